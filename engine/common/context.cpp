@@ -1,0 +1,223 @@
+#include "common/context.h"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vantorel {
+
+const Error& ErrCanceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+const Error& ErrDeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+
+struct Context::State : std::enable_shared_from_this<Context::State> {
+  std::shared_ptr<State> parent;
+  std::mutex mu;
+  bool done = false;
+  std::optional<Error> err;
+  uint64_t nextId = 1;
+  std::vector<std::pair<uint64_t, std::function<void(const Error&)>>> callbacks;
+  std::optional<Clock::time_point> deadline;
+  std::string key;
+  std::any value;
+  bool hasValue = false;
+  bool cancellable = false;  // Background and value-only contexts forward to the parent
+  CancelRegistration parentReg;
+  CancelRegistration timerReg;
+  std::shared_ptr<asio::steady_timer> timer;  // touched only on the timer thread
+
+  ~State();
+
+  void cancel(const Error& cause) {
+    std::vector<std::pair<uint64_t, std::function<void(const Error&)>>> cbs;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      err = cause;
+      cbs.swap(callbacks);
+    }
+    for (auto& [id, cb] : cbs) cb(cause);
+    parentReg.Stop();
+  }
+  // The nearest ancestor (or self) that can be cancelled; value-only contexts defer to it.
+  State* owner() {
+    State* s = this;
+    while (s && !s->cancellable) s = s->parent.get();
+    return s;
+  }
+};
+
+namespace {
+// Deadlines of all contexts run on one small timer thread, so that a context does not depend on
+// which executor created it.
+class TimerService {
+ public:
+  TimerService() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~TimerService() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+TimerService& timers() {
+  static TimerService t;
+  return t;
+}
+}  // namespace
+
+Context::State::~State() {
+  if (timer) asio::post(timers().io(), [t = std::move(timer)] { t->cancel(); });
+}
+
+bool CancelRegistration::Stop() {
+  auto sp = std::static_pointer_cast<Context::State>(state_.lock());
+  state_.reset();
+  if (!sp) return false;
+  std::lock_guard lk(sp->mu);
+  for (auto it = sp->callbacks.begin(); it != sp->callbacks.end(); ++it) {
+    if (it->first == id_) {
+      sp->callbacks.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+Context Context::Background() {
+  static const std::shared_ptr<State> bg = std::make_shared<State>();
+  return Context(bg);
+}
+
+bool Context::Done() const {
+  State* o = s_->owner();
+  if (!o) return false;
+  std::lock_guard lk(o->mu);
+  return o->done;
+}
+
+std::optional<Error> Context::Err() const {
+  State* o = s_->owner();
+  if (!o) return std::nullopt;
+  std::lock_guard lk(o->mu);
+  return o->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  for (State* s = s_.get(); s; s = s->parent.get())
+    if (s->deadline) return s->deadline;
+  return std::nullopt;
+}
+
+const std::any* Context::Value(const std::string& key) const {
+  for (State* s = s_.get(); s; s = s->parent.get())
+    if (s->hasValue && s->key == key) return &s->value;
+  return nullptr;
+}
+
+CancelRegistration Context::OnCancel(std::function<void(const Error&)> fn) const {
+  CancelRegistration reg;
+  State* o = s_->owner();
+  if (!o) return reg;  // never cancelled
+  std::unique_lock lk(o->mu);
+  if (o->done) {
+    Error e = *o->err;
+    lk.unlock();
+    fn(e);
+    return reg;
+  }
+  reg.id_ = o->nextId++;
+  o->callbacks.emplace_back(reg.id_, std::move(fn));
+  reg.state_ = o->shared_from_this();
+  return reg;
+}
+
+void Context::Cancel(const Error& cause) const {
+  if (State* o = s_->owner()) o->cancel(cause);
+}
+
+Task<> Context::Wait() const {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
+  auto reg = OnCancel([ex, timer](const Error&) { asio::post(ex, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(kUseTuple);
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent.s_;
+  s->cancellable = true;
+  std::weak_ptr<Context::State> w = s;
+  s->parentReg = parent.OnCancel([w](const Error& e) {
+    if (auto sp = w.lock()) sp->cancel(e);
+  });
+  Context ctx(s);
+  return {ctx, [w] {
+            if (auto sp = w.lock()) sp->cancel(ErrCanceled());
+          }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  if (auto pd = parent.Deadline(); pd && *pd <= deadline) return WithCancel(parent);
+  auto [ctx, cancel] = WithCancel(parent);
+  ctx.s_->deadline = deadline;
+  if (deadline <= Clock::now()) {
+    ctx.Cancel(ErrDeadlineExceeded());
+    return {ctx, cancel};
+  }
+  auto timer = std::make_shared<asio::steady_timer>(timers().io(), deadline);
+  std::weak_ptr<Context::State> w = ctx.s_;
+  std::weak_ptr<asio::steady_timer> wt = timer;
+  ctx.s_->timer = timer;
+  asio::post(timers().io(), [w, wt] {
+    auto t = wt.lock();
+    if (!t) return;
+    t->async_wait([w](error_code ec) {
+      if (ec) return;
+      if (auto sp = w.lock()) sp->cancel(ErrDeadlineExceeded());
+    });
+  });
+  // Stop the timer as soon as the context is done, whatever the reason.
+  ctx.s_->timerReg = ctx.OnCancel([wt](const Error&) {
+    asio::post(timers().io(), [wt] {
+      if (auto t = wt.lock()) t->cancel();
+    });
+  });
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, std::string key, std::any value) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent.s_;
+  s->key = std::move(key);
+  s->value = std::move(value);
+  s->hasValue = true;
+  return Context(s);
+}
+
+std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
+  auto reg = std::make_shared<CancelRegistration>(ctx.OnCancel([fn = std::move(fn)](const Error&) { fn(); }));
+  return [reg] { return reg->Stop(); };
+}
+
+Error ContextError(const Context& ctx, error_code ec) {
+  if (auto e = ctx.Err()) return *e;
+  return Error::FromCode(ec);
+}
+
+}  // namespace vantorel

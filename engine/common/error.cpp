@@ -1,0 +1,90 @@
+#include "common/error.h"
+
+namespace vantorel {
+
+struct Error::Node {
+  std::string message;
+  std::vector<Error> causes;
+  std::error_code code;
+  bool joined = false;
+};
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), {}, {}, false}));
+}
+
+Error Error::FromCode(std::error_code code) { return FromCode(code, code.message()); }
+
+Error Error::FromCode(std::error_code code, std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), {}, code, false}));
+}
+
+Error Error::Wrap(std::string message, std::vector<Error> causes) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes), {}, false}));
+}
+
+Error Error::Join(std::vector<Error> errors) {
+  if (errors.size() == 1) return errors.front();
+  std::string msg;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i) msg += '\n';
+    msg += errors[i].Message();
+  }
+  return Error(std::make_shared<const Node>(Node{std::move(msg), std::move(errors), {}, true}));
+}
+
+const std::string& Error::Message() const {
+  static const std::string empty;
+  return node_ ? node_->message : empty;
+}
+
+std::error_code Error::Code() const {
+  if (!node_) return {};
+  if (node_->code) return node_->code;
+  for (const auto& c : node_->causes)
+    if (auto ec = c.Code()) return ec;
+  return {};
+}
+
+bool Error::Is(const Error& target) const {
+  if (!node_ || !target.node_) return node_ == target.node_;
+  if (node_ == target.node_) return true;
+  if (target.node_->code && node_->code == target.node_->code && target.node_->causes.empty()) return true;
+  for (const auto& c : node_->causes)
+    if (c.Is(target)) return true;
+  return false;
+}
+
+bool Error::Is(std::error_code code) const {
+  if (!node_) return false;
+  if (node_->code == code) return true;
+  for (const auto& c : node_->causes)
+    if (c.Is(code)) return true;
+  return false;
+}
+
+std::vector<Error> Error::Unwrap() const { return node_ ? node_->causes : std::vector<Error>{}; }
+
+namespace detail {
+std::string ReplaceVerbW(std::string_view format) {
+  std::string out;
+  out.reserve(format.size());
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    out += c;
+    if (c == '%' && i + 1 < format.size()) {
+      char n = format[i + 1];
+      if (n == '%') {
+        out += n;
+        ++i;
+      } else if (n == 'w' || n == 'v') {
+        out += 's';
+        ++i;
+      }
+    }
+  }
+  return out;
+}
+}  // namespace detail
+
+}  // namespace vantorel

@@ -1,0 +1,44 @@
+#include "common/net/conn.h"
+
+namespace vantorel::net {
+
+const Error& ErrEOF() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+const Error& ErrClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+const Error& ErrDeadlineExceeded() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+const Error& ErrNotSupported() {
+  static const Error e = Error::New("operation not supported");
+  return e;
+}
+
+Task<Result<void>> Conn::ReadBuffer(buf::Buffer& b) {
+  auto r = co_await Read(b.Free());
+  if (!r) co_return Fail(r.error());
+  b.Extend(*r);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
+  auto r = co_await Write(b.Bytes());
+  if (!r) co_return Fail(r.error());
+  co_return Result<void>{};
+}
+
+Task<Result<Packet>> PacketConn::WaitReadFrom() {
+  Packet p{buf::Buffer::New(buf::kUDPBufferSize), {}};
+  auto r = co_await ReadFrom(p.data.Free());
+  if (!r) co_return Fail(r.error());
+  p.data.Extend(r->first);
+  p.from = std::move(r->second);
+  co_return p;
+}
+
+}  // namespace vantorel::net

@@ -1,0 +1,36 @@
+#include "common/runtime.h"
+
+namespace vantorel {
+
+Runtime::Runtime(size_t ioThreads, size_t blockingThreads)
+    : blocking_(blockingThreads ? blockingThreads : std::max<size_t>(4, std::thread::hardware_concurrency())) {
+  if (ioThreads == 0) ioThreads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < ioThreads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (size_t i = 0; i < ioThreads; ++i) threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
+}
+
+Runtime::~Runtime() { Stop(); }
+
+Runtime& Runtime::Default() {
+  static Runtime* rt = new Runtime();  // lives until exit; threads are never joined at exit
+  return *rt;
+}
+
+asio::io_context& Runtime::NextContext() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void Runtime::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  guards_.clear();
+  for (auto& c : contexts_) c->stop();
+  for (auto& t : threads_) t.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace vantorel

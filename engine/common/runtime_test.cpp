@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/runtime.h"
+#include "common/sync.h"
+
+namespace vantorel {
+namespace {
+
+TEST(ErrorTest, WrapKeepsIdentityThroughManyLayers) {
+  static const Error base = Error::New("couldn't find ip");
+  Error e1 = Errorf("%w: %s", base, "example.com");
+  Error e2 = Errorf("%s connect error: %w", "proxy", e1);
+  EXPECT_EQ(e2.Message(), "proxy connect error: couldn't find ip: example.com");
+  EXPECT_TRUE(e2.Is(base));
+  EXPECT_FALSE(e2.Is(Error::New("couldn't find ip")));  // identity, not text
+  Error joined = Error::Join({Error::New("a"), e2});
+  EXPECT_EQ(joined.Message(), "a\nproxy connect error: couldn't find ip: example.com");
+  EXPECT_TRUE(joined.Is(base));
+  Error sys = Error::FromCode(std::make_error_code(std::errc::connection_refused));
+  EXPECT_TRUE(Errorf("dial: %w", sys).Is(std::make_error_code(std::errc::connection_refused)));
+  EXPECT_EQ(Errorf("100%% %d", 5).Message(), "100% 5");
+}
+
+template <class F>
+auto RunOn(asio::io_context& io, F f) {
+  auto fut = asio::co_spawn(io, std::move(f), asio::use_future);
+  io.run();
+  io.restart();
+  return fut.get();
+}
+
+TEST(ContextTest, CancelInterruptsPendingSocketRead) {
+  asio::io_context io;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto r = RunOn(io, [&, cancel = cancel]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket client(ex);
+    co_await client.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    auto server = co_await acc.async_accept(asio::use_awaitable);
+    // Nobody writes; cancel from another thread after a short while.
+    std::thread t([cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      cancel();
+    });
+    char b[16];
+    auto [ec, n] = co_await Await(ctx, [&](auto tok) { return server.async_read_some(asio::buffer(b), tok); });
+    t.join();
+    co_return ContextError(ctx, ec).Message();
+  });
+  EXPECT_EQ(r, "context canceled");
+}
+
+TEST(ContextTest, DeadlineAndTree) {
+  asio::io_context io;
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithTimeout(parent, std::chrono::milliseconds(20));
+  auto v = WithValue(child, "k", std::any(7));
+  EXPECT_FALSE(v.Done());
+  ASSERT_TRUE(v.Deadline());
+  EXPECT_EQ(std::any_cast<int>(*v.Value("k")), 7);
+  RunOn(io, [v = v]() -> Task<> { co_await v.Wait(); });
+  EXPECT_TRUE(v.Err()->Is(ErrDeadlineExceeded()));
+  EXPECT_FALSE(parent.Done());
+  // Cancelling the parent reaches a fresh child; after-func runs, and stopping later reports false.
+  auto [c2, cancel2] = WithCancel(parent);
+  std::atomic<int> ran{0};
+  auto stop = AfterFunc(c2, [&] { ran++; });
+  cancelParent();
+  EXPECT_TRUE(c2.Done());
+  EXPECT_TRUE(c2.Err()->Is(ErrCanceled()));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_FALSE(stop());
+  auto [c3, cancel3] = WithCancel(Context::Background());
+  auto stop3 = AfterFunc(c3, [&] { ran++; });
+  EXPECT_TRUE(stop3());
+  cancel3();
+  EXPECT_EQ(ran.load(), 1);
+  (void)cancelChild;
+  (void)cancel2;
+}
+
+TEST(SyncTest, ChannelWaitGroupAndTimer) {
+  Runtime rt(2, 2);
+  asio::io_context io;
+  auto r = RunOn(io, [&]() -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel<int> ch(ex, 0);
+    WaitGroup wg;
+    wg.Add(2);
+    for (int i = 1; i <= 2; ++i)
+      Spawn(rt.Next(), [&, i]() -> Task<> {
+        co_await ch.Send(i);
+        wg.Done();
+      });
+    int sum = 0;
+    for (int i = 0; i < 2; ++i) sum += *co_await ch.Receive();
+    co_await wg.Wait();
+    auto none = co_await WithTimer(ch.Receive(), std::chrono::milliseconds(10));
+    EXPECT_FALSE(none.has_value());
+    int blocking = co_await RunBlocking([] { return 40; });
+    co_return sum + blocking;
+  });
+  EXPECT_EQ(r, 43);
+}
+
+}  // namespace
+}  // namespace vantorel

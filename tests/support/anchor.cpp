@@ -1,0 +1,1 @@
+int vantorel_testing_anchor = 0;
