@@ -65,26 +65,6 @@ bool Error::Is(std::error_code code) const {
 
 std::vector<Error> Error::Unwrap() const { return node_ ? node_->causes : std::vector<Error>{}; }
 
-namespace detail {
-std::string ReplaceVerbW(std::string_view format) {
-  std::string out;
-  out.reserve(format.size());
-  for (size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    out += c;
-    if (c == '%' && i + 1 < format.size()) {
-      char n = format[i + 1];
-      if (n == '%') {
-        out += n;
-        ++i;
-      } else if (n == 'w' || n == 'v') {
-        out += 's';
-        ++i;
-      }
-    }
-  }
-  return out;
-}
-}  // namespace detail
+
 
 }  // namespace vantorel

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 namespace vantorel {
 
@@ -68,17 +67,27 @@ decltype(auto) PrintfArg(const A& a) {
     return (a);
   }
 }
-std::string ReplaceVerbW(std::string_view format);
 }  // namespace detail
+}  // namespace vantorel
 
-// printf-style wrapping as the engine's fixed texts are written: "%s connect error: %w".
+namespace vantorel::text::detail {
+// The engine's lenient printf (common/text/printf.h): a verb that does not fit its value falls back
+// to the value's default form instead of failing.
+std::string VSprintf(std::string_view format, size_t nargs, fmt::format_args args);
+}  // namespace vantorel::text::detail
+
+namespace vantorel {
+
+// printf-style wrapping as the engine's fixed texts are written: "%s connect error: %w" (%w and %v
+// take any value).
 // Every Error argument is formatted by its message and kept as a cause (so %w and %v both keep
 // identity, as callers test wrapped sentinels with `Is`).
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
   std::vector<Error> causes;
   (detail::CollectCause(causes, args), ...);
-  std::string msg = fmt::sprintf(detail::ReplaceVerbW(format), detail::PrintfArg(args)...);
+  std::string msg =
+      text::detail::VSprintf(format, sizeof...(Args), fmt::make_format_args(detail::PrintfArg(args)...));
   if (causes.empty()) return Error::New(std::move(msg));
   return Error::Wrap(std::move(msg), std::move(causes));
 }

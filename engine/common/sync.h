@@ -39,6 +39,8 @@ class Channel {
     });
     return out;
   }
+  // Closes the channel: pending and later operations fail, and values still buffered are
+  // discarded (Asio's channel semantics). Readers that must drain use a sentinel value instead.
   void Close() { ch_.close(); }
   bool IsOpen() const { return ch_.is_open(); }
   // Cancels pending operations without closing.

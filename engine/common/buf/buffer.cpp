@@ -1,16 +1,20 @@
 #include "common/buf/buffer.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "common/pool/alloc.h"
+
 namespace vantorel::buf {
 
-// Placeholder storage until the size-class pool lands.
 Buffer Buffer::New(size_t capacity) {
   Buffer b;
-  b.data_ = static_cast<std::byte*>(std::malloc(capacity));
+  if (capacity == 0) return b;
+  pool::Block blk = pool::Get(static_cast<int64_t>(capacity));
+  b.data_ = blk.data;
   b.cap_ = capacity;
+  b.storeCap_ = blk.cap;
   return b;
 }
 
@@ -21,15 +25,20 @@ Buffer Buffer::WithHeadroom(size_t headroom, size_t capacity) {
 }
 
 Buffer::Buffer(Buffer&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), start_(o.start_), end_(o.end_), cap_(std::exchange(o.cap_, 0)) {}
+    : data_(std::exchange(o.data_, nullptr)),
+      start_(std::exchange(o.start_, 0)),
+      end_(std::exchange(o.end_, 0)),
+      cap_(std::exchange(o.cap_, 0)),
+      storeCap_(std::exchange(o.storeCap_, 0)) {}
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
     Release();
     data_ = std::exchange(o.data_, nullptr);
-    start_ = o.start_;
-    end_ = o.end_;
+    start_ = std::exchange(o.start_, 0);
+    end_ = std::exchange(o.end_, 0);
     cap_ = std::exchange(o.cap_, 0);
+    storeCap_ = std::exchange(o.storeCap_, 0);
   }
   return *this;
 }
@@ -42,9 +51,14 @@ size_t Buffer::Write(std::span<const std::byte> b) {
 }
 
 void Buffer::Release() {
-  if (data_) std::free(data_);
+  if (data_) (void)pool::Put({data_, cap_, storeCap_});
   data_ = nullptr;
-  start_ = end_ = cap_ = 0;
+  start_ = end_ = cap_ = storeCap_ = 0;
+}
+
+void ReleaseMulti(std::vector<Buffer>& bs) {
+  for (auto& b : bs) b.Release();
+  bs.clear();
 }
 
 }  // namespace vantorel::buf

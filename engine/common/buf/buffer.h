@@ -6,17 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace vantorel::buf {
 
 // Default relay chunk and the largest datagram the engine reads.
 inline constexpr size_t kBufferSize = 32 * 1024;
 inline constexpr size_t kUDPBufferSize = 65535;
+// The buffer a datagram is read into.
+inline constexpr size_t kPacketBufferSize = 16384;
 
 class Buffer {
  public:
   Buffer() = default;
-  // A buffer of at least `capacity` bytes from the pool, start = end = 0.
+  // A buffer of exactly `capacity` bytes with storage from the pool, start = end = 0. Capacity 0
+  // gives an empty buffer without storage.
   static Buffer New(size_t capacity = kBufferSize);
   // As New, with start = end = headroom.
   static Buffer WithHeadroom(size_t headroom, size_t capacity);
@@ -61,6 +65,14 @@ class Buffer {
  private:
   std::byte* data_ = nullptr;
   size_t start_ = 0, end_ = 0, cap_ = 0;
+  size_t storeCap_ = 0;  // capacity of the pooled storage, which Release hands back
 };
+
+// A buffer of the given size (the pass-through name protocol code uses).
+inline Buffer NewSize(size_t size) { return Buffer::New(size); }
+// An empty packet buffer of 16384 bytes.
+inline Buffer NewPacket() { return Buffer::New(kPacketBufferSize); }
+// Releases every buffer of the list.
+void ReleaseMulti(std::vector<Buffer>& bs);
 
 }  // namespace vantorel::buf

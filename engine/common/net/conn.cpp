@@ -33,12 +33,19 @@ Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
 }
 
 Task<Result<Packet>> PacketConn::WaitReadFrom() {
-  Packet p{buf::Buffer::New(buf::kUDPBufferSize), {}};
+  Packet p{buf::NewPacket(), {}};
   auto r = co_await ReadFrom(p.data.Free());
   if (!r) co_return Fail(r.error());
+  if (r->first == 0) p.data.Release();  // nothing to hand on: the storage goes back at once
   p.data.Extend(r->first);
   p.from = std::move(r->second);
   co_return p;
+}
+
+Task<Result<void>> PacketConn::WritePacket(buf::Buffer b, const NetAddr& to) {
+  auto r = co_await WriteTo(b.Bytes(), to);
+  if (!r) co_return Fail(r.error());
+  co_return Result<void>{};
 }
 
 }  // namespace vantorel::net

@@ -8,6 +8,7 @@
 // splice(2)) and its abilities through any stack of wrappers.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,9 @@ const Error& ErrEOF();
 const Error& ErrClosed();            // "use of closed network connection"
 const Error& ErrDeadlineExceeded();  // "i/o timeout"
 const Error& ErrNotSupported();      // an optional operation the connection lacks
+
+// Counts bytes moved past a counting wrapper (see UnwrapReader).
+using CountFunc = std::function<void(size_t)>;
 
 // Deadlines are absolute; TimePoint::max() means none.
 using TimePoint = Clock::time_point;
@@ -62,8 +66,20 @@ class Conn {
   // The wrapper passes reads (writes) through unchanged, so a reader may go to Upstream directly.
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
-  // The connection must see its first write before it is usable (lazy handshakes).
-  virtual bool NeedHandshake() const { return false; }
+  // Not skippable now, but may become so after a read: a copy loop copies a little and asks again.
+  virtual bool ReaderPossiblyReplaceable() const { return false; }
+  // A counting wrapper (a tracker) that a copy loop may step over to Upstream: the function
+  // counts each amount moved there exactly as this wrapper's Read (Write) would. Null otherwise.
+  virtual CountFunc UnwrapReader() const { return nullptr; }
+  virtual CountFunc UnwrapWriter() const { return nullptr; }
+  // The connection must see its first write before it is usable (lazy handshakes). Wrappers that
+  // do not answer themselves ask their Upstream.
+  virtual bool NeedHandshake() const {
+    auto* u = Upstream();
+    return u && u->NeedHandshake();
+  }
+  // The caller must give this connection a read deadline of its own.
+  virtual bool NeedAdditionalReadDeadline() const { return false; }
   // Bytes already read from the inner connection that a reader must consume first.
   virtual std::optional<buf::Buffer> ReadCached() { return std::nullopt; }
   // The socket descriptor of an innermost TCP connection (for splice), or -1.
@@ -86,8 +102,11 @@ class PacketConn {
 
   virtual Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) = 0;
   virtual Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) = 0;
-  // Reads the next datagram into a pooled buffer.
+  // Reads the next datagram into a pooled buffer. A datagram of 0 bytes yields no buffer (null
+  // data) with the sender; it is not end of stream.
   virtual Task<Result<Packet>> WaitReadFrom();
+  // Writes the content of b as one datagram to `to` (b may carry headroom a layer filled).
+  virtual Task<Result<void>> WritePacket(buf::Buffer b, const NetAddr& to);
   virtual Result<void> Close() = 0;
   virtual NetAddr LocalAddr() const = 0;
   virtual Result<void> SetDeadline(TimePoint t) {
@@ -98,6 +117,10 @@ class PacketConn {
   virtual Result<void> SetWriteDeadline(TimePoint) { return Fail(ErrNotSupported()); }
 
   virtual PacketConn* Upstream() const { return nullptr; }
+  // As for Conn: reads (writes) may skip this wrapper and go to Upstream.
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+  virtual bool NeedAdditionalReadDeadline() const { return false; }
   virtual int NativeHandle() const { return -1; }
   virtual asio::any_io_executor Executor() const = 0;
 };

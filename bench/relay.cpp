@@ -1,0 +1,180 @@
+// Relay throughput: moves data from a client through a relay to a sink over loopback TCP and
+// compares the engine's relay with socat (started by relay.sh) and with the client writing
+// straight to the sink.
+//
+// Usage: bench_relay --sink-port S [--socat-port P] [--bytes N]
+// Prints: relay.ratio_vs_socat, relay.ratio_vs_direct, relay.gbps_1, relay.gbps_16.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/relay.h"
+#include "common/net/tcp_conn.h"
+#include "common/runtime.h"
+
+namespace {
+
+using namespace vantorel;
+using Seconds = std::chrono::duration<double>;
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+int listenOn(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
+  if (::listen(fd, 128) != 0) die("listen");
+  return fd;
+}
+
+int dialPort(uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  die("connect");
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Reads every accepted connection to its end, then closes it.
+void runSink(int lfd) {
+  for (;;) {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::thread([c] {
+      std::vector<char> buf(1 << 20);
+      while (::read(c, buf.data(), buf.size()) > 0) {
+      }
+      ::close(c);
+    }).detach();
+  }
+}
+
+// One stream: writes `bytes`, half-closes, and waits for the end coming back (the sink read all).
+void runClient(uint16_t port, size_t bytes) {
+  int fd = dialPort(port);
+  std::vector<char> buf(1 << 20, 'x');
+  size_t left = bytes;
+  while (left > 0) {
+    ssize_t n = ::write(fd, buf.data(), std::min(left, buf.size()));
+    if (n <= 0) die("write");
+    left -= static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char c;
+  while (::read(fd, &c, 1) > 0) {
+  }
+  ::close(fd);
+}
+
+double measure(uint16_t port, size_t total, int streams) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < streams; ++i) ts.emplace_back(runClient, port, total / streams);
+  for (auto& t : ts) t.join();
+  double secs = Seconds(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(total) * 8 / secs / 1e9;
+}
+
+// The engine's relay: accepts on its own port and relays each connection to the sink.
+class RelayServer {
+ public:
+  RelayServer(Runtime& rt, uint16_t sinkPort) : rt_(rt), sinkPort_(sinkPort), acc_(rt.Context(0)) {
+    asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+    acc_.open(ep.protocol());
+    acc_.set_option(asio::socket_base::reuse_address(true));
+    acc_.bind(ep);
+    acc_.listen();
+    Spawn(rt.Context(0), [this]() { return acceptLoop(); });
+  }
+  uint16_t Port() const { return acc_.local_endpoint().port(); }
+
+ private:
+  Task<> acceptLoop() {
+    for (;;) {
+      // Each connection and its outbound live on one I/O context.
+      auto& ctx = rt_.NextContext();
+      auto res = co_await acc_.async_accept(ctx, kUseTuple);
+      if (std::get<0>(res)) co_return;
+      auto client = std::make_shared<asio::ip::tcp::socket>(std::move(std::get<1>(res)));
+      Spawn(ctx, [this, client]() { return serve(client); });
+    }
+  }
+  Task<> serve(std::shared_ptr<asio::ip::tcp::socket> client) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket out(ex);
+    auto res = co_await out.async_connect({asio::ip::address_v4::loopback(), sinkPort_}, kUseTuple);
+    if (std::get<0>(res)) co_return;
+    co_await net::Relay(net::TcpConn::New(std::move(*client)), net::TcpConn::New(std::move(out)));
+  }
+
+  Runtime& rt_;
+  uint16_t sinkPort_;
+  asio::ip::tcp::acceptor acc_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint16_t sinkPort = 0, socatPort = 0;
+  size_t bytes = size_t(2) << 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--sink-port") sinkPort = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+    if (k == "--socat-port") socatPort = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+    if (k == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  int sinkFd = listenOn(sinkPort);
+  sinkPort = portOf(sinkFd);
+  std::thread(runSink, sinkFd).detach();
+
+  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  RelayServer relay(rt, sinkPort);
+
+  // Warm-up, then the measurements (the same volume through each path).
+  measure(sinkPort, bytes / 16, 1);
+  double direct = measure(sinkPort, bytes, 1);
+  double engine1 = measure(relay.Port(), bytes, 1);
+  double engine16 = measure(relay.Port(), bytes, 16);
+  std::printf("relay.gbps_1 %.2f\n", engine1);
+  std::printf("relay.gbps_16 %.2f\n", engine16);
+  std::printf("relay.ratio_vs_direct %.3f\n", engine1 / direct);
+  if (socatPort) {
+    double socat = measure(socatPort, bytes, 1);
+    std::printf("relay.ratio_vs_socat %.2f\n", engine1 / socat);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);  // the sink and the runtime's threads are not wound down
+}

@@ -1,0 +1,149 @@
+#include "common/callback/callback.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace vantorel::callback {
+namespace {
+
+// The forwarding every stream wrapper here shares; subclasses override what they change.
+class forwardConn : public constant::Conn {
+ public:
+  explicit forwardConn(constant::ConnPtr c) : conn_(std::move(c)) {}
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return conn_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return conn_->Write(b); }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
+  Result<void> Close() override { return conn_->Close(); }
+  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
+  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Result<void> SetDeadline(net::TimePoint t) override { return conn_->SetDeadline(t); }
+  Result<void> SetReadDeadline(net::TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  net::Conn* Upstream() const override { return conn_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
+  asio::any_io_executor Executor() const override { return conn_->Executor(); }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
+  constant::Chain Chains() const override { return conn_->Chains(); }
+  constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
+  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
+
+ protected:
+  constant::ConnPtr conn_;
+};
+
+class firstWriteCallBackConn final : public forwardConn {
+ public:
+  firstWriteCallBackConn(constant::ConnPtr c, FirstWriteFunc f) : forwardConn(std::move(c)), callback_(std::move(f)) {}
+
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    auto r = co_await conn_->Write(b);
+    if (!r) {
+      done(r.error());
+    } else {
+      done(std::nullopt);
+    }
+    co_return r;
+  }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override {
+    auto r = co_await conn_->WriteBuffer(std::move(b));
+    if (!r) {
+      done(r.error());
+    } else {
+      done(std::nullopt);
+    }
+    co_return r;
+  }
+  // Before the first write has returned its outcome must be seen here.
+  bool WriterReplaceable() const override { return written_.load(std::memory_order_acquire); }
+
+ private:
+  void done(const std::optional<Error>& err) {
+    if (written_.load(std::memory_order_relaxed)) return;
+    written_.store(true, std::memory_order_release);
+    if (callback_) callback_(err);
+  }
+
+  FirstWriteFunc callback_;
+  std::atomic<bool> written_{false};
+};
+
+class closeCallbackConn final : public forwardConn {
+ public:
+  closeCallbackConn(constant::ConnPtr c, std::function<void()> f) : forwardConn(std::move(c)), closeFunc_(std::move(f)) {}
+
+  Result<void> Close() override {
+    std::call_once(closeOnce_, [this] {
+      if (closeFunc_) closeFunc_();
+    });
+    return conn_->Close();
+  }
+
+ private:
+  std::function<void()> closeFunc_;
+  std::once_flag closeOnce_;
+};
+
+class closeCallbackPacketConn final : public constant::PacketConn {
+ public:
+  closeCallbackPacketConn(constant::PacketConnPtr c, std::function<void()> f)
+      : conn_(std::move(c)), closeFunc_(std::move(f)) {}
+
+  Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override { return conn_->ReadFrom(b); }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {
+    return conn_->WriteTo(b, to);
+  }
+  Task<Result<net::Packet>> WaitReadFrom() override { return conn_->WaitReadFrom(); }
+  Task<Result<void>> WritePacket(buf::Buffer b, const NetAddr& to) override {
+    return conn_->WritePacket(std::move(b), to);
+  }
+  Result<void> Close() override {
+    std::call_once(closeOnce_, [this] {
+      if (closeFunc_) closeFunc_();
+    });
+    return conn_->Close();
+  }
+  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  Result<void> SetDeadline(net::TimePoint t) override { return conn_->SetDeadline(t); }
+  Result<void> SetReadDeadline(net::TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  net::PacketConn* Upstream() const override { return conn_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
+  asio::any_io_executor Executor() const override { return conn_->Executor(); }
+  Task<Result<void>> ResolveUDP(const Context& ctx, constant::Metadata& metadata) override {
+    return conn_->ResolveUDP(ctx, metadata);
+  }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
+  constant::Chain Chains() const override { return conn_->Chains(); }
+  constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
+  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
+
+ private:
+  constant::PacketConnPtr conn_;
+  std::function<void()> closeFunc_;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace
+
+constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr conn, FirstWriteFunc f) {
+  return std::make_shared<firstWriteCallBackConn>(std::move(conn), std::move(f));
+}
+
+constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<void()> f) {
+  return std::make_shared<closeCallbackConn>(std::move(conn), std::move(f));
+}
+
+constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn, std::function<void()> f) {
+  return std::make_shared<closeCallbackPacketConn>(std::move(conn), std::move(f));
+}
+
+}  // namespace vantorel::callback

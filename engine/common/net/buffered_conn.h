@@ -1,0 +1,91 @@
+#pragma once
+// A connection read through a 4096-byte buffer, so that the tunnel, the sniffers and the
+// listeners can look at the client's first bytes (Peek) without consuming them. The relay takes
+// the buffered bytes over with ReadCached (without copying them), after which the wrapper drops
+// its buffer and reads straight from the inner connection.
+//
+// Reads are not safe from two tasks at once; a read and a write may run together.
+
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "common/net/conn.h"
+
+namespace vantorel::net {
+
+// "bufio: buffer full" and "bufio: invalid use of UnreadByte".
+const Error& ErrBufferFull();
+const Error& ErrInvalidUnreadByte();
+
+// What Peek found: the bytes (valid until the next read operation) and, when fewer than asked
+// for are there, the error that stopped it.
+struct PeekResult {
+  std::span<const std::byte> data;
+  std::optional<Error> err;
+};
+
+class BufferedConn final : public Conn {
+ public:
+  static constexpr size_t kSize = 4096;
+  explicit BufferedConn(ConnPtr c) : conn_(std::move(c)) {}
+
+  // The next n bytes, not consumed. Sets Peeked. n above the buffer's size returns what is
+  // buffered with ErrBufferFull; a failing read returns what is buffered with its error.
+  Task<PeekResult> Peek(size_t n);
+  // Whether a Peek happened since the last ResetPeeked.
+  bool Peeked() const { return peeked_; }
+  void ResetPeeked() { peeked_ = false; }
+  // Skips n bytes: the count skipped, or the error that stopped it short.
+  Task<Result<size_t>> Discard(size_t n);
+  // Bytes buffered and not yet read.
+  size_t Buffered() const { return rb_.Len(); }
+  // Puts d behind the buffered bytes so that they are read next; false (nothing changed) when
+  // the buffer cannot hold them beside its unread bytes.
+  bool AppendData(std::span<const std::byte> d);
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  Task<Result<std::byte>> ReadByte();
+  // Steps back over the last byte read.
+  Result<void> UnreadByte();
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
+  // Hands over the buffered bytes (the buffer itself, no copy); none when nothing is buffered,
+  // which also drops the buffer for good.
+  std::optional<buf::Buffer> ReadCached() override;
+
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return conn_->Write(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
+  Result<void> Close() override { return conn_->Close(); }
+  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
+  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Result<void> SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
+  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  Conn* Upstream() const override { return conn_.get(); }
+  // True once nothing is buffered.
+  bool ReaderReplaceable() const override { return rb_.Empty(); }
+  bool WriterReplaceable() const override { return true; }
+  asio::any_io_executor Executor() const override { return conn_->Executor(); }
+
+ private:
+  friend ConnPtr WarpConnWithBioReader(ConnPtr c, std::span<const std::byte> buffered);
+  void ensureStorage();
+  // One read from the connection into the free space behind the buffered bytes.
+  Task<Result<void>> fill();
+
+  ConnPtr conn_;
+  buf::Buffer rb_;  // content = the unread bytes
+  bool dropped_ = false;
+  bool peeked_ = false;
+  int lastByte_ = -1;
+};
+using BufferedConnPtr = std::shared_ptr<BufferedConn>;
+
+// c itself when it already is a BufferedConn (buffered bytes and Peeked untouched), else a new one.
+BufferedConnPtr NewBufferedConn(ConnPtr c);
+// For a connection whose first bytes a reader of its own (an HTTP server's) already holds: c
+// unchanged when there are none, else a BufferedConn that returns them first, marked Peeked.
+ConnPtr WarpConnWithBioReader(ConnPtr c, std::span<const std::byte> buffered);
+
+}  // namespace vantorel::net

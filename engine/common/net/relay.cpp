@@ -1,0 +1,204 @@
+#include "common/net/relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "common/net/tcp_conn.h"
+#include "common/net/waiters.h"
+
+namespace vantorel::net {
+namespace {
+
+std::atomic<uint64_t> spliceCopies{0}, bufferCopies{0};
+
+struct Counters {
+  std::vector<CountFunc> fns;
+  void operator()(size_t n) const {
+    for (auto& f : fns) f(n);
+  }
+};
+
+bool isEOF(const Error& e) { return e.Is(ErrEOF()); }
+
+Task<Result<void>> copyChunk(Conn& dst, Conn& src, const Counters& rc, const Counters& wc, bool& eof) {
+  auto b = buf::Buffer::New(buf::kBufferSize);
+  auto r = co_await src.ReadBuffer(b);
+  if (!r) {
+    if (isEOF(r.error())) {
+      eof = true;
+      co_return Result<void>{};
+    }
+    co_return Fail(r.error());
+  }
+  size_t n = b.Len();
+  if (n == 0) co_return Result<void>{};
+  rc(n);
+  auto w = co_await dst.WriteBuffer(std::move(b));
+  if (!w) co_return Fail(w.error());
+  wc(n);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> bufferCopy(Conn& dst, Conn& src, const Counters& rc, const Counters& wc) {
+  bufferCopies.fetch_add(1, std::memory_order_relaxed);
+  for (;;) {
+    bool eof = false;
+    auto r = co_await copyChunk(dst, src, rc, wc, eof);
+    if (!r) co_return r;
+    if (eof) co_return Result<void>{};
+  }
+}
+
+#ifdef __linux__
+Error sysError(int e) { return Error::FromCode(std::error_code(e, std::system_category())); }
+
+// Kernel-side copy between two sockets through a pipe: nothing crosses into user space.
+Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, const Counters& rc, const Counters& wc) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) co_return co_await bufferCopy(dst, src, rc, wc);
+  spliceCopies.fetch_add(1, std::memory_order_relaxed);
+  struct PipeGuard {
+    int* p;
+    ~PipeGuard() {
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+  } guard{p};
+  // A larger pipe moves more per call; the default (64 KiB) still works when the system refuses.
+  int psize = ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  size_t chunk = psize > 0 ? static_cast<size_t>(psize) : 65536;
+  error_code ec;
+  src.Socket().native_non_blocking(true, ec);
+  dst.Socket().native_non_blocking(true, ec);
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  for (;;) {
+    int sfd = src.NativeHandle();
+    if (sfd < 0) co_return Fail(ErrClosed());
+    ssize_t n = ::splice(sfd, nullptr, p[1], nullptr, chunk, kFlags);
+    if (n == 0) co_return Result<void>{};
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN) co_return Fail(sysError(e));
+      if (auto r = co_await src.WaitReadable(); !r) co_return r;
+      continue;
+    }
+    rc(static_cast<size_t>(n));
+    // Drain the pipe completely, so the next read starts with an empty pipe.
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      int dfd = dst.NativeHandle();
+      if (dfd < 0) co_return Fail(ErrClosed());
+      ssize_t m = ::splice(p[0], nullptr, dfd, nullptr, left, kFlags);
+      if (m > 0) {
+        left -= static_cast<size_t>(m);
+        wc(static_cast<size_t>(m));
+        continue;
+      }
+      int e = m < 0 ? errno : EPIPE;
+      if (e == EINTR) continue;
+      if (e != EAGAIN) co_return Fail(sysError(e));
+      if (auto r = co_await dst.WaitWritable(); !r) co_return r;
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+namespace detail {
+uint64_t SpliceCopies() { return spliceCopies.load(); }
+uint64_t BufferCopies() { return bufferCopies.load(); }
+}  // namespace detail
+
+Task<Result<void>> CopyConn(Conn& dst, Conn& src) {
+  Counters rc, wc;
+  Conn* d = &dst;
+  for (;;) {
+    Conn* up = d->Upstream();
+    if (!up) break;
+    if (d->WriterReplaceable()) {
+      d = up;
+    } else if (auto f = d->UnwrapWriter()) {
+      wc.fns.push_back(std::move(f));
+      d = up;
+    } else {
+      break;
+    }
+  }
+  Conn* s = &src;
+  for (;;) {
+    // What a wrapper holds is older than anything below it: hand it on first.
+    while (auto cached = s->ReadCached()) {
+      size_t n = cached->Len();
+      if (n == 0) break;
+      rc(n);
+      if (auto w = co_await d->WriteBuffer(std::move(*cached)); !w) co_return w;
+      wc(n);
+    }
+    Conn* up = s->Upstream();
+    if (up && s->ReaderReplaceable()) {
+      s = up;
+      continue;
+    }
+    if (up) {
+      if (auto f = s->UnwrapReader()) {
+        rc.fns.push_back(std::move(f));
+        s = up;
+        continue;
+      }
+    }
+    if (s->ReaderPossiblyReplaceable()) {
+      bool eof = false;
+      if (auto r = co_await copyChunk(*d, *s, rc, wc, eof); !r) co_return r;
+      if (eof) co_return Result<void>{};
+      continue;
+    }
+    break;
+  }
+#ifdef __linux__
+  auto* ts = dynamic_cast<TcpConn*>(s);
+  auto* td = dynamic_cast<TcpConn*>(d);
+  // splice works on the descriptors directly, so it runs only where both sockets live: then no
+  // Close can swap a descriptor away between two of its calls.
+  if (ts && td && InThread(ts->Executor()) && InThread(td->Executor())) co_return co_await spliceCopy(*td, *ts, rc, wc);
+#endif
+  co_return co_await bufferCopy(*d, *s, rc, wc);
+}
+
+void CloseWriteOrClose(Conn& c) {
+  for (Conn* x = &c; x; x = x->Upstream()) {
+    auto r = x->CloseWrite();
+    if (r || !r.error().Is(ErrNotSupported())) return;
+  }
+  (void)c.Close();
+}
+
+bool NeedHandshake(const Conn* c) { return c && c->NeedHandshake(); }
+
+Task<> Relay(ConnPtr left, ConnPtr right) {
+  struct Closer {
+    ConnPtr& l;
+    ConnPtr& r;
+    ~Closer() {
+      (void)l->Close();
+      (void)r->Close();
+    }
+  } closer{left, right};
+  auto direction = [](ConnPtr dst, ConnPtr src) -> Task<> {
+    auto r = co_await CopyConn(*dst, *src);
+    if (r) {
+      CloseWriteOrClose(*dst);
+    } else {
+      (void)dst->Close();
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  co_await (direction(left, right) && direction(right, left));
+}
+
+}  // namespace vantorel::net

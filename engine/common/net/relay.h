@@ -1,0 +1,38 @@
+#pragma once
+// Moving bytes between two connections.
+//
+// CopyConn looks through wrappers first: it steps from a connection to its Upstream while the
+// wrapper lets reads (writes) skip it, steps over counting wrappers while calling their counters
+// with every amount moved, and hands on what a wrapper holds cached before going below it.
+// Between two plain TCP sockets on Linux the bytes then move inside the kernel with splice(2)
+// through a pipe; otherwise they are copied through 32 KiB buffers from the pool.
+
+#include <cstdint>
+
+#include "common/net/conn.h"
+
+namespace vantorel::net {
+
+// Copies src to dst until src's end of stream (success) or an error.
+Task<Result<void>> CopyConn(Conn& dst, Conn& src);
+
+// Relays left <-> right and returns when both directions have ended, after closing both
+// connections (left first). A direction that reaches end of stream half-closes the other side's
+// write (or closes it when it cannot half-close); an error closes the destination, which ends
+// the other direction too. The second direction runs as a task on the caller's executor.
+Task<> Relay(ConnPtr left, ConnPtr right);
+
+// Half-closes c through any stack of wrappers; closes c when nothing in its chain can.
+void CloseWriteOrClose(Conn& c);
+
+// Whether c, or the first connection below it that answers, must be written to before it can
+// be read.
+bool NeedHandshake(const Conn* c);
+
+namespace detail {
+// How many copies took each path since start (diagnostics).
+uint64_t SpliceCopies();
+uint64_t BufferCopies();
+}  // namespace detail
+
+}  // namespace vantorel::net

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/net/buffered_conn.h"
+#include "common/net/relay.h"
+#include "common/net/test_util.h"
+#include "common/runtime.h"
+#include "common/sync.h"
+
+namespace vantorel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using nettest::Bytes;
+using nettest::ReadAll;
+using nettest::ReadN;
+using nettest::RunTask;
+
+// client <-> left | Relay | right <-> server, all on real loopback sockets.
+struct Topology {
+  std::shared_ptr<TcpConn> client, left, right, server;
+};
+Task<Topology> topology() {
+  auto clientLeftPair = co_await nettest::TcpPair();
+  auto client = std::move(clientLeftPair.first);
+  auto left = std::move(clientLeftPair.second);
+  auto rightServerPair = co_await nettest::TcpPair();
+  auto right = std::move(rightServerPair.first);
+  auto server = std::move(rightServerPair.second);
+  co_return Topology{client, left, right, server};
+}
+
+// Starts the relay; `done` turns true when it has returned.
+void startRelay(asio::any_io_executor ex, ConnPtr l, ConnPtr r, std::shared_ptr<std::atomic<bool>> done) {
+  Spawn(ex, [l, r, done]() -> Task<> {
+    co_await Relay(l, r);
+    done->store(true);
+  });
+}
+
+Task<> waitFor(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 500 && !flag.load(); ++i) co_await Sleep(10ms);
+}
+
+// Forwards everything and counts like a connection tracker; the relay may step over it only
+// by counting through UnwrapReader/UnwrapWriter.
+class Counting final : public Conn {
+ public:
+  explicit Counting(ConnPtr c) : c_(std::move(c)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    auto r = co_await c_->Read(b);
+    if (r) down += *r;
+    co_return r;
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    auto r = co_await c_->Write(b);
+    if (r) up += *r;
+    co_return r;
+  }
+  Result<void> Close() override { return c_->Close(); }
+  Result<void> CloseWrite() override { return c_->CloseWrite(); }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Conn* Upstream() const override { return c_.get(); }
+  CountFunc UnwrapReader() const override {
+    return unwrap ? CountFunc([this](size_t n) { down += n; }) : nullptr;
+  }
+  CountFunc UnwrapWriter() const override {
+    return unwrap ? CountFunc([this](size_t n) { up += n; }) : nullptr;
+  }
+  asio::any_io_executor Executor() const override { return c_->Executor(); }
+  bool unwrap = true;
+  mutable std::atomic<size_t> up{0}, down{0};
+  bool failWrites = false;
+
+ private:
+  ConnPtr c_;
+};
+
+TEST(RelayTest, HalfCloseFromTheServerSide) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = co_await topology();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    uint64_t splices = detail::SpliceCopies();
+    startRelay(ex, t.left, t.right, done);
+
+    EXPECT_TRUE(co_await t.server->Write(Bytes("response")));
+    EXPECT_TRUE(t.server->CloseWrite());
+    EXPECT_EQ(co_await ReadAll(*t.client), "response");  // end of stream passed on as a half-close
+    EXPECT_FALSE(done->load());
+    // The other direction keeps running until the client ends too.
+    EXPECT_TRUE(co_await t.client->Write(Bytes("late request")));
+    EXPECT_EQ(co_await ReadN(*t.server, 12), "late request");
+    EXPECT_TRUE(t.client->CloseWrite());
+    EXPECT_EQ(co_await ReadAll(*t.server), "");
+    co_await waitFor(*done);
+    EXPECT_TRUE(done->load());
+    EXPECT_TRUE(t.left->IsClosed());
+    EXPECT_TRUE(t.right->IsClosed());
+    EXPECT_EQ(detail::SpliceCopies(), splices + 2);  // two plain sockets: inside the kernel
+  });
+}
+
+TEST(RelayTest, HalfCloseFromTheClientSideThroughWrappers) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = co_await topology();
+    // The client's first bytes were peeked before the relay started.
+    EXPECT_TRUE(co_await t.client->Write(Bytes("GET / HTTP/1.1\r\n")));
+    auto left = NewBufferedConn(t.left);
+    auto p = co_await left->Peek(3);
+    EXPECT_EQ(nettest::Str(p.data), "GET");
+    auto right = std::make_shared<Counting>(t.right);  // a tracker: counts, yet splice stays possible
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    uint64_t splices = detail::SpliceCopies();
+    startRelay(ex, left, right, done);
+
+    EXPECT_TRUE(co_await t.client->Write(Bytes("\r\n")));
+    EXPECT_TRUE(t.client->CloseWrite());
+    EXPECT_EQ(co_await ReadAll(*t.server), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(co_await t.server->Write(Bytes("HTTP/1.1 200 OK\r\n\r\n")));
+    EXPECT_TRUE(t.server->CloseWrite());
+    EXPECT_EQ(co_await ReadAll(*t.client), "HTTP/1.1 200 OK\r\n\r\n");
+    co_await waitFor(*done);
+    EXPECT_TRUE(done->load());
+    EXPECT_EQ(detail::SpliceCopies(), splices + 2);
+    EXPECT_EQ(right->up.load(), 18u);    // cached bytes and spliced bytes both counted
+    EXPECT_EQ(right->down.load(), 19u);
+  });
+}
+
+TEST(RelayTest, LargeTransferBothWaysAndCopyPath) {
+  for (bool splice : {true, false}) {
+    asio::io_context io;
+    RunTask(io, [splice]() -> Task<> {
+      auto ex = co_await asio::this_coro::executor;
+      auto t = co_await topology();
+      auto right = std::make_shared<Counting>(t.right);
+      right->unwrap = splice;  // without the counting hooks the wrapper must be copied through
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      uint64_t splices = detail::SpliceCopies(), copies = detail::BufferCopies();
+      startRelay(ex, t.left, right, done);
+
+      constexpr size_t kSize = 8 << 20;
+      std::string up(kSize, '\0'), down(kSize, '\0');
+      for (size_t i = 0; i < kSize; ++i) {
+        up[i] = static_cast<char>(i * 7 + i / 4096);
+        down[i] = static_cast<char>(i * 13 + 1);
+      }
+      std::string gotUp, gotDown;
+      WaitGroup wg;
+      wg.Add(4);
+      Spawn(ex, [&]() -> Task<> {
+        (void)co_await t.client->Write(Bytes(up));
+        (void)t.client->CloseWrite();
+        wg.Done();
+      });
+      Spawn(ex, [&]() -> Task<> {
+        (void)co_await t.server->Write(Bytes(down));
+        (void)t.server->CloseWrite();
+        wg.Done();
+      });
+      Spawn(ex, [&]() -> Task<> {
+        gotUp = co_await ReadAll(*t.server);
+        wg.Done();
+      });
+      Spawn(ex, [&]() -> Task<> {
+        gotDown = co_await ReadAll(*t.client);
+        wg.Done();
+      });
+      co_await wg.Wait();
+      EXPECT_TRUE(gotUp == up);
+      EXPECT_TRUE(gotDown == down);
+      co_await waitFor(*done);
+      EXPECT_TRUE(done->load());
+      EXPECT_EQ(right->up.load(), kSize);
+      EXPECT_EQ(right->down.load(), kSize);
+      if (splice) {
+        EXPECT_EQ(detail::SpliceCopies(), splices + 2);
+      } else {
+        EXPECT_EQ(detail::SpliceCopies(), splices);  // the wrapper is read and written through
+        EXPECT_EQ(detail::BufferCopies(), copies + 2);
+      }
+    });
+  }
+}
+
+// A wrapper whose writes fail.
+class FailingWriter final : public Conn {
+ public:
+  explicit FailingWriter(ConnPtr c) : c_(std::move(c)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return c_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte>) override {
+    co_return Fail(Error::New("broken pipe"));
+  }
+  Result<void> Close() override {
+    closed = true;
+    return c_->Close();
+  }
+  NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Conn* Upstream() const override { return c_.get(); }
+  asio::any_io_executor Executor() const override { return c_->Executor(); }
+  std::atomic<bool> closed{false};
+
+ private:
+  ConnPtr c_;
+};
+
+TEST(RelayTest, WriteErrorClosesBothSides) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto t = co_await topology();
+    auto right = std::make_shared<FailingWriter>(t.right);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    startRelay(ex, t.left, right, done);
+    EXPECT_TRUE(co_await t.client->Write(Bytes("doomed")));
+    // Right is closed, so the other direction fails and closes left: the client sees the end.
+    EXPECT_EQ(co_await ReadAll(*t.client), "");
+    EXPECT_EQ(co_await ReadAll(*t.server), "");
+    co_await waitFor(*done);
+    EXPECT_TRUE(done->load());
+    EXPECT_TRUE(right->closed.load());
+    EXPECT_TRUE(t.left->IsClosed());
+  });
+}
+
+}  // namespace
+}  // namespace vantorel::net

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <thread>
+
+#include "common/net/packet.h"
+#include "common/net/test_util.h"
+#include "common/runtime.h"
+#include "common/net/udp_conn.h"
+#include "common/pool/alloc.h"
+#include "common/sync.h"
+
+namespace vantorel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using nettest::Bytes;
+using nettest::RunTask;
+using nettest::Str;
+using nettest::TcpPair;
+
+TEST(TcpConnTest, DeadlineInterruptsOnlyItsDirection) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto aBPair = co_await TcpPair();
+    auto a = std::move(aBPair.first);
+    auto b = std::move(aBPair.second);
+    std::byte buf[16];
+    // A read deadline moved from far away to soon ends the pending read.
+    EXPECT_TRUE(a->SetReadDeadline(Clock::now() + 1h));
+    auto ex = co_await asio::this_coro::executor;
+    Spawn(ex, [a = a]() -> Task<> {
+      co_await Sleep(10ms);
+      (void)a->SetReadDeadline(Clock::now() + 10ms);
+    });
+    auto r = co_await a->Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
+    // Still passed: fails at once. The write side is unaffected.
+    EXPECT_FALSE(co_await a->Read(buf));
+    EXPECT_TRUE(co_await a->Write(Bytes("ping")));
+    EXPECT_EQ(co_await nettest::ReadN(*b, 4), "ping");
+    // Cleared: reading works again.
+    EXPECT_TRUE(a->SetReadDeadline(kNoDeadline));
+    EXPECT_TRUE(co_await b->Write(Bytes("pong")));
+    EXPECT_EQ(co_await nettest::ReadN(*a, 4), "pong");
+  });
+}
+
+TEST(TcpConnTest, CloseWriteHalfClosesAndCloseIsIdempotent) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto aBPair = co_await TcpPair();
+    auto a = std::move(aBPair.first);
+    auto b = std::move(aBPair.second);
+    EXPECT_TRUE(co_await a->Write(Bytes("last words")));
+    EXPECT_TRUE(a->CloseWrite());
+    EXPECT_EQ(co_await nettest::ReadAll(*b), "last words");
+    // a still reads what b sends.
+    EXPECT_TRUE(co_await b->Write(Bytes("reply")));
+    EXPECT_EQ(co_await nettest::ReadN(*a, 5), "reply");
+    EXPECT_GE(a->NativeHandle(), 0);
+    EXPECT_TRUE(a->Close());
+    EXPECT_TRUE(a->Close());
+    EXPECT_EQ(a->NativeHandle(), -1);
+    std::byte buf[4];
+    auto r = co_await a->Read(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrClosed()));
+  });
+}
+
+TEST(TcpConnTest, CloseFromAnotherThreadEndsPendingRead) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto aBPair = co_await TcpPair();
+    auto a = std::move(aBPair.first);
+    auto b = std::move(aBPair.second);
+    std::thread t([a = a] {
+      std::this_thread::sleep_for(30ms);
+      (void)a->Close();
+    });
+    std::byte buf[16];
+    auto r = co_await a->Read(buf);
+    t.join();
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrClosed())) << r.error().Message();
+    // The peer sees the connection go.
+    EXPECT_EQ(co_await nettest::ReadAll(*b), "");
+  });
+}
+
+TEST(TcpConnTest, OperationsFromAnotherExecutorHopToTheSocket) {
+  asio::io_context sockIo, otherIo;
+  auto work = asio::make_work_guard(sockIo);
+  std::thread t([&] { sockIo.run(); });
+  auto aBPair = RunTask(otherIo, [&]() -> Task<std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>>> {
+    co_return co_await asio::co_spawn(sockIo, TcpPair(), asio::use_awaitable);
+  });
+  auto a = std::move(aBPair.first);
+  auto b = std::move(aBPair.second);
+  fprintf(stderr, "DBG before %ld %ld\n", a.use_count(), b.use_count());
+  RunTask(otherIo, [a = a, b = b]() -> Task<> {
+    fprintf(stderr, "DBG in %ld %ld\n", a.use_count(), b.use_count());
+    EXPECT_TRUE(co_await a->Write(Bytes("hop")));
+    fprintf(stderr, "DBG after write %ld %ld\n", a.use_count(), b.use_count());
+    EXPECT_EQ(co_await nettest::ReadN(*b, 3), "hop");
+    fprintf(stderr, "DBG after read %ld %ld\n", a.use_count(), b.use_count());
+  });
+  fprintf(stderr, "DBG after %ld %ld\n", a.use_count(), b.use_count());
+  (void)a->Close();
+  (void)b->Close();
+  work.reset();
+  t.join();
+}
+
+Task<std::pair<std::shared_ptr<UdpConn>, asio::ip::udp::socket>> udpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket s(ex, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::udp::socket peer(ex, {asio::ip::address_v4::loopback(), 0});
+  co_return std::pair{UdpConn::New(std::move(s)), std::move(peer)};
+}
+
+TEST(UdpConnTest, ZeroByteTruncatedAndNormalDatagrams) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto cPeerPair = co_await udpPair();
+    auto c = std::move(cPeerPair.first);
+    auto peer = std::move(cPeerPair.second);
+    auto to = c->LocalAddr().ap.Udp();
+    auto from = AddrPort::FromAsio(peer.local_endpoint()).String();
+
+    // 0 bytes: no data, the sender, no error (not end of stream).
+    co_await peer.async_send_to(asio::buffer("", 0), to, asio::use_awaitable);
+    auto p = co_await c->WaitReadFrom();
+    CO_ASSERT_TRUE(p);
+    EXPECT_TRUE(p->data.IsNull());
+    EXPECT_EQ(p->from.String(), from);
+
+    // Too large for the 16384-byte buffer: dropped and counted, the next one is delivered.
+    uint64_t before = TruncatedDatagrams();
+    std::string big(20000, 'x');
+    co_await peer.async_send_to(asio::buffer(big), to, asio::use_awaitable);
+    std::string d(1500, 'y');
+    co_await peer.async_send_to(asio::buffer(d), to, asio::use_awaitable);
+    p = co_await c->WaitReadFrom();
+    CO_ASSERT_TRUE(p);
+    EXPECT_EQ(TruncatedDatagrams(), before + 1);
+    EXPECT_EQ(p->data.Len(), 1500u);
+    EXPECT_EQ(p->data.Cap(), 16384u);
+    size_t idle = pool::LocalIdle(8);
+    p->data.Release();
+    EXPECT_EQ(pool::LocalIdle(8), idle + 1);
+
+    // ReadFrom into a caller's buffer drops what does not fit too.
+    co_await peer.async_send_to(asio::buffer(d), to, asio::use_awaitable);
+    co_await peer.async_send_to(asio::buffer("ok", 2), to, asio::use_awaitable);
+    std::byte small[100];
+    auto r = co_await c->ReadFrom(small);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(Str(std::span(small, r->first)), "ok");
+    EXPECT_EQ(TruncatedDatagrams(), before + 2);
+
+    // WriteTo reaches the peer.
+    EXPECT_TRUE(co_await c->WriteTo(Bytes("back"), NetAddr::Udp(AddrPort::FromAsio(peer.local_endpoint()))));
+    char rb[8];
+    auto n = co_await peer.async_receive(asio::buffer(rb), asio::use_awaitable);
+    EXPECT_EQ(std::string(rb, n), "back");
+  });
+}
+
+TEST(UdpConnTest, ReadDeadlineAndClose) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto cPeerPair = co_await udpPair();
+    auto c = std::move(cPeerPair.first);
+    auto peer = std::move(cPeerPair.second);
+    EXPECT_TRUE(c->SetReadDeadline(Clock::now() + 20ms));
+    auto p = co_await c->WaitReadFrom();
+    EXPECT_TRUE(!p && p.error().Is(ErrDeadlineExceeded()));
+    EXPECT_TRUE(c->SetReadDeadline(kNoDeadline));
+    std::thread t([c = c] {
+      std::this_thread::sleep_for(20ms);
+      (void)c->Close();
+    });
+    p = co_await c->WaitReadFrom();
+    t.join();
+    EXPECT_TRUE(!p && p.error().Is(ErrClosed()));
+  });
+}
+
+TEST(UdpAddrTest, SenderAddressForms) {
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(53);
+  in6.sin6_addr.s6_addr[0] = 0xfe;
+  in6.sin6_addr.s6_addr[1] = 0x80;
+  in6.sin6_addr.s6_addr[15] = 1;
+  auto a = detail::UdpAddrFromSockaddr(reinterpret_cast<sockaddr*>(&in6), sizeof in6);
+  EXPECT_EQ(a.network, "udp");
+  EXPECT_EQ(a.ap.addr.Zone(), "");
+  in6.sin6_scope_id = 5;
+  a = detail::UdpAddrFromSockaddr(reinterpret_cast<sockaddr*>(&in6), sizeof in6);
+  EXPECT_EQ(a.ap.addr.Zone(), "5");
+  EXPECT_EQ(a.String(), "[fe80::1%5]:53");
+  sockaddr sa{};
+  sa.sa_family = AF_UNIX;
+  EXPECT_FALSE(detail::UdpAddrFromSockaddr(&sa, sizeof sa).IsValid());
+}
+
+// Records overlapping writes: each write suspends in the middle.
+class SlowWriter final : public PacketConn {
+ public:
+  explicit SlowWriter(asio::any_io_executor ex) : ex_(ex) {}
+  Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte>) override { co_return Fail(ErrClosed()); }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr&) override {
+    if (++inside > 1) overlapped = true;
+    co_await Sleep(2ms);
+    --inside;
+    co_return b.size();
+  }
+  Result<void> Close() override { return {}; }
+  NetAddr LocalAddr() const override { return {}; }
+  asio::any_io_executor Executor() const override { return ex_; }
+  int inside = 0;
+  bool overlapped = false;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+TEST(PacketAdapterTest, ThreadSafeSerialisesWritesAndRefKeepsOwner) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto inner = std::make_shared<SlowWriter>(ex);
+    auto ts = NewThreadSafePacketConn(inner);
+    EXPECT_FALSE(ts->WriterReplaceable());
+    EXPECT_TRUE(ts->ReaderReplaceable());
+    EXPECT_EQ(NewEnhancePacketConn(ts), ts);
+    WaitGroup wg;
+    for (int i = 0; i < 4; ++i) {
+      wg.Add();
+      Spawn(ex, [&, i]() -> Task<> {
+        // Arguments are named locals: g++ 12 mis-destroys temporaries inside co_await.
+        NetAddr to;
+        if (i % 2) {
+          auto data = Bytes("abc");
+          (void)co_await ts->WriteTo(data, to);
+        } else {
+          auto b = buf::Buffer::New(8);
+          (void)co_await ts->WritePacket(std::move(b), to);
+        }
+        wg.Done();
+      });
+    }
+    co_await wg.Wait();
+    EXPECT_FALSE(inner->overlapped);
+
+    auto owner = std::make_shared<int>(7);
+    std::weak_ptr<int> w = owner;
+    auto ref = NewRefPacketConn(inner, owner);
+    owner.reset();
+    EXPECT_FALSE(w.expired());
+    EXPECT_EQ(ref->Upstream(), inner.get());
+    ref.reset();
+    EXPECT_TRUE(w.expired());
+  });
+}
+
+}  // namespace
+}  // namespace vantorel::net

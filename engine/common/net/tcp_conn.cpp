@@ -1,0 +1,161 @@
+#include "common/net/tcp_conn.h"
+
+#include "common/net/waiters.h"
+
+namespace vantorel::net {
+
+std::shared_ptr<TcpConn> TcpConn::New(asio::ip::tcp::socket s) { return std::make_shared<TcpConn>(std::move(s)); }
+
+TcpConn::TcpConn(asio::ip::tcp::socket s)
+    : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
+  error_code ec;
+  if (auto e = sock_.local_endpoint(ec); !ec) local_ = NetAddr::Tcp(AddrPort::FromAsio(e));
+  if (auto e = sock_.remote_endpoint(ec); !ec) remote_ = NetAddr::Tcp(AddrPort::FromAsio(e));
+}
+
+Error TcpConn::opError(detail::SocketDeadline& d, error_code ec) const {
+  if (closed_.load(std::memory_order_acquire)) return ErrClosed();
+  if (ec == asio::error::operation_aborted && d.Passed()) return ErrDeadlineExceeded();
+  if (ec == asio::error::eof) return ErrEOF();
+  return Error::FromCode(ec);
+}
+
+Task<Result<size_t>> TcpConn::Read(std::span<std::byte> b) {
+  if (!InThread(ex_)) {
+    co_return co_await asio::co_spawn(
+        ex_, [self = shared_from_this(), b]() { return self->Read(b); }, asio::use_awaitable);
+  }
+  if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
+  if (rd_.Passed()) co_return Fail(ErrDeadlineExceeded());
+  if (b.empty()) co_return 0;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  detail::ForwardCancel fwd(cs.slot(), rd_);
+  rd_.Begin(weak_from_this());
+  auto res = co_await sock_.async_read_some(asio::buffer(b.data(), b.size()),
+                                                asio::bind_cancellation_slot(rd_.Slot(), kUseTuple));
+  auto ec = std::get<0>(res);
+  auto n = std::get<1>(res);
+  rd_.End();
+  if (ec) co_return Fail(opError(rd_, ec));
+  co_return n;
+}
+
+Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> b) {
+  if (!InThread(ex_)) {
+    co_return co_await asio::co_spawn(
+        ex_, [self = shared_from_this(), b]() { return self->Write(b); }, asio::use_awaitable);
+  }
+  if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
+  if (wr_.Passed()) co_return Fail(ErrDeadlineExceeded());
+  if (b.empty()) co_return 0;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  detail::ForwardCancel fwd(cs.slot(), wr_);
+  wr_.Begin(weak_from_this());
+  auto res = co_await asio::async_write(sock_, asio::buffer(b.data(), b.size()),
+                                            asio::bind_cancellation_slot(wr_.Slot(), kUseTuple));
+  auto ec = std::get<0>(res);
+  auto n = std::get<1>(res);
+  wr_.End();
+  if (ec) co_return Fail(opError(wr_, ec));
+  co_return n;
+}
+
+Task<Result<void>> TcpConn::WaitReadable() {
+  if (!InThread(ex_)) {
+    co_return co_await asio::co_spawn(
+        ex_, [self = shared_from_this()]() { return self->WaitReadable(); }, asio::use_awaitable);
+  }
+  if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
+  if (rd_.Passed()) co_return Fail(ErrDeadlineExceeded());
+  auto cs = co_await asio::this_coro::cancellation_state;
+  detail::ForwardCancel fwd(cs.slot(), rd_);
+  rd_.Begin(weak_from_this());
+  auto ec = std::get<0>(co_await sock_.async_wait(asio::socket_base::wait_read,
+                                        asio::bind_cancellation_slot(rd_.Slot(), kUseTuple)));
+  rd_.End();
+  if (ec) co_return Fail(opError(rd_, ec));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> TcpConn::WaitWritable() {
+  if (!InThread(ex_)) {
+    co_return co_await asio::co_spawn(
+        ex_, [self = shared_from_this()]() { return self->WaitWritable(); }, asio::use_awaitable);
+  }
+  if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
+  if (wr_.Passed()) co_return Fail(ErrDeadlineExceeded());
+  auto cs = co_await asio::this_coro::cancellation_state;
+  detail::ForwardCancel fwd(cs.slot(), wr_);
+  wr_.Begin(weak_from_this());
+  auto ec = std::get<0>(co_await sock_.async_wait(asio::socket_base::wait_write,
+                                        asio::bind_cancellation_slot(wr_.Slot(), kUseTuple)));
+  wr_.End();
+  if (ec) co_return Fail(opError(wr_, ec));
+  co_return Result<void>{};
+}
+
+void TcpConn::doClose() {
+  rd_.Cancel();
+  wr_.Cancel();
+  error_code ec;
+  sock_.close(ec);  // completes pending operations with operation_aborted first
+}
+
+Result<void> TcpConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  if (InThread(ex_)) {
+    doClose();
+  } else if (auto self = weak_from_this().lock()) {
+    asio::post(ex_, [self] { self->doClose(); });
+  } else {
+    doClose();  // not shared: the owner calls from the socket's own thread
+  }
+  return {};
+}
+
+Result<void> TcpConn::CloseWrite() {
+  if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed());
+  if (!InThread(ex_)) {
+    if (auto self = weak_from_this().lock()) {
+      asio::post(ex_, [self] {
+        error_code ec;
+        if (!self->closed_.load()) self->sock_.shutdown(asio::socket_base::shutdown_send, ec);
+      });
+      return {};
+    }
+  }
+  error_code ec;
+  sock_.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) return Fail(Error::FromCode(ec));
+  return {};
+}
+
+void TcpConn::setDeadline(detail::SocketDeadline& d, TimePoint t) {
+  d.Store(t);
+  if (InThread(ex_)) {
+    d.Arm(weak_from_this());
+  } else if (auto self = weak_from_this().lock()) {
+    asio::post(ex_, [self, &d] { d.Arm(self); });
+  }
+}
+
+Result<void> TcpConn::SetDeadline(TimePoint t) {
+  setDeadline(rd_, t);
+  setDeadline(wr_, t);
+  return {};
+}
+Result<void> TcpConn::SetReadDeadline(TimePoint t) {
+  setDeadline(rd_, t);
+  return {};
+}
+Result<void> TcpConn::SetWriteDeadline(TimePoint t) {
+  setDeadline(wr_, t);
+  return {};
+}
+
+int TcpConn::NativeHandle() const {
+  if (closed_.load(std::memory_order_acquire)) return -1;
+  return const_cast<asio::ip::tcp::socket&>(sock_).native_handle();
+}
+
+}  // namespace vantorel::net

@@ -1,0 +1,59 @@
+#pragma once
+// A stream connection over a TCP socket, the innermost connection under every wrapper.
+//
+// Deadlines interrupt pending operations: the read and the write deadline each cancel only their
+// own direction's operation, and moving a deadline (from any thread) re-arms the pending one.
+// Close may be called from any task or thread: it runs on the socket's executor, where it
+// cancels what is pending and then closes the descriptor, once; nothing closes the descriptor
+// under an operation that is still using it. Operations started from another executor hop to the
+// socket's executor first.
+
+#include <atomic>
+#include <memory>
+
+#include "common/asio.h"
+#include "common/net/conn.h"
+#include "common/net/socket_deadline.h"
+
+namespace vantorel::net {
+
+class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  // Takes over a connected socket.
+  static std::shared_ptr<TcpConn> New(asio::ip::tcp::socket s);
+  explicit TcpConn(asio::ip::tcp::socket s);
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  Result<void> Close() override;
+  // shutdown(SHUT_WR): the peer reads end of stream, reading goes on.
+  Result<void> CloseWrite() override;
+  NetAddr LocalAddr() const override { return local_; }
+  NetAddr RemoteAddr() const override { return remote_; }
+  Result<void> SetDeadline(TimePoint t) override;
+  Result<void> SetReadDeadline(TimePoint t) override;
+  Result<void> SetWriteDeadline(TimePoint t) override;
+  int NativeHandle() const override;
+  asio::any_io_executor Executor() const override { return ex_; }
+
+  // Waits until the socket is readable (writable), under the read (write) deadline; used by
+  // copy loops that move bytes with system calls of their own (splice).
+  Task<Result<void>> WaitReadable();
+  Task<Result<void>> WaitWritable();
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  // The socket itself, for socket options; touch it only on Executor().
+  asio::ip::tcp::socket& Socket() { return sock_; }
+
+ private:
+  void doClose();
+  void setDeadline(detail::SocketDeadline& d, TimePoint t);
+  Error opError(detail::SocketDeadline& d, error_code ec) const;
+
+  asio::any_io_executor ex_;
+  asio::ip::tcp::socket sock_;
+  NetAddr local_, remote_;
+  std::atomic<bool> closed_{false};
+  detail::SocketDeadline rd_, wr_;
+};
+
+}  // namespace vantorel::net

@@ -1,0 +1,175 @@
+#include "common/net/udp_conn.h"
+
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/net/waiters.h"
+#include "log/log.h"
+
+namespace vantorel::net {
+namespace {
+std::atomic<uint64_t> truncated{0};
+}  // namespace
+
+uint64_t TruncatedDatagrams() { return truncated.load(std::memory_order_relaxed); }
+
+NetAddr detail::UdpAddrFromSockaddr(const sockaddr* sa, socklen_t len) {
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return NetAddr::Udp({IPAddr::V4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port)});
+  }
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &in6->sin6_addr, 16);
+    std::string zone = in6->sin6_scope_id ? std::to_string(in6->sin6_scope_id) : std::string();
+    return NetAddr::Udp({IPAddr::V6(b, std::move(zone)), ntohs(in6->sin6_port)});
+  }
+  return {};
+}
+
+std::shared_ptr<UdpConn> UdpConn::New(asio::ip::udp::socket s) { return std::make_shared<UdpConn>(std::move(s)); }
+
+UdpConn::UdpConn(asio::ip::udp::socket s) : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
+  error_code ec;
+  if (auto e = sock_.local_endpoint(ec); !ec) local_ = NetAddr::Udp(AddrPort::FromAsio(e));
+}
+
+Error UdpConn::opError(detail::SocketDeadline& d, error_code ec) const {
+  if (closed_.load(std::memory_order_acquire)) return ErrClosed();
+  if (ec == asio::error::operation_aborted && d.Passed()) return ErrDeadlineExceeded();
+  return Error::FromCode(ec);
+}
+
+Task<Result<std::pair<size_t, NetAddr>>> UdpConn::recv(std::span<std::byte> b) {
+  if (!InThread(ex_)) {
+    co_return co_await asio::co_spawn(
+        ex_, [self = shared_from_this(), b]() { return self->recv(b); }, asio::use_awaitable);
+  }
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
+    if (rd_.Passed()) co_return Fail(ErrDeadlineExceeded());
+    sockaddr_storage from{};
+    iovec iov{b.data(), b.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n >= 0) {
+      if ((msg.msg_flags & MSG_TRUNC) && !b.empty()) {
+        truncated.fetch_add(1, std::memory_order_relaxed);
+        auto sender = detail::UdpAddrFromSockaddr(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+        log::Debugln("[UDP] drop a datagram from %s larger than the %d-byte read buffer", sender.String(),
+                     static_cast<int>(b.size()));
+        continue;
+      }
+      co_return std::pair{static_cast<size_t>(n),
+                          detail::UdpAddrFromSockaddr(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen)};
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    detail::ForwardCancel fwd(cs.slot(), rd_);
+    rd_.Begin(weak_from_this());
+    auto ec = std::get<0>(co_await sock_.async_wait(asio::socket_base::wait_read,
+                                          asio::bind_cancellation_slot(rd_.Slot(), kUseTuple)));
+    rd_.End();
+    if (ec) co_return Fail(opError(rd_, ec));
+  }
+}
+
+Task<Result<std::pair<size_t, NetAddr>>> UdpConn::ReadFrom(std::span<std::byte> b) { return recv(b); }
+
+Task<Result<Packet>> UdpConn::WaitReadFrom() {
+  Packet p{buf::NewPacket(), {}};
+  auto r = co_await recv(p.data.Free());
+  if (!r) co_return Fail(r.error());
+  if (r->first == 0) {
+    p.data.Release();
+  } else {
+    p.data.Extend(r->first);
+  }
+  p.from = std::move(r->second);
+  co_return p;
+}
+
+Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> b, const NetAddr& to) {
+  if (!InThread(ex_)) {
+    co_return co_await asio::co_spawn(
+        ex_, [self = shared_from_this(), b, to]() { return self->WriteTo(b, to); }, asio::use_awaitable);
+  }
+  if (!to.ap.IsValid()) {
+    static const Error e = Error::New("udp: destination must be an IP address");
+    co_return Fail(e);
+  }
+  if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
+  if (wr_.Passed()) co_return Fail(ErrDeadlineExceeded());
+  auto ep = to.ap.Udp();
+  // A v4 destination on a v6 socket goes out v4-mapped.
+  if (ep.address().is_v4() && local_.ap.addr.Is6())
+    ep = {asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port()};
+  auto cs = co_await asio::this_coro::cancellation_state;
+  detail::ForwardCancel fwd(cs.slot(), wr_);
+  wr_.Begin(weak_from_this());
+  auto res = co_await sock_.async_send_to(asio::buffer(b.data(), b.size()), ep,
+                                              asio::bind_cancellation_slot(wr_.Slot(), kUseTuple));
+  auto ec = std::get<0>(res);
+  auto n = std::get<1>(res);
+  wr_.End();
+  if (ec) co_return Fail(opError(wr_, ec));
+  co_return n;
+}
+
+void UdpConn::doClose() {
+  rd_.Cancel();
+  wr_.Cancel();
+  error_code ec;
+  sock_.close(ec);
+}
+
+Result<void> UdpConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  if (InThread(ex_)) {
+    doClose();
+  } else if (auto self = weak_from_this().lock()) {
+    asio::post(ex_, [self] { self->doClose(); });
+  } else {
+    doClose();
+  }
+  return {};
+}
+
+void UdpConn::setDeadline(detail::SocketDeadline& d, TimePoint t) {
+  d.Store(t);
+  if (InThread(ex_)) {
+    d.Arm(weak_from_this());
+  } else if (auto self = weak_from_this().lock()) {
+    asio::post(ex_, [self, &d] { d.Arm(self); });
+  }
+}
+
+Result<void> UdpConn::SetDeadline(TimePoint t) {
+  setDeadline(rd_, t);
+  setDeadline(wr_, t);
+  return {};
+}
+Result<void> UdpConn::SetReadDeadline(TimePoint t) {
+  setDeadline(rd_, t);
+  return {};
+}
+Result<void> UdpConn::SetWriteDeadline(TimePoint t) {
+  setDeadline(wr_, t);
+  return {};
+}
+
+int UdpConn::NativeHandle() const {
+  if (closed_.load(std::memory_order_acquire)) return -1;
+  return const_cast<asio::ip::udp::socket&>(sock_).native_handle();
+}
+
+}  // namespace vantorel::net

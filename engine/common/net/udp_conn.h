@@ -1,0 +1,61 @@
+#pragma once
+// A packet connection over a UDP socket. Datagrams are received straight from the descriptor
+// (recvmsg), WaitReadFrom into pooled buffers. A datagram larger than the buffer it is read into
+// is never handed on cut short: it is counted, logged at debug level and dropped, and the read
+// goes on with the next datagram. Deadlines, Close and executor rules are those of TcpConn.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+
+#include "common/asio.h"
+#include "common/net/conn.h"
+#include "common/net/socket_deadline.h"
+
+namespace vantorel::net {
+
+class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
+ public:
+  static std::shared_ptr<UdpConn> New(asio::ip::udp::socket s);
+  explicit UdpConn(asio::ip::udp::socket s);
+
+  Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override;
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override;
+  // One datagram in a 16384-byte pooled buffer; 0 bytes yield null data and the sender.
+  Task<Result<Packet>> WaitReadFrom() override;
+  Result<void> Close() override;
+  NetAddr LocalAddr() const override { return local_; }
+  Result<void> SetDeadline(TimePoint t) override;
+  Result<void> SetReadDeadline(TimePoint t) override;
+  Result<void> SetWriteDeadline(TimePoint t) override;
+  int NativeHandle() const override;
+  asio::any_io_executor Executor() const override { return ex_; }
+
+  // The socket itself, for socket options; touch it only on Executor().
+  asio::ip::udp::socket& Socket() { return sock_; }
+
+ private:
+  // Receives one whole datagram into b: (count, sender).
+  Task<Result<std::pair<size_t, NetAddr>>> recv(std::span<std::byte> b);
+  void doClose();
+  void setDeadline(detail::SocketDeadline& d, TimePoint t);
+  Error opError(detail::SocketDeadline& d, error_code ec) const;
+
+  asio::any_io_executor ex_;
+  asio::ip::udp::socket sock_;
+  NetAddr local_;
+  std::atomic<bool> closed_{false};
+  detail::SocketDeadline rd_, wr_;
+};
+
+// Datagrams dropped process-wide because they did not fit the buffer they were read into.
+uint64_t TruncatedDatagrams();
+
+namespace detail {
+// The sender of a received datagram: IPv4, or IPv6 with the zone index as decimal text when it
+// is not 0; none for other address kinds.
+NetAddr UdpAddrFromSockaddr(const sockaddr* sa, socklen_t len);
+}  // namespace detail
+
+}  // namespace vantorel::net

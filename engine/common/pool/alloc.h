@@ -1,0 +1,43 @@
+#pragma once
+// The process-wide size-class allocator: eleven power-of-two classes from 64 to 65536 bytes, so
+// that datagram reads, codec chunks and relay copies reuse memory instead of allocating per read.
+// Each thread keeps a short free list per class (a connection is pinned to one thread, so the relay
+// takes and returns its chunks without a lock); a list that overflows spills into a shared list,
+// and the shared list beyond its bound gives the memory back.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/error.h"
+
+namespace vantorel::pool {
+
+inline constexpr size_t kMinClassSize = 64;
+inline constexpr size_t kMaxClassSize = 65536;
+inline constexpr int kClassCount = 11;
+
+// Storage handed out by Get: `len` bytes asked for, inside `cap` bytes of storage.
+struct Block {
+  std::byte* data = nullptr;
+  size_t len = 0;
+  size_t cap = 0;
+};
+
+// The class that serves `size` (1..65536): the smallest i with 64 << i >= size.
+int ClassIndex(size_t size);
+
+// Storage for `size` bytes: len = size, cap = the class size. Size 0 yields an empty block;
+// above 65536 a fresh block of exactly that size. Recycled storage keeps its old bytes; fresh
+// storage is zero-filled. A negative size is a programming error and ends the process.
+Block Get(int64_t size);
+
+// Takes storage back, judged by its capacity only: a class size (a power of two from 64 to
+// 65536) goes to that class's free list whatever its origin; storage outside the classes (0,
+// below 64, above 65536) is released. A capacity inside the range that is not a power of two is
+// refused with "allocator Put() incorrect buffer size" and stays the caller's.
+Result<void> Put(Block b);
+
+// Idle storage of class i in this thread's list (for tests and diagnostics).
+size_t LocalIdle(int classIndex);
+
+}  // namespace vantorel::pool

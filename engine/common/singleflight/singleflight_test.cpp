@@ -1,0 +1,236 @@
+#include "common/singleflight/singleflight.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace vantorel::singleflight {
+namespace {
+
+using R = Result<int>;
+
+// A function that counts its runs and returns value once the gate opens.
+struct Gated {
+  Latch gate;
+  std::atomic<int> runs{0};
+  auto Fn(int value) {
+    return [this, value]() -> Task<vantorel::Result<int>> {
+      runs++;
+      co_await gate.Wait();
+      co_return value;
+    };
+  }
+};
+
+// Starts a task (an awaitable, or a coroutine lambda, which co_spawn keeps alive while it runs).
+template <class X>
+auto Start(asio::io_context& io, X x) {
+  return asio::co_spawn(io, std::move(x), asio::use_future);
+}
+
+void Drain(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+TEST(SingleflightTest, JoinersOnOtherExecutorsShareOneRun) {
+  Group<int> g;
+  Gated f;
+  asio::io_context a, b;
+  auto first = Start(a, g.Do("k", f.Fn(1)));
+  Drain(a);  // running, waiting at the gate
+  auto second = Start(b, g.Do("k", f.Fn(2)));
+  auto viaChan = Start(b, [&]() -> Task<std::optional<R>> { co_return co_await g.DoChan(b.get_executor(), "k", f.Fn(3))->Receive(); });
+  Drain(b);  // both joined
+  f.gate.Release();
+  Drain(a);
+  Drain(b);
+  R r1 = first.get(), r2 = second.get();
+  auto r3 = viaChan.get();
+  EXPECT_EQ(f.runs.load(), 1);
+  EXPECT_EQ(r1.Val, 1);
+  EXPECT_TRUE(r1.Shared);
+  EXPECT_EQ(r2.Val, 1);
+  EXPECT_TRUE(r2.Shared);
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->Val, 1);
+  EXPECT_TRUE(r3->Shared);
+}
+
+TEST(SingleflightTest, ResultsAndErrorsOfFinishedRuns) {
+  asio::io_context io;
+  Group<int> g;
+  std::atomic<int> runs{0};
+  auto fn = [&]() -> Task<vantorel::Result<int>> {
+    runs++;
+    co_return Fail(Error::New("load failed"));
+  };
+  auto r = Start(io, g.Do("k", fn));
+  Drain(io);
+  R one = r.get();
+  EXPECT_FALSE(one.Shared);
+  ASSERT_TRUE(one.Err);
+  EXPECT_EQ(one.Err->Message(), "load failed");
+  r = Start(io, g.Do("k", fn));  // not stored: runs again
+  Drain(io);
+  EXPECT_FALSE(r.get().Shared);
+  EXPECT_EQ(runs.load(), 2);
+
+  Group<int> stored;
+  stored.StoreResult = true;
+  int n = 0;
+  auto count = [&]() -> Task<vantorel::Result<int>> { co_return ++n; };
+  auto s1 = Start(io, stored.Do("k", count));
+  Drain(io);
+  EXPECT_EQ(s1.get().Val, 1);
+  auto s2 = Start(io, stored.Do("k", count));
+  auto s3 = Start(io, [&]() -> Task<std::optional<R>> { co_return co_await stored.DoChan(io.get_executor(), "k", count)->Receive(); });
+  Drain(io);
+  R again = s2.get();
+  EXPECT_EQ(again.Val, 1);
+  EXPECT_TRUE(again.Shared);
+  EXPECT_EQ(s3.get()->Val, 1);
+  stored.Forget("k");
+  auto s4 = Start(io, stored.Do("k", count));
+  Drain(io);
+  EXPECT_EQ(s4.get().Val, 2);
+  stored.Reset();
+  auto s5 = Start(io, stored.Do("k", count));
+  Drain(io);
+  EXPECT_EQ(s5.get().Val, 3);
+}
+
+TEST(SingleflightTest, ForgetDuringARunStartsANewOneAndLeavesItFiled) {
+  asio::io_context io;
+  Group<int> g;
+  Gated f1, f2;
+  auto first = Start(io, g.Do("k", f1.Fn(1)));
+  Drain(io);
+  g.Forget("k");
+  auto second = Start(io, g.Do("k", f2.Fn(2)));
+  Drain(io);
+  EXPECT_EQ(f2.runs.load(), 1);  // started at once, beside the first run
+  f1.gate.Release();
+  Drain(io);
+  EXPECT_EQ(first.get().Val, 1);
+  // The first run's end left the second run filed: a new caller joins it.
+  auto third = Start(io, g.Do("k", f2.Fn(3)));
+  Drain(io);
+  f2.gate.Release();
+  Drain(io);
+  EXPECT_EQ(second.get().Val, 2);
+  R r3 = third.get();
+  EXPECT_EQ(r3.Val, 2);
+  EXPECT_TRUE(r3.Shared);
+  EXPECT_EQ(f2.runs.load(), 1);
+}
+
+TEST(SingleflightTest, RaisedFailureReachesEveryCaller) {
+  asio::io_context io;
+  Group<int> g;
+  Latch gate;
+  auto boom = [&]() -> Task<vantorel::Result<int>> {
+    co_await gate.Wait();
+    throw std::runtime_error("boom");
+  };
+  auto first = Start(io, g.Do("k", boom));
+  Drain(io);
+  auto second = Start(io, g.Do("k", boom));
+  auto viaChan = Start(io, [&]() -> Task<std::optional<R>> { co_return co_await g.DoChan(io.get_executor(), "k", boom)->Receive(); });
+  Drain(io);
+  gate.Release();
+  Drain(io);
+  for (auto* f : {&first, &second}) {
+    try {
+      f->get();
+      ADD_FAILURE() << "no failure raised";
+    } catch (const PanicError& e) {
+      EXPECT_EQ(e.Error().rfind("boom\n\n", 0), 0u) << e.Error();
+      EXPECT_FALSE(e.Stack().empty());
+      EXPECT_FALSE(e.Unwrap());
+    }
+  }
+  auto r = viaChan.get();
+  ASSERT_TRUE(r && r->Err);
+  EXPECT_EQ(r->Err->Message().rfind("boom\n\n", 0), 0u);
+
+  // A raised Error stays recognisable.
+  static const Error sentinel = Error::New("sentinel");
+  auto raiseErr = [&]() -> Task<vantorel::Result<int>> {
+    throw sentinel;
+    co_return 0;
+  };
+  auto third = Start(io, g.Do("e", raiseErr));
+  Drain(io);
+  try {
+    third.get();
+    ADD_FAILURE() << "no failure raised";
+  } catch (const PanicError& e) {
+    ASSERT_TRUE(e.Unwrap());
+    EXPECT_TRUE(e.Unwrap()->Is(sentinel));
+  }
+}
+
+TEST(SingleflightTest, PanicErrorTextDropsTheStackHeader) {
+  auto p = PanicError::New("value", std::nullopt, "task 7 [running]:\nframe a\nframe b\n");
+  EXPECT_EQ(p.Error(), "value\n\nframe a\nframe b\n");
+  EXPECT_EQ(PanicError::New("v", std::nullopt, "single line").Error(), "v\n\nsingle line");
+}
+
+TEST(SingleflightTest, RunTornDownReleasesEveryWaiter) {
+  Group<int> g;
+  Gated f;
+  asio::io_context other;
+  std::future<R> joiner;
+  std::future<std::optional<R>> chan;
+  {
+    asio::io_context doomed;
+    asio::co_spawn(doomed, g.Do("k", f.Fn(1)), asio::detached);
+    Drain(doomed);
+    joiner = Start(other, g.Do("k", f.Fn(2)));
+    chan = Start(other, [&]() -> Task<std::optional<R>> { co_return co_await g.DoChan(other.get_executor(), "k", f.Fn(3))->Receive(); });
+    Drain(other);
+  }  // the running task is destroyed with its context
+  Drain(other);
+  R r = joiner.get();
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Err->Is(ErrEarlyExit()));
+  EXPECT_FALSE(chan.get().has_value());  // closed without a result
+  // The key is free again.
+  Gated fresh;
+  fresh.gate.Release();
+  auto again = Start(other, g.Do("k", fresh.Fn(4)));
+  Drain(other);
+  EXPECT_EQ(again.get().Val, 4);
+}
+
+TEST(SingleflightTest, ManyCallersOnAThreadPoolResumeOnTheirOwnExecutors) {
+  Runtime rt(4, 1);
+  Group<int> g;
+  Gated f;
+  std::atomic<int> onOwn{0};
+  std::vector<std::future<R>> fs;
+  for (int i = 0; i < 16; ++i) {
+    asio::io_context& ctx = rt.Context(i % 4);
+    fs.push_back(asio::co_spawn(
+        ctx,
+        [&, &ctx = ctx]() -> Task<R> {
+          R r = co_await g.Do("k", f.Fn(9));
+          if (ctx.get_executor().running_in_this_thread()) onOwn++;
+          co_return r;
+        },
+        asio::use_future));
+  }
+  while (f.runs.load() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the others join (or not: either is valid)
+  f.gate.Release();
+  for (auto& x : fs) EXPECT_EQ(x.get().Val, 9);
+  EXPECT_EQ(onOwn.load(), 16);
+  EXPECT_LE(f.runs.load(), 16);
+}
+
+}  // namespace
+}  // namespace vantorel::singleflight

@@ -1,0 +1,267 @@
+// YAML documents to the generic tree, resolving plain scalars by the core schema.
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "common/structure/decoder.h"
+#include "common/structure/value.h"
+
+namespace vantorel::structure {
+namespace {
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+// Nesting beyond this is refused: real documents stay far below it, and aliases that refer to
+// their own ancestors would otherwise never end.
+constexpr int kMaxDepth = 1000;
+// Each node is charged its size plus this, against trees that aliases blow up.
+constexpr size_t kNodeCost = 32;
+
+bool isDigits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                         : (c >= '0' && c < static_cast<char>('0' + base));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// An integer in the forms the core schema and the older prefixes allow: decimal, 0x, 0o, 0b
+// and 0-led octal, with an optional sign. Int when it fits, else Uint; false otherwise.
+// (Results go through an out-parameter: optional<Value> trips false uninitialised warnings.)
+bool resolveInt(std::string_view s, Value& out) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  int base = 10;
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+    base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
+    body.remove_prefix(2);
+  } else if (body.size() > 1 && body[0] == '0' && isDigits(body, 8)) {
+    base = 8;
+    body.remove_prefix(1);
+  }
+  if (!isDigits(body, base)) return false;
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), mag, base);
+  if (ec != std::errc() || p != body.data() + body.size()) return false;
+  if (neg) {
+    if (mag > uint64_t{1} << 63) return false;
+    out = Value(static_cast<int64_t>(0 - mag));
+  } else if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = Value(static_cast<int64_t>(mag));
+  } else {
+    out = Value(mag);
+  }
+  return true;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? and the .inf/.nan spellings.
+bool resolveFloat(std::string_view s, Value& out) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    out = Value(neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+    return true;
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    out = Value(std::numeric_limits<double>::quiet_NaN());
+    return true;
+  }
+  size_t i = 0, intDigits = 0, fracDigits = 0;
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) i++, intDigits++;
+  if (i < body.size() && body[i] == '.') {
+    i++;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) i++, fracDigits++;
+  }
+  if (intDigits == 0 && fracDigits == 0) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    i++;
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) i++;
+    size_t expDigits = 0;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) i++, expDigits++;
+    if (expDigits == 0) return false;
+  }
+  if (i != body.size()) return false;
+  double d = 0;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (ec != std::errc() || p != body.data() + body.size()) return false;
+  out = Value(neg ? -d : d);
+  return true;
+}
+
+std::optional<bool> resolveBool(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool isNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+Value resolvePlain(const std::string& s) {
+  if (isNullText(s)) return Value();
+  if (auto b = resolveBool(s)) return Value(*b);
+  Value v;
+  if (resolveInt(s, v) || resolveFloat(s, v)) return v;
+  return Value(s);
+}
+
+class Converter {
+ public:
+  explicit Converter(size_t budget) : budget_(budget) {}
+
+  Result<Value> convert(const YAML::Node& n, int depth) {
+    if (depth > kMaxDepth) return Fail(fail(n, fmt::format("exceeded max depth of {}", kMaxDepth)));
+    switch (n.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        if (auto r = charge(n, 0); !r) return Fail(r.error());
+        return Value();
+      case YAML::NodeType::Scalar: return scalar(n);
+      case YAML::NodeType::Sequence: {
+        if (auto r = charge(n, 0); !r) return Fail(r.error());
+        Value::List l;
+        l.reserve(n.size());
+        for (const auto& item : n) {
+          auto v = convert(item, depth + 1);
+          if (!v) return v;
+          l.push_back(std::move(*v));
+        }
+        return Value(std::move(l));
+      }
+      case YAML::NodeType::Map: return map(n, depth);
+    }
+    return Value();
+  }
+
+ private:
+  static int line(const YAML::Node& n) { return n.Mark().line + 1; }
+
+  static Error fail(const YAML::Node& n, const std::string& why) {
+    return Error::New(fmt::format("yaml: line {}: {}", line(n), why));
+  }
+
+  Result<void> charge(const YAML::Node& n, size_t bytes) {
+    size_t cost = kNodeCost + bytes;
+    if (cost > budget_) return Fail(fail(n, "document too large after expanding aliases"));
+    budget_ -= cost;
+    return {};
+  }
+
+  Result<Value> scalar(const YAML::Node& n) {
+    const std::string& s = n.Scalar();
+    if (auto r = charge(n, s.size()); !r) return Fail(r.error());
+    const std::string& tag = n.Tag();
+    if (tag == "?") return resolvePlain(s);
+    if (tag.rfind(kTagPrefix, 0) != 0) return Value(s);  // quoted, block, or a local tag
+    std::string_view kind = std::string_view(tag).substr(kTagPrefix.size());
+    if (kind == "null") return Value();
+    if (kind == "bool") {
+      if (auto b = resolveBool(s)) return Value(*b);
+    } else if (kind == "int") {
+      Value v;
+      if (resolveInt(s, v)) return v;
+    } else if (kind == "float") {
+      Value v;
+      if (resolveInt(s, v)) {
+        if (auto* x = v.If<int64_t>()) return Value(static_cast<double>(*x));
+        return Value(static_cast<double>(*v.If<uint64_t>()));
+      }
+      if (resolveFloat(s, v)) return v;
+    } else if (kind == "binary") {
+      std::string compact;
+      for (char c : s) {
+        if (!std::isspace(static_cast<unsigned char>(c))) compact.push_back(c);
+      }
+      auto bytes = detail::decodeBase64("", compact);
+      if (bytes) return Value(std::string(bytes->begin(), bytes->end()));
+    } else {
+      return Value(s);
+    }
+    return Fail(fail(n, fmt::format("cannot decode \"{}\" as !!{}", s, kind)));
+  }
+
+  static bool isMergeKey(const YAML::Node& k) {
+    return k.Type() == YAML::NodeType::Scalar &&
+           ((k.Tag() == "?" && k.Scalar() == "<<") || k.Tag() == std::string(kTagPrefix) + "merge");
+  }
+
+  Result<Value> map(const YAML::Node& n, int depth) {
+    if (auto r = charge(n, 0); !r) return Fail(r.error());
+    ValueMap m;
+    std::unordered_set<std::string> explicitKeys;
+    bool merged = false;
+    for (const auto& kv : n) {
+      const YAML::Node& k = kv.first;
+      if (isMergeKey(k)) {
+        if (merged) return Fail(fail(k, "mapping key \"<<\" already defined"));
+        merged = true;
+        auto src = convert(kv.second, depth + 1);
+        if (!src) return src;
+        // Explicit keys win over merged ones; of several merged maps, earlier ones win.
+        auto mergeOne = [&](const Value& v) -> bool {
+          const ValueMap* sm = v.If<ValueMap>();
+          if (!sm) return false;
+          for (const auto& [sk, sv] : *sm) {
+            if (!explicitKeys.contains(sk)) m.Insert(sk, sv);
+          }
+          return true;
+        };
+        bool ok = true;
+        if (const Value::List* l = src->If<Value::List>()) {
+          for (const auto& item : *l) ok = ok && mergeOne(item);
+        } else {
+          ok = mergeOne(*src);
+        }
+        if (!ok) return Fail(fail(k, "map merge requires map or sequence of maps as the value"));
+        continue;
+      }
+      if (k.Type() != YAML::NodeType::Scalar) return Fail(fail(k, "mapping key must be a scalar"));
+      std::string key = k.Scalar();
+      if (auto r = charge(k, key.size()); !r) return Fail(r.error());
+      if (!explicitKeys.insert(key).second) {
+        return Fail(fail(k, fmt::format("mapping key \"{}\" already defined", key)));
+      }
+      auto v = convert(kv.second, depth + 1);
+      if (!v) return v;
+      m.Set(std::move(key), std::move(*v));
+    }
+    return Value(std::move(m));
+  }
+
+  size_t budget_;
+};
+
+}  // namespace
+
+Result<Value> FromYAMLNode(const YAML::Node& node, size_t budget) {
+  try {
+    return Converter(budget).convert(node, 0);
+  } catch (const YAML::Exception& e) {
+    return Fail(Error::New(fmt::format("yaml: {}", e.what())));
+  }
+}
+
+Result<Value> FromYAML(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return Fail(Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
+  }
+  return FromYAMLNode(root, text.size() * 64 + (size_t{1} << 20));
+}
+
+}  // namespace vantorel::structure

@@ -1,0 +1,39 @@
+#pragma once
+// Text forms shared by the engine: durations and timestamps as the fixed texts print them, the
+// quoted-text form of the log's plain lines, and boolean switches read from the environment.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel::text {
+
+// A duration as "1h2m3.5s", "1m30s", "230ms", "1.5µs", "0s"; negative values get a leading "-".
+std::string FormatDuration(std::chrono::nanoseconds d);
+template <class Rep, class Period>
+std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
+  return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// RFC 3339 timestamps in local time (or UTC when utc is set); a zero offset is written "Z".
+// FormatRFC3339: whole seconds, "2006-01-02T15:04:05+07:00".
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool utc = false);
+// FormatRFC3339Nano: fraction with trailing zeros removed (none when whole), as times are written
+// in JSON: "2006-01-02T15:04:05.9Z".
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc = false);
+// FormatRFC3339NanoFixed: exactly nine fractional digits, as the log lines carry them.
+std::string FormatRFC3339NanoFixed(std::chrono::system_clock::time_point t, bool utc = false);
+
+// The quoted-text form: double quotes, backslash escapes \" \\ \a \b \f \n \r \t \v, \xNN for
+// other control bytes and invalid UTF-8, \uNNNN (\UNNNNNNNN) for non-printable characters.
+std::string Quote(std::string_view s);
+
+// Boolean switch texts: "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE",
+// "false", "False"; anything else is none.
+std::optional<bool> ParseBool(std::string_view s);
+// The environment variable `name` as a switch: absent or not a boolean text reads as false.
+bool EnvBool(const std::string& name);
+
+}  // namespace vantorel::text

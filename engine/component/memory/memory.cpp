@@ -1,0 +1,19 @@
+#include "component/memory/memory.h"
+
+#include <boost/json/value_from.hpp>
+
+#include "common/platform/memory.h"
+
+namespace vantorel::memory {
+
+Result<MemoryInfoStat> GetMemoryInfo(int32_t pid) {
+  auto m = platform::ReadProcessMemory(pid);
+  if (!m) return Fail(m.error());
+  return MemoryInfoStat{m->rss, m->vms};
+}
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const MemoryInfoStat& m) {
+  v = boost::json::object{{"rss", m.RSS}, {"vms", m.VMS}};
+}
+
+}  // namespace vantorel::memory

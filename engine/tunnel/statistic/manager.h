@@ -1,0 +1,114 @@
+#pragma once
+// The engine's table of live connections and its traffic counters. One process-wide manager
+// (SharedManager) adds up client traffic, turns it into a per-second rate with a one-second tick,
+// and answers the traffic, connection and memory requests of the control interfaces.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "common/xsync/map.h"
+#include "tunnel/statistic/tracker.h"
+
+namespace vantorel::statistic {
+
+// The connection table and totals at one moment (not a consistent cut: trackers that join or
+// leave meanwhile may or may not be listed).
+struct Snapshot {
+  int64_t DownloadTotal = 0;
+  int64_t UploadTotal = 0;
+  std::vector<TrackerInfoPtr> Connections;
+  uint64_t Memory = 0;
+
+  // {"downloadTotal", "uploadTotal", "connections" (null when empty), "memory"}.
+  boost::json::object MarshalJSON() const;
+};
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Snapshot& s);
+
+class Manager {
+ public:
+  // Reads the process id; counters at 0; no ticker (SharedManager's ticks on its own).
+  Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Files t under its ID (replacing an entry with the same id), then calls the join hook with it.
+  void Join(const TrackerPtr& t);
+  // Removes the entry under t's ID.
+  void Leave(const Tracker& t);
+  // The tracker filed under id, or null.
+  TrackerPtr Get(const std::string& id) const;
+  // Calls visit(tracker) for each filed tracker until it returns false.
+  template <class F>
+  void Range(F&& visit) const {
+    connections_.Range([&](const std::string&, const TrackerPtr& t) { return static_cast<bool>(visit(t)); });
+  }
+
+  void PushUploaded(int64_t n) {
+    up_.temp.fetch_add(n, std::memory_order_relaxed);
+    up_.total.fetch_add(n, std::memory_order_relaxed);
+  }
+  void PushDownloaded(int64_t n) {
+    down_.temp.fetch_add(n, std::memory_order_relaxed);
+    down_.total.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  // (upload, download) bytes per second over the last full second.
+  std::pair<int64_t, int64_t> Now() const { return {up_.blip.load(), down_.blip.load()}; }
+  // (upload, download) bytes since start or the last reset.
+  std::pair<int64_t, int64_t> Total() const { return {up_.total.load(), down_.total.load()}; }
+  void ResetStatistic();
+  // Refreshes the process's resident size (a failed read keeps the last value) and returns it.
+  uint64_t Memory();
+  statistic::Snapshot Snapshot() const;
+
+  // One second has passed: the bytes counted since the last tick become the current rate.
+  void Tick();
+
+ private:
+  // Each direction on its own cache line: both relay directions count at once.
+  struct alignas(64) Direction {
+    std::atomic<int64_t> temp{0};
+    std::atomic<int64_t> blip{0};
+    std::atomic<int64_t> total{0};
+  };
+
+  xsync::Map<std::string, TrackerPtr> connections_;
+  Direction up_;
+  Direction down_;
+  int32_t pid_;
+  std::atomic<uint64_t> memory_{0};
+};
+
+// The process-wide manager; created on first use and never freed. Its one-second ticker starts
+// with it and runs for the life of the process.
+Manager& SharedManager();
+
+// A hook the bridge program sets once at start-up to push each new tracker to the app. It runs
+// inside Join, in the task that made the tracker, before the tracker's maker returns.
+class JoinHookSlot {
+ public:
+  using Func = std::function<void(const TrackerPtr&)>;
+  // Installs f (an empty f removes the hook).
+  JoinHookSlot& operator=(Func f);
+  explicit operator bool() const;
+  // Calls the hook, when set, outside any lock.
+  void operator()(const TrackerPtr& t) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Func> fn_;
+};
+
+extern JoinHookSlot JoinHook;
+
+}  // namespace vantorel::statistic
