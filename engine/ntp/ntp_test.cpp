@@ -217,7 +217,9 @@ TEST_F(NtpTest, ServiceCorrectsNowAndRecreationReplacesIt) {
   ASSERT_TRUE(eventually([] { return near(skewOfNow(), 3600s); })) << Offset().count();
   EXPECT_EQ(first.Requests(), 1);  // one query at start; the next one is 30 minutes away
   EXPECT_EQ(logged("NTP service start, sync system time is false"), 1);
-  EXPECT_EQ(logged("System clock is behind NTP time by 1h0m0"), 1);
+  // The measured offset is within milliseconds of the skew, on either side of it.
+  EXPECT_EQ(logged("System clock is behind NTP time by "), 1);
+  EXPECT_EQ(count("behind NTP time by 1h0m0") + count("behind NTP time by 59m59.9"), 1);
 
   // The old service is stopped (offset back to 0) before the new one starts.
   ReCreateNTPService(second.Address(), 30, "", false);
@@ -226,7 +228,8 @@ TEST_F(NtpTest, ServiceCorrectsNowAndRecreationReplacesIt) {
   EXPECT_TRUE(near(skewOfNow(), -7200s));
   EXPECT_EQ(first.Requests(), 1);
   EXPECT_EQ(logged("NTP service stop"), 1);
-  EXPECT_EQ(logged("System clock is ahead of NTP time by 1h59m59.9"), 1);
+  EXPECT_EQ(logged("System clock is ahead of NTP time by "), 1);
+  EXPECT_EQ(count("ahead of NTP time by 1h59m59.9") + count("ahead of NTP time by 2h0m0"), 1);
   EXPECT_EQ(writes_, 0);
 
   // No server (or interval 0): nothing runs and the engine is back on the system clock at once.
