@@ -50,6 +50,8 @@ boost::json::value sorted(const boost::json::value& v) {
   return v;
 }
 
+Task<Result<net::ConnPtr>> ready(net::ConnPtr conn) { co_return conn; }
+
 std::string redactedURL(const std::string& raw) {
   auto u = boost::urls::parse_uri_reference(raw);
   if (!u) return raw;
@@ -143,7 +145,7 @@ Task<Result<uint16_t>> Proxy::measure(const Context& ctx, const std::string& url
 
   http::ClientOptions opts;
   // Every connection the client asks for is the one already dialled through the outbound.
-  opts.Dial = [conn](const Context&, std::string, std::string) -> Task<Result<net::ConnPtr>> { co_return conn; };
+  opts.Dial = [conn](const Context&, std::string, std::string) { return ready(conn); };
   opts.TLSConfig = *tls;
   opts.MaxIdleConns = 100;
   opts.IdleConnTimeout = std::chrono::seconds(90);

@@ -25,8 +25,7 @@ TcpListener::TcpListener(asio::ip::tcp::acceptor a) : ex_(a.get_executor()), acc
 
 Task<Result<ConnPtr>> TcpListener::Accept() {
   if (!InThread(ex_)) {
-    co_return co_await asio::co_spawn(
-        ex_, [self = shared_from_this()]() { return self->Accept(); }, asio::use_awaitable);
+    co_return co_await RunOn(ex_, shared_from_this(), Accept());
   }
   if (closed_.load()) co_return Fail(ErrClosed());
   auto res = co_await acc_.async_accept(kUseTuple);

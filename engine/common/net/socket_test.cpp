@@ -98,15 +98,10 @@ TEST(TcpConnTest, OperationsFromAnotherExecutorHopToTheSocket) {
   });
   auto a = std::move(aBPair.first);
   auto b = std::move(aBPair.second);
-  fprintf(stderr, "DBG before %ld %ld\n", a.use_count(), b.use_count());
   RunTask(otherIo, [a = a, b = b]() -> Task<> {
-    fprintf(stderr, "DBG in %ld %ld\n", a.use_count(), b.use_count());
     EXPECT_TRUE(co_await a->Write(Bytes("hop")));
-    fprintf(stderr, "DBG after write %ld %ld\n", a.use_count(), b.use_count());
     EXPECT_EQ(co_await nettest::ReadN(*b, 3), "hop");
-    fprintf(stderr, "DBG after read %ld %ld\n", a.use_count(), b.use_count());
   });
-  fprintf(stderr, "DBG after %ld %ld\n", a.use_count(), b.use_count());
   (void)a->Close();
   (void)b->Close();
   work.reset();
@@ -241,14 +236,11 @@ TEST(PacketAdapterTest, ThreadSafeSerialisesWritesAndRefKeepsOwner) {
     for (int i = 0; i < 4; ++i) {
       wg.Add();
       Spawn(ex, [&, i]() -> Task<> {
-        // Arguments are named locals: g++ 12 mis-destroys temporaries inside co_await.
         NetAddr to;
         if (i % 2) {
-          auto data = Bytes("abc");
-          (void)co_await ts->WriteTo(data, to);
+          (void)co_await ts->WriteTo(Bytes("abc"), to);
         } else {
-          auto b = buf::Buffer::New(8);
-          (void)co_await ts->WritePacket(std::move(b), to);
+          (void)co_await ts->WritePacket(buf::Buffer::New(8), to);
         }
         wg.Done();
       });

@@ -22,8 +22,7 @@ Error TcpConn::opError(detail::SocketDeadline& d, error_code ec) const {
 
 Task<Result<size_t>> TcpConn::Read(std::span<std::byte> b) {
   if (!InThread(ex_)) {
-    co_return co_await asio::co_spawn(
-        ex_, [self = shared_from_this(), b]() { return self->Read(b); }, asio::use_awaitable);
+    co_return co_await RunOn(ex_, shared_from_this(), Read(b));
   }
   if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
   if (rd_.Passed()) co_return Fail(ErrDeadlineExceeded());
@@ -42,8 +41,7 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> b) {
 
 Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> b) {
   if (!InThread(ex_)) {
-    co_return co_await asio::co_spawn(
-        ex_, [self = shared_from_this(), b]() { return self->Write(b); }, asio::use_awaitable);
+    co_return co_await RunOn(ex_, shared_from_this(), Write(b));
   }
   if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
   if (wr_.Passed()) co_return Fail(ErrDeadlineExceeded());
@@ -62,8 +60,7 @@ Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> b) {
 
 Task<Result<void>> TcpConn::WaitReadable() {
   if (!InThread(ex_)) {
-    co_return co_await asio::co_spawn(
-        ex_, [self = shared_from_this()]() { return self->WaitReadable(); }, asio::use_awaitable);
+    co_return co_await RunOn(ex_, shared_from_this(), WaitReadable());
   }
   if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
   if (rd_.Passed()) co_return Fail(ErrDeadlineExceeded());
@@ -79,8 +76,7 @@ Task<Result<void>> TcpConn::WaitReadable() {
 
 Task<Result<void>> TcpConn::WaitWritable() {
   if (!InThread(ex_)) {
-    co_return co_await asio::co_spawn(
-        ex_, [self = shared_from_this()]() { return self->WaitWritable(); }, asio::use_awaitable);
+    co_return co_await RunOn(ex_, shared_from_this(), WaitWritable());
   }
   if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
   if (wr_.Passed()) co_return Fail(ErrDeadlineExceeded());

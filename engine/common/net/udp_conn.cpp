@@ -46,8 +46,7 @@ Error UdpConn::opError(detail::SocketDeadline& d, error_code ec) const {
 
 Task<Result<std::pair<size_t, NetAddr>>> UdpConn::recv(std::span<std::byte> b) {
   if (!InThread(ex_)) {
-    co_return co_await asio::co_spawn(
-        ex_, [self = shared_from_this(), b]() { return self->recv(b); }, asio::use_awaitable);
+    co_return co_await RunOn(ex_, shared_from_this(), recv(b));
   }
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
@@ -100,8 +99,7 @@ Task<Result<Packet>> UdpConn::WaitReadFrom() {
 
 Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> b, const NetAddr& to) {
   if (!InThread(ex_)) {
-    co_return co_await asio::co_spawn(
-        ex_, [self = shared_from_this(), b, to]() { return self->WriteTo(b, to); }, asio::use_awaitable);
+    co_return co_await RunOn(ex_, shared_from_this(), WriteTo(b, to));
   }
   if (!to.ap.IsValid()) {
     static const Error e = Error::New("udp: destination must be an IP address");

@@ -41,6 +41,15 @@ class AsyncMutex {
   Waiters waiters_;
 };
 
+// Runs task on ex and resumes the caller, on its own executor, with the result; `keep` stays alive
+// until then (the object whose member coroutine `task` is). Use it to hop to an object's executor:
+// with g++ 12, co_await on co_spawn(ex, <function object>, use_awaitable) destroys the function
+// object's captures twice, while co_spawn of an awaitable is sound.
+template <class T>
+Task<T> RunOn(asio::any_io_executor ex, [[maybe_unused]] std::shared_ptr<void> keep, Task<T> task) {
+  co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
+}
+
 // True when the calling thread runs ex's I/O context (so ex's objects may be touched inline).
 bool InThread(const asio::any_io_executor& ex);
 

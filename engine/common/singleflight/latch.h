@@ -24,6 +24,9 @@ class Latch {
       }
     }
     if (!s) co_return true;
+    // The signal belongs to the waiter's executor: it leaves the list with its waiter, also when
+    // the waiting task is torn down with its io_context.
+    Unregister un{this, s.get()};
     auto [ec] = co_await s->async_receive(kUseTuple);
     co_return !ec || Released();
   }
@@ -45,6 +48,14 @@ class Latch {
 
  private:
   using Signal = asio::experimental::concurrent_channel<void(error_code)>;
+  struct Unregister {
+    Latch* latch;
+    Signal* signal;
+    ~Unregister() {
+      std::lock_guard lk(latch->mu_);
+      std::erase_if(latch->waiters_, [this](const auto& w) { return w.get() == signal; });
+    }
+  };
   mutable std::mutex mu_;
   bool released_ = false;
   std::vector<std::shared_ptr<Signal>> waiters_;

@@ -36,10 +36,29 @@ struct Result {
   bool Shared = false;  // the run had more than one caller
 };
 
+// The one-slot queue that a DoChan caller receives its Result from.
+template <class T>
+class ResultQueue {
+ public:
+  explicit ResultQueue(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
+  // The run's result; none when the run ended without one.
+  Task<std::optional<Result<T>>> Receive() {
+    auto r = co_await ch_.Receive();
+    if (!r || !*r) co_return std::nullopt;
+    co_return std::optional<Result<T>>(**r);
+  }
+
+ private:
+  template <class>
+  friend class Group;
+  // Results travel by pointer: the channel default-constructs its payload on cancellation.
+  Channel<std::shared_ptr<const Result<T>>> ch_;
+};
+
 template <class T>
 class Group {
  public:
-  using ResultChan = std::shared_ptr<Channel<Result<T>>>;
+  using ResultChan = std::shared_ptr<ResultQueue<T>>;
 
   // Keep finished results filed under their keys (set before first use).
   bool StoreResult = false;
@@ -84,7 +103,7 @@ class Group {
   // when the run ended without one). A new run is started in a task of its own on ex.
   template <class F>
   ResultChan DoChan(asio::any_io_executor ex, std::string key, F fn) {
-    auto ch = std::make_shared<Channel<Result<T>>>(ex, 1);
+    auto ch = std::make_shared<ResultQueue<T>>(ex);
     std::shared_ptr<Call> c;
     bool joined = false, finished = false;
     {
@@ -104,7 +123,7 @@ class Group {
     }
     if (finished) {
       // A stored result: hand it over now rather than leave the queue waiting.
-      ch->TrySend(chanResult(*c, true));
+      ch->ch_.TrySend(chanResult(*c, true));
     } else if (!joined) {
       // The guard travels with the task: a task torn down before it ends still completes the call.
       auto guard = std::make_shared<RunGuard>(this, c, std::move(key));
@@ -202,16 +221,16 @@ class Group {
     c->wg.Release();
     for (auto& ch : chans) {
       if (c->earlyExit) {
-        ch->Close();
+        ch->ch_.Close();
       } else {
-        ch->TrySend(chanResult(*c, c->shared));
+        ch->ch_.TrySend(chanResult(*c, c->shared));
       }
     }
   }
 
-  static Result<T> chanResult(const Call& c, bool shared) {
-    if (c.panic) return Result<T>{T{}, vantorel::Error::New(c.panic->Error()), shared};
-    return Result<T>{c.val, c.err, shared};
+  static std::shared_ptr<const Result<T>> chanResult(const Call& c, bool shared) {
+    if (c.panic) return std::make_shared<const Result<T>>(Result<T>{T{}, vantorel::Error::New(c.panic->Error()), shared});
+    return std::make_shared<const Result<T>>(Result<T>{c.val, c.err, shared});
   }
 
   // A joiner's wait for a run started by someone else.

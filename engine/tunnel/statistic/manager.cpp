@@ -16,13 +16,20 @@ JoinHookSlot JoinHook;
 Manager::Manager() : pid_(static_cast<int32_t>(::getpid())) {}
 
 void Manager::Join(const TrackerPtr& t) {
-  connections_.Store(t->ID(), t);
+  connections_.Store(t->ID(), std::make_shared<Slot>(t));
   JoinHook(t);
 }
 
-void Manager::Leave(const Tracker& t) { connections_.LoadAndDelete(t.ID()); }
+void Manager::Leave(const Tracker& t) {
+  auto [slot, found] = connections_.LoadAndDelete(t.ID());
+  // Dropped here, which may be the tracker's last reference: t must not be used after this.
+  if (found) (void)slot->Take();
+}
 
-TrackerPtr Manager::Get(const std::string& id) const { return connections_.Load(id).first; }
+TrackerPtr Manager::Get(const std::string& id) const {
+  auto [slot, found] = connections_.Load(id);
+  return found ? slot->Get() : nullptr;
+}
 
 void Manager::ResetStatistic() {
   up_.temp.store(0);

@@ -43,14 +43,17 @@ class Manager {
 
   // Files t under its ID (replacing an entry with the same id), then calls the join hook with it.
   void Join(const TrackerPtr& t);
-  // Removes the entry under t's ID.
+  // Removes the entry under t's ID and drops the table's reference (t may be gone afterwards).
   void Leave(const Tracker& t);
   // The tracker filed under id, or null.
   TrackerPtr Get(const std::string& id) const;
   // Calls visit(tracker) for each filed tracker until it returns false.
   template <class F>
   void Range(F&& visit) const {
-    connections_.Range([&](const std::string&, const TrackerPtr& t) { return static_cast<bool>(visit(t)); });
+    connections_.Range([&](const std::string&, const SlotPtr& s) {
+      auto t = s->Get();
+      return !t || static_cast<bool>(visit(t));  // an emptied slot has just left
+    });
   }
 
   void PushUploaded(int64_t n) {
@@ -82,7 +85,28 @@ class Manager {
     std::atomic<int64_t> total{0};
   };
 
-  xsync::Map<std::string, TrackerPtr> connections_;
+  // The table's reference to a tracker. The map frees removed entries a little later (epoch-based
+  // reclamation, on whichever thread removed them); Leave empties the slot at once, so a closed
+  // tracker and its connection are released with their last user, not with the map's garbage.
+  class Slot {
+   public:
+    explicit Slot(TrackerPtr t) : t_(std::move(t)) {}
+    TrackerPtr Get() const {
+      std::lock_guard lk(mu_);
+      return t_;
+    }
+    TrackerPtr Take() {
+      std::lock_guard lk(mu_);
+      return std::move(t_);
+    }
+
+   private:
+    mutable std::mutex mu_;
+    TrackerPtr t_;
+  };
+  using SlotPtr = std::shared_ptr<Slot>;
+
+  xsync::Map<std::string, SlotPtr> connections_;
   Direction up_;
   Direction down_;
   int32_t pid_;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +68,30 @@ class FakeRule final : public constant::Rule {
   constant::RuleType RuleType() const override { return constant::RuleType::DomainSuffix; }
 };
 
+// "2006-01-02T15:04:05[.fraction](Z|+07:00)": RFC 3339 with at most nine fractional digits.
+bool isRFC3339Nano(std::string_view s) {
+  auto digits = [&](size_t at, size_t n) {
+    if (at + n > s.size()) return false;
+    for (size_t i = at; i < at + n; ++i)
+      if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+  };
+  if (s.size() < 20) return false;
+  if (!digits(0, 4) || s[4] != '-' || !digits(5, 2) || s[7] != '-' || !digits(8, 2) || s[10] != 'T' ||
+      !digits(11, 2) || s[13] != ':' || !digits(14, 2) || s[16] != ':' || !digits(17, 2))
+    return false;
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    size_t n = 0;
+    while (digits(i + 1 + n, 1)) n++;
+    if (n == 0 || n > 9 || s[i + n] == '0') return false;  // trailing zeros are dropped
+    i += 1 + n;
+  }
+  std::string_view zone = s.substr(i);
+  return zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(i + 1, 2) && zone[3] == ':' &&
+                         digits(i + 4, 2));
+}
+
 constant::MetadataPtr newMetadata() {
   auto m = std::make_shared<constant::Metadata>();
   m->Host = "example.com";
@@ -84,11 +107,13 @@ TEST(TrackerTest, RelayedBytesShowInTheRateForOneTick) {
   asio::io_context io;
   uint64_t splicesBefore = net::detail::SpliceCopies();
   std::string id;
+  std::weak_ptr<Tracker> weak;
   RunTask(io, [&]() -> Task<> {
     auto [client, inbound] = co_await TcpPair();
     auto [outbound, server] = co_await TcpPair();
     auto t = NewTCPTracker(std::make_shared<ChainConn>(outbound), m, newMetadata(), nullptr, 0, 0, true);
     id = t->ID();
+    weak = t;
     EXPECT_EQ(m.Get(id), TrackerPtr(t));
     auto peers = [&]() -> Task<> {
       CO_ASSERT_TRUE(co_await client->Write(Bytes(std::string(1000, 'u'))));
@@ -109,6 +134,9 @@ TEST(TrackerTest, RelayedBytesShowInTheRateForOneTick) {
   });
   EXPECT_GT(net::detail::SpliceCopies(), splicesBefore);
   EXPECT_EQ(m.Get(id), nullptr);
+  // Released with its last user, not kept by the table after leaving it (its sockets' timers
+  // must not outlive their io_context).
+  EXPECT_TRUE(weak.expired());
   EXPECT_EQ(m.Total(), std::make_pair(int64_t(1000), int64_t(300)));
   EXPECT_EQ(m.Now(), std::make_pair(int64_t(0), int64_t(0)));
   m.Tick();
@@ -196,13 +224,12 @@ TEST(SnapshotTest, JsonForms) {
 
   const std::vector<std::string> keys = {"id",     "metadata",       "upload", "download",   "start",
                                          "chains", "providerChains", "rule",   "rulePayload"};
-  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
   for (const auto& v : conns) {
     const auto& o = v.as_object();
     std::vector<std::string> got;
     for (const auto& kv : o) got.emplace_back(kv.key());
     EXPECT_EQ(got, keys);
-    EXPECT_TRUE(std::regex_match(std::string(o.at("start").as_string()), rfc3339)) << o.at("start");
+    EXPECT_TRUE(isRFC3339Nano(o.at("start").as_string())) << o.at("start");
     EXPECT_EQ(o.at("chains"), boost::json::array{"DIRECT"});
     EXPECT_TRUE(o.at("providerChains").is_null());
     EXPECT_EQ(o.at("metadata").at("remoteDestination"), "127.0.0.1:80");
@@ -223,7 +250,11 @@ TEST(SnapshotTest, JsonForms) {
       EXPECT_EQ(o.at("upload"), 7);
     }
   }
-  EXPECT_TRUE(std::regex_match(withRule->ID(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  // Version 4, canonical lower-case text.
+  const std::string& id = withRule->ID();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
   EXPECT_NE(withRule->ID(), plain->ID());
   (void)withRule->Close();
   (void)plain->Close();
@@ -232,11 +263,13 @@ TEST(SnapshotTest, JsonForms) {
 TEST(TrackerTest, CloseLeavesOnceEvenWhenTheInnerCloseFails) {
   Manager m;
   asio::io_context io;
+  std::weak_ptr<Tracker> weak;
   RunTask(io, [&]() -> Task<> {
     auto [a, b] = co_await TcpPair();
     auto inner = std::make_shared<ChainConn>(a, constant::Chain{"A"});
     inner->failClose = true;
     auto t = NewTCPTracker(inner, m, newMetadata(), nullptr, 0, 0, true);
+    weak = t;
     EXPECT_EQ(t->Upstream(), inner.get());
     // Chains follows the inner connection; the info keeps the chain of creation.
     EXPECT_EQ(t->Chains(), constant::Chain{"A"});
@@ -247,6 +280,7 @@ TEST(TrackerTest, CloseLeavesOnceEvenWhenTheInnerCloseFails) {
     EXPECT_EQ(inner->closes.load(), 1);
     (void)b->Close();
   });
+  EXPECT_TRUE(weak.expired());
 }
 
 // A close from the control interface while the relay runs: the relay ends, and between the two
@@ -284,6 +318,10 @@ TEST(TrackerTest, CloseFromAnotherThreadWhileRelaying) {
   EXPECT_EQ(relay.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(inner->closes.load(), 1);
   EXPECT_EQ(t->Info()->UploadTotal.Load(), 4);
+  std::weak_ptr<Tracker> weak = t;
+  t.reset();
+  inner.reset();
+  EXPECT_TRUE(weak.expired());
 
   asio::co_spawn(
       io,

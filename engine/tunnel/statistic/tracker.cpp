@@ -90,8 +90,10 @@ void TCPTracker::countUpload(size_t n) const {
 
 Result<void> TCPTracker::Close() {
   if (closed_.exchange(true)) return {};
+  // Leaving may drop the last reference to this tracker: only locals are used after it.
+  auto conn = conn_;
   manager_->Leave(*this);
-  return conn_->Close();
+  return conn->Close();
 }
 
 Task<Result<size_t>> TCPTracker::Read(std::span<std::byte> b) {
@@ -152,8 +154,10 @@ void UDPTracker::countUpload(size_t n) const {
 
 Result<void> UDPTracker::Close() {
   if (closed_.exchange(true)) return {};
+  // Leaving may drop the last reference to this tracker: only locals are used after it.
+  auto conn = conn_;
   manager_->Leave(*this);
-  return conn_->Close();
+  return conn->Close();
 }
 
 Task<Result<std::pair<size_t, NetAddr>>> UDPTracker::ReadFrom(std::span<std::byte> b) {

@@ -164,4 +164,8 @@ std::shared_ptr<UDPTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager&
                                           constant::MetadataPtr metadata, const constant::Rule* rule,
                                           int64_t uploadTotal, int64_t downloadTotal, bool pushToManager);
 
+// Makes the proxy dialers file the engine's own connections in the shared table (counted per
+// connection only, not into the manager's figures). Called once at start-up.
+void InstallDialerTrackers();
+
 }  // namespace vantorel::statistic

@@ -1,0 +1,121 @@
+#pragma once
+// Host-name resolution for the rest of the engine: the resolver interface, the process-wide
+// resolvers, hosts table and enhancer that applying a configuration installs, and the look-ups
+// that consult the hosts table first, accept IP literals and fall back to the system resolver.
+//
+// This is the small core the dialer and the tunnel need; the DNS subsystem fills in the rest
+// (its resolvers, the hosts table, the enhancer) behind these same declarations.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/netip.h"
+
+namespace vantorel::resolver {
+
+// Sentinels; callers test wrapped errors against them.
+const Error& ErrIPNotFound();    // "couldn't find ip"
+const Error& ErrIPVersion();     // "ip version error"
+const Error& ErrIPv6Disabled();  // "ipv6 disabled"
+
+// The time one DNS look-up of the engine may take.
+inline constexpr Clock::duration DefaultDNSTimeout = std::chrono::seconds(5);
+
+using IPs = std::vector<IPAddr>;
+
+// A DNS resolver as far as the engine's dialers use it.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // Addresses of both families.
+  virtual Task<Result<IPs>> LookupIP(const Context& ctx, std::string host) = 0;
+  // IPv4 addresses only.
+  virtual Task<Result<IPs>> LookupIPv4(const Context& ctx, std::string host) = 0;
+  // IPv6 addresses only.
+  virtual Task<Result<IPs>> LookupIPv6(const Context& ctx, std::string host) = 0;
+  // True when the resolver has name servers to ask (it is usable).
+  virtual bool Invalid() const = 0;
+};
+using ResolverPtr = std::shared_ptr<Resolver>;
+
+// One entry of the hosts table: addresses, or an alias for another name.
+struct HostValue {
+  bool IsDomain = false;
+  std::vector<IPAddr> IPs;  // unmapped, in the order given; empty for an alias
+  std::string Domain;       // the alias target; empty for an address entry
+
+  // One of IPs chosen uniformly at random; "value type is error" for an alias.
+  Result<IPAddr> RandIP() const;
+};
+
+// The hosts table.
+class Hosts {
+ public:
+  virtual ~Hosts() = default;
+  // The entry for name following aliases (isDomain false: until an address entry), or with
+  // isDomain true the alias itself; second: matched.
+  virtual std::pair<std::optional<HostValue>, bool> Search(const std::string& name, bool isDomain) const = 0;
+};
+using HostsPtr = std::shared_ptr<const Hosts>;
+
+// The DNS enhancer (fake-IP and mapping modes).
+class Enhancer {
+ public:
+  virtual ~Enhancer() = default;
+  // True in the modes "fake-ip" and "redir-host".
+  virtual bool MappingEnabled() const = 0;
+  // True in "fake-ip" mode for an address of the fake-IP ranges.
+  virtual bool IsFakeIP(const IPAddr& ip) const = 0;
+  // The name recorded for ip: the fake-IP pools first, then the mapping cache.
+  virtual std::optional<std::string> FindHostByIP(const IPAddr& ip) const = 0;
+};
+using EnhancerPtr = std::shared_ptr<Enhancer>;
+
+// Process-wide values, each replaced whole (none at start). A reader takes the current value once
+// per operation.
+ResolverPtr DefaultResolver();
+void SetDefaultResolver(ResolverPtr r);
+// The resolver for proxy-server host names (the system dialer's default).
+ResolverPtr ProxyServerHostResolver();
+void SetProxyServerHostResolver(ResolverPtr r);
+HostsPtr DefaultHosts();
+void SetDefaultHosts(HostsPtr h);
+EnhancerPtr CurrentEnhancer();
+void SetEnhancer(EnhancerPtr e);
+
+// The resolver that asks the operating system (getaddrinfo on the blocking pool); always usable.
+ResolverPtr SystemResolver();
+
+// The IPv6-disabled switch: on at start, set from the configuration's `ipv6` key (negated).
+void SetDisableIPv6(bool disable);
+bool DisableIPv6();
+// The `dialer-ip4p-convert` switch: off at start.
+void SetIP4PConvert(bool on);
+bool IP4PConvert();
+
+// The name the enhancer recorded for ip; none without an enhancer.
+std::optional<std::string> FindHostByIP(const IPAddr& ip);
+
+// Look-ups: the hosts table first, then IP literals, then r when it is usable, else the system
+// resolver. Errors of the resolvers pass unchanged.
+Task<Result<IPs>> LookupIPWithResolver(const Context& ctx, std::string host, ResolverPtr r);
+Task<Result<IPs>> LookupIPv4WithResolver(const Context& ctx, std::string host, ResolverPtr r);
+Task<Result<IPs>> LookupIPv6WithResolver(const Context& ctx, std::string host, ResolverPtr r);
+// One address of LookupIPWithResolver, a random IPv4 one when there is any, else a random IPv6
+// one; an empty answer gives "couldn't find ip: <host>".
+Task<Result<IPAddr>> ResolveIPWithResolver(const Context& ctx, std::string host, ResolverPtr r);
+
+// The IP4P conversion: with the switch on, an address in 2001:0000::/32 stands for the IPv4
+// address in its last four bytes and the port in bytes 10 and 11. Anything else comes back
+// unchanged.
+std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port);
+
+}  // namespace vantorel::resolver
