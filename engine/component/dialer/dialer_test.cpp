@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 
 #include "common/net/pipe.h"
 #include "common/net/test_util.h"
+#include "common/sync.h"
 #include "common/platform/socket.h"
 #include "component/dialer/sys.h"
 #include "component/dialer/tfo.h"
@@ -425,6 +427,140 @@ TEST_F(DialerTest, FastOpenDialFailureComesFromWrite) {
     EXPECT_TRUE((*c)->NeedHandshake());
     (void)(*c)->Close();
   });
+}
+
+// A connection that only counts how often it was closed.
+class CountedConn final : public net::Conn {
+ public:
+  CountedConn(asio::any_io_executor ex, AddrPort remote, std::shared_ptr<std::atomic<int>> closes)
+      : ex_(std::move(ex)), remote_(remote), closes_(std::move(closes)) {}
+  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(net::ErrEOF()); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Result<void> Close() override {
+    closes_->fetch_add(1);
+    return {};
+  }
+  NetAddr LocalAddr() const override { return NetAddr::Tcp(AddrPort{}); }
+  NetAddr RemoteAddr() const override { return NetAddr::Tcp(remote_); }
+  asio::any_io_executor Executor() const override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+  AddrPort remote_;
+  std::shared_ptr<std::atomic<int>> closes_;
+};
+
+// A network whose answer per address the test scripts: how long to hold the dial and whether it
+// connects. Held dials wait for Release (or for the context).
+class ScriptedNet final : public NetDialer {
+ public:
+  struct Step {
+    bool holdUntilRelease = false;  // else answers at once
+    std::string afterDialOf;        // or answers once this address has been answered
+    bool ok = true;
+  };
+  explicit ScriptedNet(asio::any_io_executor ex) : gate_(ex, asio::steady_timer::time_point::max()) {}
+  std::map<std::string, Step> steps;
+  std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
+  std::set<std::string> answered;
+
+  void Release() {
+    released_ = true;
+    gate_.cancel();
+  }
+
+  Task<Result<net::ConnPtr>> DialContext(const Context& ctx, std::string, std::string address) override {
+    auto step = steps[address];
+    if (step.holdUntilRelease && !released_) {
+      co_await Await(ctx, [&](auto tok) { return gate_.async_wait(tok); });
+    }
+    while (!step.afterDialOf.empty() && !answered.contains(step.afterDialOf)) {
+      co_await Sleep(std::chrono::milliseconds(1));
+    }
+    answered.insert(address);
+    if (auto err = ctx.Err()) co_return Fail(*err);
+    if (!step.ok) co_return Fail(Errorf("dial %s: refused", address));
+    co_return net::ConnPtr(
+        std::make_shared<CountedConn>(co_await asio::this_coro::executor, *AddrPort::Parse(address), closes));
+  }
+
+ private:
+  asio::steady_timer gate_;
+  bool released_ = false;
+};
+
+// The races' decisions with a scripted network: which connection wins, which are closed, and
+// which error comes first.
+TEST_F(DialerTest, RaceDecisions) {
+  auto fake = std::make_shared<FakeResolver>();
+  fake->answers["dual.test"] = {ip("10.0.0.1"), ip("fd00::1")};
+  fake->answers["three.test"] = {ip("10.0.0.1"), ip("10.0.0.2"), ip("10.0.0.3")};
+  resolver::SetDisableIPv6(false);
+  using Step = ScriptedNet::Step;
+  struct Case {
+    const char* name;
+    std::string host;
+    std::vector<Option> opts;
+    bool concurrent;
+    std::map<std::string, Step> steps;
+    std::string want;     // the winner's address, or the error text
+    bool afterTick;       // the winner came at the 300 ms tick
+    int closedAtTheEnd;   // connections closed once every held dial is released
+  };
+  std::vector<Case> cases = {
+      {"preferred family held: the other at the tick",
+       "dual.test", {WithPreferIPv4()}, false,
+       {{"10.0.0.1:53", {.holdUntilRelease = true}}, {"[fd00::1]:53", {}}},
+       "[fd00::1]:53", true, 1},
+      {"preferred family connects before the tick: the fallback is closed",
+       "dual.test", {WithPreferIPv4()}, false,
+       {{"10.0.0.1:53", {.afterDialOf = "[fd00::1]:53"}}, {"[fd00::1]:53", {}}},
+       "10.0.0.1:53", false, 1},
+      {"preferred family fails: the fallback at once",
+       "dual.test", {WithPreferIPv6()}, false,
+       {{"10.0.0.1:53", {.afterDialOf = "[fd00::1]:53"}}, {"[fd00::1]:53", {.ok = false}}},
+       "10.0.0.1:53", false, 0},
+      {"no preference: the family that failed last comes first",
+       "dual.test", {}, false,
+       {{"10.0.0.1:53", {.afterDialOf = "[fd00::1]:53", .ok = false}}, {"[fd00::1]:53", {.ok = false}}},
+       "connect failed: dial 10.0.0.1:53: refused\nconnect failed: dial [fd00::1]:53: refused", false, 0},
+      {"concurrent: the fastest address, the others closed as they complete",
+       "three.test", {}, true,
+       {{"10.0.0.1:53", {.holdUntilRelease = true}},
+        {"10.0.0.2:53", {.afterDialOf = "10.0.0.3:53"}},
+        {"10.0.0.3:53", {}}},
+       "10.0.0.3:53", false, 2},
+      {"concurrent, every address fails: errors in order of arrival",
+       "three.test", {}, true,
+       {{"10.0.0.1:53", {.afterDialOf = "10.0.0.2:53", .ok = false}},
+        {"10.0.0.2:53", {.afterDialOf = "10.0.0.3:53", .ok = false}},
+        {"10.0.0.3:53", {.ok = false}}},
+       "dial 10.0.0.3:53: refused\ndial 10.0.0.2:53: refused\ndial 10.0.0.1:53: refused", false, 0},
+  };
+  for (auto& c : cases) {
+    SetTcpConcurrent(c.concurrent);
+    RunTask(io, [&]() -> Task<> {
+      auto net = std::make_shared<ScriptedNet>(co_await asio::this_coro::executor);
+      net->steps = c.steps;
+      auto opts = c.opts;
+      opts.push_back(WithResolver(fake));
+      opts.push_back(WithNetDialer(net));
+      auto start = Clock::now();
+      auto r = co_await DialContext(Context::Background(), "tcp", c.host + ":53", opts);
+      auto elapsed = Clock::now() - start;
+      std::string got = r ? (*r)->RemoteAddr().String() : r.error().Message();
+      EXPECT_EQ(got, c.want) << c.name;
+      if (c.afterTick) {
+        EXPECT_GE(elapsed, std::chrono::milliseconds(250)) << c.name;
+      }
+      // Let every loser finish and hand in its connection.
+      net->Release();
+      while (net->answered.size() < c.steps.size()) co_await Sleep(std::chrono::milliseconds(5));
+      co_await Sleep(std::chrono::milliseconds(20));
+      EXPECT_EQ(net->closes->load(), c.closedAtTheEnd) << c.name;
+      if (r) (void)(*r)->Close();
+    });
+  }
 }
 
 }  // namespace

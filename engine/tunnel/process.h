@@ -1,0 +1,30 @@
+#pragma once
+// The owning-process look-up the tunnel uses for process rules. The rules subsystem installs the
+// platform's look-up; until then every look-up fails and the process fields stay empty.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/asio.h"
+#include "common/error.h"
+#include "common/netip.h"
+
+namespace vantorel::tunnel {
+
+struct ProcessInfo {
+  uint32_t Uid = 0;
+  std::string Path;  // the executable's path
+};
+
+// (network "tcp" or "udp", source address, source port) -> the process owning that socket.
+// Must not block its caller's thread (a blocking look-up goes through RunBlocking).
+using ProcessFinder = std::function<Task<Result<ProcessInfo>>(std::string network, IPAddr ip, uint16_t port)>;
+
+// Installs the look-up (empty: none); read once per look-up.
+void SetProcessFinder(ProcessFinder finder);
+
+// Runs the installed look-up; "process finder not installed" without one.
+Task<Result<ProcessInfo>> FindProcessName(std::string network, IPAddr ip, uint16_t port);
+
+}  // namespace vantorel::tunnel

@@ -1,0 +1,196 @@
+// The stream path: status gate, metadata completion, sniffing, the first-byte wait, routing,
+// dialling with retries and early data, tracking and the relay.
+
+#include <chrono>
+
+#include "common/net/buffered_conn.h"
+#include "common/net/relay.h"
+#include "component/resolver/resolver.h"
+#include "component/sniffer/dispatcher.h"
+#include "log/log.h"
+#include "tunnel/retry.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker.h"
+#include "tunnel/tunnel.h"
+
+namespace vantorel::tunnel {
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr auto kFirstByteWait = std::chrono::milliseconds(200);
+
+// Runs a function when the scope ends.
+template <class F>
+struct scopeExit {
+  F fn;
+  ~scopeExit() { fn(); }
+};
+template <class F>
+scopeExit(F) -> scopeExit<F>;
+
+// Orders the first-byte wait with the dial's early-data read and the relay. Every user runs on
+// the connection's executor, so a flag and a timer to wake waiters are enough.
+class peekGate {
+ public:
+  explicit peekGate(asio::any_io_executor ex) : timer_(ex, Clock::time_point::max()) {}
+  void Hold() { busy_ = true; }
+  void Release() {
+    busy_ = false;
+    timer_.cancel();
+  }
+  // Waits until the first-byte wait has ended.
+  Task<void> Wait() {
+    while (busy_) co_await timer_.async_wait(kUseTuple);
+  }
+
+ private:
+  bool busy_ = false;
+  asio::steady_timer timer_;
+};
+
+bool chainHasReject(const constant::Connection& c) {
+  for (const auto& name : c.Chains()) {
+    if (name == "REJECT") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) {
+  if (!conn) co_return;
+  if (!metadata) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto cc = context::NewConnContext(std::move(conn), std::move(metadata));
+  auto task = handleTCPConn(std::move(cc));
+  co_await std::move(task);
+}
+
+Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
+  auto metadata = cc->Metadata();
+  auto client = cc->Conn();
+  auto& m = *metadata;
+
+  const auto status = Status();
+  if (status != TunnelStatus::Running && !(status == TunnelStatus::Inner && m.Type == constant::Type::INNER)) {
+    (void)client->Close();
+    co_return;
+  }
+  scopeExit closeClient{[&client] { (void)client->Close(); }};
+  const auto mode = Mode();
+  const auto fpm = FindProcessMode();
+
+  if (!m.Valid()) {
+    log::Warnln("[Metadata] not valid: %#v", GoSyntax(m));
+    co_return;
+  }
+  FixMetadata(m);
+  std::optional<Error> preErr;
+  if (auto r = PreHandleMetadata(m); !r) {
+    log::Debugln("[Metadata PreHandle] error: %s", r.error());
+    preErr = r.error();
+  }
+
+  client->ResetPeeked();
+  if (auto sn = sniffer_.load(); sn->sniffing && sn->dispatcher && sn->dispatcher->Enable()) {
+    auto sniff = sn->dispatcher->TCPSniff(client, m);
+    if (co_await std::move(sniff)) preErr.reset();
+  }
+  if (preErr) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up", m.SourceDetail(),
+                 m.RemoteAddress());
+    co_return;
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto gate = std::make_shared<peekGate>(ex);
+  // Wait briefly for the client's first bytes beside the routing work, so that an outbound that
+  // sends them with its handshake has them. A connection without read deadlines skips it: the
+  // wait could not be cut short.
+  if (!client->Peeked() && client->SetReadDeadline(Clock::now() + kFirstByteWait)) {
+    gate->Hold();
+    asio::co_spawn(
+        ex,
+        [client, gate]() -> Task<void> {
+          (void)co_await client->Peek(1);
+          (void)client->SetReadDeadline(net::kNoDeadline);
+          gate->Release();
+        },
+        asio::detached);
+  }
+
+  auto resolving = ResolveMetadata(m, mode, fpm);
+  auto route = co_await std::move(resolving);
+  if (!route) {
+    log::Warnln("[Metadata] parse failed: %s", route.error());
+    co_return;
+  }
+
+  constant::MetadataPtr dialMetadata = metadata;
+  if (auto hosts = resolver::DefaultHosts(); hosts && !m.Host.empty()) {
+    auto [value, found] = hosts->Search(m.Host, false);
+    if (found && value && !value->IsDomain) {
+      if (auto ip = value->RandIP()) {
+        auto enhancer = resolver::CurrentEnhancer();
+        if (!enhancer || !enhancer->IsFakeIP(*ip)) {
+          m.DstIP = ip->Unmap();
+          m.DNSMode = constant::DNSMode::Hosts;
+          dialMetadata = m.Pure();
+        }
+      }
+    }
+  }
+
+  auto timeout = WithTimeout(Context::Background(), kDialTimeout);
+  scopeExit cancelDial{[&timeout] { timeout.second(); }};
+
+  int64_t earlyBytes = 0;
+  const auto& proxy = route->proxy;
+  std::function<Task<Result<constant::ConnPtr>>(const Context&)> dial =
+      [&](const Context& ctx) -> Task<Result<constant::ConnPtr>> {
+    auto dialing = proxy->DialContext(ctx, *dialMetadata);
+    auto r = co_await std::move(dialing);
+    if (!r) co_return r;
+    auto out = *r;
+    if (!net::NeedHandshake(out.get())) co_return out;
+    // The outbound sends what the client already sent together with its handshake.
+    co_await gate->Wait();
+    auto peeked = co_await client->Peek(client->Buffered());
+    auto w = co_await out->Write(peeked.data);
+    if (!w) {
+      (void)out->Close();
+      if (chainHasReject(*out)) co_return out;
+      co_return Fail(w.error());
+    }
+    earlyBytes = static_cast<int64_t>(*w);
+    (void)co_await client->Discard(*w);
+    co_return out;
+  };
+  std::function<void(const Error&)> onErr = [&](const Error& err) {
+    LogMetadataErr(m, route->rule.get(), *proxy, err);
+  };
+  auto retrying = Retry<constant::ConnPtr>(timeout.first, dial, onErr);
+  auto outbound = co_await std::move(retrying);
+  if (!outbound) co_return;
+
+  LogMetadata(m, route->rule.get(), **outbound, mode);
+
+  auto tracker = statistic::NewTCPTracker(*outbound, statistic::SharedManager(), metadata, route->rule.get(),
+                                          earlyBytes, 0, true);
+  scopeExit closeTracker{[&tracker] { (void)tracker->Close(); }};
+
+  // Cut an unfinished first-byte wait short; no peek runs during the relay.
+  (void)client->SetReadDeadline(Clock::now());
+  co_await gate->Wait();
+  (void)client->SetReadDeadline(net::kNoDeadline);
+
+  net::ConnPtr left = client;
+  net::ConnPtr right = tracker;
+  auto relay = net::Relay(left, right);
+  co_await std::move(relay);
+}
+
+}  // namespace vantorel::tunnel

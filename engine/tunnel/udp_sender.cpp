@@ -1,0 +1,140 @@
+#include "tunnel/udp_sender.h"
+
+#include <mutex>
+
+#include "log/log.h"
+#include "tunnel/tunnel.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched with the aligned
+// allocation it inlined into a large ramp function (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantorel::tunnel {
+
+namespace {
+std::atomic<Clock::rep> idleTimeout{std::chrono::duration_cast<Clock::duration>(kUDPIdleTimeout).count()};
+}  // namespace
+
+Clock::duration UDPIdleTimeout() { return Clock::duration(idleTimeout.load(std::memory_order_relaxed)); }
+void SetUDPIdleTimeout(Clock::duration d) { idleTimeout.store(d.count(), std::memory_order_relaxed); }
+
+PacketSender::PacketSender(asio::any_io_executor ex) : PacketSender(ex, WithCancel(Context::Background())) {}
+
+PacketSender::PacketSender(asio::any_io_executor ex, std::pair<Context, CancelFunc> c)
+    : ctx_(std::move(c.first)), cancel_(std::move(c.second)), ch_(ex, kFlowQueueSize) {}
+
+PacketSender::~PacketSender() {
+  cancel_();
+  drain();
+}
+
+void PacketSender::drain() {
+  for (;;) {
+    constant::PacketAdapterPtr p;
+    bool got = ch_.try_receive([&](error_code ec, constant::PacketAdapterPtr v) {
+      if (!ec) p = std::move(v);
+    });
+    if (!got) return;
+    if (p) p->Drop();
+  }
+}
+
+void PacketSender::Close() {
+  cancel_();
+  drain();
+}
+
+void PacketSender::Send(constant::PacketAdapterPtr packet) {
+  if (ctx_.Done()) {
+    packet->Drop();
+    return;
+  }
+  auto p = packet;
+  if (!ch_.try_send(error_code{}, std::move(p))) packet->Drop();
+}
+
+void PacketSender::AddMapping(const constant::Metadata& original, const constant::Metadata& metadata) {
+  if (!metadata.DstIP.IsValid()) return;
+  std::unique_lock lk(mappingMu_);
+  originToTarget_.try_emplace(original.String(), metadata.DstIP);
+  targetToOrigin_.try_emplace(metadata.DstIP, original.DstIP);
+}
+
+IPAddr PacketSender::RestoreReadFrom(const IPAddr& from) {
+  std::shared_lock lk(mappingMu_);
+  auto it = targetToOrigin_.find(from);
+  if (it != targetToOrigin_.end() && it->second.IsValid()) return it->second;
+  return from;
+}
+
+Task<void> PacketSender::Process(constant::PacketConnPtr pc, constant::WriteBackProxyPtr wb) {
+  while (!ctx_.Done()) {
+    auto [ec, packet] = co_await Await(ctx_, [&](auto tok) { return ch_.async_receive(tok); });
+    if (ec || !packet) break;
+    if (wb) wb->UpdateWriteBack(packet);
+    co_await processPacket(pc, packet);
+  }
+  drain();  // what arrived while the flow was closing
+}
+
+Task<void> PacketSender::processPacket(const constant::PacketConnPtr& pc, const constant::PacketAdapterPtr& packet) {
+  auto& pm = *packet->Metadata();
+  std::optional<NetAddr> to;
+  {
+    std::shared_lock lk(mappingMu_);
+    if (auto it = originToTarget_.find(pm.String()); it != originToTarget_.end()) {
+      to = NetAddr::Udp(AddrPort{it->second.Unmap(), pm.DstPort});
+    }
+  }
+  if (!to) {
+    constant::Metadata copy = pm;
+    (void)PreHandleMetadata(copy);
+    if ((copy.DNSMode == constant::DNSMode::Mapping || copy.DNSMode == constant::DNSMode::Hosts) &&
+        copy.DstIP.IsValid()) {
+      copy.Host.clear();
+    }
+    bool ok = true;
+    if (!copy.Host.empty()) {
+      auto resolving = pc->ResolveUDP(ctx_, copy);
+      if (auto r = co_await std::move(resolving); !r) {
+        log::Warnln("[UDP] Resolve Ip error: %s", r.error());
+        ok = false;
+      }
+    }
+    if (ok && !copy.DstIP.IsValid()) {
+      log::Warnln("[UDP] Destination ip not valid: %#v", GoSyntax(copy));
+      ok = false;
+    }
+    if (ok) {
+      AddMapping(pm, copy);
+      to = copy.UDPAddr();
+    }
+    if (!ok) {
+      packet->Drop();
+      co_return;
+    }
+  }
+  auto sending = HandleUDPToRemote(packet, *pc, to);
+  (void)co_await std::move(sending);
+  packet->Drop();
+}
+
+Task<Result<void>> HandleUDPToRemote(const constant::PacketAdapterPtr& packet, constant::PacketConn& pc,
+                                     const std::optional<NetAddr>& to) {
+  static const Error errInvalid = Error::New("udp addr invalid");
+  if (!to || !to->IsValid()) co_return Fail(errInvalid);
+  auto w = co_await pc.WriteTo(packet->Data(), *to);
+  if (!w) co_return Fail(w.error());
+  (void)pc.SetReadDeadline(Clock::now() + UDPIdleTimeout());
+  co_return Result<void>{};
+}
+
+Task<Result<size_t>> WriteBackProxy::WriteBack(std::span<const std::byte> b, const NetAddr& from) {
+  auto wb = wb_.load();
+  if (!wb) co_return Fail(Error::New("no write back"));
+  co_return co_await wb->WriteBack(b, from);
+}
+
+}  // namespace vantorel::tunnel
