@@ -40,6 +40,9 @@ class CancelRegistration {
   }
   ~CancelRegistration() { Stop(); }
   bool Stop();
+  // True while the callback is registered and has not been removed; false for a context that can
+  // never be cancelled and for one that was already done when the callback was registered.
+  bool Active() const { return !state_.expired(); }
 
  private:
   friend class Context;

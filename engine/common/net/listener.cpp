@@ -157,6 +157,8 @@ std::function<std::optional<Error>()> SetupContextForConn(const Context& ctx, Co
     st->stopped.store(true);
     st->stopped.notify_all();
   });
+  // A context that can never be cancelled registers nothing: there is nothing to wait for.
+  if (!st->reg.Active() && !st->stopped.load()) return []() -> std::optional<Error> { return std::nullopt; };
   return [st, ctx]() -> std::optional<Error> {
     if (st->reg.Stop()) return std::nullopt;  // disarmed before the context ended: c stays open
     st->stopped.wait(false);                  // the close is short; c is closed when we go on

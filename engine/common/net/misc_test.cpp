@@ -125,6 +125,11 @@ TEST(SetupContextForConnTest, CancelDuringHandshakeClosesTheConnection) {
     EXPECT_FALSE(c->IsClosed());
     EXPECT_TRUE(co_await c->Write(Bytes("ok")));
     EXPECT_EQ(co_await nettest::ReadN(*d, 2), "ok");
+
+    // A context that can never be cancelled completes at once and leaves the connection open.
+    auto done3 = SetupContextForConn(Context::Background(), c);
+    EXPECT_FALSE(done3());
+    EXPECT_FALSE(c->IsClosed());
   });
 }
 

@@ -53,8 +53,9 @@ class Pool {
   }
 
   // An idle object younger than the maximum age (older ones are evicted on the way), or a new
-  // one from the factory, which gets ctx; the factory's error is returned unchanged.
-  Task<Result<T>> GetContext(const Context& ctx) {
+  // one from the factory, which gets ctx; the factory's error is returned unchanged. ctx is taken
+  // by value: the task runs after the call returns, so a temporary argument must not be borrowed.
+  Task<Result<T>> GetContext(Context ctx) {
     auto s = s_;
     auto now = s->cfg.now();
     for (;;) {

@@ -43,7 +43,10 @@ TEST(SingleflightTest, JoinersOnOtherExecutorsShareOneRun) {
   auto first = Start(a, g.Do("k", f.Fn(1)));
   Drain(a);  // running, waiting at the gate
   auto second = Start(b, g.Do("k", f.Fn(2)));
-  auto viaChan = Start(b, [&]() -> Task<std::optional<R>> { co_return co_await g.DoChan(b.get_executor(), "k", f.Fn(3))->Receive(); });
+  auto viaChan = Start(b, [&]() -> Task<std::optional<R>> {
+    auto ch = g.DoChan(b.get_executor(), "k", f.Fn(3));
+    co_return co_await ch->Receive();
+  });
   Drain(b);  // both joined
   f.gate.Release();
   Drain(a);
@@ -87,7 +90,10 @@ TEST(SingleflightTest, ResultsAndErrorsOfFinishedRuns) {
   Drain(io);
   EXPECT_EQ(s1.get().Val, 1);
   auto s2 = Start(io, stored.Do("k", count));
-  auto s3 = Start(io, [&]() -> Task<std::optional<R>> { co_return co_await stored.DoChan(io.get_executor(), "k", count)->Receive(); });
+  auto s3 = Start(io, [&]() -> Task<std::optional<R>> {
+    auto ch = stored.DoChan(io.get_executor(), "k", count);
+    co_return co_await ch->Receive();
+  });
   Drain(io);
   R again = s2.get();
   EXPECT_EQ(again.Val, 1);
@@ -139,7 +145,10 @@ TEST(SingleflightTest, RaisedFailureReachesEveryCaller) {
   auto first = Start(io, g.Do("k", boom));
   Drain(io);
   auto second = Start(io, g.Do("k", boom));
-  auto viaChan = Start(io, [&]() -> Task<std::optional<R>> { co_return co_await g.DoChan(io.get_executor(), "k", boom)->Receive(); });
+  auto viaChan = Start(io, [&]() -> Task<std::optional<R>> {
+    auto ch = g.DoChan(io.get_executor(), "k", boom);
+    co_return co_await ch->Receive();
+  });
   Drain(io);
   gate.Release();
   Drain(io);
@@ -191,7 +200,10 @@ TEST(SingleflightTest, RunTornDownReleasesEveryWaiter) {
     asio::co_spawn(doomed, g.Do("k", f.Fn(1)), asio::detached);
     Drain(doomed);
     joiner = Start(other, g.Do("k", f.Fn(2)));
-    chan = Start(other, [&]() -> Task<std::optional<R>> { co_return co_await g.DoChan(other.get_executor(), "k", f.Fn(3))->Receive(); });
+    chan = Start(other, [&]() -> Task<std::optional<R>> {
+      auto ch = g.DoChan(other.get_executor(), "k", f.Fn(3));
+      co_return co_await ch->Receive();
+    });
     Drain(other);
   }  // the running task is destroyed with its context
   Drain(other);

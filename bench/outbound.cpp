@@ -1,0 +1,200 @@
+// Outbound throughput: a client's data goes through the engine's relay to a sink over loopback,
+// the relay's far side opened by an outbound adapter: DIRECT, or SOCKS5 through a dante server
+// (started by outbound.sh). The ratio shows what the SOCKS5 outbound and the server cost.
+//
+// Usage: bench_outbound --socks-port P [--bytes N]
+// Prints: socks5_out.ratio_vs_direct, socks5_out.gbps_1, direct_out.gbps_1.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "adapter/outbound/direct.h"
+#include "adapter/parser.h"
+#include "common/net/relay.h"
+#include "common/net/tcp_conn.h"
+#include "common/runtime.h"
+#include "common/structure/value.h"
+
+namespace {
+
+using namespace vantorel;
+using Seconds = std::chrono::duration<double>;
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+int listenOn(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
+  if (::listen(fd, 128) != 0) die("listen");
+  return fd;
+}
+
+int dialPort(uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  die("connect");
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Reads every accepted connection to its end, then closes it.
+void runSink(int lfd) {
+  for (;;) {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::thread([c] {
+      std::vector<char> buf(1 << 20);
+      while (::read(c, buf.data(), buf.size()) > 0) {
+      }
+      ::close(c);
+    }).detach();
+  }
+}
+
+// One stream: writes `bytes`, half-closes, and waits for the end coming back (the sink read all).
+void runClient(uint16_t port, size_t bytes) {
+  int fd = dialPort(port);
+  std::vector<char> buf(1 << 20, 'x');
+  size_t left = bytes;
+  while (left > 0) {
+    ssize_t n = ::write(fd, buf.data(), std::min(left, buf.size()));
+    if (n <= 0) die("write");
+    left -= static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char c;
+  while (::read(fd, &c, 1) > 0) {
+  }
+  ::close(fd);
+}
+
+double measure(uint16_t port, size_t total, int streams) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < streams; ++i) ts.emplace_back(runClient, port, total / streams);
+  for (auto& t : ts) t.join();
+  double secs = Seconds(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(total) * 8 / secs / 1e9;
+}
+
+// Accepts on its own port and relays each connection to the sink through the adapter.
+class OutboundRelay {
+ public:
+  OutboundRelay(Runtime& rt, uint16_t sinkPort, constant::ProxyAdapterPtr adapter)
+      : rt_(rt), sinkPort_(sinkPort), adapter_(std::move(adapter)), acc_(rt.Context(0)) {
+    asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+    acc_.open(ep.protocol());
+    acc_.set_option(asio::socket_base::reuse_address(true));
+    acc_.bind(ep);
+    acc_.listen();
+    Spawn(rt.Context(0), [this]() { return acceptLoop(); });
+  }
+  uint16_t Port() const { return acc_.local_endpoint().port(); }
+
+ private:
+  Task<> acceptLoop() {
+    for (;;) {
+      auto& ctx = rt_.NextContext();
+      auto res = co_await acc_.async_accept(ctx, kUseTuple);
+      if (std::get<0>(res)) co_return;
+      auto client = std::make_shared<asio::ip::tcp::socket>(std::move(std::get<1>(res)));
+      Spawn(ctx, [this, client]() { return serve(client); });
+    }
+  }
+  Task<> serve(std::shared_ptr<asio::ip::tcp::socket> client) {
+    constant::Metadata m;
+    m.DstIP = IPAddr::V4(std::array<uint8_t, 4>{127, 0, 0, 1});
+    m.DstPort = sinkPort_;
+    auto bg = Context::Background();
+    auto out = co_await adapter_->DialContext(bg, m);
+    if (!out) {
+      std::fprintf(stderr, "outbound: %s\n", out.error().Message().c_str());
+      co_return;
+    }
+    net::ConnPtr left = net::TcpConn::New(std::move(*client));
+    net::ConnPtr right = std::move(*out);
+    co_await net::Relay(left, right);
+  }
+
+  Runtime& rt_;
+  uint16_t sinkPort_;
+  constant::ProxyAdapterPtr adapter_;
+  asio::ip::tcp::acceptor acc_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint16_t socksPort = 0;
+  size_t bytes = size_t(1) << 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--socks-port") socksPort = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+    if (k == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  if (!socksPort) {
+    std::fprintf(stderr, "outbound: --socks-port is required\n");
+    return 1;
+  }
+  int sinkFd = listenOn(0);
+  uint16_t sinkPort = portOf(sinkFd);
+  std::thread(runSink, sinkFd).detach();
+
+  auto entry = structure::FromYAML(fmt::format("{{name: bench, type: socks5, server: 127.0.0.1, port: {}}}", socksPort));
+  auto socks = adapter::ParseProxy(*entry->If<structure::ValueMap>());
+  if (!socks) {
+    std::fprintf(stderr, "outbound: %s\n", socks.error().Message().c_str());
+    return 1;
+  }
+
+  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  OutboundRelay direct(rt, sinkPort, outbound::NewDirect());
+  OutboundRelay viaSocks(rt, sinkPort, *socks);
+
+  // Warm-up, then the same volume through each path.
+  measure(direct.Port(), bytes / 16, 1);
+  measure(viaSocks.Port(), bytes / 16, 1);
+  double d = measure(direct.Port(), bytes, 1);
+  double s = measure(viaSocks.Port(), bytes, 1);
+  std::printf("direct_out.gbps_1 %.2f\n", d);
+  std::printf("socks5_out.gbps_1 %.2f\n", s);
+  std::printf("socks5_out.ratio_vs_direct %.3f\n", s / d);
+  std::fflush(stdout);
+  std::_Exit(0);  // the sink and the runtime's threads are not wound down
+}

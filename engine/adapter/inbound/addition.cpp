@@ -1,0 +1,61 @@
+#include "adapter/inbound/addition.h"
+
+namespace vantorel::inbound {
+
+void ApplyAdditions(constant::Metadata& metadata, const Additions& additions) {
+  for (const auto& a : additions) {
+    if (a) a(metadata);
+  }
+}
+
+Addition WithInName(std::string name) {
+  return [name = std::move(name)](constant::Metadata& m) { m.InName = name; };
+}
+
+Addition WithInUser(std::string user) {
+  return [user = std::move(user)](constant::Metadata& m) { m.InUser = user; };
+}
+
+Addition WithSpecialRules(std::string rules) {
+  return [rules = std::move(rules)](constant::Metadata& m) { m.SpecialRules = rules; };
+}
+
+Addition WithSpecialProxy(std::string proxy) {
+  return [proxy = std::move(proxy)](constant::Metadata& m) { m.SpecialProxy = proxy; };
+}
+
+Addition WithDstAddr(NetAddr addr) {
+  return [addr = std::move(addr)](constant::Metadata& m) { (void)m.SetRemoteAddr(addr); };
+}
+
+void SetSrcAddr(constant::Metadata& metadata, const NetAddr& addr) {
+  if (!addr.IsValid()) return;
+  constant::Metadata scratch;
+  if (scratch.SetRemoteAddr(addr)) {
+    metadata.SrcIP = scratch.DstIP;
+    metadata.SrcPort = scratch.DstPort;
+  }
+}
+
+void SetInAddr(constant::Metadata& metadata, const NetAddr& addr) {
+  if (!addr.IsValid()) return;
+  constant::Metadata scratch;
+  if (scratch.SetRemoteAddr(addr)) {
+    metadata.InIP = scratch.DstIP;
+    metadata.InPort = scratch.DstPort;
+  }
+}
+
+Addition WithSrcAddr(NetAddr addr) {
+  return [addr = std::move(addr)](constant::Metadata& m) { SetSrcAddr(m, addr); };
+}
+
+Addition WithInAddr(NetAddr addr) {
+  return [addr = std::move(addr)](constant::Metadata& m) { SetInAddr(m, addr); };
+}
+
+Addition Placeholder() {
+  return [](constant::Metadata&) {};
+}
+
+}  // namespace vantorel::inbound

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/access.h"
+#include "adapter/inbound/inbound.h"
+#include "adapter/inbound/listen.h"
+
+namespace vantorel::inbound {
+namespace {
+
+std::vector<std::byte> bytes(std::initializer_list<int> v) {
+  std::vector<std::byte> out;
+  for (int b : v) out.push_back(static_cast<std::byte>(b));
+  return out;
+}
+
+std::vector<std::byte> nameTarget(const std::string& name, uint16_t port) {
+  std::vector<std::byte> out{std::byte{3}, static_cast<std::byte>(name.size())};
+  for (char c : name) out.push_back(static_cast<std::byte>(c));
+  out.push_back(static_cast<std::byte>(port >> 8));
+  out.push_back(static_cast<std::byte>(port & 0xff));
+  return out;
+}
+
+TEST(InboundTest, SocksTargets) {
+  auto m = ParseSocksAddr(nameTarget("example.com.", 443));
+  EXPECT_EQ(m->Host, "example.com");
+  EXPECT_EQ(m->DstPort, 443);
+  EXPECT_FALSE(m->DstIP.IsValid());
+
+  for (size_t len : {253u, 254u, 255u}) {
+    std::string name(len, 'a');
+    name.back() = '.';
+    auto n = ParseSocksAddr(nameTarget(name, 0x1234));
+    EXPECT_EQ(n->Host, std::string(len - 1, 'a')) << len;
+    EXPECT_EQ(n->DstPort, 0x1234) << len;
+  }
+
+  auto mapped = ParseSocksAddr(bytes({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1, 0, 80}));
+  EXPECT_EQ(mapped->DstIP.String(), "10.0.0.1");
+  EXPECT_TRUE(mapped->DstIP.Is4());
+  EXPECT_EQ(mapped->DstPort, 80);
+
+  auto unknown = ParseSocksAddr(bytes({2, 1, 2, 3, 4, 0, 80}));
+  EXPECT_TRUE(unknown->Host.empty());
+  EXPECT_FALSE(unknown->DstIP.IsValid());
+  EXPECT_EQ(unknown->DstPort, 0);
+}
+
+TEST(InboundTest, HTTPTargets) {
+  auto v6 = ParseHTTPAddr("[2001:db8::1]:8443");
+  EXPECT_EQ(v6->DstIP.String(), "2001:db8::1");
+  EXPECT_EQ(v6->DstPort, 8443);
+  auto noPort = ParseHTTPAddr("example.com.");
+  EXPECT_EQ(noPort->Host, "example.com");
+  EXPECT_EQ(noPort->DstPort, 80);
+}
+
+// A packet without the inbound-address capability.
+class plainPacket final : public constant::UDPPacket {
+ public:
+  std::span<const std::byte> Data() const override { return {}; }
+  void Drop() override {}
+  NetAddr LocalAddr() const override { return NetAddr::Udp(*AddrPort::Parse("192.0.2.9:5353")); }
+  Task<Result<size_t>> WriteBack(std::span<const std::byte>, const NetAddr&) override { co_return 0; }
+};
+
+TEST(InboundTest, ConstructorsFillAddressesThenAdditions) {
+  auto target = bytes({1, 192, 0, 2, 1, 0, 53});
+  auto [p, m] = NewPacket(target, std::make_shared<plainPacket>(), constant::Type::SOCKS5,
+                          {WithInName("first"), WithInName("second"), WithSpecialProxy("px")});
+  EXPECT_EQ(m->NetWork, constant::NetWork::UDP);
+  EXPECT_EQ(m->SrcIP.String(), "192.0.2.9");
+  EXPECT_EQ(m->SrcPort, 5353);
+  EXPECT_FALSE(m->InIP.IsValid());
+  EXPECT_EQ(m->InPort, 0);
+  EXPECT_EQ(m->InName, "second");
+  EXPECT_EQ(m->SpecialProxy, "px");
+  EXPECT_EQ(m->RawDstAddr.String(), "192.0.2.1:53");
+}
+
+TEST(InboundTest, ClientChecks) {
+  auto p = [](const char* s) { return *ParsePrefix(s); };
+  auto addr = [](const char* s) { return NetAddr::Tcp(*AddrPort::Parse(s)); };
+  SetAllowedIPs({});
+  SetDisAllowedIPs({});
+  EXPECT_FALSE(IsRemoteAddrAllowed(addr("10.1.2.3:1000"))) << "an empty allowed list lets nobody in";
+
+  SetAllowedIPs({p("0.0.0.0/0"), p("::/0")});
+  SetDisAllowedIPs({p("192.168.1.0/24")});
+  SetSkipAuthPrefixes({p("127.0.0.0/8")});
+  struct Case {
+    const char* client;
+    bool allowed;
+    bool skipAuth;
+  } cases[] = {
+      {"10.1.2.3:1000", true, false},
+      {"192.168.1.7:1000", false, false},
+      {"[::ffff:192.168.1.7]:1000", false, false},
+      {"[::ffff:127.0.0.1]:1000", true, true},
+      {"[2001:db8::5]:1000", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsRemoteAddrAllowed(addr(c.client)), c.allowed) << c.client;
+    EXPECT_EQ(SkipAuthRemoteAddr(addr(c.client)), c.skipAuth) << c.client;
+  }
+  NetAddr unixPeer{"unix", {}, "", 0};
+  EXPECT_FALSE(IsRemoteAddrAllowed(unixPeer));
+  EXPECT_FALSE(SkipAuthRemoteAddr(unixPeer));
+  SetAllowedIPs({});
+  SetDisAllowedIPs({});
+  SetSkipAuthPrefixes({});
+}
+
+TEST(InboundTest, PreResolve) {
+  EXPECT_EQ(*PreResolve("tcp", "localhost:7890"), "127.0.0.1:7890");
+  EXPECT_EQ(*PreResolve("tcp6", "localhost:7890"), "[::1]:7890");
+  EXPECT_EQ(*PreResolve("unix", "localhost:1"), "localhost:1");
+  EXPECT_EQ(*PreResolve("tcp", ":7890"), ":7890");
+  auto bad = PreResolve("tcp", "example.com:80");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid network address: example.com:80");
+}
+
+TEST(InboundTest, ListenOptions) {
+  EXPECT_FALSE(Tfo());
+  EXPECT_TRUE(MPTCP());
+  SetMPTCP(false);
+  EXPECT_FALSE(MPTCP());
+  SetTfo(true);
+  EXPECT_TRUE(Tfo());
+  {
+    auto a = Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_NE(a->local_endpoint().port(), 0);
+  }
+  SetTfo(false);
+  EXPECT_FALSE(Listen("tcp", "example.com:0"));
+  EXPECT_FALSE(Listen("tcp", "127.0.0.1:65536")) << "ports above 65535 are refused";
+  auto u = ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(u);
+  EXPECT_NE((*u)->LocalAddr().ap.port, 0);
+  (void)(*u)->Close();
+}
+
+}  // namespace
+}  // namespace vantorel::inbound

@@ -1,0 +1,186 @@
+#include "adapter/parser.h"
+
+#include <map>
+#include <mutex>
+
+#include "adapter/outbound/direct.h"
+#include "adapter/outbound/dns.h"
+#include "adapter/outbound/http.h"
+#include "adapter/outbound/socks5.h"
+#include "adapter/proxy.h"
+
+namespace vantorel::adapter {
+
+const Error& ErrMissingType() {
+  static const Error e = Error::New("missing type");
+  return e;
+}
+const Error& ErrTypeNotBuilt() {
+  static const Error e = Error::New("proxy type not built yet");
+  return e;
+}
+
+namespace {
+
+// The multiplexer keys, read to check an entry's "smux" map even when nothing wraps the adapter.
+struct BrutalOption {
+  bool Enabled = false;
+  std::string Up;
+  std::string Down;
+};
+VANTOREL_RECORD(BrutalOption,
+  (Enabled, R"(proxy:"enabled,omitempty")")
+  (Up,      R"(proxy:"up,omitempty")")
+  (Down,    R"(proxy:"down,omitempty")"))
+
+struct SingMuxOption {
+  bool Enabled = false;
+  std::string Protocol;
+  int MaxConnections = 0;
+  int MinStreams = 0;
+  int MaxStreams = 0;
+  bool Padding = false;
+  bool Statistic = false;
+  bool OnlyTcp = false;
+  BrutalOption BrutalOpts;
+};
+VANTOREL_RECORD(SingMuxOption,
+  (Enabled,        R"(proxy:"enabled,omitempty")")
+  (Protocol,       R"(proxy:"protocol,omitempty")")
+  (MaxConnections, R"(proxy:"max-connections,omitempty")")
+  (MinStreams,     R"(proxy:"min-streams,omitempty")")
+  (MaxStreams,     R"(proxy:"max-streams,omitempty")")
+  (Padding,        R"(proxy:"padding,omitempty")")
+  (Statistic,      R"(proxy:"statistic,omitempty")")
+  (OnlyTcp,        R"(proxy:"only-tcp,omitempty")")
+  (BrutalOpts,     R"(proxy:"brutal-opts,omitempty")"))
+
+template <class Option, class F>
+ProxyConstructor make(F build) {
+  return [build](const structure::Decoder& d, const structure::ValueMap& m,
+                 const outbound::BasicOption& basic) -> Result<outbound::ProxyAdapterPtr> {
+    Option opt;
+    static_cast<outbound::BasicOption&>(opt) = basic;
+    if (auto r = d.Decode(m, &opt); !r) return Fail(r.error());
+    return build(opt);
+  };
+}
+
+ProxyConstructor notBuilt(std::string type) {
+  return [type](const structure::Decoder&, const structure::ValueMap&,
+                const outbound::BasicOption&) -> Result<outbound::ProxyAdapterPtr> {
+    return Fail(Errorf("%w: %s", ErrTypeNotBuilt(), type));
+  };
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, ProxyConstructor, std::less<>> kinds;
+  SingMuxWrapper mux;
+
+  Registry() {
+    kinds["socks5"] = make<outbound::Socks5Option>([](const outbound::Socks5Option& o) -> Result<outbound::ProxyAdapterPtr> {
+      auto a = outbound::NewSocks5(o);
+      if (!a) return Fail(a.error());
+      return outbound::ProxyAdapterPtr(*a);
+    });
+    kinds["http"] = make<outbound::HttpOption>([](const outbound::HttpOption& o) -> Result<outbound::ProxyAdapterPtr> {
+      auto a = outbound::NewHttp(o);
+      if (!a) return Fail(a.error());
+      return outbound::ProxyAdapterPtr(*a);
+    });
+    kinds["direct"] = make<outbound::DirectOption>([](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> {
+      return outbound::ProxyAdapterPtr(outbound::NewDirectWithOption(o));
+    });
+    kinds["dns"] = make<outbound::DnsOption>([](const outbound::DnsOption& o) -> Result<outbound::ProxyAdapterPtr> {
+      return outbound::ProxyAdapterPtr(outbound::NewDnsWithOption(o));
+    });
+    kinds["reject"] = make<outbound::RejectOption>([](const outbound::RejectOption& o) -> Result<outbound::ProxyAdapterPtr> {
+      return outbound::ProxyAdapterPtr(outbound::NewRejectWithOption(o));
+    });
+    for (const char* t : {"ss", "ssr", "snell", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic", "masque",
+                          "wireguard", "openvpn", "tailscale", "ssh", "mieru", "anytls", "trusttunnel", "sudoku",
+                          "gost-relay"}) {
+      kinds[t] = notBuilt(t);
+    }
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+ProxyOptionSetter WithTunnelForAPI(constant::TunnelPtr tunnel) {
+  return [tunnel = std::move(tunnel)](ProxyOption& o) { o.TunnelForAPI = tunnel; };
+}
+ProxyOptionSetter WithProviderName(std::string name) {
+  return [name = std::move(name)](ProxyOption& o) { o.ProviderName = name; };
+}
+
+void RegisterProxyType(std::string type, ProxyConstructor constructor) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  r.kinds[std::move(type)] = std::move(constructor);
+}
+
+void SetSingMuxWrapper(SingMuxWrapper wrapper) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  r.mux = std::move(wrapper);
+}
+
+const structure::Decoder& ProxyDecoder() {
+  static const structure::Decoder d(
+      {.tagName = "proxy", .weaklyTyped = true, .keyRewriter = &structure::UnderscoreToHyphen});
+  return d;
+}
+
+Result<constant::ProxyPtr> ParseProxy(const structure::ValueMap& mapping,
+                                      const std::vector<ProxyOptionSetter>& options) {
+  const auto& decoder = ProxyDecoder();
+  const structure::Value* typeValue = mapping.Find("type");
+  const std::string* type = typeValue ? typeValue->If<std::string>() : nullptr;
+  if (!type) return Fail(ErrMissingType());
+
+  ProxyOption po;
+  for (const auto& set : options) set(po);
+  outbound::BasicOption basic;
+  basic.DialerForAPI = po.DialerForAPI;
+  basic.TunnelForAPI = po.TunnelForAPI;
+  basic.ProviderName = po.ProviderName;
+
+  ProxyConstructor build;
+  SingMuxWrapper mux;
+  {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    auto it = r.kinds.find(*type);
+    if (it == r.kinds.end()) return Fail(Errorf("unsupport proxy type: %s", *type));
+    build = it->second;
+    mux = r.mux;
+  }
+  auto adapter = build(decoder, mapping, basic);
+  if (!adapter) return Fail(adapter.error());
+  outbound::ProxyAdapterPtr a = std::move(*adapter);
+
+  if (const structure::Value* smux = mapping.Find("smux")) {
+    if (const auto* m = smux->If<structure::ValueMap>()) {
+      SingMuxOption so;
+      if (auto r = decoder.Decode(*m, &so); !r) return Fail(r.error());
+      if (so.Enabled) {
+        if (!mux) return Fail(Errorf("%w: smux", ErrTypeNotBuilt()));
+        auto wrapped = mux(a, decoder, *m);
+        if (!wrapped) return Fail(wrapped.error());
+        a = std::move(*wrapped);
+      }
+    }
+  }
+
+  auto autoClose = std::make_shared<outbound::AutoCloseProxyAdapter>(std::move(a));
+  return constant::ProxyPtr(NewProxy(std::move(autoClose)));
+}
+
+}  // namespace vantorel::adapter

@@ -1,0 +1,105 @@
+#include "listener/common/accept.h"
+
+#include <cerrno>
+#include <future>
+#include <charconv>
+
+#include "adapter/inbound/listen.h"
+#include "common/net/tcp_conn.h"
+#include "common/net/waiters.h"
+#include "common/runtime.h"
+#include "common/sync.h"
+
+namespace vantorel::listener {
+
+TCPAcceptor::TCPAcceptor(asio::ip::tcp::acceptor a, Handler handler, Options opts)
+    : acc_(std::move(a)), handler_(std::move(handler)), opts_(opts) {
+  error_code ec;
+  if (auto e = acc_.local_endpoint(ec); !ec) addr_ = NetAddr::Tcp(AddrPort::FromAsio(e));
+}
+
+std::shared_ptr<TCPAcceptor> TCPAcceptor::Start(asio::ip::tcp::acceptor a, Handler handler, Options opts) {
+  auto self = std::make_shared<TCPAcceptor>(std::move(a), std::move(handler), opts);
+  Spawn(self->acc_.get_executor(), [self]() { return self->acceptLoop(); });
+  return self;
+}
+
+void TCPAcceptor::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  // The acceptor belongs to its executor: close it there, and wait, so that the address is free
+  // for a listener made right after (the manager closes before it re-creates).
+  auto ex = acc_.get_executor();
+  auto doClose = [self = shared_from_this()] {
+    error_code ec;
+    self->acc_.close(ec);
+  };
+  if (net::InThread(ex)) {
+    doClose();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(ex, [doClose, done] {
+    doClose();
+    done->set_value();
+  });
+  // A stopped runtime never runs the post; the descriptor then closes with the object.
+  (void)fut.wait_for(std::chrono::seconds(5));
+}
+
+Task<> TCPAcceptor::acceptLoop() {
+  auto self = shared_from_this();
+  while (!Closed()) {
+    auto& ctx = Runtime::Default().NextContext();
+    auto [ec, sock] = co_await acc_.async_accept(ctx, kUseTuple);
+    if (ec) {
+      if (Closed() || !acc_.is_open()) co_return;
+      // Out of descriptors or memory: give the system a moment instead of spinning.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        co_await Sleep(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    if (opts_.listenKeepAlive) inbound::ApplyListenKeepAlive(sock.native_handle());
+    auto conn = net::ConnPtr(net::TcpConn::New(std::move(sock)));
+    auto ex = conn->Executor();
+    Spawn(ex, [h = handler_, conn = std::move(conn)]() mutable { return h(std::move(conn)); });
+  }
+}
+
+}  // namespace vantorel::listener
+
+namespace vantorel::listener {
+
+Result<asio::ip::tcp::acceptor> PlainListen(const std::string& address) {
+  auto resolved = inbound::PreResolve("tcp", address);
+  if (!resolved) return Fail(resolved.error());
+  std::string err;
+  auto hp = SplitHostPort(*resolved, &err);
+  if (!hp) return Fail(Errorf("listen tcp %s: %s", address, err));
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (!hp->port.empty() && (ec != std::errc() || p != hp->port.data() + hp->port.size() || port > 65535)) {
+    return Fail(Errorf("listen tcp %s: invalid port", address));
+  }
+  auto host = inbound::detail::ListenHost(hp->host, 0);
+  if (!host) return Fail(host.error());
+  bool dual = hp->host.empty();
+  auto open = [&](asio::ip::address a, bool dualStack) -> Result<asio::ip::tcp::acceptor> {
+    asio::ip::tcp::acceptor acc(Runtime::Default().Next());
+    asio::ip::tcp::endpoint ep(a, static_cast<uint16_t>(port));
+    error_code e;
+    acc.open(ep.protocol(), e);
+    if (!e) acc.set_option(asio::socket_base::reuse_address(true), e);
+    if (!e && a.is_v6()) acc.set_option(asio::ip::v6_only(!dualStack), e);
+    if (!e) acc.bind(ep, e);
+    if (!e) acc.listen(asio::socket_base::max_listen_connections, e);
+    if (e) return Fail(Errorf("listen tcp %s: %w", address, Error::FromCode(e)));
+    return acc;
+  };
+  auto r = open(*host, dual);
+  if (!r && dual) r = open(asio::ip::address_v4::any(), false);
+  return r;
+}
+
+}  // namespace vantorel::listener

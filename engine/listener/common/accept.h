@@ -1,0 +1,59 @@
+#pragma once
+// The accept task every stream listener runs: each accepted connection is pinned to the
+// runtime's next I/O context and served by the handler in a task of its own there. Close sets
+// the closed flag before it closes the socket, so the task ends quietly on the resulting error.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/asio.h"
+#include "common/net/conn.h"
+#include "common/netip.h"
+
+namespace vantorel::listener {
+
+class TCPAcceptor : public std::enable_shared_from_this<TCPAcceptor> {
+ public:
+  using Handler = std::function<Task<>(net::ConnPtr)>;
+  struct Options {
+    // Give accepted sockets the inbound listen configuration's keep-alive settings.
+    bool listenKeepAlive = true;
+  };
+
+  // Starts the accept task on the acceptor's executor.
+  static std::shared_ptr<TCPAcceptor> Start(asio::ip::tcp::acceptor a, Handler handler, Options opts);
+  static std::shared_ptr<TCPAcceptor> Start(asio::ip::tcp::acceptor a, Handler handler) {
+    return Start(std::move(a), std::move(handler), Options{});
+  }
+  TCPAcceptor(asio::ip::tcp::acceptor a, Handler handler, Options opts);
+
+  // The bound address.
+  const NetAddr& Addr() const { return addr_; }
+  // Its text ("127.0.0.1:7890", "[::]:7890").
+  std::string Address() const { return addr_.ap.String(); }
+  // Idempotent; safe from any thread.
+  void Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  Task<> acceptLoop();
+
+  asio::ip::tcp::acceptor acc_;
+  Handler handler_;
+  Options opts_;
+  NetAddr addr_;
+  std::atomic<bool> closed_{false};
+};
+using TCPAcceptorPtr = std::shared_ptr<TCPAcceptor>;
+
+}  // namespace vantorel::listener
+
+namespace vantorel::listener {
+
+// A TCP socket listening on "host:port" with none of the inbound listen settings (no Fast Open,
+// no multipath): host an IP literal, "localhost" or empty (every interface).
+Result<asio::ip::tcp::acceptor> PlainListen(const std::string& address);
+
+}  // namespace vantorel::listener

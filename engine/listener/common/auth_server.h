@@ -1,0 +1,48 @@
+#pragma once
+// The listening set-up shared by the HTTP, SOCKS and mixed listeners: open the socket with the
+// inbound listen configuration, and on a default listener (or one guarded by the default user
+// store) refuse clients outside the allowed prefixes and exempt the skip-auth prefixes from
+// authentication before the protocol handler sees the connection.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "adapter/inbound/addition.h"
+#include "constant/tunnel.h"
+#include "listener/auth/auth.h"
+#include "listener/common/accept.h"
+#include "listener/config/config.h"
+
+namespace vantorel::listener {
+
+// Serves one accepted connection with the store chosen for it.
+using ConnHandler =
+    std::function<Task<>(net::ConnPtr, constant::TunnelPtr, auth::AuthStorePtr, const inbound::Additions&)>;
+
+class AuthListener {
+ public:
+  // Opens cfg.Listen. Without additions the defaults are the in-name `defaultName` and empty
+  // special rules, and the listener counts as a default listener.
+  static Result<std::shared_ptr<AuthListener>> Start(const AuthServer& cfg, constant::TunnelPtr tunnel,
+                                                     inbound::Additions additions, const std::string& defaultName,
+                                                     ConnHandler handler);
+  ~AuthListener();
+
+  // The bound address ("127.0.0.1:7890").
+  std::string Address() const { return acceptor_->Address(); }
+  // The configured address text.
+  const std::string& RawAddress() const { return addr_; }
+  Result<void> Close();
+
+ private:
+  AuthListener() = default;
+  TCPAcceptorPtr acceptor_;
+  std::string addr_;
+};
+using AuthListenerPtr = std::shared_ptr<AuthListener>;
+
+// Checks the TLS-related settings a plain listener cannot honour.
+Result<void> CheckPlainListener(const AuthServer& cfg);
+
+}  // namespace vantorel::listener

@@ -1,0 +1,63 @@
+#pragma once
+// Settings records the listener manager and the local listeners exchange: a local HTTP, SOCKS or
+// mixed listener's settings (AuthServer) and one fixed-target forwarder of the `tunnels`
+// section (Tunnel) with its two configuration forms.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/structure/value.h"
+#include "listener/auth/auth.h"
+
+namespace vantorel::listener {
+
+// Byte limits on a REALITY fallback connection.
+struct RealityLimitFallback {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+  bool operator==(const RealityLimitFallback&) const = default;
+};
+
+// Server-side REALITY settings; enabled when PrivateKey is not empty.
+struct RealityServerConfig {
+  std::string Dest;
+  std::string PrivateKey;
+  std::vector<std::string> ShortID;
+  std::vector<std::string> ServerNames;
+  int64_t MaxTimeDifference = 0;
+  std::string Proxy;
+  RealityLimitFallback LimitFallbackUpload;
+  RealityLimitFallback LimitFallbackDownload;
+};
+
+// Settings of a local HTTP, SOCKS or mixed listener (never written out).
+struct AuthServer {
+  bool Enable = false;
+  std::string Listen;
+  auth::AuthStorePtr AuthStore;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  RealityServerConfig RealityConfig;
+};
+
+// One fixed-target forwarder.
+struct Tunnel {
+  std::vector<std::string> Network;  // "tcp", "udp" or both
+  std::string Address;               // listen host:port
+  std::string Target;                // destination host:port
+  std::string Proxy;                 // proxy or group; empty for the rules
+  bool operator==(const Tunnel&) const = default;
+};
+
+// A `tunnels` entry: the text form "tcp/udp,127.0.0.1:6553,192.0.2.1:53[,proxy]" (parts
+// trimmed; networks exactly "tcp" or "udp") or a mapping with the keys network, address, target
+// and proxy (taken unchecked).
+Result<Tunnel> ParseTunnel(const structure::Value& node);
+
+}  // namespace vantorel::listener

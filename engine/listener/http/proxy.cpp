@@ -1,0 +1,594 @@
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <vector>
+
+#include "adapter/inbound/inbound.h"
+#include "common/net/pipe.h"
+#include "common/net/relay.h"
+#include "common/runtime.h"
+#include "common/sync.h"
+#include "listener/http/http.h"
+#include "listener/http/wire.h"
+#include "log/log.h"
+#include "transport/socks5/socks5.h"
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched with the aligned
+// allocation it inlined into a large ramp function (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vantorel::listener::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr size_t kMaxIdleConns = 100;
+
+std::span<const std::byte> asBytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+std::string lowerTrim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return lowerTrim(a) == lowerTrim(b); }
+
+std::vector<std::string> commaList(std::string_view v) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto p = v.find(',');
+    auto item = v.substr(0, p);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (p == std::string_view::npos) break;
+    v.remove_prefix(p + 1);
+  }
+  return out;
+}
+
+struct Request {
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  bhttp::fields fields;
+  bool chunked = false;
+  std::optional<uint64_t> contentLength;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::string reason;
+  unsigned version = 11;
+  bhttp::fields fields;
+  bool chunked = false;
+  std::optional<uint64_t> contentLength;
+  bool noBody = false;
+  bool untilEOF = false;
+  bool keepAlive = true;
+};
+
+Result<Request> parseRequest(const std::string& head) {
+  bhttp::request_parser<bhttp::empty_body> p;
+  p.eager(false);
+  p.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes + 4));
+  error_code ec;
+  p.put(asio::buffer(head), ec);
+  if (!p.is_header_done()) return Fail(Errorf("malformed HTTP request: %s", ec ? ec.message() : "incomplete"));
+  const auto& m = p.get();
+  Request r;
+  r.method = std::string(m.method_string());
+  r.target = std::string(m.target());
+  r.version = m.version();
+  r.fields = static_cast<const bhttp::fields&>(m.base());
+  r.chunked = p.chunked();
+  if (auto cl = p.content_length()) r.contentLength = *cl;
+  return r;
+}
+
+Result<Response> parseResponse(const std::string& head, bool headRequest) {
+  bhttp::response_parser<bhttp::empty_body> p;
+  p.eager(false);
+  p.skip(headRequest);
+  p.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes + 4));
+  error_code ec;
+  p.put(asio::buffer(head), ec);
+  if (!p.is_header_done()) return Fail(Errorf("malformed HTTP response: %s", ec ? ec.message() : "incomplete"));
+  const auto& m = p.get();
+  Response r;
+  r.status = m.result_int();
+  r.reason = std::string(m.reason());
+  if (r.reason.empty()) r.reason = std::string(bhttp::obsolete_reason(m.result()));
+  r.version = m.version();
+  r.fields = static_cast<const bhttp::fields&>(m.base());
+  r.chunked = p.chunked();
+  if (auto cl = p.content_length()) r.contentLength = *cl;
+  r.noBody = p.is_done();
+  r.untilEOF = !r.noBody && !r.chunked && !r.contentLength;
+  r.keepAlive = p.keep_alive();
+  return r;
+}
+
+void removeProxyHeaders(bhttp::fields& f) {
+  f.erase("Proxy-Connection");
+  f.erase("Proxy-Authenticate");
+  f.erase("Proxy-Authorization");
+}
+
+void removeHopByHopHeaders(bhttp::fields& f) {
+  removeProxyHeaders(f);
+  f.erase("TE");
+  f.erase("Trailers");
+  f.erase("Transfer-Encoding");
+  f.erase("Upgrade");
+  std::vector<std::string> named;
+  for (auto it = f.find(bhttp::field::connection); it != f.end() && it->name() == bhttp::field::connection; ++it) {
+    for (auto& n : commaList(it->value())) named.push_back(n);
+  }
+  f.erase(bhttp::field::connection);
+  for (const auto& n : named) f.erase(n);
+}
+
+// The port ":80" is dropped; an IPv6 literal keeps its brackets.
+std::string removeExtraHTTPHostPort(const std::string& host) {
+  auto hp = SplitHostPort(host);
+  if (!hp || hp->port != "80") return host;
+  if (hp->host.find(':') != std::string::npos) return "[" + hp->host + "]";
+  return hp->host;
+}
+
+bool isUpgradeRequest(const bhttp::fields& f) {
+  for (auto it = f.find(bhttp::field::connection); it != f.end() && it->name() == bhttp::field::connection; ++it) {
+    for (auto& v : commaList(it->value())) {
+      if (equalFold(v, "upgrade")) return true;
+    }
+  }
+  return false;
+}
+
+std::string serializeFields(const bhttp::fields& f) {
+  std::string out;
+  for (const auto& h : f) {
+    out.append(h.name_string());
+    out.append(": ");
+    out.append(h.value());
+    out.append("\r\n");
+  }
+  return out;
+}
+
+std::string statusLine(unsigned version, unsigned code, std::string_view reason) {
+  return fmt::format("HTTP/{}.{} {:03d} {}\r\n", version / 10, version % 10, code, reason);
+}
+
+// The parts of an absolute-form target.
+struct Target {
+  std::string scheme;
+  std::string hostPort;  // as written, port included when given
+  std::string path;      // origin form: path and query
+};
+
+std::optional<Target> parseTarget(std::string_view target) {
+  auto u = boost::urls::parse_uri(target);
+  if (!u) return std::nullopt;
+  Target t;
+  t.scheme = lowerTrim(u->scheme());
+  t.hostPort = std::string(u->encoded_host_and_port());
+  t.path = std::string(u->encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+// Waits for one byte of the client's next request while a forwarded request is in flight; when
+// the client goes away it closes the request's upstream connection, which aborts the exchange.
+struct Probe {
+  explicit Probe(asio::any_io_executor ex) : done(ex, 1) {}
+  Channel<bool> done;  // true: the client is gone
+  net::ConnPtr upstream;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+          inbound::Additions additions)
+      : conn_(std::move(conn)), tunnel_(std::move(tunnel)), additions_(std::move(additions)) {
+    authenticator_ = store ? store->Authenticator() : nullptr;
+    trusted_ = authenticator_ == nullptr;
+    additions_.push_back(inbound::Placeholder());
+  }
+
+  Task<> Run();
+
+ private:
+  struct AuthResult {
+    bool ok = false;
+    unsigned code = 0;  // the local answer when not ok
+    std::string user;
+  };
+  struct Idle {
+    std::string key;
+    net::BufferedConnPtr conn;
+  };
+
+  AuthResult authenticate(const Request& req);
+  Task<Result<void>> writeLocal(const Request& req, unsigned code, bool close, std::string_view extra = {});
+  Task<Result<net::BufferedConnPtr>> dial(const std::string& hostPort);
+  net::BufferedConnPtr takeIdle(const std::string& key);
+  void putIdle(const std::string& key, net::BufferedConnPtr c);
+  void closeIdle();
+  Task<> startProbe();
+  // Forwards one request; false ends the connection.
+  Task<bool> forward(Request& req, bool keepAlive, const std::string& user);
+  Task<> handleUpgrade(Request& req, const std::string& host);
+
+  net::BufferedConnPtr conn_;
+  constant::TunnelPtr tunnel_;
+  inbound::Additions additions_;
+  auth::AuthenticatorPtr authenticator_;
+  bool trusted_ = false;
+  std::string verifiedUser_;
+  std::optional<std::string> lastUser_;
+  std::vector<Idle> idle_;
+  std::shared_ptr<Probe> probe_;
+};
+
+Session::AuthResult Session::authenticate(const Request& req) {
+  AuthResult out;
+  auto client = conn_->RemoteAddr().String();
+  auto creds = ParseBasicProxyAuthorization(req.fields[bhttp::field::proxy_authorization]);
+  if (!authenticator_) {
+    // Without a user table nothing is verified, so no user name is recorded.
+    out.ok = true;
+    return out;
+  }
+  if (creds.empty()) {
+    if (trusted_) {
+      out.ok = true;
+      out.user = verifiedUser_;
+      return out;
+    }
+    out.code = 407;
+    return out;
+  }
+  auto decoded = DecodeBasicProxyAuthorization(creds);
+  if (decoded && authenticator_->Verify(decoded->first, decoded->second)) {
+    log::Debugln("Auth success from %s -> %s", client, decoded->first);
+    trusted_ = true;
+    verifiedUser_ = decoded->first;
+    out.ok = true;
+    out.user = decoded->first;
+    return out;
+  }
+  log::Infoln("Auth failed from %s", client);
+  out.code = 403;
+  return out;
+}
+
+Task<Result<void>> Session::writeLocal(const Request& req, unsigned code, bool close, std::string_view extra) {
+  std::string out = statusLine(req.version, code, bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
+  out.append(extra);
+  out.append("Content-Length: 0\r\n");
+  if (close) {
+    out.append("Connection: close\r\n");
+  } else {
+    out.append("Connection: keep-alive\r\nKeep-Alive: timeout=4\r\nProxy-Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  auto r = co_await conn_->Write(asBytes(out));
+  if (!r) co_return Fail(r.error());
+  co_return Result<void>{};
+}
+
+Task<Result<net::BufferedConnPtr>> Session::dial(const std::string& hostPort) {
+  auto addr = socks5::ParseAddr(hostPort);
+  if (!addr) co_return Fail(socks5::ErrAddressNotSupported());
+  auto ex = conn_->Executor();
+  auto [near, far] = net::Pipe(ex);
+  auto [c, m] = inbound::NewHTTP(addr.Bytes(), *conn_, far, additions_);
+  Spawn(ex, [tunnel = tunnel_, c, m]() { return tunnel->HandleTCPConn(c, m); });
+  co_return net::NewBufferedConn(near);
+}
+
+net::BufferedConnPtr Session::takeIdle(const std::string& key) {
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->key == key) {
+      auto c = std::move(it->conn);
+      idle_.erase(std::next(it).base());
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+void Session::putIdle(const std::string& key, net::BufferedConnPtr c) {
+  if (idle_.size() >= kMaxIdleConns) {
+    (void)idle_.front().conn->Close();
+    idle_.erase(idle_.begin());
+  }
+  idle_.push_back({key, std::move(c)});
+}
+
+void Session::closeIdle() {
+  for (auto& i : idle_) (void)i.conn->Close();
+  idle_.clear();
+}
+
+Task<> Session::startProbe() {
+  auto probe = probe_;
+  auto conn = conn_;
+  auto r = co_await conn->Peek(1);
+  bool gone = r.data.empty();
+  if (gone && probe->upstream) (void)probe->upstream->Close();
+  probe->done.TrySend(gone);
+}
+
+Task<> Session::Run() {
+  auto self = shared_from_this();
+  for (;;) {
+    (void)conn_->SetReadDeadline(Clock::now() + kReadHeadTimeout);
+    if (probe_) {
+      auto gone = co_await probe_->done.Receive();
+      probe_.reset();
+      if (!gone || *gone) break;
+    }
+    auto head = co_await ReadHead(*conn_);
+    (void)conn_->SetReadDeadline(net::kNoDeadline);
+    if (!head) break;
+    auto parsed = parseRequest(*head);
+    if (!parsed) break;
+    Request req = std::move(*parsed);
+    bool keepAlive = lowerTrim(req.fields["Proxy-Connection"]) == "keep-alive";
+
+    auto a = authenticate(req);
+    additions_.back() = inbound::WithInUser(a.user);
+    if (!a.ok) {
+      std::string extra = a.code == 407 ? "Proxy-Authenticate: Basic\r\n" : "";
+      bool close = !keepAlive;
+      auto w = co_await writeLocal(req, a.code, close, extra);
+      if (!w || close) break;
+      // A refused request may carry a body; skip it to reach the next request.
+      if (req.chunked || (req.contentLength && *req.contentLength > 0)) break;
+      continue;
+    }
+
+    if (req.method == "CONNECT") {
+      std::string line = statusLine(req.version, 200, "Connection established") + "\r\n";
+      auto w = co_await conn_->Write(asBytes(line));
+      if (!w) break;
+      closeIdle();
+      auto [c, m] = inbound::NewHTTPS(req.target, conn_, additions_);
+      co_await tunnel_->HandleTCPConn(std::move(c), std::move(m));
+      co_return;
+    }
+
+    // The request's host: the Host header when given, else the URL's.
+    auto target = parseTarget(req.target);
+    std::string host = std::string(req.fields[bhttp::field::host]);
+    if (host.empty() && target) host = target->hostPort;
+
+    if (isUpgradeRequest(req.fields)) {
+      closeIdle();
+      co_await handleUpgrade(req, host);
+      co_return;
+    }
+    bool again = co_await forward(req, keepAlive, a.user);
+    if (!again) break;
+  }
+  if (probe_) {
+    (void)conn_->Close();
+    (void)co_await probe_->done.Receive();
+  }
+  (void)conn_->Close();
+  closeIdle();
+}
+
+Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& user) {
+  if (!lastUser_ || *lastUser_ != user) {
+    closeIdle();  // pooled connections carry the previous user in their metadata
+    lastUser_ = user;
+  }
+  bool chunked = req.chunked;
+  removeHopByHopHeaders(req.fields);
+  auto target = parseTarget(req.target);
+  std::string host = std::string(req.fields[bhttp::field::host]);
+  if (host.empty() && target) host = target->hostPort;
+  host = removeExtraHTTPHostPort(host);
+  if (!target || target->scheme.empty() || target->hostPort.empty()) {
+    auto w = co_await writeLocal(req, 400, !keepAlive);
+    co_return w && keepAlive && !chunked && !(req.contentLength && *req.contentLength > 0);
+  }
+  if (target->scheme != "http") {
+    // Absolute https URLs would need this proxy to be the TLS client; clients use CONNECT.
+    auto w = co_await writeLocal(req, 502, !keepAlive);
+    co_return w && keepAlive && !chunked && !(req.contentLength && *req.contentLength > 0);
+  }
+  req.fields.set(bhttp::field::host, host);
+  bool expect = equalFold(req.fields[bhttp::field::expect], "100-continue");
+  req.fields.erase(bhttp::field::expect);
+  std::string dialTo = host;
+  if (!SplitHostPort(dialTo)) dialTo = JoinHostPort(dialTo.starts_with("[") ? dialTo.substr(1, dialTo.size() - 2) : dialTo, "80");
+
+  std::string head = req.method + " " + target->path + " HTTP/1.1\r\n" + serializeFields(req.fields);
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  head += "\r\n";
+  bool hasBody = chunked || (req.contentLength && *req.contentLength > 0);
+  bool isHead = req.method == "HEAD";
+
+  std::optional<Response> resp;
+  net::BufferedConnPtr up;
+  for (int attempt = 0; attempt < 2 && !resp; ++attempt) {
+    bool reused = false;
+    if (attempt == 0) {
+      up = takeIdle(dialTo);
+      reused = up != nullptr;
+    }
+    if (!up) {
+      auto d = co_await dial(dialTo);
+      if (!d) break;
+      up = *d;
+    }
+    auto w = co_await up->Write(asBytes(head));
+    if (!w) {
+      (void)up->Close();
+      up.reset();
+      if (reused) continue;
+      break;
+    }
+    if (hasBody) {
+      if (expect) {
+        std::string cont = statusLine(req.version, 100, "Continue") + "\r\n";
+        if (!co_await conn_->Write(asBytes(cont))) {
+          (void)up->Close();
+          co_return false;
+        }
+      }
+      auto b = chunked ? co_await CopyChunked(*up, *conn_) : co_await CopyN(*up, *conn_, *req.contentLength);
+      if (!b) {
+        (void)up->Close();
+        co_return false;
+      }
+    }
+    if (!probe_) {
+      probe_ = std::make_shared<Probe>(conn_->Executor());
+      Spawn(conn_->Executor(), [self = shared_from_this()]() { return self->startProbe(); });
+    }
+    probe_->upstream = up;
+    // Interim answers are skipped; the first final one is the response.
+    for (;;) {
+      auto rh = co_await ReadHead(*up);
+      if (!rh) break;
+      auto pr = parseResponse(*rh, isHead);
+      if (!pr) break;
+      if (pr->status >= 100 && pr->status < 200 && pr->status != 101) continue;
+      resp = std::move(*pr);
+      break;
+    }
+    if (!resp) {
+      (void)up->Close();
+      up.reset();
+      // A reused connection the server had already closed: one fresh try when nothing was sent.
+      if (reused && !hasBody) continue;
+      break;
+    }
+  }
+  if (probe_) probe_->upstream = nullptr;
+  if (!resp) {
+    auto w = co_await writeLocal(req, 502, !keepAlive);
+    co_return w && keepAlive;
+  }
+
+  bool respChunked = resp->chunked;
+  removeHopByHopHeaders(resp->fields);
+  bool respClose = !resp->keepAlive || resp->untilEOF;
+  bool close;
+  if (!keepAlive) {
+    close = true;
+  } else if (resp->contentLength && *resp->contentLength > 0) {
+    close = false;
+  } else {
+    close = respClose;
+  }
+  std::string out = statusLine(resp->version, resp->status, resp->reason) + serializeFields(resp->fields);
+  if (respChunked) out += "Transfer-Encoding: chunked\r\n";
+  if (close) {
+    out += "Connection: close\r\n";
+  } else {
+    out += "Connection: keep-alive\r\nKeep-Alive: timeout=4\r\nProxy-Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!co_await conn_->Write(asBytes(out))) {
+    (void)up->Close();
+    co_return false;
+  }
+  Result<void> body{};
+  if (resp->noBody) {
+  } else if (respChunked) {
+    body = co_await CopyChunked(*conn_, *up);
+  } else if (resp->contentLength) {
+    body = co_await CopyN(*conn_, *up, *resp->contentLength);
+  } else {
+    body = co_await CopyToEOF(*conn_, *up);
+  }
+  if (body && !respClose) {
+    putIdle(dialTo, up);
+  } else {
+    (void)up->Close();
+  }
+  co_return body && !close;
+}
+
+Task<> Session::handleUpgrade(Request& req, const std::string& rawHost) {
+  removeProxyHeaders(req.fields);
+  std::string host = removeExtraHTTPHostPort(rawHost);
+  req.fields.set(bhttp::field::host, host);
+  std::string dialTo = host;
+  if (!SplitHostPort(dialTo)) dialTo = JoinHostPort(dialTo.starts_with("[") ? dialTo.substr(1, dialTo.size() - 2) : dialTo, "80");
+  auto target = parseTarget(req.target);
+  std::string path = target ? target->path : req.target;
+  auto d = co_await dial(dialTo);
+  if (!d) {
+    (void)conn_->Close();
+    co_return;
+  }
+  auto up = *d;
+  std::string head = req.method + " " + path + " HTTP/1.1\r\n" + serializeFields(req.fields) + "\r\n";
+  std::optional<Response> resp;
+  if (co_await up->Write(asBytes(head))) {
+    auto rh = co_await ReadHead(*up);
+    if (rh) {
+      if (auto pr = parseResponse(*rh, req.method == "HEAD")) resp = std::move(*pr);
+    }
+  }
+  if (resp) {
+    removeProxyHeaders(resp->fields);
+    std::string out = statusLine(resp->version, resp->status, resp->reason) + serializeFields(resp->fields) + "\r\n";
+    if (co_await conn_->Write(asBytes(out))) {
+      if (resp->status == 101) {
+        co_await net::Relay(conn_, up);
+        co_return;
+      }
+      if (resp->noBody) {
+      } else if (resp->chunked) {
+        (void)co_await CopyChunked(*conn_, *up);
+      } else if (resp->contentLength) {
+        (void)co_await CopyN(*conn_, *up, *resp->contentLength);
+      } else {
+        (void)co_await CopyToEOF(*conn_, *up);
+      }
+    }
+  }
+  (void)up->Close();
+  (void)conn_->Close();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel,
+                                                          inbound::Additions additions) {
+  auto l = AuthListener::Start(cfg, std::move(tunnel), std::move(additions), kDefaultInName, &HandleConn);
+  if (!l) return Fail(l.error());
+  auto out = std::make_shared<Listener>();
+  out->l_ = std::move(*l);
+  return out;
+}
+
+Task<> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                  inbound::Additions additions) {
+  auto session = std::make_shared<Session>(net::NewBufferedConn(std::move(conn)), std::move(tunnel), std::move(store),
+                                           std::move(additions));
+  co_await session->Run();
+}
+
+}  // namespace vantorel::listener::http

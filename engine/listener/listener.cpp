@@ -1,0 +1,366 @@
+#include "listener/listener.h"
+
+#include <atomic>
+#include <charconv>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include <boost/json.hpp>
+
+#include "common/structure/decoder.h"
+#include "listener/auth/auth.h"
+#include "listener/http/http.h"
+#include "listener/inbound/inbound.h"
+#include "listener/mixed/mixed.h"
+#include "listener/redir/redir.h"
+#include "listener/socks/socks.h"
+#include "listener/tproxy/tproxy.h"
+#include "listener/tunnel/tunnel.h"
+#include "log/log.h"
+
+namespace vantorel::listener {
+
+namespace {
+
+// A slot's running listeners, published whole so that GetPorts never sees half a change.
+template <class T>
+using Slot = std::atomic<std::shared_ptr<T>>;
+
+struct Manager {
+  std::atomic<bool> allowLan{false};
+  std::mutex bindMu;
+  std::string bindAddress = "*";
+
+  std::mutex httpMu, socksMu, redirMu, tproxyMu, mixedMu, tunnelMu, namedMu;
+  Slot<http::Listener> http;
+  Slot<socks::Listener> socksTCP;
+  Slot<socks::UDPListener> socksUDP;
+  Slot<redir::Listener> redirTCP;
+  Slot<tproxy::UDPListener> redirUDP;
+  Slot<tproxy::Listener> tproxyTCP;
+  Slot<tproxy::UDPListener> tproxyUDP;
+  Slot<mixed::Listener> mixedTCP;
+  Slot<socks::UDPListener> mixedUDP;
+
+  using TunnelKey = std::tuple<std::string, std::string, std::string>;  // address, target, proxy
+  std::map<TunnelKey, tunnel::ListenerPtr> tunnelTCP;
+  std::map<TunnelKey, tunnel::PacketConnPtr> tunnelUDP;
+  std::map<std::string, constant::InboundListenerPtr> named;
+};
+
+Manager& mgr() {
+  static Manager* m = new Manager();  // listeners may still be closing while the process exits
+  return *m;
+}
+
+std::string listenAddr() {
+  std::string bind;
+  {
+    std::lock_guard lk(mgr().bindMu);
+    bind = mgr().bindAddress;
+  }
+  return bind;
+}
+
+auth::AuthStorePtr defaultStore() { return auth::Default(); }
+
+AuthServer authServer(const std::string& addr) {
+  AuthServer s;
+  s.Enable = true;
+  s.Listen = addr;
+  s.AuthStore = defaultStore();
+  return s;
+}
+
+template <class T>
+void closeSlot(Slot<T>& slot) {
+  if (auto l = slot.exchange(nullptr)) (void)l->Close();
+}
+
+template <class T>
+bool sameAddr(const Slot<T>& slot, const std::string& addr) {
+  auto l = slot.load();
+  return l && l->RawAddress() == addr;
+}
+
+int portOf(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return 0;
+  int v = 0;
+  auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), v);
+  if (ec != std::errc() || p != hp->port.data() + hp->port.size()) return 0;
+  return v;
+}
+
+// SOCKS and mixed: a TCP listener and a SOCKS UDP listener on one address.
+template <class TCP>
+void reCreatePair(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<socks::UDPListener>& udpSlot, int port,
+                  const constant::TunnelPtr& tunnel, const char* label) {
+  std::lock_guard lk(mu);
+  std::string addr = detail::GenAddr(listenAddr(), port, AllowLan());
+  bool tcpKept = false, udpKept = false;
+  if (tcpSlot.load()) {
+    if (sameAddr(tcpSlot, addr)) {
+      tcpKept = true;
+    } else {
+      closeSlot(tcpSlot);
+    }
+  }
+  if (udpSlot.load()) {
+    if (sameAddr(udpSlot, addr)) {
+      udpKept = true;
+    } else {
+      closeSlot(udpSlot);
+    }
+  }
+  if (tcpKept && udpKept) return;
+  // One half alone is not a working listener: make both anew.
+  closeSlot(tcpSlot);
+  closeSlot(udpSlot);
+  if (detail::PortIsZero(addr)) return;
+  auto t = TCP::NewWithConfig(authServer(addr), tunnel, {});
+  if (!t) {
+    log::Errorln("Start %s server error: %s", label, t.error());
+    return;
+  }
+  auto u = socks::UDPListener::NewUDP(addr, tunnel, {});
+  if (!u) {
+    (void)(*t)->Close();
+    log::Errorln("Start %s server error: %s", label, u.error());
+    return;
+  }
+  tcpSlot.store(*t);
+  udpSlot.store(*u);
+  log::Infoln("%s proxy listening at: %s", label, (*t)->Address());
+}
+
+template <class TCP, class MakeTCP>
+void reCreateTransparent(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<tproxy::UDPListener>& udpSlot, int port,
+                         const constant::TunnelPtr& tunnel, MakeTCP make, const char* kind, const char* listening) {
+  std::lock_guard lk(mu);
+  std::string addr = detail::GenAddr(listenAddr(), port, AllowLan());
+  if (sameAddr(tcpSlot, addr)) return;
+  closeSlot(tcpSlot);
+  if (sameAddr(udpSlot, addr)) return;
+  closeSlot(udpSlot);
+  if (detail::PortIsZero(addr)) return;
+  auto t = make(addr, tunnel);
+  if (!t) {
+    log::Errorln("Start %s server error: %s", kind, t.error());
+    return;
+  }
+  tcpSlot.store(*t);
+  auto u = tproxy::UDPListener::NewUDP(addr, tunnel, {});
+  std::optional<Error> failure;
+  if (!u) {
+    log::Warnln("Failed to start %s UDP Listener: %s", kind, u.error());
+    failure = u.error();
+  } else {
+    udpSlot.store(*u);
+  }
+  log::Infoln(listening, (*t)->Address());
+  if (failure) log::Errorln("Start %s server error: %s", kind, *failure);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string GenAddr(const std::string& bind, int port, bool allowLan) {
+  if (!allowLan) return "127.0.0.1:" + std::to_string(port);
+  if (bind == "*") return ":" + std::to_string(port);
+  return bind + ":" + std::to_string(port);
+}
+
+bool PortIsZero(const std::string& addr) {
+  auto hp = SplitHostPort(addr);
+  return !hp || hp->port.empty() || hp->port == "0";
+}
+
+}  // namespace detail
+
+std::string Ports::MarshalJSON() const {
+  boost::json::object o;
+  o["port"] = Port;
+  o["socks-port"] = SocksPort;
+  o["redir-port"] = RedirPort;
+  o["tproxy-port"] = TProxyPort;
+  o["mixed-port"] = MixedPort;
+  o["ss-config"] = ShadowSocksConfig;
+  o["vmess-config"] = VmessConfig;
+  return boost::json::serialize(o);
+}
+
+void SetAllowLan(bool allow) { mgr().allowLan.store(allow); }
+bool AllowLan() { return mgr().allowLan.load(); }
+void SetBindAddress(std::string host) {
+  std::lock_guard lk(mgr().bindMu);
+  mgr().bindAddress = std::move(host);
+}
+std::string BindAddress() { return listenAddr(); }
+
+void ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
+  auto& m = mgr();
+  std::lock_guard lk(m.httpMu);
+  std::string addr = detail::GenAddr(listenAddr(), port, AllowLan());
+  if (m.http.load()) {
+    if (sameAddr(m.http, addr)) return;
+    closeSlot(m.http);
+  }
+  if (detail::PortIsZero(addr)) return;
+  auto l = http::Listener::NewWithConfig(authServer(addr), std::move(tunnel), {});
+  if (!l) {
+    log::Errorln("Start HTTP server error: %s", l.error());
+    return;
+  }
+  m.http.store(*l);
+  log::Infoln("HTTP proxy listening at: %s", (*l)->Address());
+}
+
+void ReCreateSocks(int port, constant::TunnelPtr tunnel) {
+  auto& m = mgr();
+  reCreatePair(m.socksMu, m.socksTCP, m.socksUDP, port, tunnel, "SOCKS");
+}
+
+void ReCreateMixed(int port, constant::TunnelPtr tunnel) {
+  auto& m = mgr();
+  reCreatePair(m.mixedMu, m.mixedTCP, m.mixedUDP, port, tunnel, "Mixed(http+socks)");
+}
+
+void ReCreateRedir(int port, constant::TunnelPtr tunnel) {
+  auto& m = mgr();
+  reCreateTransparent(
+      m.redirMu, m.redirTCP, m.redirUDP, port, tunnel,
+      [](const std::string& addr, const constant::TunnelPtr& t) { return redir::Listener::New(addr, t, {}); }, "Redir",
+      "Redirect proxy listening at: %s");
+}
+
+void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
+  auto& m = mgr();
+  reCreateTransparent(
+      m.tproxyMu, m.tproxyTCP, m.tproxyUDP, port, tunnel,
+      [](const std::string& addr, const constant::TunnelPtr& t) { return tproxy::Listener::New(addr, t, {}); },
+      "TProxy", "TProxy server listening at: %s");
+}
+
+void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel) {
+  auto& m = mgr();
+  std::lock_guard lk(m.tunnelMu);
+  using Entry = std::tuple<std::string, std::string, std::string, std::string>;  // network, addr, target, proxy
+  std::set<Entry> old;
+  for (const auto& [k, v] : m.tunnelTCP) old.insert({"tcp", std::get<0>(k), std::get<1>(k), std::get<2>(k)});
+  for (const auto& [k, v] : m.tunnelUDP) old.insert({"udp", std::get<0>(k), std::get<1>(k), std::get<2>(k)});
+  std::vector<Entry> next;
+  for (const auto& t : tunnels) {
+    for (const auto& n : t.Network) next.push_back({n, t.Address, t.Target, t.Proxy});
+  }
+  std::set<Entry> nextSet(next.begin(), next.end());
+  for (const auto& e : old) {
+    if (nextSet.contains(e)) continue;
+    Manager::TunnelKey k{std::get<1>(e), std::get<2>(e), std::get<3>(e)};
+    if (std::get<0>(e) == "tcp") {
+      if (auto it = m.tunnelTCP.find(k); it != m.tunnelTCP.end()) {
+        (void)it->second->Close();
+        m.tunnelTCP.erase(it);
+      }
+    } else if (auto it = m.tunnelUDP.find(k); it != m.tunnelUDP.end()) {
+      (void)it->second->Close();
+      m.tunnelUDP.erase(it);
+    }
+  }
+  for (const auto& e : next) {
+    if (old.contains(e)) continue;
+    const auto& [network, addr, target, proxy] = e;
+    Manager::TunnelKey k{addr, target, proxy};
+    if (network == "tcp") {
+      auto l = tunnel::Listener::New(addr, target, proxy, tunnel, {});
+      if (!l) {
+        log::Errorln("Start tunnel %s error: %s", target, l.error());
+        continue;
+      }
+      m.tunnelTCP[k] = *l;
+      log::Infoln("Tunnel(tcp/%s) proxy %s listening at: %s", target, proxy, (*l)->Address());
+    } else {
+      auto l = tunnel::PacketConn::NewUDP(addr, target, proxy, tunnel, {});
+      if (!l) {
+        log::Errorln("Start tunnel %s error: %s", target, l.error());
+        continue;
+      }
+      m.tunnelUDP[k] = *l;
+      log::Infoln("Tunnel(udp/%s) proxy %s listening at: %s", target, proxy, (*l)->Address());
+    }
+  }
+}
+
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                           constant::TunnelPtr tunnel, bool dropMissing) {
+  auto& m = mgr();
+  std::lock_guard lk(m.namedMu);
+  for (const auto& [name, fresh] : listeners) {
+    if (auto it = m.named.find(name); it != m.named.end()) {
+      auto running = it->second->Config();
+      auto next = fresh->Config();
+      if (running && next && running->Equal(*next)) continue;
+      (void)it->second->Close();
+      m.named.erase(it);
+    }
+    if (auto r = fresh->Listen(tunnel); !r) {
+      log::Errorln("Listener %s listen err: %s", name, r.error());
+      (void)fresh->Close();
+      continue;
+    }
+    m.named[name] = fresh;
+  }
+  if (dropMissing) {
+    for (auto it = m.named.begin(); it != m.named.end();) {
+      if (listeners.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      (void)it->second->Close();
+      it = m.named.erase(it);
+    }
+  }
+}
+
+Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& entry) {
+  auto* type = entry.Find("type");
+  if (type == nullptr || !type->IsString()) return Fail(Error::New("missing type"));
+  const std::string& kind = *type->If<std::string>();
+  structure::Decoder dec({"inbound", true, &structure::UnderscoreToHyphen});
+  auto decode = [&](auto option, auto make) -> Result<constant::InboundListenerPtr> {
+    if (auto r = dec.Decode(entry, option.get()); !r) return Fail(r.error());
+    return make(std::move(option));
+  };
+  if (kind == "http") return decode(std::make_shared<inbound::HTTPOption>(), &inbound::NewHTTP);
+  if (kind == "socks") return decode(std::make_shared<inbound::SocksOption>(), &inbound::NewSocks);
+  if (kind == "mixed") return decode(std::make_shared<inbound::MixedOption>(), &inbound::NewMixed);
+  if (kind == "redir") return decode(std::make_shared<inbound::RedirOption>(), &inbound::NewRedir);
+  if (kind == "tproxy") return decode(std::make_shared<inbound::TProxyOption>(), &inbound::NewTProxy);
+  if (kind == "tunnel") return decode(std::make_shared<inbound::TunnelOption>(), &inbound::NewTunnel);
+  return Fail(Errorf("unsupport proxy type: %s", kind));
+}
+
+Ports GetPorts() {
+  auto& m = mgr();
+  Ports p;
+  if (auto l = m.http.load()) p.Port = portOf(l->Address());
+  if (auto l = m.socksTCP.load()) p.SocksPort = portOf(l->Address());
+  if (auto l = m.redirTCP.load()) p.RedirPort = portOf(l->Address());
+  if (auto l = m.tproxyTCP.load()) p.TProxyPort = portOf(l->Address());
+  if (auto l = m.mixedTCP.load()) p.MixedPort = portOf(l->Address());
+  return p;
+}
+
+void StopListener() {
+  ReCreateHTTP(0, nullptr);
+  ReCreateSocks(0, nullptr);
+  ReCreateRedir(0, nullptr);
+  ReCreateTProxy(0, nullptr);
+  ReCreateMixed(0, nullptr);
+  PatchTunnel({}, nullptr);
+  PatchInboundListeners({}, nullptr, true);
+}
+
+}  // namespace vantorel::listener

@@ -1,0 +1,57 @@
+#pragma once
+// The listener manager: the one place where the engine's local inbound side is opened, changed
+// and closed. Each apply of a configuration calls it with the new values; a listener whose
+// settings are unchanged keeps running (its connections undisturbed), a changed one is closed and
+// made anew, a vanished one is closed. Failures are logged, never returned.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/structure/value.h"
+#include "constant/listener.h"
+#include "constant/tunnel.h"
+#include "listener/config/config.h"
+
+namespace vantorel::listener {
+
+// The ports of the running listeners (0 for none).
+struct Ports {
+  int Port = 0;
+  int SocksPort = 0;
+  int RedirPort = 0;
+  int TProxyPort = 0;
+  int MixedPort = 0;
+  std::string ShadowSocksConfig;
+  std::string VmessConfig;
+  // Every key, always: {"port":..,"socks-port":..,...}.
+  std::string MarshalJSON() const;
+};
+
+void SetAllowLan(bool allow);
+void SetBindAddress(std::string host);
+bool AllowLan();
+std::string BindAddress();
+
+void ReCreateHTTP(int port, constant::TunnelPtr tunnel);
+void ReCreateSocks(int port, constant::TunnelPtr tunnel);
+void ReCreateRedir(int port, constant::TunnelPtr tunnel);
+void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
+void ReCreateMixed(int port, constant::TunnelPtr tunnel);
+void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel);
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                           constant::TunnelPtr tunnel, bool dropMissing);
+// Builds a named listener from one `listeners` entry (nothing is opened).
+Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& entry);
+
+Ports GetPorts();
+void StopListener();
+
+namespace detail {
+// The listen address of a top-level kind.
+std::string GenAddr(const std::string& bind, int port, bool allowLan);
+// True when the address has no usable port ("0", empty, or no host:port form).
+bool PortIsZero(const std::string& addr);
+}  // namespace detail
+
+}  // namespace vantorel::listener

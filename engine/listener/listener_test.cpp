@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "adapter/inbound/access.h"
+#include "listener/auth/auth.h"
+#include "listener/config/config.h"
+#include "listener/inbound/inbound.h"
+#include "listener/inner/inner.h"
+#include "listener/listener.h"
+#include "listener/mixed/mixed.h"
+#include "listener/socks/socks.h"
+#include "listener/testutil/direct_tunnel.h"
+#include "listener/testutil/sockets.h"
+#include "listener/tunnel/tunnel.h"
+
+namespace vantorel::listener {
+namespace {
+
+using testutil::Dial;
+using testutil::PortOf;
+using testutil::RecvN;
+using testutil::RecvUntil;
+using testutil::SendAll;
+
+std::string b64(std::string_view s) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    uint32_t n = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += t[(n >> k) & 63];
+  }
+  if (i + 1 == s.size()) {
+    uint32_t n = uint8_t(s[i]) << 16;
+    out += t[(n >> 18) & 63];
+    out += t[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == s.size()) {
+    uint32_t n = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
+    out += t[(n >> 18) & 63];
+    out += t[(n >> 12) & 63];
+    out += t[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string portBytes(uint16_t p) { return {char(p >> 8), char(p & 0xff)}; }
+
+// SOCKS5 CONNECT to 127.0.0.1:port without authentication; true when granted.
+bool socks5Connect(int fd, uint16_t port) {
+  if (!SendAll(fd, std::string("\x05\x01\x00", 3))) return false;
+  if (RecvN(fd, 2) != std::string("\x05\x00", 2)) return false;
+  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req += portBytes(port);
+  if (!SendAll(fd, req)) return false;
+  auto reply = RecvN(fd, 10);
+  return reply.size() == 10 && reply[1] == 0;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vantorel::inbound::SetAllowedIPs({*vantorel::inbound::ParsePrefix("0.0.0.0/0"), *vantorel::inbound::ParsePrefix("::/0")});
+    vantorel::inbound::SetDisAllowedIPs({});
+    vantorel::inbound::SetSkipAuthPrefixes({});
+    auth::Default()->SetAuthenticator(nullptr);
+  }
+  void TearDown() override {
+    auth::Default()->SetAuthenticator(nullptr);
+    vantorel::inbound::SetAllowedIPs({});
+  }
+  AuthServer server(auth::AuthStorePtr store = nullptr) {
+    AuthServer s;
+    s.Enable = true;
+    s.Listen = "127.0.0.1:0";
+    s.AuthStore = store ? store : auth::Default();
+    return s;
+  }
+  std::shared_ptr<testutil::DirectTunnel> tunnel_ = std::make_shared<testutil::DirectTunnel>();
+};
+
+TEST_F(ListenerTest, MixedServesSocksAndHTTPOnOnePort) {
+  testutil::Server echo(testutil::EchoServe);
+  auto l = mixed::Listener::NewWithConfig(server(), tunnel_, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  uint16_t port = PortOf((*l)->Address());
+
+  int s = Dial(port);
+  ASSERT_TRUE(socks5Connect(s, echo.Port()));
+  SendAll(s, "ping");
+  EXPECT_EQ(RecvN(s, 4), "ping");
+  ::close(s);
+  auto m = tunnel_->Last();
+  EXPECT_EQ(m->Type, constant::Type::SOCKS5);
+  EXPECT_EQ(m->InName, "DEFAULT-MIXED");
+  EXPECT_EQ(m->InUser, "");
+
+  // Bytes sent right behind the CONNECT head belong to the tunnel.
+  int h = Dial(port);
+  SendAll(h, "CONNECT 127.0.0.1:" + std::to_string(echo.Port()) + " HTTP/1.1\r\nHost: x\r\n\r\nearly");
+  EXPECT_EQ(RecvN(h, 39), "HTTP/1.1 200 Connection established\r\n\r\n");
+  EXPECT_EQ(RecvN(h, 5), "early");
+  ::close(h);
+  EXPECT_EQ(tunnel_->Last()->Type, constant::Type::HTTPS);
+
+  // Neither SOCKS nor an HTTP request: closed without an answer.
+  int t = Dial(port);
+  SendAll(t, std::string("\x16\x03\x01\x00\x05hello\r\n\r\n", 14));
+  EXPECT_TRUE(testutil::PeerClosed(t));
+  ::close(t);
+  (void)(*l)->Close();
+}
+
+TEST_F(ListenerTest, SocksListenerRefusesOtherProtocols) {
+  auto l = socks::Listener::NewWithConfig(server(), tunnel_, {});
+  ASSERT_TRUE(l);
+  int fd = Dial(PortOf((*l)->Address()));
+  SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(testutil::PeerClosed(fd));
+  ::close(fd);
+  (void)(*l)->Close();
+}
+
+TEST_F(ListenerTest, HTTPAuthenticatesEveryRequest) {
+  testutil::Server origin(testutil::OriginServe);
+  auth::Default()->SetAuthenticator(auth::NewAuthenticator({{"alice", "secret"}, {"bob", "pw"}}));
+  auto l = mixed::Listener::NewWithConfig(server(), tunnel_, {});
+  ASSERT_TRUE(l);
+  int fd = Dial(PortOf((*l)->Address()));
+  std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/a";
+  auto request = [&](const std::string& auth) {
+    std::string r = "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+                    "\r\nProxy-Connection: keep-alive\r\n" + auth + "\r\n";
+    SendAll(fd, r);
+    return RecvUntil(fd, "\r\n\r\n");
+  };
+  auto head = request("");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 407 ")) << head;
+  EXPECT_NE(head.find("Proxy-Authenticate: Basic"), std::string::npos);
+
+  head = request("Proxy-Authorization: basic " + b64("alice:secret") + "\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  EXPECT_EQ(RecvN(fd, 15), "GET /a HTTP/1.1");
+  EXPECT_EQ(tunnel_->Last()->InUser, "alice");
+
+  // Once trusted, a wrong pair is still refused, and a request without credentials keeps the
+  // verified user.
+  head = request("Proxy-Authorization: Basic " + b64("alice:wrong") + "\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 403 ")) << head;
+  head = request("Proxy-Authorization: Basic " + b64("nocolon") + "\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 403 ")) << head;
+  size_t before = tunnel_->Count();
+  head = request("");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  RecvN(fd, 15);
+  EXPECT_EQ(tunnel_->Count(), before) << "the pooled upstream connection is reused";
+  ::close(fd);
+  (void)(*l)->Close();
+}
+
+TEST_F(ListenerTest, SocksUDPNeedsAnOpenAssociation) {
+  testutil::UdpEcho echo;
+  auto l = socks::Listener::NewWithConfig(server(), tunnel_, {});
+  ASSERT_TRUE(l);
+  auto addr = (*l)->Address();
+  auto u = socks::UDPListener::NewUDP(addr, tunnel_, {});
+  ASSERT_TRUE(u) << u.error().Message();
+  uint16_t port = PortOf(addr);
+
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto to = testutil::loopback(port);
+  auto datagram = [&](std::string_view payload) {
+    std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    d += portBytes(echo.Port());
+    d += payload;
+    ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  datagram("dropped");
+
+  int ctl = Dial(port);
+  SendAll(ctl, std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(RecvN(ctl, 2), std::string("\x05\x00", 2));
+  SendAll(ctl, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  ASSERT_EQ(RecvN(ctl, 10).size(), 10u);
+  for (int i = 0; i < 200 && !socks::HasAssociation(port, *IPAddr::Parse("127.0.0.1")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  datagram("kept");
+  char b[512];
+  ssize_t n = ::recv(udp, b, sizeof b, 0);
+  ASSERT_GT(n, 10);
+  EXPECT_EQ(std::string(b + 10, static_cast<size_t>(n - 10)), "kept");
+  EXPECT_EQ(b[3], 1) << "an IPv4 source is answered with a type-1 header";
+  EXPECT_EQ(tunnel_->Last()->InName, "DEFAULT-SOCKS");
+  ::close(ctl);
+  ::close(udp);
+  (void)(*u)->Close();
+  (void)(*l)->Close();
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto a = testutil::loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ListenerTest, ManagerKeepsUnchangedListeners) {
+  testutil::Server echo(testutil::EchoServe);
+  uint16_t port = freePort();
+  ReCreateMixed(port, tunnel_);
+  ASSERT_EQ(GetPorts().MixedPort, port);
+  int fd = Dial(port);
+  ASSERT_TRUE(socks5Connect(fd, echo.Port()));
+  ReCreateMixed(port, tunnel_);  // unchanged: the open connection goes on
+  SendAll(fd, "still");
+  EXPECT_EQ(RecvN(fd, 5), "still");
+  ::close(fd);
+
+  uint16_t other = freePort();
+  ReCreateMixed(other, tunnel_);
+  EXPECT_EQ(GetPorts().MixedPort, other);
+  EXPECT_EQ(Dial(port), -1) << "the old port is closed";
+  ReCreateMixed(0, tunnel_);
+  EXPECT_EQ(GetPorts().MixedPort, 0);
+  EXPECT_EQ(GetPorts().MarshalJSON(),
+            R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
+  ReCreateHTTP(70000, tunnel_);
+  EXPECT_EQ(GetPorts().Port, 0) << "a port above 65535 is refused";
+}
+
+TEST(ManagerTest, ListenAddress) {
+  EXPECT_EQ(detail::GenAddr("192.168.1.2", 7890, false), "127.0.0.1:7890");
+  EXPECT_EQ(detail::GenAddr("*", 7890, true), ":7890");
+  EXPECT_EQ(detail::GenAddr("[::1]", 7890, true), "[::1]:7890");
+  EXPECT_TRUE(detail::PortIsZero("::1:7890"));
+  EXPECT_TRUE(detail::PortIsZero("127.0.0.1:0"));
+  EXPECT_FALSE(detail::PortIsZero(":7890"));
+}
+
+structure::ValueMap entry(std::initializer_list<structure::ValueMap::Entry> e) { return structure::ValueMap(e); }
+
+TEST(NamedListenerTest, Parse) {
+  struct Case {
+    structure::ValueMap e;
+    std::string error;  // empty: parses
+    std::string raw;
+  } cases[] = {
+      {entry({{"name", "a"}}), "missing type", ""},
+      {entry({{"type", "Mixed"}, {"name", "a"}}), "unsupport proxy type: Mixed", ""},
+      {entry({{"type", "mixed"}, {"name", "a"}}), "", "0.0.0.0:0"},
+      {entry({{"type", "socks"}, {"name", "a"}, {"listen", "::1"}, {"port", 7890}}), "", "[::1]:7890"},
+      {entry({{"type", "http"}, {"name", "a"}, {"listen", "127.0.0.1"}, {"port", "7892-7890,8000"}}), "",
+       "127.0.0.1:7890,127.0.0.1:7891,127.0.0.1:7892,127.0.0.1:8000"},
+      {entry({{"type", "http"}, {"name", "a"}, {"port", "80-90-100"}}), "invalid range: 80-90-100", ""},
+      {entry({{"type", "http"}, {"name", "a"}, {"port", "70000"}}), "invalid range: 70000", ""},
+      {entry({{"type", "redir"}, {"name", "a"}, {"listen", "localhost"}}), "?", ""},
+  };
+  for (auto& c : cases) {
+    auto l = ParseListener(c.e);
+    if (c.error.empty()) {
+      ASSERT_TRUE(l) << l.error().Message();
+      EXPECT_EQ((*l)->RawAddress(), c.raw);
+      EXPECT_EQ((*l)->Address(), "");
+    } else {
+      ASSERT_FALSE(l) << c.error;
+      if (c.error != "?") {
+        EXPECT_EQ(l.error().Message(), c.error);
+      }
+    }
+  }
+}
+
+TEST(NamedListenerTest, EqualityAndUsers) {
+  auto socks = ParseListener(entry({{"type", "socks"}, {"name", "n"}, {"port", 1}}));
+  auto mixed = ParseListener(entry({{"type", "mixed"}, {"name", "n"}, {"port", 1}}));
+  auto socks2 = ParseListener(entry({{"type", "socks"}, {"name", "n"}, {"port", "1"}}));
+  auto socks3 = ParseListener(entry({{"type", "socks"}, {"name", "n"}, {"port", 1}, {"udp", false}}));
+  ASSERT_TRUE(socks && mixed && socks2 && socks3);
+  EXPECT_TRUE((*socks)->Config()->Equal(*(*socks2)->Config()));
+  EXPECT_FALSE((*socks)->Config()->Equal(*(*mixed)->Config())) << "a changed type re-creates the listener";
+  EXPECT_FALSE((*socks)->Config()->Equal(*(*socks3)->Config()));
+
+  EXPECT_EQ(inbound::GetAuthStore(std::nullopt), auth::Default());
+  auto empty = inbound::GetAuthStore(std::vector<inbound::AuthUser>{});
+  EXPECT_NE(empty, auth::Default());
+  EXPECT_EQ(empty->Authenticator(), nullptr);
+  auto one = inbound::GetAuthStore(std::vector<inbound::AuthUser>{{"u", "p1"}, {"u", "p2"}});
+  ASSERT_NE(one->Authenticator(), nullptr);
+  EXPECT_TRUE(one->Authenticator()->Verify("u", "p2"));
+  EXPECT_FALSE(one->Authenticator()->Verify("u", "p1"));
+  auth::Nil()->SetAuthenticator(one->Authenticator());
+  EXPECT_EQ(auth::Nil()->Authenticator(), nullptr);
+}
+
+TEST_F(ListenerTest, PatchInboundListenersKeepsEqualOnes) {
+  testutil::Server echo(testutil::EchoServe);
+  auto make = [&] { return *ParseListener(entry({{"type", "mixed"}, {"name", "n"}, {"listen", "127.0.0.1"}, {"udp", false}})); };
+  auto first = make();
+  PatchInboundListeners({{"n", first}}, tunnel_, true);
+  auto addr = first->Address();
+  ASSERT_FALSE(addr.empty());
+  int fd = Dial(PortOf(addr));
+  ASSERT_TRUE(socks5Connect(fd, echo.Port()));
+  SendAll(fd, "x");
+  ASSERT_EQ(RecvN(fd, 1), "x");
+  ASSERT_NE(tunnel_->Last(), nullptr);
+  EXPECT_EQ(tunnel_->Last()->InName, "n");
+  auto second = make();
+  PatchInboundListeners({{"n", second}}, tunnel_, true);
+  EXPECT_EQ(second->Address(), "") << "an equal fresh listener is never started";
+  SendAll(fd, "on");
+  EXPECT_EQ(RecvN(fd, 2), "on");
+  ::close(fd);
+  PatchInboundListeners({}, tunnel_, true);
+  EXPECT_EQ(Dial(PortOf(addr)), -1);
+}
+
+TEST(ConfigTest, TunnelEntries) {
+  auto t = ParseTunnel(structure::Value(" tcp/udp , 127.0.0.1:6553 , 192.0.2.1:53 , px "));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Network, (std::vector<std::string>{"tcp", "udp"}));
+  EXPECT_EQ(t->Address, "127.0.0.1:6553");
+  EXPECT_EQ(t->Target, "192.0.2.1:53");
+  EXPECT_EQ(t->Proxy, "px");
+  struct {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"tcp,:7000", "invalid tunnel config tcp,:7000"},
+      {"icmp,:7000,1.1.1.1:1", "invalid tunnel network icmp"},
+      {"TCP,:7000,1.1.1.1:1", "invalid tunnel network TCP"},
+      {"tcp,127.0.0.1,1.1.1.1:1", "invalid tunnel target or address 127.0.0.1"},
+  };
+  for (auto& b : bad) {
+    auto r = ParseTunnel(structure::Value(b.text));
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().Message(), b.error);
+  }
+  structure::ValueMap m{{"network", structure::Value::List{"tcp", "sctp"}}, {"address", ":1"}, {"target", "x:1"}};
+  auto mapped = ParseTunnel(structure::Value(m));
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->Network.size(), 2u);
+}
+
+TEST_F(ListenerTest, FixedTargetTunnel) {
+  testutil::Server echo(testutil::EchoServe);
+  auto bad = tunnel::Listener::New("127.0.0.1:0", "no-port", "", tunnel_, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid target address no-port");
+  auto l = tunnel::Listener::New("127.0.0.1:0", "127.0.0.1:" + std::to_string(echo.Port()), "px", tunnel_,
+                                 {vantorel::inbound::WithInName("t")});
+  ASSERT_TRUE(l);
+  int fd = Dial(PortOf((*l)->Address()));
+  SendAll(fd, "hi");
+  EXPECT_EQ(RecvN(fd, 2), "hi");
+  ::close(fd);
+  auto m = tunnel_->Last();
+  EXPECT_EQ(m->Type, constant::Type::TUNNEL);
+  EXPECT_EQ(m->SpecialProxy, "px");
+  EXPECT_EQ(m->InName, "t");
+  (void)(*l)->Close();
+}
+
+TEST(InnerTest, Errors) {
+  auto none = inner::HandleTcp(nullptr, "example.com:80", "");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(inner::ErrTunnelUninitialized()));
+  auto t = std::make_shared<testutil::DirectTunnel>();
+  EXPECT_FALSE(inner::HandleTcp(t, "example.com", ""));
+}
+
+}  // namespace
+}  // namespace vantorel::listener

@@ -1,0 +1,95 @@
+#include <array>
+
+#include "adapter/inbound/inbound.h"
+#include "listener/socks/association.h"
+#include "listener/socks/socks.h"
+#include "transport/socks4/socks4.h"
+#include "transport/socks5/socks5.h"
+
+namespace vantorel::listener::socks {
+
+namespace {
+
+socks5::VerifyFunc verifierOf(const auth::AuthStorePtr& store) {
+  auto a = store ? store->Authenticator() : nullptr;
+  if (!a) return nullptr;
+  return [a](std::string_view user, std::string_view pass) { return a->Verify(user, pass); };
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel,
+                                                          inbound::Additions additions) {
+  auto l = AuthListener::Start(cfg, std::move(tunnel), std::move(additions), kDefaultInName, &HandleSocks);
+  if (!l) return Fail(l.error());
+  auto out = std::make_shared<Listener>();
+  out->l_ = std::move(*l);
+  return out;
+}
+
+Task<> HandleSocks(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                   inbound::Additions additions) {
+  auto bconn = net::NewBufferedConn(std::move(conn));
+  auto head = co_await bconn->Peek(1);
+  if (head.data.empty()) {
+    (void)bconn->Close();
+    co_return;
+  }
+  switch (static_cast<uint8_t>(head.data[0])) {
+    case socks4::kVersion:
+      co_await HandleSocks4(std::move(bconn), std::move(tunnel), std::move(store), std::move(additions));
+      break;
+    case 5:
+      co_await HandleSocks5(std::move(bconn), std::move(tunnel), std::move(store), std::move(additions));
+      break;
+    default:
+      (void)bconn->Close();
+  }
+}
+
+Task<> HandleSocks4(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                    inbound::Additions additions) {
+  auto verify = verifierOf(store);
+  auto req = co_await socks4::ServerHandshake(*conn, verify);
+  if (!req) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto addr = socks5::ParseAddr(req->addr);
+  if (!addr) {
+    (void)conn->Close();
+    co_return;
+  }
+  // Only a user the authenticator verified becomes the in-user.
+  additions.push_back(inbound::WithInUser(verify ? req->user : std::string()));
+  auto [c, m] = inbound::NewSocket(addr.Bytes(), conn, constant::Type::SOCKS4, additions);
+  co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
+}
+
+Task<> HandleSocks5(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                    inbound::Additions additions) {
+  auto verify = verifierOf(store);
+  auto req = co_await socks5::ServerHandshake(*conn, verify);
+  if (!req) {
+    (void)conn->Close();
+    co_return;
+  }
+  if (req->command == socks5::Command::UDPAssociate) {
+    // The association lives as long as this connection: what the client sends here is discarded.
+    auto local = conn->LocalAddr();
+    auto remote = conn->RemoteAddr();
+    auto guard = AddAssociation(local.ap.port, remote.ap.addr);
+    std::array<std::byte, 512> sink;
+    for (;;) {
+      auto r = co_await conn->Read(sink);
+      if (!r) break;
+    }
+    (void)conn->Close();
+    co_return;
+  }
+  additions.push_back(inbound::WithInUser(verify ? req->user : std::string()));
+  auto [c, m] = inbound::NewSocket(req->addr.Bytes(), conn, constant::Type::SOCKS5, additions);
+  co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
+}
+
+}  // namespace vantorel::listener::socks

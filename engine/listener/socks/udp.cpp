@@ -1,0 +1,87 @@
+#include "adapter/inbound/inbound.h"
+#include "adapter/inbound/listen.h"
+#include "common/runtime.h"
+#include "common/sockopt/sockopt.h"
+#include "listener/socks/socks.h"
+#include "log/log.h"
+#include "transport/socks5/socks5.h"
+
+namespace vantorel::listener::socks {
+
+namespace {
+
+// One received datagram; the tunnel owns it after hand-over and calls Drop once it is done.
+class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  packet(std::shared_ptr<net::UdpConn> pc, NetAddr rAddr, buf::Buffer b, std::span<const std::byte> payload)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), buf_(std::move(b)), payload_(payload) {}
+
+  std::span<const std::byte> Data() const override { return payload_; }
+  void Drop() override {
+    payload_ = {};
+    buf_.Release();
+  }
+  NetAddr LocalAddr() const override { return rAddr_; }
+  NetAddr InAddr() const override { return pc_->LocalAddr(); }
+
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const NetAddr& from) override {
+    auto addr = socks5::ParseAddrToSocksAddr(from);
+    if (!addr) co_return Fail(socks5::ErrAddressInvalid());
+    auto datagram = socks5::EncodeUDPPacket(addr, b);
+    if (!datagram) co_return Fail(datagram.error());
+    auto bytes = datagram->Bytes();
+    co_return co_await pc_->WriteTo(bytes, rAddr_);
+  }
+
+ private:
+  std::shared_ptr<net::UdpConn> pc_;
+  NetAddr rAddr_;
+  buf::Buffer buf_;
+  std::span<const std::byte> payload_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
+                                                         inbound::Additions additions) {
+  if (additions.empty()) additions = {inbound::WithInName(kDefaultInName), inbound::WithSpecialRules("")};
+  auto pc = inbound::ListenPacket("udp", addr);
+  if (!pc) return Fail(pc.error());
+  if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error());
+  auto l = std::make_shared<UDPListener>();
+  l->pc_ = std::move(*pc);
+  l->addr_ = addr;
+  l->tunnel_ = std::move(tunnel);
+  l->additions_ = std::move(additions);
+  Spawn(l->pc_->Executor(), [l]() { return l->readLoop(); });
+  return l;
+}
+
+Result<void> UDPListener::Close() {
+  closed_.store(true);
+  return pc_->Close();
+}
+
+Task<> UDPListener::readLoop() {
+  auto self = shared_from_this();
+  uint16_t port = pc_->LocalAddr().ap.port;
+  while (true) {
+    auto r = co_await pc_->WaitReadFrom();
+    if (!r) {
+      if (closed_.load()) co_return;
+      continue;
+    }
+    if (r->data.IsNull()) continue;
+    // Only senders with an open association on this port are served.
+    if (!HasAssociation(port, r->from.ap.addr)) continue;
+    auto decoded = socks5::DecodeUDPPacket(r->data.Bytes());
+    if (!decoded) continue;
+    auto target = decoded->addr;
+    auto payload = decoded->payload;
+    auto p = std::make_shared<packet>(pc_, r->from, std::move(r->data), payload);
+    auto [pk, m] = inbound::NewPacket(target, p, constant::Type::SOCKS5, additions_);
+    tunnel_->HandleUDPPacket(std::move(pk), std::move(m));
+  }
+}
+
+}  // namespace vantorel::listener::socks

@@ -1,0 +1,29 @@
+#include "listener/tproxy/tproxy.h"
+
+#include "adapter/inbound/listen.h"
+#include "listener/common/accept.h"
+
+namespace vantorel::listener::tproxy {
+
+const Error& ErrNotSupported() {
+  static const Error e = Error::New("not supported on current platform");
+  return e;
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, constant::TunnelPtr, inbound::Additions) {
+  auto acc = PlainListen(addr);
+  if (!acc) return Fail(acc.error());
+  error_code ec;
+  acc->close(ec);
+  return Fail(ErrNotSupported());
+}
+
+Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, constant::TunnelPtr,
+                                                         inbound::Additions) {
+  auto pc = inbound::ListenPacket("udp", addr);
+  if (!pc) return Fail(pc.error());
+  (void)(*pc)->Close();
+  return Fail(ErrNotSupported());
+}
+
+}  // namespace vantorel::listener::tproxy

@@ -1,0 +1,330 @@
+#include "tests/support/peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vantorel::testing {
+
+namespace fs = std::filesystem;
+
+// --- TempDir ---
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "vantorel-peer-XXXXXX").string();
+  if (char* p = mkdtemp(tmpl.data())) path_ = p;
+  // Peers drop privileges; let them read their files.
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  std::string p = path_ + "/" + name;
+  std::ofstream(p) << content;
+  chmod(p.c_str(), 0644);
+  return p;
+}
+
+// --- Process ---
+
+Process::Process(const std::vector<std::string>& argv, const std::string& logPath) : logPath_(logPath) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    setpgid(0, 0);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (pid_ > 0) setpgid(pid_, pid_);  // also here, so a kill right after start reaches the group
+}
+
+Process::~Process() {
+  if (pid_ <= 0) return;
+  // The peer's own group: servers that fork workers take them along.
+  kill(-pid_, SIGTERM);
+  bool reaped = false;
+  for (int i = 0; i < 100 && !reaped; ++i) {
+    reaped = waitpid(pid_, nullptr, WNOHANG) == pid_;
+    if (!reaped) usleep(20000);
+  }
+  kill(-pid_, SIGKILL);  // stragglers of the group
+  if (!reaped) waitpid(pid_, nullptr, 0);
+}
+
+bool Process::Running() {
+  if (pid_ <= 0) return false;
+  return waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+std::string Process::Log() const {
+  std::ifstream in(logPath_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// --- helpers ---
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitForPort(uint16_t port, Process* proc, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    if (proc && !proc->Running()) return false;
+    usleep(20000);
+  }
+  return false;
+}
+
+std::string FindProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string p = dir + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+namespace {
+
+int runQuiet(const std::vector<std::string>& argv, const std::string& input = "") {
+  int in[2];
+  if (pipe(in) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Peer startWith(std::unique_ptr<TempDir> dir, std::vector<std::string> argv, uint16_t port, const char* what) {
+  Peer p;
+  p.dir = std::move(dir);
+  p.port = port;
+  p.proc = std::make_unique<Process>(argv, p.dir->Path() + "/peer.log");
+  if (!WaitForPort(port, p.proc.get())) {
+    p.skipReason = std::string(what) + " did not start: " + p.proc->Log();
+  }
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> EnsureSystemUser(const std::string& user, const std::string& password) {
+  if (geteuid() != 0) return "adding the system user " + user + " needs root";
+  std::string useradd = FindProgram("useradd"), chpasswd = FindProgram("chpasswd");
+  if (useradd.empty() || chpasswd.empty()) return std::string("useradd/chpasswd not found");
+  std::string id = FindProgram("id");
+  if (runQuiet({id, user}) != 0 && runQuiet({useradd, "-M", "-s", "/usr/sbin/nologin", user}) != 0) {
+    // Another test may have made it in the meantime.
+    if (runQuiet({id, user}) != 0) return "useradd " + user + " failed";
+  }
+  if (runQuiet({chpasswd}, user + ":" + password + "\n") != 0) return "chpasswd for " + user + " failed";
+  return std::nullopt;
+}
+
+Peer StartDante(const std::string& user) {
+  std::string bin = FindProgram("danted");
+  if (bin.empty()) return Peer{.skipReason = "danted (dante-server) is not installed"};
+  auto dir = std::make_unique<TempDir>();
+  uint16_t port = FreePort();
+  std::string conf = "logoutput: stderr\n"
+                     "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
+                     "external: 127.0.0.1\n"
+                     "socksmethod: " + std::string(user.empty() ? "none" : "username") + "\n"
+                     "clientmethod: none\n";
+  if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
+  conf += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+  std::string path = dir->Write("danted.conf", conf);
+  std::string pid = dir->Path() + "/danted.pid";
+  return startWith(std::move(dir), {bin, "-f", path, "-N", "1", "-p", pid}, port, "danted");
+}
+
+Peer StartTinyproxy(uint16_t connectPort, const std::string& user, const std::string& pass) {
+  std::string bin = FindProgram("tinyproxy");
+  if (bin.empty()) return Peer{.skipReason = "tinyproxy is not installed"};
+  auto dir = std::make_unique<TempDir>();
+  uint16_t port = FreePort();
+  std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 100\n"
+                     "Allow 127.0.0.1\nConnectPort " + std::to_string(connectPort) + "\n";
+  if (!user.empty()) conf += "BasicAuth " + user + " " + pass + "\n";
+  std::string path = dir->Write("tinyproxy.conf", conf);
+  return startWith(std::move(dir), {bin, "-d", "-c", path}, port, "tinyproxy");
+}
+
+Peer StartStunnel(uint16_t target, std::string* certPem) {
+  std::string bin = FindProgram("stunnel4");
+  if (bin.empty()) bin = FindProgram("stunnel");
+  std::string openssl = FindProgram("openssl");
+  if (bin.empty() || openssl.empty()) return Peer{.skipReason = "stunnel4 or openssl is not installed"};
+  auto dir = std::make_unique<TempDir>();
+  std::string key = dir->Path() + "/key.pem", cert = dir->Path() + "/cert.pem";
+  if (runQuiet({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                "subjectAltName=DNS:localhost,IP:127.0.0.1"}) != 0) {
+    return Peer{.skipReason = "openssl could not make a certificate"};
+  }
+  chmod(key.c_str(), 0644);
+  if (certPem) {
+    std::ifstream in(cert);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *certPem = ss.str();
+  }
+  uint16_t port = FreePort();
+  std::string conf = "foreground = yes\npid =\n[tls]\naccept = 127.0.0.1:" + std::to_string(port) +
+                     "\nconnect = 127.0.0.1:" + std::to_string(target) + "\ncert = " + cert + "\nkey = " + key + "\n";
+  std::string path = dir->Write("stunnel.conf", conf);
+  return startWith(std::move(dir), {bin, path}, port, "stunnel");
+}
+
+// --- HttpServer ---
+
+namespace {
+
+int listenLoopback(int type, uint16_t* port) {
+  int fd = socket(AF_INET, type, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (type == SOCK_STREAM) listen(fd, 64);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::string body) : body_(std::move(body)) {
+  fd_ = listenLoopback(SOCK_STREAM, &port_);
+  thread_ = std::thread([this] { run(); });
+}
+
+HttpServer::~HttpServer() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+void HttpServer::run() {
+  while (!stop_) {
+    if (!readable(fd_, 50)) continue;
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) continue;
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos && readable(c, 5000)) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, size_t(n));
+    }
+    if (req.find("\r\n\r\n") != std::string::npos) {
+      ++requests_;
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      (void)!write(c, resp.data(), resp.size());
+    }
+    close(c);
+  }
+}
+
+// --- UdpEcho ---
+
+UdpEcho::UdpEcho() {
+  fd_ = listenLoopback(SOCK_DGRAM, &port_);
+  thread_ = std::thread([this] { run(); });
+}
+
+UdpEcho::~UdpEcho() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+void UdpEcho::run() {
+  char buf[65536];
+  while (!stop_) {
+    if (!readable(fd_, 50)) continue;
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) continue;
+    sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+}  // namespace vantorel::testing

@@ -1,0 +1,113 @@
+#pragma once
+// Real peers for tests, started on loopback from Debian packages (dante-server, tinyproxy,
+// stunnel4) with their own config files in a temporary directory, in the foreground, and stopped
+// when the handle goes; plus tiny local targets (an HTTP server and a UDP echo) to reach through
+// them. A peer that cannot be started reports why, so that a test can skip with that reason.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vantorel::testing {
+
+// A directory removed (with its content) when the handle goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  // Writes a file below the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A child process (no shell), its output in a log file; killed and reaped when the handle goes.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& logPath);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  bool Running();
+  const std::string& LogPath() const { return logPath_; }
+  std::string Log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string logPath_;
+};
+
+// A TCP port that was free a moment ago on 127.0.0.1.
+uint16_t FreePort();
+// Polls until 127.0.0.1:port accepts a TCP connection (or the process died / time ran out).
+bool WaitForPort(uint16_t port, Process* proc = nullptr, int timeoutMs = 10000);
+// Path of an executable found on PATH or in the sbin directories; empty when missing.
+std::string FindProgram(const std::string& name);
+
+// A peer and the reason it is not there.
+struct Peer {
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<Process> proc;
+  uint16_t port = 0;
+  std::string skipReason;  // non-empty: not started
+  explicit operator bool() const { return skipReason.empty(); }
+};
+
+// A system user (made once, as root) for peers that check system passwords; the reason when
+// that is impossible.
+std::optional<std::string> EnsureSystemUser(const std::string& user, const std::string& password);
+
+// danted on 127.0.0.1 with CONNECT and UDP ASSOCIATE; with a user, method "username" (the user
+// must exist, see EnsureSystemUser), else method "none".
+Peer StartDante(const std::string& user = "");
+// tinyproxy on 127.0.0.1; CONNECT is allowed only to connectPort; optional Basic credentials.
+Peer StartTinyproxy(uint16_t connectPort, const std::string& user = "", const std::string& pass = "");
+// stunnel in front of 127.0.0.1:target with a fresh self-signed certificate for "localhost" and
+// 127.0.0.1 (its PEM in certPem when given).
+Peer StartStunnel(uint16_t target, std::string* certPem = nullptr);
+
+// Answers every request with 200 and a fixed body, closing each connection after the answer.
+class HttpServer {
+ public:
+  explicit HttpServer(std::string body = "hello from the target");
+  ~HttpServer();
+  uint16_t Port() const { return port_; }
+  const std::string& Body() const { return body_; }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  void run();
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string body_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// Sends every datagram back to its sender.
+class UdpEcho {
+ public:
+  UdpEcho();
+  ~UdpEcho();
+  uint16_t Port() const { return port_; }
+
+ private:
+  void run();
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace vantorel::testing
