@@ -23,90 +23,12 @@
 #include "common/net/relay.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
+#include "support/loopback.h"
 
 namespace {
 
 using namespace vantorel;
-using Seconds = std::chrono::duration<double>;
-
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
-
-int listenOn(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
-  if (::listen(fd, 128) != 0) die("listen");
-  return fd;
-}
-
-int dialPort(uint16_t port) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  die("connect");
-}
-
-uint16_t portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// Reads every accepted connection to its end, then closes it.
-void runSink(int lfd) {
-  for (;;) {
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    std::thread([c] {
-      std::vector<char> buf(1 << 20);
-      while (::read(c, buf.data(), buf.size()) > 0) {
-      }
-      ::close(c);
-    }).detach();
-  }
-}
-
-// One stream: writes `bytes`, half-closes, and waits for the end coming back (the sink read all).
-void runClient(uint16_t port, size_t bytes) {
-  int fd = dialPort(port);
-  std::vector<char> buf(1 << 20, 'x');
-  size_t left = bytes;
-  while (left > 0) {
-    ssize_t n = ::write(fd, buf.data(), std::min(left, buf.size()));
-    if (n <= 0) die("write");
-    left -= static_cast<size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  char c;
-  while (::read(fd, &c, 1) > 0) {
-  }
-  ::close(fd);
-}
-
-double measure(uint16_t port, size_t total, int streams) {
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> ts;
-  for (int i = 0; i < streams; ++i) ts.emplace_back(runClient, port, total / streams);
-  for (auto& t : ts) t.join();
-  double secs = Seconds(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(total) * 8 / secs / 1e9;
-}
+using namespace vantorel::bench;
 
 // The engine's relay: accepts on its own port and relays each connection to the sink.
 class RelayServer {

@@ -1,6 +1,7 @@
 // The packet path: worker queues, flows, the reply task.
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "common/runtime.h"
@@ -12,6 +13,7 @@
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/udp_nat.h"
+#include "tunnel/udp_queue.h"
 #include "tunnel/udp_sender.h"
 
 // GCC 12 reports the coroutine frame's own operator delete as mismatched with the aligned
@@ -28,7 +30,48 @@ constexpr size_t kWorkerQueueSize = 64;
 constexpr size_t kMinWorkers = 4;
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 
-using Queue = asio::experimental::concurrent_channel<void(error_code, constant::PacketAdapterPtr)>;
+using Queue = PacketQueue;
+
+// Flow keys of recent clients, kept per calling (listener) thread: a client's packets share one
+// key text, so that a key longer than a string's inline storage is not built for every packet.
+std::shared_ptr<const std::string> flowKey(const NetAddr& client) {
+  struct slot {
+    NetAddr addr;
+    std::shared_ptr<const std::string> key;
+  };
+  thread_local std::array<slot, 64> slots;
+  size_t h = std::hash<IPAddr>{}(client.ap.addr) * 31 + client.ap.port;
+  auto& s = slots[h % slots.size()];
+  if (s.key && s.addr == client) return s.key;
+  auto key = std::make_shared<const std::string>(client.String());
+  s.addr = client;
+  s.key = key;
+  return key;
+}
+
+// The packet with its metadata and flow key, as constant::NewPacketAdapter makes it, but in
+// pooled storage and with a shared key: one is made for every packet a listener hands over.
+class packetAdapter final : public constant::PacketAdapter {
+ public:
+  packetAdapter(constant::UDPPacketPtr packet, constant::MetadataPtr metadata)
+      : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(flowKey(packet_->LocalAddr())) {}
+
+  std::span<const std::byte> Data() const override { return packet_->Data(); }
+  void Drop() override { packet_->Drop(); }
+  NetAddr LocalAddr() const override { return packet_->LocalAddr(); }
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const NetAddr& from) override {
+    auto packet = packet_;  // the reply may outlive this adapter's last other holder
+    auto writing = packet->WriteBack(b, from);
+    co_return co_await std::move(writing);
+  }
+  const std::string& Key() const override { return *key_; }
+  constant::MetadataPtr Metadata() const override { return metadata_; }
+
+ private:
+  constant::UDPPacketPtr packet_;
+  constant::MetadataPtr metadata_;
+  std::shared_ptr<const std::string> key_;
+};
 
 void drainQueue(Queue& q) {
   for (;;) {
@@ -100,7 +143,8 @@ void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPt
     return;
   }
   std::call_once(udpOnce_, [this] { initUDP(); });
-  auto pa = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+  constant::PacketAdapterPtr pa = std::allocate_shared<packetAdapter>(PoolAllocator<packetAdapter>(), std::move(packet),
+                                                                       std::move(metadata));
   auto& q = *udp_->queues[utils::MapHash(pa->Key()) % udp_->queues.size()];
   auto v = pa;
   if (!q.try_send(error_code{}, std::move(v))) pa->Drop();
@@ -128,10 +172,17 @@ void Tunnel::handleUDPConn(const constant::PacketAdapterPtr& packet, const asio:
     }
   }
   const auto& key = packet->Key();
-  auto [sender, loaded] = nat_->GetOrCreate(key, [&]() -> constant::PacketSenderPtr {
-    constant::PacketSenderPtr s = std::make_shared<PacketSender>(ex);
-    auto sn = sniffer_.load();
-    if (sn->sniffing && sn->dispatcher && sn->dispatcher->Enable()) return sn->dispatcher->UDPSniff(packet, s);
+  // The maker captures one pointer, so that the std::function holding it needs no heap block
+  // on this per-packet path.
+  struct makerArgs {
+    Tunnel* t;
+    const constant::PacketAdapterPtr& packet;
+    const asio::any_io_executor& ex;
+  } args{this, packet, ex};
+  auto [sender, loaded] = nat_->GetOrCreate(key, [a = &args]() -> constant::PacketSenderPtr {
+    constant::PacketSenderPtr s = std::make_shared<PacketSender>(a->ex);
+    auto sn = a->t->sniffer_.load();
+    if (sn->sniffing && sn->dispatcher && sn->dispatcher->Enable()) return sn->dispatcher->UDPSniff(a->packet, s);
     return s;
   });
   if (!loaded) {

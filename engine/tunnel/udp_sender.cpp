@@ -44,6 +44,8 @@ void PacketSender::drain() {
 void PacketSender::Close() {
   cancel_();
   drain();
+  // Wakes Process when it waits on an empty queue (an empty packet means "look at the context").
+  ch_.try_send(error_code{}, nullptr);
 }
 
 void PacketSender::Send(constant::PacketAdapterPtr packet) {
@@ -70,8 +72,9 @@ IPAddr PacketSender::RestoreReadFrom(const IPAddr& from) {
 }
 
 Task<void> PacketSender::Process(constant::PacketConnPtr pc, constant::WriteBackProxyPtr wb) {
+  // A plain receive (no cancellation hook per packet): Close wakes it with an empty packet.
   while (!ctx_.Done()) {
-    auto [ec, packet] = co_await Await(ctx_, [&](auto tok) { return ch_.async_receive(tok); });
+    auto [ec, packet] = co_await ch_.async_receive(kUseTuple);
     if (ec || !packet) break;
     if (wb) wb->UpdateWriteBack(packet);
     co_await processPacket(pc, packet);
@@ -84,7 +87,9 @@ Task<void> PacketSender::processPacket(const constant::PacketConnPtr& pc, const 
   std::optional<NetAddr> to;
   {
     std::shared_lock lk(mappingMu_);
-    if (auto it = originToTarget_.find(pm.String()); it != originToTarget_.end()) {
+    // The metadata's String: the host, else the address text.
+    auto it = pm.Host.empty() ? originToTarget_.find(pm.String()) : originToTarget_.find(std::string_view(pm.Host));
+    if (it != originToTarget_.end()) {
       to = NetAddr::Udp(AddrPort{it->second.Unmap(), pm.DstPort});
     }
   }

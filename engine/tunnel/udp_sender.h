@@ -7,12 +7,14 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/asio.h"
 #include "common/context.h"
 #include "constant/adapters.h"
 #include "constant/tunnel.h"
+#include "tunnel/udp_queue.h"
 
 namespace vantorel::tunnel {
 
@@ -44,9 +46,14 @@ class PacketSender final : public constant::PacketSender {
 
   Context ctx_;
   CancelFunc cancel_;
-  asio::experimental::concurrent_channel<void(error_code, constant::PacketAdapterPtr)> ch_;
+  PacketQueue ch_;
   std::shared_mutex mappingMu_;
-  std::unordered_map<std::string, IPAddr> originToTarget_;
+  // Found by a host name's view as well, so that a packet's look-up builds no key text.
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, IPAddr, textHash, std::equal_to<>> originToTarget_;
   std::unordered_map<IPAddr, IPAddr> targetToOrigin_;
 };
 
