@@ -1,4 +1,5 @@
-// The mixed port under load: single-stream throughput through SOCKS5 against the client writing
+// The mixed port under load, its connections routed by the engine's tunnel (rule mode, no rules,
+// so the Direct outbound): single-stream throughput through SOCKS5 against the client writing
 // straight to the sink and against dante (started by mixed.sh) relaying the same stream; SOCKS5
 // connect + handshake + first byte per second with 32 concurrent clients; and the engine's
 // resident memory per idle relayed connection.
@@ -24,9 +25,12 @@
 #include <vector>
 
 #include "adapter/inbound/access.h"
+#include "adapter/outbound/direct.h"
+#include "adapter/proxy.h"
 #include "common/runtime.h"
 #include "listener/mixed/mixed.h"
-#include "listener/testutil/direct_tunnel.h"
+#include "log/log.h"
+#include "tunnel/tunnel.h"
 
 namespace {
 
@@ -58,8 +62,17 @@ uint16_t portOf(int fd) {
   return ntohs(a.sin_port);
 }
 
+// Clients dial from 127.0.0.2: the Direct outbound refuses a request whose source endpoint is one
+// of its own connections' local endpoints, and its connections to the sinks leave from
+// 127.0.0.1, so a client on 127.0.0.1 may draw the same ephemeral port and be refused as a loop.
 int dialPort(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(0x7f000002);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) die("bind 127.0.0.2");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -68,7 +81,6 @@ int dialPort(uint16_t port) {
     ::close(fd);
     return -1;
   }
-  int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
@@ -218,12 +230,19 @@ int main(int argc, char** argv) {
   uint16_t holdPort = portOf(holdFd);
   std::thread(runHolder, holdFd).detach();
 
+  // Routing lines per connection would cost formatting and pollute the figures on stdout.
+  log::SetOutput(stderr);
+  log::SetLevel(log::LogLevel::Warning);
   inbound::SetAllowedIPs({*inbound::ParsePrefix("0.0.0.0/0")});
+  const auto& tun = tunnel::Default();
+  tun->UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
+  tun->UpdateRules({}, {}, {});
+  tun->SetMode(tunnel::TunnelMode::Rule);
+  tun->SetStatus(tunnel::TunnelStatus::Running);
   listener::AuthServer cfg;
   cfg.Enable = true;
   cfg.Listen = "127.0.0.1:0";
-  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
-  auto l = listener::mixed::Listener::NewWithConfig(cfg, tunnel, {});
+  auto l = listener::mixed::Listener::NewWithConfig(cfg, tun, {});
   if (!l) die("mixed listener");
   uint16_t mixedPort = static_cast<uint16_t>(std::stoi((*l)->Address().substr((*l)->Address().rfind(':') + 1)));
 

@@ -46,7 +46,7 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) const {
   if (!s_) return conn;
   auto ap = localEndpoint(conn->LocalAddr());
   if (!ap) return conn;
-  s_->connMap.Store(*ap, true);
+  s_->connMap.Store(*ap, localEndpoint(conn->RemoteAddr()).value_or(AddrPort{}));
   return callback::NewCloseCallbackConn(std::move(conn), [s = s_, key = *ap] { s->connMap.LoadAndDelete(key); });
 }
 
@@ -62,7 +62,12 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) co
 Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
   if (!s_) return {};
   AddrPort src{metadata.SrcIP.Unmap(), metadata.SrcPort};
-  if (src.addr.IsValid() && s_->connMap.Load(src).second) return Fail(rejectError(metadata));
+  if (!src.addr.IsValid()) return {};
+  auto [farEnd, found] = s_->connMap.Load(src);
+  if (!found) return {};
+  const bool loop = !farEnd.addr.IsValid() || farEnd == AddrPort{metadata.DstIP.Unmap(), metadata.DstPort} ||
+                    farEnd == AddrPort{metadata.InIP.Unmap(), metadata.InPort};
+  if (loop) return Fail(rejectError(metadata));
   return {};
 }
 

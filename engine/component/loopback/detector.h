@@ -2,7 +2,9 @@
 // Breaks loops of the engine's own direct connections coming back in as requests (a TUN device
 // that captures everything, a destination that is one of the engine's listeners): the Direct
 // outbound registers the local endpoint of every connection it opens until that connection
-// closes, and refuses a request whose source is one of them.
+// closes, and refuses a request whose source is one of them (and, where the connection's far end
+// is known, that arrives at that far end: Linux gives one ephemeral port to connections to
+// different destinations, so a source endpoint alone can belong to an unrelated client).
 
 #include <cstdint>
 #include <memory>
@@ -31,7 +33,9 @@ class Detector {
   constant::ConnPtr NewConn(constant::ConnPtr conn) const;
   // The same for a packet connection's local port.
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn) const;
-  // Refuses a stream request whose exact source endpoint is a registered connection.
+  // Refuses a stream request whose exact source endpoint is a registered connection whose far end
+  // is the request's destination or the inbound address it arrived on (any request from that
+  // source when the far end is unknown).
   Result<void> CheckConn(const constant::Metadata& metadata) const;
   // Refuses a packet request from one of this machine's own (or a loopback) addresses and a
   // registered port; fails with the interface table's error when that cannot be had.
@@ -40,7 +44,7 @@ class Detector {
  private:
   friend Detector NewDetector();
   struct Sets {
-    xsync::Map<AddrPort, bool> connMap;
+    xsync::Map<AddrPort, AddrPort> connMap;  // local endpoint -> far end (invalid: unknown)
     xsync::Map<uint16_t, bool> packetConnMap;
   };
   std::shared_ptr<Sets> s_;

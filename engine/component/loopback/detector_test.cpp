@@ -14,7 +14,7 @@ namespace {
 // A direct connection with a given local endpoint; counts closes.
 class FakeConn final : public constant::Conn {
  public:
-  explicit FakeConn(NetAddr local) : local_(std::move(local)) {}
+  explicit FakeConn(NetAddr local, NetAddr remote = {}) : local_(std::move(local)), remote_(std::move(remote)) {}
   Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(net::ErrEOF()); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
   Result<void> Close() override {
@@ -22,7 +22,7 @@ class FakeConn final : public constant::Conn {
     return {};
   }
   NetAddr LocalAddr() const override { return local_; }
-  NetAddr RemoteAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return remote_; }
   asio::any_io_executor Executor() const override { return {}; }
   void AppendToChains(const constant::ProxyAdapter&) override {}
   constant::Chain Chains() const override { return {}; }
@@ -32,6 +32,7 @@ class FakeConn final : public constant::Conn {
 
  private:
   NetAddr local_;
+  NetAddr remote_;
 };
 
 class FakePacketConn final : public constant::PacketConn {
@@ -97,6 +98,32 @@ TEST(LoopbackDetectorTest, StreamRequestFromLiveDirectConnectionIsRefused) {
   (void)conn->Close();
   EXPECT_EQ(inner->closes, 2);
   EXPECT_TRUE(d.CheckConn(request("10.0.0.2", 50000)));
+}
+
+// Linux hands one ephemeral port to connections to different destinations, so an unrelated client
+// can share a live direct connection's source endpoint: only a request arriving at that
+// connection's far end (as the destination a TUN device captured, or the listener it reached) is
+// the engine's own traffic coming back.
+TEST(LoopbackDetectorTest, SharedSourcePortIsRefusedOnlyAtTheFarEnd) {
+  Detector d = NewDetector();
+  auto conn = d.NewConn(std::make_shared<FakeConn>(tcp("127.0.0.1:40000"), tcp("127.0.0.1:7890")));
+
+  auto viaListener = request("127.0.0.1", 40000);
+  viaListener.InIP = *IPAddr::Parse("127.0.0.1");
+  viaListener.InPort = 7890;
+  EXPECT_FALSE(d.CheckConn(viaListener));
+
+  auto captured = request("127.0.0.1", 40000);
+  captured.Host.clear();
+  captured.DstIP = *IPAddr::Parse("127.0.0.1");
+  captured.DstPort = 7890;
+  EXPECT_FALSE(d.CheckConn(captured));
+
+  auto unrelated = request("127.0.0.1", 40000);  // same source, to another listener and destination
+  unrelated.InIP = *IPAddr::Parse("127.0.0.1");
+  unrelated.InPort = 1080;
+  EXPECT_TRUE(d.CheckConn(unrelated));
+  (void)conn->Close();
 }
 
 TEST(LoopbackDetectorTest, ConnectionWithoutLocalAddressPassesUnregistered) {

@@ -1,0 +1,177 @@
+// The whole outbound chain with real parts: curl -> mixed port -> tunnel (rule mode) -> an outbound
+// built by the proxy factory -> a local HTTP server, once through a SOCKS5 outbound and dante,
+// once through the Direct outbound; the tunnel's routing line must name the outbound used.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/access.h"
+#include "adapter/outbound/direct.h"
+#include "adapter/parser.h"
+#include "adapter/proxy.h"
+#include "common/structure/value.h"
+#include "listener/mixed/mixed.h"
+#include "log/log.h"
+#include "tests/support/peers.h"
+#include "tests/support/tunnel_doubles.h"
+#include "tunnel/tunnel.h"
+
+namespace vantorel {
+namespace {
+
+struct Run {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command line and captures its standard output.
+Run run(const std::string& cmd) {
+  Run r;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> b;
+  size_t n;
+  while ((n = std::fread(b.data(), 1, b.size(), p)) > 0) r.out.append(b.data(), n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Every log payload until a marker logged now has come through.
+std::vector<std::string> drain(const log::Subscription& sub) {
+  static int seq = 0;
+  std::string marker = "--- chain mark " + std::to_string(seq++);
+  log::Debugln("%s", marker);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto ev = sub->ReceiveFor(std::chrono::seconds(20));
+    if (!ev || ev->Payload == marker) break;
+    lines.push_back(ev->Payload);
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+class ChainE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (run("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
+  }
+  void SetUp() override {
+    inbound::SetAllowedIPs({*inbound::ParsePrefix("127.0.0.0/8")});
+    tunnel_->SetMode(tunnel::TunnelMode::Rule);
+    tunnel_->SetStatus(tunnel::TunnelStatus::Running);
+    listener::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    auto l = listener::mixed::Listener::NewWithConfig(cfg, tunnel_, {});
+    ASSERT_TRUE(l) << l.error().Message();
+    mixed_ = *l;
+    auto addr = mixed_->Address();
+    mixedPort_ = addr.substr(addr.rfind(':') + 1);
+    sub_ = log::Subscribe();
+  }
+  void TearDown() override {
+    if (sub_) log::UnSubscribe(sub_);
+    if (mixed_) (void)mixed_->Close();
+    tunnel_->UpdateRules({}, {}, {});
+    tunnel_->UpdateProxies({}, {});
+    inbound::SetAllowedIPs({});
+  }
+
+  // Installs "DIRECT" and `out` under its own name, with one rule sending everything to it.
+  void route(const constant::ProxyPtr& out) {
+    tunnel::ProxyTable proxies{{"DIRECT", adapter::NewProxy(outbound::NewDirect())}, {out->Name(), out}};
+    tunnel_->UpdateProxies(std::move(proxies), {});
+    tunnel_->UpdateRules({testing::MatchRule(out->Name())}, {}, {});
+  }
+
+  // curl through the mixed port by SOCKS5 with remote names and by HTTP CONNECT: each answer and
+  // its routing line, which must name `proxy`.
+  void expectThrough(const std::string& proxy, const std::string& socksScheme, const std::string& socksHost) {
+    struct Case {
+      std::string args;
+      std::string dest;  // what the routing line shows as the destination
+    } cases[] = {
+        {"-x " + socksScheme + "://127.0.0.1:" + mixedPort_ + " http://" + socksHost + ":" + port() + "/",
+         socksHost + ":" + port()},
+        {"--proxytunnel -x http://127.0.0.1:" + mixedPort_ + " http://127.0.0.1:" + port() + "/", "127.0.0.1:" + port()},
+    };
+    for (const auto& c : cases) {
+      int before = target_.Requests();
+      auto r = run("curl -sS --max-time 15 --noproxy '' " + c.args);
+      EXPECT_EQ(r.status, 0) << c.args;
+      EXPECT_EQ(r.out, target_.Body()) << c.args;
+      EXPECT_EQ(target_.Requests(), before + 1) << c.args;
+      auto lines = drain(sub_);
+      int found = 0;
+      for (const auto& l : lines) {
+        // "[TCP] 127.0.0.1:<curl's port> --> <dest> match Match using <proxy>"
+        if (l.rfind("[TCP] 127.0.0.1:", 0) == 0 && l.find(" --> " + c.dest + " ") != std::string::npos &&
+            l.ends_with(" match Match using " + proxy)) {
+          ++found;
+        }
+      }
+      EXPECT_EQ(found, 1) << c.args << "\n" << joined(lines);
+    }
+  }
+  std::string port() const { return std::to_string(target_.Port()); }
+
+  tunnel::TunnelPtr tunnel_ = std::make_shared<tunnel::Tunnel>();
+  testing::HttpServer target_;
+  listener::mixed::ListenerPtr mixed_;
+  std::string mixedPort_;
+  log::Subscription sub_;
+};
+
+TEST_F(ChainE2E, MixedPortThroughSocks5OutboundAndDante) {
+  auto dante = testing::StartDante();
+  if (!dante) {
+    GTEST_SKIP() << dante.skipReason << (::geteuid() != 0 ? " (danted may need root here)" : "");
+  }
+  structure::ValueMap option{{"name", "via-dante"}, {"type", "socks5"}, {"server", "127.0.0.1"},
+                             {"port", static_cast<int>(dante.port)}};
+  auto socks = adapter::ParseProxy(option);
+  ASSERT_TRUE(socks) << socks.error().Message();
+  ASSERT_EQ((*socks)->Type(), constant::AdapterType::Socks5);
+  route(*socks);
+  // The name goes to dante unresolved: the SOCKS5 outbound is not an L3 outbound.
+  expectThrough("via-dante", "socks5h", "localhost");
+
+  // With dante gone the same route fails instead of silently going direct.
+  dante.proc.reset();
+  int before = target_.Requests();
+  auto r = run("curl -sS --max-time 15 --noproxy '' -x http://127.0.0.1:" + mixedPort_ +
+               " --proxytunnel http://127.0.0.1:" + port() + "/");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(target_.Requests(), before);
+  auto lines = drain(sub_);
+  int failures = 0;
+  for (const auto& l : lines) failures += l.rfind("[TCP] dial via-dante (match Match/) ", 0) == 0;
+  EXPECT_GE(failures, 1) << joined(lines);
+}
+
+TEST_F(ChainE2E, MixedPortThroughDirectOutbound) {
+  structure::ValueMap option{{"name", "plain"}, {"type", "direct"}};
+  auto direct = adapter::ParseProxy(option);
+  ASSERT_TRUE(direct) << direct.error().Message();
+  ASSERT_EQ((*direct)->Type(), constant::AdapterType::Direct);
+  route(*direct);
+  expectThrough("plain", "socks5", "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace vantorel
