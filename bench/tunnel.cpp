@@ -6,7 +6,8 @@
 // For scale, a bare relay (accept, connect, relay; no tunnel) is measured as well: it is the
 // floor of what any relaying listener costs on this machine.
 //
-// Usage: bench_tunnel [--conns N] [--clients C] [--rounds R]
+// Usage: bench_tunnel [--conns N] [--clients C] [--rounds R] [--only direct|tunnel|bare]
+// --only runs just one path (for profiling it) and prints its rate alone.
 // Prints: tunnel.conn_per_s, tunnel.direct_conn_per_s, tunnel.ratio_conn_rate,
 //         tunnel.added_latency_us_p50, tunnel.bare_relay_conn_per_s, tunnel.ratio_vs_bare_relay.
 // Each rate is the best of R rounds, the paths taking turns, so that load from elsewhere on the
@@ -159,11 +160,13 @@ class Listener {
 
 int main(int argc, char** argv) {
   int conns = 3000, clients = 4, rounds = 3;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--conns") conns = std::atoi(argv[i + 1]);
     if (k == "--clients") clients = std::atoi(argv[i + 1]);
     if (k == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (k == "--only") only = argv[i + 1];
   }
   // Routing lines are formatted as in a running engine, then dropped.
   log::SetOutput([](std::string_view) {}, false);
@@ -177,6 +180,16 @@ int main(int argc, char** argv) {
   t->SetStatus(tunnel::TunnelStatus::Running);
   Listener listener(rt, t, echo.Port());
   Listener bare(rt, nullptr, echo.Port());
+
+  if (!only.empty()) {
+    uint16_t port = only == "direct" ? echo.Port() : only == "bare" ? bare.Port() : listener.Port();
+    connRate(port, 500, clients);
+    double best = 0;
+    for (int r = 0; r < rounds; ++r) best = std::max(best, connRate(port, conns, clients));
+    std::printf("tunnel.%s_conn_per_s %.0f\n", only.c_str(), best);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 
   // Warm-up of every path, then the measurements.
   connRate(echo.Port(), 500, clients);

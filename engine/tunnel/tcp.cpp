@@ -144,8 +144,17 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
     }
   }
 
-  auto timeout = WithTimeout(Context::Background(), kDialTimeout);
-  scopeExit cancelDial{[&timeout] { timeout.second(); }};
+  // The dial's deadline runs on this connection's executor: a context deadline would cost every
+  // connection three trips through the shared timer thread (arm, stop, release).
+  auto timeout = WithCancel(Context::Background());
+  asio::steady_timer dialTimer(ex, kDialTimeout);
+  dialTimer.async_wait([ctx = timeout.first](error_code ec) {
+    if (!ec) ctx.Cancel(ErrDeadlineExceeded());
+  });
+  scopeExit cancelDial{[&] {
+    dialTimer.cancel();
+    timeout.second();
+  }};
 
   int64_t earlyBytes = 0;
   const auto& proxy = route->proxy;

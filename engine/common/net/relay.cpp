@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "common/net/tcp_conn.h"
@@ -56,32 +57,94 @@ Task<Result<void>> bufferCopy(Conn& dst, Conn& src, const Counters& rc, const Co
 #ifdef __linux__
 Error sysError(int e) { return Error::FromCode(std::error_code(e, std::system_category())); }
 
+// A pipe for splice, sized once when it is made. Connections are often short, so empty pipes
+// are kept per thread for the next copy instead of paying pipe2, the resize and two closes each
+// time; a pipe that may still hold bytes is closed, never reused.
+struct splicePipe {
+  int rd = -1, wr = -1;
+  size_t chunk = 0;
+};
+
+class pipePool {
+ public:
+  ~pipePool() {
+    for (auto& p : free_) closePipe(p);
+  }
+  std::optional<splicePipe> Get() {
+    if (!free_.empty()) {
+      auto p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    // A larger pipe moves more per call; the default (64 KiB) still works when the system refuses.
+    int psize = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    return splicePipe{fds[0], fds[1], psize > 0 ? static_cast<size_t>(psize) : 65536};
+  }
+  void Put(const splicePipe& p) {
+    if (free_.size() < kMaxFree) {
+      free_.push_back(p);
+    } else {
+      closePipe(p);
+    }
+  }
+  static void closePipe(const splicePipe& p) {
+    ::close(p.rd);
+    ::close(p.wr);
+  }
+  static pipePool& Local() {
+    thread_local pipePool pool;
+    return pool;
+  }
+
+ private:
+  // Few: idle pipes still count against the per-user pipe memory limit.
+  static constexpr size_t kMaxFree = 8;
+  std::vector<splicePipe> free_;
+};
+
+// Makes the socket non-blocking unless Asio already did (it does before its first operation);
+// saves an ioctl per socket and direction.
+void ensureNonBlocking(asio::ip::tcp::socket& s) {
+  if (s.native_non_blocking()) return;
+  error_code ec;
+  s.native_non_blocking(true, ec);
+}
+
 // Kernel-side copy between two sockets through a pipe: nothing crosses into user space.
 Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, const Counters& rc, const Counters& wc) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) co_return co_await bufferCopy(dst, src, rc, wc);
+  // The coroutine stays on this thread: both sockets' executors run here (see CopyConn).
+  auto got = pipePool::Local().Get();
+  if (!got) co_return co_await bufferCopy(dst, src, rc, wc);
   spliceCopies.fetch_add(1, std::memory_order_relaxed);
   struct PipeGuard {
-    int* p;
+    splicePipe p;
+    bool empty = true;  // false while bytes read into the pipe have not all left it
     ~PipeGuard() {
-      ::close(p[0]);
-      ::close(p[1]);
+      if (empty) {
+        pipePool::Local().Put(p);
+      } else {
+        pipePool::closePipe(p);
+      }
     }
-  } guard{p};
-  // A larger pipe moves more per call; the default (64 KiB) still works when the system refuses.
-  int psize = ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-  size_t chunk = psize > 0 ? static_cast<size_t>(psize) : 65536;
-  error_code ec;
-  src.Socket().native_non_blocking(true, ec);
-  dst.Socket().native_non_blocking(true, ec);
+  } guard{*got};
+  const splicePipe& p = guard.p;
+  ensureNonBlocking(src.Socket());
+  ensureNonBlocking(dst.Socket());
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
     int sfd = src.NativeHandle();
     if (sfd < 0) co_return Fail(ErrClosed());
-    ssize_t n = ::splice(sfd, nullptr, p[1], nullptr, chunk, kFlags);
-    if (n == 0) co_return Result<void>{};
+    guard.empty = false;  // a failed or partial splice leaves the pipe's state unknown
+    ssize_t n = ::splice(sfd, nullptr, p.wr, nullptr, p.chunk, kFlags);
+    if (n == 0) {
+      guard.empty = true;
+      co_return Result<void>{};
+    }
     if (n < 0) {
       int e = errno;
+      guard.empty = e == EINTR || e == EAGAIN;  // nothing was moved
       if (e == EINTR) continue;
       if (e != EAGAIN) co_return Fail(sysError(e));
       if (auto r = co_await src.WaitReadable(); !r) co_return r;
@@ -93,7 +156,7 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, const Counters& rc, co
     while (left > 0) {
       int dfd = dst.NativeHandle();
       if (dfd < 0) co_return Fail(ErrClosed());
-      ssize_t m = ::splice(p[0], nullptr, dfd, nullptr, left, kFlags);
+      ssize_t m = ::splice(p.rd, nullptr, dfd, nullptr, left, kFlags);
       if (m > 0) {
         left -= static_cast<size_t>(m);
         wc(static_cast<size_t>(m));
@@ -104,6 +167,7 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, const Counters& rc, co
       if (e != EAGAIN) co_return Fail(sysError(e));
       if (auto r = co_await dst.WaitWritable(); !r) co_return r;
     }
+    guard.empty = true;
   }
 }
 #endif

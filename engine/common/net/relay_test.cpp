@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 #include "common/net/buffered_conn.h"
 #include "common/net/relay.h"
@@ -227,6 +228,56 @@ TEST(RelayTest, WriteErrorClosesBothSides) {
     EXPECT_TRUE(done->load());
     EXPECT_TRUE(right->closed.load());
     EXPECT_TRUE(t.left->IsClosed());
+  });
+}
+
+// Splice pipes are reused between relays on a thread: one cut off while bytes still sat in its
+// pipe must not hand them to the next relay.
+TEST(RelayTest, CutOffRelayLeavesNothingForTheNext) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      auto t = co_await topology();
+      auto right = std::make_shared<Counting>(t.right);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      uint64_t splices = detail::SpliceCopies();
+      startRelay(ex, t.left, right, done);
+      // The server sends far more than the buffers hold and the client never reads, so the relay
+      // ends up waiting to write with a pipe full of bytes.
+      auto server = t.server;
+      Spawn(ex, [server]() -> Task<> {
+        std::vector<std::byte> big(size_t{16} << 20, std::byte{'x'});
+        (void)co_await server->Write(big);
+      });
+      size_t last = 0;
+      for (int i = 0; i < 500; ++i) {
+        co_await Sleep(20ms);
+        size_t now = right->down.load();
+        if (now > 0 && now == last) break;
+        last = now;
+      }
+      EXPECT_GT(right->down.load(), 0u);
+      (void)t.left->Close();
+      co_await waitFor(*done);
+      EXPECT_TRUE(done->load());
+      EXPECT_EQ(detail::SpliceCopies(), splices + 2);
+      (void)t.server->Close();
+      (void)t.client->Close();
+    }
+    for (const char* msg : {"fresh", "again"}) {
+      auto t = co_await topology();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      startRelay(ex, t.left, t.right, done);
+      EXPECT_TRUE(co_await t.server->Write(Bytes(msg)));
+      EXPECT_TRUE(t.server->CloseWrite());
+      EXPECT_EQ(co_await ReadAll(*t.client), msg);
+      EXPECT_TRUE(co_await t.client->Write(Bytes(msg)));
+      EXPECT_TRUE(t.client->CloseWrite());
+      EXPECT_EQ(co_await ReadAll(*t.server), msg);
+      co_await waitFor(*done);
+      EXPECT_TRUE(done->load());
+    }
   });
 }
 
