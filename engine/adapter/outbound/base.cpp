@@ -12,10 +12,6 @@
 #include "component/proxydialer/proxydialer.h"
 #include "log/log.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantorel::outbound {
 
 const Error& ErrNoSupport() {
@@ -222,7 +218,7 @@ std::optional<Error> HandshakeGuard::Finish() {
 // --- Conn ---
 
 Conn::Conn(net::ConnPtr c, const constant::ProxyAdapter& adapter)
-    : conn_(std::move(c)), adapterAddr_(adapter.Addr()) {}
+    : ForwardConn(std::move(c)), adapterAddr_(adapter.Addr()) {}
 
 void Conn::AppendToChains(const constant::ProxyAdapter& adapter) {
   chain_.push_back(adapter.Name());

@@ -19,6 +19,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/net/conn.h"
+#include "common/net/forward_conn.h"
 #include "common/structure/record.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
@@ -165,25 +166,12 @@ class AddRef {
 };
 
 // The chain-recording stream wrapper every adapter returns.
-class Conn final : public constant::Conn, public AddRef {
+class Conn final : public net::ForwardConn<constant::Conn>, public AddRef {
  public:
   Conn(net::ConnPtr c, const constant::ProxyAdapter& adapter);
 
-  Task<Result<size_t>> Read(std::span<std::byte> b) override { return conn_->Read(b); }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return conn_->Write(b); }
-  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
-  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Result<void> Close() override { return conn_->Close(); }
-  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
-  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetDeadline(net::TimePoint t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(net::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  net::Conn* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
   void AppendToChains(const constant::ProxyAdapter& adapter) override;
   constant::Chain Chains() const override { return chain_; }
@@ -192,7 +180,6 @@ class Conn final : public constant::Conn, public AddRef {
   void AddReference(std::shared_ptr<void> ref) override;
 
  private:
-  net::ConnPtr conn_;
   constant::Chain chain_;
   constant::Chain pdChain_;
   std::string adapterAddr_;

@@ -3,38 +3,24 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/net/forward_conn.h"
+
 namespace vantorel::callback {
 namespace {
 
 // The forwarding every stream wrapper here shares; subclasses override what they change.
-class forwardConn : public constant::Conn {
+class forwardConn : public net::ForwardConn<constant::Conn, constant::Conn> {
  public:
-  explicit forwardConn(constant::ConnPtr c) : conn_(std::move(c)) {}
+  explicit forwardConn(constant::ConnPtr c) : ForwardConn(std::move(c)) {}
 
-  Task<Result<size_t>> Read(std::span<std::byte> b) override { return conn_->Read(b); }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return conn_->Write(b); }
-  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
-  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Result<void> Close() override { return conn_->Close(); }
-  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
-  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetDeadline(net::TimePoint t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(net::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  net::Conn* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
   bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
   void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
   constant::Chain Chains() const override { return conn_->Chains(); }
   constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
   std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
-
- protected:
-  constant::ConnPtr conn_;
 };
 
 class firstWriteCallBackConn final : public forwardConn {

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "common/net/conn.h"
+#include "common/net/forward_conn.h"
 
 namespace vantorel::net {
 
@@ -25,10 +26,10 @@ struct PeekResult {
   std::optional<Error> err;
 };
 
-class BufferedConn final : public Conn {
+class BufferedConn final : public ForwardConn<> {
  public:
   static constexpr size_t kSize = 4096;
-  explicit BufferedConn(ConnPtr c) : conn_(std::move(c)) {}
+  explicit BufferedConn(ConnPtr c) : ForwardConn(std::move(c)) {}
 
   // The next n bytes, not consumed. Sets Peeked. n above the buffer's size returns what is
   // buffered with ErrBufferFull; a failing read returns what is buffered with its error.
@@ -53,20 +54,9 @@ class BufferedConn final : public Conn {
   // which also drops the buffer for good.
   std::optional<buf::Buffer> ReadCached() override;
 
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return conn_->Write(b); }
-  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Result<void> Close() override { return conn_->Close(); }
-  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
-  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  Conn* Upstream() const override { return conn_.get(); }
   // True once nothing is buffered.
   bool ReaderReplaceable() const override { return rb_.Empty(); }
   bool WriterReplaceable() const override { return true; }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
  private:
   friend ConnPtr WarpConnWithBioReader(ConnPtr c, std::span<const std::byte> buffered);
@@ -74,7 +64,6 @@ class BufferedConn final : public Conn {
   // One read from the connection into the free space behind the buffered bytes.
   Task<Result<void>> fill();
 
-  ConnPtr conn_;
   buf::Buffer rb_;  // content = the unread bytes
   bool dropped_ = false;
   bool peeked_ = false;

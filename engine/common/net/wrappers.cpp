@@ -5,7 +5,7 @@
 
 namespace vantorel::net {
 
-CachedConn::CachedConn(ConnPtr c, std::span<const std::byte> data) : conn_(std::move(c)) {
+CachedConn::CachedConn(ConnPtr c, std::span<const std::byte> data) : ForwardConn(std::move(c)) {
   if (!data.empty()) {
     data_ = buf::Buffer::New(data.size());
     data_.Write(data);

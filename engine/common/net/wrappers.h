@@ -8,13 +8,14 @@
 #include <optional>
 
 #include "common/net/conn.h"
+#include "common/net/forward_conn.h"
 #include "common/net/waiters.h"
 
 namespace vantorel::net {
 
 // Returns bytes obtained before the connection existed (early data carried in a header), then
 // the connection's own bytes.
-class CachedConn final : public Conn {
+class CachedConn final : public ForwardConn<> {
  public:
   CachedConn(ConnPtr c, std::span<const std::byte> data);
 
@@ -23,22 +24,10 @@ class CachedConn final : public Conn {
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
   // All cached bytes, once.
   std::optional<buf::Buffer> ReadCached() override;
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return conn_->Write(b); }
-  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Result<void> Close() override { return conn_->Close(); }
-  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
-  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  Conn* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override { return data_.Empty(); }
   bool WriterReplaceable() const override { return true; }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
  private:
-  ConnPtr conn_;
   buf::Buffer data_;
 };
 
@@ -48,10 +37,10 @@ inline ConnPtr NewCachedConn(ConnPtr c, std::span<const std::byte> data) {
 
 // Writes go out at once; the first read first reads and checks the peer's answer to the
 // handshake (fast-open style upgrades). A failed answer fails every read with its error.
-class EarlyConn final : public Conn {
+class EarlyConn final : public ForwardConn<> {
  public:
   using ResponseFunc = std::function<Task<Result<void>>()>;
-  EarlyConn(ConnPtr c, ResponseFunc f) : conn_(std::move(c)), s_(std::make_shared<State>()) { s_->f = std::move(f); }
+  EarlyConn(ConnPtr c, ResponseFunc f) : ForwardConn(std::move(c)), s_(std::make_shared<State>()) { s_->f = std::move(f); }
 
   // Runs the response function once for the life of the connection; concurrent callers wait.
   Task<Result<void>> Response();
@@ -60,20 +49,9 @@ class EarlyConn final : public Conn {
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return conn_->Write(b); }
-  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Result<void> Close() override { return conn_->Close(); }
-  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
-  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  Conn* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override { return Success(); }
   bool ReaderPossiblyReplaceable() const override { return !Success(); }
   bool WriterReplaceable() const override { return true; }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
  private:
   struct State {
@@ -84,7 +62,6 @@ class EarlyConn final : public Conn {
     std::optional<Error> err;
     Waiters waiters;
   };
-  ConnPtr conn_;
   std::shared_ptr<State> s_;
 };
 
@@ -94,28 +71,18 @@ inline ConnPtr NewEarlyConn(ConnPtr c, EarlyConn::ResponseFunc f) {
 
 // Keeps another object alive for as long as the connection is in use (a client whose clean-up
 // closes it when nothing refers to it any more).
-class RefConn final : public Conn {
+class RefConn final : public ForwardConn<> {
  public:
-  RefConn(ConnPtr c, std::shared_ptr<void> ref) : conn_(std::move(c)), ref_(std::move(ref)) {}
+  RefConn(ConnPtr c, std::shared_ptr<void> ref) : ForwardConn(std::move(c)), ref_(std::move(ref)) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
-  Result<void> Close() override { return conn_->Close(); }
-  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
-  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  Conn* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
  private:
-  ConnPtr conn_;
   std::shared_ptr<void> ref_;
 };
 

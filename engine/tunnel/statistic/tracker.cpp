@@ -70,7 +70,7 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 // ---- TCPTracker ----
 
 TCPTracker::TCPTracker(constant::ConnPtr conn, TrackerInfoPtr info, Manager& manager, bool pushToManager)
-    : conn_(std::move(conn)),
+    : ForwardConn(std::move(conn)),
       info_(std::move(info)),
       manager_(&manager),
       pushToManager_(pushToManager),

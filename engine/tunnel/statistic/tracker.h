@@ -18,6 +18,7 @@
 #include <boost/json/value_from.hpp>
 
 #include "common/atomic/type.h"
+#include "common/net/forward_conn.h"
 #include "common/utils/uuid.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"
@@ -69,7 +70,7 @@ class Tracker {
 using TrackerPtr = std::shared_ptr<Tracker>;
 
 // A stream connection with counting.
-class TCPTracker final : public constant::Conn, public Tracker {
+class TCPTracker final : public net::ForwardConn<constant::Conn, constant::Conn>, public Tracker {
  public:
   TCPTracker(constant::ConnPtr conn, TrackerInfoPtr info, Manager& manager, bool pushToManager);
 
@@ -81,18 +82,10 @@ class TCPTracker final : public constant::Conn, public Tracker {
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
-  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
-  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetDeadline(net::TimePoint t) override { return conn_->SetDeadline(t); }
-  Result<void> SetReadDeadline(net::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  net::Conn* Upstream() const override { return conn_.get(); }
   // Reads and writes must be counted: a copy loop steps over through the counters.
   net::CountFunc UnwrapReader() const override;
   net::CountFunc UnwrapWriter() const override;
   bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
-  asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
   void AppendToChains(const constant::ProxyAdapter& adapter) override { conn_->AppendToChains(adapter); }
   constant::Chain Chains() const override { return conn_->Chains(); }
@@ -103,7 +96,6 @@ class TCPTracker final : public constant::Conn, public Tracker {
   void countDownload(size_t n) const;
   void countUpload(size_t n) const;
 
-  constant::ConnPtr conn_;
   TrackerInfoPtr info_;
   Manager* manager_;
   bool pushToManager_;

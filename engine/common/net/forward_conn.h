@@ -1,0 +1,38 @@
+#pragma once
+// The forwarding that every stream wrapper shares: each operation goes to the wrapped connection.
+// A wrapper derives from it and overrides what it changes; it answers the replace queries itself,
+// since only the wrapper knows whether a copy loop may step over it.
+
+#include <memory>
+#include <utility>
+
+#include "common/net/conn.h"
+
+namespace vantorel::net {
+
+// Base: the interface the wrapper implements (Conn or an interface derived from it); Inner: the
+// type of the wrapped connection.
+template <class Base = Conn, class Inner = Conn>
+class ForwardConn : public Base {
+ public:
+  explicit ForwardConn(std::shared_ptr<Inner> c) : conn_(std::move(c)) {}
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return conn_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return conn_->Write(b); }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
+  Result<void> Close() override { return conn_->Close(); }
+  Result<void> CloseWrite() override { return conn_->CloseWrite(); }
+  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Result<void> SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
+  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  Conn* Upstream() const override { return conn_.get(); }
+  asio::any_io_executor Executor() const override { return conn_->Executor(); }
+
+ protected:
+  std::shared_ptr<Inner> conn_;
+};
+
+}  // namespace vantorel::net
