@@ -31,12 +31,6 @@
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/tunnel.h"
 
-// GCC 12 reports the coroutine frame's own operator delete as mismatched with the allocation it
-// inlined (a false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 std::atomic<long> gAllocs{0};
 thread_local bool tlsUncounted = false;  // threads that stand for the client, the inbound or the server

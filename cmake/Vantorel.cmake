@@ -2,6 +2,9 @@
 
 add_library(vantorel_flags INTERFACE)
 target_compile_options(vantorel_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# GCC 12 reports a coroutine frame's own operator delete as mismatched with the allocation it
+# inlined into the coroutine's ramp function: a false positive on every Asio coroutine.
+target_compile_options(vantorel_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 if(VANTOREL_WERROR)
   target_compile_options(vantorel_flags INTERFACE -Werror)
 endif()

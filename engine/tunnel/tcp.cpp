@@ -13,12 +13,6 @@
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
 
-// GCC 12 reports the coroutine frame's own operator delete as mismatched with the allocation it
-// inlined into a large ramp function (a false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantorel::tunnel {
 
 namespace {

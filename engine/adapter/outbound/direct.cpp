@@ -5,10 +5,6 @@
 #include "common/net/udp_conn.h"
 #include "component/dialer/dialer.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantorel::outbound {
 
 namespace {

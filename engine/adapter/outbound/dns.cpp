@@ -9,10 +9,6 @@
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantorel::outbound {
 
 namespace {

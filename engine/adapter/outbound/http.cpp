@@ -7,10 +7,6 @@
 #include "common/net/wrappers.h"
 #include "component/ca/tls_conn.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantorel::outbound {
 
 const Error& ErrHTTPNeedAuth() {

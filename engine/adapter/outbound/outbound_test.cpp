@@ -14,10 +14,6 @@
 #include "common/structure/value.h"
 #include "tests/support/peers.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantorel::outbound {
 namespace {
 

@@ -4,10 +4,6 @@
 #include "common/runtime.h"
 #include "component/ca/tls_conn.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantorel::outbound {
 
 const Error& ErrInvalidUDPBindAddress() {

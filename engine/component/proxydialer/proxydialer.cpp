@@ -8,12 +8,6 @@
 #include "common/net/packet.h"
 #include "common/net/wrappers.h"
 
-// GCC 12 reports the coroutine frame's own operator delete as mismatched with the aligned
-// allocation it inlined into a large ramp function (a false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantorel::proxydialer {
 namespace {
 

@@ -6,12 +6,6 @@
 #include "component/sniffer/sniffer.h"
 #include "log/log.h"
 
-// GCC 12 reports the coroutine frame's own operator delete as mismatched with the aligned
-// allocation it inlined into a large ramp function (a false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantorel::sniffer {
 namespace {
 

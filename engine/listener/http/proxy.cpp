@@ -16,12 +16,6 @@
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
 
-// GCC 12 reports the coroutine frame's own operator delete as mismatched with the aligned
-// allocation it inlined into a large ramp function (a false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantorel::listener::http {
 
 namespace bhttp = boost::beast::http;
