@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "adapter/inbound/access.h"
@@ -48,6 +51,25 @@ std::string b64(std::string_view s) {
 }
 
 std::string portBytes(uint16_t p) { return {char(p >> 8), char(p & 0xff)}; }
+
+// Bytes waiting in the receive queue of the IPv4 UDP socket bound to 127.0.0.1:port, from
+// /proc/net/udp; -1 when no such socket is listed.
+long udpReceiveQueue(uint16_t port) {
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, queues;
+    in >> sl >> local >> remote >> st >> queues;
+    if (local != want) continue;
+    auto colon = queues.find(':');
+    return colon == std::string::npos ? -1 : std::stol(queues.substr(colon + 1), nullptr, 16);
+  }
+  return -1;
+}
 
 // SOCKS5 CONNECT to 127.0.0.1:port without authentication; true when granted.
 bool socks5Connect(int fd, uint16_t port) {
@@ -181,6 +203,10 @@ TEST_F(ListenerTest, SocksUDPNeedsAnOpenAssociation) {
     ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   };
   datagram("dropped");
+  // The listener must have read (and refused) it before the association opens.
+  for (int i = 0; i < 500 && udpReceiveQueue(port) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 
   int ctl = Dial(port);
   SendAll(ctl, std::string("\x05\x01\x00", 3));
