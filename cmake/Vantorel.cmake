@@ -16,6 +16,77 @@ if(VANTOREL_SANITIZE)
   target_compile_options(vantorel_flags INTERFACE -fsanitize=${VANTOREL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(vantorel_flags INTERFACE -fsanitize=${VANTOREL_SANITIZE})
 endif()
+if(VANTOREL_FUZZ)
+  # Coverage feedback from the whole engine, not only from the fuzz target's own file; the fuzz
+  # executables link libFuzzer's main (vantorel_fuzz in fuzz/CMakeLists.txt).
+  target_compile_options(vantorel_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  # libstdc++ 12 offers std::expected only when __cpp_concepts >= 202002L, the level that brings
+  # conditionally trivial special members. Clang implements those from 16 on but announces the
+  # older level until 19, so say what it does.
+  target_compile_options(vantorel_flags INTERFACE -U__cpp_concepts -D__cpp_concepts=202002L)
+endif()
+
+# Precompiled headers. Parsing the standard library, Asio with its coroutine and channel parts,
+# Boost.JSON, fmt, OpenSSL and GoogleTest again in every file was most of the build's time. One
+# precompiled header serves every engine library, a second one (the first plus the test
+# framework) every test executable; targets take them with vantorel_pch(). Only stable outside
+# headers belong here: the project's own headers are cheap over these, keep their warnings, and a
+# change to one of them does not rebuild the header. No absolute path may appear in the generated
+# header either, or ccache would miss in every other clone of the tree.
+# Clang loads a precompiled header lazily and gains much. GCC reads the whole header (over 250 MB
+# here) into every compile and measured no faster with it than without, so it is off there by
+# default; -DVANTOREL_PCH=ON turns it on to measure again.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  option(VANTOREL_PCH "Precompiled headers" ON)
+else()
+  option(VANTOREL_PCH "Precompiled headers" OFF)
+endif()
+set(VANTOREL_PCH_HEADERS
+  <algorithm> <any> <array> <atomic> <chrono> <compare> <condition_variable> <cstddef> <cstdint>
+  <cstdio> <cstdlib> <cstring> <deque> <expected> <functional> <list> <map> <memory> <mutex>
+  <optional> <set> <shared_mutex> <span> <string> <string_view> <system_error> <thread> <tuple>
+  <type_traits> <unordered_map> <utility> <variant> <vector>
+  <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/experimental/channel.hpp> <boost/asio/experimental/concurrent_channel.hpp>
+  <boost/json.hpp> <fmt/format.h> <openssl/evp.h>)
+set(VANTOREL_TEST_PCH_HEADERS ${VANTOREL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# The two headers are built once, by targets of their own that nothing links; the project's
+# targets reuse them, which needs the same compile flags: vantorel_flags everywhere.
+set(pch_anchor ${CMAKE_BINARY_DIR}/vantorel_pch_anchor.cpp)
+file(CONFIGURE OUTPUT ${pch_anchor} CONTENT "// Builds the precompiled headers.\n")
+function(vantorel_pch_target name)
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${pch_anchor})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine)
+  target_link_libraries(${name} PRIVATE vantorel_flags ${ARGN})
+endfunction()
+if(VANTOREL_PCH)
+  vantorel_pch_target(vantorel_pch Boost::headers fmt::fmt OpenSSL::Crypto)
+  target_precompile_headers(vantorel_pch PRIVATE ${VANTOREL_PCH_HEADERS})
+  if(VANTOREL_TESTS)
+    vantorel_pch_target(vantorel_test_pch Boost::headers fmt::fmt OpenSSL::Crypto GTest::gmock GTest::gtest)
+    target_precompile_headers(vantorel_test_pch PRIVATE ${VANTOREL_TEST_PCH_HEADERS})
+  endif()
+endif()
+
+# vantorel_pch(target... [TEST]): compile the targets with the engine's precompiled header, or with
+# the test one (TEST) for code that uses GoogleTest.
+function(vantorel_pch)
+  cmake_parse_arguments(P "TEST" "" "" ${ARGN})
+  if(NOT VANTOREL_PCH)
+    return()
+  endif()
+  set(from vantorel_pch)
+  if(P_TEST)
+    set(from vantorel_test_pch)
+  endif()
+  foreach(t IN LISTS P_UNPARSED_ARGUMENTS)
+    target_precompile_headers(${t} REUSE_FROM ${from})
+  endforeach()
+endfunction()
 
 # vantorel_area(NAME DIRS dir... DEPS target...)
 # One static library per engine area: every .cpp below DIRS except *_test.cpp. The area's tests
@@ -38,6 +109,7 @@ function(vantorel_area name)
     add_library(vantorel_${name} STATIC ${srcs})
     target_include_directories(vantorel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/engine)
     target_link_libraries(vantorel_${name} PUBLIC vantorel_flags ${A_DEPS})
+    vantorel_pch(vantorel_${name})
   else()
     add_library(vantorel_${name} INTERFACE)
     target_include_directories(vantorel_${name} INTERFACE ${PROJECT_SOURCE_DIR}/engine)
@@ -46,6 +118,7 @@ function(vantorel_area name)
   if(VANTOREL_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE vantorel_${name} vantorel_testing ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    vantorel_pch(${name}_test TEST)
     include(GoogleTest)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VANTOREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

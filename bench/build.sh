@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The cost of a cold build of the plain configuration: configured in a temporary folder, ccache
+# off, everything built. Prints the compile time summed from ninja's log over the files compiled
+# (precompiling headers counts as compile time, not as files), the slowest file and the count.
+# VANTOREL_BENCH_BASE=REV also builds that revision in the same run, side by side with this tree
+# (half the jobs each, so the machine's load hits both alike), printed as build.base.*.
+# VANTOREL_JOBS sets the jobs (default: the cores).
+set -euo pipefail
+here=${VANTOREL_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+jobs=${VANTOREL_JOBS:-$(nproc)}
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vantorel-bench-build.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+export CCACHE_DISABLE=1
+
+# measure SRC BUILD JOBS PREFIX: builds and prints PREFIX.* lines.
+measure() {
+  local src=$1 build=$2 j=$3 prefix=$4 t0=$SECONDS
+  "$src/scripts/setup" "$build" >/dev/null
+  cmake --build "$build" -j "$j" >"$build.log" 2>&1 || { tail -n 30 "$build.log"; return 1; }
+  awk -v p="$prefix" -v wall=$((SECONDS - t0)) '
+    NR > 1 && ($4 ~ /\.o$/ || $4 ~ /\.(gch|pch)$/) {
+      s = ($2 - $1) / 1000; sum += s
+      if ($4 ~ /\.o$/) { files++; if (s > max) max = s }
+    }
+    END {
+      printf "%s.compile_s_per_file %.2f\n%s.max_file_s %.1f\n%s.files %d\n%s.wall_s %d\n",
+             p, sum / files, p, max, p, files, p, wall
+    }' "$build/.ninja_log"
+}
+
+if [ -n "${VANTOREL_BENCH_BASE:-}" ]; then
+  mkdir -p "$tmp/base"
+  git -C "$here" archive "$VANTOREL_BENCH_BASE" | tar -x -C "$tmp/base"
+  half=$(( jobs > 1 ? jobs / 2 : 1 ))
+  measure "$tmp/base" "$tmp/base-build" "$half" build.base >"$tmp/base.out" &
+  base=$!
+  measure "$here" "$tmp/build" "$half" build
+  wait "$base"
+  cat "$tmp/base.out"
+else
+  measure "$here" "$tmp/build" "$jobs" build
+fi
