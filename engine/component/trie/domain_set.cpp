@@ -167,44 +167,50 @@ bool DomainSet::Has(std::string_view domain) const {
   size_t depth = 0;
   std::vector<Cursor> more;  // only for names with more than 64 "*" edges on their path
 
-  size_t n = 0, p = 0;
-  for (size_t i = 0; i < key.size();) {
-    const char c = key[i];
-    bool took = false;
-    while (!took) {
-      if (p >= nbits || labelBit(p)) {
-        // No further edge here: go back to the latest "*" that could stand for a label.
-        for (;;) {
-          Cursor cur;
-          if (!more.empty()) {
-            cur = more.back();
-            more.pop_back();
-          } else if (depth) {
-            cur = stack[--depth];
-          } else {
-            return false;
-          }
-          size_t m = cur.edge + 1 - cur.owner;  // the node below that "*" edge
-          size_t j = key.find('.', cur.index);
-          if (j == std::string_view::npos) {
-            if (leaf(m)) return true;
-            continue;
-          }
-          size_t r = firstEdge(m);
-          if (r == npos) return false;
-          while (r < nbits && !labelBit(r) && r - m < labels_.size() && labels_[r - m] != '.') ++r;
-          if (r >= nbits || labelBit(r) || r - m >= labels_.size()) return false;
-          n = m;
-          p = r;
-          i = j;
-          break;
-        }
-        // Continue with the "." at key position i, which the edge at p matches.
-        break;
+  size_t n = 0, p = 0, i = 0;
+  // Goes back to the latest "*" edge that can stand for the key's next label: true when that
+  // label ends the key at a leaf; false when no "*" is left; else the search resumes below it at
+  // its "." edge. A dead end after a "*" or a key used up off a leaf both come back here, so every
+  // "*" on the path gets its turn.
+  enum class Back { Yes, No, Resumed };
+  auto backtrack = [&]() -> Back {
+    for (;;) {
+      Cursor cur;
+      if (!more.empty()) {
+        cur = more.back();
+        more.pop_back();
+      } else if (depth) {
+        cur = stack[--depth];
+      } else {
+        return Back::No;
       }
-      if (p - n >= labels_.size()) return false;  // a body whose parts disagree
+      size_t m = cur.edge + 1 - cur.owner;  // the node below that "*" edge
+      size_t j = key.find('.', cur.index);
+      if (j == std::string_view::npos) {
+        if (leaf(m)) return Back::Yes;
+        continue;
+      }
+      size_t r = firstEdge(m);
+      if (r == npos) continue;
+      while (r < nbits && !labelBit(r) && r - m < labels_.size() && labels_[r - m] != '.') ++r;
+      if (r >= nbits || labelBit(r) || r - m >= labels_.size()) continue;
+      n = m;
+      p = r;
+      i = j;  // the "." at i matches the edge at p right away
+      return Back::Resumed;
+    }
+  };
+
+  for (;;) {
+    bool dead = false;
+    if (i == key.size()) {
+      if (leaf(n)) return true;
+      dead = true;
+    } else if (p >= nbits || labelBit(p) || p - n >= labels_.size()) {
+      dead = true;  // no further edge here (or a body whose parts disagree)
+    } else {
       const char label = labels_[p - n];
-      if (label == '+') return true;
+      if (label == '+') return true;  // a "+." pattern covers everything below this point
       if (label == '*') {
         if (depth < std::size(stack)) {
           stack[depth++] = {n, p, i};
@@ -212,20 +218,25 @@ bool DomainSet::Has(std::string_view domain) const {
           more.push_back({n, p, i});
         }
         ++p;
-        continue;
-      }
-      if (label == c) {
+      } else if (label == key[i]) {
         n = p + 1 - n;  // zeros up to and including p: the child's number
         p = firstEdge(n);
-        if (p == npos) return false;
-        ++i;
-        took = true;
-        continue;
+        if (p == npos) {
+          dead = true;
+        } else {
+          ++i;
+        }
+      } else {
+        ++p;
       }
-      ++p;
+    }
+    if (!dead) continue;
+    switch (backtrack()) {
+      case Back::Yes: return true;
+      case Back::No: return false;
+      case Back::Resumed: break;
     }
   }
-  return leaf(n);
 }
 
 size_t DomainSet::MemoryBytes() const {
