@@ -13,9 +13,12 @@ std::atomic<std::shared_ptr<const ProcessFinder>> finder;
 
 // The platform's look-up, on the blocking pool: it reads whole socket tables and /proc.
 Task<Result<ProcessInfo>> platformFinder(std::string network, IPAddr ip, uint16_t port) {
-  auto owner = co_await RunBlocking([network = std::move(network), ip = std::move(ip), port] {
+  auto lookup = [network = std::move(network), ip = std::move(ip), port] {
     return process::FindProcessName(network, ip, port);
-  });
+  };
+  // Built outside the co_await: GCC 12 destroys by-value temporaries of that expression twice.
+  auto task = RunBlocking(std::move(lookup));
+  auto owner = co_await std::move(task);
   if (!owner) co_return Fail(owner.error());
   co_return ProcessInfo{owner->Uid, std::move(owner->Path)};
 }
