@@ -46,10 +46,19 @@ void setBit(std::vector<uint64_t>& v, size_t i) {
   v[i >> 6] |= uint64_t(1) << (i & 63);
 }
 
-// Position of the r-th (from 0) set bit of w; w has more than r set bits.
+// Position of the r-th (from 0) set bit of w; w has more than r set bits. Whole bytes are
+// skipped by their counts first.
 unsigned selectInWord(uint64_t w, unsigned r) {
+  unsigned base = 0;
+  for (;;) {
+    auto c = unsigned(std::popcount(w & 0xFF));
+    if (r < c) break;
+    r -= c;
+    w >>= 8;
+    base += 8;
+  }
   for (unsigned i = 0; i < r; ++i) w &= w - 1;
-  return unsigned(std::countr_zero(w));
+  return base + unsigned(std::countr_zero(w));
 }
 
 }  // namespace
@@ -100,20 +109,18 @@ std::shared_ptr<DomainSet> DomainSet::Build(std::vector<std::string> patterns) {
 }
 
 void DomainSet::buildIndex() {
-  size_t blocks = (labelBitmap_.size() + kBlockWords - 1) / kBlockWords;
-  ranks_.assign(blocks + 1, 0);
+  ranks_.assign(labelBitmap_.size() + 1, 0);
   selects_.clear();
   size_t ones = 0;
   for (size_t w = 0; w < labelBitmap_.size(); ++w) {
-    if (w % kBlockWords == 0) ranks_[w / kBlockWords] = uint32_t(ones);
-    uint64_t word = labelBitmap_[w];
-    auto c = size_t(std::popcount(word));
-    // Record the block of every kSelectStep-th one that falls in this word.
+    ranks_[w] = uint32_t(ones);
+    auto c = size_t(std::popcount(labelBitmap_[w]));
+    // Record the word of every kSelectStep-th one that falls in this word.
     size_t next = (ones + kSelectStep - 1) / kSelectStep * kSelectStep;
-    for (; next < ones + c; next += kSelectStep) selects_.push_back(uint32_t(w / kBlockWords));
+    for (; next < ones + c; next += kSelectStep) selects_.push_back(uint32_t(w));
     ones += c;
   }
-  ranks_[blocks] = uint32_t(ones);
+  ranks_[labelBitmap_.size()] = uint32_t(ones);
   ones_ = ones;
   ranks_.shrink_to_fit();
   selects_.shrink_to_fit();
@@ -121,16 +128,10 @@ void DomainSet::buildIndex() {
 
 size_t DomainSet::selectIthOne(size_t k) const {
   if (k >= ones_) return npos;
-  size_t b = selects_[k / kSelectStep];
-  // Blocks after the sampled one until the block holding the k-th one.
-  while (b + 1 < ranks_.size() - 1 && ranks_[b + 1] <= k) ++b;
-  size_t left = k - ranks_[b];
-  for (size_t w = b * kBlockWords; w < labelBitmap_.size(); ++w) {
-    auto c = size_t(std::popcount(labelBitmap_[w]));
-    if (left < c) return w * 64 + selectInWord(labelBitmap_[w], unsigned(left));
-    left -= c;
-  }
-  return npos;
+  // From the sampled word, the few words up to the one holding the k-th one.
+  size_t w = selects_[k / kSelectStep];
+  while (ranks_[w + 1] <= k) ++w;
+  return w * 64 + selectInWord(labelBitmap_[w], unsigned(k - ranks_[w]));
 }
 
 bool DomainSet::Has(std::string_view domain) const {

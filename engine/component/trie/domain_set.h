@@ -42,14 +42,13 @@ class DomainSet final : public constant::DomainMatcher {
   static size_t plusOne(size_t p) { return p == npos ? npos : p + 1; }
 
   static constexpr size_t npos = ~size_t(0);
-  static constexpr size_t kBlockWords = 8;   // one rank entry per 512 bits
-  static constexpr size_t kSelectStep = 256;  // one select sample per 256 one bits
+  static constexpr size_t kSelectStep = 64;  // one select sample per 64 one bits
 
   std::vector<uint64_t> leaves_;
   std::vector<uint64_t> labelBitmap_;
   std::string labels_;
-  std::vector<uint32_t> ranks_;    // ones before each block, plus the total
-  std::vector<uint32_t> selects_;  // block holding every kSelectStep-th one
+  std::vector<uint32_t> ranks_;    // ones before each word, plus the total
+  std::vector<uint32_t> selects_;  // word holding every kSelectStep-th one
   size_t ones_ = 0;
 };
 
