@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <deque>
 
 #include "component/cidr/binary.h"
@@ -161,6 +162,29 @@ bool DomainSet::Has(std::string_view domain) const {
   }
 
   const size_t nbits = labelBitmap_.size() * 64;
+  // End of the edges that start at p: the next one bit, clamped to the labels that exist.
+  auto edgesEnd = [&](size_t p, size_t owner) -> size_t {
+    size_t end = nbits;
+    size_t w = p >> 6;
+    if (uint64_t x = labelBitmap_[w] >> (p & 63)) {
+      end = p + size_t(std::countr_zero(x));
+    } else {
+      for (++w; w < labelBitmap_.size(); ++w) {
+        if (labelBitmap_[w]) {
+          end = w * 64 + size_t(std::countr_zero(labelBitmap_[w]));
+          break;
+        }
+      }
+    }
+    return std::min(end, labels_.size() + owner);
+  };
+  // The edge of node n among [p, end) whose label is c, or npos.
+  auto findEdge = [&](size_t n, size_t p, size_t end, char c) -> size_t {
+    if (p >= end) return npos;
+    auto* at = static_cast<const char*>(std::memchr(labels_.data() + (p - n), c, end - p));
+    return at ? size_t(at - labels_.data()) + n : npos;
+  };
+
   struct Cursor {
     size_t owner, edge, index;
   };
@@ -169,12 +193,40 @@ bool DomainSet::Has(std::string_view domain) const {
   std::vector<Cursor> more;  // only for names with more than 64 "*" edges on their path
 
   size_t n = 0, p = 0, i = 0;
-  // Goes back to the latest "*" edge that can stand for the key's next label: true when that
-  // label ends the key at a leaf; false when no "*" is left; else the search resumes below it at
-  // its "." edge. A dead end after a "*" or a key used up off a leaf both come back here, so every
-  // "*" on the path gets its turn.
-  enum class Back { Yes, No, Resumed };
-  auto backtrack = [&]() -> Back {
+  for (;;) {
+    bool dead = false;
+    if (i == key.size()) {
+      if (leaf(n)) return true;
+      dead = true;
+    } else if (p == npos || p >= nbits || labelBit(p) || p - n >= labels_.size()) {
+      dead = true;  // no edge here (or a body whose parts disagree)
+    } else {
+      const size_t end = edgesEnd(p, n);
+      // "*" and "+" sort before every other label byte, so they lead the node's edges.
+      size_t q = p;
+      for (; q < end && (labels_[q - n] == '*' || labels_[q - n] == '+'); ++q) {
+        if (labels_[q - n] == '+') return true;  // a "+." pattern covers everything below here
+        if (depth < std::size(stack)) {
+          stack[depth++] = {n, q, i};
+        } else {
+          more.push_back({n, q, i});
+        }
+      }
+      size_t e = findEdge(n, q, end, key[i]);
+      if (e == npos) {
+        dead = true;
+      } else {
+        n = e + 1 - n;  // zeros up to and including e: the child's number
+        p = firstEdge(n);
+        ++i;
+      }
+    }
+    if (!dead) continue;
+
+    // Go back to the latest "*" edge that can stand for the key's next label: done when that
+    // label ends the key at a leaf, else resume below the "*" through its "." edge. A dead end
+    // after a "*" or a key used up off a leaf both come here, so every "*" on the path gets its
+    // turn before the answer is no.
     for (;;) {
       Cursor cur;
       if (!more.empty()) {
@@ -183,59 +235,22 @@ bool DomainSet::Has(std::string_view domain) const {
       } else if (depth) {
         cur = stack[--depth];
       } else {
-        return Back::No;
+        return false;
       }
       size_t m = cur.edge + 1 - cur.owner;  // the node below that "*" edge
       size_t j = key.find('.', cur.index);
       if (j == std::string_view::npos) {
-        if (leaf(m)) return Back::Yes;
+        if (leaf(m)) return true;
         continue;
       }
       size_t r = firstEdge(m);
-      if (r == npos) continue;
-      while (r < nbits && !labelBit(r) && r - m < labels_.size() && labels_[r - m] != '.') ++r;
-      if (r >= nbits || labelBit(r) || r - m >= labels_.size()) continue;
-      n = m;
-      p = r;
-      i = j;  // the "." at i matches the edge at p right away
-      return Back::Resumed;
-    }
-  };
-
-  for (;;) {
-    bool dead = false;
-    if (i == key.size()) {
-      if (leaf(n)) return true;
-      dead = true;
-    } else if (p >= nbits || labelBit(p) || p - n >= labels_.size()) {
-      dead = true;  // no further edge here (or a body whose parts disagree)
-    } else {
-      const char label = labels_[p - n];
-      if (label == '+') return true;  // a "+." pattern covers everything below this point
-      if (label == '*') {
-        if (depth < std::size(stack)) {
-          stack[depth++] = {n, p, i};
-        } else {
-          more.push_back({n, p, i});
-        }
-        ++p;
-      } else if (label == key[i]) {
-        n = p + 1 - n;  // zeros up to and including p: the child's number
-        p = firstEdge(n);
-        if (p == npos) {
-          dead = true;
-        } else {
-          ++i;
-        }
-      } else {
-        ++p;
-      }
-    }
-    if (!dead) continue;
-    switch (backtrack()) {
-      case Back::Yes: return true;
-      case Back::No: return false;
-      case Back::Resumed: break;
+      if (r == npos || r >= nbits || labelBit(r) || r - m >= labels_.size()) continue;
+      size_t dot = findEdge(m, r, edgesEnd(r, m), '.');
+      if (dot == npos) continue;
+      n = dot + 1 - m;
+      p = firstEdge(n);
+      i = j + 1;
+      break;
     }
   }
 }

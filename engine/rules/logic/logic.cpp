@@ -64,7 +64,9 @@ Result<std::vector<RulePtr>> parsePayload(std::string_view payload, const ParseR
 }
 
 std::string innerText(const constant::Rule& r) {
-  return "(" + std::string(constant::String(r.RuleType())) + "," + r.Payload() + ")";
+  std::string out = "(";
+  out.append(constant::String(r.RuleType())).append(",").append(r.Payload()).append(")");
+  return out;
 }
 
 // A SUB-RULE inside a set that names itself, directly or through others, would recurse without
@@ -85,7 +87,8 @@ class Logic final : public constant::Rule {
       }
       payload_ = out + ")";
     } else if (type_ == constant::RuleType::NOT) {
-      payload_ = "(!" + innerText(*rules_.front()) + ")";
+      payload_ = "(!";
+      payload_.append(innerText(*rules_.front())).append(")");
     }
   }
 
@@ -178,7 +181,8 @@ Result<RulePtr> NewNOT(std::string_view payload, std::string target, const Parse
 }
 
 Result<RulePtr> NewSubRule(std::string_view payload, std::string setName, const ParseRuleFunc& parse) {
-  std::string wrapped = "(" + std::string(payload) + ")";
+  std::string wrapped = "(";
+  wrapped.append(payload).append(")");
   auto rules = parsePayload(wrapped, parse);
   if (!rules) return Fail(rules.error());
   if (rules->size() != 1) return Fail(Error::New("Sub-Rule rule must contain one rule"));
