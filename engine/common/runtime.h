@@ -47,15 +47,20 @@ template <class F>
 auto RunBlocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
+  // The bodies are named locals, not temporaries of the co_await expression: GCC 12 destroys such
+  // temporaries twice, which frees whatever fn captured twice.
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        Runtime::Default().Blocking(), [fn = std::move(fn)]() mutable -> Task<> { fn(); co_return; },
-        asio::use_awaitable);
+    auto body = [fn = std::move(fn)]() mutable -> Task<> {
+      fn();
+      co_return;
+    };
+    auto op = asio::co_spawn(Runtime::Default().Blocking(), std::move(body), asio::use_awaitable);
+    co_await std::move(op);
     co_await asio::post(ex, asio::use_awaitable);
   } else {
-    R r = co_await asio::co_spawn(
-        Runtime::Default().Blocking(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-        asio::use_awaitable);
+    auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+    auto op = asio::co_spawn(Runtime::Default().Blocking(), std::move(body), asio::use_awaitable);
+    R r = co_await std::move(op);
     co_await asio::post(ex, asio::use_awaitable);
     co_return r;
   }

@@ -1,0 +1,127 @@
+// Routing by parsed rules in a running tunnel: curl through the mixed port is refused for a
+// blocked name and, by its process, for any other name; a python3 client is served. The routing
+// log line names the rule and its payload.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/access.h"
+#include "adapter/outbound/direct.h"
+#include "adapter/proxy.h"
+#include "listener/mixed/mixed.h"
+#include "log/log.h"
+#include "rules/parser.h"
+#include "rules/wrapper/wrapper.h"
+#include "tests/support/peers.h"
+#include "tests/support/shell.h"
+#include "tunnel/tunnel.h"
+
+namespace vantorel {
+namespace {
+
+// The routing line of the one connection to `dest`, or empty.
+std::string routeLine(const std::vector<std::string>& lines, const std::string& dest) {
+  std::string found;
+  for (const auto& l : lines) {
+    if (l.rfind("[TCP] ", 0) == 0 && l.find(" --> " + dest + " ") != std::string::npos) found = l;
+  }
+  return found;
+}
+
+class RulesE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (testing::RunShell("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
+    if (testing::RunShell("python3 --version").status != 0) GTEST_SKIP() << "python3 is not installed";
+  }
+  void SetUp() override {
+    inbound::SetAllowedIPs({*inbound::ParsePrefix("127.0.0.0/8")});
+    tunnel_->SetMode(tunnel::TunnelMode::Rule);
+    tunnel_->SetFindProcessMode(tunnel::FindProcessMode::Strict);
+    tunnel_->SetStatus(tunnel::TunnelStatus::Running);
+    tunnel::ProxyTable proxies{{"DIRECT", adapter::NewProxy(outbound::NewDirect())},
+                               {"REJECT", adapter::NewProxy(outbound::NewReject())}};
+    tunnel_->UpdateProxies(std::move(proxies), {});
+    tunnel::RuleList rules;
+    for (const char* line : {"DOMAIN-SUFFIX,blocked.test,REJECT", "PROCESS-NAME,curl,REJECT", "MATCH,DIRECT"}) {
+      auto p = rules::ParseRulePayload(line, true);
+      auto r = rules::ParseRule(p.kind, p.payload, p.target, p.params, nullptr);
+      ASSERT_TRUE(r) << line << ": " << r.error().Message();
+      rules.push_back(rules::wrapper::NewRuleWrapper(*r));
+    }
+    rules_ = rules;
+    tunnel_->UpdateRules(std::move(rules), {}, {});
+
+    listener::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    auto l = listener::mixed::Listener::NewWithConfig(cfg, tunnel_, {});
+    ASSERT_TRUE(l) << l.error().Message();
+    mixed_ = *l;
+    auto addr = mixed_->Address();
+    mixedPort_ = addr.substr(addr.rfind(':') + 1);
+    sub_ = log::Subscribe();
+  }
+  void TearDown() override {
+    if (sub_) log::UnSubscribe(sub_);
+    if (mixed_) (void)mixed_->Close();
+    tunnel_->UpdateRules({}, {}, {});
+    tunnel_->UpdateProxies({}, {});
+    inbound::SetAllowedIPs({});
+  }
+  uint64_t hits(size_t i) const {
+    return std::static_pointer_cast<constant::RuleWrapper>(rules_[i])->HitCount();
+  }
+
+  tunnel::TunnelPtr tunnel_ = std::make_shared<tunnel::Tunnel>();
+  testing::HttpServer target_;
+  listener::mixed::ListenerPtr mixed_;
+  std::string mixedPort_;
+  log::Subscription sub_;
+  tunnel::RuleList rules_;
+};
+
+TEST_F(RulesE2E, DomainProcessAndMatch) {
+  const std::string port = std::to_string(target_.Port());
+  const std::string curl = "curl -sS --max-time 15 --noproxy '' -x socks5h://127.0.0.1:" + mixedPort_ + " ";
+
+  // A blocked name: refused by the domain rule before any process look-up.
+  auto blocked = testing::RunShell(curl + "http://www.blocked.test:" + port + "/");
+  EXPECT_NE(blocked.status, 0);
+  auto lines = testing::DrainLog(sub_);
+  EXPECT_NE(routeLine(lines, "www.blocked.test:" + port).find(" match DomainSuffix(blocked.test) using REJECT"),
+            std::string::npos)
+      << routeLine(lines, "www.blocked.test:" + port);
+
+  // Another name, still curl: refused because of its process.
+  auto byProcess = testing::RunShell(curl + "http://127.0.0.1:" + port + "/");
+  EXPECT_NE(byProcess.status, 0);
+  lines = testing::DrainLog(sub_);
+  EXPECT_NE(routeLine(lines, "127.0.0.1:" + port).find(" match ProcessName(curl) using REJECT"), std::string::npos)
+      << routeLine(lines, "127.0.0.1:" + port);
+  EXPECT_EQ(target_.Requests(), 0);
+
+  // python3 through HTTP CONNECT on the same port: served by MATCH.
+  std::string py =
+      "python3 -c \"import http.client as h; c = h.HTTPConnection('127.0.0.1', " + mixedPort_ +
+      ", timeout=15); c.set_tunnel('127.0.0.1', " + port +
+      "); c.request('GET', '/'); print(c.getresponse().read().decode(), end='')\"";
+  auto served = testing::RunShell(py);
+  EXPECT_EQ(served.status, 0);
+  EXPECT_EQ(served.out, target_.Body());
+  EXPECT_EQ(target_.Requests(), 1);
+  lines = testing::DrainLog(sub_);
+  EXPECT_NE(routeLine(lines, "127.0.0.1:" + port).find(" match Match using DIRECT"), std::string::npos)
+      << routeLine(lines, "127.0.0.1:" + port);
+
+  // Each rule counted its own match once; the domain rule missed the two later connections.
+  EXPECT_EQ(hits(0), 1u);
+  EXPECT_EQ(hits(1), 1u);
+  EXPECT_EQ(hits(2), 1u);
+  EXPECT_EQ(std::static_pointer_cast<constant::RuleWrapper>(rules_[0])->MissCount(), 2u);
+}
+
+}  // namespace
+}  // namespace vantorel

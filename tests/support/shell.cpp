@@ -1,0 +1,37 @@
+#include "tests/support/shell.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+namespace vantorel::testing {
+
+ShellRun RunShell(const std::string& cmd) {
+  ShellRun r;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> b;
+  size_t n;
+  while ((n = std::fread(b.data(), 1, b.size(), p)) > 0) r.out.append(b.data(), n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::vector<std::string> DrainLog(const log::Subscription& sub) {
+  static std::atomic<int> seq{0};
+  std::string marker = "--- test log mark " + std::to_string(seq++);
+  log::Debugln("%s", marker);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto ev = sub->ReceiveFor(std::chrono::seconds(20));
+    if (!ev || ev->Payload == marker) break;
+    lines.push_back(ev->Payload);
+  }
+  return lines;
+}
+
+}  // namespace vantorel::testing
