@@ -62,11 +62,6 @@ TEST(ProfileCorpusTest, EachProfileParsesToItsExpectedResult) {
     std::string first = text.substr(0, text.find('\n'));
     ASSERT_TRUE(first.starts_with("# want: ")) << entry.path();
     std::string want = first.substr(8);
-    // Profiles with rules wait for the rule kinds.
-    if (text.find("\n# needs: rule parser\n") != std::string::npos &&
-        rules::ParseRulePayload("MATCH,DIRECT", true).target.empty()) {
-      continue;
-    }
     auto cfg = Parse(text);
     if (want == "ok") {
       EXPECT_TRUE(cfg) << entry.path().filename() << ": " << (cfg ? "" : cfg.error().Message());
@@ -405,6 +400,17 @@ TEST(HostsTest, ValuesAndAliases) {
   auto cfg = mustParse("hosts: {localhost: 10.9.9.9}\n");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->Hosts->Search("localhost", false).first->IPs.at(0).String(), "10.9.9.9");
+}
+
+TEST(ParseTest, TopLevelRulesAreWrappedSubRulesAreNot) {
+  auto cfg = mustParse(readFile(profilesDir() / "rules-ok.yaml"));
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->Rules.size(), 4u);
+  for (const auto& r : cfg->Rules) EXPECT_TRUE(std::dynamic_pointer_cast<constant::RuleWrapper>(r));
+  EXPECT_EQ(cfg->Rules[1]->RuleType(), constant::RuleType::SubRules);
+  const auto& sub = cfg->SubRules->at("tcp-only");
+  ASSERT_EQ(sub.size(), 2u);
+  EXPECT_FALSE(std::dynamic_pointer_cast<constant::RuleWrapper>(sub[0]));
 }
 
 TEST(ParseTest, SnifferOlderFormUsesThePortWhitelist) {

@@ -27,12 +27,12 @@ Result<resolver::HostValue> NewHostValue(const std::vector<std::string>& texts) 
 }
 
 std::pair<std::optional<resolver::HostValue>, bool> HostsTable::Search(const std::string& name, bool isDomain) const {
-  const resolver::HostValue* v = table_.Search(name);
+  const resolver::HostValue* v = Find(name);
   if (!v) return {std::nullopt, false};
   if (isDomain) return {*v, v->IsDomain};
   // Alias chains are free of cycles (the parse refuses them); the bound guards other builders.
   for (size_t hops = 0; v->IsDomain && hops < 64; hops++) {
-    const resolver::HostValue* next = table_.Search(v->Domain);
+    const resolver::HostValue* next = Find(v->Domain);
     if (!next) return {*v, false};
     v = next;
   }

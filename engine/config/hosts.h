@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "component/resolver/resolver.h"
-#include "config/domain_table.h"
+#include "component/trie/domain_trie.h"
 
 namespace vantorel::config {
 
@@ -18,14 +18,24 @@ Result<resolver::HostValue> NewHostValue(const std::vector<std::string>& texts);
 class HostsTable final : public resolver::Hosts {
  public:
   // False when the table refuses the domain pattern.
-  bool Insert(const std::string& domain, const resolver::HostValue& value) { return table_.Insert(domain, value); }
-  const resolver::HostValue* Find(const std::string& name) const { return table_.Search(name); }
+  bool Insert(const std::string& domain, const resolver::HostValue& value) {
+    if (!table_.Insert(domain, value)) return false;
+    size_++;
+    return true;
+  }
+  const resolver::HostValue* Find(const std::string& name) const {
+    auto* n = table_.Search(name);
+    return n ? &n->Data() : nullptr;
+  }
+  void Optimize() { table_.Optimize(); }
   // Follows aliases to an address entry unless isDomain asks for the alias itself.
   std::pair<std::optional<resolver::HostValue>, bool> Search(const std::string& name, bool isDomain) const override;
-  size_t Size() const { return table_.Size(); }
+  // Entries inserted so far (a pattern given twice counts twice).
+  size_t Size() const { return size_; }
 
  private:
-  DomainTable<resolver::HostValue> table_;
+  trie::DomainTrie<resolver::HostValue> table_;
+  size_t size_ = 0;
 };
 
 }  // namespace vantorel::config

@@ -4,7 +4,9 @@
 #include <cctype>
 
 #include "common/platform/interfaces.h"
-#include "config/domain_table.h"
+#include "component/cidr/ipcidr_set.h"
+#include "component/trie/domain_set.h"
+#include "component/trie/domain_trie.h"
 #include "config/steps.h"
 #include "log/log.h"
 
@@ -12,27 +14,14 @@ namespace vantorel::config::steps {
 
 namespace {
 
-// The plain entries of one domain list, as one matcher.
-class DomainSet final : public constant::DomainMatcher {
- public:
-  explicit DomainSet(DomainTable<bool> table) : table_(std::move(table)) {}
-  bool MatchDomain(std::string_view domain) const override { return table_.Search(domain) != nullptr; }
-
- private:
-  DomainTable<bool> table_;
-};
-
 // The plain entries of one address list, as one matcher.
 class CIDRSet final : public constant::IpMatcher {
  public:
-  explicit CIDRSet(std::vector<CIDR> prefixes) : prefixes_(std::move(prefixes)) {}
-  bool MatchIp(const IPAddr& ip) const override {
-    IPAddr u = ip.Unmap().WithZone({});
-    return std::any_of(prefixes_.begin(), prefixes_.end(), [&](const CIDR& p) { return p.Contains(u); });
-  }
+  explicit CIDRSet(cidr::IpCidrSet set) : set_(std::move(set)) {}
+  bool MatchIp(const IPAddr& ip) const override { return set_.MatchIp(ip); }
 
  private:
-  std::vector<CIDR> prefixes_;
+  cidr::IpCidrSet set_;
 };
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
@@ -89,7 +78,7 @@ Result<void> checkRuleSet(const std::string& name, const tunnel::RuleProviderTab
 Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<std::string>& list, std::string_view,
                                                             const tunnel::RuleProviderTable& ruleProviders) {
   std::vector<constant::DomainMatcherPtr> out;
-  std::optional<DomainTable<bool>> plain;
+  std::optional<trie::DomainTrie<trie::Empty>> plain;
   for (const auto& entry : list) {
     if (hasPrefixFold(entry, "geosite:")) {
       return Fail(Errorf("geosite %s: %w", referenceItems(entry).front(), errGeoNotBuilt()));
@@ -101,16 +90,16 @@ Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<st
       continue;
     }
     if (!plain) plain.emplace();
-    if (!plain->Insert(entry, true)) return Fail(Error::New("invalid domain"));
+    if (auto r = plain->Insert(entry, {}); !r) return Fail(r.error());
   }
-  if (plain && plain->Size() > 0) out.push_back(std::make_shared<DomainSet>(std::move(*plain)));
+  if (plain && !plain->IsEmpty()) out.push_back(trie::NewDomainSet(*plain));
   return out;
 }
 
 Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& list, std::string_view,
                                                         const tunnel::RuleProviderTable& ruleProviders) {
   std::vector<constant::IpMatcherPtr> out;
-  std::vector<CIDR> plain;
+  cidr::IpCidrSet plain;
   for (const auto& entry : list) {
     if (hasPrefixFold(entry, "geoip:")) {
       return Fail(Errorf("geoip %s: %w", referenceItems(entry).front(), errGeoNotBuilt()));
@@ -121,11 +110,17 @@ Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::s
       }
       continue;
     }
-    CIDR c;
-    if (auto r = c.UnmarshalText(entry); !r) return Fail(r.error());
-    plain.push_back(std::move(c));
+    // A bare address is a prefix of one host.
+    if (auto ip = IPAddr::Parse(entry); ip && ip->Zone().empty()) {
+      if (auto r = plain.AddRange(*ip, *ip); !r) return Fail(r.error());
+    } else if (auto r = plain.AddIpCidrForString(entry); !r) {
+      return Fail(r.error());
+    }
   }
-  if (!plain.empty()) out.push_back(std::make_shared<CIDRSet>(std::move(plain)));
+  if (!plain.IsEmpty()) {
+    if (auto r = plain.Merge(); !r) return Fail(r.error());
+    out.push_back(std::make_shared<CIDRSet>(std::move(plain)));
+  }
   return out;
 }
 

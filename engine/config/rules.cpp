@@ -6,6 +6,7 @@
 #include "config/hosts.h"
 #include "config/steps.h"
 #include "log/log.h"
+#include "rules/wrapper/wrapper.h"
 
 namespace vantorel::config::steps {
 
@@ -51,7 +52,11 @@ Result<tunnel::RuleList> ParseRules(const std::vector<std::string>& lines, const
         return Fail(Errorf("%s[%d] [%s] error: rule set [%s] not found", fmt, idx, line, name));
       }
     }
-    out.push_back(std::move(*rule));
+    if (format == "rules") {
+      out.push_back(rules::wrapper::NewRuleWrapper(std::move(*rule)));
+    } else {
+      out.push_back(std::move(*rule));
+    }
   }
   return out;
 }
@@ -173,6 +178,7 @@ Result<resolver::HostsPtr> ParseHosts(const RawConfig& raw) {
     }
     table->Insert(domain, *hv);  // a pattern the table refuses is skipped
   }
+  table->Optimize();
   return resolver::HostsPtr(std::move(table));
 }
 
