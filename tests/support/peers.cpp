@@ -205,6 +205,20 @@ Peer StartDante(const std::string& user) {
   return startWith(std::move(dir), {bin, "-f", path, "-N", "1", "-p", pid}, port, "danted");
 }
 
+Peer StartDnsmasq(const std::vector<std::string>& options) {
+  std::string bin = FindProgram("dnsmasq");
+  if (bin.empty()) return Peer{.skipReason = "dnsmasq is not installed"};
+  auto dir = std::make_unique<TempDir>();
+  uint16_t port = FreePort();
+  std::vector<std::string> argv = {bin, "--keep-in-foreground", "--log-facility=-", "--log-queries",
+                                   "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                                   "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                                   "--pid-file=", "--cache-size=0"};
+  if (geteuid() == 0) argv.push_back("--user=root");
+  argv.insert(argv.end(), options.begin(), options.end());
+  return startWith(std::move(dir), argv, port, "dnsmasq");
+}
+
 Peer StartTinyproxy(uint16_t connectPort, const std::string& user, const std::string& pass) {
   std::string bin = FindProgram("tinyproxy");
   if (bin.empty()) return Peer{.skipReason = "tinyproxy is not installed"};

@@ -76,6 +76,11 @@ Peer StartTinyproxy(uint16_t connectPort, const std::string& user = "", const st
 // 127.0.0.1 (its PEM in certPem when given).
 Peer StartStunnel(uint16_t target, std::string* certPem = nullptr);
 
+// dnsmasq on 127.0.0.1 (UDP and TCP on one port) with no upstream and no hosts file, logging
+// every query to its log ("query[A] name from ..."); extra options such as
+// "--address=/name/10.0.0.1" or "--txt-record=name,text" give its answers.
+Peer StartDnsmasq(const std::vector<std::string>& options);
+
 // Answers every request with 200 and a fixed body, closing each connection after the answer.
 class HttpServer {
  public:
