@@ -1,5 +1,7 @@
 #include "dns/client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <deque>
 #include <mutex>
@@ -35,10 +37,24 @@ const Error& errTimeout() {
   return e;
 }
 
-// Writes q and reads its answer over conn: a length prefix on streams; on datagrams answers with
-// another identifier are skipped. The caller bounds the time.
-Task<Result<Msg>> exchangeOn(net::ConnPtr conn, std::shared_ptr<const std::vector<uint8_t>> wire, uint16_t id,
-                             bool stream, size_t udpSize) {
+// True when answer a belongs to query q: same identifier and, when q asks one, the same question.
+bool answers(const Msg& a, const Msg& q) {
+  if (a.Hdr.Id != q.Hdr.Id) return false;
+  if (q.Questions.empty()) return true;
+  if (a.Questions.empty()) return false;
+  const auto &x = a.Questions[0], &y = q.Questions[0];
+  if (x.Qtype != y.Qtype || x.Qclass != y.Qclass) return false;
+  auto n1 = a.NameOf(x), n2 = q.NameOf(y);
+  return n1.size() == n2.size() && std::equal(n1.begin(), n1.end(), n2.begin(), [](char c1, char c2) {
+           return std::tolower(static_cast<unsigned char>(c1)) == std::tolower(static_cast<unsigned char>(c2));
+         });
+}
+
+// Writes q and reads its answer over conn: a length prefix on streams. An answer that does not
+// belong to the query (identifier or question) is skipped on datagrams, where anyone may send
+// one, and an error on streams. The caller bounds the time.
+Task<Result<Msg>> exchangeOn(net::ConnPtr conn, std::shared_ptr<const std::vector<uint8_t>> wire,
+                             std::shared_ptr<const Msg> q, bool stream, size_t udpSize) {
   if (stream) {
     std::vector<uint8_t> framed;
     framed.reserve(wire->size() + 2);
@@ -64,7 +80,7 @@ Task<Result<Msg>> exchangeOn(net::ConnPtr conn, std::shared_ptr<const std::vecto
     if (auto r = co_await readFull(std::as_writable_bytes(std::span(buf))); !r) co_return Fail(r.error());
     Msg m;
     if (const char* err = m.Unpack(buf)) co_return Fail(Error::New(err));
-    if (m.Hdr.Id != id) co_return Fail(Error::New(kErrIdMismatch));
+    if (!answers(m, *q)) co_return Fail(Error::New(kErrIdMismatch));
     co_return m;
   }
   auto w = co_await conn->Write(std::as_bytes(std::span(*wire)));
@@ -74,8 +90,8 @@ Task<Result<Msg>> exchangeOn(net::ConnPtr conn, std::shared_ptr<const std::vecto
     auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf)));
     if (!n) co_return Fail(n.error());
     Msg m;
-    if (const char* err = m.Unpack(std::span<const uint8_t>(buf.data(), *n))) co_return Fail(Error::New(err));
-    if (m.Hdr.Id != id) continue;  // a stray or forged datagram: keep listening
+    // A datagram that does not decode or does not answer the query may be forged: keep listening.
+    if (m.Unpack(std::span<const uint8_t>(buf.data(), *n)) || !answers(m, *q)) continue;
     co_return m;
   }
 }
@@ -86,7 +102,7 @@ Task<Result<Msg>> exchangeTimed(net::ConnPtr conn, const Msg& q, bool stream) {
   if (const char* err = q.Pack(*wire)) co_return Fail(Error::New(err));
   size_t udpSize = 4096;
   if (const RR* opt = q.OPT(); opt && opt->Class >= 512) udpSize = opt->Class;
-  auto r = co_await WithTimer(exchangeOn(conn, wire, q.Hdr.Id, stream, udpSize), kTimeout);
+  auto r = co_await WithTimer(exchangeOn(conn, wire, std::make_shared<const Msg>(q), stream, udpSize), kTimeout);
   if (!r) co_return Fail(errTimeout());
   co_return std::move(*r);
 }

@@ -5,8 +5,15 @@
 #include <atomic>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "common/net/test_util.h"
 #include "common/sync.h"
+#include "component/ca/config.h"
+#include "component/dialer/dialer.h"
 #include "dns/client.h"
 #include "dns/resolver.h"
 #include "dns/util.h"
@@ -418,6 +425,172 @@ TEST_F(Dnsmasq, OneClientForEqualServers) {
   auto got = RunTask(io_, r->LookupIPv4(Context::Background(), "policy.test"));
   ASSERT_TRUE(got);
   EXPECT_EQ(ips(*got), "10.1.1.1");
+}
+
+TEST_F(Dnsmasq, TheDialerResolvesThroughTheInstalledResolver) {
+  // A name only this dnsmasq knows, pointing at a local HTTP server.
+  auto local = testing::StartDnsmasq({"--address=/dialer.test/127.0.0.1"});
+  ASSERT_TRUE(local) << local.skipReason;
+  testing::HttpServer http;
+  auto rs = NewResolver({.Main = {udp(local)}});
+  resolver::SetProxyServerHostResolver(rs);
+  auto conn = RunTask(io_, dialer::DialContext(Context::Background(), "tcp", "dialer.test:" + std::to_string(http.Port())));
+  resolver::SetProxyServerHostResolver(nullptr);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ((*conn)->RemoteAddr().ap.addr.String(), "127.0.0.1");
+  auto body = RunTask(io_, [c = *conn]() -> Task<std::string> {
+    std::string req = "GET / HTTP/1.0\r\n\r\n";
+    (void)co_await c->Write(std::as_bytes(std::span(req)));
+    std::string got;
+    std::array<std::byte, 512> buf;
+    while (auto n = co_await c->Read(buf)) {
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return got;
+  }());
+  EXPECT_NE(body.find(http.Body()), std::string::npos);
+  (void)(*conn)->Close();
+  EXPECT_EQ(queriesFor(local, "query[A] dialer.test"), 1);
+}
+
+// A UDP server that first answers with a wrong identifier, then with a wrong question, then
+// correctly; every answer carries a different address.
+class forgingServer {
+ public:
+  forgingServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~forgingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void run() {
+    uint8_t buf[512];
+    sockaddr_in from{};
+    socklen_t l = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &l);
+    if (n <= 0) return;
+    Msg q;
+    if (q.Unpack(std::span<const uint8_t>(buf, static_cast<size_t>(n)))) return;
+    auto send = [&](uint16_t id, const char* name, const char* ip) {
+      Msg a;
+      a.Hdr.Id = id;
+      a.Hdr.Response = true;
+      a.SetQuestion(name, TypeA);
+      a.AddRR(a.Answer, name, TypeA, ClassINET, 60, v4(ip));
+      std::vector<uint8_t> w;
+      a.Pack(w);
+      ::sendto(fd_, w.data(), w.size(), 0, reinterpret_cast<sockaddr*>(&from), l);
+    };
+    send(q.Hdr.Id + 1, "a.test.", "10.0.0.1");
+    send(q.Hdr.Id, "evil.test.", "10.0.0.2");
+    send(q.Hdr.Id, "A.TEST.", "10.0.0.3");
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Clients, AnswersThatDoNotMatchTheQueryAreDropped) {
+  asio::io_context io;
+  forgingServer srv;
+  auto c = newClient("127.0.0.1:" + std::to_string(srv.Port()), nullptr, "", nullptr, "");
+  auto r = RunTask(io, c->ExchangeContext(Context::Background(), query("a.test", TypeA)));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ips(msgToIP(*r)), "10.0.0.3");
+}
+
+TEST(Clients, ContextEndsTheExchangeAtOnce) {
+  asio::io_context io;
+  forgingServer srv;  // answers only after a query; this one goes to a port nobody answers on
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  auto c = newClient("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), nullptr, "udp", nullptr, "");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto r = RunTask(io, c->ExchangeContext(ctx, query("a.test", TypeA)));
+  cancel();
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
+}
+
+// ---- DNS over TLS against unbound ----
+
+class Unbound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ub_ = testing::StartUnbound({"tls.test. 60 IN A 10.7.7.7"});
+    if (!ub_.peer) GTEST_SKIP() << ub_.peer.skipReason;
+    ASSERT_TRUE(ca::AddCertificate(ub_.caPem));
+  }
+  void TearDown() override { ca::ResetCertificate(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(ub_.peer.port); }
+  int queries() const { return queriesFor(ub_.peer, "tls.test. A IN"); }
+  asio::io_context io_;
+  testing::UnboundPeer ub_;
+};
+
+TEST_F(Unbound, TlsExchangesReuseUpToEightIdleConnections) {
+  auto c = newDoTClient(addr(), nullptr, {}, nullptr, "");
+  EXPECT_EQ(c->Address(), "tls://" + addr());
+  auto r = RunTask(io_, c->ExchangeContext(Context::Background(), query("tls.test", TypeA)));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ips(msgToIP(*r)), "10.7.7.7");
+  // Nine at once: nine connections, of which eight stay idle; the next query reuses one.
+  auto n = RunTask(io_, [&]() -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Channel<bool>>(ex, 9);
+    for (int i = 0; i < 9; i++) {
+      Spawn(ex, [c, done]() -> Task<> {
+        auto r = co_await c->ExchangeContext(Context::Background(), query("tls.test", TypeA));
+        done->TrySend(r.has_value());
+      });
+    }
+    int ok = 0;
+    for (int i = 0; i < 9; i++) ok += (co_await done->Receive()).value_or(false);
+    co_return ok;
+  }());
+  EXPECT_EQ(n, 9);
+  // After a reset the pool is empty, and the server closing a pooled connection costs nothing.
+  c->ResetConnection();
+  auto again = RunTask(io_, c->ExchangeContext(Context::Background(), query("tls.test", TypeA)));
+  ASSERT_TRUE(again) << again.error().Message();
+}
+
+TEST_F(Unbound, TlsVerificationAndItsSwitch) {
+  ca::ResetCertificate();  // the test CA is no longer trusted
+  auto strict = newDoTClient(addr(), nullptr, {}, nullptr, "");
+  auto r = RunTask(io_, strict->ExchangeContext(Context::Background(), query("tls.test", TypeA)));
+  EXPECT_FALSE(r);
+  auto lax = newDoTClient(addr(), nullptr, {{"skip-cert-verify", "true"}, {"disable-reuse", "true"}}, nullptr, "");
+  auto r2 = RunTask(io_, lax->ExchangeContext(Context::Background(), query("tls.test", TypeA)));
+  ASSERT_TRUE(r2) << r2.error().Message();
+  EXPECT_EQ(ips(msgToIP(*r2)), "10.7.7.7");
+}
+
+TEST_F(Unbound, ResolverOverTls) {
+  auto r = NewResolver({.Main = {{.Net = "tls", .Addr = addr()}}})->Main;
+  auto got = RunTask(io_, r->LookupIPv4(Context::Background(), "tls.test"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(ips(*got), "10.7.7.7");
 }
 
 }  // namespace

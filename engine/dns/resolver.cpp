@@ -296,8 +296,13 @@ Task<Result<resolver::IPs>> Resolver::LookupIP(const Context& ctx, std::string h
     if (*aaaa) out.insert(out.end(), (*aaaa)->begin(), (*aaaa)->end());
     co_return out;
   }
-  // The timer won: the A list, possibly empty, and no error.
-  co_return a ? std::move(*a) : resolver::IPs{};
+  // The timer won: the A list. When the A look-up failed as well, say so rather than hand back
+  // an empty success.
+  if (!a) {
+    co_return Fail(Errorf("%w: IPv4 look-up failed (%w) and IPv6 look-up gave no answer within %dms",
+                          resolver::ErrIPNotFound(), a.error(), static_cast<int>(wait.count())));
+  }
+  co_return std::move(*a);
 }
 
 Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(const Context& ctx, std::string host) {

@@ -52,7 +52,7 @@ std::string msgToLogString(const Msg& m);
 // Writes the EDNS client-subnet option into q; false when one exists and override is off.
 bool setEdns0Subnet(Msg& q, const IPAddr& addr, int bits, bool override);
 
-// "dns: id mismatch": an answer whose identifier is not the query's.
+// "dns: id mismatch": an answer whose identifier (or question) is not the query's.
 const char* const kErrIdMismatch = "dns: id mismatch";
 
 }  // namespace vantorel::dns
