@@ -65,11 +65,13 @@ Task<std::pair<Result<Msg>, bool>> Resolver::batchExchange(const Context& ctx, c
     }
     started++;
     Spawn(ex, [c, shared, req, results, domain, typeName]() -> Task<> {
-      log::Debugln("[DNS] resolve %s %s from %s", domain, typeName, c->Address());
+      if (log::detail::Wanted(log::LogLevel::Debug)) {
+        log::Debugln("[DNS] resolve %s %s from %s", domain, typeName, c->Address());
+      }
       auto r = co_await c->ExchangeContext(shared, *req);
       if (r && (r->Hdr.Rcode == RcodeServerFailure || r->Hdr.Rcode == RcodeRefused)) {
         r = Fail(Errorf("server failure: %s", RcodeName(r->Hdr.Rcode)));
-      } else if (r) {
+      } else if (r && log::detail::Wanted(log::LogLevel::Debug)) {
         log::Debugln("[DNS] %s --> %s from %s", domain, msgToLogString(*r), c->Address());
       }
       results->TrySend(std::move(r));
@@ -199,8 +201,10 @@ Task<Result<Msg>> Resolver::ExchangeContext(const Context& ctx, const Msg& m) {
   auto [cached, expire, ok] = getMsgFromCacheShared(*cache_, m.NameOf(q), q.Qtype, q.Qclass);
   if (ok && cached) {
     Msg copy = *cached;
-    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", std::string(trimDots(m.NameOf(q))),
-                 msgToLogString(copy), localTime(expire));
+    if (log::detail::Wanted(log::LogLevel::Debug)) {
+      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", std::string(trimDots(m.NameOf(q))),
+                   msgToLogString(copy), localTime(expire));
+    }
     auto now = std::chrono::system_clock::now();
     if (expire < now) {
       setMsgTTL(copy, 1);
