@@ -88,15 +88,19 @@ function(vantorel_pch)
   endforeach()
 endfunction()
 
-# vantorel_area(NAME DIRS dir... DEPS target...)
-# One static library per engine area: every .cpp below DIRS except *_test.cpp. The area's tests
+# vantorel_area(NAME DIRS dir... [EXCLUDE dir...] DEPS target...)
+# One static library per engine area: every .cpp below DIRS except *_test.cpp and what lies below
+# EXCLUDE (a sub-directory that is an area of its own). The area's tests
 # (*_test.cpp below DIRS) become one test executable NAME_test, registered with ctest.
 function(vantorel_area name)
-  cmake_parse_arguments(A "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DIRS;EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
   set(srcs)
   set(tests)
   foreach(d IN LISTS A_DIRS)
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    foreach(x IN LISTS A_EXCLUDE)
+      list(FILTER s EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${x}/")
+    endforeach()
     foreach(f IN LISTS s)
       if(f MATCHES "_test\\.cpp$")
         list(APPEND tests ${f})

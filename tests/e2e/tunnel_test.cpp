@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "component/resolver/resolver.h"
+#include "dns/resolver.h"
 #include "log/log.h"
+#include "tests/support/peers.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/tunnel.h"
 
@@ -257,6 +260,32 @@ TEST(TunnelE2E, CurlThroughTunnelByDirect) {
   EXPECT_EQ(countContaining(lines, dialErr), 10);
   EXPECT_EQ(countContaining(lines, "using"), 0);
   log::UnSubscribe(sub);
+}
+
+// A name that only a dnsmasq on loopback knows: with the engine's resolver pointed at it, curl
+// reaches the HTTP server through the tunnel by that name.
+TEST(TunnelE2E, CurlToANameOnlyTheResolverKnows) {
+  HttpServer http;
+  ASSERT_TRUE(http.Ready()) << "python3 http.server did not start";
+  auto dnsmasq = testing::StartDnsmasq({"--address=/only-dnsmasq.test/127.0.0.1"});
+  if (!dnsmasq) GTEST_SKIP() << dnsmasq.skipReason;
+  auto resolvers = dns::NewResolver({.Main = {{.Net = "", .Addr = "127.0.0.1:" + std::to_string(dnsmasq.port)}}});
+  resolver::SetDefaultResolver(resolvers);
+  resolver::SetProxyServerHostResolver(resolvers);
+  testing::TestLoop loop;
+  auto t = std::make_shared<tunnel::Tunnel>();
+  auto direct = NewDirect();
+  t->UpdateProxies({{"DIRECT", AsProxy(direct)}, {"GLOBAL", AsProxy(NewGroup("GLOBAL", AsProxy(direct)))}}, {});
+  t->SetStatus(tunnel::TunnelStatus::Running);
+  t->SetMode(tunnel::TunnelMode::Rule);
+  SocksListener socks(loop.Io(), t);
+  int status = -1;
+  auto body = curl(socks.Port(), "http://only-dnsmasq.test:" + std::to_string(http.Port()) + "/hello.txt", status);
+  resolver::SetDefaultResolver(nullptr);
+  resolver::SetProxyServerHostResolver(nullptr);
+  EXPECT_EQ(body, "hello through the tunnel\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(dnsmasq.proc->Log().find("query[A] only-dnsmasq.test"), std::string::npos);
 }
 
 }  // namespace

@@ -205,6 +205,64 @@ Peer StartDante(const std::string& user) {
   return startWith(std::move(dir), {bin, "-f", path, "-N", "1", "-p", pid}, port, "danted");
 }
 
+Peer StartDnsmasq(const std::vector<std::string>& options) {
+  std::string bin = FindProgram("dnsmasq");
+  if (bin.empty()) return Peer{.skipReason = "dnsmasq is not installed"};
+  auto dir = std::make_unique<TempDir>();
+  uint16_t port = FreePort();
+  std::vector<std::string> argv = {bin, "--keep-in-foreground", "--log-facility=-", "--log-queries",
+                                   "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                                   "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                                   "--pid-file=", "--cache-size=0"};
+  if (geteuid() == 0) argv.push_back("--user=root");
+  argv.insert(argv.end(), options.begin(), options.end());
+  return startWith(std::move(dir), argv, port, "dnsmasq");
+}
+
+UnboundPeer StartUnbound(const std::vector<std::string>& localData) {
+  UnboundPeer u;
+  std::string bin = FindProgram("unbound"), openssl = FindProgram("openssl");
+  if (bin.empty() || openssl.empty()) {
+    u.peer.skipReason = "unbound or openssl is not installed";
+    return u;
+  }
+  auto dir = std::make_unique<TempDir>();
+  const std::string d = dir->Path();
+  const std::string ec[] = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  std::vector<std::string> caReq = {openssl, "req", "-x509"};
+  caReq.insert(caReq.end(), std::begin(ec), std::end(ec));
+  caReq.insert(caReq.end(), {"-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=test CA"});
+  std::vector<std::string> srvReq = {openssl, "req"};
+  srvReq.insert(srvReq.end(), std::begin(ec), std::end(ec));
+  srvReq.insert(srvReq.end(), {"-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=127.0.0.1"});
+  dir->Write("ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  if (runQuiet(caReq) != 0 || runQuiet(srvReq) != 0 ||
+      runQuiet({openssl, "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile", d + "/ext"}) != 0) {
+    u.peer.skipReason = "openssl could not make the test certificates";
+    return u;
+  }
+  std::ifstream ca(d + "/ca.pem");
+  u.caPem.assign(std::istreambuf_iterator<char>(ca), {});
+  uint16_t port = FreePort();
+  u.httpsPort = FreePort();
+  std::string conf = "server:\n"
+                     "  interface: 127.0.0.1@" + std::to_string(port) + "\n"
+                     "  interface: 127.0.0.1@" + std::to_string(u.httpsPort) + "\n"
+                     "  tls-port: " + std::to_string(port) + "\n"
+                     "  https-port: " + std::to_string(u.httpsPort) + "\n"
+                     "  tls-service-key: \"" + d + "/srv.key\"\n"
+                     "  tls-service-pem: \"" + d + "/srv.pem\"\n"
+                     "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+                     "  directory: \"" + d + "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
+                     "  log-queries: yes\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
+                     "  local-zone: \"test.\" static\n";
+  for (const auto& rr : localData) conf += "  local-data: \"" + rr + "\"\n";
+  std::string path = dir->Write("unbound.conf", conf);
+  u.peer = startWith(std::move(dir), {bin, "-d", "-c", path}, port, "unbound");
+  return u;
+}
+
 Peer StartTinyproxy(uint16_t connectPort, const std::string& user, const std::string& pass) {
   std::string bin = FindProgram("tinyproxy");
   if (bin.empty()) return Peer{.skipReason = "tinyproxy is not installed"};

@@ -76,6 +76,22 @@ Peer StartTinyproxy(uint16_t connectPort, const std::string& user = "", const st
 // 127.0.0.1 (its PEM in certPem when given).
 Peer StartStunnel(uint16_t target, std::string* certPem = nullptr);
 
+// dnsmasq on 127.0.0.1 (UDP and TCP on one port) with no upstream and no hosts file, logging
+// every query to its log ("query[A] name from ..."); extra options such as
+// "--address=/name/10.0.0.1" or "--txt-record=name,text" give its answers.
+Peer StartDnsmasq(const std::vector<std::string>& options);
+
+// unbound on 127.0.0.1 serving DNS over TLS (port) and over HTTPS (httpsPort, path
+// "/dns-query") with a certificate for 127.0.0.1 and localhost from a test CA made here (its PEM
+// in caPem), answering the given local-data records ("name. 60 IN A 10.0.0.1") of the zone
+// "test." and logging every query.
+struct UnboundPeer {
+  Peer peer;
+  uint16_t httpsPort = 0;
+  std::string caPem;
+};
+UnboundPeer StartUnbound(const std::vector<std::string>& localData);
+
 // Answers every request with 200 and a fixed body, closing each connection after the answer.
 class HttpServer {
  public:

@@ -1,7 +1,11 @@
 #include "component/resolver/resolver.h"
 
+#include <cstdlib>
+#include <mutex>
 #include <random>
+#include <set>
 
+#include "common/runtime.h"
 #include "log/log.h"
 
 namespace vantorel::resolver {
@@ -21,10 +25,42 @@ const Error& ErrIPv6Disabled() {
   return e;
 }
 
+const Error& ErrNotSupported() {
+  static const Error e = Error::New("not supported by this resolver");
+  return e;
+}
+
+Task<Result<dns::Msg>> Resolver::ExchangeContext(const Context&, const dns::Msg&) {
+  co_return Fail(ErrNotSupported());
+}
+
+Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(const Context&, std::string) {
+  co_return Fail(ErrNotSupported());
+}
+
 namespace {
 
 std::atomic<std::shared_ptr<Resolver>> defaultResolver;
 std::atomic<std::shared_ptr<Resolver>> proxyServerHostResolver;
+std::atomic<std::shared_ptr<Resolver>> directHostResolver;
+std::atomic<std::shared_ptr<Service>> currentService;
+std::atomic<bool> useSystemHosts{false};
+
+bool envTrue(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  std::string s = v;
+  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
+struct blacklist {
+  std::mutex mu;
+  std::set<std::string> addrs;
+};
+blacklist& systemBlacklist() {
+  static blacklist b;
+  return b;
+}
 std::atomic<std::shared_ptr<const Hosts>> defaultHosts;
 std::atomic<std::shared_ptr<Enhancer>> currentEnhancer;
 std::atomic<bool> disableIPv6{true};
@@ -73,6 +109,16 @@ ResolverPtr DefaultResolver() { return defaultResolver.load(); }
 void SetDefaultResolver(ResolverPtr r) { defaultResolver.store(std::move(r)); }
 ResolverPtr ProxyServerHostResolver() { return proxyServerHostResolver.load(); }
 void SetProxyServerHostResolver(ResolverPtr r) { proxyServerHostResolver.store(std::move(r)); }
+ResolverPtr DirectHostResolver() { return directHostResolver.load(); }
+void SetDirectHostResolver(ResolverPtr r) { directHostResolver.store(std::move(r)); }
+ServicePtr CurrentService() { return currentService.load(); }
+void SetService(ServicePtr s) { currentService.store(std::move(s)); }
+void SetUseSystemHosts(bool on) { useSystemHosts.store(on); }
+bool UseSystemHosts() { return useSystemHosts.load(); }
+bool NoSystemHosts() {
+  static const bool v = envTrue("DISABLE_SYSTEM_HOSTS");
+  return v;
+}
 HostsPtr DefaultHosts() { return defaultHosts.load(); }
 void SetDefaultHosts(HostsPtr h) { defaultHosts.store(std::move(h)); }
 EnhancerPtr CurrentEnhancer() { return currentEnhancer.load(); }
@@ -127,14 +173,176 @@ Task<Result<IPs>> LookupIPWithResolver(const Context& ctx, std::string host, Res
   co_return co_await SystemResolver()->LookupIP(ctx, std::move(host));
 }
 
-Task<Result<IPAddr>> ResolveIPWithResolver(const Context& ctx, std::string host, ResolverPtr r) {
-  auto ips = co_await LookupIPWithResolver(ctx, host, std::move(r));
-  if (!ips) co_return Fail(ips.error());
-  if (ips->empty()) co_return Fail(Errorf("%w: %s", ErrIPNotFound(), host));
+namespace {
+
+Result<IPAddr> pickFamily(const Result<IPs>& ips, const std::string& host, bool prefer6) {
+  if (!ips) return Fail(ips.error());
+  if (ips->empty()) return Fail(Errorf("%w: %s", ErrIPNotFound(), host));
   std::vector<const IPAddr*> v4, v6;
   for (const auto& ip : *ips) (ip.Unmap().Is4() ? v4 : v6).push_back(&ip);
-  const auto& pick = v4.empty() ? v6 : v4;
-  co_return *pick[randIndex(pick.size())];
+  const auto& first = prefer6 ? v6 : v4;
+  const auto& pick = first.empty() ? (prefer6 ? v4 : v6) : first;
+  return *pick[randIndex(pick.size())];
+}
+
+Result<IPAddr> pickAny(const Result<IPs>& ips, const std::string& host) {
+  if (!ips) return Fail(ips.error());
+  if (ips->empty()) return Fail(Errorf("%w: %s", ErrIPNotFound(), host));
+  return (*ips)[randIndex(ips->size())];
+}
+
+}  // namespace
+
+Task<Result<IPAddr>> ResolveIPWithResolver(const Context& ctx, std::string host, ResolverPtr r) {
+  auto ips = co_await LookupIPWithResolver(ctx, host, std::move(r));
+  co_return pickFamily(ips, host, false);
+}
+
+Task<Result<IPAddr>> ResolveIPPrefer6WithResolver(const Context& ctx, std::string host, ResolverPtr r) {
+  auto ips = co_await LookupIPWithResolver(ctx, host, std::move(r));
+  co_return pickFamily(ips, host, true);
+}
+
+Task<Result<IPAddr>> ResolveIPv4WithResolver(const Context& ctx, std::string host, ResolverPtr r) {
+  auto ips = co_await LookupIPv4WithResolver(ctx, host, std::move(r));
+  co_return pickAny(ips, host);
+}
+
+Task<Result<IPAddr>> ResolveIPv6WithResolver(const Context& ctx, std::string host, ResolverPtr r) {
+  auto ips = co_await LookupIPv6WithResolver(ctx, host, std::move(r));
+  co_return pickAny(ips, host);
+}
+
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(const Context& ctx, std::string host, ResolverPtr r) {
+  if (usable(r)) co_return co_await r->ResolveECH(ctx, std::move(host));
+  co_return co_await SystemResolver()->ResolveECH(ctx, std::move(host));
+}
+
+namespace {
+
+// Runs fn on each present resolver in a task of its own; the caller does not wait.
+template <class F>
+void eachResolverAsync(F fn) {
+  auto ex = Runtime::Default().Next();
+  if (auto r = DefaultResolver()) asio::post(ex, [r, fn] { fn(*r); });
+  asio::post(ex, [r = SystemResolver(), fn] { fn(*r); });
+}
+
+}  // namespace
+
+void ClearCache() {
+  eachResolverAsync([](Resolver& r) { r.ClearCache(); });
+}
+
+void ResetConnection() {
+  eachResolverAsync([](Resolver& r) { r.ResetConnection(); });
+}
+
+Task<Result<dns::Msg>> ServeMsg(const Context& ctx, const dns::Msg& m) {
+  auto s = CurrentService();
+  if (!s) co_return Fail(ErrIPNotFound());
+  co_return co_await s->ServeMsg(ctx, m);
+}
+
+namespace {
+
+// Makes m a reply to q: q's identifier, opcode, RD and CD bits and first question.
+void replyTo(dns::Msg& m, const dns::Msg& q) {
+  m.Hdr.Id = q.Hdr.Id;
+  m.Hdr.Response = true;
+  m.Hdr.Opcode = q.Hdr.Opcode;
+  m.Hdr.RecursionDesired = q.Hdr.RecursionDesired;
+  m.Hdr.CheckingDisabled = q.Hdr.CheckingDisabled;
+  m.Questions.clear();
+  if (!q.Questions.empty()) {
+    const auto& qq = q.Questions[0];
+    dns::Question nq = qq;
+    nq.Name = m.Put(q.NameOf(qq));
+    m.Questions.push_back(nq);
+  }
+}
+
+}  // namespace
+
+Task<Result<size_t>> RelayDnsPacket(const Context& ctx, std::span<const uint8_t> query, std::vector<uint8_t>& out,
+                                    size_t maxSize) {
+  dns::Msg q;
+  if (const char* err = q.Unpack(query)) co_return Fail(Error::New(err));
+  auto answer = co_await ServeMsg(ctx, q);
+  dns::Msg reply;
+  bool compress = false;
+  if (!answer) {
+    replyTo(reply, q);
+    reply.Hdr.Rcode = dns::RcodeServerFailure;
+  } else {
+    reply = std::move(*answer);
+    replyTo(reply, q);
+    if (maxSize > 0) reply.Truncate(maxSize);
+    compress = true;
+  }
+  if (const char* err = reply.Pack(out, compress)) co_return Fail(Error::New(err));
+  co_return out.size();
+}
+
+Task<Result<void>> RelayDnsConn(const Context& ctx, net::ConnPtr conn, Clock::duration readTimeout) {
+  constexpr size_t kMax = 16384;
+  struct closer {
+    net::ConnPtr c;
+    ~closer() { (void)c->Close(); }
+  } guard{conn};
+  std::vector<uint8_t> query(kMax);
+  std::vector<uint8_t> reply;
+  reply.reserve(kMax);
+  std::vector<uint8_t> frame;
+  auto readFull = [&](std::span<std::byte> b) -> Task<bool> {
+    size_t got = 0;
+    while (got < b.size()) {
+      auto n = co_await conn->Read(b.subspan(got));
+      if (!n || *n == 0) co_return false;
+      got += *n;
+    }
+    co_return true;
+  };
+  for (;;) {
+    if (readTimeout > Clock::duration::zero()) (void)conn->SetReadDeadline(Clock::now() + readTimeout);
+    std::array<std::byte, 2> lenBuf;
+    if (!co_await readFull(lenBuf)) co_return Result<void>{};
+    size_t len = static_cast<size_t>(lenBuf[0]) << 8 | static_cast<size_t>(lenBuf[1]);
+    if (len > kMax) co_return Result<void>{};
+    if (!co_await readFull(std::as_writable_bytes(std::span(query.data(), len)))) co_return Result<void>{};
+    auto [qctx, cancel] = WithTimeout(ctx, DefaultDNSTimeout);
+    auto n = co_await RelayDnsPacket(qctx, std::span<const uint8_t>(query.data(), len), reply, 0);
+    cancel();
+    if (!n) co_return Fail(n.error());
+    if (reply.size() > 0xffff) co_return Fail(Error::New("dns: reply too long"));
+    frame.clear();
+    frame.push_back(static_cast<uint8_t>(reply.size() >> 8));
+    frame.push_back(static_cast<uint8_t>(reply.size()));
+    frame.insert(frame.end(), reply.begin(), reply.end());
+    auto w = co_await conn->Write(std::as_bytes(std::span(frame)));
+    if (!w) co_return Fail(w.error());
+  }
+}
+
+void AddSystemDnsBlacklist(const std::vector<std::string>& addrs) {
+  auto& b = systemBlacklist();
+  std::lock_guard lk(b.mu);
+  b.addrs.insert(addrs.begin(), addrs.end());
+}
+
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& addrs) {
+  auto& b = systemBlacklist();
+  std::lock_guard lk(b.mu);
+  for (const auto& a : addrs) b.addrs.erase(a);
+}
+
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& addrs) {
+  auto& b = systemBlacklist();
+  std::lock_guard lk(b.mu);
+  for (const auto& a : addrs) {
+    if (b.addrs.contains(a)) return true;
+  }
+  return false;
 }
 
 std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port) {

@@ -1,10 +1,8 @@
 #pragma once
 // Host-name resolution for the rest of the engine: the resolver interface, the process-wide
-// resolvers, hosts table and enhancer that applying a configuration installs, and the look-ups
-// that consult the hosts table first, accept IP literals and fall back to the system resolver.
-//
-// This is the small core the dialer and the tunnel need; the DNS subsystem fills in the rest
-// (its resolvers, the hosts table, the enhancer) behind these same declarations.
+// resolvers, hosts table, enhancer and DNS service that applying a configuration installs, the
+// look-ups that consult the hosts table first, accept IP literals and fall back to the system
+// resolver, and the relays that answer DNS queries on a stream or a packet.
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +15,9 @@
 #include "common/asio.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/net/conn.h"
 #include "common/netip.h"
+#include "dns/msg/msg.h"
 
 namespace vantorel::resolver {
 
@@ -31,10 +31,17 @@ inline constexpr Clock::duration DefaultDNSTimeout = std::chrono::seconds(5);
 
 using IPs = std::vector<IPAddr>;
 
-// A DNS resolver as far as the engine's dialers use it.
+// "not supported by this resolver": the default of the message operations below.
+const Error& ErrNotSupported();
+
+// A DNS resolver.
 class Resolver {
  public:
   virtual ~Resolver() = default;
+  // Empties the answer cache.
+  virtual void ClearCache() {}
+  // Answers a request message (the caller owns the answer).
+  virtual Task<Result<dns::Msg>> ExchangeContext(const Context& ctx, const dns::Msg& m);
   // Addresses of both families.
   virtual Task<Result<IPs>> LookupIP(const Context& ctx, std::string host) = 0;
   // IPv4 addresses only.
@@ -43,6 +50,10 @@ class Resolver {
   virtual Task<Result<IPs>> LookupIPv6(const Context& ctx, std::string host) = 0;
   // True when the resolver has name servers to ask (it is usable).
   virtual bool Invalid() const = 0;
+  // Drops pooled upstream connections.
+  virtual void ResetConnection() {}
+  // The ECH configuration list of host's HTTPS record.
+  virtual Task<Result<std::vector<uint8_t>>> ResolveECH(const Context& ctx, std::string host);
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 
@@ -79,6 +90,14 @@ class Enhancer {
 };
 using EnhancerPtr = std::shared_ptr<Enhancer>;
 
+// The local DNS service's handler chain (hosts, fake-IP, resolver).
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Task<Result<dns::Msg>> ServeMsg(const Context& ctx, const dns::Msg& m) = 0;
+};
+using ServicePtr = std::shared_ptr<Service>;
+
 // Process-wide values, each replaced whole (none at start). A reader takes the current value once
 // per operation.
 ResolverPtr DefaultResolver();
@@ -86,13 +105,25 @@ void SetDefaultResolver(ResolverPtr r);
 // The resolver for proxy-server host names (the system dialer's default).
 ResolverPtr ProxyServerHostResolver();
 void SetProxyServerHostResolver(ResolverPtr r);
+// The resolver for the hosts of connections that leave directly.
+ResolverPtr DirectHostResolver();
+void SetDirectHostResolver(ResolverPtr r);
+ServicePtr CurrentService();
+void SetService(ServicePtr s);
 HostsPtr DefaultHosts();
 void SetDefaultHosts(HostsPtr h);
 EnhancerPtr CurrentEnhancer();
 void SetEnhancer(EnhancerPtr e);
 
 // The resolver that asks the operating system (getaddrinfo on the blocking pool); always usable.
+// It answers address look-ups only: messages and ECH fail with ErrNotSupported.
 ResolverPtr SystemResolver();
+
+// The `use-system-hosts` switch of the DNS section: off at start.
+void SetUseSystemHosts(bool on);
+bool UseSystemHosts();
+// DISABLE_SYSTEM_HOSTS, read once at start.
+bool NoSystemHosts();
 
 // The IPv6-disabled switch: on at start, set from the configuration's `ipv6` key (negated).
 void SetDisableIPv6(bool disable);
@@ -112,6 +143,32 @@ Task<Result<IPs>> LookupIPv6WithResolver(const Context& ctx, std::string host, R
 // One address of LookupIPWithResolver, a random IPv4 one when there is any, else a random IPv6
 // one; an empty answer gives "couldn't find ip: <host>".
 Task<Result<IPAddr>> ResolveIPWithResolver(const Context& ctx, std::string host, ResolverPtr r);
+// The same preferring IPv6.
+Task<Result<IPAddr>> ResolveIPPrefer6WithResolver(const Context& ctx, std::string host, ResolverPtr r);
+// One random address of the family-specific look-ups.
+Task<Result<IPAddr>> ResolveIPv4WithResolver(const Context& ctx, std::string host, ResolverPtr r);
+Task<Result<IPAddr>> ResolveIPv6WithResolver(const Context& ctx, std::string host, ResolverPtr r);
+// The ECH configuration list of host: r when usable, else the system resolver.
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(const Context& ctx, std::string host, ResolverPtr r);
+
+// Empties the caches of the default and the system resolver, in tasks of their own.
+void ClearCache();
+// Drops the pooled upstream connections of the default and the system resolver, likewise.
+void ResetConnection();
+
+// Passes m to the current DNS service; "couldn't find ip" without one.
+Task<Result<dns::Msg>> ServeMsg(const Context& ctx, const dns::Msg& m);
+// Answers one DNS query packet into out (grown when the reply needs more); maxSize > 0
+// truncates the reply to that size. A service failure gives a SERVFAIL reply.
+Task<Result<size_t>> RelayDnsPacket(const Context& ctx, std::span<const uint8_t> query, std::vector<uint8_t>& out,
+                                    size_t maxSize);
+// Answers length-framed DNS queries on conn until it ends; the connection is closed on return.
+Task<Result<void>> RelayDnsConn(const Context& ctx, net::ConnPtr conn, Clock::duration readTimeout);
+
+// The name servers the system DNS client must not use.
+void AddSystemDnsBlacklist(const std::vector<std::string>& addrs);
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& addrs);
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& addrs);
 
 // The IP4P conversion: with the switch on, an address in 2001:0000::/32 stands for the IPv4
 // address in its last four bytes and the port in bytes 10 and 11. Anything else comes back

@@ -1,0 +1,116 @@
+// The resolver's cache-hit cost on one thread and its scaling to eight, and the query rate of the
+// UDP client against a dnsmasq on loopback (bench/dns.sh sets dnsperf beside it).
+//
+// Usage: bench_dns --port P [--concurrency C] [--seconds S]
+// Prints: dns.cached_lookup_ns, dns.cached_scaling_8threads, dns.udp_client_qps.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/test_util.h"
+#include "common/sync.h"
+#include "dns/client.h"
+#include "dns/resolver.h"
+
+namespace {
+
+using namespace vantorel;
+using Seconds = std::chrono::duration<double>;
+
+// Cache hits of one resolver on one thread for a while; returns hits per second.
+double hitsPerSecond(const dns::ResolverPtr& r, double seconds, long* count = nullptr) {
+  asio::io_context io;
+  long n = 0;
+  Seconds took{};
+  net::nettest::RunTask(io, [&]() -> Task<> {
+    auto start = std::chrono::steady_clock::now();
+    auto end = start + Seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < 1000; i++) {
+        auto ips = co_await r->LookupIPv4(Context::Background(), "cached.test");
+        if (!ips || ips->empty()) std::abort();
+      }
+      n += 1000;
+    }
+    took = std::chrono::steady_clock::now() - start;
+  }());
+  if (count) *count = n;
+  return static_cast<double>(n) / took.count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0, concurrency = 16;
+  double seconds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--port")) port = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--concurrency")) concurrency = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+  }
+  if (!port) {
+    std::fprintf(stderr, "usage: bench_dns --port P [--concurrency C] [--seconds S]\n");
+    return 2;
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto r = dns::NewResolver({.Main = {{.Net = "", .Addr = addr}}})->Main;
+  {
+    asio::io_context io;
+    auto first = net::nettest::RunTask(io, r->LookupIPv4(Context::Background(), "cached.test"));
+    if (!first) {
+      std::fprintf(stderr, "dnsmasq did not answer: %s\n", first.error().Message().c_str());
+      return 1;
+    }
+  }
+  double one = hitsPerSecond(r, seconds);
+  std::printf("dns.cached_lookup_ns %.1f\n", 1e9 / one);
+
+  std::vector<std::thread> ts;
+  std::atomic<long> total{0};
+  auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([&] {
+      long n = 0;
+      hitsPerSecond(r, seconds, &n);
+      total += n;
+    });
+  }
+  for (auto& t : ts) t.join();
+  double eight = static_cast<double>(total.load()) / Seconds(std::chrono::steady_clock::now() - start).count();
+  std::printf("dns.cached_scaling_8threads %.2f\n", eight / one);
+
+  // Uncached: the plain UDP client straight, `concurrency` queries outstanding on one thread.
+  auto c = dns::newClient(addr, nullptr, "", nullptr, "");
+  asio::io_context io;
+  long answered = 0;
+  Seconds took{};
+  net::nettest::RunTask(io, [&]() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Channel<long>>(ex, concurrency);
+    auto begin = std::chrono::steady_clock::now();
+    auto end = begin + Seconds(seconds);
+    for (int w = 0; w < concurrency; w++) {
+      Spawn(ex, [c, done, end]() -> Task<> {
+        long n = 0;
+        dns::Msg q;
+        q.SetQuestion("udp.test", dns::TypeA);
+        while (std::chrono::steady_clock::now() < end) {
+          q.Hdr.Id = static_cast<uint16_t>(n);
+          auto a = co_await c->ExchangeContext(Context::Background(), q);
+          if (a) n++;
+        }
+        done->TrySend(n);
+      });
+    }
+    for (int w = 0; w < concurrency; w++) answered += (co_await done->Receive()).value_or(0);
+    took = std::chrono::steady_clock::now() - begin;
+  }());
+  std::printf("dns.udp_client_qps %.0f\n", static_cast<double>(answered) / took.count());
+  return 0;
+}

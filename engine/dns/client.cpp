@@ -1,0 +1,424 @@
+#include "dns/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "common/runtime.h"
+#include "common/sync.h"
+#include "component/ca/config.h"
+#include "component/ca/tls_conn.h"
+#include "dns/util.h"
+#include "log/log.h"
+#include "tunnel/dns_dialer.h"
+
+namespace vantorel::dns {
+namespace {
+
+constexpr auto kTimeout = resolver::DefaultDNSTimeout;
+
+bool on(const std::map<std::string, std::string>& p, const std::string& key) {
+  auto it = p.find(key);
+  return it != p.end() && it->second == "true";
+}
+
+// host and port of "host:port" ("[v6]:port"); both empty when malformed.
+std::pair<std::string, std::string> splitAddr(const std::string& addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return {};
+  return {hp->host, hp->port};
+}
+
+const Error& errTimeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+
+// True when answer a belongs to query q: same identifier and, when q asks one, the same question.
+bool answers(const Msg& a, const Msg& q) {
+  if (a.Hdr.Id != q.Hdr.Id) return false;
+  if (q.Questions.empty()) return true;
+  if (a.Questions.empty()) return false;
+  const auto &x = a.Questions[0], &y = q.Questions[0];
+  if (x.Qtype != y.Qtype || x.Qclass != y.Qclass) return false;
+  auto n1 = a.NameOf(x), n2 = q.NameOf(y);
+  return n1.size() == n2.size() && std::equal(n1.begin(), n1.end(), n2.begin(), [](char c1, char c2) {
+           return std::tolower(static_cast<unsigned char>(c1)) == std::tolower(static_cast<unsigned char>(c2));
+         });
+}
+
+// Writes q and reads its answer over conn: a length prefix on streams. An answer that does not
+// belong to the query (identifier or question) is skipped on datagrams, where anyone may send
+// one, and an error on streams. The caller bounds the time.
+Task<Result<Msg>> exchangeOn(net::ConnPtr conn, std::shared_ptr<const std::vector<uint8_t>> wire,
+                             std::shared_ptr<const Msg> q, bool stream, size_t udpSize) {
+  if (stream) {
+    std::vector<uint8_t> framed;
+    framed.reserve(wire->size() + 2);
+    framed.push_back(static_cast<uint8_t>(wire->size() >> 8));
+    framed.push_back(static_cast<uint8_t>(wire->size()));
+    framed.insert(framed.end(), wire->begin(), wire->end());
+    auto w = co_await conn->Write(std::as_bytes(std::span(framed)));
+    if (!w) co_return Fail(w.error());
+    auto readFull = [&](std::span<std::byte> b) -> Task<Result<void>> {
+      size_t got = 0;
+      while (got < b.size()) {
+        auto n = co_await conn->Read(b.subspan(got));
+        if (!n) co_return Fail(n.error());
+        if (*n == 0) co_return Fail(Error::New("EOF"));
+        got += *n;
+      }
+      co_return Result<void>{};
+    };
+    std::array<std::byte, 2> lb;
+    if (auto r = co_await readFull(lb); !r) co_return Fail(r.error());
+    size_t len = static_cast<size_t>(lb[0]) << 8 | static_cast<size_t>(lb[1]);
+    std::vector<uint8_t> buf(len);
+    if (auto r = co_await readFull(std::as_writable_bytes(std::span(buf))); !r) co_return Fail(r.error());
+    Msg m;
+    if (const char* err = m.Unpack(buf)) co_return Fail(Error::New(err));
+    if (!answers(m, *q)) co_return Fail(Error::New(kErrIdMismatch));
+    co_return m;
+  }
+  auto w = co_await conn->Write(std::as_bytes(std::span(*wire)));
+  if (!w) co_return Fail(w.error());
+  std::vector<uint8_t> buf(udpSize);
+  for (;;) {
+    auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf)));
+    if (!n) co_return Fail(n.error());
+    Msg m;
+    // A datagram that does not decode or does not answer the query may be forged: keep listening.
+    if (m.Unpack(std::span<const uint8_t>(buf.data(), *n)) || !answers(m, *q)) continue;
+    co_return m;
+  }
+}
+
+// exchangeOn bounded by the exchange time-out.
+Task<Result<Msg>> exchangeTimed(net::ConnPtr conn, const Msg& q, bool stream) {
+  auto wire = std::make_shared<std::vector<uint8_t>>();
+  if (const char* err = q.Pack(*wire)) co_return Fail(Error::New(err));
+  size_t udpSize = 4096;
+  if (const RR* opt = q.OPT(); opt && opt->Class >= 512) udpSize = opt->Class;
+  auto r = co_await WithTimer(exchangeOn(conn, wire, std::make_shared<const Msg>(q), stream, udpSize), kTimeout);
+  if (!r) co_return Fail(errTimeout());
+  co_return std::move(*r);
+}
+
+// Awaits task unless ctx ends first (the task is then cancelled).
+Task<Result<Msg>> underContext(const Context& ctx, Task<Result<Msg>> task) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  auto r = co_await (std::move(task) || ctx.Wait());
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return Fail(ctx.Err().value_or(ErrCanceled()));
+}
+
+std::string hostPort(const std::string& host, const std::string& port) { return JoinHostPort(host, port); }
+
+class plainClient final : public dnsClient {
+ public:
+  plainClient(std::string host, std::string port, std::string schema, tunnel::DNSDialerPtr dialer)
+      : host_(std::move(host)), port_(std::move(port)), schema_(std::move(schema)), dialer_(std::move(dialer)) {}
+
+  std::string Address() const override { return schema_ + "://" + hostPort(host_, port_); }
+  void ResetConnection() override {}
+
+  Task<Result<Msg>> ExchangeContext(const Context& ctx, const Msg& m) override {
+    co_return co_await underContext(ctx, exchange(ctx, m));
+  }
+
+ private:
+  Task<Result<Msg>> exchange(Context ctx, const Msg& m) {
+    std::string network = schema_ == "udp" ? "udp" : "tcp";
+    const std::string target = hostPort(host_, port_);
+    auto conn = co_await dialer_->DialContext(ctx, network, target);
+    if (!conn) co_return Fail(conn.error());
+    struct closer {
+      net::ConnPtr c;
+      ~closer() { (void)c->Close(); }
+    } g1{*conn};
+    auto r = co_await exchangeTimed(*conn, m, network == "tcp");
+    if (r && r->Hdr.Truncated && network == "udp") {
+      log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", host_, port_,
+                   m.Questions.empty() ? std::string() : m.QuestionString(m.Questions[0]));
+      auto tcp = co_await dialer_->DialContext(ctx, "tcp", target);
+      if (!tcp) co_return Fail(tcp.error());
+      closer g2{*tcp};
+      co_return co_await exchangeTimed(*tcp, m, true);
+    }
+    co_return r;
+  }
+
+  const std::string host_, port_, schema_;
+  const tunnel::DNSDialerPtr dialer_;
+};
+
+class dotClient final : public dnsClient, public std::enable_shared_from_this<dotClient> {
+ public:
+  dotClient(std::string host, std::string port, tunnel::DNSDialerPtr dialer, bool skipVerify, bool disableReuse)
+      : host_(std::move(host)),
+        port_(std::move(port)),
+        dialer_(std::move(dialer)),
+        skipCertVerify_(skipVerify),
+        disableReuse_(disableReuse) {}
+  ~dotClient() override { ResetConnection(); }
+
+  std::string Address() const override { return "tls://" + hostPort(host_, port_); }
+
+  void ResetConnection() override {
+    std::deque<net::ConnPtr> idle;
+    {
+      std::lock_guard lk(access_);
+      idle.swap(connections_);
+    }
+    for (auto& c : idle) (void)c->Close();
+  }
+
+  Task<Result<Msg>> ExchangeContext(const Context& ctx, const Msg& m) override {
+    // The worker finishes its exchange even when the caller leaves, so that the connection
+    // goes back to the pool; the caller only waits for it while its context lasts.
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = std::make_shared<Channel<Result<Msg>>>(ex, 1);
+    Spawn(ex, [self = shared_from_this(), ctx, q = m, ch]() -> Task<> {
+      auto r = co_await self->work(ctx, q);
+      ch->TrySend(std::move(r));
+    });
+    co_return co_await underContext(ctx, receive(ch));
+  }
+
+ private:
+  static Task<Result<Msg>> receive(std::shared_ptr<Channel<Result<Msg>>> ch) {
+    auto r = co_await ch->Receive();
+    if (!r) co_return Fail(Error::New("dns: exchange ended without a result"));
+    co_return std::move(*r);
+  }
+
+  Task<Result<Msg>> work(Context ctx, Msg q) {
+    for (;;) {
+      if (auto err = ctx.Err()) co_return Fail(*err);
+      net::ConnPtr conn;
+      if (!disableReuse_) {
+        std::lock_guard lk(access_);
+        if (!connections_.empty()) {
+          conn = std::move(connections_.back());
+          connections_.pop_back();
+        }
+      }
+      const bool pooled = conn != nullptr;
+      if (!conn) {
+        auto c = co_await dial(ctx);
+        if (!c) co_return Fail(c.error());
+        conn = *c;
+      }
+      // A pooled connection may belong to another thread's context: talk on its own executor.
+      auto r = co_await asio::co_spawn(conn->Executor(), exchangeTimed(conn, q, true), asio::use_awaitable);
+      if (r) {
+        if (disableReuse_) {
+          (void)conn->Close();
+        } else {
+          net::ConnPtr evicted;
+          {
+            std::lock_guard lk(access_);
+            if (connections_.size() >= 8) {
+              evicted = std::move(connections_.front());
+              connections_.pop_front();
+            }
+            connections_.push_back(conn);
+          }
+          if (evicted) (void)evicted->Close();
+        }
+        co_return r;
+      }
+      (void)conn->Close();
+      if (!pooled) co_return r;
+    }
+  }
+
+  Task<Result<net::ConnPtr>> dial(const Context& ctx) {
+    auto raw = co_await dialer_->DialContext(ctx, "tcp", hostPort(host_, port_));
+    if (!raw) co_return Fail(raw.error());
+    auto cfg = std::make_shared<ca::TLSConfig>();
+    cfg->ServerName = host_;
+    cfg->InsecureSkipVerify = skipCertVerify_;
+    ca::Option opt;
+    opt.TLSConfig = cfg;
+    auto full = ca::GetTLSConfig(opt);
+    if (!full) {
+      (void)(*raw)->Close();
+      co_return Fail(full.error());
+    }
+    auto tls = co_await ca::Client(ctx, *raw, *full);
+    if (!tls) {
+      (void)(*raw)->Close();
+      co_return Fail(tls.error());
+    }
+    co_return net::ConnPtr(*tls);
+  }
+
+  const std::string host_, port_;
+  const tunnel::DNSDialerPtr dialer_;
+  const bool skipCertVerify_, disableReuse_;
+  std::mutex access_;
+  std::deque<net::ConnPtr> connections_;
+};
+
+// A kind whose client another piece of work builds: every exchange fails saying so.
+class notBuiltClient final : public dnsClient {
+ public:
+  notBuiltClient(std::string kind, std::string addr) : kind_(std::move(kind)), addr_(std::move(addr)) {}
+  std::string Address() const override { return addr_; }
+  void ResetConnection() override {}
+  Task<Result<Msg>> ExchangeContext(const Context&, const Msg&) override {
+    co_return Fail(Errorf("DNS client %s: not built yet", kind_));
+  }
+
+ private:
+  std::string kind_, addr_;
+};
+
+class clientWithEdns0Subnet final : public dnsClient {
+ public:
+  clientWithEdns0Subnet(dnsClientPtr inner, IPAddr addr, int bits, bool override)
+      : inner_(std::move(inner)), addr_(std::move(addr)), bits_(bits), override_(override) {}
+  std::string Address() const override { return inner_->Address(); }
+  void ResetConnection() override { inner_->ResetConnection(); }
+  Task<Result<Msg>> ExchangeContext(const Context& ctx, const Msg& m) override {
+    Msg copy = m;
+    setEdns0Subnet(copy, addr_, bits_, override_);
+    co_return co_await inner_->ExchangeContext(ctx, copy);
+  }
+
+ private:
+  dnsClientPtr inner_;
+  IPAddr addr_;
+  int bits_;
+  bool override_;
+};
+
+class clientWithDisableTypes final : public dnsClient {
+ public:
+  clientWithDisableTypes(dnsClientPtr inner, std::set<uint16_t> types)
+      : inner_(std::move(inner)), types_(std::move(types)) {}
+  std::string Address() const override { return inner_->Address(); }
+  void ResetConnection() override { inner_->ResetConnection(); }
+  Task<Result<Msg>> ExchangeContext(const Context& ctx, const Msg& m) override {
+    for (const auto& q : m.Questions) {
+      if (types_.contains(q.Qtype)) co_return handleMsgWithEmptyAnswer(m);
+    }
+    auto r = co_await inner_->ExchangeContext(ctx, m);
+    if (r) {
+      auto drop = [&](const RR& rr) { return types_.contains(rr.Rrtype); };
+      std::erase_if(r->Answer, drop);
+      std::erase_if(r->Ns, drop);
+      std::erase_if(r->Extra, drop);
+    }
+    co_return r;
+  }
+
+ private:
+  dnsClientPtr inner_;
+  std::set<uint16_t> types_;
+};
+
+}  // namespace
+
+bool NameServer::Equal(const NameServer& o) const {
+  return Net == o.Net && Addr == o.Addr && ProxyAdapter == o.ProxyAdapter && ProxyName == o.ProxyName &&
+         Params == o.Params && PreferH3 == o.PreferH3;
+}
+
+std::string redactAddress(const std::string& addr) {
+  // scheme://user:pass@host/path?query#fragment -> scheme://host/path
+  std::string s = addr;
+  if (auto hash = s.find('#'); hash != std::string::npos) s.erase(hash);
+  if (auto q = s.find('?'); q != std::string::npos) s.erase(q);
+  size_t start = 0;
+  if (auto sch = s.find("://"); sch != std::string::npos) start = sch + 3;
+  size_t end = s.find('/', start);
+  if (end == std::string::npos) end = s.size();
+  if (auto at = s.rfind('@', end); at != std::string::npos && at >= start) s.erase(start, at + 1 - start);
+  return s;
+}
+
+dnsClientPtr newClient(const std::string& addr, resolver::ResolverPtr r, const std::string& network,
+                       constant::ProxyAdapterPtr proxyAdapter, const std::string& proxyName) {
+  auto [host, port] = splitAddr(addr);
+  std::string schema = network.starts_with("tcp") ? "tcp" : "udp";
+  return std::make_shared<plainClient>(host, port, schema,
+                                       tunnel::NewDNSDialer(std::move(r), std::move(proxyAdapter), proxyName));
+}
+
+dnsClientPtr newDoTClient(const std::string& addr, resolver::ResolverPtr r,
+                          const std::map<std::string, std::string>& params, constant::ProxyAdapterPtr proxyAdapter,
+                          const std::string& proxyName) {
+  auto [host, port] = splitAddr(addr);
+  return std::make_shared<dotClient>(host, port,
+                                     tunnel::NewDNSDialer(std::move(r), std::move(proxyAdapter), proxyName),
+                                     on(params, "skip-cert-verify"), on(params, "disable-reuse"));
+}
+
+dnsClientPtr warpClientWithEdns0Subnet(dnsClientPtr c, const std::map<std::string, std::string>& params) {
+  auto it = params.find("ecs");
+  if (it == params.end() || it->second.empty()) return c;
+  const std::string& v = it->second;
+  std::optional<IPAddr> addr;
+  int bits = -1;
+  if (auto slash = v.find('/'); slash != std::string::npos) {
+    addr = IPAddr::Parse(v.substr(0, slash));
+    std::string_view b = std::string_view(v).substr(slash + 1);
+    int n = -1;
+    auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), n);
+    if (!addr || ec != std::errc() || p != b.data() + b.size() || n < 0 || n > addr->BitLen() || !addr->Zone().empty())
+      addr.reset();
+    bits = n;
+  } else if ((addr = IPAddr::Parse(v))) {
+    addr = addr->WithZone("");
+    bits = addr->BitLen();
+  }
+  if (!addr) {
+    log::Warnln("DNS [%s] config with invalid ecs: %s", c->Address(), v);
+    return c;
+  }
+  log::Debugln("DNS [%s] config with ecs: %s/%d", c->Address(), addr->String(), bits);
+  return std::make_shared<clientWithEdns0Subnet>(std::move(c), *addr, bits, on(params, "ecs-override"));
+}
+
+dnsClientPtr warpClientWithDisableTypes(dnsClientPtr c, const std::map<std::string, std::string>& params) {
+  std::set<uint16_t> types;
+  if (on(params, "disable-ipv4")) types.insert(TypeA);
+  if (on(params, "disable-ipv6")) types.insert(TypeAAAA);
+  for (const auto& [k, v] : params) {
+    if (!k.starts_with("disable-qtype-") || v != "true") continue;
+    std::string_view rest = std::string_view(k).substr(14);
+    uint16_t t = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), t);
+    if (ec == std::errc() && p == rest.data() + rest.size() && KnownType(t)) types.insert(t);
+  }
+  if (types.empty()) return c;
+  return std::make_shared<clientWithDisableTypes>(std::move(c), std::move(types));
+}
+
+Clients transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r) {
+  Clients out;
+  out.reserve(servers.size());
+  for (const auto& s : servers) {
+    dnsClientPtr c;
+    if (s.Net == "tls") {
+      c = newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
+    } else if (s.Net == "https" || s.Net == "quic" || s.Net == "dhcp" || s.Net == "system" || s.Net == "rcode" ||
+               s.Net == "tailscale") {
+      c = std::make_shared<notBuiltClient>(s.Net, s.Net + "://" + redactAddress(s.Addr));
+    } else {
+      c = newClient(s.Addr, r, s.Net, s.ProxyAdapter, s.ProxyName);
+    }
+    c = warpClientWithEdns0Subnet(std::move(c), s.Params);
+    c = warpClientWithDisableTypes(std::move(c), s.Params);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace vantorel::dns
