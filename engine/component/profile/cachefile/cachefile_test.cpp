@@ -235,7 +235,8 @@ TEST(CacheFileRecords, RoundTripEveryTimestampForm) {
     EXPECT_EQ(*dec2, s);
   }
   // Keys in another order and an unknown key decode by name.
-  std::string m = "\x83\xa4Time\xd6\xff\x00\x00\x00\x10\xa5" "Extra\x92\x01\xa1x\xa4" "Data\xc4\x02hi";
+  using namespace std::string_literals;
+  std::string m = "\x83\xa4Time\xd6\xff\x00\x00\x00\x10\xa5" "Extra\x92\x01\xa1x\xa4" "Data\xc4\x02hi"s;
   auto d = DecodeStorageData(bytes(m));
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->Time, (Timestamp{16, 0}));
