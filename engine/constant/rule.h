@@ -64,9 +64,18 @@ std::string_view String(RuleType t);
 // query or a process look-up, asynchronously), then calls the same rule's Match again and uses
 // only the second answer. Rules therefore keep Match free of effects other than caching look-up
 // results in the metadata, and cache nothing about an address they do not have.
+class Rule;
+
 struct RuleMatchHelper {
   std::function<void()> ResolveIP;    // resolve Host into DstIP
   std::function<void()> FindProcess;  // find the owning process
+  // The named sub-rule list of the walk's configuration, or null when there is none by that name.
+  // SUB-RULE rules look their list up here at match time, so a rule never holds the table that
+  // holds it; outside a walk with sub-rules it is empty and every list reads as empty.
+  std::function<const std::vector<std::shared_ptr<Rule>>*(std::string_view name)> SubRules;
+  // Set by the walk while a look-up asked for during this Match is still to be done: the walk
+  // then asks the same rule again, so the present answer is provisional and not to be counted.
+  const bool* Provisional = nullptr;
 };
 
 // Whether a rule matched and, if so, the name of its target.

@@ -3,10 +3,22 @@
 #include <atomic>
 #include <memory>
 
+#include "common/runtime.h"
+#include "component/process/process.h"
+
 namespace vantorel::tunnel {
 
 namespace {
 std::atomic<std::shared_ptr<const ProcessFinder>> finder;
+
+// The platform's look-up, on the blocking pool: it reads whole socket tables and /proc.
+Task<Result<ProcessInfo>> platformFinder(std::string network, IPAddr ip, uint16_t port) {
+  auto owner = co_await RunBlocking([network = std::move(network), ip = std::move(ip), port] {
+    return process::FindProcessName(network, ip, port);
+  });
+  if (!owner) co_return Fail(owner.error());
+  co_return ProcessInfo{owner->Uid, std::move(owner->Path)};
+}
 }  // namespace
 
 void SetProcessFinder(ProcessFinder f) {
@@ -14,9 +26,11 @@ void SetProcessFinder(ProcessFinder f) {
 }
 
 Task<Result<ProcessInfo>> FindProcessName(std::string network, IPAddr ip, uint16_t port) {
-  static const Error errNone = Error::New("process finder not installed");
   auto f = finder.load();
-  if (!f) co_return Fail(errNone);
+  if (!f) {
+    auto task = platformFinder(std::move(network), std::move(ip), port);
+    co_return co_await std::move(task);
+  }
   // Built outside the co_await: by-value arguments must not be temporaries of that expression.
   auto task = (*f)(std::move(network), std::move(ip), port);
   co_return co_await std::move(task);

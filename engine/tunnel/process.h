@@ -1,6 +1,6 @@
 #pragma once
-// The owning-process look-up the tunnel uses for process rules. The rules subsystem installs the
-// platform's look-up; until then every look-up fails and the process fields stay empty.
+// The owning-process look-up the tunnel uses for process rules: the platform's own (sock_diag and
+// /proc on Linux, the pcblist tables on macOS) unless another is installed, as tests do.
 
 #include <cstdint>
 #include <functional>
@@ -21,10 +21,10 @@ struct ProcessInfo {
 // Must not block its caller's thread (a blocking look-up goes through RunBlocking).
 using ProcessFinder = std::function<Task<Result<ProcessInfo>>(std::string network, IPAddr ip, uint16_t port)>;
 
-// Installs the look-up (empty: none); read once per look-up.
+// Installs a look-up in place of the platform's (empty: the platform's again); read once per look-up.
 void SetProcessFinder(ProcessFinder finder);
 
-// Runs the installed look-up; "process finder not installed" without one.
+// Runs the installed look-up, else the platform's on the blocking pool.
 Task<Result<ProcessInfo>> FindProcessName(std::string network, IPAddr ip, uint16_t port);
 
 }  // namespace vantorel::tunnel

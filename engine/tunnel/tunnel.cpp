@@ -296,24 +296,36 @@ const RuleList& Tunnel::getRules(const constant::Metadata& m, const Tables& tabl
 Task<Result<Route>> Tunnel::match(constant::Metadata& m, const Tables& tables, lookupState& st) {
   const auto& rules = getRules(m, tables);
   const auto& proxies = *tables.proxies;
+  // One helper for the whole walk; each action captures a single pointer, so none allocates.
+  struct Walk {
+    constant::Metadata* m;
+    lookupState* st;
+    const Tables* tables;
+    bool wantIP = false, wantProcess = false, pending = false;
+  } w{&m, &st, &tables};
+  constant::RuleMatchHelper helper;
+  helper.ResolveIP = [w = &w] {
+    if (!w->st->resolved && !w->m->Host.empty() && !w->m->DstIP.IsValid()) w->wantIP = w->pending = true;
+  };
+  if (st.passFindProcess) {
+    helper.FindProcess = [w = &w] {
+      if (w->st->needProcess) w->wantProcess = w->pending = true;
+    };
+  }
+  helper.SubRules = [w = &w](std::string_view name) -> const RuleList* {
+    auto it = w->tables->subRules->find(std::string(name));
+    return it == w->tables->subRules->end() ? nullptr : &it->second;
+  };
+  helper.Provisional = &w.pending;
   for (const auto& rule : rules) {
     if (!rule) continue;
     constant::RuleMatch res;
     for (;;) {
-      bool wantIP = false, wantProcess = false;
-      constant::RuleMatchHelper helper;
-      helper.ResolveIP = [&] {
-        if (!st.resolved && !m.Host.empty() && !m.DstIP.IsValid()) wantIP = true;
-      };
-      if (st.passFindProcess) {
-        helper.FindProcess = [&] {
-          if (st.needProcess) wantProcess = true;
-        };
-      }
+      w.wantIP = w.wantProcess = w.pending = false;
       res = rule->Match(m, helper);
-      if (!wantIP && !wantProcess) break;
-      if (wantIP) co_await st.resolveIP(m);
-      if (wantProcess) co_await st.findProcess(m);
+      if (!w.pending) break;
+      if (w.wantIP) co_await st.resolveIP(m);
+      if (w.wantProcess) co_await st.findProcess(m);
     }
     if (!res.matched) continue;
     auto it = proxies.find(res.adapter);

@@ -153,6 +153,17 @@ void AppendJSONString(std::string& out, std::string_view s);
 // range), real numbers and .inf/.nan to Float; everything else, and every quoted or block
 // scalar, stays a text. Merge keys ("<<") are applied; a repeated key is an error.
 Result<Value> FromYAML(std::string_view text);
+// Bounds for documents from untrusted sources.
+struct YAMLLimits {
+  size_t maxDocument = size_t{32} << 20;  // bytes of the whole text
+  size_t maxScalar = size_t{8} << 20;     // bytes of one scalar
+  int maxDepth = 256;                     // nesting of lists and maps
+  size_t budget = 0;                      // bytes the tree may take; 0: 64 per byte of text + 1 MiB
+};
+// As FromYAML, built from the parser's events without an intermediate node graph, within limits:
+// an oversized text or scalar, deeper nesting, or aliases that expand past the budget fail with a
+// "yaml: ..." error before memory grows with them. An anchor used inside its own node fails too.
+Result<Value> ReadYAML(std::string_view text, const YAMLLimits& limits = {});
 // budget: bytes the converted tree may take, so aliases cannot blow a small document up.
 Result<Value> FromYAMLNode(const YAML::Node& node, size_t budget = size_t{1} << 28);
 

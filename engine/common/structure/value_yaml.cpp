@@ -3,9 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <istream>
+#include <streambuf>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/structure/decoder.h"
@@ -118,6 +122,42 @@ Value resolvePlain(const std::string& s) {
   return Value(s);
 }
 
+// A scalar by its tag: "?" resolves by the core schema, "!" (quoted or block) and local tags stay
+// text, the standard tags convert or fail with the reason.
+std::expected<Value, std::string> resolveScalar(const std::string& tag, const std::string& s) {
+  if (tag == "?") return resolvePlain(s);
+  if (tag.rfind(kTagPrefix, 0) != 0) return Value(s);
+  std::string_view kind = std::string_view(tag).substr(kTagPrefix.size());
+  if (kind == "null") return Value();
+  if (kind == "bool") {
+    if (auto b = resolveBool(s)) return Value(*b);
+  } else if (kind == "int") {
+    Value v;
+    if (resolveInt(s, v)) return v;
+  } else if (kind == "float") {
+    Value v;
+    if (resolveInt(s, v)) {
+      if (auto* x = v.If<int64_t>()) return Value(static_cast<double>(*x));
+      return Value(static_cast<double>(*v.If<uint64_t>()));
+    }
+    if (resolveFloat(s, v)) return v;
+  } else if (kind == "binary") {
+    std::string compact;
+    for (char c : s) {
+      if (!std::isspace(static_cast<unsigned char>(c))) compact.push_back(c);
+    }
+    auto bytes = detail::decodeBase64("", compact);
+    if (bytes) return Value(std::string(bytes->begin(), bytes->end()));
+  } else {
+    return Value(s);
+  }
+  return std::unexpected(fmt::format("cannot decode \"{}\" as !!{}", s, kind));
+}
+
+Error lineError(const YAML::Mark& mark, const std::string& why) {
+  return Error::New(fmt::format("yaml: line {}: {}", mark.line + 1, why));
+}
+
 class Converter {
  public:
   explicit Converter(size_t budget) : budget_(budget) {}
@@ -147,11 +187,7 @@ class Converter {
   }
 
  private:
-  static int line(const YAML::Node& n) { return n.Mark().line + 1; }
-
-  static Error fail(const YAML::Node& n, const std::string& why) {
-    return Error::New(fmt::format("yaml: line {}: {}", line(n), why));
-  }
+  static Error fail(const YAML::Node& n, const std::string& why) { return lineError(n.Mark(), why); }
 
   Result<void> charge(const YAML::Node& n, size_t bytes) {
     size_t cost = kNodeCost + bytes;
@@ -163,34 +199,9 @@ class Converter {
   Result<Value> scalar(const YAML::Node& n) {
     const std::string& s = n.Scalar();
     if (auto r = charge(n, s.size()); !r) return Fail(r.error());
-    const std::string& tag = n.Tag();
-    if (tag == "?") return resolvePlain(s);
-    if (tag.rfind(kTagPrefix, 0) != 0) return Value(s);  // quoted, block, or a local tag
-    std::string_view kind = std::string_view(tag).substr(kTagPrefix.size());
-    if (kind == "null") return Value();
-    if (kind == "bool") {
-      if (auto b = resolveBool(s)) return Value(*b);
-    } else if (kind == "int") {
-      Value v;
-      if (resolveInt(s, v)) return v;
-    } else if (kind == "float") {
-      Value v;
-      if (resolveInt(s, v)) {
-        if (auto* x = v.If<int64_t>()) return Value(static_cast<double>(*x));
-        return Value(static_cast<double>(*v.If<uint64_t>()));
-      }
-      if (resolveFloat(s, v)) return v;
-    } else if (kind == "binary") {
-      std::string compact;
-      for (char c : s) {
-        if (!std::isspace(static_cast<unsigned char>(c))) compact.push_back(c);
-      }
-      auto bytes = detail::decodeBase64("", compact);
-      if (bytes) return Value(std::string(bytes->begin(), bytes->end()));
-    } else {
-      return Value(s);
-    }
-    return Fail(fail(n, fmt::format("cannot decode \"{}\" as !!{}", s, kind)));
+    auto v = resolveScalar(n.Tag(), s);
+    if (!v) return Fail(fail(n, v.error()));
+    return std::move(*v);
   }
 
   static bool isMergeKey(const YAML::Node& k) {
@@ -244,6 +255,182 @@ class Converter {
   size_t budget_;
 };
 
+
+// Builds the tree straight from the parser's events, without yaml-cpp's node graph: memory is the
+// tree itself, nesting is bounded before a frame is opened, and every alias is charged the size
+// of what it copies, so a small document cannot expand into a large tree.
+class EventBuilder : public YAML::EventHandler {
+ public:
+  EventBuilder(const YAMLLimits& limits, size_t budget) : limits_(limits), budget_(budget) {}
+
+  Result<Value> Take() {
+    if (err_) return Fail(*err_);
+    return std::move(root_);
+  }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (err_) return;
+    if (expectingKey()) return key(mark, "null", false);
+    if (!charge(mark, 0)) return;
+    finish(mark, Value(), anchor, kNodeCost);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (err_) return;
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) return setError(mark, "alias refers to a node that is not complete");
+    if (expectingKey()) {
+      const std::string* k = it->second.first.If<std::string>();
+      if (!k) return setError(mark, "mapping key must be a scalar");
+      return key(mark, *k, false);
+    }
+    if (!charge(mark, it->second.second)) return;
+    finish(mark, it->second.first, 0, it->second.second);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    if (err_) return;
+    if (value.size() > limits_.maxScalar) {
+      return setError(mark, fmt::format("scalar of {} bytes exceeds the limit of {} bytes", value.size(),
+                                        limits_.maxScalar));
+    }
+    if (!charge(mark, value.size())) return;
+    if (expectingKey()) return key(mark, value, tag == "?" && value == "<<");
+    auto v = resolveScalar(tag, value);
+    if (!v) return setError(mark, v.error());
+    finish(mark, std::move(*v), anchor, kNodeCost + value.size());
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, Value(Value::List()), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, Value(ValueMap()), anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    Value node;
+    YAML::anchor_t anchor = 0;
+    YAML::Mark mark;
+    size_t cost = kNodeCost;  // bytes charged for the finished node, for its anchor
+    std::optional<std::string> key;
+    bool merge = false;                        // the pending key is "<<"
+    bool merged = false;                       // a "<<" was already seen
+    std::unordered_set<std::string> fromMerge;  // keys that came from merged maps
+  };
+
+  bool expectingKey() const { return !stack_.empty() && stack_.back().node.IsMap() && !stack_.back().key; }
+
+  void setError(const YAML::Mark& mark, const std::string& why) {
+    if (!err_) err_ = lineError(mark, why);
+  }
+
+  bool charge(const YAML::Mark& mark, size_t bytes) {
+    size_t cost = kNodeCost + bytes;
+    if (cost > budget_) {
+      setError(mark, "document too large after expanding aliases");
+      return false;
+    }
+    budget_ -= cost;
+    return true;
+  }
+
+  void key(const YAML::Mark& mark, const std::string& k, bool merge) {
+    Frame& f = stack_.back();
+    if (merge) {
+      if (f.merged) return setError(mark, "mapping key \"<<\" already defined");
+      f.merged = true;
+      f.merge = true;
+    } else if (f.node.If<ValueMap>()->Find(k) && !f.fromMerge.contains(k)) {
+      return setError(mark, fmt::format("mapping key \"{}\" already defined", k));
+    }
+    f.key = k;
+  }
+
+  void open(const YAML::Mark& mark, Value node, YAML::anchor_t anchor) {
+    if (err_) return;
+    if (expectingKey()) return setError(mark, "mapping key must be a scalar");
+    if (static_cast<int>(stack_.size()) >= limits_.maxDepth) {
+      return setError(mark, fmt::format("exceeded max depth of {}", limits_.maxDepth));
+    }
+    if (!charge(mark, 0)) return;
+    stack_.push_back(Frame{std::move(node), anchor, mark});
+  }
+
+  void close() {
+    if (err_ || stack_.empty()) return;
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    finish(f.mark, std::move(f.node), f.anchor, f.cost);
+  }
+
+  // A finished node goes into its parent (or becomes the root); an anchored one is kept for
+  // its aliases together with what it cost.
+  void finish(const YAML::Mark& mark, Value v, YAML::anchor_t anchor, size_t cost) {
+    if (anchor != 0) anchors_[anchor] = {v, cost};
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& p = stack_.back();
+    p.cost += cost;
+    if (Value::List* l = p.node.If<Value::List>()) {
+      l->push_back(std::move(v));
+      return;
+    }
+    ValueMap& m = *p.node.If<ValueMap>();
+    std::string k = std::move(*p.key);
+    p.key.reset();
+    if (p.merge) {
+      p.merge = false;
+      // Explicit keys win wherever they stand; of several merged maps, earlier ones win.
+      auto mergeOne = [&](const Value& src) {
+        const ValueMap* sm = src.If<ValueMap>();
+        if (!sm) return false;
+        for (const auto& [sk, sv] : *sm) {
+          if (m.Insert(sk, sv)) p.fromMerge.insert(sk);
+        }
+        return true;
+      };
+      bool ok = true;
+      if (const Value::List* l = v.If<Value::List>()) {
+        for (const auto& item : *l) ok = ok && mergeOne(item);
+      } else {
+        ok = mergeOne(v);
+      }
+      if (!ok) setError(mark, "map merge requires map or sequence of maps as the value");
+      return;
+    }
+    p.fromMerge.erase(k);
+    m.Set(std::move(k), std::move(v));
+  }
+
+  const YAMLLimits& limits_;
+  size_t budget_;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, std::pair<Value, size_t>> anchors_;
+  Value root_;
+  std::optional<Error> err_;
+};
+
+// Reads a text in place, without copying it into a string stream.
+class ViewBuf : public std::streambuf {
+ public:
+  explicit ViewBuf(std::string_view s) {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
+
 }  // namespace
 
 Result<Value> FromYAMLNode(const YAML::Node& node, size_t budget) {
@@ -262,6 +449,30 @@ Result<Value> FromYAML(std::string_view text) {
     return Fail(Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
   }
   return FromYAMLNode(root, text.size() * 64 + (size_t{1} << 20));
+}
+
+}  // namespace vantorel::structure
+
+namespace vantorel::structure {
+
+Result<Value> ReadYAML(std::string_view text, const YAMLLimits& limits) {
+  if (text.size() > limits.maxDocument) {
+    return Fail(Error::New(
+        fmt::format("yaml: document of {} bytes exceeds the limit of {} bytes", text.size(), limits.maxDocument)));
+  }
+  size_t budget = limits.budget != 0 ? limits.budget : text.size() * 64 + (size_t{1} << 20);
+  EventBuilder builder(limits, budget);
+  ViewBuf buf(text);
+  std::istream in(&buf);
+  try {
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(builder);
+  } catch (const YAML::Exception& e) {
+    // A limit the builder met first is the clearer reason.
+    if (auto taken = builder.Take(); !taken) return taken;
+    return Fail(Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
+  }
+  return builder.Take();
 }
 
 }  // namespace vantorel::structure
