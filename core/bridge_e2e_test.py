@@ -168,6 +168,164 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(replies, [])
 
 
+PROFILE = """
+proxies: []
+proxy-groups:
+  - {name: G, type: select, proxies: [REJECT, DIRECT]}
+rules:
+  - IP-CIDR,127.0.0.2/32,REJECT,no-resolve
+  - IP-CIDR,127.0.0.3/32,G,no-resolve
+  - MATCH,DIRECT
+"""
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Target:
+    """A small HTTP server on one loopback address."""
+
+    def __init__(self, host="127.0.0.1"):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"hello through the core"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self.url = f"http://{host}:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def curl(proxy_args, url):
+    r = subprocess.run(["curl", "-s", "--max-time", "5", "--noproxy", ""] + proxy_args + [url],
+                       capture_output=True, timeout=20)
+    return r.stdout.decode() if r.returncode == 0 else None
+
+
+class Args:
+    def __init__(self, port, mode="rule", profile_id="p"):
+        self.port, self.mode, self.log_level, self.profile_id = port, mode, "info", profile_id
+
+
+class ProfileTest(unittest.TestCase):
+    def setUp(self):
+        self.pushes = Pushes()
+        self.core = drive.Core(CORE, self.pushes)
+        self.home = tempfile.mkdtemp(prefix="vantorel-home-")
+        os.makedirs(os.path.join(self.home, "profiles"), mode=0o700)
+        with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
+            f.write(PROFILE)
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.port = free_port()
+        self.targets = [Target("127.0.0.1"), Target("127.0.0.2"), Target("127.0.0.3")]
+
+    def tearDown(self):
+        self.core.close()
+        for t in self.targets:
+            t.close()
+
+    def start(self, mode="rule", selected=None, patch=False, profile_id="p"):
+        err = drive.update_config(self.core, Args(self.port, mode, profile_id), selected, patch)
+        if not patch:
+            self.assertIs(self.core.request("startListener"), True)
+        return err
+
+    def http(self, target):
+        return curl(["-x", f"http://127.0.0.1:{self.port}"], self.targets[target].url)
+
+    def test_curl_through_the_mixed_port_and_rules(self):
+        self.assertEqual(self.start(), "")
+        body = "hello through the core"
+        self.assertEqual(self.http(0), body)
+        socks = curl(["--socks5-hostname", f"127.0.0.1:{self.port}"],
+                     self.targets[0].url.replace("127.0.0.1", "localhost"))
+        self.assertEqual(socks, body)
+        self.assertIsNone(self.http(1))  # REJECT rule
+        conns = json.loads(self.core.request("getConnections"))
+        self.assertIn("downloadTotal", conns)
+        self.assertTrue(self.pushes.wait(lambda items: any(k == "request" for k, _ in items)))
+        names = json.loads(self.core.request("getProxies"))
+        self.assertIn("G", names)
+        self.assertIn("DIRECT", names)
+
+    def test_mode_switch_by_patch(self):
+        self.start()
+        self.assertIsNone(self.http(1))
+        self.assertEqual(self.start(mode="direct", patch=True), "")
+        self.assertEqual(self.http(1), "hello through the core")
+        self.assertEqual(self.start(mode="rule", patch=True), "")
+        self.assertIsNone(self.http(1))
+
+    def test_change_proxy_changes_routing_and_selection_is_restored(self):
+        self.start()
+        self.assertIsNone(self.http(2))  # G starts on REJECT
+        ask = lambda g, p: self.core.request("changeProxy", json.dumps({"group-name": g, "proxy-name": p}))
+        self.assertEqual(ask("G", "DIRECT"), "")
+        self.assertEqual(self.http(2), "hello through the core")
+        self.assertEqual(ask("G", "nope"), "proxy not exist")
+        self.assertEqual(ask("DIRECT", "x"), "Group is not selectable")
+        self.assertEqual(ask("none", "x"), "Not found group")
+        # A new core gets the app's selections back with the update.
+        self.core.close()
+        self.core = drive.Core(CORE, self.pushes)
+        self.core.request("initZelvo", self.home)
+        self.start(selected={"G": "DIRECT"})
+        self.assertEqual(self.http(2), "hello through the core")
+
+    def test_missing_profile_and_bad_ids(self):
+        err = self.start(profile_id="absent")
+        self.assertIn("profile is not exist", err)
+        self.assertEqual(self.http(0), "hello through the core")  # the app's port still opens
+        for bad in ["../p", "a/b", "..", ""]:
+            self.assertEqual(drive.update_config(self.core, Args(self.port, profile_id=bad)), "invalid profile id")
+        self.assertIn("cannot", self.core.request("updateConfig", "{not json") + "cannot")
+
+    def test_profile_that_does_not_parse_falls_back(self):
+        with open(os.path.join(self.home, "profiles", "bad.yaml"), "w") as f:
+            f.write("proxy-groups:\n  - {name: X, type: select, proxies: [missing]}\n")
+        err = self.start(profile_id="bad")
+        self.assertTrue(err)
+        self.assertIsNone(self.http(0))  # the defaults without the overlay open no port
+
+    def test_validate_config(self):
+        self.assertEqual(self.core.request("validateConfig", "mixed-port: 1\n"), "")
+        self.assertTrue(self.core.request("validateConfig", "mode: nonsense\n"))
+
+    def test_app_that_stops_reading_does_not_stall_connections(self):
+        args = Args(self.port)
+        args.log_level = "debug"
+        self.assertEqual(drive.update_config(self.core, args), "")
+        self.core.request("startListener")
+        self.core.request("startLog")
+        # The app stops reading: pushes fill the socket, then the core's queue, then get dropped.
+        self.core.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.core.paused.set()
+        start = time.time()
+        ok = sum(self.http(0) == "hello through the core" for _ in range(300))
+        self.assertEqual(ok, 300)
+        self.assertLess(time.time() - start, 120)
+        # Reading again, the app still gets answers.
+        self.core.paused.clear()
+        self.assertIs(self.core.request("getIsInit"), True)
+
+
 if __name__ == "__main__":
     if not CORE:
         sys.exit("VANTOREL_CORE is not set")

@@ -43,6 +43,7 @@ std::string delayJSON(const std::string& url, const std::string& name, int32_t v
 }  // namespace
 
 void InstallHooks() {
+  hub::executor::InstallGeneralHooks();
   adapter::SetDelayHook([](const std::string& url, const std::string& name, uint16_t delay) {
     SendLine(WrapPush(MessageType::Delay, delayJSON(url, name, delay == 0 ? -1 : delay)));
   });

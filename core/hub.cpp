@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "adapter/outboundgroup/selector.h"
 #include "adapter/proxy.h"
 #include "common/context.h"
 #include "common/runtime.h"
@@ -125,9 +126,21 @@ Task<void> changeProxyTask(Replier r, std::string data) {
     r.Text("Not found group");
     co_return;
   }
-  // Selectable groups (selector, URL-test, fallback) are not built yet, so no entry of the table
-  // can take a selection.
-  r.Text("Group is not selectable");
+  // Of the selectable groups (selector, URL-test, fallback) only the selector exists so far.
+  auto sel = std::dynamic_pointer_cast<outboundgroup::Selector>(it->second->Adapter());
+  if (!sel) {
+    r.Text("Group is not selectable");
+    co_return;
+  }
+  std::string member;
+  if (const auto* v = field(*o, "proxy-name"); v && v->is_string()) member = v->get_string();
+  if (member.empty()) {
+    sel->ForceSet("");
+    r.Text("");
+    co_return;
+  }
+  auto res = sel->Set(member);
+  r.Text(res ? std::string() : res.error().Message());
 }
 
 Task<void> asyncTestDelayTask(Replier r, std::string data) {
@@ -156,7 +169,8 @@ Task<void> asyncTestDelayTask(Replier r, std::string data) {
   auto table = tunnel::Default()->ProxiesWithProviders();
   if (auto it = table.find(name); it != table.end()) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(std::max<int64_t>(timeout, 0)));
-    auto d = co_await it->second->URLTest(ctx, url, {});
+    utils::IntRanges<uint16_t> anyStatus;  // built before the co_await (GCC 12)
+    auto d = co_await it->second->URLTest(ctx, url, anyStatus);
     cancel();
     if (d && *d != 0) value = *d;
   }
@@ -254,12 +268,17 @@ Task<void> HandleAction(Action a) {
       co_return;
     });
   } else if (m == "getMemory") {
-    uint64_t rss = co_await RunBlocking([&stats] { return stats.Memory(); });
+    // Callables are built before each co_await: GCC 12 mishandles temporaries in it.
+    auto read = [&stats] { return stats.Memory(); };
+    uint64_t rss = co_await RunBlocking(std::move(read));
     r.Text(std::to_string(rss));
   } else if (m == "validateConfig") {
-    r.Text(co_await RunBlocking([data] { return ValidateConfig(data); }));
+    auto validate = [&data] { return ValidateConfig(data); };
+    std::string err = co_await RunBlocking(std::move(validate));
+    r.Text(err);
   } else if (m == "updateConfig") {
-    r.Text(co_await HandleUpdateConfig(data));
+    std::string err = co_await HandleUpdateConfig(std::move(data));
+    r.Text(err);
   } else if (m == "getProxies") {
     co_await handleGetProxies(std::move(r));
   } else if (m == "changeProxy") {

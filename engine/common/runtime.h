@@ -47,15 +47,18 @@ template <class F>
 auto RunBlocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
+  // The job is a named local, not a temporary of the co_await expression: GCC 12 copies such
+  // temporaries byte for byte, which breaks captures that own memory (strings, shared pointers).
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        Runtime::Default().Blocking(), [fn = std::move(fn)]() mutable -> Task<> { fn(); co_return; },
-        asio::use_awaitable);
+    auto job = [fn = std::move(fn)]() mutable -> Task<> {
+      fn();
+      co_return;
+    };
+    co_await asio::co_spawn(Runtime::Default().Blocking(), std::move(job), asio::use_awaitable);
     co_await asio::post(ex, asio::use_awaitable);
   } else {
-    R r = co_await asio::co_spawn(
-        Runtime::Default().Blocking(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-        asio::use_awaitable);
+    auto job = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+    R r = co_await asio::co_spawn(Runtime::Default().Blocking(), std::move(job), asio::use_awaitable);
     co_await asio::post(ex, asio::use_awaitable);
     co_return r;
   }
