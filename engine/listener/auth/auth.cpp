@@ -1,5 +1,7 @@
 #include "listener/auth/auth.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 
 namespace vantorel::auth {
@@ -16,7 +18,11 @@ class memoryAuth final : public Authenticator {
   }
   bool Verify(std::string_view user, std::string_view pass) const override {
     auto it = storage_.find(user);
-    return it != storage_.end() && it->second == pass;
+    if (it == storage_.end()) return false;
+    // Constant time in the password's content: a client must not learn it byte by byte from
+    // how long a refusal takes.
+    const std::string& want = it->second;
+    return want.size() == pass.size() && CRYPTO_memcmp(want.data(), pass.data(), want.size()) == 0;
   }
   std::vector<std::string> Users() const override { return users_; }
 

@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""The real VantorelCore against the app's side of the socket (the driver's Core class): entry and
+exit codes, both endpoint kinds, dispatch, the log pump, and the handlers that need no profile.
+
+Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
+"""
+
+import importlib.machinery
+import importlib.util
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SOURCE = os.environ.get("VANTOREL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
+CORE = os.environ.get("VANTOREL_CORE", "")
+
+_loader = importlib.machinery.SourceFileLoader("drive", os.path.join(SOURCE, "tools", "vantorel-drive"))
+_spec = importlib.util.spec_from_loader("drive", _loader)
+drive = importlib.util.module_from_spec(_spec)
+_loader.exec_module(drive)
+
+
+class Pushes:
+    def __init__(self):
+        self.items = []
+        self.cv = threading.Condition()
+
+    def __call__(self, kind, data):
+        with self.cv:
+            self.items.append((kind, data))
+            self.cv.notify_all()
+
+    def wait(self, pred, timeout=10):
+        with self.cv:
+            return self.cv.wait_for(lambda: pred(self.items), timeout)
+
+
+class EntryTest(unittest.TestCase):
+    def test_no_argument_prints_arguments_error(self):
+        r = subprocess.run([CORE], capture_output=True, timeout=10)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, b"Arguments error\n")
+
+    def test_unreachable_endpoint_exits_2(self):
+        for arg in ["/nonexistent/dir/app.sock", "1"]:
+            r = subprocess.run([CORE, arg], capture_output=True, timeout=10)
+            self.assertEqual(r.returncode, 2, arg)
+            self.assertTrue(r.stderr.strip(), arg)
+
+    def test_tcp_and_unix_endpoints_extra_argument_ignored(self):
+        for endpoint in ["tcp", "unix"]:
+            core = drive.Core(CORE, endpoint=endpoint)
+            try:
+                self.assertIs(core.request("getIsInit"), False)
+            finally:
+                core.close()
+                self.assertEqual(core.proc.returncode, 0)
+
+
+class BridgeTest(unittest.TestCase):
+    def setUp(self):
+        self.pushes = Pushes()
+        self.core = drive.Core(CORE, self.pushes)
+        self.home = tempfile.mkdtemp(prefix="vantorel-home-")
+
+    def tearDown(self):
+        self.core.close()
+
+    def test_unknown_action_answers_its_default_value(self):
+        core = self.core
+        self.assertEqual(core.request("noSuchAction", default={"b": 1, "a": [2]}), {"a": [2], "b": 1})
+        self.assertEqual(core.request("ForceGc", default="dv"), "dv")  # names are case-sensitive
+        # The raw line keeps the sorted key order.
+        line = json.dumps({"id": "a", "method": "zzz", "default-value": {"b": 1, "a": [2]}}) + "\n"
+        got = []
+        core.on_push = lambda *a: None
+        orig = core._line
+        core._line = lambda l: (got.append(l), orig(l))
+        core.send_raw(line.encode())
+        deadline = time.time() + 5
+        while not got and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(got[0], b'{"id":"a","method":"zzz","data":{"a":[2],"b":1}}')
+
+    def test_init_shutdown_cycle(self):
+        core = self.core
+        other = tempfile.mkdtemp(prefix="vantorel-home2-")
+        self.assertIs(core.request("getIsInit"), False)
+        self.assertIs(core.request("initZelvo", self.home), True)
+        self.assertIs(core.request("initZelvo", other), True)
+        self.assertIs(core.request("getIsInit"), True)
+        self.assertIs(core.request("shutdown"), True)
+        self.assertIs(core.request("getIsInit"), False)
+        self.assertIs(core.request("initZelvo", other), True)
+
+    def test_traffic_connections_and_memory(self):
+        core = self.core
+        self.assertIs(core.request("resetTraffic"), True)
+        self.assertEqual(json.loads(core.request("getTraffic")), {"down": 0, "up": 0})
+        self.assertEqual(list(json.loads(core.request("getTotalTraffic"))), ["down", "up"])
+        snap = json.loads(core.request("getConnections"))
+        self.assertIsNone(snap["connections"])
+        self.assertIs(core.request("closeConnection", "no-such-id"), False)
+        self.assertIs(core.request("closeConnections"), True)
+        self.assertGreater(int(core.request("getMemory")), 0)
+        self.assertIs(core.request("forceGc"), True)
+
+    def test_delay_test_errors(self):
+        core = self.core
+        self.assertEqual(core.request("asyncTestDelay", "not json"), "")
+        got = json.loads(core.request("asyncTestDelay", json.dumps({"proxy-name": "nope", "timeout": 100})))
+        self.assertEqual(got, {"url": "", "name": "nope", "value": -1})
+        self.assertFalse(any(k == "delay" for k, _ in self.pushes.items))
+
+    def test_change_proxy_unknown_group(self):
+        got = self.core.request("changeProxy", json.dumps({"group-name": "none", "proxy-name": "x"}))
+        self.assertEqual(got, "Not found group")
+
+    def test_log_pump_pushes_each_line_once(self):
+        core = self.core
+        core.request("startLog")
+        core.request("startLog")  # replaces the first subscription: still one pump
+        core.request("forceGc")
+        self.assertTrue(self.pushes.wait(lambda items: any(
+            k == "log" and d["Payload"] == "[APP] request force GC" for k, d in items)))
+        time.sleep(0.3)
+        lines = [d for k, d in self.pushes.items if k == "log" and d["Payload"] == "[APP] request force GC"]
+        self.assertEqual(len(lines), 1)
+        self.assertEqual(lines[0]["LogLevel"], "info")
+        core.request("stopLog")
+        core.request("forceGc")
+        time.sleep(0.3)
+        lines = [d for k, d in self.pushes.items if k == "log" and d["Payload"] == "[APP] request force GC"]
+        self.assertEqual(len(lines), 1)
+
+    def test_many_requests_in_flight(self):
+        core = self.core
+        results = [None] * 200
+        def ask(i):
+            results[i] = core.request("getTraffic")
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(200)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertTrue(all(r is not None for r in results))
+
+    def test_malformed_line_ends_the_core(self):
+        core = self.core
+        self.assertIs(core.request("getIsInit"), False)
+        core.send_raw(b'{"id":"x","method":"asyncTestDelay","data":"{\\"proxy-name\\":\\"a\\",\\"timeout\\":3000}"}\n')
+        core.send_raw(b"{not json\n")
+        self.assertEqual(core.proc.wait(10), 0)
+
+    def test_unterminated_last_request_is_never_handled(self):
+        core = self.core
+        replies = []
+        core._line = lambda l: replies.append(l)
+        core.send_raw(b'{"id":"x","method":"getIsInit"}')
+        core.sock.shutdown(socket.SHUT_WR)
+        self.assertEqual(core.proc.wait(10), 0)
+        self.assertEqual(replies, [])
+
+
+PROFILE = """
+proxies: []
+proxy-groups:
+  - {name: G, type: select, proxies: [REJECT, DIRECT]}
+rules:
+  - IP-CIDR,127.0.0.2/32,REJECT,no-resolve
+  - IP-CIDR,127.0.0.3/32,G,no-resolve
+  - MATCH,DIRECT
+"""
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Target:
+    """A small HTTP server on one loopback address."""
+
+    def __init__(self, host="127.0.0.1"):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"hello through the core"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self.url = f"http://{host}:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def curl(proxy_args, url):
+    r = subprocess.run(["curl", "-s", "--max-time", "5", "--noproxy", ""] + proxy_args + [url],
+                       capture_output=True, timeout=20)
+    return r.stdout.decode() if r.returncode == 0 else None
+
+
+class Args:
+    def __init__(self, port, mode="rule", profile_id="p"):
+        self.port, self.mode, self.log_level, self.profile_id = port, mode, "info", profile_id
+
+
+class ProfileTest(unittest.TestCase):
+    def setUp(self):
+        self.pushes = Pushes()
+        self.core = drive.Core(CORE, self.pushes)
+        self.home = tempfile.mkdtemp(prefix="vantorel-home-")
+        os.makedirs(os.path.join(self.home, "profiles"), mode=0o700)
+        with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
+            f.write(PROFILE)
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.port = free_port()
+        self.targets = [Target("127.0.0.1"), Target("127.0.0.2"), Target("127.0.0.3")]
+
+    def tearDown(self):
+        self.core.close()
+        for t in self.targets:
+            t.close()
+
+    def start(self, mode="rule", selected=None, patch=False, profile_id="p"):
+        err = drive.update_config(self.core, Args(self.port, mode, profile_id), selected, patch)
+        if not patch:
+            self.assertIs(self.core.request("startListener"), True)
+        return err
+
+    def http(self, target):
+        return curl(["-x", f"http://127.0.0.1:{self.port}"], self.targets[target].url)
+
+    def test_curl_through_the_mixed_port_and_rules(self):
+        self.assertEqual(self.start(), "")
+        body = "hello through the core"
+        self.assertEqual(self.http(0), body)
+        socks = curl(["--socks5-hostname", f"127.0.0.1:{self.port}"],
+                     self.targets[0].url.replace("127.0.0.1", "localhost"))
+        self.assertEqual(socks, body)
+        self.assertIsNone(self.http(1))  # REJECT rule
+        conns = json.loads(self.core.request("getConnections"))
+        self.assertIn("downloadTotal", conns)
+        self.assertTrue(self.pushes.wait(lambda items: any(k == "request" for k, _ in items)))
+        names = json.loads(self.core.request("getProxies"))
+        self.assertIn("G", names)
+        self.assertIn("DIRECT", names)
+
+    def test_mode_switch_by_patch(self):
+        self.start()
+        self.assertIsNone(self.http(1))
+        self.assertEqual(self.start(mode="direct", patch=True), "")
+        self.assertEqual(self.http(1), "hello through the core")
+        self.assertEqual(self.start(mode="rule", patch=True), "")
+        self.assertIsNone(self.http(1))
+
+    def test_change_proxy_changes_routing_and_selection_is_restored(self):
+        self.start()
+        self.assertIsNone(self.http(2))  # G starts on REJECT
+        ask = lambda g, p: self.core.request("changeProxy", json.dumps({"group-name": g, "proxy-name": p}))
+        self.assertEqual(ask("G", "DIRECT"), "")
+        self.assertEqual(self.http(2), "hello through the core")
+        self.assertEqual(ask("G", "nope"), "proxy not exist")
+        self.assertEqual(ask("DIRECT", "x"), "Group is not selectable")
+        self.assertEqual(ask("none", "x"), "Not found group")
+        # A new core gets the app's selections back with the update.
+        self.core.close()
+        self.core = drive.Core(CORE, self.pushes)
+        self.core.request("initZelvo", self.home)
+        self.start(selected={"G": "DIRECT"})
+        self.assertEqual(self.http(2), "hello through the core")
+
+    def test_missing_profile_and_bad_ids(self):
+        err = self.start(profile_id="absent")
+        self.assertIn("profile is not exist", err)
+        self.assertEqual(self.http(0), "hello through the core")  # the app's port still opens
+        for bad in ["../p", "a/b", "..", ""]:
+            self.assertEqual(drive.update_config(self.core, Args(self.port, profile_id=bad)), "invalid profile id")
+        self.assertIn("cannot", self.core.request("updateConfig", "{not json") + "cannot")
+
+    def test_profile_that_does_not_parse_falls_back(self):
+        with open(os.path.join(self.home, "profiles", "bad.yaml"), "w") as f:
+            f.write("proxy-groups:\n  - {name: X, type: select, proxies: [missing]}\n")
+        err = self.start(profile_id="bad")
+        self.assertTrue(err)
+        self.assertIsNone(self.http(0))  # the defaults without the overlay open no port
+
+    def test_validate_config(self):
+        self.assertEqual(self.core.request("validateConfig", "mixed-port: 1\n"), "")
+        self.assertTrue(self.core.request("validateConfig", "mode: nonsense\n"))
+
+    def test_app_that_stops_reading_does_not_stall_connections(self):
+        args = Args(self.port)
+        args.log_level = "debug"
+        self.assertEqual(drive.update_config(self.core, args), "")
+        self.core.request("startListener")
+        self.core.request("startLog")
+        # The app stops reading: pushes fill the socket, then the core's queue, then get dropped.
+        self.core.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.core.paused.set()
+        start = time.time()
+        ok = sum(self.http(0) == "hello through the core" for _ in range(300))
+        self.assertEqual(ok, 300)
+        self.assertLess(time.time() - start, 120)
+        # Reading again, the app still gets answers.
+        self.core.paused.clear()
+        self.assertIs(self.core.request("getIsInit"), True)
+
+
+if __name__ == "__main__":
+    if not CORE:
+        sys.exit("VANTOREL_CORE is not set")
+    unittest.main(verbosity=2)

@@ -1,0 +1,246 @@
+#include "core/config.h"
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "adapter/outboundgroup/selector.h"
+#include "common/error.h"
+#include "common/runtime.h"
+#include "component/profile/profile.h"
+#include "config/config.h"
+#include "constant/path.h"
+#include "core/common.h"
+#include "core/params.h"
+#include "hub/hub.h"
+#include "hub/executor/executor.h"
+#include "listener/listener.h"
+#include "log/log.h"
+#include "tunnel/tunnel.h"
+
+namespace vantorel::core {
+
+namespace {
+
+// The configuration last applied; written and read under the bridge lock.
+std::shared_ptr<const config::Config>& current() {
+  static std::shared_ptr<const config::Config> c;
+  return c;
+}
+
+// The profile as read, and why it could not be read when it could not.
+struct Loaded {
+  config::RawConfig raw;
+  std::optional<std::string> problem;
+};
+
+Loaded getRawConfigWithId(const std::string& id) {
+  const std::string home = constant::Path().HomeDir();
+  const std::string path = ProfilePath(home, id);
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream b;
+  if (f) b << f.rdbuf();
+  if (!f || f.bad()) {
+    log::Errorln("profile is not exist");
+    return {config::DefaultRawConfig(), "profile is not exist: " + path};
+  }
+  auto raw = config::UnmarshalRawConfig(b.str());
+  if (!raw) {
+    log::Errorln("unmarshalRawConfig error %v", raw.error());
+    return {config::DefaultRawConfig(), "unmarshalRawConfig error " + raw.error().Message()};
+  }
+  // Provider files of a profile stay below its own providers folder.
+  auto fixPaths = [&](std::map<std::string, structure::Value>& providers) {
+    for (auto& [name, entry] : providers) {
+      auto* m = entry.If<structure::ValueMap>();
+      if (!m) continue;
+      auto* p = m->Find("path");
+      if (!p || !p->If<std::string>()) continue;
+      *p = structure::Value(ProviderPath(home, id, *p->If<std::string>()));
+    }
+  };
+  fixPaths(raw->ProxyProvider);
+  fixPaths(raw->RuleProvider);
+  return {std::move(*raw), std::nullopt};
+}
+
+// The app's settings: every key the overlay takes starts empty, false or 0, so that a key the
+// app leaves out counts as such, not as the profile default.
+Result<config::RawConfig> decodeAppConfig(const boost::json::value& json) {
+  config::RawConfig app;
+  app.IPv6 = false;
+  app.Mode.Value = tunnel::TunnelMode::Global;
+  app.LogLevel.Value = log::LogLevel::Debug;
+  app.FindProcessMode.Value = tunnel::FindProcessMode::Strict;
+  app.GeodataLoader.clear();
+  app.GeoXUrl = {"", "", "", ""};
+  app.Tun.Enable = false;
+  app.Tun.Device.clear();
+  app.Tun.DNSHijack.clear();
+  // With override-dns the app's section replaces the profile's whole: keys it leaves out are empty.
+  auto& d = app.DNS;
+  d = config::RawDNS{};
+  d.IPv6Timeout = 0;
+  d.UseHosts = false;
+  d.UseSystemHosts = false;
+  d.NameServer.clear();
+  d.FakeIPRange.clear();
+  d.FakeIPFilter.clear();
+  d.FakeIPTTL = 0;
+  d.DefaultNameserver.clear();
+  if (json.is_null()) return app;
+  auto tree = structure::FromJSONValue(json);
+  if (auto r = config::DecodeRawConfig(tree, app, true); !r) return Fail(r.error());
+  return app;
+}
+
+void overwriteConfig(config::RawConfig& t, const config::RawConfig& app, bool overrideDns) {
+  t.ExternalController = app.ExternalController;
+  t.TCPConcurrent = app.TCPConcurrent;
+  t.UnifiedDelay = app.UnifiedDelay;
+  t.IPv6 = app.IPv6;
+  t.LogLevel = app.LogLevel;
+  t.KeepAliveInterval = app.KeepAliveInterval;
+  t.MixedPort = app.MixedPort;
+  t.FindProcessMode = app.FindProcessMode;
+  t.AllowLan = app.AllowLan;
+  t.Mode = app.Mode;
+  t.Tun.Enable = app.Tun.Enable;
+  t.Tun.Device = app.Tun.Device;
+  t.Tun.Stack = app.Tun.Stack;
+  t.Tun.DNSHijack = app.Tun.DNSHijack;
+  t.GeodataLoader = app.GeodataLoader;
+  t.GeoXUrl = app.GeoXUrl;
+  t.GlobalUA = app.GlobalUA;
+  t.ExternalUI.clear();
+  t.ExternalUIURL.clear();
+  t.Interface.clear();
+  t.Port = 0;
+  t.SocksPort = 0;
+  t.Profile.StoreSelected = false;
+  for (auto& g : t.ProxyGroup)
+    if (auto* m = g.If<structure::ValueMap>()) m->Set("url", structure::Value(""));
+  for (const auto& [k, v] : app.Hosts) t.Hosts[k] = v;
+  if (overrideDns)
+    t.DNS = app.DNS;
+  else
+    t.DNS.Enable = true;
+  OverrideRules(t.Rule);
+}
+
+void patchConfig(const config::Config& cfg) {
+  log::Infoln("[Apply] patch");
+  const auto& g = cfg.General;
+  const auto& tun = tunnel::Default();
+  tun->SetSniffing(cfg.Sniffer.Enable);
+  tun->SetFindProcessMode(g.FindProcessMode);
+  tun->SetMode(g.Mode);
+  log::SetLevel(g.LogLevel);
+  auto running = hub::executor::GetGeneral();
+  running.TCPConcurrent = g.TCPConcurrent;
+  running.Interface = g.Interface;
+  running.UnifiedDelay = g.UnifiedDelay;
+  running.IPv6 = g.IPv6;
+  running.Mode = g.Mode;
+  running.FindProcessMode = g.FindProcessMode;
+  hub::executor::UpdateGeneral(running, false);
+  hub::ReCreateRoute(cfg, false);
+}
+
+void patchSelectGroup(const ExtendedParams& p) {
+  if (!p.SelectedMap) return;
+  for (const auto& [name, proxy] : tunnel::Default()->ProxiesWithProviders()) {
+    auto it = p.SelectedMap->find(name);
+    if (it == p.SelectedMap->end()) continue;
+    if (auto sel = std::dynamic_pointer_cast<outboundgroup::Selector>(proxy->Adapter())) sel->ForceSet(it->second);
+  }
+}
+
+// Parse and apply under the bridge lock; the parse error, if any.
+Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, ExtendedParams p) {
+  co_await State().lock.Lock();
+  AsyncLockGuard g(State().lock);
+  // Callables and arguments are built before each co_await: GCC 12 mishandles temporaries in it.
+  auto parse = [raw] { return config::ParseRawConfig(*raw); };
+  auto parsed = co_await RunBlocking(std::move(parse));
+  std::optional<Error> err;
+  if (parsed) {
+    current() = *parsed;
+  } else {
+    err = parsed.error();
+    auto parseDefault = [] {
+      auto d = config::DefaultRawConfig();
+      return config::ParseRawConfig(d);
+    };
+    auto def = co_await RunBlocking(std::move(parseDefault));
+    if (def) current() = *def;
+  }
+  if (auto cfg = current()) {
+    if (p.IsPatch) {
+      patchConfig(*cfg);
+    } else {
+      auto apply = [cfg] { hub::ApplyConfig(*cfg); };
+      co_await RunBlocking(std::move(apply));
+      patchSelectGroup(p);
+    }
+  }
+  co_await UpdateListeners(false);
+  co_return err;
+}
+
+}  // namespace
+
+std::string ValidateConfig(std::string_view yaml) {
+  auto r = config::UnmarshalRawConfig(yaml);
+  return r ? std::string() : r.error().Message();
+}
+
+Task<std::string> HandleUpdateConfig(std::string data) {
+  auto req = DecodeGenerateConfigParams(data);
+  if (!req) co_return req.error().Message();
+  if (auto r = CheckProfileId(req->ProfileId); !r) co_return r.error().Message();
+  auto app = decodeAppConfig(req->Config);
+  if (!app) co_return app.error().Message();
+  ExtendedParams p = req->Params;
+  if (p.TestURL) profile::SetDefaultTestURL(*p.TestURL);
+  // What the blocking step needs travels behind one pointer: GCC 12 copies the bytes of objects
+  // captured by a lambda made inside a coroutine, which breaks strings that point into themselves.
+  struct Job {
+    std::string id;
+    config::RawConfig app;
+    bool overrideDns;
+  };
+  auto job = std::make_shared<Job>(Job{req->ProfileId, std::move(*app), p.OverrideDns});
+  auto load = [job] {
+    auto l = getRawConfigWithId(job->id);
+    overwriteConfig(l.raw, job->app, job->overrideDns);
+    return std::make_shared<Loaded>(std::move(l));
+  };
+  auto loaded = co_await RunBlocking(std::move(load));
+  // Each update is applied with its own parameters, also when updates overlap.
+  std::shared_ptr<config::RawConfig> raw(loaded, &loaded->raw);
+  auto err = co_await applyConfig(std::move(raw), p);
+  // A profile that could not be read is reported too, though the defaults went on in its place.
+  std::string reply;
+  if (loaded->problem) reply = *loaded->problem;
+  if (err) reply += (reply.empty() ? "" : "\n") + err->Message();
+  co_return reply;
+}
+
+Task<void> UpdateListeners(bool forceStop) {
+  if (!State().isRunning.load()) co_return;
+  if (forceStop) {
+    listener::StopListener();
+    // Sockets close on their own executors, posted there by the stop: one round through every
+    // executor lets those closes run, so the same ports can be bound again at once.
+    auto& rt = Runtime::Default();
+    for (size_t i = 0; i < rt.Size(); ++i) co_await asio::post(rt.Context(i), asio::use_awaitable);
+  }
+  auto cfg = current();
+  if (!cfg) co_return;
+  hub::executor::UpdateListeners(*cfg, true);
+  co_return;
+}
+
+}  // namespace vantorel::core

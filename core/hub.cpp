@@ -1,0 +1,322 @@
+#include "core/hub.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "adapter/outboundgroup/selector.h"
+#include "adapter/proxy.h"
+#include "common/context.h"
+#include "common/runtime.h"
+#include "component/profile/profile.h"
+#include "constant/path.h"
+#include "core/common.h"
+#include "core/config.h"
+#include "core/server.h"
+#include "hub/executor/executor.h"
+#include "listener/listener.h"
+#include "log/log.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/tunnel.h"
+
+namespace vantorel::core {
+
+namespace json = boost::json;
+
+namespace {
+
+// Replies go out as soon as they are made; the writer orders whole lines.
+struct Replier {
+  std::string id;
+  std::string method;
+  void Raw(std::string_view data) const { SendLine(WrapMessage(id, method, data)); }
+  void Text(std::string_view text) const { SendLine(WrapText(id, method, text)); }
+  void Flag(bool b) const { Raw(b ? "true" : "false"); }
+};
+
+// A JSON text holding an object; keys are looked up without regard to case.
+Result<json::object> decodeObject(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return Fail(Error::New(ec.message()));
+  if (v.is_null()) return json::object{};
+  if (!v.is_object()) return Fail(Error::New("expected a JSON object"));
+  return std::move(v.get_object());
+}
+
+const json::value* field(const json::object& o, std::string_view key) {
+  const json::value* found = nullptr;
+  for (const auto& kv : o)
+    if (EqualFold(kv.key(), key)) found = &kv.value();  // the last of equal keys wins
+  return found;
+}
+
+std::string trafficJSON(std::pair<int64_t, int64_t> upDown) {
+  return "{\"down\":" + std::to_string(upDown.second) + ",\"up\":" + std::to_string(upDown.first) + "}";
+}
+
+const Error& errProvidersNotBuilt() {
+  static const Error e = Error::New("external providers are not built yet");
+  return e;
+}
+
+// ---- handlers ----
+
+bool handleInitZelvo(std::string_view data) {
+  auto& s = State();
+  static std::mutex mu;  // two inits at once: one wins
+  std::lock_guard lk(mu);
+  if (!s.isInit.load()) {
+    std::string dir(data);
+    if (!HomeDirAllowed(dir)) {
+      log::Errorln("[APP] refusing home directory %s: not a directory of the invoking user", dir);
+      return false;
+    }
+    constant::Path().SetHomeDir(dir);
+    s.isInit.store(true);
+  }
+  return s.isInit.load();
+}
+
+Task<void> handleShutdown(Replier r) {
+  // Serialised with configuration updates: a shutdown never interleaves with an apply.
+  co_await State().lock.Lock();
+  AsyncLockGuard g(State().lock);
+  listener::StopListener();
+  hub::executor::Shutdown();
+  FreeOSMemory();
+  State().isInit.store(false);
+  r.Raw("true");
+}
+
+Task<void> handleGetProxies(Replier r) {
+  co_await State().lock.Lock();
+  AsyncLockGuard g(State().lock);
+  json::object out;
+  for (const auto& [name, proxy] : tunnel::Default()->ProxiesWithProviders()) {
+    auto j = proxy->MarshalJSON();
+    if (!j) {
+      r.Text("");
+      co_return;
+    }
+    out[name] = std::move(*j);
+  }
+  r.Text(json::serialize(out));
+}
+
+// The selection task: it owns the bridge lock its request took and releases it on every way out.
+Task<void> changeProxyTask(Replier r, std::string data) {
+  AsyncLockGuard g(State().lock);
+  auto o = decodeObject(data);
+  if (!o) {
+    r.Text(o.error().Message());
+    co_return;
+  }
+  std::string group;
+  if (const auto* v = field(*o, "group-name"); v && v->is_string()) group = v->get_string();
+  auto table = tunnel::Default()->ProxiesWithProviders();
+  auto it = table.find(group);
+  if (it == table.end()) {
+    r.Text("Not found group");
+    co_return;
+  }
+  // Of the selectable groups (selector, URL-test, fallback) only the selector exists so far.
+  auto sel = std::dynamic_pointer_cast<outboundgroup::Selector>(it->second->Adapter());
+  if (!sel) {
+    r.Text("Group is not selectable");
+    co_return;
+  }
+  std::string member;
+  if (const auto* v = field(*o, "proxy-name"); v && v->is_string()) member = v->get_string();
+  if (member.empty()) {
+    sel->ForceSet("");
+    r.Text("");
+    co_return;
+  }
+  auto res = sel->Set(member);
+  r.Text(res ? std::string() : res.error().Message());
+}
+
+Task<void> asyncTestDelayTask(Replier r, std::string data) {
+  auto& limit = State().testBatch;
+  co_await limit.Acquire();
+  struct Release {
+    Limiter& l;
+    ~Release() { l.Release(); }
+  } release{limit};
+  auto o = decodeObject(data);
+  if (!o) {
+    r.Text("");
+    co_return;
+  }
+  std::string name, url;
+  int64_t timeout = 0;
+  if (const auto* v = field(*o, "proxy-name"); v && v->is_string()) name = v->get_string();
+  if (const auto* v = field(*o, "test-url"); v && v->is_string()) url = v->get_string();
+  if (const auto* v = field(*o, "timeout"); v && v->is_number()) {
+    error_code ec;
+    timeout = v->to_number<int64_t>(ec);
+    if (ec) timeout = v->is_double() ? static_cast<int64_t>(v->get_double()) : 0;
+  }
+  if (url.empty()) url = profile::DefaultTestURL();
+  int32_t value = -1;
+  auto table = tunnel::Default()->ProxiesWithProviders();
+  if (auto it = table.find(name); it != table.end()) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(std::max<int64_t>(timeout, 0)));
+    utils::IntRanges<uint16_t> anyStatus;  // built before the co_await (GCC 12)
+    auto d = co_await it->second->URLTest(ctx, url, anyStatus);
+    cancel();
+    if (d && *d != 0) value = *d;
+  }
+  json::object out;
+  out["url"] = "";
+  out["name"] = name;
+  out["value"] = value;
+  r.Text(json::serialize(out));
+}
+
+Task<void> handleGetConnections(Replier r) {
+  co_await State().lock.Lock();
+  AsyncLockGuard g(State().lock);
+  r.Text(json::serialize(statistic::SharedManager().Snapshot().MarshalJSON()));
+}
+
+// Every tracked connection is asked to close; the first failure is reported, not hidden.
+Task<void> handleCloseConnections(Replier r) {
+  co_await State().lock.Lock();
+  AsyncLockGuard g(State().lock);
+  std::optional<Error> first;
+  statistic::SharedManager().Range([&](const statistic::TrackerPtr& t) {
+    if (auto res = t->Close(); !res && !first) first = res.error();
+    return true;
+  });
+  if (first)
+    r.Text(first->Message());
+  else
+    r.Raw("true");
+}
+
+Task<void> handleCloseConnection(Replier r, std::string id) {
+  co_await State().lock.Lock();
+  AsyncLockGuard g(State().lock);
+  auto t = statistic::SharedManager().Get(id);
+  if (t) (void)t->Close();
+  r.Flag(t != nullptr);
+}
+
+Task<void> handleGetCountryCode(Replier r) {
+  co_await State().lock.Lock();
+  AsyncLockGuard g(State().lock);
+  log::Errorln("[APP] getCountryCode: the country database reader is not built yet");
+  r.Text("");
+}
+
+Task<void> handleStartListener(Replier r) {
+  co_await State().lock.Lock();
+  AsyncLockGuard g(State().lock);
+  State().isRunning.store(true);
+  co_await UpdateListeners(true);
+  r.Raw("true");
+}
+
+Task<void> handleStopListener(Replier r) {
+  co_await State().lock.Lock();
+  AsyncLockGuard g(State().lock);
+  State().isRunning.store(false);
+  listener::StopListener();
+  r.Raw("true");
+}
+
+}  // namespace
+
+bool HomeDirAllowed(const std::string& dir) {
+  if (constant::EnvironmentTrusted()) return true;
+  const uid_t uid = ::getuid();
+  struct passwd* pw = ::getpwuid(uid);
+  if (pw == nullptr || pw->pw_dir == nullptr) return false;
+  char home[PATH_MAX], real[PATH_MAX];
+  if (::realpath(pw->pw_dir, home) == nullptr || ::realpath(dir.c_str(), real) == nullptr) return false;
+  std::string h(home), d(real);
+  if (d != h && d.rfind(h + "/", 0) != 0) return false;
+  struct stat st{};
+  return ::stat(real, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+Task<void> HandleAction(Action a) {
+  Replier r{std::move(a.Id), std::move(a.Method)};
+  const std::string& m = r.method;
+  std::string data(a.DataText());
+  auto& s = State();
+  auto& stats = statistic::SharedManager();
+  if (m == "getIsInit") {
+    r.Flag(s.isInit.load());
+  } else if (m == "initZelvo") {
+    r.Flag(handleInitZelvo(data));
+  } else if (m == "shutdown") {
+    co_await handleShutdown(std::move(r));
+  } else if (m == "forceGc") {
+    r.Raw("true");
+    Spawn(Runtime::Default().Next(), []() -> Task<void> {
+      log::Infoln("[APP] request force GC");
+      FreeOSMemory();
+      co_return;
+    });
+  } else if (m == "getMemory") {
+    // Callables are built before each co_await: GCC 12 mishandles temporaries in it.
+    auto read = [&stats] { return stats.Memory(); };
+    uint64_t rss = co_await RunBlocking(std::move(read));
+    r.Text(std::to_string(rss));
+  } else if (m == "validateConfig") {
+    auto validate = [&data] { return ValidateConfig(data); };
+    std::string err = co_await RunBlocking(std::move(validate));
+    r.Text(err);
+  } else if (m == "updateConfig") {
+    std::string err = co_await HandleUpdateConfig(std::move(data));
+    r.Text(err);
+  } else if (m == "getProxies") {
+    co_await handleGetProxies(std::move(r));
+  } else if (m == "changeProxy") {
+    co_await s.lock.Lock();  // taken here, released by the selection task
+    Spawn(Runtime::Default().Next(), changeProxyTask(std::move(r), std::move(data)));
+  } else if (m == "asyncTestDelay") {
+    Spawn(Runtime::Default().Next(), asyncTestDelayTask(std::move(r), std::move(data)));
+  } else if (m == "getTraffic") {
+    r.Text(trafficJSON(stats.Now()));
+  } else if (m == "getTotalTraffic") {
+    r.Text(trafficJSON(stats.Total()));
+  } else if (m == "resetTraffic") {
+    stats.ResetStatistic();
+    r.Raw("true");
+  } else if (m == "getConnections") {
+    co_await handleGetConnections(std::move(r));
+  } else if (m == "closeConnections") {
+    co_await handleCloseConnections(std::move(r));
+  } else if (m == "closeConnection") {
+    co_await handleCloseConnection(std::move(r), std::move(data));
+  } else if (m == "getCountryCode") {
+    co_await handleGetCountryCode(std::move(r));
+  } else if (m == "startListener") {
+    co_await handleStartListener(std::move(r));
+  } else if (m == "stopListener") {
+    co_await handleStopListener(std::move(r));
+  } else if (m == "startLog") {
+    StartLog();
+    r.Raw("true");
+  } else if (m == "stopLog") {
+    StopLog();
+    r.Raw("true");
+  } else if (m == "getExternalProviders" || m == "getExternalProvider" || m == "updateExternalProvider" ||
+             m == "sideLoadExternalProvider" || m == "updateGeoData") {
+    r.Text(errProvidersNotBuilt().Message());
+  } else {
+    r.Raw(EncodeDefaultValue(a.DefaultValue));
+  }
+}
+
+}  // namespace vantorel::core

@@ -1,0 +1,341 @@
+#include "component/profile/cachefile/cachefile.h"
+
+#include <lmdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "component/profile/profile.h"
+#include "constant/path.h"
+#include "log/log.h"
+
+namespace vantorel::cachefile {
+
+namespace {
+
+constexpr const char* kBuckets[] = {"selected", "etag", "storage", "subscriptioninfo", "fakeip", "fakeip6"};
+
+Error mdbError(int rc) { return Error::New(mdb_strerror(rc)); }
+
+MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+bool invalidFile(int rc) { return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED; }
+
+// The environment at path, or LMDB's code.
+int openEnv(const std::string& path, bool durable, MDB_env** out) {
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc != 0) return rc;
+  mdb_env_set_maxdbs(env, 8);
+  // Address space only: the file grows with the pages in use.
+  mdb_env_set_mapsize(env, size_t{1} << 30);
+  rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | (durable ? 0 : MDB_NOSYNC), 0600);
+  if (rc != 0) {
+    mdb_env_close(env);
+    return rc;
+  }
+  *out = env;
+  return 0;
+}
+
+}  // namespace
+
+struct CacheFile::Txn {
+  MDB_txn* t = nullptr;
+  int rc = 0;
+  Txn(MDB_env* env, bool write) { rc = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &t); }
+  ~Txn() {
+    if (t) mdb_txn_abort(t);
+  }
+  int Commit() {
+    int r = mdb_txn_commit(t);
+    t = nullptr;
+    return r;
+  }
+};
+
+std::unique_ptr<CacheFile> CacheFile::Open(const std::string& path, bool durable) {
+  std::unique_ptr<CacheFile> cf(new CacheFile());
+  cf->path_ = path;
+  MDB_env* env = nullptr;
+  int rc = openEnv(path, durable, &env);
+  std::optional<Error> err;
+  if (rc != 0) err = mdbError(rc);
+  if (invalidFile(rc)) {
+    if (std::remove(path.c_str()) != 0) {
+      err = Error::FromCode(std::error_code(errno, std::generic_category()), "remove " + path);
+      log::Warnln("[CacheFile] remove invalid cache file error: %s", *err);
+    } else {
+      std::remove((path + "-lock").c_str());
+      log::Infoln("[CacheFile] remove invalid cache file and create new one");
+      rc = openEnv(path, durable, &env);
+      err = rc != 0 ? std::optional<Error>(mdbError(rc)) : std::nullopt;
+    }
+  }
+  if (!err) {
+    // Every bucket exists from the start, so later transactions only look handles up.
+    Txn txn(env, true);
+    rc = txn.rc;
+    for (const char* b : kBuckets) {
+      if (rc != 0) break;
+      MDB_dbi d;
+      rc = mdb_dbi_open(txn.t, b, MDB_CREATE, &d);
+      if (rc == 0) cf->dbis_.emplace(b, d);
+    }
+    if (rc == 0) rc = txn.Commit();
+    if (rc != 0) {
+      err = mdbError(rc);
+      mdb_env_close(env);
+    }
+  }
+  if (err) {
+    log::Warnln("[CacheFile] can't open cache file: %s", *err);
+    cf->dbis_.clear();
+    return cf;
+  }
+  // Files made by an older build may be wider open; the store holds the user's choices only.
+  ::chmod(path.c_str(), 0600);
+  ::chmod((path + "-lock").c_str(), 0600);
+  cf->env_ = env;
+  return cf;
+}
+
+CacheFile::~CacheFile() {
+  if (env_) mdb_env_close(env_);
+}
+
+unsigned CacheFile::dbi(std::string_view bucket) const { return dbis_.find(bucket)->second; }
+
+void CacheFile::logWrite(const Error& e) const {
+  log::Warnln("[CacheFile] write cache to %s failed: %s", path_, e);
+}
+
+Result<void> CacheFile::Put(std::string_view bucket, std::string_view key, std::string_view value) {
+  if (!env_) return {};
+  Txn txn(env_, true);
+  if (txn.rc != 0) return Fail(mdbError(txn.rc));
+  MDB_val k = val(key), v = val(value);
+  if (int rc = mdb_put(txn.t, dbi(bucket), &k, &v, 0); rc != 0) return Fail(mdbError(rc));
+  if (int rc = txn.Commit(); rc != 0) return Fail(mdbError(rc));
+  return {};
+}
+
+std::optional<std::string> CacheFile::Get(std::string_view bucket, std::string_view key) {
+  if (!env_ || key.empty()) return std::nullopt;
+  Txn txn(env_, false);
+  if (txn.rc != 0) return std::nullopt;
+  MDB_val k = val(key), v;
+  if (mdb_get(txn.t, dbi(bucket), &k, &v) != 0) return std::nullopt;
+  return std::string(view(v));
+}
+
+void CacheFile::SetSelected(std::string_view group, std::string_view member) {
+  if (!profile::StoreSelected() || group.empty()) return;
+  if (auto r = Put("selected", group, member); !r) logWrite(r.error());
+}
+
+std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() {
+  if (!profile::StoreSelected() || !env_) return std::nullopt;
+  std::map<std::string, std::string> out;
+  Txn txn(env_, false);
+  if (txn.rc != 0) return out;
+  MDB_cursor* c = nullptr;
+  if (mdb_cursor_open(txn.t, dbi("selected"), &c) != 0) return out;
+  MDB_val k, v;
+  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT))
+    out.emplace(view(k), view(v));
+  mdb_cursor_close(c);
+  return out;
+}
+
+void CacheFile::SetETagWithHash(std::string_view url, const EtagWithHash& record) {
+  if (url.empty()) return;
+  if (auto r = Put("etag", url, Encode(record)); !r) logWrite(r.error());
+}
+
+EtagWithHash CacheFile::GetETagWithHash(std::string_view url) {
+  auto v = Get("etag", url);
+  if (!v) return {};
+  auto r = DecodeEtagWithHash({reinterpret_cast<const uint8_t*>(v->data()), v->size()});
+  return r ? *r : EtagWithHash{};
+}
+
+void CacheFile::SetSubscriptionInfo(std::string_view provider, std::string_view info) {
+  if (provider.empty()) return;
+  if (auto r = Put("subscriptioninfo", provider, info); !r) logWrite(r.error());
+}
+
+std::string CacheFile::GetSubscriptionInfo(std::string_view provider) {
+  return Get("subscriptioninfo", provider).value_or("");
+}
+
+std::vector<uint8_t> CacheFile::GetStorage(std::string_view key) {
+  auto v = Get("storage", key);
+  if (!v) return {};
+  auto r = DecodeStorageData({reinterpret_cast<const uint8_t*>(v->data()), v->size()});
+  if (!r) {
+    log::Warnln("[CacheFile] read cache for key %s failed: %s", key, r.error());
+    DeleteStorage(key);
+    return {};
+  }
+  return r->Data.value_or(std::vector<uint8_t>{});
+}
+
+void CacheFile::SetStorage(std::string_view key, std::span<const uint8_t> data) {
+  if (!env_) return;
+  if (key.size() > kMaxStorageKey) {
+    log::Warnln("[CacheFile] skip storage for key %s: key exceeds %d bytes", key, kMaxStorageKey);
+    return;
+  }
+  if (data.size() > kMaxStorageTotal) {
+    log::Warnln("[CacheFile] skip storage for key %s: payload exceeds %d bytes", key, kMaxStorageTotal);
+    return;
+  }
+  StorageData rec{std::vector<uint8_t>(data.begin(), data.end()), Timestamp::Now()};
+  const std::string encoded = Encode(rec);
+
+  auto run = [&]() -> Result<void> {
+    Txn txn(env_, true);
+    if (txn.rc != 0) return Fail(mdbError(txn.rc));
+    const MDB_dbi d = dbi("storage");
+    struct Entry {
+      std::string key;
+      Timestamp time;
+      size_t size;
+    };
+    std::vector<Entry> others;
+    std::vector<std::string> corrupted;
+    size_t n = 0, sum = 0;
+    MDB_cursor* c = nullptr;
+    if (int rc = mdb_cursor_open(txn.t, d, &c); rc != 0) return Fail(mdbError(rc));
+    MDB_val k, v;
+    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+      auto r = DecodeStorageData({static_cast<const uint8_t*>(v.mv_data), v.mv_size});
+      if (!r) {
+        log::Warnln("[CacheFile] drop corrupted storage entry %s: %s", view(k), r.error());
+        corrupted.emplace_back(view(k));
+        continue;
+      }
+      if (view(k) == key) continue;
+      size_t size = r->Data ? r->Data->size() : 0;
+      ++n;
+      sum += size;
+      others.push_back({std::string(view(k)), r->Time, size});
+    }
+    mdb_cursor_close(c);
+    for (const auto& ck : corrupted) {
+      MDB_val kk = val(ck);
+      if (int rc = mdb_del(txn.t, d, &kk, nullptr); rc != 0) return Fail(mdbError(rc));
+    }
+    std::stable_sort(others.begin(), others.end(), [](const Entry& a, const Entry& b) {
+      if (a.time.Sec != b.time.Sec) return a.time.Sec < b.time.Sec;
+      if (a.time.Nsec != b.time.Nsec) return a.time.Nsec < b.time.Nsec;
+      return a.key < b.key;
+    });
+    for (const auto& e : others) {
+      if (data.size() + sum <= kMaxStorageTotal && n < kMaxStorageEntries) break;
+      MDB_val kk = val(e.key);
+      if (int rc = mdb_del(txn.t, d, &kk, nullptr); rc != 0) return Fail(mdbError(rc));
+      log::Infoln("[CacheFile] evict storage entry %s to make room for %s", e.key, key);
+      --n;
+      sum -= e.size;
+    }
+    MDB_val kk = val(key), vv = val(encoded);
+    if (int rc = mdb_put(txn.t, d, &kk, &vv, 0); rc != 0) return Fail(mdbError(rc));
+    if (int rc = txn.Commit(); rc != 0) return Fail(mdbError(rc));
+    return {};
+  };
+  if (auto r = run(); !r) logWrite(r.error());
+}
+
+void CacheFile::DeleteStorage(std::string_view key) {
+  if (!env_ || key.empty()) return;
+  Txn txn(env_, true);
+  int rc = txn.rc;
+  if (rc == 0) {
+    MDB_val k = val(key);
+    rc = mdb_del(txn.t, dbi("storage"), &k, nullptr);
+    if (rc == MDB_NOTFOUND) rc = 0;
+    if (rc == 0) rc = txn.Commit();
+  }
+  if (rc != 0) log::Warnln("[CacheFile] delete cache from %s failed: %s", path_, mdbError(rc));
+}
+
+namespace {
+std::string_view ipBytes(const IPAddr& ip, std::array<uint8_t, 16>& tmp) {
+  tmp = ip.Bytes();
+  return {reinterpret_cast<const char*>(tmp.data()), ip.Is4() ? 4u : 16u};
+}
+}  // namespace
+
+std::optional<IPAddr> CacheFile::FakeIpStore::GetByHost(std::string_view host) {
+  auto v = file_->Get(bucket_, host);
+  if (!v) return std::nullopt;
+  if (v->size() == 4) return IPAddr::V4({uint8_t((*v)[0]), uint8_t((*v)[1]), uint8_t((*v)[2]), uint8_t((*v)[3])});
+  if (v->size() == 16) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), v->data(), 16);
+    return IPAddr::V6(b);
+  }
+  return std::nullopt;
+}
+
+void CacheFile::FakeIpStore::PutByHost(std::string_view host, const IPAddr& ip) {
+  std::array<uint8_t, 16> tmp;
+  if (auto r = file_->Put(bucket_, host, ipBytes(ip, tmp)); !r) file_->logWrite(r.error());
+}
+
+std::optional<std::string> CacheFile::FakeIpStore::GetByIP(const IPAddr& ip) {
+  std::array<uint8_t, 16> tmp;
+  return file_->Get(bucket_, ipBytes(ip, tmp));
+}
+
+void CacheFile::FakeIpStore::PutByIP(const IPAddr& ip, std::string_view host) {
+  std::array<uint8_t, 16> tmp;
+  if (auto r = file_->Put(bucket_, ipBytes(ip, tmp), host); !r) file_->logWrite(r.error());
+}
+
+void CacheFile::FakeIpStore::DelByIP(const IPAddr& ip) {
+  if (!file_->env_) return;
+  std::array<uint8_t, 16> tmp;
+  Txn txn(file_->env_, true);
+  int rc = txn.rc;
+  if (rc == 0) {
+    const MDB_dbi d = file_->dbi(bucket_);
+    MDB_val k = val(ipBytes(ip, tmp)), v;
+    std::string host;
+    if (mdb_get(txn.t, d, &k, &v) == 0) host = view(v);
+    rc = mdb_del(txn.t, d, &k, nullptr);
+    if (rc == MDB_NOTFOUND) rc = 0;
+    if (rc == 0 && !host.empty()) {
+      MDB_val hk = val(host);
+      rc = mdb_del(txn.t, d, &hk, nullptr);
+      if (rc == MDB_NOTFOUND) rc = 0;
+    }
+    if (rc == 0) rc = txn.Commit();
+  }
+  if (rc != 0) file_->logWrite(mdbError(rc));
+}
+
+Result<void> CacheFile::FakeIpStore::FlushFakeIP() {
+  if (!file_->env_) return {};
+  Txn txn(file_->env_, true);
+  if (txn.rc != 0) return Fail(mdbError(txn.rc));
+  if (int rc = mdb_drop(txn.t, file_->dbi(bucket_), 0); rc != 0) return Fail(mdbError(rc));
+  if (int rc = txn.Commit(); rc != 0) return Fail(mdbError(rc));
+  return {};
+}
+
+CacheFile& Cache() {
+  static const std::unique_ptr<CacheFile> c = [] {
+    std::string home = constant::Path().HomeDir();
+    return CacheFile::Open(constant::CleanPath(home + "/cache.db"));
+  }();
+  return *c;
+}
+
+}  // namespace vantorel::cachefile

@@ -1,0 +1,348 @@
+#include "hub/executor/executor.h"
+
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "adapter/inbound/access.h"
+#include "adapter/inbound/listen.h"
+#include "adapter/outboundgroup/selector.h"
+#include "adapter/proxy.h"
+#include "common/runtime.h"
+#include "component/ca/cert_pool.h"
+#include "component/dialer/dialer.h"
+#include "component/http/http.h"
+#include "component/iface/iface.h"
+#include "component/keepalive/keepalive.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "component/profile/profile.h"
+#include "component/resolver/resolver.h"
+#include "listener/inner/inner.h"
+#include "listener/listener.h"
+#include "log/log.h"
+#include "ntp/service.h"
+#include "tunnel/tunnel.h"
+
+namespace vantorel::hub::executor {
+
+namespace {
+
+std::mutex& executorLock() {
+  static std::mutex m;
+  return m;
+}
+
+// General settings that have no engine-wide home of their own yet: kept here so that they are
+// reported back as they were applied.
+struct Stored {
+  bool geoAutoUpdate = false;
+  int64_t geoUpdateInterval = 0;
+  std::string geodataLoader = "memconservative";
+  std::string geositeMatcher = "succinct";
+  config::GeoXUrl geoXUrl;
+  std::string globalUA;
+  bool etagSupport = true;
+  std::string globalClientFingerprint;
+  config::Tun tun;
+};
+std::mutex storedMu;
+Stored& stored() {
+  static Stored s;
+  return s;
+}
+
+std::shared_ptr<const LoadedHookFunc>& loadedHook() {
+  static std::shared_ptr<const LoadedHookFunc> h;
+  return h;
+}
+
+inbound::PrefixList prefixes(const std::optional<std::vector<config::CIDR>>& list) {
+  inbound::PrefixList out;
+  if (list)
+    for (const auto& c : *list) out.push_back(c);
+  return out;
+}
+
+std::optional<std::vector<config::CIDR>> cidrs(const std::shared_ptr<const inbound::PrefixList>& list) {
+  if (!list) return std::nullopt;
+  std::vector<config::CIDR> out;
+  for (const auto& p : *list) out.push_back(config::CIDR{p});
+  return out;
+}
+
+void updateExperimental(const config::Config& cfg) {
+  // Once set, the switches stay for the life of the process, as the QUIC transport reads them.
+  if (cfg.Experimental.QUICGoDisableGSO) ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
+  if (cfg.Experimental.QUICGoDisableECN) ::setenv("QUIC_GO_DISABLE_ECN", "true", 1);
+  resolver::SetIP4PConvert(cfg.Experimental.IP4PEnable);
+}
+
+void updateUsers(const std::vector<auth::AuthUser>& users) {
+  auth::Default()->SetAuthenticator(auth::NewAuthenticator(users));
+  if (!users.empty()) log::Infoln("Authentication of local server updated");
+}
+
+void updateSniffer(const config::Config& cfg) {
+  auto [dispatcher, err] = sniffer::NewDispatcher(cfg.Sniffer);
+  if (err) log::Warnln("initial sniffer failed, err:%v", *err);
+  tunnel::Default()->UpdateSniffer(dispatcher);
+  if (cfg.Sniffer.Enable)
+    log::Infoln("Sniffer is loaded and working");
+  else
+    log::Infoln("Sniffer is closed");
+}
+
+void updateNTP(const config::NTP& n) {
+  if (!n.Enable) {
+    ntp::ReCreateNTPService("", 0, "", false);
+    return;
+  }
+  std::string server = n.Server.find(':') != std::string::npos ? "[" + n.Server + "]" : n.Server;
+  ntp::ReCreateNTPService(server + ":" + std::to_string(n.Port), static_cast<int>(n.Interval), n.DialerProxy,
+                          n.WriteToSystem);
+}
+
+void updateDNS(const config::DNS& dns) {
+  if (!dns.Enable) {
+    resolver::SetDefaultResolver(nullptr);
+    resolver::SetEnhancer(nullptr);
+    resolver::SetProxyServerHostResolver(nullptr);
+    return;
+  }
+  // The resolvers, the enhancer and the local DNS server come with the DNS subsystem; until then
+  // names are resolved by the system resolver.
+  log::Warnln("[DNS] the dns section is not applied: the DNS resolvers are not built yet");
+}
+
+}  // namespace
+
+void UpdateListeners(const config::Config& cfg, bool force) {
+  const auto& tun = tunnel::Default();
+  listener::PatchInboundListeners(cfg.Listeners, tun, true);
+  if (!force) return;
+  const auto& g = cfg.General;
+  listener::SetAllowLan(g.AllowLan);
+  inbound::SetSkipAuthPrefixes(prefixes(g.SkipAuthPrefixes));
+  inbound::SetAllowedIPs(prefixes(g.LanAllowedIPs));
+  inbound::SetDisAllowedIPs(prefixes(g.LanDisAllowedIPs));
+  listener::SetBindAddress(g.BindAddress);
+  listener::ReCreateHTTP(static_cast<int>(g.Port), tun);
+  listener::ReCreateSocks(static_cast<int>(g.SocksPort), tun);
+  listener::ReCreateRedir(static_cast<int>(g.RedirPort), tun);
+  listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tun);
+  listener::ReCreateMixed(static_cast<int>(g.MixedPort), tun);
+  if (!g.ShadowSocksConfig.empty() || !g.VmessConfig.empty() || g.TuicServer.Enable)
+    log::Errorln("[Inbound] the ss-config, vmess-config and tuic-server inbounds are not built yet");
+}
+
+namespace {
+
+template <class Table>
+void loadProvider(const Table& providers, const char* kind) {
+  std::vector<std::future<void>> waits;
+  waits.reserve(providers.size());
+  for (const auto& [key, p] : providers) {
+    waits.push_back(asio::co_spawn(
+        Runtime::Default().Next(),
+        [p = p, kind]() -> Task<void> {
+          std::string name = p->Name();
+          if (p->VehicleType() == constant::provider::VehicleType::Compatible)
+            log::Infoln("Start initial compatible provider %s", name);
+          else
+            log::Infoln("Start initial provider %s", name);
+          auto r = co_await p->Initial();
+          if (r)
+            CallLoadedHook(name);
+          else
+            log::Errorln("initial %s provider %s error: %v", std::string_view(kind), name, r.error());
+        },
+        asio::use_future));
+  }
+  for (auto& w : waits) w.get();
+}
+
+void updateProfile(const config::Config& cfg) {
+  profile::SetStoreSelected(cfg.Profile.StoreSelected);
+  if (cfg.Profile.StoreSelected) PatchSelectGroup(cfg.Proxies);
+}
+
+void updateUpdater(const config::Config& cfg) {
+  {
+    std::lock_guard lk(storedMu);
+    stored().geoAutoUpdate = cfg.General.GeoAutoUpdate;
+    stored().geoUpdateInterval = cfg.General.GeoUpdateInterval;
+  }
+  if (!cfg.Controller.ExternalUI.empty())
+    log::Errorln("[Apply] external-ui: the dashboard updater is not built yet");
+}
+
+}  // namespace
+
+void SetLoadedHook(LoadedHookFunc hook) {
+  loadedHook() = hook ? std::make_shared<const LoadedHookFunc>(std::move(hook)) : nullptr;
+}
+
+void CallLoadedHook(const std::string& providerName) {
+  if (auto h = loadedHook()) (*h)(providerName);
+}
+
+void UpdateGeneral(const config::General& g, bool logs) {
+  const auto& tun = tunnel::Default();
+  tun->SetMode(g.Mode);
+  tun->SetFindProcessMode(g.FindProcessMode);
+  resolver::SetDisableIPv6(!g.IPv6);
+  dialer::SetTcpConcurrent(g.TCPConcurrent);
+  if (logs && g.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  inbound::SetTfo(g.InboundTfo);
+  inbound::SetMPTCP(g.InboundMPTCP);
+  keepalive::SetKeepAliveIdle(std::chrono::seconds(g.KeepAliveIdle));
+  keepalive::SetKeepAliveInterval(std::chrono::seconds(g.KeepAliveInterval));
+  keepalive::SetDisableKeepAlive(g.DisableKeepAlive);
+  adapter::SetUnifiedDelay(g.UnifiedDelay);
+  dialer::GlobalInterfaceName().Store(g.Interface);
+  dialer::GlobalRoutingMark().store(static_cast<int32_t>(g.RoutingMark));
+  if (logs && g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+  iface::FlushCache();
+  config::SetGeodataModeDefault(g.GeodataMode);
+  http::SetUA(g.GlobalUA);
+  if (!g.GlobalClientFingerprint.empty())
+    log::Warnln("The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly on the proxy instead");
+  std::lock_guard lk(storedMu);
+  auto& s = stored();
+  s.geodataLoader = g.GeodataLoader == "memc" ? "memconservative" : g.GeodataLoader;
+  s.geositeMatcher = (g.GeositeMatcher == "mph" || g.GeositeMatcher == "hybrid") ? "mph" : "succinct";
+  s.geoXUrl = g.GeoXUrl;
+  s.globalUA = g.GlobalUA;
+  s.etagSupport = g.ETagSupport;
+  s.globalClientFingerprint = g.GlobalClientFingerprint;
+}
+
+config::General GetGeneral() {
+  config::General g;
+  auto ports = listener::GetPorts();
+  g.Port = ports.Port;
+  g.SocksPort = ports.SocksPort;
+  g.RedirPort = ports.RedirPort;
+  g.TProxyPort = ports.TProxyPort;
+  g.MixedPort = ports.MixedPort;
+  g.ShadowSocksConfig = ports.ShadowSocksConfig;
+  g.VmessConfig = ports.VmessConfig;
+  if (auto a = auth::Default()->Authenticator()) g.Authentication = a->Users();
+  g.SkipAuthPrefixes = cidrs(inbound::SkipAuthPrefixes());
+  g.AllowLan = listener::AllowLan();
+  g.BindAddress = listener::BindAddress();
+  g.InboundTfo = inbound::Tfo();
+  g.InboundMPTCP = inbound::MPTCP();
+  const auto& tun = tunnel::Default();
+  g.Mode = tun->Mode();
+  g.UnifiedDelay = adapter::UnifiedDelay();
+  g.LogLevel = log::CurrentLevel();
+  g.IPv6 = !resolver::DisableIPv6();
+  g.Interface = dialer::GlobalInterfaceName().Load();
+  g.RoutingMark = dialer::GlobalRoutingMark().load();
+  g.GeodataMode = config::GeodataModeDefault();
+  g.TCPConcurrent = dialer::GetTcpConcurrent();
+  g.FindProcessMode = tun->FindProcessMode();
+  g.Sniffing = tun->Sniffing();
+  g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveIdle()).count();
+  g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count();
+  g.DisableKeepAlive = keepalive::DisableKeepAlive();
+  std::lock_guard lk(storedMu);
+  const auto& s = stored();
+  g.Tun = s.tun;
+  g.GeoXUrl = s.geoXUrl;
+  g.GeoAutoUpdate = s.geoAutoUpdate;
+  g.GeoUpdateInterval = s.geoUpdateInterval;
+  g.GeodataLoader = s.geodataLoader;
+  g.GeositeMatcher = s.geositeMatcher;
+  g.GlobalClientFingerprint = s.globalClientFingerprint;
+  g.GlobalUA = s.globalUA;
+  g.ETagSupport = s.etagSupport;
+  return g;
+}
+
+void InstallGeneralHooks() {
+  config::SetGeneralHooks({GetGeneral, [](const config::General& g) { UpdateGeneral(g, false); }});
+}
+
+void PatchSelectGroup(const tunnel::ProxyTable& proxies) {
+  auto selected = cachefile::Cache().SelectedMap();
+  if (!selected) return;
+  for (const auto& [name, proxy] : proxies) {
+    auto it = selected->find(name);
+    if (it == selected->end()) continue;
+    if (auto sel = std::dynamic_pointer_cast<outboundgroup::Selector>(proxy->Adapter())) sel->ForceSet(it->second);
+  }
+}
+
+void ApplyConfig(const config::Config& cfg, bool force) {
+  std::lock_guard lk(executorLock());
+  const auto& tun = tunnel::Default();
+  log::SetLevel(cfg.General.LogLevel);
+  tun->SetStatus(tunnel::TunnelStatus::Suspend);
+
+  ca::ResetCertificate();
+  for (const auto& cert : cfg.TLS.CustomTrustCert)
+    if (auto r = ca::AddCertificate(cert); !r) log::Warnln("%s\nadd error: %s", cert, r.error());
+
+  updateExperimental(cfg);
+  updateUsers(cfg.Users);
+  tun->UpdateProxies(cfg.Proxies, cfg.Providers);
+  tunnel::SubRuleTable subRules;
+  if (cfg.SubRules)
+    for (const auto& [name, list] : *cfg.SubRules) subRules.emplace(name, list);
+  tun->UpdateRules(cfg.Rules, std::move(subRules), cfg.RuleProviders);
+  updateSniffer(cfg);
+  resolver::SetDefaultHosts(cfg.Hosts);
+  UpdateGeneral(cfg.General, true);
+  updateNTP(cfg.NTP);
+  updateDNS(cfg.DNS);
+  UpdateListeners(cfg, force);
+  {
+    std::lock_guard slk(storedMu);
+    stored().tun = cfg.General.Tun;
+  }
+  if (cfg.General.Tun.Enable) log::Errorln("[TUN] the TUN inbound is not built yet");
+  listener::PatchTunnel(cfg.Tunnels, tun);
+
+  tun->SetStatus(tunnel::TunnelStatus::Inner);
+  listener::inner::New(tun);
+  loadProvider(cfg.Providers, "proxy");
+  updateProfile(cfg);
+  loadProvider(cfg.RuleProviders, "rule");
+  ::malloc_trim(0);
+  tun->SetStatus(tunnel::TunnelStatus::Running);
+  updateUpdater(cfg);
+}
+
+void Shutdown() {
+  // The TUN inbound and the fake-IP pools do not exist in this build: nothing to close or store.
+  log::Warnln("Kestrovan shutting down");
+}
+
+Result<std::string> ReadConfig(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0)
+    return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "stat " + path));
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Fail(Error::FromCode(std::error_code(errno, std::generic_category()), "open " + path));
+  std::ostringstream b;
+  b << f.rdbuf();
+  std::string s = b.str();
+  if (s.empty()) return Fail(Errorf("configuration file %s is empty", path));
+  return s;
+}
+
+Result<config::ConfigPtr> ParseWithPath(const std::string& path) {
+  auto b = ReadConfig(path);
+  if (!b) return Fail(b.error());
+  return config::Parse(*b);
+}
+
+}  // namespace vantorel::hub::executor
