@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "adapter/inbound/access.h"
 #include "listener/auth/auth.h"
 #include "listener/config/config.h"
+#include "listener/http/http.h"
 #include "listener/inbound/inbound.h"
 #include "listener/inner/inner.h"
 #include "listener/listener.h"
@@ -368,6 +370,50 @@ TEST_F(ListenerTest, FixedTargetTunnel) {
   EXPECT_EQ(m->SpecialProxy, "px");
   EXPECT_EQ(m->InName, "t");
   (void)(*l)->Close();
+}
+
+// A proxy that relays a server's two small writes must send the second at once, not after the
+// client's delayed ACK: every listener kind hands the tunnel a socket with Nagle's algorithm off.
+TEST_F(ListenerTest, AcceptedSocketsHaveNagleOff) {
+  testutil::Server echo(testutil::EchoServe);
+  const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+  auto httpL = http::Listener::NewWithConfig(server(), tunnel_, {});
+  auto socksL = socks::Listener::NewWithConfig(server(), tunnel_, {});
+  auto mixedL = mixed::Listener::NewWithConfig(server(), tunnel_, {});
+  auto fixedL = tunnel::Listener::New("127.0.0.1:0", target, "", tunnel_, {});
+  ASSERT_TRUE(httpL && socksL && mixedL && fixedL);
+  auto viaConnect = [&](int fd) {
+    return SendAll(fd, "CONNECT " + target + " HTTP/1.1\r\n\r\n") &&
+           RecvUntil(fd, "\r\n\r\n").starts_with("HTTP/1.1 200");
+  };
+  auto viaSocks5 = [&](int fd) { return socks5Connect(fd, echo.Port()); };
+  auto direct = [](int) { return true; };
+  struct Case {
+    const char* name;
+    std::string address;
+    std::function<bool(int)> handshake;
+  } cases[] = {
+      {"http", (*httpL)->Address(), viaConnect},
+      {"socks", (*socksL)->Address(), viaSocks5},
+      {"mixed socks", (*mixedL)->Address(), viaSocks5},
+      {"mixed http", (*mixedL)->Address(), viaConnect},
+      {"fixed target", (*fixedL)->Address(), direct},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = tunnel_->Count();
+    int fd = Dial(PortOf(c.address));
+    ASSERT_TRUE(c.handshake(fd));
+    ASSERT_TRUE(SendAll(fd, "x"));
+    EXPECT_EQ(RecvN(fd, 1), "x");
+    ASSERT_EQ(tunnel_->Count(), before + 1);
+    EXPECT_EQ(tunnel_->LastNoDelay(), 1);
+    ::close(fd);
+  }
+  (void)(*httpL)->Close();
+  (void)(*socksL)->Close();
+  (void)(*mixedL)->Close();
+  (void)(*fixedL)->Close();
 }
 
 TEST(InnerTest, Errors) {
