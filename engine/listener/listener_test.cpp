@@ -163,6 +163,32 @@ TEST_F(ListenerTest, HTTPAuthenticatesEveryRequest) {
   (void)(*l)->Close();
 }
 
+// A request whose body cannot be forwarded (nothing listens at its target) is answered 502 and
+// the connection ends: the unread body must never be taken for the client's next request.
+TEST_F(ListenerTest, HTTPBodyOfAFailedRequestIsNotReadAsARequest) {
+  testutil::Server origin(testutil::OriginServe);
+  uint16_t closed = 0;
+  {
+    testutil::Server gone(testutil::EchoServe);
+    closed = gone.Port();
+  }
+  auto l = http::Listener::NewWithConfig(server(), tunnel_, {});
+  ASSERT_TRUE(l);
+  std::string smuggled = "GET http://127.0.0.1:" + std::to_string(origin.Port()) +
+                         "/smuggled HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n";
+  int fd = Dial(PortOf((*l)->Address()));
+  SendAll(fd, "POST http://127.0.0.1:" + std::to_string(closed) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+                  std::to_string(closed) + "\r\nProxy-Connection: keep-alive\r\nContent-Length: " +
+                  std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+  auto head = RecvUntil(fd, "\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 502 ")) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  EXPECT_TRUE(testutil::PeerClosed(fd));
+  EXPECT_EQ(tunnel_->Count(), 1u);
+  ::close(fd);
+  (void)(*l)->Close();
+}
+
 TEST_F(ListenerTest, SocksUDPNeedsAnOpenAssociation) {
   testutil::UdpEcho echo;
   auto l = socks::Listener::NewWithConfig(server(), tunnel_, {});
