@@ -5,12 +5,12 @@
 # Usage: bench/latency.sh path/to/bench_latency
 set -euo pipefail
 bin=$1
+. "$(dirname "$0")/support/peers.sh"
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 tinyproxy=$(command -v tinyproxy || echo /usr/bin/tinyproxy)
 [ -x "$nginx" ] || { echo "latency: nginx is not installed" >&2; exit 1; }
 [ -x "$tinyproxy" ] || { echo "latency: tinyproxy is not installed" >&2; exit 1; }
 command -v ab >/dev/null || { echo "latency: ab (apache2-utils) is not installed" >&2; exit 1; }
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 dir=$(mktemp -d)
 chmod 755 "$dir"
 nport=$(freeport)
@@ -52,28 +52,11 @@ tiny_pid=$!
 dante_pid=
 dante_arg=()
 if [ -x "$danted" ]; then
-  cat >"$dir/danted.conf" <<CONF
-logoutput: /dev/null
-internal: 127.0.0.1 port = $dport
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }
-CONF
-  "$danted" -f "$dir/danted.conf" -p "$dir/danted.pid" >/dev/null 2>&1 &
-  dante_pid=$!
+  start_dante "$danted" "$dir" "$dport"
   dante_arg=(--dante-port "$dport")
 fi
 trap 'kill $nginx_pid $tiny_pid $dante_pid 2>/dev/null || true; [ -f "$dir/danted.pid" ] && kill "$(cat "$dir/danted.pid")" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$dir"' EXIT
 ports=($nport $tport)
 [ -n "$dante_pid" ] && ports+=($dport)
-for p in "${ports[@]}"; do
-  for _ in $(seq 50); do
-    (echo >/dev/tcp/127.0.0.1/$p) 2>/dev/null && break
-    sleep 0.1
-  done
-done
+for p in "${ports[@]}"; do waitport "$p" || true; done
 "$bin" --nginx-port "$nport" --tinyproxy-port "$tport" "${dante_arg[@]}"

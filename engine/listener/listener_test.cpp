@@ -189,6 +189,45 @@ TEST_F(ListenerTest, HTTPBodyOfAFailedRequestIsNotReadAsARequest) {
   (void)(*l)->Close();
 }
 
+// The client's own wish to close after a request travels upstream as "Connection: close", so the
+// server closes first and no pooled connection outlives its use; a kept client keeps it open.
+TEST_F(ListenerTest, HTTPClientsLastRequestAsksTheServerToClose) {
+  // Answers every request with its own head as the body.
+  testutil::Server origin([](int c) {
+    for (;;) {
+      std::string head = RecvUntil(c, "\r\n\r\n");
+      if (head.empty()) return;
+      if (!SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) + "\r\n\r\n" + head)) return;
+    }
+  });
+  auto l = http::Listener::NewWithConfig(server(), tunnel_, {});
+  ASSERT_TRUE(l);
+  struct Case {
+    const char* version;
+    const char* headers;
+    bool close;
+  } cases[] = {
+      {"HTTP/1.0", "", true},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.1", "", false},
+      {"HTTP/1.1", "Connection: close\r\n", true},
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(origin.Port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.headers);
+    int fd = Dial(PortOf((*l)->Address()));
+    SendAll(fd, "GET http://" + host + "/ " + c.version + "\r\nHost: " + host + "\r\n" + c.headers + "\r\n");
+    auto head = RecvUntil(fd, "\r\n\r\n");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    auto at = head.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    auto forwarded = RecvN(fd, std::stoul(head.substr(at + 16)));
+    EXPECT_EQ(forwarded.find("Connection: close\r\n") != std::string::npos, c.close) << forwarded;
+    ::close(fd);
+  }
+  (void)(*l)->Close();
+}
+
 TEST_F(ListenerTest, SocksUDPNeedsAnOpenAssociation) {
   testutil::UdpEcho echo;
   auto l = socks::Listener::NewWithConfig(server(), tunnel_, {});

@@ -62,6 +62,8 @@ struct Request {
   bhttp::fields fields;
   bool chunked = false;
   std::optional<uint64_t> contentLength;
+  // The client's own "Connection" (and version) asks to close after this request.
+  bool close = false;
 };
 
 struct Response {
@@ -93,6 +95,7 @@ Result<Request> parseRequest(const std::string& head) {
   r.fields = static_cast<const bhttp::fields&>(m.base());
   r.chunked = p.chunked();
   if (auto cl = p.content_length()) r.contentLength = *cl;
+  r.close = !p.keep_alive();
   return r;
 }
 
@@ -441,6 +444,9 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
 
   std::string head = req.method + " " + target->path + " HTTP/1.1\r\n" + serializeFields(req.fields);
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  // A request that is the client's last asks the server to close, so the server is the side that
+  // closes first (and keeps the TIME_WAIT entry) and no pooled connection outlives its use.
+  if (req.close) head += "Connection: close\r\n";
   head += "\r\n";
   bool hasBody = chunked || (req.contentLength && *req.contentLength > 0);
   // "Expect" goes on to the server, which decides whether the body is wanted; an HTTP/1.0 client
@@ -534,7 +540,7 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
 
   bool respChunked = resp->chunked;
   removeHopByHopHeaders(resp->fields);
-  bool respClose = !resp->keepAlive || resp->untilEOF || bodyUnread;
+  bool respClose = !resp->keepAlive || resp->untilEOF || bodyUnread || req.close;
   bool close;
   if (!keepAlive || bodyUnread) {
     // Without the unread body's end the next request cannot be found.
