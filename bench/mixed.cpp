@@ -24,12 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/inbound/access.h"
-#include "adapter/outbound/direct.h"
-#include "adapter/proxy.h"
 #include "common/runtime.h"
-#include "listener/mixed/mixed.h"
+#include "bench/support/loopback.h"
 #include "log/log.h"
+#include "tests/support/mixed_engine.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -85,26 +83,10 @@ int dialPort(uint16_t port) {
   return fd;
 }
 
-bool readN(int fd, char* b, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using bench::readN;
 
 // A SOCKS5 CONNECT (no authentication) to 127.0.0.1:port over fd.
-bool socks5(int fd, uint16_t port) {
-  const char hello[3] = {5, 1, 0};
-  if (::write(fd, hello, 3) != 3) return false;
-  char r[10];
-  if (!readN(fd, r, 2) || r[1] != 0) return false;
-  char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, char(port >> 8), char(port & 0xff)};
-  if (::write(fd, req, 10) != 10) return false;
-  return readN(fd, r, 10) && r[1] == 0;
-}
+bool socks5(int fd, uint16_t port) { return bench::socks5Greet(fd) && bench::socks5Request(fd, port); }
 
 // Reads every accepted connection to its end.
 void runServer(int lfd, bool greet) {
@@ -233,18 +215,9 @@ int main(int argc, char** argv) {
   // Routing lines per connection would cost formatting and pollute the figures on stdout.
   log::SetOutput(stderr);
   log::SetLevel(log::LogLevel::Warning);
-  inbound::SetAllowedIPs({*inbound::ParsePrefix("0.0.0.0/0")});
-  const auto& tun = tunnel::Default();
-  tun->UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
-  tun->UpdateRules({}, {}, {});
-  tun->SetMode(tunnel::TunnelMode::Rule);
-  tun->SetStatus(tunnel::TunnelStatus::Running);
-  listener::AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = "127.0.0.1:0";
-  auto l = listener::mixed::Listener::NewWithConfig(cfg, tun, {});
-  if (!l) die("mixed listener");
-  uint16_t mixedPort = static_cast<uint16_t>(std::stoi((*l)->Address().substr((*l)->Address().rfind(':') + 1)));
+  vantorel::testing::MixedEngine engine(tunnel::Default());
+  if (!engine.Ok()) die("mixed listener");
+  uint16_t mixedPort = engine.Port();
 
   throughput(mixedPort, sinkPort, bytes / 8);  // warm-up
   double direct = throughput(0, sinkPort, bytes);

@@ -58,6 +58,41 @@ inline uint16_t portOf(int fd) {
   return ntohs(a.sin_port);
 }
 
+// Exactly n bytes; false when the connection ends or fails first.
+inline bool readN(int fd, char* b, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+inline bool writeAll(int fd, const char* b, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, b, n);
+    if (w <= 0) return false;
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The SOCKS5 greeting without authentication; true when accepted.
+inline bool socks5Greet(int fd) {
+  const char hello[3] = {5, 1, 0};
+  char r[2];
+  return writeAll(fd, hello, 3) && readN(fd, r, 2) && r[1] == 0;
+}
+
+// A SOCKS5 CONNECT to 127.0.0.1:port after the greeting; true when granted.
+inline bool socks5Request(int fd, uint16_t port) {
+  char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, char(port >> 8), char(port & 0xff)};
+  char r[10];
+  return writeAll(fd, req, 10) && readN(fd, r, 10) && r[1] == 0;
+}
+
 // Reads every accepted connection to its end, then closes it.
 inline void runSink(int lfd) {
   for (;;) {

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "adapter/inbound/access.h"
 #include "listener/auth/auth.h"
 #include "listener/config/config.h"
+#include "listener/http/http.h"
 #include "listener/inbound/inbound.h"
 #include "listener/inner/inner.h"
 #include "listener/listener.h"
@@ -180,6 +182,71 @@ TEST_F(ListenerTest, HTTPAuthenticatesEveryRequest) {
   RecvN(fd, 15);
   EXPECT_EQ(tunnel_->Count(), before) << "the pooled upstream connection is reused";
   ::close(fd);
+  (void)(*l)->Close();
+}
+
+// A request whose body cannot be forwarded (nothing listens at its target) is answered 502 and
+// the connection ends: the unread body must never be taken for the client's next request.
+TEST_F(ListenerTest, HTTPBodyOfAFailedRequestIsNotReadAsARequest) {
+  testutil::Server origin(testutil::OriginServe);
+  uint16_t closed = 0;
+  {
+    testutil::Server gone(testutil::EchoServe);
+    closed = gone.Port();
+  }
+  auto l = http::Listener::NewWithConfig(server(), tunnel_, {});
+  ASSERT_TRUE(l);
+  std::string smuggled = "GET http://127.0.0.1:" + std::to_string(origin.Port()) +
+                         "/smuggled HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n";
+  int fd = Dial(PortOf((*l)->Address()));
+  SendAll(fd, "POST http://127.0.0.1:" + std::to_string(closed) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+                  std::to_string(closed) + "\r\nProxy-Connection: keep-alive\r\nContent-Length: " +
+                  std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+  auto head = RecvUntil(fd, "\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 502 ")) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  EXPECT_TRUE(testutil::PeerClosed(fd));
+  EXPECT_EQ(tunnel_->Count(), 1u);
+  ::close(fd);
+  (void)(*l)->Close();
+}
+
+// The client's own wish to close after a request travels upstream as "Connection: close", so the
+// server closes first and no pooled connection outlives its use; a kept client keeps it open.
+TEST_F(ListenerTest, HTTPClientsLastRequestAsksTheServerToClose) {
+  // Answers every request with its own head as the body.
+  testutil::Server origin([](int c) {
+    for (;;) {
+      std::string head = RecvUntil(c, "\r\n\r\n");
+      if (head.empty()) return;
+      if (!SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) + "\r\n\r\n" + head)) return;
+    }
+  });
+  auto l = http::Listener::NewWithConfig(server(), tunnel_, {});
+  ASSERT_TRUE(l);
+  struct Case {
+    const char* version;
+    const char* headers;
+    bool close;
+  } cases[] = {
+      {"HTTP/1.0", "", true},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.1", "", false},
+      {"HTTP/1.1", "Connection: close\r\n", true},
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(origin.Port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.headers);
+    int fd = Dial(PortOf((*l)->Address()));
+    SendAll(fd, "GET http://" + host + "/ " + c.version + "\r\nHost: " + host + "\r\n" + c.headers + "\r\n");
+    auto head = RecvUntil(fd, "\r\n\r\n");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    auto at = head.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    auto forwarded = RecvN(fd, std::stoul(head.substr(at + 16)));
+    EXPECT_EQ(forwarded.find("Connection: close\r\n") != std::string::npos, c.close) << forwarded;
+    ::close(fd);
+  }
   (void)(*l)->Close();
 }
 
@@ -394,6 +461,50 @@ TEST_F(ListenerTest, FixedTargetTunnel) {
   EXPECT_EQ(m->SpecialProxy, "px");
   EXPECT_EQ(m->InName, "t");
   (void)(*l)->Close();
+}
+
+// A proxy that relays a server's two small writes must send the second at once, not after the
+// client's delayed ACK: every listener kind hands the tunnel a socket with Nagle's algorithm off.
+TEST_F(ListenerTest, AcceptedSocketsHaveNagleOff) {
+  testutil::Server echo(testutil::EchoServe);
+  const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+  auto httpL = http::Listener::NewWithConfig(server(), tunnel_, {});
+  auto socksL = socks::Listener::NewWithConfig(server(), tunnel_, {});
+  auto mixedL = mixed::Listener::NewWithConfig(server(), tunnel_, {});
+  auto fixedL = tunnel::Listener::New("127.0.0.1:0", target, "", tunnel_, {});
+  ASSERT_TRUE(httpL && socksL && mixedL && fixedL);
+  auto viaConnect = [&](int fd) {
+    return SendAll(fd, "CONNECT " + target + " HTTP/1.1\r\n\r\n") &&
+           RecvUntil(fd, "\r\n\r\n").starts_with("HTTP/1.1 200");
+  };
+  auto viaSocks5 = [&](int fd) { return socks5Connect(fd, echo.Port()); };
+  auto direct = [](int) { return true; };
+  struct Case {
+    const char* name;
+    std::string address;
+    std::function<bool(int)> handshake;
+  } cases[] = {
+      {"http", (*httpL)->Address(), viaConnect},
+      {"socks", (*socksL)->Address(), viaSocks5},
+      {"mixed socks", (*mixedL)->Address(), viaSocks5},
+      {"mixed http", (*mixedL)->Address(), viaConnect},
+      {"fixed target", (*fixedL)->Address(), direct},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = tunnel_->Count();
+    int fd = Dial(PortOf(c.address));
+    ASSERT_TRUE(c.handshake(fd));
+    ASSERT_TRUE(SendAll(fd, "x"));
+    EXPECT_EQ(RecvN(fd, 1), "x");
+    ASSERT_EQ(tunnel_->Count(), before + 1);
+    EXPECT_EQ(tunnel_->LastNoDelay(), 1);
+    ::close(fd);
+  }
+  (void)(*httpL)->Close();
+  (void)(*socksL)->Close();
+  (void)(*mixedL)->Close();
+  (void)(*fixedL)->Close();
 }
 
 TEST(InnerTest, Errors) {

@@ -21,43 +21,12 @@
 #include "listener/mixed/mixed.h"
 #include "log/log.h"
 #include "tests/support/peers.h"
+#include "tests/support/shell.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel {
 namespace {
-
-struct Run {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command line and captures its standard output.
-Run run(const std::string& cmd) {
-  Run r;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> b;
-  size_t n;
-  while ((n = std::fread(b.data(), 1, b.size(), p)) > 0) r.out.append(b.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-// Every log payload until a marker logged now has come through.
-std::vector<std::string> drain(const log::Subscription& sub) {
-  static int seq = 0;
-  std::string marker = "--- chain mark " + std::to_string(seq++);
-  log::Debugln("%s", marker);
-  std::vector<std::string> lines;
-  for (;;) {
-    auto ev = sub->ReceiveFor(std::chrono::seconds(20));
-    if (!ev || ev->Payload == marker) break;
-    lines.push_back(ev->Payload);
-  }
-  return lines;
-}
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string s;
@@ -68,7 +37,7 @@ std::string joined(const std::vector<std::string>& lines) {
 class ChainE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (run("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
+    if (testing::RunShell("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
   }
   void SetUp() override {
     inbound::SetAllowedIPs({*inbound::ParsePrefix("127.0.0.0/8")});
@@ -112,11 +81,11 @@ class ChainE2E : public ::testing::Test {
     };
     for (const auto& c : cases) {
       int before = target_.Requests();
-      auto r = run("curl -sS --max-time 15 --noproxy '' " + c.args);
+      auto r = testing::RunShell("curl -sS --max-time 15 --noproxy '' " + c.args);
       EXPECT_EQ(r.status, 0) << c.args;
       EXPECT_EQ(r.out, target_.Body()) << c.args;
       EXPECT_EQ(target_.Requests(), before + 1) << c.args;
-      auto lines = drain(sub_);
+      auto lines = testing::DrainLog(sub_);
       int found = 0;
       for (const auto& l : lines) {
         // "[TCP] 127.0.0.1:<curl's port> --> <dest> match Match using <proxy>"
@@ -154,11 +123,11 @@ TEST_F(ChainE2E, MixedPortThroughSocks5OutboundAndDante) {
   // With dante gone the same route fails instead of silently going direct.
   dante.proc.reset();
   int before = target_.Requests();
-  auto r = run("curl -sS --max-time 15 --noproxy '' -x http://127.0.0.1:" + mixedPort_ +
+  auto r = testing::RunShell("curl -sS --max-time 15 --noproxy '' -x http://127.0.0.1:" + mixedPort_ +
                " --proxytunnel http://127.0.0.1:" + port() + "/");
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(target_.Requests(), before);
-  auto lines = drain(sub_);
+  auto lines = testing::DrainLog(sub_);
   int failures = 0;
   for (const auto& l : lines) failures += l.rfind("[TCP] dial via-dante (match Match/) ", 0) == 0;
   EXPECT_GE(failures, 1) << joined(lines);

@@ -20,29 +20,12 @@
 #include "listener/socks/socks.h"
 #include "listener/testutil/direct_tunnel.h"
 #include "listener/testutil/sockets.h"
+#include "tests/support/shell.h"
 
 namespace vantorel::listener {
 namespace {
 
 using namespace testutil;
-
-struct Run {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command line and captures its standard output.
-Run run(const std::string& cmd) {
-  Run r;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> b;
-  size_t n;
-  while ((n = std::fread(b.data(), 1, b.size(), p)) > 0) r.out.append(b.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 uint16_t freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -61,7 +44,7 @@ std::string curl(const std::string& args) {
 class ListenerE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (run("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
+    if (testing::RunShell("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
   }
   void SetUp() override {
     vantorel::inbound::SetAllowedIPs({*vantorel::inbound::ParsePrefix("0.0.0.0/0"), *vantorel::inbound::ParsePrefix("::/0")});
@@ -114,7 +97,7 @@ TEST_F(ListenerE2E, CurlThroughEveryPortAndProtocol) {
     cases.push_back({"http://127.0.0.1:" + p, origin(), "--proxytunnel", constant::Type::HTTPS});
   }
   for (const auto& c : cases) {
-    auto r = run(curl("-x " + c.proxy + " " + c.extra + " " + c.url));
+    auto r = testing::RunShell(curl("-x " + c.proxy + " " + c.extra + " " + c.url));
     EXPECT_EQ(r.status, 0) << c.proxy << " " << c.extra;
     EXPECT_EQ(r.out, want) << c.proxy << " " << c.extra;
     auto m = tunnel_->Last();
@@ -129,26 +112,26 @@ TEST_F(ListenerE2E, CredentialsAreChecked) {
   const std::string want = "GET /hello HTTP/1.1";
   for (uint16_t port : {mixed_, socks_}) {
     auto p = std::to_string(port);
-    auto ok = run(curl("-x socks5h://alice:s3cret@127.0.0.1:" + p + " " + origin()));
+    auto ok = testing::RunShell(curl("-x socks5h://alice:s3cret@127.0.0.1:" + p + " " + origin()));
     EXPECT_EQ(ok.out, want) << p;
     EXPECT_EQ(tunnel_->Last()->InUser, "alice");
-    auto bad = run(curl("-x socks5h://alice:wrong@127.0.0.1:" + p + " " + origin()));
+    auto bad = testing::RunShell(curl("-x socks5h://alice:wrong@127.0.0.1:" + p + " " + origin()));
     EXPECT_NE(bad.status, 0) << p;
     EXPECT_TRUE(bad.out.empty());
   }
   for (uint16_t port : {mixed_, http_}) {
     auto p = std::to_string(port);
     for (const char* tunnel : {"", "--proxytunnel"}) {
-      auto ok = run(curl("-x http://127.0.0.1:" + p + " -U alice:s3cret " + tunnel + " " + origin()));
+      auto ok = testing::RunShell(curl("-x http://127.0.0.1:" + p + " -U alice:s3cret " + tunnel + " " + origin()));
       EXPECT_EQ(ok.out, want) << p << tunnel;
       EXPECT_EQ(tunnel_->Last()->InUser, "alice");
     }
     auto code = [&](const std::string& user) {
-      return run(curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + p + " " + user + " " + origin())).out;
+      return testing::RunShell(curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + p + " " + user + " " + origin())).out;
     };
     EXPECT_EQ(code(""), "407");
     EXPECT_EQ(code("-U alice:wrong"), "403");
-    auto connect = run(curl("-o /dev/null -w '%{http_connect}' --proxytunnel -x http://127.0.0.1:" + p +
+    auto connect = testing::RunShell(curl("-o /dev/null -w '%{http_connect}' --proxytunnel -x http://127.0.0.1:" + p +
                             " -U alice:wrong " + origin()));
     EXPECT_EQ(connect.out, "403");
   }
@@ -203,7 +186,7 @@ TEST_F(ListenerE2E, ReapplyKeepsConnectionsAndPortChangeRecreatesOnlyThatListene
   EXPECT_EQ(GetPorts().Port, http_);
   EXPECT_EQ(GetPorts().MixedPort, mixed_);
   EXPECT_EQ(Dial(oldHTTP), -1);
-  EXPECT_EQ(run(curl("-x http://127.0.0.1:" + std::to_string(http_) + " " + origin())).out, "GET /hello HTTP/1.1");
+  EXPECT_EQ(testing::RunShell(curl("-x http://127.0.0.1:" + std::to_string(http_) + " " + origin())).out, "GET /hello HTTP/1.1");
   ::close(fd);
 }
 
@@ -211,9 +194,9 @@ TEST_F(ListenerE2E, ReapplyKeepsConnectionsAndPortChangeRecreatesOnlyThatListene
 class Netns {
  public:
   explicit Netns(std::string name) : name_(std::move(name)) {
-    ok_ = run("ip netns add " + name_).status == 0 && run("ip -n " + name_ + " link set lo up").status == 0;
+    ok_ = testing::RunShell("ip netns add " + name_).status == 0 && testing::RunShell("ip -n " + name_ + " link set lo up").status == 0;
   }
-  ~Netns() { run("ip netns del " + name_); }
+  ~Netns() { testing::RunShell("ip netns del " + name_); }
   bool Ok() const { return ok_; }
   const std::string& Name() const { return name_; }
   template <class F>
@@ -235,7 +218,7 @@ class Netns {
 
 TEST_F(ListenerE2E, RedirectInNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "the redirect test needs root to create a network namespace";
-  if (run("iptables --version").status != 0) GTEST_SKIP() << "iptables is not installed";
+  if (testing::RunShell("iptables --version").status != 0) GTEST_SKIP() << "iptables is not installed";
   Netns ns("vlis-redir-" + std::to_string(::getpid()));
   if (!ns.Ok()) GTEST_SKIP() << "`ip netns` is unavailable here";
   // The listener's socket is opened inside the namespace; the origin and the tunnel's dial stay
@@ -248,8 +231,8 @@ TEST_F(ListenerE2E, RedirectInNamespace) {
   ASSERT_NE(l, nullptr);
   auto rule = "ip netns exec " + ns.Name() + " iptables -t nat -A OUTPUT -p tcp -d 127.0.0.1 --dport " +
               std::to_string(origin_.Port()) + " -j REDIRECT --to-ports " + std::to_string(PortOf(l->Address()));
-  if (run(rule).status != 0) GTEST_SKIP() << "iptables NAT is unavailable in the namespace";
-  auto r = run("ip netns exec " + ns.Name() + " " + curl(origin()));
+  if (testing::RunShell(rule).status != 0) GTEST_SKIP() << "iptables NAT is unavailable in the namespace";
+  auto r = testing::RunShell("ip netns exec " + ns.Name() + " " + curl(origin()));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "GET /hello HTTP/1.1");
   auto m = tunnel_->Last();
@@ -257,6 +240,7 @@ TEST_F(ListenerE2E, RedirectInNamespace) {
   EXPECT_EQ(m->Type, constant::Type::REDIR);
   EXPECT_EQ(m->InName, "DEFAULT-REDIR");
   EXPECT_EQ(m->DstPort, origin_.Port());
+  EXPECT_EQ(tunnel_->LastNoDelay(), 1);  // the accepted socket has Nagle's algorithm off
 
   // A connection that was not redirected has no original destination and is closed.
   int direct = -1;

@@ -26,6 +26,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/tunnel.h"
+#include "tests/support/shell.h"
 
 extern char** environ;
 
@@ -185,20 +186,6 @@ std::string curl(uint16_t socksPort, const std::string& url, int& status) {
   return out;
 }
 
-// Every log payload until a marker logged now has come through.
-std::vector<std::string> drain(const log::Subscription& sub) {
-  static int seq = 0;
-  std::string marker = "--- e2e mark " + std::to_string(seq++);
-  log::Debugln("%s", marker);
-  std::vector<std::string> lines;
-  for (;;) {
-    auto ev = sub->ReceiveFor(std::chrono::seconds(20));
-    if (!ev || ev->Payload == marker) break;
-    lines.push_back(ev->Payload);
-  }
-  return lines;
-}
-
 int countContaining(const std::vector<std::string>& lines, const std::string& part) {
   int n = 0;
   for (auto& l : lines) n += l.find(part) != std::string::npos;
@@ -237,7 +224,7 @@ TEST(TunnelE2E, CurlThroughTunnelByDirect) {
     int status = -1;
     EXPECT_EQ(curl(socks.Port(), url, status), "hello through the tunnel\n");
     EXPECT_EQ(status, 0);
-    auto lines = drain(sub);
+    auto lines = testing::DrainLog(sub);
     int found = 0;
     for (auto& l : lines) {
       // "[TCP] 127.0.0.1:<curl's port> --> localhost:<port> ..."
@@ -254,7 +241,7 @@ TEST(TunnelE2E, CurlThroughTunnelByDirect) {
   auto body = curl(socks.Port(), "http://localhost:" + std::to_string(closed) + "/", status);
   EXPECT_NE(status, 0);
   EXPECT_TRUE(body.empty());
-  auto lines = drain(sub);
+  auto lines = testing::DrainLog(sub);
   std::string dialErr = " --> localhost:" + std::to_string(closed) + " error: ";
   EXPECT_EQ(countContaining(lines, "[TCP] dial DIRECT 127.0.0.1:"), 10);
   EXPECT_EQ(countContaining(lines, dialErr), 10);

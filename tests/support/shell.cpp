@@ -9,9 +9,9 @@
 
 namespace vantorel::testing {
 
-ShellRun RunShell(const std::string& cmd) {
+ShellRun RunShell(const std::string& cmd, bool withStderr) {
   ShellRun r;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  FILE* p = ::popen((cmd + (withStderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   if (p == nullptr) return r;
   std::array<char, 4096> b;
   size_t n;
@@ -30,6 +30,18 @@ std::vector<std::string> DrainLog(const log::Subscription& sub) {
     auto ev = sub->ReceiveFor(std::chrono::seconds(20));
     if (!ev || ev->Payload == marker) break;
     lines.push_back(ev->Payload);
+  }
+  return lines;
+}
+
+std::vector<std::string> DrainLogUntil(const log::Subscription& sub, const std::string& part) {
+  std::vector<std::string> lines;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    auto ev = sub->ReceiveFor(std::chrono::milliseconds(200));
+    if (!ev) continue;
+    lines.push_back(ev->Payload);
+    if (ev->Payload.find(part) != std::string::npos) break;
   }
   return lines;
 }

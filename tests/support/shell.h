@@ -1,6 +1,5 @@
 #pragma once
-// Small helpers of the end-to-end tests: running a command line of real peers (curl, python3)
-// and collecting the engine's log lines up to now.
+// Running command lines for end-to-end tests, and reading what the engine logged.
 
 #include <string>
 #include <vector>
@@ -10,14 +9,17 @@
 namespace vantorel::testing {
 
 struct ShellRun {
-  int status = -1;
-  std::string out;  // standard output; standard error is dropped
+  int status = -1;  // the exit status; -1 when the command did not end normally
+  std::string out;
 };
 
-// Runs a shell command line and captures its standard output and exit status.
-ShellRun RunShell(const std::string& cmd);
+// Runs a shell command line and captures its standard output, with standard error when asked
+// (else discarded).
+ShellRun RunShell(const std::string& cmd, bool withStderr = false);
 
-// Every log payload until a marker logged now has come through the subscription.
+// Every log payload until a marker logged now has come through (20 s at most).
 std::vector<std::string> DrainLog(const log::Subscription& sub);
+// Log payloads until one containing `part` has come (10 s at most).
+std::vector<std::string> DrainLogUntil(const log::Subscription& sub, const std::string& part);
 
 }  // namespace vantorel::testing

@@ -35,7 +35,7 @@ Task<Result<ConnPtr>> TcpListener::Accept() {
     if (closed_.load()) co_return Fail(ErrClosed());
     co_return Fail(Error::FromCode(ec));
   }
-  co_return ConnPtr(TcpConn::New(std::move(sock)));
+  co_return ConnPtr(TcpConn::Accepted(std::move(sock)));
 }
 
 Result<void> TcpListener::Close() {

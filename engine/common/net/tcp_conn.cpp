@@ -6,6 +6,12 @@ namespace vantorel::net {
 
 std::shared_ptr<TcpConn> TcpConn::New(asio::ip::tcp::socket s) { return std::make_shared<TcpConn>(std::move(s)); }
 
+std::shared_ptr<TcpConn> TcpConn::Accepted(asio::ip::tcp::socket s) {
+  error_code ec;
+  s.set_option(asio::ip::tcp::no_delay(true), ec);  // a failure leaves a working, slower socket
+  return New(std::move(s));
+}
+
 TcpConn::TcpConn(asio::ip::tcp::socket s)
     : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
   error_code ec;

@@ -21,6 +21,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
  public:
   // Takes over a connected socket.
   static std::shared_ptr<TcpConn> New(asio::ip::tcp::socket s);
+  // Takes over a socket that accept returned, with Nagle's algorithm off (as on every socket the
+  // dialer opens): a proxy that relays a peer's two small writes must not hold the second one
+  // until the client's delayed ACK arrives. Every listener's accepted sockets come through here.
+  static std::shared_ptr<TcpConn> Accepted(asio::ip::tcp::socket s);
   explicit TcpConn(asio::ip::tcp::socket s);
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;

@@ -1,5 +1,8 @@
 #include "component/loopback/detector.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <optional>
 
@@ -25,11 +28,34 @@ std::optional<AddrPort> localEndpoint(const NetAddr& local) {
   return ap;
 }
 
+// Requests whose destination is the one their connection was opened to, as a packet filter or a
+// TUN device captured it; every other kind names its destination in its own protocol.
+bool carriesOriginalDestination(constant::Type t) {
+  return t == constant::Type::REDIR || t == constant::Type::TPROXY || t == constant::Type::TUN;
+}
+
+// Whether an IPv6 wildcard packet socket also sends IPv4 (IPV6_V6ONLY off). Without a descriptor
+// to ask, it is taken to, which refuses more rather than let a loop through.
+bool dualStack(const constant::PacketConn& conn) {
+  const net::PacketConn* c = &conn;
+  while (c->NativeHandle() < 0 && c->Upstream() != nullptr) c = c->Upstream();
+  int fd = c->NativeHandle();
+  if (fd < 0) return true;
+  int only = 0;
+  socklen_t len = sizeof only;
+  if (::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &len) != 0) return true;
+  return only == 0;
+}
+
 Error rejectError(const constant::Metadata& metadata) {
   return Errorf("%w to: %s", ErrReject(), metadata.RemoteAddress());
 }
 
 }  // namespace
+
+uint64_t Comparable(uint64_t seed, const ConnKey& k) {
+  return xsync::Comparable(xsync::Comparable(seed, k.local), k.remote);
+}
 
 const Error& ErrReject() {
   static const Error e = Error::New("reject loopback connection");
@@ -46,27 +72,28 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) const {
   if (!s_) return conn;
   auto ap = localEndpoint(conn->LocalAddr());
   if (!ap) return conn;
-  s_->connMap.Store(*ap, localEndpoint(conn->RemoteAddr()).value_or(AddrPort{}));
-  return callback::NewCloseCallbackConn(std::move(conn), [s = s_, key = *ap] { s->connMap.LoadAndDelete(key); });
+  ConnKey key{*ap, localEndpoint(conn->RemoteAddr()).value_or(AddrPort{})};
+  s_->connMap.Store(key, true);
+  return callback::NewCloseCallbackConn(std::move(conn), [s = s_, key] { s->connMap.LoadAndDelete(key); });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) const {
   if (!s_) return conn;
   auto ap = localEndpoint(conn->LocalAddr());
   if (!ap) return conn;
-  s_->packetConnMap.Store(ap->port, true);
+  bool v4Too = ap->addr.Is6() && ap->addr.IsUnspecified() && dualStack(*conn);
+  s_->packetConnMap.Store(*ap, v4Too);
   return callback::NewCloseCallbackPacketConn(std::move(conn),
-                                              [s = s_, port = ap->port] { s->packetConnMap.LoadAndDelete(port); });
+                                              [s = s_, key = *ap] { s->packetConnMap.LoadAndDelete(key); });
 }
 
 Result<void> Detector::CheckConn(const constant::Metadata& metadata) const {
   if (!s_) return {};
   AddrPort src{metadata.SrcIP.Unmap(), metadata.SrcPort};
   if (!src.addr.IsValid()) return {};
-  auto [farEnd, found] = s_->connMap.Load(src);
-  if (!found) return {};
-  const bool loop = !farEnd.addr.IsValid() || farEnd == AddrPort{metadata.DstIP.Unmap(), metadata.DstPort} ||
-                    farEnd == AddrPort{metadata.InIP.Unmap(), metadata.InPort};
+  auto live = [&](AddrPort farEnd) { return s_->connMap.Load(ConnKey{src, farEnd}).second; };
+  const bool loop = live(AddrPort{}) || live(AddrPort{metadata.InIP.Unmap(), metadata.InPort}) ||
+                    (carriesOriginalDestination(metadata.Type) && live(AddrPort{metadata.DstIP.Unmap(), metadata.DstPort}));
   if (loop) return Fail(rejectError(metadata));
   return {};
 }
@@ -77,9 +104,15 @@ Result<void> Detector::CheckPacketConn(const constant::Metadata& metadata) const
   if (!src.IsValid()) return {};
   auto local = iface::IsLocalIp(src);
   if (!local) return Fail(local.error());
-  if ((*local || src.IsLoopback()) && s_->packetConnMap.Load(metadata.SrcPort).second) {
-    return Fail(rejectError(metadata));
+  if (!*local && !src.IsLoopback()) return {};
+  const uint16_t port = metadata.SrcPort;
+  bool loop = s_->packetConnMap.Load(AddrPort{src, port}).second;
+  if (!loop && src.Is4()) loop = s_->packetConnMap.Load(AddrPort{IPAddr::V4(uint32_t{0}), port}).second;
+  if (!loop) {
+    auto [v4Too, found] = s_->packetConnMap.Load(AddrPort{IPAddr::V6({}), port});
+    loop = found && (src.Is6() || v4Too);
   }
+  if (loop) return Fail(rejectError(metadata));
   return {};
 }
 

@@ -2,9 +2,15 @@
 // Breaks loops of the engine's own direct connections coming back in as requests (a TUN device
 // that captures everything, a destination that is one of the engine's listeners): the Direct
 // outbound registers the local endpoint of every connection it opens until that connection
-// closes, and refuses a request whose source is one of them (and, where the connection's far end
-// is known, that arrives at that far end: Linux gives one ephemeral port to connections to
-// different destinations, so a source endpoint alone can belong to an unrelated client).
+// closes, and refuses a request that is one of them arriving again.
+//
+// A source endpoint alone does not prove that: Linux gives one ephemeral port to connections to
+// different destinations, so a client of a listener may share the port (and address) of a live
+// direct connection. A stream request is therefore the engine's own only when it also arrives
+// where that connection went: at the listener it reached (every kind), or, for the kinds whose
+// destination is the connection's own original one (redirect, transparent proxy, TUN), at that
+// destination. A packet request is the engine's own when its source could only be one of the
+// engine's packet sockets: the same address and port, or a wildcard socket of that family.
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +22,15 @@
 #include "constant/metadata.h"
 
 namespace vantorel::loopback {
+
+// A live direct connection: its local endpoint and its far end (invalid when unknown). Linux lets
+// connections to different far ends share a local endpoint, so the endpoint alone is no key.
+struct ConnKey {
+  AddrPort local;
+  AddrPort remote;
+  bool operator==(const ConnKey&) const = default;
+};
+uint64_t Comparable(uint64_t seed, const ConnKey& k);
 
 // "reject loopback connection"; refusals wrap it as "%w to: <destination>".
 const Error& ErrReject();
@@ -34,18 +49,22 @@ class Detector {
   // The same for a packet connection's local port.
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn) const;
   // Refuses a stream request whose exact source endpoint is a registered connection whose far end
-  // is the request's destination or the inbound address it arrived on (any request from that
-  // source when the far end is unknown).
+  // is the inbound address the request arrived on or, for redirect, transparent-proxy and TUN
+  // requests, the request's destination (any request from that source when the far end is unknown).
   Result<void> CheckConn(const constant::Metadata& metadata) const;
-  // Refuses a packet request from one of this machine's own (or a loopback) addresses and a
-  // registered port; fails with the interface table's error when that cannot be had.
+  // Refuses a packet request from one of this machine's own (or a loopback) addresses whose source
+  // endpoint a registered packet socket holds: bound to that address and port, or to the wildcard
+  // address of the source's family (or of IPv6 when dual-stack) and that port. Fails with the
+  // interface table's error when that cannot be had.
   Result<void> CheckPacketConn(const constant::Metadata& metadata) const;
 
  private:
   friend Detector NewDetector();
   struct Sets {
-    xsync::Map<AddrPort, AddrPort> connMap;  // local endpoint -> far end (invalid: unknown)
-    xsync::Map<uint16_t, bool> packetConnMap;
+    xsync::Map<ConnKey, bool> connMap;
+    // Local endpoint (the address may be a wildcard) -> the socket also sends IPv4 (a dual-stack
+    // IPv6 wildcard socket).
+    xsync::Map<AddrPort, bool> packetConnMap;
   };
   std::shared_ptr<Sets> s_;
 };

@@ -8,6 +8,10 @@
 
 #include "component/iface/iface.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace vantorel::loopback {
 namespace {
 
@@ -35,13 +39,18 @@ class FakeConn final : public constant::Conn {
   NetAddr remote_;
 };
 
+// A packet connection with a given local endpoint; optionally a descriptor of its own, or a wrapper
+// around another connection (as the outbound's wrappers are).
 class FakePacketConn final : public constant::PacketConn {
  public:
-  explicit FakePacketConn(NetAddr local) : local_(std::move(local)) {}
+  explicit FakePacketConn(NetAddr local, int fd = -1, std::shared_ptr<net::PacketConn> inner = nullptr)
+      : local_(std::move(local)), fd_(fd), inner_(std::move(inner)) {}
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte>) override { co_return Fail(net::ErrClosed()); }
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr&) override { co_return b.size(); }
   Result<void> Close() override { return {}; }
   NetAddr LocalAddr() const override { return local_; }
+  int NativeHandle() const override { return fd_; }
+  net::PacketConn* Upstream() const override { return inner_.get(); }
   asio::any_io_executor Executor() const override { return {}; }
   Task<Result<void>> ResolveUDP(const Context&, constant::Metadata&) override { co_return Result<void>{}; }
   void AppendToChains(const constant::ProxyAdapter&) override {}
@@ -51,6 +60,8 @@ class FakePacketConn final : public constant::PacketConn {
 
  private:
   NetAddr local_;
+  int fd_;
+  std::shared_ptr<net::PacketConn> inner_;
 };
 
 NetAddr tcp(const char* s) { return NetAddr::Tcp(*AddrPort::Parse(s)); }
@@ -101,29 +112,66 @@ TEST(LoopbackDetectorTest, StreamRequestFromLiveDirectConnectionIsRefused) {
 }
 
 // Linux hands one ephemeral port to connections to different destinations, so an unrelated client
-// can share a live direct connection's source endpoint: only a request arriving at that
-// connection's far end (as the destination a TUN device captured, or the listener it reached) is
-// the engine's own traffic coming back.
-TEST(LoopbackDetectorTest, SharedSourcePortIsRefusedOnlyAtTheFarEnd) {
+// can share a live direct connection's source endpoint: only a request arriving where that
+// connection went is the engine's own traffic coming back. Every kind arrives at its listener;
+// only redirect, transparent-proxy and TUN requests carry the connection's own destination.
+TEST(LoopbackDetectorTest, SharedSourcePortIsRefusedOnlyWhereTheConnectionWent) {
+  using constant::Type;
   Detector d = NewDetector();
-  auto conn = d.NewConn(std::make_shared<FakeConn>(tcp("127.0.0.1:40000"), tcp("127.0.0.1:7890")));
+  // The engine's connection 127.0.0.1:40000 -> 127.0.0.1:8080 (a local server).
+  auto conn = d.NewConn(std::make_shared<FakeConn>(tcp("127.0.0.1:40000"), tcp("127.0.0.1:8080")));
+  struct Case {
+    const char* name;
+    Type type;
+    const char* in;   // the listener the request reached
+    const char* dst;  // the request's destination
+    bool refused;
+  } cases[] = {
+      // A client from the same port asking a listener for the same server: a different connection.
+      {"http to the server", Type::HTTP, "127.0.0.1:7890", "127.0.0.1:8080", false},
+      {"connect to the server", Type::HTTPS, "127.0.0.1:7890", "127.0.0.1:8080", false},
+      {"socks5 to the server", Type::SOCKS5, "127.0.0.1:7890", "127.0.0.1:8080", false},
+      {"socks4 to elsewhere", Type::SOCKS4, "127.0.0.1:1080", "192.0.2.1:443", false},
+      // The connection itself arriving at a listener: a listener at 8080.
+      {"socks5 at its far end", Type::SOCKS5, "127.0.0.1:8080", "192.0.2.1:443", true},
+      {"http at its far end", Type::HTTP, "127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"mapped listener address", Type::HTTP, "[::ffff:127.0.0.1]:8080", "192.0.2.1:80", true},
+      // Captured on its way: the destination is the connection's own.
+      {"redirected", Type::REDIR, "127.0.0.1:7892", "127.0.0.1:8080", true},
+      {"transparent proxy", Type::TPROXY, "127.0.0.1:7893", "127.0.0.1:8080", true},
+      {"tun", Type::TUN, "198.18.0.1:0", "127.0.0.1:8080", true},
+      {"redirected elsewhere", Type::REDIR, "127.0.0.1:7892", "127.0.0.1:8081", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = request("127.0.0.1", 40000);
+    m.Type = c.type;
+    m.Host.clear();
+    auto in = AddrPort::Parse(c.in);
+    auto dst = AddrPort::Parse(c.dst);
+    ASSERT_TRUE(in && dst);
+    m.InIP = in->addr;
+    m.InPort = in->port;
+    m.DstIP = dst->addr;
+    m.DstPort = dst->port;
+    auto r = d.CheckConn(m);
+    EXPECT_EQ(!r, c.refused);
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrReject()));
+    }
+  }
 
-  auto viaListener = request("127.0.0.1", 40000);
-  viaListener.InIP = *IPAddr::Parse("127.0.0.1");
-  viaListener.InPort = 7890;
-  EXPECT_FALSE(d.CheckConn(viaListener));
-
-  auto captured = request("127.0.0.1", 40000);
-  captured.Host.clear();
-  captured.DstIP = *IPAddr::Parse("127.0.0.1");
-  captured.DstPort = 7890;
-  EXPECT_FALSE(d.CheckConn(captured));
-
-  auto unrelated = request("127.0.0.1", 40000);  // same source, to another listener and destination
-  unrelated.InIP = *IPAddr::Parse("127.0.0.1");
-  unrelated.InPort = 1080;
-  EXPECT_TRUE(d.CheckConn(unrelated));
+  // A second live connection from the same endpoint, to a listener at 7890: closing the first
+  // must not forget it.
+  auto loop = d.NewConn(std::make_shared<FakeConn>(tcp("127.0.0.1:40000"), tcp("127.0.0.1:7890")));
   (void)conn->Close();
+  auto m = request("127.0.0.1", 40000);
+  m.Type = Type::SOCKS5;
+  m.InIP = *IPAddr::Parse("127.0.0.1");
+  m.InPort = 7890;
+  EXPECT_FALSE(d.CheckConn(m));
+  (void)loop->Close();
+  EXPECT_TRUE(d.CheckConn(m));
 }
 
 TEST(LoopbackDetectorTest, ConnectionWithoutLocalAddressPassesUnregistered) {
@@ -165,6 +213,54 @@ TEST(LoopbackDetectorTest, PacketRequestFromOwnAddressAndRegisteredPortIsRefused
 
   (void)pc->Close();
   EXPECT_TRUE(d.CheckPacketConn(request("127.0.0.1", 53000)));
+}
+
+// A local client may hold the same port number as one of the engine's packet sockets wherever the
+// system lets the two coexist: another address than a socket bound to one, or the other family.
+TEST(LoopbackDetectorTest, PacketRequestIsRefusedOnlyFromTheSocketsOwnEndpoint) {
+  Detector d = NewDetector();
+  auto bound = d.NewPacketConn(std::make_shared<FakePacketConn>(udp("127.0.0.1:53100")));
+  auto v4 = d.NewPacketConn(std::make_shared<FakePacketConn>(udp("0.0.0.0:53101")));
+  auto v6 = d.NewPacketConn(std::make_shared<FakePacketConn>(udp("[::]:53102")));  // no descriptor: dual-stack
+  // A real IPv6-only wildcard socket.
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  socklen_t len = sizeof any;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
+  uint16_t onlyPort = ntohs(any.sin6_port);
+  // The detector sees the outbound's wrapper; the descriptor is found below it.
+  auto onlyAddr = NetAddr::Udp(AddrPort{*IPAddr::Parse("::"), onlyPort});
+  auto v6only = d.NewPacketConn(
+      std::make_shared<FakePacketConn>(onlyAddr, -1, std::make_shared<FakePacketConn>(onlyAddr, fd)));
+
+  struct Case {
+    const char* src;
+    uint16_t port;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1", 53100, true},   // the bound socket's own endpoint
+      {"127.0.0.2", 53100, false},  // another loopback address, same port
+      {"::1", 53100, false},
+      {"127.0.0.1", 53101, true},  // an IPv4 wildcard socket sends from every IPv4 address
+      {"::1", 53101, false},       // but never from IPv6
+      {"::1", 53102, true},        // a dual-stack wildcard socket sends from both
+      {"127.0.0.1", 53102, true},
+      {"::ffff:127.0.0.1", 53102, true},
+      {"::1", onlyPort, true},  // an IPv6-only one from IPv6 alone
+      {"127.0.0.1", onlyPort, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.src) + " " + std::to_string(c.port));
+    auto r = d.CheckPacketConn(request(c.src, c.port));
+    EXPECT_EQ(!r, c.refused);
+  }
+  for (auto* p : {&bound, &v4, &v6, &v6only}) (void)(*p)->Close();
+  ::close(fd);
 }
 
 TEST(LoopbackDetectorTest, EnvironmentSwitch) {

@@ -61,7 +61,7 @@ Task<> TCPAcceptor::acceptLoop() {
       continue;
     }
     if (opts_.listenKeepAlive) inbound::ApplyListenKeepAlive(sock.native_handle());
-    auto conn = net::ConnPtr(net::TcpConn::New(std::move(sock)));
+    auto conn = net::ConnPtr(net::TcpConn::Accepted(std::move(sock)));
     auto ex = conn->Executor();
     Spawn(ex, [h = handler_, conn = std::move(conn)]() mutable { return h(std::move(conn)); });
   }

@@ -23,6 +23,9 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kMaxIdleConns = 100;
+// How long a request that expects "100 Continue" waits for the server's answer before its body is
+// sent anyway.
+constexpr auto kContinueTimeout = std::chrono::seconds(1);
 
 std::span<const std::byte> asBytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
@@ -59,6 +62,8 @@ struct Request {
   bhttp::fields fields;
   bool chunked = false;
   std::optional<uint64_t> contentLength;
+  // The client's own "Connection" (and version) asks to close after this request.
+  bool close = false;
 };
 
 struct Response {
@@ -77,6 +82,8 @@ Result<Request> parseRequest(const std::string& head) {
   bhttp::request_parser<bhttp::empty_body> p;
   p.eager(false);
   p.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes + 4));
+  // The body is streamed, never held: its size is no concern of the head's parser.
+  p.body_limit(boost::none);
   error_code ec;
   p.put(asio::buffer(head), ec);
   if (!p.is_header_done()) return Fail(Errorf("malformed HTTP request: %s", ec ? ec.message() : "incomplete"));
@@ -88,6 +95,7 @@ Result<Request> parseRequest(const std::string& head) {
   r.fields = static_cast<const bhttp::fields&>(m.base());
   r.chunked = p.chunked();
   if (auto cl = p.content_length()) r.contentLength = *cl;
+  r.close = !p.keep_alive();
   return r;
 }
 
@@ -96,6 +104,7 @@ Result<Response> parseResponse(const std::string& head, bool headRequest) {
   p.eager(false);
   p.skip(headRequest);
   p.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes + 4));
+  p.body_limit(boost::none);
   error_code ec;
   p.put(asio::buffer(head), ec);
   if (!p.is_header_done()) return Fail(Errorf("malformed HTTP response: %s", ec ? ec.message() : "incomplete"));
@@ -225,6 +234,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<> startProbe();
   // Forwards one request; false ends the connection.
   Task<bool> forward(Request& req, bool keepAlive, const std::string& user);
+  // What a server said within kContinueTimeout to a head that expects "100 Continue".
+  enum class Interim { Continue, Final, Silent, Broken };
+  Task<Interim> awaitContinue(net::BufferedConn& up, bool isHead, std::optional<Response>& resp);
   Task<> handleUpgrade(Request& req, const std::string& host);
 
   net::BufferedConnPtr conn_;
@@ -388,6 +400,24 @@ Task<> Session::Run() {
   closeIdle();
 }
 
+Task<Session::Interim> Session::awaitContinue(net::BufferedConn& up, bool isHead, std::optional<Response>& resp) {
+  const auto until = Clock::now() + kContinueTimeout;
+  for (;;) {
+    (void)up.SetReadDeadline(until);
+    auto p = co_await up.Peek(1);
+    (void)up.SetReadDeadline(net::kNoDeadline);
+    if (p.data.empty()) co_return p.err && p.err->Is(net::ErrDeadlineExceeded()) ? Interim::Silent : Interim::Broken;
+    auto rh = co_await ReadHead(up);
+    if (!rh) co_return Interim::Broken;
+    auto pr = parseResponse(*rh, isHead);
+    if (!pr) co_return Interim::Broken;
+    if (pr->status == 100) co_return Interim::Continue;
+    if (pr->status > 100 && pr->status < 200 && pr->status != 101) continue;  // other interim answers
+    resp = std::move(*pr);
+    co_return Interim::Final;
+  }
+}
+
 Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& user) {
   if (!lastUser_ || *lastUser_ != user) {
     closeIdle();  // pooled connections carry the previous user in their metadata
@@ -409,18 +439,24 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
     co_return w && keepAlive && !chunked && !(req.contentLength && *req.contentLength > 0);
   }
   req.fields.set(bhttp::field::host, host);
-  bool expect = equalFold(req.fields[bhttp::field::expect], "100-continue");
-  req.fields.erase(bhttp::field::expect);
   std::string dialTo = host;
   if (!SplitHostPort(dialTo)) dialTo = JoinHostPort(dialTo.starts_with("[") ? dialTo.substr(1, dialTo.size() - 2) : dialTo, "80");
 
   std::string head = req.method + " " + target->path + " HTTP/1.1\r\n" + serializeFields(req.fields);
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  // A request that is the client's last asks the server to close, so the server is the side that
+  // closes first (and keeps the TIME_WAIT entry) and no pooled connection outlives its use.
+  if (req.close) head += "Connection: close\r\n";
   head += "\r\n";
   bool hasBody = chunked || (req.contentLength && *req.contentLength > 0);
+  // "Expect" goes on to the server, which decides whether the body is wanted; an HTTP/1.0 client
+  // cannot be sent an interim answer, so its body follows at once.
+  bool expect = hasBody && req.version >= 11 && equalFold(req.fields[bhttp::field::expect], "100-continue");
   bool isHead = req.method == "HEAD";
 
   std::optional<Response> resp;
+  bool bodyUnread = false;  // the server answered before the body went out: it is still on its way in
+  bool bodySent = false;
   net::BufferedConnPtr up;
   for (int attempt = 0; attempt < 2 && !resp; ++attempt) {
     bool reused = false;
@@ -433,6 +469,8 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
       if (!d) break;
       up = *d;
     }
+    // The head goes alone, before any of the body is taken from the client: a pooled connection the
+    // server has closed meanwhile fails here, and the request is tried once more on a fresh one.
     auto w = co_await up->Write(asBytes(head));
     if (!w) {
       (void)up->Close();
@@ -442,17 +480,32 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
     }
     if (hasBody) {
       if (expect) {
+        auto answer = co_await awaitContinue(*up, isHead, resp);
+        if (answer == Interim::Broken) {
+          (void)up->Close();
+          up.reset();
+          if (reused) continue;  // nothing of the body was read yet
+          break;
+        }
+        if (answer == Interim::Final) {
+          bodyUnread = true;
+          break;
+        }
+        // Continue, or a server that does not answer early: the client gets its go-ahead.
         std::string cont = statusLine(req.version, 100, "Continue") + "\r\n";
         if (!co_await conn_->Write(asBytes(cont))) {
           (void)up->Close();
           co_return false;
         }
       }
-      auto b = chunked ? co_await CopyChunked(*up, *conn_) : co_await CopyN(*up, *conn_, *req.contentLength);
+      Gather toUp(*up);
+      auto b = chunked ? co_await CopyChunked(toUp, *conn_) : co_await CopyN(toUp, *conn_, *req.contentLength);
+      if (b) b = co_await toUp.Flush();
       if (!b) {
         (void)up->Close();
         co_return false;
       }
+      bodySent = true;
     }
     if (!probe_) {
       probe_ = std::make_shared<Probe>(conn_->Executor());
@@ -479,15 +532,18 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
   }
   if (probe_) probe_->upstream = nullptr;
   if (!resp) {
-    auto w = co_await writeLocal(req, 502, !keepAlive);
-    co_return w && keepAlive;
+    // A body left unread would be taken for the next request.
+    bool close = !keepAlive || (hasBody && !bodySent);
+    auto w = co_await writeLocal(req, 502, close);
+    co_return w && !close;
   }
 
   bool respChunked = resp->chunked;
   removeHopByHopHeaders(resp->fields);
-  bool respClose = !resp->keepAlive || resp->untilEOF;
+  bool respClose = !resp->keepAlive || resp->untilEOF || bodyUnread || req.close;
   bool close;
-  if (!keepAlive) {
+  if (!keepAlive || bodyUnread) {
+    // Without the unread body's end the next request cannot be found.
     close = true;
   } else if (resp->contentLength && *resp->contentLength > 0) {
     close = false;
@@ -502,19 +558,18 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
     out += "Connection: keep-alive\r\nKeep-Alive: timeout=4\r\nProxy-Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!co_await conn_->Write(asBytes(out))) {
-    (void)up->Close();
-    co_return false;
-  }
-  Result<void> body{};
-  if (resp->noBody) {
+  // The head and the start of the body leave in one write.
+  Gather toClient(*conn_);
+  Result<void> body = co_await toClient.Append(out);
+  if (!body || resp->noBody) {
   } else if (respChunked) {
-    body = co_await CopyChunked(*conn_, *up);
+    body = co_await CopyChunked(toClient, *up);
   } else if (resp->contentLength) {
-    body = co_await CopyN(*conn_, *up, *resp->contentLength);
+    body = co_await CopyN(toClient, *up, *resp->contentLength);
   } else {
-    body = co_await CopyToEOF(*conn_, *up);
+    body = co_await CopyToEOF(toClient, *up);
   }
+  if (body) body = co_await toClient.Flush();
   if (body && !respClose) {
     putIdle(dialTo, up);
   } else {
@@ -548,19 +603,24 @@ Task<> Session::handleUpgrade(Request& req, const std::string& rawHost) {
   if (resp) {
     removeProxyHeaders(resp->fields);
     std::string out = statusLine(resp->version, resp->status, resp->reason) + serializeFields(resp->fields) + "\r\n";
-    if (co_await conn_->Write(asBytes(out))) {
-      if (resp->status == 101) {
+    Gather toClient(*conn_);
+    if (resp->status == 101) {
+      // Bytes the server sent behind its answer stay buffered for the relay.
+      if (co_await toClient.Append(out) && co_await toClient.Flush()) {
         co_await net::Relay(conn_, up);
         co_return;
       }
-      if (resp->noBody) {
+    } else {
+      Result<void> body = co_await toClient.Append(out);
+      if (!body || resp->noBody) {
       } else if (resp->chunked) {
-        (void)co_await CopyChunked(*conn_, *up);
+        body = co_await CopyChunked(toClient, *up);
       } else if (resp->contentLength) {
-        (void)co_await CopyN(*conn_, *up, *resp->contentLength);
+        body = co_await CopyN(toClient, *up, *resp->contentLength);
       } else {
-        (void)co_await CopyToEOF(*conn_, *up);
+        body = co_await CopyToEOF(toClient, *up);
       }
+      if (body) (void)co_await toClient.Flush();
     }
   }
   (void)up->Close();

@@ -16,19 +16,23 @@ std::span<const std::byte> asBytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
-// Makes at least one byte available in src's buffer.
-Task<Result<void>> fill(net::BufferedConn& src) {
+// Makes at least one byte available in src's buffer; what has gathered for the other side goes
+// out before the wait.
+Task<Result<void>> fill(net::BufferedConn& src, Gather* out = nullptr) {
   if (src.Buffered() > 0) co_return Result<void>{};
+  if (out) {
+    if (auto f = co_await out->Flush(); !f) co_return f;
+  }
   auto p = co_await src.Peek(1);
   if (p.data.empty()) co_return Fail(p.err ? *p.err : net::ErrEOF());
   co_return Result<void>{};
 }
 
 // Reads one line ending in "\n" (returned with it), at most `limit` bytes.
-Task<Result<std::string>> readLine(net::BufferedConn& src, size_t limit) {
+Task<Result<std::string>> readLine(net::BufferedConn& src, size_t limit, Gather* out) {
   std::string acc;
   for (;;) {
-    if (auto r = co_await fill(src); !r) co_return Fail(r.error());
+    if (auto r = co_await fill(src, out); !r) co_return Fail(r.error());
     auto p = co_await src.Peek(src.Buffered());
     auto d = asText(p.data);
     auto nl = d.find('\n');
@@ -45,6 +49,33 @@ Task<Result<std::string>> readLine(net::BufferedConn& src, size_t limit) {
 const Error& ErrHeadTooLarge() {
   static const Error e = Error::New("header too large");
   return e;
+}
+
+const Error& ErrMalformedChunked() {
+  static const Error e = Error::New("malformed chunked encoding");
+  return e;
+}
+
+Task<Result<void>> Gather::Append(std::string_view s) {
+  pending_.append(s);
+  if (pending_.size() >= kFlushAt) co_return co_await Flush();
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Gather::Flush() {
+  if (pending_.empty()) co_return Result<void>{};
+  auto w = co_await dst_.Write(asBytes(pending_));
+  pending_.clear();
+  if (!w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Gather::Write(std::span<const std::byte> b) {
+  if (!pending_.empty() && pending_.size() + b.size() <= kFlushAt) co_return co_await Append(asText(b));
+  if (auto f = co_await Flush(); !f) co_return f;
+  auto w = co_await dst_.Write(b);
+  if (!w) co_return Fail(w.error());
+  co_return Result<void>{};
 }
 
 Task<Result<std::string>> ReadHead(net::BufferedConn& src, size_t limit) {
@@ -70,24 +101,32 @@ Task<Result<std::string>> ReadHead(net::BufferedConn& src, size_t limit) {
   }
 }
 
-Task<Result<void>> CopyN(net::Conn& dst, net::BufferedConn& src, uint64_t n) {
-  auto b = buf::Buffer::New(buf::kBufferSize);
+Task<Result<void>> CopyN(Gather& dst, net::BufferedConn& src, uint64_t n) {
+  std::optional<buf::Buffer> b;
   while (n > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(n, b.Cap()));
-    std::span<std::byte> space(b.Raw(), want);
-    auto r = co_await src.Read(space);
+    if (src.Buffered() > 0) {
+      // Already here: it goes out with whatever has gathered before it.
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, src.Buffered()));
+      auto p = co_await src.Peek(take);
+      if (auto a = co_await dst.Append(asText(p.data)); !a) co_return a;
+      (void)co_await src.Discard(take);
+      n -= take;
+      continue;
+    }
+    if (auto f = co_await dst.Flush(); !f) co_return f;
+    if (!b) b = buf::Buffer::New(buf::kBufferSize);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, b->Cap()));
+    auto r = co_await src.Read(std::span<std::byte>(b->Raw(), want));
     if (!r) co_return Fail(r.error());
-    std::span<const std::byte> out(b.Raw(), *r);
-    auto w = co_await dst.Write(out);
-    if (!w) co_return Fail(w.error());
+    if (auto w = co_await dst.Write(std::span<const std::byte>(b->Raw(), *r)); !w) co_return w;
     n -= *r;
   }
   co_return Result<void>{};
 }
 
-Task<Result<void>> CopyChunked(net::Conn& dst, net::BufferedConn& src) {
+Task<Result<void>> CopyChunked(Gather& dst, net::BufferedConn& src) {
   for (;;) {
-    auto line = co_await readLine(src, 4096);
+    auto line = co_await readLine(src, 4096, &dst);
     if (!line) co_return Fail(line.error());
     std::string_view l = *line;
     auto end = l.find_first_of(";\r\n");
@@ -95,41 +134,43 @@ Task<Result<void>> CopyChunked(net::Conn& dst, net::BufferedConn& src) {
     while (!hex.empty() && (hex.back() == ' ' || hex.back() == '\t')) hex.remove_suffix(1);
     uint64_t size = 0;
     auto [ptr, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
-    if (hex.empty() || ec != std::errc() || ptr != hex.data() + hex.size()) {
-      co_return Fail(Error::New("malformed chunked encoding"));
-    }
-    auto w = co_await dst.Write(asBytes(l));
-    if (!w) co_return Fail(w.error());
+    if (hex.empty() || ec != std::errc() || ptr != hex.data() + hex.size()) co_return Fail(ErrMalformedChunked());
+    if (auto w = co_await dst.Append(l); !w) co_return w;
     if (size == 0) {
       // Trailers, up to the blank line.
       for (;;) {
-        auto t = co_await readLine(src, 4096);
+        auto t = co_await readLine(src, 4096, &dst);
         if (!t) co_return Fail(t.error());
-        auto tw = co_await dst.Write(asBytes(*t));
-        if (!tw) co_return Fail(tw.error());
+        if (auto w = co_await dst.Append(*t); !w) co_return w;
         if (*t == "\r\n" || *t == "\n") co_return Result<void>{};
       }
     }
     if (auto r = co_await CopyN(dst, src, size); !r) co_return r;
-    auto crlf = co_await readLine(src, 2);
+    auto crlf = co_await readLine(src, 2, &dst);
     if (!crlf) co_return Fail(crlf.error());
-    auto cw = co_await dst.Write(asBytes(*crlf));
-    if (!cw) co_return Fail(cw.error());
+    if (*crlf != "\r\n" && *crlf != "\n") co_return Fail(ErrMalformedChunked());
+    if (auto w = co_await dst.Append(*crlf); !w) co_return w;
   }
 }
 
-Task<Result<void>> CopyToEOF(net::Conn& dst, net::BufferedConn& src) {
-  auto b = buf::Buffer::New(buf::kBufferSize);
+Task<Result<void>> CopyToEOF(Gather& dst, net::BufferedConn& src) {
+  std::optional<buf::Buffer> b;
   for (;;) {
-    std::span<std::byte> space(b.Raw(), b.Cap());
-    auto r = co_await src.Read(space);
+    if (src.Buffered() > 0) {
+      auto p = co_await src.Peek(src.Buffered());
+      size_t take = p.data.size();
+      if (auto a = co_await dst.Append(asText(p.data)); !a) co_return a;
+      (void)co_await src.Discard(take);
+      continue;
+    }
+    if (auto f = co_await dst.Flush(); !f) co_return f;
+    if (!b) b = buf::Buffer::New(buf::kBufferSize);
+    auto r = co_await src.Read(std::span<std::byte>(b->Raw(), b->Cap()));
     if (!r) {
       if (r.error().Is(net::ErrEOF())) co_return Result<void>{};
       co_return Fail(r.error());
     }
-    std::span<const std::byte> out(b.Raw(), *r);
-    auto w = co_await dst.Write(out);
-    if (!w) co_return Fail(w.error());
+    if (auto w = co_await dst.Write(std::span<const std::byte>(b->Raw(), *r)); !w) co_return w;
   }
 }
 

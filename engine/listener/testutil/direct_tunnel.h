@@ -1,7 +1,12 @@
 #pragma once
 // A stand-in for the engine's tunnel in listener tests: it records every metadata record it is
 // given, dials the destination directly and relays; each datagram is sent from a fresh UDP socket
-// and the first answer is written back.
+// and the first answer is written back. For each stream it also notes whether the socket under the
+// connection it was handed has Nagle's algorithm off.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <vector>
@@ -18,7 +23,7 @@ namespace vantorel::listener::testutil {
 class DirectTunnel final : public constant::Tunnel, public std::enable_shared_from_this<DirectTunnel> {
  public:
   Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) override {
-    record(metadata);
+    record(metadata, noDelay(*conn));
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket sock(ex);
     error_code ec;
@@ -82,6 +87,12 @@ class DirectTunnel final : public constant::Tunnel, public std::enable_shared_fr
     std::lock_guard lk(mu_);
     return seen_;
   }
+  // TCP_NODELAY of the socket under the last stream handed over: 1, 0, or -1 when there was none
+  // (an in-memory pipe).
+  int LastNoDelay() const {
+    std::lock_guard lk(mu_);
+    return lastNoDelay_;
+  }
   constant::MetadataPtr Last() const {
     std::lock_guard lk(mu_);
     return seen_.empty() ? nullptr : seen_.back();
@@ -92,10 +103,22 @@ class DirectTunnel final : public constant::Tunnel, public std::enable_shared_fr
   }
 
  private:
-  void record(const constant::MetadataPtr& m) {
+  static int noDelay(const net::Conn& c) {
+    const net::Conn* p = &c;
+    while (p->NativeHandle() < 0 && p->Upstream() != nullptr) p = p->Upstream();
+    int fd = p->NativeHandle();
+    if (fd < 0) return -1;
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len) != 0) return -1;
+    return v != 0 ? 1 : 0;
+  }
+  void record(const constant::MetadataPtr& m, int noDelay = -1) {
     std::lock_guard lk(mu_);
     seen_.push_back(m->Clone());
+    lastNoDelay_ = noDelay;
   }
+  int lastNoDelay_ = -1;
   mutable std::mutex mu_;
   std::vector<constant::MetadataPtr> seen_;
 };
