@@ -32,9 +32,9 @@
 namespace vantorel {
 namespace {
 
-std::string runCurl(const std::string& args, int* status) {
+std::string runCurl(const std::string& args, int* status, int maxTime = 15) {
   std::string out;
-  FILE* p = ::popen(("curl -sS --max-time 15 --noproxy '' " + args + " 2>/dev/null").c_str(), "r");
+  FILE* p = ::popen(("curl -sS --max-time " + std::to_string(maxTime) + " --noproxy '' " + args + " 2>/dev/null").c_str(), "r");
   if (p == nullptr) return out;
   std::array<char, 4096> b;
   size_t n;
@@ -199,7 +199,7 @@ TEST_F(ShadowsocksE2E, WrongPasswordGetsNothing) {
   int status = -1;
   auto out = runCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +
                          std::to_string(target_.Port()) + "/",
-                     &status);
+                     &status, 3);
   EXPECT_NE(status, 0);
   EXPECT_EQ(target_.Requests(), 0);
 }

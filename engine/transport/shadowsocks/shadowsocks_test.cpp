@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 
 #include "common/net/test_util.h"
 #include "transport/shadowsocks/client/method.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "transport/shadowsocks/crypto/blake3.h"
 #include "transport/shadowsocks/crypto/kdf.h"
 #include "transport/shadowsocks/shadowaead/conn.h"
 #include "transport/shadowsocks/shadowaead/packet.h"
@@ -67,6 +71,71 @@ class MemConn final : public net::Conn {
 std::vector<std::byte> bytesOf(std::string_view s) {
   auto b = Bytes(s);
   return {b.begin(), b.end()};
+}
+
+std::vector<std::byte> pattern(size_t n, size_t start = 0) {
+  std::vector<std::byte> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = std::byte((i + start) % 251);
+  return v;
+}
+
+// Vectors made by independent implementations (tests/fixtures/shadowsocks/gen_vectors.mjs).
+std::vector<std::vector<std::string>> vectors(const std::string& kind) {
+  const char* src = std::getenv("VANTOREL_SOURCE_DIR");
+  std::ifstream f(std::string(src ? src : "..") + "/tests/fixtures/shadowsocks/vectors.txt");
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string w; in >> w;) fields.push_back(w);
+    if (!fields.empty() && fields[0] == kind) rows.push_back(fields);
+  }
+  return rows;
+}
+
+TEST(Blake3, MatchesIndependentVectors) {
+  auto hashes = vectors("blake3");
+  ASSERT_GT(hashes.size(), 10u) << "vectors.txt not found";
+  for (const auto& v : hashes) {
+    size_t n = std::stoul(v[1]);
+    crypto::Blake3 h;
+    auto in = pattern(n);
+    // Fed in uneven pieces, so chunk and block edges fall inside updates.
+    for (size_t off = 0; off < n;) {
+      size_t k = std::min<size_t>(n - off, 1 + off % 1500);
+      h.Update(std::span(in).subspan(off, k));
+      off += k;
+    }
+    std::vector<std::byte> out(64);
+    h.Finalize(out);
+    EXPECT_EQ(hex(out), v[2]) << n;
+  }
+  auto derived = vectors("derive");
+  ASSERT_FALSE(derived.empty());
+  for (const auto& v : derived) {
+    std::string ctx = v[1];
+    std::replace(ctx.begin(), ctx.end(), '_', ' ');
+    std::vector<std::byte> out(std::stoul(v[3]));
+    crypto::Blake3DeriveKey(ctx, pattern(std::stoul(v[2])), out);
+    EXPECT_EQ(hex(out), v[4]) << ctx << " " << v[2];
+  }
+}
+
+TEST(XChaCha20Poly1305, MatchesIndependentVectors) {
+  auto rows = vectors("xchacha20poly1305");
+  ASSERT_FALSE(rows.empty());
+  auto aead = crypto::NewAead(crypto::AeadKind::XChaCha20Poly1305, pattern(32));
+  ASSERT_TRUE(aead);
+  auto nonce = pattern(24, 100);
+  for (const auto& v : rows) {
+    size_t n = std::stoul(v[1]);
+    auto data = pattern(n, 7);
+    data.resize(n + 16);
+    (*aead)->Seal(reinterpret_cast<const uint8_t*>(nonce.data()), data.data(), n);
+    EXPECT_EQ(hex(data), v[2]) << n;
+    // And the oracle's seal opens here.
+    EXPECT_TRUE((*aead)->Open(reinterpret_cast<const uint8_t*>(nonce.data()), data.data(), data.size())) << n;
+  }
 }
 
 TEST(Kdf, IsTheMD5Chain) {
