@@ -67,17 +67,8 @@ class TLSObfs final : public net::ForwardConn<> {
     }
   }
 
-  Task<Result<void>> ReadBuffer(buf::Buffer& b) override {
-    auto r = co_await Read(b.Free());
-    if (!r) co_return Fail(r.error());
-    b.Extend(*r);
-    co_return Result<void>{};
-  }
-  Task<Result<void>> WriteBuffer(buf::Buffer b) override {
-    auto r = co_await Write(b.Bytes());
-    if (!r) co_return Fail(r.error());
-    co_return Result<void>{};
-  }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
 
  private:
   std::string server_;

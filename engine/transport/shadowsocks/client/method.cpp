@@ -51,11 +51,7 @@ class PrefixConn final : public net::ForwardConn<> {
     prefix_.clear();
     co_return b.size();
   }
-  Task<Result<void>> WriteBuffer(buf::Buffer b) override {
-    auto r = co_await Write(b.Bytes());
-    if (!r) co_return Fail(r.error());
-    co_return Result<void>{};
-  }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return prefix_.empty(); }
   bool NeedHandshake() const override { return !prefix_.empty() || ForwardConn::NeedHandshake(); }

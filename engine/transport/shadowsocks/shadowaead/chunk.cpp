@@ -30,7 +30,7 @@ size_t ChunkSealer::SealInPlace(std::byte* out, size_t n) {
   }
   size_t w = 0;
   while (n > 0) {
-    size_t piece = n < kPayloadSizeMask ? n : kPayloadSizeMask;
+    size_t piece = n < max_ ? n : max_;
     std::byte* c = out + w;
     c[0] = std::byte(piece >> 8);
     c[1] = std::byte(piece & 0xFF);
@@ -53,7 +53,7 @@ size_t ChunkSealer::Seal(std::span<const std::span<const std::byte>> parts, std:
     while (!p.empty()) {
       if (chunkLeft == 0) {
         w += (w == 0 ? 0 : kTag) + kLengthField;
-        chunkLeft = kPayloadSizeMask;
+        chunkLeft = max_;
       }
       size_t k = p.size() < chunkLeft ? p.size() : chunkLeft;
       std::memcpy(out + w, p.data(), k);
@@ -76,7 +76,8 @@ Result<ChunkOpener::Step> ChunkOpener::Next(std::span<std::byte> in) {
       broken_ = ErrAuthentication();
       return Fail(*broken_);
     }
-    long n = ((static_cast<long>(in[0]) << 8) | static_cast<long>(in[1])) & static_cast<long>(kPayloadSizeMask);
+    long n = (static_cast<long>(in[0]) << 8) | static_cast<long>(in[1]);
+    if (mask_) n &= static_cast<long>(kPayloadSizeMask);
     if (n == 0) {
       broken_ = ErrZeroChunk();
       return Fail(*broken_);

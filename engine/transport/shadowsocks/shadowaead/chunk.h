@@ -35,16 +35,25 @@ struct Nonce {
   }
 };
 
-// Wire bytes for `n` payload bytes cut into chunks (n = 0: one empty length field).
-constexpr size_t SealedSize(size_t n) {
+// Wire bytes for `n` payload bytes cut into chunks of at most `max` (n = 0: one empty length
+// field).
+constexpr size_t SealedSize(size_t n, size_t max = kPayloadSizeMask) {
   if (n == 0) return kLengthField;
-  size_t chunks = (n + kPayloadSizeMask - 1) / kPayloadSizeMask;
+  size_t chunks = (n + max - 1) / max;
   return n + chunks * (kLengthField + kTag);
 }
 
 class ChunkSealer {
  public:
-  explicit ChunkSealer(crypto::AeadPtr aead) : aead_(std::move(aead)) { nonce_.n = aead_->NonceSize(); }
+  // `max` is the largest chunk payload (the 2022 edition allows longer chunks).
+  explicit ChunkSealer(crypto::AeadPtr aead, size_t max = kPayloadSizeMask) : aead_(std::move(aead)), max_(max) {
+    nonce_.n = aead_->NonceSize();
+  }
+  // Seals n bytes at p in place (tag behind them) with the next nonce: a message of its own.
+  void SealMessage(std::byte* p, size_t n) {
+    aead_->Seal(nonce_.b, p, n);
+    nonce_.Inc();
+  }
   // Seals the plaintext that already sits at its chunk positions in out: for each piece of at
   // most 16383 bytes the caller leaves 18 bytes before it and 16 after. Use Layout to place it.
   // Returns the wire length (SealedSize(n)). n = 0 seals one empty length field.
@@ -56,12 +65,27 @@ class ChunkSealer {
 
  private:
   crypto::AeadPtr aead_;
+  size_t max_;
   Nonce nonce_;
 };
 
 class ChunkOpener {
  public:
-  explicit ChunkOpener(crypto::AeadPtr aead) : aead_(std::move(aead)) { nonce_.n = aead_->NonceSize(); }
+  // `mask`: the length's top two bits are ignored (classic framing); without it lengths use all
+  // 16 bits (2022 edition).
+  explicit ChunkOpener(crypto::AeadPtr aead, bool mask = true) : aead_(std::move(aead)), mask_(mask) {
+    nonce_.n = aead_->NonceSize();
+  }
+  // Opens n bytes (message then tag) at p in place with the next nonce; false when forged (the
+  // opener is then broken).
+  bool OpenMessage(std::byte* p, size_t n) {
+    bool ok = !broken_ && aead_->Open(nonce_.b, p, n);
+    nonce_.Inc();
+    if (!ok) broken_ = ErrAuthentication();
+    return ok;
+  }
+  // The next chunk has no length field of its own: its payload is `n` bytes.
+  void ExpectPayload(size_t n) { pending_ = static_cast<long>(n); }
 
   struct Step {
     size_t consumed = 0;             // bytes of the input used (0: more input needed)
@@ -77,6 +101,7 @@ class ChunkOpener {
 
  private:
   crypto::AeadPtr aead_;
+  bool mask_;
   Nonce nonce_;
   long pending_ = -1;  // payload length of the chunk whose length field was opened
   std::optional<Error> broken_;

@@ -9,6 +9,7 @@
 #include "common/net/forward_conn.h"
 #include "transport/shadowsocks/shadowaead/chunk.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
+#include "transport/shadowsocks/shadowaead/reader.h"
 
 namespace vantorel::shadowsocks::shadowaead {
 
@@ -22,20 +23,17 @@ class Conn final : public net::ForwardConn<> {
   // Writes b in chunks of at most 16383 bytes, several chunks per write call. An empty write
   // sends the pending prefix, or (with none pending) one zero-length chunk.
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
-  Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
-  Task<Result<void>> WriteBuffer(buf::Buffer b) override;
+  // Through Read and Write, never around them.
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
   bool NeedHandshake() const override { return !prefixSent_ || ForwardConn::NeedHandshake(); }
 
  private:
-  Task<Result<void>> fill(size_t want);
-
   CipherPtr cipher_;
   std::vector<std::byte> prefix_;
   bool prefixSent_;
   std::optional<ChunkSealer> w_;
-  std::optional<ChunkOpener> r_;
-  buf::Buffer in_;
-  std::span<std::byte> pending_;  // opened bytes not yet handed out (inside in_)
+  StreamReader r_;
 };
 
 }  // namespace vantorel::shadowsocks::shadowaead

@@ -130,19 +130,6 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
   co_return *r;
 }
 
-Task<Result<void>> Conn::ReadBuffer(buf::Buffer& b) {
-  auto r = co_await Read(b.Free());
-  if (!r) co_return Fail(r.error());
-  b.Extend(*r);
-  co_return Result<void>{};
-}
-
-Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
-  auto r = co_await Write(b.Bytes());
-  if (!r) co_return Fail(r.error());
-  co_return Result<void>{};
-}
-
 Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std::byte> plaintext, const Cipher& c) {
   size_t iv = c.IVSize();
   if (dst.size() < iv + plaintext.size()) return Fail(shadowaead::ErrShortBuffer());

@@ -46,8 +46,8 @@ class Conn final : public net::ForwardConn<> {
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
-  Task<Result<void>> ReadBuffer(buf::Buffer& b) override;
-  Task<Result<void>> WriteBuffer(buf::Buffer b) override;
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
   bool NeedHandshake() const override { return !prefix_.empty() || ForwardConn::NeedHandshake(); }
 
  private:
