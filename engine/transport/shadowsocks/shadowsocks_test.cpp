@@ -10,6 +10,7 @@
 
 
 #include "common/net/test_util.h"
+#include "transport/shadowsocks/mem_conn_test.h"
 #include "transport/shadowsocks/client/method.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/crypto/blake3.h"
@@ -35,38 +36,7 @@ std::string hex(std::span<const std::byte> b) {
   return s;
 }
 
-// Records every write call as one entry and serves reads from `input` (end of stream after it).
-class MemConn final : public net::Conn {
- public:
-  explicit MemConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (input.empty()) co_return Fail(net::ErrEOF());
-    size_t n = std::min(b.size(), std::min(input.size(), readStep));
-    std::memcpy(b.data(), input.data(), n);
-    input.erase(0, n);
-    co_return n;
-  }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    writes.push_back(Str(b));
-    co_return b.size();
-  }
-  Result<void> Close() override { return {}; }
-  NetAddr LocalAddr() const override { return {}; }
-  NetAddr RemoteAddr() const override { return {}; }
-  asio::any_io_executor Executor() const override { return ex_; }
-
-  std::string All() const {
-    std::string s;
-    for (const auto& w : writes) s += w;
-    return s;
-  }
-  std::vector<std::string> writes;
-  std::string input;
-  size_t readStep = SIZE_MAX;  // largest read, to cut the input into small pieces
-
- private:
-  asio::any_io_executor ex_;
-};
+using transporttest::MemConn;
 
 std::vector<std::byte> bytesOf(std::string_view s) {
   auto b = Bytes(s);

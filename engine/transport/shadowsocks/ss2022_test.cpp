@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "common/net/test_util.h"
+#include "transport/shadowsocks/mem_conn_test.h"
 #include "transport/shadowsocks/client/method.h"
 #include "transport/shadowsocks/crypto/aead.h"
 #include "transport/shadowsocks/crypto/blake3.h"
@@ -73,29 +74,7 @@ struct Nonce12 {
   }
 };
 
-class MemConn final : public net::Conn {
- public:
-  explicit MemConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (input.empty()) co_return Fail(net::ErrEOF());
-    size_t n = std::min(b.size(), input.size());
-    std::memcpy(b.data(), input.data(), n);
-    input.erase(0, n);
-    co_return n;
-  }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    out += Str(b);
-    co_return b.size();
-  }
-  Result<void> Close() override { return {}; }
-  NetAddr LocalAddr() const override { return {}; }
-  NetAddr RemoteAddr() const override { return {}; }
-  asio::any_io_executor Executor() const override { return ex_; }
-  std::string out, input;
-
- private:
-  asio::any_io_executor ex_;
-};
+using transporttest::MemConn;
 
 TEST(Method2022, KeyErrors) {
   auto now = [] { return std::chrono::system_clock::now(); };
@@ -204,7 +183,7 @@ TEST_F(Stream2022, RequestPaddingAndTimestamp) {
     EXPECT_TRUE(conn->NeedHandshake());
     std::string data(c.data, 'd');
     RunTask(io, [&]() -> Task<> { EXPECT_TRUE(co_await conn->Write(Bytes(data))); });
-    auto r = parse(mem->out);
+    auto r = parse(mem->All());
     EXPECT_EQ(r.data, data);
     if (c.padded) {
       EXPECT_GE(r.padding, 1u) << c.data;
@@ -221,8 +200,8 @@ TEST_F(Stream2022, IdentityHeaderNamesTheUserKey) {
   user = seq(16, 16);
   auto [mem, conn] = dial(kKey16 + ":" + kKey16b);
   RunTask(io, [&]() -> Task<> { EXPECT_TRUE(co_await conn->Write(Bytes("x"))); });
-  Buf w(reinterpret_cast<const std::byte*>(mem->out.data()),
-        reinterpret_cast<const std::byte*>(mem->out.data()) + mem->out.size());
+  std::string all = mem->All();
+  Buf w(reinterpret_cast<const std::byte*>(all.data()), reinterpret_cast<const std::byte*>(all.data()) + all.size());
   Buf m = identity;
   m.insert(m.end(), w.begin(), w.begin() + 16);
   Buf sub(16);
@@ -233,7 +212,7 @@ TEST_F(Stream2022, IdentityHeaderNamesTheUserKey) {
   h.Update(user);
   h.Finalize(want);
   EXPECT_EQ(Str(std::span(w).subspan(16, 16)), Str(want));
-  EXPECT_EQ(parse(mem->out, 1).data, "x");
+  EXPECT_EQ(parse(mem->All(), 1).data, "x");
 }
 
 TEST_F(Stream2022, ResponseChecks) {
@@ -253,7 +232,7 @@ TEST_F(Stream2022, ResponseChecks) {
   for (const auto& c : cases) {
     auto [mem, conn] = dial();
     RunTask(io, [&]() -> Task<> { (void)co_await conn->Write(Bytes("hi")); });
-    auto req = parse(mem->out);
+    auto req = parse(mem->All());
     Buf reqSalt = c.echo ? req.salt : seq(16, 99);
     mem->input = response(reqSalt, seq(16, 50 + int(&c - cases)), "answer", c.type, nowSeconds() + c.skew);
     auto [out, err] = readAll(*conn);
@@ -276,7 +255,7 @@ TEST_F(Stream2022, ReplayedResponseSaltIsRefused) {
     auto mem = std::make_shared<MemConn>(io.get_executor());
     auto conn = m->DialEarlyConn(mem, dest);
     RunTask(io, [&]() -> Task<> { (void)co_await conn->Write(Bytes("hi")); });
-    mem->input = response(parse(mem->out).salt, serverSalt, "answer");
+    mem->input = response(parse(mem->All()).salt, serverSalt, "answer");
     e = readAll(*conn).second;
   }
   EXPECT_EQ(errs[0], net::ErrEOF().Message());
