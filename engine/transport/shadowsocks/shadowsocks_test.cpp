@@ -91,20 +91,33 @@ TEST(Blake3, MatchesIndependentVectors) {
   }
 }
 
-TEST(XChaCha20Poly1305, MatchesIndependentVectors) {
-  auto rows = vectors("xchacha20poly1305");
-  ASSERT_FALSE(rows.empty());
-  auto aead = crypto::NewAead(crypto::AeadKind::XChaCha20Poly1305, pattern(32));
-  ASSERT_TRUE(aead);
-  auto nonce = pattern(24, 100);
-  for (const auto& v : rows) {
-    size_t n = std::stoul(v[1]);
-    auto data = pattern(n, 7);
-    data.resize(n + 16);
-    (*aead)->Seal(reinterpret_cast<const uint8_t*>(nonce.data()), data.data(), n);
-    EXPECT_EQ(hex(data), v[2]) << n;
-    // And the oracle's seal opens here.
-    EXPECT_TRUE((*aead)->Open(reinterpret_cast<const uint8_t*>(nonce.data()), data.data(), data.size())) << n;
+// AEADs of our own or from a second library, against an independent implementation: our seal
+// equals the oracle's, and the oracle's sealed text opens here.
+TEST(AeadVectors, MatchIndependentImplementations) {
+  struct Case {
+    std::string kind;
+    crypto::AeadKind aead;
+    size_t nonce;
+  } cases[] = {{"xchacha20poly1305", crypto::AeadKind::XChaCha20Poly1305, 24},
+               {"chacha8poly1305", crypto::AeadKind::ChaCha8Poly1305, 12}};
+  for (const auto& c : cases) {
+    auto rows = vectors(c.kind);
+    ASSERT_FALSE(rows.empty()) << c.kind;
+    auto aead = crypto::NewAead(c.aead, pattern(32));
+    ASSERT_TRUE(aead);
+    auto nonce = pattern(c.nonce, 100);
+    auto* n = reinterpret_cast<const uint8_t*>(nonce.data());
+    for (const auto& v : rows) {
+      size_t len = std::stoul(v[1]);
+      auto data = pattern(len, 7);
+      data.resize(len + 16);
+      (*aead)->Seal(n, data.data(), len);
+      EXPECT_EQ(hex(data), v[2]) << c.kind << " " << len;
+      EXPECT_TRUE((*aead)->Open(n, data.data(), data.size())) << c.kind << " " << len;
+      EXPECT_TRUE(data.size() < 17 || hex(std::span(data).first(len)) == hex(pattern(len, 7))) << c.kind;
+      data[0] ^= std::byte{1};
+      EXPECT_FALSE((*aead)->Open(n, data.data(), data.size())) << c.kind << " " << len;
+    }
   }
 }
 
@@ -162,6 +175,7 @@ TEST(CreateMethod, NamesAreExactAndErrorsNameTheCause) {
       {"AES-256-GCM", "pw", "unknown method: AES-256-GCM"},
       {"dummy", "pw", "unknown method: dummy"},
       {"aes-128-gcm", "", "missing password"},
+      {"chacha8-ietf-poly1305", "pw", ""},
       {"aez-384", "pw", "method not built yet: aez-384"},
   };
   for (const auto& c : cases) {

@@ -181,7 +181,7 @@ const Row kRows[] = {
     {"aes-256-gcm", 32, shadowaead::AESGCM, nullptr},
     {"chacha20-ietf-poly1305", 32, shadowaead::Chacha20Poly1305, nullptr},
     {"xchacha20-ietf-poly1305", 32, shadowaead::XChacha20Poly1305, nullptr},
-    {"chacha8-ietf-poly1305", 32, nullptr, nullptr},
+    {"chacha8-ietf-poly1305", 32, shadowaead::Chacha8Poly1305, nullptr},
     {"xchacha8-ietf-poly1305", 32, nullptr, nullptr},
     {"rabbit128-poly1305", 16, nullptr, nullptr},
     {"aes-128-ccm", 16, shadowaead::AESCCM, nullptr},

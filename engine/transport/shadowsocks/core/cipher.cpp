@@ -60,18 +60,13 @@ struct StreamRow {
   Result<shadowstream::CipherPtr> (*make)(std::vector<std::byte>);
 };
 
-// The two 8-round rows are not built yet: their maker reports that, naming the row.
-Result<shadowaead::CipherPtr> notBuiltChaCha8(std::vector<std::byte>) {
-  return Fail(Error::New("AEAD_CHACHA8_POLY1305: cipher not built yet"));
-}
-
 const AeadRow kAead[] = {
     {"AEAD_AES_128_GCM", 16, shadowaead::AESGCM},
     {"AEAD_AES_192_GCM", 24, shadowaead::AESGCM},
     {"AEAD_AES_256_GCM", 32, shadowaead::AESGCM},
     {"AEAD_CHACHA20_POLY1305", 32, shadowaead::Chacha20Poly1305},
     {"AEAD_XCHACHA20_POLY1305", 32, shadowaead::XChacha20Poly1305},
-    {"AEAD_CHACHA8_POLY1305", 32, notBuiltChaCha8},
+    {"AEAD_CHACHA8_POLY1305", 32, shadowaead::Chacha8Poly1305},
     // Despite its name this row is the 20-round XChaCha AEAD.
     {"AEAD_XCHACHA8_POLY1305", 32, shadowaead::XChacha20Poly1305},
     {"AEAD_AES_128_CCM", 16, shadowaead::AESCCM},

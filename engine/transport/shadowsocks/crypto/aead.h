@@ -34,10 +34,13 @@ enum class AeadKind {
   AesCcm,             // 12-byte nonce, 16-byte tag; key 16, 24 or 32
   ChaCha20Poly1305,   // RFC 8439, 12-byte nonce
   XChaCha20Poly1305,  // 24-byte nonce
+  ChaCha8Poly1305,    // RFC 8439 construction with 8 ChaCha rounds, 12-byte nonce
 };
 
 // "crypto/aes: invalid key size %d" for AES keys of other lengths; KeySizeError-like text
 // "key size error: need 32 bytes" for the ChaCha family.
 Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key);
+// ChaCha8-Poly1305 with a 32-byte key (own keystream, chacha8_poly1305.cpp).
+AeadPtr NewChaCha8Poly1305(std::span<const std::byte> key);
 
 }  // namespace vantorel::shadowsocks::crypto

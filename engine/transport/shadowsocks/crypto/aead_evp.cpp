@@ -116,6 +116,10 @@ Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key) {
       if (key.size() != 32) return Fail(Errorf("key size error: need %d bytes", 32));
       if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
       return AeadPtr(new XChaCha20Poly1305(key));
+    case AeadKind::ChaCha8Poly1305:
+      if (key.size() != 32) return Fail(Errorf("key size error: need %d bytes", 32));
+      if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
+      return NewChaCha8Poly1305(key);
   }
   return Fail(Error::New("unknown AEAD"));
 }

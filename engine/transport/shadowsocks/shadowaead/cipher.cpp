@@ -49,5 +49,8 @@ Result<CipherPtr> Chacha20Poly1305(std::vector<std::byte> psk) {
 Result<CipherPtr> XChacha20Poly1305(std::vector<std::byte> psk) {
   return make(std::move(psk), crypto::AeadKind::XChaCha20Poly1305);
 }
+Result<CipherPtr> Chacha8Poly1305(std::vector<std::byte> psk) {
+  return make(std::move(psk), crypto::AeadKind::ChaCha8Poly1305);
+}
 
 }  // namespace vantorel::shadowsocks::shadowaead

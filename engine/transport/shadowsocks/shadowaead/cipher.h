@@ -31,5 +31,6 @@ Result<CipherPtr> AESGCM(std::vector<std::byte> psk);
 Result<CipherPtr> AESCCM(std::vector<std::byte> psk);
 Result<CipherPtr> Chacha20Poly1305(std::vector<std::byte> psk);
 Result<CipherPtr> XChacha20Poly1305(std::vector<std::byte> psk);
+Result<CipherPtr> Chacha8Poly1305(std::vector<std::byte> psk);
 
 }  // namespace vantorel::shadowsocks::shadowaead
