@@ -353,3 +353,53 @@ TEST(Packet2022, AesDatagramsBothWaysAndReplay) {
 
 }  // namespace
 }  // namespace vantorel::shadowsocks
+
+namespace vantorel::shadowsocks {
+namespace {
+
+TEST(Packet2022, ChaChaDatagramsCarryTheirNonce) {
+  asio::io_context io;
+  Buf key = seq(32, 0);
+  auto m = *client::CreateMethod("2022-blake3-chacha20-poly1305", kKey32, [] { return std::chrono::system_clock::now(); });
+  auto mem = std::make_shared<MemPacketConn>(io.get_executor());
+  auto pc = m->DialPacketConn(mem, mem->server);
+  NetAddr to = NetAddr::Udp(*AddrPort::Parse("10.0.0.1:443"));
+  RunTask(io, [&]() -> Task<> { EXPECT_TRUE(co_await pc->WriteTo(Bytes("payload"), to)); });
+  ASSERT_EQ(mem->sent.size(), 1u);
+  std::string sent = mem->sent[0];
+  Buf w(reinterpret_cast<const std::byte*>(sent.data()), reinterpret_cast<const std::byte*>(sent.data()) + sent.size());
+  auto aead = *crypto::NewAead(crypto::AeadKind::XChaCha20Poly1305, key);
+  ASSERT_TRUE(aead->Open(reinterpret_cast<const uint8_t*>(w.data()), w.data() + 24, w.size() - 24));
+  const std::byte* b = w.data() + 24;
+  EXPECT_EQ(get64(b + 8), 0u);  // first packet
+  EXPECT_EQ(uint8_t(b[16]), 0);
+  size_t pad = (size_t(uint8_t(b[25])) << 8) | uint8_t(b[26]);
+  EXPECT_EQ(pad, 0u);  // not toward port 53
+  EXPECT_EQ(Str({b + 27 + 7, 7}), "payload");
+
+  // The answer: nonce, then session ids, header and address, sealed under the key.
+  Buf clientSession(b, b + 8);
+  Buf body(24 + 16 + 1 + 8 + 8 + 2);
+  crypto::RandomBytes(std::span(body).first(24));
+  std::memcpy(body.data() + 24, seq(8, 40).data(), 8);
+  put64(body.data() + 32, 0);
+  body[40] = std::byte{1};
+  put64(body.data() + 41, uint64_t(nowSeconds()));
+  std::memcpy(body.data() + 49, clientSession.data(), 8);
+  auto src = socks5::ParseAddr("10.0.0.1:443");
+  body.insert(body.end(), src.Bytes().begin(), src.Bytes().end());
+  for (char c : std::string("back")) body.push_back(std::byte(c));
+  size_t n = body.size() - 24;
+  body.resize(body.size() + 16);
+  aead->Seal(reinterpret_cast<const uint8_t*>(body.data()), body.data() + 24, n);
+  mem->in = {Str(body)};
+  RunTask(io, [&]() -> Task<> {
+    std::byte buf[2048];
+    auto r = co_await pc->ReadFrom(buf);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(Str({buf, r->first}), "back");
+  });
+}
+
+}  // namespace
+}  // namespace vantorel::shadowsocks
