@@ -8,14 +8,12 @@ namespace {
 constexpr uint32_t kIV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                              0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 constexpr uint8_t kPerm[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
-enum : uint32_t {
-  kChunkStart = 1,
-  kChunkEnd = 2,
-  kParent = 4,
-  kRoot = 8,
-  kDeriveKeyContext = 32,
-  kDeriveKeyMaterial = 64,
-};
+constexpr uint32_t kChunkStart = 1;
+constexpr uint32_t kChunkEnd = 2;
+constexpr uint32_t kParent = 4;
+constexpr uint32_t kRoot = 8;
+constexpr uint32_t kDeriveKeyContext = 32;
+constexpr uint32_t kDeriveKeyMaterial = 64;
 constexpr size_t kChunkLen = 1024;
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
@@ -129,7 +127,7 @@ void Blake3::chunkUpdate(const uint8_t* p, size_t n) {
     if (chunk_.blockLen == 64) {
       uint32_t w[16], out[16];
       wordsOf(chunk_.block, 64, w);
-      compress(chunk_.cv, w, chunk_.counter, 64, chunk_.flags | (chunk_.blocksCompressed == 0 ? kChunkStart : 0), out);
+      compress(chunk_.cv, w, chunk_.counter, 64, chunk_.flags | (chunk_.blocksCompressed == 0 ? kChunkStart : 0u), out);
       std::memcpy(chunk_.cv, out, 32);
       ++chunk_.blocksCompressed;
       std::memset(chunk_.block, 0, 64);
@@ -166,7 +164,7 @@ void Blake3::Update(std::span<const std::byte> in) {
       std::memcpy(o.block, w, 64);
       o.counter = chunk_.counter;
       o.blockLen = chunk_.blockLen;
-      o.flags = chunk_.flags | (chunk_.blocksCompressed == 0 ? kChunkStart : 0) | kChunkEnd;
+      o.flags = chunk_.flags | (chunk_.blocksCompressed == 0 ? kChunkStart : 0u) | kChunkEnd;
       uint32_t cv[8];
       o.ChainingValue(cv);
       uint64_t total = chunk_.counter + 1;
@@ -186,7 +184,7 @@ void Blake3::Finalize(std::span<std::byte> out) const {
   wordsOf(chunk_.block, 64, o.block);
   o.counter = chunk_.counter;
   o.blockLen = chunk_.blockLen;
-  o.flags = chunk_.flags | (chunk_.blocksCompressed == 0 ? kChunkStart : 0) | kChunkEnd;
+  o.flags = chunk_.flags | (chunk_.blocksCompressed == 0 ? kChunkStart : 0u) | kChunkEnd;
   for (size_t i = stackLen_; i > 0; --i) {
     uint32_t cv[8];
     o.ChainingValue(cv);
