@@ -6,6 +6,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/proxy.h"
 
@@ -89,6 +90,11 @@ struct Registry {
       if (!a) return Fail(a.error());
       return outbound::ProxyAdapterPtr(*a);
     });
+    kinds["ss"] = make<outbound::ShadowSocksOption>([](const outbound::ShadowSocksOption& o) -> Result<outbound::ProxyAdapterPtr> {
+      auto a = outbound::NewShadowSocks(o);
+      if (!a) return Fail(a.error());
+      return outbound::ProxyAdapterPtr(*a);
+    });
     kinds["direct"] = make<outbound::DirectOption>([](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> {
       return outbound::ProxyAdapterPtr(outbound::NewDirectWithOption(o));
     });
@@ -98,7 +104,7 @@ struct Registry {
     kinds["reject"] = make<outbound::RejectOption>([](const outbound::RejectOption& o) -> Result<outbound::ProxyAdapterPtr> {
       return outbound::ProxyAdapterPtr(outbound::NewRejectWithOption(o));
     });
-    for (const char* t : {"ss", "ssr", "snell", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic", "masque",
+    for (const char* t : {"ssr", "snell", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic", "masque",
                           "wireguard", "openvpn", "tailscale", "ssh", "mieru", "anytls", "trusttunnel", "sudoku",
                           "gost-relay"}) {
       kinds[t] = notBuilt(t);

@@ -1,0 +1,46 @@
+#pragma once
+// The AEADs behind the Shadowsocks methods, behind one small interface so the framing code seals
+// and opens in place without knowing which library does the work. One object serves one key; it
+// keeps its library contexts, so a connection sets the key up once and pays only per message.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/error.h"
+
+namespace vantorel::shadowsocks::crypto {
+
+// Every AEAD here has a 16-byte tag.
+inline constexpr size_t kTagSize = 16;
+// The largest nonce of any AEAD here.
+inline constexpr size_t kMaxNonceSize = 24;
+
+class Aead {
+ public:
+  virtual ~Aead() = default;
+  virtual size_t NonceSize() const = 0;
+  // Seals data[0, n) in place and writes the tag to data[n, n + 16).
+  virtual void Seal(const uint8_t* nonce, std::byte* data, size_t n) = 0;
+  // Opens data[0, n) (ciphertext then tag, n >= 16) in place into data[0, n - 16); false when the
+  // tag does not match (the plaintext bytes are then not to be used).
+  virtual bool Open(const uint8_t* nonce, std::byte* data, size_t n) = 0;
+};
+using AeadPtr = std::unique_ptr<Aead>;
+
+enum class AeadKind {
+  AesGcm,             // 12-byte nonce; key 16, 24 or 32
+  AesCcm,             // 12-byte nonce, 16-byte tag; key 16, 24 or 32
+  ChaCha20Poly1305,   // RFC 8439, 12-byte nonce
+  XChaCha20Poly1305,  // 24-byte nonce
+  ChaCha8Poly1305,    // RFC 8439 construction with 8 ChaCha rounds, 12-byte nonce
+};
+
+// "crypto/aes: invalid key size %d" for AES keys of other lengths; KeySizeError-like text
+// "key size error: need 32 bytes" for the ChaCha family.
+Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key);
+// ChaCha8-Poly1305 with a 32-byte key (own keystream, chacha8_poly1305.cpp).
+AeadPtr NewChaCha8Poly1305(std::span<const std::byte> key);
+
+}  // namespace vantorel::shadowsocks::crypto

@@ -1,0 +1,56 @@
+#include "transport/shadowsocks/shadowaead/cipher.h"
+
+#include <algorithm>
+
+#include "transport/shadowsocks/crypto/kdf.h"
+
+namespace vantorel::shadowsocks::shadowaead {
+
+Error KeySizeError(size_t n) { return Errorf("key size error: need %d bytes", n); }
+
+namespace {
+
+class DozeCipher final : public Cipher {
+ public:
+  DozeCipher(std::vector<std::byte> psk, crypto::AeadKind kind) : psk_(std::move(psk)), kind_(kind) {}
+  size_t KeySize() const override { return psk_.size(); }
+  size_t SaltSize() const override { return std::max<size_t>(psk_.size(), 16); }
+  Result<crypto::AeadPtr> Encrypter(std::span<const std::byte> salt) const override { return make(salt); }
+  Result<crypto::AeadPtr> Decrypter(std::span<const std::byte> salt) const override { return make(salt); }
+
+ private:
+  Result<crypto::AeadPtr> make(std::span<const std::byte> salt) const {
+    std::byte subkey[64];
+    std::span<std::byte> sk(subkey, psk_.size());
+    crypto::HkdfSHA1(psk_, salt, sk);
+    return crypto::NewAead(kind_, sk);
+  }
+
+  std::vector<std::byte> psk_;
+  crypto::AeadKind kind_;
+};
+
+Result<CipherPtr> make(std::vector<std::byte> psk, crypto::AeadKind kind) {
+  bool aes = kind == crypto::AeadKind::AesGcm || kind == crypto::AeadKind::AesCcm;
+  if (aes && psk.size() != 16 && psk.size() != 24 && psk.size() != 32) {
+    return Fail(Errorf("crypto/aes: invalid key size %d", psk.size()));
+  }
+  if (!aes && psk.size() != 32) return Fail(KeySizeError(32));
+  return CipherPtr(std::make_shared<DozeCipher>(std::move(psk), kind));
+}
+
+}  // namespace
+
+Result<CipherPtr> AESGCM(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::AesGcm); }
+Result<CipherPtr> AESCCM(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::AesCcm); }
+Result<CipherPtr> Chacha20Poly1305(std::vector<std::byte> psk) {
+  return make(std::move(psk), crypto::AeadKind::ChaCha20Poly1305);
+}
+Result<CipherPtr> XChacha20Poly1305(std::vector<std::byte> psk) {
+  return make(std::move(psk), crypto::AeadKind::XChaCha20Poly1305);
+}
+Result<CipherPtr> Chacha8Poly1305(std::vector<std::byte> psk) {
+  return make(std::move(psk), crypto::AeadKind::ChaCha8Poly1305);
+}
+
+}  // namespace vantorel::shadowsocks::shadowaead

@@ -1,0 +1,36 @@
+#pragma once
+// The salted AEAD construction of Shadowsocks: a cipher maker turns a per-direction salt into an
+// AEAD keyed with the subkey HKDF-SHA1(psk, salt, "ss-subkey").
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+#include "transport/shadowsocks/crypto/aead.h"
+
+namespace vantorel::shadowsocks::shadowaead {
+
+// "key size error: need N bytes"
+Error KeySizeError(size_t n);
+
+class Cipher {
+ public:
+  virtual ~Cipher() = default;
+  virtual size_t KeySize() const = 0;
+  virtual size_t SaltSize() const = 0;
+  virtual Result<crypto::AeadPtr> Encrypter(std::span<const std::byte> salt) const = 0;
+  virtual Result<crypto::AeadPtr> Decrypter(std::span<const std::byte> salt) const = 0;
+};
+using CipherPtr = std::shared_ptr<const Cipher>;
+
+// Makers over a pre-shared key (kept as given). AES takes 16, 24 or 32 bytes (else the AES
+// key-size error); the ChaCha makers exactly 32 (else KeySizeError(32)).
+Result<CipherPtr> AESGCM(std::vector<std::byte> psk);
+Result<CipherPtr> AESCCM(std::vector<std::byte> psk);
+Result<CipherPtr> Chacha20Poly1305(std::vector<std::byte> psk);
+Result<CipherPtr> XChacha20Poly1305(std::vector<std::byte> psk);
+Result<CipherPtr> Chacha8Poly1305(std::vector<std::byte> psk);
+
+}  // namespace vantorel::shadowsocks::shadowaead

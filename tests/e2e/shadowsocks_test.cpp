@@ -1,0 +1,208 @@
+// The Shadowsocks outbound against shadowsocks-libev's ss-server on loopback: curl through the
+// mixed port (SOCKS5 with remote names, and HTTP CONNECT) reaches a local HTTP server, and a
+// datagram through the mixed port's SOCKS5 UDP relay comes back from a UDP echo, for every
+// method ss-server knows, and with simple-obfs's obfs-server (HTTP and TLS modes) in front.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/access.h"
+#include "adapter/outbound/direct.h"
+#include "adapter/parser.h"
+#include "adapter/proxy.h"
+#include "common/structure/value.h"
+#include "listener/mixed/mixed.h"
+#include "listener/socks/socks.h"
+#include "tests/support/peers.h"
+#include "tests/support/tunnel_doubles.h"
+#include "tunnel/tunnel.h"
+
+namespace vantorel {
+namespace {
+
+std::string runCurl(const std::string& args, int* status, int maxTime = 15) {
+  std::string out;
+  FILE* p = ::popen(("curl -sS --max-time " + std::to_string(maxTime) + " --noproxy '' " + args + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> b;
+  size_t n;
+  while ((n = std::fread(b.data(), 1, b.size(), p)) > 0) out.append(b.data(), n);
+  int st = ::pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// ss-server on 127.0.0.1 with TCP and UDP, optionally behind obfs-server in the given mode.
+testing::Peer startSsServer(const std::string& method, const std::string& password, const std::string& obfs = "") {
+  std::string bin = testing::FindProgram("ss-server");
+  if (bin.empty()) return testing::Peer{.skipReason = "ss-server (shadowsocks-libev) is not installed"};
+  if (!obfs.empty() && testing::FindProgram("obfs-server").empty()) {
+    return testing::Peer{.skipReason = "obfs-server (simple-obfs) is not installed"};
+  }
+  testing::Peer p;
+  p.dir = std::make_unique<testing::TempDir>();
+  p.port = testing::FreePort();
+  std::vector<std::string> argv = {bin, "-s", "127.0.0.1", "-p", std::to_string(p.port), "-k", password, "-m", method,
+                                   "-u", "-t", "30"};
+  if (!obfs.empty()) {
+    argv.insert(argv.end(), {"--plugin", testing::FindProgram("obfs-server"), "--plugin-opts", "obfs=" + obfs});
+  }
+  p.proc = std::make_unique<testing::Process>(argv, p.dir->Path() + "/ss-server.log");
+  if (!testing::WaitForPort(p.port, p.proc.get())) {
+    p.skipReason = "ss-server did not start: " + p.proc->Log();
+  }
+  return p;
+}
+
+// A SOCKS5 UDP association through the mixed port: one datagram to 127.0.0.1:port and its answer.
+std::string socksUDPRoundTrip(uint16_t socksPort, uint16_t port, const std::string& payload) {
+  int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(socksPort);
+  std::string answer;
+  if (::connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    uint8_t greet[] = {5, 1, 0}, reply[16];
+    uint8_t assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (::write(tcp, greet, 3) == 3 && ::read(tcp, reply, 2) == 2 && ::write(tcp, assoc, 10) == 10 &&
+        ::read(tcp, reply, 10) == 10 && reply[1] == 0) {
+      sockaddr_in relay{};
+      relay.sin_family = AF_INET;
+      std::memcpy(&relay.sin_addr, reply + 4, 4);
+      std::memcpy(&relay.sin_port, reply + 8, 2);
+      int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+      std::vector<uint8_t> dg = {0, 0, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+      dg.insert(dg.end(), payload.begin(), payload.end());
+      for (int attempt = 0; attempt < 3 && answer.empty(); ++attempt) {
+        ::sendto(udp, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+        pollfd pf{udp, POLLIN, 0};
+        if (::poll(&pf, 1, 3000) <= 0) continue;
+        std::array<char, 2048> b;
+        ssize_t n = ::recv(udp, b.data(), b.size(), 0);
+        if (n > 10) answer.assign(b.data() + 10, static_cast<size_t>(n) - 10);
+      }
+      ::close(udp);
+    }
+  }
+  ::close(tcp);
+  return answer;
+}
+
+class ShadowsocksE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inbound::SetAllowedIPs({*inbound::ParsePrefix("127.0.0.0/8")});
+    tunnel_->SetMode(tunnel::TunnelMode::Rule);
+    tunnel_->SetStatus(tunnel::TunnelStatus::Running);
+    listener::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    auto l = listener::mixed::Listener::NewWithConfig(cfg, tunnel_, {});
+    ASSERT_TRUE(l) << l.error().Message();
+    mixed_ = *l;
+    auto addr = mixed_->Address();
+    mixedPort_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    auto u = listener::socks::UDPListener::NewUDP(addr, tunnel_, {});
+    ASSERT_TRUE(u) << u.error().Message();
+    udp_ = *u;
+  }
+  void TearDown() override {
+    if (udp_) (void)udp_->Close();
+    if (mixed_) (void)mixed_->Close();
+    tunnel_->UpdateRules({}, {}, {});
+    tunnel_->UpdateProxies({}, {});
+    inbound::SetAllowedIPs({});
+  }
+
+  Result<constant::ProxyPtr> outbound(const std::string& method, uint16_t port, const std::string& obfs = "") {
+    structure::ValueMap option{{"name", "ss-" + method},        {"type", "ss"},
+                               {"server", "127.0.0.1"},         {"port", static_cast<int>(port)},
+                               {"cipher", method},              {"password", std::string(kPassword)},
+                               {"udp", true}};
+    if (!obfs.empty()) {
+      option.Set("plugin", structure::Value(std::string("obfs")));
+      option.Set("plugin-opts", structure::Value(structure::ValueMap{{"mode", obfs}, {"host", "example.test"}}));
+    }
+    auto p = adapter::ParseProxy(option);
+    if (!p) return p;
+    tunnel::ProxyTable proxies{{"DIRECT", adapter::NewProxy(outbound::NewDirect())}, {(*p)->Name(), *p}};
+    tunnel_->UpdateProxies(std::move(proxies), {});
+    tunnel_->UpdateRules({testing::MatchRule((*p)->Name())}, {}, {});
+    return p;
+  }
+
+  // Both curl forms reach the target; a datagram comes back from the echo.
+  void expectWorks(const std::string& what, bool udp = true) {
+    std::string mp = std::to_string(mixedPort_), tp = std::to_string(target_.Port());
+    for (const std::string& args : {"-x socks5h://127.0.0.1:" + mp + " http://localhost:" + tp + "/",
+                                    "--proxytunnel -x http://127.0.0.1:" + mp + " http://127.0.0.1:" + tp + "/"}) {
+      int status = -1;
+      auto out = runCurl(args, &status);
+      EXPECT_EQ(status, 0) << what << ": " << args;
+      EXPECT_EQ(out, target_.Body()) << what << ": " << args;
+    }
+    if (udp) EXPECT_EQ(socksUDPRoundTrip(mixedPort_, echo_.Port(), "ping " + what), "ping " + what) << what;
+  }
+
+  static constexpr const char* kPassword = "correct horse battery";
+  tunnel::TunnelPtr tunnel_ = std::make_shared<tunnel::Tunnel>();
+  testing::HttpServer target_;
+  testing::UdpEcho echo_;
+  listener::mixed::ListenerPtr mixed_;
+  listener::socks::UDPListenerPtr udp_;
+  uint16_t mixedPort_ = 0;
+};
+
+TEST_F(ShadowsocksE2E, EveryMethodTheServerKnowsOverTCPAndUDP) {
+  for (const char* method :
+       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+        "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5",
+        "chacha20", "chacha20-ietf"}) {
+    auto server = startSsServer(method, kPassword);
+    if (!server) GTEST_SKIP() << server.skipReason;
+    auto p = outbound(method, server.port);
+    ASSERT_TRUE(p) << p.error().Message();
+    expectWorks(method);
+  }
+}
+
+TEST_F(ShadowsocksE2E, SimpleObfsInFront) {
+  for (const char* mode : {"http", "tls"}) {
+    auto server = startSsServer("chacha20-ietf-poly1305", kPassword, mode);
+    if (!server) GTEST_SKIP() << server.skipReason;
+    auto p = outbound("chacha20-ietf-poly1305", server.port, mode);
+    ASSERT_TRUE(p) << p.error().Message();
+    // UDP bypasses the plug-in and goes straight to ss-server's UDP port, which obfs-server
+    // does not serve: only streams are checked here.
+    expectWorks(std::string("obfs ") + mode, false);
+  }
+}
+
+TEST_F(ShadowsocksE2E, WrongPasswordGetsNothing) {
+  auto server = startSsServer("aes-256-gcm", "another password");
+  if (!server) GTEST_SKIP() << server.skipReason;
+  auto p = outbound("aes-256-gcm", server.port);
+  ASSERT_TRUE(p) << p.error().Message();
+  int status = -1;
+  auto out = runCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +
+                         std::to_string(target_.Port()) + "/",
+                     &status, 3);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(target_.Requests(), 0);
+}
+
+}  // namespace
+}  // namespace vantorel
