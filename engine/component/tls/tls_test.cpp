@@ -306,6 +306,44 @@ TEST_F(TLSTest, StunnelAndHandshakeErrors) {
   EXPECT_EQ(e.error().Message(), "tls: either ServerName or InsecureSkipVerify must be specified");
 }
 
+TEST_F(TLSTest, HTTP2WithNghttpd) {
+  std::string bin = testing::FindProgram("nghttpd");
+  if (bin.empty()) GTEST_SKIP() << "nghttpd is not installed";
+  uint16_t port = testing::FreePort();
+  testing::TempDir logs;
+  testing::Process server({bin, "-a", "127.0.0.1", std::to_string(port), file("good.key"), file("good.crt")},
+                          logs.Path() + "/nghttpd.log");
+  ASSERT_TRUE(testing::WaitForPort(port, &server)) << server.Log();
+  for (const char* fp : {"chrome", "firefox"}) {
+    SCOPED_TRACE(fp);
+    auto cfg = config({});
+    auto r = run([](uint16_t port, ConfigPtr cfg, std::string fp) -> Task<Result<std::pair<ConnectionState, Bytes>>> {
+      auto ctx = WithTimeout(Context::Background(), 20s).first;
+      auto tcp = co_await http::DialDirect(ctx, "127.0.0.1:" + std::to_string(port));
+      if (!tcp) co_return Fail(tcp.error());
+      auto c = co_await Handshake(ctx, *tcp, cfg, GetFingerprint(fp));
+      if (!c) co_return Fail(c.error());
+      // The client preface and an empty SETTINGS frame; the server answers with its SETTINGS.
+      std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+      if (auto w = co_await (*c)->Write(std::as_bytes(std::span(preface))); !w) co_return Fail(w.error());
+      Bytes got;
+      std::array<std::byte, 1024> buf;
+      while (got.size() < 9) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) co_return Fail(n.error());
+        auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+        got.insert(got.end(), p, p + *n);
+      }
+      auto st = (*c)->State();
+      (void)(*c)->Close();
+      co_return std::make_pair(st, got);
+    }(port, cfg, fp));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->first.NegotiatedProtocol, "h2");
+    EXPECT_EQ(r->second[3], 4) << "first frame is SETTINGS";
+  }
+}
+
 // --- hellos ---
 
 struct BuiltHello {
