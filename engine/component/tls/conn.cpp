@@ -17,6 +17,7 @@ constexpr size_t kMaxExpansion12 = 2048;
 constexpr size_t kMaxHandshakeMessage = 256 * 1024;
 // Key updates without application data in between: more is an attack on our CPU.
 constexpr int kMaxKeyUpdatesInARow = 32;
+constexpr int kMaxEmptyRecordsInARow = 100;
 // Records sealed per write call.
 constexpr size_t kRecordsPerWrite = 4;
 
@@ -170,6 +171,11 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
     switch (rec->type) {
       case kApplicationData:
         keyUpdatesInARow_ = 0;
+        // Empty records cost us work and give nothing: a peer that sends many is attacking.
+        if (rec->data.empty() && ++emptyInARow_ > kMaxEmptyRecordsInARow) {
+          co_return Fail(fatal(Error::New("tls: too many empty records")));
+        }
+        if (!rec->data.empty()) emptyInARow_ = 0;
         plainOff_ = size_t(reinterpret_cast<std::byte*>(rec->data.data()) - in_.Raw());
         plainLen_ = rec->data.size();
         break;
@@ -326,8 +332,10 @@ Task<Result<size_t>> Conn::Write(std::span<const std::byte> b) {
   co_await writeMu_.Lock();
   writing_ = true;
   auto content = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size());
-  size_t records = std::min(kRecordsPerWrite, (content.size() + maxWriteRecord_ - 1) / maxWriteRecord_ + 1);
-  auto out = buf::Buffer::New(records * (kHeader + 8 + maxWriteRecord_ + 1 + Aead::kTagLen));
+  // Room for up to kRecordsPerWrite records of this write plus a key update.
+  size_t records = std::min(kRecordsPerWrite, (content.size() + maxWriteRecord_ - 1) / maxWriteRecord_);
+  constexpr size_t kOverhead = kHeader + 8 + 1 + Aead::kTagLen;
+  auto out = buf::Buffer::New(std::min(content.size(), kRecordsPerWrite * maxWriteRecord_) + (records + 1) * kOverhead + 8);
   Result<void> r;
   while (r && (!content.empty() || keyUpdatePending_)) {
     if (writeErr_) {

@@ -105,6 +105,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   bool closeNotifySent_ = false;
   size_t maxWriteRecord_ = kMaxPlaintext;
   int keyUpdatesInARow_ = 0;
+  int emptyInARow_ = 0;
   std::atomic<bool> closed_{false};
 };
 using ConnPtr = std::shared_ptr<Conn>;

@@ -77,11 +77,11 @@ Result<void> ClientHandshake::BuildHello() {
   if (config_->Base.ServerName.empty() && !config_->Base.InsecureSkipVerify) {
     return Fail(Error::New("tls: either ServerName or InsecureSkipVerify must be specified"));
   }
-  // Versions outside the configured range leave the hello's version list.
+  // Versions outside the configured range leave the hello's version list; QUIC is TLS 1.3 only.
+  uint16_t minVersion = std::max(config_->MinVersion, config_->QUIC ? kVersionTLS13 : kVersionTLS12);
   if (auto* v = spec_.Find(ExtKind::SupportedVersions)) {
-    std::erase_if(v->u16s, [&](uint16_t x) {
-      return !IsGREASE(x) && (x < std::max(config_->MinVersion, kVersionTLS12) || x > config_->MaxVersion);
-    });
+    std::erase_if(v->u16s,
+                  [&](uint16_t x) { return !IsGREASE(x) && (x < minVersion || x > config_->MaxVersion); });
   }
   PrepareHello(hello_, spec_, !config_->QUIC);
   built_ = true;

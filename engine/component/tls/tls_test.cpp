@@ -160,7 +160,9 @@ TEST_F(TLSTest, VersionsSuitesAndGroups) {
       {{"-tls1_3"}, "rsa", kVersionTLS13, 0x1301, kX25519},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+    std::string trace = c.cert;
+    for (const auto& a : c.args) trace += " " + a;
+    SCOPED_TRACE(trace);
     SServer server(file(c.cert + ".crt"), file(c.cert + ".key"), c.args);
     auto out = exchange(server.Port(), config({}, c.cert == "rsa" ? "rsa.crt" : "ca.crt"), {.readToEnd = true});
     ASSERT_TRUE(out) << out.error().Message();
