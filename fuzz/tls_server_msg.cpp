@@ -49,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       }
+      case kCompressedCertificate: {
+        CompressedCertificateMsg cc;
+        if (!ParseCompressedCertificate(body, cc)) inside(cc.data, body);
+        break;
+      }
       case kCertificateVerify: {
         CertificateVerifyMsg cv;
         if (!ParseCertificateVerify(body, cv)) inside(cv.signature, body);

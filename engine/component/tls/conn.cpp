@@ -14,7 +14,7 @@ constexpr size_t kHeader = 5;
 constexpr size_t kMaxExpansion13 = 256;
 constexpr size_t kMaxExpansion12 = 2048;
 // A server's handshake message (certificate chains included) must fit this.
-constexpr size_t kMaxHandshakeMessage = 256 * 1024;
+constexpr size_t kMaxHandshakeMessage = kMaxCertificateMessage;
 // Key updates without application data in between: more is an attack on our CPU.
 constexpr int kMaxKeyUpdatesInARow = 32;
 constexpr int kMaxEmptyRecordsInARow = 100;

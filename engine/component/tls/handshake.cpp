@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "component/ca/fingerprint.h"
+#include "component/tls/certcompress.h"
 #include "component/tls/constants.h"
 #include "ntp/clock.h"
 
@@ -122,9 +123,7 @@ Result<void> ClientHandshake::Handle(uint8_t type, View whole, View body) {
       if (type == kCertificateRequest) return certificateRequest(whole, body, true);
       [[fallthrough]];
     case State::WaitCert:
-      if (type == kCompressedCertificate) {
-        return Fail(fail(kAlertUnexpectedMessage, "server sent a compressed certificate, which is not built yet"));
-      }
+      if (type == kCompressedCertificate) return compressedCertificate(whole, body);
       if (type != kCertificate) return unexpected();
       return certificate(whole, body, true);
     case State::WaitCertVerify:
@@ -405,6 +404,27 @@ Result<void> ClientHandshake::verifyPeer() {
     if (auto r = c.VerifyConnection(st); !r) return Fail(fail(kAlertBadCertificate, r.error()));
   }
   return {};
+}
+
+Result<void> ClientHandshake::compressedCertificate(View whole, View body) {
+  CompressedCertificateMsg cc;
+  if (auto e = ParseCompressedCertificate(body, cc)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
+  bool offered = false;
+  for (const auto& e : spec_.extensions) {
+    if (e.kind == ExtKind::CompressCertificate) offered = contains(e.u16s, cc.algorithm);
+  }
+  if (!offered) return Fail(fail(kAlertIllegalParameter, "server used an unoffered certificate compression"));
+  // Bounded like any handshake message, so that a small input cannot expand without limit.
+  if (cc.uncompressedLength > kMaxCertificateMessage) {
+    return Fail(fail(kAlertBadCertificate, "compressed certificate too large"));
+  }
+  Bytes plain;
+  std::string why;
+  if (!DecompressCertificate(cc.algorithm, cc.data, cc.uncompressedLength, plain, why)) {
+    return Fail(fail(kAlertBadCertificate, Errorf("tls: cannot decompress the server certificate: %s", why)));
+  }
+  // The transcript holds the compressed message as sent.
+  return certificate(whole, plain, true);
 }
 
 Result<void> ClientHandshake::certificateVerify(View whole, View body) {

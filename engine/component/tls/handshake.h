@@ -37,6 +37,9 @@ struct Config {
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 
+// The largest certificate message accepted, also after decompression.
+inline constexpr size_t kMaxCertificateMessage = 256 * 1024;
+
 enum class Level : uint8_t { Initial = 0, Early = 1, Handshake = 2, Application = 3 };
 
 // Keys of one direction at one level.
@@ -117,6 +120,7 @@ class ClientHandshake {
   Result<void> encryptedExtensions(View whole, View body);
   Result<void> certificate(View whole, View body, bool tls13);
   Result<void> certificateRequest(View whole, View body, bool tls13);
+  Result<void> compressedCertificate(View whole, View body);
   Result<void> certificateVerify(View whole, View body);
   Result<void> finished13(View whole, View body);
   Result<void> keyExchange12(View whole, View body);

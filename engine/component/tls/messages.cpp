@@ -161,6 +161,17 @@ ParseError ParseCertificate(View body, bool tls13, CertificateMsg& out) {
   return nullptr;
 }
 
+ParseError ParseCompressedCertificate(View body, CompressedCertificateMsg& out) {
+  Reader r(body), data;
+  uint32_t n = 0;
+  if (!r.U16(out.algorithm) || !r.U24(n) || !r.Vec24(data) || !r.Empty() || n == 0 || data.Empty()) {
+    return "compressed certificate";
+  }
+  out.uncompressedLength = n;
+  out.data = data.Rest();
+  return nullptr;
+}
+
 ParseError ParseCertificateVerify(View body, CertificateVerifyMsg& out) {
   Reader r(body), sig;
   if (!r.U16(out.scheme) || !r.Vec16(sig) || !r.Empty() || sig.Empty()) return "certificate verify";

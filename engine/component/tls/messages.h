@@ -62,6 +62,13 @@ struct CertificateMsg {
 };
 ParseError ParseCertificate(View body, bool tls13, CertificateMsg& out);
 
+struct CompressedCertificateMsg {
+  uint16_t algorithm = 0;
+  size_t uncompressedLength = 0;
+  View data;
+};
+ParseError ParseCompressedCertificate(View body, CompressedCertificateMsg& out);
+
 struct CertificateVerifyMsg {
   uint16_t scheme = 0;
   View signature;

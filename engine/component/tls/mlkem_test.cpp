@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <brotli/encode.h>
+
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -99,7 +101,7 @@ struct StubResult {
   const ClientHandshake* hs = nullptr;
 };
 
-void runStub(ClientHandshake& hs, bool quic, StubResult& out) {
+void runStub(ClientHandshake& hs, bool quic, StubResult& out, bool compress = false) {
   auto caCert = ca::testing::MakeCert("Stub CA", "", nullptr, true);
   auto leaf = ca::testing::MakeCert("localhost", "DNS:localhost", &caCert, false);
 
@@ -199,6 +201,21 @@ void runStub(ClientHandshake& hs, bool quic, StubResult& out) {
   cert.U16(0);
   cert.Close(list);
   Bytes eeMsg = msg(kEncryptedExtensions, ee.Out()), certMsg = msg(kCertificate, cert.Out());
+  if (compress) {
+    // The Certificate message travels compressed with brotli, as large sites send it.
+    Bytes packed(BrotliEncoderMaxCompressedSize(cert.Out().size()));
+    size_t n = packed.size();
+    ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                      cert.Out().size(), cert.Out().data(), &n, packed.data()));
+    packed.resize(n);
+    Writer cc;
+    cc.U16(2);
+    cc.U24(uint32_t(cert.Out().size()));
+    auto l = cc.Open(3);
+    cc.Raw(packed);
+    cc.Close(l);
+    certMsg = msg(kCompressedCertificate, cc.Out());
+  }
   t.Add(eeMsg);
   t.Add(certMsg);
   Writer cw;
@@ -255,6 +272,13 @@ TEST(HybridTest, ChromeStyleAgreesWithServerStub) {
   StubResult r;
   runStub(hs, false, r);
   EXPECT_TRUE(r.ccsSeen);
+}
+
+TEST(HybridTest, CompressedCertificate) {
+  ClientHandshake hs(stubConfig(), SpecOf(*GetFingerprint("chrome")));
+  StubResult r;
+  runStub(hs, false, r, true);
+  EXPECT_EQ(hs.Result_().peerCertificates.size(), 1u);
 }
 
 TEST(HybridTest, QUICModeHandsSecretsPerLevel) {

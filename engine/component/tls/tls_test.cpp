@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
+#include <zlib.h>
 
 #include <array>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "component/ca/test_certs.h"
 #include "component/http/dial.h"
 #include "component/sniffer/tls.h"
+#include "component/tls/certcompress.h"
 #include "component/tls/client.h"
 #include "component/tls/constants.h"
 #include "component/tls/messages.h"
@@ -533,6 +535,33 @@ TEST(MessagesTest, MalformedServerMessagesAreRefused) {
   EXPECT_TRUE(requested);
   ServerKeyExchangeMsg ske;
   EXPECT_NE(ParseServerKeyExchange(hex("01001d0100"), ske), nullptr);  // explicit curve
+}
+
+TEST(MessagesTest, CertificateDecompressionIsExact) {
+  std::string plain(5000, 'c');
+  Bytes packed(compressBound(uLong(plain.size())));
+  uLongf n = uLongf(packed.size());
+  ASSERT_EQ(compress(packed.data(), &n, reinterpret_cast<const Bytef*>(plain.data()), uLong(plain.size())), Z_OK);
+  packed.resize(n);
+  struct Case {
+    uint16_t algorithm;
+    size_t length;
+    bool ok;
+  } cases[] = {
+      {kCertCompressionZlib, plain.size(), true},
+      {kCertCompressionZlib, plain.size() - 1, false},  // more data than announced: a bomb is cut short
+      {kCertCompressionZlib, plain.size() + 1, false},
+      {kCertCompressionBrotli, plain.size(), false},    // not brotli data
+      {3, plain.size(), false},                         // zstd: not offered by any style
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    std::string why;
+    EXPECT_EQ(DecompressCertificate(c.algorithm, packed, c.length, out, why), c.ok) << c.algorithm << " " << c.length;
+    if (c.ok) {
+      EXPECT_EQ(std::string(out.begin(), out.end()), plain);
+    }
+  }
 }
 
 }  // namespace
