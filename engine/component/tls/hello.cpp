@@ -24,7 +24,7 @@ KeyShareKey* HelloState::ShareFor(uint16_t group) const {
 
 namespace {
 
-uint16_t greased(const HelloState& st, uint16_t v) { return IsGREASE(v) ? st.grease[(v >> 12) & 7] : v; }
+uint16_t greased(const HelloState& st, uint16_t v) { return IsGREASE(v) ? st.grease[(v >> 12) % st.grease.size()] : v; }
 
 bool fixedInPlace(const HelloExtension& e) {
   return e.kind == ExtKind::GREASE || e.kind == ExtKind::Padding ||
@@ -142,9 +142,7 @@ bool body(Writer& w, HelloState& st, const HelloExtension& e, const HelloParams&
       w.Raw(st.echEnc);
       w.Close(enc);
       auto pl = w.Open(2);
-      Bytes payload(size_t(st.echGreaseLen));
-      RandomBytes(payload.data(), payload.size());
-      w.Raw(payload);
+      w.Raw(st.echPayload);
       w.Close(pl);
       return true;
     }
@@ -183,7 +181,9 @@ void PrepareHello(HelloState& st, HelloSpec& spec, bool compatSessionID) {
   uint8_t b[3];
   RandomBytes(b, 3);
   static constexpr int kECHLens[] = {144, 176, 208, 240};
-  st.echGreaseLen = kECHLens[b[0] & 3] + 16;
+  // Drawn once: a second hello after a retry carries the same extension.
+  st.echPayload.resize(size_t(kECHLens[b[0] & 3] + 16));
+  RandomBytes(st.echPayload.data(), st.echPayload.size());
   st.echConfigID = b[1];
   st.echEnc.resize(32);
   RandomBytes(st.echEnc.data(), 32);

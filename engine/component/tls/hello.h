@@ -88,7 +88,8 @@ struct HelloState {
   // Offered values, GREASE removed, for checking the server's choices.
   std::vector<uint16_t> suites, groups, versions, schemes, extensionTypes;
   std::vector<std::string> alpn;
-  int echGreaseLen = -1;  // payload length of a GREASE ECH extension, fixed per connection
+  // The GREASE Encrypted Client Hello extension's parts, fixed per connection.
+  Bytes echPayload;
   uint8_t echConfigID = 0;
   Bytes echEnc;
 

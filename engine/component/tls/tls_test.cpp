@@ -188,6 +188,14 @@ TEST_F(TLSTest, HelloRetryKeyUpdateAndALPN) {
   EXPECT_EQ(out->state.CurveID, kSecp384r1);
   EXPECT_EQ(out->state.NegotiatedProtocol, "http/1.1");
   EXPECT_EQ(out->firstLine, "HTTP/1.0 200 ok");
+  // Styles retry too: the second hello keeps its GREASE, ECH and order, with one P-384 share.
+  for (const char* fp : {"chrome", "firefox", "safari"}) {
+    Opts f{.fingerprint = fp, .keyUpdate = true};
+    auto styled = exchange(server.Port(), config(f), f);
+    ASSERT_TRUE(styled) << fp << ": " << styled.error().Message();
+    EXPECT_TRUE(styled->state.DidHelloRetryRequest);
+    EXPECT_EQ(styled->state.CurveID, kSecp384r1);
+  }
 }
 
 TEST_F(TLSTest, CertificateChecks) {
