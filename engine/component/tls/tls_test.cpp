@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
@@ -8,8 +12,10 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "common/asio.h"
+#include "common/sync.h"
 #include "component/ca/test_certs.h"
 #include "component/http/dial.h"
 #include "component/sniffer/tls.h"
@@ -353,6 +359,85 @@ TEST_F(TLSTest, HTTP2WithNghttpd) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->first.NegotiatedProtocol, "h2");
     EXPECT_EQ(r->second[3], 4) << "first frame is SETTINGS";
+  }
+}
+
+// One connection to an in-process OpenSSL server that reads until the client's close_notify and,
+// when the client only half-closed, answers "bye" before closing its side.
+TEST_F(TLSTest, CloseNotifyAndHalfClose) {
+  for (bool half : {false, true}) {
+    SCOPED_TRACE(half ? "CloseWrite" : "Close");
+    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_file(sctx, file("good.crt").c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, file("good.key").c_str(), SSL_FILETYPE_PEM), 1);
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(lfd, 1);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    std::string got;
+    bool closeNotify = false;
+    std::thread server([&] {
+      int c = accept(lfd, nullptr, nullptr);
+      SSL* s = SSL_new(sctx);
+      SSL_set_fd(s, c);
+      if (SSL_accept(s) == 1) {
+        char buf[256];
+        for (;;) {
+          int n = SSL_read(s, buf, sizeof buf);
+          if (n <= 0) {
+            closeNotify = SSL_get_error(s, n) == SSL_ERROR_ZERO_RETURN;
+            break;
+          }
+          got.append(buf, size_t(n));
+        }
+        if (closeNotify) {
+          SSL_write(s, "bye", 3);
+          SSL_shutdown(s);
+        }
+      }
+      SSL_free(s);
+      close(c);
+    });
+    std::string answer;
+    auto r = run([](int port, ConfigPtr cfg, bool half, std::string* answer) -> Task<Result<void>> {
+      auto ctx = WithTimeout(Context::Background(), 20s).first;
+      auto tcp = co_await http::DialDirect(ctx, "127.0.0.1:" + std::to_string(port));
+      if (!tcp) co_return Fail(tcp.error());
+      auto c = co_await Handshake(ctx, *tcp, cfg, GetFingerprint("chrome"));
+      if (!c) co_return Fail(c.error());
+      std::string hello = "hello";
+      if (auto w = co_await (*c)->Write(std::as_bytes(std::span(hello))); !w) co_return Fail(w.error());
+      if (!half) {
+        (void)(*c)->Close();
+        // Let the detached close_notify go out before the loop ends.
+        co_await Sleep(200ms);
+        co_return Result<void>{};
+      }
+      if (auto cw = (*c)->CloseWrite(); !cw) co_return cw;
+      std::array<std::byte, 64> buf;
+      for (;;) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) {
+          if (n.error().Is(net::ErrEOF())) break;
+          co_return Fail(n.error());
+        }
+        answer->append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      (void)(*c)->Close();
+      co_return Result<void>{};
+    }(port, config({}), half, &answer));
+    server.join();
+    close(lfd);
+    SSL_CTX_free(sctx);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(got, "hello");
+    EXPECT_TRUE(closeNotify);
+    EXPECT_EQ(answer, half ? "bye" : "");
   }
 }
 
