@@ -6,6 +6,7 @@
 #include "adapter/outbound/tls_common.h"
 #include "common/net/wrappers.h"
 #include "component/ca/tls_conn.h"
+#include "component/tls/client.h"
 
 namespace vantorel::outbound {
 
@@ -154,9 +155,22 @@ Task<Result<net::ConnPtr>> Http::shakeHandContext(const Context& ctx, net::ConnP
 Task<Result<net::ConnPtr>> Http::StreamConnContext(const Context& ctx, net::ConnPtr conn,
                                                    const constant::Metadata& metadata) {
   if (tlsConfig_) {
-    auto t = co_await ca::Client(ctx, conn, tlsConfig_);
-    if (!t) co_return Fail(Errorf("%s connect error: %w", addr_, t.error()));
-    conn = std::move(*t);
+    if (auto fp = tls::GetFingerprint("")) {
+      // With the process-wide client fingerprint the hello imitates that browser; CONNECT is an
+      // HTTP/1.1 exchange, so ALPN offers only "http/1.1" whatever the browser would.
+      auto t = tls::UClient(conn, tls::UConfig(*tlsConfig_), *fp);
+      auto r = tls::BuildWebsocketHandshakeState(*t);
+      if (r) r = co_await t->HandshakeContext(ctx);
+      if (!r) {
+        (void)t->Close();
+        co_return Fail(Errorf("%s connect error: %w", addr_, r.error()));
+      }
+      conn = std::move(t);
+    } else {
+      auto t = co_await ca::Client(ctx, conn, tlsConfig_);
+      if (!t) co_return Fail(Errorf("%s connect error: %w", addr_, t.error()));
+      conn = std::move(*t);
+    }
   }
   co_return co_await shakeHandContext(ctx, conn, metadata);
 }

@@ -12,6 +12,7 @@
 #include "adapter/outbound/socks5.h"
 #include "adapter/parser.h"
 #include "common/structure/value.h"
+#include "component/tls/fingerprint.h"
 #include "tests/support/peers.h"
 
 namespace vantorel::outbound {
@@ -243,6 +244,22 @@ TEST(HttpOutboundTest, TLSThroughStunnel) {
   auto body = httpGet(**a, dest(target.Port()));
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ(*body, target.Body());
+
+  // With a process-wide client fingerprint the engine's own TLS client speaks to the proxy.
+  for (const char* fp : {"chrome", "firefox", "safari"}) {
+    tls::SetGlobalFingerprint(fp);
+    auto shaped = httpGet(**a, dest(target.Port()));
+    ASSERT_TRUE(shaped) << fp << ": " << shaped.error().Message();
+    EXPECT_EQ(*shaped, target.Body());
+  }
+  auto strict = parse(fmt::format("{{name: hs, type: http, server: 127.0.0.1, port: {}, tls: true, sni: localhost}}",
+                                  tls.port));
+  ASSERT_TRUE(strict);
+  auto refused = httpGet(**strict, dest(target.Port()));
+  tls::SetGlobalFingerprint("");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("tls: failed to verify certificate: x509: "), std::string::npos)
+      << refused.error().Message();
 }
 
 TEST(HttpOutboundTest, RequestShapeAndHeaders) {

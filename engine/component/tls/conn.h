@@ -1,0 +1,113 @@
+#pragma once
+// The TLS record layer over an engine connection, driving the client handshake (handshake.h).
+// Records are read into one pooled buffer and opened in place; application data is handed to the
+// reader from there. Writes are sealed into a pooled buffer, several records per write call.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "common/buf/buffer.h"
+#include "common/context.h"
+#include "common/net/conn.h"
+#include "common/net/waiters.h"
+#include "component/tls/handshake.h"
+
+namespace vantorel::tls {
+
+// What a finished handshake settled.
+struct ConnectionState {
+  uint16_t Version = 0;
+  bool HandshakeComplete = false;
+  uint16_t CipherSuite = 0;
+  uint16_t CurveID = 0;
+  std::string NegotiatedProtocol;
+  std::string ServerName;
+  std::vector<ca::X509Ptr> PeerCertificates;
+  bool DidHelloRetryRequest = false;
+};
+
+class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(net::ConnPtr inner, ConfigPtr config, HelloSpec spec);
+  ~Conn() override;
+
+  // Builds the ClientHello without sending it; Handshake() then exposes its parts for changes
+  // (hello rewrites, REALITY's session ID). Idempotent.
+  Result<void> BuildHandshakeState();
+  ClientHandshake& Handshake() { return *hs_; }
+  // Runs the handshake; the context bounds it. Idempotent once it succeeded.
+  Task<Result<void>> HandshakeContext(const Context& ctx);
+  // Asks for new traffic keys (TLS 1.3); the peer is asked to update too when requestPeer.
+  Task<Result<void>> SendKeyUpdate(bool requestPeer);
+  ConnectionState State() const;
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  // Sends close_notify when it can do so at once, then closes the inner connection.
+  Result<void> Close() override;
+  // Sends close_notify and half-closes the inner connection.
+  Result<void> CloseWrite() override;
+  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(net::TimePoint t) override { return inner_->SetDeadline(t); }
+  Result<void> SetReadDeadline(net::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(net::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  net::Conn* Upstream() const override { return inner_.get(); }
+  bool NeedHandshake() const override { return false; }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+
+  // Largest plaintext of one record.
+  static constexpr size_t kMaxPlaintext = 16384;
+
+ private:
+  struct Direction {
+    Aead aead;
+    uint64_t seq = 0;
+    uint16_t version = 0;
+    bool on = false;
+  };
+  struct Record {
+    uint8_t type = 0;
+    std::span<uint8_t> data;
+  };
+
+  Task<Result<void>> handshake(Context ctx);
+  Task<Result<Record>> readRecord();
+  Result<void> install(Direction& d, const TrafficKeys& k, bool write);
+  // Seals one record of content into out.
+  Result<void> seal(uint8_t type, std::span<const uint8_t> content, buf::Buffer& out);
+  Result<void> sealAll(uint8_t type, std::span<const uint8_t> content, buf::Buffer& out);
+  Task<Result<void>> flush(buf::Buffer& out);
+  Result<void> applyActions(buf::Buffer& out);
+  Task<Result<void>> postHandshake();
+  Task<Result<void>> writeKeyUpdate(bool requestPeer);
+  Task<Result<void>> sendAlert(uint8_t desc);
+  Error fatal(Error e);
+  Error ioError(const Error& e) const;
+  void consumePlain(size_t n);
+
+  net::ConnPtr inner_;
+  ConfigPtr config_;
+  std::unique_ptr<ClientHandshake> hs_;
+  bool handshakeDone_ = false;
+  std::optional<Error> handshakeErr_;
+  Direction rd_, wr_;
+  buf::Buffer in_;
+  size_t plainOff_ = 0, plainLen_ = 0, recordEnd_ = 0;
+  Bytes hsBuf_;
+  bool readEOF_ = false;
+  std::optional<Error> readErr_;
+  std::optional<Error> writeErr_;
+  net::AsyncMutex writeMu_;
+  bool writing_ = false;  // writeMu_ is held
+  bool keyUpdatePending_ = false;
+  bool closeNotifySent_ = false;
+  size_t maxWriteRecord_ = kMaxPlaintext;
+  int keyUpdatesInARow_ = 0;
+  int emptyInARow_ = 0;
+  std::atomic<bool> closed_{false};
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+}  // namespace vantorel::tls

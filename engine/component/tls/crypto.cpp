@@ -1,0 +1,450 @@
+#include "component/tls/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "component/tls/constants.h"
+#include "component/tls/mlkem.h"
+
+namespace vantorel::tls {
+
+const EVP_MD* SuiteHash(uint16_t s) {
+  switch (s) {
+    case kTLS_AES_128_GCM_SHA256:
+    case kTLS_CHACHA20_POLY1305_SHA256:
+    case kECDHE_ECDSA_AES_128_GCM_SHA256:
+    case kECDHE_RSA_AES_128_GCM_SHA256:
+    case kECDHE_ECDSA_CHACHA20_POLY1305:
+    case kECDHE_RSA_CHACHA20_POLY1305:
+      return EVP_sha256();
+    case kTLS_AES_256_GCM_SHA384:
+    case kECDHE_ECDSA_AES_256_GCM_SHA384:
+    case kECDHE_RSA_AES_256_GCM_SHA384:
+      return EVP_sha384();
+  }
+  return nullptr;
+}
+
+bool IsTLS13Suite(uint16_t s) { return s >= 0x1301 && s <= 0x1303; }
+bool IsTLS12Suite(uint16_t s) { return SuiteHash(s) && !IsTLS13Suite(s); }
+
+Bytes Hash(const EVP_MD* md, Span data) {
+  Bytes out(size_t(EVP_MD_get_size(md)));
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  return out;
+}
+
+Bytes Hmac(const EVP_MD* md, Span key, Span data) {
+  Bytes out(size_t(EVP_MD_get_size(md)));
+  unsigned n = 0;
+  static const uint8_t zero = 0;
+  HMAC(md, key.empty() ? &zero : key.data(), int(key.size()), data.empty() ? &zero : data.data(), data.size(),
+       out.data(), &n);
+  return out;
+}
+
+Bytes HkdfExtract(const EVP_MD* md, Span salt, Span ikm) {
+  Bytes zeros(size_t(EVP_MD_get_size(md)), 0);
+  return Hmac(md, salt.empty() ? Span(zeros) : salt, ikm);
+}
+
+Bytes HkdfExpand(const EVP_MD* md, Span prk, Span info, size_t len) {
+  Bytes out, t;
+  uint8_t counter = 1;
+  while (out.size() < len) {
+    Bytes in(t);
+    in.insert(in.end(), info.begin(), info.end());
+    in.push_back(counter++);
+    t = Hmac(md, prk, in);
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  out.resize(len);
+  return out;
+}
+
+Bytes HkdfExpandLabel(const EVP_MD* md, Span secret, std::string_view label, Span context, size_t len) {
+  Writer w;
+  w.U16(uint16_t(len));
+  auto l = w.Open(1);
+  w.Raw(std::string_view("tls13 "));
+  w.Raw(label);
+  w.Close(l);
+  auto c = w.Open(1);
+  w.Raw(context);
+  w.Close(c);
+  return HkdfExpand(md, secret, w.Out(), len);
+}
+
+Bytes PRF12(const EVP_MD* md, Span secret, std::string_view label, Span seed, size_t len) {
+  Bytes ls(label.begin(), label.end());
+  ls.insert(ls.end(), seed.begin(), seed.end());
+  Bytes out, a = Hmac(md, secret, ls);
+  while (out.size() < len) {
+    Bytes in(a);
+    in.insert(in.end(), ls.begin(), ls.end());
+    Bytes p = Hmac(md, secret, in);
+    out.insert(out.end(), p.begin(), p.end());
+    a = Hmac(md, secret, a);
+  }
+  out.resize(len);
+  return out;
+}
+
+// --- transcript ---
+
+Transcript::Transcript() = default;
+Transcript::~Transcript() { EVP_MD_CTX_free(ctx_); }
+
+void Transcript::SetHash(const EVP_MD* md) {
+  if (md_) return;
+  md_ = md;
+  ctx_ = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx_, md, nullptr);
+  EVP_DigestUpdate(ctx_, pending_.data(), pending_.size());
+}
+
+void Transcript::Add(Span msg) {
+  if (ctx_) EVP_DigestUpdate(ctx_, msg.data(), msg.size());
+  pending_.insert(pending_.end(), msg.begin(), msg.end());
+}
+
+Bytes Transcript::Sum() const {
+  Bytes out(size_t(EVP_MD_get_size(md_)));
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_MD_CTX_copy_ex(c, ctx_);
+  unsigned n = 0;
+  EVP_DigestFinal_ex(c, out.data(), &n);
+  EVP_MD_CTX_free(c);
+  return out;
+}
+
+void Transcript::ResetToMessageHash() {
+  Bytes h = Sum();
+  EVP_DigestInit_ex(ctx_, md_, nullptr);
+  uint8_t head[4] = {kMessageHash, 0, 0, uint8_t(h.size())};
+  EVP_DigestUpdate(ctx_, head, 4);
+  EVP_DigestUpdate(ctx_, h.data(), h.size());
+}
+
+// --- AEAD ---
+
+Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool Aead::Init(uint16_t suite, Span key, Span iv, bool encrypt) {
+  const EVP_CIPHER* c = nullptr;
+  switch (suite) {
+    case kTLS_AES_128_GCM_SHA256:
+    case kECDHE_ECDSA_AES_128_GCM_SHA256:
+    case kECDHE_RSA_AES_128_GCM_SHA256:
+      c = EVP_aes_128_gcm();
+      break;
+    case kTLS_AES_256_GCM_SHA384:
+    case kECDHE_ECDSA_AES_256_GCM_SHA384:
+    case kECDHE_RSA_AES_256_GCM_SHA384:
+      c = EVP_aes_256_gcm();
+      break;
+    case kTLS_CHACHA20_POLY1305_SHA256:
+    case kECDHE_ECDSA_CHACHA20_POLY1305:
+    case kECDHE_RSA_CHACHA20_POLY1305:
+      c = EVP_chacha20_poly1305();
+      break;
+    default:
+      return false;
+  }
+  if (key.size() != size_t(EVP_CIPHER_get_key_length(c))) return false;
+  explicitNonce_ = !IsTLS13Suite(suite) && c != EVP_chacha20_poly1305();
+  if (iv.size() != (explicitNonce_ ? 4u : 12u)) return false;
+  iv_.fill(0);
+  std::copy(iv.begin(), iv.end(), iv_.begin());
+  EVP_CIPHER_CTX_free(ctx_);
+  ctx_ = EVP_CIPHER_CTX_new();
+  encrypt_ = encrypt;
+  return EVP_CipherInit_ex(ctx_, c, nullptr, key.data(), nullptr, encrypt ? 1 : 0) == 1;
+}
+
+void Aead::Nonce(uint64_t seq, uint8_t out[12]) const {
+  std::memcpy(out, iv_.data(), 12);
+  if (explicitNonce_) {
+    for (int i = 0; i < 8; ++i) out[4 + i] = uint8_t(seq >> (56 - 8 * i));
+  } else {
+    for (int i = 0; i < 8; ++i) out[4 + i] ^= uint8_t(seq >> (56 - 8 * i));
+  }
+}
+
+bool Aead::Seal(const uint8_t nonce[12], Span aad, uint8_t* data, size_t n) {
+  int len = 0;
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1) return false;
+  if (EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), int(aad.size())) != 1) return false;
+  if (n && EVP_CipherUpdate(ctx_, data, &len, data, int(n)) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx_, data + n, &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, int(kTagLen), data + n) == 1;
+}
+
+bool Aead::Open(const uint8_t nonce[12], Span aad, uint8_t* data, size_t n) {
+  if (n < kTagLen) return false;
+  size_t m = n - kTagLen;
+  int len = 0;
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
+  if (EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), int(aad.size())) != 1) return false;
+  if (m && EVP_CipherUpdate(ctx_, data, &len, data, int(m)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(kTagLen), data + m) != 1) return false;
+  return EVP_CipherFinal_ex(ctx_, data + m, &len) == 1;
+}
+
+// --- key shares ---
+
+namespace {
+
+const char* curveName(uint16_t group) {
+  switch (group) {
+    case kSecp256r1: return "P-256";
+    case kSecp384r1: return "P-384";
+    case kSecp521r1: return "P-521";
+  }
+  return nullptr;
+}
+
+size_t pointLen(uint16_t group) {
+  switch (group) {
+    case kSecp256r1: return 65;
+    case kSecp384r1: return 97;
+    case kSecp521r1: return 133;
+  }
+  return 0;
+}
+
+EVP_PKEY* newX25519(Bytes& pub) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  if (!k) return nullptr;
+  size_t n = 32;
+  pub.resize(32);
+  if (EVP_PKEY_get_raw_public_key(k, pub.data(), &n) != 1 || n != 32) {
+    EVP_PKEY_free(k);
+    return nullptr;
+  }
+  return k;
+}
+
+}  // namespace
+
+KeyShareKey::~KeyShareKey() {
+  EVP_PKEY_free(ecdh_);
+  OPENSSL_cleanse(mlkemDK_.data(), mlkemDK_.size());
+}
+
+std::unique_ptr<KeyShareKey> KeyShareKey::Generate(uint16_t group) {
+  std::unique_ptr<KeyShareKey> k(new KeyShareKey());
+  k->group_ = group;
+  if (group == kX25519) {
+    k->ecdh_ = newX25519(k->public_);
+    if (!k->ecdh_) return nullptr;
+    k->x25519_ = k->ecdh_;
+    k->usable_ = true;
+  } else if (const char* curve = curveName(group)) {
+    k->ecdh_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+    if (!k->ecdh_) return nullptr;
+    unsigned char* pub = nullptr;
+    size_t n = EVP_PKEY_get1_encoded_public_key(k->ecdh_, &pub);
+    if (n != pointLen(group)) {
+      OPENSSL_free(pub);
+      return nullptr;
+    }
+    k->public_.assign(pub, pub + n);
+    OPENSSL_free(pub);
+    k->usable_ = true;
+  } else if (group == kX25519MLKEM768) {
+    // The ML-KEM encapsulation key first, then the X25519 share.
+    MLKEMKeyPair kp = MLKEM768Generate();
+    Bytes x;
+    k->ecdh_ = newX25519(x);
+    if (!k->ecdh_) return nullptr;
+    k->x25519_ = k->ecdh_;
+    k->public_.assign(kp.ek.begin(), kp.ek.end());
+    k->public_.insert(k->public_.end(), x.begin(), x.end());
+    k->mlkemDK_.assign(kp.dk.begin(), kp.dk.end());
+    k->usable_ = true;
+  } else if (group == kX25519Kyber768Draft00) {
+    // Listed by some styles but not implemented: a share of the right shape, never used.
+    k->public_.resize(1184 + 32);
+    RandomBytes(k->public_.data(), k->public_.size());
+  } else if (IsGREASE(group)) {
+    k->public_ = {0};
+  } else {
+    return nullptr;
+  }
+  return k;
+}
+
+bool ECDH(EVP_PKEY* priv, uint16_t group, Span peer, Bytes& out) {
+  EVP_PKEY* pk = nullptr;
+  if (group == kX25519 || group == kX25519MLKEM768) {
+    if (peer.size() != 32) return false;
+    pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size());
+  } else {
+    // Only the uncompressed form of the exact length is allowed.
+    if (peer.size() != pointLen(group) || peer[0] != 4) return false;
+    pk = EVP_PKEY_new();
+    if (pk && (EVP_PKEY_copy_parameters(pk, priv) != 1 ||
+               EVP_PKEY_set1_encoded_public_key(pk, peer.data(), peer.size()) != 1)) {
+      EVP_PKEY_free(pk);
+      pk = nullptr;
+    }
+  }
+  if (!pk) return false;
+  bool ok = false;
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(priv, nullptr);
+  size_t n = 0;
+  if (c && EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_derive_set_peer(c, pk) == 1 &&
+      EVP_PKEY_derive(c, nullptr, &n) == 1) {
+    out.resize(n);
+    ok = EVP_PKEY_derive(c, out.data(), &n) == 1;
+    out.resize(n);
+  }
+  EVP_PKEY_CTX_free(c);
+  EVP_PKEY_free(pk);
+  // An all-zero X25519 result means a low-order point.
+  if (ok && std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; })) ok = false;
+  return ok;
+}
+
+bool KeyShareKey::Shared(Span peer, Bytes& out) const {
+  if (!usable_) return false;
+  if (group_ == kX25519MLKEM768) {
+    // Server share: ML-KEM ciphertext, then X25519; secret: ML-KEM secret, then X25519 secret.
+    if (peer.size() != kMLKEM768CiphertextSize + 32) return false;
+    std::array<uint8_t, 32> ss;
+    if (!MLKEM768Decapsulate(mlkemDK_, peer.first(kMLKEM768CiphertextSize), ss)) return false;
+    Bytes x;
+    if (!ECDH(ecdh_, kX25519, peer.subspan(kMLKEM768CiphertextSize), x)) return false;
+    out.assign(ss.begin(), ss.end());
+    out.insert(out.end(), x.begin(), x.end());
+    OPENSSL_cleanse(ss.data(), ss.size());
+    return true;
+  }
+  return ECDH(ecdh_, group_, peer, out);
+}
+
+// --- signatures ---
+
+namespace {
+
+struct SchemeInfo {
+  const EVP_MD* md;
+  int keyType;  // EVP_PKEY_EC, EVP_PKEY_RSA, EVP_PKEY_RSA_PSS, EVP_PKEY_ED25519
+  bool pss;
+  const char* curve;  // TLS 1.3 binds ECDSA schemes to one curve
+};
+
+bool schemeInfo(uint16_t s, SchemeInfo& i) {
+  switch (s) {
+    case kPKCS1WithSHA256: i = {EVP_sha256(), EVP_PKEY_RSA, false, nullptr}; return true;
+    case kPKCS1WithSHA384: i = {EVP_sha384(), EVP_PKEY_RSA, false, nullptr}; return true;
+    case kPKCS1WithSHA512: i = {EVP_sha512(), EVP_PKEY_RSA, false, nullptr}; return true;
+    case kECDSAWithP256AndSHA256: i = {EVP_sha256(), EVP_PKEY_EC, false, "prime256v1"}; return true;
+    case kECDSAWithP384AndSHA384: i = {EVP_sha384(), EVP_PKEY_EC, false, "secp384r1"}; return true;
+    case kECDSAWithP521AndSHA512: i = {EVP_sha512(), EVP_PKEY_EC, false, "secp521r1"}; return true;
+    case kPSSWithSHA256: i = {EVP_sha256(), EVP_PKEY_RSA, true, nullptr}; return true;
+    case kPSSWithSHA384: i = {EVP_sha384(), EVP_PKEY_RSA, true, nullptr}; return true;
+    case kPSSWithSHA512: i = {EVP_sha512(), EVP_PKEY_RSA, true, nullptr}; return true;
+    case kPSSPSSWithSHA256: i = {EVP_sha256(), EVP_PKEY_RSA_PSS, true, nullptr}; return true;
+    case kPSSPSSWithSHA384: i = {EVP_sha384(), EVP_PKEY_RSA_PSS, true, nullptr}; return true;
+    case kPSSPSSWithSHA512: i = {EVP_sha512(), EVP_PKEY_RSA_PSS, true, nullptr}; return true;
+    case kEd25519: i = {nullptr, EVP_PKEY_ED25519, false, nullptr}; return true;
+  }
+  return false;
+}
+
+bool curveIs(EVP_PKEY* k, const char* want) {
+  char name[64] = {0};
+  size_t n = 0;
+  if (EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &n) != 1) return false;
+  return std::strcmp(name, want) == 0 || (std::strcmp(want, "prime256v1") == 0 && std::strcmp(name, "P-256") == 0) ||
+         (std::strcmp(want, "secp384r1") == 0 && std::strcmp(name, "P-384") == 0) ||
+         (std::strcmp(want, "secp521r1") == 0 && std::strcmp(name, "P-521") == 0);
+}
+
+}  // namespace
+
+bool VerifySignature(EVP_PKEY* pub, uint16_t scheme, Span data, Span sig, bool tls13, std::string* why) {
+  SchemeInfo si;
+  if (!schemeInfo(scheme, si) || (tls13 && si.keyType == EVP_PKEY_RSA && !si.pss)) {
+    if (why) *why = "unsupported signature algorithm";
+    return false;
+  }
+  int kt = EVP_PKEY_get_base_id(pub);
+  if (kt != si.keyType) {
+    if (why) *why = "signature algorithm does not match the certificate's key";
+    return false;
+  }
+  if (tls13 && si.curve && !curveIs(pub, si.curve)) {
+    if (why) *why = "ECDSA curve does not match the signature algorithm";
+    return false;
+  }
+  EVP_MD_CTX* m = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pc = nullptr;
+  bool ok = EVP_DigestVerifyInit(m, &pc, si.md, nullptr, pub) == 1;
+  if (ok && si.pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pc, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  if (ok) ok = EVP_DigestVerify(m, sig.data(), sig.size(), data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(m);
+  if (!ok && why) *why = "invalid signature";
+  return ok;
+}
+
+bool SignData(EVP_PKEY* key, uint16_t scheme, Span data, Bytes& sig) {
+  SchemeInfo si;
+  if (!schemeInfo(scheme, si)) return false;
+  EVP_MD_CTX* m = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pc = nullptr;
+  bool ok = EVP_DigestSignInit(m, &pc, si.md, nullptr, key) == 1;
+  if (ok && si.pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pc, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  size_t n = 0;
+  if (ok) ok = EVP_DigestSign(m, nullptr, &n, data.data(), data.size()) == 1;
+  if (ok) {
+    sig.resize(n);
+    ok = EVP_DigestSign(m, sig.data(), &n, data.data(), data.size()) == 1;
+    sig.resize(n);
+  }
+  EVP_MD_CTX_free(m);
+  return ok;
+}
+
+uint16_t PickClientScheme(EVP_PKEY* key, std::span<const uint16_t> accepted, bool tls13) {
+  std::vector<uint16_t> mine;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_EC:
+      if (curveIs(key, "prime256v1")) mine = {kECDSAWithP256AndSHA256};
+      if (curveIs(key, "secp384r1")) mine = {kECDSAWithP384AndSHA384};
+      if (curveIs(key, "secp521r1")) mine = {kECDSAWithP521AndSHA512};
+      break;
+    case EVP_PKEY_RSA:
+      mine = {kPSSWithSHA256, kPSSWithSHA384, kPSSWithSHA512};
+      if (!tls13) mine.insert(mine.end(), {kPKCS1WithSHA256, kPKCS1WithSHA384, kPKCS1WithSHA512});
+      break;
+    case EVP_PKEY_ED25519:
+      mine = {kEd25519};
+      break;
+  }
+  for (uint16_t s : mine) {
+    if (std::find(accepted.begin(), accepted.end(), s) != accepted.end()) return s;
+  }
+  return 0;
+}
+
+void RandomBytes(uint8_t* p, size_t n) {
+  if (RAND_bytes(p, int(n)) != 1) std::abort();
+}
+
+}  // namespace vantorel::tls

@@ -1,0 +1,671 @@
+#include "component/tls/handshake.h"
+
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "component/ca/fingerprint.h"
+#include "component/tls/certcompress.h"
+#include "component/tls/constants.h"
+#include "ntp/clock.h"
+
+namespace vantorel::tls {
+
+namespace {
+
+size_t keyLen(uint16_t suite) {
+  switch (suite) {
+    case kTLS_AES_128_GCM_SHA256:
+    case kECDHE_ECDSA_AES_128_GCM_SHA256:
+    case kECDHE_RSA_AES_128_GCM_SHA256:
+      return 16;
+    default:
+      return 32;
+  }
+}
+
+size_t fixedIVLen12(uint16_t suite) {
+  return suite == kECDHE_ECDSA_CHACHA20_POLY1305 || suite == kECDHE_RSA_CHACHA20_POLY1305 ? 12 : 4;
+}
+
+bool contains(const std::vector<uint16_t>& l, uint16_t v) { return std::find(l.begin(), l.end(), v) != l.end(); }
+
+Bytes message(uint8_t type, const Bytes& body) {
+  Bytes m = {type, uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())};
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+Bytes signedContent13(bool server, const Bytes& hash) {
+  Bytes c(64, 0x20);
+  std::string_view label = server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
+  c.insert(c.end(), label.begin(), label.end());
+  c.push_back(0);
+  c.insert(c.end(), hash.begin(), hash.end());
+  return c;
+}
+
+const Bytes kEmpty;
+
+}  // namespace
+
+ClientHandshake::ClientHandshake(ConfigPtr config, HelloSpec spec) : config_(std::move(config)), spec_(std::move(spec)) {}
+
+HelloParams ClientHandshake::params() const {
+  HelloParams p;
+  p.serverName = config_->Base.ServerName;
+  p.alpn = config_->Base.NextProtos;
+  p.cookie = cookie_;
+  if (config_->QUIC) p.quicTransportParameters = config_->QUICTransportParameters;
+  return p;
+}
+
+Error ClientHandshake::fail(uint8_t alert, Error e) {
+  alert_ = alert;
+  state_ = State::Done;
+  return e;
+}
+
+Error ClientHandshake::fail(uint8_t alert, const char* what) { return fail(alert, Errorf("tls: %s", what)); }
+
+Result<void> ClientHandshake::BuildHello() {
+  if (built_) return {};
+  if (!config_->EncryptedClientHelloConfigList.empty()) {
+    return Fail(Error::New("tls: Encrypted Client Hello is not built yet"));
+  }
+  if (config_->Base.ServerName.empty() && !config_->Base.InsecureSkipVerify) {
+    return Fail(Error::New("tls: either ServerName or InsecureSkipVerify must be specified"));
+  }
+  // Versions outside the configured range leave the hello's version list; QUIC is TLS 1.3 only.
+  uint16_t minVersion = std::max(config_->MinVersion, config_->QUIC ? kVersionTLS13 : kVersionTLS12);
+  if (auto* v = spec_.Find(ExtKind::SupportedVersions)) {
+    std::erase_if(v->u16s,
+                  [&](uint16_t x) { return !IsGREASE(x) && (x < minVersion || x > config_->MaxVersion); });
+  }
+  PrepareHello(hello_, spec_, !config_->QUIC);
+  built_ = true;
+  return Rebuild();
+}
+
+Result<void> ClientHandshake::Rebuild() {
+  if (!EncodeHello(hello_, spec_, params())) return Fail(Error::New("tls: cannot make a key share"));
+  return {};
+}
+
+Result<void> ClientHandshake::Start() {
+  if (auto r = BuildHello(); !r) return r;
+  if (started_) return {};
+  started_ = true;
+  if (hello_.keyShares.empty() || !std::any_of(hello_.keyShares.begin(), hello_.keyShares.end(),
+                                               [](const auto& k) { return k->Usable(); })) {
+    if (contains(hello_.versions, kVersionTLS13)) return Fail(Error::New("tls: the hello offers no usable key share"));
+  }
+  transcript_.Add(hello_.raw);
+  send(Level::Initial, hello_.raw);
+  state_ = State::WaitServerHello;
+  return {};
+}
+
+Result<void> ClientHandshake::Handle(uint8_t type, View whole, View body) {
+  auto unexpected = [&] {
+    return Fail(fail(kAlertUnexpectedMessage, Errorf("tls: unexpected handshake message of type %d", int(type))));
+  };
+  switch (state_) {
+    case State::WaitServerHello:
+      if (type != kServerHello) return unexpected();
+      return serverHello(whole, body);
+    case State::WaitEncryptedExtensions:
+      if (type != kEncryptedExtensions) return unexpected();
+      return encryptedExtensions(whole, body);
+    case State::WaitCertOrRequest:
+      if (type == kCertificateRequest) return certificateRequest(whole, body, true);
+      [[fallthrough]];
+    case State::WaitCert:
+      if (type == kCompressedCertificate) return compressedCertificate(whole, body);
+      if (type != kCertificate) return unexpected();
+      return certificate(whole, body, true);
+    case State::WaitCertVerify:
+      if (type != kCertificateVerify) return unexpected();
+      return certificateVerify(whole, body);
+    case State::WaitFinished:
+      if (type != kFinished) return unexpected();
+      return finished13(whole, body);
+    case State::WaitCert12:
+      if (type != kCertificate) return unexpected();
+      return certificate(whole, body, false);
+    case State::WaitKeyExchange12:
+      if (type == kCertificateStatus) {
+        transcript_.Add(whole);  // OCSP staple: not checked, but part of the transcript
+        return {};
+      }
+      if (type != kServerKeyExchange) return unexpected();
+      return keyExchange12(whole, body);
+    case State::WaitDone12:
+      if (type == kCertificateRequest && !certRequested_) return certificateRequest(whole, body, false);
+      if (type != kServerHelloDone) return unexpected();
+      return serverDone12(whole);
+    case State::WaitCCS12:
+      if (type == kNewSessionTicket) {
+        if (auto e = ParseNewSessionTicket(body, false)) return Fail(fail(kAlertDecodeError, e));
+        transcript_.Add(whole);
+        return {};
+      }
+      return unexpected();
+    case State::WaitFinished12:
+      if (type != kFinished) return unexpected();
+      return finished12(whole, body);
+    default:
+      return unexpected();
+  }
+}
+
+Result<void> ClientHandshake::HandleChangeCipherSpec() {
+  if (result_.version == kVersionTLS12 && state_ == State::WaitCCS12) {
+    keys(Action::ReadKeys, Level::Application, keys12(false));
+    state_ = State::WaitFinished12;
+    return {};
+  }
+  // TLS 1.3 middlebox compatibility: one may arrive any time before the server's Finished.
+  if (!config_->QUIC && result_.version != kVersionTLS12 && state_ != State::Done) return {};
+  return Fail(fail(kAlertUnexpectedMessage, "unexpected change cipher spec"));
+}
+
+// --- ServerHello ---
+
+Result<void> ClientHandshake::serverHello(View whole, View body) {
+  ServerHello sh;
+  if (auto e = ParseServerHello(body, sh)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
+  if (sh.compression != 0) return Fail(fail(kAlertIllegalParameter, "server selected compression"));
+  // Every extension must answer one we sent.
+  for (const auto& e : sh.extensions) {
+    if (!contains(hello_.extensionTypes, e.type)) {
+      return Fail(fail(kAlertUnsupportedExtension, Errorf("tls: server sent unrequested extension %d", int(e.type))));
+    }
+  }
+  uint16_t version = sh.supportedVersion ? sh.supportedVersion : sh.legacyVersion;
+  if (sh.supportedVersion && sh.legacyVersion != kVersionTLS12) {
+    return Fail(fail(kAlertIllegalParameter, "server sent an invalid legacy version"));
+  }
+  if (!contains(hello_.versions, version) || (version != kVersionTLS13 && version != kVersionTLS12)) {
+    return Fail(fail(kAlertProtocolVersion, Errorf("tls: server selected unsupported protocol version %x", version)));
+  }
+  if (version == kVersionTLS12 && sh.supportedVersion) {
+    return Fail(fail(kAlertIllegalParameter, "server negotiated TLS 1.2 through the supported versions extension"));
+  }
+  if (result_.version && result_.version != version) {
+    return Fail(fail(kAlertIllegalParameter, "server changed the version after a retry"));
+  }
+  if (!contains(hello_.suites, sh.suite)) {
+    return Fail(fail(kAlertIllegalParameter, "server chose an unconfigured cipher suite"));
+  }
+  bool suiteOK = version == kVersionTLS13 ? IsTLS13Suite(sh.suite) : IsTLS12Suite(sh.suite);
+  if (!suiteOK) {
+    return Fail(fail(kAlertHandshakeFailure,
+                     Errorf("tls: server chose cipher suite %s, which this client offers for its fingerprint but "
+                            "does not implement",
+                            SuiteName(sh.suite))));
+  }
+  if (result_.suite && result_.suite != sh.suite) {
+    return Fail(fail(kAlertIllegalParameter, "server changed the cipher suite after a retry"));
+  }
+  result_.version = version;
+  result_.suite = sh.suite;
+  if (!md_) {
+    md_ = SuiteHash(sh.suite);
+    transcript_.SetHash(md_);
+  }
+  if (version == kVersionTLS13) {
+    if (sh.retry) return helloRetry(sh, whole);
+    return serverHello13(sh, whole);
+  }
+  return serverHello12(sh, whole);
+}
+
+Result<void> ClientHandshake::helloRetry(const ServerHello& sh, View whole) {
+  if (result_.didHelloRetry) return Fail(fail(kAlertUnexpectedMessage, "server sent two HelloRetryRequests"));
+  result_.didHelloRetry = true;
+  if (sh.sessionID.size() != hello_.sessionID.size() ||
+      !std::equal(sh.sessionID.begin(), sh.sessionID.end(), hello_.sessionID.begin())) {
+    return Fail(fail(kAlertIllegalParameter, "server did not echo the legacy session ID"));
+  }
+  bool changes = sh.hasCookie;
+  if (sh.hasKeyShare) {
+    uint16_t g = sh.keyShareGroup;
+    if (!contains(hello_.groups, g) || hello_.ShareFor(g)) {
+      return Fail(fail(kAlertIllegalParameter, "server selected an unsupported group"));
+    }
+    auto k = KeyShareKey::Generate(g);
+    if (!k || !k->Usable()) {
+      return Fail(fail(kAlertHandshakeFailure,
+                       Errorf("tls: server asked for group %s, which this client offers but does not implement",
+                              GroupName(g))));
+    }
+    // The second hello carries exactly one share, of the requested group.
+    hello_.keyShares.clear();
+    hello_.keyShares.push_back(std::move(k));
+    if (auto* ks = spec_.Find(ExtKind::KeyShare)) ks->u16s = {g};
+    changes = true;
+  }
+  if (!changes) return Fail(fail(kAlertIllegalParameter, "server sent an unnecessary HelloRetryRequest"));
+  if (sh.hasCookie) {
+    cookie_.assign(sh.cookie.begin(), sh.cookie.end());
+    if (!spec_.Find(ExtKind::Cookie)) {
+      // Before the padding and pre-shared key, which stay last.
+      auto at = std::find_if(spec_.extensions.begin(), spec_.extensions.end(), [](const HelloExtension& e) {
+        return e.kind == ExtKind::Padding || (e.kind == ExtKind::Generic && e.type == kExtPreSharedKey);
+      });
+      spec_.extensions.insert(at, HelloExtension{.kind = ExtKind::Cookie});
+    }
+  }
+  // The early ECH GREASE and other parts stay; the hello is encoded anew.
+  if (auto r = Rebuild(); !r) return Fail(fail(kAlertInternalError, r.error()));
+  transcript_.ResetToMessageHash();
+  transcript_.Add(whole);
+  transcript_.Add(hello_.raw);
+  if (!config_->QUIC && !sentCCS_) {
+    actions_.push_back({Action::SendChangeCipherSpec, Level::Initial, {}, {}});
+    sentCCS_ = true;
+  }
+  send(Level::Initial, hello_.raw);
+  return {};
+}
+
+Result<void> ClientHandshake::serverHello13(const ServerHello& sh, View whole) {
+  if (sh.sessionID.size() != hello_.sessionID.size() ||
+      !std::equal(sh.sessionID.begin(), sh.sessionID.end(), hello_.sessionID.begin())) {
+    return Fail(fail(kAlertIllegalParameter, "server did not echo the legacy session ID"));
+  }
+  if (!sh.hasKeyShare) return Fail(fail(kAlertMissingExtension, "server did not send a key share"));
+  for (const auto& e : sh.extensions) {
+    if (e.type != kExtSupportedVersions && e.type != kExtKeyShare && e.type != kExtPreSharedKey) {
+      return Fail(fail(kAlertIllegalParameter, Errorf("tls: server sent extension %d in its hello", int(e.type))));
+    }
+  }
+  KeyShareKey* k = hello_.ShareFor(sh.keyShareGroup);
+  if (!k) {
+    bool offered = std::any_of(hello_.keyShares.begin(), hello_.keyShares.end(),
+                               [&](const auto& x) { return x->Group() == sh.keyShareGroup; });
+    if (offered && !IsGREASE(sh.keyShareGroup)) {
+      return Fail(fail(kAlertHandshakeFailure,
+                       Errorf("tls: server chose group %s, which this client offers for its fingerprint but does "
+                              "not implement",
+                              GroupName(sh.keyShareGroup))));
+    }
+    return Fail(fail(kAlertIllegalParameter, "server selected an unsupported group"));
+  }
+  Bytes shared;
+  if (!k->Shared(sh.keyShare, shared)) return Fail(fail(kAlertIllegalParameter, "invalid server key share"));
+  result_.group = sh.keyShareGroup;
+  transcript_.Add(whole);
+
+  size_t hl = size_t(EVP_MD_get_size(md_));
+  Bytes zeros(hl, 0);
+  Bytes early = HkdfExtract(md_, {}, zeros);
+  Bytes emptyHash = Hash(md_, {});
+  Bytes derived = HkdfExpandLabel(md_, early, "derived", emptyHash, hl);
+  handshakeSecret_ = HkdfExtract(md_, derived, shared);
+  OPENSSL_cleanse(shared.data(), shared.size());
+  Bytes th = transcript_.Sum();
+  clientHS_ = HkdfExpandLabel(md_, handshakeSecret_, "c hs traffic", th, hl);
+  serverHS_ = HkdfExpandLabel(md_, handshakeSecret_, "s hs traffic", th, hl);
+  Bytes derived2 = HkdfExpandLabel(md_, handshakeSecret_, "derived", emptyHash, hl);
+  masterSecret_ = HkdfExtract(md_, derived2, zeros);
+  keys(Action::ReadKeys, Level::Handshake, keys13(serverHS_));
+  state_ = State::WaitEncryptedExtensions;
+  return {};
+}
+
+TrafficKeys ClientHandshake::keys13(const Bytes& secret) const {
+  TrafficKeys k;
+  k.version = kVersionTLS13;
+  k.suite = result_.suite;
+  k.secret = secret;
+  k.key = HkdfExpandLabel(md_, secret, "key", {}, keyLen(result_.suite));
+  k.iv = HkdfExpandLabel(md_, secret, "iv", {}, 12);
+  return k;
+}
+
+TrafficKeys ClientHandshake::NextTrafficKeys(bool write) {
+  Bytes& s = write ? clientAP_ : serverAP_;
+  s = HkdfExpandLabel(md_, s, "traffic upd", {}, s.size());
+  return keys13(s);
+}
+
+Result<void> ClientHandshake::encryptedExtensions(View whole, View body) {
+  EncryptedExtensions ee;
+  if (auto e = ParseEncryptedExtensions(body, ee)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
+  for (const auto& e : ee.extensions) {
+    if (!contains(hello_.extensionTypes, e.type)) {
+      return Fail(fail(kAlertUnsupportedExtension, Errorf("tls: server sent unrequested extension %d", int(e.type))));
+    }
+    if (e.type == kExtQUICTransportParameters) result_.quicTransportParameters.assign(e.data.begin(), e.data.end());
+  }
+  if (ee.hasALPN) {
+    if (std::find(hello_.alpn.begin(), hello_.alpn.end(), ee.alpn) == hello_.alpn.end()) {
+      return Fail(fail(kAlertIllegalParameter, "server selected an unadvertised ALPN protocol"));
+    }
+    result_.alpn = ee.alpn;
+  }
+  if (config_->QUIC && result_.quicTransportParameters.empty()) {
+    return Fail(fail(kAlertMissingExtension, "server did not send QUIC transport parameters"));
+  }
+  transcript_.Add(whole);
+  state_ = State::WaitCertOrRequest;
+  return {};
+}
+
+Result<void> ClientHandshake::certificateRequest(View whole, View body, bool tls13) {
+  CertificateRequestMsg cr;
+  if (auto e = ParseCertificateRequest(body, tls13, cr)) {
+    return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
+  }
+  certRequested_ = true;
+  certRequestContext_.assign(cr.context.begin(), cr.context.end());
+  certRequestSchemes_ = std::move(cr.schemes);
+  transcript_.Add(whole);
+  if (tls13) state_ = State::WaitCert;
+  return {};
+}
+
+Result<void> ClientHandshake::certificate(View whole, View body, bool tls13) {
+  CertificateMsg cm;
+  if (auto e = ParseCertificate(body, tls13, cm)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
+  if (cm.certificates.empty()) return Fail(fail(kAlertDecodeError, "server sent no certificates"));
+  if (!cm.context.empty()) return Fail(fail(kAlertIllegalParameter, "server sent a certificate request context"));
+  for (auto der : cm.certificates) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, long(der.size()));
+    if (!x || p != der.data() + der.size()) {
+      X509_free(x);
+      return Fail(fail(kAlertBadCertificate, "failed to parse certificate from server"));
+    }
+    result_.peerCertificates.push_back(ca::AdoptX509(x));
+  }
+  transcript_.Add(whole);
+  if (auto r = verifyPeer(); !r) return r;
+  state_ = tls13 ? State::WaitCertVerify : State::WaitKeyExchange12;
+  return {};
+}
+
+Result<void> ClientHandshake::verifyPeer() {
+  const ca::TLSConfig& c = config_->Base;
+  const auto& chain = result_.peerCertificates;
+  if (!c.InsecureSkipVerify) {
+    ca::CertPoolPtr roots = c.RootCAs ? c.RootCAs : ca::SystemCertPool();
+    std::vector<ca::X509Ptr> intermediates(chain.begin() + 1, chain.end());
+    auto now = c.Time ? c.Time() : ntp::Now();
+    auto r = ca::VerifyChain(roots->Store(), chain[0].get(), intermediates, c.ServerName, now);
+    if (!r) return Fail(fail(kAlertBadCertificate, Errorf("tls: failed to verify certificate: %w", r.error())));
+  }
+  if (c.VerifyConnection) {
+    ca::ConnectionState st{c.ServerName, chain, result_.alpn};
+    if (auto r = c.VerifyConnection(st); !r) return Fail(fail(kAlertBadCertificate, r.error()));
+  }
+  return {};
+}
+
+Result<void> ClientHandshake::compressedCertificate(View whole, View body) {
+  CompressedCertificateMsg cc;
+  if (auto e = ParseCompressedCertificate(body, cc)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
+  bool offered = false;
+  for (const auto& e : spec_.extensions) {
+    if (e.kind == ExtKind::CompressCertificate) offered = contains(e.u16s, cc.algorithm);
+  }
+  if (!offered) return Fail(fail(kAlertIllegalParameter, "server used an unoffered certificate compression"));
+  // Bounded like any handshake message, so that a small input cannot expand without limit.
+  if (cc.uncompressedLength > kMaxCertificateMessage) {
+    return Fail(fail(kAlertBadCertificate, "compressed certificate too large"));
+  }
+  Bytes plain;
+  std::string why;
+  if (!DecompressCertificate(cc.algorithm, cc.data, cc.uncompressedLength, plain, why)) {
+    return Fail(fail(kAlertBadCertificate, Errorf("tls: cannot decompress the server certificate: %s", why)));
+  }
+  // The transcript holds the compressed message as sent.
+  return certificate(whole, plain, true);
+}
+
+Result<void> ClientHandshake::certificateVerify(View whole, View body) {
+  CertificateVerifyMsg cv;
+  if (auto e = ParseCertificateVerify(body, cv)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
+  if (!contains(hello_.schemes, cv.scheme)) {
+    return Fail(fail(kAlertIllegalParameter, "server used an unoffered signature algorithm"));
+  }
+  EVP_PKEY* pub = X509_get0_pubkey(result_.peerCertificates[0].get());
+  std::string why;
+  if (!pub || !VerifySignature(pub, cv.scheme, signedContent13(true, transcript_.Sum()), cv.signature, true, &why)) {
+    return Fail(fail(kAlertDecryptError, Errorf("tls: invalid signature by the server certificate: %s", why)));
+  }
+  transcript_.Add(whole);
+  state_ = State::WaitFinished;
+  return {};
+}
+
+Result<void> ClientHandshake::clientCertificate(bool tls13, Writer& out, ca::KeyPairPtr& chosen) {
+  const auto& get = config_->Base.GetClientCertificate;
+  if (get) {
+    auto pair = get();
+    if (!pair) return Fail(fail(kAlertInternalError, pair.error()));
+    if (*pair && !(*pair)->Certificate.empty() && (*pair)->PrivateKey &&
+        PickClientScheme((*pair)->PrivateKey.get(), certRequestSchemes_, tls13)) {
+      chosen = *pair;
+    }
+  }
+  if (tls13) {
+    auto ctx = out.Open(1);
+    out.Raw(certRequestContext_);
+    out.Close(ctx);
+  }
+  auto list = out.Open(3);
+  if (chosen) {
+    for (const auto& x : chosen->Certificate) {
+      auto e = out.Open(3);
+      std::string der = ca::CertificateDER(x.get());
+      out.Raw(der);
+      out.Close(e);
+      if (tls13) out.U16(0);
+    }
+  }
+  out.Close(list);
+  return {};
+}
+
+Result<void> ClientHandshake::clientCertificateVerify(const ca::KeyPair& pair, bool tls13, Bytes& flight) {
+  uint16_t scheme = PickClientScheme(pair.PrivateKey.get(), certRequestSchemes_, tls13);
+  // TLS 1.3 signs the transcript hash in a labelled block, TLS 1.2 the handshake messages themselves.
+  Bytes content = tls13 ? signedContent13(false, transcript_.Sum()) : transcript_.All();
+  Bytes sig;
+  if (!scheme || !SignData(pair.PrivateKey.get(), scheme, content, sig)) {
+    return Fail(fail(kAlertInternalError, "cannot sign with the client certificate's key"));
+  }
+  Writer cv;
+  cv.U16(scheme);
+  auto s = cv.Open(2);
+  cv.Raw(sig);
+  cv.Close(s);
+  Bytes cm = message(kCertificateVerify, cv.Out());
+  transcript_.Add(cm);
+  flight.insert(flight.end(), cm.begin(), cm.end());
+  return {};
+}
+
+TrafficKeys ClientHandshake::keys12(bool client) const {
+  TrafficKeys k;
+  k.version = kVersionTLS12;
+  k.suite = result_.suite;
+  size_t kl = keyLen(k.suite), il = fixedIVLen12(k.suite);
+  Bytes seed(serverRandom_.begin(), serverRandom_.end());
+  seed.insert(seed.end(), hello_.random.begin(), hello_.random.end());
+  // client key, server key, client IV, server IV
+  Bytes block = PRF12(md_, master12_, "key expansion", seed, 2 * kl + 2 * il);
+  size_t key = client ? 0 : kl, iv = 2 * kl + (client ? 0 : il);
+  k.key.assign(block.begin() + long(key), block.begin() + long(key + kl));
+  k.iv.assign(block.begin() + long(iv), block.begin() + long(iv + il));
+  return k;
+}
+
+Result<void> ClientHandshake::finished13(View whole, View body) {
+  size_t hl = size_t(EVP_MD_get_size(md_));
+  Bytes fk = HkdfExpandLabel(md_, serverHS_, "finished", {}, hl);
+  Bytes want = Hmac(md_, fk, transcript_.Sum());
+  if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0) {
+    return Fail(fail(kAlertDecryptError, "invalid server finished hash"));
+  }
+  transcript_.Add(whole);
+  Bytes th = transcript_.Sum();
+  clientAP_ = HkdfExpandLabel(md_, masterSecret_, "c ap traffic", th, hl);
+  serverAP_ = HkdfExpandLabel(md_, masterSecret_, "s ap traffic", th, hl);
+
+  if (!config_->QUIC && !sentCCS_) {
+    actions_.push_back({Action::SendChangeCipherSpec, Level::Initial, {}, {}});
+    sentCCS_ = true;
+  }
+  keys(Action::WriteKeys, Level::Handshake, keys13(clientHS_));
+  Bytes flight;
+  if (certRequested_) {
+    Writer w;
+    ca::KeyPairPtr chosen;
+    if (auto r = clientCertificate(true, w, chosen); !r) return r;
+    Bytes m = message(kCertificate, w.Out());
+    transcript_.Add(m);
+    flight.insert(flight.end(), m.begin(), m.end());
+    if (chosen) {
+      if (auto r = clientCertificateVerify(*chosen, true, flight); !r) return r;
+    }
+  }
+  Bytes cfk = HkdfExpandLabel(md_, clientHS_, "finished", {}, hl);
+  Bytes fin = message(kFinished, Hmac(md_, cfk, transcript_.Sum()));
+  transcript_.Add(fin);
+  flight.insert(flight.end(), fin.begin(), fin.end());
+  send(Level::Handshake, std::move(flight));
+  keys(Action::WriteKeys, Level::Application, keys13(clientAP_));
+  keys(Action::ReadKeys, Level::Application, keys13(serverAP_));
+  OPENSSL_cleanse(handshakeSecret_.data(), handshakeSecret_.size());
+  OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
+  transcript_.Release();
+  state_ = State::Done;
+  return {};
+}
+
+// --- TLS 1.2 ---
+
+Result<void> ClientHandshake::serverHello12(const ServerHello& sh, View whole) {
+  if (result_.didHelloRetry) return Fail(fail(kAlertIllegalParameter, "server negotiated TLS 1.2 after a retry"));
+  // A TLS 1.3 server that answers with 1.2 marks its random (RFC 8446, 4.1.3): an attacker
+  // stripped the newer version.
+  static constexpr uint8_t kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+  static constexpr uint8_t kDowngrade11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
+  if (contains(hello_.versions, kVersionTLS13) &&
+      (std::memcmp(sh.random.data() + 24, kDowngrade12, 8) == 0 ||
+       std::memcmp(sh.random.data() + 24, kDowngrade11, 8) == 0)) {
+    return Fail(fail(kAlertIllegalParameter, "downgrade attempt detected, possibly due to a MitM attack or a broken "
+                                             "middlebox"));
+  }
+  if (!sh.extendedMasterSecret) {
+    return Fail(fail(kAlertHandshakeFailure, "server does not support the extended master secret"));
+  }
+  if (sh.hasRenegotiationInfo && !sh.renegotiationInfo.empty()) {
+    return Fail(fail(kAlertHandshakeFailure, "initial handshake had non-empty renegotiation extension"));
+  }
+  if (sh.hasKeyShare || sh.hasCookie) return Fail(fail(kAlertIllegalParameter, "TLS 1.3 extension in a TLS 1.2 hello"));
+  if (sh.hasALPN) {
+    if (std::find(hello_.alpn.begin(), hello_.alpn.end(), sh.alpn) == hello_.alpn.end()) {
+      return Fail(fail(kAlertIllegalParameter, "server selected an unadvertised ALPN protocol"));
+    }
+    result_.alpn = sh.alpn;
+  }
+  serverRandom_ = sh.random;
+  transcript_.Add(whole);
+  state_ = State::WaitCert12;
+  return {};
+}
+
+Result<void> ClientHandshake::keyExchange12(View whole, View body) {
+  if (auto e = ParseServerKeyExchange(body, ske_)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
+  skeBody_.assign(body.begin(), body.end());
+  // Views into our own copy from here on.
+  ParseServerKeyExchange(skeBody_, ske_);
+  uint16_t g = ske_.group;
+  if (!contains(hello_.groups, g) || g == kX25519MLKEM768 || g == kX25519Kyber768Draft00) {
+    return Fail(fail(kAlertIllegalParameter, "server selected an unsupported group"));
+  }
+  ecdhe12Own_ = KeyShareKey::Generate(g);
+  if (!ecdhe12Own_ || !ecdhe12Own_->Usable()) {
+    return Fail(fail(kAlertHandshakeFailure,
+                     Errorf("tls: server chose group %s, which this client offers but does not implement",
+                            GroupName(g))));
+  }
+  if (!contains(hello_.schemes, ske_.scheme)) {
+    return Fail(fail(kAlertIllegalParameter, "server used an unoffered signature algorithm"));
+  }
+  EVP_PKEY* pub = X509_get0_pubkey(result_.peerCertificates[0].get());
+  int kt = pub ? EVP_PKEY_get_base_id(pub) : 0;
+  bool ecdsaSuite = result_.suite == kECDHE_ECDSA_AES_128_GCM_SHA256 ||
+                    result_.suite == kECDHE_ECDSA_AES_256_GCM_SHA384 || result_.suite == kECDHE_ECDSA_CHACHA20_POLY1305;
+  if (ecdsaSuite ? (kt != EVP_PKEY_EC && kt != EVP_PKEY_ED25519) : (kt != EVP_PKEY_RSA && kt != EVP_PKEY_RSA_PSS)) {
+    return Fail(fail(kAlertIllegalParameter, "server's certificate key does not match the cipher suite"));
+  }
+  Bytes signedData(hello_.random.begin(), hello_.random.end());
+  signedData.insert(signedData.end(), serverRandom_.begin(), serverRandom_.end());
+  signedData.insert(signedData.end(), ske_.params.begin(), ske_.params.end());
+  std::string why;
+  if (!VerifySignature(pub, ske_.scheme, signedData, ske_.signature, false, &why)) {
+    return Fail(fail(kAlertDecryptError, Errorf("tls: invalid signature by the server certificate: %s", why)));
+  }
+  if (!ecdhe12Own_->Shared(ske_.point, preMaster_)) {
+    return Fail(fail(kAlertIllegalParameter, "invalid server key share"));
+  }
+  result_.group = g;
+  transcript_.Add(whole);
+  state_ = State::WaitDone12;
+  return {};
+}
+
+Result<void> ClientHandshake::serverDone12(View whole) {
+  transcript_.Add(whole);
+  Bytes flight;
+  ca::KeyPairPtr chosen;
+  if (certRequested_) {
+    Writer w;
+    if (auto r = clientCertificate(false, w, chosen); !r) return r;
+    Bytes m = message(kCertificate, w.Out());
+    transcript_.Add(m);
+    flight.insert(flight.end(), m.begin(), m.end());
+  }
+  Writer ckx;
+  auto p = ckx.Open(1);
+  ckx.Raw(ecdhe12Own_->Public());
+  ckx.Close(p);
+  Bytes cke = message(kClientKeyExchange, ckx.Out());
+  transcript_.Add(cke);
+  flight.insert(flight.end(), cke.begin(), cke.end());
+  // Extended master secret: bound to the whole handshake so far.
+  master12_ = PRF12(md_, preMaster_, "extended master secret", transcript_.Sum(), 48);
+  OPENSSL_cleanse(preMaster_.data(), preMaster_.size());
+  if (chosen) {
+    if (auto r = clientCertificateVerify(*chosen, false, flight); !r) return r;
+  }
+  send(Level::Initial, std::move(flight));
+  actions_.push_back({Action::SendChangeCipherSpec, Level::Initial, {}, {}});
+  keys(Action::WriteKeys, Level::Application, keys12(true));
+  Bytes fin = message(kFinished, PRF12(md_, master12_, "client finished", transcript_.Sum(), 12));
+  transcript_.Add(fin);
+  send(Level::Application, std::move(fin));
+  state_ = State::WaitCCS12;
+  return {};
+}
+
+Result<void> ClientHandshake::finished12(View whole, View body) {
+  Bytes want = PRF12(md_, master12_, "server finished", transcript_.Sum(), 12);
+  if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0) {
+    return Fail(fail(kAlertDecryptError, "invalid server finished hash"));
+  }
+  transcript_.Add(whole);
+  transcript_.Release();
+  state_ = State::Done;
+  return {};
+}
+
+}  // namespace vantorel::tls

@@ -1,0 +1,167 @@
+#pragma once
+// The client handshake as a state machine without I/O: it takes whole handshake messages and
+// yields what to send at which encryption level and which keys to install. The record layer
+// (conn.h) drives it over a stream; a QUIC transport drives it with CRYPTO frames and takes the
+// secrets per level instead.
+//
+// TLS 1.3 (RFC 8446) with HelloRetryRequest, and TLS 1.2 (RFC 5246) with ECDHE, AEAD suites and
+// the extended master secret (RFC 7627). No renegotiation, compression, RSA key exchange or CBC.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "component/ca/config.h"
+#include "component/tls/constants.h"
+#include "component/tls/crypto.h"
+#include "component/tls/hello.h"
+#include "component/tls/messages.h"
+
+namespace vantorel::tls {
+
+// A client configuration: the standard one (trust, names, checks, client certificate) plus what
+// only this engine has.
+struct Config {
+  ca::TLSConfig Base;
+  uint16_t MinVersion = kVersionTLS12;
+  uint16_t MaxVersion = kVersionTLS13;
+  // ECH configurations: accepted, but sending them is not built yet (the handshake fails).
+  Bytes EncryptedClientHelloConfigList;
+  // QUIC: no middlebox compatibility (empty session ID, no ChangeCipherSpec), TLS 1.3 only, and
+  // the transport parameters extension.
+  bool QUIC = false;
+  Bytes QUICTransportParameters;
+};
+using ConfigPtr = std::shared_ptr<const Config>;
+
+// The largest certificate message accepted, also after decompression.
+inline constexpr size_t kMaxCertificateMessage = 256 * 1024;
+
+enum class Level : uint8_t { Initial = 0, Early = 1, Handshake = 2, Application = 3 };
+
+// Keys of one direction at one level.
+struct TrafficKeys {
+  uint16_t version = 0;
+  uint16_t suite = 0;
+  Bytes secret;  // TLS 1.3 traffic secret (what QUIC derives its own keys from)
+  Bytes key, iv;
+};
+
+struct Action {
+  enum Kind { Send, ReadKeys, WriteKeys, SendChangeCipherSpec } kind;
+  Level level = Level::Initial;
+  Bytes data;        // Send: handshake messages
+  TrafficKeys keys;  // ReadKeys, WriteKeys
+};
+
+// The settled parameters, for the connection state.
+struct HandshakeResult {
+  uint16_t version = 0;
+  uint16_t suite = 0;
+  uint16_t group = 0;
+  std::string alpn;
+  std::vector<ca::X509Ptr> peerCertificates;
+  bool didHelloRetry = false;
+  Bytes quicTransportParameters;  // the server's
+};
+
+class ClientHandshake {
+ public:
+  ClientHandshake(ConfigPtr config, HelloSpec spec);
+
+  // Builds the ClientHello (once); its parts stay open to change until Start.
+  Result<void> BuildHello();
+  HelloState& Hello() { return hello_; }
+  HelloSpec& Spec() { return spec_; }
+  // Re-encodes the hello after the spec changed (same random, session ID and key shares).
+  Result<void> Rebuild();
+
+  // Queues the ClientHello.
+  Result<void> Start();
+  // One handshake message: type, its whole encoding (header included) and its body.
+  Result<void> Handle(uint8_t type, View whole, View body);
+  // A ChangeCipherSpec record arrived.
+  Result<void> HandleChangeCipherSpec();
+  bool Done() const { return state_ == State::Done; }
+  std::vector<Action> TakeActions() { return std::move(actions_); }
+  // The alert to send for the last failure.
+  uint8_t Alert() const { return alert_; }
+  const HandshakeResult& Result_() const { return result_; }
+
+  // After the handshake (TLS 1.3): the next application traffic keys of a direction.
+  TrafficKeys NextTrafficKeys(bool write);
+
+ private:
+  enum class State {
+    Start,
+    WaitServerHello,
+    WaitEncryptedExtensions,
+    WaitCertOrRequest,
+    WaitCert,
+    WaitCertVerify,
+    WaitFinished,
+    WaitCert12,
+    WaitKeyExchange12,
+    WaitDone12,
+    WaitCCS12,
+    WaitFinished12,
+    Done,
+  };
+
+  Error fail(uint8_t alert, Error e);
+  Error fail(uint8_t alert, const char* what);
+  Result<void> serverHello(View whole, View body);
+  Result<void> helloRetry(const ServerHello& sh, View whole);
+  Result<void> serverHello13(const ServerHello& sh, View whole);
+  Result<void> serverHello12(const ServerHello& sh, View whole);
+  Result<void> encryptedExtensions(View whole, View body);
+  Result<void> certificate(View whole, View body, bool tls13);
+  Result<void> certificateRequest(View whole, View body, bool tls13);
+  Result<void> compressedCertificate(View whole, View body);
+  Result<void> certificateVerify(View whole, View body);
+  Result<void> finished13(View whole, View body);
+  Result<void> keyExchange12(View whole, View body);
+  Result<void> serverDone12(View whole);
+  Result<void> finished12(View whole, View body);
+  Result<void> verifyPeer();
+  Result<void> clientCertificate(bool tls13, Writer& out, ca::KeyPairPtr& chosen);
+  Result<void> clientCertificateVerify(const ca::KeyPair& pair, bool tls13, Bytes& flight);
+  TrafficKeys keys13(const Bytes& secret) const;
+  TrafficKeys keys12(bool client) const;
+  void send(Level level, Bytes data) { actions_.push_back({Action::Send, level, std::move(data), {}}); }
+  void keys(Action::Kind k, Level level, TrafficKeys t) { actions_.push_back({k, level, {}, std::move(t)}); }
+  HelloParams params() const;
+
+  ConfigPtr config_;
+  HelloSpec spec_;
+  HelloState hello_;
+  bool built_ = false;
+  bool started_ = false;
+  State state_ = State::Start;
+  uint8_t alert_ = kAlertInternalError;
+  std::vector<Action> actions_;
+  HandshakeResult result_;
+  Transcript transcript_;
+  const EVP_MD* md_ = nullptr;
+  bool sentCCS_ = false;
+  Bytes cookie_;
+
+  // TLS 1.3 secrets.
+  Bytes handshakeSecret_, clientHS_, serverHS_, masterSecret_, clientAP_, serverAP_;
+  // Certificate request state (TLS 1.3 context, or the TLS 1.2 request).
+  bool certRequested_ = false;
+  Bytes certRequestContext_;
+  std::vector<uint16_t> certRequestSchemes_;
+  // TLS 1.2.
+  std::array<uint8_t, 32> serverRandom_{};
+  Bytes preMaster_, master12_;
+  ServerKeyExchangeMsg ske_;
+  Bytes skeBody_;
+  KeyShareKey* ecdhe12_ = nullptr;
+  std::unique_ptr<KeyShareKey> ecdhe12Own_;
+};
+
+}  // namespace vantorel::tls
