@@ -250,6 +250,27 @@ TEST_F(ListenerTest, HTTPClientsLastRequestAsksTheServerToClose) {
   (void)(*l)->Close();
 }
 
+// A scheme, then a byte no URI may hold or a bare "?", once aborted debug builds inside the URL
+// parser; found by fuzzing. The proxy must go on serving.
+TEST_F(ListenerTest, HTTPSurvivesTargetsNoURICanHold) {
+  testutil::Server origin(testutil::OriginServe);
+  auto l = mixed::Listener::NewWithConfig(server(), tunnel_, {});
+  ASSERT_TRUE(l);
+  std::string host = "127.0.0.1:" + std::to_string(origin.Port());
+  for (std::string target : {"a:{", "http:\xd9", "a:<x>", "http:?"}) {
+    int fd = Dial(PortOf((*l)->Address()));
+    SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    RecvUntil(fd, "\r\n\r\n");
+    ::close(fd);
+  }
+  int fd = Dial(PortOf((*l)->Address()));
+  SendAll(fd, "GET http://" + host + "/a HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  auto head = RecvUntil(fd, "\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  ::close(fd);
+  (void)(*l)->Close();
+}
+
 TEST_F(ListenerTest, SocksUDPNeedsAnOpenAssociation) {
   testutil::UdpEcho echo;
   auto l = socks::Listener::NewWithConfig(server(), tunnel_, {});
