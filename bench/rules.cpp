@@ -9,6 +9,7 @@
 //   rules.scaling_8threads                walk throughput of 8 threads over 1 thread
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,15 @@ using namespace vantorel;
 double nsSince(Clock::time_point start, size_t ops) {
   return double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) / double(ops);
 }
+
+// Single-thread figures count the thread's own CPU time, so a busy machine that preempts the
+// benchmark does not inflate them.
+int64_t cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+double cpuNsSince(int64_t start, size_t ops) { return double(cpuNow() - start) / double(ops); }
 
 std::string randomLabel(std::mt19937& rng, size_t minLen, size_t maxLen) {
   static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789-";
@@ -77,12 +87,12 @@ void domainFigures() {
     }
   }
   size_t hits = 0;
-  auto start = Clock::now();
+  auto start = cpuNow();
   const int rounds = 10;
   for (int r = 0; r < rounds; ++r) {
     for (const auto& q : queries) hits += set->Has(q);
   }
-  double ns = nsSince(start, queries.size() * rounds);
+  double ns = cpuNsSince(start, queries.size() * rounds);
   if (hits != queries.size() / 2 * rounds) std::fprintf(stderr, "unexpected hit count %zu\n", hits);
   std::printf("rules.domain_match_ns %.1f\n", ns);
 
@@ -117,12 +127,12 @@ void cidrFigures() {
     }
   }
   size_t hits = 0;
-  auto start = Clock::now();
+  auto start = cpuNow();
   const int rounds = 20;
   for (int r = 0; r < rounds; ++r) {
     for (const auto& q : queries) hits += set.IsContain(q);
   }
-  std::printf("rules.cidr_match_ns %.1f\n", nsSince(start, queries.size() * rounds));
+  std::printf("rules.cidr_match_ns %.1f\n", cpuNsSince(start, queries.size() * rounds));
   if (hits == 0) std::fprintf(stderr, "no hit at all\n");
 }
 
@@ -185,9 +195,10 @@ void walkFigures() {
   };
   one(1000);  // warm up
   auto start = Clock::now();
+  auto cpuStart = cpuNow();
   one(kWalks);
   double ns1 = nsSince(start, kWalks);
-  std::printf("rules.walk_ns_1k_rules %.0f\n", ns1);
+  std::printf("rules.walk_ns_1k_rules %.0f\n", cpuNsSince(cpuStart, kWalks));
 
   constexpr int kThreads = 8;
   std::barrier sync(kThreads + 1);

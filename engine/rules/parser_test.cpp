@@ -178,7 +178,9 @@ bool matches(std::string_view line, Conn& c) {
   EXPECT_TRUE(r) << line << ": " << (r ? "" : r.error().Message());
   if (!r) return false;
   auto res = (*r)->Match(c.m, c.h);
-  if (res.matched) EXPECT_EQ(res.adapter, (*r)->Adapter());
+  if (res.matched) {
+    EXPECT_EQ(res.adapter, (*r)->Adapter());
+  }
   return res.matched;
 }
 

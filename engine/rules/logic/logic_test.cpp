@@ -62,7 +62,9 @@ TEST(Logic, Combinations) {
     ASSERT_TRUE(r);
     auto res = r->Match(c.m, {});
     EXPECT_EQ(res.matched, c.want) << c.line << " " << c.m.Host;
-    if (res.matched) EXPECT_EQ(res.adapter, "X");
+    if (res.matched) {
+      EXPECT_EQ(res.adapter, "X");
+    }
   }
   auto nested = parse("OR,((AND,((DOMAIN,a.com),(NETWORK,TCP))),(NOT,((DST-PORT,1-1000)))),X");
   EXPECT_EQ(nested->Payload(), "((AND,((Domain,a.com) && (Network,tcp))) || (NOT,(!(DstPort,1-1000))))");
