@@ -214,7 +214,7 @@ class Target:
 
 
 def curl(proxy_args, url):
-    r = subprocess.run(["curl", "-s", "--max-time", "5", "--noproxy", ""] + proxy_args + [url],
+    r = subprocess.run(["curl", "-sf", "--max-time", "5", "--noproxy", ""] + proxy_args + [url],
                        capture_output=True, timeout=20)
     return r.stdout.decode() if r.returncode == 0 else None
 
@@ -264,6 +264,18 @@ class ProfileTest(unittest.TestCase):
         names = json.loads(self.core.request("getProxies"))
         self.assertIn("G", names)
         self.assertIn("DIRECT", names)
+
+    def test_delay_test_through_a_proxy_pushes_delay(self):
+        self.start()
+        req = {"proxy-name": "DIRECT", "test-url": self.targets[0].url, "timeout": 5000}
+        got = json.loads(self.core.request("asyncTestDelay", json.dumps(req)))
+        self.assertEqual(got["name"], "DIRECT")
+        self.assertEqual(got["url"], "")
+        self.assertGreater(got["value"], 0)
+        self.assertTrue(self.pushes.wait(lambda items: any(
+            k == "delay" and d["name"] == "DIRECT" and d["url"] == self.targets[0].url for k, d in items)))
+        req["timeout"] = 0
+        self.assertEqual(json.loads(self.core.request("asyncTestDelay", json.dumps(req)))["value"], -1)
 
     def test_mode_switch_by_patch(self):
         self.start()
