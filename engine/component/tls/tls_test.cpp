@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -367,7 +368,10 @@ TEST_F(TLSTest, HTTP2WithNghttpd) {
 TEST_F(TLSTest, CloseNotifyAndHalfClose) {
   for (bool half : {false, true}) {
     SCOPED_TRACE(half ? "CloseWrite" : "Close");
+    // The server thread writes with plain write(2): a client gone first must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
     SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_num_tickets(sctx, 0);
     ASSERT_EQ(SSL_CTX_use_certificate_file(sctx, file("good.crt").c_str(), SSL_FILETYPE_PEM), 1);
     ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, file("good.key").c_str(), SSL_FILETYPE_PEM), 1);
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
@@ -395,7 +399,7 @@ TEST_F(TLSTest, CloseNotifyAndHalfClose) {
           }
           got.append(buf, size_t(n));
         }
-        if (closeNotify) {
+        if (closeNotify && half) {
           SSL_write(s, "bye", 3);
           SSL_shutdown(s);
         }
@@ -475,9 +479,7 @@ BuiltHello build(const std::string& name, const std::function<void(Conn&)>& adju
   View whole, body;
   EXPECT_TRUE(SplitHandshake(out.raw, type, whole, body));
   EXPECT_EQ(whole.size(), out.raw.size());
-  // Copy so that the views outlive the connection.
-  auto* keep = new Bytes(out.raw);
-  SplitHandshake(*keep, type, whole, body);
+  // The views point into out.raw, whose storage moves with the result.
   EXPECT_EQ(ParseClientHello(body, out.info), nullptr) << name;
   return out;
 }
