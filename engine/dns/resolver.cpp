@@ -169,7 +169,8 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(const Context& ctx, const Msg& 
     }
     co_return o;
   };
-  auto ex = co_await asio::this_coro::executor;
+  // The shared exchange and its retries run on the engine's executors, which outlive any caller.
+  auto ex = Runtime::Default().Next();
   auto g = group_;
   auto retryIfDue = [g, ex, key, fn](const singleflight::Result<outcome>& res) {
     if (res.Val.err && !res.Shared && res.Val.count < 3) (void)g->DoChan(ex, key, fn);
