@@ -286,7 +286,8 @@ class Dnsmasq : public ::testing::Test {
                                    "--address=/single.test/10.4.4.4", "--address=/policy.test/10.1.1.1",
                                    "--address=/stale.test/10.5.5.5", "--local=/nx.test/", "--local-ttl=1", bigTXT()});
     if (!main_) GTEST_SKIP() << main_.skipReason;
-    other_ = testing::StartDnsmasq({"--address=/policy.test/10.2.2.2", "--address=/filtered.test/10.8.8.8"});
+    other_ = testing::StartDnsmasq({"--address=/policy.test/10.2.2.2", "--address=/filtered.test/10.8.8.8",
+                                    "--address=/single.test/10.4.4.4", "--local-ttl=60"});
     if (!other_) GTEST_SKIP() << other_.skipReason;
   }
   asio::io_context io_;
@@ -311,7 +312,8 @@ TEST_F(Dnsmasq, UdpTcpAndTheTcpRetryOfATruncatedAnswer) {
 }
 
 TEST_F(Dnsmasq, CacheHitsAndSingleFlight) {
-  auto rs = NewResolver({.Main = {udp(main_)}});
+  // An answer that lives a minute, so every look-up after the first one is a cache hit.
+  auto rs = NewResolver({.Main = {udp(other_)}});
   auto r = rs->Main;
   constexpr int kN = 1000;
   auto all = RunTask(io_, [&]() -> Task<int> {
@@ -328,11 +330,11 @@ TEST_F(Dnsmasq, CacheHitsAndSingleFlight) {
     co_return ok;
   }());
   EXPECT_EQ(all, kN);
-  EXPECT_EQ(queriesFor(main_, "query[A] single.test"), 1);
+  EXPECT_EQ(queriesFor(other_, "query[A] single.test"), 1);
   // A cached answer comes back with its identifier and TTLs lowered, without a query.
   auto again = RunTask(io_, r->ExchangeContext(Context::Background(), query("single.test", TypeA)));
   ASSERT_TRUE(again);
-  EXPECT_EQ(queriesFor(main_, "query[A] single.test"), 1);
+  EXPECT_EQ(queriesFor(other_, "query[A] single.test"), 1);
 }
 
 TEST_F(Dnsmasq, StaleAnswersAreServedWithTTLOneAndRefreshed) {

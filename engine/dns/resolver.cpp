@@ -147,6 +147,12 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(const Context& ctx, const Msg& 
   auto req = std::make_shared<const Msg>(m);
   auto self = shared_from_this();
   auto fn = [self, req, failures, name, q]() -> Task<Result<outcome>> {
+    // An exchange for this question may have filled the cache between the caller's look-up and
+    // this run: use it rather than ask again.
+    if (auto [cached, expire, ok] = getMsgFromCacheShared(*self->cache_, name, q.Qtype, q.Qclass);
+        ok && cached && expire >= std::chrono::system_clock::now()) {
+      co_return outcome{cached, std::nullopt, 0};
+    }
     auto [c, cancel] = WithTimeout(Context::Background(), kTimeout);
     Result<Msg> r = Fail(errAllFailed());
     bool cacheable = true;
