@@ -496,7 +496,7 @@ TEST(HelloTest, StylesReadBack) {
     bool grease, padded, mlkem, shuffled;
     size_t suites;
   } cases[] = {
-      {"chrome", true, false, true, true, 16},   {"chrome120", true, false, false, true, 16},
+      {"chrome", true, false, true, true, 16},   {"chrome120", true, true, false, true, 16},
       {"chrome_psk", true, true, false, false, 16}, {"firefox", false, false, false, false, 17},
       {"safari", true, true, false, false, 21},  {"ios", true, true, false, false, 21},
       {"android", false, true, false, false, 15}, {"edge", true, true, false, false, 16},
@@ -519,8 +519,13 @@ TEST(HelloTest, StylesReadBack) {
     EXPECT_EQ(h.info.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
     bool hasPadding = false;
     for (const auto& e : h.info.extensions) hasPadding |= e.type == kExtPadding;
-    // Padding appears only for hellos that would be 256-511 bytes long, and brings them to 512.
-    if (hasPadding) {EXPECT_EQ(h.raw.size(), 512u);}
+    // Padding appears only for hellos that would be 256-511 bytes long, and brings them to 512;
+    // one 508-511 bytes long has no room for the extension's header and takes the one-byte minimum.
+    // Whether a shuffled style lands in that range depends on its random GREASE and ECH sizes.
+    if (hasPadding) {
+      EXPECT_GE(h.raw.size(), 512u);
+      EXPECT_LE(h.raw.size(), 515u);
+    }
     if (!c.padded) {EXPECT_FALSE(hasPadding);}
     bool mlkem = std::count(h.info.groups.begin(), h.info.groups.end(), kX25519MLKEM768) == 1;
     EXPECT_EQ(mlkem, c.mlkem);
