@@ -154,7 +154,9 @@ class ShadowsocksE2E : public ::testing::Test {
       EXPECT_EQ(status, 0) << what << ": " << args;
       EXPECT_EQ(out, target_.Body()) << what << ": " << args;
     }
-    if (udp) EXPECT_EQ(socksUDPRoundTrip(mixedPort_, echo_.Port(), "ping " + what), "ping " + what) << what;
+    if (udp) {
+      EXPECT_EQ(socksUDPRoundTrip(mixedPort_, echo_.Port(), "ping " + what), "ping " + what) << what;
+    }
   }
 
   static constexpr const char* kPassword = "correct horse battery";

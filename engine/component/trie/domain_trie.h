@@ -180,7 +180,7 @@ class DomainTrie {
         if (i) text += '.';
       }
       if (text.empty()) {
-        text = "+";  // the dot wildcard right below the root: every name
+        text.push_back('+');  // the dot wildcard right below the root: every name
       } else if (text.front() == '.') {
         text.insert(text.begin(), '+');
       }
