@@ -28,57 +28,13 @@
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
 #include "support/loopback.h"
+#include "support/outbound_relay.h"
 #include "common/structure/value.h"
 
 namespace {
 
 using namespace vantorel;
 using namespace vantorel::bench;
-
-// Accepts on its own port and relays each connection to the sink through the adapter.
-class OutboundRelay {
- public:
-  OutboundRelay(Runtime& rt, uint16_t sinkPort, constant::ProxyAdapterPtr adapter)
-      : rt_(rt), sinkPort_(sinkPort), adapter_(std::move(adapter)), acc_(rt.Context(0)) {
-    asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
-    acc_.open(ep.protocol());
-    acc_.set_option(asio::socket_base::reuse_address(true));
-    acc_.bind(ep);
-    acc_.listen();
-    Spawn(rt.Context(0), [this]() { return acceptLoop(); });
-  }
-  uint16_t Port() const { return acc_.local_endpoint().port(); }
-
- private:
-  Task<> acceptLoop() {
-    for (;;) {
-      auto& ctx = rt_.NextContext();
-      auto res = co_await acc_.async_accept(ctx, kUseTuple);
-      if (std::get<0>(res)) co_return;
-      auto client = std::make_shared<asio::ip::tcp::socket>(std::move(std::get<1>(res)));
-      Spawn(ctx, [this, client]() { return serve(client); });
-    }
-  }
-  Task<> serve(std::shared_ptr<asio::ip::tcp::socket> client) {
-    constant::Metadata m;
-    m.DstIP = IPAddr::V4(std::array<uint8_t, 4>{127, 0, 0, 1});
-    m.DstPort = sinkPort_;
-    auto bg = Context::Background();
-    auto out = co_await adapter_->DialContext(bg, m);
-    if (!out) {
-      std::fprintf(stderr, "outbound: %s\n", out.error().Message().c_str());
-      co_return;
-    }
-    net::ConnPtr left = net::TcpConn::New(std::move(*client));
-    net::ConnPtr right = std::move(*out);
-    co_await net::Relay(left, right);
-  }
-
-  Runtime& rt_;
-  uint16_t sinkPort_;
-  constant::ProxyAdapterPtr adapter_;
-  asio::ip::tcp::acceptor acc_;
-};
 
 }  // namespace
 

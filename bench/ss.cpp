@@ -26,6 +26,7 @@
 #include "common/runtime.h"
 #include "common/structure/value.h"
 #include "support/loopback.h"
+#include "support/outbound_relay.h"
 #include "tests/support/peers.h"
 #include "transport/shadowsocks/crypto/kdf.h"
 #include "transport/shadowsocks/shadowaead/chunk.h"
@@ -36,50 +37,6 @@ namespace {
 using namespace vantorel;
 using namespace vantorel::bench;
 using Seconds = std::chrono::duration<double>;
-
-class OutboundRelay {
- public:
-  OutboundRelay(Runtime& rt, uint16_t sinkPort, constant::ProxyAdapterPtr adapter)
-      : rt_(rt), sinkPort_(sinkPort), adapter_(std::move(adapter)), acc_(rt.Context(0)) {
-    asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
-    acc_.open(ep.protocol());
-    acc_.set_option(asio::socket_base::reuse_address(true));
-    acc_.bind(ep);
-    acc_.listen();
-    Spawn(rt.Context(0), [this]() { return acceptLoop(); });
-  }
-  uint16_t Port() const { return acc_.local_endpoint().port(); }
-
- private:
-  Task<> acceptLoop() {
-    for (;;) {
-      auto& ctx = rt_.NextContext();
-      auto res = co_await acc_.async_accept(ctx, kUseTuple);
-      if (std::get<0>(res)) co_return;
-      auto client = std::make_shared<asio::ip::tcp::socket>(std::move(std::get<1>(res)));
-      Spawn(ctx, [this, client]() { return serve(client); });
-    }
-  }
-  Task<> serve(std::shared_ptr<asio::ip::tcp::socket> client) {
-    constant::Metadata m;
-    m.DstIP = IPAddr::V4(std::array<uint8_t, 4>{127, 0, 0, 1});
-    m.DstPort = sinkPort_;
-    auto bg = Context::Background();
-    auto out = co_await adapter_->DialContext(bg, m);
-    if (!out) {
-      std::fprintf(stderr, "ss: %s\n", out.error().Message().c_str());
-      co_return;
-    }
-    net::ConnPtr left = net::TcpConn::New(std::move(*client));
-    net::ConnPtr right = std::move(*out);
-    co_await net::Relay(left, right);
-  }
-
-  Runtime& rt_;
-  uint16_t sinkPort_;
-  constant::ProxyAdapterPtr adapter_;
-  asio::ip::tcp::acceptor acc_;
-};
 
 // Bytes per second of sealing and opening full chunks with the framing.
 double framingRate(size_t total) {
@@ -105,7 +62,7 @@ double framingRate(size_t total) {
 
 // The same sizes through a bare EVP loop: a 2-byte and a 16383-byte seal, then both opens.
 double evpRate(size_t total) {
-  unsigned char key[16] = {1}, iv[12] = {0}, tag[16];
+  unsigned char key[16] = {1}, iv[12] = {0};
   EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* d = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(e, EVP_aes_128_gcm(), nullptr, key, nullptr);
