@@ -76,7 +76,7 @@ class ClientHandshake {
   Result<void> BuildHello();
   HelloState& Hello() { return hello_; }
   HelloSpec& Spec() { return spec_; }
-  // Re-encodes the hello after the spec changed (same random, session ID and key shares).
+  // Re-encodes the hello after its layout changed (same random, session ID and key shares).
   Result<void> Rebuild();
 
   // Queues the ClientHello.

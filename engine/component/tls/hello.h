@@ -98,7 +98,7 @@ struct HelloState {
 
 // Draws random, session ID, GREASE values and the extension order; then Encode fills the rest.
 void PrepareHello(HelloState& st, HelloSpec& spec, bool compatSessionID);
-// Makes the key shares the spec asks for (keeping those already made for a group) and encodes the
+// Makes the key shares the hello layout asks for (keeping those already made for a group) and encodes the
 // hello into st.raw. False when a share cannot be made.
 bool EncodeHello(HelloState& st, const HelloSpec& spec, const HelloParams& p);
 
