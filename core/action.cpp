@@ -31,6 +31,12 @@ Result<void> setText(std::string& field, std::string_view key, const json::value
 // same value, in plain notation between 1e-6 and 1e21 (zeros padded, never more digits), in
 // exponent notation outside, "e-07" shortened to "e-7".
 void appendFloat(std::string& out, double f) {
+  // A number too large for a float64 reads as infinite, which JSON cannot write: the reply stays
+  // valid JSON with null in its place.
+  if (!std::isfinite(f)) {
+    out.append("null");
+    return;
+  }
   char b[64];
   auto r = std::to_chars(b, b + sizeof b, f, std::chars_format::scientific);
   std::string_view sci(b, static_cast<size_t>(r.ptr - b));

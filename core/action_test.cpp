@@ -56,6 +56,7 @@ TEST(EncodeDefaultValue, NumbersThroughFloatAndSortedKeys) {
       {"123.456", "123.456"},
       {"-2.5e-3", "-0.0025"},
       {"1e300", "1e+300"},
+      {"1.5e320", "null"},  // beyond a float64: infinite, which JSON cannot hold
       {R"("x\"\n\u0001")", R"("x\"\n\u0001")"},
       {"null", "null"},
       {R"({"z":{"y":true,"x":null}})", R"({"z":{"x":null,"y":true}})"},

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t flip = (size_t(data[2]) * 131) % (n + 1);
   if (flip < n) wire[flip] ^= std::byte{0x01};
   auto out = drain(wire, step);
-  if (out.size() > rest.size() || std::memcmp(out.data(), rest.data(), out.size()) != 0) __builtin_trap();
+  if (out.size() > rest.size() || (!out.empty() && std::memcmp(out.data(), rest.data(), out.size()) != 0)) __builtin_trap();
   if (flip == n && !rest.empty() && out.size() != rest.size()) __builtin_trap();
   if (flip < n) {
     // Bytes handed on come only from chunks that end before the flipped byte.

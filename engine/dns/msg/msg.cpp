@@ -387,11 +387,15 @@ const char* Msg::Pack(std::vector<uint8_t>& out, bool compress) const {
     if (c > 0xffff) return "dns: too many records";
     put16(out, static_cast<uint16_t>(c));
   }
-  // Offsets of name suffixes already written, for compression.
-  std::vector<uint16_t> seen;
+  // Offsets of name suffixes already written, for compression. The suffixes of the name being
+  // written join only once it is complete: until its end or pointer is out, a walk from them would
+  // run past the bytes written so far.
+  std::vector<uint16_t> seen, pending;
   std::vector<uint8_t> w;
   auto writeName = [&](std::string_view name) -> const char* {
     w.clear();
+    pending.clear();
+    auto publish = [&] { seen.insert(seen.end(), pending.begin(), pending.end()); };
     if (!NameToWire(name, w)) return "dns: bad domain name";
     if (!compress) {
       out.insert(out.end(), w.begin(), w.end());
@@ -420,14 +424,16 @@ const char* Msg::Pack(std::vector<uint8_t>& out, bool compress) const {
         if (match) {
           out.push_back(static_cast<uint8_t>(0xc0 | at >> 8));
           out.push_back(static_cast<uint8_t>(at));
+          publish();
           return nullptr;
         }
       }
-      if (out.size() < 0x3fff) seen.push_back(static_cast<uint16_t>(out.size()));
+      if (out.size() < 0x3fff) pending.push_back(static_cast<uint16_t>(out.size()));
       out.insert(out.end(), w.begin() + i, w.begin() + i + 1 + w[i]);
       i += 1 + w[i];
     }
     out.push_back(0);
+    publish();
     return nullptr;
   };
   for (const auto& q : Questions) {

@@ -50,6 +50,23 @@ TEST(Msg, RoundTripWithAndWithoutCompression) {
   EXPECT_LT(packed.size(), plain.size());
 }
 
+// A name whose own labels repeat ("a.a.a") must not be compressed against its unfinished self: the
+// walk would read past what was written (found by fuzzing).
+TEST(Msg, RepeatedLabelsOfOneNameCompressSafely) {
+  for (const char* name : {"a.a.a.", "www.e.www.e.com.", "x.x.", "ab.ab.ab.ab.example."}) {
+    Msg m;
+    m.SetQuestion(name, TypeA);
+    m.AddRR(m.Answer, name, TypeA, ClassINET, 60, bytes({1, 2, 3, 4}));
+    std::vector<uint8_t> wire;
+    ASSERT_EQ(m.Pack(wire, true), nullptr) << name;
+    Msg back;
+    ASSERT_EQ(back.Unpack(wire), nullptr) << name;
+    EXPECT_EQ(back.NameOf(back.Questions[0]), name);
+    ASSERT_EQ(back.Answer.size(), 1u);
+    EXPECT_EQ(back.NameOf(back.Answer[0]), name);
+  }
+}
+
 TEST(Msg, CompressedNamesInsideRecordDataAreExpanded) {
   // Header, question "a.b." A IN, answer: name -> pointer to 12, CNAME, data "c" + pointer to 14 (b.).
   auto wire = bytes({0, 1, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,
