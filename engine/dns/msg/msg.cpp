@@ -161,17 +161,6 @@ bool readData(std::span<const uint8_t> msg, size_t off, size_t len, uint16_t typ
   return true;
 }
 
-// Lower-cased wire form of a name for compression matching.
-bool labelsEqualFold(const uint8_t* a, const uint8_t* b, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    uint8_t x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string TypeName(uint16_t t) {
@@ -403,7 +392,8 @@ const char* Msg::Pack(std::vector<uint8_t>& out, bool compress) const {
     }
     size_t i = 0;
     while (w[i] != 0) {
-      // Does the suffix at w[i] already stand at some seen offset?
+      // Does the suffix at w[i] already stand at some seen offset? Exactly, case included: a
+      // pointer to "cOm" would hand the reader a name spelt otherwise than it was written.
       for (uint16_t at : seen) {
         size_t a = i, b = at;
         int hops = 0;
@@ -413,7 +403,7 @@ const char* Msg::Pack(std::vector<uint8_t>& out, bool compress) const {
             b = static_cast<size_t>(out[b] & 0x3f) << 8 | out[b + 1];
             if (++hops > kMaxPointers) break;
           }
-          if (hops > kMaxPointers || w[a] != out[b] || !labelsEqualFold(&w[a + 1], &out[b + 1], w[a])) {
+          if (hops > kMaxPointers || w[a] != out[b] || std::memcmp(&w[a + 1], &out[b + 1], w[a]) != 0) {
             match = false;
             break;
           }

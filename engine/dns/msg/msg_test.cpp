@@ -65,6 +65,15 @@ TEST(Msg, RepeatedLabelsOfOneNameCompressSafely) {
     ASSERT_EQ(back.Answer.size(), 1u);
     EXPECT_EQ(back.NameOf(back.Answer[0]), name);
   }
+  // Suffixes that differ only in case are not shared: each name reads back as it was written.
+  Msg m;
+  m.SetQuestion("www.example.com.", TypeA);
+  m.AddRR(m.Answer, "edge.EXAMPLE.cOm.", TypeA, ClassINET, 60, bytes({1, 2, 3, 4}));
+  std::vector<uint8_t> wire;
+  ASSERT_EQ(m.Pack(wire, true), nullptr);
+  Msg back;
+  ASSERT_EQ(back.Unpack(wire), nullptr);
+  EXPECT_EQ(back.NameOf(back.Answer[0]), "edge.EXAMPLE.cOm.");
 }
 
 TEST(Msg, CompressedNamesInsideRecordDataAreExpanded) {
