@@ -28,15 +28,31 @@ const Error& errKeyChange() {
 
 }  // namespace
 
+const Error& ErrECHRejected() {
+  static const Error e = Error::New("tls: server rejected ECH");
+  return e;
+}
+
 Conn::Conn(net::ConnPtr inner, ConfigPtr config, HelloSpec spec)
     : inner_(std::move(inner)),
       config_(config),
-      hs_(std::make_unique<ClientHandshake>(std::move(config), std::move(spec))),
+      in_(buf::Buffer::New(2 * (kHeader + Conn::kMaxPlaintext + kMaxExpansion12))) {
+  auto c = std::make_unique<ClientHandshake>(std::move(config), std::move(spec));
+  client_ = c.get();
+  hs_ = std::move(c);
+}
+
+Conn::Conn(net::ConnPtr inner, ServerConfigPtr config)
+    : inner_(std::move(inner)),
+      hs_(std::make_unique<ServerHandshake>(std::move(config))),
       in_(buf::Buffer::New(2 * (kHeader + Conn::kMaxPlaintext + kMaxExpansion12))) {}
 
 Conn::~Conn() = default;
 
-Result<void> Conn::BuildHandshakeState() { return hs_->BuildHello(); }
+Result<void> Conn::BuildHandshakeState() {
+  if (!client_) return Fail(Error::New("tls: a server connection has no client hello"));
+  return client_->BuildHello();
+}
 
 ConnectionState Conn::State() const {
   ConnectionState st;
@@ -46,9 +62,10 @@ ConnectionState Conn::State() const {
   st.CipherSuite = r.suite;
   st.CurveID = r.group;
   st.NegotiatedProtocol = r.alpn;
-  st.ServerName = config_->Base.ServerName;
+  st.ServerName = client_ ? config_->Base.ServerName : r.serverName;
   st.PeerCertificates = r.peerCertificates;
   st.DidHelloRetryRequest = r.didHelloRetry;
+  st.ECHAccepted = r.echAccepted;
   return st;
 }
 
@@ -459,8 +476,10 @@ Task<Result<void>> Conn::handshake(Context ctx) {
   if (handshakeErr_) co_return Fail(*handshakeErr_);
   // A handshake interrupted by its context leaves nothing usable: closing the transport ends it.
   auto reg = ctx.OnCancel([inner = inner_](const Error&) { (void)inner->Close(); });
+  bool started = false;  // an alert only follows a hello that went out
   auto run = [&]() -> Task<Result<void>> {
     if (auto r = hs_->Start(); !r) co_return r;
+    started = true;
     auto out = buf::Buffer::New(4096);
     for (;;) {
       if (auto r = applyActions(out); !r) co_return r;
@@ -504,13 +523,26 @@ Task<Result<void>> Conn::handshake(Context ctx) {
   };
   auto r = co_await run();
   reg.Stop();
+  if (r && client_ && hs_->Result_().echOffered && !hs_->Result_().echAccepted) {
+    // The handshake authenticated the public name only: abort it, handing the caller the
+    // server's retry configurations (ECHRetryConfigs) to try again with.
+    handshakeDone_ = true;
+    (void)co_await sendAlert(kAlertECHRequired);
+    handshakeDone_ = false;
+    handshakeErr_ = hs_->Result_().echRetryConfigs.empty()
+                        ? Errorf("%w: it sent no retry configurations", ErrECHRejected())
+                        : Errorf("%w: retry with its configurations", ErrECHRejected());
+    co_return Fail(*handshakeErr_);
+  }
   if (r) {
     handshakeDone_ = true;
     co_return r;
   }
   if (auto e = ctx.Err()) r = Fail(*e);
   handshakeErr_ = r.error();
-  if (!closed_.load() && !r.error().Message().starts_with("remote error")) (void)co_await sendAlert(hs_->Alert());
+  if (started && !closed_.load() && !r.error().Message().starts_with("remote error")) {
+    (void)co_await sendAlert(hs_->Alert());
+  }
   co_return r;
 }
 

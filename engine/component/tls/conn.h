@@ -12,6 +12,7 @@
 #include "common/net/conn.h"
 #include "common/net/waiters.h"
 #include "component/tls/handshake.h"
+#include "component/tls/server.h"
 
 namespace vantorel::tls {
 
@@ -25,17 +26,27 @@ struct ConnectionState {
   std::string ServerName;
   std::vector<ca::X509Ptr> PeerCertificates;
   bool DidHelloRetryRequest = false;
+  bool ECHAccepted = false;
 };
+
+// The error of a client handshake whose server rejected Encrypted Client Hello.
+const Error& ErrECHRejected();
 
 class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
  public:
+  // A client connection.
   Conn(net::ConnPtr inner, ConfigPtr config, HelloSpec spec);
+  // A server connection.
+  Conn(net::ConnPtr inner, ServerConfigPtr config);
   ~Conn() override;
 
-  // Builds the ClientHello without sending it; Handshake() then exposes its parts for changes
-  // (hello rewrites, REALITY's session ID). Idempotent.
+  // Client: builds the ClientHello without sending it; Handshake() then exposes its parts for
+  // changes (hello rewrites, REALITY's session ID). Idempotent.
   Result<void> BuildHandshakeState();
-  ClientHandshake& Handshake() { return *hs_; }
+  ClientHandshake& Handshake() { return *client_; }
+  bool IsClient() const { return client_ != nullptr; }
+  // Client: the server's ECH retry configurations after it rejected ECH (empty: none sent).
+  const Bytes& ECHRetryConfigs() const { return hs_->Result_().echRetryConfigs; }
   // Runs the handshake; the context bounds it. Idempotent once it succeeded.
   Task<Result<void>> HandshakeContext(const Context& ctx);
   // Asks for new traffic keys (TLS 1.3); the peer is asked to update too when requestPeer.
@@ -89,7 +100,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
 
   net::ConnPtr inner_;
   ConfigPtr config_;
-  std::unique_ptr<ClientHandshake> hs_;
+  std::unique_ptr<Handshaker> hs_;
+  ClientHandshake* client_ = nullptr;
   bool handshakeDone_ = false;
   std::optional<Error> handshakeErr_;
   Direction rd_, wr_;

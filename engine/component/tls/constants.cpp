@@ -85,6 +85,7 @@ std::string AlertText(uint8_t d) {
     case 112: return "unrecognized name";
     case 116: return "certificate required";
     case 120: return "no application protocol";
+    case 121: return "encrypted client hello required";
   }
   return "alert(" + std::to_string(d) + ")";
 }

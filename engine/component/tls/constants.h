@@ -132,6 +132,7 @@ enum AlertDesc : uint8_t {
   kAlertMissingExtension = 109,
   kAlertUnsupportedExtension = 110,
   kAlertNoApplicationProtocol = 120,
+  kAlertECHRequired = 121,
 };
 
 // GREASE values (0x?a?a) stand for nothing and must be ignored.

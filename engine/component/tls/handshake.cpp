@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "component/ca/fingerprint.h"
+#include "component/ech/echparser.h"
+#include "component/tls/hpke.h"
 #include "component/tls/certcompress.h"
 #include "component/tls/constants.h"
 #include "ntp/clock.h"
@@ -32,26 +34,40 @@ size_t fixedIVLen12(uint16_t suite) {
 
 bool contains(const std::vector<uint16_t>& l, uint16_t v) { return std::find(l.begin(), l.end(), v) != l.end(); }
 
-Bytes message(uint8_t type, const Bytes& body) {
+const Bytes kEmpty;
+
+Bytes message(uint8_t type, const Bytes& body) { return HandshakeMessage(type, body); }
+Bytes signedContent13(bool server, const Bytes& hash) { return SignedContent13(server, hash); }
+
+}  // namespace
+
+Bytes HandshakeMessage(uint8_t type, const Bytes& body) {
   Bytes m = {type, uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())};
   m.insert(m.end(), body.begin(), body.end());
   return m;
 }
 
-Bytes signedContent13(bool server, const Bytes& hash) {
-  Bytes c(64, 0x20);
+Bytes SignedContent13(bool server, const Bytes& hash) {
   std::string_view label = server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
-  c.insert(c.end(), label.begin(), label.end());
+  Bytes c;
+  c.reserve(64 + label.size() + 1 + hash.size());
+  c.resize(64, 0x20);
+  for (char ch : label) c.push_back(uint8_t(ch));
   c.push_back(0);
   c.insert(c.end(), hash.begin(), hash.end());
   return c;
 }
 
-const Bytes kEmpty;
-
-}  // namespace
+struct ClientHandshake::ECHState {
+  ech::ECHConfig config;
+  hpke::Suite suite;
+  std::string publicName;
+  std::array<uint8_t, 32> innerRandom{}, outerRandom{};
+  Bytes innerRaw;  // the inner hello as the transcript holds it
+};
 
 ClientHandshake::ClientHandshake(ConfigPtr config, HelloSpec spec) : config_(std::move(config)), spec_(std::move(spec)) {}
+ClientHandshake::~ClientHandshake() = default;
 
 HelloParams ClientHandshake::params() const {
   HelloParams p;
@@ -72,26 +88,120 @@ Error ClientHandshake::fail(uint8_t alert, const char* what) { return fail(alert
 
 Result<void> ClientHandshake::BuildHello() {
   if (built_) return {};
-  if (!config_->EncryptedClientHelloConfigList.empty()) {
-    return Fail(Error::New("tls: Encrypted Client Hello is not built yet"));
-  }
+  bool useECH = !config_->EncryptedClientHelloConfigList.empty();
   if (config_->Base.ServerName.empty() && !config_->Base.InsecureSkipVerify) {
     return Fail(Error::New("tls: either ServerName or InsecureSkipVerify must be specified"));
   }
   // Versions outside the configured range leave the hello's version list; QUIC is TLS 1.3 only.
-  uint16_t minVersion = std::max(config_->MinVersion, config_->QUIC ? kVersionTLS13 : kVersionTLS12);
+  uint16_t minVersion = std::max(config_->MinVersion, config_->QUIC || useECH ? kVersionTLS13 : kVersionTLS12);
+  if (minVersion > config_->MaxVersion) return Fail(Error::New("tls: no usable protocol version"));
   if (auto* v = spec_.Find(ExtKind::SupportedVersions)) {
     std::erase_if(v->u16s,
                   [&](uint16_t x) { return !IsGREASE(x) && (x < minVersion || x > config_->MaxVersion); });
   }
   PrepareHello(hello_, spec_, !config_->QUIC);
   built_ = true;
+  if (useECH) return buildECH();
   return Rebuild();
 }
 
 Result<void> ClientHandshake::Rebuild() {
+  if (ech_) return encodeECH();
   if (!EncodeHello(hello_, spec_, params())) return Fail(Error::New("tls: cannot make a key share"));
   return {};
+}
+
+Result<void> ClientHandshake::buildECH() {
+  auto list = ech::ParseECHConfigList(config_->EncryptedClientHelloConfigList);
+  if (!list) return Fail(Errorf("tls: invalid ECH configuration list: %w", list.error()));
+  auto st = std::make_unique<ECHState>();
+  bool found = false;
+  for (const auto& c : *list) {
+    if (!hpke::KEMSupported(c.KemID) || c.PublicName.empty()) continue;
+    // An extension marked mandatory (high bit) that we do not know makes the entry unusable.
+    if (std::any_of(c.Extensions.begin(), c.Extensions.end(), [](const auto& e) { return e.Type & 0x8000; })) continue;
+    for (const auto& cs : c.SymmetricCipherSuite) {
+      if (hpke::SymmetricSupported(cs.KDFID, cs.AEADID)) {
+        st->config = c;
+        st->suite = {c.KemID, cs.KDFID, cs.AEADID};
+        found = true;
+        break;
+      }
+    }
+    if (found) break;
+  }
+  if (!found) return Fail(Error::New("tls: no ECH configuration with a supported key exchange and cipher suite"));
+  st->publicName.assign(st->config.PublicName.begin(), st->config.PublicName.end());
+  st->innerRandom = hello_.random;
+  RandomBytes(st->outerRandom.data(), st->outerRandom.size());
+  if (!spec_.Find(ExtKind::ECHGrease)) {
+    // Before the padding and pre-shared key, which stay last.
+    auto at = std::find_if(spec_.extensions.begin(), spec_.extensions.end(), [](const HelloExtension& e) {
+      return e.kind == ExtKind::Padding || (e.kind == ExtKind::Generic && e.type == kExtPreSharedKey);
+    });
+    spec_.extensions.insert(at, HelloExtension{.kind = ExtKind::ECHGrease});
+  }
+  ech_ = std::move(st);
+  result_.echOffered = true;
+  return encodeECH();
+}
+
+Result<void> ClientHandshake::encodeECH() {
+  auto& st = *ech_;
+  HelloParams p = params();
+  const auto cantEncode = [] { return Fail(Error::New("tls: cannot make a key share")); };
+  // The inner hello: once without the session ID (what is encrypted; the server takes the outer
+  // hello's), once whole (what the transcript holds).
+  hello_.echInner = true;
+  hello_.random = st.innerRandom;
+  Bytes sid = hello_.sessionID;
+  hello_.sessionID.clear();
+  if (!EncodeHello(hello_, spec_, p)) return cantEncode();
+  Bytes encoded(hello_.raw.begin() + 4, hello_.raw.end());
+  hello_.sessionID = sid;
+  if (!EncodeHello(hello_, spec_, p)) return cantEncode();
+  st.innerRaw = hello_.raw;
+  // Padding hides the length of the real name, then rounds to 32 bytes.
+  size_t pad = p.serverName.empty() ? size_t(st.config.MaxNameLength) + 9
+                                    : size_t(std::max<int>(0, int(st.config.MaxNameLength) - int(p.serverName.size())));
+  size_t total = encoded.size() + pad;
+  pad += 31 - (total - 1) % 32;
+  encoded.resize(encoded.size() + pad, 0);
+
+  // The outer hello names the public name; its ECH payload is sealed over the outer hello with a
+  // zeroed payload of the same length.
+  Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+  info.insert(info.end(), st.config.raw.begin(), st.config.raw.end());
+  auto sender = hpke::SetupBaseS(st.suite, st.config.PublicKey, info);
+  if (!sender) return Fail(Errorf("tls: ECH encryption failed: %w", sender.error()));
+  hello_.echInner = false;
+  hello_.random = st.outerRandom;
+  hello_.echConfigID = st.config.ConfigID;
+  hello_.echKDF = st.suite.kdf;
+  hello_.echAEAD = st.suite.aead;
+  hello_.echEnc = sender->enc;
+  hello_.echPayload.assign(encoded.size() + sender->ctx.Overhead(), 0);
+  p.serverName = st.publicName;
+  if (!EncodeHello(hello_, spec_, p)) return cantEncode();
+  Bytes sealed = sender->ctx.Seal(View(hello_.raw).subspan(4), encoded);
+  if (sealed.size() != hello_.echPayload.size()) return Fail(Error::New("tls: ECH encryption failed"));
+  hello_.echPayload = std::move(sealed);
+  if (!EncodeHello(hello_, spec_, p)) return cantEncode();
+  return {};
+}
+
+bool ClientHandshake::echAcceptConfirmed(View serverHello) const {
+  if (serverHello.size() < 38) return false;
+  Transcript t;
+  t.SetHash(md_);
+  t.Add(ech_->innerRaw);
+  Bytes sh(serverHello.begin(), serverHello.end());
+  std::fill(sh.begin() + 30, sh.begin() + 38, 0);
+  t.Add(sh);
+  size_t hl = size_t(EVP_MD_get_size(md_));
+  Bytes prk = HkdfExtract(md_, Bytes(hl, 0), ech_->innerRandom);
+  Bytes want = HkdfExpandLabel(md_, prk, "ech accept confirmation", t.Sum(), 8);
+  return CRYPTO_memcmp(want.data(), serverHello.data() + 30, 8) == 0;
 }
 
 Result<void> ClientHandshake::Start() {
@@ -102,7 +212,8 @@ Result<void> ClientHandshake::Start() {
                                                [](const auto& k) { return k->Usable(); })) {
     if (contains(hello_.versions, kVersionTLS13)) return Fail(Error::New("tls: the hello offers no usable key share"));
   }
-  transcript_.Add(hello_.raw);
+  // With ECH the transcript starts with the inner or the outer hello, as the server's answer shows.
+  if (!ech_) transcript_.Add(hello_.raw);
   send(Level::Initial, hello_.raw);
   state_ = State::WaitServerHello;
   return {};
@@ -217,7 +328,12 @@ Result<void> ClientHandshake::serverHello(View whole, View body) {
     transcript_.SetHash(md_);
   }
   if (version == kVersionTLS13) {
-    if (sh.retry) return helloRetry(sh, whole);
+    if (sh.retry) {
+      if (ech_) {
+        return Fail(fail(kAlertHandshakeFailure, "HelloRetryRequest with Encrypted Client Hello is not built yet"));
+      }
+      return helloRetry(sh, whole);
+    }
     return serverHello13(sh, whole);
   }
   return serverHello12(sh, whole);
@@ -298,6 +414,10 @@ Result<void> ClientHandshake::serverHello13(const ServerHello& sh, View whole) {
   Bytes shared;
   if (!k->Shared(sh.keyShare, shared)) return Fail(fail(kAlertIllegalParameter, "invalid server key share"));
   result_.group = sh.keyShareGroup;
+  if (ech_) {
+    result_.echAccepted = echAcceptConfirmed(whole);
+    transcript_.Add(result_.echAccepted ? ech_->innerRaw : hello_.raw);
+  }
   transcript_.Add(whole);
 
   size_t hl = size_t(EVP_MD_get_size(md_));
@@ -317,20 +437,25 @@ Result<void> ClientHandshake::serverHello13(const ServerHello& sh, View whole) {
   return {};
 }
 
-TrafficKeys ClientHandshake::keys13(const Bytes& secret) const {
+TrafficKeys Keys13(const EVP_MD* md, uint16_t suite, const Bytes& secret) {
   TrafficKeys k;
   k.version = kVersionTLS13;
-  k.suite = result_.suite;
+  k.suite = suite;
   k.secret = secret;
-  k.key = HkdfExpandLabel(md_, secret, "key", {}, keyLen(result_.suite));
-  k.iv = HkdfExpandLabel(md_, secret, "iv", {}, 12);
+  k.key = HkdfExpandLabel(md, secret, "key", {}, keyLen(suite));
+  k.iv = HkdfExpandLabel(md, secret, "iv", {}, 12);
   return k;
 }
 
+TrafficKeys NextKeys13(const EVP_MD* md, uint16_t suite, Bytes& secret) {
+  secret = HkdfExpandLabel(md, secret, "traffic upd", {}, secret.size());
+  return Keys13(md, suite, secret);
+}
+
+TrafficKeys ClientHandshake::keys13(const Bytes& secret) const { return Keys13(md_, result_.suite, secret); }
+
 TrafficKeys ClientHandshake::NextTrafficKeys(bool write) {
-  Bytes& s = write ? clientAP_ : serverAP_;
-  s = HkdfExpandLabel(md_, s, "traffic upd", {}, s.size());
-  return keys13(s);
+  return NextKeys13(md_, result_.suite, write ? clientAP_ : serverAP_);
 }
 
 Result<void> ClientHandshake::encryptedExtensions(View whole, View body) {
@@ -341,6 +466,10 @@ Result<void> ClientHandshake::encryptedExtensions(View whole, View body) {
       return Fail(fail(kAlertUnsupportedExtension, Errorf("tls: server sent unrequested extension %d", int(e.type))));
     }
     if (e.type == kExtQUICTransportParameters) result_.quicTransportParameters.assign(e.data.begin(), e.data.end());
+    if (e.type == kExtEncryptedClientHello && ech_ && !result_.echAccepted) {
+      if (!ech::ParseECHConfigList(e.data)) return Fail(fail(kAlertDecodeError, "malformed ECH retry configurations"));
+      result_.echRetryConfigs.assign(e.data.begin(), e.data.end());
+    }
   }
   if (ee.hasALPN) {
     if (std::find(hello_.alpn.begin(), hello_.alpn.end(), ee.alpn) == hello_.alpn.end()) {
@@ -392,15 +521,17 @@ Result<void> ClientHandshake::certificate(View whole, View body, bool tls13) {
 Result<void> ClientHandshake::verifyPeer() {
   const ca::TLSConfig& c = config_->Base;
   const auto& chain = result_.peerCertificates;
+  // A server that rejected ECH answered the outer hello: it must prove the public name.
+  const std::string& name = ech_ && !result_.echAccepted ? ech_->publicName : c.ServerName;
   if (!c.InsecureSkipVerify) {
     ca::CertPoolPtr roots = c.RootCAs ? c.RootCAs : ca::SystemCertPool();
     std::vector<ca::X509Ptr> intermediates(chain.begin() + 1, chain.end());
     auto now = c.Time ? c.Time() : ntp::Now();
-    auto r = ca::VerifyChain(roots->Store(), chain[0].get(), intermediates, c.ServerName, now);
+    auto r = ca::VerifyChain(roots->Store(), chain[0].get(), intermediates, name, now);
     if (!r) return Fail(fail(kAlertBadCertificate, Errorf("tls: failed to verify certificate: %w", r.error())));
   }
   if (c.VerifyConnection) {
-    ca::ConnectionState st{c.ServerName, chain, result_.alpn};
+    ca::ConnectionState st{name, chain, result_.alpn};
     if (auto r = c.VerifyConnection(st); !r) return Fail(fail(kAlertBadCertificate, r.error()));
   }
   return {};
@@ -430,7 +561,7 @@ Result<void> ClientHandshake::compressedCertificate(View whole, View body) {
 Result<void> ClientHandshake::certificateVerify(View whole, View body) {
   CertificateVerifyMsg cv;
   if (auto e = ParseCertificateVerify(body, cv)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
-  if (!contains(hello_.schemes, cv.scheme)) {
+  if (!contains(hello_.schemes, cv.scheme) && !(config_->AcceptEd25519Signature && cv.scheme == kEd25519)) {
     return Fail(fail(kAlertIllegalParameter, "server used an unoffered signature algorithm"));
   }
   EVP_PKEY* pub = X509_get0_pubkey(result_.peerCertificates[0].get());

@@ -28,8 +28,13 @@ struct Config {
   ca::TLSConfig Base;
   uint16_t MinVersion = kVersionTLS12;
   uint16_t MaxVersion = kVersionTLS13;
-  // ECH configurations: accepted, but sending them is not built yet (the handshake fails).
+  // An ECHConfigList: the hello's server name goes into an encrypted inner hello, and the outer
+  // hello names the configuration's public name. A server that rejects it fails the handshake
+  // with its retry configurations (ECHRetryConfigs of the connection): never a plain hello.
   Bytes EncryptedClientHelloConfigList;
+  // The server proves itself by its certificate (VerifyConnection) and signs with an Ed25519 key
+  // whether or not the hello offered that scheme (REALITY).
+  bool AcceptEd25519Signature = false;
   // QUIC: no middlebox compatibility (empty session ID, no ChangeCipherSpec), TLS 1.3 only, and
   // the transport parameters extension.
   bool QUIC = false;
@@ -66,11 +71,45 @@ struct HandshakeResult {
   std::vector<ca::X509Ptr> peerCertificates;
   bool didHelloRetry = false;
   Bytes quicTransportParameters;  // the server's
+  std::string serverName;         // server side: the name the client asked for
+  bool echOffered = false;
+  bool echAccepted = false;
+  Bytes echRetryConfigs;  // client: the server's, after it rejected ECH
 };
 
-class ClientHandshake {
+// A handshake message: type, 3-byte length, body.
+Bytes HandshakeMessage(uint8_t type, const Bytes& body);
+// What a TLS 1.3 CertificateVerify signs over the transcript hash.
+Bytes SignedContent13(bool server, const Bytes& hash);
+
+// The TLS 1.3 keys of a traffic secret; the next generation of a secret (key update).
+TrafficKeys Keys13(const EVP_MD* md, uint16_t suite, const Bytes& secret);
+TrafficKeys NextKeys13(const EVP_MD* md, uint16_t suite, Bytes& secret);
+
+// Either side's handshake, as the record layer drives it.
+class Handshaker {
+ public:
+  virtual ~Handshaker() = default;
+  // Queues the first flight (the client's hello; nothing for a server).
+  virtual Result<void> Start() = 0;
+  // One handshake message: type, its whole encoding (header included) and its body.
+  virtual Result<void> Handle(uint8_t type, View whole, View body) = 0;
+  // A ChangeCipherSpec record arrived.
+  virtual Result<void> HandleChangeCipherSpec() = 0;
+  virtual bool Done() const = 0;
+  virtual std::vector<Action> TakeActions() = 0;
+  // The alert to send for the last failure.
+  virtual uint8_t Alert() const = 0;
+  virtual const HandshakeResult& Result_() const = 0;
+  // After the handshake (TLS 1.3): the next application traffic keys of a direction.
+  virtual TrafficKeys NextTrafficKeys(bool write) = 0;
+  virtual bool IsClient() const = 0;
+};
+
+class ClientHandshake final : public Handshaker {
  public:
   ClientHandshake(ConfigPtr config, HelloSpec spec);
+  ~ClientHandshake() override;
 
   // Builds the ClientHello (once); its parts stay open to change until Start.
   Result<void> BuildHello();
@@ -80,19 +119,15 @@ class ClientHandshake {
   Result<void> Rebuild();
 
   // Queues the ClientHello.
-  Result<void> Start();
-  // One handshake message: type, its whole encoding (header included) and its body.
-  Result<void> Handle(uint8_t type, View whole, View body);
-  // A ChangeCipherSpec record arrived.
-  Result<void> HandleChangeCipherSpec();
-  bool Done() const { return state_ == State::Done; }
-  std::vector<Action> TakeActions() { return std::move(actions_); }
-  // The alert to send for the last failure.
-  uint8_t Alert() const { return alert_; }
-  const HandshakeResult& Result_() const { return result_; }
-
-  // After the handshake (TLS 1.3): the next application traffic keys of a direction.
-  TrafficKeys NextTrafficKeys(bool write);
+  Result<void> Start() override;
+  Result<void> Handle(uint8_t type, View whole, View body) override;
+  Result<void> HandleChangeCipherSpec() override;
+  bool Done() const override { return state_ == State::Done; }
+  std::vector<Action> TakeActions() override { return std::move(actions_); }
+  uint8_t Alert() const override { return alert_; }
+  const HandshakeResult& Result_() const override { return result_; }
+  TrafficKeys NextTrafficKeys(bool write) override;
+  bool IsClient() const override { return true; }
 
  private:
   enum class State {
@@ -134,6 +169,10 @@ class ClientHandshake {
   void send(Level level, Bytes data) { actions_.push_back({Action::Send, level, std::move(data), {}}); }
   void keys(Action::Kind k, Level level, TrafficKeys t) { actions_.push_back({k, level, {}, std::move(t)}); }
   HelloParams params() const;
+  // ECH: picks a configuration and builds the inner and outer hellos.
+  Result<void> buildECH();
+  Result<void> encodeECH();
+  bool echAcceptConfirmed(View serverHello) const;
 
   ConfigPtr config_;
   HelloSpec spec_;
@@ -148,6 +187,9 @@ class ClientHandshake {
   const EVP_MD* md_ = nullptr;
   bool sentCCS_ = false;
   Bytes cookie_;
+  // ECH: the chosen configuration, the HPKE context, and the inner hello (sent encrypted).
+  struct ECHState;
+  std::unique_ptr<ECHState> ech_;
 
   // TLS 1.3 secrets.
   Bytes handshakeSecret_, clientHS_, serverHS_, masterSecret_, clientAP_, serverAP_;

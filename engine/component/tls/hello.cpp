@@ -134,9 +134,13 @@ bool body(Writer& w, HelloState& st, const HelloExtension& e, const HelloParams&
       w.U16(e.value);
       return true;
     case ExtKind::ECHGrease: {
-      w.U8(0);      // outer
-      w.U16(1);     // HKDF-SHA256
-      w.U16(1);     // AES-128-GCM
+      if (st.echInner) {
+        w.U8(1);  // inner
+        return true;
+      }
+      w.U8(0);  // outer
+      w.U16(st.echKDF);
+      w.U16(st.echAEAD);
       w.U8(st.echConfigID);
       auto enc = w.Open(2);
       w.Raw(st.echEnc);

@@ -88,10 +88,13 @@ struct HelloState {
   // Offered values, GREASE removed, for checking the server's choices.
   std::vector<uint16_t> suites, groups, versions, schemes, extensionTypes;
   std::vector<std::string> alpn;
-  // The GREASE Encrypted Client Hello extension's parts, fixed per connection.
+  // The Encrypted Client Hello extension's parts: GREASE ones fixed per connection, or the real
+  // outer extension; echInner writes the inner hello's marker instead.
   Bytes echPayload;
   uint8_t echConfigID = 0;
   Bytes echEnc;
+  uint16_t echKDF = 1, echAEAD = 1;  // HKDF-SHA256, AES-128-GCM
+  bool echInner = false;
 
   KeyShareKey* ShareFor(uint16_t group) const;
 };

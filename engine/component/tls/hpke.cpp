@@ -1,0 +1,231 @@
+#include "component/tls/hpke.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "component/tls/constants.h"
+
+namespace vantorel::hpke {
+
+namespace {
+
+const EVP_MD* kdfHash(uint16_t kdf) {
+  switch (kdf) {
+    case kHKDF_SHA256: return EVP_sha256();
+    case kHKDF_SHA384: return EVP_sha384();
+    case kHKDF_SHA512: return EVP_sha512();
+    default: return nullptr;
+  }
+}
+
+const EVP_CIPHER* aeadCipher(uint16_t aead) {
+  switch (aead) {
+    case kAES_128_GCM: return EVP_aes_128_gcm();
+    case kAES_256_GCM: return EVP_aes_256_gcm();
+    case kChaCha20Poly1305: return EVP_chacha20_poly1305();
+    default: return nullptr;
+  }
+}
+
+size_t aeadKeyLen(uint16_t aead) { return aead == kAES_128_GCM ? 16 : 32; }
+
+void append(Bytes& b, Span s) { b.insert(b.end(), s.begin(), s.end()); }
+void append(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+void appendU16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+
+Bytes kemSuiteID(uint16_t kem) {
+  Bytes id;
+  append(id, "KEM");
+  appendU16(id, kem);
+  return id;
+}
+
+Bytes hpkeSuiteID(const Suite& s) {
+  Bytes id;
+  append(id, "HPKE");
+  appendU16(id, s.kem);
+  appendU16(id, s.kdf);
+  appendU16(id, s.aead);
+  return id;
+}
+
+Bytes labeledExtract(const EVP_MD* md, Span suiteID, Span salt, std::string_view label, Span ikm) {
+  Bytes in;
+  append(in, "HPKE-v1");
+  append(in, suiteID);
+  append(in, label);
+  append(in, ikm);
+  Bytes out = tls::HkdfExtract(md, salt, in);
+  OPENSSL_cleanse(in.data(), in.size());
+  return out;
+}
+
+Bytes labeledExpand(const EVP_MD* md, Span suiteID, Span prk, std::string_view label, Span info, size_t len) {
+  Bytes in;
+  appendU16(in, uint16_t(len));
+  append(in, "HPKE-v1");
+  append(in, suiteID);
+  append(in, label);
+  append(in, info);
+  return tls::HkdfExpand(md, prk, in, len);
+}
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+PKey x25519Private(Span sk) {
+  return PKey(sk.size() == 32 ? EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, sk.data(), 32) : nullptr,
+              EVP_PKEY_free);
+}
+
+bool x25519Public(EVP_PKEY* k, Bytes& out) {
+  size_t n = 32;
+  out.resize(32);
+  return EVP_PKEY_get_raw_public_key(k, out.data(), &n) == 1 && n == 32;
+}
+
+const Error& errKEM() {
+  static const Error e = Error::New("hpke: unsupported KEM");
+  return e;
+}
+
+// DHKEM's ExtractAndExpand over the DH result and the KEM context (enc || pkR).
+Bytes extractAndExpand(Span dh, Span kemContext) {
+  Bytes id = kemSuiteID(kDHKEM_X25519_HKDF_SHA256);
+  Bytes prk = labeledExtract(EVP_sha256(), id, {}, "eae_prk", dh);
+  Bytes ss = labeledExpand(EVP_sha256(), id, prk, "shared_secret", kemContext, 32);
+  OPENSSL_cleanse(prk.data(), prk.size());
+  return ss;
+}
+
+}  // namespace
+
+Result<Context> keySchedule(const Suite& s, Span sharedSecret, Span info) {
+  const EVP_MD* md = kdfHash(s.kdf);
+  if (!md || !aeadCipher(s.aead)) return Fail(Error::New("hpke: unsupported cipher suite"));
+  Bytes id = hpkeSuiteID(s);
+  Bytes pskIDHash = labeledExtract(md, id, {}, "psk_id_hash", {});
+  Bytes infoHash = labeledExtract(md, id, {}, "info_hash", info);
+  Bytes ksc = {0};  // mode_base
+  append(ksc, pskIDHash);
+  append(ksc, infoHash);
+  Bytes secret = labeledExtract(md, id, sharedSecret, "secret", {});
+  Context c;
+  c.aead_ = s.aead;
+  c.key_ = labeledExpand(md, id, secret, "key", ksc, aeadKeyLen(s.aead));
+  c.baseNonce_ = labeledExpand(md, id, secret, "base_nonce", ksc, 12);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return c;
+}
+
+bool KEMSupported(uint16_t kem) { return kem == kDHKEM_X25519_HKDF_SHA256; }
+bool SymmetricSupported(uint16_t kdf, uint16_t aead) { return kdfHash(kdf) && aeadCipher(aead); }
+
+Result<KeyPair> DeriveKeyPair(uint16_t kem, Span ikm) {
+  if (!KEMSupported(kem)) return Fail(errKEM());
+  Bytes id = kemSuiteID(kem);
+  Bytes prk = labeledExtract(EVP_sha256(), id, {}, "dkp_prk", ikm);
+  KeyPair kp;
+  kp.privateKey = labeledExpand(EVP_sha256(), id, prk, "sk", {}, 32);
+  OPENSSL_cleanse(prk.data(), prk.size());
+  auto k = x25519Private(kp.privateKey);
+  if (!k || !x25519Public(k.get(), kp.publicKey)) return Fail(Error::New("hpke: cannot derive a key pair"));
+  return kp;
+}
+
+Result<KeyPair> GenerateKeyPair(uint16_t kem) {
+  Bytes ikm(32);
+  tls::RandomBytes(ikm.data(), ikm.size());
+  auto kp = DeriveKeyPair(kem, ikm);
+  OPENSSL_cleanse(ikm.data(), ikm.size());
+  return kp;
+}
+
+Result<Sender> SetupBaseS(const Suite& s, Span publicKeyR, Span info, Span ikmE) {
+  if (!KEMSupported(s.kem)) return Fail(errKEM());
+  if (publicKeyR.size() != 32) return Fail(Error::New("hpke: invalid public key"));
+  auto eph = ikmE.empty() ? GenerateKeyPair(s.kem) : DeriveKeyPair(s.kem, ikmE);
+  if (!eph) return Fail(eph.error());
+  auto skE = x25519Private(eph->privateKey);
+  OPENSSL_cleanse(eph->privateKey.data(), eph->privateKey.size());
+  Bytes dh;
+  if (!skE || !tls::ECDH(skE.get(), tls::kX25519, publicKeyR, dh)) return Fail(Error::New("hpke: encapsulation failed"));
+  Bytes kemContext = eph->publicKey;
+  append(kemContext, publicKeyR);
+  Bytes ss = extractAndExpand(dh, kemContext);
+  OPENSSL_cleanse(dh.data(), dh.size());
+  auto ctx = keySchedule(s, ss, info);
+  OPENSSL_cleanse(ss.data(), ss.size());
+  if (!ctx) return Fail(ctx.error());
+  return Sender{std::move(eph->publicKey), std::move(*ctx)};
+}
+
+Result<Context> SetupBaseR(const Suite& s, Span enc, Span privateKeyR, Span info) {
+  if (!KEMSupported(s.kem)) return Fail(errKEM());
+  auto skR = x25519Private(privateKeyR);
+  Bytes pkR;
+  if (!skR || !x25519Public(skR.get(), pkR)) return Fail(Error::New("hpke: invalid private key"));
+  Bytes dh;
+  if (!tls::ECDH(skR.get(), tls::kX25519, enc, dh)) return Fail(Error::New("hpke: decapsulation failed"));
+  Bytes kemContext(enc.begin(), enc.end());
+  append(kemContext, pkR);
+  Bytes ss = extractAndExpand(dh, kemContext);
+  OPENSSL_cleanse(dh.data(), dh.size());
+  auto ctx = keySchedule(s, ss, info);
+  OPENSSL_cleanse(ss.data(), ss.size());
+  return ctx;
+}
+
+Bytes Context::nonce() {
+  Bytes n = baseNonce_;
+  for (size_t i = 0; i < 8; ++i) n[n.size() - 1 - i] ^= uint8_t(seq_ >> (8 * i));
+  return n;
+}
+
+namespace {
+
+bool crypt(uint16_t aead, Span key, Span nonce, Span aad, Span in, Bytes& out, bool encrypt) {
+  using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+  CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!c) return false;
+  size_t n = encrypt ? in.size() : in.size() - 16;
+  out.assign(encrypt ? n + 16 : n, 0);
+  int len = 0;
+  if (EVP_CipherInit_ex(c.get(), aeadCipher(aead), nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) != 1) return false;
+  if (!aad.empty() && EVP_CipherUpdate(c.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) return false;
+  if (n && EVP_CipherUpdate(c.get(), out.data(), &len, in.data(), int(n)) != 1) return false;
+  if (!encrypt &&
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in.data() + n)) != 1) {
+    return false;
+  }
+  if (EVP_CipherFinal_ex(c.get(), out.data() + n, &len) != 1) return false;
+  if (encrypt && EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, 16, out.data() + n) != 1) return false;
+  return true;
+}
+
+}  // namespace
+
+Bytes Context::Seal(Span aad, Span plaintext) {
+  Bytes out;
+  Bytes n = nonce();
+  if (!crypt(aead_, key_, n, aad, plaintext, out, true)) return {};
+  ++seq_;
+  return out;
+}
+
+std::optional<Bytes> Context::Open(Span aad, Span ciphertext) {
+  if (ciphertext.size() < 16 || key_.empty()) return std::nullopt;
+  Bytes out;
+  Bytes n = nonce();
+  if (!crypt(aead_, key_, n, aad, ciphertext, out, false)) return std::nullopt;
+  ++seq_;
+  return out;
+}
+
+}  // namespace vantorel::hpke
