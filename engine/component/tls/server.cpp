@@ -229,6 +229,9 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
     return Fail(fail(kAlertInternalError, Error::New("tls: no certificate to serve")));
   }
   uint16_t scheme = PickClientScheme(cert->PrivateKey.get(), hello.signatureSchemes, true);
+  if (!scheme && config_->SignEd25519Unoffered && EVP_PKEY_get_base_id(cert->PrivateKey.get()) == EVP_PKEY_ED25519) {
+    scheme = kEd25519;
+  }
   if (!scheme) return Fail(fail(kAlertHandshakeFailure, Error::New("tls: no signature scheme in common")));
 
   Bytes serverShareBytes, shared;

@@ -39,6 +39,9 @@ struct ServerConfig {
   std::vector<std::string> NextProtos;
   // The ECH keys for one hello; unset: ECH is not served.
   std::function<ECHKeyList()> GetEncryptedClientHelloKeys;
+  // An Ed25519 certificate signs even when the hello did not offer the scheme (REALITY's proof
+  // certificate, whose clients check the proof instead of the offer).
+  bool SignEd25519Unoffered = false;
   // Key exchange groups in preference order.
   std::vector<uint16_t> Groups = {kX25519MLKEM768, kX25519, kSecp256r1, kSecp384r1};
   std::vector<uint16_t> CipherSuites = {kTLS_AES_128_GCM_SHA256, kTLS_AES_256_GCM_SHA384,
