@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "adapter/outbound/base.h"
+#include "component/resolver/resolver.h"
 
 namespace vantorel::outbound {
 
@@ -88,8 +89,8 @@ Result<ECHConfigPtr> Parse(const ECHOptions& o) {
       std::lock_guard lk(echMu);
       f = echResolver();
     }
-    if (!f) co_return Fail(Error::New("no resolver for ECH configurations"));
     std::string host = query.empty() ? serverName : query;
+    if (!f) co_return co_await resolver::ResolveECHWithResolver(ctx, host, resolver::ProxyServerHostResolver());
     co_return co_await f(ctx, host);
   };
   return ECHConfigPtr(cfg);

@@ -16,6 +16,8 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/structure/record.h"
+#include "component/ech/ech.h"
+#include "component/tls/reality.h"
 
 namespace vantorel::outbound {
 
@@ -39,26 +41,19 @@ VANTOREL_RECORD(RealityOptions,
   (ShortID,               R"(proxy:"short-id,omitempty" json:"short-id,omitempty")")
   (SupportX25519MLKEM768, R"(proxy:"support-x25519mlkem768,omitempty" json:"support-x25519mlkem768,omitempty")"))
 
-// The ECH setting of one adapter, shared by all its handshakes.
-struct ECHConfig {
-  // The ECHConfigList for a handshake to serverName.
-  std::function<Task<Result<std::vector<uint8_t>>>(const Context& ctx, std::string serverName)>
-      GetEncryptedClientHelloConfigList;
-};
-using ECHConfigPtr = std::shared_ptr<const ECHConfig>;
+// The ECH setting of one adapter, shared by all its handshakes: what the TLS engine's
+// ech::ClientHandle puts into each handshake's configuration.
+using ECHConfig = ech::Config;
+using ECHConfigPtr = ech::ConfigPtr;
 
-// Fetches the ECHConfigList of a name's HTTPS record through the proxy-server resolver. The DNS
-// service installs it; until then a fetch fails.
+// Fetches the ECHConfigList of a name's HTTPS record. When none is installed, the fetch asks the
+// proxy-server resolver (resolver::ResolveECHWithResolver).
 using ECHResolveFunc = std::function<Task<Result<std::vector<uint8_t>>>(const Context& ctx, std::string host)>;
 void SetECHResolver(ECHResolveFunc f);
 
-// The REALITY client settings.
-struct RealityConfig {
-  std::shared_ptr<EVP_PKEY> PublicKey;  // X25519
-  std::array<uint8_t, 8> ShortID{};
-  bool SupportX25519MLKEM768 = false;
-};
-using RealityConfigPtr = std::shared_ptr<const RealityConfig>;
+// The REALITY client settings, as tls::GetRealityConn takes them.
+using RealityConfig = tls::RealityConfig;
+using RealityConfigPtr = tls::RealityConfigPtr;
 
 // Null (no ECH) when not enabled.
 Result<ECHConfigPtr> Parse(const ECHOptions& o);
