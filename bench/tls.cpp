@@ -3,11 +3,14 @@
 //   measured against the same server just before (passed in);
 // - bulk throughput of the record layer (AES-128-GCM, TLS 1.3) against OpenSSL's
 //   SSL_write/SSL_read, each client talking to the same in-process OpenSSL server over loopback;
-// - ML-KEM-768 encapsulation time.
+// - ML-KEM-768 encapsulation time;
+// - full handshakes with Encrypted Client Hello over plain TLS 1.3 handshakes, the engine's client
+//   against the engine's server in one process (no other implementation serves ECH here).
 //
 // Usage: bench_tls --port P --stime-rate R --cert C --key K [--seconds S] [--bytes N]
 // Prints: tls.handshake_ratio_vs_openssl, tls.handshakes_per_s, tls.record_ratio_vs_openssl,
-// tls.record_gbps, tls.mlkem_encaps_us, tls.mlkem_keygen_us.
+// tls.record_gbps, tls.mlkem_encaps_us, tls.mlkem_keygen_us, tls.ech_handshake_ratio,
+// tls.ech_handshakes_per_s.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/pipe.h"
 #include "common/net/tcp_conn.h"
+#include "component/ech/test_keys.h"
 #include "component/tls/client.h"
 #include "component/tls/mlkem.h"
 
@@ -209,6 +214,39 @@ double engineBulk(SinkServer& server, size_t bytes, const std::string& certPEM) 
   return rate;
 }
 
+// Sequential full handshakes of our client with our server over in-memory pipes for `secs`
+// seconds; with ECH when echList is given.
+double ownHandshakeRate(const std::string& certPEM, tls::ServerConfigPtr server, const tls::Bytes& echList,
+                        double secs) {
+  asio::io_context io;
+  auto cfg = config(certPEM);
+  cfg->MinVersion = tls::kVersionTLS13;
+  cfg->EncryptedClientHelloConfigList = echList;
+  int count = 0;
+  double elapsed = 0;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto start = Clock::now();
+    while (seconds(Clock::now() - start) < secs) {
+      auto [a, b] = net::Pipe(io.get_executor());
+      auto s = std::make_shared<tls::Conn>(b, server);
+      auto c = tls::Client(a, cfg);
+      asio::co_spawn(io, [s]() -> Task<void> { (void)co_await s->HandshakeContext(Context::Background()); },
+                     asio::detached);
+      auto r = co_await c->HandshakeContext(Context::Background());
+      if (!r || c->State().ECHAccepted != !echList.empty()) {
+        std::fprintf(stderr, "tls: own handshake failed: %s\n", r ? "ECH not accepted" : r.error().Message().c_str());
+        break;
+      }
+      (void)a->Close();
+      (void)b->Close();
+      ++count;
+    }
+    elapsed = seconds(Clock::now() - start);
+  }, asio::detached);
+  io.run();
+  return elapsed > 0 ? count / elapsed : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +275,22 @@ int main(int argc, char** argv) {
     double ours = engineBulk(server, bytes, certPEM);
     std::printf("tls.record_ratio_vs_openssl %.3f\n", ours / ossl);
     std::printf("tls.record_gbps %.2f\n", ours * 8 / 1e9);
+    auto pair = ca::X509KeyPair(certPEM, readFile(key));
+    if (pair) {
+      auto echKey = ech::testing::MakeECHKey(1, "public.example");
+      auto server = std::make_shared<tls::ServerConfig>();
+      server->Certificate = *pair;
+      auto keys = std::make_shared<const std::vector<tls::ECHServerKey>>(std::vector{echKey});
+      server->GetEncryptedClientHelloKeys = [keys] { return keys; };
+      // Alternating halves, so that a change of machine load weighs on both alike.
+      double plain = 0, ech = 0;
+      for (int i = 0; i < 2; ++i) {
+        plain += ownHandshakeRate(certPEM, server, {}, secs / 2);
+        ech += ownHandshakeRate(certPEM, server, ech::testing::ConfigList({echKey}), secs / 2);
+      }
+      std::printf("tls.ech_handshake_ratio %.3f\n", plain > 0 ? ech / plain : 0);
+      std::printf("tls.ech_handshakes_per_s %.1f\n", ech / 2);
+    }
   }
   auto kp = tls::MLKEM768Generate();
   std::array<uint8_t, tls::kMLKEM768CiphertextSize> ct;

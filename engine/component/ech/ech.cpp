@@ -24,4 +24,21 @@ Task<Result<void>> ClientHandle(const ConfigPtr& c, const Context& ctx, tls::Con
   co_return Result<void>{};
 }
 
+Task<Result<tls::ConnPtr>> HandshakeWithRetry(const Context& ctx, DialFunc dial, tls::ConfigPtr config,
+                                              std::optional<tls::Fingerprint> fp) {
+  for (int attempt = 0;; ++attempt) {
+    auto conn = co_await dial(ctx);
+    if (!conn) co_return Fail(conn.error());
+    tls::ConnPtr c = fp ? tls::UClient(*conn, config, *fp) : tls::Client(*conn, config);
+    auto r = co_await c->HandshakeContext(ctx);
+    if (r) co_return c;
+    tls::Bytes retry = c->ECHRetryConfigs();
+    (void)c->Close();
+    if (attempt > 0 || retry.empty() || !r.error().Is(tls::ErrECHRejected())) co_return Fail(r.error());
+    auto next = std::make_shared<tls::Config>(*config);
+    next->EncryptedClientHelloConfigList = std::move(retry);
+    config = std::move(next);
+  }
+}
+
 }  // namespace vantorel::ech

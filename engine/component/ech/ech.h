@@ -11,6 +11,8 @@
 #include "common/asio.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/net/conn.h"
+#include "component/tls/client.h"
 #include "component/tls/handshake.h"
 
 namespace vantorel::ech {
@@ -33,5 +35,14 @@ Task<Result<void>> ClientHandle(const ConfigPtr& c, const Context& ctx, tls::Con
 inline Task<Result<void>> ClientHandleFingerprinted(const ConfigPtr& c, const Context& ctx, tls::Config& config) {
   return ClientHandle(c, ctx, config);
 }
+
+// A fresh connection to the server, for each handshake attempt.
+using DialFunc = std::function<Task<Result<net::ConnPtr>>(const Context& ctx)>;
+
+// Dials and runs the handshake (fingerprinted when fp is given). A server that rejects ECH and
+// sends retry configurations gets one more attempt on a new connection with those; a second
+// rejection, or one without retry configurations, is the handshake's error.
+Task<Result<tls::ConnPtr>> HandshakeWithRetry(const Context& ctx, DialFunc dial, tls::ConfigPtr config,
+                                              std::optional<tls::Fingerprint> fp);
 
 }  // namespace vantorel::ech

@@ -7,6 +7,7 @@
 #include "common/net/forward_conn.h"
 #include "common/net/pipe.h"
 #include "component/ca/test_certs.h"
+#include "component/ech/ech.h"
 #include "component/ech/test_keys.h"
 #include "component/sniffer/tls.h"
 #include "component/tls/client.h"
@@ -177,6 +178,48 @@ TEST_F(ECHHandshakeTest, RejectedRetriesWithServerConfigsOrFails) {
     EXPECT_EQ(z.client.error().Message(), "tls: server rejected ECH: it sent no retry configurations");
     EXPECT_TRUE(z.retryConfigs.empty());
     EXPECT_EQ(z.wire.find("inner.test"), std::string::npos);
+  }
+}
+
+TEST_F(ECHHandshakeTest, HandshakeWithRetryDialsAgainOnce) {
+  auto stale = testing::MakeECHKey(1, "public.test");
+  auto current = testing::MakeECHKey(2, "public.test", true);
+  struct Case {
+    tls::ServerConfigPtr server;
+    int dials;
+    bool ok;
+  } cases[] = {
+      {serverConfig({current}), 2, true},                                  // retry configurations: one more dial
+      {serverConfig({testing::MakeECHKey(2, "public.test")}), 1, false},  // none: the error
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    int dials = 0;
+    Result<tls::ConnPtr> got = Fail(Error::New("not run"));
+    auto server = c.server;
+    ech::DialFunc dial = [&](const Context&) -> Task<Result<net::ConnPtr>> {
+      ++dials;
+      auto [a, b] = net::Pipe(io.get_executor());
+      auto s = std::make_shared<tls::Conn>(b, server);
+      asio::co_spawn(io, [s]() -> Task<void> { (void)co_await s->HandshakeContext(Context::Background()); },
+                     asio::detached);
+      co_return net::ConnPtr(a);
+    };
+    asio::co_spawn(io, [&]() -> Task<void> {
+      Context ctx = Context::Background();
+      tls::ConfigPtr cfg = clientConfig(testing::ConfigList({stale}));
+      std::optional<tls::Fingerprint> fp = tls::GetFingerprint("chrome");
+      got = co_await HandshakeWithRetry(ctx, dial, cfg, fp);
+      if (got) (void)(*got)->Close();
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(dials, c.dials);
+    EXPECT_EQ(bool(got), c.ok) << (got ? "" : got.error().Message());
+    if (got) {
+      EXPECT_TRUE((*got)->State().ECHAccepted);
+    } else {
+      EXPECT_TRUE(got.error().Is(tls::ErrECHRejected()));
+    }
   }
 }
 
