@@ -79,12 +79,19 @@ Result<std::string> readFile(const std::string& path) {
   return ss.str();
 }
 
-// A key set reloaded from its file; the watcher ends with the last holder of the callback.
+// A key set reloaded from its file.
 struct Reloading {
   std::shared_mutex mu;
   tls::ECHKeyList keys;
+};
+
+// What the installed callback holds: the keys and their watcher, closed with the last copy of the
+// callback. The watcher's own callback holds the keys only, so the watcher is never closed from
+// its own thread.
+struct Watched {
+  std::shared_ptr<Reloading> state;
   watcher::WatcherPtr w;
-  ~Reloading() {
+  ~Watched() {
     if (w) w->Close();
   }
 };
@@ -167,11 +174,13 @@ Result<void> LoadECHKey(std::string_view text, tls::ServerConfig& config) {
     std::unique_lock lk(s->mu);
     s->keys = std::make_shared<const std::vector<tls::ECHServerKey>>(std::move(*keys));
   });
+  auto holder = std::make_shared<Watched>();
+  holder->state = state;
   // Without a watcher the keys serve as loaded.
-  if (w && (*w)->Start()) state->w = std::move(*w);
-  config.GetEncryptedClientHelloKeys = [state] {
-    std::shared_lock lk(state->mu);
-    return state->keys;
+  if (w && (*w)->Start()) holder->w = std::move(*w);
+  config.GetEncryptedClientHelloKeys = [holder] {
+    std::shared_lock lk(holder->state->mu);
+    return holder->state->keys;
   };
   return {};
 }
