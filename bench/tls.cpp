@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -214,37 +215,48 @@ double engineBulk(SinkServer& server, size_t bytes, const std::string& certPEM) 
   return rate;
 }
 
-// Sequential full handshakes of our client with our server over in-memory pipes for `secs`
-// seconds; with ECH when echList is given.
-double ownHandshakeRate(const std::string& certPEM, tls::ServerConfigPtr server, const tls::Bytes& echList,
-                        double secs) {
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Full handshakes of our client with our server over in-memory pipes for `secs` seconds,
+// alternating one without and one with ECH. Both sides run on this thread, so its CPU time is the
+// handshakes' cost, unlike wall time on a loaded machine. Returns the rates {plain, ech} in
+// handshakes per CPU second.
+std::pair<double, double> ownHandshakeRates(const std::string& certPEM, tls::ServerConfigPtr server,
+                                            const tls::Bytes& echList, double secs) {
   asio::io_context io;
-  auto cfg = config(certPEM);
-  cfg->MinVersion = tls::kVersionTLS13;
-  cfg->EncryptedClientHelloConfigList = echList;
-  int count = 0;
-  double elapsed = 0;
+  std::shared_ptr<tls::Config> cfgs[2] = {config(certPEM), config(certPEM)};
+  for (auto& c : cfgs) c->MinVersion = tls::kVersionTLS13;
+  cfgs[1]->EncryptedClientHelloConfigList = echList;
+  int count[2] = {0, 0};
+  double spent[2] = {0, 0};
   asio::co_spawn(io, [&]() -> Task<void> {
     auto start = Clock::now();
     while (seconds(Clock::now() - start) < secs) {
-      auto [a, b] = net::Pipe(io.get_executor());
-      auto s = std::make_shared<tls::Conn>(b, server);
-      auto c = tls::Client(a, cfg);
-      asio::co_spawn(io, [s]() -> Task<void> { (void)co_await s->HandshakeContext(Context::Background()); },
-                     asio::detached);
-      auto r = co_await c->HandshakeContext(Context::Background());
-      if (!r || c->State().ECHAccepted != !echList.empty()) {
-        std::fprintf(stderr, "tls: own handshake failed: %s\n", r ? "ECH not accepted" : r.error().Message().c_str());
-        break;
+      for (int k = 0; k < 2; ++k) {
+        double t0 = threadCPU();
+        auto [a, b] = net::Pipe(io.get_executor());
+        auto s = std::make_shared<tls::Conn>(b, server);
+        auto c = tls::Client(a, cfgs[k]);
+        asio::co_spawn(io, [s]() -> Task<void> { (void)co_await s->HandshakeContext(Context::Background()); },
+                       asio::detached);
+        auto r = co_await c->HandshakeContext(Context::Background());
+        if (!r || c->State().ECHAccepted != (k == 1)) {
+          std::fprintf(stderr, "tls: own handshake failed: %s\n", r ? "ECH not accepted" : r.error().Message().c_str());
+          co_return;
+        }
+        spent[k] += threadCPU() - t0;
+        ++count[k];
+        (void)a->Close();
+        (void)b->Close();
       }
-      (void)a->Close();
-      (void)b->Close();
-      ++count;
     }
-    elapsed = seconds(Clock::now() - start);
   }, asio::detached);
   io.run();
-  return elapsed > 0 ? count / elapsed : 0;
+  return {spent[0] > 0 ? count[0] / spent[0] : 0, spent[1] > 0 ? count[1] / spent[1] : 0};
 }
 
 }  // namespace
@@ -282,14 +294,9 @@ int main(int argc, char** argv) {
       server->Certificate = *pair;
       auto keys = std::make_shared<const std::vector<tls::ECHServerKey>>(std::vector{echKey});
       server->GetEncryptedClientHelloKeys = [keys] { return keys; };
-      // Alternating halves, so that a change of machine load weighs on both alike.
-      double plain = 0, ech = 0;
-      for (int i = 0; i < 2; ++i) {
-        plain += ownHandshakeRate(certPEM, server, {}, secs / 2);
-        ech += ownHandshakeRate(certPEM, server, ech::testing::ConfigList({echKey}), secs / 2);
-      }
+      auto [plain, ech] = ownHandshakeRates(certPEM, server, ech::testing::ConfigList({echKey}), secs);
       std::printf("tls.ech_handshake_ratio %.3f\n", plain > 0 ? ech / plain : 0);
-      std::printf("tls.ech_handshakes_per_s %.1f\n", ech / 2);
+      std::printf("tls.ech_handshakes_per_s %.1f\n", ech);
     }
   }
   auto kp = tls::MLKEM768Generate();

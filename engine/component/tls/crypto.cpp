@@ -41,12 +41,57 @@ Bytes Hash(const EVP_MD* md, Span data) {
   return out;
 }
 
+namespace {
+
+// A keyed HMAC context per hash and thread, made once: the one-shot HMAC of libcrypto 3 looks the
+// algorithms up again on every call, which cost a handshake more than its hashing. Re-keying a
+// context reuses its digest.
+EVP_MAC_CTX* hmacContext(const EVP_MD* md) {
+  struct Entry {
+    const EVP_MD* md = nullptr;
+    EVP_MAC_CTX* ctx = nullptr;
+  };
+  struct Cache {
+    std::array<Entry, 4> e{};
+    ~Cache() {
+      for (auto& x : e) EVP_MAC_CTX_free(x.ctx);
+    }
+  };
+  thread_local Cache cache;
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  for (auto& x : cache.e) {
+    if (x.md == md) return x.ctx;
+    if (x.md) continue;
+    EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    if (!c) return nullptr;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      return nullptr;
+    }
+    x = {md, c};
+    return c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Bytes Hmac(const EVP_MD* md, Span key, Span data) {
   Bytes out(size_t(EVP_MD_get_size(md)));
-  unsigned n = 0;
   static const uint8_t zero = 0;
+  size_t n = 0;
+  EVP_MAC_CTX* c = hmacContext(md);
+  if (c && EVP_MAC_init(c, key.empty() ? &zero : key.data(), key.size(), nullptr) == 1 &&
+      EVP_MAC_update(c, data.data(), data.size()) == 1 && EVP_MAC_final(c, out.data(), &n, out.size()) == 1 &&
+      n == out.size()) {
+    return out;
+  }
+  unsigned m = 0;
   HMAC(md, key.empty() ? &zero : key.data(), int(key.size()), data.empty() ? &zero : data.data(), data.size(),
-       out.data(), &n);
+       out.data(), &m);
   return out;
 }
 

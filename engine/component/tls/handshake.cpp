@@ -34,7 +34,6 @@ size_t fixedIVLen12(uint16_t suite) {
 
 bool contains(const std::vector<uint16_t>& l, uint16_t v) { return std::find(l.begin(), l.end(), v) != l.end(); }
 
-const Bytes kEmpty;
 
 Bytes message(uint8_t type, const Bytes& body) { return HandshakeMessage(type, body); }
 Bytes signedContent13(bool server, const Bytes& hash) { return SignedContent13(server, hash); }
@@ -150,17 +149,16 @@ Result<void> ClientHandshake::encodeECH() {
   auto& st = *ech_;
   HelloParams p = params();
   const auto cantEncode = [] { return Fail(Error::New("tls: cannot make a key share")); };
-  // The inner hello: once without the session ID (what is encrypted; the server takes the outer
-  // hello's), once whole (what the transcript holds).
+  // The inner hello as the transcript holds it, and as it is encrypted: without its session ID
+  // (the server takes the outer hello's), then padding.
   hello_.echInner = true;
   hello_.random = st.innerRandom;
-  Bytes sid = hello_.sessionID;
-  hello_.sessionID.clear();
-  if (!EncodeHello(hello_, spec_, p)) return cantEncode();
-  Bytes encoded(hello_.raw.begin() + 4, hello_.raw.end());
-  hello_.sessionID = sid;
   if (!EncodeHello(hello_, spec_, p)) return cantEncode();
   st.innerRaw = hello_.raw;
+  const size_t sidAt = 4 + 2 + 32;  // header, version, random
+  Bytes encoded(st.innerRaw.begin() + 4, st.innerRaw.begin() + long(sidAt));
+  encoded.push_back(0);
+  encoded.insert(encoded.end(), st.innerRaw.begin() + long(sidAt + 1 + hello_.sessionID.size()), st.innerRaw.end());
   // Padding hides the length of the real name, then rounds to 32 bytes.
   size_t pad = p.serverName.empty() ? size_t(st.config.MaxNameLength) + 9
                                     : size_t(std::max<int>(0, int(st.config.MaxNameLength) - int(p.serverName.size())));
@@ -169,7 +167,7 @@ Result<void> ClientHandshake::encodeECH() {
   encoded.resize(encoded.size() + pad, 0);
 
   // The outer hello names the public name; its ECH payload is sealed over the outer hello with a
-  // zeroed payload of the same length.
+  // zeroed payload of the same length, then written over the zeros (the payload ends the extension).
   Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
   info.insert(info.end(), st.config.raw.begin(), st.config.raw.end());
   auto sender = hpke::SetupBaseS(st.suite, st.config.PublicKey, info);
@@ -183,10 +181,18 @@ Result<void> ClientHandshake::encodeECH() {
   hello_.echPayload.assign(encoded.size() + sender->ctx.Overhead(), 0);
   p.serverName = st.publicName;
   if (!EncodeHello(hello_, spec_, p)) return cantEncode();
+  ClientHelloInfo outer;
+  if (ParseClientHello(View(hello_.raw).subspan(4), outer)) return cantEncode();
+  size_t payloadEnd = 0;
+  for (const auto& e : outer.extensions) {
+    if (e.type == kExtEncryptedClientHello) payloadEnd = size_t(e.data.data() + e.data.size() - hello_.raw.data());
+  }
   Bytes sealed = sender->ctx.Seal(View(hello_.raw).subspan(4), encoded);
-  if (sealed.size() != hello_.echPayload.size()) return Fail(Error::New("tls: ECH encryption failed"));
+  if (sealed.size() != hello_.echPayload.size() || payloadEnd < sealed.size()) {
+    return Fail(Error::New("tls: ECH encryption failed"));
+  }
+  std::copy(sealed.begin(), sealed.end(), hello_.raw.begin() + long(payloadEnd - sealed.size()));
   hello_.echPayload = std::move(sealed);
-  if (!EncodeHello(hello_, spec_, p)) return cantEncode();
   return {};
 }
 

@@ -127,15 +127,25 @@ Result<Context> keySchedule(const Suite& s, Span sharedSecret, Span info) {
 bool KEMSupported(uint16_t kem) { return kem == kDHKEM_X25519_HKDF_SHA256; }
 bool SymmetricSupported(uint16_t kdf, uint16_t aead) { return kdfHash(kdf) && aeadCipher(aead); }
 
-Result<KeyPair> DeriveKeyPair(uint16_t kem, Span ikm) {
-  if (!KEMSupported(kem)) return Fail(errKEM());
-  Bytes id = kemSuiteID(kem);
+namespace {
+
+// The key pair of ikm, and the private key as a key object for the exchange that follows.
+bool derive(Span ikm, KeyPair& kp, PKey& key) {
+  Bytes id = kemSuiteID(kDHKEM_X25519_HKDF_SHA256);
   Bytes prk = labeledExtract(EVP_sha256(), id, {}, "dkp_prk", ikm);
-  KeyPair kp;
   kp.privateKey = labeledExpand(EVP_sha256(), id, prk, "sk", {}, 32);
   OPENSSL_cleanse(prk.data(), prk.size());
-  auto k = x25519Private(kp.privateKey);
-  if (!k || !x25519Public(k.get(), kp.publicKey)) return Fail(Error::New("hpke: cannot derive a key pair"));
+  key = x25519Private(kp.privateKey);
+  return key && x25519Public(key.get(), kp.publicKey);
+}
+
+}  // namespace
+
+Result<KeyPair> DeriveKeyPair(uint16_t kem, Span ikm) {
+  if (!KEMSupported(kem)) return Fail(errKEM());
+  KeyPair kp;
+  PKey key(nullptr, EVP_PKEY_free);
+  if (!derive(ikm, kp, key)) return Fail(Error::New("hpke: cannot derive a key pair"));
   return kp;
 }
 
@@ -150,29 +160,42 @@ Result<KeyPair> GenerateKeyPair(uint16_t kem) {
 Result<Sender> SetupBaseS(const Suite& s, Span publicKeyR, Span info, Span ikmE) {
   if (!KEMSupported(s.kem)) return Fail(errKEM());
   if (publicKeyR.size() != 32) return Fail(Error::New("hpke: invalid public key"));
-  auto eph = ikmE.empty() ? GenerateKeyPair(s.kem) : DeriveKeyPair(s.kem, ikmE);
-  if (!eph) return Fail(eph.error());
-  auto skE = x25519Private(eph->privateKey);
-  OPENSSL_cleanse(eph->privateKey.data(), eph->privateKey.size());
+  Bytes random;
+  if (ikmE.empty()) {
+    random.resize(32);
+    tls::RandomBytes(random.data(), random.size());
+    ikmE = random;
+  }
+  KeyPair eph;
+  PKey skE(nullptr, EVP_PKEY_free);
+  bool ok = derive(ikmE, eph, skE);
+  OPENSSL_cleanse(random.data(), random.size());
+  OPENSSL_cleanse(eph.privateKey.data(), eph.privateKey.size());
   Bytes dh;
-  if (!skE || !tls::ECDH(skE.get(), tls::kX25519, publicKeyR, dh)) return Fail(Error::New("hpke: encapsulation failed"));
-  Bytes kemContext = eph->publicKey;
+  if (!ok || !tls::ECDH(skE.get(), tls::kX25519, publicKeyR, dh)) return Fail(Error::New("hpke: encapsulation failed"));
+  Bytes kemContext = eph.publicKey;
   append(kemContext, publicKeyR);
   Bytes ss = extractAndExpand(dh, kemContext);
   OPENSSL_cleanse(dh.data(), dh.size());
   auto ctx = keySchedule(s, ss, info);
   OPENSSL_cleanse(ss.data(), ss.size());
   if (!ctx) return Fail(ctx.error());
-  return Sender{std::move(eph->publicKey), std::move(*ctx)};
+  return Sender{std::move(eph.publicKey), std::move(*ctx)};
 }
 
-Result<Context> SetupBaseR(const Suite& s, Span enc, Span privateKeyR, Span info) {
+Result<Context> SetupBaseR(const Suite& s, Span enc, Span privateKeyR, Span info, Span publicKeyR) {
   if (!KEMSupported(s.kem)) return Fail(errKEM());
   auto skR = x25519Private(privateKeyR);
-  Bytes pkR;
-  if (!skR || !x25519Public(skR.get(), pkR)) return Fail(Error::New("hpke: invalid private key"));
+  if (!skR) return Fail(Error::New("hpke: invalid private key"));
+  return SetupBaseR(s, enc, skR.get(), publicKeyR, info);
+}
+
+Result<Context> SetupBaseR(const Suite& s, Span enc, EVP_PKEY* skR, Span publicKeyR, Span info) {
+  if (!KEMSupported(s.kem)) return Fail(errKEM());
+  Bytes pkR(publicKeyR.begin(), publicKeyR.end());
+  if (!skR || (pkR.size() != 32 && !x25519Public(skR, pkR))) return Fail(Error::New("hpke: invalid private key"));
   Bytes dh;
-  if (!tls::ECDH(skR.get(), tls::kX25519, enc, dh)) return Fail(Error::New("hpke: decapsulation failed"));
+  if (!tls::ECDH(skR, tls::kX25519, enc, dh)) return Fail(Error::New("hpke: decapsulation failed"));
   Bytes kemContext(enc.begin(), enc.end());
   append(kemContext, pkR);
   Bytes ss = extractAndExpand(dh, kemContext);
@@ -180,6 +203,11 @@ Result<Context> SetupBaseR(const Suite& s, Span enc, Span privateKeyR, Span info
   auto ctx = keySchedule(s, ss, info);
   OPENSSL_cleanse(ss.data(), ss.size());
   return ctx;
+}
+
+std::shared_ptr<EVP_PKEY> PrivateKey(uint16_t kem, Span privateKey) {
+  if (!KEMSupported(kem)) return nullptr;
+  return std::shared_ptr<EVP_PKEY>(x25519Private(privateKey).release(), EVP_PKEY_free);
 }
 
 Bytes Context::nonce() {

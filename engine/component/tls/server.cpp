@@ -131,7 +131,9 @@ Result<bool> ServerHandshake::openECH(const ClientHelloInfo& outer, View body, B
     if (!offered) continue;
     Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
     info.insert(info.end(), cfg->raw.begin(), cfg->raw.end());
-    auto ctx = hpke::SetupBaseR({cfg->KemID, kdf, aead}, enc.Rest(), k.PrivateKey, info);
+    hpke::Suite suite{cfg->KemID, kdf, aead};
+    auto ctx = k.Key ? hpke::SetupBaseR(suite, enc.Rest(), k.Key.get(), cfg->PublicKey, info)
+                     : hpke::SetupBaseR(suite, enc.Rest(), k.PrivateKey, info, cfg->PublicKey);
     if (!ctx) continue;
     auto plain = ctx->Open(aad, payload.Rest());
     if (!plain) continue;
