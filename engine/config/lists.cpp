@@ -9,6 +9,7 @@
 #include "component/trie/domain_trie.h"
 #include "config/steps.h"
 #include "log/log.h"
+#include "rules/provider/provider.h"
 
 namespace vantorel::config::steps {
 
@@ -51,9 +52,9 @@ const Error& errGeoNotBuilt() {
   return e;
 }
 
-// Rule-set references name a provider of a fitting behaviour; the matchers over rule sets arrive
-// with the rule providers themselves, which nothing can name before then.
-Result<void> checkRuleSet(const std::string& name, const tunnel::RuleProviderTable& ruleProviders, bool domain) {
+// A rule-set reference names a provider of a fitting behaviour; its matcher tests the destination
+// and never resolves.
+Result<std::shared_ptr<rules::provider::RuleSet>> ruleSetMatcher(const std::string& name, const tunnel::RuleProviderTable& ruleProviders, bool domain) {
   auto it = ruleProviders.find(name);
   if (it == ruleProviders.end()) return Fail(Errorf("not found rule-set: %s", name));
   using constant::provider::RuleBehavior;
@@ -70,7 +71,7 @@ Result<void> checkRuleSet(const std::string& name, const tunnel::RuleProviderTab
                        : "%s provider is %s, only matching it contain ip rule",
                 name, text);
   }
-  return Fail(Errorf("rule-set %s: rule-set matcher not built yet", name));
+  return std::make_shared<rules::provider::RuleSet>(name, "", false, true);
 }
 
 }  // namespace
@@ -85,7 +86,9 @@ Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<st
     }
     if (hasPrefixFold(entry, "rule-set:")) {
       for (const auto& name : referenceItems(entry)) {
-        if (auto r = checkRuleSet(name, ruleProviders, true); !r) return Fail(r.error());
+        auto m = ruleSetMatcher(name, ruleProviders, true);
+        if (!m) return Fail(m.error());
+        out.push_back(std::move(*m));
       }
       continue;
     }
@@ -106,7 +109,9 @@ Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::s
     }
     if (hasPrefixFold(entry, "rule-set:")) {
       for (const auto& name : referenceItems(entry)) {
-        if (auto r = checkRuleSet(name, ruleProviders, false); !r) return Fail(r.error());
+        auto m = ruleSetMatcher(name, ruleProviders, false);
+        if (!m) return Fail(m.error());
+        out.push_back(std::move(*m));
       }
       continue;
     }

@@ -5,6 +5,7 @@
 
 #include "rules/common/kinds.h"
 #include "rules/logic/logic.h"
+#include "rules/provider/provider.h"
 
 namespace vantorel::rules {
 
@@ -167,8 +168,8 @@ Result<RulePtr> ParseRule(const std::string& kind, const std::string& payload, c
     case Kind::GeoIP:
     case Kind::SrcGeoIP:
     case Kind::IPASN:
-    case Kind::SrcIPASN:
-    case Kind::RuleSet: return Fail(notBuilt(kind));
+    case Kind::SrcIPASN: return Fail(notBuilt(kind));
+    case Kind::RuleSet: return provider::NewRuleSet(payload, target, flags.source, flags.noResolve);
     case Kind::IPCIDR: return NewIPCIDR(payload, target, flags.source, flags.noResolve);
     case Kind::SrcIPCIDR: return NewIPCIDR(payload, target, true, true);
     case Kind::IPSuffix: return NewIPSuffix(payload, target, flags.source, flags.noResolve);
