@@ -9,6 +9,7 @@
 #include "component/trie/domain_trie.h"
 #include "config/steps.h"
 #include "log/log.h"
+#include "rules/common/geo.h"
 #include "rules/provider/provider.h"
 
 namespace vantorel::config::steps {
@@ -47,11 +48,6 @@ std::vector<std::string> referenceItems(std::string_view entry) {
   return out;
 }
 
-const Error& errGeoNotBuilt() {
-  static const Error e = Error::New("geo data matcher not built yet");
-  return e;
-}
-
 // A rule-set reference names a provider of a fitting behaviour; its matcher tests the destination
 // and never resolves.
 Result<std::shared_ptr<rules::provider::RuleSet>> ruleSetMatcher(const std::string& name, const tunnel::RuleProviderTable& ruleProviders, bool domain) {
@@ -76,13 +72,19 @@ Result<std::shared_ptr<rules::provider::RuleSet>> ruleSetMatcher(const std::stri
 
 }  // namespace
 
-Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<std::string>& list, std::string_view,
+Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<std::string>& list,
+                                                            std::string_view owner,
                                                             const tunnel::RuleProviderTable& ruleProviders) {
   std::vector<constant::DomainMatcherPtr> out;
   std::optional<trie::DomainTrie<trie::Empty>> plain;
   for (const auto& entry : list) {
     if (hasPrefixFold(entry, "geosite:")) {
-      return Fail(Errorf("geosite %s: %w", referenceItems(entry).front(), errGeoNotBuilt()));
+      for (const auto& code : referenceItems(entry)) {
+        auto m = rules::NewGEOSITE(code, std::string(owner));
+        if (!m) return Fail(m.error());
+        out.push_back(std::dynamic_pointer_cast<rules::GEOSITE>(*m));
+      }
+      continue;
     }
     if (hasPrefixFold(entry, "rule-set:")) {
       for (const auto& name : referenceItems(entry)) {
@@ -99,13 +101,18 @@ Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<st
   return out;
 }
 
-Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& list, std::string_view,
+Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& list, std::string_view owner,
                                                         const tunnel::RuleProviderTable& ruleProviders) {
   std::vector<constant::IpMatcherPtr> out;
   cidr::IpCidrSet plain;
   for (const auto& entry : list) {
     if (hasPrefixFold(entry, "geoip:")) {
-      return Fail(Errorf("geoip %s: %w", referenceItems(entry).front(), errGeoNotBuilt()));
+      for (const auto& code : referenceItems(entry)) {
+        auto m = rules::NewGEOIP(code, std::string(owner), false, false);
+        if (!m) return Fail(m.error());
+        out.push_back(std::dynamic_pointer_cast<rules::GEOIP>(*m));
+      }
+      continue;
     }
     if (hasPrefixFold(entry, "rule-set:")) {
       for (const auto& name : referenceItems(entry)) {
