@@ -158,15 +158,16 @@ ACAutomaton::ACAutomaton() : trie_(1), fail_(1, 0), exists_(1, 0), ends_(1, 0) {
 void ACAutomaton::Add(std::string_view pattern) {
   uint32_t node = 0;
   for (size_t i = pattern.size(); i-- > 0;) {
-    auto& e = trie_[node][symbol(uint8_t(pattern[i]))];
-    if (!e.tree) {
+    const uint8_t sym = symbol(uint8_t(pattern[i]));
+    if (!trie_[node][sym].tree) {
+      // Growing the table moves its nodes: index it again afterwards.
       trie_.emplace_back();
       fail_.push_back(0);
       exists_.push_back(0);
       ends_.push_back(0);
-      e = {true, uint32_t(trie_.size() - 1)};
+      trie_[node][sym] = {true, uint32_t(trie_.size() - 1)};
     }
-    node = trie_[node][symbol(uint8_t(pattern[i]))].next;
+    node = trie_[node][sym].next;
   }
   exists_[node] = 1;
 }
