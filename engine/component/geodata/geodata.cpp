@@ -544,11 +544,22 @@ Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs) {
   return IPMatcherPtr(std::make_shared<GeoIPMatcher>(std::move(set), int(cidrs.size())));
 }
 
+namespace {
+std::atomic<uint64_t> siteGeneration{0}, ipGeneration{0};
+}  // namespace
+
 void ClearGeoSiteCache() {
   siteListCache().Clear();
   siteMatcherCache().Clear();
+  siteGeneration.fetch_add(1);
 }
 
-void ClearGeoIPCache() { ipMatcherCache().Clear(); }
+void ClearGeoIPCache() {
+  ipMatcherCache().Clear();
+  ipGeneration.fetch_add(1);
+}
+
+uint64_t GeoSiteGeneration() { return siteGeneration.load(); }
+uint64_t GeoIPGeneration() { return ipGeneration.load(); }
 
 }  // namespace vantorel::geodata

@@ -62,6 +62,9 @@ Result<IPMatcherPtr> LoadGeoIPMatcher(const std::string& code);
 Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs);
 void ClearGeoSiteCache();
 void ClearGeoIPCache();
+// Move on every clear: a holder of a matcher built at another generation fetches it again.
+uint64_t GeoSiteGeneration();
+uint64_t GeoIPGeneration();
 
 // Downloads url into path: the body must come with a 2xx status, goes to a temporary file in the
 // same directory (0600), must pass `verify` (given the temporary file), and then replaces path.

@@ -48,30 +48,34 @@ std::optional<MMDB_entry_data_s> value(MMDB_lookup_result_s& r, Path... path) {
   return d;
 }
 
+// A reader opened once per reload. Look-ups read the result without a lock; only the first
+// caller after a reload opens the file, under the lock, while the others wait for it.
 template <class R>
 struct Instance {
+  using Value = Result<std::shared_ptr<const R>>;
   std::mutex mu;
-  bool done = false;
-  Result<std::shared_ptr<const R>> value = Fail(Error::New("not opened"));
+  std::shared_ptr<const Value> cur;
 };
 
 template <class R>
 Result<std::shared_ptr<const R>> open(Instance<R>& inst, std::string (constant::PathConfig::*pathOf)(),
                                       const char* loadMsg, const char* failMsg) {
+  if (auto c = std::atomic_load(&inst.cur)) return *c;
   std::lock_guard lk(inst.mu);
-  if (!inst.done) {
-    std::string path = (constant::Path().*pathOf)();
-    log::Infoln(loadMsg, path);
-    auto db = Database::Open(path);
-    if (db) {
-      inst.value = std::shared_ptr<const R>(std::make_shared<R>(*db));
-    } else {
-      log::Errorln(failMsg, db.error().Message());
-      inst.value = Fail(db.error());
-    }
-    inst.done = true;
+  if (auto c = std::atomic_load(&inst.cur)) return *c;
+  std::string path = (constant::Path().*pathOf)();
+  log::Infoln(loadMsg, path);
+  auto db = Database::Open(path);
+  typename Instance<R>::Value v = Fail(Error::New("not opened"));
+  if (db) {
+    v = std::shared_ptr<const R>(std::make_shared<R>(*db));
+  } else {
+    log::Errorln(failMsg, db.error().Message());
+    v = Fail(db.error());
   }
-  return inst.value;
+  auto next = std::make_shared<const typename Instance<R>::Value>(std::move(v));
+  std::atomic_store(&inst.cur, next);
+  return *next;
 }
 
 Instance<IPReader>& ipInstance() {
@@ -206,12 +210,12 @@ Result<std::shared_ptr<const ASNReader>> ASNInstance() {
 
 void ReloadIP() {
   std::lock_guard lk(ipInstance().mu);
-  ipInstance().done = false;
+  std::atomic_store(&ipInstance().cur, std::shared_ptr<const Instance<IPReader>::Value>());
 }
 
 void ReloadASN() {
   std::lock_guard lk(asnInstance().mu);
-  asnInstance().done = false;
+  std::atomic_store(&asnInstance().cur, std::shared_ptr<const Instance<ASNReader>::Value>());
 }
 
 bool Verify(const std::string& path) { return bool(Database::Open(path)); }

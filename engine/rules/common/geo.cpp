@@ -21,6 +21,23 @@ bool IsLan(const IPAddr& in) {
 
 // ---- GEOSITE ----
 
+namespace {
+
+// The cached matcher while the cache generation holds, else a fresh fetch (kept when it loads).
+template <class M, class Load>
+Result<M> cachedMatcher(std::shared_ptr<const std::pair<uint64_t, M>>& cached, uint64_t generation, Load load) {
+  if (auto c = std::atomic_load(&cached); c && c->first == generation) return c->second;
+  auto m = load();
+  if (m) std::atomic_store(&cached, std::make_shared<const std::pair<uint64_t, M>>(generation, *m));
+  return m;
+}
+
+}  // namespace
+
+Result<geodata::DomainMatcherPtr> GEOSITE::GetDomainMatcher() const {
+  return cachedMatcher(cached_, geodata::GeoSiteGeneration(), [&] { return geodata::LoadGeoSiteMatcher(country_); });
+}
+
 constant::RuleMatch GEOSITE::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) {
   const std::string& name = metadata.RuleHost();
   if (name.empty() || !MatchDomain(name)) return {};
@@ -61,7 +78,7 @@ bool contains(const constant::GeoIPCodes& codes, const std::string& code) {
 
 Result<geodata::IPMatcherPtr> GEOIP::GetIPMatcher() const {
   if (!geodata::GeodataMode()) return Fail(Error::New("not geodata mode"));
-  return geodata::LoadGeoIPMatcher(country_);
+  return cachedMatcher(cached_, geodata::GeoIPGeneration(), [&] { return geodata::LoadGeoIPMatcher(country_); });
 }
 
 int GEOIP::GetRecodeSize() const {

@@ -23,11 +23,13 @@ class GEOSITE final : public constant::RuleGroup, public constant::DomainMatcher
   constant::RuleType RuleType() const override { return constant::RuleType::GeoSite; }
   int GetRecodeSize() const override;
   bool MatchDomain(std::string_view domain) const override;
-  Result<geodata::DomainMatcherPtr> GetDomainMatcher() const { return geodata::LoadGeoSiteMatcher(country_); }
+  Result<geodata::DomainMatcherPtr> GetDomainMatcher() const;
 
  private:
   std::string country_;
   std::string adapter_;
+  // The matcher of the geo cache's current generation, so a match costs no cache look-up.
+  mutable std::shared_ptr<const std::pair<uint64_t, geodata::DomainMatcherPtr>> cached_;
 };
 
 class GEOIP : public constant::RuleGroup, public constant::IpMatcher {
@@ -51,6 +53,7 @@ class GEOIP : public constant::RuleGroup, public constant::IpMatcher {
   std::string adapter_;
   bool isSource_;
   bool noResolve_;
+  mutable std::shared_ptr<const std::pair<uint64_t, geodata::IPMatcherPtr>> cached_;
 };
 
 // The GeoIP test of the DNS fallback filter: whether a non-local address lies outside the code.
