@@ -132,6 +132,11 @@ std::vector<std::string> IPReader::LookupCode(const IPAddr& ip) const {
     }
     case Kind::CodeList: {
       MMDB_entry_data_list_s* list = nullptr;
+      // The list is freed on every way out: a failed walk may still hand back what it built.
+      struct Free {
+        MMDB_entry_data_list_s*& l;
+        ~Free() { MMDB_free_entry_data_list(l); }
+      } release{list};
       if (MMDB_get_entry_data_list(&r->entry, &list) != MMDB_SUCCESS || !list) break;
       const MMDB_entry_data_s& top = list->entry_data;
       if (top.type == MMDB_DATA_TYPE_UTF8_STRING) {
@@ -156,7 +161,6 @@ std::vector<std::string> IPReader::LookupCode(const IPAddr& ip) const {
           }
         }
       }
-      MMDB_free_entry_data_list(list);
       break;
     }
   }
