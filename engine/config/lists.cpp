@@ -9,6 +9,8 @@
 #include "component/trie/domain_trie.h"
 #include "config/steps.h"
 #include "log/log.h"
+#include "rules/common/geo.h"
+#include "rules/provider/provider.h"
 
 namespace vantorel::config::steps {
 
@@ -46,14 +48,9 @@ std::vector<std::string> referenceItems(std::string_view entry) {
   return out;
 }
 
-const Error& errGeoNotBuilt() {
-  static const Error e = Error::New("geo data matcher not built yet");
-  return e;
-}
-
-// Rule-set references name a provider of a fitting behaviour; the matchers over rule sets arrive
-// with the rule providers themselves, which nothing can name before then.
-Result<void> checkRuleSet(const std::string& name, const tunnel::RuleProviderTable& ruleProviders, bool domain) {
+// A rule-set reference names a provider of a fitting behaviour; its matcher tests the destination
+// and never resolves.
+Result<std::shared_ptr<rules::provider::RuleSet>> ruleSetMatcher(const std::string& name, const tunnel::RuleProviderTable& ruleProviders, bool domain) {
   auto it = ruleProviders.find(name);
   if (it == ruleProviders.end()) return Fail(Errorf("not found rule-set: %s", name));
   using constant::provider::RuleBehavior;
@@ -70,22 +67,30 @@ Result<void> checkRuleSet(const std::string& name, const tunnel::RuleProviderTab
                        : "%s provider is %s, only matching it contain ip rule",
                 name, text);
   }
-  return Fail(Errorf("rule-set %s: rule-set matcher not built yet", name));
+  return std::make_shared<rules::provider::RuleSet>(name, "", false, true);
 }
 
 }  // namespace
 
-Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<std::string>& list, std::string_view,
+Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<std::string>& list,
+                                                            std::string_view owner,
                                                             const tunnel::RuleProviderTable& ruleProviders) {
   std::vector<constant::DomainMatcherPtr> out;
   std::optional<trie::DomainTrie<trie::Empty>> plain;
   for (const auto& entry : list) {
     if (hasPrefixFold(entry, "geosite:")) {
-      return Fail(Errorf("geosite %s: %w", referenceItems(entry).front(), errGeoNotBuilt()));
+      for (const auto& code : referenceItems(entry)) {
+        auto m = rules::NewGEOSITE(code, std::string(owner));
+        if (!m) return Fail(m.error());
+        out.push_back(std::dynamic_pointer_cast<rules::GEOSITE>(*m));
+      }
+      continue;
     }
     if (hasPrefixFold(entry, "rule-set:")) {
       for (const auto& name : referenceItems(entry)) {
-        if (auto r = checkRuleSet(name, ruleProviders, true); !r) return Fail(r.error());
+        auto m = ruleSetMatcher(name, ruleProviders, true);
+        if (!m) return Fail(m.error());
+        out.push_back(std::move(*m));
       }
       continue;
     }
@@ -96,17 +101,24 @@ Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<st
   return out;
 }
 
-Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& list, std::string_view,
+Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& list, std::string_view owner,
                                                         const tunnel::RuleProviderTable& ruleProviders) {
   std::vector<constant::IpMatcherPtr> out;
   cidr::IpCidrSet plain;
   for (const auto& entry : list) {
     if (hasPrefixFold(entry, "geoip:")) {
-      return Fail(Errorf("geoip %s: %w", referenceItems(entry).front(), errGeoNotBuilt()));
+      for (const auto& code : referenceItems(entry)) {
+        auto m = rules::NewGEOIP(code, std::string(owner), false, false);
+        if (!m) return Fail(m.error());
+        out.push_back(std::dynamic_pointer_cast<rules::GEOIP>(*m));
+      }
+      continue;
     }
     if (hasPrefixFold(entry, "rule-set:")) {
       for (const auto& name : referenceItems(entry)) {
-        if (auto r = checkRuleSet(name, ruleProviders, false); !r) return Fail(r.error());
+        auto m = ruleSetMatcher(name, ruleProviders, false);
+        if (!m) return Fail(m.error());
+        out.push_back(std::move(*m));
       }
       continue;
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "adapter/inbound/access.h"
+#include "component/geodata/geodata.h"
 #include "constant/version.h"
 #include "listener/config/config.h"
 
@@ -42,7 +43,6 @@ Result<void> FilterModeText::UnmarshalText(std::string_view text) { return const
 std::string FilterModeText::MarshalText() const { return constant::MarshalText(Value); }
 
 namespace {
-std::atomic<bool> geodataMode{false};
 
 // Documents are read weakly typed (a number where a text is wanted is taken as its digits),
 // without key rewriting.
@@ -90,8 +90,9 @@ structure::Value fromJSONKeys(structure::Value tree) {
 }
 }  // namespace
 
-bool GeodataModeDefault() { return geodataMode.load(std::memory_order_relaxed); }
-void SetGeodataModeDefault(bool on) { geodataMode.store(on, std::memory_order_relaxed); }
+// The geo data's own setting: the engine and new profiles' defaults read the same value.
+bool GeodataModeDefault() { return geodata::GeodataMode(); }
+void SetGeodataModeDefault(bool on) { geodata::SetGeodataMode(on); }
 
 RawConfig DefaultRawConfig() {
   RawConfig raw;

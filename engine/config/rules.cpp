@@ -6,21 +6,22 @@
 #include "config/hosts.h"
 #include "config/steps.h"
 #include "log/log.h"
+#include "rules/provider/provider.h"
 #include "rules/wrapper/wrapper.h"
 
 namespace vantorel::config::steps {
 
-const Error& ErrRuleProviderNotBuilt() {
-  static const Error e = Error::New("rule provider not built yet");
-  return e;
-}
-
 Result<tunnel::RuleProviderTable> ParseRuleProviders(const RawConfig& raw) {
   tunnel::RuleProviderTable out;
-  // Rule providers arrive with the rule-set formats and their fetcher; until then a profile
-  // that names one fails here rather than losing its rules.
+  rules::provider::SetTunnel(tunnel::Default());
+  rules::ParseRuleFunc parse = [](const std::string& kind, const std::string& payload, const std::string& target,
+                                  const std::vector<std::string>& params, const rules::SubRules* subRules) {
+    return rules::ParseRule(kind, payload, target, params, subRules);
+  };
   for (const auto& [name, mapping] : raw.RuleProvider) {
-    return Fail(Errorf("rule provider %s: %w", name, ErrRuleProviderNotBuilt()));
+    auto p = rules::provider::ParseRuleProvider(name, mapping, parse);
+    if (!p) return Fail(p.error());
+    out.emplace(name, std::move(*p));
   }
   return out;
 }

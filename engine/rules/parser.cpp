@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "rules/common/geo.h"
 #include "rules/common/kinds.h"
 #include "rules/logic/logic.h"
+#include "rules/provider/provider.h"
 
 namespace vantorel::rules {
 
@@ -48,10 +50,6 @@ Flags parseParams(const std::vector<std::string>& params) {
   }
   f.noResolve = f.source || std::find(params.begin(), params.end(), "no-resolve") != params.end();
   return f;
-}
-
-Error notBuilt(std::string_view kind) {
-  return Errorf("%s rules are not built yet: they come with the geo data and rule providers", std::string(kind));
 }
 
 enum class Kind {
@@ -163,12 +161,12 @@ Result<RulePtr> ParseRule(const std::string& kind, const std::string& payload, c
     case Kind::DomainKeyword: return NewDomainRule(DomainKind::Keyword, payload, target);
     case Kind::DomainWildcard: return NewDomainRule(DomainKind::Wildcard, payload, target);
     case Kind::DomainRegex: return NewDomainRegex(payload, target);
-    case Kind::GeoSite:
-    case Kind::GeoIP:
-    case Kind::SrcGeoIP:
-    case Kind::IPASN:
-    case Kind::SrcIPASN:
-    case Kind::RuleSet: return Fail(notBuilt(kind));
+    case Kind::GeoSite: return NewGEOSITE(payload, target);
+    case Kind::GeoIP: return NewGEOIP(payload, target, flags.source, flags.noResolve);
+    case Kind::SrcGeoIP: return NewGEOIP(payload, target, true, true);
+    case Kind::IPASN: return NewIPASN(payload, target, flags.source, flags.noResolve);
+    case Kind::SrcIPASN: return NewIPASN(payload, target, true, true);
+    case Kind::RuleSet: return provider::NewRuleSet(payload, target, flags.source, flags.noResolve);
     case Kind::IPCIDR: return NewIPCIDR(payload, target, flags.source, flags.noResolve);
     case Kind::SrcIPCIDR: return NewIPCIDR(payload, target, true, true);
     case Kind::IPSuffix: return NewIPSuffix(payload, target, flags.source, flags.noResolve);

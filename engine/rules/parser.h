@@ -37,8 +37,7 @@ using ParseRuleFunc = std::function<Result<constant::RulePtr>(
 // The rule of `kind` (already upper case) or the constructor's error. `subRules` is accepted for
 // the callers' sake and not kept: a SUB-RULE finds its list at match time through
 // RuleMatchHelper::SubRules, from the same table the tunnel walks, so no rule points into a map
-// that the configuration later moves or drops. GEOIP, SRC-GEOIP, GEOSITE, IP-ASN, SRC-IP-ASN and
-// RULE-SET fail with a "not built yet" error for now.
+// that the configuration later moves or drops.
 Result<constant::RulePtr> ParseRule(const std::string& kind, const std::string& payload,
                                     const std::string& target, const std::vector<std::string>& params,
                                     const SubRules* subRules);

@@ -154,13 +154,6 @@ TEST(ParseRule, Refused) {
     ASSERT_FALSE(r) << c.line;
     EXPECT_EQ(r.error().Message(), c.error) << c.line;
   }
-  // Kinds that come with geo data and rule providers parse their parameters but are not built.
-  for (const char* line : {"GEOIP,CN,DIRECT,src", "SRC-GEOIP,cn,DIRECT", "GEOSITE,cn,DIRECT", "IP-ASN,13335,P",
-                           "SRC-IP-ASN,13335,P", "RULE-SET,no-such-set,DIRECT"}) {
-    auto r = parseLine(line);
-    ASSERT_FALSE(r) << line;
-    EXPECT_NE(r.error().Message().find("not built yet"), std::string::npos) << r.error().Message();
-  }
 }
 
 struct Conn {

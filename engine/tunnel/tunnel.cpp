@@ -5,6 +5,7 @@
 #include "component/resolver/resolver.h"
 #include "component/sniffer/dispatcher.h"
 #include "log/log.h"
+#include "rules/provider/provider.h"
 #include "tunnel/process.h"
 #include "tunnel/udp_nat.h"
 
@@ -69,6 +70,8 @@ void Tunnel::UpdateRules(RuleList rules, SubRuleTable subRules, RuleProviderTabl
   next->subRules = std::move(s);
   next->ruleProviders = std::move(p);
   tables_.store(std::move(next));
+  // RULE-SET rules and rule providers reach the tunnel whose rules were installed last.
+  rules::provider::SetTunnel(weak_from_this());
 }
 
 void Tunnel::UpdateProxies(ProxyTable proxies, ProxyProviderTable providers) {

@@ -279,6 +279,19 @@ std::vector<std::string> DomainSet::Keys() const {
   return out;
 }
 
+void DomainSet::WriteBin(std::ostream& out) const {
+  auto u64 = [&](uint64_t v) {
+    for (int i = 7; i >= 0; --i) out.put(char((v >> (i * 8)) & 0xff));
+  };
+  out.put(1);
+  u64(leaves_.size());
+  for (auto w : leaves_) u64(w);
+  u64(labelBitmap_.size());
+  for (auto w : labelBitmap_) u64(w);
+  u64(labels_.size());
+  out.write(labels_.data(), std::streamsize(labels_.size()));
+}
+
 Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(std::istream& in) {
   namespace bin = cidr::binary;
   auto version = bin::ReadByte(in);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ class DomainSet final : public constant::DomainMatcher {
   size_t MemoryBytes() const;
   // Every stored key (a reversed pattern), for checks; order breadth-first by edge.
   std::vector<std::string> Keys() const;
+  // The binary body ReadDomainSetBin reads (tests and tools that make binary rule sets).
+  void WriteBin(std::ostream& out) const;
 
  private:
   friend Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(std::istream& in);

@@ -18,6 +18,8 @@
 #include "component/ca/cert_pool.h"
 #include "component/dialer/dialer.h"
 #include "component/http/http.h"
+#include "component/geodata/geodata.h"
+#include "component/resource/vehicle.h"
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
 #include "component/profile/cachefile/cachefile.h"
@@ -211,6 +213,10 @@ void UpdateGeneral(const config::General& g, bool logs) {
   iface::FlushCache();
   config::SetGeodataModeDefault(g.GeodataMode);
   http::SetUA(g.GlobalUA);
+  resource::SetETag(g.ETagSupport);
+  geodata::SetLoader(g.GeodataLoader);
+  geodata::SetSiteMatcher(g.GeositeMatcher);
+  geodata::SetGeoXUrls({g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
   if (!g.GlobalClientFingerprint.empty())
     log::Warnln("The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly on the proxy instead");
   std::lock_guard lk(storedMu);

@@ -1,33 +1,8 @@
 #pragma once
-// Compiled regular expressions with look-around for the regex rule kinds. Patterns come from
-// downloaded profiles, so matching runs with JIT and with match, depth and heap limits; a search
-// that hits a limit counts as no match. One compiled pattern serves many threads at once.
+// The regex rule kinds use the engine's PCRE2 wrapper, case-insensitive.
 
-#include <memory>
-#include <string>
-#include <string_view>
-
-#include "common/error.h"
+#include "common/regex.h"
 
 namespace vantorel::rules {
-
-class Regex {
- public:
-  // Case-insensitive (Unicode); the engine's compile error is returned as its message.
-  static Result<std::shared_ptr<const Regex>> Compile(std::string_view pattern);
-  ~Regex();
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-
-  // Whether the pattern matches somewhere in subject.
-  bool Search(std::string_view subject) const;
-  const std::string& Pattern() const { return pattern_; }
-
- private:
-  Regex() = default;
-  std::string pattern_;
-  void* code_ = nullptr;  // pcre2_code
-  void* mctx_ = nullptr;  // pcre2_match_context
-};
-
+using vantorel::Regex;
 }  // namespace vantorel::rules

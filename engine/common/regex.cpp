@@ -1,9 +1,9 @@
-#include "rules/common/regex.h"
+#include "common/regex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-namespace vantorel::rules {
+namespace vantorel {
 
 namespace {
 
@@ -24,10 +24,11 @@ pcre2_match_data* threadMatchData() {
 
 }  // namespace
 
-Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern) {
+Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern, bool caseless) {
   int err = 0;
   PCRE2_SIZE offset = 0;
-  constexpr uint32_t opts = PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  if (caseless) opts |= PCRE2_CASELESS;
   pcre2_code* code =
       pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err, &offset, nullptr);
   if (!code) {
@@ -60,4 +61,4 @@ bool Regex::Search(std::string_view subject) const {
   return rc >= 0;
 }
 
-}  // namespace vantorel::rules
+}  // namespace vantorel
