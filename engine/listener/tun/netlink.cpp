@@ -139,11 +139,12 @@ Msg ruleMsg(uint16_t type, uint16_t flags, const Rule& r) {
   f->family = static_cast<uint8_t>(r.Family);
   f->action = FR_ACT_TO_TBL;
   f->table = static_cast<uint8_t>(r.Table < 256 ? r.Table : uint32_t{RT_TABLE_UNSPEC});
+  // Marked packets (the engine's own) skip the rule. (The header is written before any
+  // attribute: appending moves the message.)
+  if (r.Mark != 0) f->flags |= FIB_RULE_INVERT;
   m.Attr32(FRA_PRIORITY, r.Priority);
   m.Attr32(FRA_TABLE, r.Table);
   if (r.Mark != 0) {
-    // Marked packets (the engine's own) skip the rule.
-    f->flags |= FIB_RULE_INVERT;
     m.Attr32(FRA_FWMARK, r.Mark);
     m.Attr32(FRA_FWMASK, 0xffffffffu);
   }
