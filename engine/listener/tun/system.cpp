@@ -385,7 +385,13 @@ Task<Result<void>> udpWriter::WritePacket(std::span<const std::byte> payload, co
 StackPtr NewSystemStack(StackOptions options) { return std::make_shared<SystemStack>(std::move(options)); }
 
 namespace detail {
-void FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet) { static_cast<SystemStack&>(s).Input(packet); }
+void FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet) {
+  auto& st = static_cast<SystemStack&>(s);
+  // Without Start there is no listener: stand-in ports let the flow table work all the same.
+  for (auto& f : st.fam_)
+    if (f.port == 0) f.port = 1;
+  st.Input(packet);
+}
 }  // namespace detail
 
 }  // namespace vantorel::listener::tun

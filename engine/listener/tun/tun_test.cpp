@@ -14,6 +14,7 @@
 
 #include "component/dialer/netns_test_util.h"
 #include "dns/resolver.h"
+#include "listener/listener.h"
 #include "listener/tun/netlink.h"
 #include "listener/tun/packet.h"
 #include "listener/tun/system.h"
@@ -134,6 +135,18 @@ TEST(TunOptions, FailedStartCleansUpAndKeepsAnotherFinder) {
   EXPECT_EQ(dialer::GlobalInterfaceFinder().Load(), other);
   EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.1"}));
   EXPECT_TRUE(dialer::GlobalInterfaceFinder().CompareAndSwap(other, nullptr));
+}
+
+TEST(TunOptions, NamedListenerReadsItsTextsAtListen) {
+  using V = structure::Value;
+  auto e = ParseListener(structure::ValueMap(
+      {{"type", "tun"}, {"name", "t"}, {"stack", "system"}, {"inet4-address", V(V::List{V("198.18.0.1")})}}));
+  ASSERT_TRUE(e) << e.error().Message();  // the constructor opens and checks nothing
+  EXPECT_EQ((*e)->Name(), "t");
+  auto r = (*e)->Listen(std::make_shared<vantorel::tunnel::Tunnel>());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "netip.ParsePrefix(\"198.18.0.1\"): invalid prefix");
+  EXPECT_TRUE((*e)->Close());
 }
 
 // ---- hijack and ping decisions -----------------------------------------------------------
@@ -313,25 +326,48 @@ TEST(TunNetns, EngineProcess) {
   svc->r = dns::NewResolver(dc);
   resolver::SetService(svc);
 
-  Options o;
-  ASSERT_TRUE(constant::UnmarshalText(stack, o.Stack));
-  o.AutoRoute = true;
-  o.AutoDetectInterface = std::getenv("VANTOREL_TUN_DETECT") != nullptr;
-  o.DNSHijack = {"any:53"};
-  o.Inet4Address = {prefix("198.18.0.1/30")};
-  o.Inet6Address = {prefix("fdfe:dcba:9876::1/126")};
-  o.RouteExcludeAddress = {prefix("192.0.2.0/24")};
-  auto l = Listener::New(engine.Tunnel(), {}, o);
-  if (!l) {
-    std::printf("FAILED %s\n", l.error().Message().c_str());
-    std::fflush(stdout);
-    FAIL() << l.error().Message();
+  std::shared_ptr<constant::InboundListener> named;
+  ListenerPtr l;
+  if (std::getenv("VANTOREL_TUN_DETECT")) {
+    // As a named `tun` listener, from the entry's texts.
+    using V = structure::Value;
+    auto e = ParseListener(structure::ValueMap({{"type", "tun"},
+                                                {"name", "tun-in"},
+                                                {"stack", stack},
+                                                {"auto-route", true},
+                                                {"auto-detect-interface", true},
+                                                {"dns-hijack", V(V::List{V("any:53")})},
+                                                {"inet4-address", V(V::List{V("198.18.0.1/30")})},
+                                                {"inet6-address", V(V::List{V("fdfe:dcba:9876::1/126")})},
+                                                {"route-exclude-address", V(V::List{V("192.0.2.0/24")})}}));
+    ASSERT_TRUE(e) << e.error().Message();
+    named = *e;
+    if (auto r = named->Listen(engine.Tunnel()); !r) {
+      std::printf("FAILED %s\n", r.error().Message().c_str());
+      std::fflush(stdout);
+      FAIL() << r.error().Message();
+    }
+  } else {
+    Options o;
+    ASSERT_TRUE(constant::UnmarshalText(stack, o.Stack));
+    o.AutoRoute = true;
+    o.DNSHijack = {"any:53"};
+    o.Inet4Address = {prefix("198.18.0.1/30")};
+    o.Inet6Address = {prefix("fdfe:dcba:9876::1/126")};
+    o.RouteExcludeAddress = {prefix("192.0.2.0/24")};
+    auto made = Listener::New(engine.Tunnel(), {}, o);
+    if (!made) {
+      std::printf("FAILED %s\n", made.error().Message().c_str());
+      std::fflush(stdout);
+      FAIL() << made.error().Message();
+    }
+    l = *made;
   }
-  std::printf("READY %d %s\n", int(::getpid()), (*l)->Address().c_str());
+  std::printf("READY %d %s\n", int(::getpid()), (named ? named->Address() : l->Address()).c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
-  auto r = (*l)->Close();
+  auto r = named ? named->Close() : l->Close();
   std::printf("CLOSED %s\n", r ? "ok" : r.error().Message().c_str());
   std::fflush(stdout);
 }
@@ -493,7 +529,9 @@ TEST_F(TunNetnsTest, SystemStackCarriesTrafficAndRestoresRoutes) {
   EXPECT_EQ(output("ip route show default"), "default via 10.77.0.2 dev vc0 \n");
 }
 
-TEST_F(TunNetnsTest, AutoDetectInterfaceBindsOutboundToTheDefaultInterface) {
+// The named `tun` listener with auto-detect-interface: outbound sockets are also bound to the
+// default interface.
+TEST_F(TunNetnsTest, NamedListenerWithAutoDetectInterface) {
   ASSERT_TRUE(startEngine("system", true));
   expectTraffic();
 }
