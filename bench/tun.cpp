@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s STACK DNS-SERVER:PORT\n", argv[0]);
     return 2;
   }
+  // As the core program does: a write to a socket whose peer went away is an error, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

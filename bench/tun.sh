@@ -49,8 +49,8 @@ S "$(command -v dnsmasq || echo /usr/sbin/dnsmasq)" -k --no-resolv --no-hosts --
 sleep 1
 
 # One stream, 5 seconds, in bits per second.
-stream() { C iperf3 -c 10.77.0.2 -p 5201 -t 5 -J | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])'; }
-connps() { C wrk -t 2 -c 32 -d 5 -H 'Connection: close' http://10.77.0.2:8080/ | awk '/Requests\/sec/ {print $2}'; }
+stream() { C timeout 20 iperf3 -c 10.77.0.2 -p 5201 -t 3 -J >"$dir/iperf.json" || true; python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"])' "$dir/iperf.json" || { cat "$dir/iperf.json" "$dir/engine.log" >&2; exit 1; }; }
+connps() { C timeout 20 wrk -t 2 -c 32 -d 4 -H 'Connection: close' http://10.77.0.2:8080/ | awk '/Requests\/sec/ {print $2}'; }
 
 direct=$(stream)
 echo "tun.veth_bps $direct"

@@ -308,6 +308,7 @@ constexpr const char* kServerIP = "10.77.0.2";
 TEST(TunNetns, EngineProcess) {
   const char* stack = std::getenv("VANTOREL_TUN_ENGINE");
   if (!stack) GTEST_SKIP() << "the engine side of the namespace tests, which start it themselves";
+  ::signal(SIGPIPE, SIG_IGN);  // as the core program does
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
