@@ -1,11 +1,14 @@
 #include "listener/tun/system.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "common/net/tcp_conn.h"
@@ -117,12 +120,23 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     if (opt_.Tun) {
       int fd = ::dup(opt_.Tun->Fd());
       if (fd < 0) return Fail(Error::New("dup tun descriptor"));
-      desc_.emplace(ex_, fd);
+      readFd_ = fd;
+      stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+      if (stopFd_ < 0) return Fail(Error::New("eventfd"));
       mtu_ = opt_.Tun->Options().MTU;
-      Spawn(ex_, [self = shared_from_this()]() { return self->readLoop(); });
+      // The device is read on a thread of its own: packets are handled there without waiting
+      // behind the connections that share an I/O context.
+      reader_ = std::thread([self = shared_from_this()] { self->readLoop(); });
     }
     Spawn(ex_, [self = shared_from_this()]() { return self->sweepLoop(); });
     return {};
+  }
+
+  ~SystemStack() override {
+    // The reader holds the last reference only while it ends: it is finishing on its own.
+    if (reader_.joinable()) reader_.detach();
+    if (readFd_ >= 0) ::close(readFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
   }
 
   Result<void> Close() override {
@@ -130,11 +144,16 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     cancel_();
     for (auto& f : fam_)
       if (f.acceptor) f.acceptor->Close();
-    asio::post(ex_, [self = shared_from_this()] {
-      error_code ec;
-      if (self->desc_) self->desc_->close(ec);
-      self->sweep_.cancel();
-    });
+    asio::post(ex_, [self = shared_from_this()] { self->sweep_.cancel(); });
+    if (reader_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(stopFd_, &one, sizeof one);
+      if (reader_.get_id() == std::this_thread::get_id()) {
+        reader_.detach();
+      } else {
+        reader_.join();
+      }
+    }
     std::lock_guard lk(mu_);
     for (auto& [k, p] : pings_)
       if (p.dest) p.dest->Close();
@@ -313,16 +332,20 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     (void)dest->Send(p.ICMPSeq, b.subspan(p.DataOffset, p.Length - p.DataOffset));
   }
 
-  Task<> readLoop() {
+  void readLoop() {
     size_t size = std::max<size_t>(mtu_, 1500) + 64;
     std::vector<uint8_t> b(size);
     while (!closed_.load()) {
-      auto [ec, n] = co_await desc_->async_read_some(asio::buffer(b), kUseTuple);
-      if (ec) {
-        if (closed_.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      ssize_t n = ::read(readFd_, b.data(), b.size());
+      if (n > 0) {
+        Input(std::span(b.data(), static_cast<size_t>(n)));
         continue;
       }
-      Input(std::span(b.data(), n));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) break;
+      pollfd p[2] = {{readFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+      if (p[1].revents) break;
     }
   }
 
@@ -357,7 +380,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   asio::any_io_executor ex_;
   Context ctx_;
   CancelFunc cancel_;
-  std::optional<asio::posix::stream_descriptor> desc_;
+  int readFd_ = -1, stopFd_ = -1;
+  std::thread reader_;
   asio::steady_timer sweep_;
   uint32_t mtu_ = 9000;
   std::atomic<bool> closed_{false};
