@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       MakeEchoReply(copy, q);
     }
   }
-  detail::FeedSystemStackForTest(*stack, b);
+  listener::tun::detail::FeedSystemStackForTest(*stack, b);
   return 0;
 }
