@@ -339,6 +339,7 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& en
   if (kind == "redir") return decode(std::make_shared<inbound::RedirOption>(), &inbound::NewRedir);
   if (kind == "tproxy") return decode(std::make_shared<inbound::TProxyOption>(), &inbound::NewTProxy);
   if (kind == "tunnel") return decode(std::make_shared<inbound::TunnelOption>(), &inbound::NewTunnel);
+  if (kind == "tun") return decode(std::make_shared<inbound::TunOption>(), &inbound::NewTun);
   return Fail(Errorf("unsupport proxy type: %s", kind));
 }
 

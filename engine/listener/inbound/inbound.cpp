@@ -1,11 +1,14 @@
 #include "listener/inbound/inbound.h"
 
+#include <charconv>
+
 #include "listener/config/config.h"
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
+#include "listener/tun/tun.h"
 #include "listener/tunnel/tunnel.h"
 #include "log/log.h"
 
@@ -231,6 +234,105 @@ class TunnelKind final : public Wrapper<TunnelOption> {
   std::vector<tunnel::PacketConnPtr> udp_;
 };
 
+// tun: one TUN inbound, not one per address (listen and port are parsed but not used).
+class TunKind final : public Wrapper<TunOption> {
+ public:
+  using Wrapper::Wrapper;
+  std::string Address() const override { return tun_ ? tun_->Address() : std::string(); }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    auto opts = tunOptionsOf(*option_);
+    if (!opts) return Fail(opts.error());
+    auto l = tun::Listener::New(std::move(tunnel), base_.GetAdditions(), std::move(*opts));
+    if (!l) return Fail(l.error());
+    tun_ = *l;
+    log::Infoln("Tun[%s] proxy listening at: %s", Name(), Address());
+    return {};
+  }
+  Result<void> Close() override {
+    if (!tun_) return {};
+    return tun_->Close();
+  }
+
+ private:
+  static Result<std::vector<iface::Prefix>> prefixes(const std::vector<std::string>& texts) {
+    std::vector<iface::Prefix> out;
+    for (const auto& t : texts) {
+      auto slash = t.find('/');
+      auto ip = IPAddr::Parse(std::string_view(t).substr(0, slash));
+      int bits = -1;
+      if (slash != std::string::npos) {
+        auto b = std::string_view(t).substr(slash + 1);
+        auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
+        if (ec != std::errc() || p != b.data() + b.size()) bits = -1;
+      }
+      if (!ip || bits < 0 || bits > ip->BitLen()) return Fail(Errorf("netip.ParsePrefix(%q): invalid prefix", t));
+      out.push_back({*ip, bits});
+    }
+    return out;
+  }
+  static Result<tun::Options> tunOptionsOf(const TunOption& o) {
+    tun::Options t;
+    t.Enable = true;
+    t.Device = o.Device;
+    if (!o.Stack.empty()) {
+      if (auto r = constant::UnmarshalText(o.Stack, t.Stack); !r) return Fail(r.error());
+    }
+    t.DNSHijack = o.DNSHijack;
+    t.AutoRoute = o.AutoRoute;
+    t.AutoDetectInterface = o.AutoDetectInterface;
+    t.MTU = o.MTU;
+    t.GSO = o.GSO;
+    t.GSOMaxSize = o.GSOMaxSize;
+    struct PrefixField {
+      const std::vector<std::string>* in;
+      std::vector<iface::Prefix>* out;
+    };
+    for (auto f : {PrefixField{&o.Inet4Address, &t.Inet4Address}, PrefixField{&o.Inet6Address, &t.Inet6Address},
+                   PrefixField{&o.RouteAddress, &t.RouteAddress},
+                   PrefixField{&o.RouteExcludeAddress, &t.RouteExcludeAddress},
+                   PrefixField{&o.Inet4RouteAddress, &t.Inet4RouteAddress},
+                   PrefixField{&o.Inet6RouteAddress, &t.Inet6RouteAddress},
+                   PrefixField{&o.Inet4RouteExcludeAddress, &t.Inet4RouteExcludeAddress},
+                   PrefixField{&o.Inet6RouteExcludeAddress, &t.Inet6RouteExcludeAddress}}) {
+      auto p = prefixes(*f.in);
+      if (!p) return Fail(p.error());
+      *f.out = std::move(*p);
+    }
+    t.IPRoute2TableIndex = static_cast<uint32_t>(o.IPRoute2TableIndex);
+    t.IPRoute2RuleIndex = static_cast<uint32_t>(o.IPRoute2RuleIndex);
+    t.AutoRedirectInputMark = o.AutoRedirectInputMark;
+    t.AutoRedirectOutputMark = o.AutoRedirectOutputMark;
+    t.AutoRedirectIPRoute2FallbackRuleIndex = static_cast<uint32_t>(o.AutoRedirectIPRoute2FallbackRuleIndex);
+    for (const auto& a : o.LoopbackAddress) {
+      auto ip = IPAddr::Parse(a);
+      if (!ip) return Fail(Errorf("ParseAddr(%q): unable to parse IP", a));
+      t.LoopbackAddress.push_back(*ip);
+    }
+    t.StrictRoute = o.StrictRoute;
+    t.IncludeInterface = o.IncludeInterface;
+    t.ExcludeInterface = o.ExcludeInterface;
+    t.IncludeUID = o.IncludeUID;
+    t.IncludeUIDRange = o.IncludeUIDRange;
+    t.ExcludeUID = o.ExcludeUID;
+    t.ExcludeUIDRange = o.ExcludeUIDRange;
+    t.ExcludeSrcPort = o.ExcludeSrcPort;
+    t.ExcludeSrcPortRange = o.ExcludeSrcPortRange;
+    t.ExcludeDstPort = o.ExcludeDstPort;
+    t.ExcludeDstPortRange = o.ExcludeDstPortRange;
+    t.IncludeMACAddress = o.IncludeMACAddress;
+    t.ExcludeMACAddress = o.ExcludeMACAddress;
+    t.EndpointIndependentNat = o.EndpointIndependentNat;
+    t.UDPTimeout = o.UDPTimeout;
+    t.DisableICMPForwarding = o.DisableICMPForwarding;
+    t.FileDescriptor = static_cast<int>(o.FileDescriptor);
+    t.RecvMsgX = o.RecvMsgX;
+    t.SendMsgX = o.SendMsgX;
+    return t;
+  }
+
+  tun::ListenerPtr tun_;
+};
+
 template <class Opt>
 Result<Base> baseOf(const std::shared_ptr<Opt>& option) {
   return Base::New(static_cast<BaseOption&>(*option));
@@ -321,6 +423,12 @@ Result<constant::InboundListenerPtr> NewTunnel(std::shared_ptr<TunnelOption> opt
   auto b = baseOf(option);
   if (!b) return Fail(b.error());
   return std::make_shared<TunnelKind>(std::move(option), std::move(*b));
+}
+
+Result<constant::InboundListenerPtr> NewTun(std::shared_ptr<TunOption> option) {
+  auto b = baseOf(option);
+  if (!b) return Fail(b.error());
+  return std::make_shared<TunKind>(std::move(option), std::move(*b));
 }
 
 }  // namespace vantorel::listener::inbound

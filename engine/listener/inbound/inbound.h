@@ -54,5 +54,6 @@ Result<constant::InboundListenerPtr> NewMixed(std::shared_ptr<MixedOption> optio
 Result<constant::InboundListenerPtr> NewRedir(std::shared_ptr<RedirOption> option);
 Result<constant::InboundListenerPtr> NewTProxy(std::shared_ptr<TProxyOption> option);
 Result<constant::InboundListenerPtr> NewTunnel(std::shared_ptr<TunnelOption> option);
+Result<constant::InboundListenerPtr> NewTun(std::shared_ptr<TunOption> option);
 
 }  // namespace vantorel::listener::inbound

@@ -1,0 +1,177 @@
+#include "listener/tun/device.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#ifdef __linux__
+#include <linux/if_tun.h>
+#endif
+
+#include "common/platform/interfaces.h"
+#include "listener/tun/netlink.h"
+#include "log/log.h"
+
+namespace vantorel::listener::tun {
+
+namespace {
+
+// The number after "utun" when it is all decimal digits within the signed 16-bit range.
+std::optional<int> utunNumber(std::string_view name) {
+  if (name.size() <= 4 || name.substr(0, 4) != "utun") return std::nullopt;
+  auto digits = name.substr(4);
+  int n = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || p != digits.data() + digits.size() || n < 0 || n > 32767) return std::nullopt;
+  return n;
+}
+
+Error sysError(const char* what, int err) {
+  std::error_code ec(err, std::system_category());
+  return Error::FromCode(ec, std::string(what) + ": " + ec.message());
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> SystemInterfaceNames() {
+  auto l = platform::ListInterfaces();
+  if (!l) return Fail(l.error());
+  std::vector<std::string> out;
+  for (auto& i : *l) out.push_back(i.name);
+  return out;
+}
+
+std::string CalculateInterfaceName(const InterfaceLister& list) {
+  auto names = list();
+  if (!names) return "utun";
+  std::vector<int> nums;
+  for (auto& n : *names)
+    if (auto v = utunNumber(n)) nums.push_back(*v);
+  std::sort(nums.begin(), nums.end());
+  nums.erase(std::unique(nums.begin(), nums.end()), nums.end());
+  int k = 0;
+  while (k < static_cast<int>(nums.size()) && nums[k] == k) ++k;
+  return "utun" + std::to_string(k);
+}
+
+bool checkTunName(const std::string& name) {
+  if (utunNumber(name)) return true;
+  log::Warnln("[TUN] Unsupported tunName(%s) in %s, force regenerate by ourselves.", name, "darwin");
+  return false;
+}
+
+Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
+  std::unique_ptr<Device> d(new Device(options));
+  if (auto r = d->setup(); !r) {
+    (void)d->Close();
+    return Fail(r.error());
+  }
+  return d;
+}
+
+Device::~Device() { (void)Close(); }
+
+#ifdef __linux__
+
+Result<void> Device::setup() {
+  if (options_.FileDescriptor > 0) {
+    // An already opened device: adopt it as it is.
+    fd_ = options_.FileDescriptor;
+    ownsFd_ = false;
+  } else {
+    if (options_.Name.empty() || options_.Name.size() >= IFNAMSIZ) return Fail(Error::New("invalid interface name"));
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) return Fail(sysError("open /dev/net/tun", errno));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, options_.Name.data(), options_.Name.size());
+    if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) return Fail(sysError("create tun", errno));
+  }
+  int fl = ::fcntl(fd_, F_GETFL);
+  if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+  index_ = static_cast<int>(::if_nametoindex(options_.Name.c_str()));
+  if (index_ == 0) return Fail(sysError("interface index", errno));
+  if (auto r = netlink::LinkUp(options_.Name, options_.MTU); !r) return Fail(r.error());
+  for (const auto* list : {&options_.Inet4Address, &options_.Inet6Address})
+    for (const auto& p : *list)
+      if (auto r = netlink::AddrAdd(index_, p); !r) return Fail(Errorf("add address %s: %w", p.String(), r.error()));
+  if (options_.AutoRoute) return addRoutes();
+  return {};
+}
+
+Result<void> Device::addRoutes() {
+  uint32_t table = options_.IPRoute2TableIndex;
+  uint32_t prio = options_.IPRoute2RuleIndex;
+  // A run that crashed left its rules and routes behind: they would send traffic to a device
+  // that no longer exists.
+  if (auto r = netlink::FlushStale(table, prio); !r) {
+    return Fail(r.error());
+  } else if (*r > 0) {
+    log::Warnln("[TUN] removed %d stale routes and rules of an earlier run", *r);
+  }
+  routed_ = true;
+  auto family = [&](const std::vector<iface::Prefix>& own, const std::vector<iface::Prefix>& routes,
+                    const std::vector<iface::Prefix>& excludes, const char* any, int af) -> Result<void> {
+    if (own.empty()) return {};
+    std::vector<iface::Prefix> dsts = routes;
+    if (dsts.empty()) dsts.push_back({*IPAddr::Parse(any), 0});
+    for (auto& p : dsts)
+      if (auto r = netlink::RouteAdd({p, table, index_, false}); !r)
+        return Fail(Errorf("add route %s: %w", p.String(), r.error()));
+    for (auto& p : excludes)
+      if (auto r = netlink::RouteAdd({p, table, 0, true}); !r)
+        return Fail(Errorf("add route exclusion %s: %w", p.String(), r.error()));
+    if (auto r = netlink::RuleAdd({af, prio, table, options_.RoutingMark}); !r)
+      return Fail(Errorf("add rule: %w", r.error()));
+    ruleFamilies_.push_back(af);
+    return {};
+  };
+  if (auto r = family(options_.Inet4Address, options_.Inet4RouteAddress, options_.Inet4RouteExcludeAddress,
+                      "0.0.0.0", AF_INET);
+      !r)
+    return r;
+  return family(options_.Inet6Address, options_.Inet6RouteAddress, options_.Inet6RouteExcludeAddress, "::",
+                AF_INET6);
+}
+
+Result<void> Device::Close() {
+  Result<void> out;
+  for (int af : ruleFamilies_) {
+    auto r = netlink::RuleDel({af, options_.IPRoute2RuleIndex, options_.IPRoute2TableIndex, options_.RoutingMark});
+    if (!r) out = Fail(r.error());
+  }
+  ruleFamilies_.clear();
+  if (routed_) {
+    // Throw routes outlive the device: flush the table (and any rule left by a failed step).
+    if (auto r = netlink::FlushStale(options_.IPRoute2TableIndex, options_.IPRoute2RuleIndex); !r)
+      out = Fail(r.error());
+    routed_ = false;
+  }
+  if (fd_ >= 0) {
+    if (ownsFd_) ::close(fd_);
+    fd_ = -1;
+  }
+  return out;
+}
+
+#else
+
+Result<void> Device::setup() { return Fail(Error::New("not supported on current platform")); }
+Result<void> Device::addRoutes() { return {}; }
+Result<void> Device::Close() {
+  if (fd_ >= 0 && ownsFd_) ::close(fd_);
+  fd_ = -1;
+  return {};
+}
+
+#endif
+
+}  // namespace vantorel::listener::tun

@@ -1,0 +1,83 @@
+#pragma once
+// The TUN device of the stack service: its name, the options it is opened with, and the open
+// device with its addresses, MTU and (with auto-route) the routes and policy rules that send the
+// machine's traffic into it. On Linux the device is a /dev/net/tun interface; routes live in a
+// table of their own, reached by one rule per family that every packet without the engine's
+// routing mark takes, so the engine's own sockets never loop back into the device.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/error.h"
+#include "component/iface/iface.h"
+
+namespace vantorel::listener::tun {
+
+// What the device is opened with (only what this platform uses).
+struct DeviceOptions {
+  std::string Name;
+  std::vector<iface::Prefix> Inet4Address, Inet6Address;
+  uint32_t MTU = 9000;
+  bool GSO = false;
+  bool AutoRoute = false;
+  uint32_t IPRoute2TableIndex = 2022;
+  uint32_t IPRoute2RuleIndex = 9000;
+  uint32_t AutoRedirectInputMark = 0x2023;
+  uint32_t AutoRedirectOutputMark = 0x2024;
+  // The mark the engine's own sockets carry; packets with it bypass the device's routes.
+  uint32_t RoutingMark = 0;
+  bool StrictRoute = false;
+  std::vector<iface::Prefix> Inet4RouteAddress, Inet6RouteAddress;
+  std::vector<iface::Prefix> Inet4RouteExcludeAddress, Inet6RouteExcludeAddress;
+  std::vector<IPAddr> Inet4LoopbackAddress, Inet6LoopbackAddress;
+  std::vector<std::string> IncludeInterface, ExcludeInterface;
+  int FileDescriptor = 0;
+  bool RecvMsgX = true, SendMsgX = false;
+};
+
+// The names of the system's interfaces.
+using InterfaceLister = std::function<Result<std::vector<std::string>>()>;
+Result<std::vector<std::string>> SystemInterfaceNames();
+
+// The first free "utunN" among the listed interfaces; "utun" when the list cannot be read.
+std::string CalculateInterfaceName(const InterfaceLister& list = SystemInterfaceNames);
+// Whether a configured name is usable ("utun" and a number that fits 16 bits, signed); logs a
+// warning when it is not.
+bool checkTunName(const std::string& name);
+
+class Device {
+ public:
+  // Opens (or, with a descriptor, adopts) the device and applies the options. On failure every
+  // step taken is undone.
+  static Result<std::unique_ptr<Device>> Open(const DeviceOptions& options);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const std::string& Name() const { return options_.Name; }
+  int Index() const { return index_; }
+  int Fd() const { return fd_; }
+  const DeviceOptions& Options() const { return options_; }
+
+  // Removes the rules and routes and closes the device; idempotent. The last failure is
+  // returned, but every step is taken.
+  Result<void> Close();
+
+ private:
+  explicit Device(DeviceOptions o) : options_(std::move(o)) {}
+  Result<void> setup();
+  Result<void> addRoutes();
+
+  DeviceOptions options_;
+  int fd_ = -1;
+  bool ownsFd_ = true;
+  int index_ = 0;
+  bool routed_ = false;
+  std::vector<int> ruleFamilies_;
+};
+
+}  // namespace vantorel::listener::tun

@@ -1,0 +1,78 @@
+#pragma once
+// IP packets as the TUN device delivers them: the checked view of one packet's headers, the
+// checksum arithmetic and the few packets the stacks write themselves (UDP datagrams, ICMP echo
+// replies). Every packet from the device is untrusted: Parse checks each length and header field
+// before anything reads past it, and refuses what the stacks do not handle (fragments, IPv6
+// extension headers, options that do not fit).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/netip.h"
+
+namespace vantorel::listener::tun {
+
+inline constexpr uint8_t kProtoICMP = 1;
+inline constexpr uint8_t kProtoTCP = 6;
+inline constexpr uint8_t kProtoUDP = 17;
+inline constexpr uint8_t kProtoICMPv6 = 58;
+
+inline constexpr uint8_t kTCPFin = 0x01;
+inline constexpr uint8_t kTCPSyn = 0x02;
+inline constexpr uint8_t kTCPRst = 0x04;
+inline constexpr uint8_t kTCPAck = 0x10;
+
+// Where the fields of one packet lie. Offsets are from the packet's first byte and lie within
+// `Length`; bytes past `Length` (padding the device may add) are not part of the packet.
+struct Packet {
+  int Version = 0;  // 4 or 6
+  uint8_t Proto = 0;
+  IPAddr Src, Dst;
+  size_t Length = 0;     // the IP total length
+  size_t L4Offset = 0;   // first byte of the transport header
+  size_t DataOffset = 0;  // first byte of the transport payload
+  uint16_t SrcPort = 0, DstPort = 0;
+  uint8_t TCPFlags = 0;
+  uint8_t ICMPType = 0, ICMPCode = 0;
+  uint16_t ICMPId = 0, ICMPSeq = 0;
+
+  bool IsEchoRequest() const {
+    return (Proto == kProtoICMP && ICMPType == 8) || (Proto == kProtoICMPv6 && ICMPType == 128);
+  }
+  bool IsEchoReply() const {
+    return (Proto == kProtoICMP && ICMPType == 0) || (Proto == kProtoICMPv6 && ICMPType == 129);
+  }
+  AddrPort SrcAP() const { return {Src, SrcPort}; }
+  AddrPort DstAP() const { return {Dst, DstPort}; }
+};
+
+// The packet's headers, or none when it is malformed or of a kind the stacks do not take
+// (only TCP, UDP, ICMP echo/ICMPv6 echo; no fragments, no IPv6 extension headers).
+std::optional<Packet> Parse(std::span<const uint8_t> b);
+
+// One's-complement sum of b added to sum (not folded).
+uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> b);
+// Folds and complements.
+uint16_t ChecksumFinish(uint32_t sum);
+// The sum of the pseudo-header of a transport checksum.
+uint32_t PseudoHeaderSum(const IPAddr& src, const IPAddr& dst, uint8_t proto, size_t length);
+
+// Rewrites the addresses and ports of a parsed TCP or UDP packet in place, fixing the IP header
+// and transport checksums incrementally. Both new addresses must be of the packet's family.
+void RewriteFlow(std::span<uint8_t> b, Packet& p, const AddrPort& src, const AddrPort& dst);
+
+// A whole UDP datagram from src to dst carrying payload, checksums computed; empty when the
+// addresses are of different families or the payload is too large for one packet.
+std::vector<uint8_t> BuildUDP(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload);
+
+// Turns an echo request in place into the echo reply from its destination.
+void MakeEchoReply(std::span<uint8_t> b, Packet& p);
+
+// An ICMP or ICMPv6 echo reply from src to dst with id, sequence and data.
+std::vector<uint8_t> BuildEchoReply(const IPAddr& src, const IPAddr& dst, uint16_t id, uint16_t seq,
+                                    std::span<const uint8_t> data);
+
+}  // namespace vantorel::listener::tun

@@ -1,0 +1,421 @@
+#include "listener/tun/system.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "common/net/tcp_conn.h"
+#include "common/runtime.h"
+#include "listener/common/accept.h"
+#include "listener/tun/device.h"
+#include "listener/tun/packet.h"
+#include "log/log.h"
+
+namespace vantorel::listener::tun {
+
+namespace detail {
+
+IPAddr NextAddress(const IPAddr& own, int bits) {
+  if (!own.IsValid() || bits >= own.BitLen() - 1) return {};
+  auto b = own.Bytes();
+  // Add one, carrying; the result must stay inside the prefix and differ from its network and
+  // (IPv4) broadcast addresses.
+  int n = own.Is4() ? 4 : 16;
+  for (int i = n - 1; i >= 0; --i)
+    if (++b[static_cast<size_t>(i)] != 0) break;
+  IPAddr next = own.Is4() ? IPAddr::V4({b[0], b[1], b[2], b[3]}) : IPAddr::V6(b);
+  iface::Prefix p{own, bits};
+  if (!p.Contains(next) || next == p.Masked()) return {};
+  if (own.Is4()) {
+    uint32_t host = next.V4Uint() & (bits == 0 ? 0xffffffffu : (0xffffffffu >> bits));
+    if (host == (bits == 0 ? 0xffffffffu : (0xffffffffu >> bits))) return {};
+  }
+  return next;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr auto kSweepEvery = std::chrono::seconds(10);
+constexpr auto kPendingTCPIdle = std::chrono::seconds(60);
+constexpr auto kClosedTCPIdle = std::chrono::seconds(30);
+constexpr auto kPingIdle = std::chrono::seconds(60);
+constexpr uint16_t kFirstNatPort = 10000;
+
+struct FlowKey {
+  AddrPort src, dst;
+  bool operator==(const FlowKey&) const = default;
+};
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& k) const noexcept {
+    size_t h = k.src.addr.Hash() * 31 + k.dst.addr.Hash();
+    return h * 65537 + (size_t(k.src.port) << 16 | k.dst.port);
+  }
+};
+
+struct PingKey {
+  IPAddr src, dst;
+  uint16_t id;
+  bool operator==(const PingKey&) const = default;
+};
+struct PingKeyHash {
+  size_t operator()(const PingKey& k) const noexcept { return (k.src.Hash() * 31 + k.dst.Hash()) * 65537 + k.id; }
+};
+
+class SystemStack;
+
+// Writes datagrams back to one client as UDP packets on the device.
+class udpWriter final : public PacketWriter {
+ public:
+  udpWriter(std::weak_ptr<SystemStack> s, AddrPort client) : stack_(std::move(s)), client_(std::move(client)) {}
+  Task<Result<void>> WritePacket(std::span<const std::byte> payload, const AddrPort& from) override;
+
+ private:
+  std::weak_ptr<SystemStack> stack_;
+  AddrPort client_;
+};
+
+class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
+ public:
+  explicit SystemStack(StackOptions o)
+      : opt_(std::move(o)), ex_(Runtime::Default().Next()), ctx_(Context::Background()), sweep_(ex_) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    fam_[0].own = opt_.Inet4.addr;
+    fam_[0].next = detail::NextAddress(opt_.Inet4.addr, opt_.Inet4.bits);
+    fam_[1].own = opt_.Inet6.addr;
+    fam_[1].next = detail::NextAddress(opt_.Inet6.addr, opt_.Inet6.bits);
+  }
+
+  Result<void> Start() override {
+    if (!fam_[0].next.IsValid() && !fam_[1].next.IsValid())
+      return Fail(Error::New("system stack: the tun address prefix has no room for a second address"));
+    for (auto& f : fam_) {
+      if (!f.next.IsValid()) continue;
+      auto acc = PlainListen(AddrPort{f.own, 0}.String());
+      if (!acc) {
+        // A family the system has disabled: its flows are dropped, the other one still works.
+        log::Warnln("[TUN] system stack: listen on %s: %s", f.own.String(), acc.error());
+        f.next = {};
+        continue;
+      }
+      f.port = acc->local_endpoint().port();
+      std::weak_ptr<SystemStack> weak = shared_from_this();
+      f.acceptor = TCPAcceptor::Start(
+          std::move(*acc),
+          [weak](net::ConnPtr c) -> Task<> {
+            if (auto s = weak.lock()) co_await s->serve(std::move(c));
+          },
+          TCPAcceptor::Options{.listenKeepAlive = false});
+    }
+    if (opt_.Tun) {
+      int fd = ::dup(opt_.Tun->Fd());
+      if (fd < 0) return Fail(Error::New("dup tun descriptor"));
+      readFd_ = fd;
+      stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+      if (stopFd_ < 0) return Fail(Error::New("eventfd"));
+      mtu_ = opt_.Tun->Options().MTU;
+      // The device is read on a thread of its own: packets are handled there without waiting
+      // behind the connections that share an I/O context.
+      reader_ = std::thread([self = shared_from_this()] { self->readLoop(); });
+    }
+    Spawn(ex_, [self = shared_from_this()]() { return self->sweepLoop(); });
+    return {};
+  }
+
+  ~SystemStack() override {
+    // The reader holds the last reference only while it ends: it is finishing on its own.
+    if (reader_.joinable()) reader_.detach();
+    if (readFd_ >= 0) ::close(readFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
+  }
+
+  Result<void> Close() override {
+    if (closed_.exchange(true)) return {};
+    cancel_();
+    for (auto& f : fam_)
+      if (f.acceptor) f.acceptor->Close();
+    asio::post(ex_, [self = shared_from_this()] { self->sweep_.cancel(); });
+    if (reader_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(stopFd_, &one, sizeof one);
+      if (reader_.get_id() == std::this_thread::get_id()) {
+        reader_.detach();
+      } else {
+        reader_.join();
+      }
+    }
+    std::lock_guard lk(mu_);
+    for (auto& [k, p] : pings_)
+      if (p.dest) p.dest->Close();
+    pings_.clear();
+    return {};
+  }
+
+  // The input path: one packet from the device. It may be changed in place.
+  void Input(std::span<uint8_t> b) {
+    auto p = Parse(b);
+    if (!p) return;
+    b = b.first(p->Length);
+    switch (p->Proto) {
+      case kProtoTCP:
+        onTCP(b, *p);
+        break;
+      case kProtoUDP:
+        onUDP(b, *p);
+        break;
+      default:
+        if (p->IsEchoRequest()) onEcho(b, *p);
+        break;
+    }
+  }
+
+  void WriteDevice(std::span<const uint8_t> b) {
+    if (!opt_.Tun || closed_.load(std::memory_order_relaxed)) return;
+    // One write is one packet; a full queue drops it like any congested link would.
+    (void)!::write(opt_.Tun->Fd(), b.data(), b.size());
+  }
+
+ private:
+  struct TCPSession {
+    AddrPort src, dst;
+    Clock::time_point last;
+    enum State { Pending, Active, Done } state = Pending;
+  };
+  struct Family {
+    IPAddr own, next;
+    uint16_t port = 0;
+    TCPAcceptorPtr acceptor;
+    std::unordered_map<FlowKey, uint16_t, FlowKeyHash> byFlow;
+    std::unordered_map<uint16_t, TCPSession> byPort;
+    uint16_t nextPort = kFirstNatPort;
+  };
+  struct PingSession {
+    PingDestinationPtr dest;  // null: answered here
+    Clock::time_point last;
+  };
+
+  Family& familyOf(const Packet& p) { return fam_[p.Version == 4 ? 0 : 1]; }
+
+  void onTCP(std::span<uint8_t> b, Packet& p) {
+    auto& f = familyOf(p);
+    if (!f.next.IsValid() || f.port == 0) return;
+    if (p.Src == f.own && p.SrcPort == f.port && p.Dst == f.next) {
+      // The listener answering: back to the client, from the original destination.
+      AddrPort src, dst;
+      {
+        std::lock_guard lk(mu_);
+        auto it = f.byPort.find(p.DstPort);
+        if (it == f.byPort.end()) return;
+        it->second.last = Clock::now();
+        src = it->second.dst;
+        dst = it->second.src;
+      }
+      RewriteFlow(b, p, src, dst);
+      WriteDevice(b);
+      return;
+    }
+    FlowKey key{p.SrcAP(), p.DstAP()};
+    uint16_t port = 0;
+    {
+      std::lock_guard lk(mu_);
+      auto it = f.byFlow.find(key);
+      if (it != f.byFlow.end()) {
+        port = it->second;
+        f.byPort[port].last = Clock::now();
+      } else {
+        // Only an opening segment starts a flow.
+        if ((p.TCPFlags & (kTCPSyn | kTCPAck | kTCPRst)) != kTCPSyn) return;
+        port = allocPort(f);
+        if (port == 0) return;
+        f.byFlow.emplace(key, port);
+        f.byPort[port] = TCPSession{key.src, key.dst, Clock::now(), TCPSession::Pending};
+      }
+    }
+    RewriteFlow(b, p, {f.next, port}, {f.own, f.port});
+    WriteDevice(b);
+  }
+
+  // A port of no live flow, cycling so that a port is reused as late as possible; 0 when full.
+  static uint16_t allocPort(Family& f) {
+    for (int tries = 0; tries < 65536 - kFirstNatPort; ++tries) {
+      uint16_t port = f.nextPort;
+      f.nextPort = f.nextPort == 65535 ? kFirstNatPort : static_cast<uint16_t>(f.nextPort + 1);
+      if (!f.byPort.contains(port)) return port;
+    }
+    return 0;
+  }
+
+  Task<> serve(net::ConnPtr conn) {
+    auto peer = conn->RemoteAddr().ap;
+    peer.addr = peer.addr.Unmap();
+    Family* f = nullptr;
+    for (auto& x : fam_)
+      if (x.next.IsValid() && x.next == peer.addr) f = &x;
+    TCPSession s;
+    {
+      std::lock_guard lk(mu_);
+      auto it = f ? f->byPort.find(peer.port) : decltype(fam_[0].byPort.end()){};
+      if (!f || it == f->byPort.end()) {
+        (void)conn->Close();
+        co_return;
+      }
+      it->second.state = TCPSession::Active;
+      s = it->second;
+    }
+    auto r = co_await opt_.Handler->NewConnection(ctx_, conn, s.src, s.dst);
+    if (!r) opt_.Handler->NewError(ctx_, r.error());
+    (void)conn->Close();
+    std::lock_guard lk(mu_);
+    if (auto it = f->byPort.find(peer.port); it != f->byPort.end()) {
+      it->second.state = TCPSession::Done;
+      it->second.last = Clock::now();
+    }
+  }
+
+  void onUDP(std::span<uint8_t> b, Packet& p) {
+    auto payload = b.subspan(p.DataOffset, p.Length - p.DataOffset);
+    auto buf = buf::Buffer::New(std::max<size_t>(payload.size(), 1));
+    buf.Write(std::as_bytes(payload));
+    auto src = p.SrcAP();
+    std::weak_ptr<SystemStack> weak = shared_from_this();
+    opt_.Handler->NewPacket(ctx_, src.String(), std::move(buf), src, p.DstAP(),
+                            [weak, src] { return std::make_shared<udpWriter>(weak, src); });
+  }
+
+  void onEcho(std::span<uint8_t> b, Packet& p) {
+    PingKey key{p.Src, p.Dst, p.ICMPId};
+    PingDestinationPtr dest;
+    bool found = false;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = pings_.find(key); it != pings_.end()) {
+        it->second.last = Clock::now();
+        dest = it->second.dest;
+        found = true;
+      }
+    }
+    if (!found) {
+      auto r = opt_.Handler->PrepareConnection("icmp", {p.Src, 0}, {p.Dst, 0}, std::chrono::seconds(5));
+      if (!r) return;  // logged by the handler
+      dest = *r;
+      if (dest) {
+        std::weak_ptr<SystemStack> weak = shared_from_this();
+        dest->Start([weak, key](uint16_t seq, std::span<const uint8_t> data) {
+          auto s = weak.lock();
+          if (!s) return;
+          auto reply = BuildEchoReply(key.dst, key.src, key.id, seq, data);
+          if (!reply.empty()) s->WriteDevice(reply);
+        });
+      }
+      std::lock_guard lk(mu_);
+      if (closed_.load()) {
+        if (dest) dest->Close();
+        return;
+      }
+      pings_[key] = PingSession{dest, Clock::now()};
+    }
+    if (!dest) {
+      MakeEchoReply(b, p);
+      WriteDevice(b);
+      return;
+    }
+    (void)dest->Send(p.ICMPSeq, b.subspan(p.DataOffset, p.Length - p.DataOffset));
+  }
+
+  void readLoop() {
+    size_t size = std::max<size_t>(mtu_, 1500) + 64;
+    std::vector<uint8_t> b(size);
+    while (!closed_.load()) {
+      ssize_t n = ::read(readFd_, b.data(), b.size());
+      if (n > 0) {
+        Input(std::span(b.data(), static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) break;
+      pollfd p[2] = {{readFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+      if (p[1].revents) break;
+    }
+  }
+
+  Task<> sweepLoop() {
+    while (!closed_.load()) {
+      sweep_.expires_after(kSweepEvery);
+      (void)co_await sweep_.async_wait(kUseTuple);
+      if (closed_.load()) break;
+      auto now = Clock::now();
+      std::vector<PingDestinationPtr> idle;
+      std::lock_guard lk(mu_);
+      for (auto& f : fam_) {
+        std::erase_if(f.byFlow, [&](const auto& e) {
+          auto it = f.byPort.find(e.second);
+          if (it == f.byPort.end()) return true;
+          auto& s = it->second;
+          bool drop = (s.state == TCPSession::Pending && now - s.last > kPendingTCPIdle) ||
+                      (s.state == TCPSession::Done && now - s.last > kClosedTCPIdle);
+          if (drop) f.byPort.erase(it);
+          return drop;
+        });
+      }
+      std::erase_if(pings_, [&](const auto& e) {
+        if (now - e.second.last <= kPingIdle) return false;
+        if (e.second.dest) e.second.dest->Close();
+        return true;
+      });
+    }
+  }
+
+  StackOptions opt_;
+  asio::any_io_executor ex_;
+  Context ctx_;
+  CancelFunc cancel_;
+  int readFd_ = -1, stopFd_ = -1;
+  std::thread reader_;
+  asio::steady_timer sweep_;
+  uint32_t mtu_ = 9000;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;  // the flow tables; never held across a suspension
+  Family fam_[2];
+  std::unordered_map<PingKey, PingSession, PingKeyHash> pings_;
+
+  friend void detail::FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet);
+};
+
+Task<Result<void>> udpWriter::WritePacket(std::span<const std::byte> payload, const AddrPort& from) {
+  auto s = stack_.lock();
+  if (!s) co_return Fail(Error::New("tun stack closed"));
+  AddrPort src = from;
+  src.addr = src.addr.Unmap();
+  if (client_.addr.Is6() && src.addr.Is4()) src.addr = IPAddr::V6(src.addr.As16());
+  auto pkt = BuildUDP(src, client_, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+  if (pkt.empty()) co_return Fail(Error::New("udp packet too large or of another family"));
+  s->WriteDevice(pkt);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+StackPtr NewSystemStack(StackOptions options) { return std::make_shared<SystemStack>(std::move(options)); }
+
+namespace detail {
+void FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet) {
+  auto& st = static_cast<SystemStack&>(s);
+  // Without Start there is no listener: stand-in ports let the flow table work all the same.
+  for (auto& f : st.fam_)
+    if (f.port == 0) f.port = 1;
+  st.Input(packet);
+}
+}  // namespace detail
+
+}  // namespace vantorel::listener::tun

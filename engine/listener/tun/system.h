@@ -1,0 +1,26 @@
+#pragma once
+// The "system" stack: TCP ends on the kernel's own TCP. A packet of a client's flow is rewritten
+// to come from the device's second address and a port that stands for the flow, and to go to a
+// local listener on the device's own address; the listener's replies are rewritten back. The
+// listener recovers each connection's original source and destination from the flow table by
+// that port. UDP datagrams and ICMP echo requests are served from the packets themselves.
+
+#include <memory>
+
+#include "listener/tun/stack.h"
+
+namespace vantorel::listener::tun {
+
+// tcp: whether TCP is served here (the "mixed" stack gives UDP to the user-space stack).
+StackPtr NewSystemStack(StackOptions options);
+
+namespace detail {
+// The address after a device's own one in its prefix (the rewritten flows' source), or none
+// when the prefix has no room for it.
+IPAddr NextAddress(const IPAddr& own, int bits);
+// Feeds one packet to a system stack's input path without a device (fuzzing); the packet may
+// be changed in place.
+void FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet);
+}  // namespace detail
+
+}  // namespace vantorel::listener::tun
