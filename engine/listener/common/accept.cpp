@@ -60,7 +60,7 @@ Task<> TCPAcceptor::acceptLoop() {
       }
       continue;
     }
-    if (opts_.listenKeepAlive) inbound::ApplyListenKeepAlive(sock.native_handle());
+    if (opts_.listenKeepAlive) vantorel::inbound::ApplyListenKeepAlive(sock.native_handle());
     auto conn = net::ConnPtr(net::TcpConn::Accepted(std::move(sock)));
     auto ex = conn->Executor();
     Spawn(ex, [h = handler_, conn = std::move(conn)]() mutable { return h(std::move(conn)); });
@@ -72,7 +72,7 @@ Task<> TCPAcceptor::acceptLoop() {
 namespace vantorel::listener {
 
 Result<asio::ip::tcp::acceptor> PlainListen(const std::string& address) {
-  auto resolved = inbound::PreResolve("tcp", address);
+  auto resolved = vantorel::inbound::PreResolve("tcp", address);
   if (!resolved) return Fail(resolved.error());
   std::string err;
   auto hp = SplitHostPort(*resolved, &err);

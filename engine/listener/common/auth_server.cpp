@@ -31,8 +31,8 @@ Result<std::shared_ptr<AuthListener>> AuthListener::Start(const AuthServer& cfg,
                                                           inbound::Additions additions,
                                                           const std::string& defaultName, ConnHandler handler) {
   bool isDefault = additions.empty();
-  if (isDefault) additions = {inbound::WithInName(defaultName), inbound::WithSpecialRules("")};
-  auto acc = inbound::Listen("tcp", cfg.Listen);
+  if (isDefault) additions = {vantorel::inbound::WithInName(defaultName), vantorel::inbound::WithSpecialRules("")};
+  auto acc = vantorel::inbound::Listen("tcp", cfg.Listen);
   if (!acc) return Fail(acc.error());
   if (auto r = CheckPlainListener(cfg); !r) return Fail(r.error());
   auto store = cfg.AuthStore ? cfg.AuthStore : auth::Default();
@@ -42,11 +42,11 @@ Result<std::shared_ptr<AuthListener>> AuthListener::Start(const AuthServer& cfg,
     auto chosen = store;
     if (checks) {
       auto remote = conn->RemoteAddr();
-      if (!inbound::IsRemoteAddrAllowed(remote)) {
+      if (!vantorel::inbound::IsRemoteAddrAllowed(remote)) {
         (void)conn->Close();
         co_return;
       }
-      if (inbound::SkipAuthRemoteAddr(remote)) chosen = auth::Nil();
+      if (vantorel::inbound::SkipAuthRemoteAddr(remote)) chosen = auth::Nil();
     }
     co_await handler(std::move(conn), tunnel, std::move(chosen), *adds);
   };

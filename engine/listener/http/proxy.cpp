@@ -224,7 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : conn_(std::move(conn)), tunnel_(std::move(tunnel)), additions_(std::move(additions)) {
     authenticator_ = store ? store->Authenticator() : nullptr;
     trusted_ = authenticator_ == nullptr;
-    additions_.push_back(inbound::Placeholder());
+    additions_.push_back(vantorel::inbound::Placeholder());
   }
 
   Task<> Run();
@@ -317,7 +317,7 @@ Task<Result<net::BufferedConnPtr>> Session::dial(const std::string& hostPort) {
   if (!addr) co_return Fail(socks5::ErrAddressNotSupported());
   auto ex = conn_->Executor();
   auto [near, far] = net::Pipe(ex);
-  auto [c, m] = inbound::NewHTTP(addr.Bytes(), *conn_, far, additions_);
+  auto [c, m] = vantorel::inbound::NewHTTP(addr.Bytes(), *conn_, far, additions_);
   Spawn(ex, [tunnel = tunnel_, c, m]() { return tunnel->HandleTCPConn(c, m); });
   co_return net::NewBufferedConn(near);
 }
@@ -373,7 +373,7 @@ Task<> Session::Run() {
     bool keepAlive = lowerTrim(req.fields["Proxy-Connection"]) == "keep-alive";
 
     auto a = authenticate(req);
-    additions_.back() = inbound::WithInUser(a.user);
+    additions_.back() = vantorel::inbound::WithInUser(a.user);
     if (!a.ok) {
       std::string extra = a.code == 407 ? "Proxy-Authenticate: Basic\r\n" : "";
       bool close = !keepAlive;
@@ -389,7 +389,7 @@ Task<> Session::Run() {
       auto w = co_await conn_->Write(asBytes(line));
       if (!w) break;
       closeIdle();
-      auto [c, m] = inbound::NewHTTPS(req.target, conn_, additions_);
+      auto [c, m] = vantorel::inbound::NewHTTPS(req.target, conn_, additions_);
       co_await tunnel_->HandleTCPConn(std::move(c), std::move(m));
       co_return;
     }

@@ -16,7 +16,7 @@ Task<> handleRedir(net::ConnPtr conn, constant::TunnelPtr tunnel, std::shared_pt
     co_return;
   }
   keepalive::TCPKeepAlive(*conn);
-  auto [c, m] = inbound::NewSocket(target->Bytes(), conn, constant::Type::REDIR, *adds);
+  auto [c, m] = vantorel::inbound::NewSocket(target->Bytes(), conn, constant::Type::REDIR, *adds);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 
@@ -24,7 +24,7 @@ Task<> handleRedir(net::ConnPtr conn, constant::TunnelPtr tunnel, std::shared_pt
 
 Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, constant::TunnelPtr tunnel,
                                                 inbound::Additions additions) {
-  if (additions.empty()) additions = {inbound::WithInName(kDefaultInName), inbound::WithSpecialRules("")};
+  if (additions.empty()) additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
   auto acc = PlainListen(addr);
   if (!acc) return Fail(acc.error());
   auto adds = std::make_shared<const inbound::Additions>(std::move(additions));

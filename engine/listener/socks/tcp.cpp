@@ -61,8 +61,8 @@ Task<> HandleSocks4(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth:
     co_return;
   }
   // Only a user the authenticator verified becomes the in-user.
-  additions.push_back(inbound::WithInUser(verify ? req->user : std::string()));
-  auto [c, m] = inbound::NewSocket(addr.Bytes(), conn, constant::Type::SOCKS4, additions);
+  additions.push_back(vantorel::inbound::WithInUser(verify ? req->user : std::string()));
+  auto [c, m] = vantorel::inbound::NewSocket(addr.Bytes(), conn, constant::Type::SOCKS4, additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 
@@ -87,8 +87,8 @@ Task<> HandleSocks5(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth:
     (void)conn->Close();
     co_return;
   }
-  additions.push_back(inbound::WithInUser(verify ? req->user : std::string()));
-  auto [c, m] = inbound::NewSocket(req->addr.Bytes(), conn, constant::Type::SOCKS5, additions);
+  additions.push_back(vantorel::inbound::WithInUser(verify ? req->user : std::string()));
+  auto [c, m] = vantorel::inbound::NewSocket(req->addr.Bytes(), conn, constant::Type::SOCKS5, additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 

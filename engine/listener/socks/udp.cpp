@@ -44,8 +44,8 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 
 Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
                                                          inbound::Additions additions) {
-  if (additions.empty()) additions = {inbound::WithInName(kDefaultInName), inbound::WithSpecialRules("")};
-  auto pc = inbound::ListenPacket("udp", addr);
+  if (additions.empty()) additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
+  auto pc = vantorel::inbound::ListenPacket("udp", addr);
   if (!pc) return Fail(pc.error());
   if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error());
   auto l = std::make_shared<UDPListener>();
@@ -79,7 +79,7 @@ Task<> UDPListener::readLoop() {
     auto target = decoded->addr;
     auto payload = decoded->payload;
     auto p = std::make_shared<packet>(pc_, r->from, std::move(r->data), payload);
-    auto [pk, m] = inbound::NewPacket(target, p, constant::Type::SOCKS5, additions_);
+    auto [pk, m] = vantorel::inbound::NewPacket(target, p, constant::Type::SOCKS5, additions_);
     tunnel_->HandleUDPPacket(std::move(pk), std::move(m));
   }
 }

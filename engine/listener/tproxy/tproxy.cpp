@@ -20,7 +20,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, constan
 
 Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, constant::TunnelPtr,
                                                          inbound::Additions) {
-  auto pc = inbound::ListenPacket("udp", addr);
+  auto pc = vantorel::inbound::ListenPacket("udp", addr);
   if (!pc) return Fail(pc.error());
   (void)(*pc)->Close();
   return Fail(ErrNotSupported());

@@ -47,8 +47,8 @@ constant::MetadataPtr flowMetadata(constant::NetWork network, const AddrPort& sr
   m->RawSrcAddr = tcp ? NetAddr::Tcp(s) : NetAddr::Udp(s);
   m->RawDstAddr = tcp ? NetAddr::Tcp(d) : NetAddr::Udp(d);
   (void)m->SetRemoteAddr(m->RawDstAddr);
-  inbound::SetSrcAddr(*m, m->RawSrcAddr);
-  inbound::ApplyAdditions(*m, additions);
+  vantorel::inbound::SetSrcAddr(*m, m->RawSrcAddr);
+  vantorel::inbound::ApplyAdditions(*m, additions);
   return m;
 }
 
@@ -56,7 +56,7 @@ constant::MetadataPtr flowMetadata(constant::NetWork network, const AddrPort& sr
 // multiplexed and UDP-over-TCP inbound streams takes these two places when it is in.
 Task<> toTunnelConn(const HandlerConfig& c, net::ConnPtr conn, const AddrPort& src, const AddrPort& dst) {
   auto m = flowMetadata(constant::NetWork::TCP, src, dst, c.Additions);
-  inbound::SetInAddr(*m, conn->LocalAddr());
+  vantorel::inbound::SetInAddr(*m, conn->LocalAddr());
   co_await c.Tunnel->HandleTCPConn(std::move(conn), std::move(m));
 }
 

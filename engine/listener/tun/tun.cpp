@@ -156,7 +156,7 @@ Result<AddrPort> ParseHijackAddr(std::string_view text) {
 
 Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
                                                 Options options) {
-  if (additions.empty()) additions = {inbound::WithInName(kDefaultInName), inbound::WithSpecialRules("")};
+  if (additions.empty()) additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
   if (options.GSOMaxSize == 0) options.GSOMaxSize = 65536;
   options.AutoRedirect = false;
 

@@ -10,14 +10,14 @@ namespace {
 
 inbound::Additions withProxy(const std::string& proxy, inbound::Additions additions) {
   if (proxy.empty()) return additions;
-  inbound::Additions out{inbound::WithSpecialProxy(proxy)};
+  inbound::Additions out{vantorel::inbound::WithSpecialProxy(proxy)};
   for (auto& a : additions) out.push_back(std::move(a));
   return out;
 }
 
 Task<> handleTCP(net::ConnPtr conn, socks5::Addr target, constant::TunnelPtr tunnel,
                  std::shared_ptr<const inbound::Additions> adds) {
-  auto [c, m] = inbound::NewSocket(target.Bytes(), conn, constant::Type::TUNNEL, *adds);
+  auto [c, m] = vantorel::inbound::NewSocket(target.Bytes(), conn, constant::Type::TUNNEL, *adds);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 
@@ -45,7 +45,7 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, const std::string& target,
                                                 const std::string& proxy, constant::TunnelPtr tunnel,
                                                 inbound::Additions additions) {
-  auto acc = inbound::Listen("tcp", addr);
+  auto acc = vantorel::inbound::Listen("tcp", addr);
   if (!acc) return Fail(acc.error());
   auto t = socks5::ParseAddr(target);
   if (!t) return Fail(Errorf("invalid target address %s", target));
@@ -72,7 +72,7 @@ Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(const std::string& addr, 
     if (ec || res.empty()) return Fail(Errorf("listen udp %s: %w", addr, Error::FromCode(ec)));
     listenAddr = JoinHostPort(res.begin()->endpoint().address().to_string(), hp->port);
   }
-  auto pc = inbound::ListenPacket("udp", listenAddr);
+  auto pc = vantorel::inbound::ListenPacket("udp", listenAddr);
   if (!pc) return Fail(pc.error());
   auto t = socks5::ParseAddr(target);
   if (!t) {
@@ -104,7 +104,7 @@ Task<> PacketConn::readLoop() {
     }
     if (r->data.IsNull()) continue;
     auto pk = std::make_shared<packet>(conn_, r->from, std::move(r->data));
-    auto [p, m] = inbound::NewPacket(target_.Bytes(), pk, constant::Type::TUNNEL, additions_);
+    auto [p, m] = vantorel::inbound::NewPacket(target_.Bytes(), pk, constant::Type::TUNNEL, additions_);
     tunnel_->HandleUDPPacket(std::move(p), std::move(m));
   }
 }
