@@ -7,6 +7,7 @@
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/singmux.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/proxy.h"
 
@@ -23,38 +24,7 @@ const Error& ErrTypeNotBuilt() {
 
 namespace {
 
-// The multiplexer keys, read to check an entry's "smux" map even when nothing wraps the adapter.
-struct BrutalOption {
-  bool Enabled = false;
-  std::string Up;
-  std::string Down;
-};
-VANTOREL_RECORD(BrutalOption,
-  (Enabled, R"(proxy:"enabled,omitempty")")
-  (Up,      R"(proxy:"up,omitempty")")
-  (Down,    R"(proxy:"down,omitempty")"))
-
-struct SingMuxOption {
-  bool Enabled = false;
-  std::string Protocol;
-  int MaxConnections = 0;
-  int MinStreams = 0;
-  int MaxStreams = 0;
-  bool Padding = false;
-  bool Statistic = false;
-  bool OnlyTcp = false;
-  BrutalOption BrutalOpts;
-};
-VANTOREL_RECORD(SingMuxOption,
-  (Enabled,        R"(proxy:"enabled,omitempty")")
-  (Protocol,       R"(proxy:"protocol,omitempty")")
-  (MaxConnections, R"(proxy:"max-connections,omitempty")")
-  (MinStreams,     R"(proxy:"min-streams,omitempty")")
-  (MaxStreams,     R"(proxy:"max-streams,omitempty")")
-  (Padding,        R"(proxy:"padding,omitempty")")
-  (Statistic,      R"(proxy:"statistic,omitempty")")
-  (OnlyTcp,        R"(proxy:"only-tcp,omitempty")")
-  (BrutalOpts,     R"(proxy:"brutal-opts,omitempty")"))
+using outbound::SingMuxOption;
 
 template <class Option, class F>
 ProxyConstructor make(F build) {
@@ -109,6 +79,14 @@ struct Registry {
                           "gost-relay"}) {
       kinds[t] = notBuilt(t);
     }
+    mux = [](outbound::ProxyAdapterPtr adapter, const structure::Decoder& decoder,
+             const structure::ValueMap& m) -> Result<outbound::ProxyAdapterPtr> {
+      SingMuxOption so;
+      if (auto r = decoder.Decode(m, &so); !r) return Fail(r.error());
+      auto a = outbound::NewSingMux(so, std::move(adapter));
+      if (!a) return Fail(a.error());
+      return outbound::ProxyAdapterPtr(*a);
+    };
   }
 };
 

@@ -305,7 +305,8 @@ TEST(FactoryTest, TypesAndErrors) {
       {"{type: socks5, server: a, port: 1}", "'' has unset fields: name"},
       {"{name: d, type: direct, smux: true}", ""},
       {"{name: d, type: direct, smux: {enabled: false, max-streams: [1]}}", "*"},
-      {"{name: d, type: direct, smux: {enabled: true}}", "proxy type not built yet: smux"},
+      {"{name: d, type: direct, smux: {enabled: true}}", ""},
+      {"{name: d, type: direct, smux: {enabled: true, protocol: SMUX}}", "unknown protocol: SMUX"},
       {"{name: s, type: socks5, server: a, port: 1, tls: true, fingerprint: zz}", "*"},
   };
   for (const auto& c : cases) {
