@@ -16,6 +16,7 @@
 #include "common/structure/value.h"
 #include "listener/common/accept.h"
 #include "listener/sing/handler.h"
+#include "listener/socks/socks.h"
 #include "listener/testutil/sockets.h"
 #include "tests/support/mixed_engine.h"
 #include "transport/socks5/socks5.h"
@@ -38,6 +39,33 @@ int socksConnect(uint16_t proxyPort, uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// A datagram to 127.0.0.1:port through the SOCKS5 UDP relay of the proxy at proxyPort; the
+// payload of the answer, or empty.
+std::string socksUdpRoundTrip(uint16_t proxyPort, uint16_t port, const std::string& payload) {
+  int fd = Dial(proxyPort);
+  std::string req("\x05\x01\x00", 3);
+  req += std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  if (fd < 0 || !SendAll(fd, req) || RecvN(fd, 2) != std::string("\x05\x00", 2)) return {};
+  std::string rep = RecvN(fd, 10);
+  if (rep.size() != 10) return {};
+  uint16_t relay = uint16_t((uint8_t(rep[8]) << 8) | uint8_t(rep[9]));
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string dg("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+  dg += char(port >> 8);
+  dg += char(port & 0xFF);
+  dg += payload;
+  auto to = loopback(relay);
+  ::sendto(u, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char b[2048];
+  ssize_t n = ::recv(u, b, sizeof b, 0);
+  ::close(u);
+  ::close(fd);
+  if (n < 10) return {};
+  return std::string(b + 10, size_t(n) - 10);
 }
 
 class MuxChain {
@@ -65,8 +93,10 @@ class MuxChain {
     proxy_ = *p;
     // Every connection of the client engine leaves through the multiplexer.
     client_.Tunnel()->UpdateProxies({{"DIRECT", proxy_}}, {});
+    udp_ = *socks::UDPListener::NewUDP(fmt::format("127.0.0.1:{}", client_.Port()), client_.Tunnel(), {});
   }
   ~MuxChain() {
+    (void)udp_->Close();
     (void)acceptor_->Close();
     (void)proxy_->Adapter()->Close();
   }
@@ -78,10 +108,12 @@ class MuxChain {
   std::shared_ptr<TCPAcceptor> acceptor_;
   uint16_t port_ = 0;
   constant::ProxyPtr proxy_;
+  socks::UDPListenerPtr udp_;
 };
 
-TEST(MuxChainTest, TcpThroughSmuxWithAndWithoutPadding) {
+TEST(MuxChainTest, TcpAndUdpThroughSmuxWithAndWithoutPadding) {
   Server echo(EchoServe);
+  UdpEcho udpEcho;
   for (const char* smux : {"{enabled: true, protocol: smux}", "{enabled: true, protocol: smux, padding: true}",
                            "{enabled: true, protocol: smux, max-streams: 4}"}) {
     MuxChain chain(smux);
@@ -98,6 +130,8 @@ TEST(MuxChainTest, TcpThroughSmuxWithAndWithoutPadding) {
       }));
     }
     for (auto& f : done) EXPECT_TRUE(f.get()) << smux;
+    // UDP rides a packet-address stream of the same sessions.
+    EXPECT_EQ(socksUdpRoundTrip(chain.ClientPort(), udpEcho.Port(), "datagram"), "datagram") << smux;
   }
 }
 

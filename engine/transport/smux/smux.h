@@ -70,6 +70,11 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   Result<void> SetWriteDeadline(net::TimePoint t) override;
   asio::any_io_executor Executor() const override;
   uint32_t ID() const { return id_; }
+  // Bytes received and not yet read.
+  size_t Buffered() {
+    std::lock_guard lk(mu_);
+    return buffered_;
+  }
 
  private:
   friend class Session;
