@@ -111,11 +111,12 @@ class MuxChain {
   socks::UDPListenerPtr udp_;
 };
 
-TEST(MuxChainTest, TcpAndUdpThroughSmuxWithAndWithoutPadding) {
+TEST(MuxChainTest, TcpAndUdpThroughSmuxAndYamuxWithAndWithoutPadding) {
   Server echo(EchoServe);
   UdpEcho udpEcho;
   for (const char* smux : {"{enabled: true, protocol: smux}", "{enabled: true, protocol: smux, padding: true}",
-                           "{enabled: true, protocol: smux, max-streams: 4}"}) {
+                           "{enabled: true, protocol: smux, max-streams: 4}", "{enabled: true, protocol: yamux}",
+                           "{enabled: true, protocol: yamux, padding: true, max-connections: 2, min-streams: 4}"}) {
     MuxChain chain(smux);
     // Concurrent connections share sessions; each sees only its own bytes.
     std::vector<std::future<bool>> done;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/pipe.h"
+#include "common/runtime.h"
+#include "transport/mux/client.h"
 #include "transport/mux/protocol.h"
 #include "transport/shadowsocks/mem_conn_test.h"
 #include "transport/uot/uot.h"
@@ -160,6 +163,71 @@ TEST(MuxWire, StreamRequestsAndAddresses) {
   auto r = RunTask(io, [&]() -> Task<Result<void>> { co_return co_await ReadStreamResponse(*mem); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "remote error: " + std::string(200, 'x'));
+}
+
+}  // namespace
+}  // namespace vantorel::mux
+
+namespace vantorel::mux {
+namespace {
+
+// The session pool's choice, against servers at the far end of in-memory pipes.
+TEST(MuxClient, SessionChoice) {
+  struct Case {
+    int maxConnections, minStreams, maxStreams;
+    int open;           // streams opened (all kept open)
+    int wantSessions;   // sessions made
+  } cases[] = {
+      {0, 0, 0, 3, 3},   // every stream that finds its session busy makes a new one
+      {2, 4, 0, 4, 1},   // stacked until the session carries 4
+      {2, 4, 0, 10, 2},  // then a second, and never more than two
+      {0, 0, 3, 7, 3},   // at most 3 streams a session
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    std::vector<std::shared_ptr<Session>> servers;
+    ClientOptions o;
+    o.protocol = Protocol::Smux;
+    o.MaxConnections = c.maxConnections;
+    o.MinStreams = c.minStreams;
+    o.MaxStreams = c.maxStreams;
+    o.Dial = [&](Context) -> Task<Result<net::ConnPtr>> {
+      auto [a, b] = net::Pipe(io.get_executor());
+      Spawn(io.get_executor(), [&, b = b]() -> Task<> {
+        auto p = co_await ReadPreface(*b);
+        if (!p) co_return;
+        auto s = NewServerSession(b, Protocol(p->protocol));
+        servers.push_back(*s);
+        for (;;) {
+          if (!co_await (*s)->Accept()) co_return;
+        }
+      });
+      co_return net::ConnPtr(a);
+    };
+    auto client = std::make_shared<Client>(o);
+    std::vector<net::ConnPtr> streams;
+    RunTask(io, [&]() -> Task<> {
+      for (int i = 0; i < c.open; ++i) {
+        NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
+        auto s = co_await client->DialContext(Context::Background(), dest);
+        EXPECT_TRUE(s);
+        if (s) streams.push_back(*s);
+      }
+    });
+    EXPECT_EQ(client->NumSessions(), c.wantSessions) << c.maxConnections << "/" << c.minStreams << "/" << c.maxStreams;
+    // A session whose streams have all closed takes the next stream.
+    if (c.maxConnections == 0 && c.maxStreams == 0) {
+      for (auto& s : streams) (void)s->Close();
+      RunTask(io, [&]() -> Task<> {
+        NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
+        (void)co_await client->DialContext(Context::Background(), dest);
+      });
+      EXPECT_EQ(client->NumSessions(), c.wantSessions);
+    }
+    (void)client->Close();
+    EXPECT_EQ(client->NumSessions(), 0);
+    io.run_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "transport/mux/session.h"
 
 #include "transport/smux/smux.h"
+#include "transport/yamux/yamux.h"
 
 namespace vantorel::mux {
 namespace {
 
-class SmuxSession final : public Session {
+// smux and yamux sessions share their shape.
+template <class S>
+class SessionOf final : public Session {
  public:
-  explicit SmuxSession(smux::SessionPtr s) : s_(std::move(s)) {}
-  ~SmuxSession() override { (void)s_->Close(); }
+  explicit SessionOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+  ~SessionOf() override { (void)s_->Close(); }
   Task<Result<net::ConnPtr>> Open() override {
     auto r = co_await s_->OpenStream();
     if (!r) co_return Fail(r.error());
@@ -24,33 +27,44 @@ class SmuxSession final : public Session {
   Result<void> Close() override { return s_->Close(); }
 
  private:
-  smux::SessionPtr s_;
+  std::shared_ptr<S> s_;
 };
 
 // The multiplexer's smux settings: version 1, no keep-alive, 32768-byte frames, a 4 MiB session
-// receive buffer and 64 KiB stream buffers.
+// receive buffer and 64 KiB stream buffers. A server follows its client's version (ours speaks
+// 1; 2 adds per-stream windows).
 smux::Config smuxConfig(bool server) {
   smux::Config c;
-  // A server follows its client's version (ours speaks 1; 2 adds per-stream windows).
   c.Version = server ? 0 : 1;
   return c;
 }
 
-Result<SessionPtr> notBuilt(Protocol p) {
-  return Fail(Errorf("%s session: not built yet", p == Protocol::Yamux ? "yamux" : "h2mux"));
+// The yamux settings both sides use (yamux::Config's defaults are the multiplexer's).
+yamux::Config yamuxConfig() { return {}; }
+
+Result<SessionPtr> make(net::ConnPtr conn, Protocol protocol, bool server) {
+  switch (protocol) {
+    case Protocol::Smux:
+      return SessionPtr(std::make_shared<SessionOf<smux::Session>>(
+          server ? smux::Session::Server(std::move(conn), smuxConfig(true))
+                 : smux::Session::Client(std::move(conn), smuxConfig(false))));
+    case Protocol::Yamux:
+      return SessionPtr(std::make_shared<SessionOf<yamux::Session>>(
+          server ? yamux::Session::Server(std::move(conn), yamuxConfig())
+                 : yamux::Session::Client(std::move(conn), yamuxConfig())));
+    case Protocol::H2Mux:
+      return Fail(Error::New("h2mux session: not built yet"));
+  }
+  return Fail(Errorf("unexpected protocol %d", int(protocol)));
 }
 
 }  // namespace
 
-Result<SessionPtr> NewClientSession(net::ConnPtr conn, Protocol protocol) {
-  if (protocol != Protocol::Smux) return notBuilt(protocol);
-  return SessionPtr(std::make_shared<SmuxSession>(smux::Session::Client(std::move(conn), smuxConfig(false))));
-}
+Result<SessionPtr> NewClientSession(net::ConnPtr conn, Protocol protocol) { return make(std::move(conn), protocol, false); }
 
 Result<SessionPtr> NewServerSession(net::ConnPtr conn, Protocol protocol) {
   if (protocol > Protocol::H2Mux) return Fail(Errorf("unexpected protocol %d", int(protocol)));
-  if (protocol != Protocol::Smux) return notBuilt(protocol);
-  return SessionPtr(std::make_shared<SmuxSession>(smux::Session::Server(std::move(conn), smuxConfig(true))));
+  return make(std::move(conn), protocol, true);
 }
 
 }  // namespace vantorel::mux

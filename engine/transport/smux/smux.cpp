@@ -10,7 +10,6 @@ namespace vantorel::smux {
 namespace {
 constexpr size_t kSendQueue = 64;
 constexpr size_t kAcceptBacklog = 1024;
-constexpr size_t kReadAhead = 64 * 1024;
 
 uint32_t le32(const std::byte* p) {
   return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8 | uint32_t(uint8_t(p[2])) << 16 |
@@ -162,56 +161,17 @@ void Session::removeStream(uint32_t id) {
 
 Task<> Session::sendLoop() {
   auto self = shared_from_this();
-  for (;;) {
-    auto f = co_await out_.Receive();
-    if (!f) co_return;
-    // Small frames queued behind this one leave in the same write.
-    buf::Buffer batch = std::move(*f);
-    while (batch.Len() < 16 * 1024) {
-      auto more = out_.TryReceive();
-      if (!more) break;
-      if (batch.FreeLen() < more->Len()) {
-        auto grown = buf::Buffer::New(std::max<size_t>(batch.Len() + more->Len(), 64 * 1024));
-        grown.Write(batch.Bytes());
-        batch = std::move(grown);
-      }
-      batch.Write(more->Bytes());
-    }
-    if (auto r = co_await conn_->WriteBuffer(std::move(batch)); !r) {
-      fail(r.error());
-      co_return;
-    }
-  }
-}
-
-Task<Result<void>> Session::readFull(std::span<std::byte> b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    if (!rb_.Empty()) {
-      size_t n = std::min(rb_.Len(), b.size() - got);
-      std::memcpy(b.data() + got, rb_.Bytes().data(), n);
-      rb_.Advance(n);
-      got += n;
-      continue;
-    }
-    if (b.size() - got >= kReadAhead / 2) {
-      auto r = co_await conn_->Read(b.subspan(got));
-      if (!r) co_return Fail(r.error());
-      got += *r;
-      continue;
-    }
-    if (rb_.IsNull()) rb_ = buf::Buffer::New(kReadAhead);
-    rb_.Reset();
-    if (auto r = co_await conn_->ReadBuffer(rb_); !r) co_return Fail(r.error());
-  }
-  co_return Result<void>{};
+  if (auto r = co_await session::SendFrames(out_, *conn_); !r) fail(r.error());
+  out_.Close();
+  (void)conn_->Close();
 }
 
 Task<> Session::recvLoop() {
   auto self = shared_from_this();
+  session::FrameReader reader(*conn_);
   std::byte hb[kHeaderSize];
   for (;;) {
-    if (auto r = co_await readFull(hb); !r) {
+    if (auto r = co_await reader.ReadFull(hb); !r) {
       fail(r.error());
       co_return;
     }
@@ -252,7 +212,7 @@ Task<> Session::recvLoop() {
         break;
       case kUPD: {
         std::byte p[8];
-        if (auto r = co_await readFull(p); !r) {
+        if (auto r = co_await reader.ReadFull(p); !r) {
           fail(r.error());
           co_return;
         }
@@ -267,7 +227,7 @@ Task<> Session::recvLoop() {
       case kPSH: {
         if (h.length == 0) break;
         auto data = buf::Buffer::New(h.length);
-        if (auto r = co_await readFull(data.Free().first(h.length)); !r) {
+        if (auto r = co_await reader.ReadFull(data.Free().first(h.length)); !r) {
           fail(r.error());
           co_return;
         }
@@ -282,12 +242,11 @@ Task<> Session::recvLoop() {
           // session's receive budget is the most one stream may hold.
           size_t limit = version_ >= 2 ? std::max<size_t>(cfg_.MaxStreamBuffer, 262144) + cfg_.MaxFrameSize
                                        : cfg_.MaxReceiveBuffer;
-          if (st->buffered_ + h.length > limit) {
+          if (st->rq_.Buffered() + h.length > limit) {
             st->err_ = ErrStreamOverflow();
             overflow = true;
           } else {
-            st->buffered_ += h.length;
-            st->rq_.push_back(std::move(data));
+            st->rq_.Push(std::move(data));
           }
           st->readers_.NotifyAll();
           st->writers_.NotifyAll();
@@ -359,29 +318,13 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) co_return Fail(net::ErrClosedPipe());
-    if (rqHead_ < rq_.size()) break;
+    if (!rq_.Empty()) break;
     if (err_) co_return Fail(*err_);
     if (fin_) co_return Fail(net::ErrEOF());
     if (rdl_ != net::kNoDeadline && Clock::now() >= rdl_) co_return Fail(net::ErrDeadlineExceeded());
     co_await readers_.Wait(lk, rdl_);
   }
-  size_t n = 0;
-  while (n < b.size() && rqHead_ < rq_.size()) {
-    auto& f = rq_[rqHead_];
-    size_t k = std::min(f.Len(), b.size() - n);
-    std::memcpy(b.data() + n, f.Bytes().data(), k);
-    f.Advance(k);
-    n += k;
-    if (f.Empty()) rq_[rqHead_++] = buf::Buffer{};
-  }
-  if (rqHead_ == rq_.size()) {
-    rq_.clear();
-    rqHead_ = 0;
-  } else if (rqHead_ > 32 && rqHead_ * 2 > rq_.size()) {
-    rq_.erase(rq_.begin(), rq_.begin() + static_cast<std::ptrdiff_t>(rqHead_));
-    rqHead_ = 0;
-  }
-  buffered_ -= n;
+  size_t n = rq_.Take(b);
   if (s_->version_ >= 2) {
     numRead_ += uint32_t(n);
     incr_ += uint32_t(n);
@@ -445,9 +388,7 @@ Result<void> Stream::Close() {
     closed_ = true;
     fin = !finSent_ && !err_;
     finSent_ = true;
-    rq_.clear();
-    rqHead_ = 0;
-    buffered_ = 0;
+    rq_.Clear();
     readers_.NotifyAll();
     writers_.NotifyAll();
   }

@@ -20,6 +20,7 @@
 #include "common/net/conn.h"
 #include "common/net/waiters.h"
 #include "common/sync.h"
+#include "transport/session/frame_io.h"
 
 namespace vantorel::smux {
 
@@ -73,7 +74,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   // Bytes received and not yet read.
   size_t Buffered() {
     std::lock_guard lk(mu_);
-    return buffered_;
+    return rq_.Buffered();
   }
 
  private:
@@ -83,9 +84,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
 
   // Guarded by mu_.
   std::mutex mu_;
-  std::vector<buf::Buffer> rq_;  // received, unread
-  size_t rqHead_ = 0;
-  size_t buffered_ = 0;
+  session::RecvQueue rq_;
   bool fin_ = false;        // the peer sent FIN
   bool finSent_ = false;    // this end sent FIN
   bool closed_ = false;     // Close was called
@@ -124,7 +123,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   void start();
   Task<> recvLoop();
   Task<> sendLoop();
-  Task<Result<void>> readFull(std::span<std::byte> b);
   void fail(const Error& e);
   // Queues a frame; waits while the send queue is full. False once the session has ended.
   Task<bool> send(buf::Buffer frame);
@@ -145,7 +143,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   uint32_t nextID_;
   std::optional<Error> err_;
 
-  buf::Buffer rb_;  // read-ahead of the receive task
 };
 using SessionPtr = std::shared_ptr<Session>;
 
