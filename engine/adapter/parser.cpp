@@ -5,6 +5,7 @@
 
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
+#include "adapter/outbound/gost_relay.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/singmux.h"
@@ -65,6 +66,11 @@ struct Registry {
       if (!a) return Fail(a.error());
       return outbound::ProxyAdapterPtr(*a);
     });
+    kinds["gost-relay"] = make<outbound::GostRelayOption>([](const outbound::GostRelayOption& o) -> Result<outbound::ProxyAdapterPtr> {
+      auto a = outbound::NewGostRelay(o);
+      if (!a) return Fail(a.error());
+      return outbound::ProxyAdapterPtr(*a);
+    });
     kinds["direct"] = make<outbound::DirectOption>([](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> {
       return outbound::ProxyAdapterPtr(outbound::NewDirectWithOption(o));
     });
@@ -75,8 +81,7 @@ struct Registry {
       return outbound::ProxyAdapterPtr(outbound::NewRejectWithOption(o));
     });
     for (const char* t : {"ssr", "snell", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic", "masque",
-                          "wireguard", "openvpn", "tailscale", "ssh", "mieru", "anytls", "trusttunnel", "sudoku",
-                          "gost-relay"}) {
+                          "wireguard", "openvpn", "tailscale", "ssh", "mieru", "anytls", "trusttunnel", "sudoku"}) {
       kinds[t] = notBuilt(t);
     }
     mux = [](outbound::ProxyAdapterPtr adapter, const structure::Decoder& decoder,
