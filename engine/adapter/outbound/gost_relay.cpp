@@ -130,17 +130,8 @@ Result<std::shared_ptr<GostRelay>> NewGostRelay(const GostRelayOption& option) {
     if (!cfg) return Fail(cfg.error());
     tlsConfig = std::move(*cfg);
   }
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
-  b.Type = constant::AdapterType::GostRelay;
-  b.ProviderName = option.ProviderName;
-  b.UDP = option.UDP;
-  b.TFO = option.TFO;
-  b.MPTCP = option.MPTCP;
-  b.Interface = option.Interface;
-  b.RoutingMark = option.RoutingMark;
-  b.Prefer = option.Prefer();
+  BaseOption b = NewBaseOption(option, option.Name, JoinHostPort(option.Server, std::to_string(option.Port)),
+                               constant::AdapterType::GostRelay, option.UDP);
   auto g = std::make_shared<GostRelay>(std::move(b), option, std::move(tlsConfig));
   g->SetDialer(option.NewDialer(g->DialOptions()));
   return g;
