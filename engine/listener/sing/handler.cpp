@@ -7,6 +7,7 @@
 #include "common/net/pipe.h"
 #include "common/net/waiters.h"
 #include "common/utils/uuid.h"
+#include "listener/inner/inner.h"
 #include "log/log.h"
 #include "transport/mux/protocol.h"
 #include "transport/uot/uot.h"
@@ -196,6 +197,17 @@ Task<> ListenerHandler::HandleSocket(std::span<const std::byte> target, net::Con
   }
   inbound::ApplyAdditions(*m, additions);
   co_await cfg_.Tunnel->HandleTCPConn(std::move(c), std::move(m));
+}
+
+Result<net::ConnPtr> Dialer::DialContext(const Context&, std::string_view network, const NetAddr& destination) const {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return Fail(Errorf("unsupported network %s", std::string(network)));
+  }
+  return inner::HandleTcp(tunnel_, destination.String(), proxy_);
+}
+
+Result<net::PacketConnPtr> Dialer::ListenPacket(const Context&, const NetAddr&) const {
+  return Fail(Error::New("unsupported ListenPacket"));
 }
 
 }  // namespace vantorel::listener::sing

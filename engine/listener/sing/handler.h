@@ -68,4 +68,18 @@ class ListenerHandler final : public mux::ServerHandler {
 };
 using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
 
+// Opens streams through the tunnel as engine-internal connections, to `proxy` when it is set.
+class Dialer {
+ public:
+  Dialer(constant::TunnelPtr tunnel, std::string proxy) : tunnel_(std::move(tunnel)), proxy_(std::move(proxy)) {}
+  // "tcp", "tcp4" and "tcp6" only ("unsupported network %s" otherwise).
+  Result<net::ConnPtr> DialContext(const Context& ctx, std::string_view network, const NetAddr& destination) const;
+  // Always "unsupported ListenPacket".
+  Result<net::PacketConnPtr> ListenPacket(const Context& ctx, const NetAddr& destination) const;
+
+ private:
+  constant::TunnelPtr tunnel_;
+  std::string proxy_;
+};
+
 }  // namespace vantorel::listener::sing

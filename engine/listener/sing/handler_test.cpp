@@ -52,16 +52,20 @@ std::string socksUdpRoundTrip(uint16_t proxyPort, uint16_t port, const std::stri
   if (rep.size() != 10) return {};
   uint16_t relay = uint16_t((uint8_t(rep[8]) << 8) | uint8_t(rep[9]));
   int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
+  timeval tv{1, 0};
   ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string dg("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
   dg += char(port >> 8);
   dg += char(port & 0xFF);
   dg += payload;
   auto to = loopback(relay);
-  ::sendto(u, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   char b[2048];
-  ssize_t n = ::recv(u, b, sizeof b, 0);
+  ssize_t n = -1;
+  // Datagrams may be lost (the association is registered as the reply leaves): send again.
+  for (int i = 0; i < 8 && n < 0; ++i) {
+    ::sendto(u, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    n = ::recv(u, b, sizeof b, 0);
+  }
   ::close(u);
   ::close(fd);
   if (n < 10) return {};
@@ -247,6 +251,10 @@ TEST(UotServerTest, ReservedNamesAndHeaderErrors) {
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("read UoT request")) << r.error().Message();
+  Dialer d(cfg.Tunnel, "");
+  auto udp = d.DialContext(Context::Background(), "udp", NetAddr{"udp", {}, "example.com", 53});
+  EXPECT_EQ(udp.error().Message(), "unsupported network udp");
+  EXPECT_EQ(d.ListenPacket(Context::Background(), {}).error().Message(), "unsupported ListenPacket");
   cfg.MuxOption.Brutal.Enabled = true;
   auto bad = ListenerHandler::New(cfg);
   ASSERT_FALSE(bad);
