@@ -148,7 +148,11 @@ int main(int argc, char** argv) {
       auto c = co_await adapter->DialContext(bg, md);
       if (!c) continue;
       std::byte x[1] = {std::byte{'x'}};
-      if (co_await (*c)->Write(x) && co_await (*c)->Read(x)) ++ok;
+      auto w = co_await (*c)->Write(x);
+      if (w) {
+        auto r = co_await (*c)->Read(x);
+        if (r) ++ok;
+      }
       (void)(*c)->Close();
     }
     co_return ok;
