@@ -23,7 +23,8 @@ Task<> drain(std::shared_ptr<S> session, asio::any_io_executor ex) {
       for (;;) {
         auto n = co_await st->Read(b);
         if (!n) break;
-        // Writes back are left out until the leak an echo showed here is understood (see the issue note).
+        // Echo a little, so window updates and writes run too.
+        if (!co_await st->Write(std::span(b, std::min<size_t>(*n, 16)))) break;
       }
       (void)st->Close();
     });
