@@ -5,8 +5,10 @@
 
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
+#include "adapter/outbound/gost_relay.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/singmux.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/proxy.h"
 
@@ -23,38 +25,7 @@ const Error& ErrTypeNotBuilt() {
 
 namespace {
 
-// The multiplexer keys, read to check an entry's "smux" map even when nothing wraps the adapter.
-struct BrutalOption {
-  bool Enabled = false;
-  std::string Up;
-  std::string Down;
-};
-VANTOREL_RECORD(BrutalOption,
-  (Enabled, R"(proxy:"enabled,omitempty")")
-  (Up,      R"(proxy:"up,omitempty")")
-  (Down,    R"(proxy:"down,omitempty")"))
-
-struct SingMuxOption {
-  bool Enabled = false;
-  std::string Protocol;
-  int MaxConnections = 0;
-  int MinStreams = 0;
-  int MaxStreams = 0;
-  bool Padding = false;
-  bool Statistic = false;
-  bool OnlyTcp = false;
-  BrutalOption BrutalOpts;
-};
-VANTOREL_RECORD(SingMuxOption,
-  (Enabled,        R"(proxy:"enabled,omitempty")")
-  (Protocol,       R"(proxy:"protocol,omitempty")")
-  (MaxConnections, R"(proxy:"max-connections,omitempty")")
-  (MinStreams,     R"(proxy:"min-streams,omitempty")")
-  (MaxStreams,     R"(proxy:"max-streams,omitempty")")
-  (Padding,        R"(proxy:"padding,omitempty")")
-  (Statistic,      R"(proxy:"statistic,omitempty")")
-  (OnlyTcp,        R"(proxy:"only-tcp,omitempty")")
-  (BrutalOpts,     R"(proxy:"brutal-opts,omitempty")"))
+using outbound::SingMuxOption;
 
 template <class Option, class F>
 ProxyConstructor make(F build) {
@@ -95,6 +66,11 @@ struct Registry {
       if (!a) return Fail(a.error());
       return outbound::ProxyAdapterPtr(*a);
     });
+    kinds["gost-relay"] = make<outbound::GostRelayOption>([](const outbound::GostRelayOption& o) -> Result<outbound::ProxyAdapterPtr> {
+      auto a = outbound::NewGostRelay(o);
+      if (!a) return Fail(a.error());
+      return outbound::ProxyAdapterPtr(*a);
+    });
     kinds["direct"] = make<outbound::DirectOption>([](const outbound::DirectOption& o) -> Result<outbound::ProxyAdapterPtr> {
       return outbound::ProxyAdapterPtr(outbound::NewDirectWithOption(o));
     });
@@ -105,10 +81,17 @@ struct Registry {
       return outbound::ProxyAdapterPtr(outbound::NewRejectWithOption(o));
     });
     for (const char* t : {"ssr", "snell", "vmess", "vless", "trojan", "hysteria", "hysteria2", "tuic", "masque",
-                          "wireguard", "openvpn", "tailscale", "ssh", "mieru", "anytls", "trusttunnel", "sudoku",
-                          "gost-relay"}) {
+                          "wireguard", "openvpn", "tailscale", "ssh", "mieru", "anytls", "trusttunnel", "sudoku"}) {
       kinds[t] = notBuilt(t);
     }
+    mux = [](outbound::ProxyAdapterPtr adapter, const structure::Decoder& decoder,
+             const structure::ValueMap& m) -> Result<outbound::ProxyAdapterPtr> {
+      SingMuxOption so;
+      if (auto r = decoder.Decode(m, &so); !r) return Fail(r.error());
+      auto a = outbound::NewSingMux(so, std::move(adapter));
+      if (!a) return Fail(a.error());
+      return outbound::ProxyAdapterPtr(*a);
+    };
   }
 };
 

@@ -14,6 +14,22 @@
 
 namespace vantorel::outbound {
 
+BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
+                         bool udp) {
+  BaseOption b;
+  b.Name = std::move(name);
+  b.Addr = std::move(addr);
+  b.Type = type;
+  b.ProviderName = basic.ProviderName;
+  b.UDP = udp;
+  b.TFO = basic.TFO;
+  b.MPTCP = basic.MPTCP;
+  b.Interface = basic.Interface;
+  b.RoutingMark = basic.RoutingMark;
+  b.Prefer = basic.Prefer();
+  return b;
+}
+
 const Error& ErrNoSupport() {
   static const Error e = Error::New("no support");
   return e;

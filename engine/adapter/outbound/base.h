@@ -86,6 +86,10 @@ struct BaseOption {
   constant::DNSPrefer Prefer = constant::DNSPrefer::DualStack;
 };
 
+// The Base values of an adapter made from an entry with the dialing keys of `basic`.
+BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
+                         bool udp);
+
 // The common part of every adapter; read-only once the adapter's constructor has set the dialer.
 class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
  public:

@@ -200,17 +200,8 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
     if (!cfg) return Fail(cfg.error());
     tlsConfig = std::move(*cfg);
   }
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
-  b.Type = constant::AdapterType::Http;
-  b.ProviderName = option.ProviderName;
-  b.UDP = false;
-  b.TFO = option.TFO;
-  b.MPTCP = option.MPTCP;
-  b.Interface = option.Interface;
-  b.RoutingMark = option.RoutingMark;
-  b.Prefer = option.Prefer();
+  BaseOption b = NewBaseOption(option, option.Name, JoinHostPort(option.Server, std::to_string(option.Port)),
+                               constant::AdapterType::Http, false);
   auto h = std::make_shared<Http>(std::move(b), option, std::move(tlsConfig));
   h->SetDialer(option.NewDialer(h->DialOptions()));
   return h;

@@ -305,7 +305,9 @@ TEST(FactoryTest, TypesAndErrors) {
       {"{type: socks5, server: a, port: 1}", "'' has unset fields: name"},
       {"{name: d, type: direct, smux: true}", ""},
       {"{name: d, type: direct, smux: {enabled: false, max-streams: [1]}}", "*"},
-      {"{name: d, type: direct, smux: {enabled: true}}", "proxy type not built yet: smux"},
+      {"{name: d, type: direct, smux: {enabled: true}}", "smux protocol h2mux: not built yet"},
+      {"{name: d, type: direct, smux: {enabled: true, protocol: yamux, only-tcp: true}}", ""},
+      {"{name: d, type: direct, smux: {enabled: true, protocol: SMUX}}", "unknown protocol: SMUX"},
       {"{name: s, type: socks5, server: a, port: 1, tls: true, fingerprint: zz}", "*"},
   };
   for (const auto& c : cases) {
@@ -318,6 +320,15 @@ TEST(FactoryTest, TypesAndErrors) {
         EXPECT_EQ(p.error().Message(), c.err) << c.yaml;
       }
     }
+  }
+
+  // The multiplex wrapper reports SMUX; UDP follows the wrapped adapter only with only-tcp.
+  for (auto [onlyTcp, udp] : std::vector<std::pair<std::string, bool>>{{"true", false}, {"false", true}}) {
+    auto m = parse("{name: s, type: socks5, server: a, port: 1, smux: {enabled: true, protocol: smux, only-tcp: " +
+                   onlyTcp + "}}");
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_TRUE((*m)->ProxyInfo().SMUX);
+    EXPECT_EQ((*m)->SupportUDP(), udp) << onlyTcp;
   }
 
   auto s = parse("{name: s, type: socks5, server: a, port: 1, skip_cert_verify: true, IP-Version: IPV4-Prefer, dialer-proxy: other}",

@@ -209,17 +209,8 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
     if (!cfg) return Fail(cfg.error());
     tlsConfig = std::move(*cfg);
   }
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
-  b.Type = constant::AdapterType::Socks5;
-  b.ProviderName = option.ProviderName;
-  b.UDP = option.UDP;
-  b.TFO = option.TFO;
-  b.MPTCP = option.MPTCP;
-  b.Interface = option.Interface;
-  b.RoutingMark = option.RoutingMark;
-  b.Prefer = option.Prefer();
+  BaseOption b = NewBaseOption(option, option.Name, JoinHostPort(option.Server, std::to_string(option.Port)),
+                               constant::AdapterType::Socks5, option.UDP);
   auto s = std::make_shared<Socks5>(std::move(b), option, std::move(tlsConfig));
   s->SetDialer(option.NewDialer(s->DialOptions()));
   return s;

@@ -1,0 +1,234 @@
+// The multiplexer's wire: preface, padding layer, stream request and response, and the address
+// forms shared with UDP-over-TCP.
+
+#include <gtest/gtest.h>
+
+#include "common/net/pipe.h"
+#include "common/runtime.h"
+#include "transport/mux/client.h"
+#include "transport/mux/protocol.h"
+#include "transport/shadowsocks/mem_conn_test.h"
+#include "transport/uot/uot.h"
+
+namespace vantorel::mux {
+namespace {
+
+using net::nettest::RunTask;
+using transporttest::MemConn;
+
+std::string hexOf(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
+  return h;
+}
+std::string str(const std::vector<std::byte>& v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
+
+TEST(MuxWire, Preface) {
+  EXPECT_EQ(hexOf(str(EncodePreface(Protocol::Smux, false))), "0000");
+  EXPECT_EQ(hexOf(str(EncodePreface(Protocol::H2Mux, false))), "0002");
+  for (int i = 0; i < 20; ++i) {
+    auto p = EncodePreface(Protocol::Yamux, true);
+    ASSERT_GE(p.size(), 5u);
+    EXPECT_EQ(hexOf(str(p).substr(0, 3)), "010101");
+    size_t n = (uint8_t(p[3]) << 8) | uint8_t(p[4]);
+    EXPECT_GE(n, 256u);
+    EXPECT_LE(n, 767u);
+    EXPECT_EQ(p.size(), 5 + n);
+  }
+  asio::io_context io;
+  struct Case {
+    std::string wire, err;
+    uint8_t protocol;
+    bool padding;
+  } cases[] = {
+      {std::string("\x00\x01", 2), "", 1, false},
+      {std::string("\x01\x00\x01\x00\x03\x00\x00\x00", 8), "", 0, true},
+      {std::string("\x01\x02\x00", 3), "", 2, false},
+      {std::string("\x02\x00", 2), "unsupported version: 2", 0, false},
+      {std::string("\x01\x00\x01\x00\x09\x00", 6), "EOF", 0, true},
+  };
+  for (const auto& c : cases) {
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    mem->input = c.wire;
+    auto r = RunTask(io, [&]() -> Task<Result<Preface>> { co_return co_await ReadPreface(*mem); });
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << hexOf(c.wire);
+      EXPECT_EQ(r->protocol, c.protocol);
+      EXPECT_EQ(r->padding, c.padding);
+      EXPECT_TRUE(mem->input.empty());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find(c.err), std::string::npos) << r.error().Message();
+    }
+  }
+  EXPECT_EQ(ParseProtocol("").value(), Protocol::H2Mux);
+  EXPECT_EQ(ParseProtocol("SMUX").error().Message(), "unknown protocol: SMUX");
+}
+
+TEST(MuxWire, PaddingLayerFramesSixteenWritesEachWay) {
+  asio::io_context io;
+  auto mem = std::make_shared<MemConn>(io.get_executor());
+  auto pad = NewPaddingConn(mem);
+  std::string all;
+  RunTask(io, [&]() -> Task<> {
+    for (int i = 0; i < 18; ++i) {
+      std::string w = "w" + std::to_string(i);
+      all += w;
+      EXPECT_TRUE(co_await pad->Write(std::as_bytes(std::span(w))));
+    }
+  });
+  ASSERT_EQ(mem->writes.size(), 18u);
+  for (int i = 0; i < 16; ++i) {
+    const auto& w = mem->writes[i];
+    size_t len = (uint8_t(w[0]) << 8) | uint8_t(w[1]), padLen = (uint8_t(w[2]) << 8) | uint8_t(w[3]);
+    EXPECT_EQ(len, i < 10 ? 2u : 3u);
+    EXPECT_GE(padLen, 256u);
+    EXPECT_LE(padLen, 767u);
+    EXPECT_EQ(w.size(), 4 + len + padLen);
+    EXPECT_EQ(w.substr(4 + len), std::string(padLen, '\0'));
+  }
+  // The 17th write goes out without a header.
+  EXPECT_EQ(mem->writes[16], "w16");
+  // Read back through a padding layer, in small pieces.
+  auto in = std::make_shared<MemConn>(io.get_executor());
+  in->input = mem->All();
+  in->readStep = 7;
+  auto rd = NewPaddingConn(in);
+  std::string got;
+  RunTask(io, [&]() -> Task<> {
+    std::byte b[5];
+    for (;;) {
+      auto n = co_await rd->Read(b);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(b), *n);
+    }
+  });
+  EXPECT_EQ(got, all);
+}
+
+TEST(MuxWire, StreamRequestsAndAddresses) {
+  struct Case {
+    StreamRequest req;
+    std::string want;  // hex, or the error
+  } cases[] = {
+      {{0, {"tcp", {}, "example.com", 443}}, "0000030b6578616d706c652e636f6d01bb"},
+      {{3, {"udp", *AddrPort::Parse("1.2.3.4:53"), {}, 0}}, "0003010102030400" "35"},
+      {{1, {"udp", *AddrPort::Parse("[2001:db8::1]:80"), {}, 0}}, "00010420010db80000000000000000000000010050"},
+      {{0, {"tcp", {}, "bad host", 1}}, "unsupported address"},
+      {{0, {"tcp", {}, std::string(256, 'a'), 1}}, "fqdn too long"},
+  };
+  for (const auto& c : cases) {
+    auto r = EncodeStreamRequest(c.req);
+    if (r) {
+      EXPECT_EQ(hexOf(str(*r)), c.want);
+    } else {
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+  // The UDP-over-TCP forms of an 11-byte name with port 443.
+  std::byte out[300];
+  auto n = uot::WritePacketAddr({"udp", {}, "example.com", 443}, out);
+  EXPECT_EQ(hexOf({reinterpret_cast<const char*>(out), *n}), "020b6578616d706c652e636f6d01bb");
+  auto h = uot::EncodeUotHeader(false, socks5::ParseAddr("example.com:443"));
+  EXPECT_EQ(hexOf(str(*h)), "00030b6578616d706c652e636f6d01bb");
+
+  asio::io_context io;
+  struct Read {
+    std::string wire;
+    std::string want;  // the destination's text, or the error
+  } reads[] = {
+      {"0000030b6578616d706c652e636f6d01bb", "example.com:443"},
+      {"000003093132372e302e302e310050", "127.0.0.1:80"},     // an IP literal as a name
+      {"00000304612062630001", "a bc:0"},                       // not a host name: no port follows
+      {"000007", "unknown address family: 7"},
+      {"000001010203", "read ipv4 address"},
+  };
+  for (const auto& c : reads) {
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    for (size_t i = 0; i + 1 < c.wire.size(); i += 2) mem->input += char(std::stoi(c.wire.substr(i, 2), nullptr, 16));
+    auto r = RunTask(io, [&]() -> Task<Result<StreamRequest>> { co_return co_await ReadStreamRequest(*mem); });
+    if (r) {
+      EXPECT_EQ(r->destination.String(), c.want);
+    } else {
+      EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+    }
+  }
+  // A refusal reads as the peer's message.
+  auto mem = std::make_shared<MemConn>(io.get_executor());
+  mem->input = str(EncodeErrorResponse(std::string(200, 'x')));
+  auto r = RunTask(io, [&]() -> Task<Result<void>> { co_return co_await ReadStreamResponse(*mem); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "remote error: " + std::string(200, 'x'));
+}
+
+}  // namespace
+}  // namespace vantorel::mux
+
+namespace vantorel::mux {
+namespace {
+
+// The session pool's choice, against servers at the far end of in-memory pipes.
+TEST(MuxClient, SessionChoice) {
+  struct Case {
+    int maxConnections, minStreams, maxStreams;
+    int open;           // streams opened (all kept open)
+    int wantSessions;   // sessions made
+  } cases[] = {
+      {0, 0, 0, 3, 3},   // every stream that finds its session busy makes a new one
+      {2, 4, 0, 4, 1},   // stacked until the session carries 4
+      {2, 4, 0, 10, 2},  // then a second, and never more than two
+      {0, 0, 3, 7, 3},   // at most 3 streams a session
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    std::vector<std::shared_ptr<Session>> servers;
+    ClientOptions o;
+    o.protocol = Protocol::Smux;
+    o.MaxConnections = c.maxConnections;
+    o.MinStreams = c.minStreams;
+    o.MaxStreams = c.maxStreams;
+    o.Dial = [&](Context) -> Task<Result<net::ConnPtr>> {
+      auto [a, b] = net::Pipe(io.get_executor());
+      Spawn(io.get_executor(), [&, b = b]() -> Task<> {
+        auto p = co_await ReadPreface(*b);
+        if (!p) co_return;
+        auto s = NewServerSession(b, Protocol(p->protocol));
+        servers.push_back(*s);
+        for (;;) {
+          if (!co_await (*s)->Accept()) co_return;
+        }
+      });
+      co_return net::ConnPtr(a);
+    };
+    auto client = std::make_shared<Client>(o);
+    std::vector<net::ConnPtr> streams;
+    RunTask(io, [&]() -> Task<> {
+      for (int i = 0; i < c.open; ++i) {
+        NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
+        auto s = co_await client->DialContext(Context::Background(), dest);
+        EXPECT_TRUE(s);
+        if (s) streams.push_back(*s);
+      }
+    });
+    EXPECT_EQ(client->NumSessions(), c.wantSessions) << c.maxConnections << "/" << c.minStreams << "/" << c.maxStreams;
+    // A session whose streams have all closed takes the next stream.
+    if (c.maxConnections == 0 && c.maxStreams == 0) {
+      for (auto& s : streams) (void)s->Close();
+      RunTask(io, [&]() -> Task<> {
+        NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
+        (void)co_await client->DialContext(Context::Background(), dest);
+      });
+      EXPECT_EQ(client->NumSessions(), c.wantSessions);
+    }
+    (void)client->Close();
+    EXPECT_EQ(client->NumSessions(), 0);
+    io.run_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::mux

@@ -1,0 +1,52 @@
+#pragma once
+// What the session layers (smux, yamux) share: a stream's queue of received, unread frames, the
+// read-ahead of a session's receive task and the send task that writes queued frames in batches.
+
+#include <vector>
+
+#include "common/net/conn.h"
+#include "common/sync.h"
+
+namespace vantorel::session {
+
+// Received payloads of one stream, in order. Not locked: the stream's mutex guards it.
+class RecvQueue {
+ public:
+  bool Empty() const { return head_ == q_.size(); }
+  size_t Buffered() const { return buffered_; }
+  void Push(buf::Buffer b) {
+    buffered_ += b.Len();
+    q_.push_back(std::move(b));
+  }
+  // Copies up to b.size() bytes out; returns the count.
+  size_t Take(std::span<std::byte> b);
+  void Clear() {
+    q_.clear();
+    head_ = 0;
+    buffered_ = 0;
+  }
+
+ private:
+  std::vector<buf::Buffer> q_;
+  size_t head_ = 0;
+  size_t buffered_ = 0;
+};
+
+// Reads whole frames from a connection through a 64 KiB read-ahead (large payloads go straight
+// into their buffers).
+class FrameReader {
+ public:
+  explicit FrameReader(net::Conn& c) : c_(c) {}
+  Task<Result<void>> ReadFull(std::span<std::byte> b);
+  Task<Result<void>> Discard(size_t n);
+
+ private:
+  net::Conn& c_;
+  buf::Buffer rb_;
+};
+
+// Writes the frames queued on `out` to conn until the channel closes or a write fails (the
+// error is returned); small frames queued together leave in one write.
+Task<Result<void>> SendFrames(Channel<buf::Buffer>& out, net::Conn& conn);
+
+}  // namespace vantorel::session

@@ -1,0 +1,400 @@
+#include "transport/smux/smux.h"
+
+#include <cstring>
+
+#include "common/net/pipe.h"
+#include "common/runtime.h"
+
+namespace vantorel::smux {
+
+namespace {
+constexpr size_t kSendQueue = 64;
+constexpr size_t kAcceptBacklog = 1024;
+
+uint32_t le32(const std::byte* p) {
+  return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8 | uint32_t(uint8_t(p[2])) << 16 |
+         uint32_t(uint8_t(p[3])) << 24;
+}
+void putLe32(std::byte* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (8 * i));
+}
+}  // namespace
+
+const Error& ErrSessionClosed() {
+  static const Error e = Error::New("smux: session closed");
+  return e;
+}
+const Error& ErrStreamOverflow() {
+  static const Error e = Error::New("smux: stream receive buffer overflow");
+  return e;
+}
+
+FrameHeader ParseHeader(std::span<const std::byte, kHeaderSize> b) {
+  FrameHeader h;
+  h.version = uint8_t(b[0]);
+  h.cmd = uint8_t(b[1]);
+  h.length = uint16_t(uint8_t(b[2]) | uint8_t(b[3]) << 8);
+  h.sid = le32(b.data() + 4);
+  return h;
+}
+
+void PutHeader(std::span<std::byte> out, const FrameHeader& h) {
+  out[0] = std::byte(h.version);
+  out[1] = std::byte(h.cmd);
+  out[2] = std::byte(h.length & 0xFF);
+  out[3] = std::byte(h.length >> 8);
+  putLe32(out.data() + 4, h.sid);
+}
+
+Result<void> CheckHeader(const FrameHeader& h, int version) {
+  if (h.version != version) return Fail(Errorf("smux: invalid protocol version %d", int(h.version)));
+  if (h.cmd > (version >= 2 ? kUPD : kNOP)) return Fail(Errorf("smux: invalid command %d", int(h.cmd)));
+  if (h.cmd == kUPD && h.length != 8) return Fail(Error::New("smux: invalid window update"));
+  return {};
+}
+
+// ---- Session ----
+
+Session::Session(net::ConnPtr conn, Config cfg, bool client)
+    : conn_(std::move(conn)),
+      cfg_(cfg),
+      client_(client),
+      version_(cfg.Version),
+      out_(conn_->Executor(), kSendQueue),
+      accept_(conn_->Executor(), kAcceptBacklog),
+      nextID_(client ? 1 : 0) {
+  if (cfg_.MaxFrameSize == 0 || cfg_.MaxFrameSize > 65535) cfg_.MaxFrameSize = 65535;
+}
+
+Session::~Session() { (void)conn_->Close(); }
+
+std::shared_ptr<Session> Session::Client(net::ConnPtr conn, Config cfg) {
+  if (cfg.Version != 2) cfg.Version = 1;
+  std::shared_ptr<Session> s(new Session(std::move(conn), cfg, true));
+  s->start();
+  return s;
+}
+
+std::shared_ptr<Session> Session::Server(net::ConnPtr conn, Config cfg) {
+  std::shared_ptr<Session> s(new Session(std::move(conn), cfg, false));
+  s->start();
+  return s;
+}
+
+void Session::start() {
+  auto self = shared_from_this();
+  Spawn(Executor(), [self]() { return self->recvLoop(); });
+  Spawn(Executor(), [self]() { return self->sendLoop(); });
+}
+
+bool Session::IsClosed() const {
+  std::lock_guard lk(mu_);
+  return err_.has_value();
+}
+
+std::optional<Error> Session::Err() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+int Session::NumStreams() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(streams_.size());
+}
+
+Result<void> Session::Close() {
+  fail(ErrSessionClosed());
+  return {};
+}
+
+void Session::fail(const Error& e) {
+  std::vector<StreamPtr> streams;
+  {
+    std::lock_guard lk(mu_);
+    if (err_) return;
+    err_ = e.Is(ErrSessionClosed()) ? e : Errorf("%w: %w", ErrSessionClosed(), e);
+    for (auto& [id, w] : streams_) {
+      if (auto s = w.lock()) streams.push_back(std::move(s));
+    }
+    streams_.clear();
+  }
+  for (auto& s : streams) {
+    std::lock_guard lk(s->mu_);
+    if (!s->err_) s->err_ = *err_;
+    s->readers_.NotifyAll();
+    s->writers_.NotifyAll();
+  }
+  out_.Close();
+  accept_.Close();
+  (void)conn_->Close();
+}
+
+buf::Buffer Session::frame(uint8_t cmd, uint32_t sid, size_t payload) {
+  auto b = buf::Buffer::New(kHeaderSize + payload);
+  PutHeader(b.Free(), {uint8_t(version_ == 0 ? 1 : version_), cmd, uint16_t(payload), sid});
+  b.Extend(kHeaderSize);
+  return b;
+}
+
+Task<bool> Session::send(buf::Buffer f) {
+  co_return co_await out_.Send(std::move(f));
+}
+
+void Session::sendControl(uint8_t cmd, uint32_t sid, std::span<const std::byte> payload) {
+  auto f = frame(cmd, sid, payload.size());
+  f.Write(payload);
+  if (out_.TrySend(std::move(f))) return;
+  if (IsClosed()) return;
+  // The queue is full: the frame waits in a task of its own rather than in the caller.
+  auto self = shared_from_this();
+  auto again = frame(cmd, sid, payload.size());
+  again.Write(payload);
+  Spawn(Executor(), [self, f = std::make_shared<buf::Buffer>(std::move(again))]() -> Task<> {
+    co_await self->out_.Send(std::move(*f));
+  });
+}
+
+void Session::removeStream(uint32_t id) {
+  std::lock_guard lk(mu_);
+  streams_.erase(id);
+}
+
+Task<> Session::sendLoop() {
+  auto self = shared_from_this();
+  if (auto r = co_await session::SendFrames(out_, *conn_); !r) fail(r.error());
+  out_.Close();
+  (void)conn_->Close();
+}
+
+Task<> Session::recvLoop() {
+  auto self = shared_from_this();
+  session::FrameReader reader(*conn_);
+  std::byte hb[kHeaderSize];
+  for (;;) {
+    if (auto r = co_await reader.ReadFull(hb); !r) {
+      fail(r.error());
+      co_return;
+    }
+    FrameHeader h = ParseHeader(std::span<const std::byte, kHeaderSize>(hb));
+    if (version_ == 0 && (h.version == 1 || h.version == 2)) version_ = h.version;
+    if (auto r = CheckHeader(h, version_); !r) {
+      fail(r.error());
+      co_return;
+    }
+    StreamPtr st;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = streams_.find(h.sid); it != streams_.end()) st = it->second.lock();
+    }
+    switch (h.cmd) {
+      case kNOP:
+        break;
+      case kSYN:
+        if (!st && !client_) {
+          auto s = std::make_shared<Stream>(self, h.sid);
+          {
+            std::lock_guard lk(mu_);
+            streams_[h.sid] = s;
+          }
+          if (!accept_.TrySend(s)) {
+            // Backlog full: refuse the stream rather than wait behind it.
+            removeStream(h.sid);
+            sendControl(kFIN, h.sid);
+          }
+        }
+        break;
+      case kFIN:
+        if (st) {
+          std::lock_guard lk(st->mu_);
+          st->fin_ = true;
+          st->readers_.NotifyAll();
+        }
+        break;
+      case kUPD: {
+        std::byte p[8];
+        if (auto r = co_await reader.ReadFull(p); !r) {
+          fail(r.error());
+          co_return;
+        }
+        if (st) {
+          std::lock_guard lk(st->mu_);
+          st->peerConsumed_ = le32(p);
+          st->peerWindow_ = le32(p + 4);
+          st->writers_.NotifyAll();
+        }
+        break;
+      }
+      case kPSH: {
+        if (h.length == 0) break;
+        auto data = buf::Buffer::New(h.length);
+        if (auto r = co_await reader.ReadFull(data.Free().first(h.length)); !r) {
+          fail(r.error());
+          co_return;
+        }
+        data.Extend(h.length);
+        if (!st) break;  // closed here: the peer's late data is dropped
+        bool overflow = false;
+        {
+          std::lock_guard lk(st->mu_);
+          if (st->closed_ || st->err_) break;
+          // Version 2: the peer may be ahead by the window it was last given (the initial window
+          // is the larger one) plus a frame in flight; more is a broken peer. Version 1: the
+          // session's receive budget is the most one stream may hold.
+          size_t limit = version_ >= 2 ? std::max<size_t>(cfg_.MaxStreamBuffer, 262144) + cfg_.MaxFrameSize
+                                       : cfg_.MaxReceiveBuffer;
+          if (st->rq_.Buffered() + h.length > limit) {
+            st->err_ = ErrStreamOverflow();
+            overflow = true;
+          } else {
+            st->rq_.Push(std::move(data));
+          }
+          st->readers_.NotifyAll();
+          st->writers_.NotifyAll();
+        }
+        if (overflow) {
+          removeStream(h.sid);
+          sendControl(kFIN, h.sid);
+        }
+        break;
+      }
+    }
+  }
+}
+
+Task<Result<StreamPtr>> Session::OpenStream() {
+  uint32_t id;
+  {
+    std::lock_guard lk(mu_);
+    if (err_) co_return Fail(*err_);
+    nextID_ += 2;
+    id = nextID_;
+  }
+  auto s = std::make_shared<Stream>(shared_from_this(), id);
+  {
+    std::lock_guard lk(mu_);
+    if (err_) co_return Fail(*err_);
+    streams_[id] = s;
+  }
+  if (!co_await send(frame(kSYN, id, 0))) {
+    removeStream(id);
+    co_return Fail(Err().value_or(ErrSessionClosed()));
+  }
+  co_return s;
+}
+
+Task<Result<StreamPtr>> Session::AcceptStream() {
+  auto s = co_await accept_.Receive();
+  if (!s) co_return Fail(Err().value_or(ErrSessionClosed()));
+  co_return std::move(*s);
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Session> s, uint32_t id) : s_(std::move(s)), id_(id) {}
+
+Stream::~Stream() { (void)Close(); }
+
+asio::any_io_executor Stream::Executor() const { return s_->Executor(); }
+NetAddr Stream::LocalAddr() const { return s_->conn_->LocalAddr(); }
+NetAddr Stream::RemoteAddr() const { return s_->conn_->RemoteAddr(); }
+
+Result<void> Stream::SetReadDeadline(net::TimePoint t) {
+  std::lock_guard lk(mu_);
+  rdl_ = t;
+  readers_.NotifyAll();
+  return {};
+}
+
+Result<void> Stream::SetWriteDeadline(net::TimePoint t) {
+  std::lock_guard lk(mu_);
+  wdl_ = t;
+  writers_.NotifyAll();
+  return {};
+}
+
+Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
+  if (b.empty()) co_return 0;
+  auto self = shared_from_this();
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) co_return Fail(net::ErrClosedPipe());
+    if (!rq_.Empty()) break;
+    if (err_) co_return Fail(*err_);
+    if (fin_) co_return Fail(net::ErrEOF());
+    if (rdl_ != net::kNoDeadline && Clock::now() >= rdl_) co_return Fail(net::ErrDeadlineExceeded());
+    co_await readers_.Wait(lk, rdl_);
+  }
+  size_t n = rq_.Take(b);
+  if (s_->version_ >= 2) {
+    numRead_ += uint32_t(n);
+    incr_ += uint32_t(n);
+    if (incr_ >= s_->cfg_.MaxStreamBuffer / 2 || numRead_ == n) {
+      incr_ = 0;
+      std::byte p[8];
+      putLe32(p, numRead_);
+      putLe32(p + 4, uint32_t(s_->cfg_.MaxStreamBuffer));
+      lk.unlock();
+      s_->sendControl(kUPD, id_, p);
+    }
+  }
+  co_return n;
+}
+
+Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
+  auto self = shared_from_this();
+  size_t done = 0;
+  while (done < b.size()) {
+    size_t n = std::min(b.size() - done, s_->cfg_.MaxFrameSize);
+    {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        if (closed_ || finSent_) co_return Fail(net::ErrClosedPipe());
+        if (err_) co_return Fail(*err_);
+        if (wdl_ != net::kNoDeadline && Clock::now() >= wdl_) co_return Fail(net::ErrDeadlineExceeded());
+        if (s_->version_ < 2) break;
+        int64_t win = int64_t(peerWindow_) - int64_t(uint32_t(numWritten_ - peerConsumed_));
+        if (win > 0) {
+          n = std::min<size_t>(n, size_t(win));
+          break;
+        }
+        co_await writers_.Wait(lk, wdl_);
+      }
+      numWritten_ += uint32_t(n);
+    }
+    auto f = s_->frame(kPSH, id_, n);
+    f.Write(b.subspan(done, n));
+    if (!co_await s_->send(std::move(f))) co_return Fail(s_->Err().value_or(ErrSessionClosed()));
+    done += n;
+  }
+  co_return done;
+}
+
+Result<void> Stream::CloseWrite() {
+  {
+    std::lock_guard lk(mu_);
+    if (finSent_ || closed_) return {};
+    finSent_ = true;
+    writers_.NotifyAll();
+  }
+  s_->sendControl(kFIN, id_);
+  return {};
+}
+
+Result<void> Stream::Close() {
+  bool fin;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    fin = !finSent_ && !err_;
+    finSent_ = true;
+    rq_.Clear();
+    readers_.NotifyAll();
+    writers_.NotifyAll();
+  }
+  if (fin) s_->sendControl(kFIN, id_);
+  s_->removeStream(id_);
+  return {};
+}
+
+}  // namespace vantorel::smux

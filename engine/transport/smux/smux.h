@@ -1,0 +1,149 @@
+#pragma once
+// The smux session layer (protocol versions 1 and 2) on the engine's connections: many streams
+// over one connection, each a net::Conn of its own.
+//
+// Frames are 8 bytes of header (version, command, little-endian length and stream id) and the
+// payload. Version 2 adds window updates, so every stream's receive buffer is bounded by the
+// window its peer honours. Version 1 has no window on the wire: a stream whose unread data passes
+// the session's receive budget is ended (with an error, and a FIN to the peer) instead of
+// stalling the whole session behind one slow reader.
+//
+// The session's state lives behind a mutex that is never held across a suspension; the
+// connection is read by one task and written by another, both on the connection's executor, and
+// streams may be used from any executor.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/net/conn.h"
+#include "common/net/waiters.h"
+#include "common/sync.h"
+#include "transport/session/frame_io.h"
+
+namespace vantorel::smux {
+
+struct Config {
+  // 1 or 2; 0 on a server: take the version of the client's first frame.
+  int Version = 1;
+  size_t MaxFrameSize = 32768;
+  // Version 1: the most one stream may hold unread before it is ended.
+  size_t MaxReceiveBuffer = 4194304;
+  // Version 2: the window advertised to the peer for each stream.
+  size_t MaxStreamBuffer = 65536;
+};
+
+// Frame parsing, shared with the fuzz target: the header of one frame.
+struct FrameHeader {
+  uint8_t version = 0;
+  uint8_t cmd = 0;
+  uint16_t length = 0;
+  uint32_t sid = 0;
+};
+enum Cmd : uint8_t { kSYN = 0, kFIN = 1, kPSH = 2, kNOP = 3, kUPD = 4 };
+inline constexpr size_t kHeaderSize = 8;
+FrameHeader ParseHeader(std::span<const std::byte, kHeaderSize> b);
+void PutHeader(std::span<std::byte> out, const FrameHeader& h);
+// Checks a header against the session's version; the error ends the session.
+Result<void> CheckHeader(const FrameHeader& h, int version);
+
+// "smux: session closed", the cause of stream errors once the session has ended.
+const Error& ErrSessionClosed();
+// "smux: stream receive buffer overflow".
+const Error& ErrStreamOverflow();
+
+class Session;
+
+class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Session> s, uint32_t id);
+  ~Stream() override;
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  Result<void> Close() override;
+  // Sends FIN: the peer reads end of stream; this end still reads.
+  Result<void> CloseWrite() override;
+  NetAddr LocalAddr() const override;
+  NetAddr RemoteAddr() const override;
+  Result<void> SetReadDeadline(net::TimePoint t) override;
+  Result<void> SetWriteDeadline(net::TimePoint t) override;
+  asio::any_io_executor Executor() const override;
+  uint32_t ID() const { return id_; }
+  // Bytes received and not yet read.
+  size_t Buffered() {
+    std::lock_guard lk(mu_);
+    return rq_.Buffered();
+  }
+
+ private:
+  friend class Session;
+  std::shared_ptr<Session> s_;
+  const uint32_t id_;
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  session::RecvQueue rq_;
+  bool fin_ = false;        // the peer sent FIN
+  bool finSent_ = false;    // this end sent FIN
+  bool closed_ = false;     // Close was called
+  std::optional<Error> err_;
+  net::TimePoint rdl_ = net::kNoDeadline, wdl_ = net::kNoDeadline;
+  net::Waiters readers_, writers_;
+  // Version 2 accounting.
+  uint32_t numRead_ = 0, incr_ = 0;
+  uint32_t numWritten_ = 0, peerConsumed_ = 0, peerWindow_ = 262144;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Session final : public std::enable_shared_from_this<Session> {
+ public:
+  // Starts the session's tasks on conn's executor.
+  static std::shared_ptr<Session> Client(net::ConnPtr conn, Config cfg = {});
+  static std::shared_ptr<Session> Server(net::ConnPtr conn, Config cfg = {});
+  ~Session();
+
+  // A new stream (its SYN queued). Fails once the session has ended.
+  Task<Result<StreamPtr>> OpenStream();
+  // The next stream the peer opened; the session's error once it has ended.
+  Task<Result<StreamPtr>> AcceptStream();
+  // Closes the connection; every stream fails with ErrSessionClosed.
+  Result<void> Close();
+  bool IsClosed() const;
+  int NumStreams() const;
+  // Why the session ended (none while open).
+  std::optional<Error> Err() const;
+  const net::ConnPtr& Conn() const { return conn_; }
+  asio::any_io_executor Executor() const { return conn_->Executor(); }
+
+ private:
+  friend class Stream;
+  Session(net::ConnPtr conn, Config cfg, bool client);
+  void start();
+  Task<> recvLoop();
+  Task<> sendLoop();
+  void fail(const Error& e);
+  // Queues a frame; waits while the send queue is full. False once the session has ended.
+  Task<bool> send(buf::Buffer frame);
+  // Queues a control frame without waiting (FIN from Close, window updates).
+  void sendControl(uint8_t cmd, uint32_t sid, std::span<const std::byte> payload = {});
+  void removeStream(uint32_t id);
+  buf::Buffer frame(uint8_t cmd, uint32_t sid, size_t payload);
+
+  net::ConnPtr conn_;
+  Config cfg_;
+  const bool client_;
+  int version_;
+  Channel<buf::Buffer> out_;
+  Channel<StreamPtr> accept_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<uint32_t, std::weak_ptr<Stream>> streams_;
+  uint32_t nextID_;
+  std::optional<Error> err_;
+
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+}  // namespace vantorel::smux

@@ -1,0 +1,184 @@
+// smux sessions against each other over an in-memory pipe: many streams with one reader stalled,
+// both protocol versions, half-close, and malformed frames.
+
+#include <gtest/gtest.h>
+
+#include "common/net/pipe.h"
+#include "common/net/test_util.h"
+#include "common/runtime.h"
+#include "common/sync.h"
+#include "transport/smux/smux.h"
+#include "transport/yamux/yamux.h"
+
+namespace vantorel::smux {
+namespace {
+
+using net::nettest::RunTask;
+
+// 200 streams over one session, the server sending 512 KiB on each, the client reading all but
+// stream 0: the others finish, and stream 0 holds no more than `bound` bytes. Returns whether the
+// server's writes to the other 199 all completed.
+template <class S>
+void manyStreamsOneStalled(std::shared_ptr<S> client, std::shared_ptr<S> server, asio::io_context& io, size_t bound,
+                           const char* name) {
+  constexpr int kStreams = 200;
+  constexpr size_t kPerStream = 512 * 1024;
+  int written = 0;
+  // The server sends kPerStream bytes on every stream it accepts.
+  Spawn(io.get_executor(), [&]() -> Task<> {
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = co_await server->AcceptStream();
+      if (!s) co_return;
+      Spawn(io.get_executor(), [&, s = *s]() -> Task<> {
+        std::vector<std::byte> chunk(16384, std::byte{7});
+        for (size_t n = 0; n < kPerStream; n += chunk.size()) {
+          if (!co_await s->Write(chunk)) co_return;
+        }
+        ++written;
+        (void)s->CloseWrite();
+      });
+    }
+  });
+  using StreamT = typename decltype(std::declval<S&>().OpenStream())::value_type::value_type;
+  std::vector<StreamT> streams;
+  int finished = 0;
+  auto start = Clock::now();
+  RunTask(io, [&]() -> Task<> {
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = co_await client->OpenStream();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      streams.push_back(*s);
+      std::byte hello[1] = {std::byte{1}};
+      (void)co_await (*s)->Write(hello);
+    }
+    WaitGroup wg;
+    // Stream 0 is never read; the other 199 read to the end.
+    for (int i = 1; i < kStreams; ++i) {
+      wg.Add();
+      Spawn(io.get_executor(), [&, s = streams[i]]() -> Task<> {
+        std::vector<std::byte> b(32768);
+        size_t total = 0;
+        for (;;) {
+          auto n = co_await s->Read(b);
+          if (!n) break;
+          total += *n;
+        }
+        if (total == kPerStream) ++finished;
+        wg.Done();
+      });
+    }
+    co_await wg.Wait();
+  });
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(finished, kStreams - 1) << name;
+  EXPECT_GE(written, kStreams - 1) << name;
+  size_t held = streams[0]->Buffered();
+  EXPECT_LE(held, bound) << name;
+  std::printf("%s: 199 streams x 512 KiB in %.2f s with one reader stalled; the stalled stream holds %zu bytes\n",
+              name, secs, held);
+  (void)client->Close();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(server->IsClosed()) << name;
+}
+
+TEST(Smux, ManyStreamsOneStalledReader) {
+  for (int version : {1, 2}) {
+    asio::io_context io;
+    auto [a, b] = net::Pipe(io.get_executor());
+    // Version 2 holds the stalled stream to its window (its sender waits); version 1, which has
+    // no window on the wire, to the session's receive budget.
+    manyStreamsOneStalled(Session::Client(a, {.Version = version}), Session::Server(b, {.Version = 0}), io,
+                          version == 2 ? 262144 + 32768 : 4194304, version == 2 ? "smux v2" : "smux v1");
+  }
+  asio::io_context io;
+  auto [a, b] = net::Pipe(io.get_executor());
+  manyStreamsOneStalled(yamux::Session::Client(a), yamux::Session::Server(b), io, 16777216, "yamux");
+}
+
+// Version 1: a stream whose unread data passes the budget ends alone; the session goes on.
+TEST(Smux, VersionOneOverflowEndsOnlyThatStream) {
+  asio::io_context io;
+  auto [a, b] = net::Pipe(io.get_executor());
+  auto client = Session::Client(a, {.Version = 1, .MaxReceiveBuffer = 65536});
+  auto server = Session::Server(b, {.Version = 0});
+  RunTask(io, [&]() -> Task<> {
+    auto stalled = co_await client->OpenStream();
+    std::byte one[1] = {std::byte{1}};
+    (void)co_await (*stalled)->Write(one);
+    auto s = co_await server->AcceptStream();
+    std::vector<std::byte> big(100000);
+    (void)co_await (*s)->Write(big);
+    // Nothing is read until all of it has arrived.
+    co_await Sleep(std::chrono::milliseconds(100));
+    std::vector<std::byte> b(200000);
+    auto r = co_await (*stalled)->Read(b);
+    // Whatever arrived before the overflow may be read; then the error.
+    while (r) r = co_await (*stalled)->Read(b);
+    EXPECT_TRUE(r.error().Is(ErrStreamOverflow())) << r.error().Message();
+    EXPECT_FALSE(client->IsClosed());
+    auto other = co_await client->OpenStream();
+    EXPECT_TRUE(other);
+  });
+}
+
+TEST(Smux, HalfCloseAndSessionErrors) {
+  asio::io_context io;
+  auto [a, b] = net::Pipe(io.get_executor());
+  auto client = Session::Client(a, {.Version = 2});
+  auto server = Session::Server(b, {.Version = 0});
+  RunTask(io, [&]() -> Task<> {
+    auto c = co_await client->OpenStream();
+    std::string msg = "ping";
+    (void)co_await (*c)->Write(std::as_bytes(std::span(msg)));
+    (void)(*c)->CloseWrite();
+    auto s = co_await server->AcceptStream();
+    std::byte buf[16];
+    auto n = co_await (*s)->Read(buf);
+    EXPECT_EQ(*n, 4u);
+    auto eof = co_await (*s)->Read(buf);
+    EXPECT_TRUE(!eof && eof.error().Is(net::ErrEOF()));
+    // The half-closed side still reads the answer.
+    std::string pong = "pong";
+    (void)co_await (*s)->Write(std::as_bytes(std::span(pong)));
+    auto m = co_await (*c)->Read(buf);
+    EXPECT_TRUE(m && *m == 4u);
+    EXPECT_EQ(client->NumStreams(), 1);
+    (void)(*c)->Close();
+    EXPECT_EQ(client->NumStreams(), 0);
+  });
+
+  // A frame of another version ends the session and fails every stream with an error.
+  struct Case {
+    std::vector<uint8_t> frame;
+    std::string err;
+  } cases[] = {
+      {{3, 0, 0, 0, 1, 0, 0, 0}, "smux: invalid protocol version 3"},
+      {{1, 9, 0, 0, 1, 0, 0, 0}, "smux: invalid command 9"},
+      {{1, 4, 8, 0, 1, 0, 0, 0}, "smux: invalid command 4"},  // window updates are version 2's
+  };
+  for (const auto& c : cases) {
+    auto [x, y] = net::Pipe(io.get_executor());
+    auto srv = Session::Server(y, {.Version = 1});
+    RunTask(io, [&]() -> Task<> {
+      std::vector<std::byte> syn{std::byte{1}, std::byte{0}, std::byte{0}, std::byte{0},
+                                 std::byte{1}, std::byte{0}, std::byte{0}, std::byte{0}};
+      (void)co_await x->Write(syn);
+      auto s = co_await srv->AcceptStream();
+      EXPECT_TRUE(s);
+      auto bad = std::as_bytes(std::span(c.frame));
+      (void)co_await x->Write(bad);
+      std::byte buf[4];
+      auto r = co_await (*s)->Read(buf);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrSessionClosed()));
+        EXPECT_NE(r.error().Message().find(c.err), std::string::npos) << r.error().Message();
+      }
+    });
+    EXPECT_TRUE(srv->IsClosed());
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::smux

@@ -1,0 +1,138 @@
+#pragma once
+// The yamux session layer on the engine's connections: streams with per-stream windows, pings
+// and go-away.
+//
+// Frames are 12 bytes of header (version 0, type, big-endian flags, stream id and length) and,
+// for data, the payload. Every stream's receive buffer is bounded by the window this end
+// advertises, so a slow reader holds back only its own sender. A data frame beyond the window
+// resets that stream; a frame the session cannot parse ends the session with a go-away.
+//
+// Like the smux sessions, state lives behind mutexes never held across a suspension; one task
+// reads the connection and one writes it, both on the connection's executor.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/net/conn.h"
+#include "common/net/waiters.h"
+#include "common/sync.h"
+#include "transport/session/frame_io.h"
+
+namespace vantorel::yamux {
+
+struct Config {
+  int AcceptBacklog = 256;
+  std::chrono::seconds KeepAliveInterval{30};
+  bool EnableKeepAlive = true;
+  int MaxIncomingStreams = 1000;
+  uint32_t InitialStreamWindow = 262144;
+  uint32_t MaxStreamWindow = 16777216;
+  uint32_t MaxMessageSize = 65536;
+};
+
+enum Type : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
+enum Flag : uint16_t { kSYN = 1, kACK = 2, kFIN = 4, kRST = 8 };
+inline constexpr size_t kHeaderSize = 12;
+struct Header {
+  uint8_t version = 0;
+  uint8_t type = 0;
+  uint16_t flags = 0;
+  uint32_t sid = 0;
+  uint32_t length = 0;
+};
+Header ParseHeader(std::span<const std::byte, kHeaderSize> b);
+void PutHeader(std::span<std::byte> out, const Header& h);
+// The error ends the session.
+Result<void> CheckHeader(const Header& h);
+
+// "yamux: session closed", "yamux: stream reset".
+const Error& ErrSessionClosed();
+const Error& ErrStreamReset();
+
+class Session;
+
+class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t window);
+  ~Stream() override;
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  Result<void> Close() override;
+  Result<void> CloseWrite() override;
+  NetAddr LocalAddr() const override;
+  NetAddr RemoteAddr() const override;
+  Result<void> SetReadDeadline(net::TimePoint t) override;
+  Result<void> SetWriteDeadline(net::TimePoint t) override;
+  asio::any_io_executor Executor() const override;
+  uint32_t ID() const { return id_; }
+  size_t Buffered() {
+    std::lock_guard lk(mu_);
+    return rq_.Buffered();
+  }
+
+ private:
+  friend class Session;
+  // The flags the next frame of this stream carries (the SYN or ACK not yet sent).
+  uint16_t takeFlags();
+  std::shared_ptr<Session> s_;
+  const uint32_t id_;
+
+  std::mutex mu_;
+  session::RecvQueue rq_;
+  uint32_t recvWindow_;  // what the peer may still send
+  uint32_t sendWindow_;  // what this end may still send
+  uint16_t pendingFlags_ = 0;
+  bool fin_ = false, finSent_ = false, closed_ = false;
+  std::optional<Error> err_;
+  net::TimePoint rdl_ = net::kNoDeadline, wdl_ = net::kNoDeadline;
+  net::Waiters readers_, writers_;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Session final : public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> Client(net::ConnPtr conn, Config cfg = {});
+  static std::shared_ptr<Session> Server(net::ConnPtr conn, Config cfg = {});
+  ~Session();
+
+  Task<Result<StreamPtr>> OpenStream();
+  Task<Result<StreamPtr>> AcceptStream();
+  // Sends go-away and closes the connection; every stream fails with ErrSessionClosed.
+  Result<void> Close();
+  bool IsClosed() const;
+  int NumStreams() const;
+  std::optional<Error> Err() const;
+  asio::any_io_executor Executor() const { return conn_->Executor(); }
+
+ private:
+  friend class Stream;
+  Session(net::ConnPtr conn, Config cfg, bool client);
+  void start();
+  Task<> recvLoop();
+  Task<> sendLoop();
+  Task<> keepAlive();
+  void fail(const Error& e);
+  Task<bool> send(buf::Buffer frame);
+  void sendControl(uint8_t type, uint16_t flags, uint32_t sid, uint32_t length);
+  void removeStream(uint32_t id);
+  buf::Buffer frame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t length, size_t payload);
+  void reset(uint32_t sid);
+
+  net::ConnPtr conn_;
+  Config cfg_;
+  const bool client_;
+  Channel<buf::Buffer> out_;
+  Channel<StreamPtr> accept_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<uint32_t, std::weak_ptr<Stream>> streams_;
+  uint32_t nextID_;
+  bool remoteGoAway_ = false;
+  std::optional<Error> err_;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+}  // namespace vantorel::yamux
