@@ -16,15 +16,23 @@ export CCACHE_DISABLE=1
 measure() {
   local src=$1 build=$2 j=$3 prefix=$4 t0=$SECONDS
   "$src/scripts/setup" "$build" >/dev/null
-  cmake --build "$build" -j "$j" >"$build.log" 2>&1 || { tail -n 30 "$build.log"; return 1; }
-  awk -v p="$prefix" -v wall=$((SECONDS - t0)) '
+  /usr/bin/time -f "%U %S" -o "$build.cpu" cmake --build "$build" -j "$j" >"$build.log" 2>&1 ||
+    { tail -n 30 "$build.log"; return 1; }
+  # Sources inside unity batches: one #include line each in the generated batch files.
+  local batched
+  batched=$(find "$build" -path '*/Unity/unity_*' -name '*.cxx' -exec cat {} + 2>/dev/null | grep -c '^#include' || true)
+  awk -v p="$prefix" -v wall=$((SECONDS - t0)) -v batched="$batched" -v cpu="$(awk '{print $1 + $2}' "$build.cpu")" '
     NR > 1 && ($4 ~ /\.o$/ || $4 ~ /\.(gch|pch)$/) {
       s = ($2 - $1) / 1000; sum += s
-      if ($4 ~ /\.o$/) { files++; if (s > max) max = s }
+      if ($4 ~ /\.o$/) {
+        if ($4 ~ /\/Unity\/unity_/) units++; else files++
+        if (s > max) max = s
+      }
     }
     END {
-      printf "%s.compile_s_per_file %.2f\n%s.max_file_s %.1f\n%s.files %d\n%s.wall_s %d\n",
-             p, sum / files, p, max, p, files, p, wall
+      files += batched
+      printf "%s.compile_s_per_file %.2f\n%s.max_file_s %.1f\n%s.files %d\n%s.units %d\n%s.wall_s %d\n%s.cpu_s %d\n",
+             p, sum / files, p, max, p, files, p, files - batched + units, p, wall, p, cpu
     }' "$build/.ninja_log"
 }
 

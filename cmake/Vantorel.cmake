@@ -5,6 +5,11 @@ target_compile_options(vantorel_flags INTERFACE -Wall -Wextra -Wno-missing-field
 # GCC 12 reports a coroutine frame's own operator delete as mismatched with the allocation it
 # inlined into the coroutine's ramp function: a false positive on every Asio coroutine.
 target_compile_options(vantorel_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+if(VANTOREL_UNITY)
+  # In a batch every source is an included file, where GCC warns of any type that holds a member
+  # from an anonymous namespace (harmless within one unit).
+  target_compile_options(vantorel_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
 if(VANTOREL_WERROR)
   target_compile_options(vantorel_flags INTERFACE -Werror)
 endif()

@@ -10,7 +10,7 @@
 namespace vantorel::dns {
 namespace {
 
-constexpr auto kTimeout = resolver::DefaultDNSTimeout;
+constexpr auto kQueryTimeout = resolver::DefaultDNSTimeout;
 
 const Error& errAllFailed() {
   static const Error e = Error::New("all DNS requests failed");
@@ -50,7 +50,7 @@ resolver::IPs one(IPAddr ip) {
 
 Task<std::pair<Result<Msg>, bool>> Resolver::batchExchange(const Context& ctx, const Clients& clients, const Msg& m) {
   if (clients.empty()) co_return std::pair<Result<Msg>, bool>{Fail(errAllFailed()), true};
-  auto [shared, cancel] = WithTimeout(ctx, kTimeout);
+  auto [shared, cancel] = WithTimeout(ctx, kQueryTimeout);
   std::string domain = m.Questions.empty() ? "" : std::string(trimDots(m.NameOf(m.Questions[0])));
   std::string typeName = m.Questions.empty() ? "" : TypeName(m.Questions[0].Qtype);
   auto ex = co_await asio::this_coro::executor;
@@ -153,7 +153,7 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(const Context& ctx, const Msg& 
         ok && cached && expire >= std::chrono::system_clock::now()) {
       co_return outcome{cached, std::nullopt, 0};
     }
-    auto [c, cancel] = WithTimeout(Context::Background(), kTimeout);
+    auto [c, cancel] = WithTimeout(Context::Background(), kQueryTimeout);
     Result<Msg> r = Fail(errAllFailed());
     bool cacheable = true;
     if (isIPRequest(q)) {
@@ -229,7 +229,7 @@ Task<Result<Msg>> Resolver::ExchangeContext(const Context& ctx, const Msg& m) {
 void Resolver::refreshInBackground(const Msg& m) {
   auto ex = Runtime::Default().Next();
   Spawn(ex, [self = shared_from_this(), req = m]() -> Task<> {
-    auto [c, cancel] = WithTimeout(Context::Background(), kTimeout);
+    auto [c, cancel] = WithTimeout(Context::Background(), kQueryTimeout);
     (void)co_await self->exchangeWithoutCache(c, req);
     cancel();
   });

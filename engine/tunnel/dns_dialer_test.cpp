@@ -20,7 +20,7 @@ using net::nettest::Bytes;
 using net::nettest::RunTask;
 using net::nettest::Str;
 
-IPAddr ip(const char* s) { return *IPAddr::Parse(s); }
+IPAddr dnsIP(const char* s) { return *IPAddr::Parse(s); }
 
 // Answers every name with fixed addresses.
 class FixedResolver final : public resolver::Resolver {
@@ -74,7 +74,7 @@ class OutPacketConn final : public WithChain<constant::PacketConn> {
   NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
   asio::any_io_executor Executor() const override { return pc_->Executor(); }
   Task<Result<void>> ResolveUDP(const Context&, constant::Metadata& m) override {
-    if (!m.DstIP.IsValid()) m.DstIP = ip("127.0.0.1");
+    if (!m.DstIP.IsValid()) m.DstIP = dnsIP("127.0.0.1");
     co_return Result<void>{};
   }
 
@@ -187,7 +187,7 @@ class DNSDialerTest : public ::testing::Test {
   std::shared_ptr<FakeTunnel> tunnel_ = std::make_shared<FakeTunnel>();
   std::shared_ptr<LoopAdapter> group_, noUDP_;
   std::shared_ptr<FixedRule> rule_ = std::make_shared<FixedRule>();
-  resolver::ResolverPtr r_ = std::make_shared<FixedResolver>(resolver::IPs{ip("127.0.0.1")});
+  resolver::ResolverPtr r_ = std::make_shared<FixedResolver>(resolver::IPs{dnsIP("127.0.0.1")});
 };
 
 // An upstream over TCP: the way chosen, what the table lists and that the totals stay still.
@@ -244,7 +244,7 @@ TEST_F(DNSDialerTest, StreamsTakeTheChosenWay) {
   });
   // The rules saw the upstream's address, resolved with the dialer's resolver, as a TCP record.
   ASSERT_EQ(tunnel_->routed.size(), 1u);
-  EXPECT_EQ(tunnel_->routed[0].DstIP, ip("127.0.0.1"));
+  EXPECT_EQ(tunnel_->routed[0].DstIP, dnsIP("127.0.0.1"));
   EXPECT_EQ(tunnel_->routed[0].Host, "upstream.test");
   EXPECT_EQ(tunnel_->routed[0].NetWork, constant::NetWork::TCP);
   // An outbound that carries IP packets gets the address only.
@@ -257,7 +257,7 @@ TEST_F(DNSDialerTest, StreamsTakeTheChosenWay) {
     (void)(*conn)->Close();
   });
   EXPECT_EQ(group_->seen.back().Host, "");
-  EXPECT_EQ(group_->seen.back().DstIP, ip("127.0.0.1"));
+  EXPECT_EQ(group_->seen.back().DstIP, dnsIP("127.0.0.1"));
 }
 
 TEST_F(DNSDialerTest, DatagramsReachTheResolvedUpstream) {
@@ -297,7 +297,7 @@ TEST_F(DNSDialerTest, DatagramsReachTheResolvedUpstream) {
   EXPECT_EQ(tunnel_->logged, (std::vector<std::string>{"|127.0.0.0/8|Group", "|127.0.0.0/8|Group"}));
   ASSERT_EQ(group_->seen.size(), 2u);
   EXPECT_EQ(group_->seen[0].NetWork, constant::NetWork::UDP);
-  EXPECT_EQ(group_->seen[0].DstIP, ip("127.0.0.1"));
+  EXPECT_EQ(group_->seen[0].DstIP, dnsIP("127.0.0.1"));
   EXPECT_EQ(tunnel_->routed.at(0).NetWork, constant::NetWork::UDP);
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t kWorkerQueueSize = 64;
 constexpr size_t kMinWorkers = 4;
-constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr auto kUDPDialTimeout = std::chrono::seconds(5);
 
 using Queue = PacketQueue;
 
@@ -211,7 +211,7 @@ Task<void> Tunnel::processFlow(constant::PacketAdapterPtr first, constant::Packe
   auto dialMetadata = fm->Pure();
   const auto& proxy = route->proxy;
 
-  auto timeout = WithTimeout(Context::Background(), kDialTimeout);
+  auto timeout = WithTimeout(Context::Background(), kUDPDialTimeout);
   std::function<Task<Result<constant::PacketConnPtr>>(const Context&)> dial =
       [&](const Context& ctx) -> Task<Result<constant::PacketConnPtr>> {
     auto listening = proxy->ListenPacketContext(ctx, *dialMetadata);

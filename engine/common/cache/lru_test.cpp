@@ -11,13 +11,13 @@ namespace vantorel::cache {
 namespace {
 
 using namespace std::chrono;
-using TP = system_clock::time_point;
+using LruTP = system_clock::time_point;
 
 // A wall clock the test moves by hand, in whole seconds since the epoch.
 struct FakeClock {
   int64_t sec = 1'700'000'000;
   WithClock opt() {
-    return WithClock([this] { return TP(seconds(sec)) + milliseconds(300); });
+    return WithClock([this] { return LruTP(seconds(sec)) + milliseconds(300); });
   }
 };
 
@@ -77,7 +77,7 @@ TEST(LruCacheTest, AgeExpiresAtTheStoredSecond) {
   clk.sec = s + 9;
   EXPECT_EQ(c.Get("a"), std::make_pair(1, true));
   auto [v, exp, ok] = c.GetWithExpire("a");
-  EXPECT_EQ(exp, TP(seconds(s + 10)));
+  EXPECT_EQ(exp, LruTP(seconds(s + 10)));
   clk.sec = s + 10;
   EXPECT_EQ(c.Get("a"), std::make_pair(0, false));
   EXPECT_EQ(ev.keys, std::vector<std::string>{"a"});
@@ -100,15 +100,15 @@ TEST(LruCacheTest, UpdateAgeOnGetKeepsReadEntriesAlive) {
 
 TEST(LruCacheTest, ZeroAgeNeverExpiresAndReportsTheStoredTime) {
   LruCache<std::string, int> c;
-  TP past = TP(seconds(1000)) + milliseconds(900);
+  LruTP past = LruTP(seconds(1000)) + milliseconds(900);
   c.SetWithExpire("a", 1, past);
   EXPECT_EQ(c.Get("a"), std::make_pair(1, true));
   auto [v, exp, ok] = c.GetWithExpire("a");
   EXPECT_TRUE(ok);
-  EXPECT_EQ(exp, TP(seconds(1000)));
+  EXPECT_EQ(exp, LruTP(seconds(1000)));
   auto [v2, exp2, ok2] = c.GetWithExpire("none");
   EXPECT_FALSE(ok2);
-  EXPECT_EQ(exp2, TP{});
+  EXPECT_EQ(exp2, LruTP{});
 }
 
 TEST(LruCacheTest, LazySweepStopsAtTheFirstLiveEntry) {
@@ -117,7 +117,7 @@ TEST(LruCacheTest, LazySweepStopsAtTheFirstLiveEntry) {
   LruCache<std::string, int> c(WithAge(10), clk.opt(), ev.opt());
   const int64_t s = clk.sec;
   c.Set("live", 1);                                   // expires s+10
-  c.SetWithExpire("old", 2, TP(seconds(s - 5)));      // past, behind a live entry
+  c.SetWithExpire("old", 2, LruTP(seconds(s - 5)));      // past, behind a live entry
   EXPECT_TRUE(c.Exist("old"));                        // the sweep stopped at "live"
   EXPECT_TRUE(ev.keys.empty());
   EXPECT_EQ(c.Get("old"), std::make_pair(0, false));  // a lookup meets it
@@ -125,7 +125,7 @@ TEST(LruCacheTest, LazySweepStopsAtTheFirstLiveEntry) {
 
   // With every entry in front expired too, the sweep after the store removes it at once.
   clk.sec = s + 20;
-  c.SetWithExpire("past", 3, TP(seconds(s)));
+  c.SetWithExpire("past", 3, LruTP(seconds(s)));
   EXPECT_FALSE(c.Exist("live"));
   EXPECT_FALSE(c.Exist("past"));
 }

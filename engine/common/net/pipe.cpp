@@ -14,7 +14,7 @@ const Error& ErrShortBuffer() {
 }
 
 namespace {
-bool passed(TimePoint t) { return t != kNoDeadline && t <= Clock::now(); }
+bool deadlinePassed(TimePoint t) { return t != kNoDeadline && t <= Clock::now(); }
 Error opError(const char* op, const Error& e) { return Errorf("%s pipe: %w", op, e); }
 }  // namespace
 
@@ -29,11 +29,11 @@ TimePoint PipeDeadline::Get() const {
   return t_;
 }
 
-bool PipeDeadline::Passed() const { return passed(Get()); }
+bool PipeDeadline::Passed() const { return deadlinePassed(Get()); }
 
 Task<> PipeDeadline::Wait() {
   std::unique_lock lk(mu_);
-  while (!passed(t_)) co_await waiters_.Wait(lk, t_);
+  while (!deadlinePassed(t_)) co_await waiters_.Wait(lk, t_);
 }
 
 namespace detail {
@@ -71,7 +71,7 @@ Task<Result<size_t>> PipeConn::read(Take take) {
   for (;;) {
     if (s.closed[side_]) co_return Fail(ErrClosedPipe());
     if (s.closed[1 - side_]) co_return Fail(ErrEOF());
-    if (passed(s.rd[side_])) co_return Fail(opError("read", ErrDeadlineExceeded()));
+    if (deadlinePassed(s.rd[side_])) co_return Fail(opError("read", ErrDeadlineExceeded()));
     if (d.offered && !d.taken) {
       auto r = take(std::span<const std::byte>(d.data, d.len));
       d.taken = true;
@@ -123,7 +123,7 @@ Task<Result<size_t>> PipeConn::Write(std::span<const std::byte> b) {
   auto fail = [&](const Error& e) -> Error { return e.Is(ErrClosedPipe()) ? e : opError("write", e); };
   for (;;) {
     if (s.closed[0] || s.closed[1]) co_return Fail(ErrClosedPipe());
-    if (passed(s.wr[side_])) co_return Fail(fail(ErrDeadlineExceeded()));
+    if (deadlinePassed(s.wr[side_])) co_return Fail(fail(ErrDeadlineExceeded()));
     if (!s.writing[side_]) break;
     co_await s.waiters.Wait(lk, s.wr[side_]);
   }
@@ -143,7 +143,7 @@ Task<Result<size_t>> PipeConn::Write(std::span<const std::byte> b) {
         err = ErrClosedPipe();
         break;
       }
-      if (passed(s.wr[side_])) {
+      if (deadlinePassed(s.wr[side_])) {
         err = fail(ErrDeadlineExceeded());
         break;
       }

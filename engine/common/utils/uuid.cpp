@@ -24,7 +24,7 @@ void randomBytes(uint8_t* p, size_t n) {
   }
 }
 
-int hexValue(char c) {
+int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -34,7 +34,7 @@ int hexValue(char c) {
 bool parseHex32(std::string_view s, UUID& out) {
   if (s.size() != 32) return false;
   for (size_t i = 0; i < 16; ++i) {
-    int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
+    int hi = hexDigit(s[2 * i]), lo = hexDigit(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out.data[i] = uint8_t(hi << 4 | lo);
   }

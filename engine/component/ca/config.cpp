@@ -20,7 +20,7 @@ constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 // The CA bundle compiled into the program. This system ships it empty.
 constexpr std::string_view kEmbedBundle = "";
 
-std::optional<std::string> readFile(const std::string& path) {
+std::optional<std::string> readBundleFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
@@ -42,7 +42,7 @@ CertPoolPtr sharedPoolLocked() {
 const std::vector<X509Ptr>& SystemRoots() {
   static const std::vector<X509Ptr> roots = [] {
     for (const char* path : {kSystemBundle, X509_get_default_cert_file()}) {
-      if (auto data = readFile(path)) {
+      if (auto data = readBundleFile(path)) {
         auto certs = ParsePEMCertificates(*data);
         if (!certs.empty()) return certs;
       }

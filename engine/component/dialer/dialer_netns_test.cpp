@@ -17,11 +17,11 @@ namespace {
 
 using net::nettest::RunTask;
 
-IPAddr ip(const char* s) { return *IPAddr::Parse(s); }
+IPAddr nsIP(const char* s) { return *IPAddr::Parse(s); }
 
 // Option lists built outside coroutine expressions (brace lists there trip the compiler).
 template <class... O>
-std::vector<Option> Opts(O... o) {
+std::vector<Option> NetnsOpts(O... o) {
   return {Option(std::move(o))...};
 }
 
@@ -114,10 +114,10 @@ class NetnsDialerTest : public ::testing::Test {
   }
   // A listener inside the server namespace, accepted from io.
   std::unique_ptr<asio::ip::tcp::acceptor> serve(const char* addr, uint16_t port, int backlog = 16) {
-    int fd = server_->ListenTCP({ip(addr), port}, backlog);
+    int fd = server_->ListenTCP({nsIP(addr), port}, backlog);
     if (fd < 0) return nullptr;
     auto a = std::make_unique<asio::ip::tcp::acceptor>(*io);
-    a->assign(ip(addr).Is4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd);
+    a->assign(nsIP(addr).Is4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd);
     return a;
   }
 
@@ -168,7 +168,7 @@ TEST_F(NetnsDialerTest, BindsGlobalDestinationsToTheChosenInterface) {
       }
       EXPECT_EQ(got, c.want) << c.name;
     }
-    EXPECT_EQ(hb->asked, std::vector<IPAddr>{ip("10.77.9.9")});
+    EXPECT_EQ(hb->asked, std::vector<IPAddr>{nsIP("10.77.9.9")});
   });
 
   // Loopback destinations and listeners talking to loopback are never bound, whatever is set.
@@ -177,26 +177,26 @@ TEST_F(NetnsDialerTest, BindsGlobalDestinationsToTheChosenInterface) {
   RunTask(*io, [&]() -> Task<> {
     auto loAddr = "127.0.0.1:" + std::to_string(lo.local_endpoint().port());
     auto c = co_await DialContext(Context::Background(), "tcp", loAddr,
-                                  Opts(WithInterface("hb")));
+                                  NetnsOpts(WithInterface("hb")));
     CO_ASSERT_TRUE(c.has_value());
     EXPECT_EQ(boundDevice((*c)->NativeHandle()), "");
     // Arguments built before the co_await: GCC 12 mishandles brace temporaries inside it.
-    AddrPort loopback{ip("127.0.0.1"), 53}, global{ip("10.77.9.9"), 53};
-    auto p = co_await ListenPacket(Context::Background(), "udp", "", loopback, Opts(WithInterface("hb")));
+    AddrPort loopback{nsIP("127.0.0.1"), 53}, global{nsIP("10.77.9.9"), 53};
+    auto p = co_await ListenPacket(Context::Background(), "udp", "", loopback, NetnsOpts(WithInterface("hb")));
     CO_ASSERT_TRUE(p.has_value());
     EXPECT_EQ(boundDevice((*p)->NativeHandle()), "");
-    auto q = co_await ListenPacket(Context::Background(), "udp", "", global, Opts(WithInterface("hb")));
+    auto q = co_await ListenPacket(Context::Background(), "udp", "", global, NetnsOpts(WithInterface("hb")));
     CO_ASSERT_TRUE(q.has_value());
     EXPECT_EQ(boundDevice((*q)->NativeHandle()), "hb");
     auto bad = co_await ListenPacket(Context::Background(), "udp", "", global,
-                                     Opts(WithInterface("nope0")));
+                                     NetnsOpts(WithInterface("nope0")));
     EXPECT_TRUE(!bad && bad.error().Is(iface::ErrIfaceNotFound()));
   });
 
   // The ICMP sockets of the TUN inbound bind the same way.
   GlobalInterfaceName().Store("hb");
   int fd = keep(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  EXPECT_TRUE(ICMPControl(ip("10.77.9.9"))("udp4", "10.77.9.9", fd).has_value());
+  EXPECT_TRUE(ICMPControl(nsIP("10.77.9.9"))("udp4", "10.77.9.9", fd).has_value());
   EXPECT_EQ(boundDevice(fd), "hb");
 }
 
@@ -213,11 +213,11 @@ TEST_F(NetnsDialerTest, RacesTheTwoFamilies) {
   ASSERT_TRUE(full);
   nstest::Enter in(*client_);
   ASSERT_TRUE(in.Ok());
-  ASSERT_GE(keep(connectTo({ip("10.77.1.2"), 7002})), 0);
+  ASSERT_GE(keep(connectTo({nsIP("10.77.1.2"), 7002})), 0);
   // Settles neighbour discovery on the new link, so the first IPv6 handshake is not slowed.
-  ASSERT_GE(keep(connectTo({ip("fd77:1::2"), 7001})), 0);
+  ASSERT_GE(keep(connectTo({nsIP("fd77:1::2"), 7001})), 0);
   resolver::SetDisableIPv6(false);
-  auto both = std::make_shared<FixedResolver>(resolver::IPs{ip("10.77.1.2"), ip("fd77:1::2")});
+  auto both = std::make_shared<FixedResolver>(resolver::IPs{nsIP("10.77.1.2"), nsIP("fd77:1::2")});
 
   struct Case {
     const char* name;

@@ -44,7 +44,7 @@ class RecordingResolver final : public Resolver {
   }
 };
 
-std::string show(const Result<IPs>& r) {
+std::string showIPs(const Result<IPs>& r) {
   if (!r) return "error: " + r.error().Message();
   std::string out;
   for (const auto& a : *r) out += (out.empty() ? "" : " ") + a.String();
@@ -97,17 +97,17 @@ TEST_F(ResolverTest, HostsLiteralsAndTheIPv6Switch) {
       } else {
         got = co_await LookupIPWithResolver(Context::Background(), c.host, r);
       }
-      EXPECT_EQ(show(got), c.want) << c.kind << " " << c.host;
+      EXPECT_EQ(showIPs(got), c.want) << c.kind << " " << c.host;
     }
     EXPECT_EQ(r->calls, (std::vector<std::string>{"v4 only6.test", "all ::ffff:1.2.3.4", "v4 name.test"}));
 
     // Without a usable resolver, literals are answered here and names go to the system resolver.
     r->servers = false;
     SetDisableIPv6(false);
-    EXPECT_EQ(show(co_await LookupIPWithResolver(Context::Background(), "::ffff:1.2.3.4", r)), "1.2.3.4");
-    EXPECT_NE(show(co_await LookupIPWithResolver(Context::Background(), "localhost", r)).find("127.0.0.1"),
+    EXPECT_EQ(showIPs(co_await LookupIPWithResolver(Context::Background(), "::ffff:1.2.3.4", r)), "1.2.3.4");
+    EXPECT_NE(showIPs(co_await LookupIPWithResolver(Context::Background(), "localhost", r)).find("127.0.0.1"),
               std::string::npos);
-    EXPECT_EQ(show(co_await LookupIPv4WithResolver(Context::Background(), "localhost", nullptr)), "127.0.0.1");
+    EXPECT_EQ(showIPs(co_await LookupIPv4WithResolver(Context::Background(), "localhost", nullptr)), "127.0.0.1");
     EXPECT_EQ(r->calls.size(), 3u);
   });
 }
@@ -143,7 +143,7 @@ TEST_F(ResolverTest, SystemResolverHonoursTheContext) {
     CO_ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrCanceled()));
     auto v4 = co_await SystemResolver()->LookupIPv4(Context::Background(), "localhost");
-    EXPECT_EQ(show(v4), "127.0.0.1");
+    EXPECT_EQ(showIPs(v4), "127.0.0.1");
   });
 }
 

@@ -6,7 +6,7 @@
 namespace vantorel::sniffer {
 
 namespace {
-std::span<const uint8_t> u8(std::span<const std::byte> b) {
+std::span<const uint8_t> asU8(std::span<const std::byte> b) {
   return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
 }
 
@@ -16,10 +16,10 @@ Result<std::string> toResult(const wire::Sniffed& s) {
 }
 }  // namespace
 
-Result<std::string> SniffTLS(std::span<const std::byte> data) { return toResult(wire::ParseTLSRecord(u8(data))); }
+Result<std::string> SniffTLS(std::span<const std::byte> data) { return toResult(wire::ParseTLSRecord(asU8(data))); }
 
 Result<std::string> ReadClientHello(std::span<const std::byte> m) {
-  return toResult(wire::ParseClientHello(u8(m)));
+  return toResult(wire::ParseClientHello(asU8(m)));
 }
 
 }  // namespace vantorel::sniffer

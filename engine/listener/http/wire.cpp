@@ -12,7 +12,7 @@ std::string_view asText(std::span<const std::byte> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::span<const std::byte> asBytes(std::string_view s) {
+std::span<const std::byte> wireBytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
@@ -64,7 +64,7 @@ Task<Result<void>> Gather::Append(std::string_view s) {
 
 Task<Result<void>> Gather::Flush() {
   if (pending_.empty()) co_return Result<void>{};
-  auto w = co_await dst_.Write(asBytes(pending_));
+  auto w = co_await dst_.Write(wireBytes(pending_));
   pending_.clear();
   if (!w) co_return Fail(w.error());
   co_return Result<void>{};

@@ -59,14 +59,14 @@ const Error& errSessionChanged() {
   return e;
 }
 
-struct Row {
+struct Row2022 {
   std::string_view name;
   size_t keySize;
   crypto::AeadKind kind;
   bool aes;
   bool built;
 };
-const Row kRows[] = {
+const Row2022 kRows2022[] = {
     {"2022-blake3-aes-128-gcm", 16, crypto::AeadKind::AesGcm, true, true},
     {"2022-blake3-aes-256-gcm", 32, crypto::AeadKind::AesGcm, true, true},
     {"2022-blake3-aes-128-ccm", 16, crypto::AeadKind::AesCcm, true, true},
@@ -134,7 +134,7 @@ class SaltPool {
 
 struct Shared {
   std::string name;
-  const Row* row;
+  const Row2022* row;
   Bytes userKey;
   std::vector<Bytes> identityKeys;
   TimeFunc now;
@@ -435,14 +435,14 @@ class Method2022 final : public Method {
 }  // namespace
 
 bool Is2022Method(std::string_view name) {
-  for (const auto& r : kRows)
+  for (const auto& r : kRows2022)
     if (r.name == name) return true;
   return false;
 }
 
 Result<MethodPtr> New2022Method(std::string_view name, std::string_view password, TimeFunc now) {
-  const Row* row = nullptr;
-  for (const auto& r : kRows)
+  const Row2022* row = nullptr;
+  for (const auto& r : kRows2022)
     if (r.name == name) row = &r;
   if (row == nullptr) return Fail(Errorf("%w: %s", ErrUnknownMethod(), name));
   if (!row->built) return Fail(Errorf("%w: %s", ErrMethodNotBuilt(), name));
