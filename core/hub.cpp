@@ -10,7 +10,7 @@
 
 #include <boost/json.hpp>
 
-#include "adapter/outboundgroup/selector.h"
+#include "adapter/outboundgroup/groups.h"
 #include "adapter/proxy.h"
 #include "common/context.h"
 #include "common/runtime.h"
@@ -126,8 +126,7 @@ Task<void> changeProxyTask(Replier r, std::string data) {
     r.Text("Not found group");
     co_return;
   }
-  // Of the selectable groups (selector, URL-test, fallback) only the selector exists so far.
-  auto sel = std::dynamic_pointer_cast<outboundgroup::Selector>(it->second->Adapter());
+  auto sel = std::dynamic_pointer_cast<outboundgroup::SelectAble>(it->second->Adapter());
   if (!sel) {
     r.Text("Group is not selectable");
     co_return;
@@ -139,7 +138,13 @@ Task<void> changeProxyTask(Replier r, std::string data) {
     r.Text("");
     co_return;
   }
-  auto res = sel->Set(member);
+  // A fallback group tests a dead member before it answers (up to 5 seconds).
+  Result<void> res;
+  if (auto fb = std::dynamic_pointer_cast<outboundgroup::Fallback>(it->second->Adapter())) {
+    res = co_await fb->SetAndTest(member);
+  } else {
+    res = sel->Set(member);
+  }
   r.Text(res ? std::string() : res.error().Message());
 }
 

@@ -12,7 +12,7 @@
 
 #include "adapter/inbound/access.h"
 #include "adapter/inbound/listen.h"
-#include "adapter/outboundgroup/selector.h"
+#include "adapter/outboundgroup/groupbase.h"
 #include "adapter/proxy.h"
 #include "common/runtime.h"
 #include "component/ca/cert_pool.h"
@@ -277,7 +277,7 @@ void PatchSelectGroup(const tunnel::ProxyTable& proxies) {
   for (const auto& [name, proxy] : proxies) {
     auto it = selected->find(name);
     if (it == selected->end()) continue;
-    if (auto sel = std::dynamic_pointer_cast<outboundgroup::Selector>(proxy->Adapter())) sel->ForceSet(it->second);
+    if (auto sel = std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter())) sel->ForceSet(it->second);
   }
 }
 
