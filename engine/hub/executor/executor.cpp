@@ -18,6 +18,7 @@
 #include "component/ca/cert_pool.h"
 #include "component/dialer/dialer.h"
 #include "component/http/http.h"
+#include "component/resource/vehicle.h"
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
 #include "component/profile/cachefile/cachefile.h"
@@ -211,6 +212,7 @@ void UpdateGeneral(const config::General& g, bool logs) {
   iface::FlushCache();
   config::SetGeodataModeDefault(g.GeodataMode);
   http::SetUA(g.GlobalUA);
+  resource::SetETag(g.ETagSupport);
   if (!g.GlobalClientFingerprint.empty())
     log::Warnln("The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly on the proxy instead");
   std::lock_guard lk(storedMu);
