@@ -310,7 +310,7 @@ proxy-groups:
   EXPECT_EQ(memberNames(cfg->Proxies["GLOBAL"]), std::vector<std::string>{"REJECT"});
   // A provider may be named "Default".
   EXPECT_EQ(parseError("proxy-providers: {Default: {type: file, path: p.yaml}}\n"),
-            "parse proxy provider Default error: proxy provider not built yet: file");
+            "<parsed>");
 }
 
 // Minimal rules for the loop check, which only reads types and targets.

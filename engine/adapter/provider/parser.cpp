@@ -5,6 +5,7 @@
 #include <set>
 
 #include "adapter/parser.h"
+#include "adapter/provider/proxyset.h"
 #include "common/convert/converter.h"
 #include "common/text/regex.h"
 #include "common/text/strings.h"
@@ -150,11 +151,6 @@ const Error& ErrUnsupportVehicleType() {
   return e;
 }
 
-const Error& ErrProxyProviderNotBuilt() {
-  static const Error e = Error::New("proxy provider not built yet");
-  return e;
-}
-
 Result<ProxiesParserPtr> NewProxiesParser(std::string name, constant::TunnelPtr tunnel, const std::string& filter,
                                           const std::string& excludeFilter, const std::string& excludeType,
                                           std::string dialerProxy, OverrideSchema override) {
@@ -212,8 +208,18 @@ Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::strin
       auto digest = utils::Md5(std::as_bytes(std::span(schema.URL.data(), schema.URL.size())));
       path = constant::Path().Resolve("proxies/" + utils::HexEncode(digest));
     }
-    (void)path;
-    return Fail(Errorf("%w: %s", ErrProxyProviderNotBuilt(), schema.Type));
+    constant::provider::VehiclePtr vehicle;
+    if (schema.Type == "file") {
+      vehicle = resource::NewFileVehicle(std::move(path));
+    } else {
+      vehicle = resource::NewHTTPVehicle(schema.URL, std::move(path), schema.Proxy, schema.Header,
+                                         std::chrono::seconds(20), schema.SizeLimit);
+    }
+    auto fingerprint = structure::ToJSON(mapping, true);
+    auto p = NewProxySetProvider(name, std::chrono::seconds(schema.Interval), schema.Payload, *parser,
+                                 std::move(vehicle), std::move(hc), fingerprint ? *fingerprint : std::string());
+    if (!p) return Fail(p.error());
+    return constant::provider::ProxyProviderPtr(std::move(*p));
   }
   if (schema.Type == "inline") {
     auto p = NewInlineProvider(name, schema.Payload, *parser, std::move(hc));

@@ -106,8 +106,6 @@ VANTOREL_RECORD(ProxyProviderSchema,
 
 // "unsupport vehicle type"
 const Error& ErrUnsupportVehicleType();
-// "proxy provider not built yet": file and http providers need the resource fetcher.
-const Error& ErrProxyProviderNotBuilt();
 
 // Compiles the filters (invalid ones fail with "invalid filter regex: %w" or "invalid
 // excludeFilter regex: %w") and the override's name patterns.
