@@ -17,6 +17,11 @@ namespace vantorel::convert {
 // invalid" when none converts.
 Result<std::vector<structure::Value>> ConvertsV2Ray(std::string_view data);
 
+// Whether the Shadowsocks outbound can set up a cipher of that name with that password; installed
+// by the layer that has the outbound. Without one every pair is accepted.
+using CipherCheck = bool (*)(std::string_view cipher, std::string_view password);
+void SetCipherCheck(CipherCheck check);
+
 // Strict base64 (standard then URL-safe alphabet; padded when the length is a multiple of 4);
 // "invalid base64-encoded string" otherwise.
 Result<std::string> TryDecodeBase64(std::string_view s);
