@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <set>
 
 #include "adapter/outbound/base.h"
@@ -202,9 +205,13 @@ void GroupBase::onDialFailed(constant::AdapterType memberType, const Error& err,
       memberType == AdapterType::Pass || err.Is(outbound::ErrNoSupport())) {
     return;
   }
+  // A refused connection, however the platform words it (the system's message is capitalised).
+  std::string msg = err.Message();
+  std::transform(msg.begin(), msg.end(), msg.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  const bool refused = err.Code().value() == ECONNREFUSED || msg.find("connection refused") != std::string::npos;
   auto self = shared_from_this();
-  Spawn(Runtime::Default().Next(), [self, msg = err.Message(), start = std::move(start)]() -> Task<void> {
-    if (msg.find("connection refused") != std::string::npos) {
+  Spawn(Runtime::Default().Next(), [self, refused, start = std::move(start)]() -> Task<void> {
+    if (refused) {
       co_await start();
       co_return;
     }
