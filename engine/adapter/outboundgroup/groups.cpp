@@ -59,13 +59,17 @@ constant::ProxyPtr Selector::selectedProxy(bool touch) const {
 
 Task<Result<constant::ConnPtr>> Selector::DialContext(const Context& ctx, const constant::Metadata& metadata) {
   auto self = shared_from_this();
-  co_return co_await dialMember(selectedProxy(true), ctx, metadata, false, nullptr);
+  auto member = selectedProxy(true);
+  std::function<Task<void>()> start;
+  co_return co_await dialMember(member, ctx, metadata, false, start);
 }
 
 Task<Result<constant::PacketConnPtr>> Selector::ListenPacketContext(const Context& ctx,
                                                                     const constant::Metadata& metadata) {
   auto self = shared_from_this();
-  co_return co_await listenMember(selectedProxy(true), ctx, metadata, false, nullptr);
+  auto member = selectedProxy(true);
+  std::function<Task<void>()> start;
+  co_return co_await listenMember(member, ctx, metadata, false, start);
 }
 
 bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
@@ -191,13 +195,17 @@ std::function<Task<void>()> URLTestGroup::groupHealthCheck() {
 
 Task<Result<constant::ConnPtr>> URLTestGroup::DialContext(const Context& ctx, const constant::Metadata& metadata) {
   auto self = shared_from_this();
-  co_return co_await dialMember(fast(true), ctx, metadata, true, groupHealthCheck());
+  auto member = fast(true);
+  auto start = groupHealthCheck();
+  co_return co_await dialMember(member, ctx, metadata, true, start);
 }
 
 Task<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(const Context& ctx,
                                                                    const constant::Metadata& metadata) {
   auto self = shared_from_this();
-  co_return co_await listenMember(fast(true), ctx, metadata, true, groupHealthCheck());
+  auto member = fast(true);
+  auto start = groupHealthCheck();
+  co_return co_await listenMember(member, ctx, metadata, true, start);
 }
 
 bool URLTestGroup::IsL3Protocol(const constant::Metadata& metadata) const { return fast(false)->IsL3Protocol(metadata); }
@@ -255,13 +263,17 @@ constant::ProxyPtr Fallback::findAlive(bool touch) const {
 
 Task<Result<constant::ConnPtr>> Fallback::DialContext(const Context& ctx, const constant::Metadata& metadata) {
   auto self = shared_from_this();
-  co_return co_await dialMember(findAlive(true), ctx, metadata, true, baseHealthCheck());
+  auto member = findAlive(true);
+  auto start = baseHealthCheck();
+  co_return co_await dialMember(member, ctx, metadata, true, start);
 }
 
 Task<Result<constant::PacketConnPtr>> Fallback::ListenPacketContext(const Context& ctx,
                                                                     const constant::Metadata& metadata) {
   auto self = shared_from_this();
-  co_return co_await listenMember(findAlive(true), ctx, metadata, false, nullptr);
+  auto member = findAlive(true);
+  std::function<Task<void>()> start;
+  co_return co_await listenMember(member, ctx, metadata, false, start);
 }
 
 bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
@@ -427,13 +439,17 @@ constant::ProxyPtr LoadBalance::Unwrap(const constant::Metadata& metadata, bool 
 
 Task<Result<constant::ConnPtr>> LoadBalance::DialContext(const Context& ctx, const constant::Metadata& metadata) {
   auto self = shared_from_this();
-  co_return co_await dialMember(Unwrap(metadata, true), ctx, metadata, true, baseHealthCheck());
+  auto member = Unwrap(metadata, true);
+  auto start = baseHealthCheck();
+  co_return co_await dialMember(member, ctx, metadata, true, start);
 }
 
 Task<Result<constant::PacketConnPtr>> LoadBalance::ListenPacketContext(const Context& ctx,
                                                                        const constant::Metadata& metadata) {
   auto self = shared_from_this();
-  co_return co_await listenMember(Unwrap(metadata, true), ctx, metadata, false, nullptr);
+  auto member = Unwrap(metadata, true);
+  std::function<Task<void>()> start;
+  co_return co_await listenMember(member, ctx, metadata, false, start);
 }
 
 bool LoadBalance::IsL3Protocol(const constant::Metadata& metadata) const {
