@@ -122,6 +122,15 @@ class BridgeTest(unittest.TestCase):
         got = self.core.request("changeProxy", json.dumps({"group-name": "none", "proxy-name": "x"}))
         self.assertEqual(got, "Not found group")
 
+    def test_external_providers_without_any(self):
+        core = self.core
+        self.assertEqual(core.request("getExternalProvider", "sub"), "")
+        self.assertEqual(core.request("getExternalProviders"), "[]")
+        self.assertEqual(core.request("updateExternalProvider", "sub"), "external provider is not exist")
+        side = json.dumps({"providerName": "sub", "data": "proxies: []"})
+        self.assertEqual(core.request("sideLoadExternalProvider", side), "external provider is not exist")
+        self.assertNotEqual(core.request("sideLoadExternalProvider", json.dumps({"providerName": 5})), "")
+
     def test_log_pump_pushes_each_line_once(self):
         core = self.core
         core.request("startLog")

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "adapter/outboundgroup/selector.h"
+#include "adapter/outboundgroup/groupbase.h"
 #include "common/error.h"
 #include "common/runtime.h"
 #include "component/profile/profile.h"
@@ -153,7 +153,7 @@ void patchSelectGroup(const ExtendedParams& p) {
   for (const auto& [name, proxy] : tunnel::Default()->ProxiesWithProviders()) {
     auto it = p.SelectedMap->find(name);
     if (it == p.SelectedMap->end()) continue;
-    if (auto sel = std::dynamic_pointer_cast<outboundgroup::Selector>(proxy->Adapter())) sel->ForceSet(it->second);
+    if (auto sel = std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter())) sel->ForceSet(it->second);
   }
 }
 

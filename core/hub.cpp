@@ -10,7 +10,7 @@
 
 #include <boost/json.hpp>
 
-#include "adapter/outboundgroup/selector.h"
+#include "adapter/outboundgroup/groups.h"
 #include "adapter/proxy.h"
 #include "common/context.h"
 #include "common/runtime.h"
@@ -18,6 +18,7 @@
 #include "constant/path.h"
 #include "core/common.h"
 #include "core/config.h"
+#include "core/external.h"
 #include "core/server.h"
 #include "hub/executor/executor.h"
 #include "listener/listener.h"
@@ -61,9 +62,45 @@ std::string trafficJSON(std::pair<int64_t, int64_t> upDown) {
   return "{\"down\":" + std::to_string(upDown.second) + ",\"up\":" + std::to_string(upDown.first) + "}";
 }
 
-const Error& errProvidersNotBuilt() {
-  static const Error e = Error::New("external providers are not built yet");
+const Error& errGeoUpdaterNotBuilt() {
+  static const Error e = Error::New("geo data updater not built yet");
   return e;
+}
+
+// An object of text values (keys compared exactly); a value that is not text is an error.
+Result<std::map<std::string, std::string>> decodeTextObject(std::string_view text) {
+  auto o = decodeObject(text);
+  if (!o) return Fail(o.error());
+  std::map<std::string, std::string> out;
+  for (const auto& kv : *o) {
+    if (!kv.value().is_string()) return Fail(Errorf("json: cannot unmarshal into the text value of %s", std::string(kv.key())));
+    out[std::string(kv.key())] = std::string(kv.value().get_string());
+  }
+  return out;
+}
+
+Task<void> handleGetExternalProviders(Replier r) {
+  co_await State().lock.Lock();
+  AsyncLockGuard g(State().lock);
+  r.Text(GetExternalProviders());
+}
+
+Task<void> handleGetExternalProvider(Replier r, std::string name) {
+  co_await State().lock.Lock();
+  AsyncLockGuard g(State().lock);
+  r.Text(GetExternalProvider(name));
+}
+
+Task<void> updateExternalProviderTask(Replier r, std::string name) {
+  std::string reply = co_await UpdateExternalProvider(std::move(name));
+  r.Text(reply);
+}
+
+Task<void> sideLoadTask(Replier r, std::string name, std::string data) {
+  co_await State().lock.Lock();
+  AsyncLockGuard g(State().lock);
+  std::string reply = co_await SideLoadExternalProvider(std::move(name), std::move(data));
+  r.Text(reply);
 }
 
 // ---- handlers ----
@@ -126,8 +163,7 @@ Task<void> changeProxyTask(Replier r, std::string data) {
     r.Text("Not found group");
     co_return;
   }
-  // Of the selectable groups (selector, URL-test, fallback) only the selector exists so far.
-  auto sel = std::dynamic_pointer_cast<outboundgroup::Selector>(it->second->Adapter());
+  auto sel = std::dynamic_pointer_cast<outboundgroup::SelectAble>(it->second->Adapter());
   if (!sel) {
     r.Text("Group is not selectable");
     co_return;
@@ -139,7 +175,13 @@ Task<void> changeProxyTask(Replier r, std::string data) {
     r.Text("");
     co_return;
   }
-  auto res = sel->Set(member);
+  // A fallback group tests a dead member before it answers (up to 5 seconds).
+  Result<void> res;
+  if (auto fb = std::dynamic_pointer_cast<outboundgroup::Fallback>(it->second->Adapter())) {
+    res = co_await fb->SetAndTest(member);
+  } else {
+    res = sel->Set(member);
+  }
   r.Text(res ? std::string() : res.error().Message());
 }
 
@@ -311,9 +353,22 @@ Task<void> HandleAction(Action a) {
   } else if (m == "stopLog") {
     StopLog();
     r.Raw("true");
-  } else if (m == "getExternalProviders" || m == "getExternalProvider" || m == "updateExternalProvider" ||
-             m == "sideLoadExternalProvider" || m == "updateGeoData") {
-    r.Text(errProvidersNotBuilt().Message());
+  } else if (m == "getExternalProviders") {
+    co_await handleGetExternalProviders(std::move(r));
+  } else if (m == "getExternalProvider") {
+    co_await handleGetExternalProvider(std::move(r), std::move(data));
+  } else if (m == "updateExternalProvider") {
+    Spawn(Runtime::Default().Next(), updateExternalProviderTask(std::move(r), std::move(data)));
+  } else if (m == "sideLoadExternalProvider") {
+    auto o = decodeTextObject(data);
+    if (!o) {
+      r.Text(o.error().Message());
+    } else {
+      Spawn(Runtime::Default().Next(), sideLoadTask(std::move(r), (*o)["providerName"], (*o)["data"]));
+    }
+  } else if (m == "updateGeoData") {
+    auto o = decodeTextObject(data);
+    r.Text(o ? errGeoUpdaterNotBuilt().Message() : o.error().Message());
   } else {
     r.Raw(EncodeDefaultValue(a.DefaultValue));
   }

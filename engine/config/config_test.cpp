@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "adapter/outboundgroup/selector.h"
-#include "adapter/provider/compatible.h"
+#include "adapter/outboundgroup/groups.h"
+#include "adapter/provider/provider.h"
 #include "config/config.h"
 #include "config/hosts.h"
 #include "config/steps.h"
@@ -44,10 +44,10 @@ std::string parseError(const std::string& text) {
 }
 
 std::vector<std::string> memberNames(const constant::ProxyPtr& group) {
-  auto sel = std::dynamic_pointer_cast<outboundgroup::Selector>(group->Adapter());
+  auto sel = std::dynamic_pointer_cast<outboundgroup::GroupBase>(group->Adapter());
   std::vector<std::string> out;
   if (!sel) return out;
-  for (const auto& p : sel->Proxies(false)) out.push_back(p->Name());
+  for (const auto& p : sel->Proxies()) out.push_back(p->Name());
   return out;
 }
 
@@ -310,7 +310,7 @@ proxy-groups:
   EXPECT_EQ(memberNames(cfg->Proxies["GLOBAL"]), std::vector<std::string>{"REJECT"});
   // A provider may be named "Default".
   EXPECT_EQ(parseError("proxy-providers: {Default: {type: file, path: p.yaml}}\n"),
-            "parse proxy provider Default error: proxy provider not built yet");
+            "<parsed>");
 }
 
 // Minimal rules for the loop check, which only reads types and targets.

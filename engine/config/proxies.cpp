@@ -7,9 +7,9 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outboundgroup/common.h"
 #include "adapter/outboundgroup/parser.h"
-#include "adapter/outboundgroup/selector.h"
+#include "adapter/outboundgroup/groups.h"
 #include "adapter/parser.h"
-#include "adapter/provider/compatible.h"
+#include "adapter/provider/provider.h"
 #include "adapter/provider/parser.h"
 #include "adapter/proxy.h"
 #include "config/steps.h"
@@ -230,7 +230,9 @@ Result<ProxyTables> ParseProxies(const RawConfig& raw) {
   if (!hasGlobal) {
     outboundgroup::GroupCommonOption opt;
     opt.Name = "GLOBAL";
-    proxies["GLOBAL"] = adapter::NewProxy(outboundgroup::NewSelector(opt, {*defaultProvider}));
+    auto global = outboundgroup::NewSelector(opt, {*defaultProvider});
+    if (!global) return Fail(global.error());
+    proxies["GLOBAL"] = adapter::NewProxy(std::move(*global));
   }
 
   if (auto r = ValidateDialerProxies(proxies); !r) return Fail(r.error());

@@ -44,28 +44,6 @@ std::string runCurl(const std::string& args, int* status, int maxTime = 15) {
   return out;
 }
 
-// ss-server on 127.0.0.1 with TCP and UDP, optionally behind obfs-server in the given mode.
-testing::Peer startSsServer(const std::string& method, const std::string& password, const std::string& obfs = "") {
-  std::string bin = testing::FindProgram("ss-server");
-  if (bin.empty()) return testing::Peer{.skipReason = "ss-server (shadowsocks-libev) is not installed"};
-  if (!obfs.empty() && testing::FindProgram("obfs-server").empty()) {
-    return testing::Peer{.skipReason = "obfs-server (simple-obfs) is not installed"};
-  }
-  testing::Peer p;
-  p.dir = std::make_unique<testing::TempDir>();
-  p.port = testing::FreePort();
-  std::vector<std::string> argv = {bin, "-s", "127.0.0.1", "-p", std::to_string(p.port), "-k", password, "-m", method,
-                                   "-u", "-t", "30"};
-  if (!obfs.empty()) {
-    argv.insert(argv.end(), {"--plugin", testing::FindProgram("obfs-server"), "--plugin-opts", "obfs=" + obfs});
-  }
-  p.proc = std::make_unique<testing::Process>(argv, p.dir->Path() + "/ss-server.log");
-  if (!testing::WaitForPort(p.port, p.proc.get())) {
-    p.skipReason = "ss-server did not start: " + p.proc->Log();
-  }
-  return p;
-}
-
 // A SOCKS5 UDP association through the mixed port: one datagram to 127.0.0.1:port and its answer.
 std::string socksUDPRoundTrip(uint16_t socksPort, uint16_t port, const std::string& payload) {
   int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -173,7 +151,7 @@ TEST_F(ShadowsocksE2E, EveryMethodTheServerKnowsOverTCPAndUDP) {
        {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
         "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5",
         "chacha20", "chacha20-ietf"}) {
-    auto server = startSsServer(method, kPassword);
+    auto server = testing::StartSsServer(method, kPassword);
     if (!server) GTEST_SKIP() << server.skipReason;
     auto p = outbound(method, server.port);
     ASSERT_TRUE(p) << p.error().Message();
@@ -183,7 +161,7 @@ TEST_F(ShadowsocksE2E, EveryMethodTheServerKnowsOverTCPAndUDP) {
 
 TEST_F(ShadowsocksE2E, SimpleObfsInFront) {
   for (const char* mode : {"http", "tls"}) {
-    auto server = startSsServer("chacha20-ietf-poly1305", kPassword, mode);
+    auto server = testing::StartSsServer("chacha20-ietf-poly1305", kPassword, mode);
     if (!server) GTEST_SKIP() << server.skipReason;
     auto p = outbound("chacha20-ietf-poly1305", server.port, mode);
     ASSERT_TRUE(p) << p.error().Message();
@@ -194,7 +172,7 @@ TEST_F(ShadowsocksE2E, SimpleObfsInFront) {
 }
 
 TEST_F(ShadowsocksE2E, WrongPasswordGetsNothing) {
-  auto server = startSsServer("aes-256-gcm", "another password");
+  auto server = testing::StartSsServer("aes-256-gcm", "another password");
   if (!server) GTEST_SKIP() << server.skipReason;
   auto p = outbound("aes-256-gcm", server.port);
   ASSERT_TRUE(p) << p.error().Message();

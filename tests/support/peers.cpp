@@ -385,4 +385,25 @@ void UdpEcho::run() {
   }
 }
 
+Peer StartSsServer(const std::string& method, const std::string& password, const std::string& obfs) {
+  std::string bin = FindProgram("ss-server");
+  if (bin.empty()) return Peer{.skipReason = "ss-server (shadowsocks-libev) is not installed"};
+  if (!obfs.empty() && FindProgram("obfs-server").empty()) {
+    return Peer{.skipReason = "obfs-server (simple-obfs) is not installed"};
+  }
+  Peer p;
+  p.dir = std::make_unique<TempDir>();
+  p.port = FreePort();
+  std::vector<std::string> argv = {bin, "-s", "127.0.0.1", "-p", std::to_string(p.port), "-k", password, "-m", method,
+                                   "-u", "-t", "30"};
+  if (!obfs.empty()) {
+    argv.insert(argv.end(), {"--plugin", FindProgram("obfs-server"), "--plugin-opts", "obfs=" + obfs});
+  }
+  p.proc = std::make_unique<Process>(argv, p.dir->Path() + "/ss-server.log");
+  if (!WaitForPort(p.port, p.proc.get())) {
+    p.skipReason = "ss-server did not start: " + p.proc->Log();
+  }
+  return p;
+}
+
 }  // namespace vantorel::testing

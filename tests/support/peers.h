@@ -76,6 +76,10 @@ Peer StartTinyproxy(uint16_t connectPort, const std::string& user = "", const st
 // 127.0.0.1 (its PEM in certPem when given).
 Peer StartStunnel(uint16_t target, std::string* certPem = nullptr);
 
+// ss-server (shadowsocks-libev) on 127.0.0.1 with TCP and UDP, optionally behind simple-obfs's
+// obfs-server in the given mode ("http" or "tls").
+Peer StartSsServer(const std::string& method, const std::string& password, const std::string& obfs = "");
+
 // dnsmasq on 127.0.0.1 (UDP and TCP on one port) with no upstream and no hosts file, logging
 // every query to its log ("query[A] name from ..."); extra options such as
 // "--address=/name/10.0.0.1" or "--txt-record=name,text" give its answers.

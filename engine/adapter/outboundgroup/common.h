@@ -53,8 +53,8 @@ VANTOREL_RECORD(GroupCommonOption,
 // The option decoder of group entries: tag "group", weakly typed, no key rewriting.
 const structure::Decoder& GroupDecoder();
 
-// The test URL of groups and providers that name none; the bridge program may replace it.
+// The engine-wide test URL of groups and providers that name none (the profile's setting, which
+// the bridge program may replace).
 std::string DefaultTestURL();
-void SetDefaultTestURL(std::string url);
 
 }  // namespace vantorel::outboundgroup

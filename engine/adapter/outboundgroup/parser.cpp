@@ -1,27 +1,20 @@
 #include "adapter/outboundgroup/parser.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <memory>
 #include <mutex>
 
 #include "adapter/outboundgroup/common.h"
-#include "adapter/outboundgroup/selector.h"
-#include "adapter/provider/compatible.h"
+#include "adapter/outboundgroup/groups.h"
+#include "adapter/provider/provider.h"
+#include "component/profile/profile.h"
 #include "adapter/provider/healthcheck.h"
 #include "common/utils/ranges.h"
+#include "common/text/strings.h"
 #include "log/log.h"
 
 namespace vantorel::outboundgroup {
 
 namespace {
-
-std::mutex testURLMu;
-std::string& testURL() {
-  static std::string url = "https://www.gstatic.com/generate_204";
-  return url;
-}
 
 const Error& errFormat() {
   static const Error e = Error::New("format error");
@@ -38,58 +31,6 @@ const Error& errDuplicateProvider() {
 const Error& errUnsupportType() {
   static const Error e = Error::New("unsupported type");
   return e;
-}
-
-// One part of a group's `filter`, matched anywhere in a name.
-class Pattern {
- public:
-  static Result<Pattern> Compile(const std::string& expr) {
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expr.data()), expr.size(), PCRE2_UTF, &code, &offset,
-                                   nullptr);
-    if (!re) {
-      PCRE2_UCHAR buf[256];
-      pcre2_get_error_message(code, buf, sizeof(buf));
-      return Fail(Errorf("invalid filter regex: %s", std::string(reinterpret_cast<const char*>(buf))));
-    }
-    Pattern p;
-    p.re_.reset(re, pcre2_code_free);
-    return p;
-  }
-
-  bool Match(const std::string& s) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create_from_pattern(re_.get(), nullptr), pcre2_match_data_free);
-    std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> mc(pcre2_match_context_create(nullptr),
-                                                                                 pcre2_match_context_free);
-    // Patterns come from downloaded profiles: bound the work of one match.
-    pcre2_set_match_limit(mc.get(), 100000);
-    pcre2_set_depth_limit(mc.get(), 1000);
-    return pcre2_match(re_.get(), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md.get(), mc.get()) >= 0;
-  }
-
- private:
-  std::shared_ptr<pcre2_code> re_;
-};
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::vector<std::string> splitFilter(const std::string& filter) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t i = filter.find('`', start);
-    parts.push_back(filter.substr(start, i == std::string::npos ? std::string::npos : i - start));
-    if (i == std::string::npos) break;
-    start = i + 1;
-  }
-  return parts;
 }
 
 Result<std::vector<constant::ProxyPtr>> getProxies(const ProxyMap& mapping, const std::vector<std::string>& names) {
@@ -131,20 +72,7 @@ const structure::Decoder& GroupDecoder() {
   return d;
 }
 
-std::string DefaultTestURL() {
-  std::lock_guard lock(testURLMu);
-  return testURL();
-}
-
-void SetDefaultTestURL(std::string url) {
-  std::lock_guard lock(testURLMu);
-  testURL() = std::move(url);
-}
-
-const Error& ErrGroupTypeNotBuilt() {
-  static const Error e = Error::New("group type not built yet");
-  return e;
-}
+std::string DefaultTestURL() { return profile::DefaultTestURL(); }
 
 Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::ValueMap& config, const ProxyMap& proxyMap,
                                                   ProviderMap& providers, const std::vector<std::string>& allProxies,
@@ -167,15 +95,11 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::ValueMap& con
   if (opt.IncludeAllProviders) opt.Use = allProviders;
   if (opt.IncludeAllProxies) {
     if (!opt.Filter.empty()) {
-      std::vector<Pattern> patterns;
-      for (const auto& part : splitFilter(opt.Filter)) {
-        auto p = Pattern::Compile(part);
-        if (!p) return Fail(Errorf("%s: %w", name, p.error()));
-        patterns.push_back(std::move(*p));
-      }
+      auto patterns = GroupBase::CompileFilters(opt.Filter, "");
+      if (!patterns) return Fail(Errorf("%s: %w", name, patterns.error()));
       for (const auto& proxy : allProxies) {
-        for (const auto& p : patterns) {
-          if (p.Match(proxy)) opt.Proxies.push_back(proxy);
+        for (const auto& p : patterns->filter) {
+          if (p->Search(proxy)) opt.Proxies.push_back(proxy);
         }
       }
     } else {
@@ -187,7 +111,7 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::ValueMap& con
 
   auto expected = utils::NewUnsignedRanges<uint16_t>(opt.ExpectedStatus);
   if (!expected) return Fail(Errorf("%s: %w", name, expected.error()));
-  opt.ExpectedStatus = trimSpace(opt.ExpectedStatus);
+  opt.ExpectedStatus = std::string(text::TrimSpace(opt.ExpectedStatus));
   if (opt.ExpectedStatus.empty()) opt.ExpectedStatus = "*";
 
   std::vector<constant::provider::ProxyProviderPtr> groupProviders;
@@ -224,9 +148,27 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::ValueMap& con
   }
   groupProviders.insert(groupProviders.end(), useProviders.begin(), useProviders.end());
 
-  if (opt.Type == "select") return NewSelector(opt, std::move(groupProviders));
-  if (opt.Type == "url-test" || opt.Type == "fallback" || opt.Type == "load-balance") {
-    return Fail(Errorf("%w: %s", ErrGroupTypeNotBuilt(), opt.Type));
+  auto up = [&](auto r) -> Result<constant::ProxyAdapterPtr> {
+    if (!r) return Fail(r.error());
+    return constant::ProxyAdapterPtr(std::move(*r));
+  };
+  if (opt.Type == "select") return up(NewSelector(opt, std::move(groupProviders)));
+  if (opt.Type == "url-test") {
+    uint16_t tolerance = 0;
+    // Only an integer counts; its low 16 bits are the tolerance.
+    if (const auto* t = config.Find("tolerance")) {
+      if (const auto* i = t->If<int64_t>()) tolerance = static_cast<uint16_t>(*i);
+      if (const auto* u = t->If<uint64_t>()) tolerance = static_cast<uint16_t>(*u);
+    }
+    return up(NewURLTest(opt, std::move(groupProviders), tolerance));
+  }
+  if (opt.Type == "fallback") return up(NewFallback(opt, std::move(groupProviders)));
+  if (opt.Type == "load-balance") {
+    std::string strategy = "consistent-hashing";
+    if (const auto* st = config.Find("strategy")) {
+      if (const auto* s = st->If<std::string>()) strategy = *s;
+    }
+    return up(NewLoadBalance(opt, std::move(groupProviders), strategy));
   }
   if (opt.Type == "relay") {
     return Fail(Errorf("%w: The group [%s] with relay type was removed, please using dialer-proxy instead",

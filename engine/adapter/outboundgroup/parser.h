@@ -17,10 +17,6 @@ namespace vantorel::outboundgroup {
 using ProxyMap = std::map<std::string, constant::ProxyPtr>;
 using ProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
 
-// "group type not built yet": url-test, fallback and load-balance groups arrive with the groups'
-// own behaviour; until then an entry of those types fails with this error and its type.
-const Error& ErrGroupTypeNotBuilt();
-
 // The group of the entry, or the first error met. `providers` receives the group's own
 // compatible provider under the group's name. allProxies and allProviders are in ascending order.
 Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::ValueMap& config, const ProxyMap& proxyMap,

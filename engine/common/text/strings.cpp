@@ -259,4 +259,22 @@ bool EnvBool(const std::string& name) {
   return ParseBool(v).value_or(false);
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  for (;;) {
+    size_t i = s.find(sep);
+    parts.emplace_back(s.substr(0, i));
+    if (i == std::string_view::npos) break;
+    s.remove_prefix(i + 1);
+  }
+  return parts;
+}
+
 }  // namespace vantorel::text

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::text {
 
@@ -35,5 +36,10 @@ std::string Quote(std::string_view s);
 std::optional<bool> ParseBool(std::string_view s);
 // The environment variable `name` as a switch: absent or not a boolean text reads as false.
 bool EnvBool(const std::string& name);
+
+// s without the white space around it.
+std::string_view TrimSpace(std::string_view s);
+// s cut at every sep: n separators give n + 1 pieces (the empty text gives one empty piece).
+std::vector<std::string> Split(std::string_view s, char sep);
 
 }  // namespace vantorel::text

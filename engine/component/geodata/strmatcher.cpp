@@ -46,12 +46,12 @@ class DomainMatcher final : public Matcher {
 
 class RegexMatcher final : public Matcher {
  public:
-  explicit RegexMatcher(std::shared_ptr<const Regex> re) : re_(std::move(re)) {}
+  explicit RegexMatcher(text::RegexPtr re) : re_(std::move(re)) {}
   bool Match(std::string_view name) const override { return re_->Search(name); }
   std::string String() const override { return "regexp:" + re_->Pattern(); }
 
  private:
-  std::shared_ptr<const Regex> re_;
+  text::RegexPtr re_;
 };
 
 constexpr uint64_t m1 = 0xea38ec9079f01541ULL, m2 = 0x2723a30d96da1399ULL, m3 = 0x83cf8eadf876d2d7ULL,
@@ -103,7 +103,7 @@ Result<MatcherPtr> New(Type type, std::string_view pattern) {
     case Type::Substr: return MatcherPtr(std::make_unique<SubstrMatcher>(std::string(pattern)));
     case Type::Domain: return MatcherPtr(std::make_unique<DomainMatcher>(std::string(pattern)));
     case Type::Regex: {
-      auto re = Regex::Compile(pattern, false);
+      auto re = text::Regex::Compile(pattern);
       if (!re) return Fail(re.error());
       return MatcherPtr(std::make_unique<RegexMatcher>(std::move(*re)));
     }

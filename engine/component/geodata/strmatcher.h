@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/regex.h"
+#include "common/text/regex.h"
 #include "component/geodata/proto.h"
 #include "component/trie/domain_set.h"
 

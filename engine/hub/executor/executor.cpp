@@ -12,7 +12,8 @@
 
 #include "adapter/inbound/access.h"
 #include "adapter/inbound/listen.h"
-#include "adapter/outboundgroup/selector.h"
+#include "adapter/outboundgroup/groupbase.h"
+#include "adapter/provider/provider.h"
 #include "adapter/proxy.h"
 #include "common/runtime.h"
 #include "component/ca/cert_pool.h"
@@ -29,6 +30,7 @@
 #include "listener/listener.h"
 #include "log/log.h"
 #include "ntp/service.h"
+#include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::hub::executor {
@@ -169,6 +171,20 @@ void loadProvider(const Table& providers, const char* kind) {
   for (auto& w : waits) w.get();
 }
 
+// A provider whose proxies changed closes the connections through its old proxies.
+void installConnectionCloser() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    provider::SetConnectionCloser([](const std::string& name) {
+      statistic::SharedManager().Range([&](const statistic::TrackerPtr& t) {
+        auto chain = t->ProviderChains();
+        if (std::find(chain.begin(), chain.end(), name) != chain.end()) (void)t->Close();
+        return true;
+      });
+    });
+  });
+}
+
 void updateProfile(const config::Config& cfg) {
   profile::SetStoreSelected(cfg.Profile.StoreSelected);
   if (cfg.Profile.StoreSelected) PatchSelectGroup(cfg.Proxies);
@@ -283,7 +299,7 @@ void PatchSelectGroup(const tunnel::ProxyTable& proxies) {
   for (const auto& [name, proxy] : proxies) {
     auto it = selected->find(name);
     if (it == selected->end()) continue;
-    if (auto sel = std::dynamic_pointer_cast<outboundgroup::Selector>(proxy->Adapter())) sel->ForceSet(it->second);
+    if (auto sel = std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter())) sel->ForceSet(it->second);
   }
 }
 
@@ -319,6 +335,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
 
   tun->SetStatus(tunnel::TunnelStatus::Inner);
   listener::inner::New(tun);
+  installConnectionCloser();
   loadProvider(cfg.Providers, "proxy");
   updateProfile(cfg);
   loadProvider(cfg.RuleProviders, "rule");

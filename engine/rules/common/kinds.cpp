@@ -68,13 +68,13 @@ class DomainRule final : public Base {
 
 class DomainRegexRule final : public Base {
  public:
-  DomainRegexRule(std::shared_ptr<const Regex> re, std::string target) : Base(std::move(target)), re_(std::move(re)) {}
+  DomainRegexRule(text::RegexPtr re, std::string target) : Base(std::move(target)), re_(std::move(re)) {}
   constant::RuleType RuleType() const override { return constant::RuleType::DomainRegex; }
   std::string Payload() const override { return re_->Pattern(); }
   RuleMatch Match(Metadata& m, const RuleMatchHelper&) override { return hit(re_->Search(m.RuleHost())); }
 
  private:
-  std::shared_ptr<const Regex> re_;
+  text::RegexPtr re_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -241,7 +241,7 @@ class InListRule final : public Base {
 
 class ProcessRule final : public Base {
  public:
-  ProcessRule(std::string pattern, std::string target, constant::RuleType t, std::shared_ptr<const Regex> re)
+  ProcessRule(std::string pattern, std::string target, constant::RuleType t, text::RegexPtr re)
       : Base(std::move(target)), pattern_(std::move(pattern)), lowered_(lower(pattern_)), type_(t), re_(std::move(re)) {}
   constant::RuleType RuleType() const override { return type_; }
   std::string Payload() const override { return pattern_; }
@@ -266,7 +266,7 @@ class ProcessRule final : public Base {
   std::string pattern_;
   std::string lowered_;
   constant::RuleType type_;
-  std::shared_ptr<const Regex> re_;
+  text::RegexPtr re_;
 };
 
 class MatchRule final : public Base {
@@ -284,7 +284,7 @@ RulePtr NewDomainRule(DomainKind kind, std::string_view payload, std::string tar
 }
 
 Result<RulePtr> NewDomainRegex(std::string_view pattern, std::string target) {
-  auto re = Regex::Compile(pattern);
+  auto re = text::Regex::Compile(pattern, text::Regex::kCaseless);
   if (!re) return Fail(re.error());
   return RulePtr(std::make_shared<DomainRegexRule>(std::move(*re), std::move(target)));
 }
@@ -361,9 +361,9 @@ Result<RulePtr> NewInUser(std::string_view payload, std::string target) {
 }
 
 Result<RulePtr> NewProcess(std::string_view pattern, std::string target, constant::RuleType ruleType) {
-  std::shared_ptr<const Regex> re;
+  text::RegexPtr re;
   if (ruleType == constant::RuleType::ProcessNameRegex || ruleType == constant::RuleType::ProcessPathRegex) {
-    auto r = Regex::Compile(pattern);
+    auto r = text::Regex::Compile(pattern, text::Regex::kCaseless);
     if (!r) return Fail(r.error());
     re = std::move(*r);
   }

@@ -12,7 +12,7 @@
 #include "common/utils/ranges.h"
 #include "component/cidr/ipcidr_set.h"
 #include "constant/rule.h"
-#include "rules/common/regex.h"
+#include "common/text/regex.h"
 
 namespace vantorel::rules {
 
