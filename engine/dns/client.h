@@ -14,6 +14,7 @@
 #include "component/resolver/resolver.h"
 #include "component/resolver/trie.h"
 #include "constant/adapters.h"
+#include "constant/rule.h"
 #include "dns/msg/msg.h"
 
 namespace vantorel::dns {
@@ -32,19 +33,9 @@ class dnsClient {
 using dnsClientPtr = std::shared_ptr<dnsClient>;
 using Clients = std::vector<dnsClientPtr>;
 
-// Domain and address matchers of the rules, as the resolver uses them.
-class DomainMatcher {
- public:
-  virtual ~DomainMatcher() = default;
-  virtual bool MatchDomain(std::string_view domain) const = 0;
-};
-using DomainMatcherPtr = std::shared_ptr<const DomainMatcher>;
-class IPMatcher {
- public:
-  virtual ~IPMatcher() = default;
-  virtual bool MatchIP(const IPAddr& ip) const = 0;
-};
-using IPMatcherPtr = std::shared_ptr<const IPMatcher>;
+// The rules' domain and address matchers, as the resolver's filters and policies use them.
+using DomainMatcherPtr = constant::DomainMatcherPtr;
+using IPMatcherPtr = constant::IpMatcherPtr;
 
 struct NameServer {
   std::string Net;   // "" (udp), "tcp", "tls", "https", "quic", "dhcp", "system", "rcode", "tailscale"

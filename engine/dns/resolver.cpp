@@ -125,7 +125,7 @@ Task<Result<Msg>> Resolver::ipExchange(const Context& ctx, const Msg& m) {
     bool filtered = false;
     for (const auto& ip : ips) {
       for (const auto& f : fallbackIPFilters_) {
-        if (f->MatchIP(ip)) {
+        if (f->MatchIp(ip)) {
           filtered = true;
           break;
         }
