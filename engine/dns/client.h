@@ -12,7 +12,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "component/resolver/resolver.h"
-#include "component/resolver/trie.h"
+#include "component/trie/domain_trie.h"
 #include "constant/adapters.h"
 #include "constant/rule.h"
 #include "dns/msg/msg.h"
@@ -64,11 +64,14 @@ using dnsPolicyPtr = std::shared_ptr<const dnsPolicy>;
 
 class domainTriePolicy final : public dnsPolicy {
  public:
-  explicit domainTriePolicy(resolver::DomainTrie<Clients> trie) : trie_(std::move(trie)) {}
-  const Clients* Match(std::string_view domain) const override { return trie_.Search(domain); }
+  explicit domainTriePolicy(trie::DomainTrie<Clients> trie) : trie_(std::move(trie)) {}
+  const Clients* Match(std::string_view domain) const override {
+    const auto* n = trie_.Search(domain);
+    return n ? &n->Data() : nullptr;
+  }
 
  private:
-  resolver::DomainTrie<Clients> trie_;
+  trie::DomainTrie<Clients> trie_;
 };
 
 class domainMatcherPolicy final : public dnsPolicy {

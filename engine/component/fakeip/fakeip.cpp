@@ -269,15 +269,25 @@ Result<PoolPtr> New(const iface::Prefix& ipnet, int64_t size, bool persistent, c
   p->last_ = fromInt(network | mask, v4);
   p->offset_ = fromInt(network + 3, v4);
   if (persistent) {
+    // One store per bucket while any pool uses it: a configuration applied again continues the
+    // bindings and the allocation of the pool it replaces instead of reloading a stale file.
+    static std::mutex mu;
+    static std::map<std::pair<cachefile::CacheFile*, std::string>, std::weak_ptr<cachefileStore>> live;
     auto& f = file ? *file : cachefile::Cache();
-    // The file keeps more than memory would: names from earlier runs wait there for their clients.
-    auto s = std::make_unique<cachefileStore>(f, v4 ? "fakeip" : "fakeip6",
-                                              std::max<int64_t>(size, cachefileStore::kMaxEntries));
-    p->persistent_ = s.get();
-    p->store_ = std::move(s);
+    const std::string bucket = v4 ? "fakeip" : "fakeip6";
+    std::lock_guard lk(mu);
+    auto& slot = live[{&f, bucket}];
+    auto s = slot.lock();
+    if (!s) {
+      // The file keeps more than memory would: names from earlier runs wait there for their clients.
+      s = std::make_shared<cachefileStore>(f, bucket, std::max<int64_t>(size, cachefileStore::kMaxEntries));
+      slot = s;
+    }
+    p->persistent_ = s;
+    p->store_ = s;
     p->restoreState();
   } else {
-    p->store_ = std::make_unique<memoryStore>(size);
+    p->store_ = std::make_shared<memoryStore>(size);
   }
   return p;
 }
@@ -302,6 +312,12 @@ IPAddr Pool::get(const std::string& host) {
   offset_ = fromInt(next, v4);
   if (cycle_ || store_->Exist(offset_)) store_->DelByIP(offset_);
   store_->PutByIP(offset_, host);
+  if (persistent_) {
+    // Queued with the binding (one record, rewritten in place): a pool made later over the same
+    // store, or after a crash, continues from here.
+    persistent_->PutState(kOffsetKey, offset_);
+    if (cycle_) persistent_->PutState(kCycleKey, offset_);
+  }
   return offset_;
 }
 

@@ -140,8 +140,8 @@ class Pool {
   bool cycle_ = false;
   std::mutex mux_;
   iface::Prefix ipnet_;
-  std::unique_ptr<store> store_;
-  cachefileStore* persistent_ = nullptr;  // store_ when it is one
+  std::shared_ptr<store> store_;
+  std::shared_ptr<cachefileStore> persistent_;  // store_ when it is one
 };
 using PoolPtr = std::shared_ptr<Pool>;
 

@@ -82,6 +82,14 @@ TEST(FakeIPPool, PersistentBindingsAndStateSurviveARestart) {
     auto p = *New(prefix("198.18.0.1/16"), 1000, true, file.get());
     EXPECT_EQ(p->LookBack(ip("198.18.0.6")), "c.test");
   }
+  {
+    // A configuration applied again while the old pool still serves: the new pool continues it.
+    auto old = *New(prefix("198.18.0.1/16"), 1000, true, file.get());
+    EXPECT_EQ(old->Lookup("d.test"), ip("198.18.0.7"));
+    auto next = *New(prefix("198.18.0.1/16"), 1000, true, file.get());
+    EXPECT_EQ(next->LookBack(ip("198.18.0.7")), "d.test");
+    EXPECT_EQ(next->Lookup("e.test"), ip("198.18.0.8"));
+  }
   // A saved offset outside the new range: the pool starts empty.
   auto other = *New(prefix("10.10.0.0/16"), 1000, true, file.get());
   EXPECT_FALSE(other->LookBack(ip("198.18.0.4")));

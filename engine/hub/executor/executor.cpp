@@ -12,6 +12,7 @@
 
 #include "adapter/inbound/access.h"
 #include "adapter/inbound/listen.h"
+#include "adapter/outbound/ech_reality.h"
 #include "adapter/outboundgroup/selector.h"
 #include "adapter/proxy.h"
 #include "common/runtime.h"
@@ -110,6 +111,14 @@ void updateNTP(const config::NTP& n) {
 }
 
 void updateDNS(const config::DNS& c, bool generalIPv6) {
+  // ECH configurations come from HTTPS records, asked through the proxy-server resolver of the
+  // moment (the system resolver, which has none, while no DNS section is applied).
+  static std::once_flag echOnce;
+  std::call_once(echOnce, [] {
+    outbound::SetECHResolver([](const Context& ctx, std::string host) {
+      return resolver::ResolveECHWithResolver(ctx, std::move(host), resolver::ProxyServerHostResolver());
+    });
+  });
   if (!c.Enable) {
     resolver::SetDefaultResolver(nullptr);
     resolver::SetEnhancer(nullptr);
