@@ -9,6 +9,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -345,6 +346,117 @@ class ProfileTest(unittest.TestCase):
         # Reading again, the app still gets answers.
         self.core.paused.clear()
         self.assertIs(self.core.request("getIsInit"), True)
+
+
+
+DNS_PROFILE = """
+profile: {{store-fake-ip: true}}
+hosts:
+  fixed.test: 127.0.0.5
+dns:
+  enable: true
+  listen: 127.0.0.1:{listen}
+  enhanced-mode: fake-ip
+  fake-ip-ttl: 0
+  nameserver: [127.0.0.1:{upstream}]
+  default-nameserver: [127.0.0.1:{upstream}]
+rules:
+  - DOMAIN,web.test,DIRECT
+  - MATCH,REJECT
+"""
+
+
+def dig(port, name, qtype="A"):
+    """The answer records of dig as (name, ttl, type, data) and the status line's status."""
+    r = subprocess.run(["dig", "+tries=1", "+time=3", "-p", str(port), "@127.0.0.1", name, qtype],
+                       capture_output=True, timeout=20, text=True)
+    status = None
+    answers = []
+    section = None
+    for line in r.stdout.splitlines():
+        if "status:" in line:
+            status = line.split("status:")[1].split(",")[0].strip()
+        if line.startswith(";; ANSWER SECTION"):
+            section = "answer"
+            continue
+        if line.startswith(";;") or not line.strip():
+            section = None if line.startswith(";;") else section
+            continue
+        if section == "answer":
+            f = line.split()
+            answers.append((f[0], int(f[1]), f[3], f[4]))
+    return status, answers
+
+
+@unittest.skipUnless(shutil.which("dig") and shutil.which("dnsmasq") and shutil.which("curl"),
+                     "dig, dnsmasq and curl are needed")
+class DnsTest(unittest.TestCase):
+    """The dns section applied through the bridge: the local server in fake-ip mode, the tunnel
+    recovering names from fake addresses, and the persistent pool across a restart."""
+
+    def setUp(self):
+        self.upstream = free_port()
+        self.dnsmasq = subprocess.Popen(
+            ["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+             "--listen-address=127.0.0.1", f"--port={self.upstream}", "--address=/web.test/127.0.0.1",
+             "--user=" + ("root" if os.geteuid() == 0 else os.environ.get("USER", "nobody")), "--pid-file="],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.listen = free_port()
+        self.port = free_port()
+        self.pushes = Pushes()
+        self.home = tempfile.mkdtemp(prefix="vantorel-home-")
+        os.makedirs(os.path.join(self.home, "profiles"), mode=0o700)
+        with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
+            f.write(DNS_PROFILE.format(listen=self.listen, upstream=self.upstream))
+        self.target = Target("127.0.0.1")
+        self.core = None
+
+    def tearDown(self):
+        if self.core:
+            self.core.close()
+        self.target.close()
+        self.dnsmasq.kill()
+        self.dnsmasq.wait()
+
+    def start_core(self):
+        self.core = drive.Core(CORE, self.pushes)
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.core.request("startLog")
+        self.assertEqual(drive.update_config(self.core, Args(self.port)), "")
+        self.assertIs(self.core.request("startListener"), True)
+
+    def test_fake_ip_answers_routing_by_name_and_restart(self):
+        self.start_core()
+        status, answers = dig(self.listen, "web.test")
+        self.assertEqual(status, "NOERROR")
+        self.assertEqual(len(answers), 1)
+        name, ttl, kind, fake = answers[0]
+        self.assertEqual((name, ttl, kind), ("web.test.", 1, "A"))  # fake-ip-ttl 0 answers with 1
+        self.assertTrue(fake.startswith("198.18."), fake)
+        self.assertEqual(dig(self.listen, "WEB.test")[1][0][3], fake)
+        other = dig(self.listen, "other.test")[1][0][3]
+        self.assertNotEqual(other, fake)
+        self.assertEqual(dig(self.listen, "web.test", "AAAA"), ("NOERROR", []))  # no IPv6 pool
+        self.assertEqual(dig(self.listen, "fixed.test"), ("NOERROR", [("fixed.test.", 10, "A", "127.0.0.5")]))
+        tcp = subprocess.run(["dig", "+tcp", "+short", "-p", str(self.listen), "@127.0.0.1", "web.test"],
+                             capture_output=True, timeout=20, text=True)
+        self.assertEqual(tcp.stdout.strip(), fake)
+
+        # The fake address is routed by its name: the DOMAIN rule lets it through, and the direct
+        # dial resolves the name through the profile's name server.
+        port = self.target.url.rsplit(":", 1)[1].rstrip("/")
+        body = curl(["-x", f"http://127.0.0.1:{self.port}"], f"http://{fake}:{port}/")
+        self.assertEqual(body, "hello through the core")
+        self.assertTrue(self.pushes.wait(lambda items: any(
+            k == "log" and f"--> web.test:{port}" in d["Payload"] for k, d in items)))
+        self.assertIsNone(curl(["-x", f"http://127.0.0.1:{self.port}"], f"http://{other}:{port}/"))
+
+        # store-fake-ip: a new core over the same home gives the same name the same address.
+        self.assertIs(self.core.request("shutdown"), True)
+        self.core.close()
+        self.start_core()
+        self.assertEqual(dig(self.listen, "web.test")[1][0][3], fake)
+        self.assertEqual(dig(self.listen, "other.test")[1][0][3], other)
 
 
 if __name__ == "__main__":

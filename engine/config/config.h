@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "component/fakeip/fakeip.h"
 #include "component/resolver/resolver.h"
 #include "component/sniffer/dispatcher.h"
 #include "config/raw_config.h"
 #include "constant/listener.h"
+#include "dns/client.h"
 #include "listener/auth/auth.h"
 #include "listener/config/config.h"
 #include "rules/parser.h"
@@ -196,9 +198,8 @@ struct TLS {
   bool operator==(const TLS&) const = default;
 };
 
-// The dns section as far as parsing builds it here: the switches and the fake-IP ranges. The
-// name-server lists, policies and the fake-IP filter are built from `Raw` by the resolver's own
-// parse.
+// The parsed dns section: what applying a configuration builds the resolvers, the enhancer and
+// the local DNS server from.
 struct DNS {
   bool Enable = false;
   bool PreferH3 = false;
@@ -206,13 +207,25 @@ struct DNS {
   uint32_t IPv6Timeout = 0;
   bool UseHosts = false;
   bool UseSystemHosts = false;
+  std::vector<dns::NameServer> NameServer;
+  std::vector<dns::NameServer> Fallback;
+  std::vector<constant::IpMatcherPtr> FallbackIPFilter;
+  std::vector<constant::DomainMatcherPtr> FallbackDomainFilter;
   std::string Listen;
   constant::DNSMode EnhancedMode = constant::DNSMode::Normal;
+  std::vector<dns::NameServer> DefaultNameserver;
   std::string CacheAlgorithm;
   int64_t CacheMaxSize = 0;
   std::optional<CIDR> FakeIPRange;
+  fakeip::PoolPtr FakeIPPool;
   std::optional<CIDR> FakeIPRange6;
+  fakeip::PoolPtr FakeIPPool6;
+  fakeip::SkipperPtr FakeIPSkipper;
   int64_t FakeIPTTL = 0;
+  std::vector<dns::Policy> NameServerPolicy;
+  std::vector<dns::NameServer> ProxyServerNameserver;
+  std::vector<dns::Policy> ProxyServerPolicy;
+  std::vector<dns::NameServer> DirectNameServer;
   bool DirectFollowPolicy = false;
   RawDNS Raw;  // the section as read (after the IPv6 step)
 };

@@ -479,3 +479,121 @@ TEST(ParseTest, GeneralSettingsAreTemporaryAndParsesDoNotOverlap) {
 
 }  // namespace
 }  // namespace vantorel::config
+
+namespace vantorel::config {
+namespace {
+
+std::string describe(const std::vector<dns::NameServer>& list) {
+  std::string out;
+  for (const auto& s : list) {
+    if (!out.empty()) out += " | ";
+    out += s.Net + " " + s.Addr;
+    if (!s.ProxyName.empty()) out += " #" + s.ProxyName;
+    for (const auto& [k, v] : s.Params) out += " " + k + "=" + v;
+  }
+  return out;
+}
+
+TEST(DNSSectionTest, NameServerEntries) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string want;  // the parsed list, or the error text
+  };
+  const std::vector<Case> cases = {
+      {{"8.8.8.8", "2001:db8::1", "tcp://1.1.1.1", "tls://1.1.1.1", "quic://1.1.1.1"},
+       " 8.8.8.8:53 |  [2001:db8::1]:53 | tcp 1.1.1.1:53 | tls 1.1.1.1:853 | quic 1.1.1.1:853"},
+      {{"https://u:p@doh.test/dns-query?token=x", "http://doh.test/q"},
+       "https https://u:p@doh.test:443/dns-query | https http://doh.test:80/q"},
+      {{"dhcp://system", "dhcp://en0", "dhcp://en0#x"}, "system  | dhcp en0 | dhcp en0#x #x"},
+      {{"rcode://refused", "ts://node"}, "rcode refused | tailscale node"},
+      {{"1.1.1.1#proxyA&ecs=1.2.3.0/24&disable-ipv6=true"}, " 1.1.1.1:53 #proxyA disable-ipv6=true ecs=1.2.3.0/24"},
+      {{"1.1.1.1", "udp://1.1.1.1:53"}, " 1.1.1.1:53"},
+      {{"rcode://Refused"}, "DNS NameServer[0] format error: unsupported RCode type: Refused"},
+      {{"ts://"}, "DNS NameServer[0] format error: missing Tailscale proxy name"},
+      {{"1.1.1.1", "2.2.2.2", "ftp://x"}, "DNS NameServer[2] unsupport scheme: ftp"},
+      {{"tls://a:b:c"}, "DNS NameServer[0] format error: address a:b:c: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = steps::parseNameServer(c.entries, false, false);
+    EXPECT_EQ(r ? describe(*r) : r.error().Message(), c.want) << c.entries[0];
+  }
+}
+
+TEST(DNSSectionTest, SectionChecksAndBuilds) {
+  struct Case {
+    std::string dns;
+    std::string want;  // "<parsed>" or the error
+  };
+  const std::string base = "dns:\n  enable: true\n  nameserver: [1.1.1.1]\n";
+  const std::vector<Case> cases = {
+      {"dns: {enable: true, nameserver: []}", "if DNS configuration is turned on, NameServer cannot be empty"},
+      {base + "  respect-rules: true\n",
+       "if “respect-rules” is turned on, “proxy-server-nameserver” cannot be empty"},
+      {base + "  default-nameserver: [dns.test]\n", "default nameserver should be pure IP"},
+      {base + "  default-nameserver: ['https://1.1.1.1/dns-query']\n", "<parsed>"},
+      {base + "  default-nameserver: []\n", "default nameserver should have at least one nameserver"},
+      {base + "  enhanced-mode: hosts\n", "cannot parse 'dns.enhanced-mode' as DNSModeText: invalid mode"},
+      {base + "  enhanced-mode: fake-ip\n  fake-ip-range: ''\n",
+       "disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode"},
+      {base + "  enhanced-mode: normal\n  fake-ip-range: ''\n", "<parsed>"},
+      {base + "  fake-ip-range: fd00::/64\n", "dns.fake-ip-range must be a IPv4 prefix"},
+      {base + "  enhanced-mode: fake-ip\n  fake-ip-range: 10.0.0.0/30\n", "ipnet don't have valid ip"},
+      {base + "  fallback-filter: {ipcidr: [bad]}\n", "<parsed>"},  // no fallback: the filter is not read
+      {base + "  fallback: [9.9.9.9]\n  fallback-filter: {geoip: false, ipcidr: [bad]}\n",
+       "DNS FallbackIP[0] format error: netip.ParsePrefix(\"bad\"): invalid address"},
+      {base + "  proxy-server-nameserver-policy: {'+.a.test': 1.1.1.1}\n",
+       "disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set"},
+      {base + "  nameserver-policy: {'a..test': 1.1.1.1}\n", "DNS ResoverRule invalid domain: a..test"},
+      {base + "  nameserver-policy: {'x.test': {a: 1}}\n", "value format error, must be string or array"},
+      {base + "  enhanced-mode: fake-ip\n  fake-ip-filter-mode: rule\n  fake-ip-filter: ['MATCH,fake-ip']\n",
+       "<parsed>"},
+      {base + "  enhanced-mode: fake-ip\n  fake-ip-filter-mode: rule\n  fake-ip-filter: ['IP-CIDR,1.0.0.0/8,real-ip']\n",
+       "dns.fake-ip-filter[0] [IP-CIDR,1.0.0.0/8,real-ip] error: rule type 'IP-CIDR' not supported, only domain-based "
+       "rules allowed"},
+      {base + "  enhanced-mode: fake-ip\n  fake-ip-filter-mode: rule\n  fake-ip-filter: ['DOMAIN,a.test,maybe']\n",
+       "dns.fake-ip-filter[0] [DOMAIN,a.test,maybe] error: invalid action 'maybe', must be 'fake-ip' or 'real-ip'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseError(c.dns), c.want) << c.dns;
+  }
+}
+
+TEST(DNSSectionTest, PoliciesRespectRulesAndFilters) {
+  auto cfg = mustParse(R"(
+dns:
+  enable: true
+  respect-rules: true
+  nameserver: [1.1.1.1, 'tcp://2.2.2.2#G']
+  proxy-server-nameserver: [3.3.3.3]
+  default-nameserver: [4.4.4.4]
+  fallback: ['tls://dns.fallback.test']
+  fallback-filter: {geoip: false, domain: ['+.f.test']}
+  enhanced-mode: fake-ip
+  fake-ip-filter-mode: whitelist
+  fake-ip-filter: ['+.fake.test']
+  nameserver-policy:
+    'a.test,b.test': 5.5.5.5
+    '+.c.test': [6.6.6.6, 7.7.7.7]
+)");
+  ASSERT_TRUE(cfg);
+  const auto& d = cfg->DNS;
+  EXPECT_EQ(describe(d.NameServer), " 1.1.1.1:53 #RULES | tcp 2.2.2.2:53 #G");
+  EXPECT_EQ(describe(d.ProxyServerNameserver), " 3.3.3.3:53");
+  EXPECT_EQ(describe(d.DefaultNameserver), " 4.4.4.4:53");
+  ASSERT_EQ(d.NameServerPolicy.size(), 3u);
+  EXPECT_EQ(d.NameServerPolicy[0].Domain, "a.test");
+  EXPECT_EQ(d.NameServerPolicy[1].Domain, "b.test");
+  EXPECT_EQ(describe(d.NameServerPolicy[1].NameServers), " 5.5.5.5:53 #RULES");
+  EXPECT_EQ(d.NameServerPolicy[2].NameServers.size(), 2u);
+  ASSERT_EQ(d.FallbackDomainFilter.size(), 1u);
+  EXPECT_TRUE(d.FallbackDomainFilter[0]->MatchDomain("x.f.test"));
+  ASSERT_TRUE(d.FakeIPPool);
+  EXPECT_FALSE(d.FakeIPPool6);
+  ASSERT_TRUE(d.FakeIPSkipper);
+  // Whitelist: only listed names get fake addresses; the fallback server's own name never does.
+  EXPECT_FALSE(d.FakeIPSkipper->ShouldSkipped("www.fake.test"));
+  EXPECT_TRUE(d.FakeIPSkipper->ShouldSkipped("other.test"));
+}
+
+}  // namespace
+}  // namespace vantorel::config

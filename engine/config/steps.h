@@ -34,6 +34,17 @@ Result<tunnel::RuleList> ParseRules(const std::vector<std::string>& lines, const
 Result<resolver::HostsPtr> ParseHosts(const RawConfig& raw);
 
 Result<DNS> ParseDNS(const RawConfig& raw, const tunnel::RuleProviderTable& ruleProviders);
+// One name-server entry as a URL text ("8.8.8.8" -> "udp://8.8.8.8").
+std::string parsePureDNSServer(std::string_view server);
+// host:port, with the default port added when the host part has none.
+Result<std::string> hostWithDefaultPort(std::string_view host, std::string_view defPort);
+Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::string>& servers, bool respectRules,
+                                                     bool preferH3);
+Result<std::vector<dns::Policy>> parseNameServerPolicy(const structure::ValueMap& policies,
+                                                       const tunnel::RuleProviderTable& ruleProviders,
+                                                       bool respectRules, bool preferH3);
+Result<std::vector<constant::RulePtr>> parseFakeIPRules(const std::vector<std::string>& entries,
+                                                        const tunnel::RuleProviderTable& ruleProviders);
 Result<sniffer::Config> ParseSniffer(const RawSniffer& raw, const tunnel::RuleProviderTable& ruleProviders);
 
 // The list syntax of domain and address lists: "geosite:"/"geoip:" codes, "rule-set:" names,

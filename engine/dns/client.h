@@ -12,8 +12,9 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "component/resolver/resolver.h"
-#include "component/resolver/trie.h"
+#include "component/trie/domain_trie.h"
 #include "constant/adapters.h"
+#include "constant/rule.h"
 #include "dns/msg/msg.h"
 
 namespace vantorel::dns {
@@ -32,19 +33,9 @@ class dnsClient {
 using dnsClientPtr = std::shared_ptr<dnsClient>;
 using Clients = std::vector<dnsClientPtr>;
 
-// Domain and address matchers of the rules, as the resolver uses them.
-class DomainMatcher {
- public:
-  virtual ~DomainMatcher() = default;
-  virtual bool MatchDomain(std::string_view domain) const = 0;
-};
-using DomainMatcherPtr = std::shared_ptr<const DomainMatcher>;
-class IPMatcher {
- public:
-  virtual ~IPMatcher() = default;
-  virtual bool MatchIP(const IPAddr& ip) const = 0;
-};
-using IPMatcherPtr = std::shared_ptr<const IPMatcher>;
+// The rules' domain and address matchers, as the resolver's filters and policies use them.
+using DomainMatcherPtr = constant::DomainMatcherPtr;
+using IPMatcherPtr = constant::IpMatcherPtr;
 
 struct NameServer {
   std::string Net;   // "" (udp), "tcp", "tls", "https", "quic", "dhcp", "system", "rcode", "tailscale"
@@ -73,11 +64,14 @@ using dnsPolicyPtr = std::shared_ptr<const dnsPolicy>;
 
 class domainTriePolicy final : public dnsPolicy {
  public:
-  explicit domainTriePolicy(resolver::DomainTrie<Clients> trie) : trie_(std::move(trie)) {}
-  const Clients* Match(std::string_view domain) const override { return trie_.Search(domain); }
+  explicit domainTriePolicy(trie::DomainTrie<Clients> trie) : trie_(std::move(trie)) {}
+  const Clients* Match(std::string_view domain) const override {
+    const auto* n = trie_.Search(domain);
+    return n ? &n->Data() : nullptr;
+  }
 
  private:
-  resolver::DomainTrie<Clients> trie_;
+  trie::DomainTrie<Clients> trie_;
 };
 
 class domainMatcherPolicy final : public dnsPolicy {

@@ -349,12 +349,12 @@ TEST_F(Dnsmasq, StaleAnswersAreServedWithTTLOneAndRefreshed) {
   EXPECT_EQ(queriesFor(main_, "query[A] stale.test"), 2);
 }
 
-struct ipIn final : IPMatcher {
+struct ipIn final : constant::IpMatcher {
   std::string ip;
   explicit ipIn(std::string s) : ip(std::move(s)) {}
-  bool MatchIP(const IPAddr& a) const override { return a.String() == ip; }
+  bool MatchIp(const IPAddr& a) const override { return a.String() == ip; }
 };
-struct suffix final : DomainMatcher {
+struct suffix final : constant::DomainMatcher {
   std::string s;
   explicit suffix(std::string v) : s(std::move(v)) {}
   bool MatchDomain(std::string_view d) const override { return d.ends_with(s); }

@@ -125,7 +125,7 @@ Task<Result<Msg>> Resolver::ipExchange(const Context& ctx, const Msg& m) {
     bool filtered = false;
     for (const auto& ip : ips) {
       for (const auto& f : fallbackIPFilters_) {
-        if (f->MatchIP(ip)) {
+        if (f->MatchIp(ip)) {
           filtered = true;
           break;
         }
@@ -382,7 +382,7 @@ struct Builder {
 
   std::shared_ptr<const std::vector<dnsPolicyPtr>> policies(const std::vector<Policy>& ps) {
     auto out = std::make_shared<std::vector<dnsPolicyPtr>>();
-    std::optional<resolver::DomainTrie<Clients>> pending;
+    std::optional<trie::DomainTrie<Clients>> pending;
     auto close = [&] {
       if (pending) out->push_back(std::make_shared<domainTriePolicy>(std::move(*pending)));
       pending.reset();

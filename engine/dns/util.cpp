@@ -1,6 +1,8 @@
 #include "dns/util.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 
 #include "common/cache/arc.h"
 #include "common/cache/lru.h"
@@ -9,19 +11,60 @@
 namespace vantorel::dns {
 namespace {
 
+// Hits of the last few keys each thread asked for, checked against the cache's generation: a
+// repeated hit reads thread-local memory and one shared counter, never the cache's lock. Every
+// change of the cache bumps the generation, so a remembered answer is one the cache still holds.
+// One hit in kTouchEvery still goes to the cache to keep a busy entry recently used there.
+struct frontSlot {
+  uint64_t owner = 0;
+  uint64_t gen = 0;
+  uint32_t hits = 0;
+  std::string key;
+  MsgPtr msg;
+  SysTime expire;
+};
+constexpr size_t kFrontSlots = 8;
+constexpr uint32_t kTouchEvery = 64;
+std::atomic<uint64_t> nextCacheID{1};
+
 template <class C>
 class cacheOf final : public dnsCache {
  public:
   template <class... Opts>
   explicit cacheOf(Opts&&... opts) : c_(std::forward<Opts>(opts)...) {}
-  void Clear() override { c_.Clear(); }
-  std::tuple<MsgPtr, SysTime, bool> GetWithExpire(const std::string& key) override { return c_.GetWithExpire(key); }
+  void Clear() override {
+    c_.Clear();
+    gen_.fetch_add(1, std::memory_order_release);
+  }
+  std::tuple<MsgPtr, SysTime, bool> GetWithExpire(const std::string& key) override {
+    thread_local std::array<frontSlot, kFrontSlots> front;
+    frontSlot& slot = front[std::hash<std::string>{}(key) % kFrontSlots];
+    const uint64_t gen = gen_.load(std::memory_order_acquire);
+    // Expired answers are the cache's to judge (stale or gone), so only fresh ones are served here.
+    if (slot.owner == id_ && slot.gen == gen && slot.key == key && ++slot.hits % kTouchEvery != 0 &&
+        slot.expire > std::chrono::system_clock::now())
+      return {slot.msg, slot.expire, true};
+    auto r = c_.GetWithExpire(key);
+    if (std::get<2>(r)) {
+      slot.owner = id_;
+      slot.gen = gen;
+      slot.key = key;
+      slot.msg = std::get<0>(r);
+      slot.expire = std::get<1>(r);
+    } else if (slot.owner == id_) {
+      slot = frontSlot{};
+    }
+    return r;
+  }
   void SetWithExpire(const std::string& key, MsgPtr m, SysTime expire) override {
     c_.SetWithExpire(key, std::move(m), expire);
+    gen_.fetch_add(1, std::memory_order_release);
   }
 
  private:
   C c_;
+  const uint64_t id_ = nextCacheID.fetch_add(1);
+  std::atomic<uint64_t> gen_{0};
 };
 
 }  // namespace

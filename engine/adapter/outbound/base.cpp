@@ -70,11 +70,6 @@ Result<IPAddr> pickOne(const resolver::IPs& ips, const std::string& host, bool w
   return pick[randIndex(pick.size())]->Unmap();
 }
 
-atomic::TypedValue<resolver::ResolverPtr>& directResolver() {
-  static atomic::TypedValue<resolver::ResolverPtr> r;
-  return r;
-}
-
 }  // namespace
 
 // --- BasicOption ---
@@ -216,10 +211,9 @@ Task<Result<AddrPort>> ResolveUDPAddr(const Context& ctx, std::string address, c
 }
 
 resolver::ResolverPtr DirectHostResolver() {
-  if (auto r = directResolver().Load()) return r;
+  if (auto r = resolver::DirectHostResolver()) return r;
   return resolver::DefaultResolver();
 }
-void SetDirectHostResolver(resolver::ResolverPtr r) { directResolver().Store(std::move(r)); }
 
 // --- HandshakeGuard ---
 

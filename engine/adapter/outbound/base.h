@@ -144,10 +144,9 @@ Task<Result<IPAddr>> ResolveIPWithPrefer(const Context& ctx, std::string host, c
 // The UDP endpoint of a server "host:port", resolved by the proxy-server resolver (IP4P applied).
 Task<Result<AddrPort>> ResolveUDPAddr(const Context& ctx, std::string address, constant::DNSPrefer prefer);
 
-// The resolver Direct uses for host names. Until the DNS settings install one, lookups go through
-// the default resolver (and from there the system resolver).
+// The resolver Direct uses for host names: the facade's direct resolver, else its default resolver
+// (and from there the system resolver).
 resolver::ResolverPtr DirectHostResolver();
-void SetDirectHostResolver(resolver::ResolverPtr r);
 
 // Binds a handshake on conn to ctx: while the guard lives, ctx ending closes conn (so a blocked
 // read or write fails). Finish() disarms it and gives ctx's error when ctx ended, which then

@@ -39,8 +39,14 @@ Result<HostValue> NewHostValueByDomain(std::string domain) {
   return v;
 }
 
+const HostValue* HostsTable::Find(std::string_view name) const {
+  while (name.ends_with('.')) name.remove_suffix(1);
+  const auto* n = trie_.Search(name);
+  return n ? &n->Data() : nullptr;
+}
+
 std::pair<std::optional<HostValue>, bool> HostsTable::Search(const std::string& name, bool isDomain) const {
-  if (const HostValue* found = trie_.Search(name)) {
+  if (const HostValue* found = Find(name)) {
     HostValue cur = *found;
     auto key = [](std::string s) {
       for (auto& c : s) {
@@ -55,7 +61,7 @@ std::pair<std::optional<HostValue>, bool> HostsTable::Search(const std::string& 
       if (!cur.IsDomain) break;
       // An alias chain may come back to itself through wildcard keys: stop at the first repeat.
       if (!visited.insert(key(cur.Domain)).second) return {cur, false};
-      const HostValue* next = trie_.Search(cur.Domain);
+      const HostValue* next = Find(cur.Domain);
       if (!next) break;
       cur = *next;
     }

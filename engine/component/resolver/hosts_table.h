@@ -1,12 +1,13 @@
 #pragma once
-// The hosts table: names (with the trie's wildcard forms) mapped to addresses or to another name.
+// The hosts table: names (with the domain trie's wildcard forms) mapped to addresses or to another
+// name.
 // Built whole by the configuration and never changed once installed.
 
 #include <string>
 #include <vector>
 
 #include "component/resolver/resolver.h"
-#include "component/resolver/trie.h"
+#include "component/trie/domain_trie.h"
 
 namespace vantorel::resolver {
 
@@ -18,7 +19,16 @@ Result<HostValue> NewHostValueByDomain(std::string domain);
 class HostsTable final : public Hosts {
  public:
   // False for a pattern the trie does not take.
-  bool Insert(std::string_view pattern, HostValue value) { return trie_.Insert(pattern, std::move(value)); }
+  bool Insert(std::string_view pattern, HostValue value) {
+    if (!trie_.Insert(pattern, std::move(value))) return false;
+    size_++;
+    return true;
+  }
+  // The entry of the best-matching pattern, without following aliases; null when none.
+  const HostValue* Find(std::string_view name) const;
+  // Entries inserted so far (a pattern given twice counts twice).
+  size_t Size() const { return size_; }
+  void Optimize() { trie_.Optimize(); }
 
   // Follows aliases to an address entry (isDomain false) or returns the first entry (isDomain
   // true). An alias chain that comes back to a name it has visited stops there, the alias
@@ -26,7 +36,8 @@ class HostsTable final : public Hosts {
   std::pair<std::optional<HostValue>, bool> Search(const std::string& name, bool isDomain) const override;
 
  private:
-  DomainTrie<HostValue> trie_;
+  trie::DomainTrie<HostValue> trie_;
+  size_t size_ = 0;
 };
 
 }  // namespace vantorel::resolver

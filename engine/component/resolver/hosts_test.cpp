@@ -6,7 +6,6 @@
 #include "common/net/test_util.h"
 #include "component/resolver/hosts/hosts.h"
 #include "component/resolver/hosts_table.h"
-#include "component/resolver/trie.h"
 #include "tests/support/peers.h"
 
 namespace vantorel::resolver {
@@ -23,26 +22,6 @@ std::string show(const std::pair<std::optional<HostValue>, bool>& r) {
   if (r.first->IsDomain) return s + "alias " + r.first->Domain;
   for (const auto& ip : r.first->IPs) s += ip.String() + " ";
   return s;
-}
-
-TEST(DomainTrie, WildcardFormsAndPreference) {
-  DomainTrie<int> t;
-  ASSERT_TRUE(t.Insert("+.plus.test", 1));
-  ASSERT_TRUE(t.Insert("*.star.test", 2));
-  ASSERT_TRUE(t.Insert(".dot.test", 3));
-  ASSERT_TRUE(t.Insert("exact.star.test", 4));
-  EXPECT_FALSE(t.Insert("a..test", 5));
-  struct Case {
-    const char* name;
-    int want;  // 0: none
-  } cases[] = {
-      {"plus.test", 1}, {"a.b.plus.test", 1}, {"star.test", 0},      {"a.star.test", 2}, {"a.b.star.test", 0},
-      {"dot.test", 0},  {"a.b.dot.test", 3},  {"EXACT.star.test.", 4}, {"other.test", 0},
-  };
-  for (const auto& c : cases) {
-    const int* v = t.Search(c.name);
-    EXPECT_EQ(v ? *v : 0, c.want) << c.name;
-  }
 }
 
 class HostsTest : public ::testing::Test {

@@ -268,7 +268,14 @@ Task<Result<size_t>> RelayDnsPacket(const Context& ctx, std::span<const uint8_t>
                                     size_t maxSize) {
   dns::Msg q;
   if (const char* err = q.Unpack(query)) co_return Fail(Error::New(err));
-  auto answer = co_await ServeMsg(ctx, q);
+  co_return co_await RelayDnsMsg(ctx, q, out, maxSize, nullptr);
+}
+
+Task<Result<size_t>> RelayDnsMsg(const Context& ctx, const dns::Msg& q, std::vector<uint8_t>& out, size_t maxSize,
+                                 ServicePtr service) {
+  if (!service) service = CurrentService();
+  Result<dns::Msg> answer = Fail(ErrIPNotFound());
+  if (service) answer = co_await service->ServeMsg(ctx, q);
   dns::Msg reply;
   bool compress = false;
   if (!answer) {
@@ -284,7 +291,8 @@ Task<Result<size_t>> RelayDnsPacket(const Context& ctx, std::span<const uint8_t>
   co_return out.size();
 }
 
-Task<Result<void>> RelayDnsConn(const Context& ctx, net::ConnPtr conn, Clock::duration readTimeout) {
+Task<Result<void>> RelayDnsConn(const Context& ctx, net::ConnPtr conn, Clock::duration readTimeout,
+                                ServicePtr service) {
   constexpr size_t kMax = 16384;
   struct closer {
     net::ConnPtr c;
@@ -311,7 +319,9 @@ Task<Result<void>> RelayDnsConn(const Context& ctx, net::ConnPtr conn, Clock::du
     if (len > kMax) co_return Result<void>{};
     if (!co_await readFull(std::as_writable_bytes(std::span(query.data(), len)))) co_return Result<void>{};
     auto [qctx, cancel] = WithTimeout(ctx, DefaultDNSTimeout);
-    auto n = co_await RelayDnsPacket(qctx, std::span<const uint8_t>(query.data(), len), reply, 0);
+    dns::Msg q;
+    if (const char* err = q.Unpack(std::span<const uint8_t>(query.data(), len))) co_return Fail(Error::New(err));
+    auto n = co_await RelayDnsMsg(qctx, q, reply, 0, service);
     cancel();
     if (!n) co_return Fail(n.error());
     if (reply.size() > 0xffff) co_return Fail(Error::New("dns: reply too long"));

@@ -87,6 +87,12 @@ class Enhancer {
   virtual bool IsFakeIP(const IPAddr& ip) const = 0;
   // The name recorded for ip: the fake-IP pools first, then the mapping cache.
   virtual std::optional<std::string> FindHostByIP(const IPAddr& ip) const = 0;
+  // True in "fake-ip" mode for the last address of a fake-IP range.
+  virtual bool IsFakeBroadcastIP(const IPAddr&) const { return false; }
+  // Forgets every fake-IP binding.
+  virtual Result<void> FlushFakeIP() { return {}; }
+  // Saves the persistent fake-IP pools' allocation state.
+  virtual void StoreFakePoolState() {}
 };
 using EnhancerPtr = std::shared_ptr<Enhancer>;
 
@@ -162,8 +168,13 @@ Task<Result<dns::Msg>> ServeMsg(const Context& ctx, const dns::Msg& m);
 // truncates the reply to that size. A service failure gives a SERVFAIL reply.
 Task<Result<size_t>> RelayDnsPacket(const Context& ctx, std::span<const uint8_t> query, std::vector<uint8_t>& out,
                                     size_t maxSize);
+// The same for a decoded query, answered by service (the current DNS service when null).
+Task<Result<size_t>> RelayDnsMsg(const Context& ctx, const dns::Msg& q, std::vector<uint8_t>& out, size_t maxSize,
+                                 ServicePtr service);
 // Answers length-framed DNS queries on conn until it ends; the connection is closed on return.
-Task<Result<void>> RelayDnsConn(const Context& ctx, net::ConnPtr conn, Clock::duration readTimeout);
+// service answers (the current DNS service when null).
+Task<Result<void>> RelayDnsConn(const Context& ctx, net::ConnPtr conn, Clock::duration readTimeout,
+                                ServicePtr service = nullptr);
 
 // The name servers the system DNS client must not use.
 void AddSystemDnsBlacklist(const std::vector<std::string>& addrs);

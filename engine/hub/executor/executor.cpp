@@ -12,6 +12,7 @@
 
 #include "adapter/inbound/access.h"
 #include "adapter/inbound/listen.h"
+#include "adapter/outbound/ech_reality.h"
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/provider/provider.h"
 #include "adapter/proxy.h"
@@ -26,6 +27,7 @@
 #include "component/profile/cachefile/cachefile.h"
 #include "component/profile/profile.h"
 #include "component/resolver/resolver.h"
+#include "dns/enhancer.h"
 #include "listener/inner/inner.h"
 #include "listener/listener.h"
 #include "log/log.h"
@@ -112,16 +114,56 @@ void updateNTP(const config::NTP& n) {
                           n.WriteToSystem);
 }
 
-void updateDNS(const config::DNS& dns) {
-  if (!dns.Enable) {
+void updateDNS(const config::DNS& c, bool generalIPv6) {
+  // ECH configurations come from HTTPS records, asked through the proxy-server resolver of the
+  // moment (the system resolver, which has none, while no DNS section is applied).
+  static std::once_flag echOnce;
+  std::call_once(echOnce, [] {
+    outbound::SetECHResolver([](const Context& ctx, std::string host) {
+      return resolver::ResolveECHWithResolver(ctx, std::move(host), resolver::ProxyServerHostResolver());
+    });
+  });
+  if (!c.Enable) {
     resolver::SetDefaultResolver(nullptr);
     resolver::SetEnhancer(nullptr);
+    resolver::SetService(nullptr);
     resolver::SetProxyServerHostResolver(nullptr);
+    resolver::SetDirectHostResolver(nullptr);
+    dns::ReCreateServer("", nullptr);
     return;
   }
-  // The resolvers, the enhancer and the local DNS server come with the DNS subsystem; until then
-  // names are resolved by the system resolver.
-  log::Warnln("[DNS] the dns section is not applied: the DNS resolvers are not built yet");
+  const bool ipv6 = c.IPv6 && generalIPv6;
+  dns::Config rc;
+  rc.Main = c.NameServer;
+  rc.Fallback = c.Fallback;
+  rc.FallbackIPFilter = c.FallbackIPFilter;
+  rc.FallbackDomainFilter = c.FallbackDomainFilter;
+  rc.DefaultNameserver = c.DefaultNameserver;
+  rc.NameServerPolicy = c.NameServerPolicy;
+  rc.ProxyServerNameserver = c.ProxyServerNameserver;
+  rc.ProxyServerPolicy = c.ProxyServerPolicy;
+  rc.DirectNameServer = c.DirectNameServer;
+  rc.DirectFollowPolicy = c.DirectFollowPolicy;
+  rc.CacheAlgorithm = c.CacheAlgorithm;
+  rc.CacheMaxSize = c.CacheMaxSize;
+  rc.IPv6Timeout = c.IPv6Timeout;
+  auto resolvers = dns::NewResolver(rc);
+
+  auto enhancer = dns::NewEnhancer(ipv6, c.EnhancedMode, c.FakeIPPool, c.FakeIPPool6, c.FakeIPSkipper, c.FakeIPTTL,
+                                   c.UseHosts);
+  if (auto old = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::CurrentEnhancer())) enhancer->PatchFrom(*old);
+  auto service = dns::NewService(resolvers, enhancer);
+
+  resolver::SetDefaultResolver(resolvers);
+  resolver::SetEnhancer(enhancer);
+  resolver::SetService(service);
+  resolver::SetUseSystemHosts(c.UseSystemHosts);
+  auto usable = [](const dns::ResolverPtr& r) { return r && r->Invalid(); };
+  resolver::SetProxyServerHostResolver(usable(resolvers->ProxyResolver) ? resolver::ResolverPtr(resolvers->ProxyResolver)
+                                                                         : resolver::ResolverPtr(resolvers->Main));
+  resolver::SetDirectHostResolver(usable(resolvers->DirectResolver) ? resolver::ResolverPtr(resolvers->DirectResolver)
+                                                                     : resolver::ResolverPtr(resolvers->Main));
+  dns::ReCreateServer(c.Listen, service);
 }
 
 }  // namespace
@@ -324,7 +366,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   resolver::SetDefaultHosts(cfg.Hosts);
   UpdateGeneral(cfg.General, true);
   updateNTP(cfg.NTP);
-  updateDNS(cfg.DNS);
+  updateDNS(cfg.DNS, cfg.General.IPv6);
   UpdateListeners(cfg, force);
   {
     std::lock_guard slk(storedMu);
@@ -345,7 +387,8 @@ void ApplyConfig(const config::Config& cfg, bool force) {
 }
 
 void Shutdown() {
-  // The TUN inbound and the fake-IP pools do not exist in this build: nothing to close or store.
+  // The TUN inbound does not exist in this build: nothing to close.
+  if (auto e = resolver::CurrentEnhancer()) e->StoreFakePoolState();
   log::Warnln("Kestrovan shutting down");
 }
 

@@ -265,67 +265,45 @@ void CacheFile::DeleteStorage(std::string_view key) {
   if (rc != 0) log::Warnln("[CacheFile] delete cache from %s failed: %s", path_, mdbError(rc));
 }
 
-namespace {
-std::string_view ipBytes(const IPAddr& ip, std::array<uint8_t, 16>& tmp) {
-  tmp = ip.Bytes();
-  return {reinterpret_cast<const char*>(tmp.data()), ip.Is4() ? 4u : 16u};
-}
-}  // namespace
-
-std::optional<IPAddr> CacheFile::FakeIpStore::GetByHost(std::string_view host) {
-  auto v = file_->Get(bucket_, host);
-  if (!v) return std::nullopt;
-  if (v->size() == 4) return IPAddr::V4({uint8_t((*v)[0]), uint8_t((*v)[1]), uint8_t((*v)[2]), uint8_t((*v)[3])});
-  if (v->size() == 16) {
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), v->data(), 16);
-    return IPAddr::V6(b);
-  }
-  return std::nullopt;
+void CacheFile::ForEach(std::string_view bucket, const std::function<void(std::string_view, std::string_view)>& fn) {
+  if (!env_) return;
+  Txn txn(env_, false);
+  if (txn.rc != 0) return;
+  MDB_cursor* c = nullptr;
+  if (mdb_cursor_open(txn.t, dbi(bucket), &c) != 0) return;
+  MDB_val k, v;
+  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT))
+    fn(view(k), view(v));
+  mdb_cursor_close(c);
 }
 
-void CacheFile::FakeIpStore::PutByHost(std::string_view host, const IPAddr& ip) {
-  std::array<uint8_t, 16> tmp;
-  if (auto r = file_->Put(bucket_, host, ipBytes(ip, tmp)); !r) file_->logWrite(r.error());
-}
-
-std::optional<std::string> CacheFile::FakeIpStore::GetByIP(const IPAddr& ip) {
-  std::array<uint8_t, 16> tmp;
-  return file_->Get(bucket_, ipBytes(ip, tmp));
-}
-
-void CacheFile::FakeIpStore::PutByIP(const IPAddr& ip, std::string_view host) {
-  std::array<uint8_t, 16> tmp;
-  if (auto r = file_->Put(bucket_, ipBytes(ip, tmp), host); !r) file_->logWrite(r.error());
-}
-
-void CacheFile::FakeIpStore::DelByIP(const IPAddr& ip) {
-  if (!file_->env_) return;
-  std::array<uint8_t, 16> tmp;
-  Txn txn(file_->env_, true);
-  int rc = txn.rc;
-  if (rc == 0) {
-    const MDB_dbi d = file_->dbi(bucket_);
-    MDB_val k = val(ipBytes(ip, tmp)), v;
-    std::string host;
-    if (mdb_get(txn.t, d, &k, &v) == 0) host = view(v);
-    rc = mdb_del(txn.t, d, &k, nullptr);
-    if (rc == MDB_NOTFOUND) rc = 0;
-    if (rc == 0 && !host.empty()) {
-      MDB_val hk = val(host);
-      rc = mdb_del(txn.t, d, &hk, nullptr);
+Result<void> CacheFile::Write(std::string_view bucket, const std::vector<Change>& changes) {
+  if (!env_ || changes.empty()) return {};
+  Txn txn(env_, true);
+  if (txn.rc != 0) return Fail(mdbError(txn.rc));
+  const MDB_dbi d = dbi(bucket);
+  for (const auto& [key, value] : changes) {
+    if (key.empty()) continue;
+    MDB_val k = val(key);
+    int rc;
+    if (value) {
+      MDB_val v = val(*value);
+      rc = mdb_put(txn.t, d, &k, &v, 0);
+    } else {
+      rc = mdb_del(txn.t, d, &k, nullptr);
       if (rc == MDB_NOTFOUND) rc = 0;
     }
-    if (rc == 0) rc = txn.Commit();
+    if (rc != 0) return Fail(mdbError(rc));
   }
-  if (rc != 0) file_->logWrite(mdbError(rc));
+  if (int rc = txn.Commit(); rc != 0) return Fail(mdbError(rc));
+  return {};
 }
 
-Result<void> CacheFile::FakeIpStore::FlushFakeIP() {
-  if (!file_->env_) return {};
-  Txn txn(file_->env_, true);
+Result<void> CacheFile::Drop(std::string_view bucket) {
+  if (!env_) return {};
+  Txn txn(env_, true);
   if (txn.rc != 0) return Fail(mdbError(txn.rc));
-  if (int rc = mdb_drop(txn.t, file_->dbi(bucket_), 0); rc != 0) return Fail(mdbError(rc));
+  if (int rc = mdb_drop(txn.t, dbi(bucket), 0); rc != 0) return Fail(mdbError(rc));
   if (int rc = txn.Commit(); rc != 0) return Fail(mdbError(rc));
   return {};
 }

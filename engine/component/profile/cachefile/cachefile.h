@@ -8,6 +8,7 @@
 // empty result: the engine runs on without remembering.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,27 +61,16 @@ class CacheFile {
   void SetStorage(std::string_view key, std::span<const uint8_t> data);
   void DeleteStorage(std::string_view key);
 
-  // The fake-IP pool's persistent store ("fakeip" or "fakeip6").
-  class FakeIpStore {
-   public:
-    FakeIpStore(CacheFile* file, std::string bucket) : file_(file), bucket_(std::move(bucket)) {}
-    std::optional<IPAddr> GetByHost(std::string_view host);
-    void PutByHost(std::string_view host, const IPAddr& ip);
-    std::optional<std::string> GetByIP(const IPAddr& ip);
-    void PutByIP(const IPAddr& ip, std::string_view host);
-    void DelByIP(const IPAddr& ip);
-    Result<void> FlushFakeIP();
-
-   private:
-    CacheFile* file_;
-    std::string bucket_;
-  };
-  FakeIpStore FakeIpStore4() { return FakeIpStore(this, "fakeip"); }
-  FakeIpStore FakeIpStore6() { return FakeIpStore(this, "fakeip6"); }
-
-  // ---- raw access (tests and the fake-IP store) ----
+  // ---- raw access (tests and the fake-IP pool's store, which owns the "fakeip" buckets) ----
   Result<void> Put(std::string_view bucket, std::string_view key, std::string_view value);
   std::optional<std::string> Get(std::string_view bucket, std::string_view key);
+  // Every record of bucket in key order, in one read transaction.
+  void ForEach(std::string_view bucket, const std::function<void(std::string_view, std::string_view)>& fn);
+  // Puts (value) and deletes (none) in one write transaction.
+  using Change = std::pair<std::string, std::optional<std::string>>;
+  Result<void> Write(std::string_view bucket, const std::vector<Change>& changes);
+  // Empties bucket.
+  Result<void> Drop(std::string_view bucket);
 
  private:
   CacheFile() = default;

@@ -172,28 +172,15 @@ TEST_F(CacheFileTest, CorruptedStorageValuesAreDropped) {
   EXPECT_TRUE(has("ok"));
 }
 
-TEST_F(CacheFileTest, FakeIpStore) {
-  auto s4 = cf_->FakeIpStore4();
-  auto ip = *IPAddr::Parse("198.18.0.7");
-  s4.PutByHost("a.test", ip);
-  s4.PutByIP(ip, "a.test");
-  EXPECT_EQ(s4.GetByHost("a.test"), ip);
-  EXPECT_EQ(s4.GetByIP(ip), "a.test");
-  s4.DelByIP(ip);
-  EXPECT_FALSE(s4.GetByIP(ip));
-  EXPECT_FALSE(s4.GetByHost("a.test"));
-
-  auto s6 = cf_->FakeIpStore6();
-  auto ip6 = *IPAddr::Parse("fdfe:dcba:9876::9");
-  s6.PutByHost("b.test", ip6);
-  EXPECT_EQ(s6.GetByHost("b.test"), ip6);
-  EXPECT_FALSE(s4.GetByHost("b.test"));  // the buckets are apart
-
-  ASSERT_TRUE(cf_->Put("fakeip", "five", std::string("\x01\x02\x03\x04\x05", 5)));
-  EXPECT_FALSE(s4.GetByHost("five"));
-
-  EXPECT_TRUE(s6.FlushFakeIP());
-  EXPECT_FALSE(s6.GetByHost("b.test"));
+TEST_F(CacheFileTest, BatchWriteForEachAndDrop) {
+  ASSERT_TRUE(cf_->Write("fakeip", {{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+  ASSERT_TRUE(cf_->Write("fakeip", {{"b", std::nullopt}, {"missing", std::nullopt}, {"a", "9"}}));
+  std::vector<std::pair<std::string, std::string>> seen;
+  cf_->ForEach("fakeip", [&](std::string_view k, std::string_view v) { seen.emplace_back(k, v); });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"a", "9"}, {"c", "3"}}));
+  EXPECT_FALSE(cf_->Get("fakeip6", "a"));  // the buckets are apart
+  ASSERT_TRUE(cf_->Drop("fakeip"));
+  EXPECT_FALSE(cf_->Get("fakeip", "c"));
 }
 
 TEST(CacheFileOpen, UnopenableFileMakesEveryOperationANoOp) {
@@ -206,7 +193,8 @@ TEST(CacheFileOpen, UnopenableFileMakesEveryOperationANoOp) {
   cf->SetStorage("k", bytes("v"));
   EXPECT_FALSE(cf->SelectedMap());
   EXPECT_TRUE(cf->GetStorage("k").empty());
-  EXPECT_TRUE(cf->FakeIpStore4().FlushFakeIP());
+  EXPECT_TRUE(cf->Drop("fakeip"));
+  EXPECT_TRUE(cf->Write("fakeip", {{"k", "v"}}));
 }
 
 TEST(CacheFileOpen, InvalidFileIsReplaced) {
