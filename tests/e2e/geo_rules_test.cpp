@@ -30,14 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string routeLine(const std::vector<std::string>& lines, const std::string& dest) {
-  std::string found;
-  for (const auto& l : lines) {
-    if (l.rfind("[TCP] ", 0) == 0 && l.find(" --> " + dest + " ") != std::string::npos) found = l;
-  }
-  return found;
-}
-
 std::string source() {
   const char* s = std::getenv("VANTOREL_SOURCE_DIR");
   return s ? s : "..";
@@ -137,7 +129,7 @@ class GeoRulesE2E : public ::testing::Test {
     auto r = testing::RunShell(curl_ + url);
     if (status) *status = r.status;
     auto lines = testing::DrainLogUntil(sub_, " --> " + dest + " ");
-    auto line = routeLine(lines, dest);
+    auto line = testing::RouteLine(lines, dest);
     auto at = line.find(" match ");
     return at == std::string::npos ? line : line.substr(at + 7);
   }

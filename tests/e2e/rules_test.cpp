@@ -21,15 +21,6 @@
 namespace vantorel {
 namespace {
 
-// The routing line of the one connection to `dest`, or empty.
-std::string routeLine(const std::vector<std::string>& lines, const std::string& dest) {
-  std::string found;
-  for (const auto& l : lines) {
-    if (l.rfind("[TCP] ", 0) == 0 && l.find(" --> " + dest + " ") != std::string::npos) found = l;
-  }
-  return found;
-}
-
 class RulesE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -91,16 +82,16 @@ TEST_F(RulesE2E, DomainProcessAndMatch) {
   auto blocked = testing::RunShell(curl + "http://www.blocked.test:" + port + "/");
   EXPECT_NE(blocked.status, 0);
   auto lines = testing::DrainLog(sub_);
-  EXPECT_NE(routeLine(lines, "www.blocked.test:" + port).find(" match DomainSuffix(blocked.test) using REJECT"),
+  EXPECT_NE(testing::RouteLine(lines, "www.blocked.test:" + port).find(" match DomainSuffix(blocked.test) using REJECT"),
             std::string::npos)
-      << routeLine(lines, "www.blocked.test:" + port);
+      << testing::RouteLine(lines, "www.blocked.test:" + port);
 
   // Another name, still curl: refused because of its process.
   auto byProcess = testing::RunShell(curl + "http://127.0.0.1:" + port + "/");
   EXPECT_NE(byProcess.status, 0);
   lines = testing::DrainLog(sub_);
-  EXPECT_NE(routeLine(lines, "127.0.0.1:" + port).find(" match ProcessName(curl) using REJECT"), std::string::npos)
-      << routeLine(lines, "127.0.0.1:" + port);
+  EXPECT_NE(testing::RouteLine(lines, "127.0.0.1:" + port).find(" match ProcessName(curl) using REJECT"), std::string::npos)
+      << testing::RouteLine(lines, "127.0.0.1:" + port);
   EXPECT_EQ(target_.Requests(), 0);
 
   // python3 through HTTP CONNECT on the same port: served by MATCH.
@@ -113,8 +104,8 @@ TEST_F(RulesE2E, DomainProcessAndMatch) {
   EXPECT_EQ(served.out, target_.Body());
   EXPECT_EQ(target_.Requests(), 1);
   lines = testing::DrainLog(sub_);
-  EXPECT_NE(routeLine(lines, "127.0.0.1:" + port).find(" match Match using DIRECT"), std::string::npos)
-      << routeLine(lines, "127.0.0.1:" + port);
+  EXPECT_NE(testing::RouteLine(lines, "127.0.0.1:" + port).find(" match Match using DIRECT"), std::string::npos)
+      << testing::RouteLine(lines, "127.0.0.1:" + port);
 
   // Each rule counted its own match once; the domain rule missed the two later connections.
   EXPECT_EQ(hits(0), 1u);

@@ -46,4 +46,12 @@ std::vector<std::string> DrainLogUntil(const log::Subscription& sub, const std::
   return lines;
 }
 
+std::string RouteLine(const std::vector<std::string>& lines, const std::string& dest) {
+  std::string found;
+  for (const auto& l : lines) {
+    if (l.rfind("[TCP] ", 0) == 0 && l.find(" --> " + dest + " ") != std::string::npos) found = l;
+  }
+  return found;
+}
+
 }  // namespace vantorel::testing

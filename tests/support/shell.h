@@ -22,4 +22,7 @@ std::vector<std::string> DrainLog(const log::Subscription& sub);
 // Log payloads until one containing `part` has come (10 s at most).
 std::vector<std::string> DrainLogUntil(const log::Subscription& sub, const std::string& part);
 
+// The routing log line of the last TCP connection to `dest` ("host:port"), or empty.
+std::string RouteLine(const std::vector<std::string>& lines, const std::string& dest);
+
 }  // namespace vantorel::testing

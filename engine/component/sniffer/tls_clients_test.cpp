@@ -31,7 +31,7 @@ struct Fd {
 };
 
 // Starts argv with stdin, stdout and stderr on /dev/null.
-pid_t spawn(const std::vector<std::string>& args) {
+pid_t spawnPeer(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -57,7 +57,7 @@ std::vector<std::byte> captureFirstRecord(const std::function<std::vector<std::s
   if (::bind(ln.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(ln.fd, 4) != 0 ||
       ::getsockname(ln.fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
     return {};
-  pid_t pid = spawn(client(ntohs(a.sin_port)));
+  pid_t pid = spawnPeer(client(ntohs(a.sin_port)));
   if (pid < 0) return {};
 
   std::vector<std::byte> got;

@@ -82,15 +82,15 @@ Task<void> realityServer(std::shared_ptr<net::TcpListener> l, std::shared_ptr<EV
   (void)tlsConn->Close();
 }
 
-struct Outcome {
+struct RealityOutcome {
   Result<std::string> reply = Fail(Error::New("not run"));
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 };
 
 // One REALITY connection: client with clientKey (the server's public key as the client knows it).
-Outcome connect(std::shared_ptr<EVP_PKEY> serverKey, std::shared_ptr<EVP_PKEY> clientKey, bool mlkem,
+RealityOutcome connect(std::shared_ptr<EVP_PKEY> serverKey, std::shared_ptr<EVP_PKEY> clientKey, bool mlkem,
                 uint16_t realSite = 0, std::function<bool()> afterwards = nullptr) {
-  Outcome out;
+  RealityOutcome out;
   auto cfg = std::make_shared<RealityConfig>();
   cfg->PublicKey = clientKey;
   cfg->ShortID = {0x0a, 0x1b, 0, 0, 0, 0, 0, 0};

@@ -28,7 +28,7 @@ Result<void> CheckPlainListener(const AuthServer& cfg) {
 }
 
 Result<std::shared_ptr<AuthListener>> AuthListener::Start(const AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                          inbound::Additions additions,
+                                                          vantorel::inbound::Additions additions,
                                                           const std::string& defaultName, ConnHandler handler) {
   bool isDefault = additions.empty();
   if (isDefault) additions = {vantorel::inbound::WithInName(defaultName), vantorel::inbound::WithSpecialRules("")};
@@ -37,7 +37,7 @@ Result<std::shared_ptr<AuthListener>> AuthListener::Start(const AuthServer& cfg,
   if (auto r = CheckPlainListener(cfg); !r) return Fail(r.error());
   auto store = cfg.AuthStore ? cfg.AuthStore : auth::Default();
   bool checks = isDefault || store == auth::Default();
-  auto adds = std::make_shared<const inbound::Additions>(std::move(additions));
+  auto adds = std::make_shared<const vantorel::inbound::Additions>(std::move(additions));
   TCPAcceptor::Handler onConn = [tunnel, store, checks, adds, handler](net::ConnPtr conn) -> Task<> {
     auto chosen = store;
     if (checks) {

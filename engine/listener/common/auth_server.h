@@ -18,14 +18,14 @@ namespace vantorel::listener {
 
 // Serves one accepted connection with the store chosen for it.
 using ConnHandler =
-    std::function<Task<>(net::ConnPtr, constant::TunnelPtr, auth::AuthStorePtr, const inbound::Additions&)>;
+    std::function<Task<>(net::ConnPtr, constant::TunnelPtr, auth::AuthStorePtr, const vantorel::inbound::Additions&)>;
 
 class AuthListener {
  public:
   // Opens cfg.Listen. Without additions the defaults are the in-name `defaultName` and empty
   // special rules, and the listener counts as a default listener.
   static Result<std::shared_ptr<AuthListener>> Start(const AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                     inbound::Additions additions, const std::string& defaultName,
+                                                     vantorel::inbound::Additions additions, const std::string& defaultName,
                                                      ConnHandler handler);
   ~AuthListener();
 

@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kReadHeadTimeout{60};
 class Listener {
  public:
   static Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                         inbound::Additions additions);
+                                                         vantorel::inbound::Additions additions);
   std::string Address() const { return l_->Address(); }
   const std::string& RawAddress() const { return l_->RawAddress(); }
   Result<void> Close() { return l_->Close(); }
@@ -41,7 +41,7 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // Serves the connection until it ends or is handed to the tunnel.
 Task<> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                  inbound::Additions additions);
+                  vantorel::inbound::Additions additions);
 
 // "Basic <base64>" (scheme in any case) to the credentials text; empty when absent.
 std::string ParseBasicProxyAuthorization(std::string_view header);

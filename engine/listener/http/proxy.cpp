@@ -220,7 +220,7 @@ struct Probe {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-          inbound::Additions additions)
+          vantorel::inbound::Additions additions)
       : conn_(std::move(conn)), tunnel_(std::move(tunnel)), additions_(std::move(additions)) {
     authenticator_ = store ? store->Authenticator() : nullptr;
     trusted_ = authenticator_ == nullptr;
@@ -256,7 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   net::BufferedConnPtr conn_;
   constant::TunnelPtr tunnel_;
-  inbound::Additions additions_;
+  vantorel::inbound::Additions additions_;
   auth::AuthenticatorPtr authenticator_;
   bool trusted_ = false;
   std::string verifiedUser_;
@@ -645,7 +645,7 @@ Task<> Session::handleUpgrade(Request& req, const std::string& rawHost) {
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                          inbound::Additions additions) {
+                                                          vantorel::inbound::Additions additions) {
   auto l = AuthListener::Start(cfg, std::move(tunnel), std::move(additions), kDefaultInName, &HandleConn);
   if (!l) return Fail(l.error());
   auto out = std::make_shared<Listener>();
@@ -654,7 +654,7 @@ Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const AuthServer& cfg,
 }
 
 Task<> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                  inbound::Additions additions) {
+                  vantorel::inbound::Additions additions) {
   auto session = std::make_shared<Session>(net::NewBufferedConn(std::move(conn)), std::move(tunnel), std::move(store),
                                            std::move(additions));
   co_await session->Run();

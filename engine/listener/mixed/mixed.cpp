@@ -7,7 +7,7 @@
 namespace vantorel::listener::mixed {
 
 Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                          inbound::Additions additions) {
+                                                          vantorel::inbound::Additions additions) {
   auto l = AuthListener::Start(cfg, std::move(tunnel), std::move(additions), kDefaultInName, &HandleConn);
   if (!l) return Fail(l.error());
   auto out = std::make_shared<Listener>();
@@ -16,7 +16,7 @@ Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const AuthServer& cfg,
 }
 
 Task<> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                  inbound::Additions additions) {
+                  vantorel::inbound::Additions additions) {
   auto bconn = net::NewBufferedConn(std::move(conn));
   auto head = co_await bconn->Peek(1);
   if (head.data.empty()) {

@@ -19,7 +19,7 @@ inline constexpr const char* kDefaultInName = "DEFAULT-MIXED";
 class Listener {
  public:
   static Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                         inbound::Additions additions);
+                                                         vantorel::inbound::Additions additions);
   std::string Address() const { return l_->Address(); }
   const std::string& RawAddress() const { return l_->RawAddress(); }
   Result<void> Close() { return l_->Close(); }
@@ -31,6 +31,6 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // 4: SOCKS4, 5: SOCKS5, anything else: HTTP.
 Task<> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                  inbound::Additions additions);
+                  vantorel::inbound::Additions additions);
 
 }  // namespace vantorel::listener::mixed

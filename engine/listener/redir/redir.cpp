@@ -7,7 +7,7 @@ namespace vantorel::listener::redir {
 
 namespace {
 
-Task<> handleRedir(net::ConnPtr conn, constant::TunnelPtr tunnel, std::shared_ptr<const inbound::Additions> adds) {
+Task<> handleRedir(net::ConnPtr conn, constant::TunnelPtr tunnel, std::shared_ptr<const vantorel::inbound::Additions> adds) {
   auto target = OriginalDestination(*conn);
   // Without a redirect the system may report the listener's own address; that is no target.
   auto local = conn->LocalAddr().ap;
@@ -23,11 +23,11 @@ Task<> handleRedir(net::ConnPtr conn, constant::TunnelPtr tunnel, std::shared_pt
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, constant::TunnelPtr tunnel,
-                                                inbound::Additions additions) {
+                                                vantorel::inbound::Additions additions) {
   if (additions.empty()) additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
   auto acc = PlainListen(addr);
   if (!acc) return Fail(acc.error());
-  auto adds = std::make_shared<const inbound::Additions>(std::move(additions));
+  auto adds = std::make_shared<const vantorel::inbound::Additions>(std::move(additions));
   auto l = std::make_shared<Listener>();
   l->addr_ = addr;
   l->acceptor_ = TCPAcceptor::Start(

@@ -19,7 +19,7 @@ inline constexpr const char* kDefaultInName = "DEFAULT-REDIR";
 class Listener {
  public:
   static Result<std::shared_ptr<Listener>> New(const std::string& addr, constant::TunnelPtr tunnel,
-                                               inbound::Additions additions);
+                                               vantorel::inbound::Additions additions);
   std::string Address() const { return acceptor_->Address(); }
   const std::string& RawAddress() const { return addr_; }
   Result<void> Close() {

@@ -24,10 +24,10 @@ bool needsDeadline(const net::Conn* c) {
 }
 
 // The additions a protocol server put into the context, with its authenticated user.
-inbound::Additions contextAdditions(const Context& ctx) {
-  inbound::Additions out;
+vantorel::inbound::Additions contextAdditions(const Context& ctx) {
+  vantorel::inbound::Additions out;
   if (const std::any* v = ctx.Value(std::string(kAdditionsKey))) {
-    if (const auto* a = std::any_cast<inbound::Additions>(v)) out = *a;
+    if (const auto* a = std::any_cast<vantorel::inbound::Additions>(v)) out = *a;
   }
   return out;
 }
@@ -108,10 +108,10 @@ Task<Result<void>> ListenerHandler::NewConnection(Context ctx, net::ConnPtr conn
   if (source.ap.IsValid()) m->RawSrcAddr = unmapped(source, "tcp");
   if (destination.ap.IsValid()) m->RawDstAddr = unmapped(destination, "tcp");
   (void)m->SetRemoteAddr(destination);
-  inbound::SetSrcAddr(*m, source);
-  inbound::SetInAddr(*m, conn->LocalAddr());
-  inbound::ApplyAdditions(*m, cfg_.Additions);
-  inbound::ApplyAdditions(*m, contextAdditions(ctx));
+  vantorel::inbound::SetSrcAddr(*m, source);
+  vantorel::inbound::SetInAddr(*m, conn->LocalAddr());
+  vantorel::inbound::ApplyAdditions(*m, cfg_.Additions);
+  vantorel::inbound::ApplyAdditions(*m, contextAdditions(ctx));
   co_await cfg_.Tunnel->HandleTCPConn(std::move(conn), std::move(m));
   co_return Result<void>{};
 }
@@ -151,7 +151,7 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(Context ctx, net::Packet
   if (const std::any* v = ctx.Value(std::string(kInAddrKey))) {
     if (const auto* a = std::any_cast<NetAddr>(v)) lAddr = *a;
   }
-  const inbound::Additions extra = contextAdditions(ctx);
+  const vantorel::inbound::Additions extra = contextAdditions(ctx);
   Error end = net::ErrEOF();
   for (;;) {
     auto p = co_await conn->WaitReadFrom();
@@ -167,10 +167,10 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(Context ctx, net::Packet
     if (source.ap.IsValid()) m->RawSrcAddr = unmapped(source, "udp");
     if (p->from.ap.IsValid()) m->RawDstAddr = unmapped(p->from, "udp");
     (void)m->SetRemoteAddr(p->from);
-    inbound::SetSrcAddr(*m, source);
-    inbound::SetInAddr(*m, lAddr);
-    inbound::ApplyAdditions(*m, cfg_.Additions);
-    inbound::ApplyAdditions(*m, extra);
+    vantorel::inbound::SetSrcAddr(*m, source);
+    vantorel::inbound::SetInAddr(*m, lAddr);
+    vantorel::inbound::ApplyAdditions(*m, cfg_.Additions);
+    vantorel::inbound::ApplyAdditions(*m, extra);
     cfg_.Tunnel->HandleUDPPacket(std::move(pk), std::move(m));
   }
   co_await flow->mu.Lock();
@@ -182,8 +182,8 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(Context ctx, net::Packet
 }
 
 Task<> ListenerHandler::HandleSocket(std::span<const std::byte> target, net::ConnPtr conn,
-                                     inbound::Additions additions) {
-  auto [c, m] = inbound::NewSocket(target, std::move(conn), cfg_.Type, cfg_.Additions);
+                                     vantorel::inbound::Additions additions) {
+  auto [c, m] = vantorel::inbound::NewSocket(target, std::move(conn), cfg_.Type, cfg_.Additions);
   if (IsSpecialFqdn(m->Host)) {
     Context ctx = WithValue(Context::Background(), std::string(kAdditionsKey), std::any(additions));
     NetAddr source{"tcp", {m->SrcIP, m->SrcPort}, {}, 0};
@@ -195,7 +195,7 @@ Task<> ListenerHandler::HandleSocket(std::span<const std::byte> target, net::Con
     }
     co_return;
   }
-  inbound::ApplyAdditions(*m, additions);
+  vantorel::inbound::ApplyAdditions(*m, additions);
   co_await cfg_.Tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 

@@ -27,7 +27,7 @@ struct MuxOption {
 struct ListenerConfig {
   constant::TunnelPtr Tunnel;
   constant::Type Type = constant::Type::TUN;
-  inbound::Additions Additions;
+  vantorel::inbound::Additions Additions;
   std::chrono::nanoseconds UDPTimeout{0};
   sing::MuxOption MuxOption;
 };
@@ -54,7 +54,7 @@ class ListenerHandler final : public mux::ServerHandler {
                                          NetAddr destination) override;
   void NewError(const Context& ctx, const Error& e) override;
   // A stream whose target a protocol server decoded (SOCKS form); closes the stream on failure.
-  Task<> HandleSocket(std::span<const std::byte> target, net::ConnPtr conn, inbound::Additions additions);
+  Task<> HandleSocket(std::span<const std::byte> target, net::ConnPtr conn, vantorel::inbound::Additions additions);
   // Serves a stream addressed to a reserved name; "not special fqdn" for any other.
   Task<Result<void>> ParseSpecialFqdn(Context ctx, net::ConnPtr conn, NetAddr source, NetAddr destination);
 

@@ -79,7 +79,7 @@ class MuxChain {
     cfg.Tunnel = server_.Tunnel();
     cfg.Type = constant::Type::SHADOWSOCKS;
     handler_ = *ListenerHandler::New(cfg);
-    auto acc = inbound::Listen("tcp", "127.0.0.1:0");
+    auto acc = vantorel::inbound::Listen("tcp", "127.0.0.1:0");
     port_ = acc->local_endpoint().port();
     auto h = handler_;
     acceptor_ = TCPAcceptor::Start(std::move(*acc), [h](net::ConnPtr c) -> Task<> {

@@ -25,7 +25,7 @@ inline constexpr const char* kDefaultInName = "DEFAULT-SOCKS";
 class Listener {
  public:
   static Result<std::shared_ptr<Listener>> NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                         inbound::Additions additions);
+                                                         vantorel::inbound::Additions additions);
   std::string Address() const { return l_->Address(); }
   const std::string& RawAddress() const { return l_->RawAddress(); }
   Result<void> Close() { return l_->Close(); }
@@ -37,18 +37,18 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // Dispatches on the first byte: 4 SOCKS4, 5 SOCKS5, anything else closes.
 Task<> HandleSocks(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                   inbound::Additions additions);
+                   vantorel::inbound::Additions additions);
 // Serve one request; the connection is positioned at the request (greeting for SOCKS5).
 Task<> HandleSocks4(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                    inbound::Additions additions);
+                    vantorel::inbound::Additions additions);
 Task<> HandleSocks5(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                    inbound::Additions additions);
+                    vantorel::inbound::Additions additions);
 
 // The UDP side.
 class UDPListener : public std::enable_shared_from_this<UDPListener> {
  public:
   static Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
-                                                     inbound::Additions additions);
+                                                     vantorel::inbound::Additions additions);
   std::string Address() const { return pc_->LocalAddr().ap.String(); }
   const std::string& RawAddress() const { return addr_; }
   Result<void> Close();
@@ -59,7 +59,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   std::shared_ptr<net::UdpConn> pc_;
   std::string addr_;
   constant::TunnelPtr tunnel_;
-  inbound::Additions additions_;
+  vantorel::inbound::Additions additions_;
   std::atomic<bool> closed_{false};
 };
 using UDPListenerPtr = std::shared_ptr<UDPListener>;

@@ -19,7 +19,7 @@ socks5::VerifyFunc verifierOf(const auth::AuthStorePtr& store) {
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const AuthServer& cfg, constant::TunnelPtr tunnel,
-                                                          inbound::Additions additions) {
+                                                          vantorel::inbound::Additions additions) {
   auto l = AuthListener::Start(cfg, std::move(tunnel), std::move(additions), kDefaultInName, &HandleSocks);
   if (!l) return Fail(l.error());
   auto out = std::make_shared<Listener>();
@@ -28,7 +28,7 @@ Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const AuthServer& cfg,
 }
 
 Task<> HandleSocks(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                   inbound::Additions additions) {
+                   vantorel::inbound::Additions additions) {
   auto bconn = net::NewBufferedConn(std::move(conn));
   auto head = co_await bconn->Peek(1);
   if (head.data.empty()) {
@@ -48,7 +48,7 @@ Task<> HandleSocks(net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStor
 }
 
 Task<> HandleSocks4(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                    inbound::Additions additions) {
+                    vantorel::inbound::Additions additions) {
   auto verify = verifierOf(store);
   auto req = co_await socks4::ServerHandshake(*conn, verify);
   if (!req) {
@@ -67,7 +67,7 @@ Task<> HandleSocks4(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth:
 }
 
 Task<> HandleSocks5(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                    inbound::Additions additions) {
+                    vantorel::inbound::Additions additions) {
   auto verify = verifierOf(store);
   auto req = co_await socks5::ServerHandshake(*conn, verify);
   if (!req) {

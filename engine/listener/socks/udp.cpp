@@ -43,7 +43,7 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 }  // namespace
 
 Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
-                                                         inbound::Additions additions) {
+                                                         vantorel::inbound::Additions additions) {
   if (additions.empty()) additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
   auto pc = vantorel::inbound::ListenPacket("udp", addr);
   if (!pc) return Fail(pc.error());

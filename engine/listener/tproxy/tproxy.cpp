@@ -10,7 +10,7 @@ const Error& ErrNotSupported() {
   return e;
 }
 
-Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, constant::TunnelPtr, inbound::Additions) {
+Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, constant::TunnelPtr, vantorel::inbound::Additions) {
   auto acc = PlainListen(addr);
   if (!acc) return Fail(acc.error());
   error_code ec;
@@ -19,7 +19,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, constan
 }
 
 Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, constant::TunnelPtr,
-                                                         inbound::Additions) {
+                                                         vantorel::inbound::Additions) {
   auto pc = vantorel::inbound::ListenPacket("udp", addr);
   if (!pc) return Fail(pc.error());
   (void)(*pc)->Close();

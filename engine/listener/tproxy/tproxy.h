@@ -18,7 +18,7 @@ const Error& ErrNotSupported();
 class Listener {
  public:
   static Result<std::shared_ptr<Listener>> New(const std::string& addr, constant::TunnelPtr tunnel,
-                                               inbound::Additions additions);
+                                               vantorel::inbound::Additions additions);
   std::string Address() const { return {}; }
   const std::string& RawAddress() const { return addr_; }
   Result<void> Close() { return {}; }
@@ -31,7 +31,7 @@ using ListenerPtr = std::shared_ptr<Listener>;
 class UDPListener {
  public:
   static Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
-                                                     inbound::Additions additions);
+                                                     vantorel::inbound::Additions additions);
   std::string Address() const { return {}; }
   const std::string& RawAddress() const { return addr_; }
   Result<void> Close() { return {}; }

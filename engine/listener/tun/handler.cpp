@@ -38,7 +38,7 @@ class tunPacket final : public constant::UDPPacket {
 
 // The metadata of one flow from the TUN.
 constant::MetadataPtr flowMetadata(constant::NetWork network, const AddrPort& src, const AddrPort& dst,
-                                   const inbound::Additions& additions) {
+                                   const vantorel::inbound::Additions& additions) {
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = network;
   m->Type = constant::Type::TUN;

@@ -16,7 +16,7 @@ namespace vantorel::listener::tun {
 
 struct HandlerConfig {
   constant::TunnelPtr Tunnel;
-  inbound::Additions Additions;
+  vantorel::inbound::Additions Additions;
   std::vector<AddrPort> DnsAddrPorts;
   std::vector<iface::Prefix> Inet4Address, Inet6Address;
   bool DisableICMPForwarding = false;

@@ -154,7 +154,7 @@ Result<AddrPort> ParseHijackAddr(std::string_view text) {
   return AddrPort{*ip, static_cast<uint16_t>(port)};
 }
 
-Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, inbound::Additions additions,
+Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, vantorel::inbound::Additions additions,
                                                 Options options) {
   if (additions.empty()) additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
   if (options.GSOMaxSize == 0) options.GSOMaxSize = 65536;

@@ -77,7 +77,7 @@ class cDialerInterfaceFinder;
 
 class Listener {
  public:
-  static Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, inbound::Additions additions,
+  static Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, vantorel::inbound::Additions additions,
                                                Options options);
   ~Listener();
 

@@ -8,15 +8,15 @@ namespace vantorel::listener::tunnel {
 
 namespace {
 
-inbound::Additions withProxy(const std::string& proxy, inbound::Additions additions) {
+vantorel::inbound::Additions withProxy(const std::string& proxy, vantorel::inbound::Additions additions) {
   if (proxy.empty()) return additions;
-  inbound::Additions out{vantorel::inbound::WithSpecialProxy(proxy)};
+  vantorel::inbound::Additions out{vantorel::inbound::WithSpecialProxy(proxy)};
   for (auto& a : additions) out.push_back(std::move(a));
   return out;
 }
 
 Task<> handleTCP(net::ConnPtr conn, socks5::Addr target, constant::TunnelPtr tunnel,
-                 std::shared_ptr<const inbound::Additions> adds) {
+                 std::shared_ptr<const vantorel::inbound::Additions> adds) {
   auto [c, m] = vantorel::inbound::NewSocket(target.Bytes(), conn, constant::Type::TUNNEL, *adds);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
@@ -44,12 +44,12 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 
 Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, const std::string& target,
                                                 const std::string& proxy, constant::TunnelPtr tunnel,
-                                                inbound::Additions additions) {
+                                                vantorel::inbound::Additions additions) {
   auto acc = vantorel::inbound::Listen("tcp", addr);
   if (!acc) return Fail(acc.error());
   auto t = socks5::ParseAddr(target);
   if (!t) return Fail(Errorf("invalid target address %s", target));
-  auto adds = std::make_shared<const inbound::Additions>(withProxy(proxy, std::move(additions)));
+  auto adds = std::make_shared<const vantorel::inbound::Additions>(withProxy(proxy, std::move(additions)));
   auto l = std::make_shared<Listener>();
   l->addr_ = addr;
   l->acceptor_ = TCPAcceptor::Start(std::move(*acc), [t, tunnel, adds](net::ConnPtr c) {
@@ -60,7 +60,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, const s
 
 Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(const std::string& addr, const std::string& target,
                                                        const std::string& proxy, constant::TunnelPtr tunnel,
-                                                       inbound::Additions additions) {
+                                                       vantorel::inbound::Additions additions) {
   // The plain system call: host names are resolved, none of the inbound settings apply.
   auto hp = SplitHostPort(addr);
   std::string listenAddr = addr;

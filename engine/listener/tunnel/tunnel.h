@@ -19,7 +19,7 @@ class Listener {
  public:
   static Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string& target,
                                                const std::string& proxy, constant::TunnelPtr tunnel,
-                                               inbound::Additions additions);
+                                               vantorel::inbound::Additions additions);
   std::string Address() const { return acceptor_->Address(); }
   const std::string& RawAddress() const { return addr_; }
   Result<void> Close() {
@@ -37,7 +37,7 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
  public:
   static Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::string& target,
                                                     const std::string& proxy, constant::TunnelPtr tunnel,
-                                                    inbound::Additions additions);
+                                                    vantorel::inbound::Additions additions);
   std::string Address() const { return conn_->LocalAddr().ap.String(); }
   const std::string& RawAddress() const { return addr_; }
   Result<void> Close();
@@ -49,7 +49,7 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   std::string addr_;
   socks5::Addr target_;
   constant::TunnelPtr tunnel_;
-  inbound::Additions additions_;
+  vantorel::inbound::Additions additions_;
   std::atomic<bool> closed_{false};
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
