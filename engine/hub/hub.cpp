@@ -1,16 +1,33 @@
 #include "hub/hub.h"
 
+#include "constant/path.h"
 #include "hub/executor/executor.h"
+#include "hub/route/route.h"
 #include "log/log.h"
 
 namespace vantorel::hub {
 
-void ReCreateRoute(const config::Config& cfg, bool) {
+void ReCreateRoute(const config::Config& cfg, bool full) {
   const auto& c = cfg.Controller;
-  if (c.ExternalController.empty() && c.ExternalControllerTLS.empty() && c.ExternalControllerUnix.empty() &&
-      c.ExternalControllerPipe.empty())
-    return;
-  log::Errorln("[API] external controller: the REST control server is not built yet");
+  if (full && !c.ExternalUI.empty()) route::SetUIPath(constant::Path().Resolve(c.ExternalUI));
+  route::Config rc;
+  rc.Addr = c.ExternalController;
+  rc.TLSAddr = c.ExternalControllerTLS;
+  rc.UnixAddr = c.ExternalControllerUnix;
+  rc.PipeAddr = c.ExternalControllerPipe;
+  rc.Secret = c.Secret;
+  rc.Certificate = cfg.TLS.Certificate;
+  rc.PrivateKey = cfg.TLS.PrivateKey;
+  if (full) {
+    rc.ClientAuthType = cfg.TLS.ClientAuthType;
+    rc.ClientAuthCert = cfg.TLS.ClientAuthCert;
+    rc.EchKey = cfg.TLS.EchKey;
+  }
+  rc.DohServer = c.ExternalDohServer;
+  rc.IsDebug = cfg.General.LogLevel == log::LogLevel::Debug;
+  rc.Cors.AllowOrigins = c.Cors.AllowOrigins;
+  rc.Cors.AllowPrivateNetwork = c.Cors.AllowPrivateNetwork;
+  route::ReCreateServer(std::move(rc));
 }
 
 void ApplyConfig(const config::Config& cfg) {
