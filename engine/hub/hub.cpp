@@ -1,5 +1,8 @@
 #include "hub/hub.h"
 
+#include "common/runtime.h"
+#include "component/updater/core.h"
+#include "component/updater/ui.h"
 #include "constant/path.h"
 #include "hub/executor/executor.h"
 #include "hub/route/route.h"
@@ -9,7 +12,14 @@ namespace vantorel::hub {
 
 void ReCreateRoute(const config::Config& cfg, bool full) {
   const auto& c = cfg.Controller;
-  if (full && !c.ExternalUI.empty()) route::SetUIPath(constant::Path().Resolve(c.ExternalUI));
+  if (full) {
+    auto ui = std::make_shared<updater::UIUpdater>(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+    updater::SetUIUpdater(ui);
+    if (!c.ExternalUI.empty()) route::SetUIPath(ui->Path());
+    updater::SetCoreUpdateSettings({c.CoreUpdateURL, c.CoreUpdatePublicKey});
+    // Fetched in the background: an apply does not wait for a dashboard download.
+    Spawn(Runtime::Default().Next(), [ui]() -> Task<void> { co_await ui->AutoDownloadUI(); });
+  }
   route::Config rc;
   rc.Addr = c.ExternalController;
   rc.TLSAddr = c.ExternalControllerTLS;

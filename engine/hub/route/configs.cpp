@@ -10,6 +10,8 @@
 
 #include "common/runtime.h"
 #include "common/structure/marshal.h"
+#include "component/updater/core.h"
+#include "component/updater/ui.h"
 #include "config/config.h"
 #include "constant/path.h"
 #include "hub/executor/executor.h"
@@ -233,6 +235,39 @@ Task<void> restart(Ctx& c) {
   asio::post(Runtime::Default().Blocking(), [p] { restartExecutable(p); });
 }
 
+Task<void> upgradeCore(Ctx& c) {
+  log::Infoln("start update");
+  auto path = executablePath();
+  if (!path) {
+    auto msg = fmt::format("getting path: {}", path.error().Message());
+    co_return co_await SendError(c, http::status::internal_server_error, msg);
+  }
+  auto channel = c.Query("channel");
+  bool force = c.Query("force") == "true";
+  auto r = co_await updater::UpdateCore(*path, channel, force);
+  if (!r) {
+    auto msg = r.error().Message();
+    log::Warnln("%s", msg);
+    co_return co_await SendError(c, http::status::internal_server_error, msg);
+  }
+  c.ex.CloseAfter();
+  co_await SendOK(c);
+  auto p = *path;
+  asio::post(Runtime::Default().Blocking(), [p] { restartExecutable(p); });
+}
+
+Task<void> updateUI(Ctx& c) {
+  auto ui = updater::CurrentUIUpdater();
+  Result<void> r = Fail(Error::New("can't download file: no dashboard is configured"));
+  if (ui) r = co_await ui->DownloadUI();
+  if (!r) {
+    auto msg = r.error().Message();
+    log::Warnln("%s", msg);
+    co_return co_await SendError(c, http::status::internal_server_error, msg);
+  }
+  co_await SendOK(c);
+}
+
 }  // namespace
 
 Task<void> UpdateGeoDatabases(Ctx& c) {
@@ -264,8 +299,8 @@ Task<void> ServeRestart(Ctx& c) {
 Task<void> ServeUpgrade(Ctx& c) {
   if (c.Left() > 1) co_return co_await SendNotFound(c);
   if (c.Method() != http::verb::post) co_return co_await SendMethodNotAllowed(c, "POST");
-  if (c.Left() == 0) co_return co_await SendError(c, http::status::internal_server_error, "core update: not built yet");
-  if (c.Seg() == "ui") co_return co_await SendError(c, http::status::internal_server_error, "dashboard update: not built yet");
+  if (c.Left() == 0) co_return co_await upgradeCore(c);
+  if (c.Seg() == "ui") co_return co_await updateUI(c);
   if (c.Seg() == "geo") co_return co_await UpdateGeoDatabases(c);
   co_await SendNotFound(c);
 }
