@@ -6,6 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <future>
 #include <thread>
 
 #include "adapter/outbound/direct.h"
@@ -15,6 +19,8 @@
 #include "hub/route/http.h"
 #include "hub/route/route.h"
 #include "log/log.h"
+#include "tests/support/mixed_engine.h"
+#include "tests/support/peers.h"
 #include "tests/support/shell.h"
 #include "tunnel/tunnel.h"
 
@@ -334,6 +340,56 @@ TEST_F(RouteTest, ProxyAndGroupRoutes) {
   EXPECT_EQ(curl(url + "'/proxies/DIRECT/delay?url=&timeout=40000'").body, "{\"message\":\"Body invalid\"}\n");
   EXPECT_EQ(curl(url + "'/proxies/DIRECT/delay?url=&timeout=0'").body, "{\"message\":\"Timeout\"}\n");
   tunnel::Default()->UpdateProxies({}, {});
+}
+
+TEST_F(RouteTest, LiveTrafficAndConnections) {
+  testing::MixedEngine engine(tunnel::Default());
+  ASSERT_TRUE(engine.Ok());
+  testing::HttpServer target(std::string(256 * 1024, 'x'));
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s";
+  auto addr = start(cfg);
+  auto proxy = "-x socks5h://127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:" + std::to_string(target.Port()) + "/";
+
+  // Traffic figures move while curl downloads through the mixed port.
+  std::atomic<bool> stop{false};
+  std::thread downloads([&] {
+    while (!stop) RunShell("curl -s -o /dev/null " + proxy);
+  });
+  auto traffic = wsRecv("ws://" + addr + "/traffic?token=s", 3);
+  stop = true;
+  downloads.join();
+  auto last = traffic.rfind("\"downTotal\":");
+  ASSERT_NE(last, std::string::npos) << traffic;
+  EXPECT_GT(std::atoll(traffic.c_str() + last + 12), 256 * 1024) << traffic;
+
+  // A held connection is listed, and DELETE closes it.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(held, 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto slow = "-x socks5h://127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
+  auto curlDone = std::async(std::launch::async, [&] { return RunShell("curl -s -m 20 " + slow).status; });
+  auto auth = std::string("-H 'Authorization: Bearer s' http://") + addr;
+  std::string id;
+  for (int i = 0; i < 50 && id.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto body = curl(auth + "/connections").body;
+    auto at = body.find("\"id\":\"");
+    if (at != std::string::npos) id = body.substr(at + 6, body.find('"', at + 6) - at - 6);
+  }
+  ASSERT_FALSE(id.empty());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl(auth + "/connections/" + id + " -X DELETE").code, 204);
+  EXPECT_NE(curlDone.get(), 28);  // ended by the close, not by its own time limit
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(curl(auth + "/connections/nosuch -X DELETE").code, 204);
+  ::close(held);
 }
 
 }  // namespace
