@@ -89,7 +89,8 @@ Task<void> patchConfigs(Ctx& c) {
   std::optional<tunnel::TunnelMode> mode;
   std::optional<log::LogLevel> level;
   std::optional<tunnel::FindProcessMode> fpm;
-  std::optional<bool> ipv6;
+  std::optional<bool> ipv6, sniffing, tcpConcurrent;
+  std::optional<std::string> iface;
   auto lower = [](std::string_view s) {
     std::string out(s);
     for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -112,6 +113,12 @@ Task<void> patchConfigs(Ctx& c) {
     } else if (k == "ipv6") {
       if (!v.is_bool()) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
       ipv6 = v.as_bool();
+    } else if (k == "sniffing" || k == "tcp-concurrent") {
+      if (!v.is_bool()) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
+      (k == "sniffing" ? sniffing : tcpConcurrent) = v.as_bool();
+    } else if (k == "interface-name") {
+      if (!v.is_string()) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
+      iface = std::string(v.as_string());
     } else if (k == "tcptun-config" || k == "udptun-config") {
       continue;
     } else {
@@ -125,9 +132,12 @@ Task<void> patchConfigs(Ctx& c) {
   if (mode) t->SetMode(*mode);
   if (fpm) t->SetFindProcessMode(*fpm);
   if (level) log::SetLevel(*level);
-  if (ipv6) {
+  if (sniffing) t->SetSniffing(*sniffing);
+  if (ipv6 || tcpConcurrent || iface) {
     auto g = hub::executor::GetGeneral();
-    g.IPv6 = *ipv6;
+    if (ipv6) g.IPv6 = *ipv6;
+    if (tcpConcurrent) g.TCPConcurrent = *tcpConcurrent;
+    if (iface) g.Interface = *iface;
     hub::executor::UpdateGeneral(g, false);
   }
   co_await SendNoContent(c);

@@ -342,6 +342,27 @@ TEST_F(RouteTest, ProxyAndGroupRoutes) {
   tunnel::Default()->UpdateProxies({}, {});
 }
 
+TEST_F(RouteTest, ConfigRoutes) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s";
+  auto url = "-H 'Authorization: Bearer s' http://" + start(cfg) + "/configs";
+  auto level = log::CurrentLevel();
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"mode\":\"GLOBAL\"}'").code, 204);
+  EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Global);
+  // A bad value changes nothing, not even the keys before it.
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"log-level\":\"debug\",\"mode\":\"x\"}'").body, "{\"message\":\"Body invalid\"}\n");
+  EXPECT_EQ(log::CurrentLevel(), level);
+  auto r = curl(url);
+  EXPECT_EQ(r.code, 200);
+  EXPECT_NE(r.body.find("\"mode\":\"global\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"tuic-server\":{"), std::string::npos);
+  EXPECT_EQ(r.body.find("\"token\""), std::string::npos);
+  EXPECT_EQ(r.body.find("\"users\""), std::string::npos);
+  EXPECT_EQ(curl(url + " -X PUT -d '{\"path\":\"config.yaml\"}'").body, "{\"message\":\"path is not a absolute path\"}\n");
+  tunnel::Default()->SetMode(tunnel::TunnelMode::Rule);
+}
+
 TEST_F(RouteTest, LiveTrafficAndConnections) {
   testing::MixedEngine engine(tunnel::Default());
   ASSERT_TRUE(engine.Ok());
