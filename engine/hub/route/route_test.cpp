@@ -363,6 +363,43 @@ TEST_F(RouteTest, ConfigRoutes) {
   tunnel::Default()->SetMode(tunnel::TunnelMode::Rule);
 }
 
+TEST_F(RouteTest, RuleDnsCacheAndStorageRoutes) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s";
+  cfg.DohServer = "/dns-query";
+  auto base = "http://" + start(cfg);
+  auto url = "-H 'Authorization: Bearer s' " + base;
+  auto big = fs::temp_directory_path() / "vantorel-route-big.json";
+  std::ofstream(big) << "\"" << std::string(1 << 20, 'a') << "\"";
+  struct Case {
+    std::string args;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"/rules", 200, "{\"rules\":[]}\n"},
+      {"/rules/disable -X PATCH -d '{\"x\":true}'", 400, "{\"message\":\"Body invalid\"}\n"},
+      {"/rules/disable -X PATCH -d '{\"0\":true,\"99999\":true}'", 204, ""},
+      {"/dns/query?name=example.com", 500, "{\"message\":\"DNS section is disabled\"}\n"},
+      {"/cache/fakeip/flush -X POST", 204, ""},
+      {"/cache/dns/flush -X POST", 204, ""},
+      {"/storage/k -X PUT -d 'not json'", 400, "{\"message\":\"Body invalid\"}\n"},
+      {"/storage/k -X PUT --data-binary @" + big.string(), 413, "{\"message\":\"payload exceeds 1MB limit\"}\n"},
+      {"/storage/never", 200, "null"},
+      {"/storage/missing -X DELETE", 204, ""},
+      {"/restart", 405, ""},
+      {"/upgrade/ui -X POST", 500, "{\"message\":\"can't download file: no dashboard is configured\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(url + c.args);
+    EXPECT_EQ(r.code, c.code) << c.args;
+    EXPECT_EQ(r.body, c.body) << c.args;
+  }
+  // The DNS-over-HTTPS path lies outside authentication.
+  EXPECT_EQ(curl(base + "/dns-query -X PUT").body, "DNS section is disabled");
+  fs::remove(big);
+}
+
 TEST_F(RouteTest, LiveTrafficAndConnections) {
   testing::MixedEngine engine(tunnel::Default());
   ASSERT_TRUE(engine.Ok());
