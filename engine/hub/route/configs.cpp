@@ -76,7 +76,7 @@ Task<void> getConfigs(Ctx& c) {
     auto msg = v.error().Message();
     co_return co_await SendText(c, http::status::internal_server_error, msg);
   }
-  co_await SendJSON(c, *v);
+  co_await SendJSON(c, std::move(*v));
 }
 
 Task<void> patchConfigs(Ctx& c) {

@@ -38,18 +38,18 @@ Task<void> SendRawJSON(Ctx& c, std::string body, http::status status) {
   return sendResponse(c.ex, std::move(res));
 }
 
-Task<void> SendJSON(Ctx& c, const boost::json::value& v, http::status status) {
+Task<void> SendJSON(Ctx& c, boost::json::value&& v, http::status status) {
   return SendRawJSON(c, EncodeJSON(v), status);
 }
 
-Task<void> SendJSON(Ctx& c, const boost::json::object& v, http::status status) {
-  return SendRawJSON(c, collections::detail::EncodeJSONValue(boost::json::value(v)), status);
+Task<void> SendJSON(Ctx& c, boost::json::object&& v, http::status status) {
+  return SendRawJSON(c, EncodeJSON(boost::json::value(std::move(v))), status);
 }
 
 Task<void> SendError(Ctx& c, http::status status, std::string_view message) {
   boost::json::object o;
   o["message"] = message;
-  return SendJSON(c, o, status);
+  return SendJSON(c, std::move(o), status);
 }
 
 Task<void> SendNoContent(Ctx& c) { return sendResponse(c.ex, c.Reply(http::status::no_content)); }
@@ -78,7 +78,7 @@ Task<void> SendMethodNotAllowed(Ctx& c, std::string_view allowed) {
 Task<void> SendOK(Ctx& c) {
   boost::json::object o;
   o["status"] = "ok";
-  return SendJSON(c, o);
+  return SendJSON(c, std::move(o));
 }
 
 std::string GetEscapeParam(std::string_view segment) {

@@ -69,8 +69,9 @@ struct Ctx {
 std::string EncodeJSON(const boost::json::value& v);
 
 // Replies of the route conventions.
-Task<void> SendJSON(Ctx& c, const boost::json::value& v, http::status status = http::status::ok);
-Task<void> SendJSON(Ctx& c, const boost::json::object& v, http::status status = http::status::ok);
+// The value is consumed: a large table is not copied on its way out.
+Task<void> SendJSON(Ctx& c, boost::json::value&& v, http::status status = http::status::ok);
+Task<void> SendJSON(Ctx& c, boost::json::object&& v, http::status status = http::status::ok);
 // The JSON text as it is (already encoded, line feed included).
 Task<void> SendRawJSON(Ctx& c, std::string body, http::status status = http::status::ok);
 Task<void> SendError(Ctx& c, http::status status, std::string_view message);

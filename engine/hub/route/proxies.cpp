@@ -46,7 +46,7 @@ Task<void> getProxies(Ctx& c) {
   for (const auto& [name, p] : tunnel::Default()->ProxiesWithProviders()) table[name] = proxyJSON(p);
   boost::json::object o;
   o["proxies"] = std::move(table);
-  co_await SendJSON(c, o);
+  co_await SendJSON(c, std::move(o));
 }
 
 Task<void> getProxyDelay(Ctx& c, constant::ProxyPtr proxy) {
@@ -64,7 +64,7 @@ Task<void> getProxyDelay(Ctx& c, constant::ProxyPtr proxy) {
     co_return co_await SendError(c, http::status::service_unavailable, "An error occurred in the delay test");
   boost::json::object o;
   o["delay"] = *delay;
-  co_await SendJSON(c, o);
+  co_await SendJSON(c, std::move(o));
 }
 
 Task<void> updateProxy(Ctx& c, constant::ProxyPtr proxy) {
@@ -112,7 +112,7 @@ Task<void> ServeProxies(Ctx& c) {
     switch (c.Method()) {
       case http::verb::get: {
         auto j = proxyJSON(proxy);
-        co_return co_await SendJSON(c, j);
+        co_return co_await SendJSON(c, std::move(j));
       }
       case http::verb::put: co_return co_await updateProxy(c, proxy);
       case http::verb::delete_:
@@ -137,7 +137,7 @@ Task<void> ServeGroups(Ctx& c) {
       if (isGroup(p)) groups.push_back(proxyJSON(p));
     boost::json::object o;
     o["proxies"] = groups.empty() ? boost::json::value(nullptr) : boost::json::value(std::move(groups));
-    co_return co_await SendJSON(c, o);
+    co_return co_await SendJSON(c, std::move(o));
   }
   auto proxy = co_await findProxy(c);
   if (!proxy) co_return;
@@ -145,7 +145,7 @@ Task<void> ServeGroups(Ctx& c) {
   if (c.Left() == 0) {
     if (c.Method() != http::verb::get) co_return co_await SendMethodNotAllowed(c, "GET");
     auto j = proxyJSON(proxy);
-    co_return co_await SendJSON(c, j);
+    co_return co_await SendJSON(c, std::move(j));
   }
   if (c.Left() == 1 && c.Seg() == "delay") {
     if (c.Method() != http::verb::get) co_return co_await SendMethodNotAllowed(c, "GET");
@@ -212,14 +212,14 @@ Task<void> ServeProviders(Ctx& c) {
   if (c.Left() == 0) {
     if (c.Method() != http::verb::get) co_return co_await SendMethodNotAllowed(c, "GET");
     auto o = providerList(table, providerJSON);
-    co_return co_await SendJSON(c, o);
+    co_return co_await SendJSON(c, std::move(o));
   }
   auto provider = co_await findProvider(c, table);
   if (!provider) co_return;
   if (c.Left() == 0) {
     if (c.Method() == http::verb::get) {
       auto j = providerJSON(provider);
-      co_return co_await SendJSON(c, j);
+      co_return co_await SendJSON(c, std::move(j));
     }
     if (c.Method() == http::verb::put) {
       auto r = co_await provider->Update();
@@ -249,7 +249,7 @@ Task<void> ServeProviders(Ctx& c) {
     if (c.Method() != http::verb::get) co_return co_await SendMethodNotAllowed(c, "GET");
     if (c.Left() == 0) {
       auto j = proxyJSON(proxy);
-      co_return co_await SendJSON(c, j);
+      co_return co_await SendJSON(c, std::move(j));
     }
     co_return co_await getProxyDelay(c, proxy);
   }
@@ -261,7 +261,7 @@ Task<void> ServeRuleProviders(Ctx& c) {
   if (c.Left() == 0) {
     if (c.Method() != http::verb::get) co_return co_await SendMethodNotAllowed(c, "GET");
     auto o = providerList(table, ruleProviderJSON);
-    co_return co_await SendJSON(c, o);
+    co_return co_await SendJSON(c, std::move(o));
   }
   auto provider = co_await findProvider(c, table);
   if (!provider) co_return;

@@ -252,7 +252,7 @@ Task<void> routeAuthenticated(Ctx& c) {
     if (c.Method() != http::verb::get) co_return co_await SendMethodNotAllowed(c, "GET");
     boost::json::object o;
     o["hello"] = "kestrovan";
-    co_return co_await SendJSON(c, o);
+    co_return co_await SendJSON(c, std::move(o));
   }
   const std::string& first = c.Seg();
   if (first == "version" && c.Left() == 1) {
@@ -260,7 +260,7 @@ Task<void> routeAuthenticated(Ctx& c) {
     boost::json::object o;
     o["kelm"] = true;
     o["version"] = std::string(constant::EngineVersion);
-    co_return co_await SendJSON(c, o);
+    co_return co_await SendJSON(c, std::move(o));
   }
   if ((first == "logs" || first == "traffic" || first == "memory" || first == "connections")) co_return co_await ServeStreams(c);
   ++c.at;

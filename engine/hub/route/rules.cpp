@@ -71,7 +71,7 @@ Task<void> getRules(Ctx& c) {
   }
   boost::json::object o;
   o["rules"] = std::move(list);
-  co_await SendJSON(c, o);
+  co_await SendJSON(c, std::move(o));
 }
 
 Task<void> disableRules(Ctx& c) {
@@ -203,7 +203,7 @@ Task<void> queryDNS(Ctx& c) {
   o["RD"] = m.Hdr.RecursionDesired;
   o["Status"] = m.Hdr.Rcode;
   o["TC"] = m.Hdr.Truncated;
-  co_await SendJSON(c, o);
+  co_await SendJSON(c, std::move(o));
 }
 
 // Unpadded URL-safe Base64.

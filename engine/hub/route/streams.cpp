@@ -155,7 +155,7 @@ Task<void> connections(Ctx& c) {
     if (c.Method() == http::verb::get) {
       if (c.req[http::field::upgrade] != "websocket") {
         auto snap = boost::json::value_from(m.Snapshot());
-        co_return co_await SendJSON(c, snap);
+        co_return co_await SendJSON(c, std::move(snap));
       }
       int64_t interval = 1000;
       auto text = c.Query("interval");
