@@ -152,6 +152,8 @@ struct Controller {
   std::string ExternalUIURL;
   std::string ExternalUIName;
   std::string ExternalDohServer;
+  std::string CoreUpdateURL;
+  std::string CoreUpdatePublicKey;
   std::string Secret;
   config::Cors Cors;
   bool operator==(const Controller&) const = default;

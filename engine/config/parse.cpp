@@ -68,6 +68,8 @@ Result<Controller> parseController(const RawConfig& raw) {
       .ExternalUIURL = raw.ExternalUIURL,
       .ExternalUIName = raw.ExternalUIName,
       .ExternalDohServer = raw.ExternalDohServer,
+      .CoreUpdateURL = raw.CoreUpdateURL,
+      .CoreUpdatePublicKey = raw.CoreUpdatePublicKey,
       .Secret = raw.Secret,
       .Cors = {raw.ExternalControllerCors.AllowOrigins, raw.ExternalControllerCors.AllowPrivateNetwork},
   };

@@ -438,6 +438,9 @@ struct RawConfig {
   std::string ExternalUIURL = kDefaultExternalUIURL;
   std::string ExternalUIName;
   std::string ExternalDohServer;
+  // Where core updates come from, and the Ed25519 key their packages must be signed with.
+  std::string CoreUpdateURL;
+  std::string CoreUpdatePublicKey;
   std::string Secret;
   std::string Interface;
   int64_t RoutingMark = 0;
@@ -505,6 +508,8 @@ VANTOREL_RECORD(RawConfig,
   (ExternalUIURL, R"(yaml:"external-ui-url,omitempty" json:"external-ui-url")")
   (ExternalUIName, R"(yaml:"external-ui-name,omitempty" json:"external-ui-name")")
   (ExternalDohServer, R"(yaml:"external-doh-server,omitempty" json:"external-doh-server")")
+  (CoreUpdateURL, R"(yaml:"core-update-url,omitempty" json:"core-update-url")")
+  (CoreUpdatePublicKey, R"(yaml:"core-update-public-key,omitempty" json:"core-update-public-key")")
   (Secret, R"(yaml:"secret,omitempty" json:"secret")")
   (Interface, R"(yaml:"interface-name,omitempty" json:"interface-name")")
   (RoutingMark, R"(yaml:"routing-mark,omitempty" json:"routing-mark")")

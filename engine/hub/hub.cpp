@@ -1,16 +1,43 @@
 #include "hub/hub.h"
 
+#include "common/runtime.h"
+#include "component/updater/core.h"
+#include "component/updater/ui.h"
+#include "constant/path.h"
 #include "hub/executor/executor.h"
+#include "hub/route/route.h"
 #include "log/log.h"
 
 namespace vantorel::hub {
 
-void ReCreateRoute(const config::Config& cfg, bool) {
+void ReCreateRoute(const config::Config& cfg, bool full) {
   const auto& c = cfg.Controller;
-  if (c.ExternalController.empty() && c.ExternalControllerTLS.empty() && c.ExternalControllerUnix.empty() &&
-      c.ExternalControllerPipe.empty())
-    return;
-  log::Errorln("[API] external controller: the REST control server is not built yet");
+  if (full) {
+    auto ui = std::make_shared<updater::UIUpdater>(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+    updater::SetUIUpdater(ui);
+    if (!c.ExternalUI.empty()) route::SetUIPath(ui->Path());
+    updater::SetCoreUpdateSettings({c.CoreUpdateURL, c.CoreUpdatePublicKey});
+    // Fetched in the background: an apply does not wait for a dashboard download.
+    Spawn(Runtime::Default().Next(), [ui]() -> Task<void> { co_await ui->AutoDownloadUI(); });
+  }
+  route::Config rc;
+  rc.Addr = c.ExternalController;
+  rc.TLSAddr = c.ExternalControllerTLS;
+  rc.UnixAddr = c.ExternalControllerUnix;
+  rc.PipeAddr = c.ExternalControllerPipe;
+  rc.Secret = c.Secret;
+  rc.Certificate = cfg.TLS.Certificate;
+  rc.PrivateKey = cfg.TLS.PrivateKey;
+  if (full) {
+    rc.ClientAuthType = cfg.TLS.ClientAuthType;
+    rc.ClientAuthCert = cfg.TLS.ClientAuthCert;
+    rc.EchKey = cfg.TLS.EchKey;
+  }
+  rc.DohServer = c.ExternalDohServer;
+  rc.IsDebug = cfg.General.LogLevel == log::LogLevel::Debug;
+  rc.Cors.AllowOrigins = c.Cors.AllowOrigins;
+  rc.Cors.AllowPrivateNetwork = c.Cors.AllowPrivateNetwork;
+  route::ReCreateServer(std::move(rc));
 }
 
 void ApplyConfig(const config::Config& cfg) {

@@ -32,10 +32,7 @@ size_t fixedIVLen12(uint16_t suite) {
   return suite == kECDHE_ECDSA_CHACHA20_POLY1305 || suite == kECDHE_RSA_CHACHA20_POLY1305 ? 12 : 4;
 }
 
-bool contains(const std::vector<uint16_t>& l, uint16_t v) { return std::find(l.begin(), l.end(), v) != l.end(); }
 
-
-Bytes message(uint8_t type, const Bytes& body) { return HandshakeMessage(type, body); }
 Bytes signedContent13(bool server, const Bytes& hash) { return SignedContent13(server, hash); }
 
 }  // namespace
@@ -216,7 +213,7 @@ Result<void> ClientHandshake::Start() {
   started_ = true;
   if (hello_.keyShares.empty() || !std::any_of(hello_.keyShares.begin(), hello_.keyShares.end(),
                                                [](const auto& k) { return k->Usable(); })) {
-    if (contains(hello_.versions, kVersionTLS13)) return Fail(Error::New("tls: the hello offers no usable key share"));
+    if (Contains(hello_.versions, kVersionTLS13)) return Fail(Error::New("tls: the hello offers no usable key share"));
   }
   // With ECH the transcript starts with the inner or the outer hello, as the server's answer shows.
   if (!ech_) transcript_.Add(hello_.raw);
@@ -297,7 +294,7 @@ Result<void> ClientHandshake::serverHello(View whole, View body) {
   if (sh.compression != 0) return Fail(fail(kAlertIllegalParameter, "server selected compression"));
   // Every extension must answer one we sent.
   for (const auto& e : sh.extensions) {
-    if (!contains(hello_.extensionTypes, e.type)) {
+    if (!Contains(hello_.extensionTypes, e.type)) {
       return Fail(fail(kAlertUnsupportedExtension, Errorf("tls: server sent unrequested extension %d", int(e.type))));
     }
   }
@@ -305,7 +302,7 @@ Result<void> ClientHandshake::serverHello(View whole, View body) {
   if (sh.supportedVersion && sh.legacyVersion != kVersionTLS12) {
     return Fail(fail(kAlertIllegalParameter, "server sent an invalid legacy version"));
   }
-  if (!contains(hello_.versions, version) || (version != kVersionTLS13 && version != kVersionTLS12)) {
+  if (!Contains(hello_.versions, version) || (version != kVersionTLS13 && version != kVersionTLS12)) {
     return Fail(fail(kAlertProtocolVersion, Errorf("tls: server selected unsupported protocol version %x", version)));
   }
   if (version == kVersionTLS12 && sh.supportedVersion) {
@@ -314,7 +311,7 @@ Result<void> ClientHandshake::serverHello(View whole, View body) {
   if (result_.version && result_.version != version) {
     return Fail(fail(kAlertIllegalParameter, "server changed the version after a retry"));
   }
-  if (!contains(hello_.suites, sh.suite)) {
+  if (!Contains(hello_.suites, sh.suite)) {
     return Fail(fail(kAlertIllegalParameter, "server chose an unconfigured cipher suite"));
   }
   bool suiteOK = version == kVersionTLS13 ? IsTLS13Suite(sh.suite) : IsTLS12Suite(sh.suite);
@@ -355,7 +352,7 @@ Result<void> ClientHandshake::helloRetry(const ServerHello& sh, View whole) {
   bool changes = sh.hasCookie;
   if (sh.hasKeyShare) {
     uint16_t g = sh.keyShareGroup;
-    if (!contains(hello_.groups, g) || hello_.ShareFor(g)) {
+    if (!Contains(hello_.groups, g) || hello_.ShareFor(g)) {
       return Fail(fail(kAlertIllegalParameter, "server selected an unsupported group"));
     }
     auto k = KeyShareKey::Generate(g);
@@ -468,7 +465,7 @@ Result<void> ClientHandshake::encryptedExtensions(View whole, View body) {
   EncryptedExtensions ee;
   if (auto e = ParseEncryptedExtensions(body, ee)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
   for (const auto& e : ee.extensions) {
-    if (!contains(hello_.extensionTypes, e.type)) {
+    if (!Contains(hello_.extensionTypes, e.type)) {
       return Fail(fail(kAlertUnsupportedExtension, Errorf("tls: server sent unrequested extension %d", int(e.type))));
     }
     if (e.type == kExtQUICTransportParameters) result_.quicTransportParameters.assign(e.data.begin(), e.data.end());
@@ -548,7 +545,7 @@ Result<void> ClientHandshake::compressedCertificate(View whole, View body) {
   if (auto e = ParseCompressedCertificate(body, cc)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
   bool offered = false;
   for (const auto& e : spec_.extensions) {
-    if (e.kind == ExtKind::CompressCertificate) offered = contains(e.u16s, cc.algorithm);
+    if (e.kind == ExtKind::CompressCertificate) offered = Contains(e.u16s, cc.algorithm);
   }
   if (!offered) return Fail(fail(kAlertIllegalParameter, "server used an unoffered certificate compression"));
   // Bounded like any handshake message, so that a small input cannot expand without limit.
@@ -567,7 +564,7 @@ Result<void> ClientHandshake::compressedCertificate(View whole, View body) {
 Result<void> ClientHandshake::certificateVerify(View whole, View body) {
   CertificateVerifyMsg cv;
   if (auto e = ParseCertificateVerify(body, cv)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
-  if (!contains(hello_.schemes, cv.scheme) && !(config_->AcceptEd25519Signature && cv.scheme == kEd25519)) {
+  if (!Contains(hello_.schemes, cv.scheme) && !(config_->AcceptEd25519Signature && cv.scheme == kEd25519)) {
     return Fail(fail(kAlertIllegalParameter, "server used an unoffered signature algorithm"));
   }
   EVP_PKEY* pub = X509_get0_pubkey(result_.peerCertificates[0].get());
@@ -622,7 +619,7 @@ Result<void> ClientHandshake::clientCertificateVerify(const ca::KeyPair& pair, b
   auto s = cv.Open(2);
   cv.Raw(sig);
   cv.Close(s);
-  Bytes cm = message(kCertificateVerify, cv.Out());
+  Bytes cm = HandshakeMessage(kCertificateVerify, cv.Out());
   transcript_.Add(cm);
   flight.insert(flight.end(), cm.begin(), cm.end());
   return {};
@@ -665,7 +662,7 @@ Result<void> ClientHandshake::finished13(View whole, View body) {
     Writer w;
     ca::KeyPairPtr chosen;
     if (auto r = clientCertificate(true, w, chosen); !r) return r;
-    Bytes m = message(kCertificate, w.Out());
+    Bytes m = HandshakeMessage(kCertificate, w.Out());
     transcript_.Add(m);
     flight.insert(flight.end(), m.begin(), m.end());
     if (chosen) {
@@ -673,7 +670,7 @@ Result<void> ClientHandshake::finished13(View whole, View body) {
     }
   }
   Bytes cfk = HkdfExpandLabel(md_, clientHS_, "finished", {}, hl);
-  Bytes fin = message(kFinished, Hmac(md_, cfk, transcript_.Sum()));
+  Bytes fin = HandshakeMessage(kFinished, Hmac(md_, cfk, transcript_.Sum()));
   transcript_.Add(fin);
   flight.insert(flight.end(), fin.begin(), fin.end());
   send(Level::Handshake, std::move(flight));
@@ -694,7 +691,7 @@ Result<void> ClientHandshake::serverHello12(const ServerHello& sh, View whole) {
   // stripped the newer version.
   static constexpr uint8_t kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
   static constexpr uint8_t kDowngrade11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
-  if (contains(hello_.versions, kVersionTLS13) &&
+  if (Contains(hello_.versions, kVersionTLS13) &&
       (std::memcmp(sh.random.data() + 24, kDowngrade12, 8) == 0 ||
        std::memcmp(sh.random.data() + 24, kDowngrade11, 8) == 0)) {
     return Fail(fail(kAlertIllegalParameter, "downgrade attempt detected, possibly due to a MitM attack or a broken "
@@ -725,7 +722,7 @@ Result<void> ClientHandshake::keyExchange12(View whole, View body) {
   // Views into our own copy from here on.
   ParseServerKeyExchange(skeBody_, ske_);
   uint16_t g = ske_.group;
-  if (!contains(hello_.groups, g) || g == kX25519MLKEM768 || g == kX25519Kyber768Draft00) {
+  if (!Contains(hello_.groups, g) || g == kX25519MLKEM768 || g == kX25519Kyber768Draft00) {
     return Fail(fail(kAlertIllegalParameter, "server selected an unsupported group"));
   }
   ecdhe12Own_ = KeyShareKey::Generate(g);
@@ -734,7 +731,7 @@ Result<void> ClientHandshake::keyExchange12(View whole, View body) {
                      Errorf("tls: server chose group %s, which this client offers but does not implement",
                             GroupName(g))));
   }
-  if (!contains(hello_.schemes, ske_.scheme)) {
+  if (!Contains(hello_.schemes, ske_.scheme)) {
     return Fail(fail(kAlertIllegalParameter, "server used an unoffered signature algorithm"));
   }
   EVP_PKEY* pub = X509_get0_pubkey(result_.peerCertificates[0].get());
@@ -767,7 +764,7 @@ Result<void> ClientHandshake::serverDone12(View whole) {
   if (certRequested_) {
     Writer w;
     if (auto r = clientCertificate(false, w, chosen); !r) return r;
-    Bytes m = message(kCertificate, w.Out());
+    Bytes m = HandshakeMessage(kCertificate, w.Out());
     transcript_.Add(m);
     flight.insert(flight.end(), m.begin(), m.end());
   }
@@ -775,7 +772,7 @@ Result<void> ClientHandshake::serverDone12(View whole) {
   auto p = ckx.Open(1);
   ckx.Raw(ecdhe12Own_->Public());
   ckx.Close(p);
-  Bytes cke = message(kClientKeyExchange, ckx.Out());
+  Bytes cke = HandshakeMessage(kClientKeyExchange, ckx.Out());
   transcript_.Add(cke);
   flight.insert(flight.end(), cke.begin(), cke.end());
   // Extended master secret: bound to the whole handshake so far.
@@ -787,7 +784,7 @@ Result<void> ClientHandshake::serverDone12(View whole) {
   send(Level::Initial, std::move(flight));
   actions_.push_back({Action::SendChangeCipherSpec, Level::Initial, {}, {}});
   keys(Action::WriteKeys, Level::Application, keys12(true));
-  Bytes fin = message(kFinished, PRF12(md_, master12_, "client finished", transcript_.Sum(), 12));
+  Bytes fin = HandshakeMessage(kFinished, PRF12(md_, master12_, "client finished", transcript_.Sum(), 12));
   transcript_.Add(fin);
   send(Level::Application, std::move(fin));
   state_ = State::WaitCCS12;

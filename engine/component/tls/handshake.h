@@ -7,6 +7,7 @@
 // TLS 1.3 (RFC 8446) with HelloRetryRequest, and TLS 1.2 (RFC 5246) with ECDHE, AEAD suites and
 // the extended master secret (RFC 7627). No renegotiation, compression, RSA key exchange or CBC.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,6 +80,8 @@ struct HandshakeResult {
 
 // A handshake message: type, 3-byte length, body.
 Bytes HandshakeMessage(uint8_t type, const Bytes& body);
+// Whether a list of code points (suites, groups, schemes, versions) holds v.
+inline bool Contains(const std::vector<uint16_t>& l, uint16_t v) { return std::find(l.begin(), l.end(), v) != l.end(); }
 // What a TLS 1.3 CertificateVerify signs over the transcript hash.
 Bytes SignedContent13(bool server, const Bytes& hash);
 

@@ -14,10 +14,6 @@ namespace vantorel::tls {
 
 namespace {
 
-bool contains(const std::vector<uint16_t>& l, uint16_t v) { return std::find(l.begin(), l.end(), v) != l.end(); }
-
-Bytes message(uint8_t type, const Bytes& body) { return HandshakeMessage(type, body); }
-
 // The server's share and the shared secret for the client's share of group.
 bool serverShare(uint16_t group, View client, Bytes& share, Bytes& secret) {
   if (group == kX25519MLKEM768) {
@@ -147,7 +143,7 @@ Result<bool> ServerHandshake::openECH(const ClientHelloInfo& outer, View body, B
     b.push_back(uint8_t(outer.sessionID.size()));
     b.insert(b.end(), outer.sessionID.begin(), outer.sessionID.end());
     b.insert(b.end(), plain->begin() + 35, plain->begin() + long(n));
-    inner = message(kClientHello, b);
+    inner = HandshakeMessage(kClientHello, b);
     return true;
   }
   return false;
@@ -189,12 +185,12 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   }
   result_.serverName = hello.serverName;
 
-  if (!contains(hello.versions, kVersionTLS13)) {
+  if (!Contains(hello.versions, kVersionTLS13)) {
     return Fail(fail(kAlertProtocolVersion, Error::New("tls: client does not offer TLS 1.3 (the only version served)")));
   }
   uint16_t suite = 0;
   for (uint16_t s : config_->CipherSuites) {
-    if (contains(hello.cipherSuites, s)) {
+    if (Contains(hello.cipherSuites, s)) {
       suite = s;
       break;
     }
@@ -203,7 +199,7 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   const KeyShareEntry* share = nullptr;
   for (uint16_t g : config_->Groups) {
     for (const auto& k : hello.keyShares) {
-      if (k.group == g && contains(hello.groups, g)) share = &k;
+      if (k.group == g && Contains(hello.groups, g)) share = &k;
     }
     if (share) break;
   }
@@ -271,7 +267,7 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   sh.Close(ksd);
   sh.Close(ks);
   sh.Close(exts);
-  Bytes shMsg = message(kServerHello, sh.Out());
+  Bytes shMsg = HandshakeMessage(kServerHello, sh.Out());
   size_t hl = size_t(EVP_MD_get_size(md_));
   if (result_.echAccepted) {
     std::fill(shMsg.begin() + 30, shMsg.begin() + 38, 0);
@@ -301,7 +297,7 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
 
   Bytes flight;
   auto add = [&](uint8_t type, const Bytes& b) {
-    Bytes m = message(type, b);
+    Bytes m = HandshakeMessage(type, b);
     transcript_.Add(m);
     flight.insert(flight.end(), m.begin(), m.end());
   };

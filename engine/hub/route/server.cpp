@@ -1,0 +1,507 @@
+// The three control servers (plain TCP, TLS, unix socket): listeners, slots and HTTP sessions.
+
+#include <sys/stat.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "adapter/inbound/listen.h"
+#include "common/netip.h"
+#include "common/runtime.h"
+#include "component/ca/keypair.h"
+#include "constant/path.h"
+#include "hub/route/http.h"
+#include "log/log.h"
+
+namespace vantorel::route {
+
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol;
+
+// A request body above this is refused (a whole profile fits; storage checks its own 1 MiB).
+constexpr uint64_t kBodyLimit = 16 << 20;
+
+// One running server: its listener and the HTTP connections it has not handed over.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  explicit Server(std::function<void()> closeListener) : closeListener_(std::move(closeListener)) {}
+  // Registers a connection's closer; false when the server has already closed.
+  bool Add(uint64_t& id, std::function<void()> closer) {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    id = ++next_;
+    sessions_.emplace(id, std::move(closer));
+    return true;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    sessions_.erase(id);
+  }
+  void Close() {
+    std::map<uint64_t, std::function<void()>> s;
+    std::function<void()> l;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      s.swap(sessions_);
+      l = std::move(closeListener_);
+    }
+    if (l) l();
+    for (auto& [id, close] : s) close();
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::function<void()>> sessions_;
+  std::function<void()> closeListener_;
+};
+using ServerPtr = std::shared_ptr<Server>;
+
+struct Slots {
+  std::mutex mu;
+  ServerPtr plain, tls, unix;
+  Addresses addrs;
+  // Re-creations asked for and finished (WaitStarted).
+  uint64_t asked = 0, done = 0;
+  std::condition_variable cv;
+  std::string uiPath;
+};
+Slots& slots() {
+  static Slots s;
+  return s;
+}
+
+template <class Stream>
+auto& lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+template <class Stream>
+class Session final : public Exchange, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket> && !std::is_same_v<Stream, unix_socket::socket>;
+
+  explicit Session(Stream stream) : stream_(std::move(stream)) {}
+
+  Task<bool> Send(Response res) override {
+    auto [ec, n] = co_await http::async_write(stream_, res, kUseTuple);
+    co_return !ec;
+  }
+  Task<bool> Write(std::string_view bytes) override {
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), kUseTuple);
+    co_return !ec;
+  }
+  void TakeOver() override {
+    takenOver_ = true;
+    if (auto s = server_.lock()) s->Remove(id_);
+  }
+  void CloseAfter() override { closeAfter_ = true; }
+  // Something the connection's stream relies on (the TLS context and its callbacks' state).
+  void Keep(std::shared_ptr<void> p) { keep_ = std::move(p); }
+
+  Task<void> Run(ServerPtr server, std::shared_ptr<const RouterSettings> settings) {
+    auto self = this->shared_from_this();
+    auto ex = co_await asio::this_coro::executor;
+    std::weak_ptr<Session> weak = self;
+    auto closer = [weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) {
+          error_code ec;
+          lowest(s->stream_).close(ec);
+        }
+      });
+    };
+    if (!server->Add(id_, closer)) co_return;
+    server_ = server;
+    server.reset();
+    if constexpr (kTLS) {
+      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+      if (ec) co_return finish();
+    }
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      auto [ec, n] = co_await http::async_read(stream_, buf, parser, kUseTuple);
+      if (ec == http::error::body_limit) {
+        Response res{http::status::payload_too_large, 11};
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await Send(std::move(res));
+        break;
+      }
+      if (ec) break;
+      Request req = parser.release();
+      auto target = boost::urls::parse_origin_form(req.target());
+      if (!target) {
+        Response res{http::status::bad_request, req.version()};
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await Send(std::move(res));
+        break;
+      }
+      Ctx c{*this, req, *settings, {}, target->params()};
+      for (auto seg : target->encoded_segments()) c.segs.emplace_back(seg);
+      // "/" has one empty segment; a trailing slash adds one.
+      if (!c.segs.empty() && c.segs.back().empty()) c.segs.pop_back();
+      co_await Route(c);
+      if (takenOver_ || closeAfter_ || !req.keep_alive()) break;
+    }
+    finish();
+  }
+
+ private:
+  void finish() {
+    if (!takenOver_)
+      if (auto s = server_.lock()) s->Remove(id_);
+    error_code ec;
+    lowest(stream_).shutdown(asio::socket_base::shutdown_both, ec);
+    lowest(stream_).close(ec);
+  }
+
+  Stream stream_;
+  std::weak_ptr<Server> server_;
+  uint64_t id_ = 0;
+  bool takenOver_ = false;
+  bool closeAfter_ = false;
+  std::shared_ptr<void> keep_;
+};
+
+std::shared_ptr<const RouterSettings> routerSettings(const Config& cfg) {
+  auto s = std::make_shared<RouterSettings>();
+  s->IsDebug = cfg.IsDebug;
+  s->Secret = cfg.Secret;
+  s->DohServer = cfg.DohServer;
+  s->Cors = cfg.Cors;
+  s->UIPath = UIPath();
+  return s;
+}
+
+// Accepts until the acceptor is closed; each connection on the runtime's next context.
+template <class Acceptor, class MakeSession>
+Task<void> serve(std::shared_ptr<Acceptor> acc, ServerPtr server, std::shared_ptr<const RouterSettings> settings,
+                 MakeSession make, std::string serveError) {
+  for (;;) {
+    auto& ctx = Runtime::Default().NextContext();
+    auto [ec, sock] = co_await acc->async_accept(ctx, kUseTuple);
+    if (ec == asio::error::operation_aborted || !acc->is_open()) break;
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await t.async_wait(kUseTuple);
+        continue;
+      }
+      log::Errorln(serveError, ec.message());
+      break;
+    }
+    auto session = make(std::move(sock));
+    Spawn(ctx, [session, server, settings]() -> Task<void> { co_await session->Run(server, settings); });
+  }
+}
+
+template <class Acceptor>
+std::function<void()> closerOf(const std::shared_ptr<Acceptor>& acc) {
+  return [acc] {
+    asio::post(acc->get_executor(), [acc] {
+      error_code ec;
+      acc->close(ec);
+    });
+  };
+}
+
+std::string hostOf(std::string_view addr, std::string_view& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    port = {};
+    return std::string(addr);
+  }
+  port = addr.substr(colon + 1);
+  auto host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+// Without a secret the server is for this machine only: any other listen host becomes 127.0.0.1.
+std::string guardedAddr(const Config& cfg, const std::string& addr) {
+  if (!cfg.Secret.empty()) return addr;
+  std::string_view port;
+  auto host = hostOf(addr, port);
+  if (host == "localhost") return addr;
+  if (auto ip = IPAddr::Parse(host); ip && ip->IsLoopback()) return addr;
+  log::Warnln("[API] external controller has no secret: listening on 127.0.0.1:%s instead of %s", port, addr);
+  return "127.0.0.1:" + std::string(port);
+}
+
+Result<std::shared_ptr<tcp::acceptor>> listenTCP(const std::string& addr, asio::any_io_executor ex) {
+  auto acc = inbound::Listen("tcp", addr, ex);
+  if (!acc) return Fail(acc.error());
+  return std::make_shared<tcp::acceptor>(std::move(*acc));
+}
+
+std::string localAddr(const tcp::acceptor& a) {
+  error_code ec;
+  auto ep = a.local_endpoint(ec);
+  if (ec) return {};
+  auto ip = ep.address();
+  return ip.is_v6() ? "[" + ip.to_string() + "]:" + std::to_string(ep.port()) : ip.to_string() + ":" + std::to_string(ep.port());
+}
+
+void replaceSlot(ServerPtr Slots::*slot) {
+  ServerPtr old;
+  {
+    std::lock_guard lk(slots().mu);
+    old = std::move(slots().*slot);
+  }
+  if (old) old->Close();
+}
+
+void install(ServerPtr Slots::*slot, std::string Addresses::*addr, ServerPtr s, std::string local) {
+  std::lock_guard lk(slots().mu);
+  slots().*slot = std::move(s);
+  slots().addrs.*addr = std::move(local);
+}
+
+void start(const Config& cfg, asio::any_io_executor ex) {
+  replaceSlot(&Slots::plain);
+  install(&Slots::plain, &Addresses::Plain, nullptr, {});
+  if (cfg.Addr.empty()) return;
+  auto acc = listenTCP(guardedAddr(cfg, cfg.Addr), ex);
+  if (!acc) {
+    log::Errorln("External controller listen error: %s", acc.error());
+    return;
+  }
+  auto local = localAddr(**acc);
+  log::Infoln("RESTful API listening at: %s", local);
+  auto server = std::make_shared<Server>(closerOf(*acc));
+  install(&Slots::plain, &Addresses::Plain, server, local);
+  auto make = [](tcp::socket s) { return std::make_shared<Session<tcp::socket>>(std::move(s)); };
+  Spawn(ex, serve(*acc, server, routerSettings(cfg), make, "External controller serve error: %s"));
+}
+
+// State the TLS callbacks reach through the context's ex_data.
+struct TLSState {
+  ca::KeyPairLoader loader;
+  ca::ClientAuthType auth = ca::ClientAuthType::NoClientCert;
+};
+
+int tlsStateIndex() {
+  static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+int certCallback(SSL* ssl, void*) {
+  auto* st = static_cast<TLSState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsStateIndex()));
+  if (!st) return 0;
+  auto pair = st->loader();
+  if (!pair || !*pair || (*pair)->Certificate.empty()) return 0;
+  const auto& kp = **pair;
+  if (SSL_use_certificate(ssl, kp.Certificate.front().get()) != 1) return 0;
+  if (SSL_use_PrivateKey(ssl, kp.PrivateKey.get()) != 1) return 0;
+  SSL_clear_chain_certs(ssl);
+  for (size_t i = 1; i < kp.Certificate.size(); ++i) SSL_add1_chain_cert(ssl, kp.Certificate[i].get());
+  return 1;
+}
+
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+  // HTTP/1.1 only: a client that offers nothing else goes on without a protocol.
+  for (unsigned i = 0; i < inlen;) {
+    unsigned len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+int acceptAnyCert(int, X509_STORE_CTX*) { return 1; }
+
+void startTLS(const Config& cfg, asio::any_io_executor ex) {
+  replaceSlot(&Slots::tls);
+  install(&Slots::tls, &Addresses::TLS, nullptr, {});
+  if (cfg.TLSAddr.empty()) return;
+  auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+  if (!loader) {
+    log::Errorln("External controller tls listen error: %s", loader.error());
+    return;
+  }
+  auto acc = listenTCP(guardedAddr(cfg, cfg.TLSAddr), ex);
+  if (!acc) {
+    log::Errorln("External controller tls listen error: %s", acc.error());
+    return;
+  }
+  auto closeAcc = [&] {
+    error_code ec;
+    (*acc)->close(ec);
+  };
+  auto local = localAddr(**acc);
+  log::Infoln("RESTful API tls listening at: %s", local);
+
+  auto ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* sc = ssl->native_handle();
+  SSL_CTX_set_min_proto_version(sc, TLS1_2_VERSION);
+  auto state = std::make_shared<TLSState>();
+  state->loader = std::move(*loader);
+  auto mode = ca::ClientAuthTypeFromString(cfg.ClientAuthType);
+  if (mode == ca::ClientAuthType::NoClientCert && !cfg.ClientAuthCert.empty())
+    mode = ca::ClientAuthType::RequireAndVerifyClientCert;
+  state->auth = mode;
+  SSL_CTX_set_ex_data(sc, tlsStateIndex(), state.get());
+  SSL_CTX_set_cert_cb(sc, certCallback, nullptr);
+  SSL_CTX_set_alpn_select_cb(sc, alpnSelect, nullptr);
+  switch (mode) {
+    case ca::ClientAuthType::NoClientCert: SSL_CTX_set_verify(sc, SSL_VERIFY_NONE, nullptr); break;
+    case ca::ClientAuthType::RequestClientCert: SSL_CTX_set_verify(sc, SSL_VERIFY_PEER, acceptAnyCert); break;
+    case ca::ClientAuthType::RequireAnyClientCert:
+      SSL_CTX_set_verify(sc, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCert);
+      break;
+    case ca::ClientAuthType::VerifyClientCertIfGiven:
+    case ca::ClientAuthType::RequireAndVerifyClientCert: {
+      auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
+      if (!pool || !*pool || (*pool)->Len() == 0) {
+        log::Errorln("External controller tls listen error: %s",
+                     pool ? Error::New("client CA pool is empty") : pool.error());
+        closeAcc();
+        return;
+      }
+      SSL_CTX_set1_verify_cert_store(sc, (*pool)->Store());
+      int flags = SSL_VERIFY_PEER;
+      if (mode == ca::ClientAuthType::RequireAndVerifyClientCert) flags |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      SSL_CTX_set_verify(sc, flags, nullptr);
+      break;
+    }
+  }
+  if (!cfg.EchKey.empty()) {
+    // The TLS library of this platform has no server-side Encrypted Client Hello.
+    log::Errorln("External controller tls serve error: %s", "ECH keys: not built yet");
+    closeAcc();
+    return;
+  }
+  auto server = std::make_shared<Server>(closerOf(*acc));
+  install(&Slots::tls, &Addresses::TLS, server, local);
+  using Stream = asio::ssl::stream<tcp::socket>;
+  auto keep = std::make_shared<std::pair<std::shared_ptr<asio::ssl::context>, std::shared_ptr<TLSState>>>(ssl, state);
+  auto make = [keep](tcp::socket s) {
+    auto session = std::make_shared<Session<Stream>>(Stream(std::move(s), *keep->first));
+    session->Keep(keep);
+    return session;
+  };
+  Spawn(ex, serve(*acc, server, routerSettings(cfg), make, "External controller tls serve error: %s"));
+}
+
+Result<std::shared_ptr<unix_socket::acceptor>> listenUnix(const std::string& path, asio::any_io_executor ex) {
+  namespace fs = std::filesystem;
+  std::error_code fec;
+  auto dir = fs::path(path).parent_path();
+  if (!dir.empty() && !fs::exists(dir, fec)) {
+    fs::create_directories(dir, fec);
+    if (fec) return Fail(Error::New(fec.message()));
+    ::chmod(dir.c_str(), 0755);
+  }
+  // Only a stale socket is replaced: any other file at the path stays.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Fail(Error::New(fmt::format("{}: a file that is not a socket is in the way", path)));
+    ::unlink(path.c_str());
+  }
+  auto acc = std::make_shared<unix_socket::acceptor>(ex);
+  error_code ec;
+  acc->open(unix_socket(), ec);
+  if (!ec) acc->bind(unix_socket::endpoint(path), ec);
+  if (ec) return Fail(Error::New(fmt::format("listen unix {}: {}", path, ec.message())));
+  // Owner only, set before anyone can connect.
+  if (::chmod(path.c_str(), 0600) != 0) {
+    ::unlink(path.c_str());
+    return Fail(Error::New(fmt::format("chmod {}: {}", path, std::strerror(errno))));
+  }
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Error::New(fmt::format("listen unix {}: {}", path, ec.message())));
+  return acc;
+}
+
+void startUnix(const Config& cfg, asio::any_io_executor ex) {
+  replaceSlot(&Slots::unix);
+  install(&Slots::unix, &Addresses::Unix, nullptr, {});
+  if (cfg.UnixAddr.empty()) return;
+  auto& paths = constant::Path();
+  auto path = paths.Resolve(cfg.UnixAddr);
+  if (!paths.IsSafePath(path)) {
+    log::Errorln("External controller unix listen error: %s", paths.ErrNotSafePath(path));
+    return;
+  }
+  auto acc = listenUnix(path, ex);
+  if (!acc) {
+    log::Errorln("External controller unix listen error: %s", acc.error());
+    return;
+  }
+  log::Infoln("RESTful API unix listening at: %s", path);
+  auto server = std::make_shared<Server>(closerOf(*acc));
+  install(&Slots::unix, &Addresses::Unix, server, path);
+  auto make = [](unix_socket::socket s) { return std::make_shared<Session<unix_socket::socket>>(std::move(s)); };
+  Spawn(ex, serve(*acc, server, routerSettings(cfg), make, "External controller unix serve error: %s"));
+}
+
+// Re-creations run one after another on one strand of the blocking pool (listening and loading
+// certificates may touch files), so no server is ever left running outside its slot.
+asio::strand<asio::thread_pool::executor_type>& recreateStrand() {
+  static auto s = asio::make_strand(Runtime::Default().Blocking().get_executor());
+  return s;
+}
+
+}  // namespace
+
+void ReCreateServer(Config cfg) {
+  {
+    std::lock_guard lk(slots().mu);
+    ++slots().asked;
+  }
+  asio::post(recreateStrand(), [cfg = std::move(cfg)] {
+    // Listeners and their accept loops live on one I/O context; connections spread over all.
+    auto ex = Runtime::Default().Next();
+    start(cfg, ex);
+    startTLS(cfg, ex);
+    startUnix(cfg, ex);
+    std::lock_guard lk(slots().mu);
+    ++slots().done;
+    slots().cv.notify_all();
+  });
+}
+
+void WaitStarted() {
+  std::unique_lock lk(slots().mu);
+  auto want = slots().asked;
+  slots().cv.wait(lk, [&] { return slots().done >= want; });
+}
+
+Addresses ListeningAddresses() {
+  std::lock_guard lk(slots().mu);
+  return slots().addrs;
+}
+
+void SetUIPath(std::string path) {
+  std::lock_guard lk(slots().mu);
+  slots().uiPath = std::move(path);
+}
+
+std::string UIPath() {
+  std::lock_guard lk(slots().mu);
+  return slots().uiPath;
+}
+
+}  // namespace vantorel::route
