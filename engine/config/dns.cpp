@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text/strings.h"
 #include "component/trie/domain_set.h"
 #include "component/trie/domain_trie.h"
 #include "config/steps.h"
 #include "log/log.h"
+#include "rules/common/geo.h"
+#include "rules/provider/provider.h"
 
 namespace vantorel::config::steps {
 
@@ -17,10 +20,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
 }
 
 Result<std::string> unescape(std::string_view s) {
@@ -106,7 +105,7 @@ Result<constant::provider::RuleBehavior> ruleSetBehavior(const std::string& name
   return it->second->Behavior();
 }
 
-// A rule set names its matcher only once rule providers carry one.
+// A rule set of domain or classical behaviour, matching the name and never resolving.
 Result<constant::DomainMatcherPtr> ruleSetDomainMatcher(const std::string& name,
                                                          const tunnel::RuleProviderTable& providers) {
   auto b = ruleSetBehavior(name, providers);
@@ -115,11 +114,13 @@ Result<constant::DomainMatcherPtr> ruleSetDomainMatcher(const std::string& name,
   std::string text(constant::provider::String(*b));
   if (*b == RuleBehavior::IPCIDR) return Fail(Errorf("rule provider type error, except domain,actual %s", text));
   if (*b == RuleBehavior::Classical) log::Warnln("%s provider is %s, only matching it contain domain rule", name, text);
-  return Fail(Errorf("rule-set %s: rule-set matcher not built yet", name));
+  return std::make_shared<rules::provider::RuleSet>(name, "", false, true);
 }
 
-Result<constant::DomainMatcherPtr> geositeMatcher(const std::string& code) {
-  return Fail(Errorf("geosite %s: geo data matcher not built yet", code));
+Result<constant::DomainMatcherPtr> geositeMatcher(const std::string& code, const std::string& owner) {
+  auto m = rules::NewGEOSITE(code, owner);
+  if (!m) return Fail(m.error());
+  return std::dynamic_pointer_cast<rules::GEOSITE>(*m);
 }
 
 bool isIPLiteral(std::string_view s) { return IPAddr::Parse(s).has_value(); }
@@ -239,8 +240,8 @@ Result<std::vector<dns::Policy>> parseNameServerPolicy(const structure::ValueMap
     // "geosite:a,b" and "rule-set:a,b" name several lists (up to a further ":"); other keys
     // are comma lists of domain patterns, taken as written.
     std::string prefix;
-    if (hasPrefixFold(key, "geosite:")) prefix = "geosite:";
-    if (hasPrefixFold(key, "rule-set:")) prefix = "rule-set:";
+    if (text::HasPrefixFold(key, "geosite:")) prefix = "geosite:";
+    if (text::HasPrefixFold(key, "rule-set:")) prefix = "rule-set:";
     std::string_view rest = std::string_view(key).substr(prefix.size());
     if (!prefix.empty()) rest = rest.substr(0, rest.find(':'));
     std::vector<std::string> items;
@@ -258,7 +259,7 @@ Result<std::vector<dns::Policy>> parseNameServerPolicy(const structure::ValueMap
         if (!m) return Fail(m.error());
         p.Matcher = *m;
       } else if (item.starts_with("geosite:")) {
-        auto m = geositeMatcher(item.substr(8));
+        auto m = geositeMatcher(item.substr(8), "dns.nameserver-policy");
         if (!m) return Fail(m.error());
         p.Matcher = *m;
       } else {
@@ -419,8 +420,11 @@ Result<DNS> ParseDNS(const RawConfig& raw, const tunnel::RuleProviderTable& rule
 
   if (!dns.Fallback.empty()) {
     const auto& ff = r.FallbackFilter;
-    if (ff.GeoIP)
-      return Fail(Errorf("load GeoIP dns fallback filter error, geoip %s: geo data matcher not built yet", ff.GeoIPCode));
+    if (ff.GeoIP) {
+      auto m = rules::NewDnsFallbackFilter(ff.GeoIPCode);
+      if (!m) return Fail(Errorf("load GeoIP dns fallback filter error, %w", m.error()));
+      dns.FallbackIPFilter.push_back(std::move(*m));
+    }
     if (!ff.IPCIDR.empty()) {
       for (size_t i = 0; i < ff.IPCIDR.size(); i++) {
         CIDR c;
@@ -441,7 +445,7 @@ Result<DNS> ParseDNS(const RawConfig& raw, const tunnel::RuleProviderTable& rule
     if (!ff.GeoSite.empty()) {
       log::Warnln("replace fallback-filter.geosite with nameserver-policy, it will be removed in the future");
       for (size_t i = 0; i < ff.GeoSite.size(); i++) {
-        auto m = geositeMatcher(ff.GeoSite[i]);
+        auto m = geositeMatcher(ff.GeoSite[i], "dns.fallback-filter.geosite");
         if (!m) return Fail(Errorf("DNS FallbackGeosite[%d] format error: %w", i, m.error()));
         dns.FallbackDomainFilter.push_back(*m);
       }

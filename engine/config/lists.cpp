@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text/strings.h"
 #include "common/platform/interfaces.h"
 #include "component/cidr/ipcidr_set.h"
 #include "component/trie/domain_set.h"
@@ -25,14 +26,6 @@ class CIDRSet final : public constant::IpMatcher {
  private:
   cidr::IpCidrSet set_;
 };
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // The codes or names of a "prefix:a,b" entry: the piece after the first ":", up to a further ":".
 std::vector<std::string> referenceItems(std::string_view entry) {
@@ -78,7 +71,7 @@ Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<st
   std::vector<constant::DomainMatcherPtr> out;
   std::optional<trie::DomainTrie<trie::Empty>> plain;
   for (const auto& entry : list) {
-    if (hasPrefixFold(entry, "geosite:")) {
+    if (text::HasPrefixFold(entry, "geosite:")) {
       for (const auto& code : referenceItems(entry)) {
         auto m = rules::NewGEOSITE(code, std::string(owner));
         if (!m) return Fail(m.error());
@@ -86,7 +79,7 @@ Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<st
       }
       continue;
     }
-    if (hasPrefixFold(entry, "rule-set:")) {
+    if (text::HasPrefixFold(entry, "rule-set:")) {
       for (const auto& name : referenceItems(entry)) {
         auto m = ruleSetMatcher(name, ruleProviders, true);
         if (!m) return Fail(m.error());
@@ -106,7 +99,7 @@ Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::s
   std::vector<constant::IpMatcherPtr> out;
   cidr::IpCidrSet plain;
   for (const auto& entry : list) {
-    if (hasPrefixFold(entry, "geoip:")) {
+    if (text::HasPrefixFold(entry, "geoip:")) {
       for (const auto& code : referenceItems(entry)) {
         auto m = rules::NewGEOIP(code, std::string(owner), false, false);
         if (!m) return Fail(m.error());
@@ -114,7 +107,7 @@ Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::s
       }
       continue;
     }
-    if (hasPrefixFold(entry, "rule-set:")) {
+    if (text::HasPrefixFold(entry, "rule-set:")) {
       for (const auto& name : referenceItems(entry)) {
         auto m = ruleSetMatcher(name, ruleProviders, false);
         if (!m) return Fail(m.error());

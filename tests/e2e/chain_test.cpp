@@ -28,12 +28,6 @@
 namespace vantorel {
 namespace {
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l + "\n";
-  return s;
-}
-
 class ChainE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -94,7 +88,7 @@ class ChainE2E : public ::testing::Test {
           ++found;
         }
       }
-      EXPECT_EQ(found, 1) << c.args << "\n" << joined(lines);
+      EXPECT_EQ(found, 1) << c.args << "\n" << testing::JoinLines(lines);
     }
   }
   std::string port() const { return std::to_string(target_.Port()); }
@@ -130,7 +124,7 @@ TEST_F(ChainE2E, MixedPortThroughSocks5OutboundAndDante) {
   auto lines = testing::DrainLog(sub_);
   int failures = 0;
   for (const auto& l : lines) failures += l.rfind("[TCP] dial via-dante (match Match/) ", 0) == 0;
-  EXPECT_GE(failures, 1) << joined(lines);
+  EXPECT_GE(failures, 1) << testing::JoinLines(lines);
 }
 
 TEST_F(ChainE2E, MixedPortThroughDirectOutbound) {

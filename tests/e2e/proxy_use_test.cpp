@@ -327,12 +327,6 @@ int countWith(const std::vector<std::string>& lines, const std::string& part) {
   return n;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l + "\n";
-  return s;
-}
-
 constexpr const char* kInsideNamespace = "VANTOREL_LOOPBACK_NETNS";
 
 // Runs the namespace cases below in a copy of this test program inside a new network namespace.
@@ -393,7 +387,7 @@ TEST(LoopbackNetns, SharedSourcePortServedRealLoopsRefused) {
     resetClose(b);
   }
   auto lines = DrainLog(sub);
-  EXPECT_EQ(countWith(lines, "reject loopback connection"), 0) << joined(lines);
+  EXPECT_EQ(countWith(lines, "reject loopback connection"), 0) << testing::JoinLines(lines);
   resetClose(a);
 
   // A client asks for the mixed port itself, then speaks SOCKS5 through it: the engine's own
@@ -407,7 +401,7 @@ TEST(LoopbackNetns, SharedSourcePortServedRealLoopsRefused) {
   resetClose(c);
   const std::string refusedOrigin = "reject loopback connection to: 127.0.0.1:" + std::to_string(kOriginPort);
   lines = DrainLogUntil(sub, refusedOrigin);
-  EXPECT_EQ(countWith(lines, refusedOrigin), 1) << joined(lines);
+  EXPECT_EQ(countWith(lines, refusedOrigin), 1) << testing::JoinLines(lines);
   EXPECT_EQ(origin.Peers().size(), before);
 
   // Connections to kRedirectedPort are redirected to the redirect listener, the engine's own
@@ -427,7 +421,7 @@ TEST(LoopbackNetns, SharedSourcePortServedRealLoopsRefused) {
   resetClose(d);
   const std::string refusedRedirect = "reject loopback connection to: 127.0.0.1:" + std::to_string(kRedirectedPort);
   lines = DrainLogUntil(sub, refusedRedirect);
-  EXPECT_EQ(countWith(lines, refusedRedirect), 1) << joined(lines);
+  EXPECT_EQ(countWith(lines, refusedRedirect), 1) << testing::JoinLines(lines);
   (void)(*redir)->Close();
   log::UnSubscribe(sub);
 }

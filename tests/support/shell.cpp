@@ -46,6 +46,12 @@ std::vector<std::string> DrainLogUntil(const log::Subscription& sub, const std::
   return lines;
 }
 
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
 std::string RouteLine(const std::vector<std::string>& lines, const std::string& dest) {
   std::string found;
   for (const auto& l : lines) {

@@ -22,6 +22,9 @@ std::vector<std::string> DrainLog(const log::Subscription& sub);
 // Log payloads until one containing `part` has come (10 s at most).
 std::vector<std::string> DrainLogUntil(const log::Subscription& sub, const std::string& part);
 
+// Log lines joined, one per line (for test failure messages).
+std::string JoinLines(const std::vector<std::string>& lines);
+
 // The routing log line of the last TCP connection to `dest` ("host:port"), or empty.
 std::string RouteLine(const std::vector<std::string>& lines, const std::string& dest);
 

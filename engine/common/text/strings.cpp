@@ -1,5 +1,6 @@
 #include "common/text/strings.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -275,6 +276,14 @@ std::vector<std::string> Split(std::string_view s, char sep) {
     s.remove_prefix(i + 1);
   }
   return parts;
+}
+
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace vantorel::text

@@ -42,4 +42,7 @@ std::string_view TrimSpace(std::string_view s);
 // s cut at every sep: n separators give n + 1 pieces (the empty text gives one empty piece).
 std::vector<std::string> Split(std::string_view s, char sep);
 
+// Whether s starts with prefix, ASCII letters compared without case (prefix in lower case).
+bool HasPrefixFold(std::string_view s, std::string_view prefix);
+
 }  // namespace vantorel::text

@@ -236,7 +236,7 @@ TEST(QuicInitial, CryptoStreamRanges) {
 
 // ---- the sniffing sender ----
 
-struct FakeSender : constant::PacketSender {
+struct QuicFakeSender : constant::PacketSender {
   std::vector<Bytes> sent;
   int closed = 0;
   int sniffed = 0;
@@ -254,9 +254,9 @@ struct FakeSender : constant::PacketSender {
   }
 };
 
-struct FakePacket : constant::UDPPacket {
+struct QuicFakePacket : constant::UDPPacket {
   Bytes data;
-  explicit FakePacket(Bytes d) : data(std::move(d)) {}
+  explicit QuicFakePacket(Bytes d) : data(std::move(d)) {}
   std::span<const std::byte> Data() const override { return std::as_bytes(std::span(data)); }
   void Drop() override {}
   NetAddr LocalAddr() const override { return NetAddr::Udp({*IPAddr::Parse("127.0.0.1"), 40000}); }
@@ -264,7 +264,7 @@ struct FakePacket : constant::UDPPacket {
 };
 
 struct Flow {
-  std::shared_ptr<FakeSender> inner = std::make_shared<FakeSender>();
+  std::shared_ptr<QuicFakeSender> inner = std::make_shared<QuicFakeSender>();
   std::optional<std::string> replaced;
   constant::PacketSenderPtr sender;
   std::shared_ptr<QuicPacketSender> quic;
@@ -280,7 +280,7 @@ struct Flow {
   void Send(Bytes pkt) {
     auto md = std::make_shared<constant::Metadata>();
     md->NetWork = constant::NetWork::UDP;
-    sender->Send(constant::NewPacketAdapter(std::make_shared<FakePacket>(std::move(pkt)), md));
+    sender->Send(constant::NewPacketAdapter(std::make_shared<QuicFakePacket>(std::move(pkt)), md));
   }
   // Runs DoSniff; returns how long it took.
   Clock::duration DoSniff(constant::Metadata& md) {

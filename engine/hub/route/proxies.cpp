@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "adapter/outboundgroup/selector.h"
+#include "adapter/outboundgroup/groupbase.h"
 #include "common/context.h"
 #include "common/utils/ranges.h"
 #include "component/profile/cachefile/cachefile.h"
@@ -75,7 +75,7 @@ Task<void> updateProxy(Ctx& c, constant::ProxyPtr proxy) {
     if (auto* v = body.as_object().if_contains("name")) name = v->if_string();
   }
   if (ec || !body.is_object() || !name) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
-  auto sel = std::dynamic_pointer_cast<outboundgroup::Selector>(proxy->Adapter());
+  auto* sel = dynamic_cast<outboundgroup::SelectAble*>(proxy->Adapter().get());
   if (!sel) co_return co_await SendError(c, http::status::bad_request, "Must be a Selector");
   std::string member(*name);
   if (auto r = sel->Set(member); !r) {
@@ -84,6 +84,36 @@ Task<void> updateProxy(Ctx& c, constant::ProxyPtr proxy) {
   }
   cachefile::Cache().SetSelected(proxy->Name(), member);
   co_await SendNoContent(c);
+}
+
+// Clears the fixed member of a fallback or URL-test group (and its remembered choice); false for
+// anything else.
+bool releaseFixed(const constant::ProxyPtr& proxy) {
+  auto* sel = dynamic_cast<outboundgroup::SelectAble*>(proxy->Adapter().get());
+  if (!sel || proxy->Type() == AdapterType::Selector) return false;
+  sel->ForceSet("");
+  cachefile::Cache().SetSelected(proxy->Name(), "");
+  return true;
+}
+
+// Every member of a group tested at once, bounded by the client's request and "timeout".
+Task<void> getGroupDelay(Ctx& c, const constant::ProxyPtr& proxy) {
+  auto group = std::dynamic_pointer_cast<outboundgroup::GroupBase>(proxy->Adapter());
+  if (!group) co_return co_await SendError(c, http::status::not_found, kNotFound);
+  // Cleared before the query is read, so also when the query is refused.
+  releaseFixed(proxy);
+  int32_t timeout = 0;
+  auto ranges = expected(c);
+  if (!parseInt(c.Query("timeout"), timeout) || !ranges) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
+  // Bounded by "timeout" only: the request has no context that ends when its client goes away.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(timeout));
+  auto url = c.Query("url");
+  auto delays = co_await group->URLTest(ctx, std::move(url), std::move(*ranges));
+  cancel();
+  if (!delays) co_return co_await SendError(c, http::status::gateway_timeout, delays.error().Message());
+  boost::json::object o;
+  for (const auto& [name, d] : *delays) o[name] = d;
+  co_await SendJSON(c, std::move(o));
 }
 
 // Below /proxies/{name} or /group/{name}: the proxy found by its escaped name, or none (404 sent).
@@ -116,9 +146,10 @@ Task<void> ServeProxies(Ctx& c) {
       }
       case http::verb::put: co_return co_await updateProxy(c, proxy);
       case http::verb::delete_:
-        // Only automatic groups have a fixed member to release; none of them is built yet, and a
-        // select group or a plain proxy has nothing to release.
-        co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
+        // Only automatic groups have a fixed member to release; a select group or a plain proxy
+        // has nothing to release.
+        if (!releaseFixed(proxy)) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
+        co_return co_await SendNoContent(c);
       default: co_return co_await SendMethodNotAllowed(c, "GET PUT DELETE");
     }
   }
@@ -149,8 +180,7 @@ Task<void> ServeGroups(Ctx& c) {
   }
   if (c.Left() == 1 && c.Seg() == "delay") {
     if (c.Method() != http::verb::get) co_return co_await SendMethodNotAllowed(c, "GET");
-    // Testing every member at once is the group's own operation, which the groups do not offer yet.
-    co_return co_await SendError(c, http::status::not_implemented, "group delay test: not built yet");
+    co_return co_await getGroupDelay(c, proxy);
   }
   co_await SendNotFound(c);
 }

@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "adapter/outbound/direct.h"
-#include "adapter/outboundgroup/selector.h"
+#include "adapter/outboundgroup/groups.h"
+#include "adapter/provider/provider.h"
 #include "adapter/proxy.h"
 #include "constant/path.h"
 #include "hub/route/http.h"
@@ -315,11 +316,16 @@ TEST(SafeEqual, ComparesWholeTexts) {
 
 TEST_F(RouteTest, ProxyAndGroupRoutes) {
   auto direct = adapter::NewProxy(outbound::NewDirect());
+  auto members = *provider::NewCompatibleProvider(
+      "members", {direct}, provider::NewHealthCheck({direct}, "https://test.invalid/generate_204", 0, 0, true, {}));
   outboundgroup::GroupCommonOption opt;
   opt.Name = "sel/one";
   opt.Type = "select";
-  auto provider = adapter::NewProxy(outboundgroup::NewSelector(opt, {}));
-  tunnel::ProxyTable table{{"DIRECT", direct}, {"sel/one", provider}};
+  auto provider = adapter::NewProxy(*outboundgroup::NewSelector(opt, {members}));
+  opt.Name = "auto";
+  opt.Type = "url-test";
+  auto autoGroup = adapter::NewProxy(*outboundgroup::NewURLTest(opt, {members}));
+  tunnel::ProxyTable table{{"DIRECT", direct}, {"sel/one", provider}, {"auto", autoGroup}};
   tunnel::Default()->UpdateProxies(table, {});
   Config cfg;
   cfg.Addr = "127.0.0.1:0";
@@ -334,7 +340,14 @@ TEST_F(RouteTest, ProxyAndGroupRoutes) {
   EXPECT_EQ(curl(url + "/proxies/sel%2Fone -X PUT -d 'nope'").body, "{\"message\":\"Body invalid\"}\n");
   EXPECT_EQ(curl(url + "/proxies/sel%2Fone -X PUT -d '{\"name\":\"x\"}'").body,
             "{\"message\":\"Selector update error: proxy not exist\"}\n");
+  EXPECT_EQ(curl(url + "/proxies/sel%2Fone -X PUT -d '{\"name\":\"DIRECT\"}'").code, 204);
   EXPECT_EQ(curl(url + "/proxies/sel%2Fone -X DELETE").code, 400);
+  // An automatic group: a fixed member is released, and a group test with no usable URL fails
+  // as a whole.
+  EXPECT_EQ(curl(url + "/proxies/auto -X PUT -d '{\"name\":\"DIRECT\"}'").code, 204);
+  EXPECT_EQ(curl(url + "/proxies/auto -X DELETE").code, 204);
+  EXPECT_EQ(curl(url + "'/group/auto/delay?url=&timeout=40000'").body,
+            "{\"message\":\"get delay: all proxies timeout\"}\n");
   EXPECT_EQ(curl(url + "/group/DIRECT").code, 404);
   EXPECT_EQ(curl(url + "/group/sel%2Fone").code, 200);
   EXPECT_EQ(curl(url + "'/proxies/DIRECT/delay?url=&timeout=40000'").body, "{\"message\":\"Body invalid\"}\n");

@@ -263,8 +263,10 @@ Task<void> ServeCache(Ctx& c) {
       co_return co_await SendNoContent(c);
     }
     // Without fake-IP or mapping there is no pool to flush.
-    if (!resolver::CurrentEnhancer()) co_return co_await SendNoContent(c);
-    co_return co_await SendError(c, http::status::bad_request, "fake-IP pool flush: not built yet");
+    auto enhancer = resolver::CurrentEnhancer();
+    if (!enhancer) co_return co_await SendNoContent(c);
+    if (auto r = enhancer->FlushFakeIP(); !r) co_return co_await SendError(c, http::status::bad_request, r.error().Message());
+    co_return co_await SendNoContent(c);
   }
   co_await SendNotFound(c);
 }

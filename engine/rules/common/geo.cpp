@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "component/mmdb/mmdb.h"
+#include "component/resolver/resolver.h"
 #include "log/log.h"
 
 namespace vantorel::rules {
@@ -11,6 +12,7 @@ bool IsLan(const IPAddr& in) {
   if (!in.IsValid()) return false;
   IPAddr ip = in.Unmap();
   if (ip.IsUnspecified() || ip.IsLoopback()) return true;
+  if (auto e = resolver::CurrentEnhancer(); e && e->IsFakeBroadcastIP(ip)) return true;
   const auto& b = ip.Bytes();
   if (ip.Is4()) {
     return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
@@ -136,12 +138,16 @@ bool DnsFallbackFilter::MatchIp(const IPAddr& ip) const {
   return std::find(codes.begin(), codes.end(), country_) == codes.end();
 }
 
-Result<constant::RulePtr> NewGEOIP(const std::string& countryIn, const std::string& adapter, bool isSource,
-                                   bool noResolve) {
+namespace {
+
+// A GeoIP rule or fallback filter of kind G for the code, with its data loaded.
+template <class G>
+Result<std::shared_ptr<G>> newGeoIP(const std::string& countryIn, const std::string& adapter, bool isSource,
+                                    bool noResolve) {
   std::string country = countryIn;
   for (auto& c : country) c = char(std::tolower(uint8_t(c)));
-  auto rule = std::make_shared<GEOIP>(country, adapter, isSource, noResolve);
-  if (country == "lan") return constant::RulePtr(std::move(rule));
+  auto rule = std::make_shared<G>(country, adapter, isSource, noResolve);
+  if (country == "lan") return rule;
   if (auto r = geodata::InitGeoIP(); !r) {
     log::Errorln("can't initial GeoIP: %s", r.error().Message());
     return Fail(r.error());
@@ -151,7 +157,22 @@ Result<constant::RulePtr> NewGEOIP(const std::string& countryIn, const std::stri
     if (!m) return Fail(Errorf("[GeoIP] %w", m.error()));
     log::Infoln("Finished initial GeoIP rule %s => %s, records: %d", country, adapter, (*m)->Count());
   }
-  return constant::RulePtr(std::move(rule));
+  return rule;
+}
+
+}  // namespace
+
+Result<constant::RulePtr> NewGEOIP(const std::string& country, const std::string& adapter, bool isSource,
+                                   bool noResolve) {
+  auto r = newGeoIP<GEOIP>(country, adapter, isSource, noResolve);
+  if (!r) return Fail(r.error());
+  return constant::RulePtr(std::move(*r));
+}
+
+Result<constant::IpMatcherPtr> NewDnsFallbackFilter(const std::string& country) {
+  auto r = newGeoIP<DnsFallbackFilter>(country, "dns.fallback-filter.geoip", false, false);
+  if (!r) return Fail(r.error());
+  return constant::IpMatcherPtr(std::move(*r));
 }
 
 // ---- ASN ----

@@ -88,6 +88,9 @@ bool IsLan(const IPAddr& ip);
 Result<constant::RulePtr> NewGEOSITE(const std::string& country, const std::string& adapter);
 Result<constant::RulePtr> NewGEOIP(const std::string& country, const std::string& adapter, bool isSource,
                                    bool noResolve);
+// The GeoIP matcher of the DNS fallback filter: true for a valid address that is neither a LAN
+// address nor of the country ("lan": every valid non-LAN address).
+Result<constant::IpMatcherPtr> NewDnsFallbackFilter(const std::string& country);
 Result<constant::RulePtr> NewIPASN(const std::string& asn, const std::string& adapter, bool isSource, bool noResolve);
 
 }  // namespace vantorel::rules
