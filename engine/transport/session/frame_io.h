@@ -49,4 +49,24 @@ class FrameReader {
 // error is returned); small frames queued together leave in one write.
 Task<Result<void>> SendFrames(Channel<buf::Buffer>& out, net::Conn& conn);
 
+// Ends a session's send queue, once (cancelling a closed queue is unsound). Closing alone leaves
+// senders that wait for room waiting for good (and holding their session), so they are cancelled
+// first and fail.
+inline void CloseSendQueue(Channel<buf::Buffer>& out) {
+  out.Cancel();
+  out.Close();
+}
+
+// Ends a session's accept queue and returns the streams no one took: a closed queue keeps them
+// until it is destroyed, and each holds its session, so left there they would keep the session
+// alive for good. Call it under the lock the receive task holds while queuing a stream, and drop
+// the result once that lock is released (closing a stream takes it).
+template <class T>
+std::vector<T> CloseAcceptQueue(Channel<T>& q) {
+  std::vector<T> left;
+  while (auto v = q.TryReceive()) left.push_back(std::move(*v));
+  q.Close();
+  return left;
+}
+
 }  // namespace vantorel::session

@@ -108,7 +108,7 @@ Result<void> Session::Close() {
 }
 
 void Session::fail(const Error& e) {
-  std::vector<StreamPtr> streams;
+  std::vector<StreamPtr> streams, unaccepted;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
@@ -117,6 +117,7 @@ void Session::fail(const Error& e) {
       if (auto s = w.lock()) streams.push_back(std::move(s));
     }
     streams_.clear();
+    unaccepted = session::CloseAcceptQueue(accept_);
   }
   for (auto& s : streams) {
     std::lock_guard lk(s->mu_);
@@ -124,8 +125,7 @@ void Session::fail(const Error& e) {
     s->readers_.NotifyAll();
     s->writers_.NotifyAll();
   }
-  out_.Close();
-  accept_.Close();
+  session::CloseSendQueue(out_);
   (void)conn_->Close();
 }
 
@@ -192,12 +192,15 @@ Task<> Session::recvLoop() {
       case kSYN:
         if (!st && !client_) {
           auto s = std::make_shared<Stream>(self, h.sid);
+          bool queued;
           {
+            // Under the lock, so a concurrent Close either sees the stream queued or refuses it.
             std::lock_guard lk(mu_);
             streams_[h.sid] = s;
+            queued = !err_ && accept_.TrySend(s);
           }
-          if (!accept_.TrySend(s)) {
-            // Backlog full: refuse the stream rather than wait behind it.
+          if (!queued) {
+            // Backlog full (or the session ended): refuse the stream rather than wait behind it.
             removeStream(h.sid);
             sendControl(kFIN, h.sid);
           }

@@ -180,5 +180,47 @@ TEST(Smux, HalfCloseAndSessionErrors) {
   }
 }
 
+// The peer goes away while a stream writer waits for room in the send queue and a stream sits
+// unaccepted: the writer fails, and the session is freed once its users drop it.
+TEST(Smux, PeerCloseFailsPendingWriterAndFreesSession) {
+  asio::io_context io;
+  auto [x, y] = net::Pipe(io.get_executor());
+  std::weak_ptr<Session> weak;
+  {
+    auto srv = Session::Server(y, {.Version = 1});
+    weak = srv;
+    RunTask(io, [&]() -> Task<> {
+      // SYN for streams 1 and 3; only 1 is accepted.
+      std::vector<std::byte> syns{std::byte{1}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0},
+                                  std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0}, std::byte{0}, std::byte{0},
+                                  std::byte{3}, std::byte{0}, std::byte{0}, std::byte{0}};
+      (void)co_await x->Write(syns);
+      auto s = co_await srv->AcceptStream();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      // Nothing reads the raw end, so the send queue fills and the writer waits.
+      std::optional<Result<size_t>> wrote;
+      Spawn(io.get_executor(), [&, st = *s]() -> Task<> {
+        std::vector<std::byte> big(8 << 20);
+        auto write = st->Write(big);
+        wrote = co_await WithTimer(std::move(write), std::chrono::seconds(5));
+      });
+      co_await Sleep(std::chrono::milliseconds(100));
+      EXPECT_FALSE(wrote);
+      (void)x->Close();
+      for (int i = 0; i < 100 && !wrote; ++i) co_await Sleep(std::chrono::milliseconds(10));
+      EXPECT_TRUE(wrote) << "the writer still waits after the session ended";
+      if (!wrote) co_return;
+      EXPECT_FALSE(*wrote);
+      if (!*wrote) {
+        EXPECT_TRUE(wrote->error().Is(ErrSessionClosed())) << wrote->error().Message();
+      }
+      EXPECT_TRUE(srv->IsClosed());
+    });
+  }
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace vantorel::smux

@@ -103,7 +103,7 @@ Result<void> Session::Close() {
 }
 
 void Session::fail(const Error& e) {
-  std::vector<StreamPtr> streams;
+  std::vector<StreamPtr> streams, unaccepted;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
@@ -112,6 +112,7 @@ void Session::fail(const Error& e) {
       if (auto s = w.lock()) streams.push_back(std::move(s));
     }
     streams_.clear();
+    unaccepted = session::CloseAcceptQueue(accept_);
   }
   for (auto& s : streams) {
     std::lock_guard lk(s->mu_);
@@ -119,8 +120,7 @@ void Session::fail(const Error& e) {
     s->readers_.NotifyAll();
     s->writers_.NotifyAll();
   }
-  accept_.Close();
-  out_.Close();
+  session::CloseSendQueue(out_);
   (void)conn_->Close();
 }
 
@@ -164,6 +164,12 @@ void Session::reset(uint32_t sid) {
     st->writers_.NotifyAll();
   }
   sendControl(kWindowUpdate, kRST, sid, 0);
+}
+
+bool Session::queueAccept(const StreamPtr& s) {
+  // Under the lock, so a concurrent Close either finds the stream queued or refuses it.
+  std::lock_guard lk(mu_);
+  return !err_ && accept_.TrySend(s);
 }
 
 Task<> Session::sendLoop() {
@@ -227,8 +233,8 @@ Task<> Session::recvLoop() {
     if (refuse) {
       reset(h.sid);
       st = nullptr;
-    } else if ((h.flags & kSYN) && st && !accept_.TrySend(st)) {
-      reset(h.sid);  // backlog full
+    } else if ((h.flags & kSYN) && st && !queueAccept(st)) {
+      reset(h.sid);  // backlog full, or the session ended
       st = nullptr;
     }
     if (h.type == kWindowUpdate) {

@@ -118,6 +118,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   Task<bool> send(buf::Buffer frame);
   void sendControl(uint8_t type, uint16_t flags, uint32_t sid, uint32_t length);
   void removeStream(uint32_t id);
+  // Queues a stream the peer opened; false when the backlog is full or the session has ended.
+  bool queueAccept(const StreamPtr& s);
   buf::Buffer frame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t length, size_t payload);
   void reset(uint32_t sid);
 
