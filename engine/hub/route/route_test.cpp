@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,7 +42,8 @@ struct Reply {
 Reply curl(const std::string& args) {
   auto dir = fs::temp_directory_path() / "vantorel-route-test";
   fs::create_directories(dir);
-  auto hdr = (dir / "headers").string();
+  // One file per process: ctest runs the route tests side by side.
+  auto hdr = (dir / ("headers-" + std::to_string(::getpid()))).string();
   auto r = RunShell("curl -s -m 10 -D " + hdr + " -w '\\n%{http_code}' " + args);
   Reply out;
   auto nl = r.out.rfind('\n');
@@ -51,6 +53,7 @@ Reply curl(const std::string& args) {
   std::ifstream in(hdr);
   out.headers.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   for (auto& ch : out.headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  fs::remove(hdr);
   return out;
 }
 
@@ -70,7 +73,7 @@ try:
 except Exception as e:
     print("ERROR", type(e).__name__, e)
 )PY";
-  auto path = fs::temp_directory_path() / "vantorel-route-ws.py";
+  auto path = fs::temp_directory_path() / ("vantorel-route-ws-" + std::to_string(::getpid()) + ".py");
   std::ofstream(path) << script;
   return RunShell("/usr/bin/python3 " + path.string() + " '" + url + "' " + std::to_string(count) + " '" + header + "'").out;
 }
