@@ -29,7 +29,7 @@ std::shared_ptr<const ExternalTable> currentTable() {
 }
 
 const Error& errNotExternal() {
-  static const Error e = Error::New("not external provider");
+  static const Error& e = *new Error(Error::New("not external provider"));
   return e;
 }
 

@@ -63,7 +63,7 @@ std::string trafficJSON(std::pair<int64_t, int64_t> upDown) {
 }
 
 const Error& errGeoUpdaterNotBuilt() {
-  static const Error e = Error::New("geo data updater not built yet");
+  static const Error& e = *new Error(Error::New("geo data updater not built yet"));
   return e;
 }
 

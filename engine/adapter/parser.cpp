@@ -15,11 +15,11 @@
 namespace vantorel::adapter {
 
 const Error& ErrMissingType() {
-  static const Error e = Error::New("missing type");
+  static const Error& e = *new Error(Error::New("missing type"));
   return e;
 }
 const Error& ErrTypeNotBuilt() {
-  static const Error e = Error::New("proxy type not built yet");
+  static const Error& e = *new Error(Error::New("proxy type not built yet"));
   return e;
 }
 

@@ -7,11 +7,11 @@
 namespace vantorel {
 
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error& e = *new Error(Error::New("context canceled"));
   return e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
+  static const Error& e = *new Error(Error::New("context deadline exceeded"));
   return e;
 }
 

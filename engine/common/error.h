@@ -16,6 +16,8 @@
 
 namespace vantorel {
 
+// Sentinel errors live in function-local statics made with `new` and never destroyed: engine
+// threads can still hand them out while the process exits and static destructors run.
 class Error {
  public:
   // A fresh error with its own identity; keep it in a static to use it as a sentinel.

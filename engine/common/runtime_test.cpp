@@ -9,7 +9,7 @@ namespace vantorel {
 namespace {
 
 TEST(ErrorTest, WrapKeepsIdentityThroughManyLayers) {
-  static const Error base = Error::New("couldn't find ip");
+  static const Error& base = *new Error(Error::New("couldn't find ip"));
   Error e1 = Errorf("%w: %s", base, "example.com");
   Error e2 = Errorf("%s connect error: %w", "proxy", e1);
   EXPECT_EQ(e2.Message(), "proxy connect error: couldn't find ip: example.com");

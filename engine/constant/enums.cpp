@@ -66,7 +66,7 @@ Result<Type> ParseType(std::string_view s) {
 }
 
 const Error& ErrInvalidMode() {
-  static const Error e = Error::New("invalid mode");
+  static const Error& e = *new Error(Error::New("invalid mode"));
   return e;
 }
 
@@ -105,7 +105,7 @@ Result<void> UnmarshalText(std::string_view text, FilterMode& out) {
 
 Result<void> UnmarshalText(std::string_view text, TUNStack& out) {
   static const auto table = parseTable<TUNStack>(kTUNStackText);
-  static const Error invalid = Error::New("invalid tun stack");
+  static const Error& invalid = *new Error(Error::New("invalid tun stack"));
   auto it = table.find(lower(text));
   if (it == table.end()) return Fail(invalid);
   out = it->second;

@@ -136,7 +136,7 @@ PathEnvironment PathEnvironment::System() {
 }
 
 const Error& ErrNotSafePathKind() {
-  static const Error e = Error::New("path is not subpath of home directory or SAFE_PATHS");
+  static const Error& e = *new Error(Error::New("path is not subpath of home directory or SAFE_PATHS"));
   return e;
 }
 

@@ -33,7 +33,7 @@ std::pair<std::string, std::string> splitAddr(const std::string& addr) {
 }
 
 const Error& errTimeout() {
-  static const Error e = Error::New("i/o timeout");
+  static const Error& e = *new Error(Error::New("i/o timeout"));
   return e;
 }
 

@@ -13,7 +13,7 @@ namespace {
 constexpr auto kQueryTimeout = resolver::DefaultDNSTimeout;
 
 const Error& errAllFailed() {
-  static const Error e = Error::New("all DNS requests failed");
+  static const Error& e = *new Error(Error::New("all DNS requests failed"));
   return e;
 }
 
@@ -202,7 +202,7 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(const Context& ctx, const Msg& 
 }
 
 Task<Result<Msg>> Resolver::ExchangeContext(const Context& ctx, const Msg& m) {
-  static const Error errNoQuestion = Error::New("should have one question at least");
+  static const Error& errNoQuestion = *new Error(Error::New("should have one question at least"));
   if (m.Questions.empty()) co_return Fail(errNoQuestion);
   const Question& q = m.Questions[0];
   auto [cached, expire, ok] = getMsgFromCacheShared(*cache_, m.NameOf(q), q.Qtype, q.Qclass);
@@ -317,7 +317,7 @@ Task<Result<resolver::IPs>> Resolver::LookupIP(const Context& ctx, std::string h
 }
 
 Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(const Context& ctx, std::string host) {
-  static const Error errNoECH = Error::New("no ECH config found in DNS records");
+  static const Error& errNoECH = *new Error(Error::New("no ECH config found in DNS records"));
   if (!host.ends_with('.')) host.push_back('.');
   Msg q;
   q.Hdr.Id = randomID();

@@ -38,7 +38,7 @@ const std::map<std::string, LogLevel, std::less<>>& LevelMapping() {
 }
 
 Result<LogLevel> ParseLogLevel(std::string_view text) {
-  static const Error invalid = Error::New("invalid log-level");
+  static const Error& invalid = *new Error(Error::New("invalid log-level"));
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto& m = LevelMapping();

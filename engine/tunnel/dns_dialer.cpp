@@ -14,7 +14,7 @@ namespace {
 std::atomic<std::shared_ptr<DNSDialerTunnel>> processTunnel;
 
 const Error& errTunnelUninitialized() {
-  static const Error e = Error::New("tunnel uninitialized");
+  static const Error& e = *new Error(Error::New("tunnel uninitialized"));
   return e;
 }
 

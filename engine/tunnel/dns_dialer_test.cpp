@@ -302,8 +302,8 @@ TEST_F(DNSDialerTest, DatagramsReachTheResolvedUpstream) {
 }
 
 TEST_F(DNSDialerTest, Errors) {
-  static const Error boom = Error::New("boom");
-  static const Error noRoute = Error::New("proxy Missing not found");
+  static const Error& boom = *new Error(Error::New("boom"));
+  static const Error& noRoute = *new Error(Error::New("proxy Missing not found"));
   SetDNSDialerTunnel(tunnel_);
   struct Case {
     const char* name;

@@ -122,7 +122,7 @@ Task<void> PacketSender::processPacket(const constant::PacketConnPtr& pc, const 
 
 Task<Result<void>> HandleUDPToRemote(const constant::PacketAdapterPtr& packet, constant::PacketConn& pc,
                                      const std::optional<NetAddr>& to) {
-  static const Error errInvalid = Error::New("udp addr invalid");
+  static const Error& errInvalid = *new Error(Error::New("udp addr invalid"));
   if (!to || !to->IsValid()) co_return Fail(errInvalid);
   auto w = co_await pc.WriteTo(packet->Data(), *to);
   if (!w) co_return Fail(w.error());

@@ -31,7 +31,7 @@ BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string
 }
 
 const Error& ErrNoSupport() {
-  static const Error e = Error::New("no support");
+  static const Error& e = *new Error(Error::New("no support"));
   return e;
 }
 

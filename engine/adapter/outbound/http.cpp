@@ -11,11 +11,11 @@
 namespace vantorel::outbound {
 
 const Error& ErrHTTPNeedAuth() {
-  static const Error e = Error::New("HTTP need auth");
+  static const Error& e = *new Error(Error::New("HTTP need auth"));
   return e;
 }
 const Error& ErrConnectNotAllowed() {
-  static const Error e = Error::New("CONNECT method not allowed by proxy");
+  static const Error& e = *new Error(Error::New("CONNECT method not allowed by proxy"));
   return e;
 }
 

@@ -7,11 +7,11 @@
 namespace vantorel::outbound {
 
 const Error& ErrInvalidUDPBindAddress() {
-  static const Error e = Error::New("invalid UDP bind address");
+  static const Error& e = *new Error(Error::New("invalid UDP bind address"));
   return e;
 }
 const Error& ErrParseUDPAddr() {
-  static const Error e = Error::New("parse udp addr error");
+  static const Error& e = *new Error(Error::New("parse udp addr error"));
   return e;
 }
 

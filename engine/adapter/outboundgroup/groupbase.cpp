@@ -50,7 +50,7 @@ Task<void> runAll(std::vector<std::function<Task<void>()>> jobs) {
 }  // namespace
 
 const Error& ErrProxyNotExist() {
-  static const Error e = Error::New("proxy not exist");
+  static const Error& e = *new Error(Error::New("proxy not exist"));
   return e;
 }
 
@@ -192,7 +192,7 @@ Task<Result<std::map<std::string, uint16_t>>> GroupBase::URLTest(const Context& 
   }
   co_await runAll(std::move(jobs));
   if (delays->empty()) {
-    static const Error e = Error::New("get delay: all proxies timeout");
+    static const Error& e = *new Error(Error::New("get delay: all proxies timeout"));
     co_return Fail(e);
   }
   co_return std::move(*delays);

@@ -475,7 +475,7 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& opt
   } else if (strategy == "sticky-sessions") {
     fn = stickySessions(option.URL);
   } else {
-    static const Error e = Error::New("unsupported strategy");
+    static const Error& e = *new Error(Error::New("unsupported strategy"));
     return Fail(Errorf("%w: %s", e, strategy));
   }
   return build<LoadBalance>(option, constant::AdapterType::LoadBalance, std::move(providers), std::move(fn));

@@ -17,19 +17,19 @@ namespace vantorel::outboundgroup {
 namespace {
 
 const Error& errFormat() {
-  static const Error e = Error::New("format error");
+  static const Error& e = *new Error(Error::New("format error"));
   return e;
 }
 const Error& errMissProxy() {
-  static const Error e = Error::New("`use` or `proxies` missing");
+  static const Error& e = *new Error(Error::New("`use` or `proxies` missing"));
   return e;
 }
 const Error& errDuplicateProvider() {
-  static const Error e = Error::New("duplicate provider name");
+  static const Error& e = *new Error(Error::New("duplicate provider name"));
   return e;
 }
 const Error& errUnsupportType() {
-  static const Error e = Error::New("unsupported type");
+  static const Error& e = *new Error(Error::New("unsupported type"));
   return e;
 }
 

@@ -98,8 +98,8 @@ class proxiesParser final : public ProxiesParser {
       }
     }
     if (out.empty()) {
-      static const Error noMatch = Error::New("doesn't match any proxy, please check your filter");
-      static const Error noProxy = Error::New("file doesn't have any proxy");
+      static const Error& noMatch = *new Error(Error::New("doesn't match any proxy, please check your filter"));
+      static const Error& noProxy = *new Error(Error::New("file doesn't have any proxy"));
       return Fail(filterGiven ? noMatch : noProxy);
     }
     return out;
@@ -107,7 +107,7 @@ class proxiesParser final : public ProxiesParser {
 
  private:
   static const Error& errNoProxiesField() {
-    static const Error e = Error::New("file must have a `proxies` field");
+    static const Error& e = *new Error(Error::New("file must have a `proxies` field"));
     return e;
   }
 
@@ -149,7 +149,7 @@ Result<std::string> safePath(const std::string& path) {
 }  // namespace
 
 const Error& ErrUnsupportVehicleType() {
-  static const Error e = Error::New("unsupport vehicle type");
+  static const Error& e = *new Error(Error::New("unsupport vehicle type"));
   return e;
 }
 

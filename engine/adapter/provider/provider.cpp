@@ -103,7 +103,7 @@ Task<Result<void>> CompatibleProvider::Initial() {
 Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
                                                     HealthCheckPtr hc) {
   if (proxies.empty()) {
-    static const Error empty = Error::New("provider need one proxy at least");
+    static const Error& empty = *new Error(Error::New("provider need one proxy at least"));
     return Fail(empty);
   }
   return std::make_shared<CompatibleProvider>(std::move(name), std::move(proxies), std::move(hc));

@@ -62,6 +62,10 @@ class Names {
   std::unordered_map<std::string, int> counts_;
 };
 
+// Boost.URL 1.81 asserts when it walks the parameters of an empty query ("h?#x"): such a URL has
+// none.
+bool hasParams(const urls::url_view& u) { return u.has_query() && !u.encoded_query().empty(); }
+
 // A parsed link with the accessors the handlers share.
 struct Link {
   urls::url_view u;
@@ -90,6 +94,7 @@ struct Link {
   }
 
   std::string Q(std::string_view key) const {
+    if (!hasParams(u)) return {};
     for (auto p : u.params()) {
       if (p.key == key) return p.has_value ? std::string(p.value) : std::string();
     }
@@ -97,6 +102,7 @@ struct Link {
   }
   std::vector<std::string> All(std::string_view key) const {
     std::vector<std::string> out;
+    if (!hasParams(u)) return out;
     for (auto p : u.params()) {
       if (p.key == key) out.emplace_back(p.value);
     }
@@ -218,6 +224,7 @@ std::optional<ValueMap> shadowsocksR(Names& names, std::string_view body) {
   auto pu = urls::parse_uri(query);
   if (!pu) return std::nullopt;
   auto get = [&](std::string_view k) -> std::string {
+    if (!hasParams(*pu)) return {};
     for (auto p : pu->params()) {
       if (p.key == k) return std::string(p.value);
     }
@@ -399,7 +406,7 @@ std::optional<ValueMap> vmessJSON(Names& names, const std::string& decoded) {
     if (!path.empty()) {
       auto pu = urls::parse_relative_ref(path);
       if (!pu) pu = urls::parse_uri(path);
-      if (pu) {
+      if (pu && hasParams(*pu)) {
         urls::url rebuilt(*pu);
         std::string ed, eh;
         for (auto q : pu->params()) {
@@ -653,7 +660,7 @@ Result<std::string> TryDecodeBase64(std::string_view s) {
   const bool padded = s.size() % 4 == 0;
   if (auto d = DecodeBase64(s, {.urlSafe = false, .padded = padded})) return *d;
   if (auto d = DecodeBase64(s, {.urlSafe = true, .padded = padded})) return *d;
-  static const Error e = Error::New("invalid base64-encoded string");
+  static const Error& e = *new Error(Error::New("invalid base64-encoded string"));
   return Fail(e);
 }
 
@@ -674,7 +681,7 @@ Result<std::vector<Value>> ConvertsV2Ray(std::string_view data) {
     convertLine(names, line, out);
   }
   if (out.empty()) {
-    static const Error e = Error::New("convert v2ray subscribe error: format invalid");
+    static const Error& e = *new Error(Error::New("convert v2ray subscribe error: format invalid"));
     return Fail(e);
   }
   return out;

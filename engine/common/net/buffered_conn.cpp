@@ -6,11 +6,11 @@
 namespace vantorel::net {
 
 const Error& ErrBufferFull() {
-  static const Error e = Error::New("bufio: buffer full");
+  static const Error& e = *new Error(Error::New("bufio: buffer full"));
   return e;
 }
 const Error& ErrInvalidUnreadByte() {
-  static const Error e = Error::New("bufio: invalid use of UnreadByte");
+  static const Error& e = *new Error(Error::New("bufio: invalid use of UnreadByte"));
   return e;
 }
 

@@ -3,19 +3,19 @@
 namespace vantorel::net {
 
 const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
+  static const Error& e = *new Error(Error::New("EOF"));
   return e;
 }
 const Error& ErrClosed() {
-  static const Error e = Error::New("use of closed network connection");
+  static const Error& e = *new Error(Error::New("use of closed network connection"));
   return e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("i/o timeout");
+  static const Error& e = *new Error(Error::New("i/o timeout"));
   return e;
 }
 const Error& ErrNotSupported() {
-  static const Error e = Error::New("operation not supported");
+  static const Error& e = *new Error(Error::New("operation not supported"));
   return e;
 }
 

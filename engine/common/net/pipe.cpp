@@ -5,11 +5,11 @@
 namespace vantorel::net {
 
 const Error& ErrClosedPipe() {
-  static const Error e = Error::New("io: read/write on closed pipe");
+  static const Error& e = *new Error(Error::New("io: read/write on closed pipe"));
   return e;
 }
 const Error& ErrShortBuffer() {
-  static const Error e = Error::New("short buffer");
+  static const Error& e = *new Error(Error::New("short buffer"));
   return e;
 }
 

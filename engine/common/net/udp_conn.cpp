@@ -102,7 +102,7 @@ Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> b, const NetAdd
     co_return co_await RunOn(ex_, shared_from_this(), WriteTo(b, to));
   }
   if (!to.ap.IsValid()) {
-    static const Error e = Error::New("udp: destination must be an IP address");
+    static const Error& e = *new Error(Error::New("udp: destination must be an IP address"));
     co_return Fail(e);
   }
   if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());

@@ -156,7 +156,7 @@ TEST(CachedConnTest, CachedBytesFirstNeverMixed) {
 TEST(EarlyConnTest, FailedResponseFailsEveryReadButNotWrites) {
   asio::io_context io;
   RunTask(io, []() -> Task<> {
-    static const Error bad = Error::New("bad upgrade response");
+    static const Error& bad = *new Error(Error::New("bad upgrade response"));
     auto ex = co_await asio::this_coro::executor;
     auto aBPair = Pipe(ex);
     auto a = std::move(aBPair.first);

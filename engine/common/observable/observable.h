@@ -26,7 +26,7 @@ namespace vantorel::observable {
 inline constexpr size_t kSubscriberBuffer = 200;
 
 inline const Error& ErrObservableClosed() {
-  static const Error e = Error::New("observable is closed");
+  static const Error& e = *new Error(Error::New("observable is closed"));
   return e;
 }
 

@@ -120,7 +120,7 @@ Result<void> Put(Block b) {
     return {};
   }
   if (!std::has_single_bit(c)) {
-    static const Error e = Error::New("allocator Put() incorrect buffer size");
+    static const Error& e = *new Error(Error::New("allocator Put() incorrect buffer size"));
     return Fail(e);
   }
   if (c < kMinClassSize) {

@@ -160,7 +160,7 @@ TEST(ObjectPoolTest, NoAgeLimitFullQueueAndRecycle) {
 }
 
 TEST(ObjectPoolTest, FactoryGetsTheContextAndItsErrorUnchanged) {
-  static const Error failed = Error::New("dial failed");
+  static const Error& failed = *new Error(Error::New("dial failed"));
   std::optional<Clock::time_point> seenDeadline;
   bool sawBackground = false;
   auto p = New<int>(

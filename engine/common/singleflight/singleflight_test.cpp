@@ -167,7 +167,7 @@ TEST(SingleflightTest, RaisedFailureReachesEveryCaller) {
   EXPECT_EQ(r->Err->Message().rfind("boom\n\n", 0), 0u);
 
   // A raised Error stays recognisable.
-  static const Error sentinel = Error::New("sentinel");
+  static const Error& sentinel = *new Error(Error::New("sentinel"));
   auto raiseErr = [&]() -> Task<vantorel::Result<int>> {
     throw sentinel;
     co_return 0;

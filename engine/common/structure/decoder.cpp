@@ -16,7 +16,7 @@ std::string UnderscoreToHyphen(std::string_view key) {
 }
 
 Error Decoder::mustBePointer() {
-  static const Error e = Error::New("decode must recive a ptr struct");
+  static const Error& e = *new Error(Error::New("decode must recive a ptr struct"));
   return e;
 }
 

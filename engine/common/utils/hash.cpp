@@ -7,7 +7,7 @@
 namespace vantorel::utils {
 
 const Error& ErrInvalidHashLength() {
-  static const Error e = Error::New("invalid hash length");
+  static const Error& e = *new Error(Error::New("invalid hash length"));
   return e;
 }
 
@@ -65,7 +65,7 @@ Result<void> HashType::UnmarshalText(std::string_view text) {
     if (hexValue(text.back()) < 0) {
       return Fail(Errorf("invalid hex byte: U+%04X '%c'", unsigned(uint8_t(text.back())), text.back()));
     }
-    static const Error odd = Error::New("odd length hex string");
+    static const Error& odd = *new Error(Error::New("odd length hex string"));
     return Fail(odd);
   }
   md5_ = out;

@@ -3,7 +3,7 @@
 namespace vantorel::utils {
 
 const Error& ErrIntRanges() {
-  static const Error e = Error::New("intRanges error");
+  static const Error& e = *new Error(Error::New("intRanges error"));
   return e;
 }
 
@@ -18,7 +18,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 Result<uint64_t> ParseUint64(std::string_view s) {
-  static const Error invalid = Error::New("invalid unsigned number");
+  static const Error& invalid = *new Error(Error::New("invalid unsigned number"));
   if (s.empty()) return Fail(invalid);
   uint64_t v = 0;
   for (char c : s) {

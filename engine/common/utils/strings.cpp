@@ -124,7 +124,7 @@ uint64_t StringToBps(std::string_view s) {
 }
 
 const Error& ErrValueFormat() {
-  static const Error e = Error::New("value format error, must be string or array");
+  static const Error& e = *new Error(Error::New("value format error, must be string or array"));
   return e;
 }
 

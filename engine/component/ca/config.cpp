@@ -92,8 +92,8 @@ const Switches& StartupSwitches() {
 }
 
 Result<void> AddCertificate(std::string_view certificate) {
-  static const Error empty = Error::New("certificate is empty");
-  static const Error failed = Error::New("add certificate failed");
+  static const Error& empty = *new Error(Error::New("certificate is empty"));
+  static const Error& failed = *new Error(Error::New("add certificate failed"));
   if (certificate.empty()) return Fail(empty);
   std::lock_guard lk(poolMu);
   auto pool = sharedPoolLocked();

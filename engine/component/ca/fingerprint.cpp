@@ -122,7 +122,7 @@ Result<FingerprintVerifier> NewFingerprintVerifier(std::string_view fingerprint,
 
   return FingerprintVerifier([want, clock = std::move(clock)](const std::vector<X509Ptr>& chain,
                                                               const std::string& serverName) -> Result<void> {
-    static const Error mismatch = Error::New("certificate fingerprints do not match");
+    static const Error& mismatch = *new Error(Error::New("certificate fingerprints do not match"));
     for (size_t i = 0; i < chain.size(); ++i) {
       if (sha256(CertificateDER(chain[i].get())) != want) continue;
       if (i == 0) return {};

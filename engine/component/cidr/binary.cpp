@@ -5,12 +5,12 @@
 namespace vantorel::cidr::binary {
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
 
 const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
+  static const Error& e = *new Error(Error::New("EOF"));
   return e;
 }
 

@@ -34,12 +34,12 @@ Error badPrefix(std::string_view text, std::string_view why) {
 }  // namespace
 
 const Error& ErrInvalidVersion() {
-  static const Error e = Error::New("version is invalid");
+  static const Error& e = *new Error(Error::New("version is invalid"));
   return e;
 }
 
 const Error& ErrInvalidLength() {
-  static const Error e = Error::New("length is invalid");
+  static const Error& e = *new Error(Error::New("length is invalid"));
   return e;
 }
 

@@ -11,12 +11,12 @@
 namespace vantorel::dialer {
 
 const Error& ErrNoIPAddress() {
-  static const Error e = Error::New("no ip address");
+  static const Error& e = *new Error(Error::New("no ip address"));
   return e;
 }
 
 const Error& ErrInvalidNetworkStack() {
-  static const Error e = Error::New("invalided network stack");
+  static const Error& e = *new Error(Error::New("invalided network stack"));
   return e;
 }
 

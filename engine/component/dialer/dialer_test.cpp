@@ -157,7 +157,7 @@ TEST_F(DialerTest, RefusedPortReportsTheSystemError) {
 TEST_F(DialerTest, InputErrors) {
   auto fake = std::make_shared<FakeResolver>();
   fake->answers["empty.test"] = {};
-  static const Error boom = Error::New("boom");
+  static const Error& boom = *new Error(Error::New("boom"));
   struct Case {
     std::string network, address;
     std::shared_ptr<FakeResolver> r;

@@ -5,7 +5,7 @@
 namespace vantorel::dialer {
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
 

@@ -19,7 +19,7 @@ constexpr std::string_view kBegin = "-----BEGIN ECH KEYS-----";
 constexpr std::string_view kEnd = "-----END ECH KEYS-----";
 
 const Error& errPEM() {
-  static const Error e = Error::New("invalid ECH keys pem");
+  static const Error& e = *new Error(Error::New("invalid ECH keys pem"));
   return e;
 }
 

@@ -3,7 +3,7 @@
 namespace vantorel::geodata {
 
 const Error& ErrInvalidWire() {
-  static const Error e = Error::New("proto: cannot parse invalid wire-format data");
+  static const Error& e = *new Error(Error::New("proto: cannot parse invalid wire-format data"));
   return e;
 }
 

@@ -30,12 +30,12 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxDrain = 4096;
 
 const Error& errUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
 
 const Error& errBodyClosed() {
-  static const Error e = Error::New("http: read on closed response body");
+  static const Error& e = *new Error(Error::New("http: read on closed response body"));
   return e;
 }
 

@@ -6,12 +6,12 @@
 namespace vantorel::iface {
 
 const Error& ErrIfaceNotFound() {
-  static const Error e = Error::New("interface not found");
+  static const Error& e = *new Error(Error::New("interface not found"));
   return e;
 }
 
 const Error& ErrAddrNotFound() {
-  static const Error e = Error::New("addr not found");
+  static const Error& e = *new Error(Error::New("addr not found"));
   return e;
 }
 

@@ -58,7 +58,7 @@ uint64_t Comparable(uint64_t seed, const ConnKey& k) {
 }
 
 const Error& ErrReject() {
-  static const Error e = Error::New("reject loopback connection");
+  static const Error& e = *new Error(Error::New("reject loopback connection"));
   return e;
 }
 

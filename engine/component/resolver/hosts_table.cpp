@@ -7,7 +7,7 @@
 namespace vantorel::resolver {
 
 Result<HostValue> NewHostValue(const std::vector<std::string>& values) {
-  static const Error errEmpty = Error::New("value is empty");
+  static const Error& errEmpty = *new Error(Error::New("value is empty"));
   if (values.empty()) return Fail(errEmpty);
   if (values.size() == 1) {
     if (auto ip = IPAddr::Parse(values[0])) {
@@ -27,7 +27,7 @@ Result<HostValue> NewHostValue(const std::vector<std::string>& values) {
 }
 
 Result<HostValue> NewHostValueByDomain(std::string domain) {
-  static const Error errInvalid = Error::New("invalid domain");
+  static const Error& errInvalid = *new Error(Error::New("invalid domain"));
   size_t b = domain.find_first_not_of('.');
   if (b == std::string::npos) return Fail(errInvalid);
   size_t e = domain.find_last_not_of('.');

@@ -11,22 +11,22 @@
 namespace vantorel::resolver {
 
 const Error& ErrIPNotFound() {
-  static const Error e = Error::New("couldn't find ip");
+  static const Error& e = *new Error(Error::New("couldn't find ip"));
   return e;
 }
 
 const Error& ErrIPVersion() {
-  static const Error e = Error::New("ip version error");
+  static const Error& e = *new Error(Error::New("ip version error"));
   return e;
 }
 
 const Error& ErrIPv6Disabled() {
-  static const Error e = Error::New("ipv6 disabled");
+  static const Error& e = *new Error(Error::New("ipv6 disabled"));
   return e;
 }
 
 const Error& ErrNotSupported() {
-  static const Error e = Error::New("not supported by this resolver");
+  static const Error& e = *new Error(Error::New("not supported by this resolver"));
   return e;
 }
 
@@ -100,7 +100,7 @@ IPs one(IPAddr ip) {
 }  // namespace
 
 Result<IPAddr> HostValue::RandIP() const {
-  static const Error errType = Error::New("value type is error");
+  static const Error& errType = *new Error(Error::New("value type is error"));
   if (IsDomain || IPs.empty()) return Fail(errType);
   return IPs[randIndex(IPs.size())];
 }

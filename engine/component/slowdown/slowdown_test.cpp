@@ -46,7 +46,7 @@ TEST(BackoffTest, ForAttemptBounds) {
 }
 
 TEST(SlowDownTest, DoWaitsOnlyAfterElevenFailuresAndResetsOnSuccess) {
-  static const Error fail = Error::New("fail");
+  static const Error& fail = *new Error(Error::New("fail"));
   asio::io_context io;
   SlowDown s(Backoff(2, false, 1ms, 5ms));
   int calls = 0;

@@ -69,7 +69,7 @@ bool isNetworkError(const Error& e) { return !e.Is(net::ErrEOF()) && !e.Is(net::
 }  // namespace
 
 const Error& ErrAllSnifferFailed() {
-  static const Error e = Error::New("all sniffer failed");
+  static const Error& e = *new Error(Error::New("all sniffer failed"));
   return e;
 }
 

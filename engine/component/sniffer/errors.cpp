@@ -7,7 +7,7 @@ namespace vantorel::sniffer {
 
 #define VANTOREL_SNIFFER_SENTINEL(fn, text) \
   const Error& fn() {                       \
-    static const Error e = Error::New(text); \
+    static const Error& e = *new Error(Error::New(text));  \
     return e;                               \
   }
 

@@ -22,14 +22,14 @@ constexpr int kMaxEmptyRecordsInARow = 100;
 constexpr size_t kRecordsPerWrite = 4;
 
 const Error& errKeyChange() {
-  static const Error e = Error::New("tls: handshake message spans a key change");
+  static const Error& e = *new Error(Error::New("tls: handshake message spans a key change"));
   return e;
 }
 
 }  // namespace
 
 const Error& ErrECHRejected() {
-  static const Error e = Error::New("tls: server rejected ECH");
+  static const Error& e = *new Error(Error::New("tls: server rejected ECH"));
   return e;
 }
 

@@ -91,7 +91,7 @@ bool x25519Public(EVP_PKEY* k, Bytes& out) {
 }
 
 const Error& errKEM() {
-  static const Error e = Error::New("hpke: unsupported KEM");
+  static const Error& e = *new Error(Error::New("hpke: unsupported KEM"));
   return e;
 }
 

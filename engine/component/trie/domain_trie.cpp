@@ -37,7 +37,7 @@ char32_t lastRune(std::string_view s) {
 }  // namespace
 
 const Error& ErrInvalidDomain() {
-  static const Error e = Error::New("invalid domain");
+  static const Error& e = *new Error(Error::New("invalid domain"));
   return e;
 }
 

@@ -8,7 +8,7 @@ namespace vantorel::listener {
 namespace {
 
 const Error& errTLSUnsupported() {
-  static const Error e = Error::New("TLS and REALITY on local listeners are not supported in this build");
+  static const Error& e = *new Error(Error::New("TLS and REALITY on local listeners are not supported in this build"));
   return e;
 }
 

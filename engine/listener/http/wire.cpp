@@ -47,12 +47,12 @@ Task<Result<std::string>> readLine(net::BufferedConn& src, size_t limit, Gather*
 }  // namespace
 
 const Error& ErrHeadTooLarge() {
-  static const Error e = Error::New("header too large");
+  static const Error& e = *new Error(Error::New("header too large"));
   return e;
 }
 
 const Error& ErrMalformedChunked() {
-  static const Error e = Error::New("malformed chunked encoding");
+  static const Error& e = *new Error(Error::New("malformed chunked encoding"));
   return e;
 }
 

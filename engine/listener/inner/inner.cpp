@@ -18,7 +18,7 @@ std::atomic<constant::TunnelPtr>& stored() {
 }  // namespace
 
 const Error& ErrTunnelUninitialized() {
-  static const Error e = Error::New("tunnel uninitialized");
+  static const Error& e = *new Error(Error::New("tunnel uninitialized"));
   return e;
 }
 

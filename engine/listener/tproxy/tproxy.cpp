@@ -6,7 +6,7 @@
 namespace vantorel::listener::tproxy {
 
 const Error& ErrNotSupported() {
-  static const Error e = Error::New("not supported on current platform");
+  static const Error& e = *new Error(Error::New("not supported on current platform"));
   return e;
 }
 

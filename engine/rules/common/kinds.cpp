@@ -13,7 +13,7 @@ using constant::RuleMatchHelper;
 using constant::RulePtr;
 
 const Error& ErrPayload() {
-  static const Error e = Error::New("payloadRule error");
+  static const Error& e = *new Error(Error::New("payloadRule error"));
   return e;
 }
 

@@ -14,7 +14,7 @@ namespace vantorel::rules::provider {
 namespace {
 
 const Error& errInvalidFormat() {
-  static const Error e = Error::New("invalid format");
+  static const Error& e = *new Error(Error::New("invalid format"));
   return e;
 }
 

@@ -21,11 +21,11 @@ void putLe32(std::byte* p, uint32_t v) {
 }  // namespace
 
 const Error& ErrSessionClosed() {
-  static const Error e = Error::New("smux: session closed");
+  static const Error& e = *new Error(Error::New("smux: session closed"));
   return e;
 }
 const Error& ErrStreamOverflow() {
-  static const Error e = Error::New("smux: stream receive buffer overflow");
+  static const Error& e = *new Error(Error::New("smux: stream receive buffer overflow"));
   return e;
 }
 

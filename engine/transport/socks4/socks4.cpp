@@ -6,20 +6,20 @@
 namespace vantorel::socks4 {
 
 const Error& ErrVersionMismatched() {
-  static const Error e = Error::New("version code mismatched");
+  static const Error& e = *new Error(Error::New("version code mismatched"));
   return e;
 }
 const Error& ErrCommandNotSupported() {
-  static const Error e = Error::New("command not supported");
+  static const Error& e = *new Error(Error::New("command not supported"));
   return e;
 }
 const Error& ErrRequestRejected() {
-  static const Error e =
-      Error::New("request rejected because the client program and identd report different user-ids");
+  static const Error& e = *new Error(
+      Error::New("request rejected because the client program and identd report different user-ids"));
   return e;
 }
 const Error& ErrFieldTooLong() {
-  static const Error e = Error::New("SOCKS4 user id or host name too long");
+  static const Error& e = *new Error(Error::New("SOCKS4 user id or host name too long"));
   return e;
 }
 

@@ -43,59 +43,59 @@ const char* replyText(uint8_t code) {
 }  // namespace
 
 const Error& ErrCommandNotSupported() {
-  static const Error e = socksError(7);
+  static const Error& e = *new Error(socksError(7));
   return e;
 }
 const Error& ErrAddressNotSupported() {
-  static const Error e = socksError(8);
+  static const Error& e = *new Error(socksError(8));
   return e;
 }
 const Error& ErrAuth() {
-  static const Error e = Error::New("auth failed");
+  static const Error& e = *new Error(Error::New("auth failed"));
   return e;
 }
 const Error& ErrVersion() {
-  static const Error e = Error::New("SOCKS version error");
+  static const Error& e = *new Error(Error::New("SOCKS version error"));
   return e;
 }
 const Error& ErrNeedAuth() {
-  static const Error e = Error::New("SOCKS need auth");
+  static const Error& e = *new Error(Error::New("SOCKS need auth"));
   return e;
 }
 const Error& ErrRejectedUserPass() {
-  static const Error e = Error::New("rejected username/password");
+  static const Error& e = *new Error(Error::New("rejected username/password"));
   return e;
 }
 const Error& ErrAddressInvalid() {
-  static const Error e = Error::New("address is invalid");
+  static const Error& e = *new Error(Error::New("address is invalid"));
   return e;
 }
 const Error& ErrShortBuffer() {
-  static const Error e = Error::New("short buffer");
+  static const Error& e = *new Error(Error::New("short buffer"));
   return e;
 }
 const Error& ErrCredentialsTooLong() {
-  static const Error e = Error::New("SOCKS credentials longer than 255 bytes");
+  static const Error& e = *new Error(Error::New("SOCKS credentials longer than 255 bytes"));
   return e;
 }
 const Error& ErrRequestFailed() {
-  static const Error e = Error::New("SOCKS5 request failed");
+  static const Error& e = *new Error(Error::New("SOCKS5 request failed"));
   return e;
 }
 const Error& ErrPacketTooShort() {
-  static const Error e = Error::New("insufficient length of packet");
+  static const Error& e = *new Error(Error::New("insufficient length of packet"));
   return e;
 }
 const Error& ErrPacketReserved() {
-  static const Error e = Error::New("reserved fields should be zero");
+  static const Error& e = *new Error(Error::New("reserved fields should be zero"));
   return e;
 }
 const Error& ErrPacketFragmented() {
-  static const Error e = Error::New("discarding fragmented payload");
+  static const Error& e = *new Error(Error::New("discarding fragmented payload"));
   return e;
 }
 const Error& ErrPacketHeader() {
-  static const Error e = Error::New("failed to read UDP header");
+  static const Error& e = *new Error(Error::New("failed to read UDP header"));
   return e;
 }
 

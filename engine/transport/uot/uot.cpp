@@ -8,7 +8,7 @@ namespace vantorel::uot {
 namespace {
 
 const Error& errUnsupportedAddress() {
-  static const Error e = Error::New("unsupported address");
+  static const Error& e = *new Error(Error::New("unsupported address"));
   return e;
 }
 

@@ -20,11 +20,11 @@ void putBe32(std::byte* p, uint32_t v) {
 }  // namespace
 
 const Error& ErrSessionClosed() {
-  static const Error e = Error::New("yamux: session closed");
+  static const Error& e = *new Error(Error::New("yamux: session closed"));
   return e;
 }
 const Error& ErrStreamReset() {
-  static const Error e = Error::New("yamux: stream reset");
+  static const Error& e = *new Error(Error::New("yamux: stream reset"));
   return e;
 }
 

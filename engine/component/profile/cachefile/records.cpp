@@ -71,7 +71,7 @@ void putTime(std::string& out, const Timestamp& t) {
 }
 
 const Error& errShort() {
-  static const Error e = Error::New("msgpack: unexpected end of data");
+  static const Error& e = *new Error(Error::New("msgpack: unexpected end of data"));
   return e;
 }
 

@@ -13,15 +13,15 @@
 namespace vantorel::shadowsocks::client {
 
 const Error& ErrUnknownMethod() {
-  static const Error e = Error::New("unknown method");
+  static const Error& e = *new Error(Error::New("unknown method"));
   return e;
 }
 const Error& ErrMissingPassword() {
-  static const Error e = Error::New("missing password");
+  static const Error& e = *new Error(Error::New("missing password"));
   return e;
 }
 const Error& ErrMethodNotBuilt() {
-  static const Error e = Error::New("method not built yet");
+  static const Error& e = *new Error(Error::New("method not built yet"));
   return e;
 }
 

@@ -35,27 +35,27 @@ const char kSessionSubkey[] = "shadowsocks 2022 session subkey";
 const char kIdentitySubkey[] = "shadowsocks 2022 identity subkey";
 
 const Error& errBadHeaderType() {
-  static const Error e = Error::New("bad header type");
+  static const Error& e = *new Error(Error::New("bad header type"));
   return e;
 }
 const Error& errBadTimestamp() {
-  static const Error e = Error::New("bad timestamp");
+  static const Error& e = *new Error(Error::New("bad timestamp"));
   return e;
 }
 const Error& errBadRequestSalt() {
-  static const Error e = Error::New("bad request salt");
+  static const Error& e = *new Error(Error::New("bad request salt"));
   return e;
 }
 const Error& errSaltNotUnique() {
-  static const Error e = Error::New("salt not unique");
+  static const Error& e = *new Error(Error::New("salt not unique"));
   return e;
 }
 const Error& errPacketIDNotUnique() {
-  static const Error e = Error::New("packet id not unique");
+  static const Error& e = *new Error(Error::New("packet id not unique"));
   return e;
 }
 const Error& errSessionChanged() {
-  static const Error e = Error::New("server session changed more than once during the last minute");
+  static const Error& e = *new Error(Error::New("server session changed more than once during the last minute"));
   return e;
 }
 

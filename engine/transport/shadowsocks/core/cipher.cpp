@@ -11,7 +11,7 @@
 namespace vantorel::shadowsocks::core {
 
 const Error& ErrCipherNotSupported() {
-  static const Error e = Error::New("cipher not supported");
+  static const Error& e = *new Error(Error::New("cipher not supported"));
   return e;
 }
 

@@ -5,19 +5,19 @@
 namespace vantorel::shadowsocks::shadowaead {
 
 const Error& ErrZeroChunk() {
-  static const Error e = Error::New("zero chunk");
+  static const Error& e = *new Error(Error::New("zero chunk"));
   return e;
 }
 const Error& ErrShortPacket() {
-  static const Error e = Error::New("short packet");
+  static const Error& e = *new Error(Error::New("short packet"));
   return e;
 }
 const Error& ErrShortBuffer() {
-  static const Error e = Error::New("short buffer");
+  static const Error& e = *new Error(Error::New("short buffer"));
   return e;
 }
 const Error& ErrAuthentication() {
-  static const Error e = Error::New("cipher: message authentication failed");
+  static const Error& e = *new Error(Error::New("cipher: message authentication failed"));
   return e;
 }
 

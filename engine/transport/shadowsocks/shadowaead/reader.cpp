@@ -6,7 +6,7 @@
 namespace vantorel::shadowsocks::shadowaead {
 namespace {
 const Error& errUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
 }  // namespace
