@@ -24,48 +24,12 @@
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
 #include "support/loopback.h"
+#include "support/outbound_relay.h"
 
 namespace {
 
 using namespace vantorel;
 using namespace vantorel::bench;
-
-// The engine's relay: accepts on its own port and relays each connection to the sink.
-class RelayServer {
- public:
-  RelayServer(Runtime& rt, uint16_t sinkPort) : rt_(rt), sinkPort_(sinkPort), acc_(rt.Context(0)) {
-    asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
-    acc_.open(ep.protocol());
-    acc_.set_option(asio::socket_base::reuse_address(true));
-    acc_.bind(ep);
-    acc_.listen();
-    Spawn(rt.Context(0), [this]() { return acceptLoop(); });
-  }
-  uint16_t Port() const { return acc_.local_endpoint().port(); }
-
- private:
-  Task<> acceptLoop() {
-    for (;;) {
-      // Each connection and its outbound live on one I/O context.
-      auto& ctx = rt_.NextContext();
-      auto res = co_await acc_.async_accept(ctx, kUseTuple);
-      if (std::get<0>(res)) co_return;
-      auto client = std::make_shared<asio::ip::tcp::socket>(std::move(std::get<1>(res)));
-      Spawn(ctx, [this, client]() { return serve(client); });
-    }
-  }
-  Task<> serve(std::shared_ptr<asio::ip::tcp::socket> client) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket out(ex);
-    auto res = co_await out.async_connect({asio::ip::address_v4::loopback(), sinkPort_}, kUseTuple);
-    if (std::get<0>(res)) co_return;
-    co_await net::Relay(net::TcpConn::New(std::move(*client)), net::TcpConn::New(std::move(out)));
-  }
-
-  Runtime& rt_;
-  uint16_t sinkPort_;
-  asio::ip::tcp::acceptor acc_;
-};
 
 }  // namespace
 
@@ -83,7 +47,8 @@ int main(int argc, char** argv) {
   std::thread(runSink, sinkFd).detach();
 
   Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
-  RelayServer relay(rt, sinkPort);
+  // The engine's relay: accepts on its own port and relays each connection to the sink.
+  OutboundRelay relay(rt, sinkPort, nullptr);
 
   // Warm-up, then the measurements (the same volume through each path).
   measure(sinkPort, bytes / 16, 1);

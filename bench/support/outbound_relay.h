@@ -1,6 +1,7 @@
 #pragma once
 // A local port that relays each accepted connection to a sink on loopback through an outbound
-// adapter: how the outbound benchmarks put the adapter between a bulk client and the sink.
+// adapter: how the outbound benchmarks put the adapter between a bulk client and the sink. With no
+// adapter it connects to the sink itself: the engine's relay alone.
 
 #include <array>
 #include <cstdio>
@@ -38,6 +39,13 @@ class OutboundRelay {
     }
   }
   Task<> serve(std::shared_ptr<asio::ip::tcp::socket> client) {
+    if (!adapter_) {
+      asio::ip::tcp::socket out(co_await asio::this_coro::executor);
+      auto res = co_await out.async_connect({asio::ip::address_v4::loopback(), sinkPort_}, kUseTuple);
+      if (std::get<0>(res)) co_return;
+      co_await net::Relay(net::TcpConn::New(std::move(*client)), net::TcpConn::New(std::move(out)));
+      co_return;
+    }
     constant::Metadata m;
     m.DstIP = IPAddr::V4(std::array<uint8_t, 4>{127, 0, 0, 1});
     m.DstPort = sinkPort_;
