@@ -1,5 +1,6 @@
 #include "common/context.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,19 +31,34 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   CancelRegistration parentReg;
   CancelRegistration timerReg;
   std::shared_ptr<asio::steady_timer> timer;  // touched only on the timer thread
+  // The callback being run by cancel(), and on which thread: Stop() from another thread waits for
+  // it, so that nothing a callback captured outlives the registration's owner.
+  uint64_t runningId = 0;
+  std::thread::id runningOn;
+  std::condition_variable ran;
 
   ~State();
 
   void cancel(const Error& cause) {
-    std::vector<std::pair<uint64_t, std::function<void(const Error&)>>> cbs;
-    {
-      std::lock_guard lk(mu);
-      if (done) return;
-      done = true;
-      err = cause;
-      cbs.swap(callbacks);
+    std::unique_lock lk(mu);
+    if (done) return;
+    done = true;
+    err = cause;
+    // Callbacks run one by one and stay in the list until their turn, so a Stop() that comes first
+    // still removes its own.
+    while (!callbacks.empty()) {
+      auto [id, cb] = std::move(callbacks.front());
+      callbacks.erase(callbacks.begin());
+      runningId = id;
+      runningOn = std::this_thread::get_id();
+      lk.unlock();
+      cb(cause);
+      cb = nullptr;  // what it captured goes before Stop() may return
+      lk.lock();
+      runningId = 0;
+      ran.notify_all();
     }
-    for (auto& [id, cb] : cbs) cb(cause);
+    lk.unlock();
     parentReg.Stop();
   }
   // The nearest ancestor (or self) that can be cancelled; value-only contexts defer to it.
@@ -85,13 +101,15 @@ bool CancelRegistration::Stop() {
   auto sp = std::static_pointer_cast<Context::State>(state_.lock());
   state_.reset();
   if (!sp) return false;
-  std::lock_guard lk(sp->mu);
+  std::unique_lock lk(sp->mu);
   for (auto it = sp->callbacks.begin(); it != sp->callbacks.end(); ++it) {
     if (it->first == id_) {
       sp->callbacks.erase(it);
       return true;
     }
   }
+  if (sp->runningId == id_ && sp->runningOn != std::this_thread::get_id())
+    sp->ran.wait(lk, [&] { return sp->runningId != id_; });
   return false;
 }
 
@@ -150,7 +168,12 @@ void Context::Cancel(const Error& cause) const {
 Task<> Context::Wait() const {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
-  auto reg = OnCancel([ex, timer](const Error&) { asio::post(ex, [timer] { timer->cancel(); }); });
+  std::weak_ptr<asio::steady_timer> wt = timer;
+  auto reg = OnCancel([ex, wt](const Error&) {
+    asio::post(ex, [wt] {
+      if (auto t = wt.lock()) t->cancel();
+    });
+  });
   co_await timer->async_wait(kUseTuple);
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/context.h"
 #include "common/error.h"
 #include "common/runtime.h"
@@ -80,6 +83,26 @@ TEST(ContextTest, DeadlineAndTree) {
   EXPECT_EQ(ran.load(), 1);
   (void)cancelChild;
   (void)cancel2;
+}
+
+// A registration dropped while its callback runs on the deadline's thread waits for the callback,
+// so nothing the callback captured is used or released after its owner is gone.
+TEST(ContextTest, StopWaitsForACallbackRunningElsewhere) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(1));
+  std::atomic<bool> started{false}, finished{false};
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> seen = owned;
+  CancelRegistration reg = ctx.OnCancel([&, owned](const Error&) {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  });
+  owned.reset();
+  while (!started) std::this_thread::yield();
+  reg.Stop();
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(seen.expired());  // the callback's captures went with it
+  (void)cancel;
 }
 
 TEST(SyncTest, ChannelWaitGroupAndTimer) {
