@@ -123,7 +123,7 @@ open my $fh, '>:raw', $ARGV[0] or die; $t->write_tree($fh); close $fh;
   for (int trial = 0; trial < 3; trial++) {
     auto t = Clock::now();
     for (size_t r = 0; r < rounds; r++) {
-      for (const auto& a : addrs) sink += reader.LookupCode(a).size();
+      for (const auto& a : addrs) sink += reader.LookupCodes(a)->size();  // what GEOIP rules call
     }
     best = std::min(best, nsSince(t, rounds * addrs.size()));
     t = Clock::now();

@@ -75,11 +75,6 @@ namespace {
 class TimerService {
  public:
   TimerService() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~TimerService() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
   asio::io_context& io() { return io_; }
 
  private:
@@ -87,8 +82,9 @@ class TimerService {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
+// Never destroyed: engine threads may still set deadlines while the process exits.
 TimerService& timers() {
-  static TimerService t;
+  static TimerService& t = *new TimerService;
   return t;
 }
 }  // namespace

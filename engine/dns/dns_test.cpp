@@ -563,6 +563,7 @@ TEST_F(Unbound, TlsExchangesReuseUpToEightIdleConnections) {
     for (int i = 0; i < 9; i++) {
       Spawn(ex, [c, done]() -> Task<> {
         auto r = co_await c->ExchangeContext(Context::Background(), query("tls.test", TypeA));
+        if (!r) ADD_FAILURE() << r.error().Message();
         done->TrySend(r.has_value());
       });
     }

@@ -255,7 +255,7 @@ UnboundPeer StartUnbound(const std::vector<std::string>& localData) {
                      "  tls-service-pem: \"" + d + "/srv.pem\"\n"
                      "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
                      "  directory: \"" + d + "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
-                     "  log-queries: yes\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
+                     "  log-queries: yes\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 64\n"
                      "  local-zone: \"test.\" static\n";
   for (const auto& rr : localData) conf += "  local-data: \"" + rr + "\"\n";
   std::string path = dir->Write("unbound.conf", conf);

@@ -13,28 +13,26 @@ namespace vantorel::mmdb {
 
 namespace {
 
-// The socket address of an IP for the look-up (IPv4 as IPv4, so IPv4 trees are found either way).
-void toSockaddr(const IPAddr& ip, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ip.Is4() || ip.Is4In6()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    auto b = ip.Unmap().As4();
-    std::memcpy(&s->sin_addr, b.data(), 4);
-  } else {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-    s->sin6_family = AF_INET6;
-    std::memcpy(&s->sin6_addr, ip.Bytes().data(), 16);
-  }
-}
-
-// The record at an address, or none.
+// The record at an address, or none. IPv4 is looked up as IPv4, so IPv4 trees are found either way.
 std::optional<MMDB_lookup_result_s> lookup(const Database& db, const IPAddr& ip) {
   if (!ip.IsValid()) return std::nullopt;
-  sockaddr_storage ss;
-  toSockaddr(ip, ss);
+  union {
+    sockaddr sa;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  } u;
+  if (ip.Is4() || ip.Is4In6()) {
+    u.v4 = {};
+    u.v4.sin_family = AF_INET;
+    auto b = ip.Unmap().As4();
+    std::memcpy(&u.v4.sin_addr, b.data(), 4);
+  } else {
+    u.v6 = {};
+    u.v6.sin6_family = AF_INET6;
+    std::memcpy(&u.v6.sin6_addr, ip.Bytes().data(), 16);
+  }
   int err = MMDB_SUCCESS;
-  MMDB_lookup_result_s r = MMDB_lookup_sockaddr(db.Raw(), reinterpret_cast<sockaddr*>(&ss), &err);
+  MMDB_lookup_result_s r = MMDB_lookup_sockaddr(db.Raw(), &u.sa, &err);
   if (err != MMDB_SUCCESS || !r.found_entry) return std::nullopt;
   return r;
 }
@@ -111,13 +109,14 @@ IPReader::IPReader(std::shared_ptr<Database> db) : db_(std::move(db)) {
   kind_ = t == kSingleCodeType ? Kind::SingleCode : t == "Kelm-geoip0" ? Kind::CodeList : Kind::CountryRecord;
 }
 
-std::vector<std::string> IPReader::LookupCode(const IPAddr& ip) const {
-  auto r = lookup(*db_, ip);
-  if (!r) return {};
+std::vector<std::string> IPReader::decode(void* entryPtr) const {
+  MMDB_lookup_result_s r{};
+  r.found_entry = true;
+  r.entry = *static_cast<MMDB_entry_s*>(entryPtr);
   std::vector<std::string> out;
   switch (kind_) {
     case Kind::CountryRecord: {
-      auto d = value(*r, "country", "iso_code");
+      auto d = value(r, "country", "iso_code");
       if (d && d->type == MMDB_DATA_TYPE_UTF8_STRING && d->data_size > 0) {
         std::string code = utf8(*d);
         for (auto& c : code) c = char(std::tolower(uint8_t(c)));
@@ -126,7 +125,7 @@ std::vector<std::string> IPReader::LookupCode(const IPAddr& ip) const {
       break;
     }
     case Kind::SingleCode: {
-      auto d = value(*r);
+      auto d = value(r);
       if (d && d->type == MMDB_DATA_TYPE_UTF8_STRING && d->data_size > 0) out.push_back(utf8(*d));
       break;
     }
@@ -137,7 +136,7 @@ std::vector<std::string> IPReader::LookupCode(const IPAddr& ip) const {
         MMDB_entry_data_list_s*& l;
         ~Free() { MMDB_free_entry_data_list(l); }
       } release{list};
-      if (MMDB_get_entry_data_list(&r->entry, &list) != MMDB_SUCCESS || !list) break;
+      if (MMDB_get_entry_data_list(&r.entry, &list) != MMDB_SUCCESS || !list) break;
       const MMDB_entry_data_s& top = list->entry_data;
       if (top.type == MMDB_DATA_TYPE_UTF8_STRING) {
         out.push_back(utf8(top));
@@ -165,6 +164,27 @@ std::vector<std::string> IPReader::LookupCode(const IPAddr& ip) const {
     }
   }
   return out;
+}
+
+std::vector<std::string> IPReader::LookupCode(const IPAddr& ip) const {
+  auto c = LookupCodes(ip);
+  return c ? *c : std::vector<std::string>{};
+}
+
+Codes IPReader::LookupCodes(const IPAddr& ip) const {
+  static const Codes& none = *new Codes(std::make_shared<const std::vector<std::string>>());
+  auto r = lookup(*db_, ip);
+  if (!r) return none;
+  const uint32_t offset = r->entry.offset;
+  auto& slot = slots_[(offset * 2654435761u >> 16) % kSlots];
+  if (const Decoded* d = slot.load(std::memory_order_acquire); d && d->offset == offset) return d->codes;
+  auto codes = std::make_shared<const std::vector<std::string>>(decode(&r->entry));
+  std::lock_guard lk(mu_);
+  if (decoded_.size() < kMaxDecoded) {
+    decoded_.push_back({offset, codes});
+    slot.store(&decoded_.back(), std::memory_order_release);
+  }
+  return codes;
 }
 
 std::pair<std::string, std::string> ASNReader::LookupASN(const IPAddr& ip) const {

@@ -5,7 +5,10 @@
 // rules; the process carries on, and the next reload tries again.
 
 #include <array>
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,16 +41,31 @@ enum class Kind : uint8_t { CountryRecord = 0, SingleCode = 1, CodeList = 2 };
 // The database type name that marks single-code country databases.
 inline constexpr const char* kSingleCodeType = "Kelm-geoip1";
 
+using Codes = std::shared_ptr<const std::vector<std::string>>;
+
 class IPReader {
  public:
   explicit IPReader(std::shared_ptr<Database> db);
   Kind kind() const { return kind_; }
   // The codes of an address, possibly none.
   std::vector<std::string> LookupCode(const IPAddr& ip) const;
+  // The same, shared: a database holds a few hundred distinct records, so each record's codes are
+  // decoded once and every later look-up that lands on it only walks the tree.
+  Codes LookupCodes(const IPAddr& ip) const;
 
  private:
+  struct Decoded {
+    uint32_t offset;
+    Codes codes;
+  };
+  std::vector<std::string> decode(void* entry) const;
+
   std::shared_ptr<Database> db_;
   Kind kind_;
+  static constexpr size_t kSlots = 1024, kMaxDecoded = 4096;
+  mutable std::array<std::atomic<const Decoded*>, kSlots> slots_{};
+  mutable std::mutex mu_;
+  mutable std::deque<Decoded> decoded_;  // owns what the slots point at; never shrinks
 };
 
 class ASNReader {

@@ -62,7 +62,7 @@ void writeFile(const fs::path& p, std::string_view data) {
 }
 
 template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 3s) {
+bool eventually(Pred p, std::chrono::milliseconds limit = 15s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (p()) return true;

@@ -469,7 +469,8 @@ class TunNetnsTest : public ::testing::Test {
     if (detect) argv.push_back("VANTOREL_TUN_DETECT=1");
     argv.insert(argv.end(), {std::string(self, size_t(n)), "--gtest_filter=TunNetns.EngineProcess"});
     engine_ = std::make_unique<testing::Process>(argv, engineLog_);
-    for (int i = 0; i < 200; ++i) {
+    // An ASan build of this binary can take many seconds to start on a busy machine.
+    for (int i = 0; i < 1200; ++i) {
       auto log = engineLogText();
       if (log.find("READY ") != std::string::npos) {
         enginePid_ = std::atoi(log.c_str() + log.find("READY ") + 6);

@@ -107,7 +107,7 @@ constant::RuleMatch GEOIP::Match(constant::Metadata& metadata, const constant::R
   if (!codes) {
     auto reader = mmdb::IPInstance();
     if (!reader) return {};
-    codes = std::make_shared<const std::vector<std::string>>((*reader)->LookupCode(ip));
+    codes = (*reader)->LookupCodes(ip);
   }
   return contains(codes, country_) ? constant::RuleMatch{true, adapter_} : constant::RuleMatch{};
 }
@@ -121,8 +121,8 @@ bool GEOIP::MatchIp(const IPAddr& ip) const {
   }
   auto reader = mmdb::IPInstance();
   if (!reader) return false;
-  auto codes = (*reader)->LookupCode(ip);
-  return std::find(codes.begin(), codes.end(), country_) != codes.end();
+  auto codes = (*reader)->LookupCodes(ip);
+  return std::find(codes->begin(), codes->end(), country_) != codes->end();
 }
 
 bool DnsFallbackFilter::MatchIp(const IPAddr& ip) const {
@@ -134,8 +134,8 @@ bool DnsFallbackFilter::MatchIp(const IPAddr& ip) const {
   }
   auto reader = mmdb::IPInstance();
   if (!reader) return false;
-  auto codes = (*reader)->LookupCode(ip);
-  return std::find(codes.begin(), codes.end(), country_) == codes.end();
+  auto codes = (*reader)->LookupCodes(ip);
+  return std::find(codes->begin(), codes->end(), country_) == codes->end();
 }
 
 namespace {

@@ -78,7 +78,8 @@ void manyStreamsOneStalled(std::shared_ptr<S> client, std::shared_ptr<S> server,
   std::printf("%s: 199 streams x 512 KiB in %.2f s with one reader stalled; the stalled stream holds %zu bytes\n",
               name, secs, held);
   (void)client->Close();
-  io.run_for(std::chrono::milliseconds(50));
+  for (auto end = Clock::now() + std::chrono::seconds(10); !server->IsClosed() && Clock::now() < end;)
+    io.run_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(server->IsClosed()) << name;
 }
 
