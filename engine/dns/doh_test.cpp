@@ -9,12 +9,14 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/net/test_util.h"
 #include "common/sync.h"
 #include "component/ca/config.h"
 #include "dns/doh.h"
 #include "dns/doh_transport.h"
+#include "dns/resolver.h"
 #include "dns/util.h"
 #include "tests/support/peers.h"
 #include "tests/support/tunnel_doubles.h"
@@ -97,6 +99,14 @@ TEST_F(DoHUnbound, Http2QueriesShareOneConnectionThroughTheDialer) {
   EXPECT_EQ(direct->dials.load(), 2);
 }
 
+TEST_F(DoHUnbound, ResolverOverHttps) {
+  auto r = NewResolver({.Main = {{.Net = "https", .Addr = url()}}})->Main;
+  auto got = RunTask(io_, r->LookupIPv4(Context::Background(), "doh.test"));
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].String(), "10.8.8.8");
+}
+
 TEST_F(DoHUnbound, CertificateOfAnUntrustedCAIsRefusedUnlessVerificationIsOff) {
   ca::ResetCertificate();
   auto strict = newDoHClient(url(), nullptr, false, {}, nullptr, "");
@@ -131,6 +141,7 @@ TEST_F(DoHUnbound, HttpOneKeepAliveAndTheAnswersOfABadServer) {
   std::string cert;
   uint16_t plain = 0;
   auto ng = testing::StartNginx(
+      "keepalive_timeout 1s;\n"
       "location /dns-query { grpc_pass grpcs://127.0.0.1:" + std::to_string(ub_.httpsPort) + "; }\n"
       "location = /junk { default_type application/dns-message; return 200 \"<b>not\\n dns</b>\"; }\n"
       "location = /big { default_type application/dns-message; alias " + big + "; }\n"
@@ -156,7 +167,14 @@ TEST_F(DoHUnbound, HttpOneKeepAliveAndTheAnswersOfABadServer) {
   }
   // Concurrent queries: no more than two connections to the server.
   EXPECT_EQ(concurrently(io_, c, 8), 8);
-  EXPECT_LE(direct->dials.load(), 2);
+  int dials = direct->dials.load();
+  EXPECT_LE(dials, 2);
+  // nginx closes idle connections after a second: the query that finds its connection closed goes
+  // again on a new one.
+  std::this_thread::sleep_for(1500ms);
+  auto again = exchange(c);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(direct->dials.load(), dials + 1);
 
   // The scheme "http" is HTTP/1.1 without TLS.
   auto clear = newDoHClient("http://127.0.0.1:" + std::to_string(plain) + "/dns-query", nullptr, false, {}, nullptr, "");

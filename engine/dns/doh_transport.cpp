@@ -371,8 +371,8 @@ Task<Result<dohResponse>> dohTransport::RoundTrip(const Context& parent, std::st
     ~canceller() { f(); }
   } cg{cancel};
   Result<dohResponse> r = Fail(doht::errTransportClosed());
-  // A GET may go again when a reused connection turns out to be closed by the server; a fresh
-  // connection's failure is final.
+  // A GET may go again when a reused connection turns out to be closed by the server (an idle
+  // time-out on its side, a GOAWAY); a fresh connection's failure is final.
   for (int attempt = 0; attempt <= int(doht::kMaxIdle); ++attempt) {
     auto l = co_await acquire(ctx);
     if (!l) {
@@ -387,7 +387,8 @@ Task<Result<dohResponse>> dohTransport::RoundTrip(const Context& parent, std::st
       r = co_await h1RoundTrip(ctx, l->h1, authority, target, authorization, &reusable);
       release(l->h1, r && reusable);
     }
-    if (r || !l->reused || ctx.Err()) break;
+    // An HTTP/2 connection that still takes requests did not fail as a connection.
+    if (r || !l->reused || ctx.Err() || (l->h2 && l->h2->Usable())) break;
     log::Debugln("[DNS] retrying a DoH request on a new connection: %s", r.error().Message());
   }
   if (!r && ctx.Err() && !parent.Err()) {
