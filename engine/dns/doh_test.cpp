@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -202,27 +203,70 @@ TEST_F(DoHUnbound, HttpOneKeepAliveAndTheAnswersOfABadServer) {
   }
 }
 
+// A server that accepts TCP connections (the kernel does) but never speaks.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    socklen_t l = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    url_ = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/dns-query";
+  }
+  ~SilentServer() { ::close(fd_); }
+  const std::string& URL() const { return url_; }
+  // Connections made since the last call.
+  int Accept() {
+    int n = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0 || errno == EINTR;) {
+      if (c >= 0) {
+        ::close(c);
+        n++;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
 TEST(DoH, TheCallersDeadlineEndsAQueryToAServerThatNeverAnswers) {
-  // Accepts TCP connections (the kernel does) but never speaks.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  auto c = newDoHClient("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/dns-query", nullptr, false, {},
-                        nullptr, "");
+  SilentServer srv;
+  auto c = newDoHClient(srv.URL(), nullptr, false, {}, nullptr, "");
   asio::io_context io;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   auto start = Clock::now();
   auto r = RunTask(io, c->ExchangeContext(ctx, dohQuery()));
   cancel();
-  ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
   EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(DoH, RequestTimeOutsAreRetriedOnlyWhenTheClientWasCached) {
+  SilentServer srv;
+  auto c = newDoHClient(srv.URL(), nullptr, false, {}, nullptr, "");
+  asio::io_context io;
+  // A fresh client: its time-out is the answer, after one attempt of five seconds.
+  auto start = Clock::now();
+  auto r = RunTask(io, c->ExchangeContext(Context::Background(), dohQuery()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(net::ErrDeadlineExceeded())) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("(resErr:<nil>)"), std::string::npos) << r.error().Message();
+  EXPECT_GE(Clock::now() - start, 4500ms);
+  EXPECT_EQ(srv.Accept(), 1);
+  // The client that replaced it counts as cached: two more attempts, each on a new client.
+  auto r2 = RunTask(io, c->ExchangeContext(Context::Background(), dohQuery()));
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().Is(net::ErrDeadlineExceeded())) << r2.error().Message();
+  EXPECT_EQ(srv.Accept(), 3);
 }
 
 }  // namespace
