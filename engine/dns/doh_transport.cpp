@@ -88,9 +88,12 @@ class dohH2Conn final : public std::enable_shared_from_this<dohH2Conn> {
     lastFrame_ = lastUse_ = Clock::now();
     usable_ = true;
     auto self = shared_from_this();
-    Spawn(ex_, [self]() -> Task<> { co_await self->readLoop(); });
+    // The session's state is touched on its executor only, from here on.
+    Spawn(ex_, [self]() -> Task<> {
+      self->kick();
+      co_await self->readLoop();
+    });
     Spawn(ex_, [self]() -> Task<> { co_await self->keeper(); });
-    kick();
     return {};
   }
 
@@ -137,14 +140,10 @@ class dohH2Conn final : public std::enable_shared_from_this<dohH2Conn> {
     streams_.emplace(id, st);
     lastUse_ = Clock::now();
     kick();
-    // Leaving early (time-out, cancellation) resets the stream so that the server stops on it.
-    struct abandon {
-      dohH2Conn* c;
-      int32_t id;
-      ~abandon() { c->forget(id); }
-    } g{this, id};
     auto receive = st->done.Receive();
     auto r = co_await WithTimer(std::move(receive), doht::kRequestTimeout);
+    // Leaving early (time-out, cancellation) resets the stream so that the server stops on it.
+    forget(id);
     if (!r || !*r) co_return Fail(net::ErrDeadlineExceeded());
     co_return std::move(**r);
   }
