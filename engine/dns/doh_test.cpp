@@ -100,6 +100,36 @@ TEST_F(DoHUnbound, Http2QueriesShareOneConnectionThroughTheDialer) {
   EXPECT_EQ(direct->dials.load(), 2);
 }
 
+TEST_F(DoHUnbound, QueriesFromSeveralEventLoopsShareTheConnection) {
+  // As in the engine: one event loop per thread, every one asking the same client.
+  auto direct = testing::NewDirect();
+  auto c = newDoHClient(url(), nullptr, false, {}, direct, "");
+  constexpr int kLoops = 4, kEach = 25;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::atomic<int> ok{0}, done{0};
+  for (int i = 0; i < kLoops; i++) {
+    loops.push_back(std::make_unique<asio::io_context>());
+    guards.push_back(asio::make_work_guard(*loops.back()));
+    for (int j = 0; j < kEach; j++) {
+      Spawn(*loops.back(), [c, &ok, &done]() -> Task<> {
+        auto r = co_await c->ExchangeContext(Context::Background(), dohQuery());
+        if (r && r->Hdr.Id == 4660 && firstIP(*r) == "10.8.8.8") ok++;
+        done++;
+      });
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& l : loops) threads.emplace_back([&l] { l->run(); });
+  for (int i = 0; i < 2000 && done < kLoops * kEach; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ok.load(), kLoops * kEach);
+  EXPECT_EQ(direct->dials.load(), 1);
+  c->ResetConnection();
+  std::this_thread::sleep_for(100ms);
+  for (auto& l : loops) l->stop();
+  for (auto& t : threads) t.join();
+}
+
 TEST_F(DoHUnbound, ResolverOverHttps) {
   auto r = NewResolver({.Main = {{.Net = "https", .Addr = url()}}})->Main;
   auto got = RunTask(io_, r->LookupIPv4(Context::Background(), "doh.test"));
