@@ -172,6 +172,25 @@ Peer startWith(std::unique_ptr<TempDir> dir, std::vector<std::string> argv, uint
   return p;
 }
 
+// A fresh self-signed certificate for "localhost" and 127.0.0.1 in dir (cert.pem, key.pem), its
+// PEM in certPem when given.
+bool selfSigned(const std::string& openssl, const TempDir& dir, std::string* certPem) {
+  std::string key = dir.Path() + "/key.pem", cert = dir.Path() + "/cert.pem";
+  if (runQuiet({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                "subjectAltName=DNS:localhost,IP:127.0.0.1"}) != 0) {
+    return false;
+  }
+  chmod(key.c_str(), 0644);
+  if (certPem) {
+    std::ifstream in(cert);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *certPem = ss.str();
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> EnsureSystemUser(const std::string& user, const std::string& password) {
@@ -282,23 +301,36 @@ Peer StartStunnel(uint16_t target, std::string* certPem) {
   if (bin.empty() || openssl.empty()) return Peer{.skipReason = "stunnel4 or openssl is not installed"};
   auto dir = std::make_unique<TempDir>();
   std::string key = dir->Path() + "/key.pem", cert = dir->Path() + "/cert.pem";
-  if (runQuiet({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
-                "subjectAltName=DNS:localhost,IP:127.0.0.1"}) != 0) {
-    return Peer{.skipReason = "openssl could not make a certificate"};
-  }
-  chmod(key.c_str(), 0644);
-  if (certPem) {
-    std::ifstream in(cert);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *certPem = ss.str();
-  }
+  if (!selfSigned(openssl, *dir, certPem)) return Peer{.skipReason = "openssl could not make a certificate"};
   uint16_t port = FreePort();
   std::string conf = "foreground = yes\npid =\n[tls]\naccept = 127.0.0.1:" + std::to_string(port) +
                      "\nconnect = 127.0.0.1:" + std::to_string(target) + "\ncert = " + cert + "\nkey = " + key + "\n";
   std::string path = dir->Write("stunnel.conf", conf);
   return startWith(std::move(dir), {bin, path}, port, "stunnel");
+}
+
+Peer StartNginx(const std::string& locations, std::string* certPem, uint16_t* plainPort) {
+  std::string bin = FindProgram("nginx"), openssl = FindProgram("openssl");
+  if (bin.empty() || openssl.empty()) return Peer{.skipReason = "nginx or openssl is not installed"};
+  auto dir = std::make_unique<TempDir>();
+  const std::string d = dir->Path();
+  if (!selfSigned(openssl, *dir, certPem)) return Peer{.skipReason = "openssl could not make a certificate"};
+  uint16_t port = FreePort(), plain = FreePort();
+  if (plainPort) *plainPort = plain;
+  std::string conf = "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\nevents {}\nhttp {\n"
+                     "  log_format conn '$connection $connection_requests $status $uri';\n"
+                     "  access_log " + d + "/access.log conn;\n"
+                     "  client_body_temp_path " + d + "; proxy_temp_path " + d + "; fastcgi_temp_path " + d +
+                     "; uwsgi_temp_path " + d + "; scgi_temp_path " + d + ";\n"
+                     "  server {\n"
+                     "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
+                     "    listen 127.0.0.1:" + std::to_string(plain) + ";\n"
+                     "    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n" +
+                     locations + "\n  }\n}\n";
+  std::string path = dir->Write("nginx.conf", conf);
+  auto p = startWith(std::move(dir), {bin, "-p", d, "-c", path, "-g", "daemon off;"}, port, "nginx");
+  if (p && !WaitForPort(plain, p.proc.get())) p.skipReason = "nginx did not open its plain port";
+  return p;
 }
 
 // --- HttpServer ---

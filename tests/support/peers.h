@@ -96,6 +96,12 @@ struct UnboundPeer {
 };
 UnboundPeer StartUnbound(const std::vector<std::string>& localData);
 
+// nginx on 127.0.0.1 speaking HTTP/1.1 only, over TLS (port; a fresh self-signed certificate for
+// 127.0.0.1 and localhost, its PEM in certPem) and in the clear (plainPort), with the given
+// location blocks. Its access.log (in dir) has one line per request:
+// "<connection> <request number on it> <status> <uri>".
+Peer StartNginx(const std::string& locations, std::string* certPem, uint16_t* plainPort);
+
 // Answers every request with 200 and a fixed body, closing each connection after the answer.
 class HttpServer {
  public:
