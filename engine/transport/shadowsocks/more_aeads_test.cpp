@@ -1,4 +1,4 @@
-// The AEADs of Deoxys-II, Rabbit-Poly1305 and LEA-GCM: against independent implementations
+// The AEADs of AEZ, Deoxys-II, Rabbit-Poly1305 and LEA-GCM: against independent implementations
 // (tests/fixtures/shadowsocks/gen_cipher_vectors.mjs), with forged bytes refused, and through the
 // method set end to end: what a client method writes opens on a server-side AEAD stream made from
 // the same password, and the server's answer opens back on the client.
@@ -41,7 +41,8 @@ std::vector<std::vector<std::string>> cipherVectors(const std::string& kind) {
 }
 
 // Our seal equals the oracle's; the oracle's sealed text opens here; a flipped bit anywhere in
-// the ciphertext or the tag is refused. Deoxys-II also on the portable AES round.
+// the ciphertext or the tag is refused. AEZ and Deoxys-II also on the
+// portable AES round.
 TEST(MoreAeads, MatchIndependentImplementationsAndRefuseForgeries) {
   struct Case {
     std::string kind;
@@ -50,6 +51,8 @@ TEST(MoreAeads, MatchIndependentImplementationsAndRefuseForgeries) {
     bool portable;
   } cases[] = {{"deoxysii", crypto::AeadKind::DeoxysII256, 32, 15, false},
                {"deoxysii", crypto::AeadKind::DeoxysII256, 32, 15, true},
+               {"aez", crypto::AeadKind::Aez384, 48, 16, false},
+               {"aez", crypto::AeadKind::Aez384, 48, 16, true},
                {"rabbitpoly1305", crypto::AeadKind::Rabbit128Poly1305, 16, 8, false}};
   for (const auto& c : cases) {
     crypto::AllowAesInstructions(!c.portable);
@@ -139,6 +142,7 @@ TEST(MoreAeads, MethodsWorkEndToEndOverTheAeadFraming) {
     Result<shadowaead::CipherPtr> (*maker)(std::vector<std::byte>);
   } cases[] = {
       {"deoxys-ii-256-128", 32, shadowaead::DeoxysII256},
+      {"aez-384", 48, shadowaead::Aez384},
       {"rabbit128-poly1305", 16, shadowaead::Rabbit128Poly1305},
       {"lea-128-gcm", 16, shadowaead::LeaGCM},
       {"lea-192-gcm", 24, shadowaead::LeaGCM},

@@ -156,7 +156,7 @@ TEST(CreateMethod, NamesAreExactAndErrorsNameTheCause) {
       {"dummy", "pw", "unknown method: dummy"},
       {"aes-128-gcm", "", "missing password"},
       {"chacha8-ietf-poly1305", "pw", ""},
-      {"aez-384", "pw", "method not built yet: aez-384"},
+      {"aez-384", "pw", ""},
   };
   for (const auto& c : cases) {
     auto r = client::CreateMethod(c.name, c.password, now);

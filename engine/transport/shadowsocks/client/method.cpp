@@ -191,7 +191,7 @@ const Row kRows[] = {
     {"aes-256-gcm-siv", 32, nullptr, nullptr},
     {"aegis-128l", 16, nullptr, nullptr},
     {"aegis-256", 32, nullptr, nullptr},
-    {"aez-384", 48, nullptr, nullptr},
+    {"aez-384", 48, shadowaead::Aez384, nullptr},
     {"deoxys-ii-256-128", 32, shadowaead::DeoxysII256, nullptr},
     {"lea-128-gcm", 16, shadowaead::LeaGCM, nullptr},
     {"lea-192-gcm", 24, shadowaead::LeaGCM, nullptr},

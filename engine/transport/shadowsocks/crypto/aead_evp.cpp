@@ -104,6 +104,7 @@ class XChaCha20Poly1305 final : public Aead {
 size_t AeadKeySize(AeadKind kind) {
   switch (kind) {
     case AeadKind::Rabbit128Poly1305: return 16;
+    case AeadKind::Aez384: return 48;
     case AeadKind::ChaCha20Poly1305:
     case AeadKind::XChaCha20Poly1305:
     case AeadKind::ChaCha8Poly1305:
@@ -137,12 +138,13 @@ Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key) {
       }
       return NewLeaGcm(key);
     case AeadKind::Rabbit128Poly1305:
+    case AeadKind::Aez384:
     case AeadKind::DeoxysII256: {
       size_t need = AeadKeySize(kind);
       if (key.size() != need) return Fail(Errorf("key size error: need %d bytes", need));
       if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
       if (kind == AeadKind::Rabbit128Poly1305) return NewRabbitPoly1305(key);
-      return NewDeoxysII(key);
+      return kind == AeadKind::Aez384 ? NewAez(key) : NewDeoxysII(key);
     }
   }
   return Fail(Error::New("unknown AEAD"));

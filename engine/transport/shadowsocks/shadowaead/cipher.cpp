@@ -57,6 +57,7 @@ Result<CipherPtr> LeaGCM(std::vector<std::byte> psk) { return make(std::move(psk
 Result<CipherPtr> Rabbit128Poly1305(std::vector<std::byte> psk) {
   return make(std::move(psk), crypto::AeadKind::Rabbit128Poly1305);
 }
+Result<CipherPtr> Aez384(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::Aez384); }
 Result<CipherPtr> DeoxysII256(std::vector<std::byte> psk) {
   return make(std::move(psk), crypto::AeadKind::DeoxysII256);
 }
