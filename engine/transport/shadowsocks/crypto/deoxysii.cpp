@@ -33,6 +33,9 @@ constexpr uint8_t kRcon[kRounds + 1] = {0x2f, 0x5e, 0xbc, 0x63, 0xc6, 0x97, 0x35
 // Tweak prefixes (the top four bits of the tweak).
 constexpr uint8_t kPrefixMessage = 0x00, kPrefixMessagePartial = 0x40, kPrefixTag = 0x10, kPrefixEncrypt = 0x80;
 
+inline void xor16(uint8_t* d, const uint8_t* s) {
+  for (int i = 0; i < 16; ++i) d[i] ^= s[i];
+}
 inline void permuteH(uint8_t t[16]) {
   uint8_t o[16];
   for (int i = 0; i < 16; ++i) o[i] = t[kH[i]];
@@ -112,6 +115,31 @@ class DeoxysII final : public Aead {
     std::memcpy(out, s, 16);
   }
 
+  // Four independent blocks: with the AES instructions their rounds overlap in the pipeline.
+  void block4(const uint8_t tweak[4][16], const uint8_t* const in[4], uint8_t out[4][16]) const {
+#ifdef VANTOREL_DEOXYS_NI
+    if (ni_) {
+      const __m128i h = _mm_setr_epi8(1, 6, 11, 12, 5, 10, 15, 0, 9, 14, 3, 4, 13, 2, 7, 8);
+      __m128i t[4], st[4];
+      const __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keyPart_[0]));
+      for (int b = 0; b < 4; ++b) {
+        t[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tweak[b]));
+        st[b] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[b])), _mm_xor_si128(t[b], k0));
+      }
+      for (int i = 1; i <= kRounds; ++i) {
+        const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keyPart_[i]));
+        for (int b = 0; b < 4; ++b) {
+          t[b] = _mm_shuffle_epi8(t[b], h);
+          st[b] = _mm_aesenc_si128(st[b], _mm_xor_si128(t[b], k));
+        }
+      }
+      for (int b = 0; b < 4; ++b) _mm_storeu_si128(reinterpret_cast<__m128i*>(out[b]), st[b]);
+      return;
+    }
+#endif
+    for (int b = 0; b < 4; ++b) block(tweak[b], in[b], out[b]);
+  }
+
   static void indexTweak(uint8_t prefix, uint64_t index, uint8_t t[16]) {
     std::memset(t, 0, 16);
     t[0] = prefix;
@@ -122,10 +150,17 @@ class DeoxysII final : public Aead {
   void authenticate(const uint8_t* nonce, const uint8_t* p, size_t n, uint8_t tag[16]) const {
     uint8_t sum[16] = {}, t[16], e[16];
     uint64_t i = 0;
+    for (; n >= 64; n -= 64, p += 64, i += 4) {
+      uint8_t tw[4][16], e4[4][16];
+      const uint8_t* in[4] = {p, p + 16, p + 32, p + 48};
+      for (int b = 0; b < 4; ++b) indexTweak(kPrefixMessage, i + b, tw[b]);
+      block4(tw, in, e4);
+      for (int b = 0; b < 4; ++b) xor16(sum, e4[b]);
+    }
     for (; n >= 16; n -= 16, p += 16, ++i) {
       indexTweak(kPrefixMessage, i, t);
       block(t, p, e);
-      for (int b = 0; b < 16; ++b) sum[b] ^= e[b];
+      xor16(sum, e);
     }
     if (n > 0) {
       uint8_t last[16] = {};
@@ -133,21 +168,33 @@ class DeoxysII final : public Aead {
       last[n] = 0x80;
       indexTweak(kPrefixMessagePartial, i, t);
       block(t, last, e);
-      for (int b = 0; b < 16; ++b) sum[b] ^= e[b];
+      xor16(sum, e);
     }
     t[0] = kPrefixTag;
     std::memcpy(t + 1, nonce, kNonce);
     block(t, sum, tag);
   }
 
+  static void counterTweak(const uint8_t tag[16], uint64_t j, uint8_t t[16]) {
+    std::memcpy(t, tag, 16);
+    t[0] |= kPrefixEncrypt;
+    for (int i = 0; i < 8; ++i) t[15 - i] ^= uint8_t(j >> (8 * i));
+  }
+
   // XORs the keystream E(tag | 0x80 ^ counter, 0 || nonce) into p.
   void crypt(const uint8_t* nonce, const uint8_t tag[16], uint8_t* p, size_t n) const {
     uint8_t in[16] = {}, t[16], ks[16];
     std::memcpy(in + 1, nonce, kNonce);
-    for (uint64_t j = 0; n > 0; ++j) {
-      std::memcpy(t, tag, 16);
-      t[0] |= kPrefixEncrypt;
-      for (int i = 0; i < 8; ++i) t[15 - i] ^= uint8_t(j >> (8 * i));
+    uint64_t j = 0;
+    for (; n >= 64; n -= 64, p += 64, j += 4) {
+      uint8_t tw[4][16], ks4[4][16];
+      const uint8_t* ins[4] = {in, in, in, in};
+      for (int b = 0; b < 4; ++b) counterTweak(tag, j + b, tw[b]);
+      block4(tw, ins, ks4);
+      for (int b = 0; b < 4; ++b) xor16(p + 16 * b, ks4[b]);
+    }
+    for (; n > 0; ++j) {
+      counterTweak(tag, j, t);
       block(t, in, ks);
       size_t k = n < 16 ? n : 16;
       for (size_t b = 0; b < k; ++b) p[b] ^= ks[b];
