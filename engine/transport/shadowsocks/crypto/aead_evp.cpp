@@ -109,8 +109,11 @@ size_t AeadKeySize(AeadKind kind) {
     case AeadKind::XChaCha20Poly1305:
     case AeadKind::ChaCha8Poly1305:
     case AeadKind::DeoxysII256: return 32;
-    default: return 0;
+    case AeadKind::AesGcm:
+    case AeadKind::AesCcm:
+    case AeadKind::LeaGcm: return 0;
   }
+  return 0;
 }
 
 Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key) {
