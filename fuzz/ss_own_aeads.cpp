@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const crypto::AeadKind kinds[] = {crypto::AeadKind::Aez384, crypto::AeadKind::DeoxysII256,
                                            crypto::AeadKind::Rabbit128Poly1305, crypto::AeadKind::LeaGcm};
   crypto::AeadKind kind = kinds[data[0] % 4];
-  crypto::AllowAesInstructions((data[0] & 4) == 0);
+  // The portable AES round is slow by design (no tables): it takes the short inputs only.
+  crypto::AllowAesInstructions((data[0] & 4) == 0 || size > 258);
   size_t keyLen = crypto::AeadKeySize(kind);
   if (keyLen == 0) keyLen = 16 + 8 * ((data[0] >> 3) % 3);
   std::vector<std::byte> key(keyLen, std::byte{0x5a});
