@@ -346,7 +346,7 @@ class Aez final : public Aead {
     xor16(sum, t);
   }
 
-  bool ni_;
+  [[maybe_unused]] bool ni_;  // read only where the AES instructions are compiled in
   uint8_t I_[16], J_[16], L_[16];
   uint8_t lmul_[8][16], jmul_[8][16];
 };

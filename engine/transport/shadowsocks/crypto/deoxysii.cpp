@@ -203,7 +203,7 @@ class DeoxysII final : public Aead {
     }
   }
 
-  bool ni_;
+  [[maybe_unused]] bool ni_;  // read only where the AES instructions are compiled in
   uint8_t keyPart_[kRounds + 1][16];
 };
 
