@@ -18,6 +18,7 @@
 #include "transport/shadowsocks/shadowaead/conn.h"
 #include "transport/shadowsocks/shadowaead/packet.h"
 #include "transport/shadowsocks/shadowstream/stream.h"
+#include "transport/shadowsocks/vectors_test.h"
 
 namespace vantorel::shadowsocks {
 namespace {
@@ -26,15 +27,7 @@ using net::nettest::Bytes;
 using net::nettest::RunTask;
 using net::nettest::Str;
 
-std::string hex(std::span<const std::byte> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[uint8_t(x) >> 4];
-    s += d[uint8_t(x) & 15];
-  }
-  return s;
-}
+std::string hex(std::span<const std::byte> b) { return transporttest::toHex(b); }
 
 using transporttest::MemConn;
 
@@ -43,24 +36,11 @@ std::vector<std::byte> bytesOf(std::string_view s) {
   return {b.begin(), b.end()};
 }
 
-std::vector<std::byte> pattern(size_t n, size_t start = 0) {
-  std::vector<std::byte> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = std::byte((i + start) % 251);
-  return v;
-}
+using transporttest::pattern;
 
 // Vectors made by independent implementations (tests/fixtures/shadowsocks/gen_vectors.mjs).
 std::vector<std::vector<std::string>> vectors(const std::string& kind) {
-  const char* src = std::getenv("VANTOREL_SOURCE_DIR");
-  std::ifstream f(std::string(src ? src : "..") + "/tests/fixtures/shadowsocks/vectors.txt");
-  std::vector<std::vector<std::string>> rows;
-  for (std::string line; std::getline(f, line);) {
-    std::istringstream in(line);
-    std::vector<std::string> fields;
-    for (std::string w; in >> w;) fields.push_back(w);
-    if (!fields.empty() && fields[0] == kind) rows.push_back(fields);
-  }
-  return rows;
+  return transporttest::fixtureRows("vectors.txt", kind);
 }
 
 TEST(Blake3, MatchesIndependentVectors) {
@@ -176,7 +156,7 @@ TEST(CreateMethod, NamesAreExactAndErrorsNameTheCause) {
       {"dummy", "pw", "unknown method: dummy"},
       {"aes-128-gcm", "", "missing password"},
       {"chacha8-ietf-poly1305", "pw", ""},
-      {"aez-384", "pw", "method not built yet: aez-384"},
+      {"aez-384", "pw", ""},
   };
   for (const auto& c : cases) {
     auto r = client::CreateMethod(c.name, c.password, now);

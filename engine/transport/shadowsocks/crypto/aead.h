@@ -35,12 +35,26 @@ enum class AeadKind {
   ChaCha20Poly1305,   // RFC 8439, 12-byte nonce
   XChaCha20Poly1305,  // 24-byte nonce
   ChaCha8Poly1305,    // RFC 8439 construction with 8 ChaCha rounds, 12-byte nonce
+  LeaGcm,             // LEA block cipher in GCM mode, 12-byte nonce; key 16, 24 or 32
+  Rabbit128Poly1305,  // Rabbit with Poly1305, 8-byte nonce; key 16
+  Aez384,             // AEZ, 16-byte nonce; key 48
+  DeoxysII256,        // Deoxys-II-256-128, 15-byte nonce; key 32
 };
+
+// The key size an AEAD needs, or 0 when it takes several (AES and LEA: 16, 24 or 32).
+size_t AeadKeySize(AeadKind kind);
 
 // "crypto/aes: invalid key size %d" for AES keys of other lengths; KeySizeError-like text
 // "key size error: need 32 bytes" for the ChaCha family.
 Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key);
 // ChaCha8-Poly1305 with a 32-byte key (own keystream, chacha8_poly1305.cpp).
 AeadPtr NewChaCha8Poly1305(std::span<const std::byte> key);
+// Makers behind the kinds of the same names; the key length has been checked.
+AeadPtr NewLeaGcm(std::span<const std::byte> key);
+AeadPtr NewRabbitPoly1305(std::span<const std::byte> key);
+AeadPtr NewAez(std::span<const std::byte> key);
+AeadPtr NewDeoxysII(std::span<const std::byte> key);
+// The GCM wrapper of NewLeaGcm over AES, so tests can hold it against OpenSSL's AES-GCM.
+AeadPtr NewAesGcmOverCryptoppForTest(std::span<const std::byte> key);
 
 }  // namespace vantorel::shadowsocks::crypto

@@ -101,6 +101,21 @@ class XChaCha20Poly1305 final : public Aead {
 
 }  // namespace
 
+size_t AeadKeySize(AeadKind kind) {
+  switch (kind) {
+    case AeadKind::Rabbit128Poly1305: return 16;
+    case AeadKind::Aez384: return 48;
+    case AeadKind::ChaCha20Poly1305:
+    case AeadKind::XChaCha20Poly1305:
+    case AeadKind::ChaCha8Poly1305:
+    case AeadKind::DeoxysII256: return 32;
+    case AeadKind::AesGcm:
+    case AeadKind::AesCcm:
+    case AeadKind::LeaGcm: return 0;
+  }
+  return 0;
+}
+
 Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key) {
   switch (kind) {
     case AeadKind::AesGcm:
@@ -120,6 +135,20 @@ Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key) {
       if (key.size() != 32) return Fail(Errorf("key size error: need %d bytes", 32));
       if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
       return NewChaCha8Poly1305(key);
+    case AeadKind::LeaGcm:
+      if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
+        return Fail(Errorf("crypto/lea: invalid key size %d", key.size()));
+      }
+      return NewLeaGcm(key);
+    case AeadKind::Rabbit128Poly1305:
+    case AeadKind::Aez384:
+    case AeadKind::DeoxysII256: {
+      size_t need = AeadKeySize(kind);
+      if (key.size() != need) return Fail(Errorf("key size error: need %d bytes", need));
+      if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
+      if (kind == AeadKind::Rabbit128Poly1305) return NewRabbitPoly1305(key);
+      return kind == AeadKind::Aez384 ? NewAez(key) : NewDeoxysII(key);
+    }
   }
   return Fail(Error::New("unknown AEAD"));
 }

@@ -20,7 +20,7 @@ class DozeCipher final : public Cipher {
 
  private:
   Result<crypto::AeadPtr> make(std::span<const std::byte> salt) const {
-    std::byte subkey[64];
+    std::byte subkey[64];  // the largest key is AEZ's 48 bytes
     std::span<std::byte> sk(subkey, psk_.size());
     crypto::HkdfSHA1(psk_, salt, sk);
     return crypto::NewAead(kind_, sk);
@@ -31,11 +31,11 @@ class DozeCipher final : public Cipher {
 };
 
 Result<CipherPtr> make(std::vector<std::byte> psk, crypto::AeadKind kind) {
-  bool aes = kind == crypto::AeadKind::AesGcm || kind == crypto::AeadKind::AesCcm;
-  if (aes && psk.size() != 16 && psk.size() != 24 && psk.size() != 32) {
-    return Fail(Errorf("crypto/aes: invalid key size %d", psk.size()));
+  size_t need = crypto::AeadKeySize(kind);
+  if (need == 0 && psk.size() != 16 && psk.size() != 24 && psk.size() != 32) {
+    return Fail(Errorf("crypto/%s: invalid key size %d", kind == crypto::AeadKind::LeaGcm ? "lea" : "aes", psk.size()));
   }
-  if (!aes && psk.size() != 32) return Fail(KeySizeError(32));
+  if (need != 0 && psk.size() != need) return Fail(KeySizeError(need));
   return CipherPtr(std::make_shared<DozeCipher>(std::move(psk), kind));
 }
 
@@ -51,6 +51,15 @@ Result<CipherPtr> XChacha20Poly1305(std::vector<std::byte> psk) {
 }
 Result<CipherPtr> Chacha8Poly1305(std::vector<std::byte> psk) {
   return make(std::move(psk), crypto::AeadKind::ChaCha8Poly1305);
+}
+
+Result<CipherPtr> LeaGCM(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::LeaGcm); }
+Result<CipherPtr> Rabbit128Poly1305(std::vector<std::byte> psk) {
+  return make(std::move(psk), crypto::AeadKind::Rabbit128Poly1305);
+}
+Result<CipherPtr> Aez384(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::Aez384); }
+Result<CipherPtr> DeoxysII256(std::vector<std::byte> psk) {
+  return make(std::move(psk), crypto::AeadKind::DeoxysII256);
 }
 
 }  // namespace vantorel::shadowsocks::shadowaead

@@ -32,5 +32,11 @@ Result<CipherPtr> AESCCM(std::vector<std::byte> psk);
 Result<CipherPtr> Chacha20Poly1305(std::vector<std::byte> psk);
 Result<CipherPtr> XChacha20Poly1305(std::vector<std::byte> psk);
 Result<CipherPtr> Chacha8Poly1305(std::vector<std::byte> psk);
+// LEA-GCM takes 16, 24 or 32 bytes ("crypto/lea: invalid key size N"); the others exactly their
+// size: Rabbit-Poly1305 16, AEZ 48, Deoxys-II 32 (else KeySizeError).
+Result<CipherPtr> LeaGCM(std::vector<std::byte> psk);
+Result<CipherPtr> Rabbit128Poly1305(std::vector<std::byte> psk);
+Result<CipherPtr> Aez384(std::vector<std::byte> psk);
+Result<CipherPtr> DeoxysII256(std::vector<std::byte> psk);
 
 }  // namespace vantorel::shadowsocks::shadowaead
