@@ -722,16 +722,21 @@ Bytes capturedRecord(const std::string& name) {
   return b;
 }
 
-// The lists that make up a hello's fingerprint, GREASE left out.
+// The lists that make up a hello's fingerprint, GREASE left out, and the lists that had GREASE.
 struct Shape {
   std::map<std::string, std::vector<uint16_t>> lists;
+  std::set<std::string> greased;
   std::vector<std::string> alpn;
 };
 
 Shape shapeOf(const ClientHelloInfo& h) {
   Shape s;
   auto put = [&](const char* name, uint16_t v) {
-    if (!IsGREASE(v)) s.lists[name].push_back(v);
+    if (IsGREASE(v)) {
+      s.greased.insert(name);
+    } else {
+      s.lists[name].push_back(v);
+    }
   };
   for (uint16_t v : h.cipherSuites) put("suites", v);
   for (const auto& e : h.extensions) put("extensions", e.type);
@@ -754,9 +759,15 @@ TEST(HelloTest, MatchesBrowserCaptures) {
     const char* style;
     bool shuffled;  // the browser permutes its extensions per connection: compared as sets
     std::map<std::string, Drift> drift;
+    std::vector<std::string> greaseOnlyBrowser;
   } cases[] = {
-      // Chromium 156 against Chrome 133: a new extension 0xca34 and the ML-DSA signature schemes.
-      {"chromium", "chrome", true, {{"extensions", {{0xca34}, {}}}, {"schemes", {{0x0904, 0x0905, 0x0906}, {}}}}},
+      // Chromium 156 against Chrome 133: a new extension 0xca34, the ML-DSA signature schemes and
+      // GREASE among them.
+      {"chromium",
+       "chrome",
+       true,
+       {{"extensions", {{0xca34}, {}}}, {"schemes", {{0x0904, 0x0905, 0x0906}, {}}}},
+       {"schemes"}},
       // Firefox ESR 153 against Firefox 120: signed certificate timestamps, certificate
       // compression and the X25519MLKEM768 group and share added; one CBC suite dropped.
       {"firefox",
@@ -765,7 +776,8 @@ TEST(HelloTest, MatchesBrowserCaptures) {
        {{"extensions", {{kExtSCT, kExtCompressCertificate}, {}}},
         {"groups", {{kX25519MLKEM768}, {}}},
         {"shares", {{kX25519MLKEM768}, {}}},
-        {"suites", {{}, {0xc009}}}}},
+        {"suites", {{}, {0xc009}}}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.capture) + " / " + c.style);
@@ -784,6 +796,9 @@ TEST(HelloTest, MatchesBrowserCaptures) {
     Shape style = shapeOf(build(c.style).info);
 
     EXPECT_EQ(style.alpn, browser.alpn);
+    std::set<std::string> greased = style.greased;
+    greased.insert(c.greaseOnlyBrowser.begin(), c.greaseOnlyBrowser.end());
+    EXPECT_EQ(greased, browser.greased);
     for (const auto& [name, theirs] : browser.lists) {
       SCOPED_TRACE(name);
       const auto& ours = style.lists[name];
