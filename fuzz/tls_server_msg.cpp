@@ -78,9 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)ParseKeyUpdate(body, requested);
         break;
       }
-      case kNewSessionTicket:
-        (void)ParseNewSessionTicket(body, tls13);
+      case kNewSessionTicket: {
+        NewSessionTicketMsg nst;
+        if (!ParseNewSessionTicket(body, tls13, nst)) {
+          inside(nst.ticket, body);
+          inside(nst.nonce, body);
+        }
         break;
+      }
       case kClientHello: {
         ClientHelloInfo ch;
         if (!ParseClientHello(body, ch)) {

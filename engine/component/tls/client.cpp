@@ -1,5 +1,7 @@
 #include "component/tls/client.h"
 
+#include <algorithm>
+
 #include "component/ca/tls_conn.h"
 #include "component/tls/constants.h"
 
@@ -26,7 +28,10 @@ Result<void> BuildWebsocketHandshakeState(Conn& conn) {
     alpn->protos = {"http/1.1"};
     alpn->fixed = true;
   } else {
-    spec.extensions.push_back(HelloExtension{.kind = ExtKind::ALPN, .protos = {"http/1.1"}, .fixed = true});
+    // At the end, yet before a pre-shared key, which must end the hello.
+    auto at = std::find_if(spec.extensions.begin(), spec.extensions.end(),
+                           [](const HelloExtension& e) { return e.kind == ExtKind::PreSharedKey; });
+    spec.extensions.insert(at, HelloExtension{.kind = ExtKind::ALPN, .protos = {"http/1.1"}, .fixed = true});
   }
   return conn.Handshake().Rebuild();
 }

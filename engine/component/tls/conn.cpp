@@ -65,6 +65,7 @@ ConnectionState Conn::State() const {
   st.ServerName = client_ ? config_->Base.ServerName : r.serverName;
   st.PeerCertificates = r.peerCertificates;
   st.DidHelloRetryRequest = r.didHelloRetry;
+  st.DidResume = r.didResume;
   st.ECHAccepted = r.echAccepted;
   return st;
 }
@@ -223,9 +224,8 @@ Task<Result<void>> Conn::postHandshake() {
   while (SplitHandshake(hsBuf_, type, whole, body)) {
     bool tls13 = hs_->Result_().version == kVersionTLS13;
     size_t n = whole.size();
-    if (tls13 && type == kNewSessionTicket) {
-      // Resumption is not offered by the engine's hellos; tickets are checked and dropped.
-      if (auto e = ParseNewSessionTicket(body, true)) co_return Fail(Errorf("tls: malformed %s", e));
+    if (tls13 && type == kNewSessionTicket && client_) {
+      if (auto r = client_->HandleNewSessionTicket(body); !r) co_return r;
     } else if (tls13 && type == kKeyUpdate) {
       bool requested = false;
       if (auto e = ParseKeyUpdate(body, requested)) co_return Fail(Errorf("tls: malformed %s", e));

@@ -26,6 +26,7 @@ struct ConnectionState {
   std::string ServerName;
   std::vector<ca::X509Ptr> PeerCertificates;
   bool DidHelloRetryRequest = false;
+  bool DidResume = false;
   bool ECHAccepted = false;
 };
 

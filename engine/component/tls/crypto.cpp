@@ -160,10 +160,13 @@ void Transcript::Add(Span msg) {
   pending_.insert(pending_.end(), msg.begin(), msg.end());
 }
 
-Bytes Transcript::Sum() const {
+Bytes Transcript::Sum() const { return SumWith({}); }
+
+Bytes Transcript::SumWith(Span more) const {
   Bytes out(size_t(EVP_MD_get_size(md_)));
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   EVP_MD_CTX_copy_ex(c, ctx_);
+  EVP_DigestUpdate(c, more.data(), more.size());
   unsigned n = 0;
   EVP_DigestFinal_ex(c, out.data(), &n);
   EVP_MD_CTX_free(c);

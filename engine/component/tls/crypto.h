@@ -45,6 +45,8 @@ class Transcript {
   void Add(Span msg);
   // The hash of everything added so far; the transcript goes on.
   Bytes Sum() const;
+  // The hash of everything so far followed by more (a PSK binder's partial hello); nothing added.
+  Bytes SumWith(Span more) const;
   // Restarts with the synthetic message_hash message that replaces ClientHello1 after a
   // HelloRetryRequest.
   void ResetToMessageHash();

@@ -36,6 +36,7 @@ struct ChromeOpts {
   bool ech = false;
   bool shuffle = false;
   bool padding = true;
+  bool psk = false;  // resumes with tickets
   std::vector<uint16_t> suites = kChromeSuites;
 };
 
@@ -64,6 +65,7 @@ HelloSpec chrome(const ChromeOpts& o) {
   if (o.ech) s.extensions.push_back(ext(ExtKind::ECHGrease));
   s.extensions.push_back(grease(kGreaseExt2, {0}));
   if (o.padding) s.extensions.push_back(ext(ExtKind::Padding));
+  if (o.psk) s.extensions.push_back(ext(ExtKind::PreSharedKey));
   return s;
 }
 
@@ -301,14 +303,15 @@ HelloSpec SpecOf(const Fingerprint& fp) {
       return chrome({.groups = g, .shares = k, .alps = kExtALPS, .ech = true, .shuffle = true});
     }
     if (v == "120") return chrome({.groups = g, .shares = k, .alps = kExtALPSOld, .ech = true, .shuffle = true});
+    bool psk = v.ends_with("_PSK");
     if (v == "115_PQ" || v == "115_PQ_PSK") {
       g.insert(g.begin() + 1, kX25519Kyber768Draft00);
       k.insert(k.begin() + 1, kX25519Kyber768Draft00);
-      return chrome({.groups = g, .shares = k, .alps = kExtALPSOld, .shuffle = true});
+      return chrome({.groups = g, .shares = k, .alps = kExtALPSOld, .shuffle = true, .psk = psk});
     }
-    if (v == "114_PSK") return chrome({.groups = g, .shares = k, .alps = kExtALPSOld, .shuffle = true});
+    if (v == "114_PSK") return chrome({.groups = g, .shares = k, .alps = kExtALPSOld, .shuffle = true, .psk = true});
     if (v == "106") return chrome({.groups = g, .shares = k, .alps = kExtALPSOld, .shuffle = true});
-    return chrome({.groups = g, .shares = k, .alps = kExtALPSOld});  // 100_PSK and older
+    return chrome({.groups = g, .shares = k, .alps = kExtALPSOld, .psk = psk});  // 100_PSK and older
   }
   if (c == "Edge" || c == "360Browser" || c == "QQBrowser") {
     // Chromium builds of their time: fixed order, padding; QQ with application settings.

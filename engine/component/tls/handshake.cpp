@@ -63,7 +63,7 @@ struct ClientHandshake::ECHState {
 };
 
 ClientHandshake::ClientHandshake(ConfigPtr config, HelloSpec spec) : config_(std::move(config)), spec_(std::move(spec)) {}
-ClientHandshake::~ClientHandshake() = default;
+ClientHandshake::~ClientHandshake() { OPENSSL_cleanse(resumptionSecret_.data(), resumptionSecret_.size()); }
 
 HelloParams ClientHandshake::params() const {
   HelloParams p;
@@ -71,6 +71,10 @@ HelloParams ClientHandshake::params() const {
   p.alpn = config_->Base.NextProtos;
   p.cookie = cookie_;
   if (config_->QUIC) p.quicTransportParameters = config_->QUICTransportParameters;
+  if (session_) {
+    p.psk = HelloParams::PSK{session_->ticket, session_->ObfuscatedAge(std::chrono::steady_clock::now()),
+                             size_t(EVP_MD_get_size(SuiteHash(session_->suite)))};
+  }
   return p;
 }
 
@@ -97,13 +101,85 @@ Result<void> ClientHandshake::BuildHello() {
   }
   PrepareHello(hello_, spec_, !config_->QUIC);
   built_ = true;
-  if (useECH) return buildECH();
+  if (useECH) {
+    // A ticket would have to travel in the inner hello with a fake one outside: not offered.
+    std::erase_if(spec_.extensions, [](const HelloExtension& e) { return e.kind == ExtKind::PreSharedKey; });
+    return buildECH();
+  }
+  pickSession();
   return Rebuild();
 }
 
 Result<void> ClientHandshake::Rebuild() {
   if (ech_) return encodeECH();
   if (!EncodeHello(hello_, spec_, params())) return Fail(Error::New("tls: cannot make a key share"));
+  if (session_) writeBinder();
+  return {};
+}
+
+SessionCache* ClientHandshake::sessionCache() const {
+  return config_->ClientSessionCache ? config_->ClientSessionCache.get() : DefaultSessionCache().get();
+}
+
+std::string ClientHandshake::sessionKey() const {
+  // A ticket of a QUIC connection is no good over TCP, and the other way round.
+  const std::string& name = config_->Base.ServerName;
+  if (name.empty()) return {};
+  return config_->QUIC ? "quic " + name : name;
+}
+
+void ClientHandshake::pickSession() {
+  if (config_->SessionTicketsDisabled || config_->MaxVersion < kVersionTLS13 || !spec_.Find(ExtKind::PreSharedKey)) {
+    return;
+  }
+  std::string key = sessionKey();
+  if (key.empty()) return;
+  while (auto s = sessionCache()->Take(key)) {
+    const EVP_MD* md = SuiteHash(s->suite);
+    bool hashOffered = std::any_of(spec_.cipherSuites.begin(), spec_.cipherSuites.end(),
+                                   [&](uint16_t x) { return IsTLS13Suite(x) && SuiteHash(x) == md; });
+    // Resuming skips the certificate: the session's chain must pass this configuration's checks
+    // (another configuration with the same name may trust less).
+    if (!hashOffered || !checkPeer(s->peerCertificates, config_->Base.ServerName)) continue;
+    session_ = std::move(s);
+    return;
+  }
+}
+
+void ClientHandshake::writeBinder() {
+  // The binder ends the hello (the pre-shared key extension is last): it is an HMAC over the
+  // transcript up to the binders list, keyed from the ticket's key (RFC 8446, 4.2.11.2).
+  const EVP_MD* md = SuiteHash(session_->suite);
+  size_t hl = size_t(EVP_MD_get_size(md));
+  Bytes& raw = hello_.raw;
+  View truncated(raw.data(), raw.size() - (2 + 1 + hl));
+  Bytes th = md_ ? transcript_.SumWith(truncated) : Hash(md, truncated);
+  Bytes early = HkdfExtract(md, {}, session_->psk);
+  Bytes binderKey = HkdfExpandLabel(md, early, "res binder", Hash(md, {}), hl);
+  Bytes finishedKey = HkdfExpandLabel(md, binderKey, "finished", {}, hl);
+  Bytes binder = Hmac(md, finishedKey, th);
+  std::copy(binder.begin(), binder.end(), raw.end() - long(hl));
+  for (Bytes* b : {&early, &binderKey, &finishedKey}) OPENSSL_cleanse(b->data(), b->size());
+}
+
+Result<void> ClientHandshake::HandleNewSessionTicket(View body) {
+  NewSessionTicketMsg m;
+  if (auto e = ParseNewSessionTicket(body, true, m)) return Fail(Errorf("tls: malformed %s", e));
+  // Only connections whose style resumes keep tickets; tickets that cannot be used are dropped.
+  static constexpr size_t kMaxTicket = 16 * 1024;
+  static constexpr uint32_t kMaxLifetime = 7 * 24 * 3600;
+  std::string key = sessionKey();
+  if (resumptionSecret_.empty() || key.empty() || m.lifetime == 0 || m.ticket.size() > kMaxTicket) return {};
+  auto now = std::chrono::steady_clock::now();
+  auto st = std::make_shared<ClientSession>();
+  st->suite = result_.suite;
+  st->ticket.assign(m.ticket.begin(), m.ticket.end());
+  st->psk = HkdfExpandLabel(md_, resumptionSecret_, "resumption", m.nonce, resumptionSecret_.size());
+  st->ageAdd = m.ageAdd;
+  st->received = now;
+  st->expires = now + std::chrono::seconds(std::min(m.lifetime, kMaxLifetime));
+  st->peerCertificates = result_.peerCertificates;
+  sessionCache()->Put(key, std::move(st));
   return {};
 }
 
@@ -133,7 +209,7 @@ Result<void> ClientHandshake::buildECH() {
   if (!spec_.Find(ExtKind::ECHGrease)) {
     // Before the padding and pre-shared key, which stay last.
     auto at = std::find_if(spec_.extensions.begin(), spec_.extensions.end(), [](const HelloExtension& e) {
-      return e.kind == ExtKind::Padding || (e.kind == ExtKind::Generic && e.type == kExtPreSharedKey);
+      return e.kind == ExtKind::Padding || e.kind == ExtKind::PreSharedKey;
     });
     spec_.extensions.insert(at, HelloExtension{.kind = ExtKind::ECHGrease});
   }
@@ -226,6 +302,9 @@ Result<void> ClientHandshake::Handle(uint8_t type, View whole, View body) {
   auto unexpected = [&] {
     return Fail(fail(kAlertUnexpectedMessage, Errorf("tls: unexpected handshake message of type %d", int(type))));
   };
+  if (state_ == State::Done && type == kNewSessionTicket && result_.version == kVersionTLS13) {
+    return HandleNewSessionTicket(body);
+  }
   switch (state_) {
     case State::WaitServerHello:
       if (type != kServerHello) return unexpected();
@@ -262,7 +341,9 @@ Result<void> ClientHandshake::Handle(uint8_t type, View whole, View body) {
       return serverDone12(whole);
     case State::WaitCCS12:
       if (type == kNewSessionTicket) {
-        if (auto e = ParseNewSessionTicket(body, false)) return Fail(fail(kAlertDecodeError, e));
+        // TLS 1.2 tickets are not kept: the styles resume TLS 1.3 sessions only.
+        NewSessionTicketMsg nst;
+        if (auto e = ParseNewSessionTicket(body, false, nst)) return Fail(fail(kAlertDecodeError, e));
         transcript_.Add(whole);
         return {};
       }
@@ -373,15 +454,18 @@ Result<void> ClientHandshake::helloRetry(const ServerHello& sh, View whole) {
     if (!spec_.Find(ExtKind::Cookie)) {
       // Before the padding and pre-shared key, which stay last.
       auto at = std::find_if(spec_.extensions.begin(), spec_.extensions.end(), [](const HelloExtension& e) {
-        return e.kind == ExtKind::Padding || (e.kind == ExtKind::Generic && e.type == kExtPreSharedKey);
+        return e.kind == ExtKind::Padding || e.kind == ExtKind::PreSharedKey;
       });
       spec_.extensions.insert(at, HelloExtension{.kind = ExtKind::Cookie});
     }
   }
-  // The early ECH GREASE and other parts stay; the hello is encoded anew.
-  if (auto r = Rebuild(); !r) return Fail(fail(kAlertInternalError, r.error()));
+  // A ticket whose hash is not the chosen suite's cannot be used (RFC 8446, 4.1.4).
+  if (session_ && SuiteHash(session_->suite) != md_) session_.reset();
+  // The early ECH GREASE and other parts stay; the hello is encoded anew, its binder over the
+  // restarted transcript.
   transcript_.ResetToMessageHash();
   transcript_.Add(whole);
+  if (auto r = Rebuild(); !r) return Fail(fail(kAlertInternalError, r.error()));
   transcript_.Add(hello_.raw);
   if (!config_->QUIC && !sentCCS_) {
     actions_.push_back({Action::SendChangeCipherSpec, Level::Initial, {}, {}});
@@ -414,6 +498,16 @@ Result<void> ClientHandshake::serverHello13(const ServerHello& sh, View whole) {
     }
     return Fail(fail(kAlertIllegalParameter, "server selected an unsupported group"));
   }
+  if (sh.hasPreSharedKey) {
+    if (!session_ || sh.selectedIdentity != 0) {
+      return Fail(fail(kAlertIllegalParameter, "server selected an invalid PSK"));
+    }
+    if (SuiteHash(session_->suite) != md_) {
+      return Fail(fail(kAlertIllegalParameter, "server selected a cipher suite incompatible with the PSK"));
+    }
+    result_.didResume = true;
+    result_.peerCertificates = session_->peerCertificates;
+  }
   Bytes shared;
   if (!k->Shared(sh.keyShare, shared)) return Fail(fail(kAlertIllegalParameter, "invalid server key share"));
   result_.group = sh.keyShareGroup;
@@ -425,7 +519,7 @@ Result<void> ClientHandshake::serverHello13(const ServerHello& sh, View whole) {
 
   size_t hl = size_t(EVP_MD_get_size(md_));
   Bytes zeros(hl, 0);
-  Bytes early = HkdfExtract(md_, {}, zeros);
+  Bytes early = HkdfExtract(md_, {}, result_.didResume ? session_->psk : zeros);
   Bytes emptyHash = Hash(md_, {});
   Bytes derived = HkdfExpandLabel(md_, early, "derived", emptyHash, hl);
   handshakeSecret_ = HkdfExtract(md_, derived, shared);
@@ -484,7 +578,8 @@ Result<void> ClientHandshake::encryptedExtensions(View whole, View body) {
     return Fail(fail(kAlertMissingExtension, "server did not send QUIC transport parameters"));
   }
   transcript_.Add(whole);
-  state_ = State::WaitCertOrRequest;
+  // A resumed session was authenticated by its ticket: no certificate follows.
+  state_ = result_.didResume ? State::WaitFinished : State::WaitCertOrRequest;
   return {};
 }
 
@@ -522,20 +617,25 @@ Result<void> ClientHandshake::certificate(View whole, View body, bool tls13) {
 }
 
 Result<void> ClientHandshake::verifyPeer() {
-  const ca::TLSConfig& c = config_->Base;
-  const auto& chain = result_.peerCertificates;
   // A server that rejected ECH answered the outer hello: it must prove the public name.
-  const std::string& name = ech_ && !result_.echAccepted ? ech_->publicName : c.ServerName;
+  const std::string& name = ech_ && !result_.echAccepted ? ech_->publicName : config_->Base.ServerName;
+  if (auto r = checkPeer(result_.peerCertificates, name); !r) return Fail(fail(kAlertBadCertificate, r.error()));
+  return {};
+}
+
+Result<void> ClientHandshake::checkPeer(const std::vector<ca::X509Ptr>& chain, const std::string& name) const {
+  const ca::TLSConfig& c = config_->Base;
+  if (chain.empty()) return Fail(Error::New("tls: no certificate"));
   if (!c.InsecureSkipVerify) {
     ca::CertPoolPtr roots = c.RootCAs ? c.RootCAs : ca::SystemCertPool();
     std::vector<ca::X509Ptr> intermediates(chain.begin() + 1, chain.end());
     auto now = c.Time ? c.Time() : ntp::Now();
     auto r = ca::VerifyChain(roots->Store(), chain[0].get(), intermediates, name, now);
-    if (!r) return Fail(fail(kAlertBadCertificate, Errorf("tls: failed to verify certificate: %w", r.error())));
+    if (!r) return Fail(Errorf("tls: failed to verify certificate: %w", r.error()));
   }
   if (c.VerifyConnection) {
     ca::ConnectionState st{name, chain, result_.alpn};
-    if (auto r = c.VerifyConnection(st); !r) return Fail(fail(kAlertBadCertificate, r.error()));
+    if (auto r = c.VerifyConnection(st); !r) return Fail(r.error());
   }
   return {};
 }
@@ -674,6 +774,9 @@ Result<void> ClientHandshake::finished13(View whole, View body) {
   transcript_.Add(fin);
   flight.insert(flight.end(), fin.begin(), fin.end());
   send(Level::Handshake, std::move(flight));
+  if (!config_->SessionTicketsDisabled && spec_.Find(ExtKind::PreSharedKey)) {
+    resumptionSecret_ = HkdfExpandLabel(md_, masterSecret_, "res master", transcript_.Sum(), hl);
+  }
   keys(Action::WriteKeys, Level::Application, keys13(clientAP_));
   keys(Action::ReadKeys, Level::Application, keys13(serverAP_));
   OPENSSL_cleanse(handshakeSecret_.data(), handshakeSecret_.size());

@@ -20,6 +20,7 @@
 #include "component/tls/crypto.h"
 #include "component/tls/hello.h"
 #include "component/tls/messages.h"
+#include "component/tls/session.h"
 
 namespace vantorel::tls {
 
@@ -40,6 +41,10 @@ struct Config {
   // the transport parameters extension.
   bool QUIC = false;
   Bytes QUICTransportParameters;
+  // TLS 1.3 tickets of the styles that resume (their hello lists a pre-shared key): kept per
+  // server name, in this cache or else the process-wide one. No early data is sent.
+  SessionCachePtr ClientSessionCache;
+  bool SessionTicketsDisabled = false;
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 
@@ -71,6 +76,7 @@ struct HandshakeResult {
   std::string alpn;
   std::vector<ca::X509Ptr> peerCertificates;
   bool didHelloRetry = false;
+  bool didResume = false;
   Bytes quicTransportParameters;  // the server's
   std::string serverName;         // server side: the name the client asked for
   bool echOffered = false;
@@ -131,6 +137,10 @@ class ClientHandshake final : public Handshaker {
   const HandshakeResult& Result_() const override { return result_; }
   TrafficKeys NextTrafficKeys(bool write) override;
   bool IsClient() const override { return true; }
+  // A TLS 1.3 NewSessionTicket after the handshake: kept for a later connection to resume with.
+  Result<void> HandleNewSessionTicket(View body);
+  // Whether the hello offers a ticket.
+  bool OffersSession() const { return session_ != nullptr; }
 
  private:
   enum class State {
@@ -165,6 +175,14 @@ class ClientHandshake final : public Handshaker {
   Result<void> serverDone12(View whole);
   Result<void> finished12(View whole, View body);
   Result<void> verifyPeer();
+  // The chain and connection checks of the configuration, for the given chain and name.
+  Result<void> checkPeer(const std::vector<ca::X509Ptr>& chain, const std::string& name) const;
+  // Resumption: the cache and key of this connection's tickets; picks a ticket to offer; writes
+  // its binder into the encoded hello.
+  SessionCache* sessionCache() const;
+  std::string sessionKey() const;
+  void pickSession();
+  void writeBinder();
   Result<void> clientCertificate(bool tls13, Writer& out, ca::KeyPairPtr& chosen);
   Result<void> clientCertificateVerify(const ca::KeyPair& pair, bool tls13, Bytes& flight);
   TrafficKeys keys13(const Bytes& secret) const;
@@ -194,6 +212,9 @@ class ClientHandshake final : public Handshaker {
   struct ECHState;
   std::unique_ptr<ECHState> ech_;
 
+  // The ticket offered, and the secret that tickets of this connection derive from.
+  ClientSessionPtr session_;
+  Bytes resumptionSecret_;
   // TLS 1.3 secrets.
   Bytes handshakeSecret_, clientHS_, serverHS_, masterSecret_, clientAP_, serverAP_;
   // Certificate request state (TLS 1.3 context, or the TLS 1.2 request).

@@ -27,8 +27,7 @@ namespace {
 uint16_t greased(const HelloState& st, uint16_t v) { return IsGREASE(v) ? st.grease[(v >> 12) % st.grease.size()] : v; }
 
 bool fixedInPlace(const HelloExtension& e) {
-  return e.kind == ExtKind::GREASE || e.kind == ExtKind::Padding ||
-         (e.kind == ExtKind::Generic && e.type == kExtPreSharedKey);
+  return e.kind == ExtKind::GREASE || e.kind == ExtKind::Padding || e.kind == ExtKind::PreSharedKey;
 }
 
 uint16_t typeOf(const HelloExtension& e) {
@@ -54,6 +53,7 @@ uint16_t typeOf(const HelloExtension& e) {
     case ExtKind::Padding: return kExtPadding;
     case ExtKind::Cookie: return kExtCookie;
     case ExtKind::QUICTransportParameters: return kExtQUICTransportParameters;
+    case ExtKind::PreSharedKey: return kExtPreSharedKey;
     default: return e.type;
   }
 }
@@ -161,6 +161,20 @@ bool body(Writer& w, HelloState& st, const HelloExtension& e, const HelloParams&
       if (p.quicTransportParameters.empty()) return false;
       w.Raw(p.quicTransportParameters);
       return true;
+    case ExtKind::PreSharedKey: {
+      if (!p.psk) return false;
+      auto ids = w.Open(2);
+      auto id = w.Open(2);
+      w.Raw(p.psk->identity);
+      w.Close(id);
+      w.U32(p.psk->obfuscatedAge);
+      w.Close(ids);
+      auto binders = w.Open(2);
+      w.U8(uint8_t(p.psk->binderLen));
+      w.Out().resize(w.Out().size() + p.psk->binderLen, 0);
+      w.Close(binders);
+      return true;
+    }
     case ExtKind::Padding:
       return false;  // written by EncodeHello once the length is known
     default:
@@ -243,9 +257,21 @@ bool EncodeHello(HelloState& st, const HelloSpec& spec, const HelloParams& p) {
   w.U8(0);
   auto exts = w.Open(2);
   size_t paddingAt = SIZE_MAX;
+  Bytes psk;  // the pre-shared key extension, which must end the hello
   for (const auto& e : spec.extensions) {
     if (e.kind == ExtKind::Padding) {
       paddingAt = w.Size();
+      continue;
+    }
+    if (e.kind == ExtKind::PreSharedKey) {
+      Writer eb;
+      if (!body(eb, st, e, p)) continue;
+      Writer pw;
+      pw.U16(kExtPreSharedKey);
+      auto l = pw.Open(2);
+      pw.Raw(eb.Out());
+      pw.Close(l);
+      psk = std::move(pw.Out());
       continue;
     }
     uint16_t type = greased(st, typeOf(e));
@@ -272,7 +298,7 @@ bool EncodeHello(HelloState& st, const HelloSpec& spec, const HelloParams& p) {
   }
   if (paddingAt != SIZE_MAX) {
     // Pads hellos of 256 to 511 bytes up to 512, which some middleboxes mishandle otherwise.
-    size_t len = w.Size();
+    size_t len = w.Size() + psk.size();
     if (len > 0xff && len < 0x200) {
       size_t pad = 0x200 - len;
       pad = pad >= 5 ? pad - 4 : 1;
@@ -283,6 +309,10 @@ bool EncodeHello(HelloState& st, const HelloSpec& spec, const HelloParams& p) {
       w.Out().insert(w.Out().begin() + long(paddingAt), pw.Out().begin(), pw.Out().end());
       st.extensionTypes.push_back(kExtPadding);
     }
+  }
+  if (!psk.empty()) {
+    w.Raw(psk);
+    st.extensionTypes.push_back(kExtPreSharedKey);
   }
   w.Close(exts);
   w.Close(msg);

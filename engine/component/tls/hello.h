@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ enum class ExtKind {
   Padding,            // BoringSSL's rule: pads a hello of 256-511 bytes to 512
   Cookie,             // filled after a HelloRetryRequest
   QUICTransportParameters,
+  PreSharedKey,       // a ticket to resume with, when the connection has one; always last
   Generic,            // type, raw
 };
 
@@ -75,6 +77,14 @@ struct HelloParams {
   std::vector<std::string> alpn;     // non-empty: replaces the style's ALPN list
   Bytes cookie;                      // after a HelloRetryRequest
   Bytes quicTransportParameters;
+  // A TLS 1.3 ticket offered for resumption; the binder is written as zeros of its length, for
+  // the handshake to fill in (it covers the encoded hello up to the binders).
+  struct PSK {
+    Bytes identity;
+    uint32_t obfuscatedAge = 0;
+    size_t binderLen = 0;
+  };
+  std::optional<PSK> psk;
 };
 
 // The built hello with the secrets behind it.

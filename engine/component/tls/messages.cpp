@@ -121,6 +121,10 @@ ParseError ParseServerHello(View body, ServerHello& out) {
         if (!x.Empty()) return "status request extension";
         out.statusRequest = true;
         break;
+      case kExtPreSharedKey:
+        if (!x.U16(out.selectedIdentity) || !x.Empty()) return "pre-shared key extension";
+        out.hasPreSharedKey = true;
+        break;
       default:
         break;
     }
@@ -230,20 +234,20 @@ ParseError ParseKeyUpdate(View body, bool& requested) {
   return nullptr;
 }
 
-ParseError ParseNewSessionTicket(View body, bool tls13) {
+ParseError ParseNewSessionTicket(View body, bool tls13, NewSessionTicketMsg& out) {
   Reader r(body), ticket;
-  uint32_t lifetime = 0;
-  if (!r.U32(lifetime)) return "new session ticket";
+  if (!r.U32(out.lifetime)) return "new session ticket";
   if (tls13) {
-    uint32_t ageAdd = 0;
     Reader nonce;
     std::vector<ExtensionView> exts;
-    if (!r.U32(ageAdd) || !r.Vec8(nonce) || !r.Vec16(ticket) || ticket.Empty()) return "new session ticket";
+    if (!r.U32(out.ageAdd) || !r.Vec8(nonce) || !r.Vec16(ticket) || ticket.Empty()) return "new session ticket";
     if (auto e = readExtensions(r, exts)) return e;
+    out.nonce = nonce.Rest();
   } else if (!r.Vec16(ticket)) {
     return "new session ticket";
   }
   if (!r.Empty()) return "new session ticket trailing data";
+  out.ticket = ticket.Rest();
   return nullptr;
 }
 

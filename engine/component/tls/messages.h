@@ -46,6 +46,8 @@ struct ServerHello {
   std::string alpn;
   bool sessionTicket = false;
   bool statusRequest = false;
+  bool hasPreSharedKey = false;
+  uint16_t selectedIdentity = 0;
 };
 ParseError ParseServerHello(View body, ServerHello& out);
 
@@ -91,7 +93,13 @@ struct ServerKeyExchangeMsg {
 ParseError ParseServerKeyExchange(View body, ServerKeyExchangeMsg& out);
 
 ParseError ParseKeyUpdate(View body, bool& requested);
-ParseError ParseNewSessionTicket(View body, bool tls13);
+struct NewSessionTicketMsg {
+  uint32_t lifetime = 0;  // seconds
+  uint32_t ageAdd = 0;    // TLS 1.3
+  View nonce;             // TLS 1.3
+  View ticket;
+};
+ParseError ParseNewSessionTicket(View body, bool tls13, NewSessionTicketMsg& out);
 
 struct KeyShareEntry {
   uint16_t group = 0;

@@ -199,6 +199,8 @@ Task<Result<ConnPtr>> GetRealityConn(const Context& ctx, net::ConnPtr conn, cons
     cfg->Base.Time = [] { return ntp::Now(); };
     cfg->Base.VerifyConnection = [v = verifier](const ca::ConnectionState& st) { return v->VerifyConnection(st); };
     cfg->AcceptEd25519Signature = true;
+    // The session ID is rewritten after the hello is built, which a ticket's binder would cover.
+    cfg->SessionTicketsDisabled = true;
     uconn = UClient(conn, cfg, fp);
     verifier->conn = uconn;
     if (auto r = uconn->BuildHandshakeState(); !r) co_return Fail(r.error());

@@ -44,10 +44,24 @@ T run(Task<T> task) {
   return f.get();
 }
 
+// A ticket as a NewSessionTicket would have left it, received now.
+ClientSessionPtr ticketOf(uint16_t suite, Bytes ticket, Bytes psk, std::vector<ca::X509Ptr> certs, uint32_t ageAdd = 0) {
+  auto s = std::make_shared<ClientSession>();
+  s->suite = suite;
+  s->ticket = std::move(ticket);
+  s->psk = std::move(psk);
+  s->ageAdd = ageAdd;
+  s->received = std::chrono::steady_clock::now();
+  s->expires = s->received + 1h;
+  s->peerCertificates = std::move(certs);
+  return s;
+}
+
 // What one exchange with a server showed.
 struct Outcome {
   ConnectionState state;
   std::string firstLine;  // of the answer to "GET /"
+  std::string answer;
   bool cleanEOF = false;  // the answer ended with end of stream
 };
 
@@ -135,6 +149,7 @@ class TLSTest : public ::testing::Test {
       }
       out.state = c->State();
       out.firstLine = got.substr(0, got.find("\r\n"));
+      out.answer = got;
       (void)c->Close();
       co_return out;
     }(port, std::move(cfg), o));
@@ -363,6 +378,75 @@ TEST_F(TLSTest, HTTP2WithNghttpd) {
   }
 }
 
+TEST_F(TLSTest, SessionResumption) {
+  // s_server's status page says whether it resumed ("Reused") or not ("New").
+  auto resumed = [](const Outcome& o) {
+    bool reused = o.answer.find("Reused, TLSv1.3") != std::string::npos;
+    EXPECT_EQ(reused, o.state.DidResume) << o.answer;
+    EXPECT_EQ(o.state.PeerCertificates.size(), 1u);
+    return reused;
+  };
+  struct Case {
+    const char* style;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"chrome_psk", {"-tls1_3"}},
+      {"chrome_padding_psk_shuffle", {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"}},
+      // The second hello after the server's retry carries the ticket with a binder over the retry.
+      {"chrome_pq_psk", {"-tls1_3", "-groups", "P-384"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.style);
+    SServer server(file("good.crt"), file("good.key"), c.args);
+    auto cfg = config({});
+    auto cache = std::make_shared<SessionCache>();
+    cfg->ClientSessionCache = cache;
+    Opts o{.fingerprint = c.style, .readToEnd = true};
+    auto first = exchange(server.Port(), cfg, o);
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_FALSE(resumed(*first));
+    auto second = exchange(server.Port(), cfg, o);
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_TRUE(resumed(*second));
+    EXPECT_EQ(second->state.DidHelloRetryRequest, c.args.size() > 1 && c.args[1] == "-groups");
+    EXPECT_EQ(second->firstLine, "HTTP/1.0 200 ok");
+
+    // A ticket the server cannot read: it answers with a full handshake, which succeeds.
+    auto t = cache->Take("localhost");
+    ASSERT_TRUE(t);
+    Bytes tampered = t->ticket;
+    tampered[tampered.size() / 2] ^= 0x55;
+    while (cache->Take("localhost")) {
+    }
+    cache->Put("localhost", ticketOf(t->suite, tampered, t->psk, t->peerCertificates, t->ageAdd));
+    auto full = exchange(server.Port(), cfg, o);
+    ASSERT_TRUE(full) << full.error().Message();
+    EXPECT_FALSE(resumed(*full));
+  }
+
+  SServer server(file("rsa.crt"), file("rsa.key"), {"-tls1_3"});
+  auto cache = std::make_shared<SessionCache>();
+  // A style that does not resume keeps no tickets.
+  auto plain = config({}, "rsa.crt");
+  plain->ClientSessionCache = cache;
+  ASSERT_TRUE(exchange(server.Port(), plain, {.fingerprint = "chrome", .readToEnd = true}));
+  EXPECT_FALSE(cache->Take("localhost"));
+  // A ticket got without checking the certificate resumes where nothing is checked, but is not
+  // offered where the certificate is checked: the full handshake then refuses the server.
+  auto lax = config({}, "ca.crt");
+  lax->Base.InsecureSkipVerify = true;
+  lax->ClientSessionCache = cache;
+  ASSERT_TRUE(exchange(server.Port(), lax, {.fingerprint = "chrome_psk", .readToEnd = true}));
+  auto again = exchange(server.Port(), lax, {.fingerprint = "chrome_psk", .readToEnd = true});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->state.DidResume);
+  auto strict = config({}, "ca.crt");
+  strict->ClientSessionCache = cache;
+  auto refused = exchange(server.Port(), strict, {.fingerprint = "chrome_psk", .readToEnd = true});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("tls: failed to verify certificate")) << refused.error().Message();
+}
+
 // One connection to an in-process OpenSSL server that reads until the client's close_notify and,
 // when the client only half-closed, answers "bye" before closing its side.
 TEST_F(TLSTest, CloseNotifyAndHalfClose) {
@@ -453,10 +537,11 @@ struct BuiltHello {
 };
 
 BuiltHello build(const std::string& name, const std::function<void(Conn&)>& adjust = nullptr,
-                 std::vector<std::string> alpn = {}) {
+                 std::vector<std::string> alpn = {}, const std::function<void(Config&)>& configure = nullptr) {
   auto cfg = std::make_shared<Config>();
   cfg->Base.ServerName = "example.com";
   cfg->Base.NextProtos = std::move(alpn);
+  if (configure) configure(*cfg);
   auto fp = GetFingerprint(name);
   EXPECT_TRUE(fp) << name;
   asio::io_context io;
@@ -575,6 +660,171 @@ TEST(HelloTest, Adjustments) {
   std::vector<uint16_t> shares;
   for (const auto& k : pq.info.keyShares) shares.push_back(IsGREASE(k.group) ? 0x0a0a : k.group);
   EXPECT_EQ(shares, (std::vector<uint16_t>{0x0a0a, kX25519}));
+}
+
+TEST(HelloTest, TicketEndsTheHello) {
+  auto cert = MakeCert("example.com", "DNS:example.com", nullptr, false);
+  auto cache = std::make_shared<SessionCache>();
+  auto useCache = [&](Config& c) {
+    c.ClientSessionCache = cache;
+    c.Base.InsecureSkipVerify = true;
+  };
+  // The styles of the browser versions that resumed; "chrome_psk_shuffle" is Chrome 106, which did not.
+  std::pair<const char*, bool> styles[] = {{"chrome_psk", true},         {"chrome_padding_psk_shuffle", true},
+                                           {"chrome_pq_psk", true},      {"chrome_psk_shuffle", false},
+                                           {"chrome", false}};
+  for (auto [style, resumes] : styles) {
+    SCOPED_TRACE(style);
+    // SHA-384: a binder of 48 bytes.
+    auto st = ticketOf(0x1302, Bytes(100, 7), Bytes(48, 1), {cert.cert});
+    cache->Put("example.com", st);
+    auto h = build(style, nullptr, {}, useCache);
+    // A style that does not resume leaves the ticket alone.
+    EXPECT_EQ(cache->Take("example.com") == nullptr, resumes);
+    if (!resumes) {
+      for (const auto& e : h.info.extensions) EXPECT_NE(e.type, kExtPreSharedKey);
+      continue;
+    }
+    const auto& last = h.info.extensions.back();
+    ASSERT_EQ(last.type, kExtPreSharedKey);
+    // One identity (the ticket and its age), one binder; the binder is filled in.
+    Reader r(last.data), ids, id, binders, binder;
+    uint32_t age = 0;
+    ASSERT_TRUE(r.Vec16(ids) && ids.Vec16(id) && ids.U32(age) && ids.Empty());
+    EXPECT_EQ(Bytes(id.Rest().begin(), id.Rest().end()), st->ticket);
+    ASSERT_TRUE(r.Vec16(binders) && binders.Vec8(binder) && binders.Empty() && r.Empty());
+    EXPECT_EQ(binder.Left(), 48u);
+    EXPECT_NE(Bytes(binder.Rest().begin(), binder.Rest().end()), Bytes(48, 0));
+    // The padding rule counts the ticket in.
+    bool padded = std::any_of(h.info.extensions.begin(), h.info.extensions.end(),
+                              [](const auto& e) { return e.type == kExtPadding; });
+    if (padded) {
+      EXPECT_GE(h.raw.size(), 512u);
+      EXPECT_LE(h.raw.size(), 515u);
+    }
+  }
+  // A ticket whose certificate this configuration would refuse is not offered.
+  cache->Put("example.com", ticketOf(0x1301, Bytes(10, 7), Bytes(32, 1), {cert.cert}));
+  auto h = build("chrome_psk", nullptr, {}, [&](Config& c) { c.ClientSessionCache = cache; });
+  EXPECT_NE(h.info.extensions.back().type, kExtPreSharedKey);
+}
+
+// A browser's first record as committed by tools/capture-client-hellos.sh.
+Bytes capturedRecord(const std::string& name) {
+  const char* src = std::getenv("VANTOREL_SOURCE_DIR");
+  std::ifstream f(std::string(src ? src : "..") + "/tests/fixtures/tls/" + name + ".hex");
+  std::string hex;
+  for (std::string line; std::getline(f, line);) {
+    if (!line.empty() && line[0] != '#') hex += line;
+  }
+  Bytes b;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+// The lists that make up a hello's fingerprint, GREASE left out, and the lists that had GREASE.
+struct Shape {
+  std::map<std::string, std::vector<uint16_t>> lists;
+  std::set<std::string> greased;
+  std::vector<std::string> alpn;
+};
+
+Shape shapeOf(const ClientHelloInfo& h) {
+  Shape s;
+  auto put = [&](const char* name, uint16_t v) {
+    if (IsGREASE(v)) {
+      s.greased.insert(name);
+    } else {
+      s.lists[name].push_back(v);
+    }
+  };
+  for (uint16_t v : h.cipherSuites) put("suites", v);
+  for (const auto& e : h.extensions) put("extensions", e.type);
+  for (uint16_t v : h.groups) put("groups", v);
+  for (uint16_t v : h.signatureSchemes) put("schemes", v);
+  for (uint16_t v : h.versions) put("versions", v);
+  for (const auto& k : h.keyShares) put("shares", k.group);
+  s.alpn = h.alpn;
+  return s;
+}
+
+TEST(HelloTest, MatchesBrowserCaptures) {
+  // What a style lacks or adds against the captured browser, per list: the capture comes from the
+  // Debian browser of today, the style imitates the version its name stands for.
+  struct Drift {
+    std::vector<uint16_t> onlyBrowser, onlyStyle;
+  };
+  struct Case {
+    const char* capture;
+    const char* style;
+    bool shuffled;  // the browser permutes its extensions per connection: compared as sets
+    std::map<std::string, Drift> drift;
+    std::vector<std::string> greaseOnlyBrowser;
+  } cases[] = {
+      // Chromium 156 against Chrome 133: a new extension 0xca34, the ML-DSA signature schemes and
+      // GREASE among them.
+      {"chromium",
+       "chrome",
+       true,
+       {{"extensions", {{0xca34}, {}}}, {"schemes", {{0x0904, 0x0905, 0x0906}, {}}}},
+       {"schemes"}},
+      // Firefox ESR 153 against Firefox 120: signed certificate timestamps, certificate
+      // compression and the X25519MLKEM768 group and share added; one CBC suite dropped.
+      {"firefox",
+       "firefox",
+       false,
+       {{"extensions", {{kExtSCT, kExtCompressCertificate}, {}}},
+        {"groups", {{kX25519MLKEM768}, {}}},
+        {"shares", {{kX25519MLKEM768}, {}}},
+        {"suites", {{}, {0xc009}}}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.capture) + " / " + c.style);
+    Bytes record = capturedRecord(c.capture);
+    ASSERT_GT(record.size(), 5u) << "missing fixture";
+    // The engine's sniffer reads the captured record as it reads any client's.
+    auto sni = sniffer::SniffTLS(std::as_bytes(std::span(record)));
+    ASSERT_TRUE(sni) << sni.error().Message();
+    EXPECT_EQ(*sni, "localhost");
+    uint8_t type = 0;
+    View whole, body;
+    ASSERT_TRUE(SplitHandshake(View(record).subspan(5), type, whole, body));
+    ClientHelloInfo browserHello;
+    ASSERT_EQ(ParseClientHello(body, browserHello), nullptr);
+    Shape browser = shapeOf(browserHello);
+    Shape style = shapeOf(build(c.style).info);
+
+    EXPECT_EQ(style.alpn, browser.alpn);
+    std::set<std::string> greased = style.greased;
+    greased.insert(c.greaseOnlyBrowser.begin(), c.greaseOnlyBrowser.end());
+    EXPECT_EQ(greased, browser.greased);
+    for (const auto& [name, theirs] : browser.lists) {
+      SCOPED_TRACE(name);
+      const auto& ours = style.lists[name];
+      auto minus = [](std::vector<uint16_t> a, const std::vector<uint16_t>& b) {
+        std::erase_if(a, [&](uint16_t v) { return Contains(b, v); });
+        std::sort(a.begin(), a.end());
+        return a;
+      };
+      auto want = c.drift.contains(name) ? c.drift.at(name) : Drift{};
+      std::sort(want.onlyBrowser.begin(), want.onlyBrowser.end());
+      std::sort(want.onlyStyle.begin(), want.onlyStyle.end());
+      EXPECT_EQ(minus(theirs, ours), want.onlyBrowser);
+      EXPECT_EQ(minus(ours, theirs), want.onlyStyle);
+      if (name == "extensions" && c.shuffled) continue;
+      // What both list comes in the same order.
+      auto common = [&](const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+        std::vector<uint16_t> out;
+        for (uint16_t v : a) {
+          if (Contains(b, v)) out.push_back(v);
+        }
+        return out;
+      };
+      EXPECT_EQ(common(ours, theirs), common(theirs, ours));
+    }
+    EXPECT_EQ(style.lists.size(), browser.lists.size());
+  }
 }
 
 TEST(FingerprintTest, Names) {

@@ -86,6 +86,10 @@ class Writer {
     b_.push_back(uint8_t(v >> 8));
     b_.push_back(uint8_t(v));
   }
+  void U32(uint32_t v) {
+    U16(uint16_t(v >> 16));
+    U16(uint16_t(v));
+  }
   void U24(uint32_t v) {
     b_.push_back(uint8_t(v >> 16));
     b_.push_back(uint8_t(v >> 8));
