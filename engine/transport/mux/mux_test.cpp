@@ -226,7 +226,12 @@ TEST(MuxClient, SessionChoice) {
     }
     (void)client->Close();
     EXPECT_EQ(client->NumSessions(), 0);
-    io.run_for(std::chrono::milliseconds(10));
+    // Everything ends before the loop goes: a stream still in a pending hand-off would otherwise
+    // be dropped while the loop tears its services down.
+    for (auto& s : servers) (void)s->Close();
+    io.run_for(std::chrono::milliseconds(50));
+    while (io.poll() > 0) {
+    }
   }
 }
 
