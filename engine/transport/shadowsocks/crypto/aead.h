@@ -14,8 +14,8 @@ namespace vantorel::shadowsocks::crypto {
 
 // Every AEAD here has a 16-byte tag.
 inline constexpr size_t kTagSize = 16;
-// The largest nonce of any AEAD here.
-inline constexpr size_t kMaxNonceSize = 24;
+// The largest nonce of any AEAD here (AEGIS-256).
+inline constexpr size_t kMaxNonceSize = 32;
 
 class Aead {
  public:
@@ -35,6 +35,12 @@ enum class AeadKind {
   ChaCha20Poly1305,   // RFC 8439, 12-byte nonce
   XChaCha20Poly1305,  // 24-byte nonce
   ChaCha8Poly1305,    // RFC 8439 construction with 8 ChaCha rounds, 12-byte nonce
+  XChaCha8Poly1305,   // its 24-byte nonce form, 8 rounds in HChaCha too
+  AesGcmSiv,          // RFC 8452, 12-byte nonce; key 16 or 32
+  Aegis128L,          // 16-byte key and nonce
+  Aegis256,           // 32-byte key and nonce
+  Ascon128,           // 16-byte key and nonce
+  Ascon128a,          // 16-byte key and nonce
 };
 
 // "crypto/aes: invalid key size %d" for AES keys of other lengths; KeySizeError-like text
@@ -42,5 +48,15 @@ enum class AeadKind {
 Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key);
 // ChaCha8-Poly1305 with a 32-byte key (own keystream, chacha8_poly1305.cpp).
 AeadPtr NewChaCha8Poly1305(std::span<const std::byte> key);
+AeadPtr NewXChaCha8Poly1305(std::span<const std::byte> key);
+// AES-GCM-SIV with a 16- or 32-byte key (libgcrypt, gcm_siv.cpp).
+Result<AeadPtr> NewAesGcmSiv(std::span<const std::byte> key);
+// AEGIS-128L or AEGIS-256 with a key of the right size (aegis.cpp). The methods use 16-byte tags;
+// tagLen 32 gives the specification's 32-byte tag, which seals and opens with 32-byte tags.
+// `portable` forces the fallback without AES instructions (for tests).
+AeadPtr NewAegis(AeadKind kind, std::span<const std::byte> key, size_t tagLen = kTagSize, bool portable = false);
+// Ascon-128 and Ascon-128a with a 16-byte key (ascon.cpp).
+AeadPtr NewAscon128(std::span<const std::byte> key);
+AeadPtr NewAscon128a(std::span<const std::byte> key);
 
 }  // namespace vantorel::shadowsocks::crypto

@@ -120,6 +120,24 @@ Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key) {
       if (key.size() != 32) return Fail(Errorf("key size error: need %d bytes", 32));
       if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
       return NewChaCha8Poly1305(key);
+    case AeadKind::XChaCha8Poly1305:
+      if (key.size() != 32) return Fail(Errorf("key size error: need %d bytes", 32));
+      if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
+      return NewXChaCha8Poly1305(key);
+    case AeadKind::AesGcmSiv:
+      return NewAesGcmSiv(key);
+    case AeadKind::Aegis128L:
+    case AeadKind::Aegis256: {
+      size_t want = kind == AeadKind::Aegis128L ? 16 : 32;
+      if (key.size() != want) return Fail(Errorf("key size error: need %d bytes", want));
+      if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
+      return NewAegis(kind, key);
+    }
+    case AeadKind::Ascon128:
+    case AeadKind::Ascon128a:
+      if (key.size() != 16) return Fail(Errorf("key size error: need %d bytes", 16));
+      if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
+      return kind == AeadKind::Ascon128 ? NewAscon128(key) : NewAscon128a(key);
   }
   return Fail(Error::New("unknown AEAD"));
 }

@@ -30,12 +30,24 @@ class DozeCipher final : public Cipher {
   crypto::AeadKind kind_;
 };
 
-Result<CipherPtr> make(std::vector<std::byte> psk, crypto::AeadKind kind) {
-  bool aes = kind == crypto::AeadKind::AesGcm || kind == crypto::AeadKind::AesCcm;
-  if (aes && psk.size() != 16 && psk.size() != 24 && psk.size() != 32) {
-    return Fail(Errorf("crypto/aes: invalid key size %d", psk.size()));
+// The exact key size of a kind (0: an AES key, checked with the AES error text).
+size_t keySize(crypto::AeadKind kind) {
+  switch (kind) {
+    case crypto::AeadKind::AesGcm:
+    case crypto::AeadKind::AesCcm:
+    case crypto::AeadKind::AesGcmSiv: return 0;
+    case crypto::AeadKind::Aegis128L:
+    case crypto::AeadKind::Ascon128:
+    case crypto::AeadKind::Ascon128a: return 16;
+    default: return 32;
   }
-  if (!aes && psk.size() != 32) return Fail(KeySizeError(32));
+}
+
+Result<CipherPtr> make(std::vector<std::byte> psk, crypto::AeadKind kind) {
+  size_t want = keySize(kind);
+  bool aesOk = psk.size() == 16 || psk.size() == 32 || (psk.size() == 24 && kind != crypto::AeadKind::AesGcmSiv);
+  if (want == 0 && !aesOk) return Fail(Errorf("crypto/aes: invalid key size %d", psk.size()));
+  if (want != 0 && psk.size() != want) return Fail(KeySizeError(want));
   return CipherPtr(std::make_shared<DozeCipher>(std::move(psk), kind));
 }
 
@@ -52,5 +64,14 @@ Result<CipherPtr> XChacha20Poly1305(std::vector<std::byte> psk) {
 Result<CipherPtr> Chacha8Poly1305(std::vector<std::byte> psk) {
   return make(std::move(psk), crypto::AeadKind::ChaCha8Poly1305);
 }
+
+Result<CipherPtr> XChacha8Poly1305(std::vector<std::byte> psk) {
+  return make(std::move(psk), crypto::AeadKind::XChaCha8Poly1305);
+}
+Result<CipherPtr> AESGCMSIV(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::AesGcmSiv); }
+Result<CipherPtr> Aegis128L(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::Aegis128L); }
+Result<CipherPtr> Aegis256(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::Aegis256); }
+Result<CipherPtr> Ascon128(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::Ascon128); }
+Result<CipherPtr> Ascon128a(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::Ascon128a); }
 
 }  // namespace vantorel::shadowsocks::shadowaead
