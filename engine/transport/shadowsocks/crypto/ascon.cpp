@@ -3,6 +3,7 @@
 // so it runs in constant time as written.
 #include <sodium.h>
 
+#include <bit>
 #include <cstring>
 
 #include "transport/shadowsocks/crypto/aead.h"
@@ -13,12 +14,13 @@ namespace {
 inline uint64_t asconRor(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
 inline uint64_t asconLoad(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return std::endian::native == std::endian::big ? v : std::byteswap(v);
 }
 inline void asconStore(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, 8);
 }
 // The first n (< 8) bytes at p as the top bytes of a word.
 inline uint64_t asconLoadPartial(const uint8_t* p, size_t n) {
