@@ -24,7 +24,8 @@
 namespace vantorel::shadowsocks::crypto {
 namespace {
 
-// The portable block: 16 bytes in AES state order, as two little-endian words.
+// The portable block: 16 bytes in AES state order held in two words (every operation on them is
+// byte-wise, so the byte order of the words does not matter).
 struct AegisSoftBlock {
   uint64_t w[2];
 };
