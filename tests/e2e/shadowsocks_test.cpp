@@ -1,7 +1,8 @@
 // The Shadowsocks outbound against shadowsocks-libev's ss-server on loopback: curl through the
 // mixed port (SOCKS5 with remote names, and HTTP CONNECT) reaches a local HTTP server, and a
 // datagram through the mixed port's SOCKS5 UDP relay comes back from a UDP echo, for every
-// method ss-server knows, and with simple-obfs's obfs-server (HTTP and TLS modes) in front.
+// method ss-server knows, and with simple-obfs's obfs-server (HTTP and TLS modes) in front; the
+// AEAD methods no Debian server knows against a small server made of this engine's own framing.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,13 @@
 #include "common/structure/value.h"
 #include "listener/mixed/mixed.h"
 #include "listener/socks/socks.h"
+#include "listener/testutil/sockets.h"
 #include "tests/support/peers.h"
 #include "tests/support/tunnel_doubles.h"
+#include "transport/shadowsocks/crypto/kdf.h"
+#include "transport/shadowsocks/shadowaead/chunk.h"
+#include "transport/shadowsocks/shadowaead/cipher.h"
+#include "transport/socks5/socks5.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel {
@@ -77,6 +84,65 @@ std::string socksUDPRoundTrip(uint16_t socksPort, uint16_t port, const std::stri
   }
   ::close(tcp);
   return answer;
+}
+
+// One connection of a Shadowsocks AEAD server for methods no Debian server knows, made of the
+// engine's I/O-free chunk framing over blocking sockets: every destination is served from
+// 127.0.0.1 at the port it names.
+void serveSsFraming(const shadowsocks::shadowaead::Cipher& cipher, int c) {
+  namespace ssa = shadowsocks::shadowaead;
+  auto text = [](std::span<const std::byte> b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); };
+  std::vector<std::byte> in, plain;
+  std::optional<ssa::ChunkOpener> opener;
+  std::vector<std::byte> mySalt(cipher.SaltSize(), std::byte{0x5a});
+  ssa::ChunkSealer sealer(std::move(*cipher.Encrypter(mySalt)));
+  bool saltSent = false;
+  int t = -1;
+  for (;;) {
+    pollfd pf[2] = {{c, POLLIN, 0}, {t, POLLIN, 0}};
+    if (::poll(pf, t >= 0 ? 2 : 1, 5000) <= 0) break;
+    std::array<std::byte, 16384> buf;
+    if (pf[0].revents) {
+      ssize_t n = ::read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      in.insert(in.end(), buf.begin(), buf.begin() + n);
+      if (!opener && in.size() >= cipher.SaltSize()) {
+        opener.emplace(std::move(*cipher.Decrypter(std::span(in).first(cipher.SaltSize()))));
+        in.erase(in.begin(), in.begin() + long(cipher.SaltSize()));
+      }
+      bool broken = false;
+      while (opener) {
+        auto step = opener->Next(in);
+        broken = !step;
+        if (broken || step->consumed == 0) break;
+        plain.insert(plain.end(), step->payload.begin(), step->payload.end());
+        in.erase(in.begin(), in.begin() + long(step->consumed));
+      }
+      if (broken) break;  // forged: drop the connection
+      if (t < 0) {
+        size_t al = socks5::AddrLen(plain);
+        if (al == 0) continue;
+        t = listener::testutil::Dial(uint16_t(uint16_t(plain[al - 2]) << 8 | uint16_t(plain[al - 1])));
+        if (t < 0) break;
+        plain.erase(plain.begin(), plain.begin() + long(al));
+      }
+      if (!listener::testutil::SendAll(t, text(plain))) break;
+      plain.clear();
+    }
+    if (t >= 0 && pf[1].revents) {
+      ssize_t n = ::read(t, buf.data(), ssa::kPayloadSizeMask);
+      if (n <= 0) break;
+      std::vector<std::byte> out(saltSent ? 0 : mySalt.size());
+      std::copy(mySalt.begin(), mySalt.begin() + long(out.size()), out.begin());
+      saltSent = true;
+      size_t at = out.size();
+      out.resize(at + ssa::SealedSize(size_t(n)));
+      std::span<const std::byte> part(buf.data(), size_t(n));
+      sealer.Seal(std::span(&part, 1), out.data() + at);
+      if (!listener::testutil::SendAll(c, text(out))) break;
+    }
+  }
+  if (t >= 0) ::close(t);
 }
 
 class ShadowsocksE2E : public ::testing::Test {
@@ -156,6 +222,29 @@ TEST_F(ShadowsocksE2E, EveryMethodTheServerKnowsOverTCPAndUDP) {
     auto p = outbound(method, server.port);
     ASSERT_TRUE(p) << p.error().Message();
     expectWorks(method);
+  }
+}
+
+TEST_F(ShadowsocksE2E, AeadMethodsNoDebianServerKnowsAgainstOurFraming) {
+  namespace ssa = shadowsocks::shadowaead;
+  struct Case {
+    const char* method;
+    size_t key;
+    Result<ssa::CipherPtr> (*cipher)(std::vector<std::byte>);
+  } cases[] = {
+      {"aes-128-gcm-siv", 16, ssa::AESGCMSIV}, {"aes-256-gcm-siv", 32, ssa::AESGCMSIV},
+      {"aegis-128l", 16, ssa::Aegis128L},      {"aegis-256", 32, ssa::Aegis256},
+      {"ascon128", 16, ssa::Ascon128},         {"ascon128a", 16, ssa::Ascon128a},
+      {"xchacha8-ietf-poly1305", 32, ssa::XChacha8Poly1305},
+  };
+  for (const auto& c : cases) {
+    auto cipher = c.cipher(shadowsocks::crypto::Kdf(kPassword, c.key));
+    ASSERT_TRUE(cipher) << c.method;
+    listener::testutil::Server server([ss = *cipher](int conn) { serveSsFraming(*ss, conn); });
+    auto p = outbound(c.method, server.Port());
+    ASSERT_TRUE(p) << p.error().Message();
+    // Datagrams of these methods are covered by the framing tests; the server here serves streams.
+    expectWorks(c.method, false);
   }
 }
 

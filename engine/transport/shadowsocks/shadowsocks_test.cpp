@@ -38,9 +38,10 @@ std::vector<std::byte> bytesOf(std::string_view s) {
 
 using transporttest::pattern;
 
-// Vectors made by independent implementations (tests/fixtures/shadowsocks/gen_vectors.mjs).
-std::vector<std::vector<std::string>> vectors(const std::string& kind) {
-  return transporttest::fixtureRows("vectors.txt", kind);
+// Vectors made by independent implementations (tests/fixtures/shadowsocks/gen_vectors.mjs and
+// gen_aead_vectors.mjs).
+std::vector<std::vector<std::string>> vectors(const std::string& kind, const std::string& file = "vectors.txt") {
+  return transporttest::fixtureRows(file, kind);
 }
 
 TEST(Blake3, MatchesIndependentVectors) {
@@ -97,6 +98,108 @@ TEST(AeadVectors, MatchIndependentImplementations) {
       EXPECT_TRUE(data.size() < 17 || hex(std::span(data).first(len)) == hex(pattern(len, 7))) << c.kind;
       data[0] ^= std::byte{1};
       EXPECT_FALSE((*aead)->Open(n, data.data(), data.size())) << c.kind << " " << len;
+    }
+  }
+}
+
+// The AEADs written here (and AES-GCM-SIV from libgcrypt) against independent implementations,
+// at lengths around their block sizes: our seal equals the oracle's, the oracle's sealed text
+// opens here, and a flipped bit in the ciphertext or the tag is refused.
+TEST(AeadVectors, NewMethodsMatchIndependentImplementations) {
+  using MakeFn = std::function<crypto::AeadPtr(std::span<const std::byte>)>;
+  auto kind = [](crypto::AeadKind k) -> MakeFn {
+    return [k](std::span<const std::byte> key) {
+      auto a = crypto::NewAead(k, key);
+      EXPECT_TRUE(a) << a.error().Message();
+      return a ? std::move(*a) : nullptr;
+    };
+  };
+  // AEGIS with the specification's 32-byte tag (what the oracle offers), with the instruction
+  // set backend and with the portable fallback.
+  auto aegis = [](crypto::AeadKind k, bool portable) -> MakeFn {
+    return [k, portable](std::span<const std::byte> key) { return crypto::NewAegis(k, key, 32, portable); };
+  };
+  struct Case {
+    std::string name;
+    size_t key, nonce, tag;
+    MakeFn make;
+  } cases[] = {
+      {"aes-128-gcm-siv", 16, 12, 16, kind(crypto::AeadKind::AesGcmSiv)},
+      {"aes-256-gcm-siv", 32, 12, 16, kind(crypto::AeadKind::AesGcmSiv)},
+      {"aegis-128l-tag32", 16, 16, 32, aegis(crypto::AeadKind::Aegis128L, false)},
+      {"aegis-128l-tag32", 16, 16, 32, aegis(crypto::AeadKind::Aegis128L, true)},
+      {"aegis-256-tag32", 32, 32, 32, aegis(crypto::AeadKind::Aegis256, false)},
+      {"aegis-256-tag32", 32, 32, 32, aegis(crypto::AeadKind::Aegis256, true)},
+      {"ascon128", 16, 16, 16, kind(crypto::AeadKind::Ascon128)},
+      {"ascon128a", 16, 16, 16, kind(crypto::AeadKind::Ascon128a)},
+      {"xchacha8-poly1305", 32, 24, 16, kind(crypto::AeadKind::XChaCha8Poly1305)},
+  };
+  for (const auto& c : cases) {
+    auto rows = vectors(c.name, "aead_vectors.txt");
+    ASSERT_GT(rows.size(), 10u) << c.name << ": aead_vectors.txt not found";
+    auto aead = c.make(pattern(c.key));
+    ASSERT_TRUE(aead);
+    ASSERT_EQ(aead->NonceSize(), c.nonce) << c.name;
+    auto nonce = pattern(c.nonce, 100);
+    auto* n = reinterpret_cast<const uint8_t*>(nonce.data());
+    for (const auto& v : rows) {
+      size_t len = std::stoul(v[1]);
+      auto data = pattern(len, 7);
+      data.resize(len + c.tag);
+      aead->Seal(n, data.data(), len);
+      EXPECT_EQ(hex(data), v[2]) << c.name << " " << len;
+      // The oracle's text, whatever ours was.
+      std::vector<std::byte> sealed(v[2].size() / 2);
+      for (size_t i = 0; i < sealed.size(); ++i) sealed[i] = std::byte(std::stoi(v[2].substr(2 * i, 2), nullptr, 16));
+      auto opened = sealed;
+      EXPECT_TRUE(aead->Open(n, opened.data(), opened.size())) << c.name << " " << len;
+      EXPECT_EQ(hex(std::span(opened).first(len)), hex(pattern(len, 7))) << c.name << " " << len;
+      for (size_t at : {size_t(0), len / 2, sealed.size() - 1}) {
+        auto bad = sealed;
+        bad[at] ^= std::byte{0x20};
+        EXPECT_FALSE(aead->Open(n, bad.data(), bad.size())) << c.name << " " << len << " flipped at " << at;
+      }
+    }
+  }
+}
+
+// The methods' AEGIS uses the 16-byte tag: the ciphertext is the oracle's, the tag is the
+// specification's own test vector, and the fallback agrees with the instruction set backend.
+TEST(AeadVectors, AegisShortTag) {
+  // Key 10 01 00.., nonce 10 00 02 00.., 16 zero bytes of message, no associated data.
+  for (auto [k, size, want] :
+       {std::tuple{crypto::AeadKind::Aegis128L, size_t(16),
+                   "c1c0e58bd913006feba00f4b3cc3594eabe0ece80c24868a226a35d16bdae37a"},
+        std::tuple{crypto::AeadKind::Aegis256, size_t(32),
+                   "754fc3d8c973246dcc6d741412a4b2363fe91994768b332ed7f570a19ec5896e"}}) {
+    std::vector<std::byte> key(size), nonce(size), data(32);
+    key[0] = nonce[0] = std::byte{0x10};
+    key[1] = std::byte{0x01};
+    nonce[2] = std::byte{0x02};
+    for (bool portable : {false, true}) {
+      crypto::NewAegis(k, key, 16, portable)->Seal(reinterpret_cast<const uint8_t*>(nonce.data()), data.data(), 16);
+      EXPECT_EQ(hex(data), want) << size << (portable ? " portable" : "");
+      std::fill(data.begin(), data.end(), std::byte{0});
+    }
+  }
+  for (auto [k, keyLen, name] : {std::tuple{crypto::AeadKind::Aegis128L, size_t(16), "aegis-128l-tag32"},
+                                 std::tuple{crypto::AeadKind::Aegis256, size_t(32), "aegis-256-tag32"}}) {
+    auto fast = crypto::NewAegis(k, pattern(keyLen));
+    auto soft = crypto::NewAegis(k, pattern(keyLen), 16, true);
+    auto nonce = pattern(keyLen, 100);
+    auto* n = reinterpret_cast<const uint8_t*>(nonce.data());
+    for (const auto& v : vectors(name, "aead_vectors.txt")) {
+      size_t len = std::stoul(v[1]);
+      auto a = pattern(len, 7), b = a;
+      a.resize(len + 16);
+      b.resize(len + 16);
+      fast->Seal(n, a.data(), len);
+      soft->Seal(n, b.data(), len);
+      EXPECT_EQ(hex(std::span(a).first(len)), v[2].substr(0, 2 * len)) << name << " " << len;
+      EXPECT_EQ(hex(a), hex(b)) << name << " " << len;
+      EXPECT_TRUE(soft->Open(n, a.data(), a.size())) << name << " " << len;
+      b.back() ^= std::byte{1};
+      EXPECT_FALSE(fast->Open(n, b.data(), b.size())) << name << " " << len;
     }
   }
 }
@@ -166,6 +269,72 @@ TEST(CreateMethod, NamesAreExactAndErrorsNameTheCause) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().Message(), c.err) << c.name;
     }
+  }
+}
+
+// The AEAD methods built on our own primitives (and AES-GCM-SIV), end to end over the framing:
+// the client's stream read by a server side holding the same key, the server's answer read back,
+// a forged byte refused before anything of its chunk is handed on, and a datagram both ways.
+TEST(AeadMethods, StreamAndDatagramRoundTrips) {
+  asio::io_context io;
+  auto now = [] { return std::chrono::system_clock::now(); };
+  struct Case {
+    std::string name;
+    size_t key;
+    Result<shadowaead::CipherPtr> (*server)(std::vector<std::byte>);
+  } cases[] = {
+      {"aes-128-gcm-siv", 16, shadowaead::AESGCMSIV}, {"aes-256-gcm-siv", 32, shadowaead::AESGCMSIV},
+      {"aegis-128l", 16, shadowaead::Aegis128L},      {"aegis-256", 32, shadowaead::Aegis256},
+      {"ascon128", 16, shadowaead::Ascon128},         {"ascon128a", 16, shadowaead::Ascon128a},
+      {"xchacha8-ietf-poly1305", 32, shadowaead::XChacha8Poly1305},
+  };
+  auto dest = socks5::ParseAddr("example.test:443");
+  std::string data(40000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 31 + 3);
+  for (const auto& c : cases) {
+    auto m = client::CreateMethod(c.name, "pw", now);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().Message();
+    auto server = c.server(crypto::Kdf("pw", c.key));
+    ASSERT_TRUE(server) << c.name;
+    EXPECT_EQ((*server)->SaltSize(), c.key) << c.name;
+
+    auto up = std::make_shared<MemConn>(io.get_executor());
+    auto conn = (*m)->DialEarlyConn(up, dest);
+    RunTask(io, [&]() -> Task<> { EXPECT_TRUE(co_await conn->Write(Bytes(data))); });
+    std::string wire = up->All();
+    ASSERT_EQ(wire.size(), c.key + shadowaead::SealedSize(dest.Bytes().size() + data.size())) << c.name;
+
+    auto readServer = [&](std::string in) {
+      auto mem = std::make_shared<MemConn>(io.get_executor());
+      mem->input = std::move(in);
+      mem->readStep = 999;
+      auto s = std::make_shared<shadowaead::Conn>(mem, *server);
+      return RunTask(io, [&]() -> Task<std::string> { co_return co_await net::nettest::ReadAll(*s); });
+    };
+    EXPECT_TRUE(readServer(wire) == Str(dest.Bytes()) + data) << c.name;
+    // A flipped byte in the second chunk: the first chunk stands, nothing of the second is read.
+    std::string forged = wire;
+    forged[c.key + shadowaead::kMaxChunk + 30] ^= 0x04;
+    EXPECT_EQ(readServer(forged).size(), shadowaead::kPayloadSizeMask) << c.name;
+
+    auto down = std::make_shared<MemConn>(io.get_executor());
+    auto answerer = std::make_shared<shadowaead::Conn>(down, *server);
+    RunTask(io, [&]() -> Task<> { EXPECT_TRUE(co_await answerer->Write(Bytes("answer"))); });
+    up->input = down->All();
+    EXPECT_EQ(RunTask(io, [&]() -> Task<std::string> { co_return co_await net::nettest::ReadAll(*conn); }), "answer")
+        << c.name;
+
+    std::byte buf[512];
+    auto pkt = shadowaead::Pack(buf, Bytes("datagram"), **server);
+    ASSERT_TRUE(pkt) << c.name;
+    ASSERT_EQ(pkt->size(), c.key + 8 + 16) << c.name;
+    std::vector<std::byte> dg(pkt->begin(), pkt->end());
+    auto opened = shadowaead::UnpackInPlace(dg, **server);
+    ASSERT_TRUE(opened) << c.name;
+    EXPECT_EQ(Str(*opened), "datagram") << c.name;
+    std::vector<std::byte> bad(pkt->begin(), pkt->end());
+    bad[c.key + 2] ^= std::byte{1};
+    EXPECT_FALSE(shadowaead::UnpackInPlace(bad, **server)) << c.name;
   }
 }
 

@@ -14,8 +14,8 @@ namespace vantorel::shadowsocks::crypto {
 
 // Every AEAD here has a 16-byte tag.
 inline constexpr size_t kTagSize = 16;
-// The largest nonce of any AEAD here.
-inline constexpr size_t kMaxNonceSize = 24;
+// The largest nonce of any AEAD here (AEGIS-256).
+inline constexpr size_t kMaxNonceSize = 32;
 
 class Aead {
  public:
@@ -39,9 +39,15 @@ enum class AeadKind {
   Rabbit128Poly1305,  // Rabbit with Poly1305, 8-byte nonce; key 16
   Aez384,             // AEZ, 16-byte nonce; key 48
   DeoxysII256,        // Deoxys-II-256-128, 15-byte nonce; key 32
+  XChaCha8Poly1305,   // its 24-byte nonce form, 8 rounds in HChaCha too
+  AesGcmSiv,          // RFC 8452, 12-byte nonce; key 16 or 32
+  Aegis128L,          // 16-byte key and nonce
+  Aegis256,           // 32-byte key and nonce
+  Ascon128,           // 16-byte key and nonce
+  Ascon128a,          // 16-byte key and nonce
 };
 
-// The key size an AEAD needs, or 0 when it takes several (AES and LEA: 16, 24 or 32).
+// The key size an AEAD needs, or 0 when it takes several (AES and LEA: 16, 24 or 32; AES-GCM-SIV 16 or 32).
 size_t AeadKeySize(AeadKind kind);
 
 // "crypto/aes: invalid key size %d" for AES keys of other lengths; KeySizeError-like text
@@ -56,5 +62,15 @@ AeadPtr NewAez(std::span<const std::byte> key);
 AeadPtr NewDeoxysII(std::span<const std::byte> key);
 // The GCM wrapper of NewLeaGcm over AES, so tests can hold it against OpenSSL's AES-GCM.
 AeadPtr NewAesGcmOverCryptoppForTest(std::span<const std::byte> key);
+AeadPtr NewXChaCha8Poly1305(std::span<const std::byte> key);
+// AES-GCM-SIV with a 16- or 32-byte key (libgcrypt, gcm_siv.cpp).
+Result<AeadPtr> NewAesGcmSiv(std::span<const std::byte> key);
+// AEGIS-128L or AEGIS-256 with a key of the right size (aegis.cpp). The methods use 16-byte tags;
+// tagLen 32 gives the specification's 32-byte tag, which seals and opens with 32-byte tags.
+// `portable` forces the fallback without AES instructions (for tests).
+AeadPtr NewAegis(AeadKind kind, std::span<const std::byte> key, size_t tagLen = kTagSize, bool portable = false);
+// Ascon-128 and Ascon-128a with a 16-byte key (ascon.cpp).
+AeadPtr NewAscon128(std::span<const std::byte> key);
+AeadPtr NewAscon128a(std::span<const std::byte> key);
 
 }  // namespace vantorel::shadowsocks::crypto

@@ -103,14 +103,20 @@ class XChaCha20Poly1305 final : public Aead {
 
 size_t AeadKeySize(AeadKind kind) {
   switch (kind) {
-    case AeadKind::Rabbit128Poly1305: return 16;
+    case AeadKind::Rabbit128Poly1305:
+    case AeadKind::Aegis128L:
+    case AeadKind::Ascon128:
+    case AeadKind::Ascon128a: return 16;
     case AeadKind::Aez384: return 48;
     case AeadKind::ChaCha20Poly1305:
     case AeadKind::XChaCha20Poly1305:
     case AeadKind::ChaCha8Poly1305:
+    case AeadKind::XChaCha8Poly1305:
+    case AeadKind::Aegis256:
     case AeadKind::DeoxysII256: return 32;
     case AeadKind::AesGcm:
     case AeadKind::AesCcm:
+    case AeadKind::AesGcmSiv:
     case AeadKind::LeaGcm: return 0;
   }
   return 0;
@@ -149,6 +155,24 @@ Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key) {
       if (kind == AeadKind::Rabbit128Poly1305) return NewRabbitPoly1305(key);
       return kind == AeadKind::Aez384 ? NewAez(key) : NewDeoxysII(key);
     }
+    case AeadKind::XChaCha8Poly1305:
+      if (key.size() != 32) return Fail(Errorf("key size error: need %d bytes", 32));
+      if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
+      return NewXChaCha8Poly1305(key);
+    case AeadKind::AesGcmSiv:
+      return NewAesGcmSiv(key);
+    case AeadKind::Aegis128L:
+    case AeadKind::Aegis256: {
+      size_t want = kind == AeadKind::Aegis128L ? 16 : 32;
+      if (key.size() != want) return Fail(Errorf("key size error: need %d bytes", want));
+      if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
+      return NewAegis(kind, key);
+    }
+    case AeadKind::Ascon128:
+    case AeadKind::Ascon128a:
+      if (key.size() != 16) return Fail(Errorf("key size error: need %d bytes", 16));
+      if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));
+      return kind == AeadKind::Ascon128 ? NewAscon128(key) : NewAscon128a(key);
   }
   return Fail(Error::New("unknown AEAD"));
 }

@@ -32,7 +32,9 @@ class DozeCipher final : public Cipher {
 
 Result<CipherPtr> make(std::vector<std::byte> psk, crypto::AeadKind kind) {
   size_t need = crypto::AeadKeySize(kind);
-  if (need == 0 && psk.size() != 16 && psk.size() != 24 && psk.size() != 32) {
+  // AES-GCM-SIV has no 192-bit form.
+  bool sizeOk = psk.size() == 16 || psk.size() == 32 || (psk.size() == 24 && kind != crypto::AeadKind::AesGcmSiv);
+  if (need == 0 && !sizeOk) {
     return Fail(Errorf("crypto/%s: invalid key size %d", kind == crypto::AeadKind::LeaGcm ? "lea" : "aes", psk.size()));
   }
   if (need != 0 && psk.size() != need) return Fail(KeySizeError(need));
@@ -61,5 +63,13 @@ Result<CipherPtr> Aez384(std::vector<std::byte> psk) { return make(std::move(psk
 Result<CipherPtr> DeoxysII256(std::vector<std::byte> psk) {
   return make(std::move(psk), crypto::AeadKind::DeoxysII256);
 }
+Result<CipherPtr> XChacha8Poly1305(std::vector<std::byte> psk) {
+  return make(std::move(psk), crypto::AeadKind::XChaCha8Poly1305);
+}
+Result<CipherPtr> AESGCMSIV(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::AesGcmSiv); }
+Result<CipherPtr> Aegis128L(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::Aegis128L); }
+Result<CipherPtr> Aegis256(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::Aegis256); }
+Result<CipherPtr> Ascon128(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::Ascon128); }
+Result<CipherPtr> Ascon128a(std::vector<std::byte> psk) { return make(std::move(psk), crypto::AeadKind::Ascon128a); }
 
 }  // namespace vantorel::shadowsocks::shadowaead

@@ -25,8 +25,9 @@ class Cipher {
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 
-// Makers over a pre-shared key (kept as given). AES takes 16, 24 or 32 bytes (else the AES
-// key-size error); the ChaCha makers exactly 32 (else KeySizeError(32)).
+// Makers over a pre-shared key (kept as given). AES takes 16, 24 or 32 bytes (AES-GCM-SIV 16 or
+// 32; else the AES key-size error); the others exactly their key size (else KeySizeError): 32
+// for ChaCha and AEGIS-256, 16 for AEGIS-128L and Ascon.
 Result<CipherPtr> AESGCM(std::vector<std::byte> psk);
 Result<CipherPtr> AESCCM(std::vector<std::byte> psk);
 Result<CipherPtr> Chacha20Poly1305(std::vector<std::byte> psk);
@@ -38,5 +39,11 @@ Result<CipherPtr> LeaGCM(std::vector<std::byte> psk);
 Result<CipherPtr> Rabbit128Poly1305(std::vector<std::byte> psk);
 Result<CipherPtr> Aez384(std::vector<std::byte> psk);
 Result<CipherPtr> DeoxysII256(std::vector<std::byte> psk);
+Result<CipherPtr> XChacha8Poly1305(std::vector<std::byte> psk);
+Result<CipherPtr> AESGCMSIV(std::vector<std::byte> psk);
+Result<CipherPtr> Aegis128L(std::vector<std::byte> psk);
+Result<CipherPtr> Aegis256(std::vector<std::byte> psk);
+Result<CipherPtr> Ascon128(std::vector<std::byte> psk);
+Result<CipherPtr> Ascon128a(std::vector<std::byte> psk);
 
 }  // namespace vantorel::shadowsocks::shadowaead
