@@ -48,8 +48,15 @@ void ipv4HeaderChecksum(std::span<uint8_t> b, size_t ihl) {
 
 size_t writeIPHeader(std::vector<uint8_t>& out, const IPAddr& src, const IPAddr& dst, uint8_t proto,
                      size_t l4len) {
+  out.assign((src.Is4() ? 20 : 40) + l4len, 0);
+  return WriteIPHeader(out, src, dst, proto, l4len);
+}
+
+}  // namespace
+
+size_t WriteIPHeader(std::span<uint8_t> out, const IPAddr& src, const IPAddr& dst, uint8_t proto, size_t l4len) {
   if (src.Is4()) {
-    out.assign(20 + l4len, 0);
+    std::memset(out.data(), 0, 20);
     out[0] = 0x45;
     put16(out, 2, static_cast<uint16_t>(20 + l4len));
     put16(out, 6, 0x4000);  // don't fragment
@@ -60,7 +67,7 @@ size_t writeIPHeader(std::vector<uint8_t>& out, const IPAddr& src, const IPAddr&
     ipv4HeaderChecksum(out, 20);
     return 20;
   }
-  out.assign(40 + l4len, 0);
+  std::memset(out.data(), 0, 40);
   out[0] = 0x60;
   put16(out, 4, static_cast<uint16_t>(l4len));
   out[6] = proto;
@@ -69,8 +76,6 @@ size_t writeIPHeader(std::vector<uint8_t>& out, const IPAddr& src, const IPAddr&
   std::memcpy(out.data() + 24, dst.Bytes().data(), 16);
   return 40;
 }
-
-}  // namespace
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> b) {
   size_t i = 0;
