@@ -1,6 +1,7 @@
 #include "listener/tun/packet.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace vantorel::listener::tun {
@@ -79,6 +80,21 @@ size_t WriteIPHeader(std::span<uint8_t> out, const IPAddr& src, const IPAddr& ds
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> b) {
   size_t i = 0;
+  if (b.size() >= 32) {
+    // Eight bytes at a time in the machine's order: the one's complement sum of byte-swapped
+    // words is the byte-swapped sum, so one swap at the end puts it in network order.
+    uint64_t acc = 0;
+    for (; i + 8 <= b.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, b.data() + i, 8);
+      acc += (w & 0xffffffffu) + (w >> 32);
+    }
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    uint32_t s16 = fold(static_cast<uint32_t>(acc & 0xffffu) + static_cast<uint32_t>(acc >> 16));
+    if constexpr (std::endian::native == std::endian::little) s16 = ((s16 & 0xff) << 8) | (s16 >> 8);
+    sum += s16;
+  }
   for (; i + 1 < b.size(); i += 2) sum += static_cast<uint32_t>((b[i] << 8) | b[i + 1]);
   if (i < b.size()) sum += static_cast<uint32_t>(b[i] << 8);
   return fold(sum);

@@ -288,6 +288,26 @@ TEST(TunPacket, EchoReplyFromDestination) {
   EXPECT_EQ(ChecksumFinish(ChecksumAdd(0, std::span(b).subspan(20))), 0);
 }
 
+// The wide checksum loop against the plain one, over lengths and starting sums around its edges.
+TEST(TunPacket, ChecksumMatchesTheWordByWordSum) {
+  auto plain = [](uint32_t sum, std::span<const uint8_t> b) {
+    for (size_t i = 0; i < b.size(); i += 2) sum += uint32_t(b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+  };
+  std::vector<uint8_t> b(9100);
+  uint32_t x = 1;
+  for (auto& v : b) v = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (size_t len : {0, 1, 31, 32, 33, 39, 40, 41, 1500, 8999, 9100})
+    for (uint32_t start : {0u, 1u, 0xfffeu, 0xffffu})
+      for (uint8_t fill : {uint8_t(0), uint8_t(0xff), uint8_t(1)}) {
+        auto d = b;
+        if (fill != 1) std::fill(d.begin(), d.end(), fill);
+        auto s = std::span<const uint8_t>(d).first(len);
+        EXPECT_EQ(ChecksumFinish(ChecksumAdd(start, s)), ChecksumFinish(plain(start, s))) << len << " " << start;
+      }
+}
+
 TEST(TunPacket, NextAddressStaysInsideThePrefix) {
   EXPECT_EQ(detail::NextAddress(*IPAddr::Parse("198.18.0.1"), 30).String(), "198.18.0.2");
   EXPECT_FALSE(detail::NextAddress(*IPAddr::Parse("198.18.0.2"), 30).IsValid());  // .3 is broadcast
