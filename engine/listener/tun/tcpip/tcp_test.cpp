@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/runtime.h"
+#include "component/keepalive/keepalive.h"
 #include "component/dialer/netns_test_util.h"
 #include "listener/tun/tcpip/segment.h"
 
@@ -216,6 +217,55 @@ TEST_F(CraftedTest, LostSegmentsAreSentAgain) {
   // Everything acknowledged; then nothing more is sent, and no timer resends anything.
   feed(segment(c, c.seq, iss + static_cast<uint32_t>(data.size()), kTCPAck));
   EXPECT_TRUE(taken().empty());
+}
+
+TEST_F(CraftedTest, UnacknowledgedDataIsSentAgainAfterTheTimeout) {
+  Client c{*AddrPort::Parse("10.0.0.1:5004"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  ASSERT_EQ(conns_.size(), 1u);
+  taken();
+  std::string data(3000, 'z');
+  auto w = [&]() -> Task<> { (void)co_await conns_[0]->Write(std::as_bytes(std::span(data))); };
+  Spawn(io_, w());
+  io_.poll();
+  ASSERT_EQ(taken().size(), 3u);
+  // No acknowledgement: after the first time-out (1 s) the first segment goes again, alone.
+  io_.run_for(std::chrono::milliseconds(1300));
+  auto again = taken();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].s.seq, iss);
+  EXPECT_EQ(again[0].s.payload.size(), 1460u);
+}
+
+// Keep-alive with the engine's settings: probes while the client is silent, then the flow is
+// given up and its reader learns why.
+TEST_F(CraftedTest, SilentClientIsProbedThenGivenUp) {
+  keepalive::SetKeepAliveIdle(std::chrono::milliseconds(300));
+  keepalive::SetKeepAliveInterval(std::chrono::milliseconds(50));
+  Client c{*AddrPort::Parse("10.0.0.1:5005"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  keepalive::SetKeepAliveIdle({});
+  keepalive::SetKeepAliveInterval({});
+  ASSERT_EQ(conns_.size(), 1u);
+  taken();
+  std::optional<Result<size_t>> read;
+  auto t = [&]() -> Task<> {
+    std::array<std::byte, 16> b;
+    read = co_await conns_[0]->Read(b);
+  };
+  Spawn(io_, t());
+  io_.run_for(std::chrono::milliseconds(1500));
+  auto seen = taken();
+  ASSERT_EQ(seen.size(), 10u);  // nine probes, then the reset
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(seen[i].s.flags, kTCPAck);
+    EXPECT_EQ(seen[i].s.seq, iss - 1);  // one byte before what the client expects: it must answer
+  }
+  EXPECT_TRUE(seen[9].s.Has(kTCPRst));
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(*read);
+  EXPECT_EQ(read->error().Message(), "connection timed out");
+  EXPECT_EQ(stack_->Flows(), 0u);
 }
 
 TEST_F(CraftedTest, UnreadDataAtCloseResetsThePeer) {
