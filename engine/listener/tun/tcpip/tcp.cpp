@@ -355,7 +355,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       rtoAt_ = sndNxt_ != sndUna_ ? Clock::now() + rto_ : net::kNoDeadline;
       if (snd_.Size() == 0 && snd_.Cap() > 64 * 1024) snd_.Shrink();
       wakeWriters_ = true;
-      if (finSent_ && SeqGT(sndUna_, finSeq_)) onFinAcked();
+      if (finAcked()) onFinAcked();
     } else if (s.ack == sndUna_ && s.payload.empty() && !s.Has(kTCPFin) && flight > 0 &&
                (uint32_t(s.window) << sndShift_) == sndWnd_) {
       if (++dupAcks_ == 3 && !inRecovery_) {
@@ -567,7 +567,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         probe = false;
         continue;
       }
-      if (finQueued_ && flight == end) {
+      if (finQueued_ && flight == end && !finAcked()) {
         uint32_t seq = sndNxt_;
         send(seq, kTCPAck | kTCPFin);
         sentNew(seq, 1, true);
@@ -625,6 +625,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     if (w > lastAdvWnd_ && w - lastAdvWnd_ >= std::min<uint32_t>(static_cast<uint32_t>(core_->opt.ReceiveBuffer / 2), 2 * mss_))
       sendAck();
   }
+
+  bool finAcked() const { return finSent_ && SeqGT(sndUna_, finSeq_); }
 
   bool needFlush() const { return ackPending_ || wakeReaders_ || wakeWriters_; }
 
@@ -693,7 +695,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // Go back: everything after the first unacknowledged byte is sent again as the window
     // grows back.
     sndNxt_ = sndUna_;
-    finSent_ = finSent_ && SeqGT(sndUna_, finSeq_);
     rto_ = clampRTO(rto_ * 2);
     trySend(true);
     if (rtoAt_ == net::kNoDeadline) armRTO(Clock::now() + rto_);

@@ -225,16 +225,32 @@ TEST_F(CraftedTest, UnacknowledgedDataIsSentAgainAfterTheTimeout) {
   ASSERT_EQ(conns_.size(), 1u);
   taken();
   std::string data(3000, 'z');
-  auto w = [&]() -> Task<> { (void)co_await conns_[0]->Write(std::as_bytes(std::span(data))); };
+  auto w = [&]() -> Task<> {
+    (void)co_await conns_[0]->Write(std::as_bytes(std::span(data)));
+    (void)conns_[0]->CloseWrite();
+  };
   Spawn(io_, w());
   io_.poll();
-  ASSERT_EQ(taken().size(), 3u);
+  auto first = taken();
+  ASSERT_EQ(first.size(), 4u);  // three with data, then the FIN
+  EXPECT_EQ(first[3].s.flags, kTCPAck | kTCPFin);
+  EXPECT_EQ(first[3].s.seq, iss + 3000);
   // No acknowledgement: after the first time-out (1 s) the first segment goes again, alone.
   io_.run_for(std::chrono::milliseconds(1300));
   auto again = taken();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].s.seq, iss);
   EXPECT_EQ(again[0].s.payload.size(), 1460u);
+  // The client had it all after all: everything and the FIN are acknowledged, nothing more goes.
+  feed(segment(c, c.seq, iss + 3001, kTCPAck));
+  EXPECT_TRUE(taken().empty());
+  // Its own FIN then gets an acknowledgement of its own.
+  feed(segment(c, c.seq, iss + 3001, kTCPAck | kTCPFin));
+  auto last = taken();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].s.flags, kTCPAck);
+  EXPECT_EQ(last[0].s.ack, c.seq + 1);
+  EXPECT_EQ(last[0].s.seq, iss + 3001);
 }
 
 // Keep-alive with the engine's settings: probes while the client is silent, then the flow is
