@@ -1,9 +1,9 @@
 #pragma once
 // The "system" and "gvisor" stacks. With the kernel's TCP ("system"), a packet of a client's flow
-// is rewritten to come from the device's second address and a port that stands for the flow, and to go to a
-// local listener on the device's own address; the listener's replies are rewritten back. The
-// listener recovers each connection's original source and destination from the flow table by
-// that port. UDP datagrams and ICMP echo requests are served from the packets themselves.
+// is rewritten to come from the device's second address and a port that stands for the flow, and
+// to go to a local listener on the device's own address; the listener's replies are rewritten
+// back. The listener recovers each connection's original source and destination from the flow
+// table by that port. UDP datagrams and ICMP echo requests are served from the packets themselves.
 
 #include <memory>
 
