@@ -55,7 +55,7 @@ connps() { C timeout 20 wrk -t 2 -c 32 -d 4 -H 'Connection: close' http://10.77.
 direct=$(stream)
 echo "tun.veth_bps $direct"
 printf 'tun.bench A\n' >"$dir/queries"
-for stack in system; do
+for stack in system gvisor mixed; do
   C "$bin" "$stack" 10.77.0.2:53 >"$dir/engine.log" 2>&1 & epid=$!; pids+=($epid)
   for _ in $(seq 50); do grep -q READY "$dir/engine.log" && break; sleep 0.1; done
   grep -q READY "$dir/engine.log" || { cat "$dir/engine.log" >&2; exit 1; }
@@ -68,4 +68,3 @@ for stack in system; do
   fi
   kill "$epid"; wait "$epid" 2>/dev/null || true
 done
-echo "tun: the user-space and mixed stacks are not built yet; only the system stack is measured" >&2

@@ -1,6 +1,7 @@
 #include "listener/tun/packet.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace vantorel::listener::tun {
@@ -48,8 +49,15 @@ void ipv4HeaderChecksum(std::span<uint8_t> b, size_t ihl) {
 
 size_t writeIPHeader(std::vector<uint8_t>& out, const IPAddr& src, const IPAddr& dst, uint8_t proto,
                      size_t l4len) {
+  out.assign((src.Is4() ? 20 : 40) + l4len, 0);
+  return WriteIPHeader(out, src, dst, proto, l4len);
+}
+
+}  // namespace
+
+size_t WriteIPHeader(std::span<uint8_t> out, const IPAddr& src, const IPAddr& dst, uint8_t proto, size_t l4len) {
   if (src.Is4()) {
-    out.assign(20 + l4len, 0);
+    std::memset(out.data(), 0, 20);
     out[0] = 0x45;
     put16(out, 2, static_cast<uint16_t>(20 + l4len));
     put16(out, 6, 0x4000);  // don't fragment
@@ -60,7 +68,7 @@ size_t writeIPHeader(std::vector<uint8_t>& out, const IPAddr& src, const IPAddr&
     ipv4HeaderChecksum(out, 20);
     return 20;
   }
-  out.assign(40 + l4len, 0);
+  std::memset(out.data(), 0, 40);
   out[0] = 0x60;
   put16(out, 4, static_cast<uint16_t>(l4len));
   out[6] = proto;
@@ -70,10 +78,23 @@ size_t writeIPHeader(std::vector<uint8_t>& out, const IPAddr& src, const IPAddr&
   return 40;
 }
 
-}  // namespace
-
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> b) {
   size_t i = 0;
+  if (b.size() >= 32) {
+    // Eight bytes at a time in the machine's order: the one's complement sum of byte-swapped
+    // words is the byte-swapped sum, so one swap at the end puts it in network order.
+    uint64_t acc = 0;
+    for (; i + 8 <= b.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, b.data() + i, 8);
+      acc += (w & 0xffffffffu) + (w >> 32);
+    }
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    uint32_t s16 = fold(static_cast<uint32_t>(acc & 0xffffu) + static_cast<uint32_t>(acc >> 16));
+    if constexpr (std::endian::native == std::endian::little) s16 = ((s16 & 0xff) << 8) | (s16 >> 8);
+    sum += s16;
+  }
   for (; i + 1 < b.size(); i += 2) sum += static_cast<uint32_t>((b[i] << 8) | b[i + 1]);
   if (i < b.size()) sum += static_cast<uint32_t>(b[i] << 8);
   return fold(sum);

@@ -49,6 +49,18 @@ struct Packet {
   AddrPort DstAP() const { return {Dst, DstPort}; }
 };
 
+// A TCP or UDP flow as the client sees it: its own address and the destination.
+struct FlowKey {
+  AddrPort src, dst;
+  bool operator==(const FlowKey&) const = default;
+};
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& k) const noexcept {
+    size_t h = k.src.addr.Hash() * 31 + k.dst.addr.Hash();
+    return h * 65537 + (size_t(k.src.port) << 16 | k.dst.port);
+  }
+};
+
 // The packet's headers, or none when it is malformed or of a kind the stacks do not take
 // (only TCP, UDP, ICMP echo/ICMPv6 echo; no fragments, no IPv6 extension headers).
 std::optional<Packet> Parse(std::span<const uint8_t> b);
@@ -59,6 +71,10 @@ uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> b);
 uint16_t ChecksumFinish(uint32_t sum);
 // The sum of the pseudo-header of a transport checksum.
 uint32_t PseudoHeaderSum(const IPAddr& src, const IPAddr& dst, uint8_t proto, size_t length);
+
+// Writes an IPv4 (without options) or IPv6 header for l4len transport bytes into the front of out,
+// which must hold at least 40 bytes; returns the header's length. src and dst are of one family.
+size_t WriteIPHeader(std::span<uint8_t> out, const IPAddr& src, const IPAddr& dst, uint8_t proto, size_t l4len);
 
 // Rewrites the addresses and ports of a parsed TCP or UDP packet in place, fixing the IP header
 // and transport checksums incrementally. Both new addresses must be of the packet's family.

@@ -16,6 +16,7 @@
 #include "listener/common/accept.h"
 #include "listener/tun/device.h"
 #include "listener/tun/packet.h"
+#include "listener/tun/tcpip/tcp.h"
 #include "log/log.h"
 
 namespace vantorel::listener::tun {
@@ -50,17 +51,6 @@ constexpr auto kClosedTCPIdle = std::chrono::seconds(30);
 constexpr auto kPingIdle = std::chrono::seconds(60);
 constexpr uint16_t kFirstNatPort = 10000;
 
-struct FlowKey {
-  AddrPort src, dst;
-  bool operator==(const FlowKey&) const = default;
-};
-struct FlowKeyHash {
-  size_t operator()(const FlowKey& k) const noexcept {
-    size_t h = k.src.addr.Hash() * 31 + k.dst.addr.Hash();
-    return h * 65537 + (size_t(k.src.port) << 16 | k.dst.port);
-  }
-};
-
 struct PingKey {
   IPAddr src, dst;
   uint16_t id;
@@ -85,8 +75,8 @@ class udpWriter final : public PacketWriter {
 
 class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
  public:
-  explicit SystemStack(StackOptions o)
-      : opt_(std::move(o)), ex_(Runtime::Default().Next()), ctx_(Context::Background()), sweep_(ex_) {
+  SystemStack(StackOptions o, TCPMode tcp)
+      : opt_(std::move(o)), tcpMode_(tcp), ex_(Runtime::Default().Next()), ctx_(Context::Background()), sweep_(ex_) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -97,10 +87,14 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   Result<void> Start() override {
-    if (!fam_[0].next.IsValid() && !fam_[1].next.IsValid())
+    if (opt_.Tun) mtu_ = opt_.Tun->Options().MTU;
+    if (tcpMode_ == TCPMode::UserSpace) {
+      startUserTCP();
+    } else if (!fam_[0].next.IsValid() && !fam_[1].next.IsValid()) {
       return Fail(Error::New("system stack: the tun address prefix has no room for a second address"));
+    }
     for (auto& f : fam_) {
-      if (!f.next.IsValid()) continue;
+      if (!f.next.IsValid() || tcpMode_ == TCPMode::UserSpace) continue;
       auto acc = PlainListen(AddrPort{f.own, 0}.String());
       if (!acc) {
         // A family the system has disabled: its flows are dropped, the other one still works.
@@ -123,7 +117,6 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       readFd_ = fd;
       stopFd_ = ::eventfd(0, EFD_CLOEXEC);
       if (stopFd_ < 0) return Fail(Error::New("eventfd"));
-      mtu_ = opt_.Tun->Options().MTU;
       // The device is read on a thread of its own: packets are handled there without waiting
       // behind the connections that share an I/O context.
       reader_ = std::thread([self = shared_from_this()] { self->readLoop(); });
@@ -154,6 +147,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         reader_.join();
       }
     }
+    // The reader has stopped: the flows are the stack's alone now.
+    if (userTCP_) userTCP_->Close();
     std::lock_guard lk(mu_);
     for (auto& [k, p] : pings_)
       if (p.dest) p.dest->Close();
@@ -180,9 +175,10 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   void WriteDevice(std::span<const uint8_t> b) {
-    if (!opt_.Tun || closed_.load(std::memory_order_relaxed)) return;
+    // The stack's own descriptor: it stays open as long as the stack, whoever closes the device.
+    if (readFd_ < 0 || closed_.load(std::memory_order_relaxed)) return;
     // One write is one packet; a full queue drops it like any congested link would.
-    (void)!::write(opt_.Tun->Fd(), b.data(), b.size());
+    (void)!::write(readFd_, b.data(), b.size());
   }
 
  private:
@@ -206,7 +202,31 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
 
   Family& familyOf(const Packet& p) { return fam_[p.Version == 4 ? 0 : 1]; }
 
+  void startUserTCP() {
+    std::weak_ptr<SystemStack> weak = shared_from_this();
+    tcpip::Options o;
+    o.MTU = mtu_;
+    o.Output = [weak](std::span<const uint8_t> b) {
+      if (auto s = weak.lock()) s->WriteDevice(b);
+    };
+    o.Accept = [h = opt_.Handler, ctx = ctx_](net::ConnPtr conn, AddrPort src, AddrPort dst) {
+      auto ex = conn->Executor();
+      Spawn(ex, [h, ctx, conn = std::move(conn), src, dst]() { return serveFlow(h, ctx, conn, src, dst); });
+    };
+    userTCP_ = std::make_unique<tcpip::TCPStack>(std::move(o));
+  }
+
+  static Task<> serveFlow(HandlerPtr h, Context ctx, net::ConnPtr conn, AddrPort src, AddrPort dst) {
+    auto r = co_await h->NewConnection(ctx, conn, src, dst);
+    if (!r) h->NewError(ctx, r.error());
+    (void)conn->Close();
+  }
+
   void onTCP(std::span<uint8_t> b, Packet& p) {
+    if (userTCP_) {
+      userTCP_->Input(b, p);
+      return;
+    }
     auto& f = familyOf(p);
     if (!f.next.IsValid() || f.port == 0) return;
     if (p.Src == f.own && p.SrcPort == f.port && p.Dst == f.next) {
@@ -343,6 +363,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) break;
+      // The burst is over: the acknowledgements and wake-ups it held back go out now.
+      if (userTCP_) userTCP_->Flush();
       pollfd p[2] = {{readFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
       if (p[1].revents) break;
@@ -377,13 +399,15 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   StackOptions opt_;
+  TCPMode tcpMode_;
+  std::unique_ptr<tcpip::TCPStack> userTCP_;  // the user-space TCP, when it is the stack's
   asio::any_io_executor ex_;
   Context ctx_;
   CancelFunc cancel_;
   int readFd_ = -1, stopFd_ = -1;
   std::thread reader_;
   asio::steady_timer sweep_;
-  uint32_t mtu_ = 9000;
+  uint32_t mtu_ = 1500;
   std::atomic<bool> closed_{false};
   std::mutex mu_;  // the flow tables; never held across a suspension
   Family fam_[2];
@@ -406,7 +430,9 @@ Task<Result<void>> udpWriter::WritePacket(std::span<const std::byte> payload, co
 
 }  // namespace
 
-StackPtr NewSystemStack(StackOptions options) { return std::make_shared<SystemStack>(std::move(options)); }
+StackPtr NewSystemStack(StackOptions options, TCPMode tcp) {
+  return std::make_shared<SystemStack>(std::move(options), tcp);
+}
 
 namespace detail {
 void FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet) {

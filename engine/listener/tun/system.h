@@ -1,9 +1,9 @@
 #pragma once
-// The "system" stack: TCP ends on the kernel's own TCP. A packet of a client's flow is rewritten
-// to come from the device's second address and a port that stands for the flow, and to go to a
-// local listener on the device's own address; the listener's replies are rewritten back. The
-// listener recovers each connection's original source and destination from the flow table by
-// that port. UDP datagrams and ICMP echo requests are served from the packets themselves.
+// The "system" and "gvisor" stacks. With the kernel's TCP ("system"), a packet of a client's flow
+// is rewritten to come from the device's second address and a port that stands for the flow, and
+// to go to a local listener on the device's own address; the listener's replies are rewritten
+// back. The listener recovers each connection's original source and destination from the flow
+// table by that port. UDP datagrams and ICMP echo requests are served from the packets themselves.
 
 #include <memory>
 
@@ -11,8 +11,12 @@
 
 namespace vantorel::listener::tun {
 
-// tcp: whether TCP is served here (the "mixed" stack gives UDP to the user-space stack).
-StackPtr NewSystemStack(StackOptions options);
+// Where the stack's TCP flows end: on the kernel's TCP through address rewriting, or on the
+// user-space TCP of tcpip/ (the "gvisor" stack). UDP and ICMP are served from the packets
+// either way.
+enum class TCPMode { Kernel, UserSpace };
+
+StackPtr NewSystemStack(StackOptions options, TCPMode tcp = TCPMode::Kernel);
 
 namespace detail {
 // The address after a device's own one in its prefix (the rewritten flows' source), or none

@@ -288,6 +288,26 @@ TEST(TunPacket, EchoReplyFromDestination) {
   EXPECT_EQ(ChecksumFinish(ChecksumAdd(0, std::span(b).subspan(20))), 0);
 }
 
+// The wide checksum loop against the plain one, over lengths and starting sums around its edges.
+TEST(TunPacket, ChecksumMatchesTheWordByWordSum) {
+  auto plain = [](uint32_t sum, std::span<const uint8_t> b) {
+    for (size_t i = 0; i < b.size(); i += 2) sum += uint32_t(b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+  };
+  std::vector<uint8_t> b(9100);
+  uint32_t x = 1;
+  for (auto& v : b) v = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (size_t len : {0, 1, 31, 32, 33, 39, 40, 41, 1500, 8999, 9100})
+    for (uint32_t start : {0u, 1u, 0xfffeu, 0xffffu})
+      for (uint8_t fill : {uint8_t(0), uint8_t(0xff), uint8_t(1)}) {
+        auto d = b;
+        if (fill != 1) std::fill(d.begin(), d.end(), fill);
+        auto s = std::span<const uint8_t>(d).first(len);
+        EXPECT_EQ(ChecksumFinish(ChecksumAdd(start, s)), ChecksumFinish(plain(start, s))) << len << " " << start;
+      }
+}
+
 TEST(TunPacket, NextAddressStaysInsideThePrefix) {
   EXPECT_EQ(detail::NextAddress(*IPAddr::Parse("198.18.0.1"), 30).String(), "198.18.0.2");
   EXPECT_FALSE(detail::NextAddress(*IPAddr::Parse("198.18.0.2"), 30).IsValid());  // .3 is broadcast
@@ -433,6 +453,27 @@ class TunNetnsTest : public ::testing::Test {
         ::close(c);
       }
     });
+    // A few megabytes of fixed data on 8081, for the bulk transfers.
+    bulk_.resize(4 << 20);
+    for (size_t i = 0; i < bulk_.size(); ++i) bulk_[i] = static_cast<char>((i * 2654435761u) >> 13);
+    int big = server_->ListenTCP(*AddrPort::Parse(std::string(kServerIP) + ":8081"), 16);
+    ASSERT_GE(big, 0);
+    fds_.push_back(big);
+    threads_.emplace_back([this, big] {
+      while (!stop_) {
+        int c = ::accept(big, nullptr, nullptr);
+        if (c < 0) break;
+        char b[2048];
+        (void)!::recv(c, b, sizeof b, 0);
+        auto head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bulk_.size()) + "\r\nConnection: close\r\n\r\n";
+        (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        (void)!::send(c, bulk_.data(), bulk_.size(), MSG_NOSIGNAL);
+        ::shutdown(c, SHUT_WR);
+        while (::recv(c, b, sizeof b, 0) > 0) {
+        }
+        ::close(c);
+      }
+    });
     int udp = server_->Within([]() -> int {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       auto ep = AddrPort::Parse(std::string(kServerIP) + ":7007")->Udp();
@@ -508,6 +549,7 @@ class TunNetnsTest : public ::testing::Test {
   std::atomic<bool> stop_{false};
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
+  std::string bulk_;
 };
 
 TEST_F(TunNetnsTest, SystemStackCarriesTrafficAndRestoresRoutes) {
@@ -529,6 +571,41 @@ TEST_F(TunNetnsTest, SystemStackCarriesTrafficAndRestoresRoutes) {
   EXPECT_EQ(output("ip route show table 2022"), "");
   EXPECT_EQ(output("ip rule show").find("lookup 2022"), std::string::npos);
   EXPECT_EQ(output("ip route show default"), "default via 10.77.0.2 dev vc0 \n");
+}
+
+// The user-space TCP carries curl, TCP DNS and a bulk download intact, and resets a flow whose
+// destination refuses it at once.
+TEST_F(TunNetnsTest, UserSpaceStackCarriesTraffic) {
+  ASSERT_TRUE(startEngine("gvisor"));
+  expectTraffic();
+  EXPECT_EQ(output("dig +short +tcp +time=3 +tries=1 @9.9.9.9 tun.test A"), "10.77.0.2\n") << engineLogText();
+
+  auto file = dir_->Path() + "/bulk";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << bulk_;
+  }
+  auto want = output("sh -c 'sha256sum < " + file + "'");
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(output(std::string("sh -c 'curl -s -m 30 http://") + kServerIP + ":8081/ | sha256sum'"), want)
+      << engineLogText();
+
+  // Nothing listens on 8099: the engine's dial is refused, the client's stream is reset (or
+  // ended, when the refusal came before the request) instead of left waiting.
+  auto t0 = Clock::now();
+  auto code = output(std::string("curl -s -o /dev/null -m 10 -w %{exitcode} http://") + kServerIP + ":8099/");
+  EXPECT_TRUE(code == "56" || code == "52") << code << "\n" << engineLogText();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+
+  engine_.reset();
+  EXPECT_NE(engineLogText().find("CLOSED ok"), std::string::npos) << engineLogText();
+  EXPECT_EQ(output("ip link show utun0"), "");
+  EXPECT_EQ(output("ip route show table 2022"), "");
+}
+
+TEST_F(TunNetnsTest, MixedStackCarriesTraffic) {
+  ASSERT_TRUE(startEngine("mixed"));
+  expectTraffic();
 }
 
 // The named `tun` listener with auto-detect-interface: outbound sockets are also bound to the

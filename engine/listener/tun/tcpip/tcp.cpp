@@ -1,0 +1,892 @@
+#include "listener/tun/tcpip/tcp.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "common/net/waiters.h"
+#include "common/runtime.h"
+#include "component/keepalive/keepalive.h"
+#include "listener/tun/tcpip/ring.h"
+#include "listener/tun/tcpip/segment.h"
+
+namespace vantorel::listener::tun::tcpip {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kInitialRTO = 1s;
+constexpr auto kMinRTO = 200ms;
+constexpr auto kMaxRTO = 60s;
+constexpr int kMaxRetries = 10;       // about two minutes of back-off before a flow is given up
+constexpr int kMaxSynAckRetries = 5;
+constexpr auto kTimeWait = 2s;        // the device's peer is local: no segment lives long
+constexpr auto kCloseLinger = 60s;    // a closed flow's unsent data and FIN get this long
+constexpr int kDefaultKeepAliveCount = 9;
+constexpr size_t kMaxOutOfOrder = 16;  // ranges held beyond a hole
+constexpr size_t kFlushEvery = 64;     // packets of input between two flushes at most
+constexpr int kOurWindowShift = 3;
+
+const Error& errReset() {
+  static const Error& e = *new Error(Error::New("connection reset by peer"));
+  return e;
+}
+const Error& errTimedOut() {
+  static const Error& e = *new Error(Error::New("connection timed out"));
+  return e;
+}
+const Error& errBrokenPipe() {
+  static const Error& e = *new Error(Error::New("broken pipe"));
+  return e;
+}
+
+// The packet being written, per thread: segments are built and written without allocating.
+std::span<uint8_t> scratch() {
+  thread_local std::vector<uint8_t> b(65536 + 128);
+  return b;
+}
+
+uint32_t randomISS() {
+  thread_local std::mt19937 r{std::random_device{}()};
+  return static_cast<uint32_t>(r());
+}
+
+bool isMulticast(const IPAddr& a) {
+  auto b = a.Bytes();
+  return a.Is4() ? (b[0] & 0xf0) == 0xe0 || a.V4Uint() == 0xffffffffu : b[0] == 0xff;
+}
+
+Clock::duration clampRTO(Clock::duration d) { return std::clamp<Clock::duration>(d, kMinRTO, kMaxRTO); }
+
+}  // namespace
+
+enum class State : uint8_t { SynRcvd, Established, FinWait1, FinWait2, Closing, TimeWait, CloseWait, LastAck, Closed };
+
+class Endpoint;
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(Options o) : opt(std::move(o)) {
+    if (!opt.Executor) opt.Executor = [] { return Runtime::Default().Next(); };
+    uint32_t mtu = std::clamp<uint32_t>(opt.MTU, 1280, 65535);
+    mss4 = static_cast<uint16_t>(mtu - 40);
+    mss6 = static_cast<uint16_t>(mtu - 60);
+  }
+
+  void Output(std::span<const uint8_t> b) {
+    if (opt.Output) opt.Output(b);
+  }
+  void Remove(const FlowKey& k, const Endpoint* e) {
+    std::lock_guard lk(mu);
+    if (auto it = flows.find(k); it != flows.end() && it->second.get() == e) flows.erase(it);
+  }
+  // Answers a segment of no known flow with a reset (a reset itself gets nothing).
+  void Refuse(const Packet& p, const Segment& s) {
+    if (s.Has(kTCPRst)) return;
+    SegmentHeader h{.src = p.DstAP(), .dst = p.SrcAP()};
+    if (s.Has(kTCPAck)) {
+      h.seq = s.ack;
+      h.flags = kTCPRst;
+    } else {
+      h.ack = s.seq + s.Len();
+      h.flags = kTCPRst | kTCPAck;
+    }
+    if (size_t n = BuildSegment(scratch(), h, {})) Output(scratch().first(n));
+  }
+
+  Options opt;
+  uint16_t mss4 = 1460, mss6 = 1440;
+  mutable std::mutex mu;  // the flow table
+  std::unordered_map<FlowKey, std::shared_ptr<Endpoint>, FlowKeyHash> flows;
+  bool closed = false;
+  // Flows with acknowledgements or wake-ups held back; touched by the input thread only.
+  std::vector<std::shared_ptr<Endpoint>> dirty;
+  size_t sinceFlush = 0;
+};
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  Endpoint(std::shared_ptr<Core> core, FlowKey key, asio::any_io_executor ex)
+      : core_(std::move(core)), key_(std::move(key)), ex_(std::move(ex)) {
+    kaEnabled_ = !keepalive::DisableKeepAlive();
+    kaIdle_ = keepalive::KeepAliveIdle() > Clock::duration::zero()
+                  ? std::chrono::duration_cast<Clock::duration>(keepalive::KeepAliveIdle())
+                  : Clock::duration(15s);
+    kaInterval_ = keepalive::KeepAliveInterval() > Clock::duration::zero()
+                      ? std::chrono::duration_cast<Clock::duration>(keepalive::KeepAliveInterval())
+                      : Clock::duration(15s);
+  }
+
+  const FlowKey& Key() const { return key_; }
+  const asio::any_io_executor& Executor() const { return ex_; }
+
+  // The opening segment: answers it with SYN-ACK and starts the timers.
+  void Open(const Segment& s) {
+    std::lock_guard lk(mu_);
+    uint16_t ours = key_.src.addr.Is4() ? core_->mss4 : core_->mss6;
+    uint16_t peer = s.mss ? s.mss : (key_.src.addr.Is4() ? 536 : 1220);
+    mss_ = std::max<uint32_t>(std::min(ours, peer), 64);
+    if (s.wscale >= 0) {
+      sndShift_ = static_cast<uint8_t>(s.wscale);
+      rcvShift_ = kOurWindowShift;
+    }
+    irs_ = s.seq;
+    rcvNxt_ = s.seq + 1;
+    iss_ = randomISS();
+    sndUna_ = iss_;
+    sndNxt_ = sndMax_ = iss_ + 1;
+    sndWnd_ = s.window;  // never scaled on a SYN
+    sndWl1_ = s.seq;
+    sndWl2_ = iss_;
+    cwnd_ = 10 * mss_;
+    ssthresh_ = UINT32_MAX;
+    lastRecv_ = Clock::now();
+    sendSynAck();
+    rtoAt_ = Clock::now() + rto_;
+    Spawn(ex_, [self = shared_from_this()] { return self->timerLoop(); });
+  }
+
+  struct Actions {
+    bool accept = false;
+    bool dirty = false;
+  };
+
+  Actions Input(const Segment& s) {
+    std::lock_guard lk(mu_);
+    Actions a;
+    input(s, a);
+    if (needFlush()) {
+      if (!dirty_) a.dirty = dirty_ = true;
+    }
+    return a;
+  }
+
+  void Flush() {
+    std::lock_guard lk(mu_);
+    dirty_ = false;
+    if (ackPending_ && state_ != State::Closed) sendAck();
+    if (wakeReaders_) {
+      wakeReaders_ = false;
+      readers_.NotifyAll();
+    }
+    if (wakeWriters_) {
+      wakeWriters_ = false;
+      writers_.NotifyAll();
+    }
+  }
+
+  // The stack closes: the peer gets a reset.
+  void Abort() {
+    std::lock_guard lk(mu_);
+    if (state_ == State::Closed) return;
+    if (state_ != State::TimeWait) sendRst();
+    close(&net::ErrClosed());
+  }
+
+  // A new opening segment for a flow in TIME-WAIT: it may take the flow's place.
+  bool Reusable(const Segment& s) {
+    std::lock_guard lk(mu_);
+    return state_ == State::Closed || (state_ == State::TimeWait && SeqGT(s.seq, rcvNxt_));
+  }
+
+  // ---- the connection's side ----
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) {
+    if (b.empty()) co_return 0;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (appClosed_) co_return Fail(net::ErrClosed());
+      if (err_) co_return Fail(*err_);
+      if (rcv_.Size() > 0) {
+        size_t n = rcv_.Read({reinterpret_cast<uint8_t*>(b.data()), b.size()});
+        if (rcv_.Size() == 0 && ooo_.empty() && rcv_.Cap() > 64 * 1024) rcv_.Shrink();
+        windowUpdate();
+        co_return n;
+      }
+      if (finRcvd_ || state_ == State::Closed) co_return Fail(net::ErrEOF());
+      if (rdDeadline_ != net::kNoDeadline && rdDeadline_ <= Clock::now()) co_return Fail(net::ErrDeadlineExceeded());
+      co_await readers_.Wait(lk, rdDeadline_);
+    }
+  }
+
+  Task<Result<size_t>> Write(std::span<const std::byte> b) {
+    std::unique_lock lk(mu_);
+    auto src = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    size_t done = 0;
+    while (done < src.size()) {
+      if (appClosed_) co_return Fail(net::ErrClosed());
+      if (err_) co_return Fail(*err_);
+      if (finQueued_ || (state_ != State::Established && state_ != State::CloseWait)) co_return Fail(errBrokenPipe());
+      size_t room = core_->opt.SendBuffer > snd_.Size() ? core_->opt.SendBuffer - snd_.Size() : 0;
+      if (room > 0) {
+        size_t n = std::min(room, src.size() - done);
+        snd_.Reserve(snd_.Size() + n);
+        snd_.WriteAt(snd_.Size(), src.subspan(done, n));
+        snd_.Commit(n);
+        done += n;
+        trySend();
+        continue;
+      }
+      if (wrDeadline_ != net::kNoDeadline && wrDeadline_ <= Clock::now()) co_return Fail(net::ErrDeadlineExceeded());
+      co_await writers_.Wait(lk, wrDeadline_);
+    }
+    co_return done;
+  }
+
+  Result<void> CloseWrite() {
+    std::lock_guard lk(mu_);
+    if (appClosed_) return Fail(net::ErrClosed());
+    shutWrite();
+    return {};
+  }
+
+  Result<void> Close() {
+    std::lock_guard lk(mu_);
+    if (appClosed_) return {};
+    appClosed_ = true;
+    readers_.NotifyAll();
+    writers_.NotifyAll();
+    if (state_ == State::Closed || state_ == State::TimeWait) return {};
+    if (rcv_.Size() > 0) {
+      // Data nobody will read: the peer learns it at once.
+      sendRst();
+      close(nullptr);
+      return {};
+    }
+    shutWrite();
+    armState(Clock::now() + kCloseLinger);
+    return {};
+  }
+
+  Result<void> SetReadDeadline(net::TimePoint t) {
+    std::lock_guard lk(mu_);
+    rdDeadline_ = t;
+    readers_.NotifyAll();
+    return {};
+  }
+  Result<void> SetWriteDeadline(net::TimePoint t) {
+    std::lock_guard lk(mu_);
+    wrDeadline_ = t;
+    writers_.NotifyAll();
+    return {};
+  }
+
+ private:
+  // ---- input ----
+
+  void input(const Segment& s, Actions& a) {
+    if (state_ == State::Closed) return;
+    uint32_t wnd = rcvWindow();
+    bool inWindow = SeqGE(s.seq, rcvNxt_) && SeqLT(s.seq, rcvNxt_ + std::max<uint32_t>(wnd, 1));
+    if (s.Has(kTCPRst)) {
+      if (s.seq == rcvNxt_ || (state_ == State::SynRcvd && inWindow)) {
+        close(state_ == State::SynRcvd || state_ == State::TimeWait ? nullptr : &errReset());
+      } else if (inWindow) {
+        sendAck();  // a challenge: a reset must hit the expected sequence exactly
+      }
+      return;
+    }
+    if (s.Has(kTCPSyn)) {
+      if (state_ == State::SynRcvd && s.seq == irs_) {
+        sendSynAck();  // the client did not hear our answer
+      } else {
+        sendAck();
+      }
+      return;
+    }
+    if (!s.Has(kTCPAck)) return;
+    lastRecv_ = Clock::now();
+    kaProbes_ = 0;
+    if (state_ == State::SynRcvd) {
+      if (s.ack != iss_ + 1) {
+        sendRstFor(s);
+        return;
+      }
+      sndUna_ = s.ack;
+      state_ = State::Established;
+      rtoAt_ = net::kNoDeadline;
+      retries_ = 0;
+      sndWnd_ = uint32_t(s.window) << sndShift_;
+      sndWl1_ = s.seq;
+      sndWl2_ = s.ack;
+      a.accept = true;
+    }
+    if (!onAck(s)) return;
+    if (state_ == State::Closed) return;
+    onData(s);
+  }
+
+  // False when the segment is to be dropped.
+  bool onAck(const Segment& s) {
+    if (SeqGT(s.ack, sndMax_)) {
+      sendAck();
+      return false;
+    }
+    uint32_t flight = sndNxt_ - sndUna_;
+    if (SeqGT(s.ack, sndUna_)) {
+      uint32_t acked = s.ack - sndUna_;
+      snd_.Consume(std::min<size_t>(acked, snd_.Size()));
+      sndUna_ = s.ack;
+      if (SeqLT(sndNxt_, sndUna_)) sndNxt_ = sndUna_;
+      if (rttTiming_ && SeqGE(s.ack, rttSeq_)) {
+        sampleRTT(Clock::now() - rttStart_);
+        rttTiming_ = false;
+      }
+      retries_ = 0;
+      if (inRecovery_) {
+        if (SeqGE(s.ack, recover_)) {
+          inRecovery_ = false;
+          cwnd_ = ssthresh_;
+        } else {
+          retransmitFirst();  // NewReno: the next hole
+          cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
+        }
+      } else if (cwnd_ < ssthresh_) {
+        cwnd_ += std::min(acked, mss_);
+      } else {
+        cwnd_ += std::max<uint32_t>(1, mss_ * mss_ / cwnd_);
+      }
+      cwnd_ = std::min<uint32_t>(cwnd_, 1u << 30);
+      dupAcks_ = 0;
+      rtoAt_ = sndNxt_ != sndUna_ ? Clock::now() + rto_ : net::kNoDeadline;
+      if (snd_.Size() == 0 && snd_.Cap() > 64 * 1024) snd_.Shrink();
+      wakeWriters_ = true;
+      if (finAcked()) onFinAcked();
+    } else if (s.ack == sndUna_ && s.payload.empty() && !s.Has(kTCPFin) && flight > 0 &&
+               (uint32_t(s.window) << sndShift_) == sndWnd_) {
+      if (++dupAcks_ == 3 && !inRecovery_) {
+        ssthresh_ = std::max(flight / 2, 2 * mss_);
+        recover_ = sndMax_;
+        inRecovery_ = true;
+        retransmitFirst();
+        cwnd_ = ssthresh_ + 3 * mss_;
+      } else if (dupAcks_ > 3 && inRecovery_) {
+        cwnd_ += mss_;
+      }
+    }
+    if (SeqLT(sndWl1_, s.seq) || (sndWl1_ == s.seq && SeqLE(sndWl2_, s.ack))) {
+      sndWnd_ = uint32_t(s.window) << sndShift_;
+      sndWl1_ = s.seq;
+      sndWl2_ = s.ack;
+    }
+    trySend();
+    return true;
+  }
+
+  void onFinAcked() {
+    switch (state_) {
+      case State::FinWait1:
+        state_ = State::FinWait2;
+        break;
+      case State::Closing:
+        enterTimeWait();
+        break;
+      case State::LastAck:
+        close(nullptr);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void onData(const Segment& s) {
+    bool fin = s.Has(kTCPFin);
+    auto payload = s.payload;
+    uint32_t seq = s.seq;
+    if (payload.empty() && !fin) {
+      if (seq != rcvNxt_) sendAck();  // a keep-alive probe or an old segment
+      return;
+    }
+    bool receiving = state_ == State::Established || state_ == State::FinWait1 || state_ == State::FinWait2;
+    if (!receiving) {
+      // Only retransmissions arrive now: the FIN again, or data before it.
+      if (state_ == State::TimeWait && fin) armState(Clock::now() + kTimeWait);
+      sendAck();
+      return;
+    }
+    if (SeqLT(seq, rcvNxt_)) {
+      uint32_t cut = rcvNxt_ - seq;
+      if (cut > payload.size() || (cut == payload.size() && !fin)) {
+        sendAck();  // all of it was had already
+        return;
+      }
+      payload = payload.subspan(cut);
+      seq = rcvNxt_;
+    }
+    if (appClosed_ && !payload.empty()) {
+      sendRst();  // nobody reads any more
+      close(nullptr);
+      return;
+    }
+    uint32_t wnd = rcvWindow();
+    uint32_t off = seq - rcvNxt_;
+    if (off > wnd || (off == wnd && !payload.empty())) {
+      sendAck();
+      return;
+    }
+    if (off + payload.size() > wnd) {
+      payload = payload.first(wnd - off);
+      fin = false;
+    }
+    if (!payload.empty()) {
+      rcv_.Reserve(rcv_.Size() + off + payload.size());
+      rcv_.WriteAt(rcv_.Size() + off, payload);
+    }
+    if (off != 0) {
+      if (!payload.empty()) addRange(seq, seq + static_cast<uint32_t>(payload.size()));
+      if (fin) oooFin_ = seq + static_cast<uint32_t>(payload.size());
+      sendAck();  // a duplicate acknowledgement tells the sender about the hole
+      return;
+    }
+    bool filled = !ooo_.empty();
+    advance(static_cast<uint32_t>(payload.size()));
+    if (fin) oooFin_ = rcvNxt_;
+    if (oooFin_ && *oooFin_ == rcvNxt_) {
+      oooFin_.reset();
+      onFin();
+      return;
+    }
+    if (!payload.empty()) {
+      wakeReaders_ = true;
+      // Half the buffer waiting: the reader must not wait for the end of the burst.
+      if (rcv_.Size() >= core_->opt.ReceiveBuffer / 2) {
+        wakeReaders_ = false;
+        readers_.NotifyAll();
+      }
+    }
+    if (filled || ++unackedSegs_ >= 2) {
+      sendAck();
+    } else {
+      ackPending_ = true;
+    }
+  }
+
+  // n more in-order bytes at rcvNxt_, then whatever out-of-order ranges they reach.
+  void advance(uint32_t n) {
+    rcv_.Commit(n);
+    rcvNxt_ += n;
+    while (!ooo_.empty() && SeqLE(ooo_.front().first, rcvNxt_)) {
+      auto [from, to] = ooo_.front();
+      ooo_.erase(ooo_.begin());
+      if (SeqGT(to, rcvNxt_)) {
+        rcv_.Commit(to - rcvNxt_);
+        rcvNxt_ = to;
+      }
+    }
+  }
+
+  void addRange(uint32_t from, uint32_t to) {
+    auto it = ooo_.begin();
+    while (it != ooo_.end() && SeqLT(it->second, from)) ++it;
+    // Merge with every range it touches.
+    while (it != ooo_.end() && SeqLE(it->first, to)) {
+      if (SeqLT(it->first, from)) from = it->first;
+      if (SeqGT(it->second, to)) to = it->second;
+      it = ooo_.erase(it);
+    }
+    if (ooo_.size() >= kMaxOutOfOrder) return;  // the sender will send it again
+    ooo_.insert(it, {from, to});
+  }
+
+  void onFin() {
+    rcvNxt_ += 1;
+    finRcvd_ = true;
+    wakeReaders_ = false;
+    readers_.NotifyAll();
+    switch (state_) {
+      case State::Established:
+        state_ = State::CloseWait;
+        break;
+      case State::FinWait1:
+        state_ = State::Closing;
+        break;
+      case State::FinWait2:
+        enterTimeWait();
+        break;
+      default:
+        break;
+    }
+    sendAck();
+  }
+
+  // ---- output ----
+
+  uint32_t rcvWindow() const {
+    size_t used = rcv_.Size();
+    return used >= core_->opt.ReceiveBuffer ? 0 : static_cast<uint32_t>(core_->opt.ReceiveBuffer - used);
+  }
+  uint16_t windowField() {
+    uint32_t w = rcvWindow();
+    lastAdvWnd_ = w;
+    return static_cast<uint16_t>(std::min<uint32_t>(w >> rcvShift_, 0xffff));
+  }
+
+  void send(uint32_t seq, uint8_t flags, std::span<const uint8_t> a = {}, std::span<const uint8_t> b = {}) {
+    SegmentHeader h{.src = key_.dst, .dst = key_.src, .seq = seq, .flags = flags};
+    if (flags & kTCPAck) {
+      h.ack = rcvNxt_;
+      h.window = windowField();
+      ackPending_ = false;
+      unackedSegs_ = 0;
+    }
+    if (flags & kTCPSyn) {
+      h.mss = key_.src.addr.Is4() ? core_->mss4 : core_->mss6;
+      if (rcvShift_ > 0) h.wscale = rcvShift_;
+      h.window = static_cast<uint16_t>(std::min<size_t>(core_->opt.ReceiveBuffer, 0xffff));
+    }
+    auto out = scratch();
+    if (size_t n = BuildSegment(out, h, a, b)) core_->Output(out.first(n));
+  }
+  void sendAck() { send(sndNxt_, kTCPAck); }
+  void sendSynAck() { send(iss_, kTCPSyn | kTCPAck); }
+  void sendRst() { send(sndNxt_, kTCPRst | kTCPAck); }
+  void sendRstFor(const Segment& s) { send(s.ack, kTCPRst); }
+
+  // Sends what the windows allow: new data, data again after a time-out, and the FIN.
+  void trySend(bool probe = false) {
+    if (state_ == State::SynRcvd || state_ == State::Closed || state_ == State::TimeWait) return;
+    for (;;) {
+      uint32_t flight = sndNxt_ - sndUna_;
+      size_t end = snd_.Size();
+      uint32_t wnd = std::min(sndWnd_, cwnd_);
+      if (probe && wnd == 0) wnd = 1;
+      if (flight < end) {
+        uint32_t room = wnd > flight ? wnd - flight : 0;
+        uint32_t len = static_cast<uint32_t>(std::min<size_t>({mss_, end - flight, room}));
+        if (len == 0) break;
+        bool last = flight + len == end;
+        bool fin = last && finQueued_;
+        auto [a, b] = snd_.At(flight, len);
+        uint32_t seq = sndNxt_;
+        send(seq, static_cast<uint8_t>(kTCPAck | (last ? kFlagPsh : 0) | (fin ? kTCPFin : 0)), a, b);
+        sentNew(seq, len + (fin ? 1 : 0), fin);
+        probe = false;
+        continue;
+      }
+      if (finQueued_ && flight == end && !finAcked()) {
+        uint32_t seq = sndNxt_;
+        send(seq, kTCPAck | kTCPFin);
+        sentNew(seq, 1, true);
+      }
+      break;
+    }
+    if (sndNxt_ == sndUna_ && snd_.Size() > 0 && sndWnd_ == 0 && rtoAt_ == net::kNoDeadline) {
+      armRTO(Clock::now() + rto_);  // the persist timer: probe a closed window
+    }
+  }
+
+  void sentNew(uint32_t seq, uint32_t len, bool fin) {
+    sndNxt_ = seq + len;
+    if (fin) {
+      finSent_ = true;
+      finSeq_ = sndNxt_ - 1;
+    }
+    bool fresh = SeqGT(sndNxt_, sndMax_);
+    if (fresh) sndMax_ = sndNxt_;
+    if (fresh && !rttTiming_ && retries_ == 0) {
+      rttTiming_ = true;
+      rttSeq_ = sndNxt_;
+      rttStart_ = Clock::now();
+    }
+    if (rtoAt_ == net::kNoDeadline) armRTO(Clock::now() + rto_);
+  }
+
+  // The first unacknowledged segment once more.
+  void retransmitFirst() {
+    size_t len = std::min<size_t>(mss_, snd_.Size());
+    bool fin = finSent_ && len == snd_.Size();
+    if (len == 0 && !fin) return;
+    auto [a, b] = snd_.At(0, len);
+    send(sndUna_, static_cast<uint8_t>(kTCPAck | (fin ? kTCPFin : 0)), a, b);
+    rttTiming_ = false;
+  }
+
+  void shutWrite() {
+    if (finQueued_) return;
+    if (state_ == State::Established) {
+      state_ = State::FinWait1;
+    } else if (state_ == State::CloseWait) {
+      state_ = State::LastAck;
+    } else {
+      return;
+    }
+    finQueued_ = true;
+    writers_.NotifyAll();
+    trySend();
+  }
+
+  void windowUpdate() {
+    uint32_t w = rcvWindow();
+    if (state_ == State::Closed || finRcvd_) return;
+    if (w > lastAdvWnd_ && w - lastAdvWnd_ >= std::min<uint32_t>(static_cast<uint32_t>(core_->opt.ReceiveBuffer / 2), 2 * mss_))
+      sendAck();
+  }
+
+  bool finAcked() const { return finSent_ && SeqGT(sndUna_, finSeq_); }
+
+  bool needFlush() const { return ackPending_ || wakeReaders_ || wakeWriters_; }
+
+  // ---- timers ----
+
+  void armRTO(net::TimePoint t) {
+    rtoAt_ = t;
+    wakeTimer(t);
+  }
+  void armState(net::TimePoint t) {
+    stateAt_ = t;
+    wakeTimer(t);
+  }
+  void wakeTimer(net::TimePoint t) {
+    if (t < sleepUntil_) {
+      sleepUntil_ = t;
+      timer_.NotifyAll();
+    }
+  }
+
+  void enterTimeWait() {
+    state_ = State::TimeWait;
+    rtoAt_ = net::kNoDeadline;
+    armState(Clock::now() + kTimeWait);
+  }
+
+  void sampleRTT(Clock::duration r) {
+    if (srtt_ == Clock::duration::zero()) {
+      srtt_ = r;
+      rttvar_ = r / 2;
+    } else {
+      auto delta = srtt_ > r ? srtt_ - r : r - srtt_;
+      rttvar_ = (3 * rttvar_ + delta) / 4;
+      srtt_ = (7 * srtt_ + r) / 8;
+    }
+    rto_ = clampRTO(srtt_ + std::max<Clock::duration>(4 * rttvar_, 1ms));
+  }
+
+  void onRTO() {
+    rtoAt_ = net::kNoDeadline;
+    if (state_ == State::SynRcvd) {
+      if (++retries_ > kMaxSynAckRetries) {
+        close(nullptr);
+        return;
+      }
+      rto_ = clampRTO(rto_ * 2);
+      sendSynAck();
+      armRTO(Clock::now() + rto_);
+      return;
+    }
+    uint32_t flight = sndNxt_ - sndUna_;
+    bool zeroWindow = sndWnd_ == 0;
+    if (flight == 0 && !(zeroWindow && snd_.Size() > 0)) return;
+    if (!zeroWindow && ++retries_ > kMaxRetries) {
+      sendRst();
+      close(&errTimedOut());
+      return;
+    }
+    if (!zeroWindow) {
+      ssthresh_ = std::max(flight / 2, 2 * mss_);
+      cwnd_ = mss_;
+    }
+    inRecovery_ = false;
+    dupAcks_ = 0;
+    rttTiming_ = false;
+    // Go back: everything after the first unacknowledged byte is sent again as the window
+    // grows back.
+    sndNxt_ = sndUna_;
+    rto_ = clampRTO(rto_ * 2);
+    trySend(true);
+    if (rtoAt_ == net::kNoDeadline) armRTO(Clock::now() + rto_);
+  }
+
+  net::TimePoint keepAliveAt() const {
+    if (!kaEnabled_ || (state_ != State::Established && state_ != State::CloseWait && state_ != State::FinWait2) ||
+        sndNxt_ != sndUna_)
+      return net::kNoDeadline;
+    return lastRecv_ + kaIdle_ + kaProbes_ * kaInterval_;
+  }
+
+  void onKeepAlive() {
+    if (kaProbes_ >= kDefaultKeepAliveCount) {
+      sendRst();
+      close(&errTimedOut());
+      return;
+    }
+    ++kaProbes_;
+    send(sndUna_ - 1, kTCPAck);
+  }
+
+  Task<> timerLoop() {
+    std::unique_lock lk(mu_);
+    while (state_ != State::Closed) {
+      auto now = Clock::now();
+      if (rtoAt_ <= now) onRTO();
+      if (state_ != State::Closed && stateAt_ <= now) {
+        stateAt_ = net::kNoDeadline;
+        if (state_ != State::TimeWait) sendRst();  // the linger of a closed flow ran out
+        close(state_ == State::TimeWait ? nullptr : &errTimedOut());
+      }
+      if (state_ != State::Closed && keepAliveAt() <= now) onKeepAlive();
+      if (state_ == State::Closed) break;
+      sleepUntil_ = std::min({rtoAt_, stateAt_, keepAliveAt()});
+      co_await timer_.Wait(lk, sleepUntil_);
+      sleepUntil_ = net::TimePoint::min();  // awake: nobody needs to wake us
+    }
+  }
+
+  // The end: the flow leaves the table, every waiter learns it.
+  void close(const Error* err) {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    if (err && !err_) err_ = *err;
+    rtoAt_ = stateAt_ = net::kNoDeadline;
+    readers_.NotifyAll();
+    writers_.NotifyAll();
+    timer_.NotifyAll();
+    core_->Remove(key_, this);
+  }
+
+  std::shared_ptr<Core> core_;
+  FlowKey key_;
+  asio::any_io_executor ex_;
+  std::mutex mu_;
+  State state_ = State::SynRcvd;
+
+  // Sending.
+  uint32_t iss_ = 0, sndUna_ = 0, sndNxt_ = 0, sndMax_ = 0, sndWnd_ = 0, sndWl1_ = 0, sndWl2_ = 0;
+  uint32_t mss_ = 536;
+  uint8_t sndShift_ = 0, rcvShift_ = 0;
+  Ring snd_;
+  bool finQueued_ = false, finSent_ = false;
+  uint32_t finSeq_ = 0;
+  uint32_t cwnd_ = 0, ssthresh_ = 0, recover_ = 0;
+  int dupAcks_ = 0;
+  bool inRecovery_ = false;
+  bool rttTiming_ = false;
+  uint32_t rttSeq_ = 0;
+  Clock::time_point rttStart_;
+  Clock::duration srtt_{0}, rttvar_{0}, rto_{kInitialRTO};
+  int retries_ = 0;
+
+  // Receiving.
+  uint32_t irs_ = 0, rcvNxt_ = 0;
+  Ring rcv_;
+  std::vector<std::pair<uint32_t, uint32_t>> ooo_;  // sorted, disjoint
+  std::optional<uint32_t> oooFin_;
+  bool finRcvd_ = false;
+  uint32_t lastAdvWnd_ = 0;
+  int unackedSegs_ = 0;
+  bool ackPending_ = false;
+
+  // The connection.
+  bool appClosed_ = false;
+  std::optional<Error> err_;
+  net::TimePoint rdDeadline_ = net::kNoDeadline, wrDeadline_ = net::kNoDeadline;
+  net::Waiters readers_, writers_, timer_;
+  bool wakeReaders_ = false, wakeWriters_ = false, dirty_ = false;
+
+  // Timers.
+  net::TimePoint rtoAt_ = net::kNoDeadline, stateAt_ = net::kNoDeadline;
+  net::TimePoint sleepUntil_ = net::TimePoint::min();
+  bool kaEnabled_ = true;
+  Clock::duration kaIdle_{15s}, kaInterval_{15s};
+  int kaProbes_ = 0;
+  Clock::time_point lastRecv_;
+};
+
+namespace {
+
+class tcpConn final : public net::Conn {
+ public:
+  tcpConn(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
+  ~tcpConn() override { (void)ep_->Close(); }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return ep_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return ep_->Write(b); }
+  Result<void> Close() override { return ep_->Close(); }
+  Result<void> CloseWrite() override { return ep_->CloseWrite(); }
+  // The flow as the client opened it: we stand in for its destination.
+  NetAddr LocalAddr() const override { return NetAddr::Tcp(ep_->Key().dst); }
+  NetAddr RemoteAddr() const override { return NetAddr::Tcp(ep_->Key().src); }
+  Result<void> SetReadDeadline(net::TimePoint t) override { return ep_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(net::TimePoint t) override { return ep_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return ep_->Executor(); }
+
+ private:
+  std::shared_ptr<Endpoint> ep_;
+};
+
+}  // namespace
+
+TCPStack::TCPStack(Options o) : core_(std::make_shared<Core>(std::move(o))) {}
+
+TCPStack::~TCPStack() { Close(); }
+
+void TCPStack::Input(std::span<const uint8_t> b, const Packet& p) {
+  auto s = ParseSegment(b, p);
+  if (!s) return;
+  auto& c = *core_;
+  FlowKey key{p.SrcAP(), p.DstAP()};
+  std::shared_ptr<Endpoint> ep;
+  bool fresh = false;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.closed) return;
+    if (auto it = c.flows.find(key); it != c.flows.end()) ep = it->second;
+  }
+  bool opening = (s->flags & (kTCPSyn | kTCPAck | kTCPRst | kTCPFin)) == kTCPSyn;
+  if (ep && opening && ep->Reusable(*s)) {
+    ep->Abort();
+    ep.reset();
+  }
+  if (!ep) {
+    // Only an opening segment to a unicast destination starts a flow.
+    if (!opening || isMulticast(p.Dst) || p.SrcPort == 0 || p.DstPort == 0) {
+      c.Refuse(p, *s);
+      return;
+    }
+    std::lock_guard lk(c.mu);
+    if (c.closed) return;
+    if (c.flows.size() >= c.opt.MaxFlows) {
+      c.Refuse(p, *s);
+      return;
+    }
+    ep = std::make_shared<Endpoint>(core_, key, c.opt.Executor());
+    c.flows.emplace(key, ep);
+    fresh = true;
+  }
+  if (fresh) {
+    ep->Open(*s);
+    return;
+  }
+  auto a = ep->Input(*s);
+  if (a.dirty) c.dirty.push_back(ep);
+  if (a.accept && c.opt.Accept) c.opt.Accept(std::make_shared<tcpConn>(ep), key.src, key.dst);
+  if (++c.sinceFlush >= kFlushEvery) Flush();
+}
+
+void TCPStack::Flush() {
+  auto& c = *core_;
+  c.sinceFlush = 0;
+  auto dirty = std::move(c.dirty);
+  c.dirty.clear();
+  for (auto& ep : dirty) ep->Flush();
+}
+
+size_t TCPStack::Flows() const {
+  std::lock_guard lk(core_->mu);
+  return core_->flows.size();
+}
+
+void TCPStack::Close() {
+  std::unordered_map<FlowKey, std::shared_ptr<Endpoint>, FlowKeyHash> flows;
+  {
+    std::lock_guard lk(core_->mu);
+    core_->closed = true;
+    flows.swap(core_->flows);
+  }
+  for (auto& [k, ep] : flows) ep->Abort();
+  core_->dirty.clear();
+}
+
+}  // namespace vantorel::listener::tun::tcpip

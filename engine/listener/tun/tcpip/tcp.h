@@ -1,0 +1,62 @@
+#pragma once
+// The user-space TCP of the TUN stacks. Every TCP flow that a client of the device opens ends
+// here, in an endpoint of its own that the device's packets drive: the handshake (MSS and window
+// scale), in-order delivery with a bounded out-of-order range list, a sliding receive window,
+// sending with retransmission (RTO with back-off, fast retransmit and NewReno recovery), FIN and
+// RST, a short TIME-WAIT and keep-alive with the engine's settings. Each accepted flow is a
+// `net::Conn` pinned to one of the engine's executors.
+//
+// Input and Flush are called by one thread at a time (the device reader); the connections are
+// used from their executors, and the endpoints' timers run there too. An endpoint's state sits
+// behind its own mutex, never held across a suspension.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "common/asio.h"
+#include "common/net/conn.h"
+#include "listener/tun/packet.h"
+
+namespace vantorel::listener::tun::tcpip {
+
+struct Options {
+  // Writes one packet into the device; called from any thread.
+  std::function<void(std::span<const uint8_t>)> Output;
+  // Takes a flow whose handshake completed (src: the client, dst: where it was going).
+  std::function<void(net::ConnPtr conn, AddrPort src, AddrPort dst)> Accept;
+  // The executor of a new flow; the engine's runtime when not given.
+  std::function<asio::any_io_executor()> Executor;
+  // The device's MTU: it bounds the segments both ways.
+  uint32_t MTU = 1500;
+  size_t MaxFlows = 65536;
+  // Per flow: bytes buffered for the reader and for the peer.
+  size_t ReceiveBuffer = 256 * 1024;
+  size_t SendBuffer = 256 * 1024;
+};
+
+class Core;
+
+class TCPStack {
+ public:
+  explicit TCPStack(Options o);
+  ~TCPStack();
+  TCPStack(const TCPStack&) = delete;
+  TCPStack& operator=(const TCPStack&) = delete;
+
+  // One TCP packet from the device, already parsed.
+  void Input(std::span<const uint8_t> b, const Packet& p);
+  // Sends the acknowledgements held back during a burst of input and wakes the flows' readers
+  // and writers; the reader calls it before it waits for the device.
+  void Flush();
+  // Live flows (closing ones included).
+  size_t Flows() const;
+  // Resets every flow and refuses new ones.
+  void Close();
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace vantorel::listener::tun::tcpip

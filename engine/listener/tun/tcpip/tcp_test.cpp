@@ -1,0 +1,507 @@
+#include "listener/tun/tcpip/tcp.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "common/runtime.h"
+#include "component/keepalive/keepalive.h"
+#include "component/dialer/netns_test_util.h"
+#include "listener/tun/tcpip/segment.h"
+
+namespace vantorel::listener::tun::tcpip {
+namespace {
+
+// ---- segments crafted by hand, against an endpoint with no device -----------------------------
+
+struct Client {
+  AddrPort self, peer;
+  uint32_t seq = 1000;
+};
+
+std::vector<uint8_t> segment(const Client& c, uint32_t seq, uint32_t ack, uint8_t flags,
+                             std::span<const uint8_t> data = {}, uint16_t mss = 0, int wscale = -1,
+                             uint16_t window = 65535) {
+  std::vector<uint8_t> b(65536);
+  SegmentHeader h{.src = c.self, .dst = c.peer, .seq = seq, .ack = ack, .flags = flags, .window = window,
+                  .mss = mss, .wscale = wscale};
+  b.resize(BuildSegment(b, h, data));
+  return b;
+}
+
+struct Seen {
+  Packet p;
+  Segment s;
+  std::vector<uint8_t> raw;
+};
+
+class CraftedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.Output = [this](std::span<const uint8_t> b) {
+      std::lock_guard lk(mu_);
+      out_.emplace_back(b.begin(), b.end());
+    };
+    o.Accept = [this](net::ConnPtr c, AddrPort, AddrPort) { conns_.push_back(std::move(c)); };
+    o.Executor = [this] { return io_.get_executor(); };
+    o.MTU = 1500;
+    stack_ = std::make_unique<TCPStack>(std::move(o));
+  }
+  void TearDown() override {
+    stack_->Close();
+    conns_.clear();
+    io_.poll();
+  }
+
+  void feed(const std::vector<uint8_t>& b) {
+    auto p = Parse(b);
+    ASSERT_TRUE(p);
+    stack_->Input(b, *p);
+    stack_->Flush();
+    io_.poll();
+  }
+  // The segments written since the last call.
+  std::vector<Seen> taken() {
+    std::lock_guard lk(mu_);
+    std::vector<Seen> r;
+    for (auto& raw : out_) {
+      Seen x;
+      x.raw = raw;
+      auto p = Parse(x.raw);
+      EXPECT_TRUE(p);
+      if (!p) continue;
+      x.p = *p;
+      auto s = ParseSegment(x.raw, *p);
+      EXPECT_TRUE(s) << "a segment with a wrong checksum";
+      if (!s) continue;
+      x.s = *s;
+      r.push_back(std::move(x));
+    }
+    out_.clear();
+    return r;
+  }
+  // A completed handshake: returns the endpoint's initial sequence number + 1.
+  uint32_t handshake(Client& c, int wscale = 7) {
+    feed(segment(c, c.seq, 0, kTCPSyn, {}, 1460, wscale));
+    auto syn = taken();
+    EXPECT_EQ(syn.size(), 1u);
+    if (syn.empty()) return 0;
+    c.seq += 1;
+    uint32_t iss = syn[0].s.seq + 1;
+    feed(segment(c, c.seq, iss, kTCPAck));
+    return iss;
+  }
+  // What the connection has for its reader now (a deadline in the past: the read never waits).
+  std::string readNow(net::Conn& conn) {
+    std::string got;
+    (void)conn.SetReadDeadline(Clock::now());
+    auto t = [&]() -> Task<> {
+      std::array<std::byte, 4096> b;
+      auto r = co_await conn.Read(b);
+      if (r) got.assign(reinterpret_cast<const char*>(b.data()), *r);
+    };
+    Spawn(io_, t());
+    io_.poll();
+    (void)conn.SetReadDeadline(net::kNoDeadline);
+    return got;
+  }
+
+  asio::io_context io_;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> out_;
+  std::vector<net::ConnPtr> conns_;
+  std::unique_ptr<TCPStack> stack_;
+};
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST_F(CraftedTest, HandshakeOptionsFollowTheClient) {
+  struct Case {
+    const char* self;
+    int wscale;
+    uint16_t wantMSS;
+  };
+  for (auto c : std::vector<Case>{{"10.0.0.1:4000", 7, 1460}, {"10.0.0.1:4001", -1, 1460}, {"[fd00::1]:4002", 2, 1440}}) {
+    Client cl{*AddrPort::Parse(c.self), *AddrPort::Parse(std::string(c.self).starts_with("[") ? "[fd00::2]:80" : "10.0.0.2:80")};
+    feed(segment(cl, cl.seq, 0, kTCPSyn, {}, 1460, c.wscale));
+    auto seen = taken();
+    ASSERT_EQ(seen.size(), 1u) << c.self;
+    auto& s = seen[0];
+    EXPECT_EQ(s.s.flags, kTCPSyn | kTCPAck);
+    EXPECT_EQ(s.s.ack, cl.seq + 1);
+    EXPECT_EQ(s.s.mss, c.wantMSS);
+    // Window scaling only when the client offered it.
+    EXPECT_EQ(s.s.wscale >= 0, c.wscale >= 0) << c.self;
+    EXPECT_EQ(s.p.SrcAP(), cl.peer);
+    EXPECT_EQ(s.p.DstAP(), cl.self);
+  }
+  EXPECT_EQ(stack_->Flows(), 3u);
+  EXPECT_TRUE(conns_.empty());  // nothing is accepted before the handshake completes
+}
+
+TEST_F(CraftedTest, SegmentsOfNoFlowAreReset) {
+  Client c{*AddrPort::Parse("10.0.0.1:5000"), *AddrPort::Parse("10.0.0.2:80")};
+  feed(segment(c, 77, 12345, kTCPAck, bytes("x")));
+  auto seen = taken();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].s.flags, kTCPRst);
+  EXPECT_EQ(seen[0].s.seq, 12345u);
+  feed(segment(c, 77, 0, kTCPFin));
+  seen = taken();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].s.flags, kTCPRst | kTCPAck);
+  EXPECT_EQ(seen[0].s.ack, 78u);
+  feed(segment(c, 77, 0, kTCPRst));  // a reset is never answered
+  // A wrong checksum is dropped without an answer, an opening segment too.
+  auto bad = segment(c, 77, 0, kTCPSyn);
+  bad[36] ^= 0x55;  // the checksum's first byte (20 + 16)
+  feed(bad);
+  EXPECT_TRUE(taken().empty());
+  EXPECT_EQ(stack_->Flows(), 0u);
+}
+
+TEST_F(CraftedTest, OutOfOrderDataIsDeliveredInOrder) {
+  Client c{*AddrPort::Parse("10.0.0.1:5001"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  ASSERT_EQ(conns_.size(), 1u);
+  taken();
+  // The second and third parts first: each gets a duplicate acknowledgement for the first.
+  feed(segment(c, c.seq + 5, iss, kTCPAck, bytes("world")));
+  feed(segment(c, c.seq + 10, iss, kTCPAck | kTCPFin, bytes("!")));
+  auto seen = taken();
+  ASSERT_EQ(seen.size(), 2u);
+  for (auto& s : seen) EXPECT_EQ(s.s.ack, c.seq);
+  EXPECT_EQ(readNow(*conns_[0]), "");  // nothing readable yet
+  feed(segment(c, c.seq, iss, kTCPAck, bytes("hello")));
+  seen = taken();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().s.ack, c.seq + 12);  // all of it and the FIN
+  io_.poll();
+  std::string all;
+  for (int i = 0; i < 3 && all.size() < 11; ++i) all += readNow(*conns_[0]);
+  EXPECT_EQ(all, "helloworld!");
+}
+
+TEST_F(CraftedTest, LostSegmentsAreSentAgain) {
+  Client c{*AddrPort::Parse("10.0.0.1:5002"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  ASSERT_EQ(conns_.size(), 1u);
+  taken();
+  std::string data(1460 * 6, 'a');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  auto w = [&]() -> Task<> { (void)co_await conns_[0]->Write(std::as_bytes(std::span(data))); };
+  Spawn(io_, w());
+  io_.poll();
+  auto sent = taken();
+  ASSERT_EQ(sent.size(), 6u);  // the initial window takes all six
+  // The first is lost: three duplicate acknowledgements bring it back at once.
+  for (int i = 0; i < 3; ++i) feed(segment(c, c.seq, iss, kTCPAck));
+  auto again = taken();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].s.seq, iss);
+  EXPECT_EQ(std::string(again[0].s.payload.begin(), again[0].s.payload.end()), data.substr(0, 1460));
+  // Everything acknowledged; then nothing more is sent, and no timer resends anything.
+  feed(segment(c, c.seq, iss + static_cast<uint32_t>(data.size()), kTCPAck));
+  EXPECT_TRUE(taken().empty());
+}
+
+TEST_F(CraftedTest, UnacknowledgedDataIsSentAgainAfterTheTimeout) {
+  Client c{*AddrPort::Parse("10.0.0.1:5004"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  ASSERT_EQ(conns_.size(), 1u);
+  taken();
+  std::string data(3000, 'z');
+  auto w = [&]() -> Task<> {
+    (void)co_await conns_[0]->Write(std::as_bytes(std::span(data)));
+    (void)conns_[0]->CloseWrite();
+  };
+  Spawn(io_, w());
+  io_.poll();
+  auto first = taken();
+  ASSERT_EQ(first.size(), 4u);  // three with data, then the FIN
+  EXPECT_EQ(first[3].s.flags, kTCPAck | kTCPFin);
+  EXPECT_EQ(first[3].s.seq, iss + 3000);
+  // No acknowledgement: after the first time-out (1 s) the first segment goes again, alone.
+  io_.run_for(std::chrono::milliseconds(1300));
+  auto again = taken();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].s.seq, iss);
+  EXPECT_EQ(again[0].s.payload.size(), 1460u);
+  // The client had it all after all: everything and the FIN are acknowledged, nothing more goes.
+  feed(segment(c, c.seq, iss + 3001, kTCPAck));
+  EXPECT_TRUE(taken().empty());
+  // Its own FIN then gets an acknowledgement of its own.
+  feed(segment(c, c.seq, iss + 3001, kTCPAck | kTCPFin));
+  auto last = taken();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].s.flags, kTCPAck);
+  EXPECT_EQ(last[0].s.ack, c.seq + 1);
+  EXPECT_EQ(last[0].s.seq, iss + 3001);
+}
+
+// Keep-alive with the engine's settings: probes while the client is silent, then the flow is
+// given up and its reader learns why.
+TEST_F(CraftedTest, SilentClientIsProbedThenGivenUp) {
+  keepalive::SetKeepAliveIdle(std::chrono::milliseconds(300));
+  keepalive::SetKeepAliveInterval(std::chrono::milliseconds(50));
+  Client c{*AddrPort::Parse("10.0.0.1:5005"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  keepalive::SetKeepAliveIdle({});
+  keepalive::SetKeepAliveInterval({});
+  ASSERT_EQ(conns_.size(), 1u);
+  taken();
+  std::optional<Result<size_t>> read;
+  auto t = [&]() -> Task<> {
+    std::array<std::byte, 16> b;
+    read = co_await conns_[0]->Read(b);
+  };
+  Spawn(io_, t());
+  io_.run_for(std::chrono::milliseconds(1500));
+  auto seen = taken();
+  ASSERT_EQ(seen.size(), 10u);  // nine probes, then the reset
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(seen[i].s.flags, kTCPAck);
+    EXPECT_EQ(seen[i].s.seq, iss - 1);  // one byte before what the client expects: it must answer
+  }
+  EXPECT_TRUE(seen[9].s.Has(kTCPRst));
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(*read);
+  EXPECT_EQ(read->error().Message(), "connection timed out");
+  EXPECT_EQ(stack_->Flows(), 0u);
+}
+
+TEST_F(CraftedTest, UnreadDataAtCloseResetsThePeer) {
+  Client c{*AddrPort::Parse("10.0.0.1:5003"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  ASSERT_EQ(conns_.size(), 1u);
+  feed(segment(c, c.seq, iss, kTCPAck | kFlagPsh, bytes("GET / HTTP/1.1\r\n\r\n")));
+  taken();
+  (void)conns_[0]->Close();
+  auto seen = taken();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].s.Has(kTCPRst));
+  EXPECT_EQ(stack_->Flows(), 0u);
+}
+
+// ---- a kernel's TCP as the peer, through a TUN device in a namespace of the test's own --------
+
+uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// A device whose packets feed a TCPStack, with loss both ways when asked.
+class Link {
+ public:
+  Link(const dialer::nstest::Netns& ns, uint32_t mtu, int lossPerMille, std::function<void(net::ConnPtr)> serve)
+      : loss_(lossPerMille), serve_(std::move(serve)) {
+    fd_ = ns.Within([]() -> int {
+      int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return -1;
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::strcpy(ifr.ifr_name, "vt0");
+      if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    });
+    if (fd_ < 0) return;
+    ok_ = ns.Ip("link set vt0 up mtu " + std::to_string(mtu)) && ns.Ip("addr add 10.99.0.1/24 dev vt0") &&
+          ns.Ip("-6 addr add fd99::1/64 dev vt0 nodad");
+    Options o;
+    o.MTU = mtu;
+    o.Output = [this](std::span<const uint8_t> b) {
+      if (drop()) return;
+      (void)!::write(fd_, b.data(), b.size());
+    };
+    o.Accept = [this](net::ConnPtr c, AddrPort, AddrPort) { serve_(std::move(c)); };
+    stack_ = std::make_unique<TCPStack>(std::move(o));
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    reader_ = std::thread([this] { read(); });
+  }
+  ~Link() {
+    if (reader_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      reader_.join();
+    }
+    if (stack_) stack_->Close();
+    if (fd_ >= 0) ::close(fd_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  bool Ok() const { return ok_; }
+  TCPStack& Stack() { return *stack_; }
+
+ private:
+  bool drop() { return loss_ > 0 && mix(n_.fetch_add(1)) % 1000 < uint64_t(loss_); }
+  void read() {
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      ssize_t n = ::read(fd_, b.data(), b.size());
+      if (n > 0) {
+        auto span = std::span(b.data(), size_t(n));
+        auto p = Parse(span);
+        if (p && p->Proto == kProtoTCP && !drop()) stack_->Input(span, *p);
+        continue;
+      }
+      stack_->Flush();
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+      if (p[1].revents) break;
+    }
+  }
+
+  int fd_ = -1, stop_ = -1;
+  bool ok_ = false;
+  int loss_;
+  std::atomic<uint64_t> n_{0};
+  std::function<void(net::ConnPtr)> serve_;
+  std::unique_ptr<TCPStack> stack_;
+  std::thread reader_;
+};
+
+// Echoes a connection until its end of stream, then half-closes.
+void echo(net::ConnPtr c) {
+  auto ex = c->Executor();
+  Spawn(ex, [c]() -> Task<> {
+    std::vector<std::byte> b(32768);
+    for (;;) {
+      auto r = co_await c->Read(b);
+      if (!r) break;
+      if (!co_await c->Write(std::span(b).first(*r))) break;
+    }
+    (void)c->CloseWrite();
+    // Wait for the peer's close before closing: then nothing is left unread.
+    auto r = co_await c->Read(b);
+    (void)r;
+    (void)c->Close();
+  });
+}
+
+int connectTo(const dialer::nstest::Netns& ns, const std::string& where) {
+  return ns.Within([&]() -> int {
+    auto ep = AddrPort::Parse(where)->Tcp();
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+class KernelPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = dialer::nstest::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is unavailable";
+    ns_ = dialer::nstest::Netns::Create("tcpip");
+    ASSERT_TRUE(ns_);
+  }
+  std::unique_ptr<dialer::nstest::Netns> ns_;
+};
+
+// Both directions at once through the stack: the kernel sends a few megabytes that the stack
+// echoes, over a clean link and a lossy one, over IPv4 and IPv6.
+TEST_F(KernelPeerTest, EchoesBulkDataIntact) {
+  struct Case {
+    const char* dst;
+    int lossPerMille;
+    size_t bytes;
+  };
+  for (auto c : std::vector<Case>{{"10.99.0.2:7", 0, 4 << 20}, {"[fd99::2]:7", 0, 2 << 20},
+                                  {"10.99.0.2:7", 30, 1 << 20}, {"[fd99::2]:7", 30, 1 << 20}}) {
+    SCOPED_TRACE(std::string(c.dst) + " loss " + std::to_string(c.lossPerMille) + "/1000");
+    Link link(*ns_, 1500, c.lossPerMille, echo);
+    ASSERT_TRUE(link.Ok());
+    int fd = connectTo(*ns_, c.dst);
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+      std::mt19937 r(7);
+      std::vector<uint8_t> b(65536);
+      for (size_t sent = 0; sent < c.bytes;) {
+        size_t n = std::min(b.size(), c.bytes - sent);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(r());
+        ssize_t w = ::send(fd, b.data(), n, MSG_NOSIGNAL);
+        if (w != ssize_t(n)) return;
+        sent += n;
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::mt19937 r(7);
+    std::vector<uint8_t> b(65536);
+    size_t got = 0, wrong = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) wrong += b[size_t(i)] != static_cast<uint8_t>(r());
+      got += size_t(n);
+    }
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(got, c.bytes);
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+TEST_F(KernelPeerTest, MSSFollowsTheDeviceMTU) {
+  for (auto [dst, want] : std::vector<std::pair<const char*, int>>{{"10.99.0.2:7", 1360}, {"[fd99::2]:7", 1340}}) {
+    Link link(*ns_, 1400, 0, echo);
+    ASSERT_TRUE(link.Ok());
+    int fd = connectTo(*ns_, dst);
+    ASSERT_GE(fd, 0) << dst;
+    int mss = 0;
+    socklen_t len = sizeof mss;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &len), 0);
+    EXPECT_EQ(mss, want) << dst;
+    ::close(fd);
+  }
+}
+
+// A flow the engine refuses (closed with the request unread) is reset: the client does not wait.
+TEST_F(KernelPeerTest, RefusedFlowIsReset) {
+  Link link(*ns_, 1500, 0, [](net::ConnPtr c) {
+    auto ex = c->Executor();
+    Spawn(ex, [c]() -> Task<> {
+      // As a failed dial does: some time passes, then the stream is closed unread.
+      asio::steady_timer t(c->Executor(), std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+      (void)c->Close();
+    });
+  });
+  ASSERT_TRUE(link.Ok());
+  int fd = connectTo(*ns_, "10.99.0.2:80");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+  char b[16];
+  errno = 0;
+  EXPECT_EQ(::recv(fd, b, sizeof b, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  ::close(fd);
+  for (int i = 0; i < 100 && link.Stack().Flows() > 0; ++i) ::usleep(10000);
+  EXPECT_EQ(link.Stack().Flows(), 0u);
+}
+
+}  // namespace
+}  // namespace vantorel::listener::tun::tcpip
