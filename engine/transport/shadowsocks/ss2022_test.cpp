@@ -89,7 +89,7 @@ TEST(Method2022, KeyErrors) {
       {"2022-blake3-chacha20-poly1305", kKey32 + ":" + kKey32, "Shadowsocks 2022 EIH support only available in AES ciphers"},
       {"2022-blake3-aes-128-gcm", "", "missing password"},
       {"2022-blake3-aes-128-gcm", "not base64!", "decode key"},
-      {"2022-blake3-chacha8-poly1305", kKey32, "method not built yet: 2022-blake3-chacha8-poly1305"},
+      {"2022-blake3-chacha8-poly1305", kKey32, ""},
   };
   for (const auto& c : cases) {
     auto m = client::CreateMethod(c.name, c.password, now);
@@ -357,10 +357,20 @@ TEST(Packet2022, AesDatagramsBothWaysAndReplay) {
 namespace vantorel::shadowsocks {
 namespace {
 
+void chachaDatagrams(const char* name, crypto::AeadKind kind);
+
 TEST(Packet2022, ChaChaDatagramsCarryTheirNonce) {
+  for (auto [name, kind] : {std::pair{"2022-blake3-chacha20-poly1305", crypto::AeadKind::XChaCha20Poly1305},
+                            std::pair{"2022-blake3-chacha8-poly1305", crypto::AeadKind::XChaCha8Poly1305}}) {
+    SCOPED_TRACE(name);
+    chachaDatagrams(name, kind);
+  }
+}
+
+void chachaDatagrams(const char* name, crypto::AeadKind kind) {
   asio::io_context io;
   Buf key = seq(32, 0);
-  auto m = *client::CreateMethod("2022-blake3-chacha20-poly1305", kKey32, [] { return std::chrono::system_clock::now(); });
+  auto m = *client::CreateMethod(name, kKey32, [] { return std::chrono::system_clock::now(); });
   auto mem = std::make_shared<MemPacketConn>(io.get_executor());
   auto pc = m->DialPacketConn(mem, mem->server);
   NetAddr to = NetAddr::Udp(*AddrPort::Parse("10.0.0.1:443"));
@@ -368,7 +378,7 @@ TEST(Packet2022, ChaChaDatagramsCarryTheirNonce) {
   ASSERT_EQ(mem->sent.size(), 1u);
   std::string sent = mem->sent[0];
   Buf w(reinterpret_cast<const std::byte*>(sent.data()), reinterpret_cast<const std::byte*>(sent.data()) + sent.size());
-  auto aead = *crypto::NewAead(crypto::AeadKind::XChaCha20Poly1305, key);
+  auto aead = *crypto::NewAead(kind, key);
   ASSERT_TRUE(aead->Open(reinterpret_cast<const uint8_t*>(w.data()), w.data() + 24, w.size() - 24));
   const std::byte* b = w.data() + 24;
   EXPECT_EQ(get64(b + 8), 0u);  // first packet

@@ -66,13 +66,19 @@ struct Row2022 {
   bool aes;
   bool built;
 };
+// The datagram AEAD of a ChaCha row: the 24-byte-nonce form of the stream's cipher.
+crypto::AeadKind packetKind(const Row2022& row) {
+  return row.kind == crypto::AeadKind::ChaCha8Poly1305 ? crypto::AeadKind::XChaCha8Poly1305
+                                                       : crypto::AeadKind::XChaCha20Poly1305;
+}
+
 const Row2022 kRows2022[] = {
     {"2022-blake3-aes-128-gcm", 16, crypto::AeadKind::AesGcm, true, true},
     {"2022-blake3-aes-256-gcm", 32, crypto::AeadKind::AesGcm, true, true},
     {"2022-blake3-aes-128-ccm", 16, crypto::AeadKind::AesCcm, true, true},
     {"2022-blake3-aes-256-ccm", 32, crypto::AeadKind::AesCcm, true, true},
     {"2022-blake3-chacha20-poly1305", 32, crypto::AeadKind::ChaCha20Poly1305, false, true},
-    {"2022-blake3-chacha8-poly1305", 32, crypto::AeadKind::ChaCha20Poly1305, false, false},
+    {"2022-blake3-chacha8-poly1305", 32, crypto::AeadKind::ChaCha8Poly1305, false, true},
 };
 
 int64_t unixSeconds(const TimeFunc& now) {
@@ -338,7 +344,7 @@ class Codec2022 final : public PacketCodec {
     size_t bodyLen = b.Len();
     std::byte* nonce = b.ExtendHeader(24).data();
     crypto::RandomBytes({nonce, 24});
-    auto aead = crypto::NewAead(crypto::AeadKind::XChaCha20Poly1305, s_->userKey);
+    auto aead = crypto::NewAead(packetKind(*s_->row), s_->userKey);
     if (!aead) return Fail(aead.error());
     (*aead)->Seal(reinterpret_cast<const uint8_t*>(nonce), sep, bodyLen);
     b.Extend(16);
@@ -363,7 +369,7 @@ class Codec2022 final : public PacketCodec {
       bodyLen -= 16;
     } else {
       if (pkt.size() < 24 + 16 + 16 + 1 + 8 + 8 + 2) return Fail(shadowaead::ErrShortPacket());
-      auto aead = crypto::NewAead(crypto::AeadKind::XChaCha20Poly1305, s_->userKey);
+      auto aead = crypto::NewAead(packetKind(*s_->row), s_->userKey);
       if (!aead) return Fail(aead.error());
       std::byte* p = pkt.data() + 24;
       if (!(*aead)->Open(reinterpret_cast<const uint8_t*>(pkt.data()), p, pkt.size() - 24)) {
