@@ -63,7 +63,6 @@ std::string trafficJSON(std::pair<int64_t, int64_t> upDown) {
   return "{\"down\":" + std::to_string(upDown.second) + ",\"up\":" + std::to_string(upDown.first) + "}";
 }
 
-
 // An object of text values (keys compared exactly); a value that is not text is an error.
 Result<std::map<std::string, std::string>> decodeTextObject(std::string_view text) {
   auto o = decodeObject(text);

@@ -12,7 +12,10 @@ namespace vantorel::hub {
 void ReCreateRoute(const config::Config& cfg, bool full) {
   const auto& c = cfg.Controller;
   if (full) {
-    if (!c.ExternalUI.empty()) route::SetUIPath(updater::DashboardPath(c.ExternalUI, c.ExternalUIName));
+    // A folder that leads outside the safe paths is neither served nor filled (the apply logs it).
+    if (auto ui = updater::DashboardPath(c.ExternalUI, c.ExternalUIName);
+        !c.ExternalUI.empty() && constant::Path().IsSafePath(ui))
+      route::SetUIPath(ui);
     updater::SetCoreUpdateSettings({c.CoreUpdateURL, c.CoreUpdatePublicKey});
   }
   route::Config rc;
