@@ -326,6 +326,26 @@ class ProfileTest(unittest.TestCase):
         self.assertTrue(err)
         self.assertIsNone(self.http(0))  # the defaults without the overlay open no port
 
+    def test_geo_data_update_keeps_the_old_file_on_a_bad_download(self):
+        # The download addresses come from the app's settings; the target answers every path with
+        # text that is no GeoSite list.
+        settings = drive.app_settings(Args(self.port))
+        settings["geox-url"] = {"geosite": self.targets[0].url + "GeoSite.dat"}
+        params = {"profile-id": "p", "config": settings,
+                  "params": {"is-patch": False, "is-compatible": True, "selected-map": None,
+                             "override-dns": False, "only-statistics-proxy": False}}
+        self.assertEqual(self.core.request("updateConfig", json.dumps(params)), "")
+        site = os.path.join(self.home, "GeoSite.dat")
+        with open(site, "wb") as f:
+            f.write(b"old")
+        got = self.core.request("updateGeoData", json.dumps({"geo-type": "GeoSite", "geo-name": "x"}))
+        self.assertTrue(got.startswith("invalid GeoSite database file: "), got)
+        with open(site, "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        # Types are compared exactly; another one does nothing.
+        self.assertEqual(self.core.request("updateGeoData", json.dumps({"geo-type": "geosite"})), "")
+        self.assertNotEqual(self.core.request("updateGeoData", json.dumps({"geo-type": 1})), "")
+
     def test_validate_config(self):
         self.assertEqual(self.core.request("validateConfig", "mixed-port: 1\n"), "")
         self.assertTrue(self.core.request("validateConfig", "mode: nonsense\n"))

@@ -15,6 +15,7 @@
 #include "common/context.h"
 #include "common/runtime.h"
 #include "component/profile/profile.h"
+#include "component/updater/geo.h"
 #include "constant/path.h"
 #include "core/common.h"
 #include "core/config.h"
@@ -62,11 +63,6 @@ std::string trafficJSON(std::pair<int64_t, int64_t> upDown) {
   return "{\"down\":" + std::to_string(upDown.second) + ",\"up\":" + std::to_string(upDown.first) + "}";
 }
 
-const Error& errGeoUpdaterNotBuilt() {
-  static const Error& e = *new Error(Error::New("geo data updater not built yet"));
-  return e;
-}
-
 // An object of text values (keys compared exactly); a value that is not text is an error.
 Result<std::map<std::string, std::string>> decodeTextObject(std::string_view text) {
   auto o = decodeObject(text);
@@ -94,6 +90,20 @@ Task<void> handleGetExternalProvider(Replier r, std::string name) {
 Task<void> updateExternalProviderTask(Replier r, std::string name) {
   std::string reply = co_await UpdateExternalProvider(std::move(name));
   r.Text(reply);
+}
+
+Task<void> updateGeoDataTask(Replier r, std::string geoType) {
+  Result<void> res;
+  if (geoType == "ASN") {
+    res = co_await updater::UpdateASN();
+  } else if (geoType == "MMDB") {
+    res = co_await updater::UpdateMMDB();
+  } else if (geoType == "GeoIp") {
+    res = co_await updater::UpdateGeoIp();
+  } else if (geoType == "GeoSite") {
+    res = co_await updater::UpdateGeoSite();
+  }
+  r.Text(res ? std::string() : res.error().Message());
 }
 
 Task<void> sideLoadTask(Replier r, std::string name, std::string data) {
@@ -368,7 +378,11 @@ Task<void> HandleAction(Action a) {
     }
   } else if (m == "updateGeoData") {
     auto o = decodeTextObject(data);
-    r.Text(o ? errGeoUpdaterNotBuilt().Message() : o.error().Message());
+    if (!o) {
+      r.Text(o.error().Message());
+    } else {
+      Spawn(Runtime::Default().Next(), updateGeoDataTask(std::move(r), (*o)["geo-type"]));
+    }
   } else {
     r.Raw(EncodeDefaultValue(a.DefaultValue));
   }

@@ -1,6 +1,5 @@
 #include "hub/hub.h"
 
-#include "common/runtime.h"
 #include "component/updater/core.h"
 #include "component/updater/ui.h"
 #include "constant/path.h"
@@ -13,12 +12,11 @@ namespace vantorel::hub {
 void ReCreateRoute(const config::Config& cfg, bool full) {
   const auto& c = cfg.Controller;
   if (full) {
-    auto ui = std::make_shared<updater::UIUpdater>(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
-    updater::SetUIUpdater(ui);
-    if (!c.ExternalUI.empty()) route::SetUIPath(ui->Path());
+    // A folder that leads outside the safe paths is neither served nor filled (the apply logs it).
+    if (auto ui = updater::DashboardPath(c.ExternalUI, c.ExternalUIName);
+        !c.ExternalUI.empty() && constant::Path().IsSafePath(ui))
+      route::SetUIPath(ui);
     updater::SetCoreUpdateSettings({c.CoreUpdateURL, c.CoreUpdatePublicKey});
-    // Fetched in the background: an apply does not wait for a dashboard download.
-    Spawn(Runtime::Default().Next(), [ui]() -> Task<void> { co_await ui->AutoDownloadUI(); });
   }
   route::Config rc;
   rc.Addr = c.ExternalController;

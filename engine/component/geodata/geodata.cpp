@@ -157,7 +157,9 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(path, ec) || ec;
 }
 
-Result<void> verifySiteFile(const std::string& tmp) {
+}  // namespace
+
+Result<void> VerifyGeoSiteFile(const std::string& tmp) {
   auto data = resource::ReadWholeFile(tmp);
   if (!data) return Fail(Errorf("open %s: %s", tmp, std::strerror(errno)));
   auto loader = GetGeoDataLoader("standard");
@@ -168,7 +170,7 @@ Result<void> verifySiteFile(const std::string& tmp) {
   return {};
 }
 
-Result<void> verifyIPFile(const std::string& tmp) {
+Result<void> VerifyGeoIPFile(const std::string& tmp) {
   auto data = resource::ReadWholeFile(tmp);
   if (!data) return Fail(Errorf("open %s: %s", tmp, std::strerror(errno)));
   auto loader = GetGeoDataLoader("standard");
@@ -179,11 +181,13 @@ Result<void> verifyIPFile(const std::string& tmp) {
   return {};
 }
 
-Result<void> verifyMMDBFile(const std::string& tmp) {
+Result<void> VerifyMMDBFile(const std::string& tmp) {
   auto db = mmdb::Database::Open(tmp);
   if (!db) return Fail(db.error());
   return {};
 }
+
+namespace {
 
 // Existence, download and verification of one list file, as InitGeoSite and InitGeoIP (geodata
 // mode) share them.
@@ -339,7 +343,7 @@ Result<void> InitGeoSite() {
   geoSiteUsed.store(true);
   std::lock_guard lk(geoSiteMu);
   auto& paths = constant::Path();
-  ListFile f{"GeoSite.dat", paths.GeoSite(), GeoXUrls().GeoSite, "", verifySiteFile, ClearGeoSiteCache};
+  ListFile f{"GeoSite.dat", paths.GeoSite(), GeoXUrls().GeoSite, "", VerifyGeoSiteFile, ClearGeoSiteCache};
   f.currentName = paths.GeoSiteName();
   return initListFile(f, geoSiteVerified);
 }
@@ -349,7 +353,7 @@ Result<void> InitGeoIP() {
   std::lock_guard lk(geoIPMu);
   auto& paths = constant::Path();
   if (GeodataMode()) {
-    ListFile f{"GeoIP.dat", paths.GeoIP(), GeoXUrls().GeoIP, "", verifyIPFile, ClearGeoIPCache};
+    ListFile f{"GeoIP.dat", paths.GeoIP(), GeoXUrls().GeoIP, "", VerifyGeoIPFile, ClearGeoIPCache};
     f.currentName = paths.GeoIPName();
     bool verified = geoIPVerified == 1;
     if (!exists(f.path)) geoIPVerified = 0;
@@ -361,7 +365,7 @@ Result<void> InitGeoIP() {
   std::string url = GeoXUrls().MMDB;
   if (!exists(path)) {
     log::Infoln("Can't find MMDB, start download");
-    if (auto r = DownloadToPath(url, path, verifyMMDBFile); !r) {
+    if (auto r = DownloadToPath(url, path, VerifyMMDBFile); !r) {
       return Fail(Errorf("can't download MMDB: %s", r.error().Message()));
     }
     mmdb::ReloadIP();
@@ -369,7 +373,7 @@ Result<void> InitGeoIP() {
   if (geoIPVerified != 2) {
     if (!mmdb::Verify(path)) {
       log::Warnln("MMDB invalid, remove and download");
-      if (auto r = DownloadToPath(url, path, verifyMMDBFile); !r) {
+      if (auto r = DownloadToPath(url, path, VerifyMMDBFile); !r) {
         return Fail(Errorf("can't download MMDB: %s", r.error().Message()));
       }
       mmdb::ReloadIP();
@@ -386,7 +390,7 @@ Result<void> InitASN() {
   std::string url = GeoXUrls().ASN;
   if (!exists(path)) {
     log::Infoln("Can't find ASN.mmdb, start download");
-    if (auto r = DownloadToPath(url, path, verifyMMDBFile); !r) {
+    if (auto r = DownloadToPath(url, path, VerifyMMDBFile); !r) {
       return Fail(Errorf("can't download ASN.mmdb: %s", r.error().Message()));
     }
     log::Infoln("Download ASN.mmdb finish");
@@ -396,7 +400,7 @@ Result<void> InitASN() {
   if (!asnVerified) {
     if (!mmdb::Verify(path)) {
       log::Warnln("ASN invalid, remove and download");
-      if (auto r = DownloadToPath(url, path, verifyMMDBFile); !r) {
+      if (auto r = DownloadToPath(url, path, VerifyMMDBFile); !r) {
         return Fail(Errorf("can't download ASN: %s", r.error().Message()));
       }
       mmdb::ReloadASN();

@@ -4,6 +4,7 @@
 // needs it is built (downloading a missing or invalid file), and cached matchers per list name or
 // code, built once and kept until the databases are updated.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,12 @@ void ClearGeoIPCache();
 // Move on every clear: a holder of a matcher built at another generation fetches it again.
 uint64_t GeoSiteGeneration();
 uint64_t GeoIPGeneration();
+
+// Whether a file (a download waiting to replace a database) is sound: a list that the standard
+// loader decodes with its "cn" entry, or a MaxMind database that opens.
+Result<void> VerifyGeoSiteFile(const std::string& path);
+Result<void> VerifyGeoIPFile(const std::string& path);
+Result<void> VerifyMMDBFile(const std::string& path);
 
 // Downloads url into path: the body must come with a 2xx status, goes to a temporary file in the
 // same directory (0600), must pass `verify` (given the temporary file), and then replaces path.

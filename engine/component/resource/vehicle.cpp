@@ -34,7 +34,8 @@ struct BodyCloser {
 void SetETag(bool on) { etagOn.store(on); }
 bool ETag() { return etagOn.load(); }
 
-Result<void> SafeWrite(const std::string& path, std::string_view data) {
+Result<void> SafeWrite(const std::string& path, std::string_view data,
+                       const std::function<Result<void>(const std::string&)>& check) {
   namespace fs = std::filesystem;
   fs::path p(path);
   fs::path dir = p.parent_path();
@@ -68,6 +69,12 @@ Result<void> SafeWrite(const std::string& path, std::string_view data) {
     int e = errno;
     ::unlink(tmpl.c_str());
     return Fail(sysError("close " + tmpl, e));
+  }
+  if (check) {
+    if (auto r = check(tmpl); !r) {
+      ::unlink(tmpl.c_str());
+      return r;
+    }
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int e = errno;

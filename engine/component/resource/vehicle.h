@@ -27,8 +27,10 @@ bool ETag();
 
 // Writes a file whole: missing parent directories are made (0755), the bytes go to a temporary
 // file in the same directory (0600) which is flushed and renamed over `path`, so a reader never
-// sees a half-written copy and a failed write leaves the old file as it was.
-Result<void> SafeWrite(const std::string& path, std::string_view data);
+// sees a half-written copy and a failed write leaves the old file as it was. `check`, when given,
+// vets the written temporary file (by its path) before the rename; its error is returned as it is.
+Result<void> SafeWrite(const std::string& path, std::string_view data,
+                       const std::function<Result<void>(const std::string& tmpPath)>& check = {});
 
 // Reads a whole file on the calling thread; none when it cannot be opened. A read that fails
 // part-way gives the bytes read so far.

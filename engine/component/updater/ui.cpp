@@ -133,19 +133,14 @@ Result<void> MoveDir(const std::string& src, const std::string& dest) {
   return {};
 }
 
-UIUpdater::UIUpdater(const std::string& externalUI, std::string url, const std::string& name) : url_(std::move(url)) {
-  auto& paths = constant::Path();
-  if (!externalUI.empty()) {
-    auto_ = true;
-    path_ = paths.Resolve(externalUI);
-  } else {
-    path_ = paths.Resolve("ui");
-  }
-  if (!name.empty()) {
-    auto_ = true;
-    path_ = (fs::path(path_) / name).string();
-  }
+std::string DashboardPath(const std::string& externalUI, const std::string& name) {
+  std::string path = constant::Path().Resolve(externalUI.empty() ? std::string_view("ui") : std::string_view(externalUI));
+  if (!name.empty()) path = (fs::path(path) / name).string();
+  return path;
 }
+
+UIUpdater::UIUpdater(const std::string& externalUI, std::string url, const std::string& name)
+    : url_(std::move(url)), path_(DashboardPath(externalUI, name)), auto_(!externalUI.empty() || !name.empty()) {}
 
 Task<Result<void>> UIUpdater::download() {
   if (busy_->exchange(true)) co_return Fail(Error::New("dashboard download is already running"));

@@ -31,6 +31,10 @@ class UIUpdater {
 };
 using UIUpdaterPtr = std::shared_ptr<UIUpdater>;
 
+// The dashboard directory: externalUI resolved against home ("ui" in home when empty), with the
+// sub-directory name joined below it.
+std::string DashboardPath(const std::string& externalUI, const std::string& name);
+
 // The process-wide instance (null before a configuration named one).
 void SetUIUpdater(UIUpdaterPtr u);
 UIUpdaterPtr CurrentUIUpdater();

@@ -22,11 +22,13 @@
 #include "component/http/http.h"
 #include "component/geodata/geodata.h"
 #include "component/resource/vehicle.h"
+#include "component/updater/ui.h"
 #include "component/iface/iface.h"
 #include "component/keepalive/keepalive.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/profile/profile.h"
 #include "component/resolver/resolver.h"
+#include "constant/path.h"
 #include "dns/enhancer.h"
 #include "listener/inner/inner.h"
 #include "listener/listener.h"
@@ -238,8 +240,18 @@ void updateUpdater(const config::Config& cfg) {
     stored().geoAutoUpdate = cfg.General.GeoAutoUpdate;
     stored().geoUpdateInterval = cfg.General.GeoUpdateInterval;
   }
-  if (!cfg.Controller.ExternalUI.empty())
-    log::Errorln("[Apply] external-ui: the dashboard updater is not built yet");
+  const auto& c = cfg.Controller;
+  auto ui = std::make_shared<updater::UIUpdater>(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+  // Parsing checked the two keys apart; a link below the directory could still lead the joined
+  // path elsewhere, and a download empties that directory.
+  if (const auto& paths = constant::Path(); !paths.IsSafePath(ui->Path())) {
+    log::Errorln("[Apply] external-ui: %s", paths.ErrNotSafePath(ui->Path()));
+    updater::SetUIUpdater(nullptr);
+    return;
+  }
+  updater::SetUIUpdater(ui);
+  // In the background: the apply (and the locks it holds) does not wait for a dashboard download.
+  Spawn(Runtime::Default().Next(), [ui]() -> Task<void> { co_await ui->AutoDownloadUI(); });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/runtime.h"
 #include "common/structure/marshal.h"
 #include "component/updater/core.h"
+#include "component/updater/geo.h"
 #include "component/updater/ui.h"
 #include "config/config.h"
 #include "constant/path.h"
@@ -281,7 +282,13 @@ Task<void> updateUI(Ctx& c) {
 }  // namespace
 
 Task<void> UpdateGeoDatabases(Ctx& c) {
-  co_await SendError(c, http::status::internal_server_error, "geo database update: not built yet");
+  auto r = co_await updater::UpdateGeoDatabases();
+  if (!r) {
+    auto msg = r.error().Message();
+    log::Errorln("[GEO] update GEO databases failed: %v", msg);
+    co_return co_await SendError(c, http::status::internal_server_error, msg);
+  }
+  co_await SendNoContent(c);
 }
 
 Task<void> ServeConfigs(Ctx& c) {

@@ -11,12 +11,15 @@
 #include <netinet/in.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "adapter/outbound/direct.h"
 #include "adapter/outboundgroup/groups.h"
 #include "adapter/provider/provider.h"
 #include "adapter/proxy.h"
+#include "component/geodata/geodata.h"
+#include "component/http/test_server.h"
 #include "constant/path.h"
 #include "hub/route/http.h"
 #include "hub/route/route.h"
@@ -414,6 +417,98 @@ TEST_F(RouteTest, RuleDnsCacheAndStorageRoutes) {
   // The DNS-over-HTTPS path lies outside authentication.
   EXPECT_EQ(curl(base + "/dns-query -X PUT").body, "DNS section is disabled");
   fs::remove(big);
+}
+
+TEST_F(RouteTest, GeoUpdateAnswers) {
+  if (geodata::GeoIPUsed() || geodata::ASNUsed() || geodata::GeoSiteUsed())
+    GTEST_SKIP() << "another test of this process loaded geo databases";
+  testing::TempDir home;
+  auto oldHome = constant::Path().HomeDir();
+  constant::Path().SetHomeDir(home.Path());
+  vantorel::http::testing::TestServer geo(
+      [](const vantorel::http::testing::TestRequest&, vantorel::http::testing::TestResponse& res) { res.result(404); });
+  geodata::SetGeoXUrls({"", "", "", "http://127.0.0.1:" + std::to_string(geo.Port()) + "/GeoSite.dat"});
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s";
+  auto url = "-H 'Authorization: Bearer s' http://" + start(cfg);
+
+  // Nothing loaded yet: nothing to fetch.
+  EXPECT_EQ(curl(url + "/configs/geo -X POST").code, 204);
+  EXPECT_EQ(geo.Accepted(), 0);
+  // A rule needed GeoSite (its first load failed, which still marks it in use).
+  EXPECT_FALSE(geodata::InitGeoSite());
+  for (const auto* route : {"/configs/geo", "/upgrade/geo"}) {
+    auto r = curl(url + route + " -X POST");
+    EXPECT_EQ(r.code, 500) << route;
+    EXPECT_EQ(r.body, "{\"message\":\"can't download GeoSite database file: 404 Not Found\"}\n") << route;
+  }
+  EXPECT_FALSE(fs::exists(home.Path() + "/GeoSite.dat"));
+  geodata::SetGeoXUrls({});
+  constant::Path().SetHomeDir(oldHome);
+}
+
+TEST_F(RouteTest, ReloadedConfigurationKeepsTheDashboardFilled) {
+  testing::TempDir home, outside;
+  auto oldHome = constant::Path().HomeDir();
+  constant::Path().SetHomeDir(home.Path());
+  auto zip = [&](const std::string& content) {
+    auto out = home.Path() + "/site.zip";
+    RunShell("/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+             "z.writestr('dist/index.html', sys.argv[2]); z.close()\" " + out + " " + content);
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::mutex mu;
+  std::string archive = zip("v1");
+  vantorel::http::testing::TestServer site(
+      [&](const vantorel::http::testing::TestRequest&, vantorel::http::testing::TestResponse& res) {
+        std::lock_guard lk(mu);
+        res.body() = archive;
+      });
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s";
+  auto url = "-H 'Authorization: Bearer s' http://" + start(cfg);
+  auto reload = [&](const std::string& name) {
+    auto yaml = "external-ui: ui\nexternal-ui-name: " + name + "\nexternal-ui-url: http://127.0.0.1:" +
+                std::to_string(site.Port()) + "/site.zip\n";
+    boost::json::object body{{"payload", yaml}};
+    auto file = home.Write("body.json", boost::json::serialize(body));
+    return curl(url + "/configs -X PUT --data-binary @" + file).code;
+  };
+
+  // The apply fetches the dashboard into the empty folder.
+  ASSERT_EQ(reload("dash"), 204);
+  auto index = home.Path() + "/ui/dash/index.html";
+  for (int i = 0; i < 100 && !fs::exists(index); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ifstream first(index);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "v1");
+  {
+    std::lock_guard lk(mu);
+    archive = zip("v2");
+  }
+  // The automatic download may still be finishing: a second one is refused until it has.
+  Reply r;
+  for (int i = 0; i < 50; i++) {
+    r = curl(url + "/upgrade/ui -X POST");
+    if (r.body.find("already running") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(r.code, 200) << r.body;
+  std::ifstream second(index);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(second), {}), "v2");
+
+  // A name that is a link out of the home directory: no dashboard, and nothing outside is touched.
+  auto kept = outside.Write("keep", "mine");
+  fs::create_directory_symlink(outside.Path(), home.Path() + "/ui/away");
+  ASSERT_EQ(reload("away"), 204);
+  r = curl(url + "/upgrade/ui -X POST");
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(r.body, "{\"message\":\"can't download file: no dashboard is configured\"}\n");
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(outside.Path() + "/index.html"));
+  constant::Path().SetHomeDir(oldHome);
 }
 
 TEST_F(RouteTest, LiveTrafficAndConnections) {
