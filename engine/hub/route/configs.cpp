@@ -21,6 +21,7 @@
 #include "constant/path.h"
 #include "hub/executor/executor.h"
 #include "hub/hub.h"
+#include "hub/route/config_patch.h"
 #include "hub/route/http.h"
 #include "listener/listener.h"
 #include "log/log.h"
@@ -85,17 +86,6 @@ Task<void> getConfigs(Ctx& c) {
   co_await SendJSON(c, std::move(*v));
 }
 
-// A PATCH /configs body, decoded whole before anything is applied.
-struct ConfigPatch {
-  std::optional<int> ports[5];  // port, socks-port, redir-port, tproxy-port, mixed-port
-  std::optional<bool> allowLan, sniffing, tcpConcurrent, ipv6;
-  std::optional<inbound::PrefixList> skipAuthPrefixes, lanAllowedIPs, lanDisAllowedIPs;
-  std::optional<std::string> bindAddress, iface;
-  std::optional<structure::ValueMap> tun;
-  std::optional<tunnel::TunnelMode> mode;
-  std::optional<log::LogLevel> level;
-  std::optional<tunnel::FindProcessMode> fpm;
-};
 constexpr std::string_view kPortKeys[5] = {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port"};
 
 std::string lowerText(std::string_view s) {
@@ -167,8 +157,9 @@ Result<config::Tun> overlayTun(config::Tun base, const structure::ValueMap& patc
   return base;
 }
 
-// Reads every key; an error (with the status to answer) when the body must be refused.
-Result<ConfigPatch> decodePatch(const boost::json::object& o, http::status& status) {
+}  // namespace
+
+Result<ConfigPatch> DecodeConfigPatch(const boost::json::object& o, http::status& status) {
   ConfigPatch p;
   auto bad = [&]() -> Result<ConfigPatch> {
     status = http::status::bad_request;
@@ -236,9 +227,7 @@ Result<ConfigPatch> decodePatch(const boost::json::object& o, http::status& stat
   return p;
 }
 
-// Applies a decoded patch step by step; failures inside a re-creation are logged by the
-// listener manager and leave that listener off.
-void applyPatch(const ConfigPatch& p) {
+void ApplyConfigPatch(const ConfigPatch& p) {
   if (p.allowLan) listener::SetAllowLan(*p.allowLan);
   if (p.skipAuthPrefixes) inbound::SetSkipAuthPrefixes(*p.skipAuthPrefixes);
   if (p.lanAllowedIPs) inbound::SetAllowedIPs(*p.lanAllowedIPs);
@@ -274,20 +263,22 @@ void applyPatch(const ConfigPatch& p) {
   if (p.ipv6) resolver::SetDisableIPv6(!*p.ipv6);
 }
 
+namespace {
+
 Task<void> patchConfigs(Ctx& c) {
   error_code ec;
   auto body = boost::json::parse(c.req.body(), ec);
   if (ec || !(body.is_object() || body.is_null())) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
   if (body.is_null()) co_return co_await SendNoContent(c);
   http::status status{};
-  auto patch = decodePatch(body.as_object(), status);
+  auto patch = DecodeConfigPatch(body.as_object(), status);
   if (!patch) {
     auto msg = patch.error().Message();
     co_return co_await SendError(c, status, msg);
   }
   // Re-creating listeners binds sockets and may set up a TUN device: not on an I/O thread.
   auto work = [p = std::move(*patch)]() -> bool {
-    applyPatch(p);
+    ApplyConfigPatch(p);
     return true;
   };
   co_await RunBlocking(std::move(work));
