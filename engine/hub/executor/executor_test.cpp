@@ -63,6 +63,9 @@ TEST_F(ApplyTunTest, DeviceFollowsTheProfile) {
   EXPECT_EQ(ip("link show utun0"), "");
   EXPECT_EQ(ip("rule show").find("lookup 2022"), std::string::npos);
   EXPECT_FALSE(listener::GetTunConf().Enable);
+  // The failed start left the settings disabled: the same profile tries again.
+  apply("tun:\n  enable: true\n");
+  EXPECT_NE(logText(sub).find("Start TUN listening error: "), std::string::npos);
 
   const std::string system = "tun:\n  enable: true\n  stack: system\n  dns-hijack: [any:53, tcp://any:53]\n";
   apply(system);
