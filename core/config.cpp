@@ -240,6 +240,7 @@ Task<void> UpdateListeners(bool forceStop) {
   auto cfg = current();
   if (!cfg) co_return;
   hub::executor::UpdateListeners(*cfg, true);
+  listener::ReCreateTun(cfg->General.Tun, tunnel::Default());
   co_return;
 }
 

@@ -26,14 +26,6 @@
 
 namespace vantorel::config {
 
-// The TUN settings as the TUN inbound takes them: the section's keys, and the device's IPv4
-// address taken from the DNS fake-IP range.
-struct Tun : RawTun {
-  std::vector<CIDR> Inet4Address;
-  bool operator==(const Tun&) const = default;
-};
-VANTOREL_RECORD_DERIVED(Tun, (RawTun), (Inet4Address, R"(json:"inet4-address")"))
-
 struct GeoXUrl {
   std::string GeoIp;
   std::string Mmdb;

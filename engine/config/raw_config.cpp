@@ -9,34 +9,12 @@
 
 namespace vantorel::config {
 
-Result<void> CIDR::UnmarshalText(std::string_view text) {
-  auto p = inbound::ParsePrefix(text);
-  if (!p) return Fail(p.error());
-  static_cast<iface::Prefix&>(*this) = *p;
-  return {};
-}
-
-CIDR CIDR::Must(std::string_view text) {
-  CIDR c;
-  if (!c.UnmarshalText(text)) throw std::logic_error("bad built-in prefix");
-  return c;
-}
-
-Result<void> IPText::UnmarshalText(std::string_view text) {
-  auto ip = IPAddr::Parse(text);
-  if (!ip) return Fail(Errorf("ParseAddr(\"%s\"): invalid IP address", std::string(text)));
-  Addr = *ip;
-  return {};
-}
-
 Result<void> ModeText::UnmarshalText(std::string_view text) { return tunnel::UnmarshalText(text, Value); }
 std::string ModeText::MarshalText() const { return tunnel::MarshalText(Value); }
 Result<void> LogLevelText::UnmarshalText(std::string_view text) { return log::UnmarshalText(Value, text); }
 std::string LogLevelText::MarshalText() const { return log::MarshalText(Value); }
 Result<void> FindProcessModeText::UnmarshalText(std::string_view text) { return tunnel::UnmarshalText(text, Value); }
 std::string FindProcessModeText::MarshalText() const { return tunnel::MarshalText(Value); }
-Result<void> TunStackText::UnmarshalText(std::string_view text) { return constant::UnmarshalText(text, Value); }
-std::string TunStackText::MarshalText() const { return constant::MarshalText(Value); }
 Result<void> DNSModeText::UnmarshalText(std::string_view text) { return constant::UnmarshalText(text, Value); }
 std::string DNSModeText::MarshalText() const { return constant::MarshalText(Value); }
 Result<void> FilterModeText::UnmarshalText(std::string_view text) { return constant::UnmarshalText(text, Value); }

@@ -16,6 +16,7 @@
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
+#include "listener/tun/tun.h"
 #include "listener/tunnel/tunnel.h"
 #include "log/log.h"
 
@@ -32,7 +33,7 @@ struct Manager {
   std::mutex bindMu;
   std::string bindAddress = "*";
 
-  std::mutex httpMu, socksMu, redirMu, tproxyMu, mixedMu, tunnelMu, namedMu;
+  std::mutex httpMu, socksMu, redirMu, tproxyMu, mixedMu, tunMu, tunnelMu, namedMu;
   Slot<http::Listener> http;
   Slot<socks::Listener> socksTCP;
   Slot<socks::UDPListener> socksUDP;
@@ -42,6 +43,13 @@ struct Manager {
   Slot<tproxy::UDPListener> tproxyUDP;
   Slot<mixed::Listener> mixedTCP;
   Slot<socks::UDPListener> mixedUDP;
+  // The running TUN inbound with the record it was made from, and the last record given.
+  struct RunningTun {
+    tun::ListenerPtr listener;
+    Tun record;
+  };
+  Slot<RunningTun> tun;
+  Slot<const Tun> lastTun{std::make_shared<const Tun>(EmptyTun())};
 
   using TunnelKey = std::tuple<std::string, std::string, std::string>;  // address, target, proxy
   std::map<TunnelKey, tunnel::ListenerPtr> tunnelTCP;
@@ -163,6 +171,55 @@ void reCreateTransparent(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<tproxy::UDPLis
   if (failure) log::Errorln("Start %s server error: %s", kind, *failure);
 }
 
+tun::Options tunOptions(const Tun& t) {
+  tun::Options o;
+  o.Enable = t.Enable;
+  o.Device = t.Device;
+  o.Stack = t.Stack.Value;
+  o.DNSHijack = t.DNSHijack;
+  o.AutoRoute = t.AutoRoute;
+  o.AutoDetectInterface = t.AutoDetectInterface;
+  o.MTU = t.MTU;
+  o.GSO = t.GSO;
+  o.GSOMaxSize = t.GSOMaxSize;
+  auto prefixes = [](const std::vector<config::CIDR>& in) { return std::vector<iface::Prefix>(in.begin(), in.end()); };
+  o.Inet4Address = prefixes(t.Inet4Address);
+  o.Inet6Address = prefixes(t.Inet6Address);
+  o.IPRoute2TableIndex = static_cast<uint32_t>(t.IPRoute2TableIndex);
+  o.IPRoute2RuleIndex = static_cast<uint32_t>(t.IPRoute2RuleIndex);
+  o.AutoRedirect = t.AutoRedirect;
+  o.AutoRedirectInputMark = t.AutoRedirectInputMark;
+  o.AutoRedirectOutputMark = t.AutoRedirectOutputMark;
+  o.AutoRedirectIPRoute2FallbackRuleIndex = static_cast<uint32_t>(t.AutoRedirectIPRoute2FallbackRuleIndex);
+  for (const auto& a : t.LoopbackAddress) o.LoopbackAddress.push_back(a.Addr);
+  o.StrictRoute = t.StrictRoute;
+  o.RouteAddress = prefixes(t.RouteAddress);
+  o.Inet4RouteAddress = prefixes(t.Inet4RouteAddress);
+  o.Inet6RouteAddress = prefixes(t.Inet6RouteAddress);
+  o.RouteExcludeAddress = prefixes(t.RouteExcludeAddress);
+  o.Inet4RouteExcludeAddress = prefixes(t.Inet4RouteExcludeAddress);
+  o.Inet6RouteExcludeAddress = prefixes(t.Inet6RouteExcludeAddress);
+  o.IncludeInterface = t.IncludeInterface;
+  o.ExcludeInterface = t.ExcludeInterface;
+  o.IncludeUID = t.IncludeUID;
+  o.IncludeUIDRange = t.IncludeUIDRange;
+  o.ExcludeUID = t.ExcludeUID;
+  o.ExcludeUIDRange = t.ExcludeUIDRange;
+  o.ExcludeSrcPort = t.ExcludeSrcPort;
+  o.ExcludeSrcPortRange = t.ExcludeSrcPortRange;
+  o.ExcludeDstPort = t.ExcludeDstPort;
+  o.ExcludeDstPortRange = t.ExcludeDstPortRange;
+  o.IncludeMACAddress = t.IncludeMACAddress;
+  o.ExcludeMACAddress = t.ExcludeMACAddress;
+  o.EndpointIndependentNat = t.EndpointIndependentNat;
+  o.UDPTimeout = t.UDPTimeout;
+  o.DisableICMPForwarding = t.DisableICMPForwarding;
+  o.FileDescriptor = static_cast<int>(t.FileDescriptor);
+  o.RecvMsgX = t.RecvMsgX;
+  o.SendMsgX = t.SendMsgX;
+  return o;
+}
+
 }  // namespace
 
 namespace detail {
@@ -242,6 +299,50 @@ void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
       m.tproxyMu, m.tproxyTCP, m.tproxyUDP, port, tunnel,
       [](const std::string& addr, const constant::TunnelPtr& t) { return tproxy::Listener::New(addr, t, {}); },
       "TProxy", "TProxy server listening at: %s");
+}
+
+Tun EmptyTun() {
+  Tun t;
+  t.DNSHijack.clear();
+  t.AutoRoute = false;
+  t.AutoDetectInterface = false;
+  t.Inet6Address.clear();
+  t.RecvMsgX = false;
+  return t;
+}
+
+void ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
+  record.Sort();
+  auto& m = mgr();
+  std::lock_guard lk(m.tunMu);
+  if (record.Equal(*m.lastTun.load())) {
+    if (auto running = m.tun.load()) running->listener->OnReload();
+  } else {
+    if (auto running = m.tun.exchange(nullptr)) (void)running->listener->Close();
+    if (record.Enable) {
+      auto l = tun::Listener::New(std::move(tunnel), {}, tunOptions(record));
+      if (l) {
+        m.tun.store(std::make_shared<Manager::RunningTun>(Manager::RunningTun{*l, record}));
+        log::Infoln("[TUN] Tun adapter listening at: %s", (*l)->Address());
+      } else {
+        log::Errorln("Start TUN listening error: %s", l.error());
+        record.Enable = false;
+      }
+    }
+  }
+  m.lastTun.store(std::make_shared<const Tun>(std::move(record)));
+}
+
+Tun GetTunConf() {
+  auto& m = mgr();
+  if (auto running = m.tun.load()) return running->record;
+  return *m.lastTun.load();
+}
+
+void Cleanup() {
+  auto& m = mgr();
+  std::lock_guard lk(m.tunMu);
+  if (auto running = m.tun.exchange(nullptr)) (void)running->listener->Close();
 }
 
 void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel) {
@@ -360,6 +461,7 @@ void StopListener() {
   ReCreateRedir(0, nullptr);
   ReCreateTProxy(0, nullptr);
   ReCreateMixed(0, nullptr);
+  ReCreateTun(EmptyTun(), nullptr);
   PatchTunnel({}, nullptr);
   PatchInboundListeners({}, nullptr, true);
 }

@@ -12,6 +12,7 @@
 #include "constant/listener.h"
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
+#include "listener/config/tun.h"
 
 namespace vantorel::listener {
 
@@ -38,6 +39,10 @@ void ReCreateSocks(int port, constant::TunnelPtr tunnel);
 void ReCreateRedir(int port, constant::TunnelPtr tunnel);
 void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
 void ReCreateMixed(int port, constant::TunnelPtr tunnel);
+// Sorts the record, then keeps (and reloads) the running TUN inbound when the record equals the
+// last one, else closes it and, when enabled, starts a new one. The record is kept as the last
+// one, disabled when the start failed so that the same record tries again next time.
+void ReCreateTun(Tun record, constant::TunnelPtr tunnel);
 void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel);
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            constant::TunnelPtr tunnel, bool dropMissing);
@@ -45,7 +50,13 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
 Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& entry);
 
 Ports GetPorts();
+// The running TUN inbound's record, else the last record given to ReCreateTun.
+Tun GetTunConf();
 void StopListener();
+// Closes the running TUN inbound (at shutdown); the last record stays.
+void Cleanup();
+// The record of a switched-off TUN: every key empty, unlike a profile's defaults.
+Tun EmptyTun();
 
 namespace detail {
 // The listen address of a top-level kind.

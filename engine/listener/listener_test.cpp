@@ -360,6 +360,39 @@ TEST(ManagerTest, ListenAddress) {
   EXPECT_FALSE(detail::PortIsZero(":7890"));
 }
 
+// The TUN record decides between a reload and a restart: order-free lists compare after
+// sorting, and the loopback and port-exclusion lists take no part.
+TEST(ManagerTest, TunRecordSortAndEqual) {
+  auto cidrs = [](std::initializer_list<const char*> texts) {
+    std::vector<config::CIDR> out;
+    for (auto* t : texts) out.push_back(config::CIDR::Must(t));
+    return out;
+  };
+  Tun a, b;
+  a.DNSHijack = {"tcp://any:53", "any:53"};
+  b.DNSHijack = {"any:53", "tcp://any:53"};
+  a.IncludeUID = {1000, 20};
+  b.IncludeUID = {20, 1000};
+  a.RouteAddress = cidrs({"fd00::/8", "10.0.0.0/16", "10.0.0.0/8", "9.0.0.0/16"});
+  b.RouteAddress = cidrs({"10.0.0.0/8", "9.0.0.0/16", "10.0.0.0/16", "fd00::/8"});
+  EXPECT_FALSE(a.Equal(b));
+  a.Sort();
+  b.Sort();
+  EXPECT_TRUE(a.Equal(b));
+  std::vector<std::string> order;
+  for (const auto& p : a.RouteAddress) order.push_back(p.String());
+  EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.0/8", "9.0.0.0/16", "10.0.0.0/16", "fd00::/8"}));
+
+  b.ExcludeDstPort = {443};
+  b.LoopbackAddress = {config::IPText{*IPAddr::Parse("127.10.10.1")}};
+  b.ExcludeSrcPort = {80, 1};  // never sorted
+  b.Sort();
+  EXPECT_EQ(b.ExcludeSrcPort, (std::vector<uint16_t>{80, 1}));
+  EXPECT_TRUE(a.Equal(b));
+  b.Stack.Value = constant::TUNStack::System;
+  EXPECT_FALSE(a.Equal(b));
+}
+
 structure::ValueMap entry(std::initializer_list<structure::ValueMap::Entry> e) { return structure::ValueMap(e); }
 
 TEST(NamedListenerTest, Parse) {

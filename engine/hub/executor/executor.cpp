@@ -57,7 +57,6 @@ struct Stored {
   std::string globalUA;
   bool etagSupport = true;
   std::string globalClientFingerprint;
-  config::Tun tun;
 };
 std::mutex storedMu;
 Stored& stored() {
@@ -329,9 +328,9 @@ config::General GetGeneral() {
   g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveIdle()).count();
   g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count();
   g.DisableKeepAlive = keepalive::DisableKeepAlive();
+  g.Tun = listener::GetTunConf();
   std::lock_guard lk(storedMu);
   const auto& s = stored();
-  g.Tun = s.tun;
   g.GeoXUrl = s.geoXUrl;
   g.GeoAutoUpdate = s.geoAutoUpdate;
   g.GeoUpdateInterval = s.geoUpdateInterval;
@@ -380,11 +379,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   updateNTP(cfg.NTP);
   updateDNS(cfg.DNS, cfg.General.IPv6);
   UpdateListeners(cfg, force);
-  {
-    std::lock_guard slk(storedMu);
-    stored().tun = cfg.General.Tun;
-  }
-  if (cfg.General.Tun.Enable) log::Errorln("[TUN] the TUN inbound is not built yet");
+  listener::ReCreateTun(cfg.General.Tun, tun);
   listener::PatchTunnel(cfg.Tunnels, tun);
 
   tun->SetStatus(tunnel::TunnelStatus::Inner);
@@ -399,7 +394,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
 }
 
 void Shutdown() {
-  // The TUN inbound does not exist in this build: nothing to close.
+  listener::Cleanup();
   if (auto e = resolver::CurrentEnhancer()) e->StoreFakePoolState();
   log::Warnln("Kestrovan shutting down");
 }

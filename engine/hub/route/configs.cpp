@@ -9,7 +9,12 @@
 #include <fstream>
 
 #include "common/runtime.h"
+#include "common/structure/decoder.h"
 #include "common/structure/marshal.h"
+#include "adapter/inbound/access.h"
+#include "component/dialer/dialer.h"
+#include "component/iface/iface.h"
+#include "component/resolver/resolver.h"
 #include "component/updater/core.h"
 #include "component/updater/geo.h"
 #include "component/updater/ui.h"
@@ -17,7 +22,9 @@
 #include "constant/path.h"
 #include "hub/executor/executor.h"
 #include "hub/hub.h"
+#include "hub/route/config_patch.h"
 #include "hub/route/http.h"
+#include "listener/listener.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -80,67 +87,202 @@ Task<void> getConfigs(Ctx& c) {
   co_await SendJSON(c, std::move(*v));
 }
 
+constexpr std::string_view kPortKeys[5] = {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port"};
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::optional<inbound::PrefixList> prefixList(const boost::json::value& v) {
+  if (!v.is_array()) return std::nullopt;
+  inbound::PrefixList out;
+  for (const auto& e : v.as_array()) {
+    if (!e.is_string()) return std::nullopt;
+    auto p = inbound::ParsePrefix(std::string_view(e.as_string()));
+    if (!p) return std::nullopt;
+    out.push_back(*p);
+  }
+  return out;
+}
+
+// The keys of "tun" that a patch may set (the profile's own keys); the others (the device's IPv4
+// address and the port exclusions among them) stay as last applied.
+bool tunField(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {
+      "device", "stack", "dns-hijack", "auto-route", "auto-detect-interface", "mtu", "gso", "gso-max-size", "inet6-address",
+      "iproute2-table-index", "iproute2-rule-index", "auto-redirect", "auto-redirect-input-mark",
+      "auto-redirect-output-mark", "auto-redirect-iproute2-fallback-rule-index", "loopback-address", "strict-route",
+      "route-address", "route-address-set", "route-exclude-address", "route-exclude-address-set",
+      "include-interface", "exclude-interface", "include-uid", "include-uid-range", "exclude-uid",
+      "exclude-uid-range", "include-android-user", "include-package", "exclude-package", "include-mac-address",
+      "exclude-mac-address", "endpoint-independent-nat", "udp-timeout", "file-descriptor", "inet4-route-address",
+      "inet6-route-address", "inet4-route-exclude-address", "inet6-route-exclude-address", "recvmsgx", "sendmsgx"};
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+// JSON numbers arrive signed; the strict decoder takes only unsigned numbers for unsigned fields.
+bool unsignedKey(std::string_view key) {
+  return key == "mtu" || key == "gso-max-size" || key == "auto-redirect-input-mark" ||
+         key == "auto-redirect-output-mark" || key == "include-uid" || key == "exclude-uid";
+}
+structure::Value asUnsigned(const structure::Value& v) {
+  if (const auto* i = v.If<int64_t>(); i && *i >= 0) return structure::Value(static_cast<uint64_t>(*i));
+  if (const auto* l = v.If<structure::Value::List>()) {
+    structure::Value::List out;
+    for (const auto& e : *l) out.push_back(asUnsigned(e));
+    return structure::Value(std::move(out));
+  }
+  return v;  // anything else fails in the decoder as it should
+}
+
+// The last applied TUN settings with a patch's "tun" object laid over them: "enable" is taken
+// always (absent counts as false), every other patchable key only when present.
+Result<config::Tun> overlayTun(config::Tun base, const structure::ValueMap& patch) {
+  structure::ValueMap fields;
+  base.Enable = false;
+  for (const auto& [k, v] : patch) {
+    if (v.IsNull()) continue;
+    if (k == "enable") {
+      const bool* on = v.If<bool>();
+      if (on == nullptr) return Fail(Error::New("enable: not a truth value"));
+      base.Enable = *on;
+    } else if (tunField(k)) {
+      fields.Set(k, unsignedKey(k) ? asUnsigned(v) : v);
+    }
+  }
+  // Read as the profile reads the section, but strictly typed.
+  structure::Decoder dec({"yaml", false, nullptr});
+  if (auto r = dec.Decode(fields, static_cast<config::RawTun*>(&base)); !r) return Fail(r.error());
+  return base;
+}
+
+}  // namespace
+
+Result<ConfigPatch> DecodeConfigPatch(const boost::json::object& o, http::status& status) {
+  ConfigPatch p;
+  auto bad = [&]() -> Result<ConfigPatch> {
+    status = http::status::bad_request;
+    return Fail(Error::New(std::string(kBodyInvalid)));
+  };
+  for (const auto& [k, v] : o) {
+    if (v.is_null()) continue;
+    if (auto it = std::find(std::begin(kPortKeys), std::end(kPortKeys), std::string_view(k)); it != std::end(kPortKeys)) {
+      // A port outside 0..65535 could never be bound: refused here rather than closing the
+      // running listener and answering success.
+      if (!v.is_int64() && !v.is_uint64()) return bad();
+      auto n = v.is_int64() ? v.as_int64() : static_cast<int64_t>(std::min<uint64_t>(v.as_uint64(), 1u << 20));
+      if (n < 0 || n > 65535) return bad();
+      p.ports[it - std::begin(kPortKeys)] = static_cast<int>(n);
+    } else if (k == "allow-lan" || k == "sniffing" || k == "tcp-concurrent" || k == "ipv6") {
+      if (!v.is_bool()) return bad();
+      (k == "allow-lan" ? p.allowLan : k == "sniffing" ? p.sniffing : k == "tcp-concurrent" ? p.tcpConcurrent : p.ipv6) =
+          v.as_bool();
+    } else if (k == "skip-auth-prefixes" || k == "lan-allowed-ips" || k == "lan-disallowed-ips") {
+      auto l = prefixList(v);
+      if (!l) return bad();
+      (k == "skip-auth-prefixes" ? p.skipAuthPrefixes : k == "lan-allowed-ips" ? p.lanAllowedIPs : p.lanDisAllowedIPs) =
+          std::move(*l);
+    } else if (k == "bind-address" || k == "interface-name") {
+      if (!v.is_string()) return bad();
+      (k == "bind-address" ? p.bindAddress : p.iface) = std::string(v.as_string());
+    } else if (k == "tun") {
+      if (!v.is_object()) return bad();
+      auto m = structure::FromJSONValue(v);
+      // Checked here against the current settings, so a bad key refuses the whole body.
+      if (!m.IsMap() || !overlayTun(listener::GetTunConf(), *m.If<structure::ValueMap>())) return bad();
+      p.tun = *m.If<structure::ValueMap>();
+    } else if (k == "mode") {
+      tunnel::TunnelMode m{};
+      if (!v.is_string() || !UnmarshalText(lowerText(v.as_string()), m)) return bad();
+      p.mode = m;
+    } else if (k == "log-level") {
+      if (!v.is_string()) return bad();
+      auto l = log::ParseLogLevel(lowerText(v.as_string()));
+      if (!l) return bad();
+      p.level = *l;
+    } else if (k == "find-process-mode") {
+      tunnel::FindProcessMode f{};
+      if (!v.is_string() || !UnmarshalText(lowerText(v.as_string()), f)) return bad();
+      p.fpm = f;
+    } else if (k == "ss-config" || k == "vmess-config" || k == "tcptun-config" || k == "udptun-config") {
+      if (!v.is_string()) return bad();
+      // The Shadowsocks and VMess inbounds do not exist in this build: only "nothing" can be
+      // asked of them.
+      if ((k == "ss-config" || k == "vmess-config") && !v.as_string().empty()) {
+        status = http::status::not_implemented;
+        return Fail(Errorf("patching \"%s\": not built yet", std::string_view(k)));
+      }
+    } else if (k == "tuic-server") {
+      if (!v.is_object()) return bad();
+      auto* e = v.as_object().if_contains("enable");
+      if (e && !e->is_null() && !e->is_bool()) return bad();
+      if (e && e->is_bool() && e->as_bool()) {
+        status = http::status::not_implemented;
+        return Fail(Error::New("patching \"tuic-server\": not built yet"));
+      }
+    }
+    // Keys the schema does not have are ignored.
+  }
+  return p;
+}
+
+void ApplyConfigPatch(const ConfigPatch& p) {
+  if (p.allowLan) listener::SetAllowLan(*p.allowLan);
+  if (p.skipAuthPrefixes) inbound::SetSkipAuthPrefixes(*p.skipAuthPrefixes);
+  if (p.lanAllowedIPs) inbound::SetAllowedIPs(*p.lanAllowedIPs);
+  if (p.lanDisAllowedIPs) inbound::SetDisAllowedIPs(*p.lanDisAllowedIPs);
+  if (p.bindAddress) listener::SetBindAddress(*p.bindAddress);
+  const auto& t = tunnel::Default();
+  if (p.sniffing) t->SetSniffing(*p.sniffing);
+  if (p.tcpConcurrent) dialer::SetTcpConcurrent(*p.tcpConcurrent);
+  if (p.iface) {
+    dialer::GlobalInterfaceName().Store(*p.iface);
+    iface::FlushCache();
+  }
+
+  auto ports = listener::GetPorts();
+  auto port = [&](int i, int current) { return p.ports[i].value_or(current); };
+  listener::ReCreateHTTP(port(0, ports.Port), t);
+  listener::ReCreateSocks(port(1, ports.SocksPort), t);
+  listener::ReCreateRedir(port(2, ports.RedirPort), t);
+  listener::ReCreateTProxy(port(3, ports.TProxyPort), t);
+  listener::ReCreateMixed(port(4, ports.MixedPort), t);
+
+  auto tun = listener::GetTunConf();
+  if (p.tun) {
+    // Decoded once already against the same kind of record; a concurrent change of the last
+    // settings cannot make it fail.
+    if (auto merged = overlayTun(tun, *p.tun)) tun = std::move(*merged);
+  }
+  listener::ReCreateTun(std::move(tun), t);
+
+  if (p.mode) t->SetMode(*p.mode);
+  if (p.fpm) t->SetFindProcessMode(*p.fpm);
+  if (p.level) log::SetLevel(*p.level);
+  if (p.ipv6) resolver::SetDisableIPv6(!*p.ipv6);
+}
+
+namespace {
+
 Task<void> patchConfigs(Ctx& c) {
   error_code ec;
   auto body = boost::json::parse(c.req.body(), ec);
   if (ec || !(body.is_object() || body.is_null())) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
   if (body.is_null()) co_return co_await SendNoContent(c);
-  const auto& o = body.as_object();
-  // Decode everything first: a bad value changes nothing, not even the keys before it.
-  std::optional<tunnel::TunnelMode> mode;
-  std::optional<log::LogLevel> level;
-  std::optional<tunnel::FindProcessMode> fpm;
-  std::optional<bool> ipv6, sniffing, tcpConcurrent;
-  std::optional<std::string> iface;
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
+  http::status status{};
+  auto patch = DecodeConfigPatch(body.as_object(), status);
+  if (!patch) {
+    auto msg = patch.error().Message();
+    co_return co_await SendError(c, status, msg);
+  }
+  // Re-creating listeners binds sockets and may set up a TUN device: not on an I/O thread.
+  auto work = [p = std::move(*patch)]() -> bool {
+    ApplyConfigPatch(p);
+    return true;
   };
-  for (const auto& [k, v] : o) {
-    if (v.is_null()) continue;
-    if (k == "mode") {
-      tunnel::TunnelMode m{};
-      if (!v.is_string() || !UnmarshalText(lower(v.as_string()), m)) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
-      mode = m;
-    } else if (k == "log-level") {
-      auto l = v.is_string() ? log::ParseLogLevel(lower(v.as_string())) : Fail(Error::New("level"));
-      if (!l) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
-      level = *l;
-    } else if (k == "find-process-mode") {
-      tunnel::FindProcessMode f{};
-      if (!v.is_string() || !UnmarshalText(lower(v.as_string()), f)) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
-      fpm = f;
-    } else if (k == "ipv6") {
-      if (!v.is_bool()) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
-      ipv6 = v.as_bool();
-    } else if (k == "sniffing" || k == "tcp-concurrent") {
-      if (!v.is_bool()) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
-      (k == "sniffing" ? sniffing : tcpConcurrent) = v.as_bool();
-    } else if (k == "interface-name") {
-      if (!v.is_string()) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
-      iface = std::string(v.as_string());
-    } else if (k == "tcptun-config" || k == "udptun-config") {
-      continue;
-    } else {
-      // Listener, TUN, LAN and dialer settings are re-created by the listener manager's
-      // patch, which this server cannot drive yet.
-      auto msg = fmt::format("patching \"{}\": not built yet", std::string_view(k));
-      co_return co_await SendError(c, http::status::not_implemented, msg);
-    }
-  }
-  const auto& t = tunnel::Default();
-  if (mode) t->SetMode(*mode);
-  if (fpm) t->SetFindProcessMode(*fpm);
-  if (level) log::SetLevel(*level);
-  if (sniffing) t->SetSniffing(*sniffing);
-  if (ipv6 || tcpConcurrent || iface) {
-    auto g = hub::executor::GetGeneral();
-    if (ipv6) g.IPv6 = *ipv6;
-    if (tcpConcurrent) g.TCPConcurrent = *tcpConcurrent;
-    if (iface) g.Interface = *iface;
-    hub::executor::UpdateGeneral(g, false);
-  }
+  co_await RunBlocking(std::move(work));
   co_await SendNoContent(c);
 }
 

@@ -23,6 +23,7 @@
 #include "constant/path.h"
 #include "hub/route/http.h"
 #include "hub/route/route.h"
+#include "listener/listener.h"
 #include "log/log.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
@@ -380,6 +381,84 @@ TEST_F(RouteTest, ConfigRoutes) {
   EXPECT_EQ(r.body.find("\"users\""), std::string::npos);
   EXPECT_EQ(curl(url + " -X PUT -d '{\"path\":\"config.yaml\"}'").body, "{\"message\":\"path is not a absolute path\"}\n");
   tunnel::Default()->SetMode(tunnel::TunnelMode::Rule);
+}
+
+// PATCH moves a listener through the listener manager; a body with any bad value changes
+// nothing at all.
+TEST_F(RouteTest, PatchMovesListeners) {
+  testing::MixedEngine engine(tunnel::Default());  // the tunnel with a DIRECT proxy
+  ASSERT_TRUE(engine.Ok());
+  testing::HttpServer target("patched");
+  uint16_t oldPort = testing::FreePort();
+  listener::ReCreateMixed(oldPort, tunnel::Default());
+  ASSERT_EQ(listener::GetPorts().MixedPort, oldPort);
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s";
+  auto url = "-H 'Authorization: Bearer s' http://" + start(cfg) + "/configs";
+  auto through = [&](uint16_t port) {
+    return RunShell("curl -s -m 5 -x socks5h://127.0.0.1:" + std::to_string(port) + " http://127.0.0.1:" +
+                    std::to_string(target.Port()) + "/");
+  };
+  ASSERT_EQ(through(oldPort).out, "patched");
+
+  uint16_t newPort = testing::FreePort();
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"mixed-port\":" + std::to_string(newPort) + "}'").code, 204);
+  EXPECT_EQ(listener::GetPorts().MixedPort, newPort);
+  EXPECT_EQ(through(newPort).out, "patched");
+  EXPECT_EQ(through(oldPort).status, 7) << "the old port is closed";
+  EXPECT_NE(curl(url).body.find("\"mixed-port\":" + std::to_string(newPort) + ","), std::string::npos);
+
+  auto lan = listener::AllowLan();
+  auto level = log::CurrentLevel();
+  const std::string other = std::to_string(testing::FreePort());
+  for (const std::string& body : std::vector<std::string>{
+           "{\"mixed-port\":\"7890\"}",
+           "{\"mixed-port\":70000}",
+           "{\"mixed-port\":-1}",
+           "{\"mixed-port\":1.5}",
+           // A bad value after good ones: the good ones are not applied either.
+           "{\"log-level\":\"debug\",\"allow-lan\":true,\"mixed-port\":" + other + ",\"bind-address\":1}",
+           "{\"mixed-port\":" + other + ",\"lan-allowed-ips\":[\"10.0.0.0/33\"]}",
+           "{\"mixed-port\":" + other + ",\"tun\":{\"enable\":true,\"stack\":\"nope\"}}",
+           "{\"mixed-port\":" + other + ",\"tun\":{\"mtu\":\"big\"}}",
+           "{\"mixed-port\":" + other + ",\"tun\":[]}",
+           "{\"mixed-port\":" + other + ",\"tun\":{\"mtu\":-1}}",
+           "{\"mixed-port\":" + other + ",\"tun\":{\"include-uid\":[1,-2]}}",
+       }) {
+    auto r = curl(url + " -X PATCH -d '" + body + "'");
+    EXPECT_EQ(r.code, 400) << body;
+    EXPECT_EQ(r.body, "{\"message\":\"Body invalid\"}\n") << body;
+  }
+  EXPECT_EQ(listener::GetPorts().MixedPort, newPort);
+  EXPECT_EQ(listener::AllowLan(), lan);
+  EXPECT_EQ(log::CurrentLevel(), level);
+  EXPECT_EQ(through(newPort).out, "patched");
+
+  // Inbounds this build lacks are refused rather than reported as started.
+  auto r = curl(url + " -X PATCH -d '{\"mixed-port\":" + other + ",\"ss-config\":\"ss://YWVzLTEyOC1nY206cA@:8388\"}'");
+  EXPECT_EQ(r.code, 501);
+  EXPECT_EQ(r.body, "{\"message\":\"patching \\\"ss-config\\\": not built yet\"}\n");
+  EXPECT_EQ(listener::GetPorts().MixedPort, newPort);
+
+  // {} re-creates with the current values: the listener stays; port 0 closes it.
+  EXPECT_EQ(curl(url + " -X PATCH -d '{}'").code, 204);
+  EXPECT_EQ(listener::GetPorts().MixedPort, newPort);
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"mixed-port\":0,\"tun\":{}}'").code, 204);
+  EXPECT_EQ(listener::GetPorts().MixedPort, 0);
+  EXPECT_NE(through(newPort).status, 0);
+
+  // "tun" lays its keys over the last settings; "enable" counts as false when absent (so no
+  // device is made here).
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"tun\":{\"mtu\":1400,\"stack\":\"SYSTEM\",\"exclude-dst-port\":[1]}}'").code, 204);
+  auto tun = listener::GetTunConf();
+  EXPECT_FALSE(tun.Enable);
+  EXPECT_EQ(tun.MTU, 1400u);
+  EXPECT_EQ(tun.Stack.Value, constant::TUNStack::System);
+  EXPECT_TRUE(tun.ExcludeDstPort.empty()) << "not a key a patch may set";
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"tun\":{\"device\":\"utun9\"}}'").code, 204);
+  EXPECT_EQ(listener::GetTunConf().MTU, 1400u);
+  EXPECT_EQ(listener::GetTunConf().Device, "utun9");
 }
 
 TEST_F(RouteTest, RuleDnsCacheAndStorageRoutes) {

@@ -1,0 +1,24 @@
+// A PATCH /configs body from untrusted bytes: decoded and checked, never applied. Any input must
+// end in a patch or a refusal, never a crash.
+
+#include <cstdint>
+#include <string_view>
+
+#include <boost/json/parse.hpp>
+
+#include "hub/route/config_patch.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vantorel;
+  static const bool quiet = [] {
+    log::SetLevel(log::LogLevel::Silent);
+    return true;
+  }();
+  (void)quiet;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
+  if (ec || !v.is_object()) return 0;
+  boost::beast::http::status status{};
+  (void)route::DecodeConfigPatch(v.as_object(), status);
+  return 0;
+}
