@@ -55,17 +55,23 @@ class ApplyTunTest : public ::testing::Test {
 
 TEST_F(ApplyTunTest, DeviceFollowsTheProfile) {
   auto sub = log::Subscribe();
-  // The default stack is the user-space one, which this build lacks: a clear error, nothing left.
-  apply("tun:\n  enable: true\n");
+  // Settings the inbound refuses: a clear error, nothing left behind.
+  const std::string refused = "tun:\n  enable: true\n  dns-hijack: [example.com:53]\n";
+  apply(refused);
   auto text = logText(sub);
-  EXPECT_NE(text.find("Start TUN listening error: "), std::string::npos) << text;
-  EXPECT_NE(text.find("not built yet"), std::string::npos) << text;
+  EXPECT_NE(text.find("Start TUN listening error: parse dns-hijack url error"), std::string::npos) << text;
   EXPECT_EQ(ip("link show utun0"), "");
   EXPECT_EQ(ip("rule show").find("lookup 2022"), std::string::npos);
   EXPECT_FALSE(listener::GetTunConf().Enable);
   // The failed start left the settings disabled: the same profile tries again.
-  apply("tun:\n  enable: true\n");
+  apply(refused);
   EXPECT_NE(logText(sub).find("Start TUN listening error: "), std::string::npos);
+
+  // The default stack is the user-space one.
+  apply("tun:\n  enable: true\n");
+  text = logText(sub);
+  EXPECT_NE(text.find("[TUN] Tun adapter listening at: "), std::string::npos) << text;
+  EXPECT_EQ(listener::GetTunConf().Stack.Value, constant::TUNStack::Gvisor);
 
   const std::string system = "tun:\n  enable: true\n  stack: system\n  dns-hijack: [any:53, tcp://any:53]\n";
   apply(system);
