@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/net/test_util.h"
+#include "common/runtime.h"
 #include "common/sync.h"
 #include "dns/client.h"
 #include "dns/resolver.h"
@@ -105,17 +106,19 @@ int main(int argc, char** argv) {
   std::printf("dns.cached_cpu_scaling_8threads %.2f\n",
               8 * (static_cast<double>(total) / cpu) / (static_cast<double>(oneCount) / oneCPU));
 
-  // Uncached: the plain UDP client straight, `concurrency` queries outstanding on one thread.
+  // Uncached: the plain UDP client straight, `concurrency` queries outstanding on one engine loop
+  // (where the engine's exchanges run and the client keeps its sockets).
   auto c = dns::newClient(addr, nullptr, "", nullptr, "");
   long answered = 0;
   Seconds took{};
   net::nettest::RunTask(io, [&]() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
+    auto engine = Runtime::Default().Next();
     auto done = std::make_shared<Channel<long>>(ex, concurrency);
     auto begin = std::chrono::steady_clock::now();
     auto end = begin + Seconds(seconds);
     for (int w = 0; w < concurrency; w++) {
-      Spawn(ex, [c, done, end]() -> Task<> {
+      Spawn(engine, [c, done, end]() -> Task<> {
         long n = 0;
         dns::Msg q;
         q.SetQuestion("udp.test", dns::TypeA);

@@ -1,6 +1,7 @@
 #include "dns/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <charconv>
@@ -131,9 +132,11 @@ uint16_t secureID() {
 }
 
 // Connected UDP sockets kept between exchanges, each one used by one exchange at a time. They are
-// kept per event loop, so an exchange talks on a socket of its own thread. A socket retires after
-// kUses exchanges or kAge, so the source port still changes regularly; one that failed or timed
-// out is closed, so a late answer to it never meets the next query.
+// kept per engine event loop, so an exchange talks on a socket of its own thread, and only on the
+// engine's loops, which live as long as the process: a socket never outlives its loop. (Exchanges
+// on any other loop use a socket of their own, as before.) A socket retires after kUses exchanges
+// or kAge, so the source port still changes regularly; one that failed or timed out is closed, so
+// a late answer to it never meets the next query.
 class udpPool {
  public:
   static constexpr uint32_t kUses = 128;
@@ -142,63 +145,67 @@ class udpPool {
 
   struct socket {
     net::ConnPtr conn;
-    const void* loop = nullptr;
     Clock::time_point born;
     uint32_t uses = 0;
     uint64_t gen = 0;
     std::vector<uint8_t> buf;  // the answer buffer, reused
   };
 
+  udpPool() : loops_(Runtime::Default().Size()) {}
   ~udpPool() { Reset(); }
 
-  // An idle socket of this loop, if any.
-  std::optional<socket> Take(const void* loop) {
-    std::lock_guard lk(mu_);
-    for (auto& [l, idle] : idle_) {
-      if (l != loop || idle.empty()) continue;
-      socket s = std::move(idle.back());
-      idle.pop_back();
-      return s;
+  // The engine loop ex belongs to; none for any other loop.
+  static std::optional<size_t> LoopOf(const asio::any_io_executor& ex) {
+    auto& rt = Runtime::Default();
+    const auto* ctx = &asio::query(ex, asio::execution::context);
+    for (size_t i = 0; i < rt.Size(); i++) {
+      if (ctx == &rt.Context(i)) return i;
     }
     return std::nullopt;
   }
-  uint64_t Gen() const {
-    std::lock_guard lk(mu_);
-    return gen_;
+
+  // An idle socket of engine loop i, if any.
+  std::optional<socket> Take(size_t i) {
+    auto& l = loops_[i];
+    std::lock_guard lk(l.mu);
+    if (l.idle.empty()) return std::nullopt;
+    socket s = std::move(l.idle.back());
+    l.idle.pop_back();
+    return s;
   }
-  // Back into the pool after a good exchange; closed when retired, reset since or not wanted.
-  void Put(socket s) {
+  uint64_t Gen() const { return gen_.load(std::memory_order_acquire); }
+  // Back into loop i's pool after a good exchange; closed when retired, reset since or not wanted.
+  void Put(size_t i, socket s) {
     if (++s.uses < kUses && Clock::now() - s.born < kAge) {
-      std::lock_guard lk(mu_);
-      if (s.gen == gen_) {
-        auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == s.loop; });
-        if (it == idle_.end()) it = idle_.insert(idle_.end(), {s.loop, {}});
-        if (it->second.size() < kIdlePerLoop) {
-          it->second.push_back(std::move(s));
-          return;
-        }
+      auto& l = loops_[i];
+      std::lock_guard lk(l.mu);
+      if (s.gen == Gen() && l.idle.size() < kIdlePerLoop) {
+        l.idle.push_back(std::move(s));
+        return;
       }
     }
     (void)s.conn->Close();
   }
   // Closes the idle sockets; those in use are closed when their exchange ends.
   void Reset() {
-    std::vector<socket> closing;
-    {
-      std::lock_guard lk(mu_);
-      gen_++;
-      for (auto& [l, idle] : idle_) {
-        for (auto& s : idle) closing.push_back(std::move(s));
-        idle.clear();
+    gen_.fetch_add(1, std::memory_order_acq_rel);
+    for (auto& l : loops_) {
+      std::vector<socket> closing;
+      {
+        std::lock_guard lk(l.mu);
+        closing.swap(l.idle);
       }
+      for (auto& s : closing) (void)s.conn->Close();
     }
-    for (auto& s : closing) (void)s.conn->Close();
   }
 
  private:
-  mutable std::mutex mu_;
-  uint64_t gen_ = 0;
-  std::vector<std::pair<const void*, std::vector<socket>>> idle_;
+  struct loop {
+    std::mutex mu;
+    std::vector<socket> idle;
+  };
+  std::vector<loop> loops_;
+  std::atomic<uint64_t> gen_{0};
 };
 
 // One query over a connected UDP socket: wire carries the upstream identifier id, and datagrams
@@ -254,14 +261,14 @@ class plainClient final : public dnsClient {
   // The query over a pooled socket of this loop (or a fresh one), under its own identifier; the
   // answer carries the caller's.
   Task<Result<Msg>> exchangeUDP(const Context& ctx, const Msg& m, const std::string& target) {
-    auto ex = co_await asio::this_coro::executor;
-    const void* loop = &asio::query(ex, asio::execution::context);
-    auto s = pool_.Take(loop);
+    const auto loop = udpPool::LoopOf(co_await asio::this_coro::executor);
+    std::optional<udpPool::socket> s;
+    if (loop) s = pool_.Take(*loop);
     if (!s) {
       const uint64_t gen = pool_.Gen();
       auto conn = co_await dialer_->DialContext(ctx, "udp", target);
       if (!conn) co_return Fail(conn.error());
-      s = udpPool::socket{.conn = *conn, .loop = loop, .born = Clock::now(), .gen = gen};
+      s = udpPool::socket{.conn = *conn, .born = Clock::now(), .gen = gen};
     }
     closer g{s->conn};
     std::vector<uint8_t> wire;
@@ -274,9 +281,9 @@ class plainClient final : public dnsClient {
     s->buf.resize(size);
     auto r = co_await WithTimer(exchangeDatagram(*s->conn, wire, m, id, s->buf), kTimeout);
     if (!r) co_return Fail(errTimeout());
-    if (*r) {
+    if (*r && loop) {
       g.c = nullptr;
-      pool_.Put(std::move(*s));
+      pool_.Put(*loop, std::move(*s));
     }
     co_return std::move(*r);
   }
