@@ -111,10 +111,16 @@ int main(int argc, char** argv) {
   auto c = dns::newClient(addr, nullptr, "", nullptr, "");
   long answered = 0;
   Seconds took{};
+  double loopCPU = 0;
   net::nettest::RunTask(io, [&]() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
     auto engine = Runtime::Default().Next();
     auto done = std::make_shared<Channel<long>>(ex, concurrency);
+    auto onEngine = [engine]() -> Task<double> {
+      co_return co_await asio::co_spawn(engine, []() -> Task<double> { co_return threadCPUSeconds(); },
+                                        asio::use_awaitable);
+    };
+    const double cpu0 = co_await onEngine();
     auto begin = std::chrono::steady_clock::now();
     auto end = begin + Seconds(seconds);
     for (int w = 0; w < concurrency; w++) {
@@ -132,7 +138,11 @@ int main(int argc, char** argv) {
     }
     for (int w = 0; w < concurrency; w++) answered += (co_await done->Receive()).value_or(0);
     took = std::chrono::steady_clock::now() - begin;
+    loopCPU = co_await onEngine() - cpu0;
   }());
   std::printf("dns.udp_client_qps %.0f\n", static_cast<double>(answered) / took.count());
+  // The processor time of the client's loop per answered query: on a busy machine the rate above
+  // also counts the waits for a core, this does not.
+  std::printf("dns.udp_client_cpu_us_per_query %.1f\n", loopCPU * 1e6 / static_cast<double>(answered));
   return 0;
 }

@@ -97,12 +97,39 @@ Task<Result<Msg>> exchangeTimed(net::ConnPtr conn, const Msg& q) {
 }
 
 // Awaits task unless ctx ends first (the task is then cancelled).
-Task<Result<Msg>> underContext(const Context& ctx, Task<Result<Msg>> task) {
+template <class T>
+Task<Result<T>> underContext(const Context& ctx, Task<Result<T>> task) {
   using namespace asio::experimental::awaitable_operators;
   if (auto err = ctx.Err()) co_return Fail(*err);
   auto r = co_await (std::move(task) || ctx.Wait());
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return Fail(ctx.Err().value_or(ErrCanceled()));
+}
+
+// Awaits task for at most limit and while ctx lasts, with one timer for both: the task is
+// cancelled and the result is ctx's error when ctx ends first, the time-out error when limit
+// passes first.
+Task<Result<Msg>> bounded(const Context& ctx, Task<Result<Msg>> task, Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  auto deadline = Clock::now() + limit;
+  const auto ctxDeadline = ctx.Deadline();
+  const bool ctxFirst = ctxDeadline && *ctxDeadline < deadline;
+  if (ctxFirst) deadline = *ctxDeadline;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  std::weak_ptr<asio::steady_timer> wt = timer;
+  auto reg = ctx.OnCancel([ex, wt](const Error&) {
+    asio::post(ex, [wt] {
+      if (auto t = wt.lock()) t->cancel();
+    });
+  });
+  auto r = co_await (std::move(task) || timer->async_wait(kUseTuple));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  // ctx's deadline has come, and the timer that ends ctx may not have run yet.
+  if (ctxFirst) co_return Fail(ErrDeadlineExceeded());
+  co_return Fail(errTimeout());
 }
 
 std::string hostPort(const std::string& host, const std::string& port) { return JoinHostPort(host, port); }
@@ -234,39 +261,38 @@ class plainClient final : public dnsClient {
   void ResetConnection() override { pool_.Reset(); }
 
   Task<Result<Msg>> ExchangeContext(const Context& ctx, const Msg& m) override {
-    co_return co_await underContext(ctx, exchange(ctx, m));
-  }
-
- private:
-  Task<Result<Msg>> exchange(Context ctx, const Msg& m) {
     const std::string target = hostPort(host_, port_);
-    if (schema_ != "udp") {
-      auto conn = co_await dialer_->DialContext(ctx, "tcp", target);
-      if (!conn) co_return Fail(conn.error());
-      closer g{*conn};
-      co_return co_await exchangeTimed(*conn, m);
-    }
+    if (schema_ != "udp") co_return co_await underContext(ctx, exchangeTCP(ctx, m, target));
     auto r = co_await exchangeUDP(ctx, m, target);
     if (r && r->Hdr.Truncated) {
       log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", host_, port_,
                    m.Questions.empty() ? std::string() : m.QuestionString(m.Questions[0]));
-      auto tcp = co_await dialer_->DialContext(ctx, "tcp", target);
-      if (!tcp) co_return Fail(tcp.error());
-      closer g{*tcp};
-      co_return co_await exchangeTimed(*tcp, m);
+      co_return co_await underContext(ctx, exchangeTCP(ctx, m, target));
     }
     co_return r;
+  }
+
+ private:
+  // The query over a fresh TCP connection, closed afterwards.
+  Task<Result<Msg>> exchangeTCP(Context ctx, const Msg& m, const std::string& target) {
+    const std::string network = "tcp";
+    auto conn = co_await dialer_->DialContext(ctx, network, target);
+    if (!conn) co_return Fail(conn.error());
+    closer g{*conn};
+    co_return co_await exchangeTimed(*conn, m);
   }
 
   // The query over a pooled socket of this loop (or a fresh one), under its own identifier; the
   // answer carries the caller's.
   Task<Result<Msg>> exchangeUDP(const Context& ctx, const Msg& m, const std::string& target) {
+    if (auto err = ctx.Err()) co_return Fail(*err);
     const auto loop = udpPool::LoopOf(co_await asio::this_coro::executor);
     std::optional<udpPool::socket> s;
     if (loop) s = pool_.Take(*loop);
     if (!s) {
       const uint64_t gen = pool_.Gen();
-      auto conn = co_await dialer_->DialContext(ctx, "udp", target);
+      const std::string network = "udp";
+      auto conn = co_await underContext(ctx, dialer_->DialContext(ctx, network, target));
       if (!conn) co_return Fail(conn.error());
       s = udpPool::socket{.conn = *conn, .born = Clock::now(), .gen = gen};
     }
@@ -279,13 +305,12 @@ class plainClient final : public dnsClient {
     size_t size = 4096;
     if (const RR* opt = m.OPT(); opt && opt->Class >= 512) size = opt->Class;
     s->buf.resize(size);
-    auto r = co_await WithTimer(exchangeDatagram(*s->conn, wire, m, id, s->buf), kTimeout);
-    if (!r) co_return Fail(errTimeout());
-    if (*r && loop) {
+    auto r = co_await bounded(ctx, exchangeDatagram(*s->conn, wire, m, id, s->buf), kTimeout);
+    if (r && loop) {
       g.c = nullptr;
       pool_.Put(*loop, std::move(*s));
     }
-    co_return std::move(*r);
+    co_return r;
   }
 
   struct closer {
