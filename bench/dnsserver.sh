@@ -41,8 +41,10 @@ done
 
 coproc OURS { "$bin" --port "$ours_port"; }
 pids+=("$OURS_PID")
-read -r ready <&"${OURS[0]}"
-[ "$ready" = ready ] || { echo "bench_dnsserver did not start" >&2; exit 1; }
+# The server's own log lines come first on the same output; "ready" follows them.
+ready=
+while read -r line <&"${OURS[0]}"; do [ "$line" = ready ] && { ready=1; break; }; done
+[ -n "$ready" ] || { echo "bench_dnsserver did not start" >&2; exit 1; }
 unbound -d -c "$dir/unbound.conf" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do dig +short +time=1 +tries=1 @127.0.0.1 -p "$unbound_port" n1.bench.test >/dev/null 2>&1 && break; sleep 0.1; done
@@ -54,7 +56,7 @@ perf() {  # port -> queries per second
 p99() {  # port -> 99th percentile latency in microseconds, from a short verbose run
   dnsperf -s 127.0.0.1 -p "$1" -d "$dir/queries" -c "$((threads * 4))" -T "$threads" -q 256 -l 2 -v 2>/dev/null |
     awk '$1==">" && $2=="NOERROR" {print $NF}' | sort -g |
-    awk '{v[NR]=$1} END{ if (NR==0) print 0; else printf "%d\n", v[int(NR*0.99)>0?int(NR*0.99):1]*1e6 }'
+    awk '{v[NR]=$1} END{ if (NR==0) { print 0; exit } i=int(NR*0.99); if (i<1) i=1; printf "%d\n", v[i]*1e6 }'
 }
 # Both servers answer every name once first, so neither measures its first allocation.
 dnsperf -s 127.0.0.1 -p "$ours_port" -d "$dir/queries" -n 1 >/dev/null 2>&1 || true

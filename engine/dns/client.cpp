@@ -1,11 +1,16 @@
 #include "dns/client.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <set>
+
+#include <sys/random.h>
 
 #include "common/runtime.h"
 #include "common/sync.h"
@@ -51,65 +56,50 @@ bool answers(const Msg& a, const Msg& q) {
          });
 }
 
-// Writes q and reads its answer over conn: a length prefix on streams. An answer that does not
-// belong to the query (identifier or question) is skipped on datagrams, where anyone may send
-// one, and an error on streams. The caller bounds the time.
+// Writes q with the length prefix of DNS over streams and reads its answer: one that does not
+// belong to the query (identifier or question) is an error. The caller bounds the time.
 Task<Result<Msg>> exchangeOn(net::ConnPtr conn, std::shared_ptr<const std::vector<uint8_t>> wire,
-                             std::shared_ptr<const Msg> q, bool stream, size_t udpSize) {
-  if (stream) {
-    std::vector<uint8_t> framed;
-    framed.reserve(wire->size() + 2);
-    framed.push_back(static_cast<uint8_t>(wire->size() >> 8));
-    framed.push_back(static_cast<uint8_t>(wire->size()));
-    framed.insert(framed.end(), wire->begin(), wire->end());
-    auto w = co_await conn->Write(std::as_bytes(std::span(framed)));
-    if (!w) co_return Fail(w.error());
-    auto readFull = [&](std::span<std::byte> b) -> Task<Result<void>> {
-      size_t got = 0;
-      while (got < b.size()) {
-        auto n = co_await conn->Read(b.subspan(got));
-        if (!n) co_return Fail(n.error());
-        if (*n == 0) co_return Fail(Error::New("EOF"));
-        got += *n;
-      }
-      co_return Result<void>{};
-    };
-    std::array<std::byte, 2> lb;
-    if (auto r = co_await readFull(lb); !r) co_return Fail(r.error());
-    size_t len = static_cast<size_t>(lb[0]) << 8 | static_cast<size_t>(lb[1]);
-    std::vector<uint8_t> buf(len);
-    if (auto r = co_await readFull(std::as_writable_bytes(std::span(buf))); !r) co_return Fail(r.error());
-    Msg m;
-    if (const char* err = m.Unpack(buf)) co_return Fail(Error::New(err));
-    if (!answers(m, *q)) co_return Fail(Error::New(kErrIdMismatch));
-    co_return m;
-  }
-  auto w = co_await conn->Write(std::as_bytes(std::span(*wire)));
+                             std::shared_ptr<const Msg> q) {
+  std::vector<uint8_t> framed;
+  framed.reserve(wire->size() + 2);
+  framed.push_back(static_cast<uint8_t>(wire->size() >> 8));
+  framed.push_back(static_cast<uint8_t>(wire->size()));
+  framed.insert(framed.end(), wire->begin(), wire->end());
+  auto w = co_await conn->Write(std::as_bytes(std::span(framed)));
   if (!w) co_return Fail(w.error());
-  std::vector<uint8_t> buf(udpSize);
-  for (;;) {
-    auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf)));
-    if (!n) co_return Fail(n.error());
-    Msg m;
-    // A datagram that does not decode or does not answer the query may be forged: keep listening.
-    if (m.Unpack(std::span<const uint8_t>(buf.data(), *n)) || !answers(m, *q)) continue;
-    co_return m;
-  }
+  auto readFull = [&](std::span<std::byte> b) -> Task<Result<void>> {
+    size_t got = 0;
+    while (got < b.size()) {
+      auto n = co_await conn->Read(b.subspan(got));
+      if (!n) co_return Fail(n.error());
+      if (*n == 0) co_return Fail(Error::New("EOF"));
+      got += *n;
+    }
+    co_return Result<void>{};
+  };
+  std::array<std::byte, 2> lb;
+  if (auto r = co_await readFull(lb); !r) co_return Fail(r.error());
+  size_t len = static_cast<size_t>(lb[0]) << 8 | static_cast<size_t>(lb[1]);
+  std::vector<uint8_t> buf(len);
+  if (auto r = co_await readFull(std::as_writable_bytes(std::span(buf))); !r) co_return Fail(r.error());
+  Msg m;
+  if (const char* err = m.Unpack(buf)) co_return Fail(Error::New(err));
+  if (!answers(m, *q)) co_return Fail(Error::New(kErrIdMismatch));
+  co_return m;
 }
 
-// exchangeOn bounded by the exchange time-out.
-Task<Result<Msg>> exchangeTimed(net::ConnPtr conn, const Msg& q, bool stream) {
+// One exchange over a stream, bounded by the exchange time-out.
+Task<Result<Msg>> exchangeTimed(net::ConnPtr conn, const Msg& q) {
   auto wire = std::make_shared<std::vector<uint8_t>>();
   if (const char* err = q.Pack(*wire)) co_return Fail(Error::New(err));
-  size_t udpSize = 4096;
-  if (const RR* opt = q.OPT(); opt && opt->Class >= 512) udpSize = opt->Class;
-  auto r = co_await WithTimer(exchangeOn(conn, wire, std::make_shared<const Msg>(q), stream, udpSize), kTimeout);
+  auto r = co_await WithTimer(exchangeOn(conn, wire, std::make_shared<const Msg>(q)), kTimeout);
   if (!r) co_return Fail(errTimeout());
   co_return std::move(*r);
 }
 
 // Awaits task unless ctx ends first (the task is then cancelled).
-Task<Result<Msg>> underContext(const Context& ctx, Task<Result<Msg>> task) {
+template <class T>
+Task<Result<T>> underContext(const Context& ctx, Task<Result<T>> task) {
   using namespace asio::experimental::awaitable_operators;
   if (auto err = ctx.Err()) co_return Fail(*err);
   auto r = co_await (std::move(task) || ctx.Wait());
@@ -117,7 +107,151 @@ Task<Result<Msg>> underContext(const Context& ctx, Task<Result<Msg>> task) {
   co_return Fail(ctx.Err().value_or(ErrCanceled()));
 }
 
+// Awaits task for at most limit and while ctx lasts, with one timer for both: the task is
+// cancelled and the result is ctx's error when ctx ends first, the time-out error when limit
+// passes first.
+Task<Result<Msg>> bounded(const Context& ctx, Task<Result<Msg>> task, Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  auto deadline = Clock::now() + limit;
+  const auto ctxDeadline = ctx.Deadline();
+  const bool ctxFirst = ctxDeadline && *ctxDeadline < deadline;
+  if (ctxFirst) deadline = *ctxDeadline;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  std::weak_ptr<asio::steady_timer> wt = timer;
+  auto reg = ctx.OnCancel([ex, wt](const Error&) {
+    asio::post(ex, [wt] {
+      if (auto t = wt.lock()) t->cancel();
+    });
+  });
+  auto r = co_await (std::move(task) || timer->async_wait(kUseTuple));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  // ctx's deadline has come, and the timer that ends ctx may not have run yet.
+  if (ctxFirst) co_return Fail(ErrDeadlineExceeded());
+  co_return Fail(errTimeout());
+}
+
 std::string hostPort(const std::string& host, const std::string& port) { return JoinHostPort(host, port); }
+
+// An unpredictable message identifier for the upstream leg. A pooled socket keeps its source port
+// for many queries, so the identifier (with the question) is what an off-path forger must guess:
+// it comes from the kernel's generator, a batch at a time.
+uint16_t secureID() {
+  thread_local std::array<uint16_t, 128> ids;
+  thread_local size_t next = ids.size();
+  if (next == ids.size()) {
+    size_t got = 0;
+    auto* p = reinterpret_cast<uint8_t*>(ids.data());
+    while (got < sizeof ids) {
+      ssize_t n = ::getrandom(p + got, sizeof ids - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (errno != EINTR) {
+        std::random_device rd;  // no getrandom: the library's own source
+        for (auto& id : ids) id = static_cast<uint16_t>(rd());
+        break;
+      }
+    }
+    next = 0;
+  }
+  return ids[next++];
+}
+
+// Connected UDP sockets kept between exchanges, each one used by one exchange at a time. They are
+// kept per engine event loop, so an exchange talks on a socket of its own thread, and only on the
+// engine's loops, which live as long as the process: a socket never outlives its loop. (Exchanges
+// on any other loop use a socket of their own, as before.) A socket retires after kUses exchanges
+// or kAge, so the source port still changes regularly; one that failed or timed out is closed, so
+// a late answer to it never meets the next query.
+class udpPool {
+ public:
+  static constexpr uint32_t kUses = 128;
+  static constexpr auto kAge = std::chrono::seconds(10);
+  static constexpr size_t kIdlePerLoop = 32;
+
+  struct socket {
+    net::ConnPtr conn;
+    Clock::time_point born;
+    uint32_t uses = 0;
+    uint64_t gen = 0;
+    std::vector<uint8_t> buf;  // the answer buffer, reused
+  };
+
+  udpPool() : loops_(Runtime::Default().Size()) {}
+  ~udpPool() { Reset(); }
+
+  // The engine loop ex belongs to; none for any other loop.
+  static std::optional<size_t> LoopOf(const asio::any_io_executor& ex) {
+    auto& rt = Runtime::Default();
+    const auto* ctx = &asio::query(ex, asio::execution::context);
+    for (size_t i = 0; i < rt.Size(); i++) {
+      if (ctx == &rt.Context(i)) return i;
+    }
+    return std::nullopt;
+  }
+
+  // An idle socket of engine loop i, if any.
+  std::optional<socket> Take(size_t i) {
+    auto& l = loops_[i];
+    std::lock_guard lk(l.mu);
+    if (l.idle.empty()) return std::nullopt;
+    socket s = std::move(l.idle.back());
+    l.idle.pop_back();
+    return s;
+  }
+  uint64_t Gen() const { return gen_.load(std::memory_order_acquire); }
+  // Back into loop i's pool after a good exchange; closed when retired, reset since or not wanted.
+  void Put(size_t i, socket s) {
+    if (++s.uses < kUses && Clock::now() - s.born < kAge) {
+      auto& l = loops_[i];
+      std::lock_guard lk(l.mu);
+      if (s.gen == Gen() && l.idle.size() < kIdlePerLoop) {
+        l.idle.push_back(std::move(s));
+        return;
+      }
+    }
+    (void)s.conn->Close();
+  }
+  // Closes the idle sockets; those in use are closed when their exchange ends.
+  void Reset() {
+    gen_.fetch_add(1, std::memory_order_acq_rel);
+    for (auto& l : loops_) {
+      std::vector<socket> closing;
+      {
+        std::lock_guard lk(l.mu);
+        closing.swap(l.idle);
+      }
+      for (auto& s : closing) (void)s.conn->Close();
+    }
+  }
+
+ private:
+  struct loop {
+    std::mutex mu;
+    std::vector<socket> idle;
+  };
+  std::vector<loop> loops_;
+  std::atomic<uint64_t> gen_{0};
+};
+
+// One query over a connected UDP socket: wire carries the upstream identifier id, and datagrams
+// that do not answer it (identifier or question) are skipped.
+Task<Result<Msg>> exchangeDatagram(net::Conn& conn, const std::vector<uint8_t>& wire, const Msg& q, uint16_t id,
+                                   std::vector<uint8_t>& buf) {
+  auto w = co_await conn.Write(std::as_bytes(std::span(wire)));
+  if (!w) co_return Fail(w.error());
+  for (;;) {
+    auto n = co_await conn.Read(std::as_writable_bytes(std::span(buf)));
+    if (!n) co_return Fail(n.error());
+    Msg m;
+    if (m.Unpack(std::span<const uint8_t>(buf.data(), *n)) || m.Hdr.Id != id) continue;
+    m.Hdr.Id = q.Hdr.Id;
+    if (!answers(m, q)) continue;
+    co_return m;
+  }
+}
 
 class plainClient final : public dnsClient {
  public:
@@ -125,36 +259,71 @@ class plainClient final : public dnsClient {
       : host_(std::move(host)), port_(std::move(port)), schema_(std::move(schema)), dialer_(std::move(dialer)) {}
 
   std::string Address() const override { return schema_ + "://" + hostPort(host_, port_); }
-  void ResetConnection() override {}
+  void ResetConnection() override { pool_.Reset(); }
 
   Task<Result<Msg>> ExchangeContext(const Context& ctx, const Msg& m) override {
-    co_return co_await underContext(ctx, exchange(ctx, m));
-  }
-
- private:
-  Task<Result<Msg>> exchange(Context ctx, const Msg& m) {
-    std::string network = schema_ == "udp" ? "udp" : "tcp";
     const std::string target = hostPort(host_, port_);
-    auto conn = co_await dialer_->DialContext(ctx, network, target);
-    if (!conn) co_return Fail(conn.error());
-    struct closer {
-      net::ConnPtr c;
-      ~closer() { (void)c->Close(); }
-    } g1{*conn};
-    auto r = co_await exchangeTimed(*conn, m, network == "tcp");
-    if (r && r->Hdr.Truncated && network == "udp") {
+    if (schema_ != "udp") co_return co_await underContext(ctx, exchangeTCP(ctx, m, target));
+    auto r = co_await exchangeUDP(ctx, m, target);
+    if (r && r->Hdr.Truncated) {
       log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", host_, port_,
                    m.Questions.empty() ? std::string() : m.QuestionString(m.Questions[0]));
-      auto tcp = co_await dialer_->DialContext(ctx, "tcp", target);
-      if (!tcp) co_return Fail(tcp.error());
-      closer g2{*tcp};
-      co_return co_await exchangeTimed(*tcp, m, true);
+      co_return co_await underContext(ctx, exchangeTCP(ctx, m, target));
     }
     co_return r;
   }
 
+ private:
+  // The query over a fresh TCP connection, closed afterwards.
+  Task<Result<Msg>> exchangeTCP(Context ctx, const Msg& m, const std::string& target) {
+    const std::string network = "tcp";
+    auto conn = co_await dialer_->DialContext(ctx, network, target);
+    if (!conn) co_return Fail(conn.error());
+    closer g{*conn};
+    co_return co_await exchangeTimed(*conn, m);
+  }
+
+  // The query over a pooled socket of this loop (or a fresh one), under its own identifier; the
+  // answer carries the caller's.
+  Task<Result<Msg>> exchangeUDP(const Context& ctx, const Msg& m, const std::string& target) {
+    if (auto err = ctx.Err()) co_return Fail(*err);
+    const auto loop = udpPool::LoopOf(co_await asio::this_coro::executor);
+    std::optional<udpPool::socket> s;
+    if (loop) s = pool_.Take(*loop);
+    if (!s) {
+      const uint64_t gen = pool_.Gen();
+      const std::string network = "udp";
+      auto conn = co_await underContext(ctx, dialer_->DialContext(ctx, network, target));
+      if (!conn) co_return Fail(conn.error());
+      s = udpPool::socket{.conn = *conn, .born = Clock::now(), .gen = gen};
+    }
+    closer g{s->conn};
+    std::vector<uint8_t> wire;
+    if (const char* err = m.Pack(wire)) co_return Fail(Error::New(err));
+    const uint16_t id = secureID();
+    wire[0] = static_cast<uint8_t>(id >> 8);
+    wire[1] = static_cast<uint8_t>(id);
+    size_t size = 4096;
+    if (const RR* opt = m.OPT(); opt && opt->Class >= 512) size = opt->Class;
+    s->buf.resize(size);
+    auto r = co_await bounded(ctx, exchangeDatagram(*s->conn, wire, m, id, s->buf), kTimeout);
+    if (r && loop) {
+      g.c = nullptr;
+      pool_.Put(*loop, std::move(*s));
+    }
+    co_return r;
+  }
+
+  struct closer {
+    net::ConnPtr c;
+    ~closer() {
+      if (c) (void)c->Close();
+    }
+  };
+
   const std::string host_, port_, schema_;
   const tunnel::DNSDialerPtr dialer_;
+  udpPool pool_;
 };
 
 class dotClient final : public dnsClient, public std::enable_shared_from_this<dotClient> {
@@ -215,7 +384,7 @@ class dotClient final : public dnsClient, public std::enable_shared_from_this<do
         conn = *c;
       }
       // A pooled connection may belong to another thread's context: talk on its own executor.
-      auto r = co_await asio::co_spawn(conn->Executor(), exchangeTimed(conn, q, true), asio::use_awaitable);
+      auto r = co_await asio::co_spawn(conn->Executor(), exchangeTimed(conn, q), asio::use_awaitable);
       if (r) {
         if (disableReuse_) {
           (void)conn->Close();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/net/test_util.h"
+#include "common/runtime.h"
 #include "common/sync.h"
 #include "component/ca/config.h"
 #include "component/dialer/dialer.h"
@@ -456,11 +460,15 @@ TEST_F(Dnsmasq, TheDialerResolvesThroughTheInstalledResolver) {
   EXPECT_EQ(queriesFor(local, "query[A] dialer.test"), 1);
 }
 
-// A UDP server that first answers with a wrong identifier, then with a wrong question, then
-// correctly; every answer carries a different address.
-class forgingServer {
+// A UDP server on loopback that hands every query, numbered from 0, to a script; the script
+// answers through `reply` as often as it likes, with any identifier, name and address. The server
+// notes each query's source port and identifier.
+class scriptedServer {
  public:
-  forgingServer() {
+  using Reply = std::function<void(uint16_t id, const char* name, const char* ip)>;
+  using Script = std::function<void(const Msg& q, int n, const Reply& reply)>;
+
+  explicit scriptedServer(Script script) : script_(std::move(script)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -471,67 +479,204 @@ class forgingServer {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
   }
-  ~forgingServer() {
+  ~scriptedServer() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
   }
-  uint16_t Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::pair<uint16_t, uint16_t>> Seen() const {  // (source port, identifier) per query
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
 
  private:
   void run() {
-    uint8_t buf[512];
-    sockaddr_in from{};
-    socklen_t l = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &l);
-    if (n <= 0) return;
-    Msg q;
-    if (q.Unpack(std::span<const uint8_t>(buf, static_cast<size_t>(n)))) return;
-    auto send = [&](uint16_t id, const char* name, const char* ip) {
-      Msg a;
-      a.Hdr.Id = id;
-      a.Hdr.Response = true;
-      a.SetQuestion(name, TypeA);
-      a.AddRR(a.Answer, name, TypeA, ClassINET, 60, v4(ip));
-      std::vector<uint8_t> w;
-      a.Pack(w);
-      ::sendto(fd_, w.data(), w.size(), 0, reinterpret_cast<sockaddr*>(&from), l);
-    };
-    send(q.Hdr.Id + 1, "a.test.", "10.0.0.1");
-    send(q.Hdr.Id, "evil.test.", "10.0.0.2");
-    send(q.Hdr.Id, "A.TEST.", "10.0.0.3");
+    for (int n = 0;; n++) {
+      uint8_t buf[512];
+      sockaddr_in from{};
+      socklen_t l = sizeof from;
+      ssize_t got = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &l);
+      if (got <= 0) return;
+      Msg q;
+      if (q.Unpack(std::span<const uint8_t>(buf, static_cast<size_t>(got)))) continue;
+      {
+        std::lock_guard lk(mu_);
+        seen_.emplace_back(ntohs(from.sin_port), q.Hdr.Id);
+      }
+      script_(q, n, [&](uint16_t id, const char* name, const char* ip) {
+        Msg a;
+        a.Hdr.Id = id;
+        a.Hdr.Response = true;
+        a.SetQuestion(name, TypeA);
+        a.AddRR(a.Answer, name, TypeA, ClassINET, 60, v4(ip));
+        std::vector<uint8_t> w;
+        a.Pack(w);
+        ::sendto(fd_, w.data(), w.size(), 0, reinterpret_cast<sockaddr*>(&from), l);
+      });
+    }
   }
+  Script script_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<uint16_t, uint16_t>> seen_;
 };
+
+// Runs t on engine loop i, where the UDP client keeps its sockets between exchanges, and waits.
+template <class T>
+T onEngine(size_t i, Task<T> t) {
+  auto& rt = Runtime::Default();
+  return asio::co_spawn(rt.Context(i % rt.Size()), std::move(t), asio::use_future).get();
+}
 
 TEST(Clients, AnswersThatDoNotMatchTheQueryAreDropped) {
   asio::io_context io;
-  forgingServer srv;
-  auto c = newClient("127.0.0.1:" + std::to_string(srv.Port()), nullptr, "", nullptr, "");
+  scriptedServer srv([](const Msg& q, int, const auto& reply) {
+    reply(q.Hdr.Id + 1, "a.test.", "10.0.0.1");
+    reply(q.Hdr.Id, "evil.test.", "10.0.0.2");
+    reply(q.Hdr.Id, "A.TEST.", "10.0.0.3");
+  });
+  auto c = newClient(srv.Addr(), nullptr, "", nullptr, "");
   auto r = RunTask(io, c->ExchangeContext(Context::Background(), query("a.test", TypeA)));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ips(msgToIP(*r)), "10.0.0.3");
+  EXPECT_EQ(r->Hdr.Id, 4660);
 }
 
-TEST(Clients, ContextEndsTheExchangeAtOnce) {
-  asio::io_context io;
-  forgingServer srv;  // answers only after a query; this one goes to a port nobody answers on
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  auto c = newClient("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), nullptr, "udp", nullptr, "");
+TEST(Clients, AReusedSocketNeverTakesALateAnswerForTheNextQuery) {
+  // Every query is answered twice, the n-th with 10.0.0.n+1: the second copy waits on the socket
+  // when the next query, with the same identifier and question, goes out on it.
+  scriptedServer srv([](const Msg& q, int n, const auto& reply) {
+    const std::string ip = "10.0.0." + std::to_string(n + 1);
+    reply(q.Hdr.Id, "a.test.", ip.c_str());
+    reply(q.Hdr.Id, "a.test.", ip.c_str());
+  });
+  auto c = newClient(srv.Addr(), nullptr, "", nullptr, "");
+  for (const char* want : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    auto r = onEngine(0, c->ExchangeContext(Context::Background(), query("a.test", TypeA)));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ips(msgToIP(*r)), want);
+    EXPECT_EQ(r->Hdr.Id, 4660);
+  }
+  auto seen = srv.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, seen[2].first) << "one socket for all three";
+  // The upstream identifier is the client's own, not the caller's.
+  EXPECT_FALSE(seen[0].second == 4660 && seen[1].second == 4660 && seen[2].second == 4660);
+}
+
+TEST(Clients, ContextEndsTheExchangeAtOnceAndItsSocketIsNotReused) {
+  scriptedServer srv([](const Msg& q, int n, const auto& reply) {
+    if (n > 0) reply(q.Hdr.Id, "a.test.", "10.0.0.1");  // the first query gets no answer
+  });
+  auto c = newClient(srv.Addr(), nullptr, "udp", nullptr, "");
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
-  auto r = RunTask(io, c->ExchangeContext(ctx, query("a.test", TypeA)));
+  auto r = onEngine(0, c->ExchangeContext(ctx, query("a.test", TypeA)));
   cancel();
-  ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
+  auto next = onEngine(0, c->ExchangeContext(Context::Background(), query("a.test", TypeA)));
+  ASSERT_TRUE(next) << next.error().Message();
+  auto seen = srv.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].first, seen[1].first);
+}
+
+TEST(Clients, AnUnreachableServerFailsWithoutWaitingForTheTimeOut) {
+  uint16_t port;
+  {
+    scriptedServer gone([](const Msg&, int, const auto&) {});
+    port = static_cast<uint16_t>(std::stoi(gone.Addr().substr(10)));
+  }
+  auto c = newClient("127.0.0.1:" + std::to_string(port), nullptr, "", nullptr, "");
+  for (int i = 0; i < 2; i++) {  // the failed socket is not kept: the second query fails alike
+    auto r = onEngine(0, c->ExchangeContext(Context::Background(), query("a.test", TypeA)));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message(), "i/o timeout");
+  }
+}
+
+// dnsmasq with the source port of every query in its log.
+class DnsmasqPorts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> opts = {"--log-queries=extra", "--local-ttl=60"};
+    for (int i = 0; i < 8; i++) opts.push_back("--address=/n" + std::to_string(i) + ".test/10.3.0." + std::to_string(i));
+    peer_ = testing::StartDnsmasq(opts);
+    if (!peer_) GTEST_SKIP() << peer_.skipReason;
+  }
+  std::vector<std::string> ports() const {
+    std::vector<std::string> out;
+    const std::string log = peer_.proc->Log(), mark = "127.0.0.1/";
+    for (size_t at = 0; (at = log.find(mark, at)) != std::string::npos;) {
+      at += mark.size();
+      size_t end = log.find(' ', at);
+      if (log.compare(end, 8, " query[A") == 0) out.push_back(log.substr(at, end - at));
+    }
+    return out;
+  }
+  testing::Peer peer_;
+};
+
+TEST_F(DnsmasqPorts, SocketsAreReusedRotatedAndReset) {
+  auto c = newClient("127.0.0.1:" + std::to_string(peer_.port), nullptr, "", nullptr, "");
+  constexpr int kQueries = 300;  // a socket serves 128 queries: three sockets
+  onEngine(0, [&]() -> Task<> {
+    for (int i = 0; i < kQueries; i++) {
+      auto r = co_await c->ExchangeContext(Context::Background(), query("n1.test", TypeA));
+      EXPECT_TRUE(r && ips(msgToIP(*r)) == "10.3.0.1");
+    }
+  }());
+  c->ResetConnection();  // the idle socket goes: one more port
+  ASSERT_TRUE(onEngine(0, c->ExchangeContext(Context::Background(), query("n1.test", TypeA))));
+  auto p = ports();
+  ASSERT_EQ(p.size(), static_cast<size_t>(kQueries + 1));
+  EXPECT_EQ(std::set<std::string>(p.begin(), p.begin() + 128).size(), 1u);
+  EXPECT_EQ(std::set<std::string>(p.begin(), p.end()).size(), 4u);
+  EXPECT_NE(p[kQueries], p[kQueries - 1]);
+}
+
+TEST_F(DnsmasqPorts, ConcurrentExchangesOnSharedSocketsGetTheirOwnAnswers) {
+  // Four event loops share one client; on each, 32 tasks (as many sockets as a loop keeps) ask
+  // eight names in turn, so sockets pass from task to task and every answer must still be the one
+  // for its own question.
+  auto c = newClient("127.0.0.1:" + std::to_string(peer_.port), nullptr, "", nullptr, "");
+  const int kLoops = static_cast<int>(std::min<size_t>(4, Runtime::Default().Size()));
+  constexpr int kTasks = 32, kEach = 8;
+  std::atomic<int> good{0};
+  std::vector<std::thread> loops;
+  for (int l = 0; l < kLoops; l++) {
+    loops.emplace_back([&, l] {
+      onEngine(static_cast<size_t>(l), [&]() -> Task<> {
+        auto ex = co_await asio::this_coro::executor;
+        auto done = std::make_shared<Channel<int>>(ex, kTasks);
+        for (int t = 0; t < kTasks; t++) {
+          Spawn(ex, [&, t, done]() -> Task<> {
+            int ok = 0;
+            for (int i = 0; i < kEach; i++) {
+              const int n = (l + t + i) % 8;
+              Msg q = query("n" + std::to_string(n) + ".test", TypeA);
+              q.Hdr.Id = static_cast<uint16_t>(l * 10000 + t * 100 + i);
+              auto r = co_await c->ExchangeContext(Context::Background(), q);
+              ok += r && r->Hdr.Id == q.Hdr.Id && !r->Questions.empty() &&
+                    r->NameOf(r->Questions[0]) == q.NameOf(q.Questions[0]) &&
+                    ips(msgToIP(*r)) == "10.3.0." + std::to_string(n);
+            }
+            done->TrySend(ok);
+          });
+        }
+        for (int t = 0; t < kTasks; t++) good += (co_await done->Receive()).value_or(0);
+      }());
+    });
+  }
+  for (auto& t : loops) t.join();
+  EXPECT_EQ(good.load(), kLoops * kTasks * kEach);
+  auto p = ports();
+  EXPECT_EQ(p.size(), static_cast<size_t>(kLoops * kTasks * kEach));
+  EXPECT_LE(std::set<std::string>(p.begin(), p.end()).size(), static_cast<size_t>(kLoops * kTasks))
+      << "each task's socket serves the next ones";
 }
 
 // ---- DNS over TLS against unbound ----

@@ -238,13 +238,17 @@ void Resolver::refreshInBackground(const Msg& m) {
 // ---- address look-ups ----
 
 std::optional<resolver::IPs> Resolver::cachedIPs(std::string_view fqdn, uint16_t type) {
-  auto [cached, expire, ok] = getMsgFromCacheShared(*cache_, fqdn, type, ClassINET);
-  if (!ok || !cached || expire < std::chrono::system_clock::now()) return std::nullopt;
-  if (log::detail::Wanted(log::LogLevel::Debug)) {
-    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", std::string(trimDots(fqdn)), msgToLogString(*cached),
-                 localTime(expire));
-  }
-  return msgToIP(*cached);
+  std::optional<resolver::IPs> out;
+  const auto now = std::chrono::system_clock::now();
+  cache_->Peek(Msg::QuestionKey(fqdn, type, ClassINET), [&](const Msg& cached, SysTime expire) {
+    if (expire < now) return;
+    if (log::detail::Wanted(log::LogLevel::Debug)) {
+      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", std::string(trimDots(fqdn)), msgToLogString(cached),
+                   localTime(expire));
+    }
+    out = msgToIP(cached);
+  });
+  return out;
 }
 
 Task<Result<resolver::IPs>> Resolver::lookupIP(const Context& ctx, std::string host, uint16_t type) {

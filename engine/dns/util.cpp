@@ -37,24 +37,15 @@ class cacheOf final : public dnsCache {
     gen_.fetch_add(1, std::memory_order_release);
   }
   std::tuple<MsgPtr, SysTime, bool> GetWithExpire(const std::string& key) override {
-    thread_local std::array<frontSlot, kFrontSlots> front;
-    frontSlot& slot = front[std::hash<std::string>{}(key) % kFrontSlots];
-    const uint64_t gen = gen_.load(std::memory_order_acquire);
-    // Expired answers are the cache's to judge (stale or gone), so only fresh ones are served here.
-    if (slot.owner == id_ && slot.gen == gen && slot.key == key && ++slot.hits % kTouchEvery != 0 &&
-        slot.expire > std::chrono::system_clock::now())
-      return {slot.msg, slot.expire, true};
-    auto r = c_.GetWithExpire(key);
-    if (std::get<2>(r)) {
-      slot.owner = id_;
-      slot.gen = gen;
-      slot.key = key;
-      slot.msg = std::get<0>(r);
-      slot.expire = std::get<1>(r);
-    } else if (slot.owner == id_) {
-      slot = frontSlot{};
-    }
-    return r;
+    const frontSlot* slot = find(key);
+    if (!slot) return {nullptr, SysTime{}, false};
+    return {slot->msg, slot->expire, true};
+  }
+  bool Peek(const std::string& key, const std::function<void(const Msg&, SysTime)>& fn) override {
+    const frontSlot* slot = find(key);
+    if (!slot) return false;
+    fn(*slot->msg, slot->expire);
+    return true;
   }
   void SetWithExpire(const std::string& key, MsgPtr m, SysTime expire) override {
     c_.SetWithExpire(key, std::move(m), expire);
@@ -62,6 +53,29 @@ class cacheOf final : public dnsCache {
   }
 
  private:
+  // The calling thread's slot holding key's entry, refreshed from the cache unless it holds a fresh
+  // answer already; null when the cache does not hold key.
+  const frontSlot* find(const std::string& key) {
+    thread_local std::array<frontSlot, kFrontSlots> front;
+    frontSlot& slot = front[std::hash<std::string>{}(key) % kFrontSlots];
+    const uint64_t gen = gen_.load(std::memory_order_acquire);
+    // Expired answers are the cache's to judge (stale or gone), so only fresh ones are served here.
+    if (slot.owner == id_ && slot.gen == gen && slot.key == key && ++slot.hits % kTouchEvery != 0 &&
+        slot.expire > std::chrono::system_clock::now())
+      return &slot;
+    auto [msg, expire, ok] = c_.GetWithExpire(key);
+    if (ok && msg) {
+      slot.owner = id_;
+      slot.gen = gen;
+      slot.key = key;
+      slot.msg = std::move(msg);
+      slot.expire = expire;
+      return &slot;
+    }
+    if (slot.owner == id_) slot = frontSlot{};
+    return nullptr;
+  }
+
   C c_;
   const uint64_t id_ = nextCacheID.fetch_add(1);
   std::atomic<uint64_t> gen_{0};

@@ -3,6 +3,7 @@
 // wrappers and the local DNS server share.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -22,6 +23,10 @@ class dnsCache {
   virtual ~dnsCache() = default;
   virtual void Clear() = 0;
   virtual std::tuple<MsgPtr, SysTime, bool> GetWithExpire(const std::string& key) = 0;
+  // Hands the stored answer and its expiry to fn without taking a share of it, so that threads
+  // reading one popular answer write no memory in common; false (fn not called) on a miss. fn must
+  // not use the cache itself.
+  virtual bool Peek(const std::string& key, const std::function<void(const Msg&, SysTime)>& fn) = 0;
   virtual void SetWithExpire(const std::string& key, MsgPtr m, SysTime expire) = 0;
 };
 using dnsCachePtr = std::shared_ptr<dnsCache>;
