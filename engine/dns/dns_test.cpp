@@ -572,7 +572,7 @@ TEST(Clients, ContextEndsTheExchangeAtOnceAndItsSocketIsNotReused) {
     if (n > 0) reply(q.Hdr.Id, "a.test.", "10.0.0.1");  // the first query gets no answer
   });
   auto c = newClient(srv.Addr(), nullptr, "udp", nullptr, "");
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
   auto r = onEngine(0, c->ExchangeContext(ctx, query("a.test", TypeA)));
   cancel();
   ASSERT_FALSE(r);
