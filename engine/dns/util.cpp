@@ -14,7 +14,8 @@ namespace {
 // Hits of the last few keys each thread asked for, checked against the cache's generation: a
 // repeated hit reads thread-local memory and one shared counter, never the cache's lock. Every
 // change of the cache bumps the generation, so a remembered answer is one the cache still holds.
-// One hit in kTouchEvery still goes to the cache to keep a busy entry recently used there.
+// One hit in kTouchEvery still goes to the cache to keep a busy entry recently used there: rarely
+// enough that eight threads hitting one name do not queue on the cache's lock (one in 64 did).
 struct frontSlot {
   uint64_t owner = 0;
   uint64_t gen = 0;
@@ -24,7 +25,7 @@ struct frontSlot {
   SysTime expire;
 };
 constexpr size_t kFrontSlots = 8;
-constexpr uint32_t kTouchEvery = 64;
+constexpr uint32_t kTouchEvery = 4096;
 std::atomic<uint64_t> nextCacheID{1};
 
 template <class C>
