@@ -114,7 +114,7 @@ TEST(AeadVectors, NewMethodsMatchIndependentImplementations) {
       return a ? std::move(*a) : nullptr;
     };
   };
-  // AEGIS with the specification's 32-byte tag (what the oracle offers), with the instruction
+  // AEGIS with its full 32-byte tag (what the oracle offers), with the instruction
   // set backend and with the portable fallback.
   auto aegis = [](crypto::AeadKind k, bool portable) -> MakeFn {
     return [k, portable](std::span<const std::byte> key) { return crypto::NewAegis(k, key, 32, portable); };
@@ -164,7 +164,7 @@ TEST(AeadVectors, NewMethodsMatchIndependentImplementations) {
 }
 
 // The methods' AEGIS uses the 16-byte tag: the ciphertext is the oracle's, the tag is the
-// specification's own test vector, and the fallback agrees with the instruction set backend.
+// algorithm's published test vector, and the fallback agrees with the instruction set backend.
 TEST(AeadVectors, AegisShortTag) {
   // Key 10 01 00.., nonce 10 00 02 00.., 16 zero bytes of message, no associated data.
   for (auto [k, size, want] :

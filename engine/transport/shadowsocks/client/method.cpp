@@ -20,11 +20,6 @@ const Error& ErrMissingPassword() {
   static const Error& e = *new Error(Error::New("missing password"));
   return e;
 }
-const Error& ErrMethodNotBuilt() {
-  static const Error& e = *new Error(Error::New("method not built yet"));
-  return e;
-}
-
 Task<Result<net::ConnPtr>> Method::DialConn(net::ConnPtr conn, const socks5::Addr& destination) const {
   auto c = DialEarlyConn(std::move(conn), destination);
   // An empty write sends just the pending header.
@@ -164,7 +159,6 @@ struct Row {
   Result<shadowstream::CipherPtr> (*stream)(std::vector<std::byte>);
 };
 
-// Rows without a maker are named but not built yet.
 const Row kRows[] = {
     {"aes-128-ctr", 16, nullptr, shadowstream::AESCTR},
     {"aes-192-ctr", 24, nullptr, shadowstream::AESCTR},
@@ -208,7 +202,6 @@ Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password,
   for (const auto& row : kRows) {
     if (row.name != name) continue;
     if (password.empty()) return Fail(ErrMissingPassword());
-    if (row.aead == nullptr && row.stream == nullptr) return Fail(Errorf("%w: %s", ErrMethodNotBuilt(), name));
     auto key = crypto::Kdf(password, row.keySize);
     if (row.aead) {
       auto c = row.aead(std::move(key));

@@ -16,7 +16,6 @@ namespace vantorel::shadowsocks::client {
 
 const Error& ErrUnknownMethod();     // "unknown method"
 const Error& ErrMissingPassword();   // "missing password"
-const Error& ErrMethodNotBuilt();    // "method not built yet"
 
 using TimeFunc = std::function<std::chrono::system_clock::time_point()>;
 

@@ -64,7 +64,6 @@ struct Row2022 {
   size_t keySize;
   crypto::AeadKind kind;
   bool aes;
-  bool built;
 };
 // The datagram AEAD of a ChaCha row: the 24-byte-nonce form of the stream's cipher.
 crypto::AeadKind packetKind(const Row2022& row) {
@@ -73,12 +72,12 @@ crypto::AeadKind packetKind(const Row2022& row) {
 }
 
 const Row2022 kRows2022[] = {
-    {"2022-blake3-aes-128-gcm", 16, crypto::AeadKind::AesGcm, true, true},
-    {"2022-blake3-aes-256-gcm", 32, crypto::AeadKind::AesGcm, true, true},
-    {"2022-blake3-aes-128-ccm", 16, crypto::AeadKind::AesCcm, true, true},
-    {"2022-blake3-aes-256-ccm", 32, crypto::AeadKind::AesCcm, true, true},
-    {"2022-blake3-chacha20-poly1305", 32, crypto::AeadKind::ChaCha20Poly1305, false, true},
-    {"2022-blake3-chacha8-poly1305", 32, crypto::AeadKind::ChaCha8Poly1305, false, true},
+    {"2022-blake3-aes-128-gcm", 16, crypto::AeadKind::AesGcm, true},
+    {"2022-blake3-aes-256-gcm", 32, crypto::AeadKind::AesGcm, true},
+    {"2022-blake3-aes-128-ccm", 16, crypto::AeadKind::AesCcm, true},
+    {"2022-blake3-aes-256-ccm", 32, crypto::AeadKind::AesCcm, true},
+    {"2022-blake3-chacha20-poly1305", 32, crypto::AeadKind::ChaCha20Poly1305, false},
+    {"2022-blake3-chacha8-poly1305", 32, crypto::AeadKind::ChaCha8Poly1305, false},
 };
 
 int64_t unixSeconds(const TimeFunc& now) {
@@ -451,7 +450,6 @@ Result<MethodPtr> New2022Method(std::string_view name, std::string_view password
   for (const auto& r : kRows2022)
     if (r.name == name) row = &r;
   if (row == nullptr) return Fail(Errorf("%w: %s", ErrUnknownMethod(), name));
-  if (!row->built) return Fail(Errorf("%w: %s", ErrMethodNotBuilt(), name));
   if (password.empty()) return Fail(ErrMissingPassword());
   std::vector<Bytes> keys;
   for (size_t start = 0;;) {

@@ -66,7 +66,7 @@ AeadPtr NewXChaCha8Poly1305(std::span<const std::byte> key);
 // AES-GCM-SIV with a 16- or 32-byte key (libgcrypt, gcm_siv.cpp).
 Result<AeadPtr> NewAesGcmSiv(std::span<const std::byte> key);
 // AEGIS-128L or AEGIS-256 with a key of the right size (aegis.cpp). The methods use 16-byte tags;
-// tagLen 32 gives the specification's 32-byte tag, which seals and opens with 32-byte tags.
+// tagLen 32 gives AEGIS's full 32-byte tag, which seals and opens with 32-byte tags.
 // `portable` forces the fallback without AES instructions (for tests).
 AeadPtr NewAegis(AeadKind kind, std::span<const std::byte> key, size_t tagLen = kTagSize, bool portable = false);
 // Ascon-128 and Ascon-128a with a 16-byte key (ascon.cpp).

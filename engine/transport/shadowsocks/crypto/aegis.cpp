@@ -1,4 +1,4 @@
-// AEGIS-128L and AEGIS-256 (the published specification, 128-bit tag), which no Debian crypto
+// AEGIS-128L and AEGIS-256 (as published, 128-bit tag), which no Debian crypto
 // library offers. Both are built from the AES round function: AES-NI on x86-64 processors that
 // have it, the ARMv8 AES instructions where the compiler targets them, and otherwise a portable
 // round that computes the S-box arithmetically (inversion in GF(2^8)) instead of through a table,

@@ -1,4 +1,4 @@
-// Ascon-128 and Ascon-128a (version 1.2 of the published specification), which no Debian crypto
+// Ascon-128 and Ascon-128a (Ascon v1.2), which no Debian crypto
 // library offers. The permutation is plain 64-bit logic with no table or data-dependent branch,
 // so it runs in constant time as written.
 #include <sodium.h>
