@@ -192,7 +192,13 @@ TEST_F(DoHUnbound, HttpOneKeepAliveAndTheAnswersOfABadServer) {
     EXPECT_EQ(firstIP(*r), "10.8.8.8");
   }
   EXPECT_EQ(direct->dials.load(), 1);
-  auto log = readFile(ng.dir->Path() + "/access.log");
+  // nginx logs a request after it has answered it: wait for the fifth line.
+  std::string log;
+  for (int tries = 0; tries < 200; tries++) {
+    log = readFile(ng.dir->Path() + "/access.log");
+    if (log.find(" 5 200 /dns-query") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   for (int i = 1; i <= 5; i++) {
     EXPECT_NE(log.find(" " + std::to_string(i) + " 200 /dns-query"), std::string::npos) << log;
   }
