@@ -6,11 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,12 +22,11 @@
 #include <vector>
 
 #include "component/resolver/resolver.h"
+#include "tests/support/peers.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/udp_nat.h"
 #include "tunnel/udp_sender.h"
-
-extern char** environ;
 
 namespace vantorel {
 namespace {
@@ -77,8 +73,6 @@ struct Socket {
   int fd = -1;
 };
 
-uint16_t freeUDPPort() { return Socket().Port(); }
-
 // An A query for example.test with the given id.
 std::vector<uint8_t> query(uint16_t id) {
   std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -96,44 +90,6 @@ bool answers(const std::vector<uint8_t>& r, uint16_t id) {
   bool isResponse = r[2] & 0x80, noError = (r[3] & 0x0f) == 0, oneAnswer = r[6] == 0 && r[7] == 1;
   return isResponse && noError && oneAnswer && std::vector<uint8_t>(r.end() - 4, r.end()) == std::vector<uint8_t>{10, 1, 2, 3};
 }
-
-// dnsmasq answering example.test with 10.1.2.3 on a loopback port, stopped on destruction.
-class Dnsmasq {
- public:
-  Dnsmasq() : port_(freeUDPPort()) {
-    std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--port=" + std::to_string(port_),
-                                     "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                     "--address=/example.test/10.1.2.3", "--conf-file=/dev/null", "--pid-file="};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string path = ::access("/usr/sbin/dnsmasq", X_OK) == 0 ? "/usr/sbin/dnsmasq" : "dnsmasq";
-    if (posix_spawnp(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    Socket probe;
-    for (int i = 0; i < 100 && pid_ > 0 && !ready_; ++i) {
-      probe.SendTo(query(1), port_);
-      ready_ = answers(probe.Recv(100ms), 1);
-    }
-  }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Ready() const { return ready_; }
-  uint16_t Port() const { return port_; }
-
- private:
-  uint16_t port_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 // A received datagram; replies leave through the inbound's socket to the client.
 class inboundPacket final : public constant::UDPPacket {
@@ -216,7 +172,7 @@ class Inbound {
 class UDPE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dns_.Ready()) << "dnsmasq did not start";
+    ASSERT_TRUE(dns_) << dns_.skipReason;
     auto direct = testing::NewDirect();
     t_->UpdateProxies({{"DIRECT", testing::AsProxy(direct)}}, {});
     t_->SetMode(tunnel::TunnelMode::Rule);
@@ -249,9 +205,9 @@ class UDPE2E : public ::testing::Test {
     return false;
   }
 
-  Dnsmasq dns_;
+  testing::Peer dns_ = testing::StartDnsmasq({"--address=/example.test/10.1.2.3"});
   tunnel::TunnelPtr t_ = std::make_shared<tunnel::Tunnel>();
-  Inbound inbound_{t_, dns_.Port()};
+  Inbound inbound_{t_, dns_.port};
   std::vector<std::string> keys_;
 };
 
@@ -292,7 +248,7 @@ TEST_F(UDPE2E, HangingDialNeverHoldsTheCaller) {
     m->SrcIP = IPAddr::V4(INADDR_LOOPBACK);
     m->SrcPort = client.Port();
     m->DstIP = IPAddr::V4(INADDR_LOOPBACK);
-    m->DstPort = dns_.Port();
+    m->DstPort = dns_.port;
     t_->HandleUDPPacket(std::make_shared<countedPacket>(client.Port(), drops), m);
   }
   // At most a worker queue (64), a flow queue (128) and the packet in the worker's hand wait.

@@ -227,15 +227,22 @@ Peer StartDante(const std::string& user) {
 Peer StartDnsmasq(const std::vector<std::string>& options) {
   std::string bin = FindProgram("dnsmasq");
   if (bin.empty()) return Peer{.skipReason = "dnsmasq is not installed"};
-  auto dir = std::make_unique<TempDir>();
-  uint16_t port = FreePort();
-  std::vector<std::string> argv = {bin, "--keep-in-foreground", "--log-facility=-", "--log-queries",
-                                   "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
-                                   "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-                                   "--pid-file=", "--cache-size=0"};
-  if (geteuid() == 0) argv.push_back("--user=root");
-  argv.insert(argv.end(), options.begin(), options.end());
-  return startWith(std::move(dir), argv, port, "dnsmasq");
+  // A port free for TCP may be taken for UDP (or taken by another test in between): dnsmasq
+  // then exits at once, and a fresh port is tried.
+  Peer p;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto dir = std::make_unique<TempDir>();
+    uint16_t port = FreePort();
+    std::vector<std::string> argv = {bin, "--keep-in-foreground", "--log-facility=-", "--log-queries",
+                                     "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                                     "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                                     "--pid-file=", "--cache-size=0"};
+    if (geteuid() == 0) argv.push_back("--user=root");
+    argv.insert(argv.end(), options.begin(), options.end());
+    p = startWith(std::move(dir), argv, port, "dnsmasq");
+    if (p || p.proc->Running()) break;
+  }
+  return p;
 }
 
 UnboundPeer StartUnbound(const std::vector<std::string>& localData) {
