@@ -29,7 +29,7 @@ constexpr auto kCloseLinger = 60s;    // a closed flow's unsent data and FIN get
 constexpr int kDefaultKeepAliveCount = 9;
 constexpr size_t kMaxOutOfOrder = 16;  // ranges held beyond a hole
 constexpr size_t kFlushEvery = 64;     // packets of input between two flushes at most
-constexpr int kOurWindowShift = 3;
+constexpr int kOurWindowShift = 5;
 
 const Error& errReset() {
   static const Error& e = *new Error(Error::New("connection reset by peer"));
@@ -539,7 +539,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       h.window = static_cast<uint16_t>(std::min<size_t>(core_->opt.ReceiveBuffer, 0xffff));
     }
     auto out = scratch();
+    if (a.size() + b.size() > mss_ && core_->opt.OutputSegmented) {
+      if (size_t n = BuildSegment(out, h, a, b, true)) core_->opt.OutputSegmented(out.first(n), static_cast<uint16_t>(mss_));
+      return;
+    }
     if (size_t n = BuildSegment(out, h, a, b)) core_->Output(out.first(n));
+  }
+
+  // The most payload one segment takes: one MSS, or with the device's offloads as many whole
+  // MSS as its largest packet holds (headers of 60 to 80 bytes besides).
+  uint32_t maxSegment() const {
+    if (!core_->opt.OutputSegmented) return mss_;
+    size_t room = std::min<size_t>(core_->opt.SegmentedMax, 65535) - 80;
+    return std::max<uint32_t>(mss_, static_cast<uint32_t>(room / mss_ * mss_));
   }
   void sendAck() { send(sndNxt_, kTCPAck); }
   void sendSynAck() { send(iss_, kTCPSyn | kTCPAck); }
@@ -556,7 +568,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       if (probe && wnd == 0) wnd = 1;
       if (flight < end) {
         uint32_t room = wnd > flight ? wnd - flight : 0;
-        uint32_t len = static_cast<uint32_t>(std::min<size_t>({mss_, end - flight, room}));
+        uint32_t len = static_cast<uint32_t>(std::min<size_t>({maxSegment(), end - flight, room}));
         if (len == 0) break;
         bool last = flight + len == end;
         bool fin = last && finQueued_;
