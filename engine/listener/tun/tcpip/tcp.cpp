@@ -452,8 +452,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     }
     if (!payload.empty()) {
       wakeReaders_ = true;
-      // Half the buffer waiting: the reader must not wait for the end of the burst.
-      if (rcv_.Size() >= core_->opt.ReceiveBuffer / 2) {
+      // An eighth of the buffer waiting (a few of the relay's reads): the reader must not wait for
+      // the end of the burst, which with super-segments may be the whole window away.
+      if (rcv_.Size() >= core_->opt.ReceiveBuffer / 8) {
         wakeReaders_ = false;
         readers_.NotifyAll();
       }
