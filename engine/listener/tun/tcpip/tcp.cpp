@@ -459,7 +459,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         readers_.NotifyAll();
       }
     }
-    if (filled || ++unackedSegs_ >= 2) {
+    // Every two full segments' worth is acknowledged at once (a super-segment of the device's
+    // offloads holds many); the rest at the end of the burst.
+    unackedBytes_ += static_cast<uint32_t>(payload.size());
+    if (filled || unackedBytes_ >= 2 * mss_) {
       sendAck();
     } else {
       ackPending_ = true;
@@ -532,7 +535,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       h.ack = rcvNxt_;
       h.window = windowField();
       ackPending_ = false;
-      unackedSegs_ = 0;
+      unackedBytes_ = 0;
     }
     if (flags & kTCPSyn) {
       h.mss = key_.src.addr.Is4() ? core_->mss4 : core_->mss6;
@@ -789,7 +792,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<uint32_t> oooFin_;
   bool finRcvd_ = false;
   uint32_t lastAdvWnd_ = 0;
-  int unackedSegs_ = 0;
+  uint32_t unackedBytes_ = 0;
   bool ackPending_ = false;
 
   // The connection.
