@@ -1,7 +1,8 @@
 // The engine side of the TUN benchmark (bench/tun.sh runs it inside the client namespace): a
 // tunnel that sends everything out directly, DNS answered by the given server, and the TUN
-// inbound with auto-route on the named stack. Prints "READY" once up and closes on SIGTERM.
-// Usage: bench_tun STACK DNS-SERVER:PORT
+// inbound with auto-route on the named stack, with the device's offloads ("gso") unless "plain"
+// is given. Prints "READY" once up and closes on SIGTERM.
+// Usage: bench_tun STACK DNS-SERVER:PORT [plain]
 #include <signal.h>
 
 #include <cstdio>
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.AutoRoute = true;
+  o.GSO = !(argc > 3 && std::string(argv[3]) == "plain");
   o.DNSHijack = {"any:53"};
   o.Inet4Address = {prefix("198.18.0.1", 30)};
   auto l = listener::tun::Listener::New(engine.Tunnel(), {}, o);

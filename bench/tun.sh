@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The TUN inbound between two network namespaces made here: a client namespace whose default
 # route the engine's TUN takes over and a server namespace behind a veth pair. For each stack:
-# one TCP stream's throughput through the TUN over the same without it (iperf3), new connections
+# one TCP stream's throughput through the TUN over the same without it (iperf3), with the
+# device's offloads ("gso") and, as `_plain`, without them, new connections
 # per second (wrk, a new connection per request, against nginx) and hijacked DNS queries per
 # second (dnsperf to an outside address, answered through the engine from dnsmasq).
 # Usage: bench/tun.sh path/to/bench_tun   (root)
@@ -31,8 +32,10 @@ ip -n "$c" route add default via 10.77.0.2
 ip netns exec "$c" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
 C() { ip netns exec "$c" "$@"; }
 S() { ip netns exec "$s" "$@"; }
+# For what runs in the background: `ip netns exec` becomes the program, so $! is the program's
+# own pid and the kills below reach it (a shell function would leave it running).
 
-S iperf3 -s -B 10.77.0.2 -p 5201 >/dev/null 2>&1 & pids+=($!)
+ip netns exec "$s" iperf3 -s -B 10.77.0.2 -p 5201 >/dev/null 2>&1 & pids+=($!)
 cat >"$dir/nginx.conf" <<CONF
 worker_processes 2;
 pid $dir/nginx.pid;
@@ -43,8 +46,8 @@ http {
   server { listen 10.77.0.2:8080 reuseport; location / { return 200 "ok"; } }
 }
 CONF
-S nginx -c "$dir/nginx.conf" -g 'daemon off;' >/dev/null 2>&1 & pids+=($!)
-S "$(command -v dnsmasq || echo /usr/sbin/dnsmasq)" -k --no-resolv --no-hosts --bind-interfaces \
+ip netns exec "$s" nginx -c "$dir/nginx.conf" -g 'daemon off;' >/dev/null 2>&1 & pids+=($!)
+ip netns exec "$s" "$(command -v dnsmasq || echo /usr/sbin/dnsmasq)" -k --no-resolv --no-hosts --bind-interfaces \
   --listen-address=10.77.0.2 --address=/tun.bench/10.77.0.2 --pid-file= >/dev/null 2>&1 & pids+=($!)
 sleep 1
 
@@ -56,7 +59,7 @@ direct=$(stream)
 echo "tun.veth_bps $direct"
 printf 'tun.bench A\n' >"$dir/queries"
 for stack in system gvisor mixed; do
-  C "$bin" "$stack" 10.77.0.2:53 >"$dir/engine.log" 2>&1 & epid=$!; pids+=($epid)
+  ip netns exec "$c" "$bin" "$stack" 10.77.0.2:53 >"$dir/engine.log" 2>&1 & epid=$!; pids+=($epid)
   for _ in $(seq 50); do grep -q READY "$dir/engine.log" && break; sleep 0.1; done
   grep -q READY "$dir/engine.log" || { cat "$dir/engine.log" >&2; exit 1; }
   through=$(stream)
@@ -66,5 +69,11 @@ for stack in system gvisor mixed; do
     qps=$(C dnsperf -s 203.0.113.9 -d "$dir/queries" -l 5 -c 8 -Q 200000 2>/dev/null | awk '/Queries per second/ {print $4}')
     echo "tun.dns_hijack_qps $qps"
   fi
+  kill "$epid"; wait "$epid" 2>/dev/null || true
+  ip netns exec "$c" "$bin" "$stack" 10.77.0.2:53 plain >"$dir/engine.log" 2>&1 & epid=$!; pids+=($epid)
+  for _ in $(seq 50); do grep -q READY "$dir/engine.log" && break; sleep 0.1; done
+  grep -q READY "$dir/engine.log" || { cat "$dir/engine.log" >&2; exit 1; }
+  through=$(stream)
+  python3 -c "print('tun.$stack.tcp_ratio_vs_veth_plain', round($through / $direct, 3))"
   kill "$epid"; wait "$epid" 2>/dev/null || true
 done

@@ -1,5 +1,6 @@
 // Packets from a TUN device into the system stack's input path: header checks, the flow table,
-// address rewriting, UDP hand-over and local echo replies.
+// address rewriting, UDP hand-over and local echo replies. Each input goes in twice: as a packet,
+// and as a frame of a device with offloads (a virtio-net header of the input's first bytes).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -46,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       MakeEchoReply(copy, q);
     }
   }
+  auto frame = b;
   listener::tun::detail::FeedSystemStackForTest(*stack, b);
+  listener::tun::detail::FeedSystemStackForTest(*stack, frame, true);
   return 0;
 }

@@ -1,12 +1,16 @@
 // Segments from a TUN device into the user-space TCP: raw packets, and segments of a client that
 // follows the stack's sequence numbers loosely (so handshakes complete and data, holes, FINs,
 // resets and window changes reach the endpoints), with the accepted streams read, written and
-// closed in between. Everything the stack writes must be a well-formed packet.
+// closed in between. Everything the stack writes must be a well-formed packet. With the first
+// byte's top bit, the device has offloads: client segments may come as super-segments with a
+// partial checksum after a virtio-net header (a valid one or one of the input's bytes), and the
+// stack's own segments of many MSS must be well-formed for the kernel to cut.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "common/runtime.h"
+#include "listener/tun/offload.h"
 #include "listener/tun/packet.h"
 #include "listener/tun/tcpip/segment.h"
 #include "listener/tun/tcpip/tcp.h"
@@ -48,13 +52,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     serverSeq = s->seq + s->Len();
     serverAck = s->ack;
   };
+  if (size > 0 && (data[0] & 0x80)) {
+    o.OutputSegmented = [&](std::span<const uint8_t> b, uint16_t segSize) {
+      auto p = Parse(b);
+      if (!p || p->Proto != kProtoTCP || segSize == 0) __builtin_trap();
+      p->PartialChecksum = true;
+      auto s = ParseSegment(b, *p);
+      if (!s || s->payload.size() <= segSize) __builtin_trap();
+      serverSeq = s->seq + s->Len();
+      serverAck = s->ack;
+    };
+  }
   o.Accept = [&](net::ConnPtr c, AddrPort, AddrPort) { conns.push_back(std::move(c)); };
   TCPStack stack(o);
 
   Reader r{data, size};
   AddrPort client = *AddrPort::Parse("10.0.0.1:4000"), server = *AddrPort::Parse("10.0.0.2:80");
   AddrPort client6 = *AddrPort::Parse("[fd00::1]:4000"), server6 = *AddrPort::Parse("[fd00::2]:443");
-  std::vector<uint8_t> pkt(4096);
+  std::vector<uint8_t> pkt(kMaxOffloadPacket);
   std::vector<std::byte> buf(3000, std::byte{0x5a});
   while (r.n > 0) {
     switch (r.u8() % 6) {
@@ -76,10 +91,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h.window = r.u16();
         if (sel & 2) h.mss = r.u16();
         if (sel & 4) h.wscale = r.u8() % 16;
-        size_t len = std::min<size_t>(r.u8() * 8, r.n);
-        size_t n = BuildSegment(pkt, h, {r.p, len});
-        r.p += len, r.n -= len;
-        if (auto p = Parse(std::span(pkt).first(n))) stack.Input(std::span(pkt).first(n), *p);
+        bool offload = sel & 8;
+        // A super-segment's payload: the input's bytes, then zeros.
+        size_t len = offload ? r.u16() % 65000 : std::min<size_t>(r.u8() * 8, r.n);
+        std::vector<uint8_t> payload(len);
+        size_t have = std::min(len, r.n);
+        std::copy(r.p, r.p + have, payload.begin());
+        r.p += have, r.n -= have;
+        size_t n = BuildSegment(pkt, h, payload, {}, offload);
+        auto b = std::span(pkt).first(n);
+        auto p = Parse(b);
+        if (!p) break;
+        if (offload) {
+          VnetHeader vh;
+          if (sel & 16) {
+            vh = VnetHeader{r.u8(), r.u8(), r.u16(), r.u16(), r.u16(), r.u16()};
+          } else {
+            vh = SegmentationHeader(!v6, p->L4Offset, p->DataOffset - p->L4Offset, static_cast<uint16_t>(1 + r.u16() % 1500),
+                                    p->DataOffset < p->Length);
+          }
+          if (!CheckVnetHeader(vh, *p)) break;
+        }
+        stack.Input(b, *p);
         break;
       }
       case 3:

@@ -18,6 +18,7 @@
 
 #include "common/platform/interfaces.h"
 #include "listener/tun/netlink.h"
+#include "listener/tun/offload.h"
 #include "log/log.h"
 
 namespace vantorel::listener::tun {
@@ -88,12 +89,36 @@ Result<void> Device::setup() {
     ownsFd_ = false;
   } else {
     if (options_.Name.empty() || options_.Name.size() >= IFNAMSIZ) return Fail(Error::New("invalid interface name"));
-    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return Fail(sysError("open /dev/net/tun", errno));
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::memcpy(ifr.ifr_name, options_.Name.data(), options_.Name.size());
-    if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) return Fail(sysError("create tun", errno));
+    auto create = [&](short flags) -> Result<void> {
+      fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+      if (fd_ < 0) return Fail(sysError("open /dev/net/tun", errno));
+      ifreq ifr{};
+      ifr.ifr_flags = flags;
+      std::memcpy(ifr.ifr_name, options_.Name.data(), options_.Name.size());
+      if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) return Fail(sysError("create tun", errno));
+      return {};
+    };
+    if (options_.GSO) {
+      // Offloads: the kernel hands and takes TCP super-segments of up to 64 KiB. Where it refuses
+      // them, the plain device serves (the device goes with its descriptor, so the name is free).
+      auto r = create(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+      if (r) r = EnableOffloads(fd_);
+      if (r) {
+        vnetLen_ = kVnetHeaderLen;
+      } else {
+        log::Warnln("[TUN] offloads unavailable, using the plain device: %s", r.error());
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+      }
+    }
+    if (fd_ < 0) {
+      if (auto r = create(IFF_TUN | IFF_NO_PI); !r) return r;
+    }
+  }
+  if (ownsFd_ == false) {
+    // An adopted descriptor keeps the headers it was opened with.
+    vnetLen_ = VnetHeaderLenOf(fd_);
+    if (vnetLen_ > 64) return Fail(Error::New("tun: virtio-net header size of the descriptor is not supported"));
   }
   int fl = ::fcntl(fd_, F_GETFL);
   if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);

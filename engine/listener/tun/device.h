@@ -62,6 +62,9 @@ class Device {
   int Index() const { return index_; }
   int Fd() const { return fd_; }
   const DeviceOptions& Options() const { return options_; }
+  // The virtio-net header's length in front of each packet: 0 without offloads (GSO off, the
+  // kernel refused them, or an adopted descriptor opened without headers).
+  size_t VnetHeaderLen() const { return vnetLen_; }
 
   // Removes the rules and routes and closes the device; idempotent. The last failure is
   // returned, but every step is taken.
@@ -76,6 +79,7 @@ class Device {
   int fd_ = -1;
   bool ownsFd_ = true;
   int index_ = 0;
+  size_t vnetLen_ = 0;
   bool routed_ = false;
   std::vector<int> ruleFamilies_;
 };

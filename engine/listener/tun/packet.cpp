@@ -42,6 +42,11 @@ uint16_t adjust(uint16_t check, std::span<const uint8_t> from, std::span<const u
   return static_cast<uint16_t>(~fold(s));
 }
 
+// The same for a field that holds a sum itself (a partial checksum), not its complement.
+uint16_t adjustSum(uint16_t sum, std::span<const uint8_t> from, std::span<const uint8_t> to) {
+  return static_cast<uint16_t>(~adjust(static_cast<uint16_t>(~sum), from, to));
+}
+
 void ipv4HeaderChecksum(std::span<uint8_t> b, size_t ihl) {
   put16(b, 10, 0);
   put16(b, 10, ChecksumFinish(ChecksumAdd(0, b.subspan(0, ihl))));
@@ -213,7 +218,10 @@ void RewriteFlow(std::span<uint8_t> b, Packet& p, const AddrPort& src, const Add
   std::memcpy(b.data() + srcOff, to.data(), alen);
   std::memcpy(b.data() + dstOff, to.data() + alen, alen);
   std::memcpy(t.data(), to.data() + 2 * alen, 4);
-  if (!udpNoChecksum) {
+  if (p.PartialChecksum) {
+    // Only the addresses are in the pseudo-header; the ports are summed by the device.
+    put16(t, csOff, adjustSum(check, std::span(from).first(2 * alen), std::span(to).first(2 * alen)));
+  } else if (!udpNoChecksum) {
     uint16_t c = adjust(check, std::span(from).first(n), std::span(to).first(n));
     if (p.Proto == kProtoUDP && c == 0) c = 0xffff;
     put16(t, csOff, c);

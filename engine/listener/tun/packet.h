@@ -38,6 +38,9 @@ struct Packet {
   uint8_t TCPFlags = 0;
   uint8_t ICMPType = 0, ICMPCode = 0;
   uint16_t ICMPId = 0, ICMPSeq = 0;
+  // The transport checksum field holds only the pseudo-header sum, the rest being left to the
+  // device (a packet of the local kernel with offloads on).
+  bool PartialChecksum = false;
 
   bool IsEchoRequest() const {
     return (Proto == kProtoICMP && ICMPType == 8) || (Proto == kProtoICMPv6 && ICMPType == 128);
@@ -77,7 +80,8 @@ uint32_t PseudoHeaderSum(const IPAddr& src, const IPAddr& dst, uint8_t proto, si
 size_t WriteIPHeader(std::span<uint8_t> out, const IPAddr& src, const IPAddr& dst, uint8_t proto, size_t l4len);
 
 // Rewrites the addresses and ports of a parsed TCP or UDP packet in place, fixing the IP header
-// and transport checksums incrementally. Both new addresses must be of the packet's family.
+// and transport checksums incrementally (of a partial checksum, only the pseudo-header's part:
+// the addresses). Both new addresses must be of the packet's family.
 void RewriteFlow(std::span<uint8_t> b, Packet& p, const AddrPort& src, const AddrPort& dst);
 
 // A whole UDP datagram from src to dst carrying payload, checksums computed; empty when the

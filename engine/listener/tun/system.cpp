@@ -15,6 +15,7 @@
 #include "common/runtime.h"
 #include "listener/common/accept.h"
 #include "listener/tun/device.h"
+#include "listener/tun/offload.h"
 #include "listener/tun/packet.h"
 #include "listener/tun/tcpip/tcp.h"
 #include "log/log.h"
@@ -87,7 +88,10 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   Result<void> Start() override {
-    if (opt_.Tun) mtu_ = opt_.Tun->Options().MTU;
+    if (opt_.Tun) {
+      mtu_ = opt_.Tun->Options().MTU;
+      vnetLen_ = opt_.Tun->VnetHeaderLen();
+    }
     if (tcpMode_ == TCPMode::UserSpace) {
       startUserTCP();
     } else if (!fam_[0].next.IsValid() && !fam_[1].next.IsValid()) {
@@ -156,14 +160,24 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return {};
   }
 
-  // The input path: one packet from the device. It may be changed in place.
-  void Input(std::span<uint8_t> b) {
+  // The input path: one frame from the device (a packet, after a virtio-net header with
+  // offloads). It may be changed in place.
+  void InputFrame(std::span<uint8_t> frame) {
+    if (vnetLen_ == 0) return Input(frame, nullptr);
+    auto h = DecodeVnetHeader(frame);
+    if (!h || frame.size() < vnetLen_) return;
+    Input(frame.subspan(vnetLen_), &*h);
+  }
+
+  // One packet; h: its virtio-net header, unchecked yet.
+  void Input(std::span<uint8_t> b, const VnetHeader* h) {
     auto p = Parse(b);
     if (!p) return;
+    if (h && !CheckVnetHeader(*h, *p)) return;
     b = b.first(p->Length);
     switch (p->Proto) {
       case kProtoTCP:
-        onTCP(b, *p);
+        onTCP(b, *p, h);
         break;
       case kProtoUDP:
         onUDP(b, *p);
@@ -174,9 +188,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     }
   }
 
-  void WriteDevice(std::span<const uint8_t> b) {
+  // Writes one packet; h: the offloads it asks for (none: its checksums are complete).
+  void WriteDevice(std::span<const uint8_t> b, const VnetHeader& h = {}) {
     // The stack's own descriptor: it stays open as long as the stack, whoever closes the device.
     if (readFd_ < 0 || closed_.load(std::memory_order_relaxed)) return;
+    if (vnetLen_ > 0) return WriteFrame(readFd_, vnetLen_, h, b);
     // One write is one packet; a full queue drops it like any congested link would.
     (void)!::write(readFd_, b.data(), b.size());
   }
@@ -209,6 +225,17 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     o.Output = [weak](std::span<const uint8_t> b) {
       if (auto s = weak.lock()) s->WriteDevice(b);
     };
+    if (vnetLen_ > 0) {
+      // Our own segments of many MSS, cut by the kernel.
+      o.OutputSegmented = [weak](std::span<const uint8_t> b, uint16_t segSize) {
+        auto s = weak.lock();
+        if (!s) return;
+        bool v4 = (b[0] >> 4) == 4;
+        size_t ip = v4 ? 20 : 40;
+        s->WriteDevice(b, SegmentationHeader(v4, ip, size_t(b[ip + 12] >> 4) * 4, segSize, true));
+      };
+      o.SegmentedMax = kMaxOffloadPacket - 40;
+    }
     o.Accept = [h = opt_.Handler, ctx = ctx_](net::ConnPtr conn, AddrPort src, AddrPort dst) {
       auto ex = conn->Executor();
       Spawn(ex, [h, ctx, conn = std::move(conn), src, dst]() { return serveFlow(h, ctx, conn, src, dst); });
@@ -222,7 +249,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     (void)conn->Close();
   }
 
-  void onTCP(std::span<uint8_t> b, Packet& p) {
+  void onTCP(std::span<uint8_t> b, Packet& p, const VnetHeader* h) {
     if (userTCP_) {
       userTCP_->Input(b, p);
       return;
@@ -241,7 +268,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         dst = it->second.src;
       }
       RewriteFlow(b, p, src, dst);
-      WriteDevice(b);
+      WriteDevice(b, h ? WriteBackHeader(*h, p) : VnetHeader{});
       return;
     }
     FlowKey key{p.SrcAP(), p.DstAP()};
@@ -262,7 +289,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       }
     }
     RewriteFlow(b, p, {f.next, port}, {f.own, f.port});
-    WriteDevice(b);
+    WriteDevice(b, h ? WriteBackHeader(*h, p) : VnetHeader{});
   }
 
   // A port of no live flow, cycling so that a port is reused as late as possible; 0 when full.
@@ -353,12 +380,13 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   void readLoop() {
-    size_t size = std::max<size_t>(mtu_, 1500) + 64;
+    // With offloads a packet is a super-segment of up to 64 KiB.
+    size_t size = (vnetLen_ > 0 ? kMaxOffloadPacket + vnetLen_ : std::max<size_t>(mtu_, 1500)) + 64;
     std::vector<uint8_t> b(size);
     while (!closed_.load()) {
       ssize_t n = ::read(readFd_, b.data(), b.size());
       if (n > 0) {
-        Input(std::span(b.data(), static_cast<size_t>(n)));
+        InputFrame(std::span(b.data(), static_cast<size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -408,12 +436,13 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   std::thread reader_;
   asio::steady_timer sweep_;
   uint32_t mtu_ = 1500;
+  size_t vnetLen_ = 0;  // the device's virtio-net header, when it has offloads on
   std::atomic<bool> closed_{false};
   std::mutex mu_;  // the flow tables; never held across a suspension
   Family fam_[2];
   std::unordered_map<PingKey, PingSession, PingKeyHash> pings_;
 
-  friend void detail::FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet);
+  friend void detail::FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet, bool vnetHeader);
 };
 
 Task<Result<void>> udpWriter::WritePacket(std::span<const std::byte> payload, const AddrPort& from) {
@@ -435,12 +464,13 @@ StackPtr NewSystemStack(StackOptions options, TCPMode tcp) {
 }
 
 namespace detail {
-void FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet) {
+void FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet, bool vnetHeader) {
   auto& st = static_cast<SystemStack&>(s);
   // Without Start there is no listener: stand-in ports let the flow table work all the same.
   for (auto& f : st.fam_)
     if (f.port == 0) f.port = 1;
-  st.Input(packet);
+  st.vnetLen_ = vnetHeader ? kVnetHeaderLen : 0;
+  st.InputFrame(packet);
 }
 }  // namespace detail
 

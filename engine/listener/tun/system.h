@@ -22,9 +22,9 @@ namespace detail {
 // The address after a device's own one in its prefix (the rewritten flows' source), or none
 // when the prefix has no room for it.
 IPAddr NextAddress(const IPAddr& own, int bits);
-// Feeds one packet to a system stack's input path without a device (fuzzing); the packet may
-// be changed in place.
-void FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet);
+// Feeds one packet (after a virtio-net header, with vnetHeader) to a system stack's input path
+// without a device (fuzzing); the packet may be changed in place.
+void FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet, bool vnetHeader = false);
 }  // namespace detail
 
 }  // namespace vantorel::listener::tun

@@ -16,8 +16,10 @@
 #include "dns/resolver.h"
 #include "listener/listener.h"
 #include "listener/tun/netlink.h"
+#include "listener/tun/offload.h"
 #include "listener/tun/packet.h"
 #include "listener/tun/system.h"
+#include "listener/tun/tcpip/segment.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 
@@ -244,6 +246,109 @@ TEST(TunPacket, RewriteKeepsChecksumsRight) {
   }
 }
 
+// A super-segment as the local kernel hands it with offloads: a partial checksum (the
+// pseudo-header sum alone) over 3,000 bytes of payload.
+std::vector<uint8_t> partialSegment(const AddrPort& src, const AddrPort& dst) {
+  std::vector<uint8_t> b(kMaxOffloadPacket), data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  tcpip::SegmentHeader h{.src = src, .dst = dst, .seq = 1, .ack = 2, .flags = kTCPAck, .window = 100};
+  b.resize(tcpip::BuildSegment(b, h, data, {}, true));
+  return b;
+}
+
+// Finishes a partial checksum as the device does: the sum from the transport header on.
+void finishChecksum(std::vector<uint8_t>& b, const Packet& p) {
+  auto t = std::span(b).subspan(p.L4Offset, p.Length - p.L4Offset);
+  uint16_t c = ChecksumFinish(ChecksumAdd(0, t));
+  t[16] = uint8_t(c >> 8), t[17] = uint8_t(c);
+}
+
+// The NAT rewrite of a partial checksum adjusts only the pseudo-header's part: once the device
+// finishes it, the checksum is right for the new addresses and ports.
+TEST(TunOffload, PartialChecksumRewriteFinishesRight) {
+  for (auto [s, d, ns, nd] : std::vector<std::array<const char*, 4>>{
+           {"198.18.0.1:40000", "10.77.0.2:8080", "198.18.0.2:10000", "198.18.0.1:35000"},
+           {"[fdfe::1]:40000", "[2001:db8::2]:443", "[fdfe::2]:10001", "[fdfe::1]:1"}}) {
+    auto b = partialSegment(*AddrPort::Parse(s), *AddrPort::Parse(d));
+    auto p = Parse(b);
+    ASSERT_TRUE(p) << s;
+    p->PartialChecksum = true;
+    EXPECT_TRUE(tcpip::ParseSegment(b, *p)) << s;
+    RewriteFlow(b, *p, *AddrPort::Parse(ns), *AddrPort::Parse(nd));
+    auto q = Parse(b);
+    ASSERT_TRUE(q);
+    q->PartialChecksum = true;
+    EXPECT_TRUE(tcpip::ParseSegment(b, *q)) << "the pseudo-header sum follows the addresses: " << s;
+    finishChecksum(b, *q);
+    EXPECT_EQ(verifyL4(b, *q), 0) << s;
+    // A partial checksum whose pseudo-header sum is wrong is refused; finished, it is a full one.
+    q->PartialChecksum = true;
+    EXPECT_FALSE(tcpip::ParseSegment(b, *q));
+    q->PartialChecksum = false;
+    EXPECT_TRUE(tcpip::ParseSegment(b, *q));
+  }
+}
+
+// Every field of the virtio-net header is checked against the packet it comes with.
+TEST(TunOffload, MalformedHeadersAreRefused) {
+  auto tcp4 = partialSegment(*AddrPort::Parse("10.0.0.1:1"), *AddrPort::Parse("10.0.0.2:2"));
+  auto tcp6 = partialSegment(*AddrPort::Parse("[fd00::1]:1"), *AddrPort::Parse("[fd00::2]:2"));
+  auto udp4 = BuildUDP(*AddrPort::Parse("10.0.0.1:1"), *AddrPort::Parse("10.0.0.2:2"), std::vector<uint8_t>(4));
+  auto syn4 = tcpSyn(*AddrPort::Parse("10.0.0.1:1"), *AddrPort::Parse("10.0.0.2:2"));
+  auto ping = BuildEchoReply(*IPAddr::Parse("10.0.0.1"), *IPAddr::Parse("10.0.0.2"), 1, 1, {});
+  ping[20] = 8;  // a request
+  VnetHeader tso4 = SegmentationHeader(true, 20, 20, 1460, true);
+  VnetHeader tso6 = SegmentationHeader(false, 40, 20, 1440, true);
+  auto with = [](VnetHeader h, auto edit) {
+    edit(h);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t>* packet;
+    VnetHeader h;
+    bool ok;
+  };
+  std::vector<Case> cases{
+      {"plain", &tcp4, {}, true},
+      {"data valid", &tcp4, {.Flags = kVnetDataValid}, true},
+      {"TSO v4", &tcp4, tso4, true},
+      {"TSO v6", &tcp6, tso6, true},
+      {"TSO with ECN", &tcp4, with(tso4, [](auto& h) { h.GSOType |= kGSOECN; }), true},
+      {"partial UDP", &udp4, {.Flags = kVnetNeedsCsum, .CsumStart = 20, .CsumOffset = 6}, true},
+      {"unknown flag", &tcp4, {.Flags = 4}, false},
+      {"ECN alone", &tcp4, {.GSOType = kGSOECN}, false},
+      {"v6 type on v4", &tcp4, with(tso4, [](auto& h) { h.GSOType = kGSOTCPv6; }), false},
+      {"v4 type on v6", &tcp6, with(tso6, [](auto& h) { h.GSOType = kGSOTCPv4; }), false},
+      {"UDP segmentation", &udp4, {.Flags = kVnetNeedsCsum, .GSOType = 5, .GSOSize = 100, .CsumStart = 20, .CsumOffset = 6}, false},
+      {"TSO on UDP", &udp4, with(tso4, [](auto& h) { h.CsumOffset = 6; }), false},
+      {"TSO without payload", &syn4, tso4, false},
+      {"segment size 0", &tcp4, with(tso4, [](auto& h) { h.GSOSize = 0; }), false},
+      {"TSO without partial checksum", &tcp4, with(tso4, [](auto& h) { h.Flags = 0; }), false},
+      {"checksum start off the header", &tcp4, with(tso4, [](auto& h) { h.CsumStart = 24; }), false},
+      {"checksum start past the packet", &tcp4, with(tso4, [](auto& h) { h.CsumStart = 65000; }), false},
+      {"checksum offset wrong", &tcp4, with(tso4, [](auto& h) { h.CsumOffset = 18; }), false},
+      {"checksum offset huge", &tcp4, with(tso4, [](auto& h) { h.CsumOffset = 0xffff; }), false},
+      {"header length past the packet", &tcp4, with(tso4, [](auto& h) { h.HdrLen = 0xffff; }), false},
+      {"partial on ICMP", &ping, {.Flags = kVnetNeedsCsum, .CsumStart = 20, .CsumOffset = 2}, false},
+  };
+  for (auto& c : cases) {
+    auto p = Parse(*c.packet);
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(CheckVnetHeader(c.h, *p), c.ok) << c.name;
+    EXPECT_EQ(p->PartialChecksum, c.ok && c.h.Partial()) << c.name;
+    // The header survives its encoding.
+    std::array<uint8_t, kVnetHeaderLen> raw{};
+    EncodeVnetHeader(raw, c.h);
+    auto back = DecodeVnetHeader(raw);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::tie(back->Flags, back->GSOType, back->HdrLen, back->GSOSize, back->CsumStart, back->CsumOffset),
+              std::tie(c.h.Flags, c.h.GSOType, c.h.HdrLen, c.h.GSOSize, c.h.CsumStart, c.h.CsumOffset))
+        << c.name;
+  }
+  EXPECT_FALSE(DecodeVnetHeader(std::vector<uint8_t>(kVnetHeaderLen - 1)));
+}
+
 TEST(TunPacket, MalformedPacketsAreRefused) {
   auto good = BuildUDP(*AddrPort::Parse("10.0.0.1:1"), *AddrPort::Parse("10.0.0.2:2"), std::vector<uint8_t>(4));
   ASSERT_TRUE(Parse(good));
@@ -372,6 +477,7 @@ TEST(TunNetns, EngineProcess) {
     Options o;
     ASSERT_TRUE(constant::UnmarshalText(stack, o.Stack));
     o.AutoRoute = true;
+    o.GSO = std::getenv("VANTOREL_TUN_GSO") != nullptr;
     o.DNSHijack = {"any:53"};
     o.Inet4Address = {prefix("198.18.0.1/30")};
     o.Inet6Address = {prefix("fdfe:dcba:9876::1/126")};
@@ -437,42 +543,51 @@ class TunNetnsTest : public ::testing::Test {
     return out;
   }
 
+  // A TCP server on the server address: each accepted connection goes to serve, one at a time.
+  void listenTCP(int port, std::function<void(int)> serve) {
+    int fd = server_->ListenTCP(*AddrPort::Parse(std::string(kServerIP) + ":" + std::to_string(port)), 64);
+    ASSERT_GE(fd, 0);
+    fds_.push_back(fd);
+    threads_.emplace_back([this, fd, serve = std::move(serve)] {
+      while (!stop_) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) break;
+        serve(c);
+      }
+    });
+  }
+
   void startServers() {
     // HTTP and UDP echo on the server address; the kernel of the server namespace answers pings.
-    int http = server_->ListenTCP(*AddrPort::Parse(std::string(kServerIP) + ":8080"), 64);
-    ASSERT_GE(http, 0);
-    fds_.push_back(http);
-    threads_.emplace_back([this, http] {
-      while (!stop_) {
-        int c = ::accept(http, nullptr, nullptr);
-        if (c < 0) break;
-        char b[2048];
-        (void)!::recv(c, b, sizeof b, 0);
-        const char resp[] = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nhello via tun";
-        (void)!::send(c, resp, sizeof resp - 1, MSG_NOSIGNAL);
-        ::close(c);
-      }
+    listenTCP(8080, [](int c) {
+      char b[2048];
+      (void)!::recv(c, b, sizeof b, 0);
+      const char resp[] = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nhello via tun";
+      (void)!::send(c, resp, sizeof resp - 1, MSG_NOSIGNAL);
+      ::close(c);
     });
     // A few megabytes of fixed data on 8081, for the bulk transfers.
     bulk_.resize(4 << 20);
     for (size_t i = 0; i < bulk_.size(); ++i) bulk_[i] = static_cast<char>((i * 2654435761u) >> 13);
-    int big = server_->ListenTCP(*AddrPort::Parse(std::string(kServerIP) + ":8081"), 16);
-    ASSERT_GE(big, 0);
-    fds_.push_back(big);
-    threads_.emplace_back([this, big] {
-      while (!stop_) {
-        int c = ::accept(big, nullptr, nullptr);
-        if (c < 0) break;
-        char b[2048];
-        (void)!::recv(c, b, sizeof b, 0);
-        auto head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bulk_.size()) + "\r\nConnection: close\r\n\r\n";
-        (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-        (void)!::send(c, bulk_.data(), bulk_.size(), MSG_NOSIGNAL);
-        ::shutdown(c, SHUT_WR);
-        while (::recv(c, b, sizeof b, 0) > 0) {
-        }
-        ::close(c);
+    listenTCP(8081, [this](int c) {
+      char b[2048];
+      (void)!::recv(c, b, sizeof b, 0);
+      auto head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bulk_.size()) + "\r\nConnection: close\r\n\r\n";
+      (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      (void)!::send(c, bulk_.data(), bulk_.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, b, sizeof b, 0) > 0) {
       }
+      ::close(c);
+    });
+    // A sink on 8082: reads to the end of the stream, answers with the length and a hash.
+    listenTCP(8082, [](int c) {
+      std::string got;
+      std::vector<char> b(65536);
+      for (ssize_t n; (n = ::recv(c, b.data(), b.size(), 0)) > 0;) got.append(b.data(), size_t(n));
+      auto answer = digest(got);
+      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
     });
     int udp = server_->Within([]() -> int {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -500,14 +615,32 @@ class TunNetnsTest : public ::testing::Test {
         dir_->Path() + "/dnsmasq.log");
   }
 
+  // The bulk data in a file of the test's, and its sha256sum line.
+  std::pair<std::string, std::string> bulkFile() {
+    auto file = dir_->Path() + "/bulk";
+    {
+      std::ofstream f(file, std::ios::binary);
+      f << bulk_;
+    }
+    return {file, output("sh -c 'sha256sum < " + file + "'")};
+  }
+
+  // The sink's answer for the bytes it read.
+  static std::string digest(const std::string& data) {
+    uint64_t h = 1469598103934665603ull;
+    for (char ch : data) h = (h ^ static_cast<uint8_t>(ch)) * 1099511628211ull;
+    return std::to_string(data.size()) + " " + std::to_string(h);
+  }
+
   // Starts the engine in the client namespace; false (with its log) when it did not come up.
-  bool startEngine(const std::string& stack, bool detect = false) {
+  bool startEngine(const std::string& stack, bool detect = false, bool gso = false) {
     char self[4096] = {};
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return false;
     engineLog_ = dir_->Path() + "/engine-" + std::to_string(seq_++) + ".log";
     std::vector<std::string> argv{testing::FindProgram("ip"), "netns", "exec", client_->Name(), "env", "VANTOREL_TUN_ENGINE=" + stack};
     if (detect) argv.push_back("VANTOREL_TUN_DETECT=1");
+    if (gso) argv.push_back("VANTOREL_TUN_GSO=1");
     argv.insert(argv.end(), {std::string(self, size_t(n)), "--gtest_filter=TunNetns.EngineProcess"});
     engine_ = std::make_unique<testing::Process>(argv, engineLog_);
     // An ASan build of this binary can take many seconds to start on a busy machine.
@@ -580,12 +713,7 @@ TEST_F(TunNetnsTest, UserSpaceStackCarriesTraffic) {
   expectTraffic();
   EXPECT_EQ(output("dig +short +tcp +time=3 +tries=1 @9.9.9.9 tun.test A"), "10.77.0.2\n") << engineLogText();
 
-  auto file = dir_->Path() + "/bulk";
-  {
-    std::ofstream f(file, std::ios::binary);
-    f << bulk_;
-  }
-  auto want = output("sh -c 'sha256sum < " + file + "'");
+  auto [file, want] = bulkFile();
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(output(std::string("sh -c 'curl -s -m 30 http://") + kServerIP + ":8081/ | sha256sum'"), want)
       << engineLogText();
@@ -601,6 +729,26 @@ TEST_F(TunNetnsTest, UserSpaceStackCarriesTraffic) {
   EXPECT_NE(engineLogText().find("CLOSED ok"), std::string::npos) << engineLogText();
   EXPECT_EQ(output("ip link show utun0"), "");
   EXPECT_EQ(output("ip route show table 2022"), "");
+}
+
+// With the device's offloads the kernel hands super-segments both ways: the system stack's
+// rewrite keeps their partial checksums right, the user-space TCP takes and sends them. A bulk
+// download and a bulk upload arrive intact, over each stack.
+TEST_F(TunNetnsTest, OffloadedStacksCarryBulkDataIntact) {
+  auto [file, want] = bulkFile();
+  ASSERT_FALSE(want.empty());
+  for (const char* stack : {"system", "gvisor"}) {
+    SCOPED_TRACE(stack);
+    ASSERT_TRUE(startEngine(stack, false, true));
+    EXPECT_EQ(engineLogText().find("offloads unavailable"), std::string::npos) << engineLogText();
+    EXPECT_EQ(output(std::string("sh -c 'curl -s -m 30 http://") + kServerIP + ":8081/ | sha256sum'"), want)
+        << engineLogText();
+    EXPECT_EQ(output("sh -c 'socat -t 10 - TCP4:" + std::string(kServerIP) + ":8082 < " + file + "'"), digest(bulk_))
+        << engineLogText();
+    expectTraffic();
+    engine_.reset();
+    EXPECT_NE(engineLogText().find("CLOSED ok"), std::string::npos) << engineLogText();
+  }
 }
 
 TEST_F(TunNetnsTest, MixedStackCarriesTraffic) {

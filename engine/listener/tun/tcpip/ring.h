@@ -22,7 +22,10 @@ class Ring {
     size_t cap = std::max<size_t>(std::bit_ceil(n), 4096);
     auto b = std::make_unique<uint8_t[]>(cap);
     // Everything the old ring holds may matter (bytes written past the content too).
-    for (size_t i = 0; i < cap_; ++i) b[i] = buf_[(head_ + i) & (cap_ - 1)];
+    if (cap_ > 0) {
+      std::memcpy(b.get(), buf_.get() + head_, cap_ - head_);
+      std::memcpy(b.get() + (cap_ - head_), buf_.get(), head_);
+    }
     buf_ = std::move(b);
     cap_ = cap;
     head_ = 0;

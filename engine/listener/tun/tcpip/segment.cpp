@@ -24,7 +24,14 @@ void set32(uint8_t* p, uint32_t v) {
 std::optional<Segment> ParseSegment(std::span<const uint8_t> b, const Packet& p) {
   if (p.Proto != kProtoTCP || p.Length > b.size() || p.DataOffset > p.Length) return std::nullopt;
   auto t = b.subspan(p.L4Offset, p.Length - p.L4Offset);
-  if (ChecksumFinish(ChecksumAdd(PseudoHeaderSum(p.Src, p.Dst, kProtoTCP, t.size()), t)) != 0) return std::nullopt;
+  uint32_t pseudo = PseudoHeaderSum(p.Src, p.Dst, kProtoTCP, t.size());
+  if (p.PartialChecksum) {
+    // The field must hold the pseudo-header sum (zero has two forms in one's complement).
+    uint16_t field = get16(t.data() + 16), want = static_cast<uint16_t>(pseudo);
+    if (field != want && !((field == 0 || field == 0xffff) && (want == 0 || want == 0xffff))) return std::nullopt;
+  } else if (ChecksumFinish(ChecksumAdd(pseudo, t)) != 0) {
+    return std::nullopt;
+  }
   Segment s;
   s.seq = get32(t.data() + 4);
   s.ack = get32(t.data() + 8);
@@ -52,7 +59,7 @@ std::optional<Segment> ParseSegment(std::span<const uint8_t> b, const Packet& p)
 }
 
 size_t BuildSegment(std::span<uint8_t> out, const SegmentHeader& h, std::span<const uint8_t> a,
-                    std::span<const uint8_t> b) {
+                    std::span<const uint8_t> b, bool partial) {
   size_t opts = (h.mss ? 4 : 0) + (h.wscale >= 0 ? 4 : 0);
   size_t tcpLen = 20 + opts + a.size() + b.size();
   size_t ipLen = h.src.addr.Is4() ? 20 : 40;
@@ -80,8 +87,12 @@ size_t BuildSegment(std::span<uint8_t> out, const SegmentHeader& h, std::span<co
   }
   if (!a.empty()) std::memcpy(o, a.data(), a.size());
   if (!b.empty()) std::memcpy(o + a.size(), b.data(), b.size());
-  auto l4 = std::span<const uint8_t>(t, tcpLen);
-  set16(t + 16, ChecksumFinish(ChecksumAdd(PseudoHeaderSum(h.src.addr, h.dst.addr, kProtoTCP, tcpLen), l4)));
+  uint32_t pseudo = PseudoHeaderSum(h.src.addr, h.dst.addr, kProtoTCP, tcpLen);
+  if (partial) {
+    set16(t + 16, static_cast<uint16_t>(pseudo));
+  } else {
+    set16(t + 16, ChecksumFinish(ChecksumAdd(pseudo, std::span<const uint8_t>(t, tcpLen))));
+  }
   return off + tcpLen;
 }
 

@@ -35,7 +35,8 @@ struct Segment {
 };
 
 // The segment of a parsed TCP packet; none when its checksum is wrong or its options run past
-// the header.
+// the header. Of a partial checksum (the local kernel's, with offloads) only the pseudo-header
+// sum can be checked; the payload's length is the packet's as ever.
 std::optional<Segment> ParseSegment(std::span<const uint8_t> b, const Packet& p);
 
 struct SegmentHeader {
@@ -48,8 +49,9 @@ struct SegmentHeader {
 };
 
 // Writes the whole packet (IP header, TCP header, payload a then b) into out and returns its
-// length, or 0 when it does not fit.
+// length, or 0 when it does not fit. With partial, the checksum field gets only the pseudo-header
+// sum, for the device to finish.
 size_t BuildSegment(std::span<uint8_t> out, const SegmentHeader& h, std::span<const uint8_t> a,
-                    std::span<const uint8_t> b = {});
+                    std::span<const uint8_t> b = {}, bool partial = false);
 
 }  // namespace vantorel::listener::tun::tcpip

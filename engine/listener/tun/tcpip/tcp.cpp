@@ -29,7 +29,7 @@ constexpr auto kCloseLinger = 60s;    // a closed flow's unsent data and FIN get
 constexpr int kDefaultKeepAliveCount = 9;
 constexpr size_t kMaxOutOfOrder = 16;  // ranges held beyond a hole
 constexpr size_t kFlushEvery = 64;     // packets of input between two flushes at most
-constexpr int kOurWindowShift = 3;
+constexpr int kOurWindowShift = 5;
 
 const Error& errReset() {
   static const Error& e = *new Error(Error::New("connection reset by peer"));
@@ -452,13 +452,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     }
     if (!payload.empty()) {
       wakeReaders_ = true;
-      // Half the buffer waiting: the reader must not wait for the end of the burst.
-      if (rcv_.Size() >= core_->opt.ReceiveBuffer / 2) {
+      // An eighth of the buffer waiting (a few of the relay's reads): the reader must not wait for
+      // the end of the burst, which with super-segments may be the whole window away.
+      if (rcv_.Size() >= core_->opt.ReceiveBuffer / 8) {
         wakeReaders_ = false;
         readers_.NotifyAll();
       }
     }
-    if (filled || ++unackedSegs_ >= 2) {
+    // Every two full segments' worth is acknowledged at once (a super-segment of the device's
+    // offloads holds many); the rest at the end of the burst.
+    unackedBytes_ += static_cast<uint32_t>(payload.size());
+    if (filled || unackedBytes_ >= 2 * mss_) {
       sendAck();
     } else {
       ackPending_ = true;
@@ -531,7 +535,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       h.ack = rcvNxt_;
       h.window = windowField();
       ackPending_ = false;
-      unackedSegs_ = 0;
+      unackedBytes_ = 0;
     }
     if (flags & kTCPSyn) {
       h.mss = key_.src.addr.Is4() ? core_->mss4 : core_->mss6;
@@ -539,7 +543,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       h.window = static_cast<uint16_t>(std::min<size_t>(core_->opt.ReceiveBuffer, 0xffff));
     }
     auto out = scratch();
+    if (a.size() + b.size() > mss_ && core_->opt.OutputSegmented) {
+      if (size_t n = BuildSegment(out, h, a, b, true)) core_->opt.OutputSegmented(out.first(n), static_cast<uint16_t>(mss_));
+      return;
+    }
     if (size_t n = BuildSegment(out, h, a, b)) core_->Output(out.first(n));
+  }
+
+  // The most payload one segment takes: one MSS, or with the device's offloads as many whole
+  // MSS as its largest packet holds (headers of 60 to 80 bytes besides).
+  uint32_t maxSegment() const {
+    if (!core_->opt.OutputSegmented) return mss_;
+    size_t room = std::min<size_t>(core_->opt.SegmentedMax, 65535) - 80;
+    return std::max<uint32_t>(mss_, static_cast<uint32_t>(room / mss_ * mss_));
   }
   void sendAck() { send(sndNxt_, kTCPAck); }
   void sendSynAck() { send(iss_, kTCPSyn | kTCPAck); }
@@ -556,7 +572,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       if (probe && wnd == 0) wnd = 1;
       if (flight < end) {
         uint32_t room = wnd > flight ? wnd - flight : 0;
-        uint32_t len = static_cast<uint32_t>(std::min<size_t>({mss_, end - flight, room}));
+        uint32_t len = static_cast<uint32_t>(std::min<size_t>({maxSegment(), end - flight, room}));
         if (len == 0) break;
         bool last = flight + len == end;
         bool fin = last && finQueued_;
@@ -776,7 +792,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<uint32_t> oooFin_;
   bool finRcvd_ = false;
   uint32_t lastAdvWnd_ = 0;
-  int unackedSegs_ = 0;
+  uint32_t unackedBytes_ = 0;
   bool ackPending_ = false;
 
   // The connection.

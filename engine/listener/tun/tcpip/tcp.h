@@ -26,14 +26,20 @@ struct Options {
   std::function<void(std::span<const uint8_t>)> Output;
   // Takes a flow whose handshake completed (src: the client, dst: where it was going).
   std::function<void(net::ConnPtr conn, AddrPort src, AddrPort dst)> Accept;
+  // With the device's offloads: writes one segment of more than one MSS, built with a partial
+  // checksum, that the device cuts into pieces of segSize payload bytes. Null: a segment carries
+  // one MSS at most.
+  std::function<void(std::span<const uint8_t>, uint16_t segSize)> OutputSegmented;
+  // The largest packet OutputSegmented takes.
+  size_t SegmentedMax = 65535;
   // The executor of a new flow; the engine's runtime when not given.
   std::function<asio::any_io_executor()> Executor;
   // The device's MTU: it bounds the segments both ways.
   uint32_t MTU = 1500;
   size_t MaxFlows = 65536;
   // Per flow: bytes buffered for the reader and for the peer.
-  size_t ReceiveBuffer = 256 * 1024;
-  size_t SendBuffer = 256 * 1024;
+  size_t ReceiveBuffer = 1024 * 1024;
+  size_t SendBuffer = 1024 * 1024;
 };
 
 class Core;

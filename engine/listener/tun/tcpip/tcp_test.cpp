@@ -20,6 +20,7 @@
 #include "common/runtime.h"
 #include "component/keepalive/keepalive.h"
 #include "component/dialer/netns_test_util.h"
+#include "listener/tun/offload.h"
 #include "listener/tun/tcpip/segment.h"
 
 namespace vantorel::listener::tun::tcpip {
@@ -306,18 +307,20 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// A device whose packets feed a TCPStack, with loss both ways when asked.
+// A device whose packets feed a TCPStack, with loss both ways when asked, and with the device's
+// offloads (virtio-net headers, super-segments both ways) when asked.
 class Link {
  public:
-  Link(const dialer::nstest::Netns& ns, uint32_t mtu, int lossPerMille, std::function<void(net::ConnPtr)> serve)
-      : loss_(lossPerMille), serve_(std::move(serve)) {
-    fd_ = ns.Within([]() -> int {
+  Link(const dialer::nstest::Netns& ns, uint32_t mtu, int lossPerMille, std::function<void(net::ConnPtr)> serve,
+       bool offload = false)
+      : loss_(lossPerMille), serve_(std::move(serve)), vnet_(offload ? kVnetHeaderLen : 0) {
+    fd_ = ns.Within([offload]() -> int {
       int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0) return -1;
       ifreq ifr{};
-      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
       std::strcpy(ifr.ifr_name, "vt0");
-      if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      if (::ioctl(fd, TUNSETIFF, &ifr) != 0 || (offload && !EnableOffloads(fd))) {
         ::close(fd);
         return -1;
       }
@@ -330,8 +333,19 @@ class Link {
     o.MTU = mtu;
     o.Output = [this](std::span<const uint8_t> b) {
       if (drop()) return;
+      if (vnet_) return WriteFrame(fd_, vnet_, {}, b);
       (void)!::write(fd_, b.data(), b.size());
     };
+    if (offload) {
+      o.OutputSegmented = [this](std::span<const uint8_t> b, uint16_t segSize) {
+        ++segmentedOut_;
+        if (drop()) return;
+        auto p = Parse(b);
+        if (!p) return;
+        WriteFrame(fd_, vnet_, SegmentationHeader(p->Version == 4, p->L4Offset, p->DataOffset - p->L4Offset, segSize, true),
+                   b);
+      };
+    }
     o.Accept = [this](net::ConnPtr c, AddrPort, AddrPort) { serve_(std::move(c)); };
     stack_ = std::make_unique<TCPStack>(std::move(o));
     stop_ = ::eventfd(0, EFD_CLOEXEC);
@@ -349,17 +363,28 @@ class Link {
   }
   bool Ok() const { return ok_; }
   TCPStack& Stack() { return *stack_; }
+  // Super-segments the kernel handed the stack, and the stack's own.
+  size_t SegmentedIn() const { return segmentedIn_; }
+  size_t SegmentedOut() const { return segmentedOut_; }
 
  private:
   bool drop() { return loss_ > 0 && mix(n_.fetch_add(1)) % 1000 < uint64_t(loss_); }
   void read() {
-    std::vector<uint8_t> b(65536);
+    std::vector<uint8_t> b(kMaxOffloadPacket + 64);
     for (;;) {
       ssize_t n = ::read(fd_, b.data(), b.size());
       if (n > 0) {
         auto span = std::span(b.data(), size_t(n));
+        std::optional<VnetHeader> h;
+        if (vnet_) {
+          h = DecodeVnetHeader(span);
+          if (!h) continue;
+          span = span.subspan(vnet_);
+        }
         auto p = Parse(span);
-        if (p && p->Proto == kProtoTCP && !drop()) stack_->Input(span, *p);
+        if (!p || p->Proto != kProtoTCP || (h && !CheckVnetHeader(*h, *p))) continue;
+        if (h && h->GSOType != kGSONone) ++segmentedIn_;
+        if (!drop()) stack_->Input(span, *p);
         continue;
       }
       stack_->Flush();
@@ -374,6 +399,8 @@ class Link {
   int loss_;
   std::atomic<uint64_t> n_{0};
   std::function<void(net::ConnPtr)> serve_;
+  size_t vnet_;
+  std::atomic<size_t> segmentedIn_{0}, segmentedOut_{0};
   std::unique_ptr<TCPStack> stack_;
   std::thread reader_;
 };
@@ -429,11 +456,18 @@ TEST_F(KernelPeerTest, EchoesBulkDataIntact) {
     const char* dst;
     int lossPerMille;
     size_t bytes;
+    bool offload = false;  // super-segments both ways, cut by the kernel
   };
-  for (auto c : std::vector<Case>{{"10.99.0.2:7", 0, 4 << 20}, {"[fd99::2]:7", 0, 2 << 20},
-                                  {"10.99.0.2:7", 30, 1 << 20}, {"[fd99::2]:7", 30, 1 << 20}}) {
-    SCOPED_TRACE(std::string(c.dst) + " loss " + std::to_string(c.lossPerMille) + "/1000");
-    Link link(*ns_, 1500, c.lossPerMille, echo);
+  for (auto c : std::vector<Case>{{"10.99.0.2:7", 0, 4 << 20},
+                                  {"[fd99::2]:7", 0, 2 << 20},
+                                  {"10.99.0.2:7", 30, 1 << 20},
+                                  {"[fd99::2]:7", 30, 1 << 20},
+                                  {"10.99.0.2:7", 0, 4 << 20, true},
+                                  {"[fd99::2]:7", 0, 2 << 20, true},
+                                  {"10.99.0.2:7", 30, 1 << 20, true}}) {
+    SCOPED_TRACE(std::string(c.dst) + " loss " + std::to_string(c.lossPerMille) + "/1000" +
+                 (c.offload ? " offloads" : ""));
+    Link link(*ns_, 1500, c.lossPerMille, echo, c.offload);
     ASSERT_TRUE(link.Ok());
     int fd = connectTo(*ns_, c.dst);
     ASSERT_GE(fd, 0);
@@ -462,6 +496,10 @@ TEST_F(KernelPeerTest, EchoesBulkDataIntact) {
     ::close(fd);
     EXPECT_EQ(got, c.bytes);
     EXPECT_EQ(wrong, 0u);
+    if (c.offload) {
+      EXPECT_GT(link.SegmentedIn(), 0u);
+      EXPECT_GT(link.SegmentedOut(), 0u);
+    }
   }
 }
 
