@@ -19,8 +19,8 @@ using namespace vantorel;
 using namespace vantorel::route;
 
 Task<void> streamed(std::shared_ptr<H2Exchange> x) {
-  Response head{http::status::ok, 20};
-  head.set(http::field::content_type, "application/json");
+  Response head{route::http::status::ok, 20};
+  head.set(route::http::field::content_type, "application/json");
   if (co_await x->BeginStream(std::move(head))) {
     for (int i = 0; i < 3; ++i) {
       if (!co_await x->WriteBody("{\"up\":0}\n")) break;

@@ -427,7 +427,10 @@ TEST_F(RouteTest, Http2StreamsEndWithTheirStream) {
   auto traffic = RunShell(base + "/traffic -m 3.5");
   EXPECT_EQ(traffic.status, 28);  // cut by curl's own time limit: the stream never ends itself
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  EXPECT_EQ(std::count(traffic.out.begin(), traffic.out.end(), '\n'), 3) << traffic.out;
+  // One record a second, the first a second in (a busy machine may start curl late).
+  auto records = std::count(traffic.out.begin(), traffic.out.end(), '\n');
+  EXPECT_GE(records, 2) << traffic.out;
+  EXPECT_LE(records, 3) << traffic.out;
   EXPECT_TRUE(traffic.out.starts_with("{\"up\":")) << traffic.out;
   auto memory = RunShell(base + "/memory -m 1.5");
   EXPECT_EQ(memory.out, "{\"inuse\":0,\"oslimit\":0}\n");
