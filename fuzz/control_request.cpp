@@ -20,6 +20,8 @@ class Sink final : public Exchange {
     bytes += res.body().size();
     co_return true;
   }
+  Task<bool> BeginStream(Response) override { co_return true; }
+  Task<bool> WriteBody(std::string_view b) override { return Write(b); }
   Task<bool> Write(std::string_view b) override {
     bytes += b.size();
     co_return true;

@@ -14,6 +14,7 @@
 #include "common/sync.h"
 #include "component/ca/asio_stream.h"
 #include "component/ca/tls_conn.h"
+#include "component/http/h2.h"
 #include "log/log.h"
 
 namespace vantorel::dns {
@@ -48,12 +49,6 @@ Task<Result<T>> whileAlive(const Context& ctx, Task<Result<T>> task) {
   co_return Fail(ctx.Err().value_or(ErrCanceled()));
 }
 
-nghttp2_nv header(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
-}
-
 }  // namespace doht
 
 
@@ -70,19 +65,16 @@ class dohH2Conn final : public std::enable_shared_from_this<dohH2Conn> {
 
   dohH2Conn(net::ConnPtr conn, bool tls, ClosedFn onClosed)
       : conn_(std::move(conn)), ex_(conn_->Executor()), tls_(tls), onClosed_(std::move(onClosed)), timer_(ex_) {}
-  ~dohH2Conn() {
-    if (s_) nghttp2_session_del(s_);
-  }
 
   Result<void> Start() {
-    nghttp2_session_callbacks* cbs = nullptr;
-    if (nghttp2_session_callbacks_new(&cbs) != 0) return Fail(Error::New("http2: out of memory"));
-    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-    int rv = nghttp2_session_client_new(&s_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) return Fail(Errorf("http2: %s", nghttp2_strerror(rv)));
+    auto session = http::H2NewSession(false, this, [](nghttp2_session_callbacks* cbs) {
+      nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
+      nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+    });
+    if (!session) return Fail(session.error());
+    session_ = std::move(*session);
+    s_ = session_.get();
     nghttp2_settings_entry noPush{NGHTTP2_SETTINGS_ENABLE_PUSH, 0};
     nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, &noPush, 1);
     lastFrame_ = lastUse_ = Clock::now();
@@ -130,9 +122,10 @@ class dohH2Conn final : public std::enable_shared_from_this<dohH2Conn> {
     if (dead_ || closing_ || !nghttp2_session_check_request_allowed(s_)) {
       co_return Fail(Error::New("http2: connection is closing"));
     }
-    const nghttp2_nv nva[] = {doht::header(":method", "GET"), doht::header(":scheme", tls_ ? "https" : "http"),
-                              doht::header(":authority", authority), doht::header(":path", target),
-                              doht::header("accept", "application/dns-message"), doht::header("authorization", authorization)};
+    using http::H2Header;
+    const nghttp2_nv nva[] = {H2Header(":method", "GET"), H2Header(":scheme", tls_ ? "https" : "http"),
+                              H2Header(":authority", authority), H2Header(":path", target),
+                              H2Header("accept", "application/dns-message"), H2Header("authorization", authorization)};
     size_t n = authorization.empty() ? std::size(nva) - 1 : std::size(nva);
     int32_t id = nghttp2_submit_request(s_, nullptr, nva, n, nullptr, nullptr);
     if (id < 0) co_return Fail(Errorf("http2: %s", nghttp2_strerror(id)));
@@ -192,17 +185,10 @@ class dohH2Conn final : public std::enable_shared_from_this<dohH2Conn> {
     std::vector<uint8_t> out;
     while (!dead_) {
       out.clear();
-      for (;;) {
-        const uint8_t* d = nullptr;
-        auto n = nghttp2_session_mem_send(s_, &d);
-        if (n < 0) {
-          writing_ = false;
-          shutdown(Errorf("http2: %s", nghttp2_strerror(int(n))));
-          co_return;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), d, d + n);
-        if (out.size() >= 16384) break;
+      if (auto r = http::H2Collect(s_, out, 16384); !r) {
+        writing_ = false;
+        shutdown(r.error());
+        co_return;
       }
       if (out.empty()) break;
       auto w = co_await conn_->Write(std::as_bytes(std::span(out)));
@@ -323,7 +309,8 @@ class dohH2Conn final : public std::enable_shared_from_this<dohH2Conn> {
   const asio::any_io_executor ex_;
   const bool tls_;
   const ClosedFn onClosed_;
-  nghttp2_session* s_ = nullptr;
+  http::H2Session session_;
+  nghttp2_session* s_ = nullptr;  // session_'s
   asio::steady_timer timer_;
   std::atomic<bool> usable_{false};
   bool dead_ = false, closing_ = false, writing_ = false;

@@ -81,6 +81,23 @@ Task<void> SendOK(Ctx& c) {
   return SendJSON(c, std::move(o));
 }
 
+Task<bool> ServeRequest(Exchange& ex, const Request& req, const RouterSettings& settings) {
+  auto target = boost::urls::parse_origin_form(req.target());
+  if (!target) {
+    Response res{http::status::bad_request, req.version()};
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await ex.Send(std::move(res));
+    co_return false;
+  }
+  Ctx c{ex, req, settings, {}, target->params()};
+  for (auto seg : target->encoded_segments()) c.segs.emplace_back(seg);
+  // "/" has one empty segment; a trailing slash adds one.
+  if (!c.segs.empty() && c.segs.back().empty()) c.segs.pop_back();
+  co_await Route(c);
+  co_return true;
+}
+
 std::string GetEscapeParam(std::string_view segment) {
   auto pv = boost::urls::make_pct_string_view(segment);
   if (!pv) return std::string(segment);

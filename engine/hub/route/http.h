@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <boost/url.hpp>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -21,19 +22,29 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-// The connection a request came on.
+// The connection (HTTP/1.1) or stream (HTTP/2) a request came on. Both versions hand the router
+// the same Request; only the way a reply travels differs.
 class Exchange {
  public:
   virtual ~Exchange() = default;
   // Writes a whole response; false when the peer is gone.
   virtual Task<bool> Send(Response res) = 0;
-  // Writes bytes as they are; false when the peer is gone.
+  // Starts a reply whose body follows piece by piece and never ends on its own (the streams);
+  // false when the peer is gone.
+  virtual Task<bool> BeginStream(Response head) = 0;
+  // One piece of such a body, handed to the peer before this returns; false when it is gone.
+  virtual Task<bool> WriteBody(std::string_view piece) = 0;
+  // Writes bytes as they are, after a take-over (HTTP/1.1 only); false when the peer is gone.
   virtual Task<bool> Write(std::string_view bytes) = 0;
   // The connection leaves its server: the server's close no longer reaches it and no further
   // request is read from it (WebSocket streams outlive a re-creation).
   virtual void TakeOver() = 0;
   // No further request is read after the current one.
   virtual void CloseAfter() = 0;
+  // f runs once the peer is known to be gone before the handler ended (an HTTP/2 stream reset
+  // or its connection lost), so that a stream waiting for its next record ends now; an empty f
+  // clears it. HTTP/1.1 learns of a departed peer only when a write fails.
+  virtual void OnGone(std::function<void()> f) { (void)f; }
 };
 
 // The settings one router was built with.
@@ -107,6 +118,14 @@ Task<void> ServeRestart(Ctx& c);      // /restart
 Task<void> ServeUpgrade(Ctx& c);      // /upgrade
 Task<void> ServeDoH(Ctx& c);          // the DNS-over-HTTPS path
 Task<void> UpdateGeoDatabases(Ctx& c);
+
+// Bounds every request is held to, whatever its HTTP version.
+inline constexpr uint64_t kBodyLimit = 16 << 20;  // a whole profile fits; storage checks its own 1 MiB
+inline constexpr uint32_t kHeaderLimit = 8 << 10;
+
+// Routes one parsed request: its target split, then Route. A target that is no path is answered
+// 400; false then.
+Task<bool> ServeRequest(Exchange& ex, const Request& req, const RouterSettings& settings);
 
 // The router of one server: CORS, then the loopback guard and authentication, then the routes.
 Task<void> Route(Ctx& c);

@@ -20,7 +20,12 @@
 #include "adapter/proxy.h"
 #include "component/geodata/geodata.h"
 #include "component/http/test_server.h"
+#include "component/resolver/resolver.h"
+#include "dns/enhancer.h"
+#include "dns/resolver.h"
+#include "constant/dns.h"
 #include "constant/path.h"
+#include "hub/route/h2.h"
 #include "hub/route/http.h"
 #include "hub/route/route.h"
 #include "listener/listener.h"
@@ -40,19 +45,41 @@ struct Reply {
   int code = 0;
   std::string body;
   std::string headers;
+  std::string version;  // "1.1", "2"
 };
 
-// curl with extra arguments; the status, body and (lower-cased) headers.
+// A test CA in dir (ca.pem) with a server certificate for localhost and 127.0.0.1 (srv.pem,
+// srv.key) and a client certificate (cli.pem, cli.key).
+void makeCerts(const std::string& d) {
+  auto gen = RunShell(
+      "cd " + d +
+          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
+          " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"
+          " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.ext"
+          " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile san.ext"
+          " && openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj /CN=client"
+          " && openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2",
+      true);
+  ASSERT_EQ(gen.status, 0) << gen.out;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// curl with extra arguments; the status, body, HTTP version and (lower-cased) headers.
 Reply curl(const std::string& args) {
   auto dir = fs::temp_directory_path() / "vantorel-route-test";
   fs::create_directories(dir);
   // One file per process: ctest runs the route tests side by side.
   auto hdr = (dir / ("headers-" + std::to_string(::getpid()))).string();
-  auto r = RunShell("curl -s -m 10 -D " + hdr + " -w '\\n%{http_code}' " + args);
+  auto r = RunShell("curl -s -m 10 -D " + hdr + " -w '\\n%{http_code} %{http_version}' " + args);
   Reply out;
   auto nl = r.out.rfind('\n');
   if (nl == std::string::npos) return out;
   out.code = std::atoi(r.out.c_str() + nl + 1);
+  if (auto sp = r.out.find(' ', nl); sp != std::string::npos) out.version = r.out.substr(sp + 1);
   out.body = r.out.substr(0, nl);
   std::ifstream in(hdr);
   out.headers.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -148,7 +175,14 @@ TEST_F(RouteTest, WithoutSecretOnlyThisMachineMayTalk) {
       {"-H 'Origin: null'", 403},
       {"-X POST -H 'Content-Type: text/plain' -H 'Origin: https://evil.example' -d x", 403},
   };
-  for (const auto& c : cases) EXPECT_EQ(curl(c.args + " " + url).code, c.code) << c.args;
+  // HTTP/2 gives the guard :authority as the Host header.
+  for (std::string version : {"--http1.1", "--http2-prior-knowledge"}) {
+    for (const auto& c : cases) {
+      auto r = curl(version + " " + c.args + " " + url);
+      EXPECT_EQ(r.code, c.code) << version << " " << c.args;
+      EXPECT_EQ(r.version, version == "--http1.1" ? "1.1" : "2");
+    }
+  }
   // A listed origin is let in.
   cfg.Cors.AllowOrigins = {"https://*.dash.example"};
   url = "http://" + start(cfg) + "/";
@@ -215,20 +249,8 @@ TEST_F(RouteTest, TLSWithClientCertificates) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto d = dir.string();
-  auto gen = RunShell(
-      "cd " + d +
-          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
-          " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"
-          " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.ext"
-          " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile san.ext"
-          " && openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj /CN=client"
-          " && openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2",
-      true);
-  ASSERT_EQ(gen.status, 0) << gen.out;
-  auto read = [&](const char* f) {
-    std::ifstream in(dir / f);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
+  makeCerts(d);
+  auto read = [&](const char* f) { return readFile(dir / f); };
   Config cfg;
   cfg.TLSAddr = "127.0.0.1:0";
   cfg.Secret = "s";
@@ -305,6 +327,254 @@ TEST_F(RouteTest, WebSocketHandshakeAndStreams) {
   }
   EXPECT_EQ(curl(auth + "'http://" + addr + "/logs?level=INFO'").code, 400);
   EXPECT_EQ(curl(auth + hs + key + "-H 'Sec-WebSocket-Version: 13' 'http://" + addr + "/connections?interval=x'").code, 400);
+}
+
+// HTTP/2 (TLS with ALPN "h2", and in the clear with prior knowledge, on TCP and on the unix
+// socket) answers every route as HTTP/1.1 does: one router, one set of checks and bounds.
+TEST_F(RouteTest, Http2AnswersAsHttp1) {
+  testing::TempDir dir;
+  makeCerts(dir.Path());
+  ASSERT_FALSE(HasFatalFailure());
+  auto home = constant::Path().HomeDir();
+  constant::Path().SetHomeDir(dir.Path());
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.UnixAddr = dir.Path() + "/ctl.sock";
+  cfg.Secret = "s";
+  cfg.Certificate = readFile(dir.Path() + "/srv.pem");
+  cfg.PrivateKey = readFile(dir.Path() + "/srv.key");
+  start(cfg);
+  auto addrs = ListeningAddresses();
+  ASSERT_FALSE(addrs.Plain.empty());
+  ASSERT_FALSE(addrs.TLS.empty());
+  ASSERT_FALSE(addrs.Unix.empty());
+  auto tlsPort = addrs.TLS.substr(addrs.TLS.rfind(':') + 1);
+  auto ca = "--cacert " + dir.Path() + "/ca.pem ";
+  struct Transport {
+    std::string opts;  // curl's options
+    std::string url;   // up to the path
+    std::string version;
+  } transports[] = {
+      {"--http1.1", "http://" + addrs.Plain, "1.1"},
+      {"--http2-prior-knowledge", "http://" + addrs.Plain, "2"},
+      // An Upgrade: h2c offer is passed over: the reply comes in HTTP/1.1.
+      {"--http2", "http://" + addrs.Plain, "1.1"},
+      {ca + "--http2", "https://localhost:" + tlsPort, "2"},
+      {ca + "--http1.1", "https://localhost:" + tlsPort, "1.1"},
+      {"--unix-socket " + addrs.Unix + " --http2-prior-knowledge", "http://localhost", "2"},
+  };
+  std::string big = "\"" + std::string(900 * 1024, 'b') + "\"";
+  auto bigFile = dir.Write("big.json", big);
+  auto hugeFile = dir.Write("huge", std::string(kBodyLimit + 1, 'h'));
+  const std::string auth = " -H 'Authorization: Bearer s'";
+  struct Case {
+    std::string args;  // path and options
+    int code;
+    std::string body;
+  } cases[] = {
+      {"/", 401, "{\"message\":\"Unauthorized\"}\n"},
+      {"/ -H 'Authorization: bearer s'", 401, "{\"message\":\"Unauthorized\"}\n"},
+      {"/version" + auth, 200, "{\"kelm\":true,\"version\":\"1.10.0\"}\n"},
+      {"/version -X POST" + auth, 405, ""},
+      {"/nothing" + auth, 404, "404 page not found\n"},
+      {"/configs -X PATCH -d '{\"mode\":\"x\"}'" + auth, 400, "{\"message\":\"Body invalid\"}\n"},
+      // 204 only when the whole body arrived: a JSON text cut short is "Body invalid".
+      {"/storage/big -X PUT --data-binary @" + bigFile + auth, 204, ""},
+      {"/configs -X OPTIONS -H 'Origin: https://a.example' -H 'Access-Control-Request-Method: PATCH'", 200, ""},
+      {"/version -H 'X-Big: " + std::string(kHeaderLimit, 'x') + "'" + auth, 431, ""},
+  };
+  for (const auto& t : transports) {
+    for (const auto& c : cases) {
+      auto sp = std::min(c.args.find(' '), c.args.size());
+      auto r = curl(t.opts + " '" + t.url + c.args.substr(0, sp) + "'" + c.args.substr(sp));
+      EXPECT_EQ(r.code, c.code) << t.opts << " " << c.args.substr(0, 80);
+      EXPECT_EQ(r.version, t.version) << t.opts << " " << c.args.substr(0, 80);
+      EXPECT_TRUE(r.body == c.body) << t.opts << " " << c.args.substr(0, 80) << ": " << r.body.substr(0, 200);
+      if (c.code == 405) {
+        EXPECT_NE(r.headers.find("allow: get"), std::string::npos) << t.opts;
+      }
+      if (c.code == 200 && c.body.empty()) {
+        EXPECT_NE(r.headers.find("access-control-max-age: 300"), std::string::npos) << t.opts;
+      }
+    }
+    // A body past the bound is refused before the handler sees it.
+    if (t.version == "2") {
+      auto r = curl(t.opts + " '" + t.url + "/storage/huge' -X PUT --data-binary @" + hugeFile + auth);
+      EXPECT_EQ(r.code, 413) << t.opts;
+    }
+  }
+  // Many requests on one HTTP/2 connection at once (over TLS: this curl cannot multiplex over
+  // prior knowledge).
+  std::string urls;
+  for (int i = 0; i < 40; ++i) urls += " https://localhost:" + tlsPort + "/version";
+  auto many = RunShell("curl -sS -m 20 -Z --parallel-max 40 --http2 " + ca + "-H 'Authorization: Bearer s'" + urls, true);
+  size_t answers = 0;
+  for (auto at = many.out.find("\"kelm\""); at != std::string::npos; at = many.out.find("\"kelm\"", at + 1)) ++answers;
+  EXPECT_EQ(answers, 40u) << many.out.substr(0, 3000);
+  constant::Path().SetHomeDir(home);
+}
+
+// The streams over HTTP/2: records arrive as DATA frames while the client reads, and a stream
+// that the client resets ends its handler at once, even one that has nothing to send.
+TEST_F(RouteTest, Http2StreamsEndWithTheirStream) {
+  if (log::detail::HasSubscribers()) GTEST_SKIP() << "another part of this process follows the log";
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s";
+  auto base = "curl -s -N --http2-prior-knowledge -H 'Authorization: Bearer s' http://" + start(cfg);
+  auto t0 = std::chrono::steady_clock::now();
+  auto traffic = RunShell(base + "/traffic -m 3.5");
+  EXPECT_EQ(traffic.status, 28);  // cut by curl's own time limit: the stream never ends itself
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // One record a second, the first a second in (a busy machine may start curl late).
+  auto records = std::count(traffic.out.begin(), traffic.out.end(), '\n');
+  EXPECT_GE(records, 2) << traffic.out;
+  EXPECT_LE(records, 3) << traffic.out;
+  EXPECT_TRUE(traffic.out.starts_with("{\"up\":")) << traffic.out;
+  auto memory = RunShell(base + "/memory -m 1.5");
+  EXPECT_EQ(memory.out, "{\"inuse\":0,\"oslimit\":0}\n");
+
+  auto logs = std::async(std::launch::async, [&] { return RunShell(base + "'/logs?level=warning' -m 3").out; });
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log::Warnln("h2 route test warning");
+  }
+  EXPECT_NE(logs.get().find("{\"type\":\"warning\",\"payload\":\"h2 route test warning\"}\n"), std::string::npos);
+  // A silent log stream writes nothing, so only the reset tells it that its client left.
+  auto silent = RunShell(base + "'/logs?level=silent' -m 1");
+  EXPECT_EQ(silent.status, 28);
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !log::detail::HasSubscribers();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the log stream outlived its HTTP/2 stream";
+}
+
+// Raw HTTP/2 frames no client library would send: floods of streams, resets, pings and
+// settings. Each ends in refused streams or a closed connection, never in a growing server.
+std::string h2Flood(const std::string& addr, const std::string& mode, int count) {
+  static const char* script = R"PY(
+import socket, struct, sys, time
+host, port = sys.argv[1].rsplit(':', 1)
+mode, n = sys.argv[2], int(sys.argv[3])
+def frame(t, flags, sid, payload=b''):
+    return struct.pack('>I', len(payload))[1:] + bytes([t, flags]) + struct.pack('>I', sid) + payload
+def lit(k, v):  # literal header field without indexing, plain strings
+    return b'\x00' + bytes([len(k)]) + k + bytes([len(v)]) + v
+def request(sid, path):
+    block = (lit(b':method', b'GET') + lit(b':scheme', b'http') + lit(b':authority', b'127.0.0.1') +
+             lit(b':path', path) + lit(b'authorization', b'Bearer s'))
+    return frame(1, 0x5, sid, block)  # END_STREAM | END_HEADERS
+s = socket.create_connection((host, int(port)))
+s.sendall(b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n' + frame(4, 0, 0))
+try:
+    if mode == 'open':
+        s.sendall(b''.join(request(2 * i + 1, b'/logs?level=silent') for i in range(n)))
+    elif mode == 'reset':
+        s.sendall(b''.join(request(2 * i + 1, b'/logs?level=silent') + frame(3, 0, 2 * i + 1, struct.pack('>I', 8))
+                           for i in range(n)))
+    elif mode == 'ping':
+        chunk = b''.join(frame(6, 0, 0, struct.pack('>Q', i)) + frame(4, 0, 0, struct.pack('>HI', 4, 65535))
+                         for i in range(1000))
+        for _ in range(n // 1000):
+            s.sendall(chunk)
+except OSError:
+    print('closed')
+    sys.exit(0)
+heads = refused = goaway = 0
+buf = b''
+s.settimeout(3)
+deadline = time.time() + 5
+try:
+    while time.time() < deadline:
+        data = s.recv(65536)
+        if not data:
+            print('closed', end=' ')
+            break
+        buf += data
+        while len(buf) >= 9:
+            length = int.from_bytes(buf[:3], 'big')
+            if len(buf) < 9 + length:
+                break
+            t, payload = buf[3], buf[9:9 + length]
+            buf = buf[9 + length:]
+            if t == 1:
+                heads += 1
+            elif t == 3 and payload == struct.pack('>I', 7):
+                refused += 1
+            elif t == 7:
+                goaway += 1
+        if mode == 'open' and heads + refused >= n:
+            break
+except socket.timeout:
+    pass
+except OSError:
+    print('closed', end=' ')
+print('heads=%d refused=%d goaway=%d' % (heads, refused, goaway))
+)PY";
+  auto path = fs::temp_directory_path() / ("vantorel-route-h2-" + std::to_string(::getpid()) + ".py");
+  std::ofstream(path) << script;
+  return RunShell("timeout 60 /usr/bin/python3 " + path.string() + " " + addr + " " + mode + " " +
+                  std::to_string(count), true)
+      .out;
+}
+
+TEST_F(RouteTest, Http2FloodsAreBounded) {
+  if (log::detail::HasSubscribers()) GTEST_SKIP() << "another part of this process follows the log";
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s";
+  auto addr = start(cfg);
+  auto subscribersGone = [] {
+    for (int i = 0; i < 100; ++i) {
+      if (!log::detail::HasSubscribers()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  // Streams past the announced limit are refused; those taken answer.
+  auto open = h2Flood(addr, "open", 300);
+  EXPECT_NE(open.find("heads=" + std::to_string(kH2MaxStreams) + " refused=" + std::to_string(300 - kH2MaxStreams)),
+            std::string::npos)
+      << open;
+  EXPECT_TRUE(subscribersGone()) << "handlers outlived their connection";
+  // Rapid resets leave no handlers behind.
+  auto reset = h2Flood(addr, "reset", 3000);
+  EXPECT_TRUE(subscribersGone()) << reset;
+  // Pings and settings sent without reading the answers end the connection.
+  auto ping = h2Flood(addr, "ping", 2000000);
+  EXPECT_NE(ping.find("closed"), std::string::npos) << ping;
+  // The server still serves.
+  auto r = curl("--http2-prior-knowledge -H 'Authorization: Bearer s' http://" + addr + "/version");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.version, "2");
+}
+
+// DNS over HTTPS on the controller through real DoH clients: dig over TLS (ALPN "h2") and over
+// HTTP/2 in the clear, answered by the engine's DNS stack from a local dnsmasq.
+TEST_F(RouteTest, DnsOverHttpsWithDig) {
+  auto dnsmasq = testing::StartDnsmasq({"--address=/h2.test/10.9.8.7"});
+  if (!dnsmasq) GTEST_SKIP() << dnsmasq.skipReason;
+  auto resolvers = dns::NewResolver({.Main = {{.Net = "", .Addr = "127.0.0.1:" + std::to_string(dnsmasq.port)}}});
+  auto enhancer = dns::NewEnhancer(false, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 0, false);
+  resolver::SetDefaultResolver(resolvers);
+  resolver::SetService(dns::NewService(resolvers, enhancer));
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.Secret = "s";
+  cfg.DohServer = "/dns-query";
+  start(cfg);
+  auto addrs = ListeningAddresses();
+  auto port = [](const std::string& a) { return a.substr(a.rfind(':') + 1); };
+  for (const auto& args : {"+https -p " + port(addrs.TLS), "+http-plain -p " + port(addrs.Plain)}) {
+    auto r = RunShell("dig +short +tries=1 +time=5 @127.0.0.1 " + args + " h2.test A", true);
+    EXPECT_EQ(r.out, "10.9.8.7\n") << args;
+  }
+  resolver::SetService(nullptr);
+  resolver::SetDefaultResolver(nullptr);
 }
 
 TEST(WebSocketFrame, HeaderSizes) {

@@ -17,6 +17,7 @@
 #include "common/runtime.h"
 #include "component/ca/keypair.h"
 #include "constant/path.h"
+#include "hub/route/h2.h"
 #include "hub/route/http.h"
 #include "log/log.h"
 
@@ -27,9 +28,6 @@ namespace {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol;
-
-// A request body above this is refused (a whole profile fits; storage checks its own 1 MiB).
-constexpr uint64_t kBodyLimit = 16 << 20;
 
 // One running server: its listener and the HTTP connections it has not handed over.
 class Server : public std::enable_shared_from_this<Server> {
@@ -89,15 +87,44 @@ auto& lowest(Stream& s) {
   return beast::get_lowest_layer(s);
 }
 
+// The first bytes of an HTTP/2 connection (a client with prior knowledge sends them at once).
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// One accepted connection: HTTP/1.1 requests one after another, or one HTTP/2 session when TLS
+// negotiated "h2" or the client opened with the HTTP/2 preface.
 template <class Stream>
 class Session final : public Exchange, public std::enable_shared_from_this<Session<Stream>> {
  public:
   static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket> && !std::is_same_v<Stream, unix_socket::socket>;
 
-  explicit Session(Stream stream) : stream_(std::move(stream)) {}
+  explicit Session(Stream stream) : stream_(std::move(stream)), drained_(stream_.get_executor()) {}
 
+  // HTTP/1.1 replies.
   Task<bool> Send(Response res) override {
     auto [ec, n] = co_await http::async_write(stream_, res, kUseTuple);
+    co_return !ec;
+  }
+  Task<bool> BeginStream(Response head) override {
+    // The body never ends on its own: nothing can follow it on this connection.
+    closeAfter_ = true;
+    chunked_ = head.version() >= 11;
+    auto h = fmt::format("HTTP/1.{} {} {}\r\n", head.version() % 10, head.result_int(), head.reason());
+    for (const auto& f : head) {
+      auto name = f.name();
+      if (name == http::field::connection || name == http::field::transfer_encoding ||
+          name == http::field::content_length)
+        continue;
+      h += fmt::format("{}: {}\r\n", f.name_string(), f.value());
+    }
+    h += chunked_ ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
+    co_return co_await Write(h);
+  }
+  Task<bool> WriteBody(std::string_view piece) override {
+    if (!chunked_) co_return co_await Write(piece);
+    auto size = fmt::format("{:x}\r\n", piece.size());
+    const std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(piece.data(), piece.size()),
+                                                 asio::buffer("\r\n", 2)};
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, kUseTuple);
     co_return !ec;
   }
   Task<bool> Write(std::string_view bytes) override {
@@ -118,10 +145,7 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
     std::weak_ptr<Session> weak = self;
     auto closer = [weak, ex] {
       asio::post(ex, [weak] {
-        if (auto s = weak.lock()) {
-          error_code ec;
-          lowest(s->stream_).close(ec);
-        }
+        if (auto s = weak.lock()) s->closeSocket();
       });
     };
     if (!server->Add(id_, closer)) co_return;
@@ -130,14 +154,28 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
     if constexpr (kTLS) {
       auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kUseTuple);
       if (ec) co_return finish();
+      const unsigned char* proto = nullptr;
+      unsigned len = 0;
+      SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+      if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2") {
+        co_await serveH2({}, settings);
+        co_return finish();
+      }
     }
     beast::flat_buffer buf;
+    if (co_await sniffPreface(buf)) {
+      co_await serveH2({static_cast<const uint8_t*>(buf.data().data()), buf.size()}, settings);
+      co_return finish();
+    }
     for (;;) {
       http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
       auto [ec, n] = co_await http::async_read(stream_, buf, parser, kUseTuple);
-      if (ec == http::error::body_limit) {
-        Response res{http::status::payload_too_large, 11};
+      if (ec == http::error::body_limit || ec == http::error::header_limit) {
+        Response res{ec == http::error::body_limit ? http::status::payload_too_large
+                                                   : http::status::request_header_fields_too_large,
+                     11};
         res.keep_alive(false);
         res.prepare_payload();
         co_await Send(std::move(res));
@@ -145,25 +183,90 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
       }
       if (ec) break;
       Request req = parser.release();
-      auto target = boost::urls::parse_origin_form(req.target());
-      if (!target) {
-        Response res{http::status::bad_request, req.version()};
-        res.keep_alive(false);
-        res.prepare_payload();
-        co_await Send(std::move(res));
-        break;
-      }
-      Ctx c{*this, req, *settings, {}, target->params()};
-      for (auto seg : target->encoded_segments()) c.segs.emplace_back(seg);
-      // "/" has one empty segment; a trailing slash adds one.
-      if (!c.segs.empty() && c.segs.back().empty()) c.segs.pop_back();
-      co_await Route(c);
+      if (!co_await ServeRequest(*this, req, *settings)) break;
       if (takenOver_ || closeAfter_ || !req.keep_alive()) break;
     }
     finish();
   }
 
  private:
+  // True when the client opens with the HTTP/2 preface; what was read stays in buf either way.
+  Task<bool> sniffPreface(beast::flat_buffer& buf) {
+    for (;;) {
+      std::string_view got(static_cast<const char*>(buf.data().data()), buf.size());
+      auto n = std::min(got.size(), kH2Preface.size());
+      if (got.substr(0, n) != kH2Preface.substr(0, n)) co_return false;
+      if (n == kH2Preface.size()) co_return true;
+      auto [ec, m] = co_await stream_.async_read_some(buf.prepare(4096), kUseTuple);
+      if (ec) co_return false;
+      buf.commit(m);
+    }
+  }
+
+  // The HTTP/2 session: this task reads, a writer task sends what the session has ready, and
+  // every stream's handler runs as its own task on this connection's executor.
+  Task<void> serveH2(std::span<const uint8_t> initial, std::shared_ptr<const RouterSettings> settings) {
+    auto ex = co_await asio::this_coro::executor;
+    auto dispatch = [settings, ex](std::shared_ptr<H2Exchange> x) {
+      Spawn(ex, [x, settings]() -> Task<void> {
+        co_await ServeRequest(*x, x->Req(), *settings);
+        x->Finish();
+      });
+    };
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    auto conn = H2Conn::New(ex, dispatch, [weak] {
+      if (auto s = weak.lock()) s->kickH2();
+    });
+    if (!conn) {
+      log::Warnln("[API] %s", conn.error());
+      co_return;
+    }
+    h2_ = *conn;
+    bool ok = initial.empty() || h2_->Receive(initial);
+    std::vector<uint8_t> in(16384);
+    while (ok && !h2_->Done()) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), kUseTuple);
+      if (ec) break;
+      ok = h2_->Receive({in.data(), n}).has_value();
+    }
+    // A session that ended in order (GOAWAY) may still be writing its last frames.
+    while (ok && writing_) {
+      drained_.expires_at(asio::steady_timer::time_point::max());
+      co_await drained_.async_wait(kUseTuple);
+    }
+    h2_->Shutdown();
+  }
+
+  void kickH2() {
+    if (writing_ || !h2_) return;
+    writing_ = true;
+    Spawn(stream_.get_executor(), [self = this->shared_from_this()]() -> Task<void> { co_await self->flushH2(); });
+  }
+
+  Task<void> flushH2() {
+    std::vector<uint8_t> out;
+    for (;;) {
+      out.clear();
+      if (!h2_->Collect(out, 16384)) {
+        closeSocket();
+        break;
+      }
+      if (out.empty()) break;
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kUseTuple);
+      if (ec) {
+        closeSocket();  // the reading task ends the session
+        break;
+      }
+    }
+    writing_ = false;
+    drained_.cancel();
+  }
+
+  void closeSocket() {
+    error_code ec;
+    lowest(stream_).close(ec);
+  }
+
   void finish() {
     if (!takenOver_)
       if (auto s = server_.lock()) s->Remove(id_);
@@ -177,7 +280,11 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
   uint64_t id_ = 0;
   bool takenOver_ = false;
   bool closeAfter_ = false;
+  bool chunked_ = false;
   std::shared_ptr<void> keep_;
+  std::shared_ptr<H2Conn> h2_;
+  bool writing_ = false;
+  asio::steady_timer drained_;
 };
 
 std::shared_ptr<const RouterSettings> routerSettings(const Config& cfg) {
@@ -315,17 +422,19 @@ int certCallback(SSL* ssl, void*) {
   return 1;
 }
 
+// Offers "h2", then "http/1.1"; a client that offers neither goes on without a protocol.
 int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
-  // HTTP/1.1 only: a client that offers nothing else goes on without a protocol.
-  for (unsigned i = 0; i < inlen;) {
-    unsigned len = in[i];
-    if (i + 1 + len > inlen) break;
-    if (len == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
-      *out = in + i + 1;
-      *outlen = static_cast<unsigned char>(len);
-      return SSL_TLSEXT_ERR_OK;
+  for (std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    for (unsigned i = 0; i < inlen;) {
+      unsigned len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == want) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
     }
-    i += 1 + len;
   }
   return SSL_TLSEXT_ERR_NOACK;
 }

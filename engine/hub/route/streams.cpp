@@ -1,6 +1,6 @@
 // The traffic, memory, logs and connections streams, and closing tracked connections. A stream
-// answers as WebSocket text frames after an upgrade, else as a chunked JSON reply flushed record
-// by record.
+// answers as WebSocket text frames after an upgrade, else as a JSON reply whose body is flushed
+// record by record (chunked on HTTP/1.1, DATA frames on HTTP/2).
 
 #include <charconv>
 #include <ctime>
@@ -19,32 +19,31 @@ namespace {
 class StreamWriter {
  public:
   explicit StreamWriter(Ctx& c) : c_(c) {}
+  ~StreamWriter() { c_.ex.OnGone(nullptr); }
 
-  // Upgrades (true when switched) or starts the chunked reply; false: the stream must end.
+  // Upgrades (true when switched) or starts the streamed reply; false: the stream must end.
   Task<bool> Begin() {
     ws_ = c_.req[http::field::upgrade] == "websocket";
     if (ws_) co_return co_await WsUpgrade(c_);
-    c_.ex.CloseAfter();
-    std::string head = fmt::format("HTTP/1.{} 200 OK\r\n", c_.req.version() % 10);
-    for (const auto& f : c_.extra) head += fmt::format("{}: {}\r\n", f.name_string(), f.value());
-    head += "Content-Type: application/json\r\n";
-    chunked_ = c_.req.version() >= 11;
-    head += chunked_ ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
-    co_return co_await c_.ex.Write(head);
+    auto head = c_.Reply(http::status::ok);
+    head.set(http::field::content_type, "application/json");
+    co_return co_await c_.ex.BeginStream(std::move(head));
   }
+
+  // f runs when the peer is known to be gone while the stream waits for its next record.
+  void OnGone(std::function<void()> f) { c_.ex.OnGone(std::move(f)); }
 
   // One record: its JSON text and line feed. Encoded before the write starts, so the caller's
   // value need not outlive this call.
   Task<bool> Send(const boost::json::value& v) {
     buf_.clear();
     auto text = EncodeJSON(v);
-    if (ws_) {
-      buf_ = WsFrameHeader(1, text.size());
-    } else if (chunked_) {
-      buf_ = fmt::format("{:x}\r\n", text.size());
+    if (!ws_) {
+      buf_ = std::move(text);
+      return c_.ex.WriteBody(buf_);
     }
+    buf_ = WsFrameHeader(1, text.size());
     buf_ += text;
-    if (!ws_ && chunked_) buf_ += "\r\n";
     return c_.ex.Write(buf_);
   }
   Task<bool> Send(const boost::json::object& o) { return Send(boost::json::value(o)); }
@@ -52,17 +51,17 @@ class StreamWriter {
  private:
   Ctx& c_;
   bool ws_ = false;
-  bool chunked_ = false;
   std::string buf_;
 };
 
 // Ticks every period until a send fails; send(writer) sends one record.
 template <class F>
 Task<void> periodic(Ctx& c, Clock::duration period, bool sendFirst, F send) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   StreamWriter w(c);
   if (!co_await w.Begin()) co_return;
+  w.OnGone([&timer] { timer.cancel(); });
   if (sendFirst && !co_await send(w)) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now() + period;
   for (;;) {
     timer.expires_at(next);
@@ -125,6 +124,7 @@ Task<void> logs(Ctx& c) {
   // The forwarder drains the subscription without waiting; what the local queue cannot take is
   // dropped, so a slow client never holds the logger back.
   auto local = std::make_shared<observable::Subscriber<log::Event>>(1024);
+  w.OnGone([local] { local->Close(); });
   auto ex = co_await asio::this_coro::executor;
   Spawn(ex, [sub, local]() -> Task<void> {
     while (auto ev = co_await sub->Receive()) local->Offer(*ev);
