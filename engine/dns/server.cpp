@@ -168,12 +168,16 @@ struct udpBatch {
 // One socket's loop. The datagrams waiting are taken in batches; the answers that need no
 // exchange (hosts, fake-IP) are made at once, with no coroutine, lock or allocation of their own,
 // and leave together; the others are answered each in a coroutine. The socket is read until it is
-// empty before the next wait, as the reactor only reports new datagrams.
+// empty before the next wait. The wait is a peek of no bytes rather than a bare readiness wait:
+// it looks at the socket before it sleeps, so a datagram that came in between the last batch and
+// the wait (whose readiness event found nobody waiting) is not left behind.
 Task<> serveUDP(std::shared_ptr<UdpSocket> sock, std::shared_ptr<ServiceSlot> slot) {
   auto b = std::make_unique<udpBatch>();
   const auto fd = sock->native_handle();
+  std::array<uint8_t, 1> peek{};
   for (;;) {
-    auto [ec] = co_await sock->async_wait(UdpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [ec, none] = co_await sock->async_receive(asio::buffer(peek.data(), 0), UdpSocket::message_peek,
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !sock->is_open()) co_return;
       continue;
@@ -181,7 +185,7 @@ Task<> serveUDP(std::shared_ptr<UdpSocket> sock, std::shared_ptr<ServiceSlot> sl
     for (unsigned round = 1;; round++) {
       if (!sock->is_open()) co_return;
       const int n = b->recv(fd);
-      if (n <= 0) break;  // empty (or failing: the next datagram wakes the wait again)
+      if (n <= 0) break;  // empty, or failing: the wait looks again
       auto service = slot->load();
       size_t ready = 0;
       for (size_t i = 0; i < static_cast<size_t>(n); i++) {
@@ -198,8 +202,12 @@ Task<> serveUDP(std::shared_ptr<UdpSocket> sock, std::shared_ptr<ServiceSlot> sl
       while (ready > 0) {
         int sent = b->send(fd, ready);
         if (sent < 0) {
-          auto [wec] = co_await sock->async_wait(UdpSocket::wait_write, asio::as_tuple(asio::use_awaitable));
-          if (wec) co_return;
+          // The socket is full: the next answer goes through the reactor's send, which waits for
+          // room without missing it; the rest follow in a batch again.
+          auto& s = b->slots[b->ready[0]];
+          auto [wec, wn] = co_await sock->async_send_to(asio::buffer(s.out), s.from, asio::as_tuple(asio::use_awaitable));
+          if (wec == asio::error::operation_aborted || !sock->is_open()) co_return;
+          b->shift(1, ready);
           continue;
         }
         b->shift(static_cast<size_t>(sent), ready);
