@@ -83,9 +83,9 @@ void ResolverEnhancer::StoreFakePoolState() {
 
 namespace {
 
-std::string hostOf(std::string_view name) {
+std::string_view hostOf(std::string_view name) {
   while (name.ends_with('.')) name.remove_suffix(1);
-  return std::string(name);
+  return name;
 }
 
 // Makes m a reply to q with rcode: q's identifier, opcode, RD and CD bits and first question.
@@ -110,6 +110,7 @@ Msg emptyAnswer(const Msg& q) {
   m.Hdr.RecursionAvailable = true;
   return m;
 }
+void emptyAnswer(Msg& out, const Msg& q) { out = emptyAnswer(q); }
 
 void addCNAME(Msg& m, std::vector<RR>& sec, std::string_view owner, const std::string& target, uint32_t ttl) {
   std::vector<uint8_t> wire;
@@ -134,12 +135,10 @@ bool globalUnicast(const IPAddr& a) {
 constexpr uint32_t kHostsTTL = 10;
 
 // An answer made here without any exchange: a successful, authoritative reply to q.
-Msg localAnswer(context::DNSContext& ctx, Msg reply, const Msg& q, std::string_view kind) {
-  ctx.SetType(std::string(kind));
+void localAnswer(Msg& reply, const Msg& q) {
   setReply(reply, q, RcodeSuccess);
   reply.Hdr.Authoritative = true;
   reply.Hdr.RecursionAvailable = true;
-  return reply;
 }
 
 }  // namespace
@@ -149,88 +148,137 @@ Task<Result<Msg>> handler::Serve(context::DNSContext& ctx, const Msg& m) const {
   co_return co_await withFakeIP(ctx, m);
 }
 
-Task<Result<Msg>> handler::withHosts(context::DNSContext& ctx, const Msg& m) const {
+bool handler::Local(const Msg& m, Msg& out) const {
+  std::string_view kind;
+  if (enhancer_->useHosts_) {
+    std::string alias;
+    switch (fromHosts(m, out, alias)) {
+      case hostsStep::answered:
+        return true;
+      case hostsStep::alias:
+        return false;  // the target's answer may need an exchange: the coroutine chain asks for it
+      case hostsStep::next:
+        break;
+    }
+  }
+  return fromFakeIP(m, out, kind);
+}
+
+handler::hostsStep handler::fromHosts(const Msg& m, Msg& out, std::string& alias) const {
   const Question& q = m.Questions[0];
+  if (!isIPRequest(q)) return hostsStep::next;
   auto hosts = resolver::DefaultHosts();
-  if (!isIPRequest(q) || !hosts) co_return co_await withFakeIP(ctx, m);
-  const std::string host = hostOf(m.NameOf(q));
+  if (!hosts) return hostsStep::next;
+  const std::string host(hostOf(m.NameOf(q)));
   const bool wantAlias = q.Qtype != TypeA && q.Qtype != TypeAAAA;
   auto [value, matched] = hosts->Search(host, wantAlias);
   if (!matched) {
-    if (!value || !value->IsDomain) co_return co_await withFakeIP(ctx, m);
-    // An alias whose target has no entry of its own: ask for the target, answer for the name.
-    Msg next = m;
-    next.Questions[0].Name = next.Put(value->Domain + ".");
-    auto r = co_await withFakeIP(ctx, next);
-    if (!r) co_return r;
-    Msg out = std::move(*r);
-    out.Hdr.Id = m.Hdr.Id;
-    out.Questions.clear();
-    for (const auto& qq : m.Questions) {
-      Question nq = qq;
-      nq.Name = out.Put(m.NameOf(qq));
-      out.Questions.push_back(nq);
-    }
-    std::vector<RR> cname;
-    addCNAME(out, cname, m.NameOf(q), value->Domain, kHostsTTL);
-    out.Answer.insert(out.Answer.begin(), cname.begin(), cname.end());
-    co_return out;
+    if (!value || !value->IsDomain) return hostsStep::next;
+    alias = value->Domain;
+    return hostsStep::alias;
   }
-  Msg reply = m;
-  reply.Answer.clear();
+  out = m;
+  out.Answer.clear();
   const std::string_view owner = m.NameOf(q);
   if (q.Qtype == TypeCNAME) {
-    addCNAME(reply, reply.Answer, owner, value->Domain, kHostsTTL);
+    addCNAME(out, out.Answer, owner, value->Domain, kHostsTTL);
   } else {
     for (const auto& ip : value->IPs) {
       const IPAddr a = ip.Unmap();
       if (q.Qtype == TypeA && a.Is4()) {
         auto b = a.As4();
-        reply.AddRR(reply.Answer, owner, TypeA, ClassINET, kHostsTTL, b);
+        out.AddRR(out.Answer, owner, TypeA, ClassINET, kHostsTTL, b);
       } else if (q.Qtype == TypeAAAA && a.Is6()) {
-        reply.AddRR(reply.Answer, owner, TypeAAAA, ClassINET, kHostsTTL, a.Bytes());
+        out.AddRR(out.Answer, owner, TypeAAAA, ClassINET, kHostsTTL, a.Bytes());
       } else {
         continue;
       }
       if (enhancer_->mapping_) enhancer_->mapping_->Set(a, host);
     }
   }
-  co_return localAnswer(ctx, std::move(reply), m, context::DNSTypeHost);
+  localAnswer(out, m);
+  return hostsStep::answered;
 }
 
-Task<Result<Msg>> handler::withFakeIP(context::DNSContext& ctx, const Msg& m) const {
+bool handler::fromFakeIP(const Msg& m, Msg& out, std::string_view& kind) const {
   const auto& e = *enhancer_;
-  if (e.mode_ != constant::DNSMode::FakeIP) co_return co_await withMapping(ctx, m);
+  if (e.mode_ != constant::DNSMode::FakeIP) return false;
   const Question& q = m.Questions[0];
-  const std::string host = hostOf(m.NameOf(q));
-  if (e.fakeIPSkipper_ && e.fakeIPSkipper_->ShouldSkipped(host)) co_return co_await withMapping(ctx, m);
+  const std::string_view host = hostOf(m.NameOf(q));
+  if (e.fakeIPSkipper_ && e.fakeIPSkipper_->ShouldSkipped(host)) return false;
   fakeip::Pool* pool = nullptr;
   switch (q.Qtype) {
     case TypeA:
-      if (!e.fakeIPPool_) co_return emptyAnswer(m);
       pool = e.fakeIPPool_.get();
       break;
     case TypeAAAA:
-      if (!e.fakeIPPool6_) co_return emptyAnswer(m);
       pool = e.fakeIPPool6_.get();
       break;
     case TypeSVCB:
     case TypeHTTPS:
-      co_return emptyAnswer(m);
+      break;
     default:
-      co_return co_await withMapping(ctx, m);
+      return false;
+  }
+  if (!pool) {
+    emptyAnswer(out, m);
+    return true;
   }
   const IPAddr ip = pool->Lookup(host);
-  Msg reply = m;
-  reply.Answer.clear();
+  out = m;
+  out.Answer.clear();
   if (ip.Is4()) {
     auto b = ip.As4();
-    reply.AddRR(reply.Answer, m.NameOf(q), TypeA, ClassINET, e.fakeIPTTL_, b);
+    out.AddRR(out.Answer, m.NameOf(q), TypeA, ClassINET, e.fakeIPTTL_, b);
   } else {
-    reply.AddRR(reply.Answer, m.NameOf(q), TypeAAAA, ClassINET, e.fakeIPTTL_, ip.Bytes());
+    out.AddRR(out.Answer, m.NameOf(q), TypeAAAA, ClassINET, e.fakeIPTTL_, ip.Bytes());
   }
-  setMsgTTL(reply, e.fakeIPTTL_);
-  co_return localAnswer(ctx, std::move(reply), m, context::DNSTypeFakeIP);
+  setMsgTTL(out, e.fakeIPTTL_);
+  localAnswer(out, m);
+  kind = context::DNSTypeFakeIP;
+  return true;
+}
+
+Task<Result<Msg>> handler::withHosts(context::DNSContext& ctx, const Msg& m) const {
+  Msg out;
+  std::string alias;
+  switch (fromHosts(m, out, alias)) {
+    case hostsStep::answered:
+      ctx.SetType(std::string(context::DNSTypeHost));
+      co_return out;
+    case hostsStep::next:
+      co_return co_await withFakeIP(ctx, m);
+    case hostsStep::alias:
+      break;
+  }
+  // An alias whose target has no entry of its own: ask for the target, answer for the name.
+  const Question& q = m.Questions[0];
+  Msg next = m;
+  next.Questions[0].Name = next.Put(alias + ".");
+  auto r = co_await withFakeIP(ctx, next);
+  if (!r) co_return r;
+  out = std::move(*r);
+  out.Hdr.Id = m.Hdr.Id;
+  out.Questions.clear();
+  for (const auto& qq : m.Questions) {
+    Question nq = qq;
+    nq.Name = out.Put(m.NameOf(qq));
+    out.Questions.push_back(nq);
+  }
+  std::vector<RR> cname;
+  addCNAME(out, cname, m.NameOf(q), alias, kHostsTTL);
+  out.Answer.insert(out.Answer.begin(), cname.begin(), cname.end());
+  co_return out;
+}
+
+Task<Result<Msg>> handler::withFakeIP(context::DNSContext& ctx, const Msg& m) const {
+  Msg out;
+  std::string_view kind;
+  if (fromFakeIP(m, out, kind)) {
+    if (!kind.empty()) ctx.SetType(std::string(kind));
+    co_return out;
+  }
+  co_return co_await withMapping(ctx, m);
 }
 
 Task<Result<Msg>> handler::withMapping(context::DNSContext& ctx, const Msg& m) const {
@@ -239,7 +287,7 @@ Task<Result<Msg>> handler::withMapping(context::DNSContext& ctx, const Msg& m) c
   if (e.mode_ == constant::DNSMode::Normal || !isIPRequest(q)) co_return co_await withResolver(ctx, m);
   auto r = co_await withResolver(ctx, m);
   if (!r || !e.mapping_) co_return r;
-  const std::string host = hostOf(m.NameOf(q));
+  const std::string host(hostOf(m.NameOf(q)));
   for (const auto& rr : r->Answer) {
     auto data = r->DataOf(rr);
     IPAddr a;
@@ -277,6 +325,11 @@ Task<Result<Msg>> Service::ServeMsg(const Context& ctx, const Msg& m) {
   if (m.Questions.empty()) co_return Fail(Error::New("at least one question is required"));
   context::DNSContext dctx(ctx);
   co_return co_await handler_.Serve(dctx, m);
+}
+
+bool Service::ServeLocal(const Msg& m, Msg& out) {
+  if (m.Questions.empty()) return false;
+  return handler_.Local(m, out);
 }
 
 std::shared_ptr<Service> NewService(resolver::ResolverPtr r, ResolverEnhancerPtr e) {

@@ -52,8 +52,16 @@ class handler {
  public:
   handler(resolver::ResolverPtr r, ResolverEnhancerPtr e) : resolver_(std::move(r)), enhancer_(std::move(e)) {}
   Task<Result<Msg>> Serve(context::DNSContext& ctx, const Msg& m) const;
+  // The answer of the steps that need no exchange (a hosts entry, a fake address, an empty
+  // answer), made at once into out; false when m must go through Serve.
+  bool Local(const Msg& m, Msg& out) const;
 
  private:
+  enum class hostsStep { answered, alias, next };
+  // The hosts step: an answer in out, an alias target to ask for instead, or nothing for m.
+  hostsStep fromHosts(const Msg& m, Msg& out, std::string& alias) const;
+  // The fake-IP step: true with an answer in out (kind names it when it is a fake address).
+  bool fromFakeIP(const Msg& m, Msg& out, std::string_view& kind) const;
   Task<Result<Msg>> withHosts(context::DNSContext& ctx, const Msg& m) const;
   Task<Result<Msg>> withFakeIP(context::DNSContext& ctx, const Msg& m) const;
   Task<Result<Msg>> withMapping(context::DNSContext& ctx, const Msg& m) const;
@@ -67,6 +75,7 @@ class Service final : public resolver::Service {
  public:
   explicit Service(handler h) : handler_(std::move(h)) {}
   Task<Result<Msg>> ServeMsg(const Context& ctx, const Msg& m) override;
+  bool ServeLocal(const Msg& m, Msg& out) override;
 
  private:
   handler handler_;

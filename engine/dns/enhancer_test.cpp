@@ -4,6 +4,13 @@
 #include "dns/enhancer.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
 
 #include "common/net/test_util.h"
 #include "component/resolver/hosts_table.h"
@@ -167,6 +174,18 @@ TEST_F(Chain, AnswersByMode) {
       EXPECT_EQ(kind, c.kind) << c.what;
     }
     EXPECT_EQ(resolver_->exchanges, c.exchanges) << c.what;
+    // The server's hot path answers at once exactly what needs no exchange, and alike.
+    Msg q;
+    q.Hdr.Id = 4242;
+    q.SetQuestion(c.name, c.type);
+    Msg local;
+    const bool answered = handler(resolver_, e).Local(q, local);
+    EXPECT_EQ(answered, c.exchanges == 0) << c.what;
+    if (answered) {
+      EXPECT_EQ(records(local), records(*r)) << c.what;
+      EXPECT_EQ(local.Hdr.Id, 4242) << c.what;
+      EXPECT_TRUE(local.Hdr.Authoritative) << c.what;
+    }
   }
 }
 
@@ -271,7 +290,114 @@ TEST(LocalServer, UDPTruncatesToTheClientSizeAndTCPAnswersWhole) {
   EXPECT_EQ(digRun("+tcp").status, 0);
   ReCreateServer("127.0.0.1:0", NewService(res, e));
   EXPECT_EQ(ServerAddress(), "");
-  EXPECT_NE(digRun("").out.find("timed out"), std::string::npos);
+  // No answer: the query waits in a socket not yet closed, or the closed port refuses it.
+  const std::string gone = digRun("").out;
+  EXPECT_TRUE(gone.find("timed out") != std::string::npos || gone.find("connection refused") != std::string::npos)
+      << gone;
+  ReCreateServer("", nullptr);
+}
+
+// Clients on sockets of their own (spread by the system over the server's sockets), each sending
+// a burst in which unreadable datagrams and a query needing an exchange sit among fake-IP ones:
+// every query gets its own answer, the same name the same address whichever socket answered.
+TEST(LocalServer, BurstsFromManyClientsAnswerEveryQuery) {
+  auto res = std::make_shared<stubResolver>();
+  auto pool = fakeip::New(prefix("198.18.0.1/16"), 1000, false);
+  ASSERT_TRUE(pool);
+  auto e = NewEnhancer(false, constant::DNSMode::FakeIP, *pool, nullptr, std::make_shared<fakeip::Skipper>(), 1,
+                       false);
+  const uint16_t port = freeUDPPort();
+  ReCreateServer("127.0.0.1:" + std::to_string(port), NewService(res, e));
+  ASSERT_FALSE(ServerAddress().empty());
+
+  constexpr int kClients = 12, kNames = 24;
+  constexpr uint16_t kSlowId = 999;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds;
+  for (int c = 0; c < kClients; c++) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  auto sendMsg = [](int fd, const Msg& m) {
+    std::vector<uint8_t> w;
+    ASSERT_EQ(m.Pack(w), nullptr);
+    ASSERT_EQ(::send(fd, w.data(), w.size(), 0), static_cast<ssize_t>(w.size()));
+  };
+  for (int fd : fds) {
+    Msg reply;  // a response is not a query: no answer
+    reply.SetQuestion("n0.test", TypeA);
+    reply.Hdr.Response = true;
+    reply.Hdr.Id = 4000;
+    Msg cut;  // a question cut short
+    cut.Hdr.Id = 4001;
+    cut.SetQuestion("n1.test", TypeA);
+    std::vector<uint8_t> cutWire;
+    ASSERT_EQ(cut.Pack(cutWire), nullptr);
+    cutWire.resize(cutWire.size() - 6);
+    for (int i = 0; i < kNames; i++) {
+      if (i == 3) {
+        ASSERT_EQ(::send(fd, "\x01\x02\x03", 3, 0), 3);
+      }
+      if (i == 7) {
+        ASSERT_EQ(::send(fd, cutWire.data(), cutWire.size(), 0), static_cast<ssize_t>(cutWire.size()));
+      }
+      if (i == 11) sendMsg(fd, reply);
+      if (i == 13) {
+        Msg mx;
+        mx.Hdr.Id = kSlowId;
+        mx.SetQuestion("mail.test", TypeMX);
+        sendMsg(fd, mx);
+      }
+      Msg q;
+      q.Hdr.Id = static_cast<uint16_t>(i);
+      q.SetQuestion("n" + std::to_string(i) + ".test", TypeA);
+      sendMsg(fd, q);
+    }
+  }
+
+  std::map<std::string, std::string> addrOf;  // name -> address, as every client must see it
+  for (int fd : fds) {
+    std::set<uint16_t> ids;
+    std::array<uint8_t, 1500> buf;
+    while (ids.size() < kNames + 1) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << "answers missing: got " << ids.size();
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0);
+      Msg a;
+      ASSERT_EQ(a.Unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))), nullptr);
+      EXPECT_TRUE(a.Hdr.Response);
+      EXPECT_EQ(a.Hdr.Rcode, RcodeSuccess);
+      ASSERT_TRUE(ids.insert(a.Hdr.Id).second) << "a second answer to " << a.Hdr.Id;
+      auto got = records(a);
+      ASSERT_EQ(got.size(), 1u);
+      if (a.Hdr.Id == kSlowId) {
+        EXPECT_TRUE(got[0].starts_with("MX 60")) << got[0];
+        continue;
+      }
+      ASSERT_LT(a.Hdr.Id, kNames);
+      const std::string name = "n" + std::to_string(a.Hdr.Id) + ".test.";
+      EXPECT_EQ(a.NameOf(a.Questions[0]), name);
+      ASSERT_TRUE(got[0].starts_with("A 1 198.18.")) << got[0];
+      auto [it, fresh] = addrOf.emplace(name, got[0]);
+      EXPECT_EQ(it->second, got[0]) << name;
+    }
+  }
+  // Nothing more: the unreadable datagrams and the response got no answer.
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 50), 0);
+    ::close(fd);
+  }
+  std::set<std::string> distinct;
+  for (const auto& [name, a] : addrOf) distinct.insert(a);
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kNames));
+  EXPECT_EQ(res->exchanges, kClients);
   ReCreateServer("", nullptr);
 }
 

@@ -1,7 +1,13 @@
 // The local DNS server: UDP sockets (one per I/O thread, sharing the port) and a TCP listener on
 // the `listen` address, each query answered by the current service.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "common/net/listener.h"
@@ -50,20 +56,166 @@ Task<> answerUDP(std::shared_ptr<UdpSocket> sock, asio::ip::udp::endpoint to, Ms
   (void)co_await sock->async_send_to(asio::buffer(out), to, asio::as_tuple(asio::use_awaitable));
 }
 
+// Datagrams in and out in batches: recvmmsg and sendmmsg where the system has them (one system
+// call for many datagrams), one recvmsg or sendmsg each elsewhere.
+constexpr size_t kBatch = 32;
+// Queries are small; a datagram longer than this is cut by the system and dropped here.
+constexpr size_t kMaxQuery = 4096;
+
+struct udpSlot {
+  asio::ip::udp::endpoint from;
+  std::array<uint8_t, kMaxQuery> in;
+  Msg query;
+  std::vector<uint8_t> out;  // the answer, when it was made at once
+};
+
+struct udpBatch {
+  std::array<udpSlot, kBatch> slots;
+  std::array<iovec, kBatch> iov{};
+#ifdef __linux__
+  std::array<mmsghdr, kBatch> hdr{};
+#else
+  struct {
+    msghdr msg_hdr;
+    unsigned msg_len;
+  } hdr[kBatch]{};
+#endif
+  Msg reply;                     // reused: the fast path makes each answer here
+  std::array<size_t, kBatch> ready{};  // slots with an answer to send, in order
+
+  // Points header k at one datagram's bytes and its peer's address.
+  void frame(size_t k, void* data, size_t len, asio::ip::udp::endpoint& peer, size_t peerLen) {
+    iov[k] = {data, len};
+    hdr[k].msg_hdr = msghdr{};
+    hdr[k].msg_hdr.msg_name = peer.data();
+    hdr[k].msg_hdr.msg_namelen = static_cast<socklen_t>(peerLen);
+    hdr[k].msg_hdr.msg_iov = &iov[k];
+    hdr[k].msg_hdr.msg_iovlen = 1;
+    hdr[k].msg_len = 0;
+  }
+
+  // Takes the waiting datagrams (up to kBatch) without blocking: their number, 0 when there are
+  // none, -1 on an error (errno).
+  int recv(int fd) {
+    for (size_t i = 0; i < kBatch; i++) {
+      auto& s = slots[i];
+      frame(i, s.in.data(), s.in.size(), s.from, s.from.capacity());
+    }
+#ifdef __linux__
+    for (;;) {
+      int n = ::recvmmsg(fd, hdr.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+#else
+    int n = 0;
+    while (n < static_cast<int>(kBatch)) {
+      ssize_t r = ::recvmsg(fd, &hdr[n].msg_hdr, MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return n > 0 ? n : -1;
+      }
+      hdr[n].msg_len = static_cast<unsigned>(r);
+      n++;
+    }
+    return n;
+#endif
+  }
+
+  // The datagram of slot i, or an empty span when it was cut.
+  std::span<const uint8_t> datagram(size_t i) {
+    if (hdr[i].msg_hdr.msg_flags & MSG_TRUNC) return {};
+    slots[i].from.resize(hdr[i].msg_hdr.msg_namelen);
+    return {slots[i].in.data(), hdr[i].msg_len};
+  }
+
+  // Sends the answers of the first n ready slots without blocking: the number sent (the first
+  // ones), or -1 when the socket cannot take more now. A datagram the system refuses is skipped.
+  int send(int fd, size_t n) {
+    for (size_t k = 0; k < n; k++) {
+      auto& s = slots[ready[k]];
+      frame(k, s.out.data(), s.out.size(), s.from, s.from.size());
+    }
+    size_t sent = 0;
+    while (sent < n) {
+#ifdef __linux__
+      int r = ::sendmmsg(fd, hdr.data() + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+#else
+      int r = ::sendmsg(fd, &hdr[sent].msg_hdr, MSG_DONTWAIT) < 0 ? -1 : 1;
+#endif
+      if (r > 0) {
+        sent += static_cast<size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        return sent > 0 ? static_cast<int>(sent) : -1;
+      }
+      sent++;  // this peer's answer cannot go (unreachable, filtered): the others still do
+    }
+    return static_cast<int>(sent);
+  }
+
+  // Drops the first `sent` ready answers.
+  void shift(size_t sent, size_t& n) {
+    std::copy(ready.begin() + static_cast<ptrdiff_t>(sent), ready.begin() + static_cast<ptrdiff_t>(n), ready.begin());
+    n -= sent;
+  }
+};
+
+// One socket's loop. The datagrams waiting are taken in batches; the answers that need no
+// exchange (hosts, fake-IP) are made at once, with no coroutine, lock or allocation of their own,
+// and leave together; the others are answered each in a coroutine. The socket is read until it is
+// empty before the next wait. The wait is a peek of no bytes rather than a bare readiness wait:
+// it looks at the socket before it sleeps, so a datagram that came in between the last batch and
+// the wait (whose readiness event found nobody waiting) is not left behind.
 Task<> serveUDP(std::shared_ptr<UdpSocket> sock, std::shared_ptr<ServiceSlot> slot) {
-  std::vector<uint8_t> buf(65535);
+  auto b = std::make_unique<udpBatch>();
+  const auto fd = sock->native_handle();
+  std::array<uint8_t, 1> peek{};
   for (;;) {
-    asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, none] = co_await sock->async_receive(asio::buffer(peek.data(), 0), UdpSocket::message_peek,
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !sock->is_open()) co_return;
       continue;
     }
-    Msg q;
-    if (q.Unpack(std::span<const uint8_t>(buf.data(), n)) || q.Hdr.Response) continue;  // not a query
-    auto service = slot->load();
-    if (!service) continue;
-    asio::co_spawn(sock->get_executor(), answerUDP(sock, from, std::move(q), std::move(service)), asio::detached);
+    for (unsigned round = 1;; round++) {
+      if (!sock->is_open()) co_return;
+      const int n = b->recv(fd);
+      if (n <= 0) break;  // empty, or failing: the wait looks again
+      auto service = slot->load();
+      size_t ready = 0;
+      for (size_t i = 0; i < static_cast<size_t>(n); i++) {
+        auto wire = b->datagram(i);
+        auto& s = b->slots[i];
+        if (wire.empty() || s.query.Unpack(wire) || s.query.Hdr.Response) continue;  // not a query
+        if (!service) continue;
+        if (service->ServeLocal(s.query, b->reply)) {
+          if (resolver::PackDnsReply(s.query, &b->reply, s.out, udpSize(s.query))) b->ready[ready++] = i;
+          continue;
+        }
+        asio::co_spawn(sock->get_executor(), answerUDP(sock, s.from, std::move(s.query), service), asio::detached);
+      }
+      while (ready > 0) {
+        int sent = b->send(fd, ready);
+        if (sent < 0) {
+          // The socket is full: the next answer goes through the reactor's send, which waits for
+          // room without missing it; the rest follow in a batch again.
+          auto& s = b->slots[b->ready[0]];
+          auto [wec, wn] = co_await sock->async_send_to(asio::buffer(s.out), s.from, asio::as_tuple(asio::use_awaitable));
+          if (wec == asio::error::operation_aborted || !sock->is_open()) co_return;
+          b->shift(1, ready);
+          continue;
+        }
+        b->shift(static_cast<size_t>(sent), ready);
+      }
+      if (n < static_cast<int>(kBatch)) break;  // drained: the next datagram is a new event
+      // A steady stream would keep this thread here: let its other work run now and then.
+      if (round % 4 == 0) co_await asio::post(sock->get_executor(), asio::use_awaitable);
+    }
   }
 }
 

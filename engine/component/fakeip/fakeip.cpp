@@ -79,7 +79,10 @@ std::optional<IPAddr> memoryStore::GetByHost(const std::string& host) {
   return ip;
 }
 
-void memoryStore::PutByHost(const std::string& host, const IPAddr& ip) { cacheIP_.Set(host, ip); }
+void memoryStore::PutByHost(const std::string& host, const IPAddr& ip) {
+  cacheIP_.Set(host, ip);
+  changed();
+}
 
 std::optional<std::string> memoryStore::GetByIP(const IPAddr& ip) {
   auto [host, ok] = cacheHost_.Get(ip);
@@ -88,7 +91,10 @@ std::optional<std::string> memoryStore::GetByIP(const IPAddr& ip) {
   return host;
 }
 
-void memoryStore::PutByIP(const IPAddr& ip, const std::string& host) { cacheHost_.Set(ip, host); }
+void memoryStore::PutByIP(const IPAddr& ip, const std::string& host) {
+  cacheHost_.Set(ip, host);
+  changed();
+}
 
 void memoryStore::DelByIP(const IPAddr& ip) {
   if (auto [host, ok] = cacheHost_.Get(ip); ok) {
@@ -97,6 +103,7 @@ void memoryStore::DelByIP(const IPAddr& ip) {
     if (auto [cur, found] = cacheIP_.Get(host); found && cur == ip) cacheIP_.Delete(host);
   }
   cacheHost_.Delete(ip);
+  changed();
 }
 
 bool memoryStore::Exist(const IPAddr& ip) { return cacheHost_.Exist(ip); }
@@ -106,11 +113,13 @@ void memoryStore::CloneTo(store& other) {
   auto& o = static_cast<memoryStore&>(other);
   cacheIP_.CloneTo(o.cacheIP_);
   cacheHost_.CloneTo(o.cacheHost_);
+  o.changed();
 }
 
 Result<void> memoryStore::FlushFakeIP() {
   cacheIP_.Clear();
   cacheHost_.Clear();
+  changed();
   return {};
 }
 
@@ -268,6 +277,7 @@ Result<PoolPtr> New(const iface::Prefix& ipnet, int64_t size, bool persistent, c
   p->first_ = fromInt(network + 4, v4);
   p->last_ = fromInt(network | mask, v4);
   p->offset_ = fromInt(network + 3, v4);
+  p->indexMax_ = std::clamp<int64_t>(size, 64, int64_t{1} << 20) * 2;
   if (persistent) {
     // One store per bucket while any pool uses it: a configuration applied again continues the
     // bindings and the allocation of the pool it replaces instead of reloading a stale file.
@@ -293,13 +303,25 @@ Result<PoolPtr> New(const iface::Prefix& ipnet, int64_t size, bool persistent, c
 }
 
 IPAddr Pool::Lookup(std::string_view host) {
-  std::string h(host);
+  thread_local std::string h;
+  h.assign(host);
   std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // A name already looked up since the store last changed is answered from the index: no lock,
+  // and the store's order of use is not touched (nothing leaves the store until it changes, and
+  // the first look-up after each change still goes through it below).
+  if (auto [hit, ok] = index_.Load(h); ok && hit.gen == store_->Generation()) return hit.ip;
   std::lock_guard lk(mux_);
-  if (auto ip = store_->GetByHost(h)) return *ip;
-  IPAddr ip = get(h);
-  store_->PutByHost(h, ip);
-  return ip;
+  // Read before the binding: a change after this read makes the remembered hit stale at once.
+  const uint64_t gen = store_->Generation();
+  std::optional<IPAddr> ip = store_->GetByHost(h);
+  if (!ip) {
+    ip = get(h);
+    store_->PutByHost(h, *ip);
+  }
+  // Names that left the store stay in the index (stale) until it outgrows the store.
+  if (index_.Size() >= indexMax_) index_.Clear();
+  index_.Store(h, indexHit{*ip, gen});
+  return *ip;
 }
 
 IPAddr Pool::get(const std::string& host) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/cache/lru.h"
+#include "common/xsync/map.h"
 #include "common/error.h"
 #include "common/netip.h"
 #include "component/iface/iface.h"
@@ -41,6 +42,16 @@ class store {
   // Copies this store's bindings into other (memory stores only).
   virtual void CloneTo(store& other) = 0;
   virtual Result<void> FlushFakeIP() = 0;
+
+  // Counts the changes of the bindings (each after the change is made): a binding read after
+  // Generation() gave g is still bound while it gives g.
+  uint64_t Generation() const { return gen_.load(std::memory_order_acquire); }
+
+ protected:
+  void changed() { gen_.fetch_add(1, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<uint64_t> gen_{0};
 };
 
 // Two LRU caches, one per direction, each bounded to the size given.
@@ -136,12 +147,20 @@ class Pool {
   IPAddr get(const std::string& host);
   void restoreState();
 
+  struct indexHit {
+    IPAddr ip;
+    uint64_t gen = 0;  // the store's generation the binding was read at
+  };
+
   IPAddr gateway_, first_, last_, offset_;
   bool cycle_ = false;
   std::mutex mux_;
   iface::Prefix ipnet_;
   std::shared_ptr<store> store_;
   std::shared_ptr<cachefileStore> persistent_;  // store_ when it is one
+  // Names to addresses as last read from the store, read by every DNS thread without a lock.
+  xsync::Map<std::string, indexHit> index_;
+  int64_t indexMax_ = 0;
 };
 using PoolPtr = std::shared_ptr<Pool>;
 

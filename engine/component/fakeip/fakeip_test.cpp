@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "component/profile/cachefile/cachefile.h"
 #include "component/trie/domain_set.h"
 #include "tests/support/peers.h"
@@ -34,6 +37,31 @@ TEST(FakeIPPool, AllocatesInOrderSkipsReservedAndWraps) {
   ASSERT_TRUE(p->FlushFakeIP());
   EXPECT_FALSE(p->LookBack(ip("10.0.0.6")));
   EXPECT_EQ(p->Lookup("z.test"), ip("10.0.0.4"));
+}
+
+// Threads asking for a few hot names while others keep taking new ones, so that addresses are
+// reused under them: whatever a thread was told, the pool ends consistent in both directions.
+TEST(FakeIPPool, ConcurrentLookupsStayConsistentWhileAddressesAreReused) {
+  auto p = *New(prefix("10.0.0.0/26"), 1000, false);
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3000; i++) {
+        const std::string name = t < 2 ? "hot" + std::to_string(i % 8) + ".test" : "new" + std::to_string(t * 10000 + i);
+        const IPAddr a = p->Lookup(name);
+        if (!p->IPNet().Contains(a) || a == p->Gateway() || a == p->Broadcast()) wrong = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(wrong);
+  for (int i = 0; i < 8; i++) {
+    const std::string name = "hot" + std::to_string(i) + ".test";
+    const IPAddr a = p->Lookup(name);
+    EXPECT_EQ(p->LookBack(a), name);
+    EXPECT_EQ(p->Lookup(name), a);
+  }
 }
 
 TEST(FakeIPPool, RangesAndTheirLimits) {

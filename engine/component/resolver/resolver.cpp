@@ -271,24 +271,26 @@ Task<Result<size_t>> RelayDnsPacket(const Context& ctx, std::span<const uint8_t>
   co_return co_await RelayDnsMsg(ctx, q, out, maxSize, nullptr);
 }
 
+Result<size_t> PackDnsReply(const dns::Msg& q, dns::Msg* answer, std::vector<uint8_t>& out, size_t maxSize) {
+  dns::Msg failed;
+  dns::Msg& reply = answer ? *answer : failed;
+  replyTo(reply, q);
+  if (!answer) reply.Hdr.Rcode = dns::RcodeServerFailure;
+  if (const char* err = reply.Pack(out, answer != nullptr)) return Fail(Error::New(err));
+  // Most answers fit: only those that do not are cut (and packed again).
+  if (answer && maxSize > 0 && out.size() > maxSize) {
+    reply.Truncate(maxSize);
+    if (const char* err = reply.Pack(out, true)) return Fail(Error::New(err));
+  }
+  return out.size();
+}
+
 Task<Result<size_t>> RelayDnsMsg(const Context& ctx, const dns::Msg& q, std::vector<uint8_t>& out, size_t maxSize,
                                  ServicePtr service) {
   if (!service) service = CurrentService();
   Result<dns::Msg> answer = Fail(ErrIPNotFound());
   if (service) answer = co_await service->ServeMsg(ctx, q);
-  dns::Msg reply;
-  bool compress = false;
-  if (!answer) {
-    replyTo(reply, q);
-    reply.Hdr.Rcode = dns::RcodeServerFailure;
-  } else {
-    reply = std::move(*answer);
-    replyTo(reply, q);
-    if (maxSize > 0) reply.Truncate(maxSize);
-    compress = true;
-  }
-  if (const char* err = reply.Pack(out, compress)) co_return Fail(Error::New(err));
-  co_return out.size();
+  co_return PackDnsReply(q, answer ? &*answer : nullptr, out, maxSize);
 }
 
 Task<Result<void>> RelayDnsConn(const Context& ctx, net::ConnPtr conn, Clock::duration readTimeout,

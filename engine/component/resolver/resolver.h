@@ -101,6 +101,9 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual Task<Result<dns::Msg>> ServeMsg(const Context& ctx, const dns::Msg& m) = 0;
+  // The same answer made at once into out when it needs no exchange (a hosts entry, a fake
+  // address); false when only ServeMsg can answer m. The local server's hot path.
+  virtual bool ServeLocal(const dns::Msg&, dns::Msg&) { return false; }
 };
 using ServicePtr = std::shared_ptr<Service>;
 
@@ -171,6 +174,9 @@ Task<Result<size_t>> RelayDnsPacket(const Context& ctx, std::span<const uint8_t>
 // The same for a decoded query, answered by service (the current DNS service when null).
 Task<Result<size_t>> RelayDnsMsg(const Context& ctx, const dns::Msg& q, std::vector<uint8_t>& out, size_t maxSize,
                                  ServicePtr service);
+// Encodes the reply to q into out as RelayDnsMsg does: answer made a reply to q and truncated to
+// maxSize (> 0), or SERVFAIL when answer is null (the service failed). answer is changed.
+Result<size_t> PackDnsReply(const dns::Msg& q, dns::Msg* answer, std::vector<uint8_t>& out, size_t maxSize);
 // Answers length-framed DNS queries on conn until it ends; the connection is closed on return.
 // service answers (the current DNS service when null).
 Task<Result<void>> RelayDnsConn(const Context& ctx, net::ConnPtr conn, Clock::duration readTimeout,

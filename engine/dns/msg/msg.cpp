@@ -379,8 +379,10 @@ const char* Msg::Pack(std::vector<uint8_t>& out, bool compress) const {
   // Offsets of name suffixes already written, for compression. The suffixes of the name being
   // written join only once it is complete: until its end or pointer is out, a walk from them would
   // run past the bytes written so far.
-  std::vector<uint16_t> seen, pending;
-  std::vector<uint8_t> w;
+  // Scratch kept per thread: packing is on every answer's path and needs no allocation of its own.
+  thread_local std::vector<uint16_t> seen, pending;
+  thread_local std::vector<uint8_t> w;
+  seen.clear();
   auto writeName = [&](std::string_view name) -> const char* {
     w.clear();
     pending.clear();
