@@ -72,26 +72,31 @@ void Deadlines::arm(Clock::time_point at) {
   timer_->async_wait([this](error_code ec) { onTimer(ec); });
 }
 
+// Each expired wait is cancelled outside the lock: a cancellation may resume its coroutine at
+// once, which then removes its entry (or starts a new wait) on this same thread.
 void Deadlines::onTimer(error_code ec) {
   if (ec) return;
-  std::lock_guard lk(mu_);
-  armedAt_ = Clock::time_point::max();
-  if (down_) return;
   const auto now = Clock::now();
-  auto next = Clock::time_point::max();
-  for (Entry* e = head_; e;) {
-    Entry* after = e->next;
-    if (e->at <= now) {
+  for (;;) {
+    asio::cancellation_signal* sig = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      armedAt_ = Clock::time_point::max();
+      if (down_) return;
+      Entry* e = head_;
+      while (e && e->at > now) e = e->next;
+      if (!e) {
+        auto next = Clock::time_point::max();
+        for (Entry* x = head_; x; x = x->next) next = std::min(next, x->at);
+        if (next != Clock::time_point::max()) arm(next);
+        return;
+      }
       unlink(*e);
       e->fired = true;
-      // Asio's cancellation handlers only post their completions: nothing here comes back in.
-      e->sig->emit(asio::cancellation_type::terminal);
-    } else if (e->at < next) {
-      next = e->at;
+      sig = e->sig;
     }
-    e = after;
+    sig->emit(asio::cancellation_type::terminal);
   }
-  if (next != Clock::time_point::max()) arm(next);
 }
 
 // The timer goes while the context's services still exist; waits still linked are abandoned

@@ -92,8 +92,8 @@ namespace detail {
 // timer is neither cancelled nor re-armed for it, so on a busy loop a wait costs no timer
 // operation (and never an exception). When the timer fires it cancels the waits whose time has
 // come and re-arms itself for the earliest of the rest; when the last wait goes, the timer is
-// cancelled, so that an idle context's run() returns. Like every Asio cancellation, the waits of one context run on one thread
-// (or strand); an entry is cancelled with the lock held, so it is never touched after Remove.
+// cancelled, so that an idle context's run() returns. Like every Asio cancellation, the waits of
+// one context run on one thread (or strand), which also cancels them: none is touched after Remove.
 class Deadlines final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
