@@ -1,8 +1,10 @@
-// The resolver's cache-hit cost on one thread and its scaling to eight, and the query rate of the
-// UDP client against a dnsmasq on loopback (bench/dns.sh sets dnsperf beside it).
+// The resolver's cache-hit cost on one thread and its scaling to eight (part "cached"), and the
+// query rate of the UDP client against a dnsmasq on loopback (part "udp"; bench/dns.sh runs it in
+// rounds that alternate with dnsperf's).
 //
-// Usage: bench_dns --port P [--concurrency C] [--seconds S]
-// Prints: dns.cached_lookup_ns, dns.cached_scaling_8threads, dns.udp_client_qps.
+// Usage: bench_dns --port P [--part cached|udp|all] [--concurrency C] [--seconds S]
+// Prints: dns.cached_lookup_ns, dns.cached_scaling_8threads, dns.cached_cpu_scaling_8threads
+// (cached); dns.udp_client_qps, dns.udp_client_cpu_us_per_query (udp).
 
 #include <atomic>
 #include <chrono>
@@ -57,30 +59,8 @@ double hitsPerSecond(const dns::ResolverPtr& r, double seconds, long* count = nu
   return static_cast<double>(n) / took.count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int port = 0, concurrency = 16;
-  double seconds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--port")) port = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--concurrency")) concurrency = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
-  }
-  if (!port) {
-    std::fprintf(stderr, "usage: bench_dns --port P [--concurrency C] [--seconds S]\n");
-    return 2;
-  }
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto r = dns::NewResolver({.Main = {{.Net = "", .Addr = addr}}})->Main;
-  // The loop of the uncached parts lives to the end: an answer handed over from an engine thread
-  // may still hold on to it for a moment after its task has finished.
-  asio::io_context io;
-  auto first = net::nettest::RunTask(io, r->LookupIPv4(Context::Background(), "cached.test"));
-  if (!first) {
-    std::fprintf(stderr, "dnsmasq did not answer: %s\n", first.error().Message().c_str());
-    return 1;
-  }
+// The cache-hit figures of resolver r.
+void cachedPart(const dns::ResolverPtr& r, double seconds) {
   double one = hitsPerSecond(r, seconds);
   std::printf("dns.cached_lookup_ns %.1f\n", 1e9 / one);
 
@@ -105,9 +85,11 @@ int main(int argc, char** argv) {
   hitsPerSecond(r, seconds / 3, &oneCount, &oneCPU);
   std::printf("dns.cached_cpu_scaling_8threads %.2f\n",
               8 * (static_cast<double>(total) / cpu) / (static_cast<double>(oneCount) / oneCPU));
+}
 
-  // Uncached: the plain UDP client straight, `concurrency` queries outstanding on one engine loop
-  // (where the engine's exchanges run and the client keeps its sockets).
+// The uncached figures: the plain UDP client straight, `concurrency` queries outstanding on one
+// engine loop (where the engine's exchanges run and the client keeps its sockets) for `seconds`.
+void udpPart(asio::io_context& io, const std::string& addr, int concurrency, double seconds) {
   auto c = dns::newClient(addr, nullptr, "", nullptr, "");
   long answered = 0;
   Seconds took{};
@@ -144,5 +126,35 @@ int main(int argc, char** argv) {
   // The processor time of the client's loop per answered query: on a busy machine the rate above
   // also counts the waits for a core, this does not.
   std::printf("dns.udp_client_cpu_us_per_query %.1f\n", loopCPU * 1e6 / static_cast<double>(answered));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0, concurrency = 16;
+  double seconds = 3;
+  std::string part = "all";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--port")) port = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--part")) part = argv[i + 1];
+    if (!std::strcmp(argv[i], "--concurrency")) concurrency = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+  }
+  if (!port) {
+    std::fprintf(stderr, "usage: bench_dns --port P [--part cached|udp|all] [--concurrency C] [--seconds S]\n");
+    return 2;
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto r = dns::NewResolver({.Main = {{.Net = "", .Addr = addr}}})->Main;
+  // The loop of the uncached parts lives to the end: an answer handed over from an engine thread
+  // may still hold on to it for a moment after its task has finished.
+  asio::io_context io;
+  auto first = net::nettest::RunTask(io, r->LookupIPv4(Context::Background(), "cached.test"));
+  if (!first) {
+    std::fprintf(stderr, "dnsmasq did not answer: %s\n", first.error().Message().c_str());
+    return 1;
+  }
+  if (part != "udp") cachedPart(r, seconds);
+  if (part != "cached") udpPart(io, addr, concurrency, seconds);
   return 0;
 }

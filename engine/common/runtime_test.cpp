@@ -129,5 +129,65 @@ TEST(SyncTest, ChannelWaitGroupAndTimer) {
   EXPECT_EQ(r, 43);
 }
 
+// The timed waits of one context share one lazily armed timer: a wait that ends in time leaves
+// it armed, a later wait with an earlier deadline re-arms it, an expired one cancels just its own
+// task, and the caller's cancellation and the task's exception reach through.
+TEST(SyncTest, WithTimerSharesOneTimerPerContext) {
+  using namespace std::chrono_literals;
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto sleeper = [](Clock::duration d) -> Task<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    auto [ec] = co_await t.async_wait(kUseTuple);
+    co_return !ec;  // false: cancelled
+  };
+  auto r = RunOn(io, [&]() -> Task<std::string> {
+    std::string out;
+    auto fast = co_await WithTimer(sleeper(1ms), 10s);
+    out += fast && *fast ? "in-time " : "lost ";
+    // A long wait first, then a short one beside it: the short one's deadline must re-arm.
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> longDone = 0;
+    Spawn(ex, [&]() -> Task<> {
+      auto v = co_await WithTimer(sleeper(50ms), 10s);
+      if (v && *v) longDone = 1;
+    });
+    const auto start = Clock::now();
+    auto slow = co_await WithTimer(sleeper(10s), 20ms);
+    out += slow ? "no-timeout " : "timeout ";
+    out += Clock::now() - start < 5s ? "early " : "late ";
+    // The deadline of a task that finished first no longer matters.
+    auto done = co_await WithDeadline(sleeper(0ms), Clock::now() + 5ms);
+    co_await Sleep(20ms);
+    out += done ? "kept " : "dropped ";
+    // Many waits, every other one expiring.
+    int expired = 0, finished = 0;
+    const auto loopStart = Clock::now();
+    for (int i = 0; i < 20; i++) {
+      auto v = co_await WithTimer(sleeper(i % 2 ? 10s : 0ms), i % 2 ? 2ms : 1s);
+      (v ? finished : expired)++;
+    }
+    out += std::to_string(finished) + "/" + std::to_string(expired) + (Clock::now() - loopStart < 5s ? " " : "-late ");
+    // The caller's own cancellation (the other side of || wins) cancels the timed task.
+    const auto raceStart = Clock::now();
+    auto raced = co_await (WithTimer(sleeper(10s), 10s) || sleeper(5ms));
+    out += raced.index() == 1 && Clock::now() - raceStart < 5s ? "outer-cancel " : "no-outer-cancel ";
+    try {
+      auto thrower = []() -> Task<int> {
+        co_await Sleep(1ms);
+        throw std::runtime_error("boom");
+      };
+      (void)co_await WithTimer(thrower(), 1s);
+      out += "swallowed ";
+    } catch (const std::runtime_error&) {
+      out += "thrown ";
+    }
+    co_await Sleep(60ms);
+    out += longDone ? "long-done" : "long-lost";
+    co_return out;
+  });
+  EXPECT_EQ(r, "in-time timeout early kept 10/10 outer-cancel thrown long-done");
+}
+
 }  // namespace
 }  // namespace vantorel

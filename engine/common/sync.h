@@ -85,15 +85,99 @@ class Once {
   std::atomic<bool> done_{false};
 };
 
+namespace detail {
+
+// The deadlines of one execution context's timed waits, served by one timer armed for the
+// earliest of them. A wait that ends in time only unlinks its entry: while other waits remain the
+// timer is neither cancelled nor re-armed for it, so on a busy loop a wait costs no timer
+// operation (and never an exception). When the timer fires it cancels the waits whose time has
+// come and re-arms itself for the earliest of the rest; when the last wait goes, the timer is
+// cancelled, so that an idle context's run() returns. Like every Asio cancellation, the waits of
+// one context run on one thread (or strand), which also cancels them: none is touched after Remove.
+class Deadlines final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  struct Entry {
+    Clock::time_point at;
+    asio::cancellation_signal* sig = nullptr;  // emitted (terminal) once `at` has passed
+    bool linked = false;
+    bool fired = false;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+  };
+
+  explicit Deadlines(asio::execution_context& ctx) : service(ctx) {}
+  static Deadlines& Of(const asio::any_io_executor& ex) {
+    return asio::use_service<Deadlines>(asio::query(ex, asio::execution::context));
+  }
+  // ex: an executor of this context, for the timer when it does not exist yet.
+  void Add(Entry& e, const asio::any_io_executor& ex);
+  // Unlinks e (when the timer has not taken it); true when its deadline fired.
+  bool Remove(Entry& e);
+
+ private:
+  void shutdown() override;
+  void arm(Clock::time_point at);
+  void onTimer(error_code ec);
+  void unlink(Entry& e);
+
+  std::mutex mu_;
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+  std::optional<asio::steady_timer> timer_;
+  Clock::time_point armedAt_ = Clock::time_point::max();
+  bool down_ = false;
+};
+
+// One wait's entry and the forwarding of the awaiting coroutine's own cancellation to the task.
+class TimedWait {
+ public:
+  TimedWait(const asio::any_io_executor& ex, Clock::time_point at, asio::cancellation_slot outer)
+      : d_(Deadlines::Of(ex)), outer_(outer) {
+    e_.at = at;
+    e_.sig = &sig_;
+    if (outer_.is_connected()) outer_.assign([this](asio::cancellation_type t) { sig_.emit(t); });
+    d_.Add(e_, ex);
+  }
+  ~TimedWait() { Finish(); }
+  TimedWait(const TimedWait&) = delete;
+  TimedWait& operator=(const TimedWait&) = delete;
+  asio::cancellation_slot Slot() { return sig_.slot(); }
+  // Ends the wait; true when the deadline came first.
+  bool Finish() {
+    if (outer_.is_connected()) {
+      outer_.clear();
+      outer_ = {};
+    }
+    return d_.Remove(e_);
+  }
+
+ private:
+  Deadlines& d_;
+  asio::cancellation_slot outer_;
+  asio::cancellation_signal sig_;
+  Deadlines::Entry e_;
+};
+
+}  // namespace detail
+
+// Awaits `task` until `deadline`: none when the deadline came first (the task is then cancelled
+// and awaited to its end). The caller's own cancellation reaches the task too.
+template <class T>
+Task<std::optional<T>> WithDeadline(Task<T> task, Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  detail::TimedWait w(ex, deadline, cs.slot());
+  T r = co_await asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(w.Slot(), asio::use_awaitable));
+  if (w.Finish()) co_return std::nullopt;
+  co_return std::optional<T>(std::move(r));
+}
+
 // Awaits `task` but gives up after `timeout`: none when the timer won.
 template <class T>
 Task<std::optional<T>> WithTimer(Task<T> task, Clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex, timeout);
-  auto r = co_await (std::move(task) || t.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
+  return WithDeadline(std::move(task), Clock::now() + timeout);
 }
 
 // Sleeps for d (cancellable through the awaiting coroutine's cancellation slot).

@@ -107,27 +107,29 @@ Task<Result<T>> underContext(const Context& ctx, Task<Result<T>> task) {
   co_return Fail(ctx.Err().value_or(ErrCanceled()));
 }
 
-// Awaits task for at most limit and while ctx lasts, with one timer for both: the task is
-// cancelled and the result is ctx's error when ctx ends first, the time-out error when limit
-// passes first.
-Task<Result<Msg>> bounded(const Context& ctx, Task<Result<Msg>> task, Clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
+// Awaits the exchange on conn for at most limit and while ctx lasts. The time limit is one entry
+// on the loop's shared deadline timer (no timer is armed or cancelled per query); when ctx ends
+// first, conn is closed (a failed exchange never returns its socket to the pool), the pending read
+// ends and the result is ctx's error. When the time passes first, the result is the time-out
+// error, or ctx's deadline error when ctx's deadline was the earlier one.
+Task<Result<Msg>> bounded(const Context& ctx, const net::ConnPtr& conn, Task<Result<Msg>> task,
+                          Clock::duration limit) {
   if (auto err = ctx.Err()) co_return Fail(*err);
   auto deadline = Clock::now() + limit;
   const auto ctxDeadline = ctx.Deadline();
   const bool ctxFirst = ctxDeadline && *ctxDeadline < deadline;
   if (ctxFirst) deadline = *ctxDeadline;
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-  std::weak_ptr<asio::steady_timer> wt = timer;
-  auto reg = ctx.OnCancel([ex, wt](const Error&) {
-    asio::post(ex, [wt] {
-      if (auto t = wt.lock()) t->cancel();
+  std::weak_ptr<net::Conn> wc = conn;
+  auto reg = ctx.OnCancel([ex, wc](const Error&) {
+    asio::post(ex, [wc] {
+      if (auto c = wc.lock()) (void)c->Close();
     });
   });
-  auto r = co_await (std::move(task) || timer->async_wait(kUseTuple));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  auto r = co_await WithDeadline(std::move(task), deadline);
+  if (r && *r) co_return std::move(**r);
   if (auto err = ctx.Err()) co_return Fail(*err);
+  if (r) co_return std::move(*r);
   // ctx's deadline has come, and the timer that ends ctx may not have run yet.
   if (ctxFirst) co_return Fail(ErrDeadlineExceeded());
   co_return Fail(errTimeout());
@@ -176,7 +178,8 @@ class udpPool {
     Clock::time_point born;
     uint32_t uses = 0;
     uint64_t gen = 0;
-    std::vector<uint8_t> buf;  // the answer buffer, reused
+    std::vector<uint8_t> wire;  // the query's encoding, reused
+    std::vector<uint8_t> buf;   // the answer buffer, reused
   };
 
   udpPool() : loops_(Runtime::Default().Size()) {}
@@ -256,19 +259,22 @@ Task<Result<Msg>> exchangeDatagram(net::Conn& conn, const std::vector<uint8_t>& 
 class plainClient final : public dnsClient {
  public:
   plainClient(std::string host, std::string port, std::string schema, tunnel::DNSDialerPtr dialer)
-      : host_(std::move(host)), port_(std::move(port)), schema_(std::move(schema)), dialer_(std::move(dialer)) {}
+      : host_(std::move(host)),
+        port_(std::move(port)),
+        target_(hostPort(host_, port_)),
+        schema_(std::move(schema)),
+        dialer_(std::move(dialer)) {}
 
-  std::string Address() const override { return schema_ + "://" + hostPort(host_, port_); }
+  std::string Address() const override { return schema_ + "://" + target_; }
   void ResetConnection() override { pool_.Reset(); }
 
   Task<Result<Msg>> ExchangeContext(const Context& ctx, const Msg& m) override {
-    const std::string target = hostPort(host_, port_);
-    if (schema_ != "udp") co_return co_await underContext(ctx, exchangeTCP(ctx, m, target));
-    auto r = co_await exchangeUDP(ctx, m, target);
+    if (schema_ != "udp") co_return co_await underContext(ctx, exchangeTCP(ctx, m, target_));
+    auto r = co_await exchangeUDP(ctx, m, target_);
     if (r && r->Hdr.Truncated) {
       log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", host_, port_,
                    m.Questions.empty() ? std::string() : m.QuestionString(m.Questions[0]));
-      co_return co_await underContext(ctx, exchangeTCP(ctx, m, target));
+      co_return co_await underContext(ctx, exchangeTCP(ctx, m, target_));
     }
     co_return r;
   }
@@ -298,15 +304,14 @@ class plainClient final : public dnsClient {
       s = udpPool::socket{.conn = *conn, .born = Clock::now(), .gen = gen};
     }
     closer g{s->conn};
-    std::vector<uint8_t> wire;
-    if (const char* err = m.Pack(wire)) co_return Fail(Error::New(err));
+    if (const char* err = m.Pack(s->wire)) co_return Fail(Error::New(err));
     const uint16_t id = secureID();
-    wire[0] = static_cast<uint8_t>(id >> 8);
-    wire[1] = static_cast<uint8_t>(id);
+    s->wire[0] = static_cast<uint8_t>(id >> 8);
+    s->wire[1] = static_cast<uint8_t>(id);
     size_t size = 4096;
     if (const RR* opt = m.OPT(); opt && opt->Class >= 512) size = opt->Class;
     s->buf.resize(size);
-    auto r = co_await bounded(ctx, exchangeDatagram(*s->conn, wire, m, id, s->buf), kTimeout);
+    auto r = co_await bounded(ctx, s->conn, exchangeDatagram(*s->conn, s->wire, m, id, s->buf), kTimeout);
     if (r && loop) {
       g.c = nullptr;
       pool_.Put(*loop, std::move(*s));
@@ -321,7 +326,7 @@ class plainClient final : public dnsClient {
     }
   };
 
-  const std::string host_, port_, schema_;
+  const std::string host_, port_, target_, schema_;
   const tunnel::DNSDialerPtr dialer_;
   udpPool pool_;
 };

@@ -72,13 +72,26 @@ Task<Result<std::pair<size_t, NetAddr>>> UdpConn::recv(std::span<std::byte> b) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
+    // Nothing queued: wait by receiving, so that the reactor receives as soon as the socket is
+    // readable (a plain wait for readability re-registers the descriptor with epoll each time).
+    // MSG_TRUNC has the kernel report a datagram's whole length, so one larger than b shows.
     auto cs = co_await asio::this_coro::cancellation_state;
     detail::ForwardCancel fwd(cs.slot(), rd_);
     rd_.Begin(weak_from_this());
-    auto ec = std::get<0>(co_await sock_.async_wait(asio::socket_base::wait_read,
-                                          asio::bind_cancellation_slot(rd_.Slot(), kUseTuple)));
+    asio::ip::udp::endpoint sender;
+    auto [ec, got] = co_await sock_.async_receive_from(asio::buffer(b.data(), b.size()), sender, MSG_TRUNC,
+                                                       asio::bind_cancellation_slot(rd_.Slot(), kUseTuple));
     rd_.End();
     if (ec) co_return Fail(opError(rd_, ec));
+    auto peer = detail::UdpAddrFromSockaddr(sender.data(), static_cast<socklen_t>(sender.size()));
+    if (b.empty()) co_return std::pair{size_t{0}, std::move(peer)};
+    if (got > b.size()) {
+      truncated.fetch_add(1, std::memory_order_relaxed);
+      log::Debugln("[UDP] drop a datagram from %s larger than the %d-byte read buffer", peer.String(),
+                   static_cast<int>(b.size()));
+      continue;
+    }
+    co_return std::pair{got, std::move(peer)};
   }
 }
 
