@@ -182,11 +182,19 @@ TEST(SyncTest, WithTimerSharesOneTimerPerContext) {
     } catch (const std::runtime_error&) {
       out += "thrown ";
     }
+    // A task that throws because the deadline cancelled it has timed out.
+    auto abortedOnCancel = []() -> Task<int> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+      co_await t.async_wait(asio::use_awaitable);  // throws operation_aborted when cancelled
+      co_return 1;
+    };
+    auto aborted = co_await WithTimer(abortedOnCancel(), 5ms);
+    out += aborted ? "aborted-kept " : "aborted-timeout ";
     co_await Sleep(60ms);
     out += longDone ? "long-done" : "long-lost";
     co_return out;
   });
-  EXPECT_EQ(r, "in-time timeout early kept 10/10 outer-cancel thrown long-done");
+  EXPECT_EQ(r, "in-time timeout early kept 10/10 outer-cancel thrown aborted-timeout long-done");
 }
 
 }  // namespace

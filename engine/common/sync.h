@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -169,9 +170,17 @@ Task<std::optional<T>> WithDeadline(Task<T> task, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto cs = co_await asio::this_coro::cancellation_state;
   detail::TimedWait w(ex, deadline, cs.slot());
-  T r = co_await asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(w.Slot(), asio::use_awaitable));
+  std::optional<T> r;
+  std::exception_ptr failed;
+  try {
+    r.emplace(co_await asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(w.Slot(), asio::use_awaitable)));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // A task that the deadline cancelled may end by throwing (an aborted operation): it timed out.
   if (w.Finish()) co_return std::nullopt;
-  co_return std::optional<T>(std::move(r));
+  if (failed) std::rethrow_exception(failed);
+  co_return r;
 }
 
 // Awaits `task` but gives up after `timeout`: none when the timer won.
