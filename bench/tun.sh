@@ -30,6 +30,11 @@ ip -n "$c" addr add 10.77.0.1/24 dev vc0; ip -n "$c" link set vc0 up
 ip -n "$s" addr add 10.77.0.2/24 dev vs0; ip -n "$s" link set vs0 up
 ip -n "$c" route add default via 10.77.0.2
 ip netns exec "$c" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+# Each stack's connection test opens tens of thousands of connections; without reuse of
+# TIME-WAIT ports the later stacks would run short of ports left behind by the earlier ones.
+for n in "$c" "$s"; do
+  ip netns exec "$n" sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65535"
+done
 C() { ip netns exec "$c" "$@"; }
 S() { ip netns exec "$s" "$@"; }
 # For what runs in the background: `ip netns exec` becomes the program, so $! is the program's
