@@ -7,14 +7,11 @@
 #include <boost/json/parse.hpp>
 
 #include "hub/route/config_patch.h"
+#include "quiet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantorel;
-  static const bool quiet = [] {
-    log::SetLevel(log::LogLevel::Silent);
-    return true;
-  }();
-  (void)quiet;
+  fuzzing::QuietLogs();
   boost::system::error_code ec;
   auto v = boost::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
   if (ec || !v.is_object()) return 0;

@@ -11,7 +11,7 @@
 
 #include "common/runtime.h"
 #include "hub/route/h2.h"
-#include "log/log.h"
+#include "quiet.h"
 
 namespace {
 
@@ -37,11 +37,7 @@ Task<void> routed(std::shared_ptr<H2Exchange> x, const RouterSettings& settings)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    log::SetLevel(log::LogLevel::Silent);
-    return true;
-  }();
-  (void)quiet;
+  fuzzing::QuietLogs();
   static RouterSettings settings;
   static const bool init = [] {
     settings.Secret = "4f1c0b9e7d2a48c3a5e6f7081928374655aa01bb";

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "hub/route/http.h"
-#include "log/log.h"
+#include "quiet.h"
 
 namespace {
 
@@ -34,11 +34,7 @@ class Sink final : public Exchange {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    log::SetLevel(log::LogLevel::Silent);
-    return true;
-  }();
-  (void)quiet;
+  fuzzing::QuietLogs();
   static RouterSettings with, without;
   static const bool init = [] {
     with.Secret = "4f1c0b9e7d2a48c3a5e6f7081928374655aa01bb";
