@@ -28,6 +28,16 @@ Error unexpected(std::exception_ptr e) {
   }
 }
 
+// Starts a background read with the caller's lock released. co_spawn runs the body at once when
+// called on its executor's thread, and a read that completes without waiting would then take the
+// lock its caller still holds.
+template <class F>
+void spawnUnlocked(std::unique_lock<std::mutex>& lk, const asio::any_io_executor& ex, F body) {
+  lk.unlock();
+  asio::co_spawn(ex, std::move(body), asio::detached);
+  lk.lock();
+}
+
 }  // namespace
 
 DeadlineConn::DeadlineConn(ConnPtr c) : s_(std::make_shared<State>()) { s_->inner = std::move(c); }
@@ -62,8 +72,8 @@ Task<Result<size_t>> DeadlineConn::read(std::span<std::byte> b, Direct direct) {
     if (s->deadline != kNoDeadline) {
       if (passed(s->deadline)) co_return Fail(ErrDeadlineExceeded());
       s->bgRunning = true;
-      asio::co_spawn(
-          s->inner->Executor(),
+      spawnUnlocked(
+          lk, s->inner->Executor(),
           [s, size = b.size()]() -> Task<> {
             auto buffer = buf::Buffer::New(size);
             Result<void> r = Fail(ErrClosed());
@@ -80,8 +90,7 @@ Task<Result<size_t>> DeadlineConn::read(std::span<std::byte> b, Direct direct) {
             }
             s->bgRunning = false;
             s->waiters.NotifyAll();
-          },
-          asio::detached);
+          });
       continue;
     }
     s->inRead = true;
@@ -167,8 +176,8 @@ Task<Result<std::pair<size_t, NetAddr>>> DeadlinePacketConn::ReadFrom(std::span<
     if (s->deadline != kNoDeadline) {
       if (passed(s->deadline)) co_return Fail(ErrDeadlineExceeded());
       s->bgRunning = true;
-      asio::co_spawn(
-          s->inner->Executor(),
+      spawnUnlocked(
+          lk, s->inner->Executor(),
           [s, size = b.size()]() -> Task<> {
             auto buffer = buf::Buffer::New(size);
             FromResult res{Fail(ErrClosed())};
@@ -187,8 +196,7 @@ Task<Result<std::pair<size_t, NetAddr>>> DeadlinePacketConn::ReadFrom(std::span<
             s->result = std::move(res);
             s->bgRunning = false;
             s->waiters.NotifyAll();
-          },
-          asio::detached);
+          });
       continue;
     }
     s->inRead = true;
@@ -223,8 +231,8 @@ Task<Result<Packet>> DeadlinePacketConn::WaitReadFrom() {
     if (s->deadline != kNoDeadline) {
       if (passed(s->deadline)) co_return Fail(ErrDeadlineExceeded());
       s->bgRunning = true;
-      asio::co_spawn(
-          s->inner->Executor(),
+      spawnUnlocked(
+          lk, s->inner->Executor(),
           [s]() -> Task<> {
             WaitResult res{Fail(ErrClosed())};
             try {
@@ -236,8 +244,7 @@ Task<Result<Packet>> DeadlinePacketConn::WaitReadFrom() {
             s->result = std::move(res);
             s->bgRunning = false;
             s->waiters.NotifyAll();
-          },
-          asio::detached);
+          });
       continue;
     }
     s->inRead = true;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/net/deadline_conn.h"
 #include "common/net/pipe.h"
@@ -322,6 +323,44 @@ TEST(DeadlinePacketConnTest, WholeDatagramsAndKindsDoNotMix) {
     EXPECT_EQ(Str(std::span(small, (*fromResult)->first)), "for-readfrom");
     (void)pc->Close();
   });
+}
+
+// A deadline read whose data is already there completes inside the spawn of its background read,
+// on the caller's own thread: it must not wait for the lock its caller holds.
+TEST(DeadlinePacketConnTest, ReadsOfDataAlreadyThereDoNotDeadlock) {
+  ::alarm(20);  // a deadlock ends the run instead of hanging it
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto inner = std::make_shared<FakePacketConn>(ex);
+    auto pc = NewDeadlinePacketConn(inner);
+    std::byte buf[16];
+    for (int i = 0; i < 3; ++i) {
+      inner->Feed("ready");
+      EXPECT_TRUE(pc->SetReadDeadline(Clock::now() + 5s));
+      if (i == 1) {
+        auto w = co_await pc->WaitReadFrom();
+        CO_ASSERT_TRUE(w);
+        EXPECT_EQ(Str(w->data.Bytes()), "ready");
+      } else {
+        auto r = co_await pc->ReadFrom(buf);
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(Str(std::span(buf, r->first)), "ready");
+      }
+    }
+    (void)pc->Close();
+
+    auto [a, b] = Pipe(ex);
+    auto dc = NewDeadlineConn(std::make_shared<Opaque>(b));
+    Spawn(ex, [a = a]() -> Task<> { (void)co_await a->Write(Bytes("stream")); });
+    co_await Sleep(10ms);
+    EXPECT_TRUE(dc->SetReadDeadline(Clock::now() + 5s));
+    auto r = co_await dc->Read(buf);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(Str(std::span(buf, *r)), "stream");
+    (void)a->Close();
+  });
+  ::alarm(0);
 }
 
 }  // namespace
