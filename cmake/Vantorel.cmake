@@ -39,16 +39,14 @@ endif()
 # precompiled header serves every engine library, a second one (the first plus the test
 # framework) every test executable; targets take them with vantorel_pch(). Only stable outside
 # headers belong here: the project's own headers are cheap over these, keep their warnings, and a
-# change to one of them does not rebuild the header. No absolute path may appear in the generated
-# header either, or ccache would miss in every other clone of the tree.
-# Clang loads a precompiled header lazily and gains much. GCC reads the whole header (over 250 MB
-# here) into every compile and measured no faster with it than without, so it is off there by
-# default; -DVANTOREL_PCH=ON turns it on to measure again.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  option(VANTOREL_PCH "Precompiled headers" ON)
-else()
-  option(VANTOREL_PCH "Precompiled headers" OFF)
-endif()
+# change to one of them does not rebuild the header.
+# Off by default, for both compilers. Clang's header records the absolute paths and times of the
+# files CMake generates for it, so it differs in every clone of the tree, and ccache, which hashes
+# it into every file that uses it, then misses in every other clone: CI built the whole fuzz tree
+# again on every run. Without it a clang batch takes 10-15% longer to compile, once. GCC reads the
+# whole header (over 250 MB here) into every compile and measured no faster with it than without.
+# -DVANTOREL_PCH=ON turns it on to measure again.
+option(VANTOREL_PCH "Precompiled headers" OFF)
 set(VANTOREL_PCH_HEADERS
   <algorithm> <any> <array> <atomic> <chrono> <compare> <condition_variable> <cstddef> <cstdint>
   <cstdio> <cstdlib> <cstring> <deque> <expected> <functional> <list> <map> <memory> <mutex>
