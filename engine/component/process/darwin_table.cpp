@@ -67,7 +67,9 @@ const DiagSocket* PickDiagSocket(const std::vector<DiagSocket>& sockets, bool ud
   const DiagSocket* fallback = nullptr;
   IPAddr want = ip.WithZone({});
   for (const auto& s : sockets) {
-    if (s.SrcPort != port) continue;
+    // A record without an inode (TIME_WAIT, or a socket its process has let go) belongs to no
+    // process, and a new connection to another peer may already use its address and port.
+    if (s.SrcPort != port || s.Inode == 0) continue;
     IPAddr local = s.Src.Unmap();
     if (local == want.Unmap()) return &s;
     if (udp && local.IsUnspecified() && s.Src.BitLen() >= want.BitLen()) fallback = &s;

@@ -54,8 +54,8 @@ struct DiagSocket {
   uint64_t Inode = 0;
 };
 
-// The socket among a sock_diag dump's records that holds ip and port; for UDP the unspecified
-// address of the same family is the fallback. Null when none does.
+// The live socket (one with an inode) among a sock_diag dump's records that holds ip and port; for
+// UDP the unspecified address of the same family is the fallback. Null when none does.
 const DiagSocket* PickDiagSocket(const std::vector<DiagSocket>& sockets, bool udp, const IPAddr& ip, uint16_t port);
 
 }  // namespace vantorel::process

@@ -97,6 +97,10 @@ TEST(DiagPick, ExactThenUnspecified) {
   EXPECT_EQ(PickDiagSocket(s, false, ip("127.0.0.7"), 53), nullptr);
   EXPECT_EQ(PickDiagSocket(s, true, ip("127.0.0.7"), 54)->Inode, 13u);  // a dual-stack socket
   EXPECT_EQ(PickDiagSocket(s, false, ip("127.0.0.2"), 55)->Inode, 14u);
+  // A closed connection's TIME_WAIT record on the same address and port comes first in the dump.
+  std::vector<DiagSocket> reused = {{ip("127.0.0.1"), 50776, 0, 0}, {ip("127.0.0.1"), 50776, 5, 15}};
+  EXPECT_EQ(PickDiagSocket(reused, false, ip("127.0.0.1"), 50776)->Inode, 15u);
+  EXPECT_EQ(PickDiagSocket({reused[0]}, false, ip("127.0.0.1"), 50776), nullptr);
 }
 
 TEST(FindProcess, Errors) {
