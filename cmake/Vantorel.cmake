@@ -20,6 +20,12 @@ target_compile_definitions(vantorel_flags INTERFACE
 if(VANTOREL_SANITIZE)
   target_compile_options(vantorel_flags INTERFACE -fsanitize=${VANTOREL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(vantorel_flags INTERFACE -fsanitize=${VANTOREL_SANITIZE})
+  if(VANTOREL_SANITIZE MATCHES "address")
+    # Fixed-address executables: as position-independent ones, every test process first spent
+    # half a second applying six million relocations to the sanitizers' metadata, and the suite
+    # starts a process per test.
+    target_link_options(vantorel_flags INTERFACE -no-pie)
+  endif()
 endif()
 if(VANTOREL_FUZZ)
   # Coverage feedback from the whole engine, not only from the fuzz target's own file; the fuzz
@@ -123,11 +129,36 @@ function(vantorel_area name)
     target_link_libraries(vantorel_${name} INTERFACE vantorel_flags ${A_DEPS})
   endif()
   if(VANTOREL_TESTS AND tests)
+    # Made by vantorel_area_tests(), after every library.
+    set_property(GLOBAL APPEND PROPERTY VANTOREL_AREAS_WITH_TESTS ${name})
+    set_property(GLOBAL PROPERTY VANTOREL_AREA_TESTS_${name} ${tests})
+    set_property(GLOBAL PROPERTY VANTOREL_AREA_TEST_DEPS_${name} ${A_TEST_DEPS})
+  endif()
+endfunction()
+
+# vantorel_area_tests(area...): the test executables NAME_test of the areas, those named first and
+# in that order, then the others.
+function(vantorel_area_tests)
+  get_property(all GLOBAL PROPERTY VANTOREL_AREAS_WITH_TESTS)
+  set(order)
+  foreach(name IN LISTS ARGN)
+    if(name IN_LIST all)
+      list(APPEND order ${name})
+    endif()
+  endforeach()
+  foreach(name IN LISTS all)
+    if(NOT name IN_LIST order)
+      list(APPEND order ${name})
+    endif()
+  endforeach()
+  include(GoogleTest)
+  foreach(name IN LISTS order)
+    get_property(tests GLOBAL PROPERTY VANTOREL_AREA_TESTS_${name})
+    get_property(deps GLOBAL PROPERTY VANTOREL_AREA_TEST_DEPS_${name})
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE vantorel_${name} vantorel_testing ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE vantorel_${name} vantorel_testing ${deps} GTest::gmock GTest::gtest_main)
     vantorel_pch(${name}_test TEST)
-    include(GoogleTest)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VANTOREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  endif()
+  endforeach()
 endfunction()
