@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace vantorel::testing {
@@ -104,6 +107,64 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+namespace {
+
+// The inodes of the TCP sockets listening on port (any local address, IPv4 or IPv6).
+std::vector<std::string> listeningInodes(uint16_t port) {
+  std::vector<std::string> inodes;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      // sl local rem st queues timer retransmits uid timeout inode
+      std::istringstream f(line);
+      std::string sl, local, rem, st, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> sl >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (st == "0A" && local.ends_with(want)) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  return inodes;
+}
+
+enum class Holder { None, Group, Other };
+
+// Who holds the listening socket of port: a process of the group led by pid, another process, or
+// nobody (not listening yet: a connection that succeeded anyway met itself, as TCP allows). A
+// member whose descriptors cannot be read (it dropped privileges) counts as holding it.
+Holder portHolder(uint16_t port, pid_t pid) {
+  auto inodes = listeningInodes(port);
+  if (inodes.empty()) return Holder::None;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream statFile(e.path() / "stat");
+    std::string stat;
+    std::getline(statFile, stat);
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp) || pgrp != pid) continue;
+    std::error_code fdErr;
+    fs::directory_iterator fds(e.path() / "fd", fdErr);
+    if (fdErr) return Holder::Group;
+    for (const auto& fd : fds) {
+      std::error_code linkErr;
+      auto target = fs::read_symlink(fd.path(), linkErr).string();
+      if (!linkErr && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return Holder::Group;
+    }
+  }
+  return Holder::Other;
+}
+
+}  // namespace
+
 bool WaitForPort(uint16_t port, Process* proc, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < end) {
@@ -114,7 +175,12 @@ bool WaitForPort(uint16_t port, Process* proc, int timeoutMs) {
     a.sin_port = htons(port);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    if (ok) return true;
+    if (ok && !proc) return true;
+    if (ok) {
+      Holder h = portHolder(port, proc->Pid());
+      if (h == Holder::Group) return true;
+      if (h == Holder::Other) return false;
+    }
     if (proc && !proc->Running()) return false;
     usleep(20000);
   }
@@ -161,14 +227,26 @@ int runQuiet(const std::vector<std::string>& argv, const std::string& input = ""
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Peer startWith(std::unique_ptr<TempDir> dir, std::vector<std::string> argv, uint16_t port, const char* what) {
+// Starts a peer on a port found free: make(port) writes its configuration for that port into the
+// peer's directory and returns its command line. A port is free only until the peer binds it;
+// when another process took it in between, the peer exits or the port answers for someone else,
+// and a fresh port is tried.
+Peer startOnFreePort(std::unique_ptr<TempDir> dir, const char* what,
+                     const std::function<std::vector<std::string>(uint16_t port)>& make) {
   Peer p;
-  p.dir = std::move(dir);
-  p.port = port;
-  p.proc = std::make_unique<Process>(argv, p.dir->Path() + "/peer.log");
-  if (!WaitForPort(port, p.proc.get())) {
-    p.skipReason = std::string(what) + " did not start: " + p.proc->Log();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    uint16_t port = FreePort();
+    auto proc = std::make_unique<Process>(make(port), dir->Path() + "/peer.log");
+    if (WaitForPort(port, proc.get())) {
+      p.port = port;
+      p.proc = std::move(proc);
+      p.skipReason.clear();
+      break;
+    }
+    p.skipReason = std::string(what) + " did not start: " + proc->Log();
+    if (proc->Running() && portHolder(port, proc->Pid()) != Holder::Other) break;  // slow, not crowded out
   }
+  p.dir = std::move(dir);
   return p;
 }
 
@@ -210,39 +288,34 @@ Peer StartDante(const std::string& user) {
   std::string bin = FindProgram("danted");
   if (bin.empty()) return Peer{.skipReason = "danted (dante-server) is not installed"};
   auto dir = std::make_unique<TempDir>();
-  uint16_t port = FreePort();
-  std::string conf = "logoutput: stderr\n"
-                     "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-                     "external: 127.0.0.1\n"
-                     "socksmethod: " + std::string(user.empty() ? "none" : "username") + "\n"
-                     "clientmethod: none\n";
-  if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
-  conf += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
-  std::string path = dir->Write("danted.conf", conf);
-  std::string pid = dir->Path() + "/danted.pid";
-  return startWith(std::move(dir), {bin, "-f", path, "-N", "1", "-p", pid}, port, "danted");
+  const TempDir& d = *dir;
+  return startOnFreePort(std::move(dir), "danted", [&](uint16_t port) -> std::vector<std::string> {
+    std::string conf = "logoutput: stderr\n"
+                       "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
+                       "external: 127.0.0.1\n"
+                       "socksmethod: " + std::string(user.empty() ? "none" : "username") + "\n"
+                       "clientmethod: none\n";
+    if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
+    conf += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+    return {bin, "-f", d.Write("danted.conf", conf), "-N", "1", "-p", d.Path() + "/danted.pid"};
+  });
 }
 
 Peer StartDnsmasq(const std::vector<std::string>& options) {
   std::string bin = FindProgram("dnsmasq");
   if (bin.empty()) return Peer{.skipReason = "dnsmasq is not installed"};
-  // A port free for TCP may be taken for UDP (or taken by another test in between): dnsmasq
-  // then exits at once, and a fresh port is tried.
-  Peer p;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto dir = std::make_unique<TempDir>();
-    uint16_t port = FreePort();
+  // A port free for TCP may also be taken for UDP: dnsmasq then exits at once, and a fresh port
+  // is tried.
+  return startOnFreePort(std::make_unique<TempDir>(), "dnsmasq", [&](uint16_t port) {
     std::vector<std::string> argv = {bin, "--keep-in-foreground", "--log-facility=-", "--log-queries",
                                      "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
                                      "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
                                      "--pid-file=", "--cache-size=0"};
     if (geteuid() == 0) argv.push_back("--user=root");
     argv.insert(argv.end(), options.begin(), options.end());
-    p = startWith(std::move(dir), argv, port, "dnsmasq");
-    if (p || p.proc->Running()) break;
-  }
-  return p;
+    return argv;
+  });
 }
 
 UnboundPeer StartUnbound(const std::vector<std::string>& localData) {
@@ -270,22 +343,23 @@ UnboundPeer StartUnbound(const std::vector<std::string>& localData) {
   }
   std::ifstream ca(d + "/ca.pem");
   u.caPem.assign(std::istreambuf_iterator<char>(ca), {});
-  uint16_t port = FreePort();
-  u.httpsPort = FreePort();
-  std::string conf = "server:\n"
-                     "  interface: 127.0.0.1@" + std::to_string(port) + "\n"
-                     "  interface: 127.0.0.1@" + std::to_string(u.httpsPort) + "\n"
-                     "  tls-port: " + std::to_string(port) + "\n"
-                     "  https-port: " + std::to_string(u.httpsPort) + "\n"
-                     "  tls-service-key: \"" + d + "/srv.key\"\n"
-                     "  tls-service-pem: \"" + d + "/srv.pem\"\n"
-                     "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
-                     "  directory: \"" + d + "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
-                     "  log-queries: yes\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 64\n"
-                     "  local-zone: \"test.\" static\n";
-  for (const auto& rr : localData) conf += "  local-data: \"" + rr + "\"\n";
-  std::string path = dir->Write("unbound.conf", conf);
-  u.peer = startWith(std::move(dir), {bin, "-d", "-c", path}, port, "unbound");
+  const TempDir& dd = *dir;
+  u.peer = startOnFreePort(std::move(dir), "unbound", [&](uint16_t port) -> std::vector<std::string> {
+    u.httpsPort = FreePort();
+    std::string conf = "server:\n"
+                       "  interface: 127.0.0.1@" + std::to_string(port) + "\n"
+                       "  interface: 127.0.0.1@" + std::to_string(u.httpsPort) + "\n"
+                       "  tls-port: " + std::to_string(port) + "\n"
+                       "  https-port: " + std::to_string(u.httpsPort) + "\n"
+                       "  tls-service-key: \"" + d + "/srv.key\"\n"
+                       "  tls-service-pem: \"" + d + "/srv.pem\"\n"
+                       "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+                       "  directory: \"" + d + "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n"
+                       "  log-queries: yes\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 64\n"
+                       "  local-zone: \"test.\" static\n";
+    for (const auto& rr : localData) conf += "  local-data: \"" + rr + "\"\n";
+    return {bin, "-d", "-c", dd.Write("unbound.conf", conf)};
+  });
   return u;
 }
 
@@ -293,12 +367,13 @@ Peer StartTinyproxy(uint16_t connectPort, const std::string& user, const std::st
   std::string bin = FindProgram("tinyproxy");
   if (bin.empty()) return Peer{.skipReason = "tinyproxy is not installed"};
   auto dir = std::make_unique<TempDir>();
-  uint16_t port = FreePort();
-  std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 100\n"
-                     "Allow 127.0.0.1\nConnectPort " + std::to_string(connectPort) + "\n";
-  if (!user.empty()) conf += "BasicAuth " + user + " " + pass + "\n";
-  std::string path = dir->Write("tinyproxy.conf", conf);
-  return startWith(std::move(dir), {bin, "-d", "-c", path}, port, "tinyproxy");
+  const TempDir& d = *dir;
+  return startOnFreePort(std::move(dir), "tinyproxy", [&](uint16_t port) -> std::vector<std::string> {
+    std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 100\n"
+                       "Allow 127.0.0.1\nConnectPort " + std::to_string(connectPort) + "\n";
+    if (!user.empty()) conf += "BasicAuth " + user + " " + pass + "\n";
+    return {bin, "-d", "-c", d.Write("tinyproxy.conf", conf)};
+  });
 }
 
 Peer StartStunnel(uint16_t target, std::string* certPem) {
@@ -309,11 +384,12 @@ Peer StartStunnel(uint16_t target, std::string* certPem) {
   auto dir = std::make_unique<TempDir>();
   std::string key = dir->Path() + "/key.pem", cert = dir->Path() + "/cert.pem";
   if (!selfSigned(openssl, *dir, certPem)) return Peer{.skipReason = "openssl could not make a certificate"};
-  uint16_t port = FreePort();
-  std::string conf = "foreground = yes\npid =\n[tls]\naccept = 127.0.0.1:" + std::to_string(port) +
-                     "\nconnect = 127.0.0.1:" + std::to_string(target) + "\ncert = " + cert + "\nkey = " + key + "\n";
-  std::string path = dir->Write("stunnel.conf", conf);
-  return startWith(std::move(dir), {bin, path}, port, "stunnel");
+  const TempDir& d = *dir;
+  return startOnFreePort(std::move(dir), "stunnel", [&](uint16_t port) -> std::vector<std::string> {
+    std::string conf = "foreground = yes\npid =\n[tls]\naccept = 127.0.0.1:" + std::to_string(port) +
+                       "\nconnect = 127.0.0.1:" + std::to_string(target) + "\ncert = " + cert + "\nkey = " + key + "\n";
+    return {bin, d.Write("stunnel.conf", conf)};
+  });
 }
 
 Peer StartNginx(const std::string& locations, std::string* certPem, uint16_t* plainPort) {
@@ -322,20 +398,23 @@ Peer StartNginx(const std::string& locations, std::string* certPem, uint16_t* pl
   auto dir = std::make_unique<TempDir>();
   const std::string d = dir->Path();
   if (!selfSigned(openssl, *dir, certPem)) return Peer{.skipReason = "openssl could not make a certificate"};
-  uint16_t port = FreePort(), plain = FreePort();
+  const TempDir& dd = *dir;
+  uint16_t plain = 0;
+  auto p = startOnFreePort(std::move(dir), "nginx", [&](uint16_t port) -> std::vector<std::string> {
+    plain = FreePort();
+    std::string conf = "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\nevents {}\nhttp {\n"
+                       "  log_format conn '$connection $connection_requests $status $uri';\n"
+                       "  access_log " + d + "/access.log conn;\n"
+                       "  client_body_temp_path " + d + "; proxy_temp_path " + d + "; fastcgi_temp_path " + d +
+                       "; uwsgi_temp_path " + d + "; scgi_temp_path " + d + ";\n"
+                       "  server {\n"
+                       "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
+                       "    listen 127.0.0.1:" + std::to_string(plain) + ";\n"
+                       "    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n" +
+                       locations + "\n  }\n}\n";
+    return {bin, "-p", d, "-c", dd.Write("nginx.conf", conf), "-g", "daemon off;"};
+  });
   if (plainPort) *plainPort = plain;
-  std::string conf = "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\nevents {}\nhttp {\n"
-                     "  log_format conn '$connection $connection_requests $status $uri';\n"
-                     "  access_log " + d + "/access.log conn;\n"
-                     "  client_body_temp_path " + d + "; proxy_temp_path " + d + "; fastcgi_temp_path " + d +
-                     "; uwsgi_temp_path " + d + "; scgi_temp_path " + d + ";\n"
-                     "  server {\n"
-                     "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-                     "    listen 127.0.0.1:" + std::to_string(plain) + ";\n"
-                     "    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n" +
-                     locations + "\n  }\n}\n";
-  std::string path = dir->Write("nginx.conf", conf);
-  auto p = startWith(std::move(dir), {bin, "-p", d, "-c", path, "-g", "daemon off;"}, port, "nginx");
   if (p && !WaitForPort(plain, p.proc.get())) p.skipReason = "nginx did not open its plain port";
   return p;
 }
@@ -430,19 +509,14 @@ Peer StartSsServer(const std::string& method, const std::string& password, const
   if (!obfs.empty() && FindProgram("obfs-server").empty()) {
     return Peer{.skipReason = "obfs-server (simple-obfs) is not installed"};
   }
-  Peer p;
-  p.dir = std::make_unique<TempDir>();
-  p.port = FreePort();
-  std::vector<std::string> argv = {bin, "-s", "127.0.0.1", "-p", std::to_string(p.port), "-k", password, "-m", method,
-                                   "-u", "-t", "30"};
-  if (!obfs.empty()) {
-    argv.insert(argv.end(), {"--plugin", FindProgram("obfs-server"), "--plugin-opts", "obfs=" + obfs});
-  }
-  p.proc = std::make_unique<Process>(argv, p.dir->Path() + "/ss-server.log");
-  if (!WaitForPort(p.port, p.proc.get())) {
-    p.skipReason = "ss-server did not start: " + p.proc->Log();
-  }
-  return p;
+  return startOnFreePort(std::make_unique<TempDir>(), "ss-server", [&](uint16_t port) {
+    std::vector<std::string> argv = {bin, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method,
+                                     "-u", "-t", "30"};
+    if (!obfs.empty()) {
+      argv.insert(argv.end(), {"--plugin", FindProgram("obfs-server"), "--plugin-opts", "obfs=" + obfs});
+    }
+    return argv;
+  });
 }
 
 }  // namespace vantorel::testing

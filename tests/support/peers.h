@@ -39,6 +39,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   bool Running();
+  pid_t Pid() const { return pid_; }
   const std::string& LogPath() const { return logPath_; }
   std::string Log() const;
 
@@ -50,6 +51,8 @@ class Process {
 // A TCP port that was free a moment ago on 127.0.0.1.
 uint16_t FreePort();
 // Polls until 127.0.0.1:port accepts a TCP connection (or the process died / time ran out).
+// With a process, the listening socket must be held by it or by its process group: a port found
+// free a moment ago may have been taken by another test in between, and then this is false.
 bool WaitForPort(uint16_t port, Process* proc = nullptr, int timeoutMs = 10000);
 // Path of an executable found on PATH or in the sbin directories; empty when missing.
 std::string FindProgram(const std::string& name);
