@@ -230,11 +230,20 @@ TEST_F(Chain, MappingAliasesAndAddressTests) {
   EXPECT_EQ(none.error().Message(), "at least one question is required");
 }
 
+// A port of 127.0.0.1 free for UDP and for TCP both (the server listens on both): a port the
+// kernel gives for UDP may be held for TCP, by another test's listener or connection.
 uint16_t freeUDPPort() {
   asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::ip::tcp::acceptor a(io);
-  return s.local_endpoint().port();
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(loopback, 0));
+    asio::ip::tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind(asio::ip::tcp::endpoint(loopback, s.local_endpoint().port()), ec);
+    if (!ec) return s.local_endpoint().port();
+  }
+  return 0;
 }
 
 class LogTap {
