@@ -19,6 +19,7 @@
 #include "listener/testutil/direct_tunnel.h"
 #include "listener/testutil/sockets.h"
 #include "listener/tunnel/tunnel.h"
+#include "tests/support/peers.h"
 
 namespace vantorel::listener {
 namespace {
@@ -317,19 +318,9 @@ TEST_F(ListenerTest, SocksUDPNeedsAnOpenAssociation) {
   (void)(*l)->Close();
 }
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto a = testutil::loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(ListenerTest, ManagerKeepsUnchangedListeners) {
   testutil::Server echo(testutil::EchoServe);
-  uint16_t port = freePort();
+  uint16_t port = testing::FreePort();
   ReCreateMixed(port, tunnel_);
   ASSERT_EQ(GetPorts().MixedPort, port);
   int fd = Dial(port);
@@ -339,7 +330,7 @@ TEST_F(ListenerTest, ManagerKeepsUnchangedListeners) {
   EXPECT_EQ(RecvN(fd, 5), "still");
   ::close(fd);
 
-  uint16_t other = freePort();
+  uint16_t other = testing::FreePort();
   ReCreateMixed(other, tunnel_);
   EXPECT_EQ(GetPorts().MixedPort, other);
   EXPECT_EQ(Dial(port), -1) << "the old port is closed";

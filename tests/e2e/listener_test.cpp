@@ -20,22 +20,13 @@
 #include "listener/socks/socks.h"
 #include "listener/testutil/direct_tunnel.h"
 #include "listener/testutil/sockets.h"
+#include "tests/support/peers.h"
 #include "tests/support/shell.h"
 
 namespace vantorel::listener {
 namespace {
 
 using namespace testutil;
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string curl(const std::string& args) {
   return "curl -s --max-time 10 --noproxy '' " + args;
@@ -50,9 +41,9 @@ class ListenerE2E : public ::testing::Test {
     vantorel::inbound::SetAllowedIPs({*vantorel::inbound::ParsePrefix("0.0.0.0/0"), *vantorel::inbound::ParsePrefix("::/0")});
     auth::Default()->SetAuthenticator(nullptr);
     SetAllowLan(false);
-    mixed_ = freePort();
-    http_ = freePort();
-    socks_ = freePort();
+    mixed_ = testing::FreePort();
+    http_ = testing::FreePort();
+    socks_ = testing::FreePort();
     apply();
     ASSERT_EQ(GetPorts().MixedPort, mixed_);
     ASSERT_EQ(GetPorts().Port, http_);
@@ -179,7 +170,7 @@ TEST_F(ListenerE2E, ReapplyKeepsConnectionsAndPortChangeRecreatesOnlyThatListene
   EXPECT_EQ(RecvN(fd, 3), "one");
 
   uint16_t oldHTTP = http_;
-  http_ = freePort();
+  http_ = testing::FreePort();
   apply();
   SendAll(fd, "two");
   EXPECT_EQ(RecvN(fd, 3), "two") << "the mixed listener was left alone";

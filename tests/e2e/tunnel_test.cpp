@@ -37,18 +37,6 @@ using testing::AsProxy;
 using testing::NewDirect;
 using testing::NewGroup;
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool canConnect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -67,7 +55,7 @@ class HttpServer {
     dir_ = std::filesystem::temp_directory_path() / ("tunnel-e2e-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "hello.txt") << "hello through the tunnel\n";
-    port_ = freePort();
+    port_ = testing::FreePort();
     std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     std::vector<std::string> args = {python, "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
                                      "--directory", dir_.string()};
@@ -236,7 +224,7 @@ TEST(TunnelE2E, CurlThroughTunnelByDirect) {
   // A closed port: ten attempts, one warning each, then the connection is closed.
   t->SetMode(tunnel::TunnelMode::Rule);
   t->UpdateRules({}, {}, {});
-  uint16_t closed = freePort();
+  uint16_t closed = testing::FreePort();
   int status = -1;
   auto body = curl(socks.Port(), "http://localhost:" + std::to_string(closed) + "/", status);
   EXPECT_NE(status, 0);

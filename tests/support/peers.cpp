@@ -96,15 +96,25 @@ std::string Process::Log() const {
 // --- helpers ---
 
 uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  // Many listeners take their port for TCP and UDP both (SOCKS, mixed, DNS), and other tests hold
+  // UDP ports by the thousand: a port is given only when both are free at the same moment.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = ntohs(a.sin_port);
+      close(udp);
+    }
+    close(tcp);
+    if (port != 0) return port;
+  }
+  return 0;
 }
 
 namespace {

@@ -48,7 +48,7 @@ class Process {
   std::string logPath_;
 };
 
-// A TCP port that was free a moment ago on 127.0.0.1.
+// A port of 127.0.0.1 that was free a moment ago for TCP and UDP both.
 uint16_t FreePort();
 // Polls until 127.0.0.1:port accepts a TCP connection (or the process died / time ran out).
 // With a process, the listening socket must be held by it or by its process group: a port found
