@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "adapter/inbound/access.h"
 #include "adapter/outbound/direct.h"
@@ -55,9 +57,17 @@ struct Nginx {
         std::vector<std::string>{testing::FindProgram("nginx"), "-p", d, "-c", path}, d + "/out.log");
     return testing::WaitForPort(port, proc.get());
   }
-  std::string Access() const {
-    std::ifstream in(dir.Path() + "/access.log");
-    return {std::istreambuf_iterator<char>(in), {}};
+  // The access log once it holds line (nginx writes it after the answer has gone out), or as it
+  // is after a few seconds.
+  std::string AccessWith(const std::string& line) const {
+    std::string log;
+    for (int i = 0; i < 150; ++i) {
+      std::ifstream in(dir.Path() + "/access.log");
+      log.assign(std::istreambuf_iterator<char>(in), {});
+      if (log.find(line) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return log;
   }
 };
 
@@ -194,7 +204,8 @@ TEST_F(GeoRulesE2E, RuleSetOverHTTPRefreshesWithETags) {
   ASSERT_TRUE(run((*provider)->Update()));
   EXPECT_EQ((*provider)->Count(), 1);
   if (etagKept) {
-    EXPECT_NE(nginx.Access().find("GET /set.txt HTTP/1.1 304"), std::string::npos) << nginx.Access();
+    const std::string log = nginx.AccessWith("GET /set.txt HTTP/1.1 304");
+    EXPECT_NE(log.find("GET /set.txt HTTP/1.1 304"), std::string::npos) << log;
   }
 
   // Changed: the new set routes, and the local copy follows.
