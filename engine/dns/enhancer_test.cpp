@@ -230,22 +230,6 @@ TEST_F(Chain, MappingAliasesAndAddressTests) {
   EXPECT_EQ(none.error().Message(), "at least one question is required");
 }
 
-// A port of 127.0.0.1 free for UDP and for TCP both (the server listens on both): a port the
-// kernel gives for UDP may be held for TCP, by another test's listener or connection.
-uint16_t freeUDPPort() {
-  asio::io_context io;
-  const auto loopback = asio::ip::make_address("127.0.0.1");
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(loopback, 0));
-    asio::ip::tcp::acceptor a(io);
-    boost::system::error_code ec;
-    a.open(asio::ip::tcp::v4(), ec);
-    if (!ec) a.bind(asio::ip::tcp::endpoint(loopback, s.local_endpoint().port()), ec);
-    if (!ec) return s.local_endpoint().port();
-  }
-  return 0;
-}
-
 class LogTap {
  public:
   LogTap() : sub_(log::Subscribe()) {}
@@ -265,7 +249,7 @@ TEST(LocalServer, UDPTruncatesToTheClientSizeAndTCPAnswersWhole) {
   if (testing::RunShell("dig -v").status != 0) GTEST_SKIP() << "dig is not installed";
   auto res = std::make_shared<stubResolver>();
   auto e = NewEnhancer(false, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false);
-  const std::string addr = "127.0.0.1:" + std::to_string(freeUDPPort());
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
   LogTap tap;
   ReCreateServer(addr, NewService(res, e));
   EXPECT_EQ(tap.Count("DNS server(UDP) listening at: " + addr), 1);
@@ -315,7 +299,7 @@ TEST(LocalServer, BurstsFromManyClientsAnswerEveryQuery) {
   ASSERT_TRUE(pool);
   auto e = NewEnhancer(false, constant::DNSMode::FakeIP, *pool, nullptr, std::make_shared<fakeip::Skipper>(), 1,
                        false);
-  const uint16_t port = freeUDPPort();
+  const uint16_t port = testing::FreePort();
   ReCreateServer("127.0.0.1:" + std::to_string(port), NewService(res, e));
   ASSERT_FALSE(ServerAddress().empty());
 
@@ -414,7 +398,7 @@ TEST(LocalServer, NonLoopbackListenWarnsOnce) {
   auto res = std::make_shared<stubResolver>();
   auto e = NewEnhancer(false, constant::DNSMode::Normal, nullptr, nullptr, nullptr, 1, false);
   LogTap tap;
-  ReCreateServer("0.0.0.0:" + std::to_string(freeUDPPort()), NewService(res, e));
+  ReCreateServer("0.0.0.0:" + std::to_string(testing::FreePort()), NewService(res, e));
   EXPECT_EQ(tap.Count("open resolver"), 1);
   ReCreateServer("", nullptr);
 }
