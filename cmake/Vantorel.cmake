@@ -78,8 +78,18 @@ if(VANTOREL_PCH)
   if(VANTOREL_TESTS)
     vantorel_pch_target(vantorel_test_pch Boost::headers fmt::fmt OpenSSL::Crypto GTest::gmock GTest::gtest)
     target_precompile_headers(vantorel_test_pch PRIVATE ${VANTOREL_TEST_PCH_HEADERS})
+    target_compile_options(vantorel_test_pch PRIVATE ${VANTOREL_TEST_FLAGS})
   endif()
 endif()
+
+# vantorel_test_code(target...): targets that hold test code, compiled with VANTOREL_TEST_FLAGS
+# after the build's own flags. The sanitizer tree sets -O0: its engine is optimised for the fuzz
+# runs, and optimising the test bodies as well took twice the compile time of the whole engine.
+function(vantorel_test_code)
+  foreach(t IN LISTS ARGN)
+    target_compile_options(${t} PRIVATE ${VANTOREL_TEST_FLAGS})
+  endforeach()
+endfunction()
 
 # vantorel_pch(target... [TEST]): compile the targets with the engine's precompiled header, or with
 # the test one (TEST) for code that uses GoogleTest.
@@ -158,6 +168,7 @@ function(vantorel_area_tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE vantorel_${name} vantorel_testing ${deps} GTest::gmock GTest::gtest_main)
     vantorel_pch(${name}_test TEST)
+    vantorel_test_code(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VANTOREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endforeach()

@@ -83,7 +83,7 @@ Result<std::vector<DiagSocket>> dumpSockets(int family, int protocol) {
       return Fail(sysError("sock_diag recv"));
     }
     if (n == 0) return out;
-    int len = int(n);
+    auto len = static_cast<unsigned>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return out;
       if (h->nlmsg_type == NLMSG_ERROR) {

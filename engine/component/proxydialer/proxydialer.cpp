@@ -97,7 +97,11 @@ Task<Result<constant::PacketConnPtr>> ProxyDialer::listenPacket(const Context& c
 Result<std::shared_ptr<ProxyDialer>> ByNameProxyDialer::proxyDialer() const {
   auto* t = dynamic_cast<Tunnel*>(tunnel_.get());
   if (!t) {
-    std::string type = tunnel_ ? boost::core::demangle(typeid(*tunnel_).name()) : std::string("<nil>");
+    std::string type("<nil>");
+    if (tunnel_) {
+      const auto& held = *tunnel_;
+      type = boost::core::demangle(typeid(held).name());
+    }
     return Fail(Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", type));
   }
   auto proxies = t->Proxies();

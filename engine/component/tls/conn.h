@@ -107,7 +107,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   std::optional<Error> handshakeErr_;
   Direction rd_, wr_;
   buf::Buffer in_;
-  size_t plainOff_ = 0, plainLen_ = 0, recordEnd_ = 0;
+  size_t plainOff_ = 0, plainLen_ = 0;
   Bytes hsBuf_;
   bool readEOF_ = false;
   std::optional<Error> readErr_;

@@ -56,7 +56,6 @@ Result<void> CheckHeader(const Header& h) {
 Session::Session(net::ConnPtr conn, Config cfg, bool client)
     : conn_(std::move(conn)),
       cfg_(cfg),
-      client_(client),
       out_(conn_->Executor(), kSendQueue),
       accept_(conn_->Executor(), size_t(std::max(1, cfg.AcceptBacklog))),
       nextID_(client ? 1 : 2) {}

@@ -125,7 +125,6 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   net::ConnPtr conn_;
   Config cfg_;
-  const bool client_;
   Channel<buf::Buffer> out_;
   Channel<StreamPtr> accept_;
 
