@@ -29,8 +29,10 @@ if(VANTOREL_SANITIZE)
 endif()
 if(VANTOREL_FUZZ)
   # Coverage feedback from the whole engine, not only from the fuzz target's own file; the fuzz
-  # executables link libFuzzer's main (vantorel_fuzz in fuzz/CMakeLists.txt).
-  target_compile_options(vantorel_flags INTERFACE -fsanitize=fuzzer-no-link)
+  # executables link libFuzzer's main (vantorel_fuzz in fuzz/CMakeLists.txt). Test code is not
+  # fuzzed (vantorel_test_code).
+  target_compile_options(vantorel_flags INTERFACE
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:VANTOREL_TEST_CODE>>>:-fsanitize=fuzzer-no-link>)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
@@ -63,6 +65,17 @@ set(VANTOREL_PCH_HEADERS
   <boost/json.hpp> <fmt/format.h> <openssl/evp.h>)
 set(VANTOREL_TEST_PCH_HEADERS ${VANTOREL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
+# vantorel_test_code(target...): targets that hold test code, compiled with VANTOREL_TEST_FLAGS
+# after the build's own flags and without the fuzz build's coverage. The sanitizer tree sets -O0:
+# its engine is optimised for the fuzz runs, and optimising the test bodies as well took twice
+# the compile time of the whole engine.
+function(vantorel_test_code)
+  foreach(t IN LISTS ARGN)
+    target_compile_options(${t} PRIVATE ${VANTOREL_TEST_FLAGS})
+    set_target_properties(${t} PROPERTIES VANTOREL_TEST_CODE ON)
+  endforeach()
+endfunction()
+
 # The two headers are built once, by targets of their own that nothing links; the project's
 # targets reuse them, which needs the same compile flags: vantorel_flags everywhere.
 set(pch_anchor ${CMAKE_BINARY_DIR}/vantorel_pch_anchor.cpp)
@@ -78,18 +91,9 @@ if(VANTOREL_PCH)
   if(VANTOREL_TESTS)
     vantorel_pch_target(vantorel_test_pch Boost::headers fmt::fmt OpenSSL::Crypto GTest::gmock GTest::gtest)
     target_precompile_headers(vantorel_test_pch PRIVATE ${VANTOREL_TEST_PCH_HEADERS})
-    target_compile_options(vantorel_test_pch PRIVATE ${VANTOREL_TEST_FLAGS})
+    vantorel_test_code(vantorel_test_pch)
   endif()
 endif()
-
-# vantorel_test_code(target...): targets that hold test code, compiled with VANTOREL_TEST_FLAGS
-# after the build's own flags. The sanitizer tree sets -O0: its engine is optimised for the fuzz
-# runs, and optimising the test bodies as well took twice the compile time of the whole engine.
-function(vantorel_test_code)
-  foreach(t IN LISTS ARGN)
-    target_compile_options(${t} PRIVATE ${VANTOREL_TEST_FLAGS})
-  endforeach()
-endfunction()
 
 # vantorel_pch(target... [TEST]): compile the targets with the engine's precompiled header, or with
 # the test one (TEST) for code that uses GoogleTest.
