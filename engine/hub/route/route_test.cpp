@@ -19,8 +19,10 @@
 #include "adapter/provider/provider.h"
 #include "adapter/proxy.h"
 #include "component/geodata/geodata.h"
+#include "component/http/dial.h"
 #include "component/http/test_server.h"
 #include "component/resolver/resolver.h"
+#include "component/updater/ui.h"
 #include "dns/enhancer.h"
 #include "dns/resolver.h"
 #include "constant/dns.h"
@@ -117,6 +119,12 @@ std::string start(Config cfg) {
 
 class RouteTest : public ::testing::Test {
  protected:
+  // Other tests of this process may have applied a configuration, which routes the engine's own
+  // requests through the tunnel and names a dashboard: these tests start without either.
+  void SetUp() override {
+    vantorel::http::SetInnerDial(nullptr);
+    updater::SetUIUpdater(nullptr);
+  }
   void TearDown() override { start({}); }
 };
 
