@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,26 @@ std::string runCurl(const std::string& args, int* status, int maxTime = 15) {
 }
 
 // A SOCKS5 UDP association through the mixed port: one datagram to 127.0.0.1:port and its answer.
+// A UDP socket on a loopback port this process has not used before. The engine keys a UDP flow by
+// the client's address, and a flow outlives the method it was made for: a port the kernel hands
+// out again would still reach the previous method's server, which is gone by then.
+int freshUdpSocket() {
+  static std::set<uint16_t> used;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && used.insert(ntohs(a.sin_port)).second) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
 std::string socksUDPRoundTrip(uint16_t socksPort, uint16_t port, const std::string& payload) {
   int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -68,7 +89,7 @@ std::string socksUDPRoundTrip(uint16_t socksPort, uint16_t port, const std::stri
       relay.sin_family = AF_INET;
       std::memcpy(&relay.sin_addr, reply + 4, 4);
       std::memcpy(&relay.sin_port, reply + 8, 2);
-      int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+      int udp = freshUdpSocket();
       std::vector<uint8_t> dg = {0, 0, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
       dg.insert(dg.end(), payload.begin(), payload.end());
       for (int attempt = 0; attempt < 3 && answer.empty(); ++attempt) {
