@@ -52,7 +52,6 @@ std::string runCurl(const std::string& args, int* status, int maxTime = 15) {
   return out;
 }
 
-// A SOCKS5 UDP association through the mixed port: one datagram to 127.0.0.1:port and its answer.
 // A UDP socket on a loopback port this process has not used before. The engine keys a UDP flow by
 // the client's address, and a flow outlives the method it was made for: a port the kernel hands
 // out again would still reach the previous method's server, which is gone by then.
@@ -73,6 +72,7 @@ int freshUdpSocket() {
   return -1;
 }
 
+// A SOCKS5 UDP association through the mixed port: one datagram to 127.0.0.1:port and its answer.
 std::string socksUDPRoundTrip(uint16_t socksPort, uint16_t port, const std::string& payload) {
   int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
