@@ -234,11 +234,14 @@ TEST(GroupsE2E, SubscriptionMembersAreChosenByDelayOrderAndHash) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(eventually([&] { return autoGroup->Now() == "dante"; })) << autoGroup->Now();
 
-  // dante dies: fallback moves on to tiny.
+  // dante dies: fallback moves on to tiny. The check that the refused dial started may still be
+  // running, or have ended less than a second ago (a check then is not repeated), and may have
+  // tested dante before it died: check again until a run that started after its death counts.
   dante.proc.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the check's one-second reuse
-  run(subProvider->HealthCheck());
-  EXPECT_EQ(fb->Now(), "tiny");
+  EXPECT_TRUE(eventually([&] {
+    run(subProvider->HealthCheck());
+    return fb->Now() == "tiny";
+  })) << fb->Now();
 
   // A selection stored in the cache file is restored into the next configuration.
   cachefile::Cache().SetSelected("sel", "tiny");
