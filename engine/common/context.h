@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include "common/asio.h"
 #include "common/error.h"
@@ -95,13 +96,36 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
 // Runs one asynchronous operation under a context: `init` receives the completion token and
 // starts the operation. On cancellation or deadline the operation is cancelled and the result's
 // error_code is operation_aborted; use ContextError(ctx, ec) to turn it into the context's error.
+namespace detail {
+// Results that Await can make up for an operation it does not start: an error code first, and
+// values without an owner (sizes, endpoints) after it.
+template <class Results>
+constexpr bool AbortableResults() {
+  if constexpr (std::tuple_size_v<Results> == 0) {
+    return false;
+  } else {
+    return std::is_same_v<std::tuple_element_t<0, Results>, error_code> && std::is_default_constructible_v<Results>;
+  }
+}
+}  // namespace detail
+
 template <class Init>
 auto Await(const Context& ctx, Init&& init) -> decltype(std::forward<Init>(init)(kUseTuple)) {
+  // On a context that is already done the operation does not start. (A posted cancellation could
+  // come too late: a short timer that expires while the thread is held up completes first.)
+  using Results = typename decltype(std::forward<Init>(init)(kUseTuple))::value_type;
+  if constexpr (detail::AbortableResults<Results>()) {
+    if (ctx.Done()) {
+      Results aborted{};
+      std::get<0>(aborted) = asio::error::operation_aborted;
+      co_return aborted;
+    }
+  }
   auto ex = co_await asio::this_coro::executor;
   auto sig = std::make_shared<asio::cancellation_signal>();
   auto alive = std::make_shared<bool>(true);
-  // On a context that is already done the callback runs at once and the post lands right after
-  // the operation starts, so it is cancelled before it can do anything.
+  // Results that cannot be made up (an accepted socket): on a context that is already done the
+  // callback runs at once and the post lands right after the operation starts.
   CancelRegistration reg;
   reg = ctx.OnCancel([ex, sig, alive](const Error&) {
     asio::post(ex, [sig, alive] {

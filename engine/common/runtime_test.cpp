@@ -56,6 +56,33 @@ TEST(ContextTest, CancelInterruptsPendingSocketRead) {
   EXPECT_EQ(r, "context canceled");
 }
 
+// An operation awaited under a context that is already done does not start: nothing is written,
+// even where the socket would have taken the bytes at once. A short timer's expiry cannot beat the
+// cancellation either, however late the thread runs.
+TEST(ContextTest, AwaitUnderADoneContextStartsNothing) {
+  asio::io_context io;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = RunOn(io, [&]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket client(ex);
+    co_await client.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    auto server = co_await acc.async_accept(asio::use_awaitable);
+    auto [ec, n] = co_await Await(ctx, [&](auto tok) { return asio::async_write(client, asio::buffer("data", 4), tok); });
+    if (ec != asio::error::operation_aborted || n != 0) co_return "the write ran: " + ec.message();
+    server.non_blocking(true);
+    char b[4];
+    boost::system::error_code readEc;
+    if (server.read_some(asio::buffer(b), readEc) != 0) co_return "bytes arrived";
+    asio::steady_timer timer(ex, std::chrono::nanoseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // expired before the wait starts
+    auto [timerEc] = co_await Await(ctx, [&](auto tok) { return timer.async_wait(tok); });
+    co_return ContextError(ctx, timerEc).Message();
+  });
+  EXPECT_EQ(r, "context canceled");
+}
+
 TEST(ContextTest, DeadlineAndTree) {
   asio::io_context io;
   auto [parent, cancelParent] = WithCancel(Context::Background());
