@@ -190,11 +190,18 @@ rules:
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A loopback port that was free a moment ago for TCP and UDP both: the core's listeners and
+    dnsmasq take both, and other tests hold UDP ports by the thousand."""
+    for _ in range(100):
+        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            tcp.bind(("127.0.0.1", 0))
+            port = tcp.getsockname()[1]
+            try:
+                udp.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no loopback port is free for TCP and UDP")
 
 
 class Target:
@@ -415,12 +422,7 @@ class DnsTest(unittest.TestCase):
     recovering names from fake addresses, and the persistent pool across a restart."""
 
     def setUp(self):
-        self.upstream = free_port()
-        self.dnsmasq = subprocess.Popen(
-            ["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-             "--listen-address=127.0.0.1", f"--port={self.upstream}", "--address=/web.test/127.0.0.1",
-             "--user=" + ("root" if os.geteuid() == 0 else os.environ.get("USER", "nobody")), "--pid-file="],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.dnsmasq, self.upstream = self.start_dnsmasq()
         self.listen = free_port()
         self.port = free_port()
         self.pushes = Pushes()
@@ -437,6 +439,26 @@ class DnsTest(unittest.TestCase):
         self.target.close()
         self.dnsmasq.kill()
         self.dnsmasq.wait()
+
+    @staticmethod
+    def start_dnsmasq():
+        """dnsmasq and its port, once it answers: another test may take the port found free
+        before dnsmasq binds it, and then it exits and another port is tried."""
+        for _ in range(5):
+            port = free_port()
+            proc = subprocess.Popen(
+                ["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                 "--listen-address=127.0.0.1", f"--port={port}", "--address=/web.test/127.0.0.1",
+                 "--user=" + ("root" if os.geteuid() == 0 else os.environ.get("USER", "nobody")), "--pid-file="],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while proc.poll() is None and time.monotonic() < deadline:
+                if dig(port, "web.test") == ("NOERROR", [("web.test.", 0, "A", "127.0.0.1")]):
+                    return proc, port
+                time.sleep(0.05)
+            proc.kill()
+            proc.wait()
+        raise RuntimeError("dnsmasq did not start")
 
     def start_core(self):
         self.core = drive.Core(CORE, self.pushes)

@@ -19,6 +19,7 @@
 #include "listener/testutil/direct_tunnel.h"
 #include "listener/testutil/sockets.h"
 #include "listener/tunnel/tunnel.h"
+#include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 
 namespace vantorel::listener {
@@ -274,12 +275,16 @@ TEST_F(ListenerTest, HTTPSurvivesTargetsNoURICanHold) {
 
 TEST_F(ListenerTest, SocksUDPNeedsAnOpenAssociation) {
   testutil::UdpEcho echo;
-  auto l = socks::Listener::NewWithConfig(server(), tunnel_, {});
-  ASSERT_TRUE(l);
-  auto addr = (*l)->Address();
-  auto u = socks::UDPListener::NewUDP(addr, tunnel_, {});
-  ASSERT_TRUE(u) << u.error().Message();
-  uint16_t port = PortOf(addr);
+  auto both = testing::ListenTcpAndUdp<socks::Listener>(
+      [this](const std::string& addr) {
+        auto cfg = server();
+        cfg.Listen = addr;
+        return socks::Listener::NewWithConfig(cfg, tunnel_, {});
+      },
+      tunnel_);
+  ASSERT_TRUE(both) << both.error().Message();
+  auto [l, u] = *both;
+  uint16_t port = PortOf(l->Address());
 
   int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};
@@ -314,8 +319,8 @@ TEST_F(ListenerTest, SocksUDPNeedsAnOpenAssociation) {
   EXPECT_EQ(tunnel_->Last()->InName, "DEFAULT-SOCKS");
   ::close(ctl);
   ::close(udp);
-  (void)(*u)->Close();
-  (void)(*l)->Close();
+  (void)u->Close();
+  (void)l->Close();
 }
 
 TEST_F(ListenerTest, ManagerKeepsUnchangedListeners) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "adapter/inbound/access.h"
@@ -29,6 +30,7 @@
 #include "listener/mixed/mixed.h"
 #include "listener/socks/socks.h"
 #include "listener/testutil/sockets.h"
+#include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/tunnel_doubles.h"
 #include "transport/shadowsocks/crypto/kdf.h"
@@ -172,17 +174,18 @@ class ShadowsocksE2E : public ::testing::Test {
     inbound::SetAllowedIPs({*inbound::ParsePrefix("127.0.0.0/8")});
     tunnel_->SetMode(tunnel::TunnelMode::Rule);
     tunnel_->SetStatus(tunnel::TunnelStatus::Running);
-    listener::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    auto l = listener::mixed::Listener::NewWithConfig(cfg, tunnel_, {});
-    ASSERT_TRUE(l) << l.error().Message();
-    mixed_ = *l;
+    auto both = testing::ListenTcpAndUdp<listener::mixed::Listener>(
+        [this](const std::string& addr) {
+          listener::AuthServer cfg;
+          cfg.Enable = true;
+          cfg.Listen = addr;
+          return listener::mixed::Listener::NewWithConfig(cfg, tunnel_, {});
+        },
+        tunnel_);
+    ASSERT_TRUE(both) << both.error().Message();
+    std::tie(mixed_, udp_) = *both;
     auto addr = mixed_->Address();
     mixedPort_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    auto u = listener::socks::UDPListener::NewUDP(addr, tunnel_, {});
-    ASSERT_TRUE(u) << u.error().Message();
-    udp_ = *u;
   }
   void TearDown() override {
     if (udp_) (void)udp_->Close();

@@ -97,22 +97,20 @@ class MuxChain {
     proxy_ = *p;
     // Every connection of the client engine leaves through the multiplexer.
     client_.Tunnel()->UpdateProxies({{"DIRECT", proxy_}}, {});
-    udp_ = *socks::UDPListener::NewUDP(fmt::format("127.0.0.1:{}", client_.Port()), client_.Tunnel(), {});
+    if (!client_.Ok()) throw std::runtime_error("the client engine did not start");
   }
   ~MuxChain() {
-    (void)udp_->Close();
     (void)acceptor_->Close();
     (void)proxy_->Adapter()->Close();
   }
   uint16_t ClientPort() const { return client_.Port(); }
 
  private:
-  testing::MixedEngine server_, client_;
+  testing::MixedEngine server_, client_{testing::MixedEngine::WithUDP{}};
   ListenerHandlerPtr handler_;
   std::shared_ptr<TCPAcceptor> acceptor_;
   uint16_t port_ = 0;
   constant::ProxyPtr proxy_;
-  socks::UDPListenerPtr udp_;
 };
 
 TEST(MuxChainTest, TcpAndUdpThroughSmuxAndYamuxWithAndWithoutPadding) {
