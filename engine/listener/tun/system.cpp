@@ -1,5 +1,6 @@
 #include "listener/tun/system.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -149,6 +150,16 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         reader_.detach();
       } else {
         reader_.join();
+      }
+    }
+    // The device goes once its last descriptor does, and the stack object may live on a while
+    // (its tasks hold it): the duplicate is pointed at /dev/null now. It is not closed, since a
+    // write may still be on its way to that number.
+    if (readFd_ >= 0) {
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        (void)::dup3(null, readFd_, O_CLOEXEC);
+        ::close(null);
       }
     }
     // The reader has stopped: the flows are the stack's alone now.

@@ -1,6 +1,7 @@
 #include "listener/tun/tun.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -194,6 +195,33 @@ TEST(TunHandler, PingsToOwnPrefixAreAnsweredLocally) {
   auto any = all.PrepareConnection("icmp", {}, {*IPAddr::Parse("192.0.2.1"), 0}, std::chrono::seconds(1));
   ASSERT_TRUE(any);
   EXPECT_EQ(*any, nullptr);
+}
+
+// A closed stack lets go of the device at once, though the stack object lives on (its tasks may
+// hold it for a while): the device goes with the device's own descriptor, and a new one finds its
+// name free.
+TEST(TunStack, CloseReleasesTheDeviceWhileTheStackLivesOn) {
+  if (auto why = dialer::nstest::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is unavailable";
+  auto ns = dialer::nstest::Netns::Create("stack");
+  ASSERT_TRUE(ns);
+  auto left = ns->Within([]() -> std::string {
+    DeviceOptions dopt;
+    dopt.Name = "utun0";
+    dopt.Inet4Address = {{*IPAddr::Parse("198.18.0.1"), 30}};
+    auto dev = Device::Open(dopt);
+    if (!dev) return "open: " + dev.error().Message();
+    StackOptions o;
+    o.Tun = dev->get();
+    o.Inet4 = dopt.Inet4Address[0];
+    o.Handler = std::make_shared<ListenerHandler>(HandlerConfig{});
+    StackPtr stack = NewSystemStack(std::move(o), TCPMode::UserSpace);
+    if (!stack->Start()) return "the stack did not start";
+    (void)stack->Close();
+    (void)(*dev)->Close();
+    return ::if_nametoindex("utun0") == 0 ? "" : "utun0 is still there";
+  });
+  EXPECT_EQ(left, "");
 }
 
 // ---- packets -----------------------------------------------------------------------------
