@@ -34,7 +34,8 @@ TEST(PipeTest, WriteCompletesAcrossShortReads) {
       sizes.push_back(*r);
       got += Str(std::span(buf, *r));
     }
-    co_await Sleep(1ms);
+    // The writer resumes through a few handlers of its own: give it time, however late they run.
+    for (int i = 0; i < 2000 && !written; ++i) co_await Sleep(1ms);
     EXPECT_EQ(got, "0123456789");
     EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2}));
     CO_ASSERT_TRUE(written && *written);
