@@ -156,7 +156,13 @@ HelloSpec randomized(uint64_t seed, const Weights& w) {
     std::shuffle(tls13.begin(), tls13.end(), rng);
     std::shuffle(tls12.begin(), tls12.end(), rng);
   }
-  tls12.resize(4 + rng() % 7);
+  // The TLS 1.2 suites kept must still serve a server with an ECDSA certificate: four of the
+  // seven RSA ones alone would not.
+  size_t keep = 4 + rng() % 7;
+  auto ecdsa = [](uint16_t c) { return c == 0xc02b || c == 0xc02c || c == 0xcca9; };
+  if (std::none_of(tls12.begin(), tls12.begin() + keep, ecdsa))
+    std::iter_swap(tls12.begin() + keep - 1, std::find_if(tls12.begin() + keep, tls12.end(), ecdsa));
+  tls12.resize(keep);
   if (useGrease) s.cipherSuites.push_back(kGreaseSuite);
   s.cipherSuites.insert(s.cipherSuites.end(), tls13.begin(), tls13.end());
   s.cipherSuites.insert(s.cipherSuites.end(), tls12.begin(), tls12.end());

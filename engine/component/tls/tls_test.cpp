@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -845,6 +846,15 @@ TEST(FingerprintTest, Names) {
   ASSERT_TRUE(r && r->Seed && r->Weights);
   EXPECT_EQ(r->Weights->TLSVersMaxSetTLS13, 1.0);
   EXPECT_EQ(r->Weights->FirstKeyShareSetCurveP256, 0.0);
+  // Whatever the seed, the TLS 1.2 suites serve servers with either kind of certificate.
+  for (uint64_t seed = 0; seed < 500; ++seed) {
+    auto spec = SpecOf({"Randomized", "0", seed, Weights{.CipherSuitesShuffle = 1.0}});
+    auto has = [&](std::initializer_list<uint16_t> any) {
+      return std::ranges::any_of(spec.cipherSuites, [&](uint16_t c) { return std::ranges::count(any, c) > 0; });
+    };
+    EXPECT_TRUE(has({0xc02b, 0xc02c, 0xcca9})) << "no ECDSA suite, seed " << seed;
+    EXPECT_TRUE(has({0xc02f, 0xc030, 0xcca8, 0xc013, 0xc014, 0x009c, 0x002f})) << "no RSA suite, seed " << seed;
+  }
   std::map<std::string_view, int> picks;
   for (int i = 0; i < 12; ++i) ++picks[detail::RandomPick(i)];
   EXPECT_EQ(picks, (std::map<std::string_view, int>{{"chrome", 6}, {"safari", 3}, {"ios", 2}, {"firefox", 1}}));
