@@ -247,7 +247,10 @@ TEST(LoadBalanceTest, StickySessionsBindAPairAndRebindWhenItsMemberDies) {
   auto first = g->Unwrap(md, true);
   for (int i = 0; i < 20; i++) EXPECT_EQ(g->Unwrap(md, true), first);
   std::static_pointer_cast<FakeProxy>(first)->alive = false;
+  // A pick tries four random members and then takes the first one, dead or not: with one of four
+  // dead, one connection in 64 may still meet a dead member before the pair is bound anew.
   auto second = g->Unwrap(md, true);
+  for (int i = 0; i < 10 && !second->AliveForTestUrl(""); i++) second = g->Unwrap(md, true);
   EXPECT_TRUE(second->AliveForTestUrl(""));
   for (int i = 0; i < 20; i++) EXPECT_EQ(g->Unwrap(md, true), second);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -519,19 +521,22 @@ TEST_F(KernelPeerTest, MSSFollowsTheDeviceMTU) {
 
 // A flow the engine refuses (closed with the request unread) is reset: the client does not wait.
 TEST_F(KernelPeerTest, RefusedFlowIsReset) {
-  Link link(*ns_, 1500, 0, [](net::ConnPtr c) {
-    auto ex = c->Executor();
-    Spawn(ex, [c]() -> Task<> {
-      // As a failed dial does: some time passes, then the stream is closed unread.
-      asio::steady_timer t(c->Executor(), std::chrono::milliseconds(50));
-      co_await t.async_wait(asio::use_awaitable);
-      (void)c->Close();
-    });
-  });
+  std::promise<net::ConnPtr> accepted;
+  Link link(*ns_, 1500, 0, [&](net::ConnPtr c) { accepted.set_value(std::move(c)); });
   ASSERT_TRUE(link.Ok());
   int fd = connectTo(*ns_, "10.99.0.2:80");
   ASSERT_GE(fd, 0);
+  auto conn = accepted.get_future().get();
   ASSERT_EQ(::send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+  // As a failed dial does: once the request is in (the stack acknowledged it), the stream is
+  // closed unread.
+  int unacked = 1;
+  for (int i = 0; i < 500 && unacked > 0; ++i) {
+    if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) break;
+    if (unacked > 0) ::usleep(10000);
+  }
+  ASSERT_EQ(unacked, 0);
+  asio::post(conn->Executor(), [conn] { (void)conn->Close(); });
   char b[16];
   errno = 0;
   EXPECT_EQ(::recv(fd, b, sizeof b, 0), -1);
