@@ -110,7 +110,8 @@ bool CancelRegistration::Stop() {
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<State> bg = std::make_shared<State>();
+  // Copied by tasks on the runtime's threads up to the end of the process, through its exit.
+  static const auto& bg = *new std::shared_ptr<State>(std::make_shared<State>());
   return Context(bg);
 }
 

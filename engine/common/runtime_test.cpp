@@ -83,6 +83,20 @@ TEST(ContextTest, AwaitUnderADoneContextStartsNothing) {
   EXPECT_EQ(r, "context canceled");
 }
 
+// Tasks on the runtime's threads run on while the process exits: the background context stays
+// usable through the exit.
+TEST(ContextDeathTest, BackgroundOutlivesTheExit) {
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          for (;;) (void)Context::Background();
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ContextTest, DeadlineAndTree) {
   asio::io_context io;
   auto [parent, cancelParent] = WithCancel(Context::Background());

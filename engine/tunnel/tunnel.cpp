@@ -130,7 +130,7 @@ constant::provider::ProviderMap<constant::provider::RuleProviderPtr> Tunnel::Rul
 }
 
 const TunnelPtr& Default() {
-  static const TunnelPtr t = std::make_shared<Tunnel>();
+  static const auto& t = *new TunnelPtr(std::make_shared<Tunnel>());  // in use up to the exit
   return t;
 }
 

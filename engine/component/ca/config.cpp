@@ -53,11 +53,11 @@ const std::vector<X509Ptr>& SystemRoots() {
 }
 
 CertPoolPtr SystemCertPool() {
-  static const CertPoolPtr pool = [] {
+  static const auto& pool = *new CertPoolPtr([] {  // handshakes read it up to the exit
     auto p = std::make_shared<CertPool>();
     for (const auto& c : SystemRoots()) p->AddCert(c);
     return p;
-  }();
+  }());
   return pool;
 }
 
@@ -66,12 +66,12 @@ namespace detail {
 Switches ReadSwitches() { return Switches{text::EnvBool("DISABLE_SYSTEM_CA"), text::EnvBool("DISABLE_EMBED_CA")}; }
 
 CertPoolPtr EmbedPool() {
-  static const CertPoolPtr pool = []() -> CertPoolPtr {
+  static const auto& pool = *new CertPoolPtr([]() -> CertPoolPtr {  // handshakes read it up to the exit
     if (kEmbedBundle.empty()) return nullptr;
     auto p = std::make_shared<CertPool>();
     if (p->AppendCertsFromPEM(kEmbedBundle) == 0) return nullptr;
     return p;
-  }();
+  }());
   return pool;
 }
 

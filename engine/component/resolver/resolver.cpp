@@ -40,10 +40,18 @@ Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(const Context&, std::str
 
 namespace {
 
-std::atomic<std::shared_ptr<Resolver>> defaultResolver;
-std::atomic<std::shared_ptr<Resolver>> proxyServerHostResolver;
-std::atomic<std::shared_ptr<Resolver>> directHostResolver;
-std::atomic<std::shared_ptr<Service>> currentService;
+// The process-wide resolvers, hosts and services. Lookups on the runtime's threads read them until
+// the process ends, through its exit: they are never destroyed.
+struct Installed {
+  std::atomic<std::shared_ptr<Resolver>> defaultResolver, proxyServerHostResolver, directHostResolver;
+  std::atomic<std::shared_ptr<Service>> currentService;
+  std::atomic<std::shared_ptr<const Hosts>> defaultHosts;
+  std::atomic<std::shared_ptr<Enhancer>> currentEnhancer;
+};
+Installed& installed() {
+  static auto& i = *new Installed();
+  return i;
+}
 std::atomic<bool> useSystemHosts{false};
 
 bool envTrue(const char* name) {
@@ -58,11 +66,9 @@ struct blacklist {
   std::set<std::string> addrs;
 };
 blacklist& systemBlacklist() {
-  static blacklist b;
+  static auto& b = *new blacklist();
   return b;
 }
-std::atomic<std::shared_ptr<const Hosts>> defaultHosts;
-std::atomic<std::shared_ptr<Enhancer>> currentEnhancer;
 std::atomic<bool> disableIPv6{true};
 std::atomic<bool> ip4pConvert{false};
 
@@ -105,24 +111,24 @@ Result<IPAddr> HostValue::RandIP() const {
   return IPs[randIndex(IPs.size())];
 }
 
-ResolverPtr DefaultResolver() { return defaultResolver.load(); }
-void SetDefaultResolver(ResolverPtr r) { defaultResolver.store(std::move(r)); }
-ResolverPtr ProxyServerHostResolver() { return proxyServerHostResolver.load(); }
-void SetProxyServerHostResolver(ResolverPtr r) { proxyServerHostResolver.store(std::move(r)); }
-ResolverPtr DirectHostResolver() { return directHostResolver.load(); }
-void SetDirectHostResolver(ResolverPtr r) { directHostResolver.store(std::move(r)); }
-ServicePtr CurrentService() { return currentService.load(); }
-void SetService(ServicePtr s) { currentService.store(std::move(s)); }
+ResolverPtr DefaultResolver() { return installed().defaultResolver.load(); }
+void SetDefaultResolver(ResolverPtr r) { installed().defaultResolver.store(std::move(r)); }
+ResolverPtr ProxyServerHostResolver() { return installed().proxyServerHostResolver.load(); }
+void SetProxyServerHostResolver(ResolverPtr r) { installed().proxyServerHostResolver.store(std::move(r)); }
+ResolverPtr DirectHostResolver() { return installed().directHostResolver.load(); }
+void SetDirectHostResolver(ResolverPtr r) { installed().directHostResolver.store(std::move(r)); }
+ServicePtr CurrentService() { return installed().currentService.load(); }
+void SetService(ServicePtr s) { installed().currentService.store(std::move(s)); }
 void SetUseSystemHosts(bool on) { useSystemHosts.store(on); }
 bool UseSystemHosts() { return useSystemHosts.load(); }
 bool NoSystemHosts() {
   static const bool v = envTrue("DISABLE_SYSTEM_HOSTS");
   return v;
 }
-HostsPtr DefaultHosts() { return defaultHosts.load(); }
-void SetDefaultHosts(HostsPtr h) { defaultHosts.store(std::move(h)); }
-EnhancerPtr CurrentEnhancer() { return currentEnhancer.load(); }
-void SetEnhancer(EnhancerPtr e) { currentEnhancer.store(std::move(e)); }
+HostsPtr DefaultHosts() { return installed().defaultHosts.load(); }
+void SetDefaultHosts(HostsPtr h) { installed().defaultHosts.store(std::move(h)); }
+EnhancerPtr CurrentEnhancer() { return installed().currentEnhancer.load(); }
+void SetEnhancer(EnhancerPtr e) { installed().currentEnhancer.store(std::move(e)); }
 
 void SetDisableIPv6(bool disable) { disableIPv6.store(disable); }
 bool DisableIPv6() { return disableIPv6.load(); }

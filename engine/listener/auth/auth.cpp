@@ -57,13 +57,14 @@ AuthenticatorPtr NewAuthenticator(const std::vector<AuthUser>& users) {
 
 AuthStorePtr NewAuthStore(AuthenticatorPtr a) { return std::make_shared<authStore>(std::move(a)); }
 
+// Both are read by connections on the runtime's threads up to the end of the process.
 const AuthStorePtr& Default() {
-  static const AuthStorePtr s = NewAuthStore(nullptr);
+  static const auto& s = *new AuthStorePtr(NewAuthStore(nullptr));
   return s;
 }
 
 const AuthStorePtr& Nil() {
-  static const AuthStorePtr s = std::make_shared<nilAuthStore>();
+  static const auto& s = *new AuthStorePtr(std::make_shared<nilAuthStore>());
   return s;
 }
 

@@ -11,7 +11,7 @@ namespace vantorel::listener::inner {
 namespace {
 
 std::atomic<constant::TunnelPtr>& stored() {
-  static std::atomic<constant::TunnelPtr> t;
+  static auto& t = *new std::atomic<constant::TunnelPtr>();  // in use up to the exit
   return t;
 }
 
