@@ -93,9 +93,6 @@ Context WithValue(const Context& parent, std::string key, std::any value);
 // it stopped it before it ran.
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
 
-// Runs one asynchronous operation under a context: `init` receives the completion token and
-// starts the operation. On cancellation or deadline the operation is cancelled and the result's
-// error_code is operation_aborted; use ContextError(ctx, ec) to turn it into the context's error.
 namespace detail {
 // Results that Await can make up for an operation it does not start: an error code first, and
 // values without an owner (sizes, endpoints) after it.
@@ -109,6 +106,9 @@ constexpr bool AbortableResults() {
 }
 }  // namespace detail
 
+// Runs one asynchronous operation under a context: `init` receives the completion token and
+// starts the operation. On cancellation or deadline the operation is cancelled and the result's
+// error_code is operation_aborted; use ContextError(ctx, ec) to turn it into the context's error.
 template <class Init>
 auto Await(const Context& ctx, Init&& init) -> decltype(std::forward<Init>(init)(kUseTuple)) {
   // On a context that is already done the operation does not start. (A posted cancellation could
