@@ -19,16 +19,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "adapter/inbound/access.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/parser.h"
 #include "adapter/proxy.h"
 #include "common/structure/value.h"
-#include "listener/mixed/mixed.h"
-#include "listener/socks/socks.h"
 #include "listener/testutil/sockets.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
@@ -170,30 +166,7 @@ void serveSsFraming(const shadowsocks::shadowaead::Cipher& cipher, int c) {
 
 class ShadowsocksE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    inbound::SetAllowedIPs({*inbound::ParsePrefix("127.0.0.0/8")});
-    tunnel_->SetMode(tunnel::TunnelMode::Rule);
-    tunnel_->SetStatus(tunnel::TunnelStatus::Running);
-    auto both = testing::ListenTcpAndUdp<listener::mixed::Listener>(
-        [this](const std::string& addr) {
-          listener::AuthServer cfg;
-          cfg.Enable = true;
-          cfg.Listen = addr;
-          return listener::mixed::Listener::NewWithConfig(cfg, tunnel_, {});
-        },
-        tunnel_);
-    ASSERT_TRUE(both) << both.error().Message();
-    std::tie(mixed_, udp_) = *both;
-    auto addr = mixed_->Address();
-    mixedPort_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  }
-  void TearDown() override {
-    if (udp_) (void)udp_->Close();
-    if (mixed_) (void)mixed_->Close();
-    tunnel_->UpdateRules({}, {}, {});
-    tunnel_->UpdateProxies({}, {});
-    inbound::SetAllowedIPs({});
-  }
+  void SetUp() override { ASSERT_TRUE(engine_.Ok()) << "the engine's listeners did not start"; }
 
   Result<constant::ProxyPtr> outbound(const std::string& method, uint16_t port, const std::string& obfs = "") {
     structure::ValueMap option{{"name", "ss-" + method},        {"type", "ss"},
@@ -228,12 +201,11 @@ class ShadowsocksE2E : public ::testing::Test {
   }
 
   static constexpr const char* kPassword = "correct horse battery";
-  tunnel::TunnelPtr tunnel_ = std::make_shared<tunnel::Tunnel>();
+  testing::MixedEngine engine_{testing::MixedEngine::WithUDP{}};
+  const tunnel::TunnelPtr& tunnel_ = engine_.Tunnel();
+  const uint16_t mixedPort_ = engine_.Ok() ? engine_.Port() : 0;
   testing::HttpServer target_;
   testing::UdpEcho echo_;
-  listener::mixed::ListenerPtr mixed_;
-  listener::socks::UDPListenerPtr udp_;
-  uint16_t mixedPort_ = 0;
 };
 
 TEST_F(ShadowsocksE2E, EveryMethodTheServerKnowsOverTCPAndUDP) {
