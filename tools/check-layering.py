@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Checks that every engine area includes only the areas it may use.
+
+The areas, their folders and what each may use come from the vantorel_area(...) calls of
+engine/CMakeLists.txt: an area may include its own headers and those of the areas in its DEPS,
+followed transitively (TEST_DEPS as well for its *_test.cpp files). Nothing else is configured
+here, so areas that are added, renamed or moved need no change to this script.
+
+An include "x/y.h" resolves against engine/ (as the tree writes them: "common/error.h"); a file
+belongs to the area whose folder is the longest prefix of its path. core/ may use every area and
+itself; only test code may include tests/, and nothing in engine/ may include core/.
+
+Usage: check-layering.py [ROOT]   (ROOT: the repository, default: this script's parent's parent)
+Exit status 1 with one line per back-reference: file:line: the include, and what the area may use.
+Known back-references may be listed in tools/layering-allow.txt as "file:include  # reason".
+"""
+
+import os
+import re
+import sys
+
+AREA_CALL = re.compile(r"\bvantorel_area\s*\(([^)]*)\)", re.S)
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+KEYWORDS = ("DIRS", "EXCLUDE", "DEPS", "TEST_DEPS")
+SOURCES = (".h", ".hpp", ".cpp", ".cc", ".inc", ".ipp")
+
+
+class Area:
+    def __init__(self, name):
+        self.name = name
+        self.dirs, self.exclude, self.deps, self.test_deps = [], [], [], []
+
+
+def strip_comments(text):
+    # CMake comments run from an unquoted # to the end of the line; area calls hold no quotes.
+    return "\n".join(line.split("#", 1)[0] for line in text.splitlines())
+
+
+def parse_areas(cmake_file):
+    """The areas of an engine CMakeLists, by name, in the order they are declared."""
+    with open(cmake_file, encoding="utf-8") as f:
+        text = strip_comments(f.read())
+    areas = {}
+    for m in AREA_CALL.finditer(text):
+        words = m.group(1).split()
+        if not words:
+            continue
+        area = Area(words[0])
+        into = None
+        for w in words[1:]:
+            if w in KEYWORDS:
+                into = {"DIRS": area.dirs, "EXCLUDE": area.exclude, "DEPS": area.deps,
+                        "TEST_DEPS": area.test_deps}[w]
+            elif into is not None:
+                into.append(w.strip("/"))
+        areas[area.name] = area
+    return areas
+
+
+def closure(areas, start, test=False):
+    """The areas `start` may use: itself and its vantorel_* dependencies, transitively."""
+    seen = {start}
+    todo = list(areas[start].deps) + (list(areas[start].test_deps) if test else [])
+    while todo:
+        dep = todo.pop()
+        if not dep.startswith("vantorel_"):
+            continue  # an outside library
+        name = dep[len("vantorel_"):]
+        if name in seen or name not in areas:
+            continue
+        seen.add(name)
+        todo.extend(areas[name].deps)
+    return seen
+
+
+def find_cycle(areas):
+    """One dependency cycle between areas as a list of names, or None."""
+    state = {}
+
+    def visit(name, path):
+        state[name] = "open"
+        for dep in areas[name].deps:
+            d = dep[len("vantorel_"):] if dep.startswith("vantorel_") else None
+            if d not in areas:
+                continue
+            if state.get(d) == "open":
+                return path[path.index(d):] + [d]
+            if d not in state:
+                found = visit(d, path + [d])
+                if found:
+                    return found
+        state[name] = "done"
+        return None
+
+    for name in areas:
+        if name not in state:
+            found = visit(name, [name])
+            if found:
+                return found
+    return None
+
+
+class Layout:
+    """Maps paths below engine/ to their areas."""
+
+    def __init__(self, areas):
+        self.prefixes = []  # (folder, area or None for an excluded folder)
+        for a in areas.values():
+            self.prefixes += [(d, a.name) for d in a.dirs]
+            self.prefixes += [(d, None) for d in a.exclude]
+        # Longest folder first; an area's own folder wins over another's exclusion of it.
+        self.prefixes.sort(key=lambda p: (-len(p[0]), p[1] is None))
+
+    def area_of(self, rel):
+        for folder, area in self.prefixes:
+            if rel == folder or rel.startswith(folder + "/"):
+                if area is not None:
+                    return area
+                # Excluded here: an area of its own when another one lists the folder.
+                for f2, a2 in self.prefixes:
+                    if f2 == folder and a2 is not None:
+                        return a2
+                return None
+        return None
+
+
+def source_files(top):
+    for dirpath, dirnames, filenames in os.walk(top):
+        dirnames.sort()
+        for fn in sorted(filenames):
+            if fn.endswith(SOURCES):
+                yield os.path.join(dirpath, fn)
+
+
+def load_allowed(root):
+    path = os.path.join(root, "tools", "layering-allow.txt")
+    allowed = set()
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                line = line.split("#", 1)[0].strip()
+                if line:
+                    allowed.add(line)
+    return allowed
+
+
+def check(root):
+    """The back-references below root, as printable lines, and the number of files read."""
+    engine = os.path.join(root, "engine")
+    areas = parse_areas(os.path.join(engine, "CMakeLists.txt"))
+    problems = []
+    if not areas:
+        return ["engine/CMakeLists.txt: no vantorel_area(...) calls found"], 0
+    cycle = find_cycle(areas)
+    if cycle:
+        problems.append("engine/CMakeLists.txt: the areas' DEPS form a cycle: " + " -> ".join(cycle))
+    layout = Layout(areas)
+    allowed = load_allowed(root)
+    uses = {(name, test): closure(areas, name, test) for name in areas for test in (False, True)}
+    files = 0
+
+    def verdict(rel_file, area, may, is_test, lineno, inc, inc_dir):
+        """One line when the include leaves what the file may use, else None."""
+        top = inc.split("/", 1)[0]
+        target = layout.area_of(inc)
+        if target is None:
+            # Not an area's folder: a header beside the including file, if there is one.
+            local = os.path.normpath(os.path.join(inc_dir, inc))
+            if local.startswith("engine/") and os.path.exists(os.path.join(root, local)):
+                target = layout.area_of(local[len("engine/"):])
+        if target is not None:
+            if target in may:
+                return None
+            what = f"the area '{target}'"
+        elif top == "tests":
+            if is_test:
+                return None
+            what = "test code (tests/)"
+        elif top == "core":
+            if area == "core":
+                return None
+            what = "the bridge program (core/)"
+        else:
+            return None  # an outside header written with quotes
+        if f"{rel_file}:{inc}" in allowed:
+            return None
+        return (f"{rel_file}:{lineno}: #include \"{inc}\": {what} is not among what "
+                f"'{area}' may use: {', '.join(sorted(may))}")
+
+    everything = set(areas)
+    for top in ("engine", "core"):
+        for path in source_files(os.path.join(root, top)):
+            rel_file = os.path.relpath(path, root)
+            is_test = os.path.basename(path).rsplit(".", 1)[0].endswith("_test")
+            if top == "engine":
+                area = layout.area_of(os.path.relpath(path, engine))
+                if area is None:
+                    continue
+                may = uses[(area, is_test)]
+            else:
+                area, may = "core", everything | {"core"}
+            files += 1
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for lineno, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    p = verdict(rel_file, area, may, is_test, lineno, m.group(1), os.path.dirname(rel_file))
+                    if p:
+                        problems.append(p)
+    return problems, files
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    problems, files = check(os.path.abspath(root))
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"layering: {len(problems)} back-reference(s) in {files} files")
+        return 1
+    print(f"layering: {files} files, no back-reference")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
