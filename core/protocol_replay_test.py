@@ -15,7 +15,6 @@ Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set. To record the files
 scenarios below: protocol_replay_test.py --record (with VANTOREL_CORE set).
 """
 
-import http.server
 import json
 import os
 import queue
@@ -33,6 +32,10 @@ SOURCE = os.environ.get("VANTOREL_SOURCE_DIR", os.path.join(os.path.dirname(os.p
 CORE = os.environ.get("VANTOREL_CORE", "")
 FIXTURES = os.path.join(SOURCE, "tests", "fixtures", "core_protocol")
 QUIET = 0.5  # seconds without a line after which the recorder takes a step's pushes as complete
+
+# The loopback HTTP target and the free-port finder of the bridge's end-to-end test.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bridge_e2e_test import Target, free_port  # noqa: E402
 
 with open(os.path.join(FIXTURES, "schema.json"), encoding="utf-8") as f:
     SCHEMA = json.load(f)
@@ -191,44 +194,6 @@ def matches(expected, actual):
 
 # ---- one session with a real core -------------------------------------------------------------
 
-class Target:
-    """An HTTP server on loopback that answers every GET with a fixed body."""
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = b"target"
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def free_port():
-    """A loopback port free a moment ago for TCP and UDP both (the mixed port takes both)."""
-    for _ in range(100):
-        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            tcp.bind(("127.0.0.1", 0))
-            port = tcp.getsockname()[1]
-            try:
-                udp.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no loopback port is free for TCP and UDP")
-
-
 def fill(v, places, ports):
     """Placeholders in the texts of v replaced by the values of a session."""
     if isinstance(v, str):
@@ -317,7 +282,7 @@ class Session:
         r = subprocess.run(["curl", "-sf", "--max-time", "5", "--noproxy", "", "-x",
                             f"http://127.0.0.1:{self.port}", self.targets[target].url],
                            capture_output=True, timeout=20)
-        if r.stdout != b"target":
+        if r.stdout != b"hello through the core":
             raise AssertionError(f"the GET through the core got {r.stdout!r}")
 
     def next(self, timeout):
