@@ -5,6 +5,10 @@
 # VANTOREL_BENCH_BASE=REV also builds that revision in the same run, side by side with this tree
 # (half the jobs each, so the machine's load hits both alike), printed as build.base.*.
 # VANTOREL_JOBS sets the jobs (default: the cores).
+# It also prints the preprocessed size (thousands of lines, build.preprocessed_kloc.NAME) of two
+# small files, the weight that the interface headers put on every file: tunnel/retry.cpp and the
+# mixed listener's mixed.cpp, looked up by name below engine/ so that a move keeps them measured.
+# VANTOREL_BENCH_KLOC_ONLY=1 only configures and prints those (seconds instead of a cold build).
 set -euo pipefail
 here=${VANTOREL_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 jobs=${VANTOREL_JOBS:-$(nproc)}
@@ -12,10 +16,21 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/vantorel-bench-build.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 export CCACHE_DISABLE=1
 
+# kloc SRC BUILD PREFIX: prints the PREFIX.preprocessed_kloc.* lines of a configured build.
+kloc() {
+  local src=$1 build=$2 prefix=$3 name file
+  for name in retry mixed; do
+    file=$(find "$src/engine" -name "$name.cpp" -not -name '*_test.cpp' | sort | head -n 1)
+    [ -n "$file" ] || { echo "$name.cpp: not found below $src/engine" >&2; return 1; }
+    echo "$prefix.preprocessed_kloc.$name $(python3 "$here/bench/support/preprocessed_kloc.py" "$build" "$file")"
+  done
+}
+
 # measure SRC BUILD JOBS PREFIX: builds and prints PREFIX.* lines.
 measure() {
   local src=$1 build=$2 j=$3 prefix=$4 t0=$SECONDS
   "$src/scripts/setup" "$build" >/dev/null
+  if [ -n "${VANTOREL_BENCH_KLOC_ONLY:-}" ]; then kloc "$src" "$build" "$prefix"; return; fi
   /usr/bin/time -f "%U %S" -o "$build.cpu" cmake --build "$build" -j "$j" >"$build.log" 2>&1 ||
     { tail -n 30 "$build.log"; return 1; }
   # Sources inside unity batches: one #include line each in the generated batch files.
@@ -34,6 +49,7 @@ measure() {
       printf "%s.compile_s_per_file %.2f\n%s.max_file_s %.1f\n%s.files %d\n%s.units %d\n%s.wall_s %d\n%s.cpu_s %d\n",
              p, sum / files, p, max, p, files, p, files - batched + units, p, wall, p, cpu
     }' "$build/.ninja_log"
+  kloc "$src" "$build" "$prefix"
 }
 
 if [ -n "${VANTOREL_BENCH_BASE:-}" ]; then

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/net/test_util.h"
 #include "common/runtime.h"
 #include "common/sync.h"

@@ -11,6 +11,7 @@
 #include "adapter/provider/provider.h"
 #include "adapter/proxy.h"
 #include "bench/support/direct_adapter.h"
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "component/http/test_server.h"
 

@@ -17,6 +17,7 @@
 
 #include "adapter/inbound/listen.h"
 #include "adapter/parser.h"
+#include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/net/tcp_conn.h"
 #include "component/ech/test_keys.h"

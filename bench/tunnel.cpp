@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/net/relay.h"
 #include "common/runtime.h"
 #include "log/log.h"

@@ -8,6 +8,8 @@
 
 #include "adapter/proxy.h"
 #include "bench/support/direct_adapter.h"
+#include "common/asio.h"
+#include "common/utils/ranges.h"
 #include "component/http/test_server.h"
 
 using namespace vantorel;

@@ -13,9 +13,12 @@ endif()
 if(VANTOREL_WERROR)
   target_compile_options(vantorel_flags INTERFACE -Werror)
 endif()
+# Asio's non-template code (the reactor, the scheduler, error categories) is compiled once, in
+# common/boost_src.cpp, instead of being parsed and compiled again in every file that includes it.
 target_compile_definitions(vantorel_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_ASIO_SEPARATE_COMPILATION
   FMT_DEPRECATED_OSTREAM=1)
 if(VANTOREL_SANITIZE)
   target_compile_options(vantorel_flags INTERFACE -fsanitize=${VANTOREL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

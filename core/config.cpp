@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "adapter/outboundgroup/groupbase.h"
+#include "common/asio.h"
 #include "common/error.h"
 #include "common/runtime.h"
 #include "component/profile/profile.h"
@@ -13,8 +14,8 @@
 #include "constant/path.h"
 #include "core/common.h"
 #include "core/params.h"
-#include "hub/hub.h"
 #include "hub/executor/executor.h"
+#include "hub/hub.h"
 #include "listener/listener.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "core/common.h"
 #include "core/hub.h"

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "common/asio.h"
 #include "constant/path.h"
 
 namespace vantorel::core {

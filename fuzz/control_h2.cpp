@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "hub/route/h2.h"
 #include "quiet.h"

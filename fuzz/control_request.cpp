@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/asio.h"
 #include "hub/route/http.h"
 #include "quiet.h"
 

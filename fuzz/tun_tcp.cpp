@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "listener/tun/offload.h"
 #include "listener/tun/packet.h"

@@ -8,6 +8,7 @@
 
 #include "common/netip.h"
 #include "common/text/strings.h"
+#include "common/utils/ranges.h"
 #include "component/ca/config.h"
 #include "component/http/client.h"
 #include "log/log.h"

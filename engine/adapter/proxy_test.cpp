@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/asio.h"
+#include "common/utils/ranges.h"
 #include "component/http/dial.h"
 #include "component/http/test_server.h"
 #include "log/log.h"

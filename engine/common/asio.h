@@ -1,16 +1,9 @@
 #pragma once
-// One include for the async runtime's vocabulary.
+// One include for the async runtime's vocabulary: the whole of Asio, for the files that run I/O.
+// Interface headers include common/task.h instead.
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-namespace vantorel {
-namespace asio = boost::asio;
-using boost::system::error_code;
-template <class T = void>
-using Task = asio::awaitable<T>;
-using Clock = std::chrono::steady_clock;
-// Completion token used throughout the engine: results as tuples, never exceptions.
-inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-}  // namespace vantorel
+#include "common/task.h"

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/asio.h"
+
 namespace vantorel {
 
 const Error& ErrCanceled() {
@@ -233,6 +235,13 @@ Context WithValue(const Context& parent, std::string key, std::any value) {
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
   auto reg = std::make_shared<CancelRegistration>(ctx.OnCancel([fn = std::move(fn)](const Error&) { fn(); }));
   return [reg] { return reg->Stop(); };
+}
+
+Task<bool> SleepUnder(const Context& ctx, Clock::duration d) {
+  if (ctx.Done()) co_return false;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await Await(ctx, [&](auto tok) { return t.async_wait(tok); });
+  co_return !ec && !ctx.Done();
 }
 
 Error ContextError(const Context& ctx, error_code ec) {

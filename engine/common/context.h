@@ -13,8 +13,13 @@
 #include <tuple>
 #include <type_traits>
 
-#include "common/asio.h"
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
 #include "common/error.h"
+#include "common/task.h"
 
 namespace vantorel {
 
@@ -136,6 +141,9 @@ auto Await(const Context& ctx, Init&& init) -> decltype(std::forward<Init>(init)
   *alive = false;
   co_return r;
 }
+
+// Sleeps d; false when ctx ended first.
+Task<bool> SleepUnder(const Context& ctx, Clock::duration d);
 
 // The error to report for a failed operation run under ctx: the context's own error when it is
 // done, else the operation's.

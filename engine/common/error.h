@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include "common/fmt.h"
 
 namespace vantorel {
 
@@ -97,8 +97,8 @@ Error Errorf(std::string_view format, const Args&... args) {
 }  // namespace vantorel
 
 template <>
-struct fmt::formatter<vantorel::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::Error> : vantorel::NameFormatter {
   auto format(const vantorel::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
+    return FormatName(e.Message(), ctx);
   }
 };

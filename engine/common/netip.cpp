@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/asio.h"
+
 namespace vantorel {
 
 IPAddr IPAddr::V4(std::array<uint8_t, 4> b) {
@@ -147,6 +149,11 @@ asio::ip::address IPAddr::ToAsio() const {
   }
   return {};
 }
+
+AddrPort AddrPort::FromAsio(const asio::ip::tcp::endpoint& e) { return {IPAddr::FromAsio(e.address()), e.port()}; }
+AddrPort AddrPort::FromAsio(const asio::ip::udp::endpoint& e) { return {IPAddr::FromAsio(e.address()), e.port()}; }
+asio::ip::tcp::endpoint AddrPort::Tcp() const { return {addr.ToAsio(), port}; }
+asio::ip::udp::endpoint AddrPort::Udp() const { return {addr.ToAsio(), port}; }
 
 size_t IPAddr::Hash() const {
   uint64_t h = 1469598103934665603ull ^ bits_;

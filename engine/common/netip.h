@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/asio.h"
+#include "common/task.h"
 
 namespace vantorel {
 
@@ -61,10 +61,10 @@ struct AddrPort {
   // a.b.c.d:p or [v6]:p; "invalid AddrPort" for none.
   std::string String() const;
   static std::optional<AddrPort> Parse(std::string_view s);
-  static AddrPort FromAsio(const asio::ip::tcp::endpoint& e) { return {IPAddr::FromAsio(e.address()), e.port()}; }
-  static AddrPort FromAsio(const asio::ip::udp::endpoint& e) { return {IPAddr::FromAsio(e.address()), e.port()}; }
-  asio::ip::tcp::endpoint Tcp() const { return {addr.ToAsio(), port}; }
-  asio::ip::udp::endpoint Udp() const { return {addr.ToAsio(), port}; }
+  static AddrPort FromAsio(const asio::ip::basic_endpoint<asio::ip::tcp>& e);
+  static AddrPort FromAsio(const asio::ip::basic_endpoint<asio::ip::udp>& e);
+  asio::ip::basic_endpoint<asio::ip::tcp> Tcp() const;
+  asio::ip::basic_endpoint<asio::ip::udp> Udp() const;
   auto operator<=>(const AddrPort&) const = default;
   bool operator==(const AddrPort&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "common/runtime.h"
 
+#include "common/asio.h"
+
 namespace vantorel {
 
 Runtime::Runtime(size_t ioThreads, size_t blockingThreads)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/asio.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/runtime.h"

@@ -1,5 +1,7 @@
 #include "common/sync.h"
 
+#include "common/asio.h"
+
 namespace vantorel {
 
 void WaitGroup::Add(int n) {

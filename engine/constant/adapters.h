@@ -3,6 +3,7 @@
 // dialer interface shared by the system dialer and proxy dialers.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,16 +13,19 @@
 #include <vector>
 
 #include <boost/json/fwd.hpp>
-#include <boost/json/value_from.hpp>
-#include <fmt/format.h>
 
-#include "common/asio.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/fmt.h"
 #include "common/net/conn.h"
 #include "common/netip.h"
-#include "common/utils/ranges.h"
+#include "common/task.h"
 #include "constant/metadata.h"
+
+namespace vantorel::utils {
+template <std::unsigned_integral T>
+class IntRanges;  // common/utils/ranges.h
+}  // namespace vantorel::utils
 
 namespace vantorel::constant {
 
@@ -194,8 +198,8 @@ DialFunc BindDialContext(DialerPtr d);
 }  // namespace vantorel::constant
 
 template <>
-struct fmt::formatter<vantorel::constant::AdapterType> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::constant::AdapterType> : vantorel::NameFormatter {
   auto format(vantorel::constant::AdapterType v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::constant::String(v), ctx);
+    return FormatName(vantorel::constant::String(v), ctx);
   }
 };

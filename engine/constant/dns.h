@@ -5,10 +5,9 @@
 #include <string_view>
 
 #include <boost/json/fwd.hpp>
-#include <boost/json/value_from.hpp>
-#include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/fmt.h"
 
 namespace vantorel::constant {
 
@@ -54,20 +53,20 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Filt
 }  // namespace vantorel::constant
 
 template <>
-struct fmt::formatter<vantorel::constant::DNSMode> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::constant::DNSMode> : vantorel::NameFormatter {
   auto format(vantorel::constant::DNSMode v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::constant::String(v), ctx);
+    return FormatName(vantorel::constant::String(v), ctx);
   }
 };
 template <>
-struct fmt::formatter<vantorel::constant::DNSPrefer> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::constant::DNSPrefer> : vantorel::NameFormatter {
   auto format(vantorel::constant::DNSPrefer v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::constant::String(v), ctx);
+    return FormatName(vantorel::constant::String(v), ctx);
   }
 };
 template <>
-struct fmt::formatter<vantorel::constant::FilterMode> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::constant::FilterMode> : vantorel::NameFormatter {
   auto format(vantorel::constant::FilterMode v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::constant::String(v), ctx);
+    return FormatName(vantorel::constant::String(v), ctx);
   }
 };

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/asio.h"
 #include "constant/adapters.h"
 #include "constant/features/version.h"
 #include "constant/provider/interface.h"

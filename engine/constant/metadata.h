@@ -11,10 +11,9 @@
 #include <vector>
 
 #include <boost/json/fwd.hpp>
-#include <boost/json/value_from.hpp>
-#include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/fmt.h"
 #include "common/netip.h"
 #include "constant/dns.h"
 
@@ -130,14 +129,14 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Type
 }  // namespace vantorel::constant
 
 template <>
-struct fmt::formatter<vantorel::constant::NetWork> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::constant::NetWork> : vantorel::NameFormatter {
   auto format(vantorel::constant::NetWork v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::constant::String(v), ctx);
+    return FormatName(vantorel::constant::String(v), ctx);
   }
 };
 template <>
-struct fmt::formatter<vantorel::constant::Type> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::constant::Type> : vantorel::NameFormatter {
   auto format(vantorel::constant::Type v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::constant::String(v), ctx);
+    return FormatName(vantorel::constant::String(v), ctx);
   }
 };

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 
+#include "common/fmt.h"
 #include "constant/metadata.h"
 
 namespace vantorel::constant {
@@ -135,8 +135,8 @@ using IpMatcherPtr = std::shared_ptr<IpMatcher>;
 }  // namespace vantorel::constant
 
 template <>
-struct fmt::formatter<vantorel::constant::RuleType> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::constant::RuleType> : vantorel::NameFormatter {
   auto format(vantorel::constant::RuleType v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::constant::String(v), ctx);
+    return FormatName(vantorel::constant::String(v), ctx);
   }
 };

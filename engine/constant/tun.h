@@ -5,10 +5,9 @@
 #include <string_view>
 
 #include <boost/json/fwd.hpp>
-#include <boost/json/value_from.hpp>
-#include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/fmt.h"
 
 namespace vantorel::constant {
 
@@ -28,8 +27,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, TUNS
 }  // namespace vantorel::constant
 
 template <>
-struct fmt::formatter<vantorel::constant::TUNStack> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::constant::TUNStack> : vantorel::NameFormatter {
   auto format(vantorel::constant::TUNStack v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::constant::String(v), ctx);
+    return FormatName(vantorel::constant::String(v), ctx);
   }
 };

@@ -2,20 +2,18 @@
 // What listeners hand the tunnel (stream connections and UDP packets), and the interfaces of the
 // tunnel's UDP path: packets with their flow key, reply paths, per-flow senders and the flow table.
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 
-#include "common/asio.h"
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "common/netip.h"
-#include "constant/adapters.h"
+#include "common/task.h"
+#include "constant/fwd.h"
 #include "constant/metadata.h"
 
 namespace vantorel::constant {
@@ -88,10 +86,7 @@ class PacketSender {
 using PacketSenderPtr = std::shared_ptr<PacketSender>;
 
 // A lock for transparent-proxy local sockets of a flow.
-struct LocalConnCond {
-  std::mutex mu;
-  std::condition_variable cond;
-};
+struct LocalConnCond;  // constant/local_conn_cond.h
 
 // The UDP flow table: flow key to the flow's sender and its local sockets.
 class NatTable {

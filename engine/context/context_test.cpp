@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/asio.h"
 #include "common/net/buffered_conn.h"
 #include "context/conn.h"
 #include "context/dns.h"

@@ -12,6 +12,7 @@
 
 #include <sys/random.h>
 
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "component/ca/config.h"

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/asio.h"
 #include "common/net/test_util.h"
 #include "common/runtime.h"
 #include "common/sync.h"

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/asio.h"
 #include "common/net/test_util.h"
 #include "common/sync.h"
 #include "component/ca/config.h"

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "common/asio.h"
 #include "common/net/conn.h"
 #include "common/runtime.h"
 #include "common/sync.h"

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <random>
 
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "log/log.h"

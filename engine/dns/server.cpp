@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/asio.h"
 #include "common/net/listener.h"
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/fmt.h"
 #include "common/observable/observable.h"
 #include "common/text/printf.h"
 
@@ -176,8 +177,8 @@ extern const ProtocolAdapter ProtocolInfoToDebugLogger;
 }  // namespace vantorel::log
 
 template <>
-struct fmt::formatter<vantorel::log::LogLevel> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::log::LogLevel> : vantorel::NameFormatter {
   auto format(vantorel::log::LogLevel l, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::log::ToString(l), ctx);
+    return FormatName(vantorel::log::ToString(l), ctx);
   }
 };

@@ -1,5 +1,7 @@
 #include "ntp/dial.h"
 
+#include "common/asio.h"
+
 namespace vantorel::ntp {
 namespace {
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "log/log.h"
 #include "ntp/clock.h"

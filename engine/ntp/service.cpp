@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "common/text/strings.h"
 #include "log/log.h"

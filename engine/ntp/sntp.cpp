@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/asio.h"
+
 namespace vantorel::ntp {
 namespace {
 

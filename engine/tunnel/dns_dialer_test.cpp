@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "adapter/proxy.h"
+#include "common/asio.h"
 #include "common/net/test_util.h"
 #include "common/net/udp_conn.h"
 #include "component/dialer/dialer.h"

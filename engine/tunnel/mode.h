@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/fmt.h"
 
 namespace vantorel::tunnel {
 
@@ -55,14 +55,14 @@ Result<void> UnmarshalText(std::string_view text, FindProcessMode& out);
 }  // namespace vantorel::tunnel
 
 template <>
-struct fmt::formatter<vantorel::tunnel::TunnelMode> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::tunnel::TunnelMode> : vantorel::NameFormatter {
   auto format(vantorel::tunnel::TunnelMode v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::tunnel::String(v), ctx);
+    return FormatName(vantorel::tunnel::String(v), ctx);
   }
 };
 template <>
-struct fmt::formatter<vantorel::tunnel::TunnelStatus> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::tunnel::TunnelStatus> : vantorel::NameFormatter {
   auto format(vantorel::tunnel::TunnelStatus v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::tunnel::String(v), ctx);
+    return FormatName(vantorel::tunnel::String(v), ctx);
   }
 };

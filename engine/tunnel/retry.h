@@ -5,9 +5,9 @@
 #include <chrono>
 #include <functional>
 
-#include "common/asio.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/task.h"
 #include "component/slowdown/slowdown.h"
 
 namespace vantorel::tunnel {
@@ -19,9 +19,6 @@ inline constexpr auto kRetryMax = std::chrono::seconds(1);
 // True for the resolver's "couldn't find ip", "ip version error" and "ipv6 disabled" and the
 // loopback detector's refusal, wrapped or not.
 bool ShouldStopRetry(const Error& err);
-
-// Sleeps d; false when ctx ended first.
-Task<bool> SleepUnder(const Context& ctx, Clock::duration d);
 
 // Calls dial until it succeeds, at most kMaxRetry times. onErr (may be empty) sees every failure.
 // Gives up after a stopping error or when ctx ends during a wait; returns the last result.

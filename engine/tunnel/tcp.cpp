@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "common/asio.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/relay.h"
 #include "component/resolver/resolver.h"

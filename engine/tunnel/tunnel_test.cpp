@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/asio.h"
 #include "component/loopback/detector.h"
 #include "component/resolver/resolver.h"
 #include "component/sniffer/dispatcher.h"
@@ -22,10 +23,10 @@
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/dns_bridge.h"
 #include "tunnel/process.h"
-#include "tunnel/udp_nat.h"
-#include "tunnel/udp_sender.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/udp_nat.h"
+#include "tunnel/udp_sender.h"
 
 namespace vantorel::tunnel {
 namespace {

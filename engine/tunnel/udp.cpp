@@ -4,6 +4,7 @@
 #include <array>
 #include <thread>
 
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "common/utils/maphash.h"
 #include "component/sniffer/dispatcher.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/xsync/map.h"
+#include "constant/local_conn_cond.h"
 #include "constant/tunnel.h"
 
 namespace vantorel::tunnel {

@@ -12,6 +12,7 @@
 #include "adapter/inbound/access.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
+#include "common/asio.h"
 #include "component/geodata/geodata.h"
 #include "component/geodata/proto.h"
 #include "component/mmdb/mmdb.h"

@@ -21,6 +21,7 @@
 
 #include "adapter/outboundgroup/groups.h"
 #include "adapter/provider/proxyset.h"
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "component/http/test_server.h"
 #include "component/profile/cachefile/cachefile.h"

@@ -20,13 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/asio.h"
 #include "component/resolver/resolver.h"
 #include "dns/resolver.h"
 #include "log/log.h"
 #include "tests/support/peers.h"
+#include "tests/support/shell.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/tunnel.h"
-#include "tests/support/shell.h"
 
 extern char** environ;
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/asio.h"
 #include "common/netip.h"
 #include "common/runtime.h"
 #include "component/keepalive/keepalive.h"

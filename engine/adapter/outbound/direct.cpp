@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/asio.h"
 #include "common/net/udp_conn.h"
 #include "component/dialer/dialer.h"
 

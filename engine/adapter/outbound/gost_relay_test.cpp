@@ -5,6 +5,7 @@
 
 #include "adapter/inbound/listen.h"
 #include "adapter/outbound/gost_relay.h"
+#include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
 #include "transport/gost/gost.h"

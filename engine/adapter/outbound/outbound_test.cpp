@@ -11,6 +11,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/parser.h"
+#include "common/asio.h"
 #include "common/structure/value.h"
 #include "component/tls/fingerprint.h"
 #include "tests/support/peers.h"

@@ -5,6 +5,7 @@
 
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/parser.h"
+#include "common/asio.h"
 #include "common/structure/value.h"
 
 namespace vantorel::outbound {

@@ -8,6 +8,7 @@
 #include "adapter/outboundgroup/groups.h"
 #include "adapter/outboundgroup/parser.h"
 #include "adapter/provider/provider.h"
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "component/profile/profile.h"
 

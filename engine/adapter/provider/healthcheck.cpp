@@ -1,10 +1,11 @@
 #include "adapter/provider/healthcheck.h"
 
+#include "common/asio.h"
 #include "common/batch/batch.h"
 #include "common/runtime.h"
 #include "common/text/regex.h"
-#include "common/utils/uuid.h"
 #include "common/text/strings.h"
+#include "common/utils/uuid.h"
 #include "log/log.h"
 
 namespace vantorel::provider {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "common/asio.h"
 #include "common/batch/picker.h"
 
 namespace vantorel::batch {

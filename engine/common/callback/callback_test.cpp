@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/net/relay.h"
 #include "common/net/test_util.h"
 

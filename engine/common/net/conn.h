@@ -15,10 +15,10 @@
 #include <string>
 #include <utility>
 
-#include "common/asio.h"
 #include "common/buf/buffer.h"
 #include "common/error.h"
 #include "common/netip.h"
+#include "common/task.h"
 
 namespace vantorel::net {
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
 

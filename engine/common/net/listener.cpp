@@ -1,5 +1,6 @@
 #include "common/net/listener.h"
 
+#include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"

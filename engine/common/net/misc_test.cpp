@@ -3,12 +3,13 @@
 #include <cstring>
 #include <random>
 
+#include "common/asio.h"
 #include "common/net/custom_addr.h"
 #include "common/net/http_addr.h"
 #include "common/net/listener.h"
 #include "common/net/test_util.h"
-#include "common/runtime.h"
 #include "common/net/websocket.h"
+#include "common/runtime.h"
 #include "common/sync.h"
 
 namespace vantorel::net {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/asio.h"
 #include "common/net/deadline_conn.h"
 #include "common/net/pipe.h"
 #include "common/net/test_util.h"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/waiters.h"
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/relay.h"
 #include "common/net/test_util.h"

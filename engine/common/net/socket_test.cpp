@@ -3,11 +3,12 @@
 
 #include <thread>
 
+#include "common/asio.h"
 #include "common/net/packet.h"
 #include "common/net/test_util.h"
-#include "common/runtime.h"
 #include "common/net/udp_conn.h"
 #include "common/pool/alloc.h"
+#include "common/runtime.h"
 #include "common/sync.h"
 
 namespace vantorel::net {

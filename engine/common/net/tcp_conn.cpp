@@ -1,5 +1,6 @@
 #include "common/net/tcp_conn.h"
 
+#include "common/asio.h"
 #include "common/net/waiters.h"
 
 namespace vantorel::net {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/asio.h"
 #include "common/net/waiters.h"
 #include "log/log.h"
 

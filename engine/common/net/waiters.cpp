@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/asio.h"
+
 namespace vantorel::net {
 
 Task<> Waiters::Wait(std::unique_lock<std::mutex>& lk, TimePoint until) {

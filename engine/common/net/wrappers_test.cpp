@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "common/asio.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/pipe.h"
 #include "common/net/relay.h"
 #include "common/net/test_util.h"
-#include "common/runtime.h"
 #include "common/net/udp_conn.h"
 #include "common/net/wrappers.h"
+#include "common/runtime.h"
 #include "common/sync.h"
 
 namespace vantorel::net {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/asio.h"
+
 namespace vantorel::observable {
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/asio.h"
 #include "common/buf/buffer.h"
 #include "common/pool/alloc.h"
 #include "common/pool/buffer_pool.h"

@@ -6,6 +6,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "common/asio.h"
+
 namespace vantorel::singledo {
 namespace {
 

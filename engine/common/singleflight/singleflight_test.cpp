@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/asio.h"
+
 namespace vantorel::singleflight {
 namespace {
 

@@ -5,10 +5,6 @@
 #include <atomic>
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace vantorel::xsync {
 
 class BucketMutex {
@@ -23,9 +19,13 @@ class BucketMutex {
   }
 
  private:
+  // A spin-wait hint to the core. The builtin is what _mm_pause expands to; <immintrin.h> would
+  // bring every intrinsic (60k lines) into each file that includes the map.
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
 #endif
   }
   void lockSlow() {

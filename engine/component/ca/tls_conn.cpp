@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/asio.h"
 #include "common/net/waiters.h"
 #include "ntp/clock.h"
 

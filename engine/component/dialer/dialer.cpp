@@ -3,6 +3,7 @@
 #include <deque>
 #include <optional>
 
+#include "common/asio.h"
 #include "common/sockopt/sockopt.h"
 #include "component/dialer/bind.h"
 #include "component/dialer/tfo.h"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/asio.h"
 #include "common/net/test_util.h"
 #include "component/dialer/dialer.h"
 #include "component/dialer/netns_test_util.h"

@@ -13,10 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/net/test_util.h"
-#include "common/sync.h"
 #include "common/platform/socket.h"
+#include "common/sync.h"
 #include "component/dialer/sys.h"
 #include "component/dialer/tfo.h"
 

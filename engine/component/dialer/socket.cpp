@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/udp_conn.h"
 #include "common/net/wrappers.h"

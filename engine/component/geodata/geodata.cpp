@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/asio.h"
 #include "common/context.h"
 #include "component/cidr/ipcidr_set.h"
 #include "component/geodata/loader.h"

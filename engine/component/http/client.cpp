@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/asio.h"
 #include "common/netip.h"
 #include "common/text/strings.h"
 #include "component/ca/asio_stream.h"

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/netip.h"
 

@@ -7,6 +7,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/asio.h"
 #include "component/ca/test_certs.h"
 #include "component/http/dial.h"
 #include "component/http/test_server.h"

@@ -8,9 +8,19 @@
 
 #include "common/callback/callback.h"
 #include "common/text/strings.h"
+#include "common/xsync/map.h"
 #include "component/iface/iface.h"
+#include "constant/adapters.h"
+#include "constant/metadata.h"
 
 namespace vantorel::loopback {
+
+struct Detector::Sets {
+  xsync::Map<ConnKey, bool> connMap;
+  // Local endpoint (the address may be a wildcard) -> the socket also sends IPv4 (a dual-stack
+  // IPv6 wildcard socket).
+  xsync::Map<AddrPort, bool> packetConnMap;
+};
 namespace {
 
 std::atomic<bool>& disabled() {

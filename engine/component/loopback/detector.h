@@ -17,9 +17,7 @@
 
 #include "common/error.h"
 #include "common/netip.h"
-#include "common/xsync/map.h"
-#include "constant/adapters.h"
-#include "constant/metadata.h"
+#include "constant/fwd.h"
 
 namespace vantorel::loopback {
 
@@ -60,12 +58,7 @@ class Detector {
 
  private:
   friend Detector NewDetector();
-  struct Sets {
-    xsync::Map<ConnKey, bool> connMap;
-    // Local endpoint (the address may be a wildcard) -> the socket also sends IPv4 (a dual-stack
-    // IPv6 wildcard socket).
-    xsync::Map<AddrPort, bool> packetConnMap;
-  };
+  struct Sets;  // in detector.cpp: the map type stays out of this header
   std::shared_ptr<Sets> s_;
 };
 

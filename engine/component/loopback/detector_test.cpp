@@ -7,6 +7,8 @@
 #include <string>
 
 #include "component/iface/iface.h"
+#include "constant/adapters.h"
+#include "constant/metadata.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -3,8 +3,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/net/test_util.h"
+#include "common/utils/ranges.h"
 
 namespace vantorel::proxydialer {
 namespace {

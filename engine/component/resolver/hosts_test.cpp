@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/asio.h"
 #include "common/net/test_util.h"
 #include "component/resolver/hosts/hosts.h"
 #include "component/resolver/hosts_table.h"

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "log/log.h"
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/asio.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "common/netip.h"
+#include "common/task.h"
 #include "dns/msg/msg.h"
 
 namespace vantorel::resolver {

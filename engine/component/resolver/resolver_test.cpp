@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/asio.h"
 #include "common/net/test_util.h"
 
 namespace vantorel::resolver {

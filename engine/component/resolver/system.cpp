@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "component/resolver/resolver.h"
 

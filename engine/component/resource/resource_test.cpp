@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/asio.h"
 #include "component/http/test_server.h"
 #include "component/resource/fetcher.h"
 #include "constant/path.h"

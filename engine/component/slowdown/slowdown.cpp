@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "common/asio.h"
+
 namespace vantorel::slowdown {
 namespace {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "common/asio.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/task.h"
 
 namespace vantorel::slowdown {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/asio.h"
 #include "common/net/test_util.h"
 
 namespace vantorel::slowdown {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/asio.h"
 #include "common/sync.h"
 #include "component/tls/constants.h"
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/asio.h"
 #include "component/ca/config.h"
 #include "component/ca/fingerprint.h"
 #include "component/tls/constants.h"

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 
-#include "common/asio.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/fmt.h"
+#include "common/task.h"
 #include "common/utils/callback.h"
 #include "common/utils/hash.h"
 #include "common/utils/ranges.h"
@@ -118,26 +118,26 @@ class Tunnel {
 }  // namespace vantorel::constant::provider
 
 template <>
-struct fmt::formatter<vantorel::constant::provider::ProviderType> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::constant::provider::ProviderType> : vantorel::NameFormatter {
   auto format(vantorel::constant::provider::ProviderType v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::constant::provider::String(v), ctx);
+    return FormatName(vantorel::constant::provider::String(v), ctx);
   }
 };
 template <>
-struct fmt::formatter<vantorel::constant::provider::VehicleType> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::constant::provider::VehicleType> : vantorel::NameFormatter {
   auto format(vantorel::constant::provider::VehicleType v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::constant::provider::String(v), ctx);
+    return FormatName(vantorel::constant::provider::String(v), ctx);
   }
 };
 template <>
-struct fmt::formatter<vantorel::constant::provider::RuleBehavior> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::constant::provider::RuleBehavior> : vantorel::NameFormatter {
   auto format(vantorel::constant::provider::RuleBehavior v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::constant::provider::String(v), ctx);
+    return FormatName(vantorel::constant::provider::String(v), ctx);
   }
 };
 template <>
-struct fmt::formatter<vantorel::constant::provider::RuleFormat> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::constant::provider::RuleFormat> : vantorel::NameFormatter {
   auto format(vantorel::constant::provider::RuleFormat v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::constant::provider::String(v), ctx);
+    return FormatName(vantorel::constant::provider::String(v), ctx);
   }
 };

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/fmt.h"
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
 
@@ -52,8 +52,8 @@ class MultiPacketSniffer {
 }  // namespace vantorel::sniffer
 
 template <>
-struct fmt::formatter<vantorel::sniffer::Type> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantorel::sniffer::Type> : vantorel::NameFormatter {
   auto format(vantorel::sniffer::Type t, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantorel::sniffer::String(t), ctx);
+    return FormatName(vantorel::sniffer::String(t), ctx);
   }
 };

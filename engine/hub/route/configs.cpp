@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "adapter/inbound/access.h"
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "common/structure/decoder.h"
 #include "common/structure/marshal.h"
-#include "adapter/inbound/access.h"
 #include "component/dialer/dialer.h"
 #include "component/iface/iface.h"
 #include "component/resolver/resolver.h"

@@ -3,6 +3,7 @@
 // window allows. Floods of control frames are nghttp2's to refuse (its limits on queued
 // acknowledgements, stream resets and CONTINUATION frames); piling up requests is refused here.
 
+#include "common/asio.h"
 #include "hub/route/h2.h"
 
 #include <algorithm>

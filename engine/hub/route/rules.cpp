@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include "common/asio.h"
 #include "common/context.h"
 #include "common/netip.h"
 #include "component/profile/cachefile/cachefile.h"

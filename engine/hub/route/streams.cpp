@@ -6,6 +6,7 @@
 #include <ctime>
 #include <deque>
 
+#include "common/asio.h"
 #include "common/observable/observable.h"
 #include "hub/route/http.h"
 #include "log/log.h"

@@ -4,7 +4,6 @@
 // replaced in place, so running listeners see new users without being re-created; the nil store
 // always answers that no authentication is needed.
 
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>

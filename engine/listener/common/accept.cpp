@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "adapter/inbound/listen.h"
+#include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"

@@ -2,6 +2,7 @@
 
 #include "adapter/inbound/access.h"
 #include "adapter/inbound/listen.h"
+#include "listener/common/accept.h"
 
 namespace vantorel::listener {
 
@@ -55,6 +56,8 @@ Result<std::shared_ptr<AuthListener>> AuthListener::Start(const AuthServer& cfg,
   l->acceptor_ = TCPAcceptor::Start(std::move(*acc), std::move(onConn));
   return l;
 }
+
+std::string AuthListener::Address() const { return acceptor_->Address(); }
 
 AuthListener::~AuthListener() {
   if (acceptor_) acceptor_->Close();

@@ -11,10 +11,11 @@
 #include "adapter/inbound/addition.h"
 #include "constant/tunnel.h"
 #include "listener/auth/auth.h"
-#include "listener/common/accept.h"
 #include "listener/config/config.h"
 
 namespace vantorel::listener {
+
+class TCPAcceptor;  // listener/common/accept.h
 
 // Serves one accepted connection with the store chosen for it.
 using ConnHandler =
@@ -30,14 +31,14 @@ class AuthListener {
   ~AuthListener();
 
   // The bound address ("127.0.0.1:7890").
-  std::string Address() const { return acceptor_->Address(); }
+  std::string Address() const;
   // The configured address text.
   const std::string& RawAddress() const { return addr_; }
   Result<void> Close();
 
  private:
   AuthListener() = default;
-  TCPAcceptorPtr acceptor_;
+  std::shared_ptr<TCPAcceptor> acceptor_;
   std::string addr_;
 };
 using AuthListenerPtr = std::shared_ptr<AuthListener>;

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/structure/value.h"
 #include "listener/auth/auth.h"
+
+namespace vantorel::structure {
+class Value;  // common/structure/value.h
+}  // namespace vantorel::structure
 
 namespace vantorel::listener {
 

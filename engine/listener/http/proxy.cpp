@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapter/inbound/inbound.h"
+#include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/net/relay.h"
 #include "common/runtime.h"

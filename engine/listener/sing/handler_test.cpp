@@ -9,11 +9,12 @@
 
 #include "adapter/inbound/listen.h"
 #include "adapter/parser.h"
+#include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/net/test_util.h"
-#include "common/sync.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"
+#include "common/sync.h"
 #include "listener/common/accept.h"
 #include "listener/sing/handler.h"
 #include "listener/socks/socks.h"

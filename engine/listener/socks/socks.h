@@ -11,11 +11,14 @@
 
 #include "adapter/inbound/addition.h"
 #include "common/net/buffered_conn.h"
-#include "common/net/udp_conn.h"
 #include "constant/tunnel.h"
 #include "listener/auth/auth.h"
 #include "listener/common/auth_server.h"
 #include "listener/config/config.h"
+
+namespace vantorel::net {
+class UdpConn;  // common/net/udp_conn.h
+}  // namespace vantorel::net
 
 namespace vantorel::listener::socks {
 
@@ -49,7 +52,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
  public:
   static Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
                                                      vantorel::inbound::Additions additions);
-  std::string Address() const { return pc_->LocalAddr().ap.String(); }
+  std::string Address() const;
   const std::string& RawAddress() const { return addr_; }
   Result<void> Close();
 

@@ -1,5 +1,6 @@
 #include "adapter/inbound/inbound.h"
 #include "adapter/inbound/listen.h"
+#include "common/net/udp_conn.h"
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"
 #include "listener/socks/socks.h"
@@ -56,6 +57,8 @@ Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr
   Spawn(l->pc_->Executor(), [l]() { return l->readLoop(); });
   return l;
 }
+
+std::string UDPListener::Address() const { return pc_->LocalAddr().ap.String(); }
 
 Result<void> UDPListener::Close() {
   closed_.store(true);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/asio.h"
 #include "common/runtime.h"
 #include "listener/tun/packet.h"
 #include "listener/tun/stack.h"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
 #include "listener/common/accept.h"

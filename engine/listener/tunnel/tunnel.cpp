@@ -2,6 +2,7 @@
 
 #include "adapter/inbound/inbound.h"
 #include "adapter/inbound/listen.h"
+#include "common/asio.h"
 #include "common/runtime.h"
 
 namespace vantorel::listener::tunnel {

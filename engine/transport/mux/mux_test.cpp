@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
 #include "transport/mux/client.h"

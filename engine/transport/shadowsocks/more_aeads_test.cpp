@@ -7,6 +7,7 @@
 
 #include <crypto++/lea.h>
 
+#include "common/asio.h"
 #include "common/net/test_util.h"
 #include "transport/shadowsocks/client/method.h"
 #include "transport/shadowsocks/crypto/aead.h"

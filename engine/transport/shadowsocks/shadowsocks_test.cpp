@@ -9,12 +9,13 @@
 #include <sstream>
 
 
+#include "common/asio.h"
 #include "common/net/test_util.h"
-#include "transport/shadowsocks/mem_conn_test.h"
 #include "transport/shadowsocks/client/method.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/crypto/blake3.h"
 #include "transport/shadowsocks/crypto/kdf.h"
+#include "transport/shadowsocks/mem_conn_test.h"
 #include "transport/shadowsocks/shadowaead/conn.h"
 #include "transport/shadowsocks/shadowaead/packet.h"
 #include "transport/shadowsocks/shadowstream/stream.h"

@@ -8,12 +8,13 @@
 
 #include <deque>
 
+#include "common/asio.h"
 #include "common/net/test_util.h"
-#include "transport/shadowsocks/mem_conn_test.h"
 #include "transport/shadowsocks/client/method.h"
 #include "transport/shadowsocks/crypto/aead.h"
 #include "transport/shadowsocks/crypto/blake3.h"
 #include "transport/shadowsocks/crypto/kdf.h"
+#include "transport/shadowsocks/mem_conn_test.h"
 
 namespace vantorel::shadowsocks {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/asio.h"
 #include "transport/shadowsocks/mem_conn_test.h"
 #include "transport/simple_obfs/obfs.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "transport/socks4/socks4.h"
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/asio.h"
 #include "transport/shadowsocks/mem_conn_test.h"
 #include "transport/uot/uot.h"
 

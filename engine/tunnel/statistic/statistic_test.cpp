@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/asio.h"
 #include "common/net/relay.h"
 #include "common/net/test_util.h"
 #include "common/net/udp_conn.h"

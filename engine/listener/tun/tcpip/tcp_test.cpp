@@ -19,9 +19,10 @@
 #include <random>
 #include <thread>
 
+#include "common/asio.h"
 #include "common/runtime.h"
-#include "component/keepalive/keepalive.h"
 #include "component/dialer/netns_test_util.h"
+#include "component/keepalive/keepalive.h"
 #include "listener/tun/offload.h"
 #include "listener/tun/tcpip/segment.h"
 
