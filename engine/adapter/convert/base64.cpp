@@ -1,4 +1,4 @@
-#include "common/convert/base64.h"
+#include "adapter/convert/base64.h"
 
 #include <array>
 

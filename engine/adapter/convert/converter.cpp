@@ -1,4 +1,4 @@
-#include "common/convert/converter.h"
+#include "adapter/convert/converter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +10,8 @@
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 
-#include "common/convert/base64.h"
-#include "common/convert/lists.h"
+#include "adapter/convert/base64.h"
+#include "adapter/convert/lists.h"
 #include "common/text/strings.h"
 #include "common/utils/uuid.h"
 #include "log/log.h"

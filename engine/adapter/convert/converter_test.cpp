@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/convert/converter.h"
+#include "adapter/convert/converter.h"
 
 namespace vantorel::convert {
 namespace {

@@ -1,7 +1,7 @@
 // Generated once (a fixed seed) and kept as data: the browser User-Agents and the host suffixes
 // that share-link helpers draw from.
 
-#include "common/convert/lists.h"
+#include "adapter/convert/lists.h"
 
 namespace vantorel::convert {
 

@@ -7,7 +7,7 @@
 
 #include "adapter/parser.h"
 #include "adapter/provider/proxyset.h"
-#include "common/convert/converter.h"
+#include "adapter/convert/converter.h"
 #include "common/text/regex.h"
 #include "common/text/strings.h"
 #include "common/utils/hash.h"
