@@ -1,7 +1,7 @@
 #pragma once
 // Share links to proxy entries: a subscription body that is not a YAML document is a list of
 // links, one per line, often base64-encoded as a whole. Each usable link becomes one proxy entry
-// with the keys a YAML `proxies` entry has.
+// with the keys a YAML `proxies` entry has; each scheme's parser comes from the protocol registry.
 
 #include <map>
 #include <string>
@@ -16,11 +16,6 @@ namespace vantorel::convert {
 // The entries of every usable line, in line order; "convert v2ray subscribe error: format
 // invalid" when none converts.
 Result<std::vector<structure::Value>> ConvertsV2Ray(std::string_view data);
-
-// Whether the Shadowsocks outbound can set up a cipher of that name with that password; installed
-// by the layer that has the outbound. Without one every pair is accepted.
-using CipherCheck = bool (*)(std::string_view cipher, std::string_view password);
-void SetCipherCheck(CipherCheck check);
 
 // Strict base64 (standard then URL-safe alphabet; padded when the length is a multiple of 4);
 // "invalid base64-encoded string" otherwise.

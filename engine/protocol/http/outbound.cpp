@@ -1,4 +1,4 @@
-#include "adapter/outbound/http.h"
+#include "protocol/http/outbound.h"
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/version.hpp>

@@ -1,4 +1,4 @@
-#include "adapter/outbound/singmux.h"
+#include "protocol/mux/outbound.h"
 
 #include "common/net/packet.h"
 #include "common/utils/strings.h"

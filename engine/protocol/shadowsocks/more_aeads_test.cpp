@@ -8,14 +8,14 @@
 #include <crypto++/lea.h>
 
 #include "common/net/test_util.h"
-#include "transport/shadowsocks/client/method.h"
-#include "transport/shadowsocks/crypto/aead.h"
-#include "transport/shadowsocks/crypto/aes_round.h"
-#include "transport/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/client/method.h"
+#include "protocol/shadowsocks/crypto/aead.h"
+#include "protocol/shadowsocks/crypto/aes_round.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
 #include "transport/shadowsocks/mem_conn_test.h"
-#include "transport/shadowsocks/shadowaead/conn.h"
-#include "transport/shadowsocks/shadowaead/packet.h"
-#include "transport/shadowsocks/vectors_test.h"
+#include "protocol/shadowsocks/shadowaead/conn.h"
+#include "protocol/shadowsocks/shadowaead/packet.h"
+#include "protocol/shadowsocks/vectors_test.h"
 
 namespace vantorel::shadowsocks {
 namespace {

@@ -1,9 +1,9 @@
-#include "adapter/outbound/shadowsocks.h"
+#include "protocol/shadowsocks/outbound.h"
 
 #include "common/net/packet.h"
 #include "log/log.h"
 #include "ntp/clock.h"
-#include "transport/simple_obfs/obfs.h"
+#include "protocol/shadowsocks/simple_obfs/obfs.h"
 #include "transport/uot/uot.h"
 
 namespace vantorel::outbound {
@@ -171,17 +171,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     log::Warnln("[%s] method %s does not protect against tampering", opt.Name, opt.Cipher);
   }
 
-  BaseOption b;
-  b.Name = opt.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::Shadowsocks;
-  b.ProviderName = opt.ProviderName;
-  b.UDP = opt.UDP;
-  b.TFO = opt.TFO;
-  b.MPTCP = opt.MPTCP;
-  b.Interface = opt.Interface;
-  b.RoutingMark = opt.RoutingMark;
-  b.Prefer = opt.Prefer();
+  BaseOption b = NewBaseOption(opt, opt.Name, addr, constant::AdapterType::Shadowsocks, opt.UDP);
   auto s = std::make_shared<ShadowSocks>(std::move(b), opt, std::move(*method), std::move(obfsMode), std::move(obfs));
   s->SetDialer(opt.NewDialer(s->DialOptions()));
   return s;

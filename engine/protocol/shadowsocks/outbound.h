@@ -13,7 +13,7 @@
 #include "adapter/outbound/ech_reality.h"
 #include "common/structure/decoder.h"
 #include "common/structure/value.h"
-#include "transport/shadowsocks/client/method.h"
+#include "protocol/shadowsocks/client/method.h"
 
 namespace vantorel::outbound {
 

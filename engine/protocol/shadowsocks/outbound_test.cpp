@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapter/outbound/shadowsocks.h"
+#include "protocol/shadowsocks/outbound.h"
 #include "adapter/parser.h"
 #include "common/structure/value.h"
 

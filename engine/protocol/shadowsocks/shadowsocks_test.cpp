@@ -11,14 +11,14 @@
 
 #include "common/net/test_util.h"
 #include "transport/shadowsocks/mem_conn_test.h"
-#include "transport/shadowsocks/client/method.h"
-#include "transport/shadowsocks/core/cipher.h"
-#include "transport/shadowsocks/crypto/blake3.h"
-#include "transport/shadowsocks/crypto/kdf.h"
-#include "transport/shadowsocks/shadowaead/conn.h"
-#include "transport/shadowsocks/shadowaead/packet.h"
-#include "transport/shadowsocks/shadowstream/stream.h"
-#include "transport/shadowsocks/vectors_test.h"
+#include "protocol/shadowsocks/client/method.h"
+#include "protocol/shadowsocks/core/cipher.h"
+#include "protocol/shadowsocks/crypto/blake3.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/shadowaead/conn.h"
+#include "protocol/shadowsocks/shadowaead/packet.h"
+#include "protocol/shadowsocks/shadowstream/stream.h"
+#include "protocol/shadowsocks/vectors_test.h"
 
 namespace vantorel::shadowsocks {
 namespace {

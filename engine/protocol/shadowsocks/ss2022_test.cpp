@@ -10,10 +10,10 @@
 
 #include "common/net/test_util.h"
 #include "transport/shadowsocks/mem_conn_test.h"
-#include "transport/shadowsocks/client/method.h"
-#include "transport/shadowsocks/crypto/aead.h"
-#include "transport/shadowsocks/crypto/blake3.h"
-#include "transport/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/client/method.h"
+#include "protocol/shadowsocks/crypto/aead.h"
+#include "protocol/shadowsocks/crypto/blake3.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
 
 namespace vantorel::shadowsocks {
 namespace {

@@ -1,4 +1,4 @@
-#include "adapter/outbound/socks5.h"
+#include "protocol/socks/outbound.h"
 
 #include "adapter/outbound/tls_common.h"
 #include "common/runtime.h"

@@ -1,14 +1,14 @@
-#include "transport/shadowsocks/client/method.h"
+#include "protocol/shadowsocks/client/method.h"
 
 #include <cstring>
 
-#include "transport/shadowsocks/client/packet_conn.h"
-#include "transport/shadowsocks/client/ss2022.h"
-#include "transport/shadowsocks/crypto/kdf.h"
-#include "transport/shadowsocks/shadowaead/chunk.h"
-#include "transport/shadowsocks/shadowaead/conn.h"
-#include "transport/shadowsocks/shadowaead/packet.h"
-#include "transport/shadowsocks/shadowstream/stream.h"
+#include "protocol/shadowsocks/client/packet_conn.h"
+#include "protocol/shadowsocks/client/ss2022.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
+#include "protocol/shadowsocks/shadowaead/conn.h"
+#include "protocol/shadowsocks/shadowaead/packet.h"
+#include "protocol/shadowsocks/shadowstream/stream.h"
 
 namespace vantorel::shadowsocks::client {
 

@@ -1,4 +1,4 @@
-#include "transport/shadowsocks/client/packet_conn.h"
+#include "protocol/shadowsocks/client/packet_conn.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // carries a timestamp and random padding, the response must echo the request salt within 30
 // seconds of our clock, and response salts are remembered for a minute so a replayed answer is
 // refused. Datagrams carry a session id and a packet counter.
-#include "transport/shadowsocks/client/ss2022.h"
+#include "protocol/shadowsocks/client/ss2022.h"
 
 #include <openssl/evp.h>
 
@@ -15,11 +15,11 @@
 #include <unordered_map>
 
 #include "common/net/forward_conn.h"
-#include "transport/shadowsocks/client/packet_conn.h"
-#include "transport/shadowsocks/crypto/blake3.h"
-#include "transport/shadowsocks/crypto/kdf.h"
-#include "transport/shadowsocks/shadowaead/chunk.h"
-#include "transport/shadowsocks/shadowaead/reader.h"
+#include "protocol/shadowsocks/client/packet_conn.h"
+#include "protocol/shadowsocks/crypto/blake3.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
+#include "protocol/shadowsocks/shadowaead/reader.h"
 
 namespace vantorel::shadowsocks::client {
 namespace {

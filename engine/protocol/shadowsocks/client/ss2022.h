@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "transport/shadowsocks/client/method.h"
+#include "protocol/shadowsocks/client/method.h"
 
 namespace vantorel::shadowsocks::client {
 

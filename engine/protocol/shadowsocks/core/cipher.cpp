@@ -1,12 +1,12 @@
-#include "transport/shadowsocks/core/cipher.h"
+#include "protocol/shadowsocks/core/cipher.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 
-#include "transport/shadowsocks/crypto/kdf.h"
-#include "transport/shadowsocks/shadowaead/conn.h"
-#include "transport/shadowsocks/shadowaead/packet.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/shadowaead/conn.h"
+#include "protocol/shadowsocks/shadowaead/packet.h"
 
 namespace vantorel::shadowsocks::core {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/net/conn.h"
-#include "transport/shadowsocks/shadowaead/cipher.h"
-#include "transport/shadowsocks/shadowstream/stream.h"
+#include "protocol/shadowsocks/shadowaead/cipher.h"
+#include "protocol/shadowsocks/shadowstream/stream.h"
 
 namespace vantorel::shadowsocks::core {
 

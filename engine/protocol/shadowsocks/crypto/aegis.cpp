@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "transport/shadowsocks/crypto/aead.h"
+#include "protocol/shadowsocks/crypto/aead.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

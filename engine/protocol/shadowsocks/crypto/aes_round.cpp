@@ -1,4 +1,4 @@
-#include "transport/shadowsocks/crypto/aes_round.h"
+#include "protocol/shadowsocks/crypto/aes_round.h"
 
 #include <atomic>
 

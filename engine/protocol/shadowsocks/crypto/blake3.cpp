@@ -1,4 +1,4 @@
-#include "transport/shadowsocks/crypto/blake3.h"
+#include "protocol/shadowsocks/crypto/blake3.h"
 
 #include <cstring>
 

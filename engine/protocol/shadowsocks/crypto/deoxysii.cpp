@@ -11,8 +11,8 @@
 
 #include <cstring>
 
-#include "transport/shadowsocks/crypto/aead.h"
-#include "transport/shadowsocks/crypto/aes_round.h"
+#include "protocol/shadowsocks/crypto/aead.h"
+#include "protocol/shadowsocks/crypto/aes_round.h"
 
 #if defined(__x86_64__) && defined(__AES__) && defined(__SSSE3__)
 #include <immintrin.h>

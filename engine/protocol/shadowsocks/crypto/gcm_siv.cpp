@@ -3,7 +3,7 @@
 // has them. The key is set once per object; each message derives its own keys from the nonce.
 #include <gcrypt.h>
 
-#include "transport/shadowsocks/crypto/aead.h"
+#include "protocol/shadowsocks/crypto/aead.h"
 
 namespace vantorel::shadowsocks::crypto {
 namespace {

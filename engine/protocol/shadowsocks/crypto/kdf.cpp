@@ -1,4 +1,4 @@
-#include "transport/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

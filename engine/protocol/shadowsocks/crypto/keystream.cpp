@@ -1,7 +1,7 @@
 // Keystreams: AES-CTR, AES-CFB and RC4 through OpenSSL (RC4 from the legacy provider, in a
 // library context of its own so the rest of the process keeps the default algorithms only), the
 // ChaCha family through libsodium's counter-addressed stream functions.
-#include "transport/shadowsocks/crypto/keystream.h"
+#include "protocol/shadowsocks/crypto/keystream.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>

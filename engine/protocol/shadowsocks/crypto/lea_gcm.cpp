@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "transport/shadowsocks/crypto/aead.h"
+#include "protocol/shadowsocks/crypto/aead.h"
 
 namespace vantorel::shadowsocks::crypto {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "transport/shadowsocks/crypto/aead.h"
+#include "protocol/shadowsocks/crypto/aead.h"
 
 namespace vantorel::shadowsocks::crypto {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/shadowsocks/shadowaead/chunk.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
 
 #include <cstring>
 

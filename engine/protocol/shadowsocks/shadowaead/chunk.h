@@ -9,7 +9,7 @@
 #include <span>
 
 #include "common/error.h"
-#include "transport/shadowsocks/crypto/aead.h"
+#include "protocol/shadowsocks/crypto/aead.h"
 
 namespace vantorel::shadowsocks::shadowaead {
 

@@ -1,8 +1,8 @@
-#include "transport/shadowsocks/shadowaead/cipher.h"
+#include "protocol/shadowsocks/shadowaead/cipher.h"
 
 #include <algorithm>
 
-#include "transport/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
 
 namespace vantorel::shadowsocks::shadowaead {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "transport/shadowsocks/crypto/aead.h"
+#include "protocol/shadowsocks/crypto/aead.h"
 
 namespace vantorel::shadowsocks::shadowaead {
 

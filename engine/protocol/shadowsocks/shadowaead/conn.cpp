@@ -1,9 +1,9 @@
-#include "transport/shadowsocks/shadowaead/conn.h"
+#include "protocol/shadowsocks/shadowaead/conn.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "transport/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
 
 namespace vantorel::shadowsocks::shadowaead {
 namespace {

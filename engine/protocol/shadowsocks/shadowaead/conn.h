@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/net/forward_conn.h"
-#include "transport/shadowsocks/shadowaead/chunk.h"
-#include "transport/shadowsocks/shadowaead/cipher.h"
-#include "transport/shadowsocks/shadowaead/reader.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
+#include "protocol/shadowsocks/shadowaead/cipher.h"
+#include "protocol/shadowsocks/shadowaead/reader.h"
 
 namespace vantorel::shadowsocks::shadowaead {
 

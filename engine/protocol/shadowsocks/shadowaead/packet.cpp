@@ -1,9 +1,9 @@
-#include "transport/shadowsocks/shadowaead/packet.h"
+#include "protocol/shadowsocks/shadowaead/packet.h"
 
 #include <cstring>
 
-#include "transport/shadowsocks/crypto/kdf.h"
-#include "transport/shadowsocks/shadowaead/chunk.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
 
 namespace vantorel::shadowsocks::shadowaead {
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "common/net/conn.h"
-#include "transport/shadowsocks/shadowaead/cipher.h"
+#include "protocol/shadowsocks/shadowaead/cipher.h"
 
 namespace vantorel::shadowsocks::shadowaead {
 

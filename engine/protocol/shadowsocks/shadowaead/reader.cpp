@@ -1,4 +1,4 @@
-#include "transport/shadowsocks/shadowaead/reader.h"
+#include "protocol/shadowsocks/shadowaead/reader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/net/conn.h"
-#include "transport/shadowsocks/shadowaead/chunk.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
 
 namespace vantorel::shadowsocks::shadowaead {
 

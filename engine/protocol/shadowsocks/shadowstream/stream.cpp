@@ -1,10 +1,10 @@
-#include "transport/shadowsocks/shadowstream/stream.h"
+#include "protocol/shadowsocks/shadowstream/stream.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "transport/shadowsocks/crypto/kdf.h"
-#include "transport/shadowsocks/shadowaead/chunk.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
 
 namespace vantorel::shadowsocks::shadowstream {
 

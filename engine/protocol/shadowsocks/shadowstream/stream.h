@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/net/forward_conn.h"
-#include "transport/shadowsocks/crypto/keystream.h"
+#include "protocol/shadowsocks/crypto/keystream.h"
 
 namespace vantorel::shadowsocks::shadowstream {
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "common/text/strings.h"
-#include "transport/simple_obfs/obfs.h"
+#include "protocol/shadowsocks/simple_obfs/obfs.h"
 
 namespace vantorel::simple_obfs {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "transport/shadowsocks/mem_conn_test.h"
-#include "transport/simple_obfs/obfs.h"
+#include "protocol/shadowsocks/simple_obfs/obfs.h"
 
 namespace vantorel::simple_obfs {
 namespace {

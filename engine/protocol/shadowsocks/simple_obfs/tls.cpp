@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ntp/clock.h"
-#include "transport/simple_obfs/obfs.h"
+#include "protocol/shadowsocks/simple_obfs/obfs.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::simple_obfs {
