@@ -10,6 +10,7 @@
   PROTOCOL(http)                     \
   PROTOCOL(socks)                    \
   PROTOCOL(shadowsocks)              \
+  PROTOCOL(gost)                     \
   PROTOCOL(mux)                      \
   PROTOCOL(shadowsocksr)             \
   PROTOCOL(vmess)                    \

@@ -1,4 +1,4 @@
-#include "transport/gost/gost.h"
+#include "protocol/gost/gost.h"
 
 #include <fmt/format.h>
 

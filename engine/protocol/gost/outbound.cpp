@@ -1,8 +1,8 @@
-#include "adapter/outbound/gost_relay.h"
+#include "protocol/gost/outbound.h"
 
 #include "adapter/outbound/tls_common.h"
 #include "component/ca/tls_conn.h"
-#include "transport/gost/gost.h"
+#include "protocol/gost/gost.h"
 
 namespace vantorel::outbound {
 

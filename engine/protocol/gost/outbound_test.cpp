@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "adapter/inbound/listen.h"
-#include "adapter/outbound/gost_relay.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
-#include "transport/gost/gost.h"
+#include "protocol/gost/gost.h"
+#include "protocol/gost/outbound.h"
 #include "transport/shadowsocks/mem_conn_test.h"
 #include "transport/smux/smux.h"
 #include "transport/socks5/socks5.h"
