@@ -2,7 +2,7 @@
 // The legacy cipher table: a cipher name (any case), an optional raw key and a password become a
 // Cipher that wraps streams and packet connections in the AEAD framing, the stream framing or
 // nothing at all. Used by the inner layers of other protocols; the Shadowsocks outbound has its
-// own method set (transport/shadowsocks/client).
+// own method set (protocol/shadowsocks/client).
 
 #include <memory>
 #include <span>
