@@ -17,8 +17,6 @@
 namespace vantorel::convert {
 
 namespace urls = boost::urls;
-using structure::Value;
-using structure::ValueMap;
 
 namespace {
 
@@ -78,6 +76,15 @@ std::vector<std::string> Link::All(std::string_view key) const {
     if (p.key == key) out.emplace_back(p.value);
   }
   return out;
+}
+
+ValueMap EntryOf(Names& names, const Link& l, const char* type, const std::string& port) {
+  ValueMap m;
+  m.Set("name", names.Unique(l.fragment));
+  m.Set("type", type);
+  m.Set("server", l.server);
+  m.Set("port", l.port.empty() && !port.empty() ? port : l.port);
+  return m;
 }
 
 std::string Lower(std::string_view s) {

@@ -17,6 +17,9 @@
 
 namespace vantorel::convert {
 
+using structure::Value;
+using structure::ValueMap;
+
 // Entry names made unique within one body: a repeated name gets "-01", "-02", ...
 class Names {
  public:
@@ -44,6 +47,10 @@ struct Link {
   // Every value of a query key, in order.
   std::vector<std::string> All(std::string_view key) const;
 };
+
+// An entry's first keys: its unique name from the fragment, `type`, server and port (`port` when
+// the link has none).
+ValueMap EntryOf(Names& names, const Link& l, const char* type, const std::string& port = {});
 
 // One parser per scheme: appends the entries the line makes (none when it is unusable).
 using LinkParser = void (*)(Names& names, std::string_view line, std::vector<structure::Value>& out);

@@ -4,8 +4,6 @@
 
 namespace vantorel::protocol::anytls {
 
-using structure::Value;
-using structure::ValueMap;
 using namespace convert;
 
 namespace {

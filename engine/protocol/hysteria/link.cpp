@@ -4,8 +4,6 @@
 
 namespace vantorel::protocol::hysteria {
 
-using structure::Value;
-using structure::ValueMap;
 using namespace convert;
 
 namespace {
@@ -13,11 +11,7 @@ namespace {
 void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
   auto l = Link::Parse(line);
   if (!l) return;
-  ValueMap m;
-  m.Set("name", names.Unique(l->fragment));
-  m.Set("type", "hysteria");
-  m.Set("server", l->server);
-  m.Set("port", l->port);
+  ValueMap m = EntryOf(names, *l, "hysteria");
   m.Set("sni", l->Q("peer"));
   m.Set("obfs", l->Q("obfs"));
   if (auto a = l->Q("alpn"); !a.empty()) m.Set("alpn", SplitList(a));

@@ -4,8 +4,6 @@
 
 namespace vantorel::protocol::hysteria2 {
 
-using structure::Value;
-using structure::ValueMap;
 using namespace convert;
 
 namespace {
@@ -13,11 +11,7 @@ namespace {
 void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
   auto l = Link::Parse(line);
   if (!l) return;
-  ValueMap m;
-  m.Set("name", names.Unique(l->fragment));
-  m.Set("type", "hysteria2");
-  m.Set("server", l->server);
-  m.Set("port", l->port.empty() ? "443" : l->port);
+  ValueMap m = EntryOf(names, *l, "hysteria2", "443");
   m.Set("obfs", l->Q("obfs"));
   m.Set("obfs-password", l->Q("obfs-password"));
   m.Set("sni", l->Q("sni"));

@@ -5,8 +5,6 @@
 
 namespace vantorel::protocol::mieru {
 
-using structure::Value;
-using structure::ValueMap;
 using namespace convert;
 
 namespace {

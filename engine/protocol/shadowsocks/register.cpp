@@ -10,8 +10,6 @@
 
 namespace vantorel::protocol::shadowsocks {
 
-using structure::Value;
-using structure::ValueMap;
 using namespace convert;
 
 namespace {

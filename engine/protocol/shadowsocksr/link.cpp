@@ -12,8 +12,6 @@
 
 namespace vantorel::protocol::shadowsocksr {
 
-using structure::Value;
-using structure::ValueMap;
 using namespace convert;
 
 namespace {

@@ -4,8 +4,6 @@
 
 namespace vantorel::protocol::trojan {
 
-using structure::Value;
-using structure::ValueMap;
 using namespace convert;
 
 namespace {
@@ -13,11 +11,7 @@ namespace {
 void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
   auto l = Link::Parse(line);
   if (!l) return;
-  ValueMap m;
-  m.Set("name", names.Unique(l->fragment));
-  m.Set("type", "trojan");
-  m.Set("server", l->server);
-  m.Set("port", l->port);
+  ValueMap m = EntryOf(names, *l, "trojan");
   m.Set("password", l->user);
   m.Set("udp", true);
   m.Set("skip-cert-verify", Truth(l->Q("allowInsecure")));

@@ -7,8 +7,6 @@
 
 namespace vantorel::protocol::vless {
 
-using structure::Value;
-using structure::ValueMap;
 using namespace convert;
 
 namespace {
