@@ -3,6 +3,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/proxy.h"
+#include "adapter/registry.h"
 #include "common/structure/record.h"
 
 namespace vantorel::adapter {

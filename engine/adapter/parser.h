@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
-#include "adapter/registry.h"
 #include "common/error.h"
 #include "common/structure/decoder.h"
 #include "common/structure/value.h"
@@ -18,8 +17,12 @@
 
 namespace vantorel::adapter {
 
+class ProtocolRegistry;
+
 // "missing type"
 const Error& ErrMissingType();
+// A kind that is known but has no constructor in this build; the error names the type.
+const Error& ErrTypeNotBuilt();
 
 // The caller's extra settings.
 struct ProxyOption {

@@ -9,13 +9,19 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "adapter/convert/link.h"
 #include "adapter/outbound/base.h"
 #include "common/error.h"
 #include "common/structure/decoder.h"
 #include "common/structure/value.h"
 #include "constant/listener.h"
+
+namespace vantorel::convert {
+class Names;
+// One parser per scheme: appends the entries the line makes (none when it is unusable).
+using LinkParser = void (*)(Names& names, std::string_view line, std::vector<structure::Value>& out);
+}  // namespace vantorel::convert
 
 namespace vantorel::adapter {
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the share-link parsers of every kind share: the parsed link with its query accessors,
 // unique entry names, and the small text helpers of the link forms. Each kind's parser lives
-// with its protocol and is registered by scheme; the converter only finds it.
+// with its protocol and is registered by scheme (adapter/registry.h); the converter only finds it.
 
 #include <cstdint>
 #include <optional>
@@ -51,9 +51,6 @@ struct Link {
 // An entry's first keys: its unique name from the fragment, `type`, server and port (`port` when
 // the link has none).
 ValueMap EntryOf(Names& names, const Link& l, const char* type, const std::string& port = {});
-
-// One parser per scheme: appends the entries the line makes (none when it is unusable).
-using LinkParser = void (*)(Names& names, std::string_view line, std::vector<structure::Value>& out);
 
 std::string Lower(std::string_view s);
 // ParseBool's truth; false for anything else.

@@ -1,3 +1,4 @@
+#include "adapter/convert/link.h"
 #include "adapter/registry.h"
 #include "listener/inbound/inbound.h"
 #include "protocol/socks/outbound.h"
