@@ -28,9 +28,9 @@
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
 #include "tests/support/peers.h"
-#include "transport/shadowsocks/crypto/kdf.h"
-#include "transport/shadowsocks/shadowaead/chunk.h"
-#include "transport/shadowsocks/shadowaead/cipher.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
+#include "protocol/shadowsocks/shadowaead/cipher.h"
 
 namespace {
 

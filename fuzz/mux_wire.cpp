@@ -6,7 +6,7 @@
 #include <span>
 
 #include "input_conn.h"
-#include "transport/gost/gost.h"
+#include "protocol/gost/gost.h"
 #include "transport/mux/protocol.h"
 #include "transport/uot/uot.h"
 

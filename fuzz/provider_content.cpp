@@ -7,7 +7,7 @@
 
 #include "adapter/provider/parser.h"
 #include "adapter/provider/subscription_info.h"
-#include "common/convert/converter.h"
+#include "adapter/convert/converter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantorel;

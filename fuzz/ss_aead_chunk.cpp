@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/shadowsocks/crypto/kdf.h"
-#include "transport/shadowsocks/shadowaead/chunk.h"
-#include "transport/shadowsocks/shadowaead/cipher.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
+#include "protocol/shadowsocks/shadowaead/cipher.h"
 
 using namespace vantorel::shadowsocks;
 

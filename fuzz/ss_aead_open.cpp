@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/shadowsocks/crypto/aead.h"
+#include "protocol/shadowsocks/crypto/aead.h"
 
 using namespace vantorel::shadowsocks::crypto;
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/shadowsocks/crypto/aead.h"
-#include "transport/shadowsocks/crypto/aes_round.h"
+#include "protocol/shadowsocks/crypto/aead.h"
+#include "protocol/shadowsocks/crypto/aes_round.h"
 
 using namespace vantorel::shadowsocks;
 

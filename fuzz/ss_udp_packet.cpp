@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/shadowsocks/crypto/kdf.h"
-#include "transport/shadowsocks/shadowaead/packet.h"
-#include "transport/shadowsocks/shadowstream/stream.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/shadowaead/packet.h"
+#include "protocol/shadowsocks/shadowstream/stream.h"
 #include "transport/socks5/socks5.h"
 
 using namespace vantorel::shadowsocks;

@@ -1,7 +1,7 @@
 #pragma once
 // The adapter factory: one proxy entry (a key-value map from a profile or a provider payload)
-// becomes a ready Proxy. Kinds register their constructors by "type" text; kinds that are
-// specified but not built yet are registered as placeholders that fail with their own error.
+// becomes a ready Proxy. The kind is looked up by its "type" text in the protocol registry
+// (adapter/registry.h); kinds that are specified but not built yet fail with their own error.
 
 #include <functional>
 #include <memory>
@@ -16,6 +16,8 @@
 #include "constant/tunnel.h"
 
 namespace vantorel::adapter {
+
+class ProtocolRegistry;
 
 // "missing type"
 const Error& ErrMissingType();
@@ -32,21 +34,13 @@ using ProxyOptionSetter = std::function<void(ProxyOption&)>;
 ProxyOptionSetter WithTunnelForAPI(constant::TunnelPtr tunnel);
 ProxyOptionSetter WithProviderName(std::string name);
 
-// A kind's constructor: decodes the entry with `decoder` into its option record, whose dialing
-// part starts as `basic`, and builds the adapter.
-using ProxyConstructor = std::function<Result<outbound::ProxyAdapterPtr>(
-    const structure::Decoder& decoder, const structure::ValueMap& mapping, const outbound::BasicOption& basic)>;
-// Registers (or replaces) the constructor of a "type" text.
-void RegisterProxyType(std::string type, ProxyConstructor constructor);
-
-// Wraps an adapter in the stream multiplexer when an entry's "smux" map enables it; installed by
-// the multiplexer. Without it, an enabled "smux" map fails the entry.
-using SingMuxWrapper = std::function<Result<outbound::ProxyAdapterPtr>(
-    outbound::ProxyAdapterPtr adapter, const structure::Decoder& decoder, const structure::ValueMap& smux)>;
-void SetSingMuxWrapper(SingMuxWrapper wrapper);
+// The engine's own outbound kinds (direct, dns, reject), which are not protocols; the list file
+// adds them to the registry with the protocols.
+void RegisterEngineKinds(ProtocolRegistry& registry);
 
 // The entry's kind by its exact "type" text, decoded and built, wrapped (multiplexer when asked,
-// auto-close, then the Proxy record with liveness and delay history).
+// auto-close, then the Proxy record with liveness and delay history). Without a registered
+// multiplexer an enabled "smux" map fails the entry.
 Result<constant::ProxyPtr> ParseProxy(const structure::ValueMap& mapping,
                                       const std::vector<ProxyOptionSetter>& options = {});
 

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "adapter/registry.h"
 #include "common/structure/decoder.h"
 #include "listener/auth/auth.h"
 #include "listener/http/http.h"
@@ -434,13 +435,12 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& en
     if (auto r = dec.Decode(entry, option.get()); !r) return Fail(r.error());
     return make(std::move(option));
   };
-  if (kind == "http") return decode(std::make_shared<inbound::HTTPOption>(), &inbound::NewHTTP);
-  if (kind == "socks") return decode(std::make_shared<inbound::SocksOption>(), &inbound::NewSocks);
-  if (kind == "mixed") return decode(std::make_shared<inbound::MixedOption>(), &inbound::NewMixed);
+  // The engine's own inbounds here; the protocols' inbounds from the registry.
   if (kind == "redir") return decode(std::make_shared<inbound::RedirOption>(), &inbound::NewRedir);
   if (kind == "tproxy") return decode(std::make_shared<inbound::TProxyOption>(), &inbound::NewTProxy);
   if (kind == "tunnel") return decode(std::make_shared<inbound::TunnelOption>(), &inbound::NewTunnel);
   if (kind == "tun") return decode(std::make_shared<inbound::TunOption>(), &inbound::NewTun);
+  if (const auto* make = adapter::Protocols().FindInbound(kind)) return (*make)(dec, entry);
   return Fail(Errorf("unsupport proxy type: %s", kind));
 }
 

@@ -29,9 +29,9 @@
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/tunnel_doubles.h"
-#include "transport/shadowsocks/crypto/kdf.h"
-#include "transport/shadowsocks/shadowaead/chunk.h"
-#include "transport/shadowsocks/shadowaead/cipher.h"
+#include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
+#include "protocol/shadowsocks/shadowaead/cipher.h"
 #include "transport/socks5/socks5.h"
 #include "tunnel/tunnel.h"
 

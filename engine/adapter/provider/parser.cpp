@@ -2,16 +2,14 @@
 
 #include <strings.h>
 
-#include <mutex>
 #include <set>
 
+#include "adapter/convert/converter.h"
 #include "adapter/parser.h"
 #include "adapter/provider/proxyset.h"
-#include "common/convert/converter.h"
 #include "common/text/regex.h"
 #include "common/text/strings.h"
 #include "common/utils/hash.h"
-#include "transport/shadowsocks/core/cipher.h"
 #include "constant/path.h"
 
 namespace vantorel::provider {
@@ -156,13 +154,6 @@ const Error& ErrUnsupportVehicleType() {
 Result<ProxiesParserPtr> NewProxiesParser(std::string name, constant::TunnelPtr tunnel, const std::string& filter,
                                           const std::string& excludeFilter, const std::string& excludeType,
                                           std::string dialerProxy, OverrideSchema override) {
-  // Share links name Shadowsocks ciphers in two encodings; the outbound decides which one it takes.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    convert::SetCipherCheck([](std::string_view cipher, std::string_view password) {
-      return shadowsocks::core::PickCipher(cipher, {}, password).has_value();
-    });
-  });
   auto p = std::make_shared<proxiesParser>();
   p->name = std::move(name);
   p->tunnel = std::move(tunnel);

@@ -1,0 +1,180 @@
+#include "protocol/shadowsocks/outbound.h"
+
+#include "common/net/packet.h"
+#include "log/log.h"
+#include "ntp/clock.h"
+#include "protocol/shadowsocks/simple_obfs/obfs.h"
+#include "transport/uot/uot.h"
+
+namespace vantorel::outbound {
+
+const structure::Decoder& ObfsDecoder() {
+  static const structure::Decoder d({.tagName = "obfs", .weaklyTyped = true});
+  return d;
+}
+
+namespace {
+
+// The destination of a stream: the special UDP-over-TCP names for UDP flows that use it; else the
+// host (an IP literal goes as an IP), else the destination IP.
+Result<socks5::Addr> destination(const constant::Metadata& m, bool uot, int uotVersion) {
+  if (m.NetWork == constant::NetWork::UDP && uot) {
+    auto a = socks5::ParseAddr(std::string(uotVersion == 2 ? uot::kMagicAddressV2 : uot::kMagicAddress) + ":0");
+    return a;
+  }
+  if (!m.Host.empty()) {
+    auto a = socks5::ParseAddr(JoinHostPort(m.Host, std::to_string(m.DstPort)));
+    if (!a) return Fail(Errorf("%w: host name longer than 255 bytes", socks5::ErrAddressInvalid()));
+    return a;
+  }
+  if (!m.DstIP.IsValid()) return Fail(socks5::ErrAddressInvalid());
+  return socks5::AddrFromStdAddrPort(m.DstIP, m.DstPort);
+}
+
+}  // namespace
+
+ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::client::MethodPtr method,
+                         std::string obfsMode, SimpleObfsOption obfs)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      method_(std::move(method)),
+      obfsMode_(std::move(obfsMode)),
+      obfs_(std::move(obfs)) {}
+
+constant::ProxyInfo ShadowSocks::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.DialerProxy;
+  return info;
+}
+
+Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const Context& ctx, net::ConnPtr conn,
+                                                          const constant::Metadata& metadata) {
+  if (obfsMode_ == "tls") {
+    conn = simple_obfs::NewTLSObfs(std::move(conn), obfs_.Host);
+  } else if (obfsMode_ == "http") {
+    auto hp = SplitHostPort(addr_);
+    conn = simple_obfs::NewHTTPObfs(std::move(conn), obfs_.Host, hp ? hp->port : std::string());
+  }
+  auto dest = destination(metadata, option_.UDPOverTCP, option_.UDPOverTCPVersion);
+  if (!dest) co_return Fail(dest.error());
+  if (conn->NeedHandshake()) co_return method_->DialEarlyConn(std::move(conn), *dest);
+  HandshakeGuard guard(ctx, conn);
+  auto r = co_await method_->DialConn(conn, *dest);
+  if (auto cerr = guard.Finish()) co_return Fail(*cerr);
+  co_return r;
+}
+
+Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(const Context& ctx, const constant::Metadata& metadata) {
+  std::string network = "tcp";
+  auto c = co_await dialer_->DialContext(ctx, network, addr_);
+  if (!c) co_return Fail(Errorf("%s connect error: %w", addr_, c.error()));
+  net::ConnPtr raw = std::move(*c);
+  auto s = co_await StreamConnContext(ctx, raw, metadata);
+  if (!s) {
+    (void)raw->Close();
+    co_return Fail(s.error());
+  }
+  co_return NewConn(std::move(*s), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(const Context& ctx,
+                                                                       const constant::Metadata& metadata) {
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  constant::Metadata m = metadata;
+  m.NetWork = constant::NetWork::UDP;
+  if (option_.UDPOverTCP) {
+    std::string network = "tcp";
+    auto c = co_await dialer_->DialContext(ctx, network, addr_);
+    if (!c) co_return Fail(Errorf("%s connect error: %w", addr_, c.error()));
+    net::ConnPtr raw = std::move(*c);
+    auto s = co_await StreamConnContext(ctx, raw, m);
+    if (!s) {
+      (void)raw->Close();
+      co_return Fail(s.error());
+    }
+    if (auto r = co_await ResolveUDP(ctx, m); !r) {
+      (void)(*s)->Close();
+      co_return Fail(r.error());
+    }
+    auto dest = socks5::AddrFromStdAddrPort(m.DstIP, m.DstPort);
+    auto pc = uot::NewClientPacketConn(std::move(*s), option_.UDPOverTCPVersion, dest);
+    co_return NewPacketConn(net::NewThreadSafePacketConn(std::move(pc)), self);
+  }
+  if (auto r = co_await ResolveUDP(ctx, m); !r) co_return Fail(r.error());
+  auto server = co_await ResolveUDPAddr(ctx, addr_, prefer_);
+  if (!server) co_return Fail(server.error());
+  std::string udpNet = "udp", local;
+  auto pc = co_await dialer_->ListenPacket(ctx, udpNet, local, *server);
+  if (!pc) co_return Fail(pc.error());
+  co_return NewPacketConn(method_->DialPacketConn(std::move(*pc), NetAddr::Udp(*server)), self);
+}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
+  ShadowSocksOption opt = option;
+  std::string addr = JoinHostPort(opt.Server, std::to_string(opt.Port));
+  auto method = shadowsocks::client::CreateMethod(opt.Cipher, opt.Password, [] { return ntp::Now(); });
+  if (!method) return Fail(Errorf("ss %s cipher: %s initialize error: %w", addr, opt.Cipher, method.error()));
+
+  std::string obfsMode;
+  SimpleObfsOption obfs;
+  const auto& dec = ObfsDecoder();
+  // Plug-ins whose transports are not built yet are checked like the others, then refused.
+  auto notBuilt = [&](const char* plugin) {
+    return Fail(Errorf("ss %s plugin %s: not built yet", addr, plugin));
+  };
+  if (opt.Plugin == "obfs") {
+    if (auto r = dec.Decode(opt.PluginOpts, &obfs); !r) {
+      return Fail(Errorf("ss %s initialize obfs error: %w", addr, r.error()));
+    }
+    if (obfs.Mode != "tls" && obfs.Mode != "http") return Fail(Errorf("ss %s obfs mode error: %s", addr, obfs.Mode));
+    obfsMode = obfs.Mode;
+  } else if (opt.Plugin == "v2ray-plugin" || opt.Plugin == "gost-plugin") {
+    V2rayObfsOption v;
+    bool v2 = opt.Plugin == "v2ray-plugin";
+    if (auto r = dec.Decode(opt.PluginOpts, &v); !r) {
+      return Fail(Errorf(v2 ? "ss %s initialize v2ray-plugin error: %w" : "ss %s initialize gost-plugin error: %w",
+                         addr, r.error()));
+    }
+    if (v.Mode != "websocket") return Fail(Errorf("ss %s obfs mode error: %s", addr, v.Mode));
+    if (v.TLS) {
+      if (auto e = Parse(v.ECHOpts); !e) {
+        return Fail(Errorf(v2 ? "ss %s initialize v2ray-plugin error: %w" : "ss %s initialize gost-plugin error: %w",
+                           addr, e.error()));
+      }
+    }
+    return notBuilt(opt.Plugin.c_str());
+  } else if (opt.Plugin == "shadow-tls") {
+    ShadowTLSOption s;
+    if (auto r = dec.Decode(opt.PluginOpts, &s); !r) {
+      return Fail(Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, r.error()));
+    }
+    return notBuilt("shadow-tls");
+  } else if (opt.Plugin == "restls") {
+    RestlsOption s;
+    if (auto r = dec.Decode(opt.PluginOpts, &s); !r) {
+      return Fail(Errorf("ss %s initialize restls-plugin error: %w", addr, r.error()));
+    }
+    return notBuilt("restls");
+  } else if (opt.Plugin == "kcptun") {
+    KcpTunOption s;
+    if (auto r = dec.Decode(opt.PluginOpts, &s); !r) {
+      return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", addr, r.error()));
+    }
+    return notBuilt("kcptun");
+  }
+
+  if (opt.UDPOverTCPVersion == 0) opt.UDPOverTCPVersion = 1;
+  if (opt.UDPOverTCPVersion != 1 && opt.UDPOverTCPVersion != 2) {
+    return Fail(Errorf("ss %s unknown udp over tcp protocol version: %d", addr, opt.UDPOverTCPVersion));
+  }
+  if ((*method)->Unprotected()) {
+    log::Warnln("[%s] method %s does not protect against tampering", opt.Name, opt.Cipher);
+  }
+
+  BaseOption b = NewBaseOption(opt, opt.Name, addr, constant::AdapterType::Shadowsocks, opt.UDP);
+  auto s = std::make_shared<ShadowSocks>(std::move(b), opt, std::move(*method), std::move(obfsMode), std::move(obfs));
+  s->SetDialer(opt.NewDialer(s->DialOptions()));
+  return s;
+}
+
+}  // namespace vantorel::outbound

@@ -1,0 +1,39 @@
+#pragma once
+// A stream in the AEAD framing: each direction starts with its own random salt, then sealed
+// chunks. Chunks are opened whole before any byte of them is handed on, so a flipped byte ends
+// the stream with an error and nothing forged reaches the reader.
+
+#include <optional>
+#include <vector>
+
+#include "common/net/forward_conn.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
+#include "protocol/shadowsocks/shadowaead/cipher.h"
+#include "protocol/shadowsocks/shadowaead/reader.h"
+
+namespace vantorel::shadowsocks::shadowaead {
+
+class Conn final : public net::ForwardConn<> {
+ public:
+  // `prefix` is plaintext that leads the sending direction (a client's destination address); it
+  // leaves with the salt in the first write, and until then the connection needs a handshake.
+  Conn(net::ConnPtr c, CipherPtr cipher, std::vector<std::byte> prefix = {});
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  // Writes b in chunks of at most 16383 bytes, several chunks per write call. An empty write
+  // sends the pending prefix, or (with none pending) one zero-length chunk.
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  // Through Read and Write, never around them.
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+  bool NeedHandshake() const override { return !prefixSent_ || ForwardConn::NeedHandshake(); }
+
+ private:
+  CipherPtr cipher_;
+  std::vector<std::byte> prefix_;
+  bool prefixSent_;
+  std::optional<ChunkSealer> w_;
+  StreamReader r_;
+};
+
+}  // namespace vantorel::shadowsocks::shadowaead

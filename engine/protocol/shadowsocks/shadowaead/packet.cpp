@@ -1,0 +1,78 @@
+#include "protocol/shadowsocks/shadowaead/packet.h"
+
+#include <cstring>
+
+#include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
+
+namespace vantorel::shadowsocks::shadowaead {
+namespace {
+const uint8_t kZeroNonce[crypto::kMaxNonceSize] = {};
+}
+
+Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std::byte> plaintext, const Cipher& c) {
+  size_t salt = c.SaltSize();
+  if (dst.size() < salt + plaintext.size() + kTag) return Fail(ErrShortBuffer());
+  crypto::RandomBytes(dst.first(salt));
+  auto aead = c.Encrypter(dst.first(salt));
+  if (!aead) return Fail(aead.error());
+  if (!plaintext.empty() && plaintext.data() != dst.data() + salt) std::memmove(dst.data() + salt, plaintext.data(), plaintext.size());
+  (*aead)->Seal(kZeroNonce, dst.data() + salt, plaintext.size());
+  return dst.first(salt + plaintext.size() + kTag);
+}
+
+Result<std::span<std::byte>> UnpackInPlace(std::span<std::byte> pkt, const Cipher& c) {
+  size_t salt = c.SaltSize();
+  if (pkt.size() < salt + kTag) return Fail(ErrShortPacket());
+  auto aead = c.Decrypter(pkt.first(salt));
+  if (!aead) return Fail(aead.error());
+  size_t n = pkt.size() - salt;
+  if (!(*aead)->Open(kZeroNonce, pkt.data() + salt, n)) return Fail(ErrAuthentication());
+  return pkt.subspan(salt, n - kTag);
+}
+
+Result<std::span<std::byte>> Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, const Cipher& c) {
+  size_t salt = c.SaltSize();
+  if (pkt.size() < salt + kTag) return Fail(ErrShortPacket());
+  if (salt + dst.size() + kTag < pkt.size()) return Fail(ErrShortBuffer());
+  auto aead = c.Decrypter(pkt.first(salt));
+  if (!aead) return Fail(aead.error());
+  size_t n = pkt.size() - salt;
+  // Open in dst so the caller's datagram stays as it was.
+  auto tmp = buf::Buffer::New(n);
+  std::memcpy(tmp.Raw(), pkt.data() + salt, n);
+  if (!(*aead)->Open(kZeroNonce, tmp.Raw(), n)) return Fail(ErrAuthentication());
+  std::memcpy(dst.data(), tmp.Raw(), n - kTag);
+  return dst.first(n - kTag);
+}
+
+Task<Result<std::pair<size_t, NetAddr>>> PacketConn::ReadFrom(std::span<std::byte> b) {
+  auto r = co_await pc_->ReadFrom(b);
+  if (!r) co_return Fail(r.error());
+  auto p = UnpackInPlace(b.first(r->first), *cipher_);
+  if (!p) co_return Fail(p.error());
+  std::memmove(b.data(), p->data(), p->size());
+  co_return std::pair<size_t, NetAddr>{p->size(), r->second};
+}
+
+Task<Result<size_t>> PacketConn::WriteTo(std::span<const std::byte> b, const NetAddr& to) {
+  auto out = buf::Buffer::New(buf::kUDPBufferSize + 1);
+  auto p = Pack({out.Raw(), out.Cap()}, b, *cipher_);
+  if (!p) co_return Fail(p.error());
+  auto w = co_await pc_->WriteTo(*p, to);
+  if (!w) co_return Fail(w.error());
+  co_return b.size();
+}
+
+Task<Result<net::Packet>> PacketConn::WaitReadFrom() {
+  auto r = co_await pc_->WaitReadFrom();
+  if (!r) co_return Fail(r.error());
+  if (r->data.IsNull()) co_return Fail(ErrShortPacket());
+  auto p = UnpackInPlace(r->data.Bytes(), *cipher_);
+  if (!p) co_return Fail(p.error());  // the buffer goes back with r
+  size_t start = static_cast<size_t>(p->data() - r->data.Raw());
+  r->data.Resize(start, start + p->size());
+  co_return std::move(*r);
+}
+
+}  // namespace vantorel::shadowsocks::shadowaead
