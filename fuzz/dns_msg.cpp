@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "dns/msg/msg.h"
+#include "dnsmsg/msg.h"
 
 using vantorel::dns::Msg;
 

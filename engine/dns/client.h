@@ -15,7 +15,7 @@
 #include "component/trie/domain_trie.h"
 #include "constant/adapters.h"
 #include "constant/rule.h"
-#include "dns/msg/msg.h"
+#include "dnsmsg/msg.h"
 
 namespace vantorel::dns {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/netip.h"
-#include "dns/msg/msg.h"
+#include "dnsmsg/msg.h"
 
 namespace vantorel::dns {
 

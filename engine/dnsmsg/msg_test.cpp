@@ -1,4 +1,4 @@
-#include "dns/msg/msg.h"
+#include "dnsmsg/msg.h"
 
 #include <gtest/gtest.h>
 

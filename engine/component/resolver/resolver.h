@@ -17,7 +17,7 @@
 #include "common/net/conn.h"
 #include "common/netip.h"
 #include "common/task.h"
-#include "dns/msg/msg.h"
+#include "dnsmsg/msg.h"
 
 namespace vantorel::resolver {
 

@@ -11,7 +11,7 @@
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resolver/resolver.h"
 #include "constant/rule.h"
-#include "dns/msg/msg.h"
+#include "dnsmsg/msg.h"
 #include "hub/route/http.h"
 #include "tunnel/tunnel.h"
 
