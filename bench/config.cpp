@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace {
 

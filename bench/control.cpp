@@ -12,7 +12,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
 #include "hub/route/route.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tunnel/tunnel.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "common/runtime.h"
 #include "bench/support/loopback.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tests/support/mixed_engine.h"
 #include "tunnel/tunnel.h"
 

@@ -23,7 +23,7 @@
 #include "common/structure/value.h"
 #include "listener/common/accept.h"
 #include "listener/sing/handler.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
 #include "tests/support/mixed_engine.h"

@@ -32,7 +32,7 @@
 #include "common/asio.h"
 #include "common/net/relay.h"
 #include "common/runtime.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/tunnel.h"
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/tunnel.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/asio.h"
 #include "common/sync.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::core {
 

@@ -17,7 +17,7 @@
 #include "hub/executor/executor.h"
 #include "hub/hub.h"
 #include "listener/listener.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::core {

@@ -23,7 +23,7 @@
 #include "core/server.h"
 #include "hub/executor/executor.h"
 #include "listener/listener.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 

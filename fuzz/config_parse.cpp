@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {

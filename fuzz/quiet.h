@@ -2,7 +2,7 @@
 // Targets whose code logs silence the log once, before their first input: a fuzz run feeds
 // millions of inputs, and the log would only slow it down.
 
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::fuzzing {
 

@@ -11,7 +11,7 @@
 #include "common/utils/ranges.h"
 #include "component/ca/config.h"
 #include "component/http/client.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::adapter {
 

@@ -9,7 +9,7 @@
 #include "component/trie/domain_set.h"
 #include "component/trie/domain_trie.h"
 #include "config/steps.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "rules/common/geo.h"
 #include "rules/provider/provider.h"
 

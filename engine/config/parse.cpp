@@ -8,7 +8,7 @@
 #include "config/steps.h"
 #include "constant/path.h"
 #include "listener/listener.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::config {
 

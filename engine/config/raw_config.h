@@ -17,7 +17,7 @@
 #include "component/iface/iface.h"
 #include "constant/dns.h"
 #include "listener/config/tun.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tunnel/mode.h"
 
 namespace vantorel::config {

@@ -5,7 +5,7 @@
 #include "common/utils/strings.h"
 #include "config/hosts.h"
 #include "config/steps.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "rules/provider/provider.h"
 #include "rules/wrapper/wrapper.h"
 

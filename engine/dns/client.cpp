@@ -19,7 +19,7 @@
 #include "component/ca/tls_conn.h"
 #include "dns/doh.h"
 #include "dns/util.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tunnel/dns_dialer.h"
 
 namespace vantorel::dns {

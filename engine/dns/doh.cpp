@@ -13,7 +13,7 @@
 #include "component/ca/config.h"
 #include "dns/doh_transport.h"
 #include "dns/util.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tunnel/dns_dialer.h"
 
 namespace vantorel::dns {

@@ -16,7 +16,7 @@
 #include "component/ca/asio_stream.h"
 #include "component/ca/tls_conn.h"
 #include "component/http/h2.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::dns {
 

@@ -1,6 +1,6 @@
 #include "dns/enhancer.h"
 
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::dns {
 

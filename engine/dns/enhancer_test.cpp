@@ -15,7 +15,7 @@
 
 #include "common/net/test_util.h"
 #include "component/resolver/hosts_table.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 

@@ -6,7 +6,7 @@
 #include "common/asio.h"
 #include "common/runtime.h"
 #include "common/sync.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::dns {
 namespace {

@@ -15,7 +15,7 @@
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"
 #include "dns/enhancer.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::dns {
 

@@ -6,7 +6,7 @@
 
 #include "common/cache/arc.h"
 #include "common/cache/lru.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::dns {
 namespace {

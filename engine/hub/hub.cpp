@@ -5,7 +5,7 @@
 #include "constant/path.h"
 #include "hub/executor/executor.h"
 #include "hub/route/route.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::hub {
 

@@ -19,7 +19,7 @@
 #include "listener/tproxy/tproxy.h"
 #include "listener/tun/tun.h"
 #include "listener/tunnel/tunnel.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::listener {
 

@@ -14,7 +14,7 @@
 
 #include "common/asio.h"
 #include "common/runtime.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "ntp/clock.h"
 #include "ntp/service.h"
 #include "ntp/sntp.h"

@@ -8,7 +8,7 @@
 #include "common/asio.h"
 #include "common/runtime.h"
 #include "common/text/strings.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "ntp/clock.h"
 
 namespace vantorel::ntp {

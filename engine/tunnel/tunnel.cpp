@@ -4,7 +4,7 @@
 
 #include "component/resolver/resolver.h"
 #include "component/sniffer/dispatcher.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "rules/provider/provider.h"
 #include "tunnel/process.h"
 #include "tunnel/udp_nat.h"

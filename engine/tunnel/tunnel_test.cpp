@@ -19,7 +19,7 @@
 #include "component/loopback/detector.h"
 #include "component/resolver/resolver.h"
 #include "component/sniffer/dispatcher.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/dns_bridge.h"
 #include "tunnel/process.h"

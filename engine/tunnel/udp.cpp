@@ -8,7 +8,7 @@
 #include "common/runtime.h"
 #include "common/utils/maphash.h"
 #include "component/sniffer/dispatcher.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tunnel/retry.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::tunnel {

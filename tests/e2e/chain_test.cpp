@@ -19,7 +19,7 @@
 #include "adapter/proxy.h"
 #include "common/structure/value.h"
 #include "listener/mixed/mixed.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 #include "tests/support/tunnel_doubles.h"

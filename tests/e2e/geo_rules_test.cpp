@@ -20,7 +20,7 @@
 #include "component/resource/vehicle.h"
 #include "constant/path.h"
 #include "listener/mixed/mixed.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
 #include "rules/wrapper/wrapper.h"

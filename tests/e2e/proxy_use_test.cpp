@@ -32,7 +32,7 @@
 
 #include "listener/redir/redir.h"
 #include "listener/testutil/sockets.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"

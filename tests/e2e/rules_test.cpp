@@ -11,7 +11,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
 #include "listener/mixed/mixed.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "rules/parser.h"
 #include "rules/wrapper/wrapper.h"
 #include "tests/support/peers.h"

@@ -23,7 +23,7 @@
 #include "common/asio.h"
 #include "component/resolver/resolver.h"
 #include "dns/resolver.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 #include "tests/support/tunnel_doubles.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::testing {
 

@@ -10,7 +10,7 @@
 #include "common/net/wrappers.h"
 #include "common/utils/uuid.h"
 #include "component/proxydialer/proxydialer.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::outbound {
 

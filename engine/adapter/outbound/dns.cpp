@@ -6,7 +6,7 @@
 #include "common/net/pipe.h"
 #include "common/runtime.h"
 #include "common/sync.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::outbound {

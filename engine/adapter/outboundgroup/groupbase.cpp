@@ -14,7 +14,7 @@
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "common/text/strings.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::outboundgroup {
 

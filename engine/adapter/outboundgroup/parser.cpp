@@ -10,7 +10,7 @@
 #include "adapter/provider/healthcheck.h"
 #include "common/utils/ranges.h"
 #include "common/text/strings.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::outboundgroup {
 

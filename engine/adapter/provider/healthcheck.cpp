@@ -6,7 +6,7 @@
 #include "common/text/regex.h"
 #include "common/text/strings.h"
 #include "common/utils/uuid.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::provider {
 

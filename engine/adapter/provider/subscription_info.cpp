@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 
 #include "common/text/strings.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::provider {
 

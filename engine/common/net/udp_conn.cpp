@@ -8,7 +8,7 @@
 
 #include "common/asio.h"
 #include "common/net/waiters.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::net {
 namespace {

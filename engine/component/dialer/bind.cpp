@@ -5,7 +5,7 @@
 #include "common/sockopt/sockopt.h"
 #include "component/dialer/dialer.h"
 #include "component/dialer/sys.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::dialer {
 namespace {

@@ -5,7 +5,7 @@
 #include <typeinfo>
 
 #include "component/profile/cachefile/cachefile.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::fakeip {
 

@@ -18,7 +18,7 @@
 #include "component/mmdb/mmdb.h"
 #include "component/resource/vehicle.h"
 #include "constant/path.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::geodata {
 

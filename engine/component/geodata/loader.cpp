@@ -7,7 +7,7 @@
 
 #include "component/resource/vehicle.h"
 #include "constant/path.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::geodata {
 

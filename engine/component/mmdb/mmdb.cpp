@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "constant/path.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::mmdb {
 

@@ -7,7 +7,7 @@
 
 #include "common/asio.h"
 #include "common/runtime.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::resolver {
 

@@ -26,7 +26,7 @@
 #include "common/watcher/watcher.h"
 #include "component/resource/vehicle.h"
 #include "component/slowdown/slowdown.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::resource {
 

@@ -4,7 +4,7 @@
 
 #include "component/sniffer/errors.h"
 #include "component/sniffer/sniffer.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::sniffer {
 namespace {

@@ -17,7 +17,7 @@
 #include "component/sniffer/errors.h"
 #include "component/sniffer/quic.h"
 #include "component/sniffer/testdata/hello.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 extern char** environ;
 

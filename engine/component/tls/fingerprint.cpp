@@ -7,7 +7,7 @@
 
 #include "common/atomic/value.h"
 #include "component/tls/constants.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::tls {
 

@@ -11,7 +11,7 @@
 #include "component/ca/fingerprint.h"
 #include "component/tls/constants.h"
 #include "component/tls/mlkem.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "ntp/clock.h"
 
 namespace vantorel::tls {

@@ -14,7 +14,7 @@
 #include "common/runtime.h"
 #include "component/http/http.h"
 #include "constant/version.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::updater {
 

@@ -11,7 +11,7 @@
 #include "common/runtime.h"
 #include "component/http/http.h"
 #include "constant/path.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::updater {
 

@@ -33,7 +33,7 @@
 #include "dns/enhancer.h"
 #include "listener/inner/inner.h"
 #include "listener/listener.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "ntp/service.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"

@@ -9,7 +9,7 @@
 #include "component/dialer/netns_test_util.h"
 #include "config/config.h"
 #include "listener/listener.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tests/support/shell.h"
 
 namespace vantorel::hub::executor {

@@ -11,7 +11,7 @@
 #include "adapter/inbound/access.h"
 #include "common/error.h"
 #include "common/structure/value.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tunnel/mode.h"
 
 namespace vantorel::route {

@@ -26,7 +26,7 @@
 #include "hub/route/config_patch.h"
 #include "hub/route/http.h"
 #include "listener/listener.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tunnel/tunnel.h"
 
 extern char** environ;

@@ -31,7 +31,7 @@
 #include "hub/route/http.h"
 #include "hub/route/route.h"
 #include "listener/listener.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"

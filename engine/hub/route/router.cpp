@@ -10,7 +10,7 @@
 #include "common/runtime.h"
 #include "constant/version.h"
 #include "hub/route/http.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::route {
 

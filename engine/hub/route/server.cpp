@@ -19,7 +19,7 @@
 #include "constant/path.h"
 #include "hub/route/h2.h"
 #include "hub/route/http.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::route {
 

@@ -14,7 +14,7 @@
 #include "common/sync.h"
 #include "listener/http/http.h"
 #include "listener/http/wire.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::listener::http {

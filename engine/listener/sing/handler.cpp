@@ -8,7 +8,7 @@
 #include "common/net/waiters.h"
 #include "common/utils/uuid.h"
 #include "listener/inner/inner.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "transport/mux/protocol.h"
 #include "transport/uot/uot.h"
 

@@ -4,7 +4,7 @@
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"
 #include "listener/socks/socks.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::listener::socks {

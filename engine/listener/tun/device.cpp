@@ -19,7 +19,7 @@
 #include "common/platform/interfaces.h"
 #include "listener/tun/netlink.h"
 #include "listener/tun/offload.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::listener::tun {
 

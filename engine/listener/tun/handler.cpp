@@ -5,7 +5,7 @@
 #include "common/runtime.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::listener::tun {

@@ -20,7 +20,7 @@
 #include "listener/tun/offload.h"
 #include "listener/tun/packet.h"
 #include "listener/tun/tcpip/tcp.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::listener::tun {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::listener::tun {
 

@@ -3,7 +3,7 @@
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
 
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::protocol::vless {
 

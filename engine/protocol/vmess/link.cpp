@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::protocol::vmess {
 

@@ -4,7 +4,7 @@
 
 #include "component/mmdb/mmdb.h"
 #include "component/resolver/resolver.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::rules {
 

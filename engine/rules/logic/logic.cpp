@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::rules::logic {
 

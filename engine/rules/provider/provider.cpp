@@ -8,7 +8,7 @@
 #include "common/structure/structure.h"
 #include "common/text/strings.h"
 #include "constant/path.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::rules::provider {
 

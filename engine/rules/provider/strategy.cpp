@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "component/cidr/binary.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "rules/provider/zstd_stream.h"
 
 namespace vantorel::rules::provider {

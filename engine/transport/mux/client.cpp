@@ -1,6 +1,6 @@
 #include "transport/mux/client.h"
 
-#include "log/log.h"
+#include "common/log/log.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/uot.h"
 

@@ -10,7 +10,7 @@
 
 #include "component/profile/profile.h"
 #include "constant/path.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::cachefile {
 

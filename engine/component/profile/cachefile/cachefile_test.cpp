@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "component/profile/profile.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tests/support/peers.h"
 
 namespace vantorel::cachefile {
