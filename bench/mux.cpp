@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "adapter/inbound/listen.h"
+#include "inbound/listen.h"
 #include "adapter/parser.h"
 #include "common/asio.h"
 #include "common/net/pipe.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "adapter/inbound/access.h"
+#include "inbound/access.h"
 #include "component/geodata/geodata.h"
 #include "constant/version.h"
 #include "listener/config/config.h"

@@ -1,4 +1,4 @@
-#include "adapter/inbound/access.h"
+#include "inbound/access.h"
 
 #include <atomic>
 #include <charconv>

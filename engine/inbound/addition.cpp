@@ -1,4 +1,4 @@
-#include "adapter/inbound/addition.h"
+#include "inbound/addition.h"
 
 namespace vantorel::inbound {
 

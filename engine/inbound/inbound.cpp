@@ -1,4 +1,4 @@
-#include "adapter/inbound/inbound.h"
+#include "inbound/inbound.h"
 
 #include <array>
 

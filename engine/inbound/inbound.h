@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "adapter/inbound/addition.h"
+#include "inbound/addition.h"
 #include "common/net/conn.h"
 #include "constant/metadata.h"
 #include "constant/tunnel.h"

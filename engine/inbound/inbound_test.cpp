@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "adapter/inbound/access.h"
-#include "adapter/inbound/inbound.h"
-#include "adapter/inbound/listen.h"
+#include "inbound/access.h"
+#include "inbound/inbound.h"
+#include "inbound/listen.h"
 
 namespace vantorel::inbound {
 namespace {

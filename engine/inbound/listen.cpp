@@ -1,4 +1,4 @@
-#include "adapter/inbound/listen.h"
+#include "inbound/listen.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "adapter/inbound/access.h"
+#include "inbound/access.h"
 #include "listener/auth/auth.h"
 #include "listener/config/config.h"
 #include "listener/http/http.h"

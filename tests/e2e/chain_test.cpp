@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "adapter/inbound/access.h"
+#include "inbound/access.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/parser.h"
 #include "adapter/proxy.h"

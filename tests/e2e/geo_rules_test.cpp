@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "adapter/inbound/access.h"
+#include "inbound/access.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
 #include "common/asio.h"

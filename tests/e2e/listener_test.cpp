@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "adapter/inbound/access.h"
+#include "inbound/access.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
 #include "listener/redir/redir.h"

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "adapter/inbound/access.h"
+#include "inbound/access.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
 #include "listener/mixed/mixed.h"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "adapter/inbound/access.h"
-#include "adapter/inbound/listen.h"
+#include "inbound/access.h"
+#include "inbound/listen.h"
 #include "adapter/outbound/ech_reality.h"
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/provider/provider.h"

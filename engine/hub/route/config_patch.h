@@ -8,7 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/json/object.hpp>
 
-#include "adapter/inbound/access.h"
+#include "inbound/access.h"
 #include "common/error.h"
 #include "common/structure/value.h"
 #include "common/log/log.h"

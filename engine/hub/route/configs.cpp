@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "adapter/inbound/access.h"
+#include "inbound/access.h"
 #include "common/asio.h"
 #include "common/runtime.h"
 #include "common/structure/decoder.h"

@@ -12,7 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "adapter/inbound/listen.h"
+#include "inbound/listen.h"
 #include "common/netip.h"
 #include "common/runtime.h"
 #include "component/ca/keypair.h"

@@ -4,7 +4,7 @@
 #include <future>
 #include <charconv>
 
-#include "adapter/inbound/listen.h"
+#include "inbound/listen.h"
 #include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/waiters.h"

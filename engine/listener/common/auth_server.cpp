@@ -1,7 +1,7 @@
 #include "listener/common/auth_server.h"
 
-#include "adapter/inbound/access.h"
-#include "adapter/inbound/listen.h"
+#include "inbound/access.h"
+#include "inbound/listen.h"
 #include "listener/common/accept.h"
 
 namespace vantorel::listener {

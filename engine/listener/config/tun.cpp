@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "adapter/inbound/access.h"
+#include "inbound/access.h"
 
 namespace vantorel::config {
 

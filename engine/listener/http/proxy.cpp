@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "adapter/inbound/inbound.h"
+#include "inbound/inbound.h"
 #include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/net/relay.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adapter/inbound/addition.h"
+#include "inbound/addition.h"
 #include "common/netip.h"
 #include "common/structure/value.h"
 #include "common/utils/ranges.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "adapter/inbound/addition.h"
+#include "inbound/addition.h"
 #include "constant/tunnel.h"
 #include "listener/auth/auth.h"
 #include "listener/common/auth_server.h"

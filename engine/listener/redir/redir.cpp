@@ -1,6 +1,6 @@
 #include "listener/redir/redir.h"
 
-#include "adapter/inbound/inbound.h"
+#include "inbound/inbound.h"
 #include "component/keepalive/keepalive.h"
 
 namespace vantorel::listener::redir {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "adapter/inbound/addition.h"
+#include "inbound/addition.h"
 #include "constant/tunnel.h"
 #include "listener/common/accept.h"
 #include "transport/socks5/socks5.h"

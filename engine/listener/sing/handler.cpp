@@ -2,7 +2,7 @@
 
 #include <any>
 
-#include "adapter/inbound/inbound.h"
+#include "inbound/inbound.h"
 #include "common/net/deadline_conn.h"
 #include "common/net/pipe.h"
 #include "common/net/waiters.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "adapter/inbound/addition.h"
+#include "inbound/addition.h"
 #include "common/context.h"
 #include "constant/tunnel.h"
 #include "transport/mux/server.h"

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "adapter/inbound/listen.h"
+#include "inbound/listen.h"
 #include "adapter/parser.h"
 #include "common/asio.h"
 #include "common/net/pipe.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "adapter/inbound/addition.h"
+#include "inbound/addition.h"
 #include "common/net/buffered_conn.h"
 #include "constant/tunnel.h"
 #include "listener/auth/auth.h"

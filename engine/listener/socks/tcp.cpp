@@ -1,6 +1,6 @@
 #include <array>
 
-#include "adapter/inbound/inbound.h"
+#include "inbound/inbound.h"
 #include "listener/socks/association.h"
 #include "listener/socks/socks.h"
 #include "transport/socks4/socks4.h"

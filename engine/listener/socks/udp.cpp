@@ -1,5 +1,5 @@
-#include "adapter/inbound/inbound.h"
-#include "adapter/inbound/listen.h"
+#include "inbound/inbound.h"
+#include "inbound/listen.h"
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"

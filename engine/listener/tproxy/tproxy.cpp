@@ -1,6 +1,6 @@
 #include "listener/tproxy/tproxy.h"
 
-#include "adapter/inbound/listen.h"
+#include "inbound/listen.h"
 #include "listener/common/accept.h"
 
 namespace vantorel::listener::tproxy {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "adapter/inbound/addition.h"
+#include "inbound/addition.h"
 #include "constant/tunnel.h"
 
 namespace vantorel::listener::tproxy {

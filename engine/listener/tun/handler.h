@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "adapter/inbound/addition.h"
+#include "inbound/addition.h"
 #include "component/iface/iface.h"
 #include "constant/tunnel.h"
 #include "listener/tun/stack.h"

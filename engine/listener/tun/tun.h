@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adapter/inbound/addition.h"
+#include "inbound/addition.h"
 #include "common/error.h"
 #include "component/dialer/dialer.h"
 #include "component/iface/iface.h"

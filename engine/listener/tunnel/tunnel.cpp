@@ -1,7 +1,7 @@
 #include "listener/tunnel/tunnel.h"
 
-#include "adapter/inbound/inbound.h"
-#include "adapter/inbound/listen.h"
+#include "inbound/inbound.h"
+#include "inbound/listen.h"
 #include "common/asio.h"
 #include "common/runtime.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "adapter/inbound/addition.h"
+#include "inbound/addition.h"
 #include "common/net/udp_conn.h"
 #include "constant/tunnel.h"
 #include "listener/common/accept.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapter/inbound/listen.h"
+#include "inbound/listen.h"
 #include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
