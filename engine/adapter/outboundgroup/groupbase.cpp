@@ -10,7 +10,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
-#include "common/callback/callback.h"
+#include "component/callback/callback.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "common/text/strings.h"

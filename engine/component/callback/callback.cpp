@@ -1,4 +1,4 @@
-#include "common/callback/callback.h"
+#include "component/callback/callback.h"
 
 #include <atomic>
 #include <mutex>

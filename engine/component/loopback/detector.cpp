@@ -6,7 +6,7 @@
 #include <atomic>
 #include <optional>
 
-#include "common/callback/callback.h"
+#include "component/callback/callback.h"
 #include "common/text/strings.h"
 #include "common/xsync/map.h"
 #include "component/iface/iface.h"
