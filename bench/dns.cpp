@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "dns/client.h"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "common/asio.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "component/ca/config.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/asio.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "common/sync.h"
 #include "component/ca/config.h"
 #include "dns/doh.h"

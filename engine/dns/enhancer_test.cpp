@@ -13,7 +13,7 @@
 #include <map>
 #include <set>
 
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "component/resolver/hosts_table.h"
 #include "common/log/log.h"
 #include "tests/support/peers.h"

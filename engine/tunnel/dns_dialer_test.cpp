@@ -7,7 +7,7 @@
 
 #include "adapter/proxy.h"
 #include "common/asio.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "common/net/udp_conn.h"
 #include "component/dialer/dialer.h"
 #include "component/iface/iface.h"

@@ -18,8 +18,8 @@
 #include "listener/listener.h"
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
-#include "listener/testutil/direct_tunnel.h"
-#include "listener/testutil/sockets.h"
+#include "tests/support/direct_tunnel.h"
+#include "tests/support/sockets.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "listener/redir/redir.h"
-#include "listener/testutil/sockets.h"
+#include "tests/support/sockets.h"
 #include "common/log/log.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"

@@ -25,7 +25,7 @@
 #include "adapter/parser.h"
 #include "adapter/proxy.h"
 #include "common/structure/value.h"
-#include "listener/testutil/sockets.h"
+#include "tests/support/sockets.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/tunnel_doubles.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/net/conn.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::transporttest {
 

@@ -2,7 +2,7 @@
 // counting from many threads and closed from two threads at once, while the tick, snapshots and
 // table walks run.
 
-#include "tunnel/statistic/stress_test_util.h"
+#include "tests/support/statistic_stress.h"
 
 namespace vantorel::statistic::stress {
 namespace {

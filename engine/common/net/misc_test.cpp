@@ -7,7 +7,7 @@
 #include "common/net/custom_addr.h"
 #include "common/net/http_addr.h"
 #include "common/net/listener.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "common/net/websocket.h"
 #include "common/runtime.h"
 #include "common/sync.h"

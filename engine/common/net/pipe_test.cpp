@@ -4,7 +4,7 @@
 #include "common/asio.h"
 #include "common/net/deadline_conn.h"
 #include "common/net/pipe.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 

@@ -6,7 +6,7 @@
 #include "common/asio.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/relay.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 

@@ -5,7 +5,7 @@
 
 #include "common/asio.h"
 #include "common/net/packet.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "common/net/udp_conn.h"
 #include "common/pool/alloc.h"
 #include "common/runtime.h"

@@ -4,7 +4,7 @@
 #include "common/net/buffered_conn.h"
 #include "common/net/pipe.h"
 #include "common/net/relay.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "common/net/udp_conn.h"
 #include "common/net/wrappers.h"
 #include "common/runtime.h"

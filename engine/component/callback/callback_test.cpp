@@ -8,7 +8,7 @@
 
 #include "common/asio.h"
 #include "common/net/relay.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::callback {
 namespace {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "component/dialer/dialer.h"
-#include "component/dialer/netns_test_util.h"
+#include "tests/support/netns.h"
 #include "component/iface/iface.h"
 
 namespace vantorel::dialer {

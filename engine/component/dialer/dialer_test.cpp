@@ -15,7 +15,7 @@
 
 #include "common/asio.h"
 #include "common/net/pipe.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "common/platform/socket.h"
 #include "common/sync.h"
 #include "component/dialer/sys.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "common/asio.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "component/resolver/hosts/hosts.h"
 #include "component/resolver/hosts_table.h"
 #include "tests/support/peers.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::resolver {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "common/sync.h"
 #include "component/sniffer/errors.h"
 #include "component/sniffer/quic.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "component/dialer/netns_test_util.h"
+#include "tests/support/netns.h"
 #include "config/config.h"
 #include "listener/listener.h"
 #include "common/log/log.h"

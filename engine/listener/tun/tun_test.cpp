@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "component/dialer/netns_test_util.h"
+#include "tests/support/netns.h"
 #include "dns/resolver.h"
 #include "listener/listener.h"
 #include "listener/tun/netlink.h"

@@ -9,7 +9,7 @@
 #include "common/runtime.h"
 #include "protocol/gost/gost.h"
 #include "protocol/gost/outbound.h"
-#include "transport/shadowsocks/mem_conn_test.h"
+#include "tests/support/mem_conn.h"
 #include "transport/smux/smux.h"
 #include "transport/socks5/socks5.h"
 

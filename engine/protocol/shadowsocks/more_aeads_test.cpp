@@ -8,15 +8,15 @@
 #include <crypto++/lea.h>
 
 #include "common/asio.h"
-#include "common/net/test_util.h"
+#include "tests/support/net_util.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/crypto/aead.h"
 #include "protocol/shadowsocks/crypto/aes_round.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
-#include "transport/shadowsocks/mem_conn_test.h"
+#include "tests/support/mem_conn.h"
 #include "protocol/shadowsocks/shadowaead/conn.h"
 #include "protocol/shadowsocks/shadowaead/packet.h"
-#include "protocol/shadowsocks/vectors_test.h"
+#include "tests/support/shadowsocks_vectors.h"
 
 namespace vantorel::shadowsocks {
 namespace {

@@ -10,8 +10,8 @@
 
 
 #include "common/asio.h"
-#include "common/net/test_util.h"
-#include "transport/shadowsocks/mem_conn_test.h"
+#include "tests/support/net_util.h"
+#include "tests/support/mem_conn.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/core/cipher.h"
 #include "protocol/shadowsocks/crypto/blake3.h"
@@ -19,7 +19,7 @@
 #include "protocol/shadowsocks/shadowaead/conn.h"
 #include "protocol/shadowsocks/shadowaead/packet.h"
 #include "protocol/shadowsocks/shadowstream/stream.h"
-#include "protocol/shadowsocks/vectors_test.h"
+#include "tests/support/shadowsocks_vectors.h"
 
 namespace vantorel::shadowsocks {
 namespace {

@@ -9,8 +9,8 @@
 #include <deque>
 
 #include "common/asio.h"
-#include "common/net/test_util.h"
-#include "transport/shadowsocks/mem_conn_test.h"
+#include "tests/support/net_util.h"
+#include "tests/support/mem_conn.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/crypto/aead.h"
 #include "protocol/shadowsocks/crypto/blake3.h"

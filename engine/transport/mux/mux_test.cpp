@@ -8,7 +8,7 @@
 #include "common/runtime.h"
 #include "transport/mux/client.h"
 #include "transport/mux/protocol.h"
-#include "transport/shadowsocks/mem_conn_test.h"
+#include "tests/support/mem_conn.h"
 #include "transport/uot/uot.h"
 
 namespace vantorel::mux {

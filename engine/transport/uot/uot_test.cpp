@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
-#include "transport/shadowsocks/mem_conn_test.h"
+#include "tests/support/mem_conn.h"
 #include "transport/uot/uot.h"
 
 namespace vantorel::uot {

@@ -21,7 +21,7 @@
 
 #include "common/asio.h"
 #include "common/runtime.h"
-#include "component/dialer/netns_test_util.h"
+#include "tests/support/netns.h"
 #include "component/keepalive/keepalive.h"
 #include "listener/tun/offload.h"
 #include "listener/tun/tcpip/segment.h"

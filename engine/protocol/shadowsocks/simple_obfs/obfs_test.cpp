@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
-#include "transport/shadowsocks/mem_conn_test.h"
+#include "tests/support/mem_conn.h"
 #include "protocol/shadowsocks/simple_obfs/obfs.h"
 
 namespace vantorel::simple_obfs {
