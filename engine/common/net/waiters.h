@@ -4,6 +4,7 @@
 // wake-up time, then takes the lock again and re-checks the state. The wake-up is posted to the
 // waiter's executor, which must run on one thread (the engine's I/O contexts do).
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,5 +53,10 @@ Task<T> RunOn(asio::any_io_executor ex, [[maybe_unused]] std::shared_ptr<void> k
 
 // True when the calling thread runs ex's I/O context (so ex's objects may be touched inline).
 bool InThread(const asio::any_io_executor& ex);
+
+// Runs fn on ex and returns once it has run: inline when the caller is on ex's thread, else posted
+// and waited for (at most 5 s: a stopped runtime never runs it). Closing a listening socket this
+// way frees its address before the caller binds the next listener to it.
+void RunAndWait(const asio::any_io_executor& ex, std::function<void()> fn);
 
 }  // namespace vantorel::net

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "adapter/inbound/listen.h"
+#include "common/net/waiters.h"
 #include "common/netip.h"
 #include "common/runtime.h"
 #include "component/ca/keypair.h"
@@ -321,8 +322,9 @@ Task<void> serve(std::shared_ptr<Acceptor> acc, ServerPtr server, std::shared_pt
 
 template <class Acceptor>
 std::function<void()> closerOf(const std::shared_ptr<Acceptor>& acc) {
+  // Waits for the close: the next re-creation binds the same address right after.
   return [acc] {
-    asio::post(acc->get_executor(), [acc] {
+    net::RunAndWait(acc->get_executor(), [acc] {
       error_code ec;
       acc->close(ec);
     });

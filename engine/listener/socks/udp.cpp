@@ -1,5 +1,6 @@
 #include "adapter/inbound/inbound.h"
 #include "adapter/inbound/listen.h"
+#include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"
 #include "listener/socks/socks.h"
@@ -59,7 +60,11 @@ Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr
 
 Result<void> UDPListener::Close() {
   closed_.store(true);
-  return pc_->Close();
+  // Closed on its own thread before this returns: a listener re-created on the same address binds
+  // right after.
+  Result<void> r;
+  net::RunAndWait(pc_->Executor(), [&r, pc = pc_] { r = pc->Close(); });
+  return r;
 }
 
 Task<> UDPListener::readLoop() {

@@ -2,6 +2,7 @@
 
 #include "adapter/inbound/inbound.h"
 #include "adapter/inbound/listen.h"
+#include "common/net/waiters.h"
 #include "common/runtime.h"
 
 namespace vantorel::listener::tunnel {
@@ -91,7 +92,10 @@ Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(const std::string& addr, 
 
 Result<void> PacketConn::Close() {
   closed_.store(true);
-  return conn_->Close();
+  // As for the SOCKS UDP listener: the socket is gone before a re-created one binds its address.
+  Result<void> r;
+  net::RunAndWait(conn_->Executor(), [&r, c = conn_] { r = c->Close(); });
+  return r;
 }
 
 Task<> PacketConn::readLoop() {
