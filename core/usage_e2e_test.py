@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""The real VantorelCore used as a user would: re-applying a profile with the controller on, a
+profile with GEOIP rules on a fresh home, IPv6 destinations in a network namespace, and the
+open-file limit.
+
+Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
+"""
+
+import base64
+import importlib.machinery
+import importlib.util
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+SOURCE = os.environ.get("VANTOREL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
+CORE = os.environ.get("VANTOREL_CORE", "")
+
+_loader = importlib.machinery.SourceFileLoader("drive", os.path.join(SOURCE, "tools", "vantorel-drive"))
+_spec = importlib.util.spec_from_loader("drive", _loader)
+drive = importlib.util.module_from_spec(_spec)
+_loader.exec_module(drive)
+
+
+def free_port():
+    for _ in range(100):
+        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            tcp.bind(("127.0.0.1", 0))
+            port = tcp.getsockname()[1]
+            try:
+                udp.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no loopback port is free for TCP and UDP")
+
+
+class Args:
+    def __init__(self, port, profile_id="p", ipv6=False):
+        self.port, self.mode, self.log_level, self.profile_id, self.ipv6 = port, "rule", "info", profile_id, ipv6
+
+
+class Logs:
+    def __init__(self):
+        self.lines = []
+        self.cv = threading.Condition()
+
+    def __call__(self, kind, data):
+        if kind == "log":
+            with self.cv:
+                self.lines.append(data.get("Payload", ""))
+                self.cv.notify_all()
+
+    def wait_for(self, text, timeout=10):
+        with self.cv:
+            return self.cv.wait_for(lambda: any(text in l for l in self.lines), timeout)
+
+
+def apply(core, port, profile_id="p", controller="", ipv6=False):
+    settings = drive.app_settings(Args(port, profile_id, ipv6))
+    settings["external-controller"] = controller
+    params = {"profile-id": profile_id, "config": settings,
+              "params": {"is-patch": False, "is-compatible": True, "selected-map": None,
+                         "override-dns": False, "only-statistics-proxy": False}}
+    return core.request("updateConfig", json.dumps(params))
+
+
+def http_get(port, path, timeout=5):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data.split(b"\r\n", 1)[0].decode()
+
+
+def websocket(port, path):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return s
+
+
+def read_frame(s):
+    """The payload of the next text frame (the server does not mask)."""
+    def exact(n):
+        out = b""
+        while len(out) < n:
+            chunk = s.recv(n - len(out))
+            if not chunk:
+                raise ConnectionError("stream ended")
+            out += chunk
+        return out
+    b0, b1 = exact(2)
+    n = b1 & 0x7F
+    if n == 126:
+        n = int.from_bytes(exact(2), "big")
+    elif n == 127:
+        n = int.from_bytes(exact(8), "big")
+    return exact(n)
+
+
+def curl(args):
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "--noproxy", ""]
+                       + args, capture_output=True, timeout=20)
+    return r.stdout.decode()
+
+
+class CoreCase(unittest.TestCase):
+    profile = "rules:\n  - MATCH,DIRECT\n"
+
+    def setUp(self):
+        self.logs = Logs()
+        self.home = tempfile.mkdtemp(prefix="vantorel-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        os.makedirs(os.path.join(self.home, "profiles"), mode=0o700)
+        with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
+            f.write(self.profile)
+        self.core = drive.Core(self.core_path(), self.logs)
+        self.addCleanup(self.core.close)
+        self.core.request("startLog")
+        self.port = free_port()
+
+    def core_path(self):
+        return CORE
+
+
+class ReapplyTest(CoreCase):
+    def test_controller_survives_every_reapply_and_traffic_stream_keeps_receiving(self):
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        api = free_port()
+        controller = f"127.0.0.1:{api}"
+        self.assertEqual(apply(self.core, self.port, controller=controller), "")
+        self.assertIs(self.core.request("startListener"), True)
+        self.assertTrue(self.logs.wait_for("RESTful API listening at"))
+        stream = websocket(api, "/traffic")
+        self.addCleanup(stream.close)
+        read_frame(stream)
+        for i in range(50):
+            self.assertEqual(apply(self.core, self.port, controller=controller), "", i)
+            self.assertEqual(http_get(api, "/version"), "HTTP/1.1 200 OK", f"apply {i}")
+            json.loads(read_frame(stream))  # one traffic sample a second, across the re-creation
+        self.assertFalse(any("listen error" in l for l in self.logs.lines), self.logs.lines)
+
+
+class GeoTest(CoreCase):
+    profile = "rules:\n  - GEOIP,LAN,DIRECT\n  - GEOIP,CN,REJECT\n  - MATCH,REJECT\n"
+
+    def test_driver_installs_the_bundled_mmdb_and_geoip_profile_applies(self):
+        source = os.path.join(SOURCE, "data", "geo")
+        if not os.path.isfile(os.path.join(source, "geoip.kelmdb")):
+            self.skipTest("data/geo/geoip.kelmdb is missing: scripts/setup fetches it")
+        self.assertEqual(drive.install_geo_files(self.home, source), ["geoip.kelmdb"])
+        self.assertEqual(drive.install_geo_files(self.home, source), [])  # an existing file is kept
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.assertEqual(apply(self.core, self.port), "")
+        self.assertIs(self.core.request("startListener"), True)
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        # Loopback reaches the server by the LAN rule; everything else would be refused.
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{self.port}",
+                               f"http://127.0.0.1:{server.server_address[1]}/"]), "200")
+
+    def test_missing_geosite_names_the_file_and_the_empty_setting(self):
+        with open(os.path.join(self.home, "profiles", "s.yaml"), "w") as f:
+            f.write("rules:\n  - GEOSITE,cn,DIRECT\n  - MATCH,DIRECT\n")
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        settings = drive.app_settings(Args(self.port, "s"))
+        settings["geox-url"] = {"geosite": ""}
+        params = {"profile-id": "s", "config": settings,
+                  "params": {"is-patch": False, "is-compatible": True, "selected-map": None,
+                             "override-dns": False, "only-statistics-proxy": False}}
+        err = self.core.request("updateConfig", json.dumps(params))
+        self.assertIn("GeoSite.dat is not at " + os.path.join(self.home, "GeoSite.dat"), err)
+        self.assertIn("geox-url geosite is empty", err)
+        self.assertNotIn("parse URL", err)
+
+    def test_refused_profile_is_reported_by_the_driver(self):
+        with open(os.path.join(self.home, "bad.yaml"), "w") as f:
+            f.write("rules:\n  - GEOSITE,cn,DIRECT\n")
+        for strict, code in [([], None), (["--strict"], 1)]:
+            port = free_port()
+            p = subprocess.Popen(["python3", os.path.join(SOURCE, "tools", "vantorel-drive"), "--core", CORE,
+                                  "--home", tempfile.mkdtemp(dir=self.home), "--profile",
+                                  os.path.join(self.home, "bad.yaml"), "--port", str(port),
+                                  "--geo-dir", self.home] + strict,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(p.stderr.close)
+            try:
+                err = ""
+                while "profile not applied" not in err:
+                    line = p.stderr.readline()
+                    if not line:
+                        break
+                    err += line
+                self.assertIn("profile not applied: ", err, strict)
+                self.assertEqual("; running the default profile" in err, not strict, err)
+                if code is not None:
+                    self.assertEqual(p.wait(20), code)
+            finally:
+                if p.poll() is None:
+                    p.send_signal(2)
+                    p.wait(20)
+
+
+class IPv6Test(CoreCase):
+    """IPv6 destinations in a namespace of the test's own, where the core and the server run."""
+
+    profile = "ipv6: true\nhosts:\n  v6only.test: 2001:db8:77::2\nrules:\n  - MATCH,DIRECT\n"
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("network namespaces need root")
+        self.ns = f"vusage6-{os.getpid()}"
+        if subprocess.run(["ip", "netns", "add", self.ns], capture_output=True).returncode != 0:
+            self.skipTest("`ip netns` is unavailable here")
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns], capture_output=True)
+        run = lambda *a: subprocess.run(["ip", "-n", self.ns] + list(a), capture_output=True).returncode
+        if run("link", "set", "lo", "up") or run("addr", "add", "2001:db8:77::2/128", "dev", "lo", "nodad"):
+            self.skipTest("no IPv6 in this kernel")
+        wrapper = os.path.join(tempfile.mkdtemp(prefix="vusage-"), "core")
+        self.addCleanup(shutil.rmtree, os.path.dirname(wrapper), True)
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nexec ip netns exec {self.ns} {CORE} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        self.wrapper = wrapper
+        super().setUp()
+        self.server = subprocess.Popen(["ip", "netns", "exec", self.ns, "python3", "-m", "http.server", "--bind",
+                                        "2001:db8:77::2", "8080"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        self.addCleanup(self.server.wait)
+        self.addCleanup(self.server.kill)
+
+    def core_path(self):
+        return self.wrapper
+
+    def test_ipv6_literal_and_hosts_entry_over_socks5_and_http(self):
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.assertEqual(apply(self.core, self.port, ipv6=True), "")
+        self.assertIs(self.core.request("startListener"), True)
+        curl_ns = lambda *a: subprocess.run(
+            ["ip", "netns", "exec", self.ns, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+             "--max-time", "5", "--retry", "3", "--retry-connrefused", "--noproxy", ""] + list(a),
+            capture_output=True, text=True, timeout=30).stdout
+        cases = [("socks5", "http://[2001:db8:77::2]:8080/"), ("socks5h", "http://v6only.test:8080/"),
+                 ("http", "http://[2001:db8:77::2]:8080/"), ("http", "http://v6only.test:8080/")]
+        for scheme, url in cases:
+            self.assertEqual(curl_ns("-x", f"{scheme}://127.0.0.1:{self.port}", url), "200", (scheme, url))
+
+
+class LimitTest(unittest.TestCase):
+    def test_soft_open_file_limit_is_raised_and_reported(self):
+        hard = int(subprocess.run(["bash", "-c", "ulimit -Hn"], capture_output=True, text=True).stdout.split()[0])
+        if hard <= 1024:
+            self.skipTest(f"the hard open-file limit is {hard}: nothing to raise")
+        r = subprocess.run(["bash", "-c", f"ulimit -Sn 1024; exec {CORE} 1"], capture_output=True, text=True,
+                           timeout=10)
+        self.assertIn(f"open-file limit: soft 1024 raised to {hard} (hard limit {hard})", r.stdout + r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
