@@ -48,10 +48,10 @@ bool InThread(const asio::any_io_executor& ex) {
   return false;
 }
 
-void RunAndWait(const asio::any_io_executor& ex, std::function<void()> fn) {
+bool RunAndWait(const asio::any_io_executor& ex, std::function<void()> fn) {
   if (InThread(ex)) {
     fn();
-    return;
+    return true;
   }
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
@@ -59,7 +59,7 @@ void RunAndWait(const asio::any_io_executor& ex, std::function<void()> fn) {
     fn();
     done->set_value();
   });
-  (void)fut.wait_for(std::chrono::seconds(5));
+  return fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 }
 
 }  // namespace vantorel::net

@@ -57,6 +57,19 @@ bool InThread(const asio::any_io_executor& ex);
 // Runs fn on ex and returns once it has run: inline when the caller is on ex's thread, else posted
 // and waited for (at most 5 s: a stopped runtime never runs it). Closing a listening socket this
 // way frees its address before the caller binds the next listener to it.
-void RunAndWait(const asio::any_io_executor& ex, std::function<void()> fn);
+// Returns false when the wait gave up: fn may still run later, so it must own or share whatever it
+// touches (never capture the caller's locals by reference).
+bool RunAndWait(const asio::any_io_executor& ex, std::function<void()> fn);
+
+// Closes c on its own executor and waits for it (as RunAndWait). The result lives in shared
+// storage: after a time-out the close may still run, and it must not write to this frame.
+template <class C>
+Result<void> CloseAndWait(const std::shared_ptr<C>& c) {
+  auto r = std::make_shared<Result<void>>();
+  if (!RunAndWait(c->Executor(), [r, c] { *r = c->Close(); })) {
+    return Fail(Error::New("close did not run within 5 s: the socket's runtime is stopped or stuck"));
+  }
+  return *r;
+}
 
 }  // namespace vantorel::net

@@ -62,9 +62,7 @@ Result<void> UDPListener::Close() {
   closed_.store(true);
   // Closed on its own thread before this returns: a listener re-created on the same address binds
   // right after.
-  Result<void> r;
-  net::RunAndWait(pc_->Executor(), [&r, pc = pc_] { r = pc->Close(); });
-  return r;
+  return net::CloseAndWait(pc_);
 }
 
 Task<> UDPListener::readLoop() {

@@ -93,9 +93,7 @@ Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(const std::string& addr, 
 Result<void> PacketConn::Close() {
   closed_.store(true);
   // As for the SOCKS UDP listener: the socket is gone before a re-created one binds its address.
-  Result<void> r;
-  net::RunAndWait(conn_->Executor(), [&r, c = conn_] { r = c->Close(); });
-  return r;
+  return net::CloseAndWait(conn_);
 }
 
 Task<> PacketConn::readLoop() {
