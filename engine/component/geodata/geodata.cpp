@@ -396,6 +396,9 @@ Result<void> InitGeoIP() {
     }
     geoIPVerified = 2;
   }
+  // Opened now rather than at the first look-up, so the log names the database in use when a
+  // profile with GEOIP rules is applied (once per file: the reader is kept until a reload).
+  if (auto db = mmdb::IPInstance(); !db) return Fail(Errorf("can't load MMDB %s: %s", path, db.error().Message()));
   return {};
 }
 
