@@ -7,37 +7,19 @@ Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
 
 import base64
-import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
 
-SOURCE = os.environ.get("VANTOREL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
-CORE = os.environ.get("VANTOREL_CORE", "")
-
-_loader = importlib.machinery.SourceFileLoader("drive", os.path.join(SOURCE, "tools", "vantorel-drive"))
-_spec = importlib.util.spec_from_loader("drive", _loader)
-drive = importlib.util.module_from_spec(_spec)
-_loader.exec_module(drive)
-
-
-def free_port():
-    for _ in range(100):
-        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            tcp.bind(("127.0.0.1", 0))
-            port = tcp.getsockname()[1]
-            try:
-                udp.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no loopback port is free for TCP and UDP")
+# The driver module, the port finder and the loopback HTTP target of the bridge's end-to-end test.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bridge_e2e_test import CORE, SOURCE, Target, drive, free_port  # noqa: E402
 
 
 class Args:
@@ -56,14 +38,17 @@ class Logs:
                 self.lines.append(data.get("Payload", ""))
                 self.cv.notify_all()
 
-    def wait_for(self, text, timeout=10):
+    def wait_for(self, text, timeout=10, since=0):
+        """Whether a line from index `since` on holds text, waiting up to timeout seconds."""
         with self.cv:
-            return self.cv.wait_for(lambda: any(text in l for l in self.lines), timeout)
+            return self.cv.wait_for(lambda: any(text in l for l in self.lines[since:]), timeout)
 
 
-def apply(core, port, profile_id="p", controller="", ipv6=False):
+def apply(core, port, profile_id="p", controller="", ipv6=False, tun=None):
     settings = drive.app_settings(Args(port, profile_id, ipv6))
     settings["external-controller"] = controller
+    if tun:
+        settings["tun"] = tun
     params = {"profile-id": profile_id, "config": settings,
               "params": {"is-patch": False, "is-compatible": True, "selected-map": None,
                          "override-dns": False, "only-statistics-proxy": False}}
@@ -165,22 +150,14 @@ class GeoTest(CoreCase):
         self.assertIs(self.core.request("initZelvo", self.home), True)
         self.assertEqual(apply(self.core, self.port), "")
         self.assertIs(self.core.request("startListener"), True)
-        import http.server
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
+        server = Target()
+        self.addCleanup(server.close)
         # Loopback reaches the server by the LAN rule; everything else would be refused.
         self.assertEqual(curl(["-x", f"http://127.0.0.1:{self.port}",
-                               f"http://127.0.0.1:{server.server_address[1]}/"]), "200")
+                               server.url]), "200")
+        # The log names the database the GEOIP rules use.
+        self.assertTrue(self.logs.wait_for("Load MMDB file: " + os.path.join(self.home, "geoip.kelmdb")),
+                        self.logs.lines)
 
     def test_missing_geosite_names_the_file_and_the_empty_setting(self):
         with open(os.path.join(self.home, "profiles", "s.yaml"), "w") as f:
@@ -224,33 +201,58 @@ class GeoTest(CoreCase):
                     p.wait(20)
 
 
+def netns(test, tag):
+    """A network namespace of the test's own with its loopback up, deleted at clean-up; skips the
+    test where the machine has none."""
+    if os.geteuid() != 0:
+        test.skipTest("network namespaces need root")
+    name = f"vusage-{tag}-{os.getpid()}"
+    if subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode != 0:
+        test.skipTest("`ip netns` is unavailable here")
+    test.addCleanup(subprocess.run, ["ip", "netns", "del", name], capture_output=True)
+    ip(name, "link", "set", "lo", "up")
+    return name
+
+
+def ip(ns, *args):
+    return subprocess.run(["ip", "-n", ns] + list(args), capture_output=True).returncode == 0
+
+
+def core_in(test, ns):
+    """A path that starts the core inside ns, for the driver."""
+    wrapper = os.path.join(tempfile.mkdtemp(prefix="vusage-"), "core")
+    test.addCleanup(shutil.rmtree, os.path.dirname(wrapper), True)
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\nexec ip netns exec {ns} {CORE} "$@"\n')
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
+def http_server_in(test, ns, addr, port):
+    server = subprocess.Popen(["ip", "netns", "exec", ns, "python3", "-m", "http.server", "--bind", addr, str(port)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test.addCleanup(server.wait)
+    test.addCleanup(server.kill)
+
+
+def curl_in(ns, *args):
+    return subprocess.run(["ip", "netns", "exec", ns, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                           "--max-time", "5", "--retry", "3", "--retry-connrefused", "--noproxy", ""] + list(args),
+                          capture_output=True, text=True, timeout=30).stdout
+
+
 class IPv6Test(CoreCase):
     """IPv6 destinations in a namespace of the test's own, where the core and the server run."""
 
     profile = "ipv6: true\nhosts:\n  v6only.test: 2001:db8:77::2\nrules:\n  - MATCH,DIRECT\n"
 
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("network namespaces need root")
-        self.ns = f"vusage6-{os.getpid()}"
-        if subprocess.run(["ip", "netns", "add", self.ns], capture_output=True).returncode != 0:
-            self.skipTest("`ip netns` is unavailable here")
-        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns], capture_output=True)
-        run = lambda *a: subprocess.run(["ip", "-n", self.ns] + list(a), capture_output=True).returncode
-        if run("link", "set", "lo", "up") or run("addr", "add", "2001:db8:77::2/128", "dev", "lo", "nodad"):
+        self.ns = netns(self, "v6")
+        if not ip(self.ns, "addr", "add", "2001:db8:77::2/128", "dev", "lo", "nodad"):
             self.skipTest("no IPv6 in this kernel")
-        wrapper = os.path.join(tempfile.mkdtemp(prefix="vusage-"), "core")
-        self.addCleanup(shutil.rmtree, os.path.dirname(wrapper), True)
-        with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\nexec ip netns exec {self.ns} {CORE} "$@"\n')
-        os.chmod(wrapper, 0o755)
-        self.wrapper = wrapper
+        self.wrapper = core_in(self, self.ns)
         super().setUp()
-        self.server = subprocess.Popen(["ip", "netns", "exec", self.ns, "python3", "-m", "http.server", "--bind",
-                                        "2001:db8:77::2", "8080"], stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-        self.addCleanup(self.server.wait)
-        self.addCleanup(self.server.kill)
+        http_server_in(self, self.ns, "2001:db8:77::2", 8080)
 
     def core_path(self):
         return self.wrapper
@@ -259,14 +261,65 @@ class IPv6Test(CoreCase):
         self.assertIs(self.core.request("initZelvo", self.home), True)
         self.assertEqual(apply(self.core, self.port, ipv6=True), "")
         self.assertIs(self.core.request("startListener"), True)
-        curl_ns = lambda *a: subprocess.run(
-            ["ip", "netns", "exec", self.ns, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-             "--max-time", "5", "--retry", "3", "--retry-connrefused", "--noproxy", ""] + list(a),
-            capture_output=True, text=True, timeout=30).stdout
         cases = [("socks5", "http://[2001:db8:77::2]:8080/"), ("socks5h", "http://v6only.test:8080/"),
                  ("http", "http://[2001:db8:77::2]:8080/"), ("http", "http://v6only.test:8080/")]
         for scheme, url in cases:
-            self.assertEqual(curl_ns("-x", f"{scheme}://127.0.0.1:{self.port}", url), "200", (scheme, url))
+            self.assertEqual(curl_in(self.ns, "-x", f"{scheme}://127.0.0.1:{self.port}", url), "200", (scheme, url))
+
+
+class TunIPv6Test(CoreCase):
+    """The core's TUN inbound with IPv6, as on a desktop whose IPv6 default route goes into it: the
+    core and curl in one namespace, the server behind a veth in another, IPv6 only between them.
+    Names resolve through the hijacked DNS, which answers from the profile's hosts."""
+
+    profile = ("ipv6: true\nhosts:\n  v6only.test: 2001:db8:77::2\n"
+               "dns:\n  enable: true\n  ipv6: true\n  nameserver: [2001:db8:77::2]\n"
+               "  default-nameserver: [2001:db8:77::2]\nrules:\n  - MATCH,DIRECT\n")
+
+    def setUp(self):
+        if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+            self.skipTest("/dev/net/tun is unavailable")
+        self.ns, server = netns(self, "tunc"), netns(self, "tuns")
+        if not ip(self.ns, "link", "add", "vc0", "type", "veth", "peer", "name", "vs0", "netns", server):
+            self.skipTest("no veth links here")
+        if not (ip(self.ns, "addr", "add", "2001:db8:77::1/64", "dev", "vc0", "nodad") and
+                ip(server, "addr", "add", "2001:db8:77::2/64", "dev", "vs0", "nodad")):
+            self.skipTest("no IPv6 in this kernel")
+        for ns, link in [(self.ns, "vc0"), (server, "vs0")]:
+            self.assertTrue(ip(ns, "link", "set", link, "up"))
+        self.assertTrue(ip(self.ns, "-6", "route", "add", "default", "via", "2001:db8:77::2"))
+        # The namespace's resolver asks a server that only the TUN's DNS hijack answers.
+        etc = os.path.join("/etc/netns", self.ns)
+        os.makedirs(etc)
+        self.addCleanup(shutil.rmtree, etc, True)
+        with open(os.path.join(etc, "resolv.conf"), "w") as f:
+            f.write("nameserver 2001:db8:77::53\noptions timeout:2 attempts:2\n")
+        self.wrapper = core_in(self, self.ns)
+        super().setUp()
+        http_server_in(self, server, "2001:db8:77::2", 8080)
+
+    def core_path(self):
+        return self.wrapper
+
+    def test_ipv6_literal_and_hosts_entry_through_tun_on_every_stack(self):
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.assertEqual(apply(self.core, self.port, ipv6=True), "")
+        self.assertIs(self.core.request("startListener"), True)
+        for stack in ["system", "gvisor", "mixed"]:
+            with self.subTest(stack=stack):
+                since = len(self.logs.lines)
+                tun = {"enable": True, "device": "", "stack": stack, "dns-hijack": ["any:53"]}
+                self.assertEqual(apply(self.core, self.port, ipv6=True, tun=tun), "")
+                self.assertTrue(self.logs.wait_for("Tun adapter listening at", since=since), self.logs.lines[since:])
+                for url in ["http://[2001:db8:77::2]:8080/", "http://v6only.test:8080/"]:
+                    self.assertEqual(curl_in(self.ns, "-g", url), "200", (stack, url, self.logs.lines[since:]))
+                # Both through the core, not around it by the link's own route (the literal may be
+                # logged by the name the DNS gave out for it).
+                flows = lambda: [l for l in self.logs.lines[since:]
+                                 if l.startswith("[TCP] [fdfe:dcba:9876::1]:") and ":8080 match" in l]
+                with self.logs.cv:
+                    self.logs.cv.wait_for(lambda: len(flows()) >= 2, 5)
+                self.assertEqual(len(flows()), 2, self.logs.lines[since:])
 
 
 class LimitTest(unittest.TestCase):
