@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 # The driver module, the port finder and the loopback HTTP target of the bridge's end-to-end test.
@@ -330,6 +331,83 @@ class LimitTest(unittest.TestCase):
         r = subprocess.run(["bash", "-c", f"ulimit -Sn 1024; exec {CORE} 1"], capture_output=True, text=True,
                            timeout=10)
         self.assertIn(f"open-file limit: soft 1024 raised to {hard} (hard limit {hard})", r.stdout + r.stderr)
+
+
+class DescriptorTest(CoreCase):
+    """The core started with a desktop's soft limit of 1,024 descriptors."""
+
+    FLOWS = 5000
+
+    def core_path(self):
+        wrapper = os.path.join(self.home, "core-1024")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nulimit -Sn 1024 || exit 97\nexec {CORE} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        return wrapper
+
+    def test_thousands_of_udp_flows_leave_room_for_a_new_connection(self):
+        hard = int(subprocess.run(["bash", "-c", "ulimit -Hn"], capture_output=True, text=True).stdout.split()[0])
+        if hard < 2 * self.FLOWS:
+            self.skipTest(f"the hard open-file limit is {hard}: too low for {self.FLOWS} flows")
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.assertEqual(apply(self.core, self.port), "")
+        self.assertIs(self.core.request("startListener"), True)
+        self.assertEqual(soft_open_file_limit(self.core.proc.pid), hard)
+
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(sink.close)
+        sink.bind(("127.0.0.1", 0))
+        sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 21)
+        sink.settimeout(0.05)
+        # A SOCKS5 UDP association on the mixed port, then one datagram from each of FLOWS fresh
+        # source ports: each is a flow of its own, with the core's outbound socket, until it expires.
+        ctl = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        self.addCleanup(ctl.close)
+        ctl.sendall(b"\x05\x01\x00")
+        self.assertEqual(ctl.recv(2), b"\x05\x00")
+        ctl.sendall(b"\x05\x03\x00\x01" + bytes(4) + bytes(2))
+        reply = ctl.recv(10)
+        self.assertEqual(reply[:2], b"\x05\x00", reply)
+        relay = ("127.0.0.1", int.from_bytes(reply[8:10], "big"))
+        header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + sink.getsockname()[1].to_bytes(2, "big")
+        received = 0
+        for i in range(self.FLOWS):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                u.sendto(header + b"flow %d" % i, relay)
+            if i % 200 == 199:  # paced, and drained, so that neither side's buffer drops datagrams
+                received += drain(sink)
+        quiet_since, deadline = time.monotonic(), time.monotonic() + 20
+        while received < self.FLOWS and time.monotonic() - quiet_since < 2 and time.monotonic() < deadline:
+            if got := drain(sink):
+                received += got
+                quiet_since = time.monotonic()
+        # Most flows reached the server and hold a descriptor each: far past the 1,024 of the start.
+        self.assertGreater(received, self.FLOWS * 9 // 10)
+        self.assertGreater(len(os.listdir(f"/proc/{self.core.proc.pid}/fd")), 1024 + 1000)
+
+        server = Target()
+        self.addCleanup(server.close)
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{self.port}", server.url]), "200")
+        self.assertFalse(any("failed: Too many open files" in l for l in self.logs.lines), self.logs.lines[-5:])
+
+
+def soft_open_file_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    raise AssertionError(f"no open-file limit for {pid}")
+
+
+def drain(sock):
+    """The number of datagrams waiting on sock, read until it is quiet for its time-out."""
+    n = 0
+    while True:
+        try:
+            sock.recv(2048)
+        except socket.timeout:
+            return n
+        n += 1
 
 
 if __name__ == "__main__":
