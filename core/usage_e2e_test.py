@@ -23,9 +23,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge_e2e_test import CORE, SOURCE, Target, drive, free_port  # noqa: E402
 
 
+# Geo databases a test lacks are "downloaded" from a closed loopback port, never from outside.
+NO_DOWNLOADS = "http://127.0.0.1:1/"
+
+
 class Args:
     def __init__(self, port, profile_id="p", ipv6=False):
         self.port, self.mode, self.log_level, self.profile_id, self.ipv6 = port, "rule", "info", profile_id, ipv6
+        self.geo_base = NO_DOWNLOADS
 
 
 class Logs:
@@ -182,7 +187,7 @@ class GeoTest(CoreCase):
             p = subprocess.Popen(["python3", os.path.join(SOURCE, "tools", "vantorel-drive"), "--core", CORE,
                                   "--home", tempfile.mkdtemp(dir=self.home), "--profile",
                                   os.path.join(self.home, "bad.yaml"), "--port", str(port),
-                                  "--geo-dir", self.home] + strict,
+                                  "--geo-dir", self.home, "--geo-base", NO_DOWNLOADS] + strict,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             self.addCleanup(p.stderr.close)
             try:
