@@ -125,6 +125,12 @@ class CoreCase(unittest.TestCase):
     def core_path(self):
         return CORE
 
+    def start(self, **settings):
+        """Initialises the core in the home folder, applies the profile and opens the listeners."""
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.assertEqual(apply(self.core, self.port, **settings), "")
+        self.assertIs(self.core.request("startListener"), True)
+
 
 class ReapplyTest(CoreCase):
     def test_controller_survives_every_reapply_and_traffic_stream_keeps_receiving(self):
@@ -153,9 +159,7 @@ class GeoTest(CoreCase):
             self.skipTest("data/geo/geoip.kelmdb is missing: scripts/setup fetches it")
         self.assertEqual(drive.install_geo_files(self.home, source), ["geoip.kelmdb"])
         self.assertEqual(drive.install_geo_files(self.home, source), [])  # an existing file is kept
-        self.assertIs(self.core.request("initZelvo", self.home), True)
-        self.assertEqual(apply(self.core, self.port), "")
-        self.assertIs(self.core.request("startListener"), True)
+        self.start()
         server = Target()
         self.addCleanup(server.close)
         # Loopback reaches the server by the LAN rule; everything else would be refused.
@@ -264,9 +268,7 @@ class IPv6Test(CoreCase):
         return self.wrapper
 
     def test_ipv6_literal_and_hosts_entry_over_socks5_and_http(self):
-        self.assertIs(self.core.request("initZelvo", self.home), True)
-        self.assertEqual(apply(self.core, self.port, ipv6=True), "")
-        self.assertIs(self.core.request("startListener"), True)
+        self.start(ipv6=True)
         cases = [("socks5", "http://[2001:db8:77::2]:8080/"), ("socks5h", "http://v6only.test:8080/"),
                  ("http", "http://[2001:db8:77::2]:8080/"), ("http", "http://v6only.test:8080/")]
         for scheme, url in cases:
@@ -308,9 +310,7 @@ class TunIPv6Test(CoreCase):
         return self.wrapper
 
     def test_ipv6_literal_and_hosts_entry_through_tun_on_every_stack(self):
-        self.assertIs(self.core.request("initZelvo", self.home), True)
-        self.assertEqual(apply(self.core, self.port, ipv6=True), "")
-        self.assertIs(self.core.request("startListener"), True)
+        self.start(ipv6=True)
         for stack in ["system", "gvisor", "mixed"]:
             with self.subTest(stack=stack):
                 since = len(self.logs.lines)
@@ -354,9 +354,7 @@ class DescriptorTest(CoreCase):
         hard = int(subprocess.run(["bash", "-c", "ulimit -Hn"], capture_output=True, text=True).stdout.split()[0])
         if hard < 2 * self.FLOWS:
             self.skipTest(f"the hard open-file limit is {hard}: too low for {self.FLOWS} flows")
-        self.assertIs(self.core.request("initZelvo", self.home), True)
-        self.assertEqual(apply(self.core, self.port), "")
-        self.assertIs(self.core.request("startListener"), True)
+        self.start()
         self.assertEqual(soft_open_file_limit(self.core.proc.pid), hard)
 
         sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
