@@ -298,7 +298,7 @@ class TunIPv6Test(CoreCase):
         self.assertTrue(ip(self.ns, "-6", "route", "add", "default", "via", "2001:db8:77::2"))
         # The namespace's resolver asks a server that only the TUN's DNS hijack answers.
         etc = os.path.join("/etc/netns", self.ns)
-        os.makedirs(etc)
+        os.makedirs(etc, exist_ok=True)
         self.addCleanup(shutil.rmtree, etc, True)
         with open(os.path.join(etc, "resolv.conf"), "w") as f:
             f.write("nameserver 2001:db8:77::53\noptions timeout:2 attempts:2\n")
