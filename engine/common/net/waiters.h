@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/error.h"
 #include "common/net/conn.h"
 
 namespace vantorel::net {
