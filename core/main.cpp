@@ -1,18 +1,50 @@
 // VantorelCore: the engine process the app starts with one argument, the socket to connect back
 // to. It serves the app's requests until the connection ends.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
+#include <cstring>
 
 #include "common/asio.h"
 #include "common/runtime.h"
 #include "core/common.h"
 #include "core/hub.h"
 #include "core/server.h"
+#include "log/log.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
 using namespace vantorel;
+
+namespace {
+
+std::string limitText(rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); }
+
+// Desktops start programs with a soft limit of 1,024 descriptors, which a TUN inbound with a few
+// thousand UDP flows uses up: the soft limit goes up to the hard one before anything opens.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::Warnln("open-file limit unknown: %s", std::strerror(errno));
+    return;
+  }
+  rlim_t before = lim.rlim_cur;
+  if (lim.rlim_cur != lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      log::Warnln("open-file limit stays at %s (hard limit %s): %s", limitText(before), limitText(lim.rlim_max),
+                  std::strerror(errno));
+      return;
+    }
+  }
+  log::Infoln("open-file limit: soft %s raised to %s (hard limit %s)", limitText(before), limitText(lim.rlim_cur),
+              limitText(lim.rlim_max));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -21,6 +53,7 @@ int main(int argc, char** argv) {
   }
   // A write to an app that went away must fail as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
 
   // The engine's process-wide state comes up before the first request: tunnel, statistics
   // (whose ticker starts with it) and the trackers of the engine's own connections.

@@ -300,8 +300,14 @@ Task<Result<resolver::IPs>> Resolver::LookupIP(const Context& ctx, std::string h
   auto ch = std::make_shared<Channel<resolver::IPs>>(ex, 1);
   Spawn(ex, [self = shared_from_this(), ctx, host, ch]() -> Task<> {
     auto r = co_await self->lookupIP(ctx, host, TypeAAAA);
-    if (r) ch->TrySend(std::move(*r));
-    ch->Close();
+    // An answer stays buffered for the receiver; only a failure closes the channel. Closing after
+    // the send would discard the answer whenever it came before the receiver waited (an IPv6
+    // literal or a hosts entry answers at once), and the caller would see no AAAA at all.
+    if (r) {
+      ch->TrySend(std::move(*r));
+    } else {
+      ch->Close();
+    }
   });
   auto a = co_await lookupIP(ctx, host, TypeA);
   auto wait = ipv6Timeout_.count() > 0 ? ipv6Timeout_ : std::chrono::milliseconds(100);

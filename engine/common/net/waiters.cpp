@@ -1,6 +1,8 @@
 #include "common/net/waiters.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "common/asio.h"
 
@@ -46,6 +48,20 @@ bool InThread(const asio::any_io_executor& ex) {
   if (auto* st = ex.target<asio::strand<asio::io_context::executor_type>>()) return st->running_in_this_thread();
   if (auto* st = ex.target<asio::strand<asio::any_io_executor>>()) return st->running_in_this_thread();
   return false;
+}
+
+bool RunAndWait(const asio::any_io_executor& ex, std::function<void()> fn) {
+  if (InThread(ex)) {
+    fn();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(ex, [fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  return fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 }
 
 }  // namespace vantorel::net

@@ -4,11 +4,13 @@
 // wake-up time, then takes the lock again and re-checks the state. The wake-up is posted to the
 // waiter's executor, which must run on one thread (the engine's I/O contexts do).
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/asio.h"
+#include "common/error.h"
 #include "common/net/conn.h"
 
 namespace vantorel::net {
@@ -52,5 +54,23 @@ Task<T> RunOn(asio::any_io_executor ex, [[maybe_unused]] std::shared_ptr<void> k
 
 // True when the calling thread runs ex's I/O context (so ex's objects may be touched inline).
 bool InThread(const asio::any_io_executor& ex);
+
+// Runs fn on ex and returns once it has run: inline when the caller is on ex's thread, else posted
+// and waited for (at most 5 s: a stopped runtime never runs it). Closing a listening socket this
+// way frees its address before the caller binds the next listener to it.
+// Returns false when the wait gave up: fn may still run later, so it must own or share whatever it
+// touches (never capture the caller's locals by reference).
+bool RunAndWait(const asio::any_io_executor& ex, std::function<void()> fn);
+
+// Closes c on its own executor and waits for it (as RunAndWait). The result lives in shared
+// storage: after a time-out the close may still run, and it must not write to this frame.
+template <class C>
+Result<void> CloseAndWait(const std::shared_ptr<C>& c) {
+  auto r = std::make_shared<Result<void>>();
+  if (!RunAndWait(c->Executor(), [r, c] { *r = c->Close(); })) {
+    return Fail(Error::New("close did not run within 5 s: the socket's runtime is stopped or stuck"));
+  }
+  return *r;
+}
 
 }  // namespace vantorel::net

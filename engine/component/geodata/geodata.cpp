@@ -194,6 +194,7 @@ namespace {
 // mode) share them.
 struct ListFile {
   const char* name;  // "GeoSite.dat"
+  const char* setting;  // its key in geox-url: "geosite"
   std::string path;
   std::string url;
   std::string currentName;
@@ -201,10 +202,25 @@ struct ListFile {
   std::function<void()> clear;
 };
 
+// Fetches a database file that is missing or invalid at path. Without a download address the error
+// says which file, where it was looked for and which setting is empty (an empty address is not a
+// URL the fetcher could report on sensibly).
+Result<void> fetchGeoFile(const char* name, const char* setting, const std::string& url, const std::string& path,
+                          const std::function<Result<void>(const std::string&)>& verify) {
+  if (url.empty()) {
+    return Fail(Errorf("%s is not at %s and geox-url %s is empty, so there is nowhere to download it from",
+                       std::string(name), path, std::string(setting)));
+  }
+  if (auto r = DownloadToPath(url, path, verify); !r) {
+    return Fail(Errorf("%s for %s: %s", url, path, r.error().Message()));
+  }
+  return {};
+}
+
 Result<void> initListFile(const ListFile& f, bool& verified) {
   if (!exists(f.path)) {
     log::Infoln("Can't find %s, start download", std::string(f.name));
-    if (auto r = DownloadToPath(f.url, f.path, f.verifyTmp); !r) {
+    if (auto r = fetchGeoFile(f.name, f.setting, f.url, f.path, f.verifyTmp); !r) {
       return Fail(Errorf("can't download %s: %s", std::string(f.name), r.error().Message()));
     }
     log::Infoln("Download %s finish", std::string(f.name));
@@ -215,7 +231,7 @@ Result<void> initListFile(const ListFile& f, bool& verified) {
   if (!verified) {
     if (auto r = Verify(f.currentName); !r) {
       log::Warnln("%s invalid, remove and download: %s", std::string(f.name), r.error().Message());
-      if (auto d = DownloadToPath(f.url, f.path, f.verifyTmp); !d) {
+      if (auto d = fetchGeoFile(f.name, f.setting, f.url, f.path, f.verifyTmp); !d) {
         return Fail(Errorf("can't download %s: %s", std::string(f.name), d.error().Message()));
       }
       f.clear();
@@ -344,7 +360,7 @@ Result<void> InitGeoSite() {
   geoSiteUsed.store(true);
   std::lock_guard lk(geoSiteMu);
   auto& paths = constant::Path();
-  ListFile f{"GeoSite.dat", paths.GeoSite(), GeoXUrls().GeoSite, "", VerifyGeoSiteFile, ClearGeoSiteCache};
+  ListFile f{"GeoSite.dat", "geosite", paths.GeoSite(), GeoXUrls().GeoSite, "", VerifyGeoSiteFile, ClearGeoSiteCache};
   f.currentName = paths.GeoSiteName();
   return initListFile(f, geoSiteVerified);
 }
@@ -354,7 +370,7 @@ Result<void> InitGeoIP() {
   std::lock_guard lk(geoIPMu);
   auto& paths = constant::Path();
   if (GeodataMode()) {
-    ListFile f{"GeoIP.dat", paths.GeoIP(), GeoXUrls().GeoIP, "", VerifyGeoIPFile, ClearGeoIPCache};
+    ListFile f{"GeoIP.dat", "geoip", paths.GeoIP(), GeoXUrls().GeoIP, "", VerifyGeoIPFile, ClearGeoIPCache};
     f.currentName = paths.GeoIPName();
     bool verified = geoIPVerified == 1;
     if (!exists(f.path)) geoIPVerified = 0;
@@ -366,7 +382,7 @@ Result<void> InitGeoIP() {
   std::string url = GeoXUrls().MMDB;
   if (!exists(path)) {
     log::Infoln("Can't find MMDB, start download");
-    if (auto r = DownloadToPath(url, path, VerifyMMDBFile); !r) {
+    if (auto r = fetchGeoFile("MMDB", "mmdb", url, path, VerifyMMDBFile); !r) {
       return Fail(Errorf("can't download MMDB: %s", r.error().Message()));
     }
     mmdb::ReloadIP();
@@ -374,13 +390,16 @@ Result<void> InitGeoIP() {
   if (geoIPVerified != 2) {
     if (!mmdb::Verify(path)) {
       log::Warnln("MMDB invalid, remove and download");
-      if (auto r = DownloadToPath(url, path, VerifyMMDBFile); !r) {
+      if (auto r = fetchGeoFile("MMDB", "mmdb", url, path, VerifyMMDBFile); !r) {
         return Fail(Errorf("can't download MMDB: %s", r.error().Message()));
       }
       mmdb::ReloadIP();
     }
     geoIPVerified = 2;
   }
+  // Opened now rather than at the first look-up, so the log names the database in use when a
+  // profile with GEOIP rules is applied (once per file: the reader is kept until a reload).
+  if (auto db = mmdb::IPInstance(); !db) return Fail(Errorf("can't load MMDB %s: %s", path, db.error().Message()));
   return {};
 }
 
@@ -391,7 +410,7 @@ Result<void> InitASN() {
   std::string url = GeoXUrls().ASN;
   if (!exists(path)) {
     log::Infoln("Can't find ASN.mmdb, start download");
-    if (auto r = DownloadToPath(url, path, VerifyMMDBFile); !r) {
+    if (auto r = fetchGeoFile("ASN.mmdb", "asn", url, path, VerifyMMDBFile); !r) {
       return Fail(Errorf("can't download ASN.mmdb: %s", r.error().Message()));
     }
     log::Infoln("Download ASN.mmdb finish");
@@ -401,7 +420,7 @@ Result<void> InitASN() {
   if (!asnVerified) {
     if (!mmdb::Verify(path)) {
       log::Warnln("ASN invalid, remove and download");
-      if (auto r = DownloadToPath(url, path, VerifyMMDBFile); !r) {
+      if (auto r = fetchGeoFile("ASN.mmdb", "asn", url, path, VerifyMMDBFile); !r) {
         return Fail(Errorf("can't download ASN: %s", r.error().Message()));
       }
       mmdb::ReloadASN();

@@ -117,6 +117,8 @@ std::vector<std::string> IPReader::decode(void* entryPtr) const {
   switch (kind_) {
     case Kind::CountryRecord: {
       auto d = value(r, "country", "iso_code");
+      // Country databases built from registry data keep the code in a flat "country_code" field.
+      if (!d || d->type != MMDB_DATA_TYPE_UTF8_STRING) d = value(r, "country_code");
       if (d && d->type == MMDB_DATA_TYPE_UTF8_STRING && d->data_size > 0) {
         std::string code = utf8(*d);
         for (auto& c : code) c = char(std::tolower(uint8_t(c)));

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/net/waiters.h"
 #include "inbound/listen.h"
 #include "common/netip.h"
 #include "common/runtime.h"
@@ -321,8 +322,9 @@ Task<void> serve(std::shared_ptr<Acceptor> acc, ServerPtr server, std::shared_pt
 
 template <class Acceptor>
 std::function<void()> closerOf(const std::shared_ptr<Acceptor>& acc) {
+  // Waits for the close: the next re-creation binds the same address right after.
   return [acc] {
-    asio::post(acc->get_executor(), [acc] {
+    net::RunAndWait(acc->get_executor(), [acc] {
       error_code ec;
       acc->close(ec);
     });

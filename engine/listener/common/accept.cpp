@@ -1,7 +1,6 @@
 #include "listener/common/accept.h"
 
 #include <cerrno>
-#include <future>
 #include <charconv>
 
 #include "inbound/listen.h"
@@ -10,8 +9,19 @@
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "log/log.h"
 
 namespace vantorel::listener {
+
+void NoteResourceShortage(std::string_view op, const std::string& where, const error_code& ec) {
+  static std::atomic<int64_t> last{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t prev = last.load(std::memory_order_relaxed);
+  if (now - prev < 1000 || !last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) return;
+  log::Warnln("%s on %s failed: %s; serving open connections until descriptors are free", std::string(op), where,
+              ec.message());
+}
 
 TCPAcceptor::TCPAcceptor(asio::ip::tcp::acceptor a, Handler handler, Options opts)
     : acc_(std::move(a)), handler_(std::move(handler)), opts_(opts) {
@@ -29,23 +39,10 @@ void TCPAcceptor::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   // The acceptor belongs to its executor: close it there, and wait, so that the address is free
   // for a listener made right after (the manager closes before it re-creates).
-  auto ex = acc_.get_executor();
-  auto doClose = [self = shared_from_this()] {
+  net::RunAndWait(acc_.get_executor(), [self = shared_from_this()] {
     error_code ec;
     self->acc_.close(ec);
-  };
-  if (net::InThread(ex)) {
-    doClose();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  asio::post(ex, [doClose, done] {
-    doClose();
-    done->set_value();
   });
-  // A stopped runtime never runs the post; the descriptor then closes with the object.
-  (void)fut.wait_for(std::chrono::seconds(5));
 }
 
 Task<> TCPAcceptor::acceptLoop() {
@@ -55,8 +52,11 @@ Task<> TCPAcceptor::acceptLoop() {
     auto [ec, sock] = co_await acc_.async_accept(ctx, kUseTuple);
     if (ec) {
       if (Closed() || !acc_.is_open()) co_return;
-      // Out of descriptors or memory: give the system a moment instead of spinning.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+      // Out of descriptors or memory: say so (once a second at most, the condition may last) and
+      // give the system a moment instead of spinning; connections already open keep being served.
+      if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        NoteResourceShortage("accept", addr_.ap.String(), ec);
         co_await Sleep(std::chrono::milliseconds(50));
       }
       continue;

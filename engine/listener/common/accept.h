@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/asio.h"
 #include "common/net/conn.h"
@@ -47,6 +48,10 @@ class TCPAcceptor : public std::enable_shared_from_this<TCPAcceptor> {
   std::atomic<bool> closed_{false};
 };
 using TCPAcceptorPtr = std::shared_ptr<TCPAcceptor>;
+
+// Logs an accept or socket failure for want of descriptors or memory at most once a second, over
+// all listeners: the condition lasts while it lasts, and a line per attempt would flood the log.
+void NoteResourceShortage(std::string_view op, const std::string& where, const error_code& ec);
 
 }  // namespace vantorel::listener
 

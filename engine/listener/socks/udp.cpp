@@ -1,6 +1,7 @@
+#include "common/net/udp_conn.h"
+#include "common/net/waiters.h"
 #include "inbound/inbound.h"
 #include "inbound/listen.h"
-#include "common/net/udp_conn.h"
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"
 #include "listener/socks/socks.h"
@@ -62,7 +63,9 @@ std::string UDPListener::Address() const { return pc_->LocalAddr().ap.String(); 
 
 Result<void> UDPListener::Close() {
   closed_.store(true);
-  return pc_->Close();
+  // Closed on its own thread before this returns: a listener re-created on the same address binds
+  // right after.
+  return net::CloseAndWait(pc_);
 }
 
 Task<> UDPListener::readLoop() {

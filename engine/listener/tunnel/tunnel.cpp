@@ -1,8 +1,9 @@
 #include "listener/tunnel/tunnel.h"
 
+#include "common/asio.h"
+#include "common/net/waiters.h"
 #include "inbound/inbound.h"
 #include "inbound/listen.h"
-#include "common/asio.h"
 #include "common/runtime.h"
 
 namespace vantorel::listener::tunnel {
@@ -92,7 +93,8 @@ Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(const std::string& addr, 
 
 Result<void> PacketConn::Close() {
   closed_.store(true);
-  return conn_->Close();
+  // As for the SOCKS UDP listener: the socket is gone before a re-created one binds its address.
+  return net::CloseAndWait(conn_);
 }
 
 Task<> PacketConn::readLoop() {

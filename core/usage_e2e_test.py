@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+"""The real VantorelCore used as a user would: re-applying a profile with the controller on, a
+profile with GEOIP rules on a fresh home, IPv6 destinations in a network namespace, and the
+open-file limit.
+
+Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
+"""
+
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+# The driver module, the port finder and the loopback HTTP target of the bridge's end-to-end test.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bridge_e2e_test import CORE, SOURCE, Target, drive, free_port  # noqa: E402
+
+
+# Geo databases a test lacks are "downloaded" from a closed loopback port, never from outside.
+NO_DOWNLOADS = "http://127.0.0.1:1/"
+
+
+class Args:
+    def __init__(self, port, profile_id="p", ipv6=False):
+        self.port, self.mode, self.log_level, self.profile_id, self.ipv6 = port, "rule", "info", profile_id, ipv6
+        self.geo_base = NO_DOWNLOADS
+
+
+class Logs:
+    def __init__(self):
+        self.lines = []
+        self.cv = threading.Condition()
+
+    def __call__(self, kind, data):
+        if kind == "log":
+            with self.cv:
+                self.lines.append(data.get("Payload", ""))
+                self.cv.notify_all()
+
+    def wait_for(self, text, timeout=10, since=0):
+        """Whether a line from index `since` on holds text, waiting up to timeout seconds."""
+        with self.cv:
+            return self.cv.wait_for(lambda: any(text in l for l in self.lines[since:]), timeout)
+
+
+def apply(core, port, profile_id="p", controller="", ipv6=False, tun=None):
+    settings = drive.app_settings(Args(port, profile_id, ipv6))
+    settings["external-controller"] = controller
+    if tun:
+        settings["tun"] = tun
+    params = {"profile-id": profile_id, "config": settings,
+              "params": {"is-patch": False, "is-compatible": True, "selected-map": None,
+                         "override-dns": False, "only-statistics-proxy": False}}
+    return core.request("updateConfig", json.dumps(params))
+
+
+def connect(port, timeout=5):
+    """A connection to a controller that an apply re-creates: the re-creation runs after the apply
+    has answered and closes the old listener before it binds the new one, so a connection refused
+    in that moment is tried again, for a few seconds at most (a controller left down still fails)."""
+    deadline = time.monotonic() + 3
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
+def http_get(port, path, timeout=5):
+    with connect(port, timeout) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data.split(b"\r\n", 1)[0].decode()
+
+
+def websocket(port, path):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return s
+
+
+def read_frame(s):
+    """The payload of the next text frame (the server does not mask)."""
+    def exact(n):
+        out = b""
+        while len(out) < n:
+            chunk = s.recv(n - len(out))
+            if not chunk:
+                raise ConnectionError("stream ended")
+            out += chunk
+        return out
+    b0, b1 = exact(2)
+    n = b1 & 0x7F
+    if n == 126:
+        n = int.from_bytes(exact(2), "big")
+    elif n == 127:
+        n = int.from_bytes(exact(8), "big")
+    return exact(n)
+
+
+def curl(args):
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "--noproxy", ""]
+                       + args, capture_output=True, timeout=20)
+    return r.stdout.decode()
+
+
+class CoreCase(unittest.TestCase):
+    profile = "rules:\n  - MATCH,DIRECT\n"
+
+    def setUp(self):
+        self.logs = Logs()
+        self.home = tempfile.mkdtemp(prefix="vantorel-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        os.makedirs(os.path.join(self.home, "profiles"), mode=0o700)
+        with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
+            f.write(self.profile)
+        self.core = drive.Core(self.core_path(), self.logs)
+        self.addCleanup(self.core.close)
+        self.core.request("startLog")
+        self.port = free_port()
+
+    def core_path(self):
+        return CORE
+
+    def start(self, **settings):
+        """Initialises the core in the home folder, applies the profile and opens the listeners."""
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.assertEqual(apply(self.core, self.port, **settings), "")
+        self.assertIs(self.core.request("startListener"), True)
+
+
+class ReapplyTest(CoreCase):
+    def test_controller_survives_every_reapply_and_traffic_stream_keeps_receiving(self):
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        api = free_port()
+        controller = f"127.0.0.1:{api}"
+        self.assertEqual(apply(self.core, self.port, controller=controller), "")
+        self.assertIs(self.core.request("startListener"), True)
+        self.assertTrue(self.logs.wait_for("RESTful API listening at"))
+        stream = websocket(api, "/traffic")
+        self.addCleanup(stream.close)
+        read_frame(stream)
+        for i in range(50):
+            self.assertEqual(apply(self.core, self.port, controller=controller), "", i)
+            self.assertEqual(http_get(api, "/version"), "HTTP/1.1 200 OK", f"apply {i}")
+            json.loads(read_frame(stream))  # one traffic sample a second, across the re-creation
+        self.assertFalse(any("listen error" in l for l in self.logs.lines), self.logs.lines)
+
+
+class GeoTest(CoreCase):
+    profile = "rules:\n  - GEOIP,LAN,DIRECT\n  - GEOIP,CN,REJECT\n  - MATCH,REJECT\n"
+
+    def test_driver_installs_the_bundled_mmdb_and_geoip_profile_applies(self):
+        source = os.path.join(SOURCE, "data", "geo")
+        if not os.path.isfile(os.path.join(source, "geoip.kelmdb")):
+            self.skipTest("data/geo/geoip.kelmdb is missing: scripts/setup fetches it")
+        self.assertEqual(drive.install_geo_files(self.home, source), ["geoip.kelmdb"])
+        self.assertEqual(drive.install_geo_files(self.home, source), [])  # an existing file is kept
+        self.start()
+        server = Target()
+        self.addCleanup(server.close)
+        # Loopback reaches the server by the LAN rule; everything else would be refused.
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{self.port}",
+                               server.url]), "200")
+        # The log names the database the GEOIP rules use.
+        self.assertTrue(self.logs.wait_for("Load MMDB file: " + os.path.join(self.home, "geoip.kelmdb")),
+                        self.logs.lines)
+
+    def test_missing_geosite_names_the_file_and_the_empty_setting(self):
+        with open(os.path.join(self.home, "profiles", "s.yaml"), "w") as f:
+            f.write("rules:\n  - GEOSITE,cn,DIRECT\n  - MATCH,DIRECT\n")
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        settings = drive.app_settings(Args(self.port, "s"))
+        settings["geox-url"] = {"geosite": ""}
+        params = {"profile-id": "s", "config": settings,
+                  "params": {"is-patch": False, "is-compatible": True, "selected-map": None,
+                             "override-dns": False, "only-statistics-proxy": False}}
+        err = self.core.request("updateConfig", json.dumps(params))
+        self.assertIn("GeoSite.dat is not at " + os.path.join(self.home, "GeoSite.dat"), err)
+        self.assertIn("geox-url geosite is empty", err)
+        self.assertNotIn("parse URL", err)
+
+    def test_refused_profile_is_reported_by_the_driver(self):
+        with open(os.path.join(self.home, "bad.yaml"), "w") as f:
+            f.write("rules:\n  - GEOSITE,cn,DIRECT\n")
+        for strict, code in [([], None), (["--strict"], 1)]:
+            port = free_port()
+            p = subprocess.Popen(["python3", os.path.join(SOURCE, "tools", "vantorel-drive"), "--core", CORE,
+                                  "--home", tempfile.mkdtemp(dir=self.home), "--profile",
+                                  os.path.join(self.home, "bad.yaml"), "--port", str(port),
+                                  "--geo-dir", self.home, "--geo-base", NO_DOWNLOADS] + strict,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(p.stderr.close)
+            try:
+                err = ""
+                while "profile not applied" not in err:
+                    line = p.stderr.readline()
+                    if not line:
+                        break
+                    err += line
+                self.assertIn("profile not applied: ", err, strict)
+                self.assertEqual("; running the default profile" in err, not strict, err)
+                if code is not None:
+                    self.assertEqual(p.wait(20), code)
+            finally:
+                if p.poll() is None:
+                    p.send_signal(2)
+                    p.wait(20)
+
+
+def netns(test, tag):
+    """A network namespace of the test's own with its loopback up, deleted at clean-up; skips the
+    test where the machine has none."""
+    if os.geteuid() != 0:
+        test.skipTest("network namespaces need root")
+    name = f"vusage-{tag}-{os.getpid()}"
+    if subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode != 0:
+        test.skipTest("`ip netns` is unavailable here")
+    test.addCleanup(subprocess.run, ["ip", "netns", "del", name], capture_output=True)
+    ip(name, "link", "set", "lo", "up")
+    return name
+
+
+def ip(ns, *args):
+    return subprocess.run(["ip", "-n", ns] + list(args), capture_output=True).returncode == 0
+
+
+def core_in(test, ns):
+    """A path that starts the core inside ns, for the driver."""
+    wrapper = os.path.join(tempfile.mkdtemp(prefix="vusage-"), "core")
+    test.addCleanup(shutil.rmtree, os.path.dirname(wrapper), True)
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\nexec ip netns exec {ns} {CORE} "$@"\n')
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
+def http_server_in(test, ns, addr, port):
+    server = subprocess.Popen(["ip", "netns", "exec", ns, "python3", "-m", "http.server", "--bind", addr, str(port)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test.addCleanup(server.wait)
+    test.addCleanup(server.kill)
+
+
+def curl_in(ns, *args):
+    return subprocess.run(["ip", "netns", "exec", ns, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                           "--max-time", "5", "--retry", "3", "--retry-connrefused", "--noproxy", ""] + list(args),
+                          capture_output=True, text=True, timeout=30).stdout
+
+
+class IPv6Test(CoreCase):
+    """IPv6 destinations in a namespace of the test's own, where the core and the server run."""
+
+    profile = "ipv6: true\nhosts:\n  v6only.test: 2001:db8:77::2\nrules:\n  - MATCH,DIRECT\n"
+
+    def setUp(self):
+        self.ns = netns(self, "v6")
+        if not ip(self.ns, "addr", "add", "2001:db8:77::2/128", "dev", "lo", "nodad"):
+            self.skipTest("no IPv6 in this kernel")
+        self.wrapper = core_in(self, self.ns)
+        super().setUp()
+        http_server_in(self, self.ns, "2001:db8:77::2", 8080)
+
+    def core_path(self):
+        return self.wrapper
+
+    def test_ipv6_literal_and_hosts_entry_over_socks5_and_http(self):
+        self.start(ipv6=True)
+        cases = [("socks5", "http://[2001:db8:77::2]:8080/"), ("socks5h", "http://v6only.test:8080/"),
+                 ("http", "http://[2001:db8:77::2]:8080/"), ("http", "http://v6only.test:8080/")]
+        for scheme, url in cases:
+            self.assertEqual(curl_in(self.ns, "-x", f"{scheme}://127.0.0.1:{self.port}", url), "200", (scheme, url))
+
+
+class TunIPv6Test(CoreCase):
+    """The core's TUN inbound with IPv6, as on a desktop whose IPv6 default route goes into it: the
+    core and curl in one namespace, the server behind a veth in another, IPv6 only between them.
+    Names resolve through the hijacked DNS, which answers from the profile's hosts."""
+
+    profile = ("ipv6: true\nhosts:\n  v6only.test: 2001:db8:77::2\n"
+               "dns:\n  enable: true\n  ipv6: true\n  nameserver: [2001:db8:77::2]\n"
+               "  default-nameserver: [2001:db8:77::2]\nrules:\n  - MATCH,DIRECT\n")
+
+    def setUp(self):
+        if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+            self.skipTest("/dev/net/tun is unavailable")
+        self.ns, server = netns(self, "tunc"), netns(self, "tuns")
+        if not ip(self.ns, "link", "add", "vc0", "type", "veth", "peer", "name", "vs0", "netns", server):
+            self.skipTest("no veth links here")
+        if not (ip(self.ns, "addr", "add", "2001:db8:77::1/64", "dev", "vc0", "nodad") and
+                ip(server, "addr", "add", "2001:db8:77::2/64", "dev", "vs0", "nodad")):
+            self.skipTest("no IPv6 in this kernel")
+        for ns, link in [(self.ns, "vc0"), (server, "vs0")]:
+            self.assertTrue(ip(ns, "link", "set", link, "up"))
+        self.assertTrue(ip(self.ns, "-6", "route", "add", "default", "via", "2001:db8:77::2"))
+        # The namespace's resolver asks a server that only the TUN's DNS hijack answers.
+        etc = os.path.join("/etc/netns", self.ns)
+        os.makedirs(etc, exist_ok=True)
+        self.addCleanup(shutil.rmtree, etc, True)
+        with open(os.path.join(etc, "resolv.conf"), "w") as f:
+            f.write("nameserver 2001:db8:77::53\noptions timeout:2 attempts:2\n")
+        self.wrapper = core_in(self, self.ns)
+        super().setUp()
+        http_server_in(self, server, "2001:db8:77::2", 8080)
+
+    def core_path(self):
+        return self.wrapper
+
+    def test_ipv6_literal_and_hosts_entry_through_tun_on_every_stack(self):
+        self.start(ipv6=True)
+        for stack in ["system", "gvisor", "mixed"]:
+            with self.subTest(stack=stack):
+                since = len(self.logs.lines)
+                tun = {"enable": True, "device": "", "stack": stack, "dns-hijack": ["any:53"]}
+                self.assertEqual(apply(self.core, self.port, ipv6=True, tun=tun), "")
+                self.assertTrue(self.logs.wait_for("Tun adapter listening at", since=since), self.logs.lines[since:])
+                for url in ["http://[2001:db8:77::2]:8080/", "http://v6only.test:8080/"]:
+                    self.assertEqual(curl_in(self.ns, "-g", url), "200", (stack, url, self.logs.lines[since:]))
+                # Both through the core, not around it by the link's own route (the literal may be
+                # logged by the name the DNS gave out for it).
+                flows = lambda: [l for l in self.logs.lines[since:]
+                                 if l.startswith("[TCP] [fdfe:dcba:9876::1]:") and ":8080 match" in l]
+                with self.logs.cv:
+                    self.logs.cv.wait_for(lambda: len(flows()) >= 2, 5)
+                self.assertEqual(len(flows()), 2, self.logs.lines[since:])
+
+
+class LimitTest(unittest.TestCase):
+    def test_soft_open_file_limit_is_raised_and_reported(self):
+        hard = int(subprocess.run(["bash", "-c", "ulimit -Hn"], capture_output=True, text=True).stdout.split()[0])
+        if hard <= 1024:
+            self.skipTest(f"the hard open-file limit is {hard}: nothing to raise")
+        r = subprocess.run(["bash", "-c", f"ulimit -Sn 1024; exec {CORE} 1"], capture_output=True, text=True,
+                           timeout=10)
+        self.assertIn(f"open-file limit: soft 1024 raised to {hard} (hard limit {hard})", r.stdout + r.stderr)
+
+
+class DescriptorTest(CoreCase):
+    """The core started with a desktop's soft limit of 1,024 descriptors."""
+
+    FLOWS = 5000
+
+    def core_path(self):
+        wrapper = os.path.join(self.home, "core-1024")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nulimit -Sn 1024 || exit 97\nexec {CORE} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        return wrapper
+
+    def test_thousands_of_udp_flows_leave_room_for_a_new_connection(self):
+        hard = int(subprocess.run(["bash", "-c", "ulimit -Hn"], capture_output=True, text=True).stdout.split()[0])
+        if hard < 2 * self.FLOWS:
+            self.skipTest(f"the hard open-file limit is {hard}: too low for {self.FLOWS} flows")
+        self.start()
+        self.assertEqual(soft_open_file_limit(self.core.proc.pid), hard)
+
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(sink.close)
+        sink.bind(("127.0.0.1", 0))
+        sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 21)
+        sink.settimeout(0.05)
+        # A SOCKS5 UDP association on the mixed port, then one datagram from each of FLOWS fresh
+        # source ports: each is a flow of its own, with the core's outbound socket, until it expires.
+        ctl = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        self.addCleanup(ctl.close)
+        ctl.sendall(b"\x05\x01\x00")
+        self.assertEqual(ctl.recv(2), b"\x05\x00")
+        ctl.sendall(b"\x05\x03\x00\x01" + bytes(4) + bytes(2))
+        reply = ctl.recv(10)
+        self.assertEqual(reply[:2], b"\x05\x00", reply)
+        relay = ("127.0.0.1", int.from_bytes(reply[8:10], "big"))
+        header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + sink.getsockname()[1].to_bytes(2, "big")
+        received = 0
+        for i in range(self.FLOWS):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                u.sendto(header + b"flow %d" % i, relay)
+            if i % 200 == 199:  # paced, and drained, so that neither side's buffer drops datagrams
+                received += drain(sink)
+        quiet_since, deadline = time.monotonic(), time.monotonic() + 20
+        while received < self.FLOWS and time.monotonic() - quiet_since < 2 and time.monotonic() < deadline:
+            if got := drain(sink):
+                received += got
+                quiet_since = time.monotonic()
+        # Most flows reached the server and hold a descriptor each: far past the 1,024 of the start.
+        self.assertGreater(received, self.FLOWS * 9 // 10)
+        self.assertGreater(len(os.listdir(f"/proc/{self.core.proc.pid}/fd")), 1024 + 1000)
+
+        server = Target()
+        self.addCleanup(server.close)
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{self.port}", server.url]), "200")
+        self.assertFalse(any("failed: Too many open files" in l for l in self.logs.lines), self.logs.lines[-5:])
+
+
+def soft_open_file_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    raise AssertionError(f"no open-file limit for {pid}")
+
+
+def drain(sock):
+    """The number of datagrams waiting on sock, read until it is quiet for its time-out."""
+    n = 0
+    while True:
+        try:
+            sock.recv(2048)
+        except socket.timeout:
+            return n
+        n += 1
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
