@@ -13,7 +13,7 @@
 #include "core/common.h"
 #include "core/hub.h"
 #include "core/server.h"
-#include "log/log.h"
+#include "common/log/log.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 

@@ -9,7 +9,7 @@
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "common/sync.h"
-#include "log/log.h"
+#include "common/log/log.h"
 
 namespace vantorel::listener {
 
