@@ -61,27 +61,25 @@ def apply(core, port, profile_id="p", controller="", ipv6=False, tun=None):
     return core.request("updateConfig", json.dumps(params))
 
 
-def connect(port, timeout=5):
-    """A connection to a controller that an apply re-creates: the re-creation runs after the apply
-    has answered and closes the old listener before it binds the new one, so a connection refused
-    in that moment is tried again, for a few seconds at most (a controller left down still fails)."""
+def http_get(port, path, timeout=5):
+    """A GET to a controller that an apply re-creates: the re-creation runs after the apply has
+    answered and closes the old listener before it binds the new one. A connection refused in that
+    moment, or one the old listener had queued and reset as it closed, is tried again, for a few
+    seconds at most (a controller left down still fails)."""
     deadline = time.monotonic() + 3
     while True:
         try:
-            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        except ConnectionRefusedError:
+            with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+                data = b""
+                while chunk := s.recv(65536):
+                    data += chunk
+            if data or time.monotonic() > deadline:
+                return data.split(b"\r\n", 1)[0].decode()
+        except (ConnectionRefusedError, ConnectionResetError):
             if time.monotonic() > deadline:
                 raise
-            time.sleep(0.02)
-
-
-def http_get(port, path, timeout=5):
-    with connect(port, timeout) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    return data.split(b"\r\n", 1)[0].decode()
+        time.sleep(0.02)
 
 
 def websocket(port, path):
