@@ -172,6 +172,23 @@ class RelayServer {
   uint16_t port_ = 0;
 };
 
+// A TCP connection to example.com:443 through the relay, answered by the server's echo.
+Task<> expectEcho(GostRelay& g) {
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::TCP;
+  m.Host = "example.com";
+  m.DstPort = 443;
+  auto c = co_await g.DialContext(Context::Background(), m);
+  EXPECT_TRUE(c) << c.error().Message();
+  if (!c) co_return;
+  std::string msg = "hello";
+  (void)co_await (*c)->Write(std::as_bytes(std::span(msg)));
+  std::byte b[16];
+  auto n = co_await (*c)->Read(b);
+  EXPECT_TRUE(n && *n == 5);
+  (void)(*c)->Close();
+}
+
 TEST(GostRelayAdapter, TcpAndUdpThroughARelayServer) {
   for (bool mux : {false, true}) {
     RelayServer server(mux, 0);
@@ -185,19 +202,9 @@ TEST(GostRelayAdapter, TcpAndUdpThroughARelayServer) {
     EXPECT_EQ(g->ProxyInfo().SMUX, mux);
     asio::io_context io;
     RunTask(io, [&]() -> Task<> {
-      constant::Metadata m;
-      m.NetWork = constant::NetWork::TCP;
-      m.Host = "example.com";
-      m.DstPort = 443;
-      auto c = co_await g->DialContext(Context::Background(), m);
-      EXPECT_TRUE(c);
-      if (!c) co_return;
+      co_await expectEcho(*g);
       std::string msg = "hello";
-      (void)co_await (*c)->Write(std::as_bytes(std::span(msg)));
       std::byte b[16];
-      auto n = co_await (*c)->Read(b);
-      EXPECT_TRUE(n && *n == 5);
-      (void)(*c)->Close();
 
       constant::Metadata u;
       u.NetWork = constant::NetWork::UDP;
@@ -297,20 +304,7 @@ TEST(GostRelayAdapter, ChromeFingerprintedHello) {
   if (!stunnel) GTEST_SKIP() << stunnel.skipReason;
   o.Port = stunnel.port;
   auto through = *NewGostRelay(o);
-  RunTask(io, [&]() -> Task<> {
-    constant::Metadata m;
-    m.Host = "example.com";
-    m.DstPort = 443;
-    auto c = co_await through->DialContext(Context::Background(), m);
-    EXPECT_TRUE(c) << c.error().Message();
-    if (!c) co_return;
-    std::string msg = "hello";
-    (void)co_await (*c)->Write(std::as_bytes(std::span(msg)));
-    std::byte b[16];
-    auto n = co_await (*c)->Read(b);
-    EXPECT_TRUE(n && *n == 5);
-    (void)(*c)->Close();
-  });
+  RunTask(io, [&]() { return expectEcho(*through); });
   ASSERT_EQ(server.requests.size(), 1u);
   EXPECT_EQ(server.requests[0], "01010017" "02000f030b6578616d706c652e636f6d01bb" "0400020000");
 }
