@@ -14,6 +14,7 @@
 #include "adapter/proxy.h"
 #include "common/context.h"
 #include "common/runtime.h"
+#include "component/mmdb/mmdb.h"
 #include "component/profile/profile.h"
 #include "component/updater/geo.h"
 #include "constant/path.h"
@@ -262,11 +263,19 @@ Task<void> handleCloseConnection(Replier r, std::string id) {
   r.Flag(t != nullptr);
 }
 
-Task<void> handleGetCountryCode(Replier r) {
+// A database that cannot be opened has already been logged by the reader; the app gets the empty
+// text, as for an address without a code, and the process keeps serving.
+Task<void> handleGetCountryCode(Replier r, std::string data) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  log::Errorln("[APP] getCountryCode: the country database reader is not built yet");
-  r.Text("");
+  std::string code;
+  if (auto ip = IPAddr::Parse(data)) {
+    if (auto reader = mmdb::IPInstance()) {
+      auto codes = (*reader)->LookupCodes(*ip);
+      if (codes && !codes->empty()) code = codes->front();
+    }
+  }
+  r.Text(code);
 }
 
 Task<void> handleStartListener(Replier r) {
@@ -352,7 +361,7 @@ Task<void> HandleAction(Action a) {
   } else if (m == "closeConnection") {
     co_await handleCloseConnection(std::move(r), std::move(data));
   } else if (m == "getCountryCode") {
-    co_await handleGetCountryCode(std::move(r));
+    co_await handleGetCountryCode(std::move(r), std::move(data));
   } else if (m == "startListener") {
     co_await handleStartListener(std::move(r));
   } else if (m == "stopListener") {

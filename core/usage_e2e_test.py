@@ -181,6 +181,22 @@ class GeoTest(CoreCase):
         self.assertTrue(self.logs.wait_for("Load MMDB file: " + os.path.join(self.home, "geoip.kelmdb")),
                         self.logs.lines)
 
+    def test_country_code_of_an_address_comes_from_the_home_database(self):
+        subprocess.run(["perl", os.path.join(SOURCE, "tests", "fixtures", "geo", "mmdb.pl"), "country",
+                        os.path.join(self.home, "geoip.kelmdb")], check=True)
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        # First code of a known network, lower-case; nothing for an unknown one or for text that
+        # is not an address.
+        for address, code in [("1.2.3.4", "us"), ("2001:db8::1", "de"), ("::ffff:1.2.3.9", "us"),
+                              ("5.6.7.8", ""), ("1.2.3", ""), ("", "")]:
+            self.assertEqual(self.core.request("getCountryCode", address), code, address)
+
+    def test_country_code_without_a_database_is_empty_and_the_core_carries_on(self):
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.assertEqual(self.core.request("getCountryCode", "1.2.3.4"), "")
+        self.assertTrue(self.logs.wait_for("Can't load MMDB"), self.logs.lines)
+        self.assertIs(self.core.request("getIsInit"), True)
+
     def test_missing_geosite_names_the_file_and_the_empty_setting(self):
         with open(os.path.join(self.home, "profiles", "s.yaml"), "w") as f:
             f.write("rules:\n  - GEOSITE,cn,DIRECT\n  - MATCH,DIRECT\n")

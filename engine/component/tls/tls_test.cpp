@@ -26,6 +26,7 @@
 #include "component/tls/constants.h"
 #include "component/tls/messages.h"
 #include "ntp/clock.h"
+#include "tests/support/hello_shape.h"
 #include "tests/support/peers.h"
 
 namespace vantorel::tls {
@@ -710,121 +711,16 @@ TEST(HelloTest, TicketEndsTheHello) {
   EXPECT_NE(h.info.extensions.back().type, kExtPreSharedKey);
 }
 
-// A browser's first record as committed by tools/capture-client-hellos.sh.
-Bytes capturedRecord(const std::string& name) {
-  const char* src = std::getenv("VANTOREL_SOURCE_DIR");
-  std::ifstream f(std::string(src ? src : "..") + "/tests/fixtures/tls/" + name + ".hex");
-  std::string hex;
-  for (std::string line; std::getline(f, line);) {
-    if (!line.empty() && line[0] != '#') hex += line;
-  }
-  Bytes b;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return b;
-}
-
-// The lists that make up a hello's fingerprint, GREASE left out, and the lists that had GREASE.
-struct Shape {
-  std::map<std::string, std::vector<uint16_t>> lists;
-  std::set<std::string> greased;
-  std::vector<std::string> alpn;
-};
-
-Shape shapeOf(const ClientHelloInfo& h) {
-  Shape s;
-  auto put = [&](const char* name, uint16_t v) {
-    if (IsGREASE(v)) {
-      s.greased.insert(name);
-    } else {
-      s.lists[name].push_back(v);
-    }
-  };
-  for (uint16_t v : h.cipherSuites) put("suites", v);
-  for (const auto& e : h.extensions) put("extensions", e.type);
-  for (uint16_t v : h.groups) put("groups", v);
-  for (uint16_t v : h.signatureSchemes) put("schemes", v);
-  for (uint16_t v : h.versions) put("versions", v);
-  for (const auto& k : h.keyShares) put("shares", k.group);
-  s.alpn = h.alpn;
-  return s;
-}
-
 TEST(HelloTest, MatchesBrowserCaptures) {
-  // What a style lacks or adds against the captured browser, per list: the capture comes from the
-  // Debian browser of today, the style imitates the version its name stands for.
-  struct Drift {
-    std::vector<uint16_t> onlyBrowser, onlyStyle;
-  };
-  struct Case {
-    const char* capture;
-    const char* style;
-    bool shuffled;  // the browser permutes its extensions per connection: compared as sets
-    std::map<std::string, Drift> drift;
-    std::vector<std::string> greaseOnlyBrowser;
-  } cases[] = {
-      // Chromium 156 against Chrome 133: a new extension 0xca34, the ML-DSA signature schemes and
-      // GREASE among them.
-      {"chromium",
-       "chrome",
-       true,
-       {{"extensions", {{0xca34}, {}}}, {"schemes", {{0x0904, 0x0905, 0x0906}, {}}}},
-       {"schemes"}},
-      // Firefox ESR 153 against Firefox 120: signed certificate timestamps, certificate
-      // compression and the X25519MLKEM768 group and share added; one CBC suite dropped.
-      {"firefox",
-       "firefox",
-       false,
-       {{"extensions", {{kExtSCT, kExtCompressCertificate}, {}}},
-        {"groups", {{kX25519MLKEM768}, {}}},
-        {"shares", {{kX25519MLKEM768}, {}}},
-        {"suites", {{}, {0xc009}}}},
-       {}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : hellotest::BrowserCaptures()) {
     SCOPED_TRACE(std::string(c.capture) + " / " + c.style);
-    Bytes record = capturedRecord(c.capture);
+    Bytes record = hellotest::CapturedRecord(c.capture);
     ASSERT_GT(record.size(), 5u) << "missing fixture";
     // The engine's sniffer reads the captured record as it reads any client's.
     auto sni = sniffer::SniffTLS(std::as_bytes(std::span(record)));
     ASSERT_TRUE(sni) << sni.error().Message();
     EXPECT_EQ(*sni, "localhost");
-    uint8_t type = 0;
-    View whole, body;
-    ASSERT_TRUE(SplitHandshake(View(record).subspan(5), type, whole, body));
-    ClientHelloInfo browserHello;
-    ASSERT_EQ(ParseClientHello(body, browserHello), nullptr);
-    Shape browser = shapeOf(browserHello);
-    Shape style = shapeOf(build(c.style).info);
-
-    EXPECT_EQ(style.alpn, browser.alpn);
-    std::set<std::string> greased = style.greased;
-    greased.insert(c.greaseOnlyBrowser.begin(), c.greaseOnlyBrowser.end());
-    EXPECT_EQ(greased, browser.greased);
-    for (const auto& [name, theirs] : browser.lists) {
-      SCOPED_TRACE(name);
-      const auto& ours = style.lists[name];
-      auto minus = [](std::vector<uint16_t> a, const std::vector<uint16_t>& b) {
-        std::erase_if(a, [&](uint16_t v) { return Contains(b, v); });
-        std::sort(a.begin(), a.end());
-        return a;
-      };
-      auto want = c.drift.contains(name) ? c.drift.at(name) : Drift{};
-      std::sort(want.onlyBrowser.begin(), want.onlyBrowser.end());
-      std::sort(want.onlyStyle.begin(), want.onlyStyle.end());
-      EXPECT_EQ(minus(theirs, ours), want.onlyBrowser);
-      EXPECT_EQ(minus(ours, theirs), want.onlyStyle);
-      if (name == "extensions" && c.shuffled) continue;
-      // What both list comes in the same order.
-      auto common = [&](const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
-        std::vector<uint16_t> out;
-        for (uint16_t v : a) {
-          if (Contains(b, v)) out.push_back(v);
-        }
-        return out;
-      };
-      EXPECT_EQ(common(ours, theirs), common(theirs, ours));
-    }
-    EXPECT_EQ(style.lists.size(), browser.lists.size());
+    hellotest::ExpectBrowserShape(c, build(c.style).info);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "adapter/outbound/tls_common.h"
 #include "component/ca/tls_conn.h"
+#include "component/tls/client.h"
 #include "protocol/gost/gost.h"
 
 namespace vantorel::outbound {
@@ -31,12 +32,20 @@ Task<Result<net::ConnPtr>> GostRelay::dialRelayServer(const Context& ctx, const 
   if (!c) co_return Fail(c.error());
   net::ConnPtr conn = std::move(*c);
   if (tlsConfig_) {
-    auto t = co_await ca::Client(ctx, conn, tlsConfig_);
-    if (!t) {
-      (void)conn->Close();
-      co_return Fail(t.error());
+    // A browser name (or the process-wide one when the entry names none) shapes the hello like
+    // that browser's; otherwise the standard client speaks.
+    if (auto fp = tls::GetFingerprint(option_.ClientFingerprint)) {
+      auto t = co_await tls::Handshake(ctx, conn, tls::UConfig(*tlsConfig_), fp);
+      if (!t) co_return Fail(t.error());  // the handshake closed conn
+      conn = std::move(*t);
+    } else {
+      auto t = co_await ca::Client(ctx, conn, tlsConfig_);
+      if (!t) {
+        (void)conn->Close();
+        co_return Fail(t.error());
+      }
+      conn = std::move(*t);
     }
-    conn = std::move(*t);
   }
   if (option_.Mux) {
     auto m = co_await gost::NewMuxConn(conn);
@@ -121,10 +130,6 @@ Result<std::shared_ptr<GostRelay>> NewGostRelay(const GostRelayOption& option) {
   }
   ca::TLSConfigPtr tlsConfig;
   if (option.TLS) {
-    // Browser ClientHello imitation needs the engine's own TLS client at this seam.
-    if (!option.ClientFingerprint.empty()) {
-      return Fail(Errorf("gost-relay %s client-fingerprint: not built yet", option.Name));
-    }
     std::string sni = option.SNI.empty() ? option.Server : option.SNI;
     auto cfg = NewClientTLSConfig(sni, option.SkipCertVerify, option.Fingerprint, option.Certificate, option.PrivateKey);
     if (!cfg) return Fail(cfg.error());

@@ -2,6 +2,11 @@
 // small relay server on loopback, plain and inside a single-stream smux session.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "inbound/listen.h"
 #include "common/asio.h"
@@ -9,7 +14,9 @@
 #include "common/runtime.h"
 #include "protocol/gost/gost.h"
 #include "protocol/gost/outbound.h"
+#include "tests/support/hello_shape.h"
 #include "tests/support/mem_conn.h"
+#include "tests/support/peers.h"
 #include "transport/smux/smux.h"
 #include "transport/socks5/socks5.h"
 
@@ -165,6 +172,23 @@ class RelayServer {
   uint16_t port_ = 0;
 };
 
+// A TCP connection to example.com:443 through the relay, answered by the server's echo.
+Task<> expectEcho(GostRelay& g) {
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::TCP;
+  m.Host = "example.com";
+  m.DstPort = 443;
+  auto c = co_await g.DialContext(Context::Background(), m);
+  EXPECT_TRUE(c) << c.error().Message();
+  if (!c) co_return;
+  std::string msg = "hello";
+  (void)co_await (*c)->Write(std::as_bytes(std::span(msg)));
+  std::byte b[16];
+  auto n = co_await (*c)->Read(b);
+  EXPECT_TRUE(n && *n == 5);
+  (void)(*c)->Close();
+}
+
 TEST(GostRelayAdapter, TcpAndUdpThroughARelayServer) {
   for (bool mux : {false, true}) {
     RelayServer server(mux, 0);
@@ -178,19 +202,9 @@ TEST(GostRelayAdapter, TcpAndUdpThroughARelayServer) {
     EXPECT_EQ(g->ProxyInfo().SMUX, mux);
     asio::io_context io;
     RunTask(io, [&]() -> Task<> {
-      constant::Metadata m;
-      m.NetWork = constant::NetWork::TCP;
-      m.Host = "example.com";
-      m.DstPort = 443;
-      auto c = co_await g->DialContext(Context::Background(), m);
-      EXPECT_TRUE(c);
-      if (!c) co_return;
+      co_await expectEcho(*g);
       std::string msg = "hello";
-      (void)co_await (*c)->Write(std::as_bytes(std::span(msg)));
       std::byte b[16];
-      auto n = co_await (*c)->Read(b);
-      EXPECT_TRUE(n && *n == 5);
-      (void)(*c)->Close();
 
       constant::Metadata u;
       u.NetWork = constant::NetWork::UDP;
@@ -226,6 +240,73 @@ TEST(GostRelayAdapter, TcpAndUdpThroughARelayServer) {
     if (!r) err = r.error().Message();
   });
   EXPECT_EQ(err, "g connect error: gost relay connect failed with status 0x02 (unauthorized)");
+}
+
+
+// With `client-fingerprint: chrome` the relay's hello is Chrome's: the first record it sends is
+// held by a bare listener and compared with the captured browser; through a real TLS server the
+// relay then carries traffic.
+TEST(GostRelayAdapter, ChromeFingerprintedHello) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  tls::Bytes record;
+  std::thread holder([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    auto readFull = [&](size_t n) {
+      size_t at = record.size();
+      record.resize(at + n);
+      while (at < record.size()) {
+        ssize_t got = ::read(fd, record.data() + at, record.size() - at);
+        if (got <= 0) return false;
+        at += size_t(got);
+      }
+      return true;
+    };
+    if (readFull(5)) (void)readFull((size_t(record[3]) << 8) | record[4]);
+    ::close(fd);
+  });
+  GostRelayOption o;
+  o.Name = "g";
+  o.Server = "127.0.0.1";
+  o.Port = ntohs(sa.sin_port);
+  o.TLS = true;
+  o.SNI = "localhost";  // a browser names no address literal, so the compared hello names a host
+  o.SkipCertVerify = true;
+  o.ClientFingerprint = "chrome";
+  auto g = NewGostRelay(o);
+  ASSERT_TRUE(g) << g.error().Message();
+  asio::io_context io;
+  RunTask(io, [&]() -> Task<> {
+    constant::Metadata m;
+    m.Host = "example.com";
+    m.DstPort = 443;
+    EXPECT_FALSE(co_await (*g)->DialContext(Context::Background(), m));  // the listener hangs up
+  });
+  holder.join();
+  ::close(lfd);
+  ASSERT_GT(record.size(), 5u);
+  uint8_t type = 0;
+  tls::View whole, body;
+  ASSERT_TRUE(tls::SplitHandshake(tls::View(record).subspan(5), type, whole, body));
+  tls::ClientHelloInfo hello;
+  ASSERT_EQ(tls::ParseClientHello(body, hello), nullptr);
+  tls::hellotest::ExpectBrowserShape(tls::hellotest::BrowserCaptureOf("chrome"), hello);
+
+  RelayServer server(false, 0);
+  auto stunnel = testing::StartStunnel(server.Port());
+  if (!stunnel) GTEST_SKIP() << stunnel.skipReason;
+  o.Port = stunnel.port;
+  auto through = *NewGostRelay(o);
+  RunTask(io, [&]() { return expectEcho(*through); });
+  ASSERT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(server.requests[0], "01010017" "02000f030b6578616d706c652e636f6d01bb" "0400020000");
 }
 
 }  // namespace
