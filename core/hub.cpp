@@ -268,13 +268,17 @@ Task<void> handleCloseConnection(Replier r, std::string id) {
 Task<void> handleGetCountryCode(Replier r, std::string data) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  std::string code;
-  if (auto ip = IPAddr::Parse(data)) {
-    if (auto reader = mmdb::IPInstance()) {
-      auto codes = (*reader)->LookupCodes(*ip);
-      if (codes && !codes->empty()) code = codes->front();
+  // The first look-up opens the database: on the blocking pool, not on the bridge's thread.
+  std::string code = co_await RunBlocking([data = std::move(data)] {
+    std::string c;
+    if (auto ip = IPAddr::Parse(data)) {
+      if (auto reader = mmdb::IPInstance()) {
+        auto codes = (*reader)->LookupCodes(*ip);
+        if (codes && !codes->empty()) c = codes->front();
+      }
     }
-  }
+    return c;
+  });
   r.Text(code);
 }
 
