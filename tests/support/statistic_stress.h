@@ -15,6 +15,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "common/asio.h"
 #include "tunnel/statistic/manager.h"
 
 namespace vantorel::statistic::stress {

@@ -154,6 +154,13 @@ TEST(RuleSetMrs, ContainerHeaderAndBodies) {
   auto r = RulesMrsParse(big, *s, 4096);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "zstd: decompressed data exceeds the limit");
+  // Ten bytes of frame header that ask for a 128 MiB window are refused before the decoder takes
+  // the memory (they once took seconds under the sanitizers).
+  const std::string window("\x28\xb5\x2f\xfd\xb0\x01\x00\x00\x08\x18", 10);
+  auto w = NewStrategy(RuleBehavior::Domain, parse());
+  auto rw = RulesMrsParse(window, *w, 1 << 20);
+  ASSERT_FALSE(rw);
+  EXPECT_EQ(rw.error().Message(), "zstd: decompressed data exceeds the limit");
 }
 
 class ProviderTest : public ::testing::Test {
