@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "common/log/log.h"
+#include "config/config.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
-#include "hub/route/route.h"
 #include "common/log/log.h"
+#include "hub/route/route.h"
 #include "tunnel/tunnel.h"
 
 namespace {

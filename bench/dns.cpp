@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "tests/support/net_util.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "dns/client.h"
 #include "dns/resolver.h"
+#include "tests/support/net_util.h"
 
 namespace {
 

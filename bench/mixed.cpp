@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/runtime.h"
 #include "bench/support/loopback.h"
 #include "common/log/log.h"
+#include "common/runtime.h"
 #include "tests/support/mixed_engine.h"
 #include "tunnel/tunnel.h"
 

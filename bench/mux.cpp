@@ -15,15 +15,15 @@
 
 #include <fmt/format.h>
 
-#include "inbound/listen.h"
 #include "adapter/parser.h"
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"
+#include "inbound/listen.h"
 #include "listener/common/accept.h"
 #include "listener/sing/handler.h"
-#include "common/log/log.h"
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
 #include "tests/support/mixed_engine.h"

@@ -25,12 +25,12 @@
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"
-#include "support/loopback.h"
-#include "support/outbound_relay.h"
-#include "tests/support/peers.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
 #include "protocol/shadowsocks/shadowaead/chunk.h"
 #include "protocol/shadowsocks/shadowaead/cipher.h"
+#include "support/loopback.h"
+#include "support/outbound_relay.h"
+#include "tests/support/peers.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/net/relay.h"
 #include "common/runtime.h"
-#include "common/log/log.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/tunnel.h"
 

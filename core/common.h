@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/asio.h"
-#include "common/sync.h"
 #include "common/log/log.h"
+#include "common/sync.h"
 
 namespace vantorel::core {
 

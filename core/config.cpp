@@ -8,6 +8,7 @@
 #include "adapter/outboundgroup/groupbase.h"
 #include "common/asio.h"
 #include "common/error.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "component/profile/profile.h"
 #include "config/config.h"
@@ -17,7 +18,6 @@
 #include "hub/executor/executor.h"
 #include "hub/hub.h"
 #include "listener/listener.h"
-#include "common/log/log.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::core {

@@ -13,6 +13,7 @@
 #include "adapter/outboundgroup/groups.h"
 #include "adapter/proxy.h"
 #include "common/context.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "component/mmdb/mmdb.h"
 #include "component/profile/profile.h"
@@ -24,7 +25,6 @@
 #include "core/server.h"
 #include "hub/executor/executor.h"
 #include "listener/listener.h"
-#include "common/log/log.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 

@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "core/common.h"
 #include "core/hub.h"
 #include "core/server.h"
-#include "common/log/log.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 

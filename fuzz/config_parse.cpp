@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config/config.h"
 #include "common/log/log.h"
+#include "config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "adapter/convert/converter.h"
 #include "adapter/provider/parser.h"
 #include "adapter/provider/subscription_info.h"
-#include "adapter/convert/converter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantorel;

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/log/log.h"
 #include "common/netip.h"
 #include "common/text/strings.h"
 #include "common/utils/ranges.h"
 #include "component/ca/config.h"
 #include "component/http/client.h"
-#include "common/log/log.h"
 
 namespace vantorel::adapter {
 

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/utils/ranges.h"
 #include "component/http/dial.h"
 #include "component/http/test_server.h"
-#include "common/log/log.h"
 
 namespace vantorel::adapter {
 namespace {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/text/strings.h"
+#include "common/log/log.h"
 #include "common/platform/interfaces.h"
+#include "common/text/strings.h"
 #include "component/cidr/ipcidr_set.h"
 #include "component/trie/domain_set.h"
 #include "component/trie/domain_trie.h"
 #include "config/steps.h"
-#include "common/log/log.h"
 #include "rules/common/geo.h"
 #include "rules/provider/provider.h"
 

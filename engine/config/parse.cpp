@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/log/log.h"
 #include "config/config.h"
 #include "config/steps.h"
 #include "constant/path.h"
 #include "listener/listener.h"
-#include "common/log/log.h"
 
 namespace vantorel::config {
 

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "inbound/access.h"
 #include "component/geodata/geodata.h"
 #include "constant/version.h"
+#include "inbound/access.h"
 #include "listener/config/config.h"
 
 namespace vantorel::config {

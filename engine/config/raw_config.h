@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log/log.h"
 #include "common/netip.h"
 #include "common/structure/structure.h"
 #include "component/iface/iface.h"
 #include "constant/dns.h"
 #include "listener/config/tun.h"
-#include "common/log/log.h"
 #include "tunnel/mode.h"
 
 namespace vantorel::config {

@@ -2,10 +2,10 @@
 
 #include <unordered_map>
 
+#include "common/log/log.h"
 #include "common/utils/strings.h"
 #include "config/hosts.h"
 #include "config/steps.h"
-#include "common/log/log.h"
 #include "rules/provider/provider.h"
 #include "rules/wrapper/wrapper.h"
 

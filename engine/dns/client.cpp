@@ -13,13 +13,13 @@
 #include <sys/random.h>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "component/ca/config.h"
 #include "component/ca/tls_conn.h"
 #include "dns/doh.h"
 #include "dns/util.h"
-#include "common/log/log.h"
 #include "tunnel/dns_dialer.h"
 
 namespace vantorel::dns {

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "common/asio.h"
-#include "tests/support/net_util.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "component/ca/config.h"
@@ -22,6 +21,7 @@
 #include "dns/client.h"
 #include "dns/resolver.h"
 #include "dns/util.h"
+#include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 
 namespace vantorel::dns {

@@ -9,11 +9,11 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/log/log.h"
 #include "common/net/conn.h"
 #include "component/ca/config.h"
 #include "dns/doh_transport.h"
 #include "dns/util.h"
-#include "common/log/log.h"
 #include "tunnel/dns_dialer.h"
 
 namespace vantorel::dns {

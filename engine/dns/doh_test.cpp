@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "common/asio.h"
-#include "tests/support/net_util.h"
 #include "common/sync.h"
 #include "component/ca/config.h"
 #include "dns/doh.h"
 #include "dns/doh_transport.h"
 #include "dns/resolver.h"
 #include "dns/util.h"
+#include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/tunnel_doubles.h"
 

@@ -10,13 +10,13 @@
 #include <optional>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/net/conn.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "component/ca/asio_stream.h"
 #include "component/ca/tls_conn.h"
 #include "component/http/h2.h"
-#include "common/log/log.h"
 
 namespace vantorel::dns {
 

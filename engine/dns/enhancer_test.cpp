@@ -13,9 +13,9 @@
 #include <map>
 #include <set>
 
-#include "tests/support/net_util.h"
-#include "component/resolver/hosts_table.h"
 #include "common/log/log.h"
+#include "component/resolver/hosts_table.h"
+#include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 

@@ -4,9 +4,9 @@
 #include <random>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/sync.h"
-#include "common/log/log.h"
 
 namespace vantorel::dns {
 namespace {

@@ -11,11 +11,11 @@
 #include <mutex>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/net/listener.h"
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"
 #include "dns/enhancer.h"
-#include "common/log/log.h"
 
 namespace vantorel::dns {
 

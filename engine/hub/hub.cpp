@@ -1,11 +1,11 @@
 #include "hub/hub.h"
 
+#include "common/log/log.h"
 #include "component/updater/core.h"
 #include "component/updater/ui.h"
 #include "constant/path.h"
 #include "hub/executor/executor.h"
 #include "hub/route/route.h"
-#include "common/log/log.h"
 
 namespace vantorel::hub {
 

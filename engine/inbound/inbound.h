@@ -11,10 +11,10 @@
 #include <string_view>
 #include <utility>
 
-#include "inbound/addition.h"
 #include "common/net/conn.h"
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
+#include "inbound/addition.h"
 
 namespace vantorel::inbound {
 

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "adapter/registry.h"
+#include "common/log/log.h"
 #include "common/structure/decoder.h"
 #include "listener/auth/auth.h"
 #include "listener/http/http.h"
@@ -19,7 +20,6 @@
 #include "listener/tproxy/tproxy.h"
 #include "listener/tun/tun.h"
 #include "listener/tunnel/tunnel.h"
-#include "common/log/log.h"
 
 namespace vantorel::listener {
 

@@ -16,11 +16,11 @@
 #include "listener/listener.h"
 #include "listener/mixed/mixed.h"
 #include "listener/socks/socks.h"
-#include "tests/support/direct_tunnel.h"
-#include "tests/support/sockets.h"
 #include "listener/tunnel/tunnel.h"
+#include "tests/support/direct_tunnel.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
+#include "tests/support/sockets.h"
 
 namespace vantorel::listener {
 namespace {

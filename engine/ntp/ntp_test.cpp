@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "common/runtime.h"
 #include "common/log/log.h"
+#include "common/runtime.h"
 #include "ntp/clock.h"
 #include "ntp/service.h"
 #include "ntp/sntp.h"

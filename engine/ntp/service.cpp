@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/text/strings.h"
-#include "common/log/log.h"
 #include "ntp/clock.h"
 
 namespace vantorel::ntp {

@@ -8,12 +8,12 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/ech_reality.h"
-#include "protocol/http/outbound.h"
-#include "protocol/socks/outbound.h"
 #include "adapter/parser.h"
 #include "common/asio.h"
 #include "common/structure/value.h"
 #include "component/tls/fingerprint.h"
+#include "protocol/http/outbound.h"
+#include "protocol/socks/outbound.h"
 #include "tests/support/peers.h"
 
 namespace vantorel::outbound {

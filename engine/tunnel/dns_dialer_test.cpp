@@ -7,10 +7,10 @@
 
 #include "adapter/proxy.h"
 #include "common/asio.h"
-#include "tests/support/net_util.h"
 #include "common/net/udp_conn.h"
 #include "component/dialer/dialer.h"
 #include "component/iface/iface.h"
+#include "tests/support/net_util.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 

@@ -4,11 +4,11 @@
 #include <chrono>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/relay.h"
 #include "component/resolver/resolver.h"
 #include "component/sniffer/dispatcher.h"
-#include "common/log/log.h"
 #include "tunnel/retry.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"

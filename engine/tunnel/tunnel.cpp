@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "common/log/log.h"
 #include "component/resolver/resolver.h"
 #include "component/sniffer/dispatcher.h"
-#include "common/log/log.h"
 #include "rules/provider/provider.h"
 #include "tunnel/process.h"
 #include "tunnel/udp_nat.h"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "component/loopback/detector.h"
 #include "component/resolver/resolver.h"
 #include "component/sniffer/dispatcher.h"
-#include "common/log/log.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tunnel/dns_bridge.h"
 #include "tunnel/process.h"

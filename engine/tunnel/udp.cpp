@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/utils/maphash.h"
 #include "component/sniffer/dispatcher.h"
-#include "common/log/log.h"
 #include "tunnel/retry.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"

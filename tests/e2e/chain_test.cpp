@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "inbound/access.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/parser.h"
 #include "adapter/proxy.h"
-#include "common/structure/value.h"
-#include "listener/mixed/mixed.h"
 #include "common/log/log.h"
+#include "common/structure/value.h"
+#include "inbound/access.h"
+#include "listener/mixed/mixed.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 #include "tests/support/tunnel_doubles.h"

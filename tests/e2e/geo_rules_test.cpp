@@ -9,18 +9,18 @@
 #include <fstream>
 #include <thread>
 
-#include "inbound/access.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "component/geodata/geodata.h"
 #include "component/geodata/proto.h"
 #include "component/mmdb/mmdb.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resource/vehicle.h"
 #include "constant/path.h"
+#include "inbound/access.h"
 #include "listener/mixed/mixed.h"
-#include "common/log/log.h"
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
 #include "rules/wrapper/wrapper.h"

@@ -19,9 +19,9 @@
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
 #include "tests/support/direct_tunnel.h"
-#include "tests/support/sockets.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
+#include "tests/support/sockets.h"
 
 namespace vantorel::listener {
 namespace {

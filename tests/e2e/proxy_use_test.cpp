@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "listener/redir/redir.h"
-#include "tests/support/sockets.h"
 #include "common/log/log.h"
+#include "listener/redir/redir.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
+#include "tests/support/sockets.h"
 
 namespace vantorel {
 namespace {

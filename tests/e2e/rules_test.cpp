@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "inbound/access.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
-#include "listener/mixed/mixed.h"
 #include "common/log/log.h"
+#include "inbound/access.h"
+#include "listener/mixed/mixed.h"
 #include "rules/parser.h"
 #include "rules/wrapper/wrapper.h"
 #include "tests/support/peers.h"

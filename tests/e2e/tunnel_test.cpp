@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "component/resolver/resolver.h"
 #include "dns/resolver.h"
-#include "common/log/log.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 #include "tests/support/tunnel_doubles.h"

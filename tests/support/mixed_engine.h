@@ -9,9 +9,9 @@
 #include <tuple>
 #include <utility>
 
-#include "inbound/access.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
+#include "inbound/access.h"
 #include "listener/mixed/mixed.h"
 #include "listener/socks/socks.h"
 #include "tunnel/tunnel.h"

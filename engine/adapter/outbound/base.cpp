@@ -5,12 +5,12 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "common/atomic/value.h"
+#include "common/log/log.h"
 #include "common/net/deadline_conn.h"
 #include "common/net/packet.h"
 #include "common/net/wrappers.h"
 #include "common/utils/uuid.h"
 #include "component/proxydialer/proxydialer.h"
-#include "common/log/log.h"
 
 namespace vantorel::outbound {
 

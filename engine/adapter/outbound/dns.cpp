@@ -3,10 +3,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/log/log.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
 #include "common/sync.h"
-#include "common/log/log.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::outbound {

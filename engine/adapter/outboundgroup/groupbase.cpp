@@ -10,11 +10,11 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
-#include "component/callback/callback.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "common/text/strings.h"
-#include "common/log/log.h"
+#include "component/callback/callback.h"
 
 namespace vantorel::outboundgroup {
 

@@ -5,12 +5,12 @@
 
 #include "adapter/outboundgroup/common.h"
 #include "adapter/outboundgroup/groups.h"
-#include "adapter/provider/provider.h"
-#include "component/profile/profile.h"
 #include "adapter/provider/healthcheck.h"
-#include "common/utils/ranges.h"
-#include "common/text/strings.h"
+#include "adapter/provider/provider.h"
 #include "common/log/log.h"
+#include "common/text/strings.h"
+#include "common/utils/ranges.h"
+#include "component/profile/profile.h"
 
 namespace vantorel::outboundgroup {
 

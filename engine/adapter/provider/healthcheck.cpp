@@ -2,11 +2,11 @@
 
 #include "common/asio.h"
 #include "common/batch/batch.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/text/regex.h"
 #include "common/text/strings.h"
 #include "common/utils/uuid.h"
-#include "common/log/log.h"
 
 namespace vantorel::provider {
 

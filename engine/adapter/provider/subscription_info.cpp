@@ -7,8 +7,8 @@
 
 #include <boost/json.hpp>
 
-#include "common/text/strings.h"
 #include "common/log/log.h"
+#include "common/text/strings.h"
 
 namespace vantorel::provider {
 

@@ -7,10 +7,10 @@
 #include "common/net/custom_addr.h"
 #include "common/net/http_addr.h"
 #include "common/net/listener.h"
-#include "tests/support/net_util.h"
 #include "common/net/websocket.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::net {
 namespace {

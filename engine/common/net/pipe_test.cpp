@@ -4,9 +4,9 @@
 #include "common/asio.h"
 #include "common/net/deadline_conn.h"
 #include "common/net/pipe.h"
-#include "tests/support/net_util.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::net {
 namespace {

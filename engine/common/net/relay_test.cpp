@@ -6,9 +6,9 @@
 #include "common/asio.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/relay.h"
-#include "tests/support/net_util.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::net {
 namespace {

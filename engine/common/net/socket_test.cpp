@@ -5,11 +5,11 @@
 
 #include "common/asio.h"
 #include "common/net/packet.h"
-#include "tests/support/net_util.h"
 #include "common/net/udp_conn.h"
 #include "common/pool/alloc.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::net {
 namespace {

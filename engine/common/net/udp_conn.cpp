@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/asio.h"
-#include "common/net/waiters.h"
 #include "common/log/log.h"
+#include "common/net/waiters.h"
 
 namespace vantorel::net {
 namespace {

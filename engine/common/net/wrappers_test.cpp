@@ -4,11 +4,11 @@
 #include "common/net/buffered_conn.h"
 #include "common/net/pipe.h"
 #include "common/net/relay.h"
-#include "tests/support/net_util.h"
 #include "common/net/udp_conn.h"
 #include "common/net/wrappers.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::net {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
+#include "common/log/log.h"
 #include "common/sockopt/sockopt.h"
 #include "component/dialer/dialer.h"
 #include "component/dialer/sys.h"
-#include "common/log/log.h"
 
 namespace vantorel::dialer {
 namespace {

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
-#include "tests/support/net_util.h"
 #include "component/dialer/dialer.h"
-#include "tests/support/netns.h"
 #include "component/iface/iface.h"
+#include "tests/support/net_util.h"
+#include "tests/support/netns.h"
 
 namespace vantorel::dialer {
 namespace {

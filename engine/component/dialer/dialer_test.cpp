@@ -15,11 +15,11 @@
 
 #include "common/asio.h"
 #include "common/net/pipe.h"
-#include "tests/support/net_util.h"
 #include "common/platform/socket.h"
 #include "common/sync.h"
 #include "component/dialer/sys.h"
 #include "component/dialer/tfo.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::dialer {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "component/profile/cachefile/cachefile.h"
 #include "common/log/log.h"
+#include "component/profile/cachefile/cachefile.h"
 
 namespace vantorel::fakeip {
 

@@ -12,13 +12,13 @@
 
 #include "common/asio.h"
 #include "common/context.h"
+#include "common/log/log.h"
 #include "component/cidr/ipcidr_set.h"
 #include "component/geodata/loader.h"
 #include "component/http/http.h"
 #include "component/mmdb/mmdb.h"
 #include "component/resource/vehicle.h"
 #include "constant/path.h"
-#include "common/log/log.h"
 
 namespace vantorel::geodata {
 

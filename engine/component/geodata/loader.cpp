@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log/log.h"
 #include "component/resource/vehicle.h"
 #include "constant/path.h"
-#include "common/log/log.h"
 
 namespace vantorel::geodata {
 

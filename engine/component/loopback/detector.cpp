@@ -6,9 +6,9 @@
 #include <atomic>
 #include <optional>
 
-#include "component/callback/callback.h"
 #include "common/text/strings.h"
 #include "common/xsync/map.h"
+#include "component/callback/callback.h"
 #include "component/iface/iface.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"

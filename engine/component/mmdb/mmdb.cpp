@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "constant/path.h"
 #include "common/log/log.h"
+#include "constant/path.h"
 
 namespace vantorel::mmdb {
 

@@ -5,8 +5,8 @@
 
 #include "common/asio.h"
 #include "common/net/pipe.h"
-#include "tests/support/net_util.h"
 #include "common/utils/ranges.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::proxydialer {
 namespace {

@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "common/asio.h"
-#include "tests/support/net_util.h"
 #include "component/resolver/hosts/hosts.h"
 #include "component/resolver/hosts_table.h"
+#include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 
 namespace vantorel::resolver {

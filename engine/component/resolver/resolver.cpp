@@ -6,8 +6,8 @@
 #include <set>
 
 #include "common/asio.h"
-#include "common/runtime.h"
 #include "common/log/log.h"
+#include "common/runtime.h"
 
 namespace vantorel::resolver {
 

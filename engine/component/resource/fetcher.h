@@ -20,13 +20,13 @@
 #include "common/asio.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/log/log.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "common/utils/hash.h"
 #include "common/watcher/watcher.h"
 #include "component/resource/vehicle.h"
 #include "component/slowdown/slowdown.h"
-#include "common/log/log.h"
 
 namespace vantorel::resource {
 

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "common/log/log.h"
 #include "component/sniffer/errors.h"
 #include "component/sniffer/sniffer.h"
-#include "common/log/log.h"
 
 namespace vantorel::sniffer {
 namespace {

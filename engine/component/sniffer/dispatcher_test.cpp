@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
-#include "tests/support/net_util.h"
+#include "common/log/log.h"
 #include "common/sync.h"
 #include "component/sniffer/errors.h"
 #include "component/sniffer/quic.h"
 #include "component/sniffer/testdata/hello.h"
-#include "common/log/log.h"
+#include "tests/support/net_util.h"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "common/atomic/value.h"
-#include "component/tls/constants.h"
 #include "common/log/log.h"
+#include "component/tls/constants.h"
 
 namespace vantorel::tls {
 

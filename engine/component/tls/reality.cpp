@@ -7,11 +7,11 @@
 #include <random>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "component/ca/config.h"
 #include "component/ca/fingerprint.h"
 #include "component/tls/constants.h"
 #include "component/tls/mlkem.h"
-#include "common/log/log.h"
 #include "ntp/clock.h"
 
 namespace vantorel::tls {

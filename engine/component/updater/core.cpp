@@ -11,10 +11,10 @@
 #include <mutex>
 
 #include "common/context.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "component/http/http.h"
 #include "constant/version.h"
-#include "common/log/log.h"
 
 namespace vantorel::updater {
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/batch/batch.h"
+#include "common/log/log.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "common/utils/hash.h"
@@ -11,7 +12,6 @@
 #include "component/mmdb/mmdb.h"
 #include "component/resource/vehicle.h"
 #include "constant/path.h"
-#include "common/log/log.h"
 
 namespace vantorel::updater {
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "common/context.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "component/http/http.h"
 #include "constant/path.h"
-#include "common/log/log.h"
 
 namespace vantorel::updater {
 

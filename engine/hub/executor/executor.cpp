@@ -10,13 +10,12 @@
 #include <mutex>
 #include <sstream>
 
-#include "inbound/access.h"
-#include "inbound/listen.h"
 #include "adapter/outbound/ech_reality.h"
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/provider/provider.h"
 #include "adapter/proxy.h"
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "component/ca/cert_pool.h"
 #include "component/dialer/dialer.h"
@@ -31,9 +30,10 @@
 #include "component/updater/ui.h"
 #include "constant/path.h"
 #include "dns/enhancer.h"
+#include "inbound/access.h"
+#include "inbound/listen.h"
 #include "listener/inner/inner.h"
 #include "listener/listener.h"
-#include "common/log/log.h"
 #include "ntp/service.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/support/netns.h"
+#include "common/log/log.h"
 #include "config/config.h"
 #include "listener/listener.h"
-#include "common/log/log.h"
+#include "tests/support/netns.h"
 #include "tests/support/shell.h"
 
 namespace vantorel::hub::executor {

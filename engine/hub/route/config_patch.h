@@ -8,10 +8,10 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/json/object.hpp>
 
-#include "inbound/access.h"
 #include "common/error.h"
-#include "common/structure/value.h"
 #include "common/log/log.h"
+#include "common/structure/value.h"
+#include "inbound/access.h"
 #include "tunnel/mode.h"
 
 namespace vantorel::route {

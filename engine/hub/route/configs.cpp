@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "inbound/access.h"
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/structure/decoder.h"
 #include "common/structure/marshal.h"
@@ -25,8 +25,8 @@
 #include "hub/hub.h"
 #include "hub/route/config_patch.h"
 #include "hub/route/http.h"
+#include "inbound/access.h"
 #include "listener/listener.h"
-#include "common/log/log.h"
 #include "tunnel/tunnel.h"
 
 extern char** environ;

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/log/log.h"
 #include "common/netip.h"
 #include "common/runtime.h"
 #include "constant/version.h"
 #include "hub/route/http.h"
-#include "common/log/log.h"
 
 namespace vantorel::route {
 

@@ -12,15 +12,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/log/log.h"
 #include "common/net/waiters.h"
-#include "inbound/listen.h"
 #include "common/netip.h"
 #include "common/runtime.h"
 #include "component/ca/keypair.h"
 #include "constant/path.h"
 #include "hub/route/h2.h"
 #include "hub/route/http.h"
-#include "common/log/log.h"
+#include "inbound/listen.h"
 
 namespace vantorel::route {
 

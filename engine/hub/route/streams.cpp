@@ -7,9 +7,9 @@
 #include <deque>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/observable/observable.h"
 #include "hub/route/http.h"
-#include "common/log/log.h"
 #include "tunnel/statistic/manager.h"
 
 namespace vantorel::route {

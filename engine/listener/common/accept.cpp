@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <charconv>
 
-#include "inbound/listen.h"
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "common/sync.h"
-#include "common/log/log.h"
+#include "inbound/listen.h"
 
 namespace vantorel::listener {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "inbound/addition.h"
 #include "constant/tunnel.h"
+#include "inbound/addition.h"
 #include "listener/auth/auth.h"
 #include "listener/config/config.h"
 

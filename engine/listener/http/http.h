@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "inbound/addition.h"
 #include "common/net/buffered_conn.h"
 #include "constant/tunnel.h"
+#include "inbound/addition.h"
 #include "listener/auth/auth.h"
 #include "listener/common/auth_server.h"
 #include "listener/config/config.h"

@@ -6,15 +6,15 @@
 #include <map>
 #include <vector>
 
-#include "inbound/inbound.h"
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/net/pipe.h"
 #include "common/net/relay.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "inbound/inbound.h"
 #include "listener/http/http.h"
 #include "listener/http/wire.h"
-#include "common/log/log.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::listener::http {

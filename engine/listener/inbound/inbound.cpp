@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/log/log.h"
 #include "listener/config/config.h"
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
@@ -10,7 +11,6 @@
 #include "listener/tproxy/tproxy.h"
 #include "listener/tun/tun.h"
 #include "listener/tunnel/tunnel.h"
-#include "common/log/log.h"
 
 namespace vantorel::listener::inbound {
 

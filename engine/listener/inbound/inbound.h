@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "inbound/addition.h"
 #include "common/netip.h"
 #include "common/structure/value.h"
 #include "common/utils/ranges.h"
 #include "constant/listener.h"
+#include "inbound/addition.h"
 #include "listener/auth/auth.h"
 #include "listener/inbound/options.h"
 

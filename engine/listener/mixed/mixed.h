@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "inbound/addition.h"
 #include "constant/tunnel.h"
+#include "inbound/addition.h"
 #include "listener/auth/auth.h"
 #include "listener/common/auth_server.h"
 #include "listener/config/config.h"

@@ -1,7 +1,7 @@
 #include "listener/redir/redir.h"
 
-#include "inbound/inbound.h"
 #include "component/keepalive/keepalive.h"
+#include "inbound/inbound.h"
 
 namespace vantorel::listener::redir {
 

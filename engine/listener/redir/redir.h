@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "inbound/addition.h"
 #include "constant/tunnel.h"
+#include "inbound/addition.h"
 #include "listener/common/accept.h"
 #include "transport/socks5/socks5.h"
 

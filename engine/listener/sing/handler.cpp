@@ -2,13 +2,13 @@
 
 #include <any>
 
-#include "inbound/inbound.h"
+#include "common/log/log.h"
 #include "common/net/deadline_conn.h"
 #include "common/net/pipe.h"
 #include "common/net/waiters.h"
 #include "common/utils/uuid.h"
+#include "inbound/inbound.h"
 #include "listener/inner/inner.h"
-#include "common/log/log.h"
 #include "transport/mux/protocol.h"
 #include "transport/uot/uot.h"
 

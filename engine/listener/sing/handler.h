@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "inbound/addition.h"
 #include "common/context.h"
 #include "constant/tunnel.h"
+#include "inbound/addition.h"
 #include "transport/mux/server.h"
 
 namespace vantorel::listener::sing {

@@ -7,19 +7,19 @@
 #include <future>
 #include <thread>
 
-#include "inbound/listen.h"
 #include "adapter/parser.h"
 #include "common/asio.h"
 #include "common/net/pipe.h"
-#include "tests/support/net_util.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"
 #include "common/sync.h"
+#include "inbound/listen.h"
 #include "listener/common/accept.h"
 #include "listener/sing/handler.h"
 #include "listener/socks/socks.h"
-#include "tests/support/sockets.h"
 #include "tests/support/mixed_engine.h"
+#include "tests/support/net_util.h"
+#include "tests/support/sockets.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::listener::sing {

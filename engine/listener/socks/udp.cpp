@@ -1,11 +1,11 @@
+#include "common/log/log.h"
 #include "common/net/udp_conn.h"
 #include "common/net/waiters.h"
-#include "inbound/inbound.h"
-#include "inbound/listen.h"
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"
+#include "inbound/inbound.h"
+#include "inbound/listen.h"
 #include "listener/socks/socks.h"
-#include "common/log/log.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::listener::socks {

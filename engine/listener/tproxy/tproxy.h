@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "inbound/addition.h"
 #include "constant/tunnel.h"
+#include "inbound/addition.h"
 
 namespace vantorel::listener::tproxy {
 

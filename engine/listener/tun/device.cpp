@@ -16,10 +16,10 @@
 #include <linux/if_tun.h>
 #endif
 
+#include "common/log/log.h"
 #include "common/platform/interfaces.h"
 #include "listener/tun/netlink.h"
 #include "listener/tun/offload.h"
-#include "common/log/log.h"
 
 namespace vantorel::listener::tun {
 

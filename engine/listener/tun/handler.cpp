@@ -2,10 +2,10 @@
 
 #include <mutex>
 
+#include "common/log/log.h"
 #include "common/runtime.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
-#include "common/log/log.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::listener::tun {

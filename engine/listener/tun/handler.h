@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "inbound/addition.h"
 #include "component/iface/iface.h"
 #include "constant/tunnel.h"
+#include "inbound/addition.h"
 #include "listener/tun/stack.h"
 
 namespace vantorel::listener::tun {

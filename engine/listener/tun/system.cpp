@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/asio.h"
+#include "common/log/log.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
 #include "listener/common/accept.h"
@@ -20,7 +21,6 @@
 #include "listener/tun/offload.h"
 #include "listener/tun/packet.h"
 #include "listener/tun/tcpip/tcp.h"
-#include "common/log/log.h"
 
 namespace vantorel::listener::tun {
 

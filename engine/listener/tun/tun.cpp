@@ -6,9 +6,9 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include "common/log/log.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
-#include "common/log/log.h"
 
 namespace vantorel::listener::tun {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "inbound/addition.h"
 #include "common/error.h"
 #include "component/dialer/dialer.h"
 #include "component/iface/iface.h"
 #include "constant/tun.h"
 #include "constant/tunnel.h"
+#include "inbound/addition.h"
 #include "listener/tun/device.h"
 #include "listener/tun/handler.h"
 #include "listener/tun/monitor.h"

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/netns.h"
 #include "dns/resolver.h"
 #include "listener/listener.h"
 #include "listener/tun/netlink.h"
@@ -22,6 +21,7 @@
 #include "listener/tun/system.h"
 #include "listener/tun/tcpip/segment.h"
 #include "tests/support/mixed_engine.h"
+#include "tests/support/netns.h"
 #include "tests/support/peers.h"
 
 namespace vantorel::listener::tun {

@@ -2,9 +2,9 @@
 
 #include "common/asio.h"
 #include "common/net/waiters.h"
+#include "common/runtime.h"
 #include "inbound/inbound.h"
 #include "inbound/listen.h"
-#include "common/runtime.h"
 
 namespace vantorel::listener::tunnel {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "inbound/addition.h"
 #include "common/net/udp_conn.h"
 #include "constant/tunnel.h"
+#include "inbound/addition.h"
 #include "listener/common/accept.h"
 #include "transport/socks5/socks5.h"
 

@@ -8,10 +8,10 @@
 
 #include <thread>
 
-#include "inbound/listen.h"
 #include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
+#include "inbound/listen.h"
 #include "protocol/gost/gost.h"
 #include "protocol/gost/outbound.h"
 #include "tests/support/hello_shape.h"

@@ -8,14 +8,14 @@
 #include <crypto++/lea.h>
 
 #include "common/asio.h"
-#include "tests/support/net_util.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/crypto/aead.h"
 #include "protocol/shadowsocks/crypto/aes_round.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
-#include "tests/support/mem_conn.h"
 #include "protocol/shadowsocks/shadowaead/conn.h"
 #include "protocol/shadowsocks/shadowaead/packet.h"
+#include "tests/support/mem_conn.h"
+#include "tests/support/net_util.h"
 #include "tests/support/shadowsocks_vectors.h"
 
 namespace vantorel::shadowsocks {

@@ -1,7 +1,7 @@
 #include "protocol/shadowsocks/outbound.h"
 
-#include "common/net/packet.h"
 #include "common/log/log.h"
+#include "common/net/packet.h"
 #include "ntp/clock.h"
 #include "protocol/shadowsocks/simple_obfs/obfs.h"
 #include "transport/uot/uot.h"

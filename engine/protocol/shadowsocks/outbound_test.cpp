@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/shadowsocks/outbound.h"
 #include "adapter/parser.h"
 #include "common/asio.h"
 #include "common/structure/value.h"
+#include "protocol/shadowsocks/outbound.h"
 
 namespace vantorel::outbound {
 namespace {

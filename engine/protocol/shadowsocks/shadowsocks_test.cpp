@@ -10,8 +10,6 @@
 
 
 #include "common/asio.h"
-#include "tests/support/net_util.h"
-#include "tests/support/mem_conn.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/core/cipher.h"
 #include "protocol/shadowsocks/crypto/blake3.h"
@@ -19,6 +17,8 @@
 #include "protocol/shadowsocks/shadowaead/conn.h"
 #include "protocol/shadowsocks/shadowaead/packet.h"
 #include "protocol/shadowsocks/shadowstream/stream.h"
+#include "tests/support/mem_conn.h"
+#include "tests/support/net_util.h"
 #include "tests/support/shadowsocks_vectors.h"
 
 namespace vantorel::shadowsocks {

@@ -9,12 +9,12 @@
 #include <deque>
 
 #include "common/asio.h"
-#include "tests/support/net_util.h"
-#include "tests/support/mem_conn.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/crypto/aead.h"
 #include "protocol/shadowsocks/crypto/blake3.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
+#include "tests/support/mem_conn.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::shadowsocks {
 namespace {

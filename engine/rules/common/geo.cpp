@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/log/log.h"
 #include "component/mmdb/mmdb.h"
 #include "component/resolver/resolver.h"
-#include "common/log/log.h"
 
 namespace vantorel::rules {
 

@@ -4,11 +4,11 @@
 
 #include <mutex>
 
+#include "common/log/log.h"
 #include "common/structure/decoder.h"
 #include "common/structure/structure.h"
 #include "common/text/strings.h"
 #include "constant/path.h"
-#include "common/log/log.h"
 
 namespace vantorel::rules::provider {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "component/cidr/binary.h"
 #include "common/log/log.h"
+#include "component/cidr/binary.h"
 #include "rules/provider/zstd_stream.h"
 
 namespace vantorel::rules::provider {

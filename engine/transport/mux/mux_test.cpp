@@ -6,9 +6,9 @@
 #include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
+#include "tests/support/mem_conn.h"
 #include "transport/mux/client.h"
 #include "transport/mux/protocol.h"
-#include "tests/support/mem_conn.h"
 #include "transport/uot/uot.h"
 
 namespace vantorel::mux {

@@ -5,9 +5,9 @@
 
 #include "common/asio.h"
 #include "common/net/pipe.h"
-#include "tests/support/net_util.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "tests/support/net_util.h"
 #include "transport/smux/smux.h"
 #include "transport/yamux/yamux.h"
 

@@ -9,10 +9,10 @@
 
 #include "common/asio.h"
 #include "common/net/relay.h"
-#include "tests/support/net_util.h"
 #include "common/net/udp_conn.h"
-#include "tunnel/statistic/manager.h"
+#include "tests/support/net_util.h"
 #include "tests/support/statistic_stress.h"
+#include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
 
 namespace vantorel::statistic {

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log/log.h"
 #include "component/profile/profile.h"
 #include "constant/path.h"
-#include "common/log/log.h"
 
 namespace vantorel::cachefile {
 

@@ -10,8 +10,8 @@
 
 #include <fstream>
 
-#include "component/profile/profile.h"
 #include "common/log/log.h"
+#include "component/profile/profile.h"
 #include "tests/support/peers.h"
 
 namespace vantorel::cachefile {

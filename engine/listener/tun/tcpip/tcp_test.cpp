@@ -21,10 +21,10 @@
 
 #include "common/asio.h"
 #include "common/runtime.h"
-#include "tests/support/netns.h"
 #include "component/keepalive/keepalive.h"
 #include "listener/tun/offload.h"
 #include "listener/tun/tcpip/segment.h"
+#include "tests/support/netns.h"
 
 namespace vantorel::listener::tun::tcpip {
 namespace {

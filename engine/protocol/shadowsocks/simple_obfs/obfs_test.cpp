@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
-#include "tests/support/mem_conn.h"
 #include "protocol/shadowsocks/simple_obfs/obfs.h"
+#include "tests/support/mem_conn.h"
 
 namespace vantorel::simple_obfs {
 namespace {
