@@ -431,15 +431,12 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& en
   if (type == nullptr || !type->IsString()) return Fail(Error::New("missing type"));
   const std::string& kind = *type->If<std::string>();
   structure::Decoder dec({"inbound", true, &structure::UnderscoreToHyphen});
-  auto decode = [&](auto option, auto make) -> Result<constant::InboundListenerPtr> {
-    if (auto r = dec.Decode(entry, option.get()); !r) return Fail(r.error());
-    return make(std::move(option));
-  };
-  // The engine's own inbounds here; the protocols' inbounds from the registry.
-  if (kind == "redir") return decode(std::make_shared<inbound::RedirOption>(), &inbound::NewRedir);
-  if (kind == "tproxy") return decode(std::make_shared<inbound::TProxyOption>(), &inbound::NewTProxy);
-  if (kind == "tunnel") return decode(std::make_shared<inbound::TunnelOption>(), &inbound::NewTunnel);
-  if (kind == "tun") return decode(std::make_shared<inbound::TunOption>(), &inbound::NewTun);
+  // The engine's own inbounds here, decoded as the protocols' are; the protocols' from the registry.
+  using adapter::InboundOf;
+  if (kind == "redir") return InboundOf<inbound::RedirOption>(&inbound::NewRedir)(dec, entry);
+  if (kind == "tproxy") return InboundOf<inbound::TProxyOption>(&inbound::NewTProxy)(dec, entry);
+  if (kind == "tunnel") return InboundOf<inbound::TunnelOption>(&inbound::NewTunnel)(dec, entry);
+  if (kind == "tun") return InboundOf<inbound::TunOption>(&inbound::NewTun)(dec, entry);
   if (const auto* make = adapter::Protocols().FindInbound(kind)) return (*make)(dec, entry);
   return Fail(Errorf("unsupport proxy type: %s", kind));
 }
