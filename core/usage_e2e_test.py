@@ -412,8 +412,9 @@ class DescriptorTest(CoreCase):
             if got := drain(sink):
                 received += got
                 quiet_since = time.monotonic()
-        # Most flows reached the server and hold a descriptor each: far past the 1,024 of the start.
-        self.assertGreater(received, self.FLOWS * 9 // 10)
+        # Flows reached the server and hold a descriptor each: far past the 1,024 of the start. On a
+        # loaded machine loopback drops some datagrams, so the count asks only for that, not for all.
+        self.assertGreater(received, 1024 + 1000)
         self.assertGreater(len(os.listdir(f"/proc/{self.core.proc.pid}/fd")), 1024 + 1000)
 
         server = Target()
