@@ -27,7 +27,7 @@ if(VANTOREL_SANITIZE)
     # Fixed-address executables: as position-independent ones, every test process first spent
     # half a second applying six million relocations to the sanitizers' metadata, and the suite
     # starts a process per test.
-    target_link_options(vantorel_flags INTERFACE -no-pie)
+    target_link_options(vantorel_flags INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   endif()
 endif()
 if(VANTOREL_FUZZ)

@@ -1,0 +1,33 @@
+#pragma once
+// The app's diagnostic prints: one line each on standard output, never into the log file.
+#include <QString>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel::app {
+
+void consolePrint(std::string_view line);
+void consolePrint(const QString& line);
+
+// While one exists, printed lines are also kept for a test to read (UI thread only).
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+  const std::vector<std::string>& lines() const { return lines_; }
+  // How many lines contain text.
+  int count(std::string_view text) const;
+  bool contains(std::string_view text) const { return count(text) > 0; }
+  void clear() { lines_.clear(); }
+
+ private:
+  friend void consolePrint(std::string_view line);
+  std::vector<std::string> lines_;
+  ConsoleCapture* previous_;
+};
+
+}  // namespace vantorel::app
