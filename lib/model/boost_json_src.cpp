@@ -1,0 +1,2 @@
+// Boost.JSON's compiled part, once for the app library.
+#include <boost/json/src.hpp>
