@@ -1,0 +1,333 @@
+#include "core/core_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <cstdlib>
+
+#include "core/core_message_stream.h"
+#include "core/json_text.h"
+#include "core/reply_kind.h"
+#include "runtime/console.h"
+
+namespace vantorel::app::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lines kept for a core that has not connected yet; older ones go first when a core never comes.
+constexpr std::size_t kOutboxLimit = 4096;
+
+// The process id at the other end of a unix-domain connection, or 0 when it cannot be read.
+std::int64_t peerPid(qintptr fd) {
+#ifdef __APPLE__
+  pid_t pid = 0;
+  socklen_t len = sizeof pid;
+  if (::getsockopt(static_cast<int>(fd), SOL_LOCAL, LOCAL_PEERPID, &pid, &len) != 0) return 0;
+  return pid;
+#else
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+  return cred.pid;
+#endif
+}
+
+// A base folder fit for the socket's private folder: an existing directory of ours that we may write.
+bool usableBase(const QString& base) {
+  if (base.isEmpty()) return false;
+  struct stat st{};
+  const QByteArray p = QFile::encodeName(base);
+  return ::stat(p.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         ::access(p.constData(), W_OK | X_OK) == 0;
+}
+
+// A fresh folder only we can enter (mode 0700): the runtime folder of the session when there is
+// one, else the temporary folder. The socket's name in it need not be secret.
+QString makePrivateDir() {
+  QStringList bases;
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && usableBase(QFile::decodeName(xdg)))
+    bases << QFile::decodeName(xdg);
+  bases << QDir::tempPath() << QStringLiteral("/tmp");
+  for (const auto& base : bases) {
+    QByteArray tmpl = QFile::encodeName(base) + "/vantorel-XXXXXX";
+    // The whole socket path must fit a unix-domain address.
+    if (tmpl.size() + 16 >= static_cast<qsizetype>(sizeof(sockaddr_un::sun_path))) continue;
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+      ::chmod(tmpl.constData(), 0700);
+      return QFile::decodeName(tmpl);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+QString coreProgramPath() {
+  const QString dir = QCoreApplication::applicationDirPath();
+  const QString beside = dir + QStringLiteral("/VantorelCore");
+  if (QFileInfo::exists(beside)) return beside;
+  return QDir::cleanPath(dir + QStringLiteral("/../Resources/VantorelCore"));
+}
+
+CoreClient& CoreClient::instance() {
+  static CoreClient* client = new CoreClient();  // lives as long as the process
+  return *client;
+}
+
+CoreClient::CoreClient(QString program, QObject* parent)
+    : QObject(parent), program_(program.isEmpty() ? coreProgramPath() : std::move(program)) {
+  startDone_.complete({});
+  bindServer();
+  spawn(startCore(), "startCore");
+}
+
+CoreClient::~CoreClient() {
+  if (child_) {
+    child_->disconnect(this);
+    child_->kill();
+    child_->waitForFinished(2000);
+  }
+  if (conn_) conn_->abort();
+  if (server_) server_->close();
+  forgetFiles();
+}
+
+std::string CoreClient::textForm() const { return "CoreClient(" + socketPath_.toStdString() + ")"; }
+
+void CoreClient::bindServer() {
+  dir_ = makePrivateDir();
+  if (dir_.isEmpty()) {
+    serverReady_.fail(std::make_exception_ptr(AppError("core socket: no private folder could be made")));
+    return;
+  }
+  socketPath_ = dir_ + QStringLiteral("/core.sock");
+  QFile::remove(socketPath_);
+  server_ = new QLocalServer(this);
+  if (!server_->listen(socketPath_)) {
+    const std::string why = server_->errorString().toStdString();
+    consolePrint("core socket: cannot bind " + socketPath_.toStdString() + ": " + why);
+    serverReady_.fail(std::make_exception_ptr(AppError("core socket: cannot bind " + socketPath_.toStdString() + ": " + why)));
+    return;
+  }
+  ::chmod(QFile::encodeName(socketPath_).constData(), 0600);
+  consolePrint(QStringLiteral("MacOS 绑定server：") + socketPath_ + QStringLiteral(" ---- port:0"));
+  connect(server_, &QLocalServer::newConnection, this, &CoreClient::onNewConnection);
+  serverReady_.complete(socketPath_);
+}
+
+void CoreClient::onNewConnection() {
+  while (server_ && server_->hasPendingConnections()) spawn(admit(server_->nextPendingConnection()), "core connection");
+}
+
+Task<> CoreClient::admit(QPointer<QLocalSocket> socket) {
+  // The child's pid is known only once its start has been recorded.
+  Signal started = startDone_;
+  co_await started;
+  if (!socket) co_return;
+  const std::int64_t pid = peerPid(socket->socketDescriptor());
+  if (pid <= 0 || pid != childPid_) {
+    consolePrint("core socket: refused a connection from process " + std::to_string(pid));
+    socket->abort();
+    socket->deleteLater();
+    co_return;
+  }
+  dropConnection();
+  conn_ = socket;
+  connected_ = true;
+  splitter_ = std::make_unique<LineSplitter>();
+  auto* splitter = splitter_.get();
+  connect(socket, &QLocalSocket::readyRead, this, [this, socket, splitter] {
+    if (!socket || splitter != splitter_.get()) return;
+    const QByteArray bytes = socket->readAll();
+    for (const auto& line : splitter->feed(std::string_view(bytes.constData(), bytes.size()))) handleLine(line);
+  });
+  connect(socket, &QLocalSocket::disconnected, this, [this, splitter] {
+    if (splitter != splitter_.get()) return;
+    if (auto last = splitter->finish()) handleLine(*last);
+  });
+  for (auto& line : std::exchange(outbox_, {})) socket->write(line.data(), static_cast<qint64>(line.size()));
+}
+
+void CoreClient::dropConnection() {
+  if (conn_) {
+    conn_->disconnect(this);
+    conn_->abort();
+    conn_->deleteLater();
+  }
+  conn_ = nullptr;
+  connected_ = false;
+  splitter_.reset();
+}
+
+void CoreClient::send(std::string line) {
+  line.push_back('\n');
+  if (connected_) {
+    // A connection that has ended stays current: the line goes nowhere.
+    if (conn_ && conn_->state() == QLocalSocket::ConnectedState)
+      conn_->write(line.data(), static_cast<qint64>(line.size()));
+    return;
+  }
+  if (outbox_.size() >= kOutboxLimit) outbox_.erase(outbox_.begin());
+  outbox_.push_back(std::move(line));
+}
+
+std::string CoreClient::requestId(std::string_view method) const {
+  std::string id(method);
+  id += '#';
+  id += std::to_string(clock().nowMicros());
+  for (int i = 0; i < 8; ++i) id += static_cast<char>('a' + QRandomGenerator::global()->bounded(26));
+  return id;
+}
+
+void CoreClient::removeLater(const std::string& id, std::chrono::milliseconds after) {
+  std::weak_ptr<int> alive = life_;
+  clock().singleShot(after, [this, alive, id] {
+    if (alive.lock()) pending_.erase(id);
+  });
+}
+
+void CoreClient::handleLine(std::string_view line) {
+  std::string id;
+  const boost::json::value* data = nullptr;
+  ReplyKind kind{};
+  boost::json::object reply;
+  try {
+    const auto* ws = " \t\n\r\f\v";
+    const auto first = line.find_first_not_of(ws);
+    line = first == std::string_view::npos ? std::string_view() : line.substr(first, line.find_last_not_of(ws) - first + 1);
+    reply = parseObject(line);
+    const auto* method = reply.if_contains("method");
+    if (!method || !method->is_string()) throw ArgumentError("reply: \"method\" is missing");
+    const auto k = replyKindOf(method->get_string());
+    if (!k) throw ArgumentError("reply: unknown method " + std::string(method->get_string()));
+    kind = *k;
+    if (const auto* v = reply.if_contains("id"); v && !v->is_null()) {
+      if (!v->is_string()) throw TypeError("reply: \"id\" must be a text");
+      id = v->get_string();
+    }
+    data = reply.if_contains("data");
+  } catch (...) {
+    reportUncaught("core reply", std::current_exception());
+    return;
+  }
+  static const boost::json::value null;
+  const boost::json::value& value = data ? *data : null;
+  try {
+    if (kind == ReplyKind::Message) {
+      if (!value.is_string()) throw TypeError("a message's data must be a text");
+    } else if (kind == ReplyKind::Truth && !value.is_bool()) {
+      throw TypeError("the data must be a truth value");
+    } else if (kind == ReplyKind::Text && !value.is_string()) {
+      throw TypeError("the data must be a text");
+    }
+    if (auto it = pending_.find(id); it != pending_.end() && kind != ReplyKind::Message) {
+      if (it->second.answered) throw AppError("a second reply");
+      it->second.deliver(value);
+      it->second.answered = true;
+    }
+  } catch (const std::exception& e) {
+    consolePrint("core reply dropped: " + id + ": " + e.what());
+    return;
+  }
+  if (kind == ReplyKind::Message) {
+    try {
+      CoreMessageStream::instance().add(std::string_view(value.get_string()));
+    } catch (...) {
+      reportUncaught("core message", std::current_exception());
+    }
+  }
+}
+
+Task<> CoreClient::startCore() {
+  if (child_) co_await stopCore();
+  Signal done;
+  startDone_ = done;
+  struct Release {
+    Signal s;
+    ~Release() { s.complete({}); }
+  } release{done};
+
+  Completer<QString> ready = serverReady_;
+  const QString path = co_await ready;
+
+  auto* p = new QProcess(this);
+  p->setProgram(program_);
+  p->setArguments({path});
+  // The core's output is not used; its errors go where the app's go.
+  p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  connect(p, &QProcess::readyReadStandardOutput, p, [p] { p->readAllStandardOutput(); });
+  Completer<bool> started;
+  connect(p, &QProcess::started, p, [started]() mutable { started.complete(true); });
+  connect(p, &QProcess::errorOccurred, p, [started](QProcess::ProcessError e) mutable {
+    if (e == QProcess::FailedToStart) started.complete(false);
+  });
+  p->start();
+  if (!co_await started) {
+    const std::string why = p->errorString().toStdString();
+    p->deleteLater();
+    throw AppError("cannot start the core program " + program_.toStdString() + ": " + why);
+  }
+  child_ = p;
+  childPid_ = p->processId();
+  connect(p, &QProcess::finished, this, [this, p](int code, QProcess::ExitStatus) {
+    if (p != child_) return;
+    consolePrint("core exited on its own (exit code " + std::to_string(code) + ")");
+    child_ = nullptr;
+    childPid_ = 0;
+    p->deleteLater();
+    Q_EMIT coreExited(code);
+  });
+}
+
+Task<bool> CoreClient::stopCore() {
+  co_await invoke<bool>("shutdown");
+  // Later requests wait for the next core.
+  if (connected_) dropConnection();
+  if (QProcess* p = std::exchange(child_, nullptr)) {
+    childPid_ = 0;
+    p->disconnect(this);
+    if (p->state() != QProcess::NotRunning) {
+      // Without its connection the core ends by itself; one that hangs is killed.
+      Signal ended;
+      connect(p, &QProcess::finished, p, [ended]() mutable { ended.complete({}); });
+      if (!co_await withTimeout([](Signal s) -> Task<> { co_await s; }(ended), 2s)) {
+        consolePrint(std::string_view("core did not end within 2 s: killed"));
+        p->kill();
+      }
+    }
+    p->deleteLater();
+  }
+  co_return true;
+}
+
+Task<bool> CoreClient::closeServer() {
+  try {
+    Completer<QString> ready = serverReady_;
+    co_await ready;
+  } catch (...) {
+    // Never bound: only the folder is left to remove.
+  }
+  if (server_) server_->close();
+  forgetFiles();
+  co_return true;
+}
+
+void CoreClient::forgetFiles() {
+  if (!socketPath_.isEmpty()) QFile::remove(socketPath_);
+  if (!dir_.isEmpty()) QDir().rmdir(dir_);
+}
+
+}  // namespace vantorel::app::core

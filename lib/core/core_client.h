@@ -1,0 +1,151 @@
+#pragma once
+// The app's end of the core socket: a private unix-domain server the core child connects back to,
+// one JSON object per line in both directions. Requests wait in a pending table keyed by id;
+// replies come in any order. A request never fails because the core did not answer: it ends at its
+// time-out with a default (or the caller's on-time-out value).
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/line_splitter.h"
+#include "runtime/async.h"
+#include "runtime/clock.h"
+#include "runtime/completer.h"
+#include "runtime/errors.h"
+
+class QLocalServer;
+class QLocalSocket;
+class QProcess;
+
+namespace vantorel::app::core {
+
+// The core program beside the app's executable, else in the bundle's resources folder.
+QString coreProgramPath();
+
+class CoreClient : public QObject {
+  Q_OBJECT
+ public:
+  // The process's client, made at first use: binds the socket and starts the core.
+  static CoreClient& instance();
+
+  // Binds the socket at once and starts program (coreProgramPath() when empty) without waiting.
+  explicit CoreClient(QString program = {}, QObject* parent = nullptr);
+  ~CoreClient() override;
+
+  // Sends one request and returns the reply's data, or onTimeout() (the default: "" for text,
+  // false for a truth value, null otherwise) when no usable reply comes within timeout.
+  template <class T>
+  Task<T> invoke(std::string_view method, boost::json::value data = nullptr,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(1), std::function<T()> onTimeout = {});
+
+  // Starts the core child (stopping the current one first); returns once it runs. Fails when the
+  // socket could not be bound or the program does not start.
+  Task<> startCore();
+  // Sends shutdown, drops the connection, gives the child 2 s to end and then kills it.
+  Task<bool> stopCore();
+  // Closes the server and removes the socket and its folder.
+  Task<bool> closeServer();
+
+  // One line from the core (without its break). Public for the fuzz target.
+  void handleLine(std::string_view line);
+
+  const QString& socketPath() const { return socketPath_; }
+  std::int64_t corePid() const { return childPid_; }
+  bool hasPending(const std::string& id) const { return pending_.count(id) != 0; }
+  std::size_t pendingCount() const { return pending_.size(); }
+  // The id the last invoke used (tests follow a request through the table).
+  const std::string& lastRequestId() const { return lastId_; }
+  std::string textForm() const;
+
+ Q_SIGNALS:
+  // The core child ended on its own (not through stopCore).
+  void coreExited(int exitCode);
+
+ private:
+  struct Pending {
+    // Checks the data against the caller's type (throws TypeError) and hands it over.
+    std::function<void(const boost::json::value&)> deliver;
+    bool answered = false;
+  };
+
+  void bindServer();
+  void onNewConnection();
+  Task<> admit(QPointer<QLocalSocket> socket);
+  void dropConnection();
+  void send(std::string line);
+  std::string requestId(std::string_view method) const;
+  void removeLater(const std::string& id, std::chrono::milliseconds after);
+  void forgetFiles();
+
+  QString program_;
+  QString dir_;
+  QString socketPath_;
+  QLocalServer* server_ = nullptr;
+  Completer<QString> serverReady_;  // the bound path, or the bind's failure
+  QPointer<QLocalSocket> conn_;
+  bool connected_ = false;
+  std::unique_ptr<LineSplitter> splitter_;
+  std::vector<std::string> outbox_;  // lines written once a core connects
+  std::map<std::string, Pending> pending_;
+  QProcess* child_ = nullptr;
+  std::int64_t childPid_ = 0;
+  Signal startDone_;  // unresolved while a start is recording its child
+  std::string lastId_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+template <class T>
+Task<T> CoreClient::invoke(std::string_view method, boost::json::value data, std::chrono::milliseconds timeout,
+                           std::function<T()> onTimeout) {
+  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, boost::json::value>,
+                "invoke: the result is a text, a truth value or a JSON value");
+  T fallback{};
+  boost::json::value defaultValue;  // null
+  if constexpr (std::is_same_v<T, std::string>) defaultValue = "";
+  if constexpr (std::is_same_v<T, bool>) defaultValue = false;
+
+  const std::string id = requestId(method);
+  lastId_ = id;
+  Completer<std::optional<T>> result;
+  pending_[id] = Pending{[result](const boost::json::value& v) mutable {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!v.is_string()) throw TypeError("reply: the data must be a text");
+      result.complete(std::string(v.get_string()));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!v.is_bool()) throw TypeError("reply: the data must be a truth value");
+      result.complete(v.get_bool());
+    } else {
+      result.complete(v);
+    }
+  }};
+  boost::json::object action;
+  action["method"] = method;
+  action["data"] = std::move(data);
+  action["default-value"] = std::move(defaultValue);
+  action["id"] = id;
+  send(boost::json::serialize(action));
+
+  auto timer = clock().singleShot(timeout, [result]() mutable { result.complete(std::nullopt); });
+  removeLater(id, timeout + std::chrono::milliseconds(300));
+  auto got = co_await result;
+  timer->cancel();
+  if (got) co_return std::move(*got);
+  if (onTimeout) co_return onTimeout();
+  co_return fallback;
+}
+
+}  // namespace vantorel::app::core
