@@ -252,14 +252,24 @@ void CoreClient::handleLine(std::string_view line) {
 }
 
 Task<> CoreClient::startCore() {
+  // One start at a time: a second waits for the first to record its child, then replaces it.
+  for (Signal busy = startDone_; !busy.isCompleted(); busy = startDone_) co_await busy;
   if (child_) co_await stopCore();
+  // The connection of a core that ended on its own: requests from here on wait for the new core.
+  if (connected_ && (!conn_ || conn_->state() != QLocalSocket::ConnectedState)) dropConnection();
   Signal done;
   startDone_ = done;
-  struct Release {
-    Signal s;
-    ~Release() { s.complete({}); }
-  } release{done};
+  std::exception_ptr failure;
+  try {
+    co_await launchChild();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  done.complete({});
+  if (failure) std::rethrow_exception(failure);
+}
 
+Task<> CoreClient::launchChild() {
   Completer<QString> ready = serverReady_;
   const QString path = co_await ready;
 

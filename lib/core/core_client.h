@@ -65,6 +65,8 @@ class CoreClient : public QObject {
 
   const QString& socketPath() const { return socketPath_; }
   std::int64_t corePid() const { return childPid_; }
+  // A core connection is current (it may have ended since).
+  bool connected() const { return connected_; }
   bool hasPending(const std::string& id) const { return pending_.count(id) != 0; }
   std::size_t pendingCount() const { return pending_.size(); }
   // The id the last invoke used (tests follow a request through the table).
@@ -83,6 +85,7 @@ class CoreClient : public QObject {
   };
 
   void bindServer();
+  Task<> launchChild();
   void onNewConnection();
   Task<> admit(QPointer<QLocalSocket> socket);
   void dropConnection();

@@ -1,0 +1,294 @@
+#include "core/core_client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QProcess>
+#include <QFile>
+#include <QFileInfo>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include "core/core_facade.h"
+#include "core/core_message_stream.h"
+#include "core/line_splitter.h"
+#include "runtime/console.h"
+#include "testing/loop.h"
+
+namespace vantorel::app::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::runTask;
+using testing::runUntil;
+namespace json = boost::json;
+
+QString fakeCorePath() { return qEnvironmentVariable("VANTOREL_SOURCE_DIR") + "/lib/core/testdata/fake_core.py"; }
+
+// A request data that makes the fake core act out steps instead of echoing its default.
+json::value script(std::initializer_list<json::value> steps) {
+  json::array list(steps.begin(), steps.end());
+  return json::object{{"script", std::move(list)}};
+}
+json::value put(std::string text) { return json::object{{"write", std::move(text)}}; }
+json::value putHex(std::string hex) { return json::object{{"writeHex", std::move(hex)}}; }
+json::value pause(double secs) { return json::object{{"sleep", secs}}; }
+// A whole reply line for the request that carries the script.
+json::value reply(const json::value& data, std::string method = "getMemory") {
+  return put(json::serialize(json::object{{"id", "%ID%"}, {"method", method}, {"data", data}}) + "\n");
+}
+
+// The text of the task's failure ("" when it succeeds). The loop helper cannot wait for a task
+// that fails, so the failure is caught inside.
+template <class T>
+std::string failureOf(Task<T> task) {
+  return runTask([](Task<T> t) -> Task<std::string> {
+    try {
+      co_await t;
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }(std::move(task)));
+}
+
+TEST(LineSplitter, DecodesAcrossChunksAndSplitsAtEveryBreak) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"two-byte character split", {"a\xC3", "\xA9\n"}, {"a\xC3\xA9"}},
+      {"four-byte character in three reads", {"\xF0\x9F", "\x98", "\x80!\n"}, {"\xF0\x9F\x98\x80!"}},
+      {"CR LF split between reads", {"a\r", "\nb\n"}, {"a", "b"}},
+      {"lone CR, LF, empty line", {"a\rb\n\nc\r\n"}, {"a", "b", "", "c"}},
+      {"stray continuation byte", {"a\x80z\n"}, {"a\xEF\xBF\xBDz"}},
+      {"sequence broken by ASCII", {"\xE4\xB8", "x\n"}, {"\xEF\xBF\xBDx"}},
+      {"surrogate and overlong refused", {"\xED\xA0\x80.\xC0\xAF\n"},
+       {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.\xEF\xBF\xBD\xEF\xBF\xBD"}},
+      {"last line without a break, cut short", {"tail\xE4\xB8"}, {"tail\xEF\xBF\xBD"}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter s;
+    std::vector<std::string> got;
+    for (const auto& chunk : c.chunks)
+      for (auto& l : s.feed(chunk)) got.push_back(l);
+    if (auto last = s.finish()) got.push_back(*last);
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
+}
+
+class FakeCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = std::make_unique<CoreClient>(fakeCorePath());
+    ASSERT_TRUE(runUntil([&] { return client_->connected(); }));
+  }
+
+  template <class T>
+  T ask(std::string_view method, json::value data = nullptr, std::chrono::milliseconds timeout = 1s) {
+    return runTask(client_->invoke<T>(method, std::move(data), timeout));
+  }
+
+  std::unique_ptr<CoreClient> client_;
+};
+
+TEST_F(FakeCore, AnActionTheCoreLacksAnswersTheDefaultOfTheResultType) {
+  EXPECT_EQ(ask<std::string>("getCountryCode"), "");
+  EXPECT_EQ(ask<bool>("closeConnection"), false);
+  EXPECT_EQ(ask<json::value>("setState"), json::value());
+}
+
+TEST_F(FakeCore, RepliesSurviveSplitCharactersBadLinesAndEveryBreak) {
+  ConsoleCapture out;
+  // "é中" arrives in three reads, split inside both characters; the noise before it is dropped.
+  auto split = script({put("not json\r{}\r\n{\"method\":\"noSuch\",\"id\":\"%ID%\",\"data\":\"x\"}\n"),
+                       put("{\"id\":\"%ID%\",\"method\":\"getMemory\",\"data\":\""), putHex("c3"), pause(0.05),
+                       putHex("a9e4"), pause(0.05), putHex("b8ad"), put("\"}\r")});
+  EXPECT_EQ(ask<std::string>("getMemory", split), "\xC3\xA9\xE4\xB8\xAD");
+  EXPECT_EQ(out.count("uncaught error: core reply"), 3) << "not JSON, no method, unknown method";
+
+  // A malformed byte in the reply becomes U+FFFD.
+  EXPECT_EQ(ask<std::string>("getMemory", script({put("{\"id\":\"%ID%\",\"method\":\"getMemory\",\"data\":\"a"),
+                                                   putHex("ff"), put("\"}\n")})),
+            "a\xEF\xBF\xBD");
+
+  const std::string big(1 << 20, 'x');
+  EXPECT_EQ(ask<std::string>("getMemory", script({reply(json::string(big))})), big);
+}
+
+TEST_F(FakeCore, UnusableRepliesAreDroppedAndTheRequestEndsAtItsDefault) {
+  ConsoleCapture out;
+  struct Case {
+    const char* name;
+    json::value steps;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"number for a text", script({reply(7)}), ""},
+      {"late reply", script({pause(1.5), reply("late")}), ""},
+      {"second reply for the same id", script({reply("first"), reply("second")}), "first"},
+  };
+  std::vector<std::optional<std::string>> got(cases.size());
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    spawn([](CoreClient& c, json::value d, std::optional<std::string>& r) -> Task<> {
+      r = co_await c.invoke<std::string>("getMemory", d);
+    }(*client_, cases[i].steps, got[i]));
+    ids.push_back(client_->lastRequestId());
+  }
+  std::optional<bool> truth;
+  spawn([](CoreClient& c, json::value d, std::optional<bool>& r) -> Task<> {
+    r = co_await c.invoke<bool>("getIsInit", d);
+  }(*client_, script({reply("yes", "getIsInit")}), truth));
+  const std::string truthId = client_->lastRequestId();
+
+  ASSERT_TRUE(runUntil([&] { return truth && std::ranges::all_of(got, [](auto& g) { return g.has_value(); }); }));
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(*got[i], cases[i].expected) << cases[i].name;
+  EXPECT_FALSE(*truth);
+  EXPECT_TRUE(out.contains("core reply dropped: " + ids[0]));
+  EXPECT_TRUE(out.contains("core reply dropped: " + ids[2]));
+  EXPECT_TRUE(out.contains("core reply dropped: " + truthId));
+  testing::runFor(700ms);  // the late reply comes after its entry is gone: ignored
+  EXPECT_FALSE(out.contains("core reply dropped: " + ids[1]));
+  EXPECT_EQ(client_->pendingCount(), 0u);
+}
+
+TEST_F(FakeCore, PushedMessagesReachTheListenersAndBadOnesAreDropped) {
+  struct Recorder : CoreMessageListener {
+    std::vector<std::string> seen;
+    void onLog(const json::value& v) override { seen.push_back("log " + json::serialize(v)); }
+    void onLoaded(const std::string& name) override { seen.push_back("loaded " + name); }
+  } rec;
+  CoreMessageStream::instance().addListener(&rec);
+  ConsoleCapture out;
+  auto push = [](std::string text) { return reply(json::string(text), "message"); };
+  ask<json::value>("setState",
+                   script({push(""), push(R"({"type":"weather","data":1})"), push("{oops"),
+                           push(R"({"type":"log","data":{"LogLevel":"info","Payload":"hi"}})"),
+                           push(R"({"type":"loaded","data":"rules"})"), reply(nullptr, "setState")}));
+  CoreMessageStream::instance().removeListener(&rec);
+  EXPECT_EQ(rec.seen, (std::vector<std::string>{R"(log {"LogLevel":"info","Payload":"hi"})", "loaded rules"}));
+  EXPECT_EQ(out.count("uncaught error: core message"), 2);
+}
+
+// A process other than the core child is shut out at once; the core's connection carries on.
+TEST_F(FakeCore, AStrangerCannotTakeTheSocket) {
+  ConsoleCapture out;
+  QProcess stranger;
+  stranger.setProcessChannelMode(QProcess::MergedChannels);
+  stranger.start("python3", {"-c",
+                             "import socket,sys\n"
+                             "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(5)\n"
+                             "s.sendall(b'{\"id\":\"\",\"method\":\"message\",\"data\":\"\"}\\n')\n"
+                             "try: d=s.recv(1)\n"
+                             "except ConnectionResetError: d=b''\n"
+                             "print('closed' if d==b'' else 'open')",
+                             client_->socketPath()});
+  ASSERT_TRUE(runUntil([&] { return stranger.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(stranger.readAllStandardOutput().trimmed(), "closed");
+  EXPECT_TRUE(out.contains("core socket: refused a connection from process"));
+  EXPECT_EQ(ask<std::string>("getMemory", script({reply("still here")})), "still here");
+}
+
+TEST_F(FakeCore, ACoreThatExitsIsNoticedAndTheNextStartServesRequests) {
+  std::vector<int> exited;
+  QObject::connect(client_.get(), &CoreClient::coreExited, [&](int code) { exited.push_back(code); });
+  ConsoleCapture out;
+  ask<std::string>("getMemory", script({json::object{{"exit", 3}}}), 100ms);
+  ASSERT_TRUE(runUntil([&] { return exited.size() == 1; }));
+  EXPECT_EQ(exited[0], 3);
+  EXPECT_TRUE(out.contains("core exited on its own (exit code 3)"));
+  EXPECT_EQ(client_->corePid(), 0);
+
+  runTask(client_->startCore());
+  EXPECT_EQ(ask<std::string>("getMemory", script({reply("new core")})), "new core");
+}
+
+TEST_F(FakeCore, RestartClosesTheOldConnectionAndRequestsWaitForTheNewCore) {
+  int exited = 0;
+  QObject::connect(client_.get(), &CoreClient::coreExited, [&] { ++exited; });
+  const auto oldPid = client_->corePid();
+  // Asked before the restart begins; written only to the new core.
+  std::optional<std::string> between;
+  runTask(client_->stopCore());
+  EXPECT_FALSE(client_->connected());
+  EXPECT_NE(::kill(static_cast<pid_t>(oldPid), 0), 0) << "the stopped core has ended";
+  spawn([](CoreClient& c, json::value d, std::optional<std::string>& r) -> Task<> {
+    r = co_await c.invoke<std::string>("getMemory", d, 5s);
+  }(*client_, script({reply("answered by the new core")}), between));
+  runTask(client_->startCore());
+  ASSERT_TRUE(runUntil([&] { return between.has_value(); }));
+  EXPECT_EQ(*between, "answered by the new core");
+  EXPECT_NE(client_->corePid(), oldPid);
+  EXPECT_EQ(exited, 0) << "a stop is no exit of the core's own";
+}
+
+TEST(CoreClient, ACoreProgramThatCannotStartFailsTheStart) {
+  CoreClient client("/nonexistent/VantorelCore");
+  EXPECT_EQ(failureOf(client.startCore()).find("cannot start the core program /nonexistent/VantorelCore: "), 0u);
+  // The socket is private: the folder only we enter, the socket only we open.
+  struct stat st{};
+  ASSERT_EQ(::stat(QFile::encodeName(client.socketPath()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(client.socketPath()).path()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(runTask(client.closeServer()));
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(client.socketPath()).path()));
+}
+
+// Time-out rules in virtual time, with no core at all: nothing ever answers.
+TEST(CoreClient, RequestsWithoutAnAnswerEndAtTheirTimeOutsWithTheirDefaults) {
+  CoreClient client("/nonexistent/VantorelCore");
+  FakeClock clk;
+  CoreFacade facade(client);
+  std::optional<std::string> text, delay;
+  std::optional<bool> truth;
+  std::optional<json::value> other;
+  std::optional<std::string> validate, update;
+  auto failure = [](Task<> t, std::optional<std::string>& r) -> Task<> {
+    try {
+      co_await t;
+      r = "ok";
+    } catch (const AppError& e) {
+      r = e.what();
+    }
+  };
+  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<std::string>("getTraffic"); }(client, text));
+  const std::string textId = client.lastRequestId();
+  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<bool>("getIsInit"); }(client, truth));
+  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<json::value>("startLog"); }(client, other));
+  spawn([](CoreFacade& f, auto& r) -> Task<> { r = co_await f.asyncTestDelay("node \"1\""); }(facade, delay));
+  spawn(failure(facade.validateConfig("mode: rule\n"), validate));
+  spawn(failure(facade.updateConfig(json::object{{"profile-id", "p"}}), update));
+
+  clk.advance(999ms);
+  EXPECT_FALSE(text || truth || other);
+  clk.advance(1ms);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(truth, false);
+  EXPECT_EQ(other, json::value());
+  clk.advance(200ms);  // 1.2 s: the entry is still there
+  EXPECT_TRUE(client.hasPending(textId));
+  clk.advance(100ms);  // 1.3 s: gone
+  EXPECT_FALSE(client.hasPending(textId));
+
+  clk.advance(4700ms);  // 6 s
+  ASSERT_TRUE(delay);
+  EXPECT_EQ(*delay, R"({"name":"node \"1\"","url":"","value":-1})");
+  clk.advance(53999ms);
+  EXPECT_FALSE(validate || update) << "still waiting at 59.999 s";
+  clk.advance(1ms);
+  EXPECT_EQ(validate, "core did not answer");
+  EXPECT_EQ(update, "core did not answer");
+}
+
+TEST(CoreClient, AProfileThatIsNotUtf8IsRefusedBeforeItIsSent) {
+  CoreClient client("/nonexistent/VantorelCore");
+  CoreFacade facade(client);
+  EXPECT_EQ(failureOf(facade.validateConfig(QByteArray("mode: \xff\n"))), "the profile is not UTF-8 text");
+}
+
+}  // namespace
+}  // namespace vantorel::app::core
