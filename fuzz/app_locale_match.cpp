@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       name, [](const std::string& n) { return n == "en" || n == "zh_CN"; });
   if (matched && *matched != "en" && *matched != "zh_CN") std::abort();
   auto* table = vantorel::app::i18n::findMessagesFor(name);
-  if (table && (*table)[name] && name.empty()) std::abort();
+  if (table && table != &vantorel::app::i18n::enMessages() && table != &vantorel::app::i18n::zhCnMessages()) std::abort();
+  if (table) (*table)[name];
   return 0;
 }
