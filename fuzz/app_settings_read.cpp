@@ -3,13 +3,13 @@
 // the same text.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "model/config.h"
 #include "model/values.h"
 #include "model/zelvo_config.h"
-#include "runtime/console.h"
 #include "runtime/errors.h"
 
 namespace {
@@ -34,8 +34,9 @@ void roundTrip(const boost::json::value& v, Read read) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ConsoleCapture quiet;  // the settings reader prints a line per read
-  quiet.clear();
+  // The settings reader prints a console line per read; libFuzzer reports on standard error.
+  static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
+  (void)quiet;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   boost::json::value v;
   try {
