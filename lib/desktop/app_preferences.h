@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "desktop/app_directories.h"
+#include "model/config.h"
+#include "model/zelvo_config.h"
 #include "desktop/preferences_store.h"
 #include "runtime/async.h"
 #include "runtime/completer.h"
@@ -24,6 +26,13 @@ class AppPreferences {
   // The store, or none when it did not load.
   Task<PreferencesStorePtr> store() const { co_return co_await store_; }
   Task<bool> isPreferencesLoaded() const;
+
+  // The engine settings saved under "zelvo_config"; none when there is no store or no text.
+  // Text that is not a JSON object fails the read (a malformed "dns" falls back to its defaults).
+  Task<std::unique_ptr<ZelvoConfig>> readZelvoConfig() const;
+  // The app settings saved under "config", printed on the console first with secret values
+  // masked; none when there is no store or no text. Fails as readZelvoConfig does.
+  Task<std::unique_ptr<Config>> readConfig() const;
 
  private:
   Completer<PreferencesStorePtr> store_;

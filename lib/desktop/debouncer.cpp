@@ -6,6 +6,14 @@
 #include "runtime/async.h"
 
 namespace vantorel::app::desktop {
+namespace {
+
+std::string tagText(const DebounceKey& tag) {
+  if (const auto* text = std::get_if<std::string>(&tag)) return *text;
+  return textOf(std::get<DebounceTag>(tag));
+}
+
+}  // namespace
 
 Debouncer& Debouncer::instance() {
   static Debouncer d;
@@ -29,7 +37,7 @@ void Debouncer::debounce(const DebounceKey& tag, std::function<void()> callback,
     try {
       callback();
     } catch (...) {
-      reportUncaught("debounce " + tag, std::current_exception());
+      reportUncaught("debounce " + tagText(tag), std::current_exception());
     }
   });
 }

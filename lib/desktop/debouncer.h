@@ -5,12 +5,16 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <variant>
 
+#include "model/enums.h"
 #include "runtime/clock.h"
 
 namespace vantorel::app::desktop {
 
-using DebounceKey = std::string;
+// A tag: a text ("render_pause") or one of the app's named delayed actions. A text never equals
+// a DebounceTag, whatever it reads.
+using DebounceKey = std::variant<std::string, DebounceTag>;
 
 class Debouncer {
  public:

@@ -43,7 +43,7 @@ TEST(Debouncer, BurstsRunTheLastCallbackOnceAfterTheDelay) {
 
   // Three calls 200 ms apart: only the third runs, 600 ms after it.
   for (int i = 1; i <= 3; ++i) {
-    d.debounce("addCheckIpNum", [&, i] { at("ip" + std::to_string(i)); });
+    d.debounce(DebounceTag::addCheckIpNum, [&, i] { at("ip" + std::to_string(i)); });
     clk.advance(200ms);
   }
   clk.advance(1000ms);
@@ -54,10 +54,11 @@ TEST(Debouncer, BurstsRunTheLastCallbackOnceAfterTheDelay) {
   d.debounce("a", [&] { at("a"); }, 100ms);
   d.debounce("b", [&] { at("b"); }, 300ms);
   d.debounce("c", [&] { at("c"); });
+  d.debounce("addCheckIpNum", [&] { at("text"); }, 200ms);  // not the tag of the same name
   d.cancel("c");
   EXPECT_FALSE(d.isPending("c"));
   clk.advance(1000ms);
-  EXPECT_EQ(ran, (std::vector<std::string>{"a@1700", "b@1900"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a@1700", "text@1800", "b@1900"}));
   d.debounce("c", [&] { at("c2"); }, 0ms);
   clk.advance(0ms);
   EXPECT_EQ(ran.back(), "c2@2600");
@@ -257,6 +258,80 @@ TEST_F(AppPreferencesTest, ABrokenStoreGivesNone) {
     EXPECT_FALSE(runTask(prefs.isPreferencesLoaded()));
     EXPECT_EQ(runTask(prefs.store()), nullptr);
   }
+}
+
+// Saved settings are read back through the store exactly as start-up finds them.
+TEST_F(AppPreferencesTest, SavedSettingsAreReadOrAbsent) {
+  AppDirectories dirs;
+  AppPreferences prefs(dirs);
+  auto store = runTask(prefs.store());
+  ASSERT_TRUE(store);
+
+  // A fresh installation: nothing saved.
+  ConsoleCapture out;
+  EXPECT_EQ(runTask(prefs.readZelvoConfig()), nullptr);
+  EXPECT_EQ(runTask(prefs.readConfig()), nullptr);
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{"configString----------------null"}));
+
+  // A malformed "dns" keeps its defaults while the rest is read.
+  store->setString("zelvo_config",
+                   R"({"allow-lan": true, "tun": {}, "dns": {"enable": "yes"}, "rules": [], "mixed-port": 7000})");
+  auto zc = runTask(prefs.readZelvoConfig());
+  ASSERT_TRUE(zc);
+  EXPECT_EQ(zc->mixedPort(), 7000);
+  EXPECT_TRUE(zc->allowLan());
+  EXPECT_EQ(zc->dns(), Dns{});
+
+  // No "themeProps": its defaults. The backup password and the subscription link never reach
+  // the console.
+  out.clear();
+  store->setString("config", R"({"accessControl": {}, "overrideDns": true,
+      "dav": {"uri": "https://dav.example", "user": "u", "password": "hunter2-secret"},
+      "profiles": [{"id": "1", "url": "https://sub.example/link?token=tok-secret", "autoUpdate": true,
+                    "autoUpdateDuration": 86400000000, "selectedMap": {}, "unfoldSet": []}]})");
+  auto c = runTask(prefs.readConfig());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->overrideDns());
+  EXPECT_EQ(c->themeProps(), ThemeProps{});
+  ASSERT_TRUE(c->dav());
+  EXPECT_EQ(c->dav()->password, "hunter2-secret");
+  EXPECT_EQ(out.count("configString----------------{"), 1);
+  EXPECT_EQ(out.count("configMap----------------{"), 1);
+  EXPECT_EQ(out.count("\"password\":\"***\""), 2);
+  EXPECT_FALSE(out.contains("secret"));
+}
+
+TEST_F(AppPreferencesTest, UnreadableSavedSettingsFailTheRead) {
+  AppDirectories dirs;
+  AppPreferences prefs(dirs);
+  auto store = runTask(prefs.store());
+  ASSERT_TRUE(store);
+  auto failure = [](auto task) -> Task<std::string> {
+    try {
+      co_await task;
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+    co_return "";
+  };
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{not json", "invalid JSON"},
+      {"[1, 2]", "ZelvoConfig"},
+      {R"({"accessControl": {}, "allow-lan": true})", "tun"},
+  };
+  for (const auto& c : cases) {
+    store->setString("zelvo_config", c.text);
+    EXPECT_NE(runTask(failure(prefs.readZelvoConfig())).find(c.error), std::string::npos) << c.text;
+  }
+  ConsoleCapture out;
+  store->setString("config", "{\"password\": \"hunter2");
+  EXPECT_NE(runTask(failure(prefs.readConfig())).find("invalid JSON"), std::string::npos);
+  EXPECT_FALSE(out.contains("hunter2"));
+  store->setString("config", "{}");
+  EXPECT_NE(runTask(failure(prefs.readConfig())).find("accessControl"), std::string::npos);
 }
 
 }  // namespace

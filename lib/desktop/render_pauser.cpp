@@ -18,7 +18,7 @@ FrameScheduler& RenderPauser::scheduler() const {
 }
 
 void RenderPauser::schedulePauseRendering() {
-  debouncer_.debounce(kTag, [this] { pauseRendering(); }, kPauseDelay);
+  debouncer_.debounce(std::string(kTag), [this] { pauseRendering(); }, kPauseDelay);
 }
 
 void RenderPauser::pauseRendering() {
@@ -39,7 +39,7 @@ void RenderPauser::restoreRendering() {
   consolePrint(std::string_view("[App] resume"));
 }
 
-void RenderPauser::cancelPendingPause() { debouncer_.cancel(kTag); }
+void RenderPauser::cancelPendingPause() { debouncer_.cancel(std::string(kTag)); }
 
 void RenderPauser::resumeRendering() {
   cancelPendingPause();
