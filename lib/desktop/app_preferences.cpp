@@ -1,45 +1,18 @@
 #include "desktop/app_preferences.h"
 
 #include <QDir>
-#include <array>
 #include <exception>
 #include <optional>
 #include <string>
 
 #include <boost/json/serialize.hpp>
 
+#include "desktop/secret_mask.h"
 #include "model/values.h"
 #include "runtime/console.h"
 
 namespace vantorel::app::desktop {
 namespace {
-
-// Members whose values are secrets: the backup server's password, and links, which carry the
-// subscription's access token.
-bool isSecretKey(std::string_view key) {
-  static constexpr std::array<std::string_view, 5> keys{"password", "secret", "token", "url", "uri"};
-  for (auto k : keys) {
-    if (key == k) return true;
-  }
-  return false;
-}
-
-// A copy of v with every text under a secret key replaced by "***".
-boost::json::value masked(const boost::json::value& v) {
-  if (const auto* o = v.if_object()) {
-    boost::json::object out;
-    for (const auto& [k, member] : *o) {
-      out[k] = member.is_string() && isSecretKey(k) ? boost::json::value("***") : masked(member);
-    }
-    return out;
-  }
-  if (const auto* a = v.if_array()) {
-    boost::json::array out;
-    for (const auto& item : *a) out.push_back(masked(item));
-    return out;
-  }
-  return v;
-}
 
 Task<std::optional<std::string>> savedText(const AppPreferences& prefs, std::string_view key) {
   PreferencesStorePtr store = co_await prefs.store();
@@ -88,9 +61,9 @@ Task<std::unique_ptr<Config>> AppPreferences::readConfig() const {
   }
   std::string shown;
   try {
-    shown = toJsonText(masked(decoded));
+    shown = toJsonText(maskSecrets(decoded));
   } catch (const std::exception&) {
-    shown = boost::json::serialize(masked(decoded));  // a number the app's writer refuses
+    shown = boost::json::serialize(maskSecrets(decoded));  // a number the app's writer refuses
   }
   consolePrint("configString----------------" + shown);
   consolePrint("configMap----------------" + shown);
