@@ -28,7 +28,7 @@ std::string failureOf(Task<T> task) {
   return runTask([](Task<T> t) -> Task<std::string> {
     try {
       co_await t;
-    } catch (const AppError& e) {
+    } catch (const std::exception& e) {
       co_return e.what();
     }
     co_return "";
@@ -306,14 +306,6 @@ TEST_F(AppPreferencesTest, UnreadableSavedSettingsFailTheRead) {
   AppPreferences prefs(dirs);
   auto store = runTask(prefs.store());
   ASSERT_TRUE(store);
-  auto failure = [](auto task) -> Task<std::string> {
-    try {
-      co_await task;
-    } catch (const std::exception& e) {
-      co_return e.what();
-    }
-    co_return "";
-  };
   struct Case {
     const char* text;
     const char* error;
@@ -324,14 +316,14 @@ TEST_F(AppPreferencesTest, UnreadableSavedSettingsFailTheRead) {
   };
   for (const auto& c : cases) {
     store->setString("zelvo_config", c.text);
-    EXPECT_NE(runTask(failure(prefs.readZelvoConfig())).find(c.error), std::string::npos) << c.text;
+    EXPECT_NE(failureOf(prefs.readZelvoConfig()).find(c.error), std::string::npos) << c.text;
   }
   ConsoleCapture out;
   store->setString("config", "{\"password\": \"hunter2");
-  EXPECT_NE(runTask(failure(prefs.readConfig())).find("invalid JSON"), std::string::npos);
+  EXPECT_NE(failureOf(prefs.readConfig()).find("invalid JSON"), std::string::npos);
   EXPECT_FALSE(out.contains("hunter2"));
   store->setString("config", "{}");
-  EXPECT_NE(runTask(failure(prefs.readConfig())).find("accessControl"), std::string::npos);
+  EXPECT_NE(failureOf(prefs.readConfig()).find("accessControl"), std::string::npos);
 }
 
 }  // namespace
