@@ -89,7 +89,7 @@ TEST(LocaleMatch, CandidatesInOrder) {
 TEST(LocalizedMessages, LoadingPicksTheTableOrTheEnglishDefaults) {
   // One registry per process: the loads run in the order start-up and a later load would see them.
   struct Case {
-    LocaleId locale;
+    LocaleParts locale;
     bool loaded;
     const char* confirm;
     const char* tip;
@@ -114,6 +114,8 @@ TEST(LocalizedMessages, LoadingPicksTheTableOrTheEnglishDefaults) {
   // Under Chinese every accessor reads its own key's text.
   loadLocale({"zh", std::nullopt, "CN"});
   const auto& zh = LocalizedMessages::current();
+  EXPECT_TRUE(loadLocaleSetting("zh_CN"));  // the settings' text, when it parses, wins
+  EXPECT_EQ(zh.confirm(), "确定");
   EXPECT_EQ(zh.cancel(), "取消");
   EXPECT_EQ(zh.cacheCorrupt(), "缓存已损坏，是否清空？");
   EXPECT_EQ(zh.pleaseUploadValidQrcode(), "请上传有效的二维码");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "i18n/locale_match.h"
 
@@ -35,25 +36,27 @@ std::unique_ptr<MessageRegistry>& registrySlot() {
   return r;
 }
 
-std::unique_ptr<LocalizedMessages>& currentSlot() {
-  static std::unique_ptr<LocalizedMessages> m;
-  return m;
+// Every instance a load made: a later load makes a new current one, while references to the
+// earlier ones stay good.
+std::vector<std::unique_ptr<LocalizedMessages>>& madeInstances() {
+  static std::vector<std::unique_ptr<LocalizedMessages>> made;
+  return made;
 }
 
 }  // namespace
 
-LocaleId platformLocale() {
+LocaleParts platformLocale() {
   // name() is language_COUNTRY without the script ("zh_CN", not "zh_Hans_CN"), as the platform
   // names its locale; the script would keep Chinese users from their table.
   QString name = QLocale::system().name();
-  LocaleId id;
+  LocaleParts id;
   qsizetype sep = name.indexOf(u'_');
   id.language = name.left(sep < 0 ? name.size() : sep).toStdString();
   if (sep >= 0) id.country = name.mid(sep + 1).toStdString();
   return id;
 }
 
-std::string localeNameOf(const LocaleId& locale) {
+std::string localeNameOf(const LocaleParts& locale) {
   std::string name = preferredLanguage(locale.language);
   if (!(locale.country && locale.country->empty())) {
     if (locale.script) name += "_" + *locale.script;
@@ -88,21 +91,25 @@ std::string MessageRegistry::lookup(std::string_view key, std::string_view defau
   return std::string(defaultText);
 }
 
-bool loadLocale(const LocaleId& locale) {
+bool loadLocale(const LocaleParts& locale) {
   std::string name = localeNameOf(locale);
   auto matched = matchLocale(name, [](const std::string& n) { return n == "en" || n == "zh_CN"; });
   if (matched) MessageRegistry::create().registerLocale(*matched);
   // The default locale is set whether or not a table matched: with none registered for it, every
   // text reads its English default.
   MessageRegistry::create().setDefaultLocale(name);
-  currentSlot() = std::make_unique<LocalizedMessages>();
+  madeInstances().push_back(std::make_unique<LocalizedMessages>());
   return matched.has_value();
 }
 
+bool loadLocaleSetting(const std::optional<std::string>& localeText) {
+  return loadLocale(parseLocale(localeText).value_or(platformLocale()));
+}
+
 const LocalizedMessages& LocalizedMessages::current() {
-  auto& m = currentSlot();
-  if (!m) throw std::logic_error("messages read before the locale was loaded");
-  return *m;
+  auto& made = madeInstances();
+  if (made.empty()) throw std::logic_error("messages read before the locale was loaded");
+  return *made.back();
 }
 
 std::string LocalizedMessages::read(std::string_view key, std::string_view defaultText) {

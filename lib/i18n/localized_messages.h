@@ -9,23 +9,17 @@
 #include <string_view>
 
 #include "i18n/messages.h"
+#include "model/config.h"
 
 namespace vantorel::app::i18n {
 
-// A platform locale: language, optional script, optional country.
-struct LocaleId {
-  std::string language;
-  std::optional<std::string> script;
-  std::optional<std::string> country;
-};
-
 // The locale the platform runs in (language and country, as the system names it).
-LocaleId platformLocale();
+LocaleParts platformLocale();
 
 // The name a locale is loaded under: the language alone when the country is present but empty,
 // else language, script and country joined by "_", with deprecated codes replaced by their
 // current ones ("iw" -> "he", "DD" -> "DE"); then canonicalised.
-std::string localeNameOf(const LocaleId& locale);
+std::string localeNameOf(const LocaleParts& locale);
 
 class MessageRegistry {
  public:
@@ -49,11 +43,15 @@ class MessageRegistry {
 // Loads a locale for the app's messages: registers its table when it matches "en" or "zh_CN",
 // makes its name the default locale and a new LocalizedMessages the current one. False when no
 // table matches (every text then reads its English default).
-bool loadLocale(const LocaleId& locale);
+bool loadLocale(const LocaleParts& locale);
+// Start-up's load: the locale text of the settings when it parses (parseLocale), else the
+// platform's locale.
+bool loadLocaleSetting(const std::optional<std::string>& localeText);
 
 class LocalizedMessages {
  public:
-  // The instance the last loadLocale made; reading before any load is a programming error.
+  // The instance the last load made (earlier ones stay valid); reading before any load is a
+  // programming error.
   static const LocalizedMessages& current();
 
   std::string confirm() const { return read("confirm", "Confirm"); }
