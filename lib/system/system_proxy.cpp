@@ -136,13 +136,14 @@ SystemProxyHelper::SystemProxyHelper(std::unique_ptr<SystemProxyBackend> backend
 
 QString SystemProxyHelper::savedFilePath() const { return QDir(stateDir_).filePath("system-proxy-saved.json"); }
 
-Task<bool> SystemProxyHelper::enableSystemProxy(int port, std::vector<std::string> bypass) {
+Task<bool> SystemProxyHelper::enableSystemProxy(std::int64_t port, std::vector<std::string> bypass) {
   consolePrint(fmt::format("开启macos代理！！！！！！！！！！port------{}", port));
   try {
+    if (port < 1 || port > 65535) throw ArgumentError(fmt::format("no such port: {}", port));
     // The first switch-on keeps the user's settings; later ones (a new port, a new bypass list)
     // must not save ours over them.
     if (!QFile::exists(savedFilePath())) writeSaved(savedFilePath(), backend_->name(), co_await backend_->snapshot());
-    co_return co_await backend_->enable(port, std::move(bypass));
+    co_return co_await backend_->enable(int(port), std::move(bypass));
   } catch (const std::exception& e) {
     consolePrint(std::string("MacOS开启代理抛出的异常：") + e.what());
     co_return false;

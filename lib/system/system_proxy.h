@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/async.h"
-#include "system/proxy_state.h"
+#include "model/state_records.h"
 
 namespace vantorel::app::system {
 
@@ -34,7 +34,7 @@ class SystemProxyHelper {
   SystemProxyHelper(std::unique_ptr<SystemProxyBackend> backend, QString stateDir);
 
   // True when every command ran and succeeded.
-  Task<bool> enableSystemProxy(int port, std::vector<std::string> bypass);
+  Task<bool> enableSystemProxy(std::int64_t port, std::vector<std::string> bypass);
   Task<bool> disableSystemProxy();
   // Switches on or off as the state asks, after any run still working; of the requests that wait
   // meanwhile only the latest is carried out.

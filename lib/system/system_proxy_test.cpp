@@ -67,6 +67,7 @@ TEST(SystemProxy, SavedSettingsLifeCycle) {
   auto* fake = new FakeSystemProxyBackend;
   SystemProxyHelper helper(std::unique_ptr<SystemProxyBackend>(fake), dir.path());
   EXPECT_TRUE(runTask(helper.disableSystemProxy()));
+  EXPECT_FALSE(runTask(helper.enableSystemProxy(70000, {})));  // nothing is saved or changed
   EXPECT_TRUE(runTask(helper.enableSystemProxy(7790, {"a", "b"})));
   EXPECT_TRUE(runTask(helper.enableSystemProxy(7791, {})));  // a new port: ours must not be saved
   EXPECT_TRUE(runTask(helper.disableSystemProxy()));
