@@ -18,25 +18,12 @@ namespace {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-// The saved settings, or nothing when there is no file. A file that does not decode fails with
-// FormatError.
+// The saved settings, or nothing when there is no file.
 std::optional<boost::json::object> readSaved(const QString& path, const std::string& backend) {
   QFile f(path);
   if (!f.exists()) return std::nullopt;
   if (!f.open(QIODevice::ReadOnly)) throw AppError("cannot read " + path.toStdString());
-  auto bytes = f.readAll().toStdString();
-  boost::system::error_code ec;
-  auto v = boost::json::parse(bytes, ec);
-  if (ec || !v.is_object()) throw FormatError("saved system proxy settings do not decode");
-  const auto& o = v.as_object();
-  auto* name = o.if_contains("backend");
-  auto* settings = o.if_contains("settings");
-  if (!name || !name->is_string() || !settings || !settings->is_object()) {
-    throw FormatError("saved system proxy settings do not decode");
-  }
-  // Settings of another desktop mean nothing here: switching off is all this backend can do.
-  if (name->as_string() != backend) return boost::json::object{};
-  return settings->as_object();
+  return decodeSavedSettings(f.readAll().toStdString(), backend);
 }
 
 void writeSaved(const QString& path, const std::string& backend, const boost::json::object& settings) {
@@ -107,6 +94,21 @@ std::optional<std::vector<std::string>> ipv4GlobToCidrs(std::string_view p) {
 }
 
 }  // namespace
+
+boost::json::object decodeSavedSettings(std::string_view bytes, const std::string& backend) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(bytes, ec);
+  if (ec || !v.is_object()) throw FormatError("saved system proxy settings do not decode");
+  const auto& o = v.as_object();
+  auto* name = o.if_contains("backend");
+  auto* settings = o.if_contains("settings");
+  if (!name || !name->is_string() || !settings || !settings->is_object()) {
+    throw FormatError("saved system proxy settings do not decode");
+  }
+  // Settings of another desktop mean nothing here: switching off is all this backend can do.
+  if (name->as_string() != backend) return boost::json::object{};
+  return settings->as_object();
+}
 
 std::vector<std::string> desktopIgnoreHosts(const std::vector<std::string>& patterns) {
   std::vector<std::string> out;

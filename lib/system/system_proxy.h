@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/async.h"
@@ -57,5 +58,9 @@ std::unique_ptr<SystemProxyBackend> platformSystemProxyBackend();
 // Bypass patterns ("*.local", "10.*", "172.2*", "*example.com") in the form the Linux desktops
 // take: host names, "*." suffixes and CIDR ranges.
 std::vector<std::string> desktopIgnoreHosts(const std::vector<std::string>& patterns);
+
+// The saved-settings file's content: the settings when they are the given backend's, an empty
+// object (switch off only) when they are another's. Fails with FormatError when it does not decode.
+boost::json::object decodeSavedSettings(std::string_view bytes, const std::string& backend);
 
 }  // namespace vantorel::app::system
