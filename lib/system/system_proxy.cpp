@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <memory>
 #include <fmt/format.h>
 
 #include "runtime/console.h"
@@ -138,7 +140,7 @@ SystemProxyHelper::SystemProxyHelper(std::unique_ptr<SystemProxyBackend> backend
 
 QString SystemProxyHelper::savedFilePath() const { return QDir(stateDir_).filePath("system-proxy-saved.json"); }
 
-Task<bool> SystemProxyHelper::enableSystemProxy(std::int64_t port, std::vector<std::string> bypass) {
+Task<bool> SystemProxyHelper::switchOn(std::int64_t port, std::vector<std::string> bypass) {
   consolePrint(fmt::format("开启macos代理！！！！！！！！！！port------{}", port));
   try {
     if (port < 1 || port > 65535) throw ArgumentError(fmt::format("no such port: {}", port));
@@ -152,7 +154,7 @@ Task<bool> SystemProxyHelper::enableSystemProxy(std::int64_t port, std::vector<s
   }
 }
 
-Task<bool> SystemProxyHelper::disableSystemProxy() {
+Task<bool> SystemProxyHelper::switchOff() {
   try {
     std::optional<boost::json::object> saved;
     try {
@@ -172,16 +174,30 @@ Task<bool> SystemProxyHelper::disableSystemProxy() {
   }
 }
 
+Task<bool> SystemProxyHelper::enableSystemProxy(std::int64_t port, std::vector<std::string> bypass) {
+  auto result = std::make_shared<bool>(false);  // stays false when a later request replaced this one
+  std::function<Task<>()> work = [this, port, bypass, result]() -> Task<> { *result = co_await switchOn(port, bypass); };
+  co_await runner_.run(std::move(work));
+  co_return *result;
+}
+
+Task<bool> SystemProxyHelper::disableSystemProxy() {
+  auto result = std::make_shared<bool>(false);
+  std::function<Task<>()> work = [this, result]() -> Task<> { *result = co_await switchOff(); };
+  co_await runner_.run(std::move(work));
+  co_return *result;
+}
+
 Task<> SystemProxyHelper::updateSystemProxy(ProxyState state) {
   // Named first: GCC destroys temporaries of a co_await expression twice.
   std::function<Task<>()> work = [this, state]() -> Task<> {
     consolePrint(fmt::format("更新代理-----isStart：{}-------systemProxy:{}", boolText(state.isStart),
                              boolText(state.systemProxy)));
     if (state.isStart && state.systemProxy) {
-      bool ok = co_await enableSystemProxy(state.port, state.bassDomain);
+      bool ok = co_await switchOn(state.port, state.bassDomain);
       consolePrint(fmt::format("windows端开启代理：{}", boolText(ok)));
     } else {
-      bool ok = co_await disableSystemProxy();
+      bool ok = co_await switchOff();
       consolePrint(fmt::format("windows端关闭代理：{}", boolText(ok)));
     }
   };

@@ -34,17 +34,21 @@ class SystemProxyHelper {
   // stateDir holds the saved settings (the app's home directory).
   SystemProxyHelper(std::unique_ptr<SystemProxyBackend> backend, QString stateDir);
 
-  // True when every command ran and succeeded.
+  // Each request runs after any run still working; of the requests that wait meanwhile only the
+  // latest is carried out. True when every command ran and succeeded (false for a request that a
+  // later one replaced).
   Task<bool> enableSystemProxy(std::int64_t port, std::vector<std::string> bypass);
   Task<bool> disableSystemProxy();
-  // Switches on or off as the state asks, after any run still working; of the requests that wait
-  // meanwhile only the latest is carried out.
+  // Switches on or off as the state asks.
   Task<> updateSystemProxy(ProxyState state);
 
   SystemProxyBackend& backend() { return *backend_; }
   QString savedFilePath() const;
 
  private:
+  Task<bool> switchOn(std::int64_t port, std::vector<std::string> bypass);
+  Task<bool> switchOff();
+
   std::unique_ptr<SystemProxyBackend> backend_;
   QString stateDir_;
   LatestWinsRunner runner_;

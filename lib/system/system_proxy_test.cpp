@@ -134,6 +134,17 @@ TEST(SystemProxy, UpdatesNeverOverlapAndOnlyTheLatestWaitingOneRuns) {
   EXPECT_EQ(out.lines(), (Strings{"更新代理-----isStart：true-------systemProxy:true", "开启macos代理！！！！！！！！！！port------7790",
                                   "windows端开启代理：true", "更新代理-----isStart：false-------systemProxy:true",
                                   "windows端关闭代理：true"}));
+
+  // The exit's switch-off waits for a switch-on still working, and wins over one that waits.
+  bool exitOff = false;
+  spawn(helper.updateSystemProxy(on(7792)));
+  spawn(helper.updateSystemProxy(on(7793)));
+  spawn([](SystemProxyHelper& h, bool& done) -> Task<> { done = co_await h.disableSystemProxy(); }(helper, exitOff));
+  gated->gates.back().complete({});
+  EXPECT_FALSE(exitOff);
+  gated->gates.back().complete({});
+  EXPECT_TRUE(exitOff);
+  EXPECT_EQ(gated->calls, (Strings{"enable 7790", "restore", "enable 7792", "restore"}));
 }
 
 // GNOME for real: gsettings on a private keyfile configuration.
