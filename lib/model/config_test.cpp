@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "model/selector.h"
 #include "model/state_records.h"
 #include "model/zelvo_config.h"
 #include "runtime/clock.h"
@@ -215,6 +216,25 @@ TEST(DerivedState, CoreStateAndSelections) {
   TrayState after = TrayState::from(engine, c, false, {}, {});
   EXPECT_NE(after, before);
   EXPECT_TRUE(after.tunEnable);
+
+  // Selections react once per real change of what they hold.
+  bool running = false;
+  int trayRebuilds = 0;
+  std::vector<ProxyState> applied;
+  Selector<TrayState> tray({&engine, &c}, [&] { return TrayState::from(engine, c, running, {}, {}); },
+                           [&](const TrayState&) { ++trayRebuilds; });
+  Selector<ProxyState> proxy({&engine, &c}, [&] { return ProxyState::from(running, c, engine); },
+                             [&](const ProxyState& s) { applied.push_back(s); }, true);
+  tun.enable = !tun.enable;
+  engine.setTun(tun);
+  EXPECT_EQ(trayRebuilds, 1);
+  c.setWindowProps(WindowProps{.width = 2});
+  EXPECT_EQ(trayRebuilds, 1);
+  running = true;
+  proxy.refresh();
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_FALSE(applied[0].isStart);
+  EXPECT_TRUE(applied[1].isStart);
 
   ProxyState off = ProxyState::from(false, c, engine);
   EXPECT_FALSE(off.isStart);

@@ -3,8 +3,16 @@
 
 Usage: gen_records.py SCHEMA_DIR OUT_DIR
 Writes OUT_DIR/model/enums.h and, for each other schema file NAME.json, OUT_DIR/model/NAME_records.h
-and .cpp. Run by lib/model/build.cmake at build time;
-the output is never committed.
+and .cpp. Run by lib/model/build.cmake at build time; the output is never committed.
+
+A record schema: {"includes": [headers], "forward": [classes], "sourceIncludes": [headers],
+"records": [{"name", "fields", "json" (false: no JSON form), "reader" (false: writer only),
+"decls" (extra member lines, defined by hand)}]}. A field: "name", "type" (bool, int, double,
+string, any, number, datetime, duration, an enumeration or record name, list<T>, set<T>, map<T>
+with text keys, ptr<Class> compared by identity; a trailing "?" allows none), "key" (JSON key;
+null: neither written nor read), "default" (the fresh value), "read" (the value when the key is
+absent or null, "required" to fail instead; without it the fresh value), "readWith" (a C++
+expression over {v}, the member or nullptr), "secret" (left out of the text form).
 """
 import json
 import os

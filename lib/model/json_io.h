@@ -118,7 +118,11 @@ struct Reader<std::int64_t> {
   static constexpr std::string_view expected = "a number";
   static std::int64_t read(const value& v, std::string_view key) {
     if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) return static_cast<std::int64_t>(v.get_uint64());
+    if (v.is_uint64()) {
+      if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        typeError(key, "a whole number in range", &v);
+      return static_cast<std::int64_t>(v.get_uint64());
+    }
     if (v.is_double()) {
       double d = std::trunc(v.get_double());
       // Out of range of a whole number: not representable, so a wrong value rather than a guess.

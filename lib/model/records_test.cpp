@@ -103,6 +103,11 @@ TEST(Records, TimeStamps) {
   EXPECT_EQ((DateTime{1714564800'000001, true}).toIso(), "2024-05-01T12:00:00.000001Z");
   EXPECT_EQ((DateTime{1714564800'120000, false}).toIso(), "2024-05-01T20:00:00.120");
   EXPECT_NE((DateTime{0, true}), (DateTime{0, false}));
+  // What an offset pushes past year 9999, or before year 0, still reads back.
+  for (const char* edge : {"9999-12-31T23:59:59-23:59", "-0005-01-01T00:00:00Z", "0000-01-01T00:00:00+01:00"}) {
+    DateTime t = DateTime::parseIso(edge);
+    EXPECT_EQ(DateTime::parseIso(t.toIso()), t) << edge << " -> " << t.toIso();
+  }
   unsetenv("TZ");
   tzset();
 }

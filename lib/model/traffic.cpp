@@ -14,7 +14,6 @@ std::int64_t strictInt(const boost::json::object& o, std::string_view key) {
   const auto* v = json::present(o, key);
   if (!v) return 0;
   if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
   json::typeError(key, "a whole number", v);
 }
 

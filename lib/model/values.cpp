@@ -76,7 +76,8 @@ std::string format(const DateTime& t, char sep) {
   if (!t.utc) micros += localOffsetAt(floorDiv(t.micros, kMicrosPerSecond)) * kMicrosPerSecond;
   Civil c = civilFromMicros(micros);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u.%03lld", static_cast<long long>(c.year),
+  int n = std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02u%c%02u:%02u:%02u.%03lld", c.year < 0 ? "-" : "",
+                        static_cast<long long>(c.year < 0 ? -c.year : c.year),
                         c.month, c.day, sep, c.hour, c.minute, c.second, static_cast<long long>(c.micros / 1000));
   std::string s(buf, static_cast<std::size_t>(n));
   if (c.micros % 1000) {
@@ -193,8 +194,12 @@ DateTime DateTime::parseIso(std::string_view text) {
     negative = true;
   else
     take('+');
+  // Four digits, or up to six (what an offset can push a written year to, and beyond).
   std::int64_t year = digits(4);
+  for (int extra = 0; extra < 2 && i < text.size() && text[i] >= '0' && text[i] <= '9'; ++extra)
+    year = year * 10 + (text[i++] - '0');
   if (negative) year = -year;
+  if (year < -270000 || year > 270000) badDate(text);  // beyond what microseconds since 1970 can hold
   take('-');
   std::int64_t month = digits(2);
   take('-');
