@@ -6,11 +6,10 @@
 #include <memory>
 #include <string_view>
 
+#include "model/enums.h"
 #include "runtime/async.h"
 
 namespace vantorel::app::system {
-
-enum class AuthorizeCode { none, success, error };
 
 class PrivilegeBackend {
  public:
