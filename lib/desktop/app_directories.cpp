@@ -8,6 +8,15 @@
 
 namespace vantorel::app::desktop {
 
+namespace {
+QString& homeOverride() {
+  static QString dir;
+  return dir;
+}
+}  // namespace
+
+void AppDirectories::setHomeOverride(QString dir) { homeOverride() = QDir(dir).absolutePath(); }
+
 AppDirectories& AppDirectories::instance() {
   static AppDirectories d;
   return d;
@@ -16,7 +25,8 @@ AppDirectories& AppDirectories::instance() {
 AppDirectories::AppDirectories() {
   // The platform answers at once here. A missing home fails its waiters rather than leaving them
   // waiting for ever: start-up stops with a reason instead of hanging.
-  QString home = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  QString home = homeOverride().isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+                                          : homeOverride();
   if (home.isEmpty()) {
     home_.fail(std::make_exception_ptr(AppError("the platform has no application-support directory")));
   } else if (!QDir().mkpath(home)) {

@@ -14,6 +14,9 @@ class AppDirectories {
  public:
   // The process's directories, asked for at first use.
   static AppDirectories& instance();
+  // A home directory chosen by the user (a tool's --home), used in place of the platform's; only
+  // before the first instance() call.
+  static void setHomeOverride(QString dir);
 
   // Asks the platform now (tests make their own after pointing HOME and XDG_* elsewhere).
   AppDirectories();
