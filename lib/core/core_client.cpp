@@ -184,8 +184,8 @@ void CoreClient::send(std::string line) {
   outbox_.push_back(std::move(line));
 }
 
-std::string CoreClient::requestId(std::string_view method) const {
-  std::string id(method);
+std::string CoreClient::requestId(ActionMethod method) const {
+  std::string id(nameOf(method));
   id += '#';
   id += std::to_string(clock().nowMicros());
   for (int i = 0; i < 8; ++i) id += static_cast<char>('a' + QRandomGenerator::global()->bounded(26));
@@ -200,42 +200,29 @@ void CoreClient::removeLater(const std::string& id, std::chrono::milliseconds af
 }
 
 void CoreClient::handleLine(std::string_view line) {
-  std::string id;
-  const boost::json::value* data = nullptr;
-  ReplyKind kind{};
-  boost::json::object reply;
+  ActionResult reply;
   try {
     const auto* ws = " \t\n\r\f\v";
     const auto first = line.find_first_not_of(ws);
     line = first == std::string_view::npos ? std::string_view() : line.substr(first, line.find_last_not_of(ws) - first + 1);
-    reply = parseObject(line);
-    const auto* method = reply.if_contains("method");
-    if (!method || !method->is_string()) throw ArgumentError("reply: \"method\" is missing");
-    const auto k = replyKindOf(method->get_string());
-    if (!k) throw ArgumentError("reply: unknown method " + std::string(method->get_string()));
-    kind = *k;
-    if (const auto* v = reply.if_contains("id"); v && !v->is_null()) {
-      if (!v->is_string()) throw TypeError("reply: \"id\" must be a text");
-      id = v->get_string();
-    }
-    data = reply.if_contains("data");
+    reply = ActionResult::fromJson(parseObject(line));
   } catch (...) {
     reportUncaught("core reply", std::current_exception());
     return;
   }
-  static const boost::json::value null;
-  const boost::json::value& value = data ? *data : null;
+  const ReplyKind kind = replyKindOf(reply.method);
+  const std::string id = reply.id.value_or("");
   try {
     if (kind == ReplyKind::Message) {
-      if (!value.is_string()) throw TypeError("a message's data must be a text");
-    } else if (kind == ReplyKind::Truth && !value.is_bool()) {
+      if (!reply.data.is_string()) throw TypeError("a message's data must be a text");
+    } else if (kind == ReplyKind::Truth && !reply.data.is_bool()) {
       throw TypeError("the data must be a truth value");
-    } else if (kind == ReplyKind::Text && !value.is_string()) {
+    } else if (kind == ReplyKind::Text && !reply.data.is_string()) {
       throw TypeError("the data must be a text");
     }
-    if (auto it = pending_.find(id); it != pending_.end() && kind != ReplyKind::Message) {
+    if (auto it = reply.id ? pending_.find(*reply.id) : pending_.end(); it != pending_.end() && kind != ReplyKind::Message) {
       if (it->second.answered) throw AppError("a second reply");
-      it->second.deliver(value);
+      it->second.deliver(reply.data);
       it->second.answered = true;
     }
   } catch (const std::exception& e) {
@@ -244,7 +231,7 @@ void CoreClient::handleLine(std::string_view line) {
   }
   if (kind == ReplyKind::Message) {
     try {
-      CoreMessageStream::instance().add(std::string_view(value.get_string()));
+      CoreMessageStream::instance().add(std::string_view(reply.data.get_string()));
     } catch (...) {
       reportUncaught("core message", std::current_exception());
     }
@@ -303,7 +290,7 @@ Task<> CoreClient::launchChild() {
 }
 
 Task<bool> CoreClient::stopCore() {
-  co_await invoke<bool>("shutdown");
+  co_await invoke<bool>(ActionMethod::shutdown);
   // Later requests wait for the next core.
   if (connected_) dropConnection();
   if (QProcess* p = std::exchange(child_, nullptr)) {

@@ -22,6 +22,8 @@
 #include <boost/json/value.hpp>
 
 #include "core/line_splitter.h"
+#include "model/enums.h"
+#include "model/exchange_records.h"
 #include "runtime/async.h"
 #include "runtime/clock.h"
 #include "runtime/completer.h"
@@ -49,7 +51,7 @@ class CoreClient : public QObject {
   // Sends one request and returns the reply's data, or onTimeout() (the default: "" for text,
   // false for a truth value, null otherwise) when no usable reply comes within timeout.
   template <class T>
-  Task<T> invoke(std::string_view method, boost::json::value data = nullptr,
+  Task<T> invoke(ActionMethod method, boost::json::value data = nullptr,
                  std::chrono::milliseconds timeout = std::chrono::seconds(1), std::function<T()> onTimeout = {});
 
   // Starts the core child (stopping the current one first); returns once it runs. Fails when the
@@ -90,7 +92,7 @@ class CoreClient : public QObject {
   Task<> admit(QPointer<QLocalSocket> socket);
   void dropConnection();
   void send(std::string line);
-  std::string requestId(std::string_view method) const;
+  std::string requestId(ActionMethod method) const;
   void removeLater(const std::string& id, std::chrono::milliseconds after);
   void forgetFiles();
 
@@ -112,7 +114,7 @@ class CoreClient : public QObject {
 };
 
 template <class T>
-Task<T> CoreClient::invoke(std::string_view method, boost::json::value data, std::chrono::milliseconds timeout,
+Task<T> CoreClient::invoke(ActionMethod method, boost::json::value data, std::chrono::milliseconds timeout,
                            std::function<T()> onTimeout) {
   static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, boost::json::value>,
                 "invoke: the result is a text, a truth value or a JSON value");
@@ -135,12 +137,7 @@ Task<T> CoreClient::invoke(std::string_view method, boost::json::value data, std
       result.complete(v);
     }
   }};
-  boost::json::object action;
-  action["method"] = method;
-  action["data"] = std::move(data);
-  action["default-value"] = std::move(defaultValue);
-  action["id"] = id;
-  send(boost::json::serialize(action));
+  send(boost::json::serialize(Action{method, std::move(data), std::move(defaultValue), id}.toJson()));
 
   auto timer = clock().singleShot(timeout, [result]() mutable { result.complete(std::nullopt); });
   removeLater(id, timeout + std::chrono::milliseconds(300));

@@ -87,7 +87,7 @@ class FakeCore : public ::testing::Test {
   }
 
   template <class T>
-  T ask(std::string_view method, json::value data = nullptr, std::chrono::milliseconds timeout = 1s) {
+  T ask(ActionMethod method, json::value data = nullptr, std::chrono::milliseconds timeout = 1s) {
     return runTask(client_->invoke<T>(method, std::move(data), timeout));
   }
 
@@ -95,9 +95,9 @@ class FakeCore : public ::testing::Test {
 };
 
 TEST_F(FakeCore, AnActionTheCoreLacksAnswersTheDefaultOfTheResultType) {
-  EXPECT_EQ(ask<std::string>("getCountryCode"), "");
-  EXPECT_EQ(ask<bool>("closeConnection"), false);
-  EXPECT_EQ(ask<json::value>("setState"), json::value());
+  EXPECT_EQ(ask<std::string>(ActionMethod::getCountryCode), "");
+  EXPECT_EQ(ask<bool>(ActionMethod::closeConnection), false);
+  EXPECT_EQ(ask<json::value>(ActionMethod::setState), json::value());
 }
 
 TEST_F(FakeCore, RepliesSurviveSplitCharactersBadLinesAndEveryBreak) {
@@ -106,16 +106,16 @@ TEST_F(FakeCore, RepliesSurviveSplitCharactersBadLinesAndEveryBreak) {
   auto split = script({put("not json\r{}\r\n{\"method\":\"noSuch\",\"id\":\"%ID%\",\"data\":\"x\"}\n"),
                        put("{\"id\":\"%ID%\",\"method\":\"getMemory\",\"data\":\""), putHex("c3"), pause(0.05),
                        putHex("a9e4"), pause(0.05), putHex("b8ad"), put("\"}\r")});
-  EXPECT_EQ(ask<std::string>("getMemory", split), "\xC3\xA9\xE4\xB8\xAD");
+  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, split), "\xC3\xA9\xE4\xB8\xAD");
   EXPECT_EQ(out.count("uncaught error: core reply"), 3) << "not JSON, no method, unknown method";
 
   // A malformed byte in the reply becomes U+FFFD.
-  EXPECT_EQ(ask<std::string>("getMemory", script({put("{\"id\":\"%ID%\",\"method\":\"getMemory\",\"data\":\"a"),
+  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({put("{\"id\":\"%ID%\",\"method\":\"getMemory\",\"data\":\"a"),
                                                    putHex("ff"), put("\"}\n")})),
             "a\xEF\xBF\xBD");
 
   const std::string big(1 << 20, 'x');
-  EXPECT_EQ(ask<std::string>("getMemory", script({reply(json::string(big))})), big);
+  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply(json::string(big))})), big);
 }
 
 TEST_F(FakeCore, UnusableRepliesAreDroppedAndTheRequestEndsAtItsDefault) {
@@ -134,13 +134,13 @@ TEST_F(FakeCore, UnusableRepliesAreDroppedAndTheRequestEndsAtItsDefault) {
   std::vector<std::string> ids;
   for (size_t i = 0; i < cases.size(); ++i) {
     spawn([](CoreClient& c, json::value d, std::optional<std::string>& r) -> Task<> {
-      r = co_await c.invoke<std::string>("getMemory", d);
+      r = co_await c.invoke<std::string>(ActionMethod::getMemory, d);
     }(*client_, cases[i].steps, got[i]));
     ids.push_back(client_->lastRequestId());
   }
   std::optional<bool> truth;
   spawn([](CoreClient& c, json::value d, std::optional<bool>& r) -> Task<> {
-    r = co_await c.invoke<bool>("getIsInit", d);
+    r = co_await c.invoke<bool>(ActionMethod::getIsInit, d);
   }(*client_, script({reply("yes", "getIsInit")}), truth));
   const std::string truthId = client_->lastRequestId();
 
@@ -158,18 +158,18 @@ TEST_F(FakeCore, UnusableRepliesAreDroppedAndTheRequestEndsAtItsDefault) {
 TEST_F(FakeCore, PushedMessagesReachTheListenersAndBadOnesAreDropped) {
   struct Recorder : CoreMessageListener {
     std::vector<std::string> seen;
-    void onLog(const json::value& v) override { seen.push_back("log " + json::serialize(v)); }
+    void onLog(const Log& l) override { seen.push_back("log " + std::string(nameOf(l.logLevel)) + " " + l.payload.value_or("-")); }
     void onLoaded(const std::string& name) override { seen.push_back("loaded " + name); }
   } rec;
   CoreMessageStream::instance().addListener(&rec);
   ConsoleCapture out;
   auto push = [](std::string text) { return reply(json::string(text), "message"); };
-  ask<json::value>("setState",
+  ask<json::value>(ActionMethod::setState,
                    script({push(""), push(R"({"type":"weather","data":1})"), push("{oops"),
                            push(R"({"type":"log","data":{"LogLevel":"info","Payload":"hi"}})"),
                            push(R"({"type":"loaded","data":"rules"})"), reply(nullptr, "setState")}));
   CoreMessageStream::instance().removeListener(&rec);
-  EXPECT_EQ(rec.seen, (std::vector<std::string>{R"(log {"LogLevel":"info","Payload":"hi"})", "loaded rules"}));
+  EXPECT_EQ(rec.seen, (std::vector<std::string>{"log info hi", "loaded rules"}));
   EXPECT_EQ(out.count("uncaught error: core message"), 2);
 }
 
@@ -189,21 +189,21 @@ TEST_F(FakeCore, AStrangerCannotTakeTheSocket) {
   ASSERT_TRUE(runUntil([&] { return stranger.state() == QProcess::NotRunning; }));
   EXPECT_EQ(stranger.readAllStandardOutput().trimmed(), "closed");
   EXPECT_TRUE(out.contains("core socket: refused a connection from process"));
-  EXPECT_EQ(ask<std::string>("getMemory", script({reply("still here")})), "still here");
+  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply("still here")})), "still here");
 }
 
 TEST_F(FakeCore, ACoreThatExitsIsNoticedAndTheNextStartServesRequests) {
   std::vector<int> exited;
   QObject::connect(client_.get(), &CoreClient::coreExited, [&](int code) { exited.push_back(code); });
   ConsoleCapture out;
-  ask<std::string>("getMemory", script({json::object{{"exit", 3}}}), 100ms);
+  ask<std::string>(ActionMethod::getMemory, script({json::object{{"exit", 3}}}), 100ms);
   ASSERT_TRUE(runUntil([&] { return exited.size() == 1; }));
   EXPECT_EQ(exited[0], 3);
   EXPECT_TRUE(out.contains("core exited on its own (exit code 3)"));
   EXPECT_EQ(client_->corePid(), 0);
 
   runTask(client_->startCore());
-  EXPECT_EQ(ask<std::string>("getMemory", script({reply("new core")})), "new core");
+  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply("new core")})), "new core");
 }
 
 TEST_F(FakeCore, RestartClosesTheOldConnectionAndRequestsWaitForTheNewCore) {
@@ -216,7 +216,7 @@ TEST_F(FakeCore, RestartClosesTheOldConnectionAndRequestsWaitForTheNewCore) {
   EXPECT_FALSE(client_->connected());
   EXPECT_NE(::kill(static_cast<pid_t>(oldPid), 0), 0) << "the stopped core has ended";
   spawn([](CoreClient& c, json::value d, std::optional<std::string>& r) -> Task<> {
-    r = co_await c.invoke<std::string>("getMemory", d, 5s);
+    r = co_await c.invoke<std::string>(ActionMethod::getMemory, d, 5s);
   }(*client_, script({reply("answered by the new core")}), between));
   runTask(client_->startCore());
   ASSERT_TRUE(runUntil([&] { return between.has_value(); }));
@@ -255,13 +255,13 @@ TEST(CoreClient, RequestsWithoutAnAnswerEndAtTheirTimeOutsWithTheirDefaults) {
       r = e.what();
     }
   };
-  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<std::string>("getTraffic"); }(client, text));
+  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<std::string>(ActionMethod::getTraffic); }(client, text));
   const std::string textId = client.lastRequestId();
-  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<bool>("getIsInit"); }(client, truth));
-  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<json::value>("startLog"); }(client, other));
+  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<bool>(ActionMethod::getIsInit); }(client, truth));
+  spawn([](CoreClient& c, auto& r) -> Task<> { r = co_await c.invoke<json::value>(ActionMethod::startLog); }(client, other));
   spawn([](CoreFacade& f, auto& r) -> Task<> { r = co_await f.asyncTestDelay("node \"1\""); }(facade, delay));
   spawn(failure(facade.validateConfig("mode: rule\n"), validate));
-  spawn(failure(facade.updateConfig(json::object{{"profile-id", "p"}}), update));
+  spawn(failure(facade.updateConfig(UpdateConfigParams{"p", nullptr, {}}), update));
 
   clk.advance(999ms);
   EXPECT_FALSE(text || truth || other);

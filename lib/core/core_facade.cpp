@@ -37,101 +37,85 @@ CoreFacade::CoreFacade(CoreClient& client) : client_(client) {
   consolePrint("zelvoInterface 初始化：：：：：：：：：" + client_.textForm());
 }
 
-Task<bool> CoreFacade::initZelvo(const std::string& homeDir) { return client_.invoke<bool>("initZelvo", homeDir.c_str()); }
+Task<bool> CoreFacade::initZelvo(const std::string& homeDir) { return client_.invoke<bool>(ActionMethod::initZelvo, homeDir.c_str()); }
 
-Task<bool> CoreFacade::getIsInit() { return client_.invoke<bool>("getIsInit"); }
+Task<bool> CoreFacade::getIsInit() { return client_.invoke<bool>(ActionMethod::getIsInit); }
 
-Task<bool> CoreFacade::forceGc() { return client_.invoke<bool>("forceGc"); }
+Task<bool> CoreFacade::forceGc() { return client_.invoke<bool>(ActionMethod::forceGc); }
 
-Task<bool> CoreFacade::shutdown() { return client_.invoke<bool>("shutdown"); }
+Task<bool> CoreFacade::shutdown() { return client_.invoke<bool>(ActionMethod::shutdown); }
 
 Task<> CoreFacade::validateConfig(const QByteArray& content) {
   QStringDecoder utf8(QStringDecoder::Utf8);
   const QString text = utf8(content);
   if (utf8.hasError()) throw FormatError("the profile is not UTF-8 text");
   co_await throwIfError(
-      client_.invoke<std::string>("validateConfig", text.toStdString().c_str(), kConfigTimeout, failWithoutAnswer));
+      client_.invoke<std::string>(ActionMethod::validateConfig, text.toStdString().c_str(), kConfigTimeout, failWithoutAnswer));
 }
 
-Task<> CoreFacade::updateConfig(const boost::json::object& params) {
-  co_await throwIfError(client_.invoke<std::string>("updateConfig", boost::json::serialize(params).c_str(),
-                                                    kConfigTimeout, failWithoutAnswer));
+Task<> CoreFacade::updateConfig(const UpdateConfigParams& params) {
+  co_await throwIfError(client_.invoke<std::string>(
+      ActionMethod::updateConfig, boost::json::serialize(params.toJson()).c_str(), kConfigTimeout, failWithoutAnswer));
 }
 
-Task<boost::json::array> CoreFacade::getProxies() {
-  std::string text = co_await client_.invoke<std::string>("getProxies");
-  if (text.empty()) co_return boost::json::array();
+Task<std::vector<Group>> CoreFacade::getProxies() {
+  std::string text = co_await client_.invoke<std::string>(ActionMethod::getProxies);
+  if (text.empty()) co_return std::vector<Group>{};
   co_return co_await runOnWorker([text = std::move(text)] { return decodeProxies(text); });
 }
 
-Task<std::string> CoreFacade::changeProxy(const std::string& groupName, const std::string& proxyName) {
-  boost::json::object params;
-  params["group-name"] = groupName;
-  params["proxy-name"] = proxyName;
-  return client_.invoke<std::string>("changeProxy", boost::json::serialize(params).c_str());
+Task<std::string> CoreFacade::changeProxy(const ChangeProxyParams& params) {
+  return client_.invoke<std::string>(ActionMethod::changeProxy, boost::json::serialize(params.toJson()).c_str());
 }
 
-boost::json::object decodeTraffic(std::string_view text) {
-  boost::json::object sample{{"up", 0}, {"down", 0}};
-  if (text.empty()) return sample;
-  const auto reply = parseObject(text);
-  for (const char* key : {"up", "down"}) {
-    const auto* v = reply.if_contains(key);
-    if (!v || v->is_null()) continue;
-    if (v->is_int64()) {
-      sample[key] = v->get_int64();
-    } else if (v->is_uint64()) {
-      sample[key] = v->get_uint64();
-    } else {
-      throw TypeError(std::string("traffic: \"") + key + "\" is not an integer");
-    }
-  }
-  return sample;
+Traffic decodeTraffic(std::string_view text) {
+  if (text.empty()) return Traffic();
+  return Traffic::fromJson(parseJson(text));
 }
 
-Task<boost::json::object> CoreFacade::getTraffic() {
-  co_return decodeTraffic(co_await client_.invoke<std::string>("getTraffic"));
+Task<Traffic> CoreFacade::getTraffic() {
+  co_return decodeTraffic(co_await client_.invoke<std::string>(ActionMethod::getTraffic));
 }
 
-Task<boost::json::object> CoreFacade::getTotalTraffic() {
-  co_return decodeTraffic(co_await client_.invoke<std::string>("getTotalTraffic"));
+Task<Traffic> CoreFacade::getTotalTraffic() {
+  co_return decodeTraffic(co_await client_.invoke<std::string>(ActionMethod::getTotalTraffic));
 }
 
-Task<boost::json::value> CoreFacade::resetTraffic() { return client_.invoke<boost::json::value>("resetTraffic"); }
+Task<boost::json::value> CoreFacade::resetTraffic() { return client_.invoke<boost::json::value>(ActionMethod::resetTraffic); }
 
 Task<std::string> CoreFacade::asyncTestDelay(const std::string& proxyName) {
   boost::json::object params;
   params["proxy-name"] = proxyName;
   params["timeout"] = 5000;
   params["test-url"] = "";
-  return client_.invoke<std::string>("asyncTestDelay", boost::json::serialize(params).c_str(), 6s, [proxyName] {
-    return boost::json::serialize(boost::json::object{{"name", proxyName}, {"url", ""}, {"value", -1}});
+  return client_.invoke<std::string>(ActionMethod::asyncTestDelay, boost::json::serialize(params).c_str(), 6s, [proxyName] {
+    return boost::json::serialize(Delay{proxyName, "", -1}.toJson());
   });
 }
 
-Task<bool> CoreFacade::closeConnections() { return client_.invoke<bool>("closeConnections"); }
+Task<bool> CoreFacade::closeConnections() { return client_.invoke<bool>(ActionMethod::closeConnections); }
 
-boost::json::array decodeProviders(std::string_view text) {
-  if (text.empty()) return {};
-  auto list = parseJson(text);
+std::vector<ExternalProvider> decodeProviders(std::string_view text) {
+  std::vector<ExternalProvider> providers;
+  if (text.empty()) return providers;
+  const auto list = parseJson(text);
   if (!list.is_array()) throw TypeError("providers: not a JSON list");
-  for (const auto& p : list.get_array())
-    if (!p.is_object()) throw TypeError("providers: an entry is not an object");
-  return std::move(list.get_array());
+  for (const auto& p : list.get_array()) providers.push_back(ExternalProvider::fromJson(p));
+  return providers;
 }
 
-Task<boost::json::array> CoreFacade::getExternalProviders() {
-  std::string text = co_await client_.invoke<std::string>("getExternalProviders");
-  if (text.empty()) co_return boost::json::array();
+Task<std::vector<ExternalProvider>> CoreFacade::getExternalProviders() {
+  std::string text = co_await client_.invoke<std::string>(ActionMethod::getExternalProviders);
+  if (text.empty()) co_return std::vector<ExternalProvider>{};
   co_return co_await runOnWorker([text = std::move(text)] { return decodeProviders(text); });
 }
 
-Task<boost::json::value> CoreFacade::startLog() { return client_.invoke<boost::json::value>("startLog"); }
+Task<boost::json::value> CoreFacade::startLog() { return client_.invoke<boost::json::value>(ActionMethod::startLog); }
 
-Task<bool> CoreFacade::stopLog() { return client_.invoke<bool>("stopLog"); }
+Task<bool> CoreFacade::stopLog() { return client_.invoke<bool>(ActionMethod::stopLog); }
 
-Task<bool> CoreFacade::startListener() { return client_.invoke<bool>("startListener"); }
+Task<bool> CoreFacade::startListener() { return client_.invoke<bool>(ActionMethod::startListener); }
 
-Task<bool> CoreFacade::stopListener() { return client_.invoke<bool>("stopListener"); }
+Task<bool> CoreFacade::stopListener() { return client_.invoke<bool>(ActionMethod::stopListener); }
 
 }  // namespace vantorel::app::core

@@ -4,12 +4,14 @@
 #include <QByteArray>
 
 #include <string>
+#include <vector>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/core_client.h"
+#include "model/exchange_records.h"
+#include "model/state_records.h"
+#include "model/traffic.h"
 #include "runtime/async.h"
 
 namespace vantorel::app::core {
@@ -29,20 +31,19 @@ class CoreFacade {
   // Fails with the core's error text; with "core did not answer" when no answer comes in 60 s.
   // Content that is not UTF-8 fails before anything is sent.
   Task<> validateConfig(const QByteArray& content);
-  // params: the record {"profile-id", "config", "params"}, sent as its JSON text.
-  Task<> updateConfig(const boost::json::object& params);
+  Task<> updateConfig(const UpdateConfigParams& params);
   // The groups, decoded off the UI thread; "" or no answer give none.
-  Task<boost::json::array> getProxies();
-  Task<std::string> changeProxy(const std::string& groupName, const std::string& proxyName);
-  // {"up", "down"} byte counts; "" or no answer give zeros.
-  Task<boost::json::object> getTraffic();
-  Task<boost::json::object> getTotalTraffic();
+  Task<std::vector<Group>> getProxies();
+  Task<std::string> changeProxy(const ChangeProxyParams& params);
+  // "" or no answer give a zero sample.
+  Task<Traffic> getTraffic();
+  Task<Traffic> getTotalTraffic();
   Task<boost::json::value> resetTraffic();
   // The JSON text of the delay result; after 6 s without an answer one with "value" -1.
   Task<std::string> asyncTestDelay(const std::string& proxyName);
   Task<bool> closeConnections();
   // The provider records in the reply's order, decoded off the UI thread.
-  Task<boost::json::array> getExternalProviders();
+  Task<std::vector<ExternalProvider>> getExternalProviders();
   Task<boost::json::value> startLog();
   Task<bool> stopLog();
   Task<bool> startListener();
@@ -53,10 +54,10 @@ class CoreFacade {
   CoreClient& client_;
 };
 
-// The traffic reply: "" gives zeros; otherwise an object whose "up" and "down" are integers or
-// null (null and absent count as 0). Fails (FormatError, TypeError) on anything else.
-boost::json::object decodeTraffic(std::string_view text);
-// The providers reply: "" gives none; otherwise a JSON list of objects, kept in order.
-boost::json::array decodeProviders(std::string_view text);
+// The traffic reply: "" gives a zero sample. Fails (FormatError, TypeError) on anything but an
+// object with whole-number or null "up" and "down".
+Traffic decodeTraffic(std::string_view text);
+// The providers reply: "" gives none; otherwise a JSON list of provider records, kept in order.
+std::vector<ExternalProvider> decodeProviders(std::string_view text);
 
 }  // namespace vantorel::app::core

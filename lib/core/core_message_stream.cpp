@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/json/parse.hpp>
-
 #include "core/json_text.h"
 #include "runtime/errors.h"
 
@@ -20,27 +18,31 @@ void CoreMessageStream::removeListener(CoreMessageListener* l) { std::erase(list
 
 void CoreMessageStream::add(std::string_view text) {
   if (text.empty()) return;
-  auto message = parseObject(text);
-  const auto* type = message.if_contains("type");
-  if (!type || !type->is_string()) throw ArgumentError("message: \"type\" must be one of log, delay, request, loaded");
-  const std::string_view kind = type->get_string();
-  if (kind != "log" && kind != "delay" && kind != "request" && kind != "loaded")
-    throw ArgumentError("message: unknown type " + std::string(kind));
+  const auto message = AppMessage::fromJson(parseObject(text));
   if (listeners_.empty()) return;
-  const boost::json::value* found = message.if_contains("data");
-  const boost::json::value data = found ? *found : boost::json::value();
   // A copy: a handler may add or remove listeners.
   auto listeners = listeners_;
-  for (auto* l : listeners) {
-    if (kind == "log") {
-      l->onLog(data);
-    } else if (kind == "delay") {
-      l->onDelay(data);
-    } else if (kind == "request") {
-      l->onRequest(data);
-    } else {
-      if (!data.is_string()) throw TypeError("message: the data of loaded must be a text");
-      l->onLoaded(std::string(data.get_string()));
+  switch (message.type) {
+    case AppMessageType::log: {
+      const auto log = Log::fromJson(message.data);
+      for (auto* l : listeners) l->onLog(log);
+      break;
+    }
+    case AppMessageType::delay: {
+      const auto delay = Delay::fromJson(message.data);
+      for (auto* l : listeners) l->onDelay(delay);
+      break;
+    }
+    case AppMessageType::request: {
+      const auto connection = Connection::fromJson(message.data);
+      for (auto* l : listeners) l->onRequest(connection);
+      break;
+    }
+    case AppMessageType::loaded: {
+      if (!message.data.is_string()) throw TypeError("message: the data of loaded must be a text");
+      const std::string name(message.data.get_string());
+      for (auto* l : listeners) l->onLoaded(name);
+      break;
     }
   }
 }

@@ -6,20 +6,19 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
+#include "model/exchange_records.h"
+#include "model/traffic.h"
 
 namespace vantorel::app::core {
 
 class CoreMessageListener {
  public:
   virtual ~CoreMessageListener() = default;
-  // {"LogLevel", "Payload"}
-  virtual void onLog(const boost::json::value&) {}
-  // {"url", "name", "value"}
-  virtual void onDelay(const boost::json::value&) {}
-  // a tracked connection's record
-  virtual void onRequest(const boost::json::value&) {}
-  // a provider's name
+  virtual void onLog(const Log&) {}
+  virtual void onDelay(const Delay&) {}
+  // A connection the engine started tracking.
+  virtual void onRequest(const Connection&) {}
+  // The name of a provider that finished its first load.
   virtual void onLoaded(const std::string&) {}
 };
 

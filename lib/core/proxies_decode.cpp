@@ -1,8 +1,6 @@
 #include "core/proxies_decode.h"
 
-#include <array>
 #include <string>
-#include <vector>
 
 #include "core/json_text.h"
 #include "runtime/errors.h"
@@ -11,29 +9,16 @@ namespace vantorel::app::core {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kGroupTypes{"Selector", "URLTest", "Fallback", "LoadBalance", "Relay"};
-
-bool isGroupType(const boost::json::value* type) {
-  if (!type || !type->is_string()) return false;
-  for (auto t : kGroupTypes)
-    if (type->get_string() == t) return true;
-  return false;
-}
-
-const boost::json::object& asRecord(const boost::json::value& v, std::string_view name) {
-  if (!v.is_object()) throw TypeError("proxies: the record of " + std::string(name) + " is not an object");
-  return v.get_object();
-}
-
-void requireText(const boost::json::object& record, std::string_view key, std::string_view what) {
-  const auto* v = record.if_contains(key);
-  if (!v || !v->is_string()) throw TypeError("proxies: " + std::string(what) + " has no \"" + std::string(key) + "\" text");
+bool isGroupRecord(const boost::json::value* record) {
+  if (!record || !record->is_object()) return false;
+  const auto* type = record->get_object().if_contains("type");
+  return type && type->is_string() && enumFromName<GroupType>(type->get_string()).has_value();
 }
 
 }  // namespace
 
-boost::json::array decodeProxies(std::string_view text) {
-  boost::json::array groups;
+std::vector<Group> decodeProxies(std::string_view text) {
+  std::vector<Group> groups;
   if (text.empty()) return groups;
   auto root = parseJson(text);
   if (root.is_null()) return groups;
@@ -44,36 +29,29 @@ boost::json::array decodeProxies(std::string_view text) {
   const auto* global = all.if_contains("GLOBAL");
   if (!global) throw TypeError("proxies: no GLOBAL group");
   std::vector<std::string> names{"GLOBAL"};
-  if (const auto* members = asRecord(*global, "GLOBAL").if_contains("all"); members && !members->is_null()) {
-    if (!members->is_array()) throw TypeError("proxies: \"all\" of GLOBAL is not a list");
-    for (const auto& m : members->get_array()) {
-      if (!m.is_string()) continue;
-      const auto* record = all.if_contains(m.get_string());
-      if (record && record->is_object() && isGroupType(record->get_object().if_contains("type")))
-        names.emplace_back(m.get_string());
-    }
-  }
+  if (global->is_object())
+    if (const auto* members = global->get_object().if_contains("all"); members && members->is_array())
+      for (const auto& m : members->get_array())
+        if (m.is_string() && m.get_string() != "GLOBAL" && isGroupRecord(all.if_contains(m.get_string())))
+          names.emplace_back(m.get_string());
 
   for (const auto& name : names) {
-    boost::json::object group = asRecord(all.at(name), name);
-    if (!isGroupType(group.if_contains("type")))
-      throw ArgumentError("proxies: " + name + " has a \"type\" that is no group type");
-    requireText(group, "name", name);
-    boost::json::array members;
-    if (const auto* list = group.if_contains("all"); list && !list->is_null()) {
-      if (!list->is_array()) throw TypeError("proxies: \"all\" of " + name + " is not a list");
-      for (const auto& m : list->get_array()) {
-        if (!m.is_string()) throw TypeError("proxies: a member name of " + name + " is not a text");
-        const auto* record = all.if_contains(m.get_string());
-        if (!record) continue;  // a member without a record is left out
-        const auto& member = asRecord(*record, m.get_string());
-        requireText(member, "name", "a member of " + name);
-        requireText(member, "type", "a member of " + name);
-        members.push_back(member);
+    boost::json::value record = all.at(name);
+    // Member names become the members' records; names without one are left out. What is left
+    // is checked by the group's reader.
+    if (auto* group = record.if_object()) {
+      boost::json::array members;
+      if (const auto* list = group->if_contains("all"); list && list->is_array()) {
+        for (const auto& m : list->get_array()) {
+          if (!m.is_string()) throw TypeError("proxies: a member name of " + name + " is not a text");
+          if (const auto* member = all.if_contains(m.get_string())) members.push_back(*member);
+        }
+      } else if (list && !list->is_null()) {
+        throw TypeError("proxies: \"all\" of " + name + " is not a list");
       }
+      (*group)["all"] = std::move(members);
     }
-    group["all"] = std::move(members);
-    groups.push_back(std::move(group));
+    groups.push_back(Group::fromJson(record));
   }
   return groups;
 }

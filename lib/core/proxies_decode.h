@@ -4,13 +4,15 @@
 // member names replaced by the members' own records. Runs on a worker: touches nothing shared.
 #include <string_view>
 
-#include <boost/json/array.hpp>
+#include <vector>
+
+#include "model/exchange_records.h"
 
 namespace vantorel::app::core {
 
-// The group records in order; an empty text, null or {} give none. Fails (TypeError,
-// FormatError, ArgumentError) when the text is not such an object, "GLOBAL" is missing, or a
-// group or member record is not well formed.
-boost::json::array decodeProxies(std::string_view text);
+// The groups in order; an empty text, null or {} give none. Fails (TypeError, FormatError,
+// ArgumentError) when the text is not such an object, "GLOBAL" is missing, or a group or member
+// record is not well formed.
+std::vector<Group> decodeProxies(std::string_view text);
 
 }  // namespace vantorel::app::core

@@ -1,53 +1,37 @@
 #include "core/reply_kind.h"
 
-#include <array>
-#include <utility>
-
 namespace vantorel::app::core {
 
-std::optional<ReplyKind> replyKindOf(std::string_view method) {
-  using enum ReplyKind;
-  static constexpr std::array<std::pair<std::string_view, ReplyKind>, 36> kinds{{
-      {"message", Message},
-      {"initZelvo", Truth},
-      {"getIsInit", Truth},
-      {"forceGc", PassThrough},
-      {"shutdown", Truth},
-      {"validateConfig", Text},
-      {"updateConfig", Text},
-      {"getProxies", Text},
-      {"changeProxy", Text},
-      {"getTraffic", Text},
-      {"getTotalTraffic", Text},
-      {"resetTraffic", Truth},
-      {"asyncTestDelay", Text},
-      {"getConnections", Text},
-      {"closeConnections", Truth},
-      {"closeConnection", Truth},
-      {"getExternalProviders", Text},
-      {"getExternalProvider", Text},
-      {"updateGeoData", Text},
-      {"updateExternalProvider", Text},
-      {"sideLoadExternalProvider", Text},
-      {"startLog", PassThrough},
-      {"stopLog", PassThrough},
-      {"startListener", Truth},
-      {"stopListener", Truth},
-      {"getCountryCode", Text},
-      {"getMemory", Text},
-      {"setFdMap", PassThrough},
-      {"setProcessMap", PassThrough},
-      {"setState", PassThrough},
-      {"startTun", PassThrough},
-      {"stopTun", PassThrough},
-      {"getRunTime", PassThrough},
-      {"updateDns", PassThrough},
-      {"getAndroidVpnOptions", PassThrough},
-      {"getCurrentProfileName", PassThrough},
-  }};
-  for (const auto& [name, kind] : kinds)
-    if (name == method) return kind;
-  return std::nullopt;
+ReplyKind replyKindOf(ActionMethod method) {
+  using enum ActionMethod;
+  switch (method) {
+    case message:
+      return ReplyKind::Message;
+    case initZelvo:
+    case getIsInit:
+    case shutdown:
+    case resetTraffic:
+    case closeConnections:
+    case closeConnection:
+    case startListener:
+    case stopListener:
+      return ReplyKind::Truth;
+    case forceGc:
+    case startLog:
+    case stopLog:
+    case setFdMap:
+    case setProcessMap:
+    case setState:
+    case startTun:
+    case stopTun:
+    case getRunTime:
+    case updateDns:
+    case getAndroidVpnOptions:
+    case getCurrentProfileName:
+      return ReplyKind::PassThrough;
+    default:
+      return ReplyKind::Text;
+  }
 }
 
 }  // namespace vantorel::app::core

@@ -1,7 +1,6 @@
 #pragma once
 // How the core's reply to each action is delivered to the waiting request.
-#include <optional>
-#include <string_view>
+#include "model/enums.h"
 
 namespace vantorel::app::core {
 
@@ -12,7 +11,6 @@ enum class ReplyKind {
   Text,         // the data must be a text
 };
 
-// The kind of an action's reply by the action's name; nothing for a name that is no action.
-std::optional<ReplyKind> replyKindOf(std::string_view method);
+ReplyKind replyKindOf(ActionMethod method);
 
 }  // namespace vantorel::app::core
