@@ -61,7 +61,8 @@ Task<> CoreFacade::updateConfig(const UpdateConfigParams& params) {
 Task<std::vector<Group>> CoreFacade::getProxies() {
   std::string text = co_await client_.invoke<std::string>(ActionMethod::getProxies);
   if (text.empty()) co_return std::vector<Group>{};
-  co_return co_await runOnWorker([text = std::move(text)] { return decodeProxies(text); });
+  auto decode = [text = std::move(text)] { return decodeProxies(text); };
+  co_return co_await runOnWorker(std::move(decode));
 }
 
 Task<std::string> CoreFacade::changeProxy(const ChangeProxyParams& params) {
@@ -107,7 +108,8 @@ std::vector<ExternalProvider> decodeProviders(std::string_view text) {
 Task<std::vector<ExternalProvider>> CoreFacade::getExternalProviders() {
   std::string text = co_await client_.invoke<std::string>(ActionMethod::getExternalProviders);
   if (text.empty()) co_return std::vector<ExternalProvider>{};
-  co_return co_await runOnWorker([text = std::move(text)] { return decodeProviders(text); });
+  auto decode = [text = std::move(text)] { return decodeProviders(text); };
+  co_return co_await runOnWorker(std::move(decode));
 }
 
 Task<boost::json::value> CoreFacade::startLog() { return client_.invoke<boost::json::value>(ActionMethod::startLog); }

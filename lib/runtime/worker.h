@@ -17,8 +17,9 @@ namespace detail {
 void startWorker(std::function<std::function<void()>()> job);
 }  // namespace detail
 
+// Not a coroutine itself: fn moves straight into the worker's job.
 template <class F>
-auto runOnWorker(F fn) -> Task<std::invoke_result_t<F>> {
+Task<std::invoke_result_t<F>> runOnWorker(F fn) {
   using T = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<T>, "runOnWorker: the work returns its result");
   Completer<T> done;
@@ -30,7 +31,7 @@ auto runOnWorker(F fn) -> Task<std::invoke_result_t<F>> {
       return [done, e = std::current_exception()]() mutable { done.fail(e); };
     }
   });
-  co_return co_await done;
+  return done.future();
 }
 
 }  // namespace vantorel::app
