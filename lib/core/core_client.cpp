@@ -94,6 +94,11 @@ CoreClient::CoreClient(QString program, QObject* parent)
   spawn(startCore(), "startCore");
 }
 
+CoreClient::CoreClient(Offline) {
+  startDone_.complete({});
+  serverReady_.fail(std::make_exception_ptr(AppError("core socket: an offline client has none")));
+}
+
 CoreClient::~CoreClient() {
   if (child_) {
     child_->disconnect(this);

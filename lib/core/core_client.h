@@ -46,6 +46,9 @@ class CoreClient : public QObject {
 
   // Binds the socket at once and starts program (coreProgramPath() when empty) without waiting.
   explicit CoreClient(QString program = {}, QObject* parent = nullptr);
+  // A client with neither socket nor core: lines reach it only through handleLine (fuzzing).
+  struct Offline {};
+  explicit CoreClient(Offline);
   ~CoreClient() override;
 
   // Sends one request and returns the reply's data, or onTimeout() (the default: "" for text,
