@@ -14,6 +14,7 @@
 #include "core/core_message_stream.h"
 #include "core/line_splitter.h"
 #include "runtime/console.h"
+#include "core/testdata/failure_of.h"
 #include "testing/loop.h"
 
 namespace vantorel::app::core {
@@ -37,20 +38,6 @@ json::value pause(double secs) { return json::object{{"sleep", secs}}; }
 // A whole reply line for the request that carries the script.
 json::value reply(const json::value& data, std::string method = "getMemory") {
   return put(json::serialize(json::object{{"id", "%ID%"}, {"method", method}, {"data", data}}) + "\n");
-}
-
-// The text of the task's failure ("" when it succeeds). The loop helper cannot wait for a task
-// that fails, so the failure is caught inside.
-template <class T>
-std::string failureOf(Task<T> task) {
-  return runTask([](Task<T> t) -> Task<std::string> {
-    try {
-      co_await t;
-    } catch (const std::exception& e) {
-      co_return e.what();
-    }
-    co_return "";
-  }(std::move(task)));
 }
 
 TEST(LineSplitter, DecodesAcrossChunksAndSplitsAtEveryBreak) {

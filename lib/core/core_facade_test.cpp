@@ -17,6 +17,7 @@
 
 #include "core/proxies_decode.h"
 #include "model/zelvo_config.h"
+#include "core/testdata/failure_of.h"
 #include "testing/loop.h"
 
 namespace vantorel::app::core {
@@ -25,18 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::runTask;
 using testing::runUntil;
-
-template <class T>
-std::string failureOf(Task<T> task) {
-  return runTask([](Task<T> t) -> Task<std::string> {
-    try {
-      co_await t;
-    } catch (const std::exception& e) {
-      co_return e.what();
-    }
-    co_return "";
-  }(std::move(task)));
-}
 
 constexpr const char* kProfile = R"(proxies: []
 proxy-groups:
