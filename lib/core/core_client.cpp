@@ -27,6 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A member coroutine resumed after its client was destroyed (a timer, or a child process going
+// down with it) must not touch the client.
+void throwIfGone(const std::weak_ptr<int>& alive) {
+  if (alive.expired()) throw AppError("the core client is gone");
+}
+
 // Lines kept for a core that has not connected yet; older ones go first when a core never comes.
 constexpr std::size_t kOutboxLimit = 4096;
 
@@ -100,6 +106,8 @@ CoreClient::CoreClient(Offline) {
 }
 
 CoreClient::~CoreClient() {
+  for (auto& [id, p] : pending_)
+    if (p.removal) p.removal->cancel();
   if (child_) {
     child_->disconnect(this);
     child_->kill();
@@ -139,9 +147,10 @@ void CoreClient::onNewConnection() {
 
 Task<> CoreClient::admit(QPointer<QLocalSocket> socket) {
   // The child's pid is known only once its start has been recorded.
+  std::weak_ptr<int> alive = life_;
   Signal started = startDone_;
   co_await started;
-  if (!socket) co_return;
+  if (alive.expired() || !socket) co_return;
   const std::int64_t pid = peerPid(socket->socketDescriptor());
   if (pid <= 0 || pid != childPid_) {
     consolePrint("core socket: refused a connection from process " + std::to_string(pid));
@@ -199,7 +208,7 @@ std::string CoreClient::requestId(ActionMethod method) const {
 
 void CoreClient::removeLater(const std::string& id, std::chrono::milliseconds after) {
   std::weak_ptr<int> alive = life_;
-  clock().singleShot(after, [this, alive, id] {
+  pending_[id].removal = clock().singleShot(after, [this, alive, id] {
     if (alive.lock()) pending_.erase(id);
   });
 }
@@ -245,8 +254,15 @@ void CoreClient::handleLine(std::string_view line) {
 
 Task<> CoreClient::startCore() {
   // One start at a time: a second waits for the first to record its child, then replaces it.
-  for (Signal busy = startDone_; !busy.isCompleted(); busy = startDone_) co_await busy;
-  if (child_) co_await stopCore();
+  std::weak_ptr<int> alive = life_;
+  for (Signal busy = startDone_; !busy.isCompleted(); busy = startDone_) {
+    co_await busy;
+    throwIfGone(alive);
+  }
+  if (child_) {
+    co_await stopCore();
+    throwIfGone(alive);
+  }
   // The connection of a core that ended on its own: requests from here on wait for the new core.
   if (connected_ && (!conn_ || conn_->state() != QLocalSocket::ConnectedState)) dropConnection();
   Signal done;
@@ -262,8 +278,10 @@ Task<> CoreClient::startCore() {
 }
 
 Task<> CoreClient::launchChild() {
+  std::weak_ptr<int> alive = life_;
   Completer<QString> ready = serverReady_;
   const QString path = co_await ready;
+  throwIfGone(alive);
 
   auto* p = new QProcess(this);
   p->setProgram(program_);
@@ -277,7 +295,9 @@ Task<> CoreClient::launchChild() {
     if (e == QProcess::FailedToStart) started.complete(false);
   });
   p->start();
-  if (!co_await started) {
+  const bool ok = co_await started;
+  throwIfGone(alive);
+  if (!ok) {
     const std::string why = p->errorString().toStdString();
     p->deleteLater();
     throw AppError("cannot start the core program " + program_.toStdString() + ": " + why);
@@ -295,7 +315,9 @@ Task<> CoreClient::launchChild() {
 }
 
 Task<bool> CoreClient::stopCore() {
+  std::weak_ptr<int> alive = life_;
   co_await invoke<bool>(ActionMethod::shutdown);
+  throwIfGone(alive);
   // Later requests wait for the next core.
   if (connected_) dropConnection();
   if (QProcess* p = std::exchange(child_, nullptr)) {
@@ -305,7 +327,9 @@ Task<bool> CoreClient::stopCore() {
       // Without its connection the core ends by itself; one that hangs is killed.
       Signal ended;
       connect(p, &QProcess::finished, p, [ended]() mutable { ended.complete({}); });
-      if (!co_await withTimeout([](Signal s) -> Task<> { co_await s; }(ended), 2s)) {
+      const bool endedInTime = (co_await withTimeout([](Signal s) -> Task<> { co_await s; }(ended), 2s)).has_value();
+      throwIfGone(alive);
+      if (!endedInTime) {
         consolePrint(std::string_view("core did not end within 2 s: killed"));
         p->kill();
       }
@@ -316,12 +340,14 @@ Task<bool> CoreClient::stopCore() {
 }
 
 Task<bool> CoreClient::closeServer() {
+  std::weak_ptr<int> alive = life_;
   try {
     Completer<QString> ready = serverReady_;
     co_await ready;
   } catch (...) {
     // Never bound: only the folder is left to remove.
   }
+  throwIfGone(alive);
   if (server_) server_->close();
   forgetFiles();
   co_return true;

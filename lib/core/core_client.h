@@ -87,6 +87,7 @@ class CoreClient : public QObject {
     // Checks the data against the caller's type (throws TypeError) and hands it over.
     std::function<void(const boost::json::value&)> deliver;
     bool answered = false;
+    TimerPtr removal;  // cancelled when the client goes first
   };
 
   void bindServer();
