@@ -81,8 +81,9 @@ QString makePrivateDir() {
 
 }  // namespace
 
-QString coreProgramPath() {
-  const QString dir = QCoreApplication::applicationDirPath();
+QString coreProgramPath() { return coreProgramPathIn(QCoreApplication::applicationDirPath()); }
+
+QString coreProgramPathIn(const QString& dir) {
   const QString beside = dir + QStringLiteral("/VantorelCore");
   if (QFileInfo::exists(beside)) return beside;
   return QDir::cleanPath(dir + QStringLiteral("/../Resources/VantorelCore"));

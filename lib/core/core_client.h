@@ -37,6 +37,8 @@ namespace vantorel::app::core {
 
 // The core program beside the app's executable, else in the bundle's resources folder.
 QString coreProgramPath();
+// The same for an executable in dir.
+QString coreProgramPathIn(const QString& dir);
 
 class CoreClient : public QObject {
   Q_OBJECT

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
+#include <QDir>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -223,6 +225,32 @@ TEST(CoreClient, ACoreProgramThatCannotStartFailsTheStart) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(runTask(client.closeServer()));
   EXPECT_FALSE(QFileInfo::exists(QFileInfo(client.socketPath()).path()));
+}
+
+TEST(CoreClient, TheSocketFolderIsTheSessionRuntimeFolderWhenItIsUsable) {
+  QTemporaryDir runtime;
+  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  struct Case {
+    QString xdg;
+    bool under;
+  } cases[] = {{runtime.path(), true}, {runtime.path() + "/missing", false}};
+  for (const auto& c : cases) {
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(c.xdg));
+    CoreClient client("/nonexistent/VantorelCore");
+    EXPECT_EQ(client.socketPath().startsWith(runtime.path() + "/vantorel-"), c.under) << client.socketPath().toStdString();
+  }
+  qputenv("XDG_RUNTIME_DIR", saved);
+}
+
+TEST(CoreClient, TheCoreBesideTheExecutableWinsOverTheBundledOne) {
+  QTemporaryDir app;
+  QDir(app.path()).mkpath("MacOS");
+  QDir(app.path()).mkpath("Resources");
+  const QString bin = app.path() + "/MacOS";
+  QFile(app.path() + "/Resources/VantorelCore").open(QIODevice::WriteOnly);
+  EXPECT_EQ(coreProgramPathIn(bin), app.path() + "/Resources/VantorelCore");
+  QFile(bin + "/VantorelCore").open(QIODevice::WriteOnly);
+  EXPECT_EQ(coreProgramPathIn(bin), bin + "/VantorelCore");
 }
 
 // Time-out rules in virtual time, with no core at all: nothing ever answers.
