@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -71,7 +72,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 struct HttpCancel::State {
   bool cancelled = false;
-  std::function<void()> onCancel;  // set while a request uses this handle
+  std::map<std::uint64_t, std::function<void()>> onCancel;  // the running requests using this handle
 };
 
 HttpCancel::HttpCancel() : s_(std::make_shared<State>()) {}
@@ -79,7 +80,8 @@ HttpCancel::HttpCancel() : s_(std::make_shared<State>()) {}
 void HttpCancel::cancel() {
   if (s_->cancelled) return;
   s_->cancelled = true;
-  if (auto f = std::exchange(s_->onCancel, nullptr)) f();
+  auto running = std::exchange(s_->onCancel, {});
+  for (auto& [id, f] : running) f();
 }
 
 bool HttpCancel::cancelled() const { return s_->cancelled; }
@@ -112,7 +114,7 @@ struct HttpTransport::Transfer {
   ~Transfer() {
     if (watchdog) watchdog->cancel();
     if (totalTimer) totalTimer->cancel();
-    if (options.cancel) options.cancel->s_->onCancel = nullptr;
+    if (options.cancel) options.cancel->s_->onCancel.erase(id);
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(headerList);
   }
@@ -263,7 +265,7 @@ int HttpTransport::onTimer(void*, long timeoutMs, void* self) {
   if (timeoutMs < 0)
     tr->timer_->stop();
   else
-    tr->timer_->start(static_cast<int>(timeoutMs));
+    tr->timer_->start(static_cast<int>(std::min<long>(timeoutMs, std::numeric_limits<int>::max())));
   return 0;
 }
 
@@ -485,7 +487,7 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
     });
   }
   if (opt.cancel) {
-    opt.cancel->s_->onCancel = [this, find, id] {
+    opt.cancel->s_->onCancel[id] = [this, find, id] {
       if (auto* x = find(id)) abort(x, std::make_exception_ptr(HttpError(HttpErrorKind::Cancelled, "http request cancelled")));
     };
   }

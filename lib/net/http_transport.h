@@ -52,8 +52,9 @@ struct HttpProgress {
   std::int64_t sendTotal = 0;
 };
 
-// Stops a request from outside; copies share one state. Cancelling a finished request does
-// nothing.
+// Stops requests from outside: every running request given this handle (copies share one
+// state). Requests that have ended are not touched; a request started with a cancelled handle
+// fails at once.
 class HttpCancel {
  public:
   HttpCancel();

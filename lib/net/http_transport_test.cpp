@@ -130,6 +130,24 @@ TEST(HttpTransport, StallsTimeOutsAndCancelInVirtualTime) {
   }
 }
 
+TEST(HttpTransport, OneCancelStopsEveryRequestGivenIt) {
+  TestServer server;
+  HttpTransport transport;
+  HttpCancel cancel;
+  int started = 0;
+  HttpOptions options;
+  options.cancel = cancel;
+  options.onProgress = [&](const HttpProgress& p) { started += p.received > 0; };
+  auto a = transport.send({"GET", server.url("/stall")}, options);
+  auto b = transport.send({"GET", server.url("/stall")}, options);
+  ASSERT_TRUE(runUntil([&] { return started == 2; }));
+  cancel.cancel();
+  EXPECT_EQ(failureOf(std::move(a)), HttpErrorKind::Cancelled);
+  EXPECT_EQ(failureOf(std::move(b)), HttpErrorKind::Cancelled);
+  EXPECT_EQ(failureOf(transport.send({"GET", server.url("/echo")}, options)), HttpErrorKind::Cancelled);
+  EXPECT_EQ(transport.runningRequests(), 0);
+}
+
 TEST(HttpTransport, DestroyingTheTransportFailsItsRequests) {
   TestServer server;
   auto transport = std::make_unique<HttpTransport>();
