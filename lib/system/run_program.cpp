@@ -1,0 +1,51 @@
+#include "system/run_program.h"
+
+#include <QProcess>
+#include <memory>
+
+#include "runtime/console.h"
+#include "runtime/errors.h"
+
+namespace vantorel::app::system {
+
+Task<RunResult> runProgram(QString program, QStringList args) {
+  // Deleted later: the process's signals resume this coroutine, which must not delete their sender.
+  std::unique_ptr<QProcess, void (*)(QProcess*)> process(new QProcess, [](QProcess* p) { p->deleteLater(); });
+  process->setProgram(program);
+  process->setArguments(args);
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  Completer<RunResult> done;
+  QProcess* p = process.get();
+  QObject::connect(p, &QProcess::finished, p, [p, done](int code, QProcess::ExitStatus status) mutable {
+    done.complete({status == QProcess::NormalExit ? code : -1, p->readAllStandardOutput().toStdString()});
+  });
+  QObject::connect(p, &QProcess::errorOccurred, p, [p, done](QProcess::ProcessError e) mutable {
+    // Only a failed start ends without a finished signal; the other errors come with one.
+    if (e == QProcess::FailedToStart) {
+      done.fail(std::make_exception_ptr(
+          AppError("cannot start " + p->program().toStdString() + ": " + p->errorString().toStdString())));
+    }
+  });
+  p->start(QIODevice::ReadOnly);
+  co_return co_await done;
+}
+
+Task<RunResult> runProgramLogged(QString program, QStringList args) {
+  auto r = co_await runProgram(program, args);
+  if (r.exitCode != 0) {
+    consolePrint(QStringLiteral("%1 %2 exited with status %3").arg(program, args.join(' ')).arg(r.exitCode));
+  }
+  co_return r;
+}
+
+QStringList outputLines(const std::string& output) {
+  QStringList lines = QString::fromStdString(output).split('\n');
+  if (!lines.isEmpty() && lines.back().isEmpty()) lines.pop_back();
+  for (auto& l : lines) {
+    if (l.endsWith('\r')) l.chop(1);
+  }
+  return lines;
+}
+
+}  // namespace vantorel::app::system

@@ -1,0 +1,254 @@
+#include "system/system_proxy.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStringList>
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <memory>
+#include <fmt/format.h>
+
+#include "runtime/console.h"
+#include "runtime/errors.h"
+#include "system/proxy_backends.h"
+
+namespace vantorel::app::system {
+
+namespace {
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// The saved settings, or nothing when there is no file.
+std::optional<boost::json::object> readSaved(const QString& path, const std::string& backend) {
+  QFile f(path);
+  if (!f.exists()) return std::nullopt;
+  if (!f.open(QIODevice::ReadOnly)) throw AppError("cannot read " + path.toStdString());
+  return decodeSavedSettings(f.readAll().toStdString(), backend);
+}
+
+void writeSaved(const QString& path, const std::string& backend, const boost::json::object& settings) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QSaveFile f(path);
+  auto text = boost::json::serialize(boost::json::object{{"backend", backend}, {"settings", settings}});
+  if (!f.open(QIODevice::WriteOnly) || f.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
+      !f.commit()) {
+    throw AppError("cannot save the system proxy settings to " + path.toStdString());
+  }
+}
+
+// Octet values 0..255 whose decimal form starts with digits.
+std::vector<int> octetsStartingWith(std::string_view digits) {
+  std::vector<int> out;
+  for (int v = 0; v < 256; ++v) {
+    if (std::to_string(v).starts_with(digits)) out.push_back(v);
+  }
+  return out;
+}
+
+// "10.*", "172.16.*", "172.2*": the CIDR ranges that cover exactly the addresses the glob matches;
+// nothing when the pattern is not such a glob.
+std::optional<std::vector<std::string>> ipv4GlobToCidrs(std::string_view p) {
+  if (p.size() < 2 || p.back() != '*') return std::nullopt;
+  std::vector<int> full;
+  std::string_view rest = p.substr(0, p.size() - 1);
+  while (true) {
+    auto dot = rest.find('.');
+    if (dot == std::string_view::npos) break;
+    auto part = rest.substr(0, dot);
+    int v = -1;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (part.empty() || part.size() > 3 || ec != std::errc{} || end != part.data() + part.size() || v > 255) {
+      return std::nullopt;
+    }
+    full.push_back(v);
+    rest.remove_prefix(dot + 1);
+  }
+  if (full.empty() || full.size() > 3 || rest.size() > 3 ||
+      !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  auto cidr = [&](int octet, int bits) {
+    std::string s;
+    for (size_t i = 0; i < 4; ++i) {
+      int v = i < full.size() ? full[i] : (i == full.size() ? octet : 0);
+      s += (i ? "." : "") + std::to_string(v);
+    }
+    return s + "/" + std::to_string(int(full.size()) * 8 + bits);
+  };
+  if (rest.empty()) return std::vector<std::string>{cidr(0, 0)};
+  auto values = octetsStartingWith(rest);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < values.size();) {
+    size_t j = i;
+    while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
+    // The run values[i]..values[j] as aligned power-of-two blocks.
+    for (int a = values[i], b = values[j]; a <= b;) {
+      int size = 1, bits = 8;
+      while (a % (size * 2) == 0 && a + size * 2 - 1 <= b && size < 256) size *= 2, --bits;
+      out.push_back(cidr(a, bits));
+      a += size;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::json::object decodeSavedSettings(std::string_view bytes, const std::string& backend) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(bytes, ec);
+  if (ec || !v.is_object()) throw FormatError("saved system proxy settings do not decode");
+  const auto& o = v.as_object();
+  auto* name = o.if_contains("backend");
+  auto* settings = o.if_contains("settings");
+  if (!name || !name->is_string() || !settings || !settings->is_object()) {
+    throw FormatError("saved system proxy settings do not decode");
+  }
+  // Settings of another desktop mean nothing here: switching off is all this backend can do.
+  if (name->as_string() != backend) return boost::json::object{};
+  return settings->as_object();
+}
+
+std::vector<std::string> desktopIgnoreHosts(const std::vector<std::string>& patterns) {
+  std::vector<std::string> out;
+  auto add = [&](std::string s) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  };
+  for (const auto& raw : patterns) {
+    std::string_view p = raw;
+    while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+    while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+    if (p.empty()) continue;
+    if (auto cidrs = ipv4GlobToCidrs(p)) {
+      for (auto& c : *cidrs) add(std::move(c));
+    } else if (p.size() > 1 && p[0] == '*' && p[1] != '.') {
+      // "*example.com": the domain itself and its subdomains, the nearest the desktops can say.
+      add(std::string(p.substr(1)));
+      add("*." + std::string(p.substr(1)));
+    } else {
+      add(std::string(p));
+    }
+  }
+  return out;
+}
+
+SystemProxyHelper::SystemProxyHelper(std::unique_ptr<SystemProxyBackend> backend, QString stateDir)
+    : backend_(std::move(backend)), stateDir_(std::move(stateDir)) {}
+
+QString SystemProxyHelper::savedFilePath() const { return QDir(stateDir_).filePath("system-proxy-saved.json"); }
+
+Task<bool> SystemProxyHelper::switchOn(std::int64_t port, std::vector<std::string> bypass) {
+  consolePrint(fmt::format("开启macos代理！！！！！！！！！！port------{}", port));
+  try {
+    if (port < 1 || port > 65535) throw ArgumentError(fmt::format("no such port: {}", port));
+    // The first switch-on keeps the user's settings; later ones (a new port, a new bypass list)
+    // must not save ours over them.
+    if (!QFile::exists(savedFilePath())) writeSaved(savedFilePath(), backend_->name(), co_await backend_->snapshot());
+    co_return co_await backend_->enable(int(port), std::move(bypass));
+  } catch (const std::exception& e) {
+    consolePrint(std::string("MacOS开启代理抛出的异常：") + e.what());
+    co_return false;
+  }
+}
+
+Task<bool> SystemProxyHelper::switchOff() {
+  try {
+    std::optional<boost::json::object> saved;
+    try {
+      saved = readSaved(savedFilePath(), backend_->name());
+    } catch (const FormatError& e) {
+      consolePrint(std::string("system proxy: ") + e.what() + "; switching off only");
+      saved = boost::json::object{};
+    }
+    if (!saved) co_return true;  // nothing of ours is in place
+    bool ok = co_await backend_->restore(std::move(*saved));
+    // A failed restore keeps the file, so the next switch-off (or start) tries again.
+    if (ok) QFile::remove(savedFilePath());
+    co_return ok;
+  } catch (const std::exception& e) {
+    consolePrint(std::string("MacOS关闭代理抛出的异常：") + e.what());
+    co_return false;
+  }
+}
+
+Task<bool> SystemProxyHelper::enableSystemProxy(std::int64_t port, std::vector<std::string> bypass) {
+  auto result = std::make_shared<bool>(false);  // stays false when a later request replaced this one
+  std::function<Task<>()> work = [this, port, bypass, result]() -> Task<> { *result = co_await switchOn(port, bypass); };
+  co_await runner_.run(std::move(work));
+  co_return *result;
+}
+
+Task<bool> SystemProxyHelper::disableSystemProxy() {
+  auto result = std::make_shared<bool>(false);
+  std::function<Task<>()> work = [this, result]() -> Task<> { *result = co_await switchOff(); };
+  co_await runner_.run(std::move(work));
+  co_return *result;
+}
+
+Task<> SystemProxyHelper::updateSystemProxy(ProxyState state) {
+  // Named first: GCC destroys temporaries of a co_await expression twice.
+  std::function<Task<>()> work = [this, state]() -> Task<> {
+    consolePrint(fmt::format("更新代理-----isStart：{}-------systemProxy:{}", boolText(state.isStart),
+                             boolText(state.systemProxy)));
+    if (state.isStart && state.systemProxy) {
+      bool ok = co_await switchOn(state.port, state.bassDomain);
+      consolePrint(fmt::format("windows端开启代理：{}", boolText(ok)));
+    } else {
+      bool ok = co_await switchOff();
+      consolePrint(fmt::format("windows端关闭代理：{}", boolText(ok)));
+    }
+  };
+  co_await runner_.run(std::move(work));
+}
+
+namespace {
+
+// A desktop without a known proxy tool: switching on fails clearly, switching off has nothing to do.
+class UnsupportedSystemProxyBackend final : public SystemProxyBackend {
+ public:
+  explicit UnsupportedSystemProxyBackend(QString desktop) : desktop_(std::move(desktop)) {}
+  std::string name() const override { return "unsupported"; }
+  Task<boost::json::object> snapshot() override {
+    throw unsupported();
+    co_return {};
+  }
+  Task<bool> enable(int, std::vector<std::string>) override {
+    throw unsupported();
+    co_return false;
+  }
+  Task<bool> restore(boost::json::object) override { co_return true; }
+
+ private:
+  AppError unsupported() const {
+    return AppError("no system proxy tool for the desktop \"" + desktop_.toStdString() + "\"");
+  }
+  QString desktop_;
+};
+
+}  // namespace
+
+std::unique_ptr<SystemProxyBackend> systemProxyBackendFor(const QString& xdgCurrentDesktop) {
+  const QStringList desktops = xdgCurrentDesktop.split(':', Qt::SkipEmptyParts);
+  for (const auto& d : desktops) {
+    if (d.compare("KDE", Qt::CaseInsensitive) == 0) return std::make_unique<KdeSystemProxyBackend>();
+  }
+  for (const auto& d : desktops) {
+    for (const char* g : {"GNOME", "Unity", "X-Cinnamon", "Budgie"}) {
+      if (d.compare(g, Qt::CaseInsensitive) == 0) return std::make_unique<GnomeSystemProxyBackend>();
+    }
+  }
+  return std::make_unique<UnsupportedSystemProxyBackend>(xdgCurrentDesktop);
+}
+
+std::unique_ptr<SystemProxyBackend> platformSystemProxyBackend() {
+#ifdef Q_OS_MACOS
+  return std::make_unique<MacSystemProxyBackend>();
+#else
+  return systemProxyBackendFor(qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
+#endif
+}
+
+}  // namespace vantorel::app::system
