@@ -16,7 +16,7 @@ namespace vantorel::app::net {
 struct ProfileDownload {
   std::string bytes;
   std::string label;
-  SubscriptionNumbers subscription;
+  SubscriptionInfo subscription;
   int status = 0;  // the HTTP status; an error status is not a failure by itself
 };
 

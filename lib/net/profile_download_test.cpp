@@ -27,7 +27,7 @@ TEST(ProfileDownload, ChoosesTheLabelAndReadsTheQuota) {
   const std::string chinese = "attachment; filename*=UTF-8''%E6%88%91%E7%9A%84.yaml";
   struct Case {
     std::string name, currentLabel, disposition, userinfo, label;
-    SubscriptionNumbers numbers;
+    SubscriptionInfo numbers;
   } cases[] = {
       {"own label kept", "Mine", chinese, "upload=1; download=2; total=3; expire=4", "Mine", {1, 2, 3, 4}},
       {"name from the server", "", chinese, "", "我的.yaml", {}},

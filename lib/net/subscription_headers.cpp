@@ -114,8 +114,8 @@ std::string percentDecodeUtf8(std::string_view s) {
 
 }  // namespace
 
-SubscriptionNumbers parseSubscriptionUserinfo(std::optional<std::string_view> header) {
-  SubscriptionNumbers n;
+SubscriptionInfo parseSubscriptionUserinfo(std::optional<std::string_view> header) {
+  SubscriptionInfo n;
   if (!header) return n;
   std::string_view rest = *header;
   while (true) {

@@ -10,7 +10,7 @@ namespace {
 TEST(SubscriptionUserinfo, ReadsTheFourNumbers) {
   struct Case {
     std::optional<std::string_view> header;
-    SubscriptionNumbers expected;
+    SubscriptionInfo expected;
   } cases[] = {
       {std::nullopt, {}},
       {"", {}},
