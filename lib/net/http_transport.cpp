@@ -47,8 +47,6 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
-long millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
-
 }  // namespace
 
 bool headerNameEquals(std::string_view a, std::string_view b) {
@@ -121,6 +119,15 @@ struct HttpTransport::Transfer {
 
   void touch() { lastActivity = clock().monotonicMillis(); }
 
+  // A new phase has its own limit, counted from now.
+  void enter(Phase p) {
+    touch();
+    if (phase == p) return;
+    phase = p;
+    if (watchdog) watchdog->cancel();
+    owner->armWatchdog(this);
+  }
+
   static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     std::size_t bytes = size * n;
@@ -139,8 +146,7 @@ struct HttpTransport::Transfer {
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     std::size_t bytes = size * n;
-    t->touch();
-    t->phase = Phase::Receiving;
+    t->enter(Phase::Receiving);
     std::string_view line(data, bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     auto& hs = t->response.headers;
@@ -166,8 +172,7 @@ struct HttpTransport::Transfer {
     std::size_t count = std::min(body.size() - t->sentOffset, size * n);
     std::memcpy(buffer, body.data() + t->sentOffset, count);
     t->sentOffset += count;
-    t->touch();
-    if (t->sentOffset == body.size()) t->phase = Phase::Receiving;
+    t->enter(t->sentOffset == body.size() ? Phase::Receiving : Phase::Sending);
     return count;
   }
 
@@ -183,9 +188,7 @@ struct HttpTransport::Transfer {
   // A connection is ready (new or reused) and the request is about to go out.
   static int onConnected(void* ud, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(ud);
-    t->phase = t->sentOffset < t->request.body.size() ? Phase::Sending : Phase::Receiving;
-    t->touch();
-    if (!t->watchdog) t->owner->armWatchdog(t);
+    t->enter(t->sentOffset < t->request.body.size() ? Phase::Sending : Phase::Receiving);
     return CURL_PREREQFUNC_OK;
   }
 
@@ -328,21 +331,29 @@ void HttpTransport::abort(Transfer* t, std::exception_ptr error) {
 }
 
 void HttpTransport::armWatchdog(Transfer* t) {
-  auto send = t->options.sendTimeout, receive = t->options.receiveTimeout;
-  auto limit = t->phase == Transfer::Phase::Sending ? send : receive;
-  auto check = limit.count() > 0 ? limit : std::max(send, receive);
-  if (check.count() <= 0) return;
+  using Phase = Transfer::Phase;
+  const auto& o = t->options;
+  auto limit = t->phase == Phase::Connecting ? o.connectTimeout
+               : t->phase == Phase::Sending  ? o.sendTimeout
+                                             : o.receiveTimeout;
+  if (limit.count() <= 0) return;  // this phase has no limit; the next phase arms its own
   auto idle = std::chrono::milliseconds(clock().monotonicMillis() - t->lastActivity);
-  if (limit.count() > 0 && idle >= limit) {
-    bool sending = t->phase == Transfer::Phase::Sending;
-    auto text = sending ? "http send timed out: no progress for " + std::to_string(limit.count()) + " ms"
-                        : "http receive timed out: no data for " + std::to_string(limit.count()) + " ms";
-    abort(t, std::make_exception_ptr(HttpTimeoutError(
-                 sending ? HttpErrorKind::SendTimeout : HttpErrorKind::ReceiveTimeout, text)));
+  if (idle < limit) {
+    t->watchdog = clock().singleShot(limit - idle, [this, t] { armWatchdog(t); });
     return;
   }
-  auto wait = limit.count() > 0 ? limit - idle : check;
-  t->watchdog = clock().singleShot(wait, [this, t] { armWatchdog(t); });
+  auto n = std::to_string(limit.count());
+  switch (t->phase) {
+    case Phase::Connecting:
+      return abort(t, std::make_exception_ptr(
+                          HttpTimeoutError(HttpErrorKind::ConnectTimeout, "http connect timed out after " + n + " ms")));
+    case Phase::Sending:
+      return abort(t, std::make_exception_ptr(HttpTimeoutError(
+                          HttpErrorKind::SendTimeout, "http send timed out: no progress for " + n + " ms")));
+    case Phase::Receiving:
+      return abort(t, std::make_exception_ptr(HttpTimeoutError(
+                          HttpErrorKind::ReceiveTimeout, "http receive timed out: no data for " + n + " ms")));
+  }
 }
 
 std::exception_ptr HttpTransport::errorOf(Transfer* t, int c) {
@@ -358,10 +369,8 @@ std::exception_ptr HttpTransport::errorOf(Transfer* t, int c) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return fail(HttpErrorKind::Connect, "http connect failed: " + detail);
     case CURLE_OPERATION_TIMEDOUT:
-      // Only the connect limit is left to libcurl; the others are ours.
-      return std::make_exception_ptr(HttpTimeoutError(
-          HttpErrorKind::ConnectTimeout,
-          "http connect timed out after " + std::to_string(t->options.connectTimeout.count()) + " ms"));
+      // Our limits come first; this is libcurl's own connect limit (300 s) when ours is off.
+      return std::make_exception_ptr(HttpTimeoutError(HttpErrorKind::ConnectTimeout, "http connect timed out"));
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
@@ -420,7 +429,6 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
-  if (opt.connectTimeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(opt.connectTimeout));
   if (opt.maxBodyBytes > 0) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.maxBodyBytes));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
@@ -492,6 +500,8 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
     };
   }
 
+  t->touch();
+  armWatchdog(t);
   auto done = t->done;
   transfers_.emplace(e, std::move(owned));
   if (curl_multi_add_handle(multi_, e) != CURLM_OK) {

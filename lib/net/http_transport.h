@@ -70,7 +70,7 @@ class HttpCancel {
 struct HttpOptions {
   using ms = std::chrono::milliseconds;
   // Zero turns a limit off.
-  ms connectTimeout{10000};  // TCP and TLS handshake
+  ms connectTimeout{10000};  // name lookup, TCP and TLS handshake
   ms sendTimeout{30000};     // longest pause while the request body is being sent
   ms receiveTimeout{30000};  // longest pause while waiting for or reading the response
   ms totalTimeout{0};        // the whole request

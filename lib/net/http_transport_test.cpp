@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <QTcpServer>
 
@@ -90,8 +96,43 @@ TEST(HttpTransport, FailuresAreToldApart) {
 
 // Limits and cancellation run in virtual time: the peer stalls for real, the app's clock is moved
 // by the test.
+// A port whose accept queue is full: a new connection's handshake never completes.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 16; ++i) {  // connect until one hangs
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      fillers_.push_back(c);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 100) == 0) return;
+    }
+    ADD_FAILURE() << "the accept queue never filled";
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 TEST(HttpTransport, StallsTimeOutsAndCancelInVirtualTime) {
   TestServer server;
+  FullBacklog backlog;
   struct Case {
     std::string name, path, body;
     HttpOptions options;
@@ -105,6 +146,7 @@ TEST(HttpTransport, StallsTimeOutsAndCancelInVirtualTime) {
       {"whole request", "/stall", "", {.receiveTimeout = 0ms, .totalTimeout = 7000ms}, false, 7000ms,
        HttpErrorKind::TotalTimeout},
       {"cancelled", "/stall", "", {}, true, 0ms, HttpErrorKind::Cancelled},
+      {"handshake never completes", "", "", {.connectTimeout = 4000ms}, false, 4000ms, HttpErrorKind::ConnectTimeout},
   };
   for (auto& c : cases) {
     FakeClock clk;
@@ -113,8 +155,11 @@ TEST(HttpTransport, StallsTimeOutsAndCancelInVirtualTime) {
     c.options.cancel = cancel;
     bool started = false;
     c.options.onProgress = [&](const HttpProgress& p) { started = started || p.received > 0 || p.sent > 0; };
-    Task<HttpResponse> req = transport.send({c.body.empty() ? "GET" : "POST", server.url(c.path), {}, c.body}, c.options);
-    ASSERT_TRUE(runUntil([&] { return started; })) << c.name;
+    auto url = c.path.empty() ? backlog.url() : server.url(c.path);
+    Task<HttpResponse> req = transport.send({c.body.empty() ? "GET" : "POST", url, {}, c.body}, c.options);
+    if (!c.path.empty()) {
+      ASSERT_TRUE(runUntil([&] { return started; })) << c.name;
+    }
     runFor(100ms);  // let the peer's buffers fill
     if (c.cancel) {
       cancel.cancel();
