@@ -96,24 +96,19 @@ enum class HttpErrorKind {
   Protocol,         // anything else the transfer failed with
 };
 
-class HttpError : public AppError {
+// A failure of a request with its kind. Time-outs are TimeoutErrors (HttpTimeoutError), the rest
+// AppErrors (HttpError), so callers that only care about "took too long" can say so.
+template <class Base>
+class HttpFailure : public Base {
  public:
-  HttpError(HttpErrorKind kind, const std::string& text) : AppError(text), kind_(kind) {}
+  HttpFailure(HttpErrorKind kind, const std::string& text) : Base(text), kind_(kind) {}
   HttpErrorKind kind() const { return kind_; }
 
  private:
   HttpErrorKind kind_;
 };
-
-// The time-outs are also TimeoutErrors, so callers that only care about "took too long" can say so.
-class HttpTimeoutError : public TimeoutError {
- public:
-  HttpTimeoutError(HttpErrorKind kind, const std::string& text) : TimeoutError(text), kind_(kind) {}
-  HttpErrorKind kind() const { return kind_; }
-
- private:
-  HttpErrorKind kind_;
-};
+using HttpError = HttpFailure<AppError>;
+using HttpTimeoutError = HttpFailure<TimeoutError>;
 
 class HttpTransport : public QObject {
   Q_OBJECT
