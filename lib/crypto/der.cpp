@@ -5,6 +5,7 @@
 namespace vantorel::app::crypto::der {
 
 Object readObject(std::span<const std::uint8_t> input, std::size_t* size, int depth) {
+  if (depth > kMaxDepth) throw FormatError("DER: nested too deeply");
   if (input.size() < 2) throw FormatError("DER: truncated object header");
   Object o;
   o.tag = input[0];
