@@ -66,15 +66,6 @@ QByteArray bytesOf(const BIGNUM* b) {
   return out;
 }
 
-int base64Value(char16_t c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 QString pemBodyText(const QString& pemText) {
@@ -88,28 +79,15 @@ QString pemBodyText(const QString& pemText) {
 }
 
 QByteArray pemBodyDecode(const QString& text) {
-  const qsizetype n = text.size();
-  if (n % 4 != 0) throw FormatError("base64: length is not a multiple of 4");
-  qsizetype pad = 0;
-  if (n > 0 && text[n - 1] == QLatin1Char('=')) pad = (n > 1 && text[n - 2] == QLatin1Char('=')) ? 2 : 1;
-  QByteArray out;
-  out.reserve(n / 4 * 3);
-  std::uint32_t acc = 0;
-  for (qsizetype i = 0; i < n - pad; ++i) {
-    const int v = base64Value(text[i].unicode());
-    if (v < 0) throw FormatError("base64: invalid character at " + std::to_string(i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (i % 4 == 3) {
-      out.append(static_cast<char>(acc >> 16)).append(static_cast<char>(acc >> 8)).append(static_cast<char>(acc));
-      acc = 0;
-    }
-  }
-  if (pad == 1) {  // three symbols: 18 bits, two bytes
-    out.append(static_cast<char>(acc >> 10)).append(static_cast<char>(acc >> 2));
-  } else if (pad == 2) {  // two symbols: 12 bits, one byte
-    out.append(static_cast<char>(acc >> 4));
-  }
-  return out;
+  // Qt's strict mode refuses characters outside the alphabet and misplaced padding; padding
+  // itself is required here, which a whole number of four-symbol groups ensures.
+  if (text.size() % 4 != 0) throw FormatError("base64: length is not a multiple of 4");
+  for (const QChar c : text)
+    if (c.unicode() > 0x7f) throw FormatError("base64: invalid character");
+  auto r = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::Base64Encoding |
+                                                               QByteArray::AbortOnBase64DecodingErrors);
+  if (!r) throw FormatError("base64: invalid text");
+  return std::move(r.decoded);
 }
 
 QByteArray aesCbcDecrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& data) {
