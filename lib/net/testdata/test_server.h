@@ -72,39 +72,29 @@ struct TestCa {
   }
 };
 
-// Runs task on the loop and gives its failure (none when it succeeded). The task's failure is
-// caught inside a coroutine: QCoro's waitFor never returns when the awaited task throws.
-template <class T, class Error = std::exception>
+// The text of a task's failure, or none when it succeeded.
+template <class T>
 std::optional<std::string> failureText(Task<T> task) {
-  auto wrapped = [](Task<T> t) -> Task<std::optional<std::string>> {
-    try {
-      co_await t;
-    } catch (const Error& e) {
-      co_return std::string(e.what());
-    }
-    co_return std::nullopt;
-  };
-  return app::testing::runTask(wrapped(std::move(task)));
+  try {
+    app::testing::runTask(std::move(task));
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
 }
 
 // The kind of a request's failure (none when it succeeded); text receives the failure's text.
 inline std::optional<HttpErrorKind> failureOf(Task<HttpResponse> task, std::string* text = nullptr) {
-  auto wrapped = [](Task<HttpResponse> t, std::string* text) -> Task<std::optional<HttpErrorKind>> {
-    try {
-      co_await t;
-    } catch (const HttpError& e) {
-      if (text) *text = e.what();
-      co_return e.kind();
-    } catch (const HttpTimeoutError& e) {
-      if (text) *text = e.what();
-      co_return e.kind();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "not an http failure: " << e.what();
-      co_return HttpErrorKind::Protocol;
-    }
-    co_return std::nullopt;
-  };
-  return app::testing::runTask(wrapped(std::move(task), text));
+  try {
+    app::testing::runTask(std::move(task));
+  } catch (const HttpError& e) {
+    if (text) *text = e.what();
+    return e.kind();
+  } catch (const HttpTimeoutError& e) {
+    if (text) *text = e.what();
+    return e.kind();
+  }
+  return std::nullopt;
 }
 
 }  // namespace vantorel::app::net::testing
