@@ -210,6 +210,11 @@ struct HttpTransport::Transfer {
   }
 };
 
+HttpTransport& HttpTransport::instance() {
+  static HttpTransport* transport = new HttpTransport();  // lives as long as the process
+  return *transport;
+}
+
 HttpTransport::HttpTransport(QObject* parent) : QObject(parent) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -113,6 +113,8 @@ using HttpTimeoutError = HttpFailure<TimeoutError>;
 class HttpTransport : public QObject {
   Q_OBJECT
  public:
+  // The app's one transport (profiles and the account service), made at first use.
+  static HttpTransport& instance();
   explicit HttpTransport(QObject* parent = nullptr);
   // Requests still running fail with a cancellation.
   ~HttpTransport() override;
