@@ -97,6 +97,12 @@ TEST(Async, LatestWinsRunsOnlyTheNewestWaitingRequest) {
 TEST(Async, RealTimersFireOnTheQtLoop) {
   auto v = testing::runTask(withTimeout(after(20ms, 5), 2000ms, -1));
   EXPECT_EQ(v, 5);
+  // A failing task ends the wait with its failure instead of hanging the test.
+  EXPECT_THROW(testing::runTask([]() -> Task<int> {
+                 co_await sleepFor(5ms);
+                 throw std::runtime_error("late");
+               }()),
+               std::runtime_error);
 }
 
 }  // namespace

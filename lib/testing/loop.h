@@ -1,7 +1,10 @@
 #pragma once
 // Driving the Qt loop from a test body.
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <optional>
+#include <type_traits>
 
 #include <qcoro/qcorotask.h>
 
@@ -13,10 +16,32 @@ bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 // Processes events for d (real time).
 void runFor(std::chrono::milliseconds d);
 
-// Runs the loop until task ends and returns its result (rethrows its failure).
+// Runs the loop until task ends and returns its result (rethrows its failure). QCoro's waitFor
+// never returns for a task that throws, so the failure is caught inside and rethrown here.
 template <class T>
 T runTask(QCoro::Task<T> task) {
-  return QCoro::waitFor(std::move(task));
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<T>) {
+    QCoro::waitFor([](QCoro::Task<T> t, std::exception_ptr& e) -> QCoro::Task<> {
+      try {
+        co_await t;
+      } catch (...) {
+        e = std::current_exception();
+      }
+    }(std::move(task), error));
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<T> value;
+    QCoro::waitFor([](QCoro::Task<T> t, std::optional<T>& v, std::exception_ptr& e) -> QCoro::Task<> {
+      try {
+        v.emplace(co_await t);
+      } catch (...) {
+        e = std::current_exception();
+      }
+    }(std::move(task), value, error));
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
 }
 
 }  // namespace vantorel::app::testing

@@ -1,0 +1,87 @@
+#include "crypto/asset_images.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "crypto/assets.h"
+#include "runtime/errors.h"
+#include "crypto/finish_for_test.h"
+
+namespace vantorel::app::crypto {
+namespace {
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+  return f.readAll();
+}
+
+// The plain image the build encrypted (with openssl, not with the code under test).
+QByteArray sourceImage(const QString& name) {
+  return readFile(qEnvironmentVariable("VANTOREL_SOURCE_DIR") + "/assets/images/pc/imgs/" + name);
+}
+
+struct RootGuard {
+  ~RootGuard() { setAssetRoot({}); }
+};
+
+TEST(AssetImages, PreloadDecryptsInOrderAndNamesTheFirstMissingImage) {
+  // Only the first two images exist so far; the third is the first one missing.
+  std::string failure;
+  try {
+    testing::finish(preloadImages());
+  } catch (const AppError& e) {
+    failure = e.what();
+  }
+  EXPECT_NE(failure.find("images/pc/imgs/pc_vantorel.png"), std::string::npos) << failure;
+  for (const char* name : {"pc_bg.png", "pc_clear.png"})
+    EXPECT_EQ(assetImageBytes().value(QString::fromLatin1(name)), sourceImage(QString::fromLatin1(name))) << name;
+  EXPECT_FALSE(assetImageBytes().contains(QStringLiteral("pc_vantorel.png")));
+}
+
+TEST(AssetImages, DecryptRefusesShortAndDamagedFiles) {
+  const QByteArray good = readAsset(QStringLiteral("images/pc/imgs/pc_bg.png"));
+  ASSERT_EQ(decryptAssetImage(good), sourceImage(QStringLiteral("pc_bg.png")));
+  // CBC: a change to the block before the last changes the same bits of the last plain block;
+  // this one turns the last padding byte into 0, which no padding has.
+  QByteArray damaged = good;
+  const int pad = 16 - static_cast<int>(sourceImage(QStringLiteral("pc_bg.png")).size() % 16);
+  damaged[damaged.size() - 17] = static_cast<char>(damaged[damaged.size() - 17] ^ pad);
+  struct Case {
+    QByteArray bytes;
+    const char* message;  // nullptr: any ArgumentError
+  } cases[] = {
+      {good.left(15), "加密数据无效，长度不足"},
+      {QByteArray(), "加密数据无效，长度不足"},
+      {good.left(16), nullptr},       // an IV and nothing else
+      {good.left(good.size() - 1), nullptr},  // not whole blocks
+      {damaged, nullptr},              // padding broken
+  };
+  for (const auto& c : cases) {
+    try {
+      decryptAssetImage(c.bytes);
+      ADD_FAILURE() << "no failure for " << c.bytes.size() << " bytes";
+    } catch (const ArgumentError& e) {
+      if (c.message) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+  }
+}
+
+TEST(AssetImages, AssetsAreReadBelowTheChosenRoot) {
+  RootGuard guard;
+  QTemporaryDir dir;
+  QDir(dir.path()).mkpath(QStringLiteral("images/pc/imgs"));
+  const QString built = assetPath(QStringLiteral("images/pc/imgs/pc_clear.png"));
+  ASSERT_TRUE(QFile::copy(built, dir.filePath(QStringLiteral("images/pc/imgs/pc_bg.png"))));
+  setAssetRoot(dir.path());
+  EXPECT_EQ(testing::finish(loadAssetImage(QStringLiteral("pc_bg.png"))), sourceImage(QStringLiteral("pc_clear.png")));
+  EXPECT_THROW(testing::finish(loadAssetImage(QStringLiteral("pc_clear.png"))), AppError);
+}
+
+}  // namespace
+}  // namespace vantorel::app::crypto

@@ -1,0 +1,519 @@
+#include "net/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "runtime/clock.h"
+#include "runtime/completer.h"
+
+namespace vantorel::app::net {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trimmed(std::string_view s) {
+  const auto* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool hasScheme(std::string_view url, std::string_view scheme) {
+  if (url.size() <= scheme.size() + 3) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (lower(url[i]) != scheme[i]) return false;
+  return url.substr(scheme.size(), 3) == "://";
+}
+
+bool cleanHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+bool headerNameEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+std::vector<std::string> HttpResponse::headerValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& h : headers)
+    if (headerNameEquals(h.name, name)) out.push_back(h.value);
+  return out;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (headerNameEquals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+struct HttpCancel::State {
+  bool cancelled = false;
+  std::map<std::uint64_t, std::function<void()>> onCancel;  // the running requests using this handle
+};
+
+HttpCancel::HttpCancel() : s_(std::make_shared<State>()) {}
+
+void HttpCancel::cancel() {
+  if (s_->cancelled) return;
+  s_->cancelled = true;
+  auto running = std::exchange(s_->onCancel, {});
+  for (auto& [id, f] : running) f();
+}
+
+bool HttpCancel::cancelled() const { return s_->cancelled; }
+
+struct HttpTransport::Socket {
+  QSocketNotifier* read = nullptr;
+  QSocketNotifier* write = nullptr;
+};
+
+struct HttpTransport::Transfer {
+  enum class Phase { Connecting, Sending, Receiving };
+
+  HttpTransport* owner = nullptr;
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  HttpRequest request;
+  HttpOptions options;
+  HttpResponse response;
+  Completer<HttpResponse> done;
+  std::size_t sentOffset = 0;
+  Phase phase = Phase::Connecting;
+  std::int64_t lastActivity = 0;
+  TimerPtr watchdog;
+  TimerPtr totalTimer;
+  std::exception_ptr abortReason;  // why one of our callbacks stopped the transfer
+  HttpProgress progress;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (watchdog) watchdog->cancel();
+    if (totalTimer) totalTimer->cancel();
+    if (options.cancel) options.cancel->s_->onCancel.erase(id);
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headerList);
+  }
+
+  void touch() { lastActivity = clock().monotonicMillis(); }
+
+  // A new phase has its own limit, counted from now.
+  void enter(Phase p) {
+    touch();
+    if (phase == p) return;
+    phase = p;
+    if (watchdog) watchdog->cancel();
+    owner->armWatchdog(this);
+  }
+
+  static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t bytes = size * n;
+    if (t->abortReason) return 0;
+    auto cap = t->options.maxBodyBytes;
+    if (cap > 0 && static_cast<std::int64_t>(t->response.body.size() + bytes) > cap) {
+      t->abortReason = std::make_exception_ptr(
+          HttpError(HttpErrorKind::TooLarge, "http response body exceeds " + std::to_string(cap) + " bytes"));
+      return 0;
+    }
+    t->response.body.append(data, bytes);
+    t->touch();
+    return bytes;
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t bytes = size * n;
+    t->enter(Phase::Receiving);
+    std::string_view line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    auto& hs = t->response.headers;
+    if (line.starts_with("HTTP/")) {
+      hs.clear();  // a new response: after a redirect or an interim 1xx
+    } else if (line.empty()) {
+      // end of this response's head
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      if (!hs.empty()) {  // an obsolete folded continuation of the header before
+        hs.back().value += ' ';
+        hs.back().value += trimmed(line);
+      }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      hs.push_back({std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
+    }
+    return bytes;
+  }
+
+  static std::size_t onRead(char* buffer, std::size_t size, std::size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (t->abortReason) return CURL_READFUNC_ABORT;
+    const auto& body = t->request.body;
+    std::size_t count = std::min(body.size() - t->sentOffset, size * n);
+    std::memcpy(buffer, body.data() + t->sentOffset, count);
+    t->sentOffset += count;
+    t->enter(t->sentOffset == body.size() ? Phase::Receiving : Phase::Sending);
+    return count;
+  }
+
+  static int onSeek(void* ud, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->request.body.size())
+      return CURL_SEEKFUNC_FAIL;
+    t->sentOffset = static_cast<std::size_t>(offset);
+    t->phase = t->sentOffset < t->request.body.size() ? Phase::Sending : Phase::Receiving;
+    return CURL_SEEKFUNC_OK;
+  }
+
+  // A connection is ready (new or reused) and the request is about to go out.
+  static int onConnected(void* ud, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->enter(t->sentOffset < t->request.body.size() ? Phase::Sending : Phase::Receiving);
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static int onProgress(void* ud, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (t->abortReason) return 1;
+    HttpProgress p{dlNow, dlTotal > 0 ? dlTotal : -1, ulNow, ulTotal};
+    auto& q = t->progress;
+    if (t->options.onProgress &&
+        (p.received != q.received || p.receiveTotal != q.receiveTotal || p.sent != q.sent || p.sendTotal != q.sendTotal)) {
+      q = p;
+      try {
+        t->options.onProgress(p);
+      } catch (...) {
+        t->abortReason = std::current_exception();
+      }
+    }
+    return t->abortReason ? 1 : 0;
+  }
+};
+
+HttpTransport& HttpTransport::instance() {
+  static HttpTransport* transport = new HttpTransport();  // lives as long as the process
+  return *transport;
+}
+
+HttpTransport::HttpTransport(QObject* parent) : QObject(parent) {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  multi_ = curl_multi_init();
+  timer_ = new QTimer(this);
+  timer_->setSingleShot(true);
+  connect(timer_, &QTimer::timeout, this, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpTransport::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpTransport::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+HttpTransport::~HttpTransport() {
+  std::vector<Transfer*> running;
+  for (auto& [easy, t] : transfers_) running.push_back(t.get());
+  for (auto* t : running) finish(t, std::make_exception_ptr(HttpError(HttpErrorKind::Cancelled, "http request cancelled")));
+  curl_multi_cleanup(multi_);
+  for (auto& [fd, s] : sockets_) {
+    delete s->read;
+    delete s->write;
+  }
+}
+
+int HttpTransport::onSocket(void*, int fd, int what, void* self, void*) {
+  auto* tr = static_cast<HttpTransport*>(self);
+  auto it = tr->sockets_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it != tr->sockets_.end()) {
+      // Possibly inside this notifier's own signal: disable now, delete once it has returned.
+      for (auto* n : {it->second->read, it->second->write}) {
+        if (!n) continue;
+        n->setEnabled(false);
+        n->deleteLater();
+      }
+      tr->sockets_.erase(it);
+    }
+    return 0;
+  }
+  if (it == tr->sockets_.end()) it = tr->sockets_.emplace(fd, std::make_unique<Socket>()).first;
+  auto& s = *it->second;
+  auto ensure = [&](QSocketNotifier*& n, QSocketNotifier::Type type, int event, bool wanted) {
+    if (wanted && !n) {
+      n = new QSocketNotifier(fd, type, tr);
+      connect(n, &QSocketNotifier::activated, tr, [tr, fd, event] { tr->socketAction(fd, event); });
+    }
+    if (n) n->setEnabled(wanted);
+  };
+  ensure(s.read, QSocketNotifier::Read, CURL_CSELECT_IN, what & CURL_POLL_IN);
+  ensure(s.write, QSocketNotifier::Write, CURL_CSELECT_OUT, what & CURL_POLL_OUT);
+  return 0;
+}
+
+int HttpTransport::onTimer(void*, long timeoutMs, void* self) {
+  auto* tr = static_cast<HttpTransport*>(self);
+  if (timeoutMs < 0)
+    tr->timer_->stop();
+  else
+    tr->timer_->start(static_cast<int>(std::min<long>(timeoutMs, std::numeric_limits<int>::max())));
+  return 0;
+}
+
+void HttpTransport::socketAction(int fd, int events) {
+  int running = 0;
+  ++inCurl_;
+  curl_multi_socket_action(multi_, fd, events, &running);
+  --inCurl_;
+  collectDone();
+}
+
+void HttpTransport::collectDone() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* easy = m->easy_handle;
+    CURLcode code = m->data.result;
+    auto it = transfers_.find(easy);
+    if (it == transfers_.end()) continue;
+    Transfer* t = it->second.get();
+    finish(t, code == CURLE_OK ? nullptr : errorOf(t, code));
+  }
+}
+
+void HttpTransport::finish(Transfer* t, std::exception_ptr error) {
+  if (!error) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->response.status = static_cast<int>(status);
+    char* url = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url) t->response.finalUrl = url;
+  }
+  curl_multi_remove_handle(multi_, t->easy);
+  auto done = t->done;
+  auto response = std::move(t->response);
+  CURL* easy = t->easy;
+  transfers_.erase(easy);  // cancels its timers
+  // The waiter resumes on a later turn of the loop, never inside libcurl or this object's code:
+  // it may well start another request or destroy the transport.
+  QTimer::singleShot(0, [done, response = std::move(response), error]() mutable {
+    if (error)
+      done.fail(error);
+    else
+      done.complete(std::move(response));
+  });
+}
+
+void HttpTransport::abort(Transfer* t, std::exception_ptr error) {
+  if (inCurl_ > 0) {
+    // Called from a callback we run for libcurl: stop at its next call, or on the next turn.
+    t->abortReason = error;
+    QTimer::singleShot(0, this, [this, id = t->id, error] {
+      for (auto& [easy, x] : transfers_)
+        if (x->id == id) return finish(x.get(), error);
+    });
+    return;
+  }
+  finish(t, error);
+}
+
+void HttpTransport::armWatchdog(Transfer* t) {
+  using Phase = Transfer::Phase;
+  const auto& o = t->options;
+  auto limit = t->phase == Phase::Connecting ? o.connectTimeout
+               : t->phase == Phase::Sending  ? o.sendTimeout
+                                             : o.receiveTimeout;
+  if (limit.count() <= 0) return;  // this phase has no limit; the next phase arms its own
+  auto idle = std::chrono::milliseconds(clock().monotonicMillis() - t->lastActivity);
+  if (idle < limit) {
+    t->watchdog = clock().singleShot(limit - idle, [this, t] { armWatchdog(t); });
+    return;
+  }
+  auto n = std::to_string(limit.count());
+  switch (t->phase) {
+    case Phase::Connecting:
+      return abort(t, std::make_exception_ptr(
+                          HttpTimeoutError(HttpErrorKind::ConnectTimeout, "http connect timed out after " + n + " ms")));
+    case Phase::Sending:
+      return abort(t, std::make_exception_ptr(HttpTimeoutError(
+                          HttpErrorKind::SendTimeout, "http send timed out: no progress for " + n + " ms")));
+    case Phase::Receiving:
+      return abort(t, std::make_exception_ptr(HttpTimeoutError(
+                          HttpErrorKind::ReceiveTimeout, "http receive timed out: no data for " + n + " ms")));
+  }
+}
+
+std::exception_ptr HttpTransport::errorOf(Transfer* t, int c) {
+  if (t->abortReason) return t->abortReason;
+  auto code = static_cast<CURLcode>(c);
+  std::string detail = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code);
+  auto fail = [](HttpErrorKind k, std::string text) { return std::make_exception_ptr(HttpError(k, std::move(text))); };
+  long redirects = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return fail(HttpErrorKind::Connect, "http connect failed: " + detail);
+    case CURLE_OPERATION_TIMEDOUT:
+      // Our limits come first; this is libcurl's own connect limit (300 s) when ours is off.
+      return std::make_exception_ptr(HttpTimeoutError(HttpErrorKind::ConnectTimeout, "http connect timed out"));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+      return fail(HttpErrorKind::Tls, "http TLS refused: " + detail);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      if (redirects > 0 || t->phase != Transfer::Phase::Connecting)
+        return fail(HttpErrorKind::RedirectRefused, "http redirect refused: only http and https are allowed");
+      return fail(HttpErrorKind::BadRequest, "http request refused: only http and https URLs are allowed");
+    case CURLE_TOO_MANY_REDIRECTS:
+      return fail(HttpErrorKind::RedirectRefused,
+                  "http redirect refused: more than " + std::to_string(t->options.maxRedirects) + " redirects");
+    case CURLE_FILESIZE_EXCEEDED:
+      return fail(HttpErrorKind::TooLarge,
+                  "http response body exceeds " + std::to_string(t->options.maxBodyBytes) + " bytes");
+    default:
+      return fail(HttpErrorKind::Protocol, "http request failed: " + detail);
+  }
+}
+
+Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options) {
+  auto refuse = [](std::string text) { return HttpError(HttpErrorKind::BadRequest, std::move(text)); };
+  if (!hasScheme(request.url, "http") && !hasScheme(request.url, "https"))
+    throw refuse("http request refused: only http and https URLs are allowed");
+  if (request.method.empty() || !cleanHeaderText(request.method) || request.method.find(' ') != std::string::npos)
+    throw refuse("http request refused: bad method");
+  for (const auto& h : request.headers)
+    if (h.name.empty() || !cleanHeaderText(h.name) || !cleanHeaderText(h.value) ||
+        h.name.find_first_of(": \t") != std::string::npos)
+      throw refuse("http request refused: bad header " + h.name);
+  if (options.cancel && options.cancel->cancelled()) throw HttpError(HttpErrorKind::Cancelled, "http request cancelled");
+
+  static std::uint64_t nextId = 0;
+  auto owned = std::make_unique<Transfer>();
+  Transfer* t = owned.get();
+  t->owner = this;
+  t->id = ++nextId;
+  t->request = std::move(request);
+  t->options = std::move(options);
+  t->easy = curl_easy_init();
+  if (!t->easy) throw HttpError(HttpErrorKind::Protocol, "http request failed: out of memory");
+  CURL* e = t->easy;
+  const auto& req = t->request;
+  const auto& opt = t->options;
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opt.followRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opt.maxRedirects));
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, not even one from the environment
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+  if (opt.maxBodyBytes > 0) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.maxBodyBytes));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
+
+  if (!opt.extraCaFile.empty()) {
+    // Trusted in addition to the system's bundle: both go to OpenSSL as one PEM text.
+    std::string extra = readFile(opt.extraCaFile);
+    if (extra.empty()) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
+    char* system = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CAINFO, &system);
+    std::string bundle = system ? readFile(system) : std::string();
+    bundle += '\n';
+    bundle += extra;
+    curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+  bool hasBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (req.method == "GET" && !hasBody) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (hasBody) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  bool expectSet = false;
+  for (const auto& h : req.headers) {
+    expectSet = expectSet || headerNameEquals(h.name, "Expect");
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    auto line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t->headerList = curl_slist_append(t->headerList, line.c_str());
+  }
+  if (hasBody && !expectSet) t->headerList = curl_slist_append(t->headerList, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+
+  auto id = t->id;
+  auto find = [this](std::uint64_t id) -> Transfer* {
+    for (auto& [easy, x] : transfers_)
+      if (x->id == id) return x.get();
+    return nullptr;
+  };
+  if (opt.totalTimeout.count() > 0) {
+    auto limit = opt.totalTimeout;
+    t->totalTimer = clock().singleShot(limit, [this, find, id, limit] {
+      if (auto* x = find(id))
+        abort(x, std::make_exception_ptr(HttpTimeoutError(
+                     HttpErrorKind::TotalTimeout, "http request timed out after " + std::to_string(limit.count()) + " ms")));
+    });
+  }
+  if (opt.cancel) {
+    opt.cancel->s_->onCancel[id] = [this, find, id] {
+      if (auto* x = find(id)) abort(x, std::make_exception_ptr(HttpError(HttpErrorKind::Cancelled, "http request cancelled")));
+    };
+  }
+
+  t->touch();
+  armWatchdog(t);
+  auto done = t->done;
+  transfers_.emplace(e, std::move(owned));
+  if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+    transfers_.erase(e);
+    throw HttpError(HttpErrorKind::Protocol, "http request failed: cannot start the transfer");
+  }
+  co_return co_await done;
+}
+
+}  // namespace vantorel::app::net

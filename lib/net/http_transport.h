@@ -1,0 +1,148 @@
+#pragma once
+// The app's HTTP client: libcurl's multi interface driven by the Qt loop (socket notifiers and one
+// timer; no thread). One transport serves every request of the app; each request is a task.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QObject>
+#include <QTimer>
+
+#include "runtime/async.h"
+#include "runtime/errors.h"
+
+namespace vantorel::app::net {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+// Header names compare without regard to case (ASCII).
+bool headerNameEquals(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order; no CR or LF allowed
+  std::string body;                 // sent when non-empty
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The final response's headers in the order received; a repeated header is two entries.
+  std::vector<HttpHeader> headers;
+  std::string body;      // bytes, decoded from any content encoding
+  std::string finalUrl;  // after redirects
+  std::vector<std::string> headerValues(std::string_view name) const;
+  std::optional<std::string> header(std::string_view name) const;  // the first one
+};
+
+struct HttpProgress {
+  std::int64_t received = 0;
+  std::int64_t receiveTotal = -1;  // -1: not known
+  std::int64_t sent = 0;
+  std::int64_t sendTotal = 0;
+};
+
+// Stops requests from outside: every running request given this handle (copies share one
+// state). Requests that have ended are not touched; a request started with a cancelled handle
+// fails at once.
+class HttpCancel {
+ public:
+  HttpCancel();
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  friend class HttpTransport;
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+struct HttpOptions {
+  using ms = std::chrono::milliseconds;
+  // Zero turns a limit off.
+  ms connectTimeout{10000};  // name lookup, TCP and TLS handshake
+  ms sendTimeout{30000};     // longest pause while the request body is being sent
+  ms receiveTimeout{30000};  // longest pause while waiting for or reading the response
+  ms totalTimeout{0};        // the whole request
+  bool followRedirects = false;  // when on, only to http and https
+  int maxRedirects = 5;
+  std::int64_t maxBodyBytes = 0;  // 0: no cap
+  std::string extraCaFile;        // PEM certificates trusted besides the system's
+  std::function<void(const HttpProgress&)> onProgress;
+  std::optional<HttpCancel> cancel;
+};
+
+enum class HttpErrorKind {
+  BadRequest,       // the request itself is refused (scheme, header characters, CA file)
+  Connect,          // no connection (refused, unreachable, name not resolved)
+  ConnectTimeout,
+  SendTimeout,
+  ReceiveTimeout,
+  TotalTimeout,
+  Tls,              // certificate or handshake refused
+  TooLarge,         // the body passed maxBodyBytes
+  RedirectRefused,  // a redirect to another scheme, or too many
+  Cancelled,
+  Protocol,         // anything else the transfer failed with
+};
+
+// A failure of a request with its kind. Time-outs are TimeoutErrors (HttpTimeoutError), the rest
+// AppErrors (HttpError), so callers that only care about "took too long" can say so.
+template <class Base>
+class HttpFailure : public Base {
+ public:
+  HttpFailure(HttpErrorKind kind, const std::string& text) : Base(text), kind_(kind) {}
+  HttpErrorKind kind() const { return kind_; }
+
+ private:
+  HttpErrorKind kind_;
+};
+using HttpError = HttpFailure<AppError>;
+using HttpTimeoutError = HttpFailure<TimeoutError>;
+
+class HttpTransport : public QObject {
+  Q_OBJECT
+ public:
+  // The app's one transport (profiles and the account service), made at first use.
+  static HttpTransport& instance();
+  explicit HttpTransport(QObject* parent = nullptr);
+  // Requests still running fail with a cancellation.
+  ~HttpTransport() override;
+
+  // Any HTTP status is a response; failures are HttpError or HttpTimeoutError. Certificates are
+  // always verified. The URL must be http or https. No proxy is used: the app's own system
+  // proxy may point at a core that is not running.
+  Task<HttpResponse> send(HttpRequest request, HttpOptions options = {});
+
+  int runningRequests() const { return static_cast<int>(transfers_.size()); }
+
+ private:
+  struct Transfer;
+  struct Socket;
+  static int onSocket(void* easy, int fd, int what, void* self, void* socketp);
+  static int onTimer(void* multi, long timeoutMs, void* self);
+  void socketAction(int fd, int events);
+  void collectDone();
+  void finish(Transfer* t, std::exception_ptr error);
+  void abort(Transfer* t, std::exception_ptr error);
+  void armWatchdog(Transfer* t);
+  std::exception_ptr errorOf(Transfer* t, int code);
+
+  void* multi_ = nullptr;  // CURLM
+  QTimer* timer_ = nullptr;
+  std::map<void*, std::unique_ptr<Transfer>> transfers_;  // by CURL handle
+  std::map<int, std::unique_ptr<Socket>> sockets_;         // by descriptor
+  int inCurl_ = 0;  // >0 while libcurl runs one of our callbacks
+};
+
+}  // namespace vantorel::app::net

@@ -1,0 +1,233 @@
+#include "net/http_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <QTcpServer>
+
+#include "net/testdata/test_server.h"
+#include "testing/loop.h"
+
+namespace vantorel::app::net {
+namespace {
+
+using namespace std::chrono_literals;
+using app::testing::runFor;
+using app::testing::runTask;
+using app::testing::runUntil;
+using testing::failureOf;
+using testing::TestServer;
+
+TEST(HttpTransport, SendsMethodHeadersAndBodyAndKeepsRepeatedResponseHeaders) {
+  TestServer server;
+  HttpTransport transport;
+  struct Case {
+    std::string method, body;
+  } cases[] = {{"GET", ""}, {"POST", "a=1&b=2"}, {"PUT", std::string(300000, 'p')}, {"DELETE", ""}, {"PATCH", "{}"}};
+  for (const auto& c : cases) {
+    HttpProgress last;
+    HttpOptions options;
+    options.onProgress = [&](const HttpProgress& p) { last = p; };
+    auto r = runTask(transport.send({c.method, server.url("/echo"), {{"X-Token", "t1"}, {"X-Empty", ""}}, c.body}, options));
+    ASSERT_EQ(r.status, 200) << c.method;
+    auto echo = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(echo.at("method").as_string(), c.method);
+    EXPECT_EQ(echo.at("body").as_string(), c.body) << c.method;
+    const auto& sent = echo.at("headers").as_object();
+    EXPECT_EQ(sent.at("x-token").as_string(), "t1");
+    EXPECT_EQ(sent.at("x-empty").as_string(), "");
+    EXPECT_FALSE(sent.contains("expect")) << "no 100-continue round trip";
+    EXPECT_EQ(r.headerValues("X-TWICE"), (std::vector<std::string>{"a", "b"})) << c.method;
+    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+    EXPECT_EQ(last.received, static_cast<std::int64_t>(r.body.size()));
+    EXPECT_EQ(last.sent, static_cast<std::int64_t>(c.body.size()));
+  }
+  EXPECT_EQ(transport.runningRequests(), 0);
+}
+
+TEST(HttpTransport, FailuresAreToldApart) {
+  TestServer server;
+  HttpTransport transport;
+  QTcpServer closed;  // a port nobody listens on any more
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  auto deadPort = std::to_string(closed.serverPort());
+  closed.close();
+
+  HttpOptions follow;
+  follow.followRedirects = true;
+  HttpOptions capped;
+  capped.maxBodyBytes = 100000;
+  struct Case {
+    std::string name, url;
+    HttpOptions options;
+    std::optional<HttpErrorKind> kind;
+  } cases[] = {
+      {"refused port", "http://127.0.0.1:" + deadPort + "/", {}, HttpErrorKind::Connect},
+      {"file scheme", "file:///etc/hostname", {}, HttpErrorKind::BadRequest},
+      {"ftp scheme", "ftp://127.0.0.1/x", {}, HttpErrorKind::BadRequest},
+      {"redirect to file", server.url("/redirect?to=file:///etc/hostname"), follow, HttpErrorKind::RedirectRefused},
+      {"redirect loop", server.url("/redirect?to=/redirect?to=/redirect?to=/redirect?to=/redirect?to=/redirect?to=/redirect?to=/echo"),
+       follow, HttpErrorKind::RedirectRefused},
+      {"redirect followed", server.url("/redirect?to=/echo"), follow, std::nullopt},
+      {"over the cap, length declared", server.url("/big?declared=1&n=100001"), capped, HttpErrorKind::TooLarge},
+      {"over the cap, no length", server.url("/big?n=300000"), capped, HttpErrorKind::TooLarge},
+      {"at the cap", server.url("/big?n=100000"), capped, std::nullopt},
+      {"error status is a response", server.url("/notfound"), {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    EXPECT_EQ(failureOf(transport.send({"GET", c.url}, c.options), &text), c.kind) << c.name << ": " << text;
+  }
+  // Without being asked, a redirect is the response itself.
+  auto r = runTask(transport.send({"GET", server.url("/redirect?to=file:///etc/hostname")}));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("location"), "file:///etc/hostname");
+  r = runTask(transport.send({"GET", server.url("/redirect?to=/echo")}, follow));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.finalUrl, server.url("/echo"));
+  EXPECT_EQ(transport.runningRequests(), 0);
+}
+
+// Limits and cancellation run in virtual time: the peer stalls for real, the app's clock is moved
+// by the test.
+// A port whose accept queue is full: a new connection's handshake never completes.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 16; ++i) {  // connect until one hangs
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      fillers_.push_back(c);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 100) == 0) return;
+    }
+    ADD_FAILURE() << "the accept queue never filled";
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpTransport, StallsTimeOutsAndCancelInVirtualTime) {
+  TestServer server;
+  FullBacklog backlog;
+  struct Case {
+    std::string name, path, body;
+    HttpOptions options;
+    bool cancel;
+    std::chrono::milliseconds fires;
+    HttpErrorKind kind;
+  } cases[] = {
+      {"stalled body", "/stall", "", {.receiveTimeout = 5000ms}, false, 5000ms, HttpErrorKind::ReceiveTimeout},
+      {"peer not reading", "/sink", std::string(32 << 20, 's'), {.sendTimeout = 3000ms, .receiveTimeout = 9000ms}, false,
+       3000ms, HttpErrorKind::SendTimeout},
+      {"whole request", "/stall", "", {.receiveTimeout = 0ms, .totalTimeout = 7000ms}, false, 7000ms,
+       HttpErrorKind::TotalTimeout},
+      {"cancelled", "/stall", "", {}, true, 0ms, HttpErrorKind::Cancelled},
+      {"handshake never completes", "", "", {.connectTimeout = 4000ms}, false, 4000ms, HttpErrorKind::ConnectTimeout},
+  };
+  for (auto& c : cases) {
+    FakeClock clk;
+    HttpTransport transport;
+    HttpCancel cancel;
+    c.options.cancel = cancel;
+    bool started = false;
+    c.options.onProgress = [&](const HttpProgress& p) { started = started || p.received > 0 || p.sent > 0; };
+    auto url = c.path.empty() ? backlog.url() : server.url(c.path);
+    Task<HttpResponse> req = transport.send({c.body.empty() ? "GET" : "POST", url, {}, c.body}, c.options);
+    if (!c.path.empty()) {
+      ASSERT_TRUE(runUntil([&] { return started; })) << c.name;
+    }
+    runFor(100ms);  // let the peer's buffers fill
+    if (c.cancel) {
+      cancel.cancel();
+    } else {
+      clk.advance(c.fires - 1ms);
+      runFor(50ms);
+      EXPECT_EQ(transport.runningRequests(), 1) << c.name << ": a limit fired early";
+      clk.advance(1ms);
+    }
+    std::string text;
+    EXPECT_EQ(failureOf(std::move(req), &text), c.kind) << c.name << ": " << text;
+    EXPECT_EQ(transport.runningRequests(), 0);
+  }
+}
+
+TEST(HttpTransport, OneCancelStopsEveryRequestGivenIt) {
+  TestServer server;
+  HttpTransport transport;
+  HttpCancel cancel;
+  int started = 0;
+  HttpOptions options;
+  options.cancel = cancel;
+  options.onProgress = [&](const HttpProgress& p) { started += p.received > 0; };
+  auto a = transport.send({"GET", server.url("/stall")}, options);
+  auto b = transport.send({"GET", server.url("/stall")}, options);
+  ASSERT_TRUE(runUntil([&] { return started == 2; }));
+  cancel.cancel();
+  EXPECT_EQ(failureOf(std::move(a)), HttpErrorKind::Cancelled);
+  EXPECT_EQ(failureOf(std::move(b)), HttpErrorKind::Cancelled);
+  EXPECT_EQ(failureOf(transport.send({"GET", server.url("/echo")}, options)), HttpErrorKind::Cancelled);
+  EXPECT_EQ(transport.runningRequests(), 0);
+}
+
+TEST(HttpTransport, DestroyingTheTransportFailsItsRequests) {
+  TestServer server;
+  auto transport = std::make_unique<HttpTransport>();
+  bool started = false;
+  HttpOptions options;
+  options.onProgress = [&](const HttpProgress& p) { started = started || p.received > 0; };
+  auto req = transport->send({"GET", server.url("/stall")}, options);
+  ASSERT_TRUE(runUntil([&] { return started; }));
+  transport.reset();
+  EXPECT_EQ(failureOf(std::move(req)), HttpErrorKind::Cancelled);
+}
+
+TEST(HttpTransport, TlsIsVerifiedAgainstTheSystemStoreAndTheExtraCa) {
+  testing::TestCa ca;
+  TestServer server({"--cert", ca.cert(), "--key", ca.key()}, true);
+  HttpTransport transport;
+  HttpOptions trusted;
+  trusted.extraCaFile = ca.ca().toStdString();
+  auto r = runTask(transport.send({"GET", server.url("/echo")}, trusted));
+  EXPECT_EQ(r.status, 200);
+
+  std::string text;
+  EXPECT_EQ(failureOf(transport.send({"GET", server.url("/echo")}), &text), HttpErrorKind::Tls) << text;
+  HttpOptions missing;
+  missing.extraCaFile = ca.dir.filePath("absent.pem").toStdString();
+  EXPECT_EQ(failureOf(transport.send({"GET", server.url("/echo")}, missing)), HttpErrorKind::BadRequest);
+  // A request that trusted the extra CA leaves nothing behind for one that does not.
+  EXPECT_EQ(failureOf(transport.send({"GET", server.url("/echo")})), HttpErrorKind::Tls);
+}
+
+TEST(HttpTransport, RefusesHeaderInjection) {
+  HttpTransport transport;
+  for (HttpHeader h : {HttpHeader{"X-A", "1\r\nX-B: 2"}, HttpHeader{"X-A\n", "1"}, HttpHeader{"X A", "1"}, HttpHeader{"", "1"}})
+    EXPECT_EQ(failureOf(transport.send({"GET", "http://127.0.0.1:1/", {h}})), HttpErrorKind::BadRequest) << h.name;
+}
+
+}  // namespace
+}  // namespace vantorel::app::net
