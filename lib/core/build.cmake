@@ -1,6 +1,3 @@
-# moc must see the QObject headers of this folder.
-target_sources(App PRIVATE ${CMAKE_CURRENT_LIST_DIR}/core_client.h)
-
 # The core folder's tests run the real core program: they find it through VANTOREL_CORE_PATH and
 # need it built first. The test target is made after this file is read, hence the deferred call.
 if(VANTOREL_TESTS)
