@@ -1,6 +1,5 @@
 #pragma once
-// The failure of a task as text, "" when it succeeds: runTask cannot wait for a task that fails
-// (QCoro's waitFor leaves its loop running), so the failure is caught inside.
+// The failure of a task as text, "" when it succeeds.
 #include <exception>
 #include <string>
 
@@ -11,14 +10,12 @@ namespace vantorel::app::core {
 
 template <class T>
 std::string failureOf(Task<T> task) {
-  return testing::runTask([](Task<T> t) -> Task<std::string> {
-    try {
-      co_await t;
-    } catch (const std::exception& e) {
-      co_return e.what();
-    }
-    co_return "";
-  }(std::move(task)));
+  try {
+    testing::runTask(std::move(task));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace vantorel::app::core
