@@ -28,8 +28,8 @@ class CoreFacade {
   Task<bool> getIsInit();
   Task<bool> forceGc();
   Task<bool> shutdown();
-  // Fails with the core's error text; with "core did not answer" when no answer comes in 60 s.
-  // Content that is not UTF-8 fails before anything is sent.
+  // These two fail with the core's error text, and with "core did not answer" when no answer
+  // comes in 60 s. Content that is not UTF-8 fails before anything is sent.
   Task<> validateConfig(const QByteArray& content);
   Task<> updateConfig(const UpdateConfigParams& params);
   // The groups, decoded off the UI thread; "" or no answer give none.
