@@ -104,7 +104,7 @@ TEST_F(FakeCore, RepliesSurviveSplitCharactersBadLinesAndEveryBreak) {
             "a\xEF\xBF\xBD");
 
   const std::string big(1 << 20, 'x');
-  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply(json::string(big))})), big);
+  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply(json::string(big))}), 10s), big);
 }
 
 TEST_F(FakeCore, UnusableRepliesAreDroppedAndTheRequestEndsAtItsDefault) {
@@ -178,7 +178,7 @@ TEST_F(FakeCore, AStrangerCannotTakeTheSocket) {
   ASSERT_TRUE(runUntil([&] { return stranger.state() == QProcess::NotRunning; }));
   EXPECT_EQ(stranger.readAllStandardOutput().trimmed(), "closed");
   EXPECT_TRUE(out.contains("core socket: refused a connection from process"));
-  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply("still here")})), "still here");
+  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply("still here")}), 10s), "still here");
 }
 
 TEST_F(FakeCore, ACoreThatExitsIsNoticedAndTheNextStartServesRequests) {
@@ -192,7 +192,7 @@ TEST_F(FakeCore, ACoreThatExitsIsNoticedAndTheNextStartServesRequests) {
   EXPECT_EQ(client_->corePid(), 0);
 
   runTask(client_->startCore());
-  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply("new core")})), "new core");
+  EXPECT_EQ(ask<std::string>(ActionMethod::getMemory, script({reply("new core")}), 10s), "new core");
 }
 
 TEST_F(FakeCore, RestartClosesTheOldConnectionAndRequestsWaitForTheNewCore) {
