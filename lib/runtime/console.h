@@ -9,6 +9,7 @@ namespace vantorel::app {
 
 void consolePrint(std::string_view line);
 void consolePrint(const QString& line);
+inline void consolePrint(const char* line) { consolePrint(std::string_view(line)); }
 
 // While one exists, printed lines are also kept for a test to read (UI thread only).
 class ConsoleCapture {

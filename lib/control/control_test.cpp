@@ -1,0 +1,241 @@
+// The life cycle against the real core program: initialising a fresh home, applying a profile
+// stored through the core's check, the privilege question before TUN, polling while running, and
+// a core that dies under a running connection.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include "control/app_controller.h"
+#include "control/life_cycle.h"
+#include "control/profile_files.h"
+#include "core/core_client.h"
+#include "core/core_facade.h"
+#include "crypto/assets.h"
+#include "desktop/app_directories.h"
+#include "runtime/console.h"
+#include "testing/loop.h"
+
+namespace vantorel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::runTask;
+using testing::runUntil;
+
+template <class T>
+std::string failureOf(Task<T> task) {
+  return runTask([](Task<T> t) -> Task<std::string> {
+    try {
+      co_await t;
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }(std::move(task)));
+}
+
+constexpr const char* kProfile = R"(proxies: []
+proxy-groups:
+  - name: 节点选择
+    type: select
+    proxies: [DIRECT, REJECT]
+rules:
+  - MATCH,节点选择
+)";
+
+// One home for the whole test program: the app's directories are a process-wide singleton.
+QString home() {
+  static QTemporaryDir dir;
+  static bool set = [] {
+    desktop::AppDirectories::setHomeOverride(dir.path());
+    return true;
+  }();
+  (void)set;
+  return dir.path();
+}
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+TEST(UpdateConfigParams, FollowTheCurrentProfileAndTheAppSettings) {
+  Config config;
+  auto engine = std::make_shared<const ZelvoConfig>();
+  auto none = buildUpdateConfigParams(config, engine, true).toJson().as_object();
+  EXPECT_EQ(none["profile-id"], "");
+  EXPECT_TRUE(none["params"].as_object()["selected-map"].as_object().empty());
+  EXPECT_EQ(none["params"].as_object()["is-compatible"], true);
+  EXPECT_EQ(none["params"].as_object()["is-patch"], true);
+
+  Profile p = newProfile("http://127.0.0.1:1/sub");
+  p.selectedMap.set("节点选择", "REJECT");
+  config.saveProfile(p);
+  config.setCurrentProfileId(p.id);
+  auto params = buildUpdateConfigParams(config, engine, false);
+  EXPECT_EQ(params.profileId, p.id);
+  EXPECT_EQ(params.params.selectedMap, p.selectedMap);
+  EXPECT_FALSE(params.params.isPatch);
+  EXPECT_EQ(params.config, engine);  // the object itself, written only when the request is encoded
+}
+
+TEST(GeoFiles, MissingOnesAreInstalledAndExistingOnesKept) {
+  QTemporaryDir dir;
+  const QString mine = dir.filePath("GeoIP.dat");
+  QFile f(mine);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("the user's own, of another size");
+  f.close();
+  ASSERT_EQ(failureOf(installGeoFiles(dir.path())), "");
+  EXPECT_EQ(readFile(mine), "the user's own, of another size");
+  for (const auto& name : geoDatabaseNames())
+    if (name != "GeoIP.dat") EXPECT_EQ(readFile(dir.filePath(name)), crypto::readAsset("data/" + name)) << name.toStdString();
+
+  // An asset that cannot be read stops the install with a reason, and nothing half-written stays.
+  QTemporaryDir empty, fresh;
+  crypto::setAssetRoot(empty.path());
+  ConsoleCapture out;
+  const auto failure = failureOf(installGeoFiles(fresh.path()));
+  crypto::setAssetRoot({});
+  EXPECT_NE(failure.find("cannot install the geo database geoip.kelmdb"), std::string::npos) << failure;
+  EXPECT_TRUE(out.contains("cannot install the geo database geoip.kelmdb"));
+  EXPECT_EQ(QDir(fresh.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+class LifeCycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home();
+    client_ = std::make_unique<core::CoreClient>(VANTOREL_CORE_PATH);
+    facade_ = std::make_unique<core::CoreFacade>(*client_);
+    controller_ = std::make_unique<AppController>(*facade_, engine_, config_, proxies_, runtime_);
+    engine_.setMixedPort(port_);
+    // Geo databases the core lacks are "downloaded" from a closed loopback port, never from outside.
+    StringMap nowhere;
+    for (const char* k : {"mmdb", "asn", "geoip", "geosite"}) nowhere.set(k, "http://127.0.0.1:1/" + std::string(k));
+    engine_.setGeoXUrl(nowhere);
+    ASSERT_TRUE(runUntil([&] { return client_->connected(); }));
+  }
+  void TearDown() override {
+    if (controller_->global().isStarted()) runTask(controller_->updateStatus(false));
+    runTask(client_->stopCore());
+  }
+
+  // A profile stored as the current one, through the core's check.
+  Profile storeProfile(const QByteArray& yaml) {
+    Profile p = runTask(saveProfileBytes(*facade_, newProfile(""), yaml));
+    config_.saveProfile(p);
+    config_.setCurrentProfileId(p.id);
+    return p;
+  }
+
+  static int freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+  }
+
+  ZelvoConfig engine_;
+  Config config_;
+  ProxiesState proxies_;
+  RuntimeState runtime_;
+  int port_ = freePort();
+  std::unique_ptr<core::CoreClient> client_;
+  std::unique_ptr<core::CoreFacade> facade_;
+  std::unique_ptr<AppController> controller_;
+};
+
+TEST_F(LifeCycle, AProfileRefusedByTheCoreLeavesTheStoredFileAsItWas) {
+  runTask(controller_->global().initCore());
+  Profile p = storeProfile(kProfile);
+  const QString path = runTask(profilePath(p.id));
+  EXPECT_EQ(readFile(path), kProfile);
+  EXPECT_TRUE(p.lastUpdateDate.has_value());
+
+  const auto failure = failureOf(saveProfileBytes(*facade_, p, "<html><body>404 Not Found</body></html>"));
+  EXPECT_NE(failure, "");
+  EXPECT_EQ(readFile(path), kProfile);
+  EXPECT_NE(failureOf(saveProfileBytes(*facade_, p, QByteArray("rules: [\"\xff\"]\n"))), "");
+  EXPECT_EQ(readFile(path), kProfile);
+}
+
+TEST_F(LifeCycle, InitialisesAppliesAndReloadsGroups) {
+  storeProfile(kProfile);
+  ASSERT_EQ(failureOf(controller_->global().initCoreAndApply()), "");
+  EXPECT_TRUE(proxies_.isInit());
+  ASSERT_EQ(proxies_.groups().size(), 2u);
+  EXPECT_EQ(proxies_.groups()[1].name, "节点选择");
+  for (const auto& name : geoDatabaseNames()) EXPECT_TRUE(QFile::exists(QDir(home()).filePath(name)));
+  EXPECT_TRUE(controller_->global().lastProfileModified().has_value());
+
+  runTask(controller_->changeProxy("节点选择", "REJECT"));
+  runTask(controller_->global().reloadGroups());
+  EXPECT_EQ(proxies_.selectedIn("节点选择"), "REJECT");
+}
+
+TEST_F(LifeCycle, TunAsksForRightsOnceAndARefusalAppliesWithoutIt) {
+  storeProfile(kProfile);
+  int asked = 0;
+  AuthorizeCode answer = AuthorizeCode::error;
+  controller_->global().authorizeCore = [&]() -> Task<AuthorizeCode> {
+    ++asked;
+    co_return answer;
+  };
+  runTask(controller_->global().initCoreAndApply());
+  EXPECT_EQ(asked, 0);  // TUN off: no question
+
+  Tun on = engine_.tun();
+  on.enable = true;
+  engine_.setTun(on);
+  ASSERT_EQ(failureOf(controller_->global().applySettings()), "");
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(controller_->global().lastTunEnabled());  // applied without TUN
+  EXPECT_TRUE(engine_.tun().enable);                     // the user's setting stays on
+  ASSERT_EQ(failureOf(controller_->global().applySettings()), "");
+  EXPECT_EQ(asked, 2);  // refused before: asked again
+}
+
+TEST_F(LifeCycle, PollingCountsRunTimeFromTheSecondCycleAndStoppingClearsIt) {
+  storeProfile(kProfile);
+  runTask(controller_->global().initCoreAndApply());
+  std::vector<std::optional<std::int64_t>> runTimes;
+  controller_->trafficTick() = [&] { runTimes.push_back(runtime_.runTime()); };
+  runTask(controller_->updateStatus(true));
+  ASSERT_TRUE(runUntil([&] { return runTimes.size() >= 3; }, 10s));
+  EXPECT_FALSE(runTimes[0].has_value());
+  EXPECT_GT(runTimes[1].value_or(0), 0);
+  EXPECT_EQ(runtime_.trafficSamples()->size(), runTimes.size());
+
+  runTask(controller_->updateStatus(false));
+  EXPECT_FALSE(controller_->global().polling());
+  EXPECT_FALSE(runtime_.runTime().has_value());
+  EXPECT_TRUE(runtime_.trafficSamples()->empty());
+  const auto polls = runTimes.size();
+  testing::runFor(1500ms);
+  EXPECT_EQ(runTimes.size(), polls);  // no cycle after the stop
+}
+
+TEST_F(LifeCycle, ACoreThatDiesIsNoticedAndTheNextStartBringsANewOne) {
+  storeProfile(kProfile);
+  runTask(controller_->global().initCoreAndApply());
+  runTask(controller_->updateStatus(true));
+  ASSERT_TRUE(runUntil([&] { return runtime_.runTime().has_value(); }, 5s));
+  const auto pid = client_->corePid();
+  ASSERT_GT(pid, 0);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(runUntil([&] { return !runtime_.runTime().has_value(); }, 5s));
+  EXPECT_FALSE(proxies_.isInit());
+  EXPECT_FALSE(controller_->global().isStarted());
+
+  runTask(controller_->updateStatus(true));
+  EXPECT_NE(client_->corePid(), pid);
+  EXPECT_TRUE(proxies_.isInit());
+  EXPECT_TRUE(runUntil([&] { return runtime_.runTime().has_value(); }, 5s));
+}
+
+}  // namespace
+}  // namespace vantorel::app

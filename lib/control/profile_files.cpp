@@ -1,0 +1,80 @@
+#include "control/profile_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+#include "core/core_facade.h"
+#include "desktop/app_directories.h"
+#include "model/values.h"
+#include "net/profile_download.h"
+#include "runtime/errors.h"
+
+namespace vantorel::app {
+
+Task<QString> profilesDirectory() {
+  QString home = co_await desktop::AppDirectories::instance().homePath();
+  co_return QDir(home).filePath("profiles");
+}
+
+Task<QString> profilePath(std::string id) {
+  QString dir = co_await profilesDirectory();
+  co_return QDir(dir).filePath(QString::fromStdString(id) + ".yaml");
+}
+
+Task<bool> profileFileExists(const Profile& profile) {
+  QString path = co_await profilePath(profile.id);
+  co_return QFileInfo::exists(path);
+}
+
+Task<QString> profileFile(const Profile& profile) {
+  QString path = co_await profilePath(profile.id);
+  if (!QFileInfo::exists(path)) {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+      throw AppError("cannot create the folder of " + path.toStdString());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) throw AppError("cannot create " + path.toStdString() + ": " + f.errorString().toStdString());
+  }
+  co_return path;
+}
+
+Task<std::int64_t> profileFileModified(const Profile& profile) {
+  QString path = co_await profileFile(profile);
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+    throw AppError("cannot read the time of " + path.toStdString());
+  co_return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+}
+
+Task<Profile> saveProfileBytes(core::CoreFacade& facade, Profile profile, QByteArray bytes) {
+  co_await facade.validateConfig(bytes);
+  QString path = co_await profileFile(profile);
+  // Written whole and renamed into place: two downloads of one profile never interleave their
+  // writes, and a failed write leaves the old file as it was.
+  net::writeFileAtomically(path.toStdString(), std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+  profile.lastUpdateDate = DateTime::now();
+  co_return profile;
+}
+
+Task<Profile> downloadProfile(core::CoreFacade& facade, Profile profile) {
+  net::DownloadClient client(net::HttpTransport::instance());
+  // Arguments are named before co_await: GCC 12 destroys some temporaries of a co_await
+  // expression twice.
+  std::string label = profile.label.value_or("");
+  net::ProfileDownload got = co_await client.downloadProfileBytes(profile.url, label, profile.id);
+  profile.label = got.label;
+  profile.subscriptionInfo = got.subscription;
+  profile.isUpdating = false;
+  QByteArray bytes = QByteArray::fromStdString(got.bytes);
+  Profile saved = co_await saveProfileBytes(facade, std::move(profile), std::move(bytes));
+  co_return saved;
+}
+
+Task<> ensureProfileFile(core::CoreFacade& facade, const Profile& profile) {
+  if (co_await profileFileExists(profile) || profile.url.empty()) co_return;
+  co_await downloadProfile(facade, profile);
+}
+
+}  // namespace vantorel::app

@@ -1,0 +1,87 @@
+#pragma once
+// What the core reported (ProxiesState) and what the polling measured (RuntimeState): two
+// change-notifying holders made once at start-up and read by the screens, the tray and the
+// system-proxy selector.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/exchange_records.h"
+#include "model/notifier.h"
+#include "model/traffic.h"
+
+namespace vantorel::app {
+
+// Test URL -> proxy name -> delay in milliseconds (none: not measured).
+using DelayMap = std::map<std::string, std::map<std::string, std::optional<std::int64_t>>>;
+
+class ProxiesState final : public Notifier {
+  Q_OBJECT
+
+ public:
+  bool isInit() const { return isInit_; }
+  const std::vector<Group>& groups() const { return groups_; }
+  const std::vector<ExternalProvider>& providers() const { return providers_; }
+  std::int64_t checkIpCounter() const { return checkIpCounter_; }
+  const DelayMap& delays() const { return delays_; }
+  std::int64_t delayRound() const { return delayRound_; }
+
+  // Notifies when it changes.
+  void setIsInit(bool v);
+  // Stores a list that is not equal to the stored one; notifies nobody (the screens re-read it).
+  void setGroups(std::vector<Group> v);
+  // Stores a list that is not equal to the stored one and notifies.
+  void setProviders(std::vector<ExternalProvider> v);
+  // One more IP check asked for; notifies.
+  void increaseCheckIpCounter();
+  // Stores the map and notifies.
+  void setDelays(DelayMap v);
+  void setDelayRound(std::int64_t v);
+
+  // The member chosen in a group ("now"), or none.
+  std::optional<std::string> selectedIn(const std::string& group) const;
+
+ private:
+  bool isInit_ = false;
+  std::vector<Group> groups_;
+  std::vector<ExternalProvider> providers_;
+  std::int64_t checkIpCounter_ = 0;
+  DelayMap delays_;
+  std::int64_t delayRound_ = 0;
+};
+
+using TrafficSamples = std::shared_ptr<const std::vector<Traffic>>;
+
+class RuntimeState final : public Notifier {
+  Q_OBJECT
+
+ public:
+  // At most this many samples are kept, oldest first.
+  static constexpr std::size_t kMaxSamples = 30;
+
+  RuntimeState();
+  const TrafficSamples& trafficSamples() const { return samples_; }
+  const Traffic& totalTraffic() const { return total_; }
+  // Milliseconds since proxying started; none while stopped (and in the first cycle of a start).
+  const std::optional<std::int64_t>& runTime() const { return runTime_; }
+  bool isStart() const { return runTime_.has_value(); }
+
+  // Appends a sample, keeping the latest kMaxSamples; notifies.
+  void addTrafficSample(const Traffic& t);
+  // Notifies when v is another list object.
+  void setTrafficSamples(TrafficSamples v);
+  // Notifies when not equal.
+  void setTotalTraffic(const Traffic& v);
+  // Notifies when it changes.
+  void setRunTime(std::optional<std::int64_t> v);
+
+ private:
+  TrafficSamples samples_;
+  Traffic total_;
+  std::optional<std::int64_t> runTime_;
+};
+
+}  // namespace vantorel::app

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""vantorel-appctl used as a user would, with the real core: a subscription served over HTTP
+whose proxies are local ss-server instances is imported, proxying is switched on and off, mode and
+node change, delays are tested and traffic is watched, while the system proxy follows (GNOME's
+settings in a private keyfile, and a stand-in networksetup that logs what it is asked).
+
+Run by ctest with VANTOREL_APPCTL and VANTOREL_SOURCE_DIR set.
+"""
+
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+APPCTL = os.environ.get("VANTOREL_APPCTL", "")
+SOURCE = os.environ.get("VANTOREL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+MIXED = 7790  # the app's default mixed port
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Origin:
+    """A small HTTP server on loopback: the destination behind the proxies, and the subscription."""
+
+    def __init__(self, files=None):
+        files = files or {}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = files.get(self.path, b"hello through the proxy")
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                if self.path in files:
+                    self.send_header("Content-Disposition", "attachment; filename=\"Office\"")
+                    self.send_header("subscription-userinfo", "upload=100; download=200; total=1000; expire=1700000000")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class SsServer:
+    def __init__(self, method, password):
+        self.port = free_port()
+        self.method, self.password = method, password
+        self.log = tempfile.NamedTemporaryFile(prefix="ss-server-", suffix=".log", delete=False)
+        self.proc = subprocess.Popen(["ss-server", "-s", "127.0.0.1", "-p", str(self.port), "-k", password,
+                                      "-m", method, "-v"], stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("ss-server did not start")
+
+    def text(self):
+        with open(self.log.name, errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+        os.unlink(self.log.name)
+
+
+def curl(args, url):
+    r = subprocess.run(["curl", "-s", "--max-time", "5", "--noproxy", "", "-o", "/dev/null", "-w", "%{http_code}"]
+                       + args + [url], capture_output=True, text=True, timeout=20)
+    return r.stdout
+
+
+class AppCtl:
+    """One vantorel-appctl process, driven on its standard input."""
+
+    def __init__(self, home, extra_args, env):
+        self.proc = subprocess.Popen([APPCTL, "--home", home] + extra_args, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True, bufsize=1)
+        self.lines, self.replies = [], queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            self.lines.append(line)
+            if line.startswith('{"reply"'):
+                self.replies.put(json.loads(line))
+
+    def next_reply(self, name, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no reply {name}; output:\n" + "\n".join(self.lines[-40:]))
+            try:
+                r = self.replies.get(timeout=left)
+            except queue.Empty:
+                continue
+            if r["reply"] == name:
+                return r
+
+    def do(self, command, timeout=30):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        r = self.next_reply(command.split()[0], timeout)
+        assert r["ok"], (command, r, self.lines[-20:])
+        return r
+
+    def core_pid(self):
+        out = subprocess.run(["pgrep", "-P", str(self.proc.pid), "VantorelCore"], capture_output=True, text=True)
+        pids = out.stdout.split()
+        return int(pids[0]) if pids else None
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(15)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+PROFILE = """\
+proxies:
+  - {{name: "东京 01", type: ss, server: 127.0.0.1, port: {p1}, cipher: aes-256-gcm, password: "pw-one"}}
+  - {{name: "纽约 02", type: ss, server: 127.0.0.1, port: {p2}, cipher: chacha20-ietf-poly1305, password: "pw-two"}}
+proxy-groups:
+  - {{name: "节点选择", type: select, proxies: ["东京 01", "纽约 02"]}}
+rules:
+  - MATCH,节点选择
+"""
+
+
+class AppCtlCase(unittest.TestCase):
+    def setUp(self):
+        if not APPCTL or not os.path.exists(APPCTL):
+            self.skipTest("VANTOREL_APPCTL is not set")
+        if not shutil.which("ss-server"):
+            self.skipTest("ss-server (shadowsocks-libev) is not installed")
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", MIXED))
+            except OSError:
+                self.skipTest(f"port {MIXED} is in use")
+        self.dir = tempfile.mkdtemp(prefix="appctl-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.home = os.path.join(self.dir, "home")
+        self.ss = [SsServer("aes-256-gcm", "pw-one"), SsServer("chacha20-ietf-poly1305", "pw-two")]
+        for s in self.ss:
+            self.addCleanup(s.close)
+        self.target = Origin()
+        self.addCleanup(self.target.close)
+        profile = PROFILE.format(p1=self.ss[0].port, p2=self.ss[1].port).encode()
+        self.subscription = Origin({"/sub.yaml": profile})
+        self.addCleanup(self.subscription.close)
+        self.env = dict(os.environ)
+        self.env.update({"XDG_CONFIG_HOME": os.path.join(self.dir, "config"), "GSETTINGS_BACKEND": "keyfile",
+                         "XDG_RUNTIME_DIR": self.dir, "XDG_CURRENT_DESKTOP": "GNOME"})
+        os.makedirs(self.env["XDG_CONFIG_HOME"])
+
+    def start(self, *extra):
+        app = AppCtl(self.home, ["--test-url", self.target.url, "--print-polls"] + list(extra), self.env)
+        self.addCleanup(app.close)
+        app.next_reply("ready")
+        return app
+
+    def gsettings(self, *args):
+        return subprocess.run(["gsettings"] + list(args), capture_output=True, text=True, env=self.env,
+                              check=True).stdout.strip()
+
+    def proxy_settings(self):
+        return (self.gsettings("get", "org.gnome.system.proxy", "mode"),
+                self.gsettings("get", "org.gnome.system.proxy.http", "host"),
+                self.gsettings("get", "org.gnome.system.proxy.http", "port"))
+
+
+class ConnectTest(AppCtlCase):
+    def test_import_connect_poll_switch_and_follow_with_the_system_proxy(self):
+        # The user's own proxy, which every switch-off must give back.
+        self.gsettings("set", "org.gnome.system.proxy", "mode", "manual")
+        self.gsettings("set", "org.gnome.system.proxy.http", "host", "proxy.example.test")
+        self.gsettings("set", "org.gnome.system.proxy.http", "port", "3128")
+        users = self.proxy_settings()
+
+        app = self.start("--system-proxy", "gnome")
+        imported = app.do(f"import {self.subscription.url}sub.yaml")
+        self.assertEqual(imported["label"], "Office")
+        app.do("connect")
+        # Polls: the run time is none in the first cycle, then set; 40 polls keep the latest 30.
+        polls = [app.next_reply("poll", 10) for _ in range(40)]
+        self.assertIsNone(polls[0]["runTime"])
+        self.assertGreater(polls[1]["runTime"], 0)
+        self.assertEqual([p["samples"] for p in polls[28:31]], [29, 30, 30])
+        self.assertEqual(polls[-1]["samples"], 30)
+
+        for args in (["-x", f"http://127.0.0.1:{MIXED}"], ["--socks5-hostname", f"127.0.0.1:{MIXED}"]):
+            self.assertEqual(curl(args, self.target.url), "200", args)
+        self.assertIn(f"127.0.0.1:{self.target.port}", self.ss[0].text())  # through the first node
+        self.assertEqual(self.proxy_settings(), ("'manual'", "'127.0.0.1'", str(MIXED)))
+
+        # Node and mode reach the core's groups.
+        r = app.do("select 纽约 02")
+        self.assertEqual((r["group"], r["now"]), ("节点选择", "纽约 02"))
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{MIXED}"], self.target.url), "200")
+        self.assertIn(f"127.0.0.1:{self.target.port}", self.ss[1].text())
+        app.do("mode global")
+        groups = app.do("groups")["groups"]
+        self.assertEqual(groups["GLOBAL"]["now"], "纽约 02")
+        delays = app.do("delay", timeout=20)["delays"]
+        self.assertEqual(set(delays), {"东京 01", "纽约 02"})
+        self.assertTrue(all(v > 0 for v in delays.values()), delays)
+        app.do("mode rule")
+
+        app.do("disconnect")
+        self.assertEqual(self.proxy_settings(), users)
+        self.assertNotEqual(curl(["-x", f"http://127.0.0.1:{MIXED}"], self.target.url), "200")
+
+        # A core killed under a running connection: the app notices, the user's proxy comes back,
+        # and the next connect brings a new core.
+        app.do("connect")
+        self.wait_for(lambda: self.proxy_settings()[0] == "'manual'" and self.proxy_settings()[1] == "'127.0.0.1'")
+        pid = app.core_pid()
+        self.assertIsNotNone(pid)
+        os.kill(pid, signal.SIGKILL)
+        self.wait_for(lambda: self.proxy_settings() == users)
+        app.do("connect")
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{MIXED}"], self.target.url), "200")
+        self.assertNotEqual(app.core_pid(), pid)
+        app.do("quit")
+        self.assertEqual(self.proxy_settings(), users)
+
+    def wait_for(self, pred, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not pred():
+            if time.monotonic() > deadline:
+                self.fail("condition not reached; gsettings: %r" % (self.proxy_settings(),))
+            time.sleep(0.1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
