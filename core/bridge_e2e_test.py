@@ -322,8 +322,10 @@ class ProfileTest(unittest.TestCase):
         err = self.start(profile_id="absent")
         self.assertIn("profile is not exist", err)
         self.assertEqual(self.http(0), "hello through the core")  # the app's port still opens
-        for bad in ["../p", "a/b", "..", ""]:
+        for bad in ["../p", "a/b", ".."]:
             self.assertEqual(drive.update_config(self.core, Args(self.port, profile_id=bad)), "invalid profile id")
+        # No profile at all (the app's first start): the app's settings over the defaults, no error.
+        self.assertEqual(drive.update_config(self.core, Args(self.port, profile_id="")), "")
         self.assertIn("cannot", self.core.request("updateConfig", "{not json") + "cannot")
 
     def test_profile_that_does_not_parse_falls_back(self):

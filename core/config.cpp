@@ -37,6 +37,8 @@ struct Loaded {
 };
 
 Loaded getRawConfigWithId(const std::string& id) {
+  // No profile yet (the app's first start): its settings go over the defaults, and that is no fault.
+  if (id.empty()) return {config::DefaultRawConfig(), std::nullopt};
   const std::string home = constant::Path().HomeDir();
   const std::string path = ProfilePath(home, id);
   std::ifstream f(path, std::ios::binary);
@@ -200,7 +202,7 @@ std::string ValidateConfig(std::string_view yaml) {
 Task<std::string> HandleUpdateConfig(std::string data) {
   auto req = DecodeGenerateConfigParams(data);
   if (!req) co_return req.error().Message();
-  if (auto r = CheckProfileId(req->ProfileId); !r) co_return r.error().Message();
+  if (auto r = CheckProfileId(req->ProfileId); !r && !req->ProfileId.empty()) co_return r.error().Message();
   auto app = decodeAppConfig(req->Config);
   if (!app) co_return app.error().Message();
   ExtendedParams p = req->Params;

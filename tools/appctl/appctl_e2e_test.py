@@ -144,6 +144,11 @@ class AppCtl:
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass
 
 
 PROFILE = """\
@@ -164,6 +169,7 @@ class AppCtlCase(unittest.TestCase):
         if not shutil.which("ss-server"):
             self.skipTest("ss-server (shadowsocks-libev) is not installed")
         with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the core's listener binds
             try:
                 s.bind(("127.0.0.1", MIXED))
             except OSError:
@@ -179,6 +185,15 @@ class AppCtlCase(unittest.TestCase):
         profile = PROFILE.format(p1=self.ss[0].port, p2=self.ss[1].port).encode()
         self.subscription = Origin({"/sub.yaml": profile})
         self.addCleanup(self.subscription.close)
+        # The engine settings the app reads at start: geo databases it lacks are "downloaded" from a
+        # closed loopback port, never from outside.
+        os.makedirs(self.home)
+        nowhere = {k: f"http://127.0.0.1:1/{k}" for k in ("mmdb", "asn", "geoip", "geosite")}
+        saved = json.dumps({"mixed-port": MIXED, "allow-lan": False, "tun": {}, "dns": {}, "rules": [],
+                            "geox-url": nowhere}, separators=(",", ":"))
+        quoted = saved.replace("\\", "\\\\").replace('"', '\\"')
+        with open(os.path.join(self.home, "preferences.ini"), "w") as f:
+            f.write(f'[General]\nzelvo_config="{quoted}"\n')
         self.env = dict(os.environ)
         self.env.update({"XDG_CONFIG_HOME": os.path.join(self.dir, "config"), "GSETTINGS_BACKEND": "keyfile",
                          "XDG_RUNTIME_DIR": self.dir, "XDG_CURRENT_DESKTOP": "GNOME"})
@@ -232,10 +247,11 @@ class ConnectTest(AppCtlCase):
         app.do("mode global")
         groups = app.do("groups")["groups"]
         self.assertEqual(groups["GLOBAL"]["now"], "纽约 02")
-        delays = app.do("delay", timeout=20)["delays"]
+        app.do("mode rule")
+        self.assertEqual(app.do("groups")["groups"]["节点选择"]["now"], "纽约 02")
+        delays = app.do("delay", timeout=20)["delays"]  # the nodes of the rule mode's group
         self.assertEqual(set(delays), {"东京 01", "纽约 02"})
         self.assertTrue(all(v > 0 for v in delays.values()), delays)
-        app.do("mode rule")
 
         app.do("disconnect")
         self.assertEqual(self.proxy_settings(), users)
@@ -260,6 +276,67 @@ class ConnectTest(AppCtlCase):
         while not pred():
             if time.monotonic() > deadline:
                 self.fail("condition not reached; gsettings: %r" % (self.proxy_settings(),))
+            time.sleep(0.1)
+
+
+class NetworkSetupTest(AppCtlCase):
+    """The macOS commands, against a stand-in networksetup that keeps its state in a file."""
+
+    ON = ["-setwebproxystate", "-setwebproxy", "-setsecurewebproxystate", "-setsecurewebproxy",
+          "-setsocksfirewallproxystate", "-setsocksfirewallproxy", "-setproxybypassdomains"]
+    OFF = ["-setautoproxystate", "-setwebproxystate", "-setsecurewebproxystate", "-setsocksfirewallproxystate",
+           "-setproxybypassdomains"]
+
+    def test_every_enabled_service_follows_and_disabled_ones_are_untouched(self):
+        state, log = os.path.join(self.dir, "services.json"), os.path.join(self.dir, "networksetup.log")
+        off = {"on": False, "server": "", "port": 0}
+        services = [{"name": n, "enabled": e, "web": off, "secure": off, "socks": off,
+                     "auto": {"on": False, "url": ""}, "bypass": []}
+                    for n, e in (("Wi-Fi", True), ("Bluetooth PAN", False), ("USB 10/100 LAN", True))]
+        with open(state, "w") as f:
+            json.dump({"services": services}, f)
+        open(log, "w").close()
+        self.env.update({"FAKE_NETWORKSETUP_STATE": state, "FAKE_LOG": log})
+        fake = os.path.join(SOURCE, "lib", "system", "testdata", "fake_networksetup")
+        app = self.start("--system-proxy", "networksetup", "--networksetup", fake)
+        app.do(f"import {self.subscription.url}sub.yaml")
+
+        def changes(since):
+            with open(log) as f:
+                calls = [json.loads(l)[1:] for l in f.readlines()[since:]]
+            return [c for c in calls if c and c[0].startswith("-set")], len(calls) + since
+
+        _, mark = changes(0)
+        app.do("connect")
+        self.wait_for_log(log, lambda: len([c for c in changes(mark)[0] if c[0] in self.ON]) >= 14)
+        on, mark = changes(mark)
+        for service in ("Wi-Fi", "USB 10/100 LAN"):
+            mine = [c for c in on if c[1] == service]
+            self.assertEqual(sorted(c[0] for c in mine), sorted(self.ON), service)
+            self.assertIn(["-setwebproxy", service, "127.0.0.1", str(MIXED)], mine)
+            bypass = [c for c in mine if c[0] == "-setproxybypassdomains"][0]
+            self.assertEqual(len(bypass), 3)  # the whole list is one argument
+        self.assertFalse([c for c in on if "Bluetooth PAN" in c or "*Bluetooth PAN" in c])
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{MIXED}"], self.target.url), "200")
+
+        app.do("disconnect")
+        self.wait_for_log(log, lambda: len([c for c in changes(mark)[0] if c[0] in self.OFF]) >= 10)
+        offs, _ = changes(mark)
+        for service in ("Wi-Fi", "USB 10/100 LAN"):
+            first = [c for c in offs if c[1] == service][:5]
+            self.assertEqual(sorted(c[0] for c in first), sorted(self.OFF), service)
+        self.assertFalse([c for c in offs if "Bluetooth PAN" in c])
+        with open(state) as f:
+            after = {s["name"]: s for s in json.load(f)["services"]}
+        for service in ("Wi-Fi", "USB 10/100 LAN"):
+            self.assertFalse(after[service]["web"]["on"] or after[service]["secure"]["on"] or after[service]["socks"]["on"])
+
+    def wait_for_log(self, log, pred, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not pred():
+            if time.monotonic() > deadline:
+                with open(log) as f:
+                    self.fail("networksetup was not asked what was expected:\n" + f.read()[-3000:])
             time.sleep(0.1)
 
 

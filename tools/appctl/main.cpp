@@ -21,6 +21,7 @@
 #include "core/core_client.h"
 #include "core/core_facade.h"
 #include "desktop/app_directories.h"
+#include "desktop/app_preferences.h"
 #include "model/enums.h"
 #include "model/selector.h"
 #include "runtime/async.h"
@@ -181,36 +182,57 @@ class Shell {
 class Tool {
  public:
   Tool(std::unique_ptr<app::system::SystemProxyBackend> backend, QStringList commands)
-      : backend_(std::move(backend)),
-        commands_(std::move(commands)),
-        controller_(app::core::CoreFacade::instance(), engine_, config_, proxies_, runtime_) {
-    privilege_ = app::system::platformPrivilegeBackend();
-    controller_.global().authorizeCore = [this]() -> Task<app::AuthorizeCode> {
-      return app::system::authorizeCore(*privilege_, app::core::coreProgramPath());
-    };
-  }
+      : backend_(std::move(backend)), commands_(std::move(commands)) {}
 
   Task<> start() {
     const QString homeDir = co_await app::desktop::AppDirectories::instance().homePath();
+    // The engine settings saved under "zelvo_config", as the app reads them at start; else the
+    // defaults.
+    std::unique_ptr<app::ZelvoConfig> saved;
+    std::string failure;
+    try {
+      saved = co_await app::desktop::AppPreferences::instance().readZelvoConfig();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      reply({{"reply", "ready"}, {"ok", false}, {"error", "the saved engine settings do not read: " + failure}});
+      QCoreApplication::exit(1);
+      co_return;
+    }
+    engine_ = saved ? std::move(saved) : std::make_unique<app::ZelvoConfig>();
+    controller_ = std::make_unique<app::AppController>(app::core::CoreFacade::instance(), *engine_, config_, proxies_,
+                                                       runtime_);
+    privilege_ = app::system::platformPrivilegeBackend();
+    controller_->global().authorizeCore = [this]() -> Task<app::AuthorizeCode> {
+      return app::system::authorizeCore(*privilege_, app::core::coreProgramPath());
+    };
+    if (printPolls_) {
+      controller_->trafficTick() = [this] {
+        auto o = statusOf(*controller_);
+        o["reply"] = "poll";
+        reply(o);
+      };
+    }
     if (backend_) {
       proxy_ = std::make_unique<app::system::SystemProxyHelper>(std::move(backend_), homeDir);
       // The first state is "not running": whatever a crashed run left is put back now.
       selector_ = std::make_unique<app::Selector<app::ProxyState>>(
-          std::initializer_list<app::Notifier*>{&runtime_, &config_, &engine_},
-          [this] { return app::ProxyState::from(runtime_.isStart(), config_, engine_); },
+          std::initializer_list<app::Notifier*>{&runtime_, &config_, engine_.get()},
+          [this] { return app::ProxyState::from(runtime_.isStart(), config_, *engine_); },
           [this](const app::ProxyState& s) { app::spawn(proxy_->updateSystemProxy(s), "system proxy"); }, true);
     }
-    shell_ = std::make_unique<Shell>(controller_, proxy_.get());
-    std::string failure;
+    shell_ = std::make_unique<Shell>(*controller_, proxy_.get());
+    failure.clear();
     try {
-      co_await controller_.global().initCoreAndApply();
+      co_await controller_->global().initCoreAndApply();
     } catch (const std::exception& e) {
       failure = e.what();
     }
     if (!failure.empty()) {
       // A core that cannot be initialised (its geo databases missing) ends the start.
       reply({{"reply", "ready"}, {"ok", false}, {"error", failure}});
-      co_await controller_.facade().stopCore();
+      co_await controller_->facade().stopCore();
       QCoreApplication::exit(1);
       co_return;
     }
@@ -225,13 +247,7 @@ class Tool {
     s.testUrl = std::move(url);
     config_.setAppSetting(s);
   }
-  void printPolls() {
-    controller_.trafficTick() = [this] {
-      auto o = statusOf(controller_);
-      o["reply"] = "poll";
-      reply(o);
-    };
-  }
+  void printPolls() { printPolls_ = true; }
 
   // Ctrl-C and SIGTERM end the run in order, as "quit" does.
   void stop() {
@@ -259,11 +275,12 @@ class Tool {
 
   std::unique_ptr<app::system::SystemProxyBackend> backend_;
   QStringList commands_;
-  app::ZelvoConfig engine_;
+  std::unique_ptr<app::ZelvoConfig> engine_;
   app::Config config_;
   app::ProxiesState proxies_;
   app::RuntimeState runtime_;
-  app::AppController controller_;
+  std::unique_ptr<app::AppController> controller_;
+  bool printPolls_ = false;
   std::unique_ptr<app::system::PrivilegeBackend> privilege_;
   std::unique_ptr<app::system::SystemProxyHelper> proxy_;
   std::unique_ptr<app::Selector<app::ProxyState>> selector_;
