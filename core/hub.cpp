@@ -268,18 +268,22 @@ Task<void> handleCloseConnection(Replier r, std::string id) {
 Task<void> handleGetCountryCode(Replier r, std::string data) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  // The first look-up opens the database: on the blocking pool, not on the bridge's thread.
-  std::string code = co_await RunBlocking([data = std::move(data)] {
-    std::string c;
-    if (auto ip = IPAddr::Parse(data)) {
+  // The first look-up opens the database: on the blocking pool, not on the bridge's thread. What
+  // the lambda holds travels behind pointers: GCC 12 copies the bytes of objects captured by a
+  // lambda made inside a coroutine, which breaks strings that point into themselves.
+  auto address = std::make_shared<const std::string>(std::move(data));
+  auto lookup = [address] {
+    auto c = std::make_shared<std::string>();
+    if (auto ip = IPAddr::Parse(*address)) {
       if (auto reader = mmdb::IPInstance()) {
         auto codes = (*reader)->LookupCodes(*ip);
-        if (codes && !codes->empty()) c = codes->front();
+        if (codes && !codes->empty()) *c = codes->front();
       }
     }
     return c;
-  });
-  r.Text(code);
+  };
+  std::shared_ptr<std::string> code = co_await RunBlocking(std::move(lookup));
+  r.Text(*code);
 }
 
 Task<void> handleStartListener(Replier r) {
