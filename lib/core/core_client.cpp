@@ -360,3 +360,9 @@ void CoreClient::forgetFiles() {
 }
 
 }  // namespace vantorel::app::core
+
+namespace vantorel::app::core {
+
+qintptr CoreClient::connectionDescriptor() const { return conn_ ? conn_->socketDescriptor() : -1; }
+
+}  // namespace vantorel::app::core

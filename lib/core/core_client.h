@@ -79,6 +79,8 @@ class CoreClient : public QObject {
   // The id the last invoke used (tests follow a request through the table).
   const std::string& lastRequestId() const { return lastId_; }
   std::string textForm() const;
+  // The current connection's socket descriptor, -1 without one (benchmarks compare against it).
+  qintptr connectionDescriptor() const;
 
  Q_SIGNALS:
   // The core child ended on its own (not through stopCore).

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The app library's figures (bench_appcore), then the processor time of staying connected for 60 s:
+# vantorel-appctl with its once-a-second polling against tools/vantorel-drive polling the same
+# actions each second, each with its own core on loopback (appcore.poll_cpu_vs_drive: appctl's
+# CPU seconds / the driver's; the cores' own time is left out of both).
+# Usage: bench/appcore.sh path/to/bench_appcore
+set -euo pipefail
+bin=$1
+build=${VANTOREL_BUILD:?}
+src=${VANTOREL_SOURCE_DIR:?}
+seconds=${VANTOREL_APPCORE_SECONDS:-60}
+cmake --build "$build" -j "$(nproc)" --target VantorelCore vantorel-appctl >/dev/null
+"$bin" --core "$build/core/VantorelCore"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cpu() { # utime + stime of a process, in clock ticks
+  awk '{print $14 + $15}' "/proc/$1/stat"
+}
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+nowhere='{"mmdb":"http://127.0.0.1:1/m","asn":"http://127.0.0.1:1/a","geoip":"http://127.0.0.1:1/g","geosite":"http://127.0.0.1:1/s"}'
+mkdir -p "$work/app"
+printf '[General]\nzelvo_config="{\\"mixed-port\\":%s,\\"allow-lan\\":false,\\"tun\\":{},\\"dns\\":{},\\"rules\\":[],\\"geox-url\\":%s}"\n' \
+  "$port" "$(printf '%s' "$nowhere" | sed 's/"/\\"/g')" >"$work/app/preferences.ini"
+# appctl: connected, polling, for the whole time; standard input stays open until the end.
+mkfifo "$work/in"
+"$build/core/vantorel-appctl" --home "$work/app" --system-proxy none -c connect <"$work/in" >"$work/appctl.log" 2>&1 &
+app=$!
+exec 3>"$work/in"
+for _ in $(seq 100); do grep -q '"reply":"connect","ok":true' "$work/appctl.log" 2>/dev/null && break; sleep 0.1; done
+a0=$(cpu "$app")
+sleep "$seconds"
+a1=$(cpu "$app")
+echo quit >&3
+exec 3>&-
+wait "$app" || true
+
+python3 "$src/tools/vantorel-drive" --core "$build/core/VantorelCore" --home "$work/drive" --port "$((port + 1))" \
+  --geo-base http://127.0.0.1:1/ --poll >"$work/drive.log" 2>&1 &
+drv=$!
+for _ in $(seq 100); do grep -q Listening "$work/drive.log" 2>/dev/null && break; sleep 0.1; done
+d0=$(cpu "$drv")
+sleep "$seconds"
+d1=$(cpu "$drv")
+kill -INT "$drv"
+wait "$drv" || true
+python3 -c "import sys; a, d = $a1 - $a0, $d1 - $d0; print('appcore.poll_cpu_vs_drive %.2f' % (a / max(d, 1)))"
