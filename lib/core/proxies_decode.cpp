@@ -35,23 +35,35 @@ std::vector<Group> decodeProxies(std::string_view text) {
         if (m.is_string() && m.get_string() != "GLOBAL" && isGroupRecord(all.if_contains(m.get_string())))
           names.emplace_back(m.get_string());
 
+  groups.reserve(names.size());
   for (const auto& name : names) {
-    boost::json::value record = all.at(name);
-    // Member names become the members' records; names without one are left out. What is left
-    // is checked by the group's reader.
-    if (auto* group = record.if_object()) {
-      boost::json::array members;
-      if (const auto* list = group->if_contains("all"); list && list->is_array()) {
-        for (const auto& m : list->get_array()) {
-          if (!m.is_string()) throw TypeError("proxies: a member name of " + name + " is not a text");
-          if (const auto* member = all.if_contains(m.get_string())) members.push_back(*member);
-        }
-      } else if (list && !list->is_null()) {
-        throw TypeError("proxies: \"all\" of " + name + " is not a list");
-      }
-      (*group)["all"] = std::move(members);
+    const boost::json::value& record = all.at(name);
+    const auto* group = record.if_object();
+    if (!group) {
+      groups.push_back(Group::fromJson(record));  // fails with the reader's type error
+      continue;
     }
-    groups.push_back(Group::fromJson(record));
+    // The group's own keys are read as they are; its member names become the members' records,
+    // read straight from the reply (no copy of them in between), names without one left out.
+    boost::json::object own;
+    const boost::json::value* list = nullptr;
+    for (const auto& kv : *group) {
+      if (kv.key() == "all")
+        list = &kv.value();
+      else
+        own.emplace(kv.key(), kv.value());
+    }
+    Group g = Group::fromJson(own);
+    if (list && list->is_array()) {
+      g.all.reserve(list->get_array().size());
+      for (const auto& m : list->get_array()) {
+        if (!m.is_string()) throw TypeError("proxies: a member name of " + name + " is not a text");
+        if (const auto* member = all.if_contains(m.get_string())) g.all.push_back(Proxy::fromJson(*member));
+      }
+    } else if (list && !list->is_null()) {
+      throw TypeError("proxies: \"all\" of " + name + " is not a list");
+    }
+    groups.push_back(std::move(g));
   }
   return groups;
 }
