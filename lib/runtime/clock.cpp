@@ -4,42 +4,23 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <vector>
+
 #include "runtime/completer.h"
 
 namespace vantorel::app {
 namespace {
 
-class RealTimer final : public Timer, public std::enable_shared_from_this<RealTimer> {
- public:
-  void start(std::chrono::milliseconds delay, std::function<void()> callback) {
-    callback_ = std::move(callback);
-    timer_.setSingleShot(true);
-    timer_.setTimerType(Qt::PreciseTimer);
-    // The timer keeps itself alive until it fires or is cancelled, so a caller may drop the handle.
-    self_ = shared_from_this();
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      auto keep = std::move(self_);
-      auto cb = std::move(callback_);
-      if (cb) cb();
-    });
-    timer_.start(delay);
-  }
-  void cancel() override {
-    timer_.stop();
-    callback_ = nullptr;
-    self_.reset();  // may destroy this: nothing after it
-  }
-  bool active() const override { return timer_.isActive(); }
-
- private:
-  QTimer timer_;
-  std::function<void()> callback_;
-  std::shared_ptr<RealTimer> self_;
-};
-
+// All of the app's one-shot timers share one QTimer, armed for the earliest: a request's time-out
+// and its clean-up cost a map entry each, not a timer object registered with the event loop.
 class RealClock final : public Clock {
  public:
-  RealClock() { elapsed_.start(); }
+  RealClock() {
+    elapsed_.start();
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { fire(); });
+  }
   std::int64_t nowMicros() const override {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -47,13 +28,56 @@ class RealClock final : public Clock {
   }
   std::int64_t monotonicMillis() const override { return elapsed_.elapsed(); }
   TimerPtr singleShot(std::chrono::milliseconds delay, std::function<void()> callback) override {
-    auto t = std::make_shared<RealTimer>();
-    t->start(delay, std::move(callback));
-    return t;
+    auto e = std::make_shared<Entry>();
+    e->callback = std::move(callback);
+    const std::int64_t due = monotonicMillis() + std::max<std::int64_t>(0, delay.count());
+    const bool earliest = entries_.empty() || due < entries_.begin()->first.first;
+    entries_.emplace(std::make_pair(due, seq_++), e);
+    if (earliest) arm();
+    return e;
   }
 
  private:
+  struct Entry final : Timer {
+    std::function<void()> callback;
+    bool live = true;
+    void cancel() override {
+      live = false;
+      callback = nullptr;  // a cancelled entry stays in the map until its time, holding nothing
+    }
+    bool active() const override { return live; }
+  };
+
+  void arm() {
+    if (entries_.empty()) {
+      timer_.stop();
+      return;
+    }
+    timer_.start(static_cast<int>(std::max<std::int64_t>(0, entries_.begin()->first.first - monotonicMillis())));
+  }
+
+  void fire() {
+    const std::int64_t now = monotonicMillis();
+    // The round's timers are taken out first: callbacks may add timers (run in a later round, even
+    // with no delay) or cancel others of this round.
+    std::vector<std::shared_ptr<Entry>> due;
+    while (!entries_.empty() && entries_.begin()->first.first <= now) {
+      due.push_back(std::move(entries_.begin()->second));
+      entries_.erase(entries_.begin());
+    }
+    arm();
+    for (auto& e : due) {
+      if (!e->live) continue;
+      e->live = false;
+      auto cb = std::move(e->callback);
+      if (cb) cb();
+    }
+  }
+
   QElapsedTimer elapsed_;
+  QTimer timer_;
+  std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Entry>> entries_;
+  std::uint64_t seq_ = 0;
 };
 
 Clock* current = nullptr;
@@ -62,8 +86,9 @@ Clock* current = nullptr;
 
 Clock& clock() {
   if (!current) {
-    static RealClock real;
-    return real;
+    // Never destroyed: its timer must not outlive the event loop at exit.
+    static RealClock* real = new RealClock;
+    return *real;
   }
   return *current;
 }
