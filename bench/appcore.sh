@@ -10,12 +10,13 @@ build=${VANTOREL_BUILD:?}
 src=${VANTOREL_SOURCE_DIR:?}
 seconds=${VANTOREL_APPCORE_SECONDS:-60}
 cmake --build "$build" -j "$(nproc)" --target VantorelCore vantorel-appctl >/dev/null
-"$bin" --core "$build/core/VantorelCore"
+# The app's own console lines (the settings reader prints one per read) are not figures.
+"$bin" --core "$build/core/VantorelCore" | grep '^appcore\.'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cpu() { # utime + stime of a process, in clock ticks
-  awk '{print $14 + $15}' "/proc/$1/stat"
+cpu() { # processor time of all threads of a process, in nanoseconds (clock ticks are too coarse)
+  cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d\n", s}'
 }
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 nowhere='{"mmdb":"http://127.0.0.1:1/m","asn":"http://127.0.0.1:1/a","geoip":"http://127.0.0.1:1/g","geosite":"http://127.0.0.1:1/s"}'
@@ -44,4 +45,4 @@ sleep "$seconds"
 d1=$(cpu "$drv")
 kill -INT "$drv"
 wait "$drv" || true
-python3 -c "import sys; a, d = $a1 - $a0, $d1 - $d0; print('appcore.poll_cpu_vs_drive %.2f' % (a / max(d, 1)))"
+python3 -c "a, d = $a1 - $a0, $d1 - $d0; print('appcore.poll_cpu_vs_drive %.2f' % (a / max(d, 1)))"
