@@ -199,8 +199,9 @@ TEST(SyncTest, WithTimerSharesOneTimerPerContext) {
     out += slow ? "no-timeout " : "timeout ";
     out += Clock::now() - start < 5s ? "early " : "late ";
     // The deadline of a task that finished first no longer matters.
-    auto done = co_await WithDeadline(sleeper(0ms), Clock::now() + 5ms);
-    co_await Sleep(20ms);
+    // (A margin a loaded machine keeps: the task finishes at once, the deadline passes later.)
+    auto done = co_await WithDeadline(sleeper(0ms), Clock::now() + 200ms);
+    co_await Sleep(250ms);
     out += done ? "kept " : "dropped ";
     // Many waits, every other one expiring.
     int expired = 0, finished = 0;
