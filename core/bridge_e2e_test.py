@@ -231,7 +231,7 @@ class Target:
 
 
 def curl(proxy_args, url):
-    r = subprocess.run(["curl", "-sf", "--max-time", "5", "--noproxy", ""] + proxy_args + [url],
+    r = subprocess.run(["curl", "-sf", "--max-time", "15", "--noproxy", ""] + proxy_args + [url],
                        capture_output=True, timeout=20)
     return r.stdout.decode() if r.returncode == 0 else None
 
