@@ -97,7 +97,10 @@ Task<> GlobalState::applySettingsNow(bool isPatch) {
       co_await facade_.client().startCore();
       co_await initCore();
       co_await refreshNow();
-      if (isStarted()) co_await startRunning();
+      if (isStarted()) {
+        std::vector<PollTask> same;  // the polling tasks stay as they are
+        co_await startRunning(std::move(same));
+      }
       co_return;
     }
   }
@@ -129,7 +132,10 @@ Task<> GlobalState::refreshCore() {
 Task<> GlobalState::restartCore() {
   co_await facade_.client().startCore();
   co_await initCoreAndApply();
-  if (isStarted()) co_await startRunning();
+  if (isStarted()) {
+    std::vector<PollTask> same;  // the polling tasks stay as they are
+    co_await startRunning(std::move(same));
+  }
 }
 
 Task<> GlobalState::reloadGroups() {
