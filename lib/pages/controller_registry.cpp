@@ -44,11 +44,9 @@ bool ControllerRegistry::removeAs(std::type_index type, bool force) {
 }
 
 void ControllerRegistry::clear() {
-  while (!entries_.empty()) {
-    PageController* c = entries_.begin()->second.controller.release();
-    entries_.erase(entries_.begin());
-    c->deleteLater();
-  }
+  // Not from a controller's own signal: the controllers go at once (also when the loop has ended).
+  auto entries = std::move(entries_);
+  entries_.clear();
 }
 
 }  // namespace vantorel::app::pages

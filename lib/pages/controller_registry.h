@@ -54,7 +54,7 @@ class ControllerRegistry {
   bool remove(bool force = false) {
     return removeAs(typeid(T), force);
   }
-  // Removes every controller (tests).
+  // Removes and deletes every controller at once (tests, and the registry's end).
   void clear();
 
  private:

@@ -229,7 +229,12 @@ Task<> HomeController::selectNode(int index) {
                std::to_string(shownLatency_));
   QPointer<HomeController> self(this);
   auto store = co_await desktop::AppPreferences::instance().store();
-  if (store) store->setString(kLastProxyKey, proxy.name);
+  try {
+    if (store) store->setString(kLastProxyKey, proxy.name);
+  } catch (const std::exception& e) {
+    // An unwritable preferences file loses the choice for the next start, not the selection.
+    consolePrint(std::string("cannot save the chosen node: ") + e.what());
+  }
   if (!self) co_return;
   const std::string group = nodeGroupOf(mode);
   co_await app_.changeProxy(group, proxy.name);
