@@ -163,7 +163,11 @@ void HomeController::clearNodeLists() {
 Task<> HomeController::regroupNodes() {
   // Not a coroutine: the work is handed to the runner, so a regrouping asked for while another
   // waits starts only after it.
-  return regroupRunner_.run([this] { return regroupNow(); });
+  // A controller removed while its turn waits regroups nothing.
+  return regroupRunner_.run([self = QPointer<HomeController>(this)]() -> Task<> {
+    if (!self) return []() -> Task<> { co_return; }();
+    return self->regroupNow();
+  });
 }
 
 Task<> HomeController::regroupNow() {
