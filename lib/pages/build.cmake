@@ -1,0 +1,10 @@
+# The pages folder's tests drive the real core program.
+if(VANTOREL_TESTS)
+  function(app_pages_test_needs_core)
+    if(TARGET app_pages_test)
+      target_compile_definitions(app_pages_test PRIVATE VANTOREL_CORE_PATH="$<TARGET_FILE:VantorelCore>")
+      add_dependencies(app_pages_test VantorelCore)
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL app_pages_test_needs_core)
+endif()

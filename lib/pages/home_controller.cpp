@@ -1,0 +1,279 @@
+#include "pages/home_controller.h"
+
+#include <QPointer>
+
+#include <map>
+#include <memory>
+
+#include "crypto/app_log.h"
+#include "desktop/app_preferences.h"
+#include "model/enums.h"
+#include "pages/country_region_table.h"
+#include "runtime/completer.h"
+#include "runtime/console.h"
+#include "runtime/errors.h"
+
+namespace vantorel::app::pages {
+
+namespace {
+
+const char* const kNodeGroup = "节点选择";
+const char* const kLastProxyKey = "UserLastProxy";
+constexpr std::chrono::milliseconds kSettleDelay(500);
+constexpr std::size_t kDelayBatch = 100;
+
+std::int64_t nextSerial() {
+  static std::int64_t counter = 0;
+  return counter++;
+}
+
+bool skippedMember(const std::string& name) {
+  return name.find("自动选择") != std::string::npos || name.find("全球直连") != std::string::npos;
+}
+
+}  // namespace
+
+void NodeListController::setRegionTab(int tab) {
+  if (tab == regionTab_) return;
+  regionTab_ = tab;
+  Q_EMIT regionTabChanged();
+}
+
+std::function<Task<>()>& nodeRegroupCallback(AppController& app) {
+  // Kept beside the app controller until it is gone.
+  static std::map<const AppController*, std::function<Task<>()>> callbacks;
+  auto [it, added] = callbacks.try_emplace(&app);
+  if (added) {
+    const AppController* key = &app;
+    QObject::connect(&app, &QObject::destroyed, [key] { callbacks.erase(key); });
+  }
+  return it->second;
+}
+
+std::optional<std::int64_t> proxyDelayOf(const ProxiesState& proxies, const std::string& name) {
+  std::string current = name;
+  // A group stands for its selected member; the bound stops a loop of groups.
+  for (std::size_t hops = 0; hops <= proxies.groups().size(); ++hops) {
+    auto chosen = proxies.selectedIn(current);
+    if (!chosen || chosen->empty()) break;
+    current = *chosen;
+  }
+  const auto& delays = proxies.delays();
+  auto url = delays.find("");
+  if (url == delays.end()) return std::nullopt;
+  auto found = url->second.find(current);
+  return found == url->second.end() ? std::nullopt : found->second;
+}
+
+Task<> testProxiesDelay(AppController& app, std::vector<std::string> names) {
+  for (std::size_t start = 0; start < names.size(); start += kDelayBatch) {
+    const std::size_t end = std::min(names.size(), start + kDelayBatch);
+    auto remaining = std::make_shared<std::size_t>(end - start);
+    Signal batchDone;
+    for (std::size_t i = start; i < end; ++i) {
+      const Delay running{names[i], "", 0};
+      app.setDelay(running);
+      auto one = [](AppController& a, std::string name, std::shared_ptr<std::size_t> left,
+                    Signal done) -> Task<> {
+        try {
+          co_await a.testDelay(name);
+        } catch (const std::exception& e) {
+          consolePrint("delay test of " + name + " failed: " + e.what());
+        }
+        if (--*left == 0) done.complete({});
+      };
+      spawn(one(app, names[i], remaining, batchDone), "testDelay");
+    }
+    co_await batchDone;
+  }
+}
+
+HomeController::HomeController(AppController& app, PagesUi ui, ControllerRegistry* registry)
+    : app_(app), ui_(std::move(ui)), registry_(registry ? *registry : ControllerRegistry::instance()) {}
+
+void HomeController::onStart() {
+  PageController::onStart();
+  onSubscriptionRefreshed();
+}
+
+void HomeController::setModeIndex(int index) {
+  if (index == modeIndex_) return;
+  modeIndex_ = index;
+  Q_EMIT modeIndexChanged();
+}
+
+const NodeList& HomeController::nodesForRegion(int tab) const {
+  static const NodeList empty;
+  switch (tab) {
+    case 0: return allNodes_;
+    case 1: return eastAsiaNodes_;
+    case 2: return northAmericaNodes_;
+    case 3: return europeNodes_;
+    case 4: return otherNodes_;
+    default: return empty;
+  }
+}
+
+NodeListController& HomeController::nodeListController() {
+  if (auto* c = registry_.find<NodeListController>()) return *c;
+  return registry_.put(std::make_unique<NodeListController>());
+}
+
+const NodeList& HomeController::currentNodes() { return nodesForRegion(nodeListController().regionTab()); }
+
+NodeList HomeController::filterNodes(const std::optional<std::string>& text) {
+  const NodeList& list = currentNodes();
+  if (!text) return list;
+  NodeList out;
+  for (const auto& e : list)
+    if (e.proxy.name.find(*text) != std::string::npos) out.push_back(e);
+  return out;
+}
+
+int HomeController::indexOfNode(const std::optional<std::string>& name) {
+  const NodeList& list = currentNodes();
+  if (!name) return -1;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].proxy.name == *name) return static_cast<int>(i);
+  return -1;
+}
+
+NodeEntry HomeController::newEntry(const Proxy& proxy, const std::optional<std::string>& groupNow) {
+  return NodeEntry{nextSerial(), proxy, groupNow.value_or("")};
+}
+
+void HomeController::addNodeToRegion(const Proxy& proxy, const std::optional<std::string>& groupNow) {
+  const std::string region = regionOf(proxy.name);
+  NodeList& list = region == "东亚"   ? eastAsiaNodes_
+                   : region == "北美" ? northAmericaNodes_
+                   : region == "欧洲" ? europeNodes_
+                                      : otherNodes_;
+  list.push_back(newEntry(proxy, groupNow));
+}
+
+void HomeController::clearLists() {
+  for (NodeList* l : {&allNodes_, &eastAsiaNodes_, &northAmericaNodes_, &europeNodes_, &otherNodes_}) l->clear();
+}
+
+void HomeController::clearNodeLists() {
+  clearLists();
+  update();
+}
+
+Task<> HomeController::regroupNodes() {
+  // Not a coroutine: the work is handed to the runner, so a regrouping asked for while another
+  // waits starts only after it.
+  // A controller removed while its turn waits regroups nothing.
+  return regroupRunner_.run([self = QPointer<HomeController>(this)]() -> Task<> {
+    if (!self) return []() -> Task<> { co_return; }();
+    return self->regroupNow();
+  });
+}
+
+Task<> HomeController::regroupNow() {
+  QPointer<HomeController> self(this);
+  clearLists();
+  const std::vector<Group> groups = app_.proxies().groups();
+  if (groups.empty()) {
+    const std::string message = "节点错误 [ND01]";
+    if (ui_.toast)
+      ui_.toast(message);
+    else
+      consolePrint("toast (screens not built yet): " + message);
+    crypto::writeAppLog(QStringLiteral("节点数组为空"));
+  }
+  for (const Group& group : groups) {
+    if (group.name != kNodeGroup) continue;
+    nodeGroup_ = group;
+    std::vector<std::string> names;
+    for (const Proxy& member : group.all) {
+      names.push_back(member.name);
+      if (skippedMember(member.name)) continue;
+      addNodeToRegion(member, group.now);
+      allNodes_.push_back(newEntry(member, group.now));
+    }
+    if (isFirstLoad_) {
+      auto store = co_await desktop::AppPreferences::instance().store();
+      if (!self) co_return;
+      std::optional<std::string> last;
+      if (store) last = store->getString(kLastProxyKey);
+      // An empty list has nothing to select: the first selection waits for a list with nodes.
+      if (!currentNodes().empty()) {
+        const int index = indexOfNode(last);
+        spawn(selectNode(index == -1 ? 0 : index), "selectNode");
+        update();
+        isFirstLoad_ = false;
+        clock().singleShot(kSettleDelay, [self] {
+          if (!self || self->nodesReady_) return;
+          self->nodesReady_ = true;
+          Q_EMIT self->nodesReadyChanged();
+        });
+      }
+      if (ui_.closeLoading) ui_.closeLoading();
+    }
+    Task<> tests = testProxiesDelay(app_, std::move(names));
+    co_await std::move(tests);
+    if (!self) co_return;
+  }
+}
+
+Task<> HomeController::selectNode(int index) {
+  const NodeList& list = currentNodes();
+  if (index < 0 || static_cast<std::size_t>(index) >= list.size())
+    throw ArgumentError("node index " + std::to_string(index) + " is outside the list of " +
+                        std::to_string(list.size()));
+  const Proxy proxy = list[index].proxy;
+  selectedIndex_ = index;
+  selectedProxy_ = proxy;
+  selectedName_ = proxy.name;
+  const auto delay = proxyDelayOf(app_.proxies(), proxy.name);
+  shownLatency_ = delay && *delay > 0 ? static_cast<int>(*delay) : 0;
+  const Mode mode = app_.engine().mode() == Mode::global ? Mode::global : Mode::rule;
+  consolePrint("切换节点：" + textOf(mode) + " " + proxy.name + "  ----- 选择的延时：" +
+               std::to_string(shownLatency_));
+  QPointer<HomeController> self(this);
+  auto store = co_await desktop::AppPreferences::instance().store();
+  try {
+    if (store) store->setString(kLastProxyKey, proxy.name);
+  } catch (const std::exception& e) {
+    // An unwritable preferences file loses the choice for the next start, not the selection.
+    consolePrint(std::string("cannot save the chosen node: ") + e.what());
+  }
+  if (!self) co_return;
+  const std::string group = nodeGroupOf(mode);
+  co_await app_.changeProxy(group, proxy.name);
+}
+
+Task<> HomeController::switchMode(Mode mode) {
+  if (mode != Mode::rule && mode != Mode::global)
+    throw ArgumentError(std::string("a mode switch takes rule or global, not ") + std::string(nameOf(mode)));
+  const NodeList& list = currentNodes();
+  QPointer<HomeController> self(this);
+  if (selectedIndex_ >= 0 && static_cast<std::size_t>(selectedIndex_) < list.size()) {
+    const std::string name = list[selectedIndex_].proxy.name;
+    co_await app_.switchMode(mode, name);
+  } else {
+    // No node to select: the mode still changes, and the core keeps the group's own choice.
+    app_.engine().setMode(mode);
+    spawn(app_.global().applySettings(true), "applySettings");
+    co_await app_.applyMode(mode);
+  }
+  if (self) setModeIndex(mode == Mode::global ? 1 : 0);
+}
+
+void HomeController::onSubscriptionRefreshed() {
+  crypto::writeAppLog(QStringLiteral("订阅刷新节点的通知！"));
+  nodeRegroupCallback(app_) = [self = QPointer<HomeController>(this)]() -> Task<> {
+    if (!self) return []() -> Task<> { co_return; }();
+    return self->regroupNodes();
+  };
+  AppController* app = &app_;
+  QPointer<AppController> appGuard(app);
+  clock().singleShot(kSettleDelay, [appGuard] {
+    if (!appGuard) return;
+    appGuard->engine().setMode(Mode::rule);
+    spawn(appGuard->applyMode(Mode::rule), "applyMode");
+  });
+}
+
+}  // namespace vantorel::app::pages

@@ -1,0 +1,151 @@
+#pragma once
+// The controller behind the home screens and node lists of every layout: the nodes of the group
+// "节点选择" sorted into five lists (all, East Asia, North America, Europe, other), the selected
+// node, the mode index and the nodes-ready flag.
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/app_controller.h"
+#include "model/exchange_records.h"
+#include "pages/controller_registry.h"
+#include "runtime/async.h"
+#include "runtime/clock.h"
+
+namespace vantorel::app::pages {
+
+// One entry of a node list. Serials come from one counter of the process and are never reused.
+struct NodeEntry {
+  std::int64_t serial = 0;
+  Proxy proxy;
+  std::string groupNow;  // the group's selected member at the regrouping; "" when it had none
+};
+using NodeList = std::vector<NodeEntry>;
+
+// The region tab the node lists show: 0 all, 1 East Asia, 2 North America, 3 Europe, 4 other.
+class NodeListController final : public PageController {
+  Q_OBJECT
+  Q_PROPERTY(int regionTab READ regionTab WRITE setRegionTab NOTIFY regionTabChanged)
+
+ public:
+  int regionTab() const { return regionTab_; }
+  void setRegionTab(int tab);
+
+ Q_SIGNALS:
+  void regionTabChanged();
+
+ private:
+  int regionTab_ = 0;
+};
+
+// What the home controller shows through screens that are not built yet.
+struct PagesUi {
+  std::function<void(const std::string&)> toast;
+  std::function<void()> closeLoading;
+};
+
+// The callback the subscription and refresh flows run after a profile was applied and the groups
+// reloaded, one per app controller (the latest installer wins). Empty until a home controller
+// installs it.
+std::function<Task<>()>& nodeRegroupCallback(AppController& app);
+
+// The latest delay measured for a proxy under the default test address, following a group to its
+// selected member; none when not measured (-1 is a failed test).
+std::optional<std::int64_t> proxyDelayOf(const ProxiesState& proxies, const std::string& name);
+
+// Latency tests of proxies through the core, 100 at a time; each result is stored as it comes.
+Task<> testProxiesDelay(AppController& app, std::vector<std::string> names);
+
+class HomeController final : public PageController {
+  Q_OBJECT
+  Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY changed)
+  Q_PROPERTY(QString selectedName READ selectedNameText NOTIFY changed)
+  Q_PROPERTY(int shownLatency READ shownLatency NOTIFY changed)
+  Q_PROPERTY(int modeIndex READ modeIndex NOTIFY modeIndexChanged)
+  Q_PROPERTY(bool nodesReady READ nodesReady NOTIFY nodesReadyChanged)
+
+ public:
+  explicit HomeController(AppController& app, PagesUi ui = {}, ControllerRegistry* registry = nullptr);
+
+  const std::optional<Group>& nodeGroup() const { return nodeGroup_; }
+  bool isFirstLoad() const { return isFirstLoad_; }
+  int selectedIndex() const { return selectedIndex_; }
+  const std::string& selectedName() const { return selectedName_; }
+  QString selectedNameText() const { return QString::fromStdString(selectedName_); }
+  const std::optional<Proxy>& selectedProxy() const { return selectedProxy_; }
+  // The latency the screens show for the selected node: the measured delay itself (0 when none
+  // or failed).
+  int shownLatency() const { return shownLatency_; }
+  int modeIndex() const { return modeIndex_; }
+  void setModeIndex(int index);
+  bool nodesReady() const { return nodesReady_; }
+  // The heartbeat of a connected run, started and stopped by the account flows.
+  TimerPtr heartbeatTimer;
+
+  const NodeList& allNodes() const { return allNodes_; }
+  const NodeList& eastAsiaNodes() const { return eastAsiaNodes_; }
+  const NodeList& northAmericaNodes() const { return northAmericaNodes_; }
+  const NodeList& europeNodes() const { return europeNodes_; }
+  const NodeList& otherNodes() const { return otherNodes_; }
+  // The list of a region tab (0-4); an empty list for any other value.
+  const NodeList& nodesForRegion(int tab) const;
+  // The list of the registered NodeListController's tab (one with tab 0 is registered first).
+  const NodeList& currentNodes();
+  // The current list itself without a text; with one, a copy of the entries whose name contains
+  // it (case-sensitive).
+  NodeList filterNodes(const std::optional<std::string>& text = std::nullopt);
+  // Index of the first entry of the current list with that name; -1 when none has it.
+  int indexOfNode(const std::optional<std::string>& name);
+
+  // Appends a new entry to the region list of the proxy's name.
+  void addNodeToRegion(const Proxy& proxy, const std::optional<std::string>& groupNow);
+  // Rebuilds the lists from the group "节点选择", makes the first selection, then runs the latency
+  // test of the group's members. Regroupings run one after another.
+  Task<> regroupNodes();
+  // Selects the entry at index of the current list: in the controller, the preference
+  // "UserLastProxy" and the core's group of the mode. An index outside the list fails with
+  // ArgumentError before anything changes.
+  Task<> selectNode(int index);
+  // Rule or global mode with the selected node of the current list; with no node there, the
+  // mode alone.
+  Task<> switchMode(Mode mode);
+  // Installs regroupNodes as the app controller's regroup callback and returns to rule mode
+  // 500 ms later.
+  void onSubscriptionRefreshed();
+  // Empties the five lists, then update().
+  void clearNodeLists();
+
+ Q_SIGNALS:
+  void modeIndexChanged();
+  void nodesReadyChanged();
+
+ protected:
+  void onStart() override;
+
+ private:
+  Task<> regroupNow();
+  NodeListController& nodeListController();
+  void clearLists();
+  NodeEntry newEntry(const Proxy& proxy, const std::optional<std::string>& groupNow);
+
+  AppController& app_;
+  PagesUi ui_;
+  ControllerRegistry& registry_;
+  SerialRunner regroupRunner_;
+
+  std::optional<Group> nodeGroup_;
+  bool isFirstLoad_ = true;
+  int selectedIndex_ = 0;
+  std::string selectedName_;
+  std::optional<Proxy> selectedProxy_;
+  int shownLatency_ = 0;
+  NodeList allNodes_, eastAsiaNodes_, northAmericaNodes_, europeNodes_, otherNodes_;
+  int modeIndex_ = 0;
+  bool nodesReady_ = false;
+};
+
+}  // namespace vantorel::app::pages
