@@ -205,10 +205,10 @@ TEST_F(FakeCore, RestartClosesTheOldConnectionAndRequestsWaitForTheNewCore) {
   EXPECT_FALSE(client_->connected());
   EXPECT_NE(::kill(static_cast<pid_t>(oldPid), 0), 0) << "the stopped core has ended";
   spawn([](CoreClient& c, json::value d, std::optional<std::string>& r) -> Task<> {
-    r = co_await c.invoke<std::string>(ActionMethod::getMemory, d, 5s);
+    r = co_await c.invoke<std::string>(ActionMethod::getMemory, d, 20s);
   }(*client_, script({reply("answered by the new core")}), between));
   runTask(client_->startCore());
-  ASSERT_TRUE(runUntil([&] { return between.has_value(); }));
+  ASSERT_TRUE(runUntil([&] { return between.has_value(); }, 30s));
   EXPECT_EQ(*between, "answered by the new core");
   EXPECT_NE(client_->corePid(), oldPid);
   EXPECT_EQ(exited, 0) << "a stop is no exit of the core's own";

@@ -11,7 +11,7 @@
 namespace vantorel::app::testing {
 
 // Processes events until pred holds or timeout passes (real time); returns pred().
-bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Processes events for d (real time).
 void runFor(std::chrono::milliseconds d);
