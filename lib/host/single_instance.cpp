@@ -121,8 +121,8 @@ bool forwardToInstance(const QString& socketPath, InstanceMessage message) {
       break;
   }
   if (!socket.waitForBytesWritten(2000)) return false;
+  // The line is in the kernel's buffer now; the receiver reads it after our close.
   socket.disconnectFromServer();
-  if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(2000);
   return true;
 }
 
