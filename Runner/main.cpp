@@ -1,0 +1,116 @@
+// The host program: opens the (hidden) main window, runs the app library's entry and turns every
+// quit request of the system into "shouldTerminate" for the app. Only the app ends the process.
+#include <QApplication>
+#include <QMainWindow>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "host/app_entry.h"
+#include "runtime/console.h"
+
+namespace {
+
+using vantorel::app::consolePrint;
+using vantorel::app::host::HostShell;
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int signo) {
+  const int saved = errno;
+  const char byte = static_cast<char>(signo);
+  // Nothing else is safe here; the loop reads the byte.
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+class DesktopHost final : public HostShell {
+ public:
+  explicit DesktopHost(QApplication& app) : app_(app) {
+    // Created, never shown here: the app shows it when its window is set up.
+    window_.setWindowTitle(QStringLiteral("Vantorel"));
+  }
+
+  void setWindowExtHandler(WindowExtHandler handler) override { windowExt_ = std::move(handler); }
+
+  void reopen() override {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible()) return;
+    }
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      w->show();
+      w->raise();
+      w->activateWindow();
+    }
+  }
+
+  void showWindow() override { window_.show(); }
+  void hideWindow() override { window_.hide(); }
+
+  void endProcess(int status) override {
+    ending_ = true;
+    // Queued: the app may end before the loop has started, when exit() alone would be lost.
+    QMetaObject::invokeMethod(&app_, [this, status] { app_.exit(status); }, Qt::QueuedConnection);
+  }
+
+  // Every quit request: the app decides. Without its end of the channel the request is simply
+  // cancelled.
+  void requestQuit() {
+    if (ending_) return;
+    if (windowExt_) windowExt_(QStringLiteral("shouldTerminate"));
+  }
+
+  bool ending() const { return ending_; }
+
+ private:
+  QApplication& app_;
+  QMainWindow window_;
+  WindowExtHandler windowExt_;
+  bool ending_ = false;
+};
+
+void installSignalPipe(DesktopHost& host) {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    consolePrint("host: no signal pipe; SIGTERM and SIGINT keep their default action");
+    return;
+  }
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [&host] {
+    char bytes[16];
+    while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    host.requestQuit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication::setOrganizationName(QStringLiteral("Vantorel"));
+  QApplication::setApplicationName(QStringLiteral("Vantorel"));
+  QApplication app(argc, argv);
+  // Closing or hiding the last window leaves the app running in the tray.
+  QApplication::setQuitOnLastWindowClosed(false);
+  DesktopHost host(app);
+  installSignalPipe(host);
+  // The session is ending: ask the app to exit in order rather than letting the session end it.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&host](QSessionManager& manager) {
+    manager.setRestartHint(QSessionManager::RestartNever);
+    host.requestQuit();
+  });
+  // A quit the app did not ask for (the platform's own): the app still hears of it, though its
+  // asynchronous steps cannot outlive the loop.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&host] {
+    if (!host.ending()) host.requestQuit();
+  });
+  vantorel::app::host::vantorelAppMain(host);
+  return app.exec();
+}
