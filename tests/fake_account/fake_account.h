@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/fake_account/text_parse.h"
+
 namespace vantorel::fake_account {
 
 // A CA and a server certificate it signed for "localhost" and 127.0.0.1 (PEM texts).
@@ -29,19 +31,6 @@ void writeCertificates(const Certificates& certs, const std::string& dir);
 // Reads what writeCertificates wrote, or nothing when dir holds no server.pem/server.key. The CA
 // part may be empty (a directory filled by someone else).
 std::optional<Certificates> readCertificates(const std::string& dir);
-
-// What a path does instead of (or before) its ordinary answer.
-struct Fault {
-  int status = 0;          // answer with this status and a small JSON error body (0: ordinary answer)
-  int delayMs = 0;         // wait this long before answering (or dropping)
-  bool drop = false;       // close the connection without an answer
-  bool malformed = false;  // answer 200 with a cut-off JSON body
-  bool operator==(const Fault&) const = default;
-};
-
-// "PATH=knob,knob..." with knobs "status:N", "delay:MS", "drop", "malformed" (the form of the
-// --fault option). Nothing when the text is not of that form.
-std::optional<std::pair<std::string, Fault>> parseFaultSpec(std::string_view spec);
 
 // One request as it came (the journal is the test's view: nothing is masked).
 struct JournalEntry {
