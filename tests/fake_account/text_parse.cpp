@@ -1,4 +1,4 @@
-#include "tests/fake_account/text_parse.h"
+#include "text_parse.h"
 
 #include <boost/json.hpp>
 
