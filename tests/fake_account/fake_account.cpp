@@ -109,6 +109,7 @@ struct Answer {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 Answer jsonAnswer(int status, const json::value& v) { return {status, "application/json", json::serialize(v)}; }
@@ -267,7 +268,13 @@ struct FakeAccountService::State {
     }
     if (path.starts_with("/sub/") && get) {
       for (const auto& u : users)
-        if (path == "/sub/" + u.subToken) return {200, "text/yaml; charset=utf-8", subscriptionYaml()};
+        if (path == "/sub/" + u.subToken) {
+          // The plan figures and file name a subscription download reads from the headers.
+          std::string info = "upload=0; download=" + std::to_string(40 * kGiB) +
+                             "; total=" + std::to_string(100 * kGiB) + "; expire=1830297599";
+          return {200, "text/yaml; charset=utf-8", subscriptionYaml(),
+                  {{"subscription-userinfo", info}, {"content-disposition", "attachment; filename*=UTF-8''Vantorel.yaml"}}};
+        }
       return refusal(404, "订阅不存在");
     }
     if (path.starts_with("/user/")) {
@@ -438,6 +445,7 @@ struct FakeAccountService::State {
     http::response<http::string_body> res(static_cast<http::status>(a.status), req.version());
     res.set(http::field::server, "vantorel-fake-account");
     res.set(http::field::content_type, a.contentType);
+    for (const auto& [name, value] : a.headers) res.set(name, value);
     res.keep_alive(req.keep_alive());
     res.body() = a.body;
     res.prepare_payload();

@@ -22,6 +22,7 @@ struct Reply {
   int status = 0;  // 0: no answer (the connection closed)
   std::string contentType;
   std::string body;
+  std::map<std::string, std::string> headers;
   json::object obj() const {
     auto v = json::parse(body);
     return v.as_object();
@@ -52,7 +53,9 @@ Reply call(const FakeAccountService& svc, const std::string& caPem, http::verb m
   boost::system::error_code ec;
   http::read(stream, buf, res, ec);
   if (ec) return {};
-  return {int(res.result_int()), std::string(res[http::field::content_type]), res.body()};
+  Reply r{int(res.result_int()), std::string(res[http::field::content_type]), res.body(), {}};
+  for (const auto& f : res) r.headers[std::string(f.name_string())] = std::string(f.value());
+  return r;
 }
 
 class FakeAccountTest : public ::testing::Test {
@@ -225,6 +228,7 @@ TEST_F(FakeAccountTest, SubscriptionIsACoreProfile) {
   // The download client sends no token: the link itself is the credential.
   auto profile = get(link.substr(svc_->baseUrl().size()));
   ASSERT_EQ(profile.status, 200);
+  EXPECT_NE(profile.headers["subscription-userinfo"].find("total=107374182400"), std::string::npos);
   EXPECT_EQ(get("/sub/not-a-token").status, 404);
 
   auto cfg = config::Parse(profile.body);
