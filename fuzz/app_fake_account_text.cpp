@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "../tests/fake_account/text_parse.h"
 
@@ -25,11 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!value.empty() && text.find(value) == std::string::npos) std::abort();
 
   std::string shown = maskedForConsole(text);
+  // A JSON body stays JSON on the console, as far as Boost.JSON writes it back as JSON at all (it
+  // writes an overflowing number as "Infinity").
   boost::system::error_code ec;
-  boost::json::parse(text, ec);
+  auto v = boost::json::parse(text, ec);
   if (!ec) {
-    boost::json::parse(shown, ec);
-    if (ec) std::abort();  // a JSON body stays JSON on the console
+    boost::json::parse(boost::json::serialize(v), ec);
+    if (!ec) {
+      boost::json::parse(shown, ec);
+      if (ec) std::abort();
+    }
   }
   return 0;
 }
