@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -260,10 +261,12 @@ struct FakeAccountService::State {
       return jsonAnswer(200, {{"ret", 1}, {"msg", "授权成功"}});
     }
     if (path == "/user/version/macos" && get) {
+      // The client reads the version from the file name: "_v" and the version with "-" for ".".
+      std::string dashed = options.version;
+      std::replace(dashed.begin(), dashed.end(), '.', '-');
       return jsonAnswer(200, {{"ret", 1},
                               {"data",
-                               {{"version", options.version},
-                                {"download_url", base() + "/download/VantorelApp-" + options.version + ".dmg"},
+                               {{"download_url", base() + "/download/VantorelApp_v" + dashed + ".dmg"},
                                 {"force_update", false}}}});
     }
     if (path.starts_with("/sub/") && get) {

@@ -50,7 +50,7 @@ struct Options {
   std::string ssCipher = "aes-128-gcm";
   std::string ssPassword = "vantorel fake ss";
   int qrExpireSeconds = 300;
-  std::string version = "1.0.0";
+  std::string version = "1.0.0";  // the newest app version the version check offers
   // The service's console lines (tokens and passwords masked); none: silent.
   std::function<void(const std::string&)> log;
 };

@@ -156,6 +156,7 @@ TEST_F(FakeAccountTest, TokenUseAndRefresh) {
   auto version = get("/user/version/macos").obj();
   EXPECT_EQ(version.at("ret").as_int64(), 1);
   EXPECT_TRUE(version.at("data").as_object().at("force_update").is_bool());
+  EXPECT_TRUE(std::string(version.at("data").as_object().at("download_url").as_string()).ends_with("_v1-0-0.dmg"));
 }
 
 TEST_F(FakeAccountTest, QrLoginUntilConfirmed) {

@@ -10,16 +10,19 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: vantorel-fake-account --cert-dir DIR [--port N] [--ss PORT...] [--fault PATH=KNOBS]...\n"
+  std::cerr << "usage: vantorel-fake-account --cert-dir DIR [--port N] [--ss PORT...] [options]\n"
                "       vantorel-fake-account --make-ca DIR\n"
                "  --cert-dir DIR  server.pem/server.key from DIR (made with a new ca.pem when missing)\n"
                "  --port N        listen on 127.0.0.1:N (default: a free port)\n"
                "  --ss PORT...    ss-server ports of the subscription's nodes\n"
                "  --ss-password P, --ss-cipher C   their password and cipher\n"
+               "  --latest-version V   the version the version check offers (default 1.0.0)\n"
+               "  --qr-expire S   life time of QR codes in seconds (default 300)\n"
                "  --fault PATH=status:N,delay:MS,drop,malformed\n";
   return 2;
 }
 
+// A whole number from 0 to 65535 (ports, and the QR life time in seconds).
 std::optional<uint16_t> port(std::string_view s) {
   try {
     size_t used = 0;
@@ -66,6 +69,12 @@ int main(int argc, char** argv) {
       opts.ssPassword = argv[++i];
     } else if (a == "--ss-cipher" && hasValue) {
       opts.ssCipher = argv[++i];
+    } else if (a == "--latest-version" && hasValue) {
+      opts.version = argv[++i];
+    } else if (a == "--qr-expire" && hasValue) {
+      auto secs = port(argv[++i]);
+      if (!secs) return usage();
+      opts.qrExpireSeconds = *secs;
     } else if (a == "--fault" && hasValue) {
       auto f = parseFaultSpec(argv[++i]);
       if (!f) return usage();
