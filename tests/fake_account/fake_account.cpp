@@ -344,7 +344,9 @@ struct FakeAccountService::State {
     if (path == "/admin/fault") {
       std::string p = text("path");
       if (!p.starts_with("/")) return refusal(400, "path must start with /");
-      faults[p] = Fault{num("status"), num("delay_ms"), flag("drop"), flag("malformed")};
+      Fault f{num("status"), num("delay_ms"), flag("drop"), flag("malformed"), ""};
+      if (const auto* b = o.if_contains("body")) f.body = json::serialize(*b);
+      faults[p] = f;
       return jsonAnswer(200, {{"ret", 1}});
     }
     if (path == "/admin/faults/clear") {
@@ -362,6 +364,7 @@ struct FakeAccountService::State {
     }
     if (path == "/admin/expire_tokens") {
       accessTokens.clear();
+      if (flag("refresh")) refreshTokens.clear();
       return jsonAnswer(200, {{"ret", 1}});
     }
     if (path == "/admin/journal") {
@@ -420,7 +423,8 @@ struct FakeAccountService::State {
         co_return;
       }
       if (fault && fault->status) {
-        a = jsonAnswer(fault->status, {{"ret", 0}, {"msg", "injected fault"}});
+        a = fault->body.empty() ? jsonAnswer(fault->status, {{"ret", 0}, {"msg", "injected fault"}})
+                                : Answer{fault->status, "application/json", fault->body, {}};
       } else if (fault && fault->malformed) {
         a = {200, "application/json", R"({"ret":1,"data":{"id":)"};
       } else {
@@ -525,9 +529,10 @@ std::string FakeAccountService::emailCode(const std::string& email) const {
   return it == state_->emailCodes.end() ? "" : it->second;
 }
 
-void FakeAccountService::expireAccessTokens() {
+void FakeAccountService::expireTokens(bool refreshToo) {
   std::lock_guard lock(state_->mu);
   state_->accessTokens.clear();
+  if (refreshToo) state_->refreshTokens.clear();
 }
 
 std::vector<JournalEntry> FakeAccountService::journal() const {

@@ -77,8 +77,8 @@ class FakeAccountService {
   bool confirmQr(const std::string& deviceCode, const std::string& email = kDemoEmail);
   // The last e-mail code sent to this address, or "".
   std::string emailCode(const std::string& email) const;
-  // Every access token stops working (refresh tokens stay valid).
-  void expireAccessTokens();
+  // Every access token stops working; refresh tokens too when refreshToo (the user must sign in).
+  void expireTokens(bool refreshToo = false);
   std::vector<JournalEntry> journal() const;
   void clearJournal();
 

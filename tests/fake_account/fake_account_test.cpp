@@ -142,7 +142,7 @@ TEST_F(FakeAccountTest, TokenUseAndRefresh) {
 
   for (const char* bad : {"", "at-forged"}) EXPECT_EQ(get("/user/profile", bad).status, 401) << bad;
 
-  svc_->expireAccessTokens();
+  svc_->expireTokens();
   EXPECT_EQ(get("/user/profile", access).status, 401);
   EXPECT_EQ(post("/auth/refresh", {{"refresh_token", "rt-forged"}}).status, 401);
   auto refreshed = post("/auth/refresh", {{"refresh_token", refresh}});
@@ -152,6 +152,8 @@ TEST_F(FakeAccountTest, TokenUseAndRefresh) {
   EXPECT_EQ(get("/user/profile", fresh).status, 200);
   // The refresh token stays valid after use: the client keeps the one it sent.
   EXPECT_EQ(post("/auth/refresh", {{"refresh_token", refresh}}).status, 200);
+  svc_->expireTokens(true);
+  EXPECT_EQ(post("/auth/refresh", {{"refresh_token", refresh}}).status, 401);
 
   auto version = get("/user/version/macos").obj();
   EXPECT_EQ(version.at("ret").as_int64(), 1);
@@ -260,6 +262,12 @@ TEST_F(FakeAccountTest, FaultKnobs) {
   // The same knobs over the admin endpoint, as a separate program's tests set them.
   ASSERT_EQ(post("/admin/fault", {{"path", "/auth/login"}, {"status", 503}, {"delay_ms", 1}}).status, 200);
   EXPECT_EQ(post("/auth/login", {{"email", "x"}}).status, 503);
+  // A scripted answer: the refresh call answering 301 with a token.
+  ASSERT_EQ(post("/admin/fault", {{"path", "/auth/refresh"}, {"status", 301}, {"body", {{"access_token", "at-301"}}}}).status,
+            200);
+  auto moved = post("/auth/refresh", {{"refresh_token", "any"}});
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.obj().at("access_token").as_string(), "at-301");
   ASSERT_EQ(post("/admin/faults/clear", nullptr).status, 200);
   EXPECT_EQ(get("/user/profile", access).status, 200);
 

@@ -15,6 +15,7 @@ struct Fault {
   int delayMs = 0;         // wait this long before answering (or dropping)
   bool drop = false;       // close the connection without an answer
   bool malformed = false;  // answer 200 with a cut-off JSON body
+  std::string body;        // with status: this JSON body instead of the error body
   bool operator==(const Fault&) const = default;
 };
 
