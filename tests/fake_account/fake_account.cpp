@@ -106,6 +106,17 @@ std::string randomHex(size_t bytes) {
 
 constexpr int64_t kGiB = int64_t(1) << 30;
 
+// A double-quoted YAML scalar: the password and cipher come from the command line.
+std::string yamlQuoted(const std::string& v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;  // no control characters in a profile
+    out += c;
+  }
+  return out + "\"";
+}
+
 struct Answer {
   int status = 200;
   std::string contentType = "application/json";
@@ -172,10 +183,10 @@ struct FakeAccountService::State {
       std::string num = std::to_string(i + 1);
       if (num.size() < 2) num.insert(0, "0");
       std::string name = std::string(regions[i % std::size(regions)]) + " " + num;
-      proxies += "  - {name: \"" + name + "\", type: ss, server: 127.0.0.1, port: " +
-                 std::to_string(options.ssPorts[i]) + ", cipher: " + options.ssCipher + ", password: \"" +
-                 options.ssPassword + "\", udp: true}\n";
-      names += "      - \"" + name + "\"\n";
+      proxies += "  - {name: " + yamlQuoted(name) + ", type: ss, server: 127.0.0.1, port: " +
+                 std::to_string(options.ssPorts[i]) + ", cipher: " + yamlQuoted(options.ssCipher) +
+                 ", password: " + yamlQuoted(options.ssPassword) + ", udp: true}\n";
+      names += "      - " + yamlQuoted(name) + "\n";
     }
     if (names.empty()) names = "      - DIRECT\n";
     return "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: info\n" +

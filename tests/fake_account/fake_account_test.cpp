@@ -64,6 +64,7 @@ class FakeAccountTest : public ::testing::Test {
     Options o;
     o.certs = certs_;
     o.ssPorts = {20001, 20002, 20003};
+    o.ssPassword = "quote \" and \\ kept";
     o.qrExpireSeconds = qrExpireSeconds_;
     o.log = [this](const std::string& line) {
       std::lock_guard lock(logMu_);
@@ -241,6 +242,8 @@ TEST_F(FakeAccountTest, SubscriptionIsACoreProfile) {
   for (const char* node : {"香港 01", "日本 02", "美国 03"})
     EXPECT_TRUE((*cfg)->Proxies.contains(node)) << node;
   EXPECT_NE(profile.body.find("port: 20003"), std::string::npos);
+  auto node = (*cfg)->Proxies.at("日本 02");
+  EXPECT_EQ(node->Addr(), "127.0.0.1:20002");
 }
 
 TEST_F(FakeAccountTest, FaultKnobs) {
