@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -447,8 +448,11 @@ struct FakeAccountService::State {
       if (!co_await send(stream, req, a)) break;
       if (!req.keep_alive()) break;
     }
+    // A client that never answers the close_notify does not hold the session for ever.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(stream.get_executor(), std::chrono::seconds(1));
+    co_await (stream.async_shutdown(tuple) || limit.async_wait(tuple));
     boost::system::error_code ignored;
-    co_await stream.async_shutdown(tuple);
     stream.next_layer().close(ignored);
   }
 
@@ -493,6 +497,7 @@ FakeAccountService::~FakeAccountService() { stop(); }
 void FakeAccountService::start() {
   auto& s = *state_;
   if (s.thread.joinable()) return;
+  if (s.io.stopped()) throw std::logic_error("a stopped fake account service cannot start again");
   if (s.options.certs.serverCertPem.empty()) s.options.certs = makeCertificates();
   s.tls.use_certificate_chain(asio::buffer(s.options.certs.serverCertPem));
   s.tls.use_private_key(asio::buffer(s.options.certs.serverKeyPem), asio::ssl::context::pem);

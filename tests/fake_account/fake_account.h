@@ -65,7 +65,7 @@ class FakeAccountService {
   FakeAccountService(const FakeAccountService&) = delete;
   FakeAccountService& operator=(const FakeAccountService&) = delete;
 
-  // Binds and serves on a thread of its own; throws when the port cannot be bound.
+  // Binds and serves on a thread of its own; throws when the port cannot be bound. Once only.
   void start();
   void stop();
   uint16_t port() const;
