@@ -111,6 +111,37 @@ TEST(AccountReplies, PlanCard) {
                TypeError);
 }
 
+TEST(AccountSecrets, KeyringMissingIsAnError) {
+  // Test processes have no desktop session: the store must fail, not fall back to a file.
+  QTemporaryDir home;
+  const QByteArray oldHome = qgetenv("HOME"), oldBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  qputenv("HOME", home.path().toUtf8());
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  KeychainSecureStore store("vantorel-test");
+  EXPECT_THROW(runTask(store.write("k", "v")), AppError);
+  EXPECT_THROW(runTask(store.read("k")), AppError);
+  EXPECT_TRUE(QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+  qputenv("HOME", oldHome);
+  if (!oldBus.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", oldBus);
+}
+
+TEST(AccountToasts, SameTextOncePerTwoSeconds) {
+  FakeClock fake;
+  auto ui = std::make_shared<testing::RecordingUi>();
+  AccountApiClient client(std::make_shared<MemorySecureStore>(), nullptr, ui);
+  client.showErrorToastOnce("a");
+  fake.advance(milliseconds(1999));
+  client.showErrorToastOnce("a");
+  client.showErrorToastOnce("b");
+  client.showErrorToastOnce("a");
+  fake.advance(milliseconds(1));
+  client.showErrorToastOnce("a");
+  fake.advance(milliseconds(2000));
+  client.showErrorToastOnce("a");
+  EXPECT_EQ(ui->toasts, (std::vector<std::string>{"a", "b", "a", "a"}));
+  EXPECT_EQ(ui->loadingHidden, 4);
+}
+
 // ---- the client against the stand-in service ----
 
 class AccountClient : public ::testing::Test {
