@@ -327,9 +327,10 @@ TEST_F(AccountClient, QrLoginCompletesOnce) {
   int loggedIn = 0;
   auto polling = QrLoginApi(*client_).startQrStatusPolling("dev", [&] { ++loggedIn; }, milliseconds(100));
   ASSERT_TRUE(runUntil([&] { return loggedIn > 0; }));
+  runFor(milliseconds(800));  // the polls under way land and answer
   const int polls = server_.count("/qr_login/status");
   EXPECT_GE(polls, 2);
-  runFor(milliseconds(800));
+  runFor(milliseconds(600));
   EXPECT_EQ(loggedIn, 1);
   EXPECT_FALSE(polling->active());
   EXPECT_EQ(server_.count("/qr_login/status"), polls) << "no poll after the login";
