@@ -222,7 +222,8 @@ Task<> AccountApiClient::useRelay(bool relay) {
   if (relay) throw AppError("the relay base addresses are not built yet");
   relayInUse_ = false;
   std::string base(kDefaultApiBase);
-  co_await configureBaseUrl(std::move(base));
+  auto task = configureBaseUrl(std::move(base));
+  co_await std::move(task);
 }
 
 Task<> AccountApiClient::configureBaseUrl(std::string base) {
