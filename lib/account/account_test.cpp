@@ -111,6 +111,30 @@ TEST(AccountReplies, PlanCard) {
                TypeError);
 }
 
+TEST(AccountLog, BodyPiecesAndPrettyJson) {
+  struct Case {
+    size_t length;
+    std::vector<size_t> pieces;
+  };
+  for (const auto& c : std::vector<Case>{{0, {0}}, {800, {800}}, {801, {800, 1}}, {1600, {800, 800}}, {1601, {800, 800, 1}}}) {
+    std::vector<size_t> got;
+    for (const auto& p : bodyPieces(std::string(c.length, 'x'))) got.push_back(p.size());
+    EXPECT_EQ(got, c.pieces) << c.length;
+  }
+  // Characters, not bytes: 801 Chinese characters are two lines, the second one character long.
+  std::string wide;
+  for (int i = 0; i < 801; ++i) wide += "字";
+  auto pieces = bodyPieces(wide);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[1], "字");
+
+  EXPECT_EQ(prettyJson(json::parse(R"({"a":[1,{}],"b":{"c":"d"},"e":[]})")),
+            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": \"d\"\n  },\n  \"e\": []\n}");
+  EXPECT_EQ(maskSecretQuery("/s?x=1&device_code=abc&passwd=p#f"), "/s?x=1&device_code=***&passwd=***#f");
+  EXPECT_EQ(json::serialize(maskSecretFields(json::parse(R"([{"k":{"access_token":{"x":1}},"refresh_token":"r"}])"))),
+            R"([{"k":{"access_token":"***"},"refresh_token":"***"}])");
+}
+
 TEST(AccountSecrets, KeyringMissingIsAnError) {
   // Test processes have no desktop session: the store must fail, not fall back to a file.
   QTemporaryDir home;

@@ -456,12 +456,17 @@ void AccountApiClient::logRequestError(const RequestError& error) const {
   }
 }
 
-void AccountApiClient::logBody(const std::string& text) const {
+std::vector<std::string> bodyPieces(const std::string& text) {
+  // Pieces counted in UTF-16 units, as the console of the desktop shows them.
   const QString all = QString::fromStdString(text);
-  if (all.size() <= kBodyPiece) return consolePrint(std::string(kTag) + "   " + text);
-  for (qsizetype at = 0; at < all.size(); at += kBodyPiece) {
-    consolePrint(QString::fromUtf8(kTag) + "   " + all.mid(at, kBodyPiece));
-  }
+  if (all.size() <= kBodyPiece) return {text};
+  std::vector<std::string> out;
+  for (qsizetype at = 0; at < all.size(); at += kBodyPiece) out.push_back(all.mid(at, kBodyPiece).toStdString());
+  return out;
+}
+
+void AccountApiClient::logBody(const std::string& text) const {
+  for (const auto& piece : bodyPieces(text)) consolePrint(std::string(kTag) + "   " + piece);
 }
 
 namespace {

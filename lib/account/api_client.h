@@ -62,6 +62,8 @@ struct RequestExtra {
 bool isSecretField(std::string_view key);
 boost::json::value maskSecretFields(const boost::json::value& v);
 std::string maskSecretQuery(std::string_view pathOrUrl);
+// A logged body's lines: the whole text up to 800 characters, else pieces of 800 (the last the rest).
+std::vector<std::string> bodyPieces(const std::string& text);
 // JSON indented by two spaces.
 std::string prettyJson(const boost::json::value& v);
 
