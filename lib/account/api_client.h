@@ -1,0 +1,157 @@
+#pragma once
+// The one HTTP client of the account service. Every request passes the same chain: error report
+// (user message, failover, 401 handling), retry of failures that may pass, the request log (no
+// secrets), and the token gate that keeps token-needing requests back while no token is valid.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "account/account_ui.h"
+#include "account/error_codes.h"
+#include "account/secure_store.h"
+#include "net/http_transport.h"
+#include "runtime/async.h"
+#include "runtime/completer.h"
+
+namespace vantorel::app::desktop {
+class PreferencesStore;
+}
+
+namespace vantorel::app::account {
+
+// The account service's address when no relay is chosen.
+inline constexpr std::string_view kDefaultApiBase = "https://api.vantorel.app/api/v1";
+
+// Per-call choices of a request.
+struct RequestOptions {
+  bool silentGlobalErrorToast = false;  // failures make no toast (they are still logged)
+  // The request's own status check; unset: every status is a reply for the caller to judge.
+  std::function<bool(int)> validateStatus;
+  std::optional<std::chrono::milliseconds> sendTimeout;
+  std::optional<std::chrono::milliseconds> receiveTimeout;
+};
+
+struct AccountReply {
+  int status = 0;
+  std::vector<net::HttpHeader> headers;
+  std::string text;          // the body as received
+  boost::json::value json;   // the decoded body when it is JSON, else null
+  // The body as an object: the decoded one, or the text parsed (some answers are JSON sent as
+  // text); null when it is neither.
+  const boost::json::object* object() const;
+
+ private:
+  mutable std::optional<boost::json::value> parsedText_;
+};
+
+// Keeps a request's retry state shared by every re-send of it.
+struct RequestExtra {
+  bool silentGlobalErrorToast = false;
+  int retryCount = 0;
+  bool suppressErrorHandlerForRetryAttempt = false;
+};
+
+// The values of these keys (JSON members at any depth, URL query parameters, the header
+// Authorization) never reach a log.
+bool isSecretField(std::string_view key);
+boost::json::value maskSecretFields(const boost::json::value& v);
+std::string maskSecretQuery(std::string_view pathOrUrl);
+// A logged body's lines: the whole text up to 800 characters, else pieces of 800 (the last the rest).
+std::vector<std::string> bodyPieces(const std::string& text);
+// JSON indented by two spaces.
+std::string prettyJson(const boost::json::value& v);
+
+class AccountApiClient {
+ public:
+  static constexpr int kRetries = 2;
+  static constexpr int kRetryBaseDelayMs = 1000;
+
+  AccountApiClient(std::shared_ptr<SecureStore> secrets, std::shared_ptr<desktop::PreferencesStore> prefs,
+                   std::shared_ptr<AccountUi> ui, net::HttpTransport& transport = net::HttpTransport::instance());
+  ~AccountApiClient();
+
+  // The process's client, once start-up has made one (fails with AppError before).
+  static AccountApiClient& instance();
+  static void setInstance(AccountApiClient* client);
+
+  // Installs base (https only; ArgumentError otherwise) with fresh options, then checks the
+  // stored token; completes when that check has ended.
+  Task<> configureBaseUrl(std::string base);
+  // Points the client at the relay (needs the relay bootstrap, not built yet) or the default base.
+  Task<> useRelay(bool relay);
+  const std::string& apiBaseUrl() const { return base_; }
+  bool relayInUse() const { return relayInUse_; }
+  // "RX01" for a relay base, "RX02" for the default base, "" for anything else.
+  std::string apiHostCode(std::string_view base) const;
+
+  // PEM certificates trusted besides the system's (tests point this at their own CA).
+  void setExtraCaFile(std::string path) { extraCaFile_ = std::move(path); }
+
+  Task<AccountReply> get(std::string path, RequestOptions options = {});
+  Task<AccountReply> post(std::string path, std::optional<boost::json::value> data = {}, RequestOptions options = {});
+
+  void setAccessToken(const std::string& token);
+  void setBearer(const std::string& token);
+  Task<> onUnauthorized();
+  void saveLastProxy(const std::string& name);
+
+  // Token handling (AuthApi's token part).
+  Task<std::optional<std::string>> validAccessToken();
+  Task<bool> isTokenValid(std::string token);
+  // One refresh at a time: a call while one runs waits for its outcome.
+  Task<bool> refreshAccessToken();
+  Task<> saveTokens(std::string access, std::string refresh);
+
+  bool tokenInvalid() const { return tokenInvalid_; }
+  void clearTokenInvalid() { tokenInvalid_ = false; }
+  bool refreshFailed() const { return refreshFailed_; }
+  std::vector<std::string>& excludedPaths() { return excludedPaths_; }
+
+  SecureStore& secrets() { return *secrets_; }
+  desktop::PreferencesStore& prefs() { return *prefs_; }
+  AccountUi& ui() { return *ui_; }
+  // A toast, shown once when the same text came less than 2 s ago.
+  void showErrorToastOnce(const std::string& text);
+
+ private:
+  struct Pending;
+  Task<AccountReply> send(std::string method, std::string path, std::optional<boost::json::value> data,
+                          RequestOptions options);
+  Task<AccountReply> dispatch(std::shared_ptr<Pending> req);
+  Task<std::optional<AccountReply>> retryOnError(std::shared_ptr<Pending> req, RequestError& error);
+  bool shouldRetry(const RequestError& error) const;
+  bool isExcludedPath(std::string_view path) const;
+  void reportErrorOnError(const Pending& req, const RequestError& error);
+  void logRequestError(const RequestError& error) const;
+  void logApiRequest(const Pending& req) const;
+  void logApiReply(const Pending& req, const net::HttpResponse& reply) const;
+  void logApiError(const Pending& req, const RequestError& error, const net::HttpResponse* reply) const;
+  void logBody(const std::string& text) const;
+  std::optional<RequestError> tokenGate(const Pending& req) const;
+  Task<bool> doRefresh();
+
+  std::shared_ptr<SecureStore> secrets_;
+  std::shared_ptr<desktop::PreferencesStore> prefs_;
+  std::shared_ptr<AccountUi> ui_;
+  net::HttpTransport& transport_;
+  std::string base_;
+  std::string extraCaFile_;
+  std::vector<net::HttpHeader> headers_;
+  bool relayInUse_ = false;
+  bool tokenInvalid_ = false;
+  bool refreshFailed_ = false;
+  bool handlingUnauthorized_ = false;
+  std::optional<Completer<bool>> refreshing_;
+  std::vector<std::string> excludedPaths_;
+  std::vector<std::string> noTokenWhitelist_{"auth/login", "qr_login/generate", "qr_login/status"};
+  std::string lastToast_;
+  std::optional<std::int64_t> lastToastAt_;
+};
+
+}  // namespace vantorel::app::account
