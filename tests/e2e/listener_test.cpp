@@ -41,10 +41,17 @@ class ListenerE2E : public ::testing::Test {
     vantorel::inbound::SetAllowedIPs({*vantorel::inbound::ParsePrefix("0.0.0.0/0"), *vantorel::inbound::ParsePrefix("::/0")});
     auth::Default()->SetAuthenticator(nullptr);
     SetAllowLan(false);
-    mixed_ = testing::FreePort();
-    http_ = testing::FreePort();
-    socks_ = testing::FreePort();
-    apply();
+    // A port that was free a moment ago may be taken by a test running beside this one before the
+    // listener binds it: then the three are chosen again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      mixed_ = testing::FreePort();
+      http_ = testing::FreePort();
+      socks_ = testing::FreePort();
+      apply();
+      const auto ports = GetPorts();
+      if (ports.MixedPort == mixed_ && ports.Port == http_ && ports.SocksPort == socks_) break;
+      StopListener();
+    }
     ASSERT_EQ(GetPorts().MixedPort, mixed_);
     ASSERT_EQ(GetPorts().Port, http_);
     ASSERT_EQ(GetPorts().SocksPort, socks_);

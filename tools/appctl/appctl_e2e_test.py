@@ -7,6 +7,7 @@ settings in a private keyfile, and a stand-in networksetup that logs what it is 
 Run by ctest with VANTOREL_APPCTL and VANTOREL_SOURCE_DIR set.
 """
 
+import fcntl
 import http.server
 import json
 import os
@@ -326,8 +327,11 @@ class NetworkSetupTest(AppCtlCase):
             first = [c for c in offs if c[1] == service][:5]
             self.assertEqual(sorted(c[0] for c in first), sorted(self.OFF), service)
         self.assertFalse([c for c in offs if "Bluetooth PAN" in c])
-        with open(state) as f:
-            after = {s["name"]: s for s in json.load(f)["services"]}
+        # Read under the stand-in's own lock: the restore of earlier values may still be writing.
+        with open(state + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            with open(state) as f:
+                after = {s["name"]: s for s in json.load(f)["services"]}
         for service in ("Wi-Fi", "USB 10/100 LAN"):
             self.assertFalse(after[service]["web"]["on"] or after[service]["secure"]["on"] or after[service]["socks"]["on"])
 
