@@ -58,20 +58,20 @@ std::vector<std::string> words(const std::string& line) {
   return w;
 }
 
-boost::json::object statusOf(app::AppController& c_) {
-    const auto& rt = c_.runtime();
-    const app::Traffic last = app::lastTrafficOrZero(*rt.trafficSamples());
-    boost::json::object o{{"reply", "status"},
-                          {"ok", true},
-                          {"running", c_.global().isStarted()},
-                          {"samples", rt.trafficSamples()->size()},
-                          {"up", last.up.value},
-                          {"down", last.down.value},
-                          {"totalUp", rt.totalTraffic().up.value},
-                          {"totalDown", rt.totalTraffic().down.value}};
-    o["runTime"] = rt.runTime() ? boost::json::value(*rt.runTime()) : boost::json::value(nullptr);
-    return o;
-  }
+boost::json::object statusOf(app::AppController& c) {
+  const auto& rt = c.runtime();
+  const app::Traffic last = app::lastTrafficOrZero(*rt.trafficSamples());
+  boost::json::object o{{"reply", "status"},
+                        {"ok", true},
+                        {"running", c.global().isStarted()},
+                        {"samples", rt.trafficSamples()->size()},
+                        {"up", last.up.value},
+                        {"down", last.down.value},
+                        {"totalUp", rt.totalTraffic().up.value},
+                        {"totalDown", rt.totalTraffic().down.value}};
+  o["runTime"] = rt.runTime() ? boost::json::value(*rt.runTime()) : boost::json::value(nullptr);
+  return o;
+}
 
 class Shell {
  public:
