@@ -136,6 +136,11 @@ TEST(AccountLog, BodyPiecesAndPrettyJson) {
 }
 
 TEST(AccountSecrets, KeyringMissingIsAnError) {
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+  // Without a session bus, Qt's D-Bus thread now and then leaves a posted event behind at exit,
+  // which the leak check reports; the plain build runs this test.
+  GTEST_SKIP() << "Qt's D-Bus connection thread leaks at exit without a session bus";
+#endif
   // Test processes have no desktop session: the store must fail, not fall back to a file.
   QTemporaryDir home;
   const QByteArray oldHome = qgetenv("HOME"), oldBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
