@@ -187,6 +187,9 @@ class Home : public ::testing::Test {
                              *controller_, PagesUi{[this](const std::string& t) { toasts_.push_back(t); }, {}}, &registry_),
                          true);
   }
+  // A new home controller returns the app to rule mode a moment after it starts; a test of mode
+  // switches lets that pass first, however slow the machine.
+  void settle() { testing::runFor(std::chrono::milliseconds(800)); }
   std::optional<std::string> coreSelection(const std::string& group) {
     runTask(controller_->global().reloadGroups());
     return controller_->proxies().selectedIn(group);
@@ -321,6 +324,7 @@ TEST_F(Home, WithoutNodesNothingIsSelectedAndTheModeStillSwitches) {
     EXPECT_TRUE(h.isFirstLoad());
     EXPECT_EQ(h.selectedProxy(), std::nullopt);
 
+    settle();
     ASSERT_EQ(failureOf(h.switchMode(Mode::global)), "");
     EXPECT_EQ(controller_->engine().mode(), Mode::global);
     EXPECT_EQ(h.modeIndex(), 1);
@@ -335,6 +339,7 @@ TEST_F(Home, SwitchingModeSelectsTheNodeInTheModesGroup) {
   HomeController& h = home();
   runTask(h.regroupNodes());
   ASSERT_EQ(h.selectedName(), "美国 Los Angeles");
+  settle();
   ASSERT_EQ(failureOf(h.switchMode(Mode::global)), "");
   EXPECT_EQ(controller_->engine().mode(), Mode::global);
   EXPECT_EQ(h.modeIndex(), 1);
