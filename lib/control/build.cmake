@@ -24,14 +24,3 @@ add_custom_command(
 add_custom_target(app_geo_assets DEPENDS ${app_geo_dir}/geoip.kelmdb ${app_geo_dir}/ASN.mmdb ${app_geo_dir}/GeoIP.dat
                                          ${app_geo_dir}/GeoSite.dat)
 add_dependencies(App app_geo_assets)
-
-# The control folder's tests drive the real core program.
-if(VANTOREL_TESTS)
-  function(app_control_test_needs_core)
-    if(TARGET app_control_test)
-      target_compile_definitions(app_control_test PRIVATE VANTOREL_CORE_PATH="$<TARGET_FILE:VantorelCore>")
-      add_dependencies(app_control_test VantorelCore)
-    endif()
-  endfunction()
-  cmake_language(DEFER CALL app_control_test_needs_core)
-endif()

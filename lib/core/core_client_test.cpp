@@ -16,11 +16,12 @@
 #include "core/core_message_stream.h"
 #include "core/line_splitter.h"
 #include "runtime/console.h"
-#include "core/testdata/failure_of.h"
 #include "testing/loop.h"
 
 namespace vantorel::app::core {
 namespace {
+
+using testing::failureOf;
 
 using namespace std::chrono_literals;
 using testing::runTask;

@@ -17,11 +17,12 @@
 
 #include "core/proxies_decode.h"
 #include "model/zelvo_config.h"
-#include "core/testdata/failure_of.h"
 #include "testing/loop.h"
 
 namespace vantorel::app::core {
 namespace {
+
+using testing::failureOf;
 
 using namespace std::chrono_literals;
 using testing::runTask;

@@ -23,17 +23,7 @@ using namespace std::chrono_literals;
 using testing::runTask;
 
 // The failure of task as text, "" when it succeeds (runTask would wait for ever on a failure).
-template <class T>
-std::string failureOf(Task<T> task) {
-  return runTask([](Task<T> t) -> Task<std::string> {
-    try {
-      co_await t;
-    } catch (const std::exception& e) {
-      co_return e.what();
-    }
-    co_return "";
-  }(std::move(task)));
-}
+using testing::failureOf;
 
 TEST(Debouncer, BurstsRunTheLastCallbackOnceAfterTheDelay) {
   FakeClock clk;

@@ -25,17 +25,7 @@ using namespace std::chrono_literals;
 using testing::runTask;
 using testing::runUntil;
 
-template <class T>
-std::string failureOf(Task<T> task) {
-  return runTask([](Task<T> t) -> Task<std::string> {
-    try {
-      co_await t;
-    } catch (const std::exception& e) {
-      co_return e.what();
-    }
-    co_return "";
-  }(std::move(task)));
-}
+using testing::failureOf;
 
 // One home for the whole program: the app's directories are a process-wide singleton.
 void useTestHome() {

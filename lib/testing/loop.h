@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include <qcoro/qcorotask.h>
@@ -42,6 +43,17 @@ T runTask(QCoro::Task<T> task) {
     if (error) std::rethrow_exception(error);
     return std::move(*value);
   }
+}
+
+// The failure of a task as text, "" when it succeeds.
+template <class T>
+std::string failureOf(QCoro::Task<T> task) {
+  try {
+    runTask(std::move(task));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace vantorel::app::testing
