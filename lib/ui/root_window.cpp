@@ -190,8 +190,8 @@ void RootWindow::load(AppRootServices services) {
     stubFlows_ = std::make_unique<NotBuiltAccountFlows>(*host_);
     flows = stubFlows_.get();
   }
-  auto* login = registry.find<pages::LoginController>();
-  loginModel_ = std::make_unique<LoginPageModel>(login, flows, *host_);
+  loginModel_ = std::make_unique<LoginPageModel>(
+      [&registry] { return registry.find<pages::LoginController>(); }, flows, *host_);
 
   engine_ = std::make_unique<QQmlEngine>();
   engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -200,7 +200,6 @@ void RootWindow::load(AppRootServices services) {
   QQmlContext* ctx = engine_->rootContext();
   ctx->setContextProperty(QStringLiteral("accountFlows"), flows);
   ctx->setContextProperty(QStringLiteral("loginPage"), loginModel_.get());
-  ctx->setContextProperty(QStringLiteral("loginController"), login);
   ctx->setContextProperty(QStringLiteral("appStateController"), registry.find<pages::AppStateController>());
   ctx->setContextProperty(QStringLiteral("appController"), services.app);
   host_->setControllerLookup([&registry](const QString& name) -> QObject* {
@@ -235,6 +234,11 @@ void RootWindow::load(AppRootServices services) {
     const ShellPage page = co_await std::move(pending);
     if (host) host->replaceAllPages(page);
   }(std::move(initialPage), host), "initial page");
+}
+
+void RootWindow::setAppController(AppController* app) {
+  if (!engine_) throw AppError("the app root is not loaded yet");
+  engine_->rootContext()->setContextProperty(QStringLiteral("appController"), app);
 }
 
 Task<> RootWindow::showWindow() {

@@ -75,6 +75,9 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   // Creates AppRoot with the services; fails with an AppError carrying QML's errors.
   void load(AppRootServices services);
 
+  // The app controller once it exists (it is made after the first frame): QML's appController.
+  void setAppController(AppController* app);
+
   // Restored, shown, raised and focused, then rendering resumes.
   Task<> showWindow();
   // Hidden (Linux has no separate skip-taskbar: a hidden window leaves the task bar and the
