@@ -38,7 +38,9 @@ class FakeFlows : public QObject {
  public:
   int emailLogins = 0;
   int qrRefreshes = 0;
+  int mainPageOpenings = 0;
   Q_INVOKABLE void loginWithEmail() { ++emailLogins; }
+  Q_INVOKABLE void openMainPage() { ++mainPageOpenings; }
   Q_INVOKABLE void startQrLogin() {}
   Q_INVOKABLE void refreshQr() { ++qrRefreshes; }
 };
@@ -285,8 +287,11 @@ TEST(Ui, QrPanelShowsTheCodeAndItsOverlays) {
   EXPECT_EQ(s.flows.qrRefreshes, 1);
   EXPECT_TRUE(runUntil([&] { return !s.find("qrExpiredOverlay")->isVisible(); }));
 
+  // Scanned: the overlay at once, the main page a second later.
   s.login->onQrScanned();
-  EXPECT_TRUE(runUntil([&] { return s.find("qrScannedOverlay")->isVisible(); }));
+  EXPECT_TRUE(s.find("qrScannedOverlay")->isVisible());
+  EXPECT_EQ(s.flows.mainPageOpenings, 0);
+  EXPECT_TRUE(runUntil([&] { return s.flows.mainPageOpenings == 1; }));
 }
 
 // The modules read back by an independent decoder (zbarimg).
