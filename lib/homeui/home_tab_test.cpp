@@ -24,6 +24,7 @@
 #include "runtime/console.h"
 #include "testing/loop.h"
 #include "pages/controller_registry.h"
+#include "pages/home_controller.h"
 #include "ui/main/home_screens.h"
 #include "ui/main/home_tab_model.h"
 #include "ui/root_window.h"
@@ -371,6 +372,16 @@ TEST_F(HomeTab, ModeSelectorOpensAtTheCurrentModeAndFollowsIt) {
   EXPECT_EQ(m->modeIndex(), 1);
   app().engine().setMode(Mode::direct);  // no item for it: the selector stays
   EXPECT_EQ(m->modeIndex(), 1);
+
+  // The tray's item: the same choice, and the home controller's index the tray reads.
+  pages::HomeController home(app());
+  HomeTabModel withHome(app(), &home, shell_, account_.actions());
+  withHome.selectModeFromTray(0);
+  EXPECT_EQ(withHome.modeIndex(), 0);
+  EXPECT_EQ(account_.modes, (std::vector<int>{0, 0}));
+  home.setModeIndex(1);
+  withHome.selectModeFromTray(0);
+  EXPECT_EQ(home.modeIndex(), 0);
 }
 
 TEST(HomeTabTexts, LatencyLooksKeepTheirBoundariesInMeasuredMilliseconds) {
