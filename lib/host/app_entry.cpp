@@ -60,6 +60,7 @@ Task<void> startApp(HostShell& host) {
     root->load({});
     root->releaseFirstFrame();
   }
+  consolePrint("app: started");
 }
 
 // A start that fails ends the process: with no "window_ext" end installed, nothing else could.

@@ -21,3 +21,21 @@ qt_add_qml_module(App
   NO_CACHEGEN
   OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/qml/Vantorel/Ui
   QML_FILES ${app_qml_files})
+
+# The screens' test clicks and types like a user (Qt Test) and needs a QGuiApplication, so it has a
+# main of its own: it takes the test helpers without the shared main (which makes a
+# QCoreApplication). Its target exists only once the folders' tests are made, later in this
+# directory.
+if(VANTOREL_TESTS)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+  function(app_ui_test_links)
+    if(TARGET app_ui_test)
+      add_library(app_ui_testing STATIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/loop.cpp)
+      set_target_properties(app_ui_testing PROPERTIES AUTOMOC ON UNITY_BUILD OFF)
+      target_link_libraries(app_ui_testing PUBLIC App GTest::gmock GTest::gtest)
+      vantorel_test_code(app_ui_testing)
+      set_property(TARGET app_ui_test PROPERTY LINK_LIBRARIES app_ui_testing Qt6::Test)
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL app_ui_test_links)
+endif()

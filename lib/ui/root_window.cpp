@@ -46,6 +46,7 @@ void registerQmlTypes() {
   static bool done = false;
   if (done) return;
   done = true;
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
   qmlRegisterType<QrCodeItem>("Vantorel.Ui.Native", 1, 0, "QrCodeItem");
   qmlRegisterSingletonType<UiHost>("Vantorel.Ui.Native", 1, 0, "UiHost", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
     auto* host = engine->property(kHostProperty).value<QObject*>();
@@ -95,7 +96,6 @@ RootWindow::RootWindow(QQuickWindow* window, QObject* parent)
     : QObject(parent), window_(window), host_(std::make_unique<UiHost>()) {
   if (!window_) throw ArgumentError("the root window needs the host's window");
   installAppFonts();
-  QQuickStyle::setStyle(QStringLiteral("Basic"));
   registerQmlTypes();
   window_->setTitle(QStringLiteral("VantorelApp"));
   window_->setColor(Qt::white);

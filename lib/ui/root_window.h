@@ -21,7 +21,7 @@
 #include "runtime/async.h"
 
 class QQmlEngine;
-class QQuickItem;
+#include <QQuickItem>
 
 
 namespace vantorel::app {
@@ -107,7 +107,7 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   std::unique_ptr<QObject> stubFlows_;
   std::unique_ptr<LoginPageModel> loginModel_;
   std::unique_ptr<QQmlEngine> engine_;
-  QQuickItem* root_ = nullptr;
+  QPointer<QQuickItem> root_;
   desktop::FrameCallbacks callbacks_;
   bool held_ = false;
   bool showWhenReleased_ = false;
