@@ -247,7 +247,7 @@ Task<> AccountFlows::startQrLogin(pages::LoginController& login) {
     }
     flows->qrCompleted_ = true;
     flows->onQrConfirmed(*self);
-  });
+  }, settings_.qrPollInterval);
   login.qrStatusTimer = std::make_shared<QrPollingTimer>(std::move(polling));
 }
 

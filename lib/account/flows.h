@@ -14,6 +14,7 @@
 #include <string>
 
 #include "account/api_client.h"
+#include "account/endpoints.h"
 #include "account/replies.h"
 #include "model/settings_records.h"
 #include "runtime/async.h"
@@ -46,6 +47,7 @@ struct DeviceInfo {
 struct FlowSettings {
   std::string accountBase = std::string(kDefaultApiBase);
   std::string webBase = "https://www.vantorel.app";
+  std::chrono::milliseconds qrPollInterval = QrLoginApi::kPollInterval;
 };
 
 // The newest non-empty "*.yaml" profile file in dir (not "inner-proxy.yaml"), as a profile whose

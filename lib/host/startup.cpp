@@ -211,7 +211,10 @@ Task<> AppStartup::run() {
     secrets = std::make_shared<account::KeychainSecureStore>();
   client_ = std::make_unique<account::AccountApiClient>(secrets, prefs_, shell_);
   account::AccountApiClient::setInstance(client_.get());
-  if (auto ca = envText("VANTOREL_ACCOUNT_CA"); !ca.empty()) client_->setExtraCaFile(ca);
+  if (auto ca = envText("VANTOREL_ACCOUNT_CA"); !ca.empty()) {
+    client_->setExtraCaFile(ca);
+    setProfileDownloadCaFile(ca);  // the subscription comes from the same service
+  }
   account::FlowSettings flowSettings;
   if (auto base = envText("VANTOREL_ACCOUNT_BASE"); !base.empty()) flowSettings.accountBase = base;
   if (auto web = envText("VANTOREL_WEB_BASE"); !web.empty()) flowSettings.webBase = web;
