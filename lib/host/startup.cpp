@@ -448,8 +448,14 @@ void AppStartup::onWindowExt(const QString& method) {
   }
 }
 
+namespace {
+// The running start-up, reachable until the process ends.
+AppStartup* gStartup = nullptr;
+}  // namespace
+
 AppStartup& startApp(HostShell& host, StartupPorts p, StartupOptions options) {
   auto* s = new AppStartup(host, std::move(p), std::move(options));
+  gStartup = s;
   spawn(
       [](AppStartup* self) -> Task<> {
         std::string failure;
@@ -483,6 +489,7 @@ Task<> exitAppOf(AppStartup& s) {
 }
 void destroyStartup(AppStartup* s) {
   if (!s) return;
+  if (gStartup == s) gStartup = nullptr;
   account::AccountApiClient::setInstance(nullptr);
   account::AccountState::instance().listener = nullptr;
   pages::ControllerRegistry::instance().clear();
