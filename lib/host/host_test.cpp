@@ -280,6 +280,7 @@ TEST_F(Startup, FallbacksStillReleaseTheFirstFrameThenTheAppRunsAndExitsInOrder)
   ASSERT_TRUE(testing::runUntil([&] { return host_.ended.has_value(); }, std::chrono::seconds(30)));
   EXPECT_EQ(*host_.ended, 0);
   EXPECT_FALSE(QFileInfo::exists(socket));
+  EXPECT_FALSE(QFileInfo::exists(instanceSocketPath(runtime_.path(), home_.path())));
   EXPECT_EQ(services.app->facade().client().corePid(), 0);
   destroyStartup(&s);
 }

@@ -318,7 +318,13 @@ Task<> AppStartup::run() {
     }
   }
   HostShell* hostShell = &host_;
-  exit_ = std::make_unique<AppExit>(exitStepsFor(*app_, proxy_.get()),
+  std::vector<ExitStep> exitSteps = exitStepsFor(*app_, proxy_.get());
+  // Last, the instance socket: a later launch then finds nothing to talk to.
+  exitSteps.push_back({"closeInstanceSocket", [this]() -> Task<> {
+                         listener_.reset();
+                         co_return;
+                       }});
+  exit_ = std::make_unique<AppExit>(std::move(exitSteps),
                                     [hostShell](int status) { hostShell->endProcess(status); }, options_.exitStepLimit);
   trace_.push_back("controllers");
 
