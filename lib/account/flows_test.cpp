@@ -314,7 +314,7 @@ TEST_F(Flows, SubscriptionDownloadThenCachedFallbackThenSB02) {
   const std::string link = AccountState::instance().subscriptionLink;
   const std::string subPath = link.substr(link.find("/sub/"));
   fake_account::Fault broken;
-  broken.drop = true;
+  broken.status = 500;  // an error page is not taken for a profile
   service_->setFault(subPath, broken);
   core.config.setCurrentProfileId(std::nullopt);
   runTask(flows_->refreshNodes());
