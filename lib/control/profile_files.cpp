@@ -58,12 +58,27 @@ Task<Profile> saveProfileBytes(core::CoreFacade& facade, Profile profile, QByteA
   co_return profile;
 }
 
+namespace {
+std::string& downloadCaFile() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+void setProfileDownloadCaFile(std::string path) { downloadCaFile() = std::move(path); }
+
 Task<Profile> downloadProfile(core::CoreFacade& facade, Profile profile) {
-  net::DownloadClient client(net::HttpTransport::instance());
+  net::HttpOptions options;
+  options.extraCaFile = downloadCaFile();
+  net::DownloadClient client(net::HttpTransport::instance(), options);
   // Arguments are named before co_await: GCC 12 destroys some temporaries of a co_await
   // expression twice.
   std::string label = profile.label.value_or("");
   net::ProfileDownload got = co_await client.downloadProfileBytes(profile.url, label, profile.id);
+  // An error page is no profile: the core could read some (a JSON error body is valid YAML) and
+  // they would replace the user's working one.
+  if (got.status < 200 || got.status > 299)
+    throw AppError("the profile download was answered with HTTP status " + std::to_string(got.status));
   profile.label = got.label;
   profile.subscriptionInfo = got.subscription;
   profile.isUpdating = false;

@@ -1,0 +1,106 @@
+#include "host/ui_binding.h"
+
+#include <QObject>
+
+#include "account/flows.h"
+#include "runtime/console.h"
+#include "ui/main/home_screens.h"
+#include "ui/root_window.h"
+#include "ui/ui_host.h"
+
+namespace vantorel::app::host {
+
+namespace {
+
+// The login page calls its flows by these names (loginWithEmail, refreshQr, openMainPage); the
+// flows object names its entry points for every layout.
+class LoginFlowsBridge final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit LoginFlowsBridge(account::AccountFlows* flows) : flows_(flows) {}
+  Q_INVOKABLE void loginWithEmail() { flows_->login(); }
+  Q_INVOKABLE void refreshQr() { flows_->refreshQrCode(); }
+  Q_INVOKABLE void openMainPage() { flows_->openMain(); }
+
+ private:
+  account::AccountFlows* flows_;
+};
+
+ui::HomeTabActions homeTabActions(account::AccountFlows* flows) {
+  ui::HomeTabActions a;
+  a.planClass = [flows]() -> std::optional<std::int64_t> {
+    const int c = flows->usageClass();
+    if (c < 0) return std::nullopt;
+    return c;
+  };
+  a.loadPlanCardData = [flows] { return flows->loadPlanCardData(); };
+  a.fetchSubscription = [flows] { return flows->fetchSubscription(); };
+  a.checkForUpdate = []() -> Task<> {
+    consolePrint("the update check: not built yet");
+    co_return;
+  };
+  a.startHeartbeat = [flows] { flows->startHeartbeat(); };
+  a.stopHeartbeat = [flows] { flows->stopHeartbeat(); };
+  a.onModeSelected = [flows](int i) { return flows->onModeSelected(i); };
+  a.openPlansPage = [flows] { return flows->openPlansPage(); };
+  a.webSiteUrl = flows->webSiteUrl();
+  return a;
+}
+
+class ScreensWindow final : public StartupWindow {
+ public:
+  explicit ScreensWindow(QQuickWindow* window) : root_(new ui::RootWindow(window, window)) {
+    QObject::connect(root_, &ui::RootWindow::firstFrameSwapped, root_, [this] {
+      if (onFirstFrameSwapped) onFirstFrameSwapped();
+    });
+    root_->onCloseRequested = [this] {
+      if (onWindowEvent) onWindowEvent(WindowEvent::close);
+    };
+  }
+
+  void initWindow(QSize size) override { root_->initWindow(size); }
+  void holdFirstFrame() override { root_->holdFirstFrame(); }
+  void releaseFirstFrame() override { root_->releaseFirstFrame(); }
+
+  void load(const StartupServices& s) override {
+    bridge_ = std::make_unique<LoginFlowsBridge>(s.accountFlows);
+    ui::HomeScreenServices home;
+    home.app = s.app;
+    home.shell = &root_->uiHost();
+    home.registry = s.registry;
+    home.actions = homeTabActions(s.accountFlows);
+    ui::HomeScreens::instance().setServices(std::move(home));
+
+    ui::AppRootServices rs;
+    rs.app = s.app;
+    rs.registry = s.registry;
+    rs.accountFlows = bridge_.get();
+    const ShellPage page = s.initialPage;
+    rs.initialPage = [page]() -> Task<ShellPage> { co_return page; };
+    rs.designSize = s.designSize;
+    root_->load(std::move(rs));
+  }
+
+  ui::UiHost& uiHost() { return root_->uiHost(); }
+
+ private:
+  ui::RootWindow* root_;  // owned by the host's window
+  std::unique_ptr<LoginFlowsBridge> bridge_;
+};
+
+}  // namespace
+
+StartupPorts screenPorts(HostShell& host) {
+  StartupPorts p;
+  p.makeWindow = [&host]() -> std::unique_ptr<StartupWindow> { return std::make_unique<ScreensWindow>(host.window()); };
+  // The UiHost lives as long as the window, which outlives start-up's use of the Shell.
+  p.makeShell = [](StartupWindow& w) -> std::shared_ptr<Shell> {
+    return std::shared_ptr<Shell>(&static_cast<ScreensWindow&>(w).uiHost(), [](Shell*) {});
+  };
+  return p;
+}
+
+}  // namespace vantorel::app::host
+
+#include "ui_binding.moc"
