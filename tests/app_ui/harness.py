@@ -260,7 +260,7 @@ class Stack:
         for i in range(nodes):
             port = free_port()
             self.start(f"ss-server-{i + 1}", ["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", SS_PASSWORD,
-                                              "-m", SS_CIPHER, "-u"])
+                                              "-m", SS_CIPHER, "-u", "-v"])
             self.ss_ports.append(port)
         for p in self.ss_ports:
             wait_until(lambda: port_open(p), 20, "ss-server did not start")
