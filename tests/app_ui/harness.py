@@ -22,6 +22,8 @@ ACCOUNT_CA_ENV = "VANTOREL_ACCOUNT_CA"
 SS_PASSWORD = "vantorel run-app"
 SS_CIPHER = "aes-128-gcm"
 KEYRING_PASSWORD = "vantorel"
+DEMO_EMAIL = "demo@vantorel.test"  # the fake service's user with a plan
+DEMO_PASSWORD = "demo"
 MIXED_PORT = 7790  # the app's mixed port
 
 
