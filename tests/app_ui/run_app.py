@@ -8,10 +8,26 @@ import argparse
 import os
 import signal
 import sys
+import threading
 import time
+from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+
+
+def confirm_on_request(stack):
+    """Each line "qr" on standard input confirms the code the app polls for (the newest)."""
+    for line in sys.stdin:
+        if line.strip() != "qr":
+            continue
+        codes = [parse_qs(urlsplit(e["target"]).query).get("device_code", [""])[0]
+                 for e in stack.admin("/admin/journal") if e["target"].startswith("/qr_login/status")]
+        if not codes:
+            print("run-app: the app has not polled a QR code yet (it polls every 5 s)", flush=True)
+            continue
+        answer = stack.admin("/admin/qr_confirm", {"device_code": codes[-1]})
+        print("run-app: QR code confirmed" if answer.get("ret") == 1 else f"run-app: refused: {answer}", flush=True)
 
 
 def main():
@@ -42,6 +58,7 @@ Vantorel is running (pid {app.pid}) in a private session: {stack.work}
   nodes            ss-server on 127.0.0.1:{', '.join(map(str, stack.ss_ports))} ("香港 01", "日本 02")
   an origin        {stack.origin.url}
   logs             {stack.logs}/ (app.log is the app's console)
+Type "qr" and Enter to confirm the QR code the login window shows, as the phone app would.
 Once connected, browse through the app's proxy:
   curl -x http://127.0.0.1:{harness.MIXED_PORT} {stack.origin.url}
   GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME={env['XDG_CONFIG_HOME']} gsettings list-recursively org.gnome.system.proxy""")
@@ -50,6 +67,7 @@ Once connected, browse through the app's proxy:
   DISPLAY={stack.display} import -window root /tmp/vantorel.png
   DISPLAY={stack.display} xdotool search --name . getwindowname %@   (the windows; click with xdotool)""")
         print("Ctrl-C stops everything.", flush=True)
+        threading.Thread(target=confirm_on_request, args=(stack,), daemon=True).start()
         while not stopping:
             if not app.alive():
                 print(f"run-app: the app ended (status {app.proc.returncode}); see {app.log_path}")
