@@ -1,7 +1,7 @@
-// The host program: opens the (hidden) main window, runs the app library's entry and turns every
+// The host program: makes the (hidden) window the app draws its screens in, runs the app library's entry and turns every
 // quit request of the system into "shouldTerminate" for the app. Only the app ends the process.
 #include <QApplication>
-#include <QMainWindow>
+#include <QQuickWindow>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <csignal>
@@ -30,19 +30,23 @@ class DesktopHost final : public HostShell {
  public:
   explicit DesktopHost(QApplication& app) : app_(app) {
     // Created, never shown here: the app shows it when its window is set up.
-    window_.setWindowTitle(QStringLiteral("Vantorel"));
+    window_.setTitle(QStringLiteral("Vantorel"));
   }
+
+  QQuickWindow* window() override { return &window_; }
 
   void setWindowExtHandler(WindowExtHandler handler) override { windowExt_ = std::move(handler); }
 
   void reopen() override {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
+    const auto windows = QGuiApplication::topLevelWindows();
+    for (QWindow* w : windows) {
       if (w->isVisible()) return;
     }
-    for (QWidget* w : QApplication::topLevelWidgets()) {
+    for (QWindow* w : windows) {
+      if (w->windowStates() & Qt::WindowMinimized) w->setWindowStates(w->windowStates() & ~Qt::WindowMinimized);
       w->show();
       w->raise();
-      w->activateWindow();
+      w->requestActivate();
     }
   }
 
@@ -66,7 +70,7 @@ class DesktopHost final : public HostShell {
 
  private:
   QApplication& app_;
-  QMainWindow window_;
+  QQuickWindow window_;
   WindowExtHandler windowExt_;
   bool ending_ = false;
 };

@@ -6,6 +6,10 @@
 #include "host/single_instance.h"
 #include "runtime/async.h"
 #include "runtime/console.h"
+#include "crypto/asset_images.h"
+#include "pages/account_controllers.h"
+#include "pages/controller_registry.h"
+#include "ui/root_window.h"
 
 namespace vantorel::app::host {
 
@@ -41,7 +45,21 @@ Task<void> startApp(HostShell& host) {
     host.reopen();
   });
   host.setWindowExtHandler([&host](const QString& method) { onWindowExt(host, method); });
-  consolePrint("app: started (the screens are not built yet)");
+  // The window and the login page until the full start-up sequence takes over here.
+  if (QQuickWindow* w = host.window()) {
+    static ui::RootWindow* root = new ui::RootWindow(w, w);
+    root->holdFirstFrame();
+    try {
+      co_await crypto::preloadImages();
+    } catch (const std::exception& e) {
+      consolePrint(std::string("images: ") + e.what());
+    }
+    root->initWindow(QSize(1000, 680));
+    root->onCloseRequested = [] { spawn(root->hideWindow(), "hide window"); };
+    pages::ControllerRegistry::instance().put(std::make_unique<pages::LoginController>(), true);
+    root->load({});
+    root->releaseFirstFrame();
+  }
 }
 
 // A start that fails ends the process: with no "window_ext" end installed, nothing else could.

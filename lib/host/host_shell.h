@@ -5,6 +5,8 @@
 #include <QString>
 #include <functional>
 
+class QQuickWindow;
+
 namespace vantorel::app::host {
 
 class HostShell {
@@ -21,6 +23,9 @@ class HostShell {
   // A second launch asked for this instance: with no window visible, show and raise every window
   // and bring the application to the front; otherwise nothing.
   virtual void reopen() = 0;
+  // The host's window, created hidden, into which the app puts its screens; none when the host has
+  // no window (tests).
+  virtual QQuickWindow* window() { return nullptr; }
   // The window is created hidden; showing it is the app's decision.
   virtual void showWindow() = 0;
   virtual void hideWindow() = 0;

@@ -1,0 +1,82 @@
+#include "ui/picture_items.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QPainter>
+#include <qrencode.h>
+
+#include "crypto/asset_images.h"
+
+namespace vantorel::app::ui {
+
+AssetImageProvider::AssetImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+
+QImage AssetImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
+  const auto& images = crypto::assetImageBytes();
+  auto it = images.constFind(id);
+  if (it == images.constEnd()) return {};
+  QByteArray bytes = *it;
+  QBuffer buffer(&bytes);
+  QImageReader reader(&buffer);
+  const QSize full = reader.size();
+  if (size) *size = full;
+  if (requestedSize.isValid() && full.isValid() && requestedSize != full) {
+    QSize target = full.scaled(requestedSize.width() > 0 ? requestedSize.width() : full.width(),
+                               requestedSize.height() > 0 ? requestedSize.height() : full.height(),
+                               Qt::KeepAspectRatio);
+    reader.setScaledSize(target);
+  }
+  return reader.read();
+}
+
+QrModules encodeQr(const QByteArray& text) {
+  QrModules m;
+  if (text.isEmpty()) return m;
+  QRcode* code = QRcode_encodeData(static_cast<int>(text.size()),
+                                   reinterpret_cast<const unsigned char*>(text.constData()), 0, QR_ECLEVEL_L);
+  if (!code) return m;
+  m.width = code->width;
+  m.dark.resize(static_cast<size_t>(code->width) * code->width);
+  for (size_t i = 0; i < m.dark.size(); ++i) m.dark[i] = (code->data[i] & 1) != 0;
+  QRcode_free(code);
+  return m;
+}
+
+QrCodeItem::QrCodeItem(QQuickItem* parent) : QQuickPaintedItem(parent) {}
+
+void QrCodeItem::setText(const QString& t) {
+  if (t == text_) return;
+  text_ = t;
+  modules_ = encodeQr(t.toUtf8());
+  update();
+  Q_EMIT textChanged();
+}
+
+void QrCodeItem::setMargin(double m) {
+  if (m == margin_) return;
+  margin_ = m;
+  update();
+  Q_EMIT marginChanged();
+}
+
+void QrCodeItem::paint(QPainter* painter) {
+  if (modules_.width == 0) return;
+  const double side = std::min(width(), height()) - 2 * margin_;
+  if (side <= 0) return;
+  const double cell = side / modules_.width;
+  const double x0 = (width() - side) / 2;
+  const double y0 = (height() - side) / 2;
+  painter->setPen(Qt::NoPen);
+  painter->setBrush(Qt::black);
+  painter->setRenderHint(QPainter::Antialiasing, false);
+  for (int y = 0; y < modules_.width; ++y) {
+    for (int x = 0; x < modules_.width; ++x) {
+      if (!modules_.dark[static_cast<size_t>(y) * modules_.width + x]) continue;
+      // Cells overlap by rounding outward, so no hairline gaps show between neighbours.
+      const QRectF r(x0 + x * cell, y0 + y * cell, cell, cell);
+      painter->drawRect(r.adjusted(0, 0, 0.5, 0.5) & QRectF(x0, y0, side, side));
+    }
+  }
+}
+
+}  // namespace vantorel::app::ui

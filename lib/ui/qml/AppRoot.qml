@@ -1,0 +1,200 @@
+import Vantorel.Ui.Native
+import QtQuick
+import QtQuick.Controls
+import Vantorel.Ui
+
+// The app's root: the scaler with the design size, the root navigator (the initial page, a
+// progress indicator while it is pending) and the dialog and toast host over every page.
+Item {
+    id: root
+    property int designWidth: 1000
+    property int designHeight: 680
+
+    anchors.fill: parent
+
+    Binding { target: Scale; property: "designWidth"; value: root.designWidth }
+    Binding { target: Scale; property: "designHeight"; value: root.designHeight }
+    Binding { target: Scale; property: "windowWidth"; value: root.width }
+
+    StackView {
+        id: navigator
+        objectName: "navigator"
+        anchors.fill: parent
+        initialItem: pendingPage
+    }
+
+    Component {
+        id: pendingPage
+        Item {
+            BusyIndicator {
+                objectName: "pendingIndicator"
+                anchors.centerIn: parent
+                running: true
+            }
+        }
+    }
+
+    Connections {
+        target: UiHost
+        function onPageRequested(url) {
+            navigator.clear(StackView.Immediate)
+            navigator.push(url, {}, StackView.Immediate)
+        }
+    }
+
+    // Toasts: dark pills centred in the lower part of the window, newest at the bottom.
+    Column {
+        objectName: "toastLayer"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: parent.height * 0.18
+        spacing: Scale.u(8)
+        z: 30
+
+        Repeater {
+            model: UiHost.toasts
+            delegate: Rectangle {
+                objectName: "toast"
+                property string text: modelData.text
+                anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
+                width: label.implicitWidth + Scale.u(40)
+                height: label.implicitHeight + Scale.u(20)
+                radius: Scale.u(8)
+                color: Qt.rgba(0, 0, 0, 0.78)
+
+                AppText {
+                    id: label
+                    anchors.centerIn: parent
+                    text: modelData.text
+                    color: "white"
+                    size: 15
+                }
+            }
+        }
+    }
+
+    // The loading overlay: a barrier that keeps the page from taps, a spinner and the text.
+    Rectangle {
+        objectName: "loadingOverlay"
+        anchors.fill: parent
+        visible: UiHost.loadingVisible
+        color: Qt.rgba(0, 0, 0, 0.2)
+        z: 20
+
+        MouseArea { anchors.fill: parent; hoverEnabled: true }
+
+        Rectangle {
+            anchors.centerIn: parent
+            width: Math.max(Scale.u(120), loadingLabel.implicitWidth + Scale.u(40))
+            height: Scale.u(120)
+            radius: Scale.u(12)
+            color: Qt.rgba(0, 0, 0, 0.78)
+
+            Column {
+                anchors.centerIn: parent
+                spacing: Scale.u(12)
+                BusyIndicator {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Scale.u(40)
+                    height: width
+                    running: parent.visible
+                    palette.dark: "white"
+                }
+                AppText {
+                    id: loadingLabel
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: UiHost.loadingText
+                    color: "white"
+                    size: 14
+                }
+            }
+        }
+    }
+
+    // The status dialog ("custom_dialog").
+    StatusDialogContent {
+        objectName: "statusDialog"
+        anchors.centerIn: parent
+        visible: UiHost.statusDialog.visible
+        status: UiHost.statusDialog.status
+        message: UiHost.statusDialog.message
+        z: 25
+    }
+
+    // The confirmation dialog: a 38 % black barrier (a tap on it dismisses the dialog without an
+    // answer), the title, the scrolling content and the two buttons.
+    Rectangle {
+        id: commonBarrier
+        objectName: "commonDialogBarrier"
+        anchors.fill: parent
+        visible: UiHost.commonDialog.visible
+        color: Qt.rgba(0, 0, 0, 0.38)
+        z: 40
+
+        MouseArea {
+            anchors.fill: parent
+            onClicked: UiHost.finishCommonDialog(-1)
+        }
+
+        Rectangle {
+            objectName: "commonDialog"
+            anchors.centerIn: parent
+            width: Scale.u(300) + Scale.u(48)
+            height: dialogColumn.implicitHeight + Scale.u(40)
+            radius: Scale.u(16)
+            color: "white"
+
+            MouseArea { anchors.fill: parent }  // a tap on the card is not a tap outside
+
+            Column {
+                id: dialogColumn
+                anchors.fill: parent
+                anchors.margins: Scale.u(24)
+                spacing: Scale.u(16)
+
+                AppText {
+                    text: UiHost.commonDialog.title
+                    size: 20
+                    weight: Font.Medium
+                    color: "#1d1b20"
+                }
+                Flickable {
+                    width: Scale.u(300)
+                    height: Math.min(Scale.u(200), contentText.implicitHeight)
+                    contentHeight: contentText.implicitHeight
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    AppText {
+                        id: contentText
+                        width: Scale.u(300)
+                        text: UiHost.commonDialog.content
+                        textFormat: Text.RichText
+                        wrapMode: Text.Wrap
+                        size: 14
+                        color: "#49454f"
+                    }
+                }
+                Row {
+                    anchors.right: parent.right
+                    spacing: Scale.u(8)
+                    Button {
+                        objectName: "commonDialogCancel"
+                        flat: true
+                        text: UiHost.cancelText()
+                        font.family: "SourceHanSansCN"
+                        font.pixelSize: Scale.u(14)
+                        onClicked: UiHost.finishCommonDialog(0)
+                    }
+                    Button {
+                        objectName: "commonDialogConfirm"
+                        flat: true
+                        text: UiHost.confirmText()
+                        font.family: "SourceHanSansCN"
+                        font.pixelSize: Scale.u(14)
+                        onClicked: UiHost.finishCommonDialog(1)
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,273 @@
+#include "ui/root_window.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFile>
+#include <QFont>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTextStream>
+
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+#include "control/app_controller.h"
+#include "desktop/app_preferences.h"
+#include "desktop/render_pauser.h"
+#include "pages/account_controllers.h"
+#include "pages/controller_registry.h"
+#include "pages/home_controller.h"
+#include "runtime/console.h"
+#include "runtime/errors.h"
+#include "ui/login_page_model.h"
+#include "ui/picture_items.h"
+#include "ui/scale.h"
+#include "ui/ui_host.h"
+
+namespace vantorel::app::ui {
+
+namespace {
+
+const char* const kHostProperty = "vantorelUiHost";
+
+// The screens' text family is an alias of the installed CJK sans face (the one place it is set).
+void installAppFonts() {
+  QFont::insertSubstitutions(QStringLiteral("SourceHanSansCN"),
+                             {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK"),
+                              QStringLiteral("Noto Sans")});
+}
+
+void registerQmlTypes() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  qmlRegisterType<QrCodeItem>("Vantorel.Ui.Native", 1, 0, "QrCodeItem");
+  qmlRegisterSingletonType<UiHost>("Vantorel.Ui.Native", 1, 0, "UiHost", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+    auto* host = engine->property(kHostProperty).value<QObject*>();
+    if (host) QJSEngine::setObjectOwnership(host, QJSEngine::CppOwnership);
+    return host;
+  });
+  // A C++ singleton: QtQuick's own Scale type would hide a QML one of that name.
+  qmlRegisterSingletonType<Scale>("Vantorel.Ui.Native", 1, 0, "Scale", [](QQmlEngine*, QJSEngine* js) -> QObject* {
+    return new Scale(*js);
+  });
+}
+
+bool envFlag(const char* name) { return qEnvironmentVariable(name) == QLatin1String("1"); }
+
+Task<ShellPage> pageFromPreferences() {
+  auto store = co_await desktop::AppPreferences::instance().store();
+  if (store && store->getString("login_action").value_or("") == "1") co_return ShellPage::main;
+  co_return ShellPage::login;
+}
+
+}  // namespace
+
+double msSinceProcessStart() {
+  // The process's start in clock ticks since boot (field 22 of /proc/self/stat), against the
+  // boot-based monotonic clock.
+  QFile stat(QStringLiteral("/proc/self/stat"));
+  if (stat.open(QIODevice::ReadOnly)) {
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    if (close > 0) {
+      const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+      // Fields after the name start at field 3; starttime is field 22.
+      if (fields.size() > 19) {
+        bool ok = false;
+        const double ticks = fields[19].toDouble(&ok);
+        const long hz = ::sysconf(_SC_CLK_TCK);
+        timespec now{};
+        if (ok && hz > 0 && ::clock_gettime(CLOCK_BOOTTIME, &now) == 0)
+          return (now.tv_sec + now.tv_nsec / 1e9 - ticks / hz) * 1000.0;
+      }
+    }
+  }
+  return -1;
+}
+
+RootWindow::RootWindow(QQuickWindow* window, QObject* parent)
+    : QObject(parent), window_(window), host_(std::make_unique<UiHost>()) {
+  if (!window_) throw ArgumentError("the root window needs the host's window");
+  installAppFonts();
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
+  registerQmlTypes();
+  window_->setTitle(QStringLiteral("VantorelApp"));
+  window_->setColor(Qt::white);
+  window_->installEventFilter(this);
+  host_->setWindow(window_);
+  host_->setWindowActions([this] { return showWindow(); }, [this] { return hideWindow(); });
+  callbacks_.beginFrame = [] {};
+  callbacks_.drawFrame = [] {};
+  connect(window_, &QQuickWindow::frameSwapped, this, &RootWindow::onFrameSwapped, Qt::QueuedConnection);
+  connect(window_, &QWindow::activeChanged, this, [this] {
+    if (!window_) return;
+    if (window_->isActive()) {
+      desktop::RenderPauser::instance().resumeRendering();
+    } else {
+      desktop::RenderPauser::instance().schedulePauseRendering();
+    }
+  });
+  connect(window_, &QWindow::windowStateChanged, this, [this](Qt::WindowState state) {
+    if (state == Qt::WindowMinimized && onMinimized) onMinimized();
+  });
+  connect(window_, &QWindow::xChanged, this, [this] {
+    if (onMoved && window_) onMoved(window_->position());
+  });
+  connect(window_, &QWindow::yChanged, this, [this] {
+    if (onMoved && window_) onMoved(window_->position());
+  });
+  desktop::RenderPauser::instance().setFrameScheduler(this);
+}
+
+RootWindow::~RootWindow() {
+  desktop::RenderPauser::instance().setFrameScheduler(nullptr);
+  if (window_) window_->removeEventFilter(this);
+  // The screens go before the objects they bind to.
+  delete root_;
+  root_ = nullptr;
+  engine_.reset();
+  loginModel_.reset();
+}
+
+void RootWindow::initWindow(QSize size) {
+  window_->resize(size);
+  window_->setMinimumSize(size);
+  window_->setMaximumSize(size);
+  // The system's title bar and buttons, without maximise; the size is fixed.
+  window_->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                    Qt::WindowCloseButtonHint);
+  if (held_) {
+    showWhenReleased_ = true;
+    return;
+  }
+  showActive();
+}
+
+void RootWindow::showActive() {
+  if (window_->windowStates() & Qt::WindowMinimized)
+    window_->setWindowStates(window_->windowStates() & ~Qt::WindowMinimized);
+  window_->show();
+  window_->raise();
+  window_->requestActivate();
+}
+
+void RootWindow::holdFirstFrame() { held_ = true; }
+
+void RootWindow::releaseFirstFrame() {
+  if (!held_) return;
+  held_ = false;
+  if (showWhenReleased_) {
+    showWhenReleased_ = false;
+    showActive();
+  }
+}
+
+void RootWindow::onFrameSwapped() {
+  if (firstFrameSeen_) return;
+  firstFrameSeen_ = true;
+  const double ms = msSinceProcessStart();
+  consolePrint(QStringLiteral("first frame (%1 ms since process start)").arg(ms, 0, 'f', 1));
+  Q_EMIT firstFrameSwapped();
+  if (envFlag("VANTOREL_EXIT_AFTER_FIRST_FRAME")) {
+    // The start-up benchmark's switch: nothing else runs, the process ends here.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+}
+
+void RootWindow::load(AppRootServices services) {
+  if (engine_) throw AppError("the app root is loaded already");
+  auto& registry = services.registry ? *services.registry : pages::ControllerRegistry::instance();
+  QObject* flows = services.accountFlows;
+  if (!flows) {
+    stubFlows_ = std::make_unique<NotBuiltAccountFlows>(*host_);
+    flows = stubFlows_.get();
+  }
+  auto* login = registry.find<pages::LoginController>();
+  loginModel_ = std::make_unique<LoginPageModel>(login, flows, *host_);
+
+  engine_ = std::make_unique<QQmlEngine>();
+  engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine_->addImageProvider(QStringLiteral("assets"), new AssetImageProvider);
+  engine_->setProperty(kHostProperty, QVariant::fromValue<QObject*>(host_.get()));
+  QQmlContext* ctx = engine_->rootContext();
+  ctx->setContextProperty(QStringLiteral("accountFlows"), flows);
+  ctx->setContextProperty(QStringLiteral("loginPage"), loginModel_.get());
+  ctx->setContextProperty(QStringLiteral("loginController"), login);
+  ctx->setContextProperty(QStringLiteral("appStateController"), registry.find<pages::AppStateController>());
+  ctx->setContextProperty(QStringLiteral("appController"), services.app);
+  host_->setControllerLookup([&registry](const QString& name) -> QObject* {
+    if (name == QLatin1String("HomeController")) return registry.find<pages::HomeController>();
+    if (name == QLatin1String("NodeListController")) return registry.find<pages::NodeListController>();
+    if (name == QLatin1String("LoginController")) return registry.find<pages::LoginController>();
+    if (name == QLatin1String("AppStateController")) return registry.find<pages::AppStateController>();
+    return nullptr;
+  });
+
+  QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Vantorel/Ui/AppRoot.qml")));
+  if (component.isError()) throw AppError("the app root did not load: " + component.errorString().toStdString());
+  QObject* obj = component.beginCreate(engine_->rootContext());
+  if (obj) {
+    obj->setProperty("designWidth", services.designSize.width());
+    obj->setProperty("designHeight", services.designSize.height());
+    if (auto* item = qobject_cast<QQuickItem*>(obj)) item->setParentItem(window_->contentItem());
+    component.completeCreate();
+  }
+  root_ = qobject_cast<QQuickItem*>(obj);
+  if (!root_) {
+    delete obj;
+    throw AppError("the app root did not load: " + component.errorString().toStdString());
+  }
+  root_->setParentItem(window_->contentItem());
+  root_->setParent(window_->contentItem());
+
+  auto initialPage = services.initialPage ? services.initialPage : pageFromPreferences;
+  QPointer<UiHost> host = host_.get();
+  spawn([](std::function<Task<ShellPage>()> choose, QPointer<UiHost> host) -> Task<> {
+    auto pending = choose();
+    const ShellPage page = co_await std::move(pending);
+    if (host) host->replaceAllPages(page);
+  }(std::move(initialPage), host), "initial page");
+}
+
+Task<> RootWindow::showWindow() {
+  if (window_) showActive();
+  desktop::RenderPauser::instance().resumeRendering();
+  co_return;
+}
+
+Task<> RootWindow::hideWindow() {
+  if (window_) window_->hide();
+  desktop::RenderPauser::instance().schedulePauseRendering();
+  co_return;
+}
+
+void RootWindow::scheduleFrame() {
+  if (window_) window_->update();
+}
+
+bool RootWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_) {
+    if (event->type() == QEvent::Close) {
+      // The window never closes by itself: start-up decides (hide, or the orderly exit).
+      event->ignore();
+      if (onCloseRequested) onCloseRequested();
+      return true;
+    }
+    if (event->type() == QEvent::UpdateRequest) {
+      if (!callbacks_.beginFrame) return true;  // paused: the request produces no work
+      callbacks_.beginFrame();
+      if (callbacks_.drawFrame) callbacks_.drawFrame();
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace vantorel::app::ui

@@ -1,0 +1,31 @@
+#include "ui/scale.h"
+
+#include <QJSEngine>
+
+namespace vantorel::app::ui {
+
+Scale::Scale(QJSEngine& engine) {
+  QJSValue make = engine.evaluate(QStringLiteral("(function (s) { return function (v) { return v * s.factor } })"));
+  u_ = make.call({engine.newQObject(this)});
+  // newQObject gives the engine the object; the engine owns a singleton anyway, so keep it so.
+}
+
+void Scale::setDesignWidth(double v) {
+  if (v == designWidth_) return;
+  designWidth_ = v;
+  Q_EMIT changed();
+}
+
+void Scale::setDesignHeight(double v) {
+  if (v == designHeight_) return;
+  designHeight_ = v;
+  Q_EMIT changed();
+}
+
+void Scale::setWindowWidth(double v) {
+  if (v == windowWidth_) return;
+  windowWidth_ = v;
+  Q_EMIT changed();
+}
+
+}  // namespace vantorel::app::ui

@@ -1,0 +1,267 @@
+#include "ui/ui_host.h"
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QImageReader>
+#include <QBuffer>
+#include <QWindow>
+
+#include "crypto/asset_images.h"
+#include "i18n/localized_messages.h"
+#include "runtime/console.h"
+#include "runtime/errors.h"
+
+namespace vantorel::app::ui {
+
+namespace {
+constexpr const char* kCommonDialogTag = "common_dialog";
+const QString kModuleDir = QStringLiteral(":/qt/qml/Vantorel/Ui/");
+const QString kFlagDir = QStringLiteral("/usr/share/iso-flags-svg/country-4x3/");
+
+QUrl moduleFile(const QString& file) { return QUrl(QStringLiteral("qrc") + kModuleDir + file); }
+}  // namespace
+
+UiHost::UiHost(QObject* parent) : QObject(parent) {
+  loadingTimer_.setSingleShot(true);
+  connect(&loadingTimer_, &QTimer::timeout, this, [this] { hideLoading(); });
+  statusTimer_.setSingleShot(true);
+  connect(&statusTimer_, &QTimer::timeout, this, [this] { closeDialog(QString::fromLatin1(kStatusDialogTag)); });
+  statusDialog_ = {{"visible", false}, {"message", QString()}, {"status", 0}};
+  commonDialog_ = {{"visible", false}, {"title", QString()}, {"content", QString()}};
+  urlOpener_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+}
+
+UiHost::~UiHost() {
+  // A flow still waiting for the confirmation dialog hears "dismissed" rather than waiting forever.
+  if (commonAnswer_) commonAnswer_->complete(std::nullopt);
+}
+
+void UiHost::setWindowActions(std::function<Task<>()> show, std::function<Task<>()> hide) {
+  show_ = std::move(show);
+  hide_ = std::move(hide);
+}
+
+// ---- toasts
+
+void UiHost::toast(const std::string& text) { showToast(QString::fromStdString(text)); }
+
+int UiHost::showToast(const QString& text, const QString& tag, bool keepSingle, int displayMs) {
+  QVariantList kept;
+  for (const QVariant& v : toasts_) {
+    const QVariantMap t = v.toMap();
+    const bool sameTag = !tag.isEmpty() && t.value("tag").toString() == tag;
+    if (keepSingle || sameTag) {
+      toastTimers_.erase(t.value("id").toInt());
+    } else {
+      kept.push_back(v);
+    }
+  }
+  const int id = nextToastId_++;
+  kept.push_back(QVariantMap{{"id", id}, {"text", text}, {"tag", tag}});
+  toasts_ = std::move(kept);
+  auto timer = std::make_unique<QTimer>();
+  timer->setSingleShot(true);
+  connect(timer.get(), &QTimer::timeout, this, [this, id] { removeToast(id); });
+  timer->start(displayMs > 0 ? displayMs : kDefaultToastMs);
+  toastTimers_[id] = std::move(timer);
+  consolePrint(QStringLiteral("toast: ") + text);
+  Q_EMIT toastsChanged();
+  return id;
+}
+
+void UiHost::removeToast(int id) {
+  // Deleting the timer from its own signal is left to the loop.
+  auto it = toastTimers_.find(id);
+  if (it != toastTimers_.end()) {
+    it->second.release()->deleteLater();
+    toastTimers_.erase(it);
+  }
+  for (qsizetype i = 0; i < toasts_.size(); ++i) {
+    if (toasts_[i].toMap().value("id").toInt() == id) {
+      toasts_.removeAt(i);
+      Q_EMIT toastsChanged();
+      return;
+    }
+  }
+}
+
+void UiHost::dismissToast(const QString& tag) {
+  std::vector<int> ids;
+  for (const QVariant& v : toasts_) {
+    const QVariantMap t = v.toMap();
+    if (t.value("tag").toString() == tag) ids.push_back(t.value("id").toInt());
+  }
+  for (int id : ids) removeToast(id);
+}
+
+// ---- loading overlay
+
+void UiHost::showLoading(const std::string& text, int autoCloseMs) {
+  showLoadingText(QString::fromStdString(text), autoCloseMs);
+}
+
+void UiHost::showLoadingText(const QString& text, int autoCloseMs) {
+  loadingVisible_ = true;
+  loadingText_ = text;
+  if (autoCloseMs > 0) {
+    loadingTimer_.start(autoCloseMs);
+  } else {
+    loadingTimer_.stop();
+  }
+  Q_EMIT loadingChanged();
+}
+
+void UiHost::hideLoading() {
+  loadingTimer_.stop();
+  if (!loadingVisible_) return;
+  loadingVisible_ = false;
+  Q_EMIT loadingChanged();
+}
+
+// ---- dialogs
+
+void UiHost::showStatusDialog(const QString& message, int status, int seconds) {
+  statusDialog_ = {{"visible", true}, {"message", message}, {"status", status}};
+  if (seconds > 0) {
+    statusTimer_.start(seconds * 1000);
+  } else {
+    statusTimer_.stop();
+  }
+  Q_EMIT statusDialogChanged();
+}
+
+void UiHost::closeDialog(const QString& tag) {
+  if (tag == QLatin1String(kStatusDialogTag)) {
+    statusTimer_.stop();
+    if (!statusDialog_.value("visible").toBool()) return;
+    statusDialog_["visible"] = false;
+    Q_EMIT statusDialogChanged();
+  } else if (tag == QLatin1String(kCommonDialogTag)) {
+    finishCommonDialog(-1);
+  }
+}
+
+Task<std::optional<bool>> UiHost::showCommonDialog(std::string title, std::string content) {
+  // One confirmation at a time: an earlier one still open counts as dismissed.
+  finishCommonDialog(-1);
+  Completer<std::optional<bool>> answer;
+  commonAnswer_ = answer;
+  commonDialog_ = {{"visible", true},
+                   {"title", QString::fromStdString(title)},
+                   {"content", QString::fromStdString(content)}};
+  Q_EMIT commonDialogChanged();
+  co_return co_await answer;
+}
+
+void UiHost::finishCommonDialog(int answer) {
+  if (!commonAnswer_) return;
+  auto completer = std::move(*commonAnswer_);
+  commonAnswer_.reset();
+  commonDialog_["visible"] = false;
+  Q_EMIT commonDialogChanged();
+  std::optional<bool> result;
+  if (answer == 0 || answer == 1) result = answer == 1;
+  completer.complete(result);
+}
+
+// ---- navigation
+
+QUrl UiHost::pageUrl(const QString& page) const {
+  if (page == QLatin1String("login")) return moduleFile(QStringLiteral("PcLoginPage.qml"));
+  if (page == QLatin1String("main")) {
+    // The main window joins the module by itself once its file exists.
+    if (QFile::exists(kModuleDir + QStringLiteral("PcMainPage.qml")))
+      return moduleFile(QStringLiteral("PcMainPage.qml"));
+    return moduleFile(QStringLiteral("NotBuiltPage.qml"));
+  }
+  throw ArgumentError("unknown page: " + page.toStdString());
+}
+
+void UiHost::replaceAllPages(ShellPage page) {
+  replaceAllPagesNamed(page == ShellPage::main ? QStringLiteral("main") : QStringLiteral("login"));
+}
+
+void UiHost::replaceAllPagesNamed(const QString& page) {
+  const QUrl url = pageUrl(page);
+  currentPage_ = page;
+  Q_EMIT pageRequested(url);
+}
+
+// ---- window
+
+Task<> UiHost::showWindow() {
+  if (!show_) throw AppError("the window is not built yet");
+  auto show = show_;
+  co_await show();
+}
+
+Task<> UiHost::hideWindow() {
+  if (!hide_) throw AppError("the window is not built yet");
+  auto hide = hide_;
+  co_await hide();
+}
+
+void UiHost::startWindowDrag() {
+  // Only forwarded; whether the window manager moves the window is not looked at.
+  if (window_) window_->startSystemMove();
+}
+
+void UiHost::print(const QString& line) const { consolePrint(line); }
+
+// Before start-up has loaded a locale the English texts stand in.
+QString UiHost::confirmText() const {
+  try {
+    return QString::fromStdString(i18n::LocalizedMessages::current().confirm());
+  } catch (const std::exception&) {
+    return QStringLiteral("Confirm");
+  }
+}
+QString UiHost::cancelText() const {
+  try {
+    return QString::fromStdString(i18n::LocalizedMessages::current().cancel());
+  } catch (const std::exception&) {
+    return QStringLiteral("Cancel");
+  }
+}
+
+void UiHost::minimizeWindow() {
+  if (window_) window_->showMinimized();
+}
+
+bool UiHost::openUrl(const std::string& url) {
+  const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+  // Only web addresses leave the app: a file or custom scheme from a reply must not open a program.
+  if (!u.isValid() || (u.scheme() != QLatin1String("https") && u.scheme() != QLatin1String("http"))) {
+    consolePrint("openUrl: refused a non-web address");
+    return false;
+  }
+  return urlOpener_(u);
+}
+
+// ---- pictures
+
+bool UiHost::hasAsset(const QString& name) const { return crypto::assetImageBytes().contains(name); }
+
+double UiHost::assetAspect(const QString& name) const {
+  const auto& images = crypto::assetImageBytes();
+  auto it = images.constFind(name);
+  if (it == images.constEnd()) return 0;
+  QByteArray bytes = *it;
+  QBuffer buffer(&bytes);
+  QImageReader reader(&buffer);
+  const QSize size = reader.size();
+  if (size.width() <= 0 || size.height() <= 0) return 0;
+  return double(size.height()) / size.width();
+}
+
+QUrl UiHost::flagSource(const QString& code) const {
+  QString c = code.toLower();
+  if (c == QLatin1String("chn")) c = QStringLiteral("cn");
+  // Codes come from the app's own table; anything that is not two letters has no picture.
+  if (c.size() != 2 || !c[0].isLetter() || !c[1].isLetter()) return {};
+  const QString path = kFlagDir + c + QStringLiteral(".svg");
+  if (!QFile::exists(path)) return {};
+  return QUrl::fromLocalFile(path);
+}
+
+}  // namespace vantorel::app::ui
