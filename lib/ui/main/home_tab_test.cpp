@@ -1,0 +1,385 @@
+// The home tab's model against the real core: the connect circle through a start that succeeds
+// and one that fails, the plan gate, following a run started elsewhere, the speed record, the
+// plan record, the mode selector, and the latency and plan-traffic texts.
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include "control/app_controller.h"
+#include "control/profile_files.h"
+#include "control/shell.h"
+#include "core/core_client.h"
+#include "core/core_facade.h"
+#include "desktop/app_directories.h"
+#include "runtime/console.h"
+#include "testing/loop.h"
+#include "ui/main/home_tab_model.h"
+
+namespace vantorel::app::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::runTask;
+using testing::runUntil;
+
+constexpr const char* kSite = "https://vantorel.test/";
+
+constexpr const char* kProfile = R"(proxies: []
+proxy-groups:
+  - name: 节点选择
+    type: select
+    proxies: [DIRECT, REJECT]
+rules:
+  - MATCH,节点选择
+)";
+
+class RecordingShell final : public Shell {
+ public:
+  void toast(const std::string& text) override { toasts.push_back(text); }
+  void showLoading(const std::string&, int) override {}
+  void hideLoading() override {}
+  Task<std::optional<bool>> showCommonDialog(std::string, std::string) override { co_return std::nullopt; }
+  void replaceAllPages(ShellPage) override {}
+  Task<> showWindow() override { co_return; }
+  Task<> hideWindow() override { co_return; }
+  bool openUrl(const std::string& url) override {
+    urls.push_back(url);
+    return opens;
+  }
+  std::vector<std::string> toasts;
+  std::vector<std::string> urls;
+  bool opens = true;
+};
+
+// The account side as the tab sees it, recording what it was asked.
+struct Account {
+  std::optional<std::int64_t> planClass = 1;
+  int heartbeatStarts = 0;
+  int heartbeatStops = 0;
+  std::vector<int> modes;
+  std::vector<std::string> calls;
+  std::optional<account::PlanCard> card = account::PlanCard{"未购买套餐", "", 0.0, "0", "1.0"};
+
+  HomeTabActions actions() {
+    HomeTabActions a;
+    a.planClass = [this] { return planClass; };
+    a.startHeartbeat = [this] { ++heartbeatStarts; };
+    a.stopHeartbeat = [this] { ++heartbeatStops; };
+    a.onModeSelected = [this](int i) -> Task<> {
+      modes.push_back(i);
+      co_return;
+    };
+    a.loadPlanCardData = [this]() -> Task<account::PlanCard> {
+      calls.push_back("loadPlanCardData");
+      if (!card) throw AppError("usage refused");
+      co_return *card;
+    };
+    a.fetchSubscription = [this]() -> Task<> {
+      calls.push_back("fetchSubscription");
+      co_return;
+    };
+    a.checkForUpdate = [this]() -> Task<> {
+      calls.push_back("checkForUpdate");
+      co_return;
+    };
+    a.webSiteUrl = kSite;
+    return a;
+  }
+};
+
+void useTestHome() {
+  static QTemporaryDir dir;
+  static bool set = [] {
+    desktop::AppDirectories::setHomeOverride(dir.path());
+    return true;
+  }();
+  (void)set;
+}
+
+// A core with a profile applied, and its app controller. Starting the core is the slow part, so
+// the suite shares one.
+struct CoreSetUp {
+  explicit CoreSetUp(const char* program) : client(program) {}
+  ZelvoConfig engine;
+  Config config;
+  ProxiesState proxies;
+  RuntimeState runtime;
+  core::CoreClient client;
+  core::CoreFacade facade{client};
+  AppController app{facade, engine, config, proxies, runtime};
+};
+
+class HomeTab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    useTestHome();
+    core_ = std::make_unique<CoreSetUp>(VANTOREL_CORE_PATH);
+    ASSERT_TRUE(runUntil([] { return core_->client.connected(); }));
+    Profile p = runTask(saveProfileBytes(core_->facade, newProfile(""), kProfile));
+    core_->config.saveProfile(p);
+    core_->config.setCurrentProfileId(p.id);
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    core_->engine.setMixedPort(probe.serverPort());
+    runTask(core_->app.global().initCoreAndApply());
+  }
+  static void TearDownTestSuite() {
+    runTask(core_->client.stopCore());
+    core_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(core_);
+    app().trafficTick() = nullptr;
+    app().engine().setMode(Mode::rule);
+  }
+  void TearDown() override {
+    if (app().global().isStarted()) runTask(app().updateStatus(false));
+  }
+
+  static AppController& app() { return core_->app; }
+  std::unique_ptr<HomeTabModel> model(AppController& a) {
+    return std::make_unique<HomeTabModel>(a, nullptr, shell_, account_.actions());
+  }
+  // Moves virtual time on a second at a time, letting the core answer in between.
+  bool advanceUntil(FakeClock& clock, const std::function<bool()>& pred) {
+    for (int i = 0; i < 40 && !pred(); ++i) {
+      clock.advance(1s);
+      runUntil(pred, 250ms);
+    }
+    return pred();
+  }
+
+  static inline std::unique_ptr<CoreSetUp> core_;
+  RecordingShell shell_;
+  Account account_;
+};
+
+TEST_F(HomeTab, ConnectShowsConnectingUntilProxyingRunsAndDisconnectStopsIt) {
+  FakeClock clock;
+  ConsoleCapture out;
+  auto m = model(app());
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::wait);
+
+  m->onConnectTap();
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::connecting);
+  EXPECT_TRUE(out.contains("当前一键加速按钮的状态：true"));
+  EXPECT_TRUE(out.contains("开始连接------------------------1"));
+  m->onConnectTap();  // ignored while connecting
+  EXPECT_TRUE(m->isOn());
+  EXPECT_EQ(out.count("当前一键加速按钮的状态："), 1);
+
+  clock.advance(1400ms);
+  EXPECT_FALSE(app().global().isStarted());
+  clock.advance(100ms);  // proxying starts 1.5 s after the tap
+  ASSERT_TRUE(runUntil([] { return app().global().isStarted(); }));
+  ASSERT_TRUE(runUntil([&] { return account_.heartbeatStarts == 1; }));
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::connecting);  // still inside the 2 s
+  clock.advance(500ms);
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::connected);
+
+  // The run time arriving later changes nothing; the speeds follow the polling.
+  ASSERT_TRUE(advanceUntil(clock, [] { return app().runtime().isStart(); }));
+  ASSERT_TRUE(advanceUntil(clock, [&] { return m->speedTexts().count("uploadUnit") == 1; }));
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::connected);
+  EXPECT_EQ(account_.heartbeatStarts, 1);
+
+  m->onConnectTap();
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::wait);
+  EXPECT_EQ(account_.heartbeatStops, 1);
+  EXPECT_TRUE(out.contains("关闭心跳------------------------------"));
+  ASSERT_TRUE(runUntil([] { return !app().runtime().isStart(); }));
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::wait);
+  EXPECT_EQ(account_.heartbeatStops, 1);
+  EXPECT_TRUE(shell_.toasts.empty());
+}
+
+TEST_F(HomeTab, AStartThatFailsGoesBackToWaitWithAToast) {
+  // A core program that cannot start: the start of proxying fails.
+  CoreSetUp broken("/nonexistent/vantorel-core");
+  FakeClock clock;
+  auto m = model(broken.app);
+  m->onConnectTap();
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::connecting);
+  clock.advance(1500ms);
+  ASSERT_TRUE(runUntil([&] { return m->connectStatus() == QVConnectStatus::wait; }));
+  EXPECT_FALSE(m->isOn());
+  ASSERT_EQ(shell_.toasts.size(), 1u);
+  EXPECT_EQ(shell_.toasts[0].rfind("连接失败：", 0), 0u) << shell_.toasts[0];
+  EXPECT_EQ(account_.heartbeatStarts, 0);
+  clock.advance(2s);
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::wait);  // nothing pending shows connected later
+
+  m->onConnectTap();  // the circle is not stuck
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::connecting);
+  clock.advance(1500ms);
+  EXPECT_TRUE(runUntil([&] { return shell_.toasts.size() == 2; }));
+}
+
+TEST_F(HomeTab, WithoutAPlanATapOpensTheWebSiteOnly) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> planClass;
+    bool opens;
+    std::string site;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"no usage yet", std::nullopt, true, kSite, nullptr},
+      {"class 0", 0, true, kSite, nullptr},
+      {"opener refuses", 0, false, kSite, "uncaught error: openWebSite: Could not launch https://vantorel.test/"},
+      {"no address", 0, true, "", "the web site address: not built yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    ConsoleCapture out;
+    shell_.urls.clear();
+    shell_.opens = c.opens;
+    account_.planClass = c.planClass;
+    HomeTabActions actions = account_.actions();
+    actions.webSiteUrl = c.site;
+    HomeTabModel m(app(), nullptr, shell_, actions);
+    m.onConnectTap();
+    EXPECT_EQ(shell_.urls, c.site.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.site});
+    if (c.printed) {
+      EXPECT_TRUE(out.contains(c.printed));
+    }
+    EXPECT_EQ(m.connectStatus(), QVConnectStatus::wait);
+    EXPECT_FALSE(m.isOn());
+    EXPECT_FALSE(out.contains("当前一键加速按钮的状态"));
+    clock.advance(3s);
+    EXPECT_FALSE(app().global().isStarted());
+  }
+}
+
+TEST_F(HomeTab, FollowsARunStartedAndStoppedElsewhere) {
+  ConsoleCapture out;
+  auto m = model(app());
+  // Auto-run or the tray starts proxying: the circle shows it once the run time is there.
+  runTask(app().updateStatus(true));
+  ASSERT_TRUE(runUntil([] { return app().runtime().isStart(); }, 10s));
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::connected);
+  EXPECT_TRUE(m->isOn());
+  EXPECT_EQ(account_.heartbeatStarts, 1);
+
+  // A tab made while it runs starts at connected, with the heartbeat.
+  auto later = model(app());
+  EXPECT_EQ(later->connectStatus(), QVConnectStatus::connected);
+  EXPECT_EQ(account_.heartbeatStarts, 2);
+  later.reset();
+
+  runTask(app().updateStatus(false));
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::wait);
+  EXPECT_FALSE(m->isOn());
+  EXPECT_EQ(account_.heartbeatStops, 1);
+  EXPECT_EQ(out.count("关闭心跳------------------------------"), 1);
+}
+
+TEST_F(HomeTab, SpeedsShowTheNewestSampleFromTheFirstTickOn) {
+  FakeClock clock;
+  auto m = model(app());
+  auto shown = [&] {
+    return (m->uploadSpeed() + " " + m->uploadUnit() + " " + m->downloadSpeed() + " " + m->downloadUnit()).toStdString();
+  };
+  EXPECT_EQ(m->speedTexts(), (std::map<std::string, std::string>{{"speed", "0"}, {"unit", "kb"}}));
+  EXPECT_EQ(shown(), "0 kb 0 kb");
+  EXPECT_FALSE(app().trafficTick());
+  clock.advance(1s);
+  ASSERT_TRUE(app().trafficTick());
+
+  app().runtime().addTrafficSample(Traffic(100, 0));
+  app().runtime().addTrafficSample(Traffic(1536, 3 * 1024 * 1024));
+  app().trafficTick()();
+  EXPECT_EQ(shown(), "1.50 KB 3 MB");
+  app().global().clearRunState();
+  app().trafficTick()();
+  EXPECT_TRUE(m->speedTexts().empty());
+  EXPECT_EQ(shown(), "0 kb 0 kb");
+
+  // A tick left behind by a tab that is gone does nothing.
+  m.reset();
+  app().trafficTick()();
+}
+
+TEST_F(HomeTab, PlanRecordIsReplacedByTheLoadedOneAndThePlanDecidesTheSubscription) {
+  struct Case {
+    const char* what;
+    std::optional<account::PlanCard> card = account::PlanCard{"未购买套餐", "", 0.0, "0", "1.0"};
+    std::int64_t planClass;
+    std::vector<std::string> calls;
+    const char* traffic;
+  };
+  const account::PlanCard card{"Pro", "2027-01-31", 0.125, "12.34", "100"};
+  const Case cases[] = {
+      {"with a plan", card, 1, {"loadPlanCardData", "fetchSubscription", "checkForUpdate"}, "12.34GB / 100GB"},
+      {"class 0", card, 0, {"loadPlanCardData", "checkForUpdate"}, "12.34GB / 100GB"},
+      {"usage refused", std::nullopt, 1, {"loadPlanCardData"}, "0.0GB / 1.0GB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    account_.card = c.card;
+    account_.planClass = c.planClass;
+    account_.calls.clear();
+    ConsoleCapture out;
+    auto m = model(app());
+    runUntil([&] { return account_.calls.size() >= c.calls.size(); }, 2s);
+    EXPECT_EQ(account_.calls, c.calls);
+    EXPECT_EQ(m->planTrafficTextOf().toStdString(), c.traffic);
+    EXPECT_EQ(m->planInfo().value("packageName").toString().toStdString(), c.card ? "Pro" : "未购买套餐");
+    if (!c.card) {
+      EXPECT_TRUE(out.contains("uncaught error: loadHomeData: usage refused"));
+    }
+  }
+}
+
+TEST_F(HomeTab, ModeSelectorOpensAtTheCurrentModeAndFollowsIt) {
+  app().engine().setMode(Mode::global);
+  auto m = model(app());
+  EXPECT_EQ(m->modeIndex(), 1);
+  EXPECT_EQ(m->modeItems(), (QStringList{"智能模式", "全局模式"}));
+  m->chooseMode(0);
+  EXPECT_EQ(m->modeIndex(), 0);
+  m->chooseMode(7);  // not an item
+  EXPECT_EQ(account_.modes, std::vector<int>{0});
+  app().engine().setMode(Mode::rule);
+  EXPECT_EQ(m->modeIndex(), 0);
+  app().engine().setMode(Mode::global);  // the tray, or the switch itself
+  EXPECT_EQ(m->modeIndex(), 1);
+  app().engine().setMode(Mode::direct);  // no item for it: the selector stays
+  EXPECT_EQ(m->modeIndex(), 1);
+}
+
+TEST(HomeTabTexts, LatencyLooksKeepTheirBoundariesInMeasuredMilliseconds) {
+  struct Case {
+    std::int64_t ms;
+    std::string color;
+    std::string icon;
+  };
+  const Case cases[] = {
+      {0, "#02CE8D", "pc_speed.png"},     {299, "#02CE8D", "pc_speed.png"},   {300, "#02CE8D", "pc_speed3.png"},
+      {1001, "#02CE8D", "pc_speed3.png"}, {1002, "#FF6600", "pc_speed2.png"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(latencyLook(c.ms).color, c.color) << c.ms;
+    EXPECT_EQ(latencyLook(c.ms).icon, c.icon) << c.ms;
+  }
+}
+
+TEST(HomeTabTexts, PlanTrafficInGigabytesUpToATerabyte) {
+  struct Case {
+    const char* used;
+    const char* total;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"0.0", "1.0", "0.0GB / 1.0GB"},          {"12.34", "100", "12.34GB / 100GB"},
+      {"1536.5", "2048", "1.50TB / 2.00TB"},    {"0", "1024", "0.00TB / 1.00TB"},
+      {"1000", "1023", "1000GB / 1023GB"},      {"n/a", "100", "n/aGB / 100GB"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(planTrafficText({{"used", c.used}, {"total", c.total}}).toStdString(), c.text) << c.total;
+}
+
+}  // namespace
+}  // namespace vantorel::app::ui
