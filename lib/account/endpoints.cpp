@@ -1,7 +1,8 @@
 #include "account/endpoints.h"
 
+#include "account/flows.h"
+
 #include <QCoreApplication>
-#include <QSysInfo>
 #include <QUrl>
 #include <boost/json.hpp>
 
@@ -230,22 +231,18 @@ Task<std::string> SubscriptionApi::fetchSubscriptionLink() {
 }
 
 Task<std::optional<json::value>> HeartbeatApi::sendHeartbeat(std::string selectedNode) {
-  struct Device {
-    std::string version, model;
-  };
-  static const Device device{QCoreApplication::applicationVersion().toStdString(),
-                             QSysInfo::prettyProductName().toStdString()};
-  consolePrint("心跳包的版本号参数：" + device.version);
+  const DeviceInfo& device = DeviceInfo::current();
+  consolePrint("心跳包的版本号参数：" + device.appVersion);
   consolePrint("心跳包的设备Model参数：" + device.model);
-  consolePrint("心跳包的设备厂商参数：Apple");
+  consolePrint("心跳包的设备厂商参数：" + device.brand);
   const auto& user = AccountState::instance().user;
   std::optional<json::value> body = json::object{
       {"user_id", user ? std::to_string(user->id) : "null"},
-      {"platform", "MacOS"},
-      {"app_version", device.version},
+      {"platform", std::string_view(device.platform)},
+      {"app_version", std::string_view(device.appVersion)},
       {"current_ip", "1.1.1.1"},
-      {"device_model", device.model},
-      {"device_brand", "Apple"},
+      {"device_model", std::string_view(device.model)},
+      {"device_brand", std::string_view(device.brand)},
       {"selected_node", selectedNode.empty() ? "默认" : selectedNode},
   };
   RequestOptions options;

@@ -9,7 +9,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "account/testdata/recording_shell.h"
 #include "control/app_controller.h"
+#include "control/app_exit.h"
+#include "desktop/preferences_store.h"
 #include "control/life_cycle.h"
 #include "control/profile_files.h"
 #include "core/core_client.h"
@@ -225,6 +228,101 @@ TEST_F(LifeCycle, ACoreThatDiesIsNoticedAndTheNextStartBringsANewOne) {
   EXPECT_NE(client_->corePid(), pid);
   EXPECT_TRUE(proxies_.isInit());
   EXPECT_TRUE(runUntil([&] { return runtime_.runTime().has_value(); }, 5s));
+}
+
+// ---- exit and the shell operations ----
+
+// Steps that record themselves; one fails and one never ends.
+struct ExitRecorder {
+  std::vector<std::string> ran;
+  std::vector<int> ended;
+  Signal never;
+  std::vector<ExitStep> steps() {
+    return {{"fails", [this]() -> Task<> {
+               ran.push_back("fails");
+               throw AppError("the core is gone");
+               co_return;
+             }},
+            {"hangs", [this]() -> Task<> {
+               ran.push_back("hangs");
+               Signal s = never;
+               co_await s;
+             }},
+            {"last", [this]() -> Task<> {
+               ran.push_back("last");
+               co_return;
+             }}};
+  }
+};
+
+TEST(AppExitTest, EveryStepRunsEachBoundedAndTheProcessEndsWithZeroOnce) {
+  FakeClock fake;
+  ExitRecorder r;
+  AppExit exit(r.steps(), [&](int s) { r.ended.push_back(s); });
+  ConsoleCapture console;
+  exit.onWindowExtCall("shouldTerminate");
+  exit.onWindowExtCall("shouldTerminate");  // a second request while exiting
+  EXPECT_EQ(r.ran, (std::vector<std::string>{"fails", "hangs"}));
+  fake.advance(AppExit::kStepLimit);
+  ASSERT_TRUE(runUntil([&] { return !r.ended.empty(); }));
+  EXPECT_EQ(r.ran, (std::vector<std::string>{"fails", "hangs", "last"}));
+  fake.advance(std::chrono::seconds(30));
+  testing::runFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(r.ended, std::vector<int>{0});
+  EXPECT_TRUE(console.contains("exitApp: fails failed: the core is gone"));
+  EXPECT_TRUE(console.contains("exitApp: hangs did not end in time"));
+}
+
+TEST(AppExitTest, WindowCloseAndWindowExtCalls) {
+  auto shell = std::make_shared<testing::RecordingShell>();
+  ExitRecorder r;
+  AppExit exit({}, [&](int s) { r.ended.push_back(s); });
+  ConsoleCapture console;
+  runTask(exit.handleWindowClose(true, *shell));
+  EXPECT_EQ(shell->hidden, 1);
+  EXPECT_TRUE(r.ended.empty());
+  exit.onWindowExtCall("taskbarCreated");
+  exit.onWindowExtCall("somethingElse");
+  EXPECT_TRUE(console.contains("updateTray(recreate): the tray is not built yet"));
+  EXPECT_TRUE(r.ended.empty());
+  runTask(exit.handleWindowClose(false, *shell));
+  EXPECT_EQ(r.ended, std::vector<int>{0});
+}
+
+TEST(AppShellOps, InitialPageErrorTextSafeRunAndLogs) {
+  QTemporaryDir dir;
+  auto prefs = desktop::PreferencesStore::load(dir.filePath("p.ini"));
+  EXPECT_EQ(initialPage(nullptr), ShellPage::login);
+  EXPECT_EQ(initialPage(prefs.get()), ShellPage::login);
+  for (auto [value, page] : {std::pair{"1", ShellPage::main}, std::pair{"0", ShellPage::login},
+                             std::pair{"yes", ShellPage::login}, std::pair{"", ShellPage::login}}) {
+    prefs->setString("login_action", value);
+    EXPECT_EQ(initialPage(prefs.get()), page) << value;
+  }
+
+  testing::RecordingShell shell;
+  showErrorText(shell, "");
+  EXPECT_TRUE(shell.toasts.empty());
+  std::function<Task<int>()> ok = []() -> Task<int> { co_return 7; };
+  std::function<Task<int>()> bad = []() -> Task<int> {
+    throw AppError("disk full");
+    co_return 0;
+  };
+  EXPECT_EQ(runTask(safeRun(shell, ok)), 7);
+  EXPECT_EQ(runTask(safeRun(shell, bad)), std::nullopt);
+  EXPECT_EQ(shell.toasts, std::vector<std::string>{"disk full [OT00]"});
+  shell.dialogAnswer = std::nullopt;
+  EXPECT_EQ(runTask(showCommonDialog(shell, "t", "c")), std::nullopt);  // dismissed
+
+  RuntimeState runtime;
+  for (int i = 0; i < 1001; ++i) {
+    Log log;
+    log.payload = std::to_string(i);
+    runtime.addLog(log);
+  }
+  ASSERT_EQ(runtime.logs().size(), 1000u);
+  EXPECT_EQ(runtime.logs().front().payload, "1");
+  EXPECT_EQ(runtime.logs().back().payload, "1000");
 }
 
 }  // namespace

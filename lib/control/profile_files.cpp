@@ -58,8 +58,19 @@ Task<Profile> saveProfileBytes(core::CoreFacade& facade, Profile profile, QByteA
   co_return profile;
 }
 
+namespace {
+std::string& downloadCaFile() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+void setProfileDownloadCaFile(std::string path) { downloadCaFile() = std::move(path); }
+
 Task<Profile> downloadProfile(core::CoreFacade& facade, Profile profile) {
-  net::DownloadClient client(net::HttpTransport::instance());
+  net::HttpOptions options;
+  options.extraCaFile = downloadCaFile();
+  net::DownloadClient client(net::HttpTransport::instance(), options);
   // Arguments are named before co_await: GCC 12 destroys some temporaries of a co_await
   // expression twice.
   std::string label = profile.label.value_or("");

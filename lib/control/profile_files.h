@@ -29,6 +29,9 @@ Task<std::int64_t> profileFileModified(const Profile& profile);
 // profile updated now. Fails on bytes that are not UTF-8 and with the core's error text.
 Task<Profile> saveProfileBytes(core::CoreFacade& facade, Profile profile, QByteArray bytes);
 
+// PEM certificates the profile downloads trust besides the system's (a private account service).
+void setProfileDownloadCaFile(std::string path);
+
 // Downloads the profile's URL, takes its label and quota from the answer, checks and stores it.
 Task<Profile> downloadProfile(core::CoreFacade& facade, Profile profile);
 

@@ -70,4 +70,10 @@ void RuntimeState::setRunTime(std::optional<std::int64_t> v) {
   notifyListeners();
 }
 
+void RuntimeState::addLog(Log log) {
+  if (logs_.size() >= kMaxLogs) logs_.pop_front();
+  logs_.push_back(std::move(log));
+  notifyListeners();
+}
+
 }  // namespace vantorel::app

@@ -3,6 +3,7 @@
 // change-notifying holders made once at start-up and read by the screens, the tray and the
 // system-proxy selector.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,8 @@ class RuntimeState final : public Notifier {
  public:
   // At most this many samples are kept, oldest first.
   static constexpr std::size_t kMaxSamples = 30;
+  // At most this many log entries are kept, oldest first.
+  static constexpr std::size_t kMaxLogs = 1000;
 
   RuntimeState();
   const TrafficSamples& trafficSamples() const { return samples_; }
@@ -68,6 +71,9 @@ class RuntimeState final : public Notifier {
   // Milliseconds since proxying started; none while stopped (and in the first cycle of a start).
   const std::optional<std::int64_t>& runTime() const { return runTime_; }
   bool isStart() const { return runTime_.has_value(); }
+  const std::deque<Log>& logs() const { return logs_; }
+  // Appends an entry (the oldest goes first when kMaxLogs are held); notifies.
+  void addLog(Log log);
 
   // Appends a sample, keeping the latest kMaxSamples; notifies.
   void addTrafficSample(const Traffic& t);
@@ -82,6 +88,7 @@ class RuntimeState final : public Notifier {
   TrafficSamples samples_;
   Traffic total_;
   std::optional<std::int64_t> runTime_;
+  std::deque<Log> logs_;
 };
 
 }  // namespace vantorel::app

@@ -1,4 +1,6 @@
+#include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QLocalSocket>
 #include <QTemporaryDir>
@@ -9,7 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "account/testdata/recording_shell.h"
+#include "control/app_controller.h"
+#include "control/states.h"
+#include "core/core_client.h"
+#include "core/core_facade.h"
+#include "desktop/app_directories.h"
 #include "host/single_instance.h"
+#include "host/startup.h"
+#include "model/zelvo_config.h"
+#include "tests/fake_account/fake_account.h"
 #include "runtime/console.h"
 #include "runtime/errors.h"
 #include "testing/loop.h"
@@ -132,6 +143,139 @@ TEST(InstanceSocketTest, ReopenArrivesAndOtherLinesDoNot) {
   testing::runFor(std::chrono::milliseconds(50));
   EXPECT_EQ(received, 1);
   EXPECT_EQ(console.count("instance: dropped an unknown message"), 2);
+}
+
+// ---- start-up ----
+
+struct RecordingHost final : HostShell {
+  std::optional<int> ended;
+  WindowExtHandler ext;
+  int shows = 0;
+  void setWindowExtHandler(WindowExtHandler h) override { ext = std::move(h); }
+  void reopen() override {}
+  void showWindow() override { ++shows; }
+  void hideWindow() override {}
+  void endProcess(int status) override {
+    if (!ended) ended = status;
+  }
+};
+
+struct FakeWindow final : StartupWindow {
+  explicit FakeWindow(std::vector<std::string>& e) : events(e) {}
+  void initWindow(QSize size) override {
+    events.push_back("initWindow " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+  }
+  void holdFirstFrame() override { events.push_back("hold"); }
+  void releaseFirstFrame() override {
+    events.push_back("release");
+    QMetaObject::invokeMethod(qApp, [this] { onFirstFrameSwapped(); }, Qt::QueuedConnection);
+  }
+  void load(const StartupServices&) override { events.push_back("load"); }
+  std::vector<std::string>& events;
+};
+
+// Everything below the home folder, with sizes.
+std::vector<std::string> tree(const QString& dir) {
+  std::vector<std::string> out;
+  QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    it.next();
+    out.push_back(it.filePath().toStdString() + " " + std::to_string(it.fileInfo().size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A home, a private runtime folder and the fake account service the app is pointed at. The app's
+// directories are fixed at first use, so each test of this kind runs in a process of its own.
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop::AppDirectories::setHomeOverride(home_.path());
+    QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    fake_account::Options o;
+    o.certs = fake_account::makeCertificates();
+    service_ = std::make_unique<fake_account::FakeAccountService>(o);
+    service_->start();
+    QFile ca(certs_.filePath("ca.pem"));
+    ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+    ca.write(o.certs.caPem.data(), static_cast<qint64>(o.certs.caPem.size()));
+    ca.close();
+    env_.push_back(std::make_unique<EnvOverride>("XDG_RUNTIME_DIR", runtime_.path().toUtf8()));
+    env_.push_back(std::make_unique<EnvOverride>("VANTOREL_ACCOUNT_BASE", QByteArray::fromStdString(service_->baseUrl())));
+    env_.push_back(std::make_unique<EnvOverride>("VANTOREL_ACCOUNT_CA", ca.fileName().toUtf8()));
+  }
+  void TearDown() override { service_->stop(); }
+
+  AppStartup& start() {
+    StartupPorts ports;
+    ports.makeWindow = [this] {
+      ++windows_;
+      return std::make_unique<FakeWindow>(events_);
+    };
+    ports.makeShell = [this](StartupWindow&) { return shell_; };
+    StartupOptions options;
+    options.coreProgram = VANTOREL_CORE_PATH;
+    options.memorySecrets = true;
+    options.systemProxy = false;
+    return startApp(host_, ports, options);
+  }
+
+  QTemporaryDir home_, runtime_, certs_;
+  std::vector<std::unique_ptr<EnvOverride>> env_;
+  std::unique_ptr<fake_account::FakeAccountService> service_;
+  RecordingHost host_;
+  std::shared_ptr<testing::RecordingShell> shell_ = std::make_shared<testing::RecordingShell>();
+  std::vector<std::string> events_;
+  int windows_ = 0;
+};
+
+TEST_F(Startup, ASecondInstanceTouchesNothingAndEndsWithZero) {
+  int held = openLock(home_.filePath("Wendrix.lock"));
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const auto before = tree(home_.path());
+  AppStartup& s = start();
+  ASSERT_TRUE(testing::runUntil([&] { return host_.ended.has_value(); }));
+  EXPECT_EQ(*host_.ended, 0);
+  EXPECT_EQ(startupTrace(s), std::vector<std::string>{"refused"});
+  EXPECT_EQ(windows_, 0);
+  EXPECT_TRUE(service_->journal().empty());
+  EXPECT_EQ(tree(home_.path()), before);
+  ::close(held);
+}
+
+TEST_F(Startup, FallbacksStillReleaseTheFirstFrameThenTheAppRunsAndExitsInOrder) {
+  // Saved engine settings that do not read, and a file where the log folder should be.
+  {
+    QFile prefs(home_.filePath("preferences.ini"));
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+    prefs.write("[General]\nzelvo_config=not json\n");
+    QFile logs(home_.filePath("logs"));
+    ASSERT_TRUE(logs.open(QIODevice::WriteOnly));
+  }
+  ConsoleCapture console;
+  AppStartup& s = start();
+  ASSERT_TRUE(testing::runUntil([&] { return startupFinished(s); }, std::chrono::seconds(60))) << console.lines().size();
+  ASSERT_FALSE(host_.ended.has_value());
+  EXPECT_EQ(startupTrace(s), (std::vector<std::string>{"lock", "images", "log", "baseUrl", "settings", "locale", "window",
+                                                       "controllers", "load", "firstFrameReleased", "initApp", "ready"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"hold", "initWindow 1000x680", "load", "release"}));
+  EXPECT_TRUE(console.contains("the saved engine settings do not read"));
+  EXPECT_TRUE(console.contains("the log file is not available"));
+  const StartupServices& services = startupServices(s);
+  EXPECT_EQ(services.engine->mixedPort(), 7790);
+  EXPECT_EQ(services.initialPage, ShellPage::login);  // no stored token
+  EXPECT_EQ(shell_->shown, 1);
+  EXPECT_TRUE(services.proxies->isInit());
+
+  const QString socket = services.app->facade().client().socketPath();
+  EXPECT_TRUE(QFileInfo::exists(socket));
+  ASSERT_TRUE(host_.ext);
+  host_.ext("shouldTerminate");
+  ASSERT_TRUE(testing::runUntil([&] { return host_.ended.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(*host_.ended, 0);
+  EXPECT_FALSE(QFileInfo::exists(socket));
+  EXPECT_EQ(services.app->facade().client().corePid(), 0);
 }
 
 }  // namespace

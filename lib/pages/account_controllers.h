@@ -96,6 +96,9 @@ class LoginController final : public PageController {
   Q_OBJECT
   Q_PROPERTY(QString loginEmail READ loginEmail WRITE setLoginEmail NOTIFY loginEmailChanged)
   Q_PROPERTY(QString loginPassword READ loginPassword WRITE setLoginPassword NOTIFY loginPasswordChanged)
+  // The QR panel's code text and validity; update() notifies a new code.
+  Q_PROPERTY(QString qrContent READ qrContentText NOTIFY changed)
+  Q_PROPERTY(int qrValidityMinutes MEMBER qrValidityMinutes NOTIFY changed)
 
  public:
   // The password remembered in the platform's secure credential store (none when absent).
@@ -111,6 +114,7 @@ class LoginController final : public PageController {
   void setLoginPassword(const QString& v);
 
   std::string qrContent;
+  QString qrContentText() const { return QString::fromStdString(qrContent); }
   std::function<void()> onQrExpired;
   std::function<void()> onQrScanned;
   TimerPtr qrCountdownTimer;

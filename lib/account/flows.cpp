@@ -1,0 +1,537 @@
+#include "account/flows.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <QUrl>
+#include <boost/json.hpp>
+
+#include "account/endpoints.h"
+#include "control/app_controller.h"
+#include "control/profile_files.h"
+#include "control/shell.h"
+#include "crypto/app_log.h"
+#include "desktop/preferences_store.h"
+#include "pages/account_controllers.h"
+#include "pages/controller_registry.h"
+#include "pages/home_controller.h"
+#include "runtime/clock.h"
+#include "runtime/console.h"
+#include "runtime/errors.h"
+
+namespace vantorel::app::account {
+namespace json = boost::json;
+
+namespace {
+
+void appLog(const std::string& text) { crypto::writeAppLog(QString::fromStdString(text)); }
+
+std::string readTextFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return "";
+  return QString::fromUtf8(f.read(4096)).trimmed().toStdString();
+}
+
+// A subscription address carries the user's secret in its path and query: logs show its origin.
+std::string originOf(const std::string& link) {
+  const QUrl url(QString::fromStdString(link));
+  if (!url.isValid() || url.host().isEmpty()) return link.empty() ? "" : "(hidden)";
+  return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+             .toString()
+             .toStdString() +
+         "/…";
+}
+
+bool retIsOne(const json::value& ret) {
+  return (ret.is_int64() && ret.as_int64() == 1) || (ret.is_uint64() && ret.as_uint64() == 1);
+}
+
+// A status poll of a QR code as the login controller's timer, so cancelQrTimers stops it.
+class QrPollingTimer final : public Timer {
+ public:
+  explicit QrPollingTimer(std::shared_ptr<QrPolling> p) : p_(std::move(p)) {}
+  void cancel() override { p_->cancel(); }
+  bool active() const override { return p_->active(); }
+
+ private:
+  std::shared_ptr<QrPolling> p_;
+};
+
+}  // namespace
+
+void updateTrayNotBuilt(bool recreate) {
+  consolePrint(std::string("updateTray") + (recreate ? "(recreate)" : "") + ": the tray is not built yet");
+}
+
+// ---- device ----
+
+DeviceInfo DeviceInfo::detect(const QString& dmiDir) {
+  DeviceInfo d;
+  d.appVersion = QCoreApplication::applicationVersion().toStdString();
+#if defined(Q_OS_MACOS)
+  d.platform = "MacOS";
+  d.brand = "Apple";
+  d.model = QSysInfo::prettyProductName().toStdString();
+  (void)dmiDir;
+#else
+  d.platform = "Linux";
+  d.brand = readTextFile(dmiDir + "/sys_vendor");
+  d.model = readTextFile(dmiDir + "/product_name");
+#endif
+  return d;
+}
+
+const DeviceInfo& DeviceInfo::current() {
+  static const DeviceInfo device = detect();
+  return device;
+}
+
+// ---- cached profiles ----
+
+std::optional<Profile> newestCachedProfileIn(const QString& dir) {
+  QDir d(dir);
+  if (!d.exists()) return std::nullopt;
+  std::optional<QFileInfo> kept;
+  for (const QFileInfo& f : d.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+    if (f.isSymLink() || !f.isFile()) continue;
+    const QString name = f.fileName();
+    if (!name.endsWith(".yaml") || name == "inner-proxy.yaml" || f.completeBaseName().isEmpty()) continue;
+    if (!f.exists() || f.size() == 0 || !f.lastModified().isValid()) continue;
+    if (!kept || f.lastModified() > kept->lastModified()) kept = f;
+  }
+  if (!kept) return std::nullopt;
+  Profile p = newProfile("");
+  p.id = kept->completeBaseName().toStdString();
+  p.label = p.id;
+  p.autoUpdateDuration = Duration::days(1);
+  p.autoUpdate = true;
+  p.isUpdating = false;
+  return p;
+}
+
+Task<std::optional<Profile>> newestCachedProfile() {
+  const QString dir = co_await profilesDirectory();
+  co_return newestCachedProfileIn(dir);
+}
+
+// ---- the flows ----
+
+AccountFlows::AccountFlows(AccountApiClient& client, Shell& shell, pages::ControllerRegistry& registry,
+                           FlowSettings settings, QObject* parent)
+    : QObject(parent), client_(client), shell_(shell), registry_(registry), settings_(std::move(settings)) {}
+
+AccountFlows::~AccountFlows() = default;
+
+AppController& AccountFlows::app() const {
+  if (!app_) throw AppError("the app controller is not set up yet");
+  return *app_;
+}
+
+pages::LoginController& AccountFlows::loginController() const {
+  auto* c = registry_.find<pages::LoginController>();
+  if (!c) throw AppError("no login controller is registered");
+  return *c;
+}
+
+bool AccountFlows::validateLoginForm(pages::LoginController& login) {
+  if (login.loginEmail().isEmpty()) {
+    shell_.toast("请输入邮箱");
+    return false;
+  }
+  if (login.loginPassword().isEmpty()) {
+    shell_.toast("请输入密码");
+    return false;
+  }
+  return true;
+}
+
+Task<> AccountFlows::loginWithEmail(std::function<void()> onFailure) {
+  pages::LoginController& login = loginController();
+  const std::string email = login.loginEmail().toStdString();
+  const std::string password = login.loginPassword().toStdString();
+  consolePrint("email: " + email);
+  if (!validateLoginForm(login)) co_return;
+  shell_.showLoading("正在登录...", 3000);
+  std::exception_ptr failure;
+  bool requestError = false;
+  try {
+    AuthApi auth(client_);
+    auto task = auth.login(email, password);
+    std::optional<json::object> body = co_await std::move(task);
+    appLog("登录接口的response：" + (body ? json::serialize(maskSecretFields(*body)) : std::string("null")));
+    const json::value* ret = body ? body->if_contains("ret") : nullptr;
+    const json::value* access = body ? body->if_contains("access_token") : nullptr;
+    if (ret && retIsOne(*ret) && access && access->is_string()) {
+      shell_.hideLoading();
+      std::string token(access->as_string());
+      client_.setAccessToken(token);
+      auto saveToken = client_.secrets().write("access_token", token);
+      co_await std::move(saveToken);
+      client_.prefs().setString("login_action", "1");
+      client_.prefs().setString("account", email);
+      auto savePassword = client_.secrets().write("password", password);
+      co_await std::move(savePassword);
+      if (auto* c = registry_.find<pages::LoginController>()) c->cancelQrTimers();
+      auto open = openMainPage();
+      co_await std::move(open);
+    } else if (ret && !retIsOne(*ret)) {
+      shell_.hideLoading();
+      shell_.toast(withCode("登录失败: 请检查您的用户名和密码", "AU01"));
+      if (onFailure) onFailure();
+    } else {
+      // No body, no "ret", or a "ret" 1 that brought no token: nothing to sign in with.
+      shell_.hideLoading();
+      shell_.toast(withCode("登录失败: ", "AU01"));
+    }
+  } catch (const RequestError& e) {
+    appLog(std::string("登录接口catch：") + e.what());
+    requestError = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (requestError) {
+    // The client's error report has shown it already.
+    shell_.hideLoading();
+  } else if (failure) {
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+    appLog("登录接口catch：" + text);
+    shell_.hideLoading();
+    shell_.toast(errorMessageOf(failure));
+  }
+}
+
+Task<> AccountFlows::openMainPage() {
+  shell_.replaceAllPages(ShellPage::main);
+  if (auto* state = registry_.find<pages::AppStateController>()) {
+    state->setLoggedIn(true);
+    state->update();
+  }
+  updateTrayNotBuilt(true);
+  co_return;
+}
+
+Task<> AccountFlows::startQrLogin(pages::LoginController& login) {
+  // Desktop only, and only while not signed in.
+  if (client_.prefs().getString("login_action") == std::optional<std::string>("1")) co_return;
+  QPointer<pages::LoginController> self(&login);
+  const std::uint64_t generation = ++qrGeneration_;
+  qrCompleted_ = false;
+  // The code shown until now stops being polled at once.
+  if (login.qrStatusTimer) login.qrStatusTimer->cancel();
+  QrLoginApi qr(client_);
+  auto task = qr.generateQrCode();
+  QrCode code = co_await std::move(task);
+  if (!self || generation != qrGeneration_) co_return;  // a newer code was asked for meanwhile
+  login.qrValidityMinutes = static_cast<int>(code.timeout / 60);
+  login.startQrCountdown(static_cast<int>(code.timeout));
+  login.qrContent = json::serialize(json::object{{"deviceCode", std::string_view(code.code)}, {"deviceName", ""}});
+  appLog("登录二维码content：" + json::serialize(maskSecretFields(json::parse(login.qrContent))));
+  login.update();
+  QPointer<AccountFlows> flows(this);
+  auto polling = qr.startQrStatusPolling(code.code, [flows, self, generation] {
+    if (!flows || !self) return;
+    // A replaced code, or a second confirmation, does not sign in again.
+    if (generation != flows->qrGeneration_ || flows->qrCompleted_) {
+      consolePrint("二维码登录：忽略重复或过期的确认");
+      return;
+    }
+    flows->qrCompleted_ = true;
+    flows->onQrConfirmed(*self);
+  }, settings_.qrPollInterval);
+  login.qrStatusTimer = std::make_shared<QrPollingTimer>(std::move(polling));
+}
+
+void AccountFlows::onQrConfirmed(pages::LoginController& login) {
+  if (!login.onQrScanned) return;
+  login.onQrScanned();
+  login.cancelQrTimers();
+}
+
+Task<bool> AccountFlows::sendVerifyCode(std::string email) {
+  static const QRegularExpression pattern(QStringLiteral(R"(^[\w\-\.]+@([\w-]+\.)+[\w-]{2,4}$)"));
+  if (!pattern.match(QString::fromStdString(email)).hasMatch()) {
+    shell_.toast("请输入正确的邮箱");
+    co_return false;
+  }
+  AuthApi auth(client_);
+  auto task = auth.sendVerifyCode(std::move(email));
+  const bool ok = co_await std::move(task);
+  shell_.toast(ok ? "验证码已发送" : "验证码发送失败");
+  co_return ok;
+}
+
+Task<bool> AccountFlows::registerAccount(std::string email, std::string password, std::string confirmation,
+                                         std::string code) {
+  if (password != confirmation) {
+    shell_.toast("请确认密码输入是否正确");
+    co_return false;
+  }
+  AuthApi auth(client_);
+  auto task = auth.registerAccount(std::move(email), std::move(password), std::move(confirmation), std::move(code));
+  co_return co_await std::move(task);
+}
+
+Task<std::optional<UserInfo>> AccountFlows::fetchUserProfile() {
+  UserApi users(client_);
+  auto task = users.fetchUserProfile();
+  co_return co_await std::move(task);
+}
+
+Task<std::optional<UsageInfo>> AccountFlows::fetchUsage() {
+  UsageApi usage(client_);
+  auto task = usage.fetchUsage();
+  co_return co_await std::move(task);
+}
+
+Task<PlanCard> AccountFlows::loadPlanCardData() {
+  QPointer<AccountFlows> self(this);
+  auto task = account::loadPlanCardData(client_);
+  PlanCard card = co_await std::move(task);
+  if (self) Q_EMIT usageChanged();
+  co_return card;
+}
+
+std::optional<UsageInfo> AccountFlows::currentUsage() const { return AccountState::instance().usage; }
+
+int AccountFlows::usageClass() const {
+  const auto& usage = AccountState::instance().usage;
+  return usage ? static_cast<int>(usage->planClass) : -1;
+}
+
+std::string AccountFlows::rewriteSubscriptionUrl(const std::string& link) const {
+  // Relay bases (and with them the subscription host rewrite) are not built yet: while no relay is
+  // in use the link is used as received.
+  if (!client_.relayInUse() || client_.apiBaseUrl() == settings_.accountBase) return link;
+  consolePrint("rewriteSubscriptionUrl: relay bases are not built yet; the link is used as received");
+  return link;
+}
+
+Task<> AccountFlows::fetchSubscription() {
+  appLog("准备下载Profile！");
+  shell_.showLoading("正在获取配置信息...", 10000);
+  try {
+    auto task = downloadSubscriptionProfile();
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    consolePrint(std::string("fetchSubscription: ") + e.what());
+  }
+}
+
+Task<> AccountFlows::downloadSubscriptionProfile() {
+  SubscriptionApi subscriptions(client_);
+  auto linkTask = subscriptions.fetchSubscriptionLink();
+  std::string received = co_await std::move(linkTask);
+  std::string link = rewriteSubscriptionUrl(received);
+  appLog("下载Profile的Sublink：" + originOf(link));
+  AccountState::instance().subscriptionLink = link;
+  auto apply = applySubscription(std::move(link), "profile下载失败：", true);
+  co_await std::move(apply);
+}
+
+Task<> AccountFlows::refreshNodes() {
+  std::string link = AccountState::instance().subscriptionLink;
+  auto apply = applySubscription(std::move(link), "代理页面刷新节点", false);
+  co_await std::move(apply);
+}
+
+void AccountFlows::saveAndSelectProfile(const Profile& profile) {
+  Config& config = app().config();
+  config.saveProfile(profile);
+  if (config.currentProfileId() != profile.id) config.setCurrentProfileId(profile.id);
+}
+
+Task<> AccountFlows::afterProfileApplied() {
+  auto refresh = app().refreshProfile();
+  co_await std::move(refresh);
+  auto& regroup = pages::nodeRegroupCallback(app());
+  if (regroup) {
+    auto callback = regroup;
+    co_await callback();
+    appLog("刷新节点数组");
+  }
+}
+
+Task<> AccountFlows::applySubscription(std::string link, std::string failureLine, bool logSuccess) {
+  std::string failure;
+  try {
+    if (link.empty()) throw AppError("no subscription link");
+    Profile fresh = newProfile(link);
+    auto download = downloadProfile(app().facade(), std::move(fresh));
+    Profile profile = co_await std::move(download);
+    if (logSuccess) appLog("正常下载完成Profile：" + profile.id + " " + profile.label.value_or(""));
+    saveAndSelectProfile(profile);
+    auto after = afterProfileApplied();
+    co_await std::move(after);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  appLog(failureLine + failure);
+  auto cachedTask = newestCachedProfile();
+  std::optional<Profile> cached = co_await std::move(cachedTask);
+  if (!cached) {
+    appLog("Profile缓存路径下没有找到合适的Profile");
+    shell_.toast("订阅失败：SB02");
+    co_return;
+  }
+  appLog("获取缓存的最新的Profile：" + cached->id);
+  // A profile of that id already in the settings keeps its address and label.
+  const auto& list = app().config().profiles();
+  for (const auto& p : *list) {
+    if (p.id == cached->id) cached = p;
+  }
+  saveAndSelectProfile(*cached);
+  auto after = afterProfileApplied();
+  co_await std::move(after);
+}
+
+// ---- heartbeat ----
+
+void AccountFlows::sendHeartbeatNow(pages::HomeController* home) {
+  std::string node = home && home->selectedProxy() ? home->selectedProxy()->name : "默认";
+  HeartbeatApi heartbeat(client_);
+  spawn(heartbeat.sendHeartbeat(std::move(node)), "sendHeartbeat");
+}
+
+void AccountFlows::armHeartbeat(QPointer<pages::HomeController> home) {
+  QPointer<AccountFlows> self(this);
+  home->heartbeatTimer = clock().singleShot(kHeartbeatInterval, [self, home] {
+    if (!self || !home) return;
+    self->sendHeartbeatNow(home);
+    self->armHeartbeat(home);
+  });
+}
+
+void AccountFlows::startHeartbeat() {
+  consolePrint("开始发送心跳包");
+  auto* home = registry_.find<pages::HomeController>();
+  if (!home) {
+    consolePrint("startHeartbeat: no home controller is registered");
+    return;
+  }
+  // One heartbeat per run: a second start replaces the first timer.
+  if (home->heartbeatTimer) home->heartbeatTimer->cancel();
+  sendHeartbeatNow(home);
+  armHeartbeat(home);
+}
+
+void AccountFlows::stopHeartbeat() {
+  if (auto* home = registry_.find<pages::HomeController>(); home && home->heartbeatTimer) {
+    home->heartbeatTimer->cancel();
+    home->heartbeatTimer.reset();
+  }
+  consolePrint("停止发送心跳包");
+}
+
+// ---- mode and web pages ----
+
+Task<> AccountFlows::onModeSelected(int index) {
+  if (index != 0 && index != 1) co_return;
+  auto* home = registry_.find<pages::HomeController>();
+  if (!home) throw AppError("no home controller is registered");
+  auto task = home->switchMode(index == 0 ? Mode::rule : Mode::global);
+  co_await std::move(task);
+  updateTrayNotBuilt();
+  shell_.toast(index == 0 ? "已切换到智能模式" : "已切换到全局模式");
+  // Smart mode would return to the relay in use; without relay bases both install the default.
+  std::string base = settings_.accountBase;
+  auto configure = client_.configureBaseUrl(std::move(base));
+  co_await std::move(configure);
+}
+
+std::string AccountFlows::plansPageUrl() const {
+  std::string base = settings_.webBase;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/user/product";
+}
+
+std::string AccountFlows::webSiteUrl() const { return settings_.webBase; }
+
+Task<> AccountFlows::openPlansPage() {
+  const std::string url = plansPageUrl();
+  if (!shell_.openUrl(url)) throw AppError("Could not launch " + url);
+  co_return;
+}
+
+Task<> AccountFlows::openWebSite() {
+  const std::string url = webSiteUrl();
+  if (!shell_.openUrl(url)) throw AppError("Could not launch " + url);
+  co_return;
+}
+
+// ---- QML ----
+
+void AccountFlows::login() { spawn(loginWithEmail(), "loginWithEmail"); }
+
+void AccountFlows::attachLoginForm() {
+  pages::LoginController& login = loginController();
+  QPointer<AccountFlows> self(this);
+  login.onQrExpired = [self] {
+    if (self) Q_EMIT self->qrExpired();
+  };
+  login.onQrScanned = [self] {
+    if (self) Q_EMIT self->qrScanned();
+  };
+}
+
+void AccountFlows::refreshQrCode() { spawn(loginController().startQrLogin(), "startQrLogin"); }
+
+void AccountFlows::openMain() { spawn(openMainPage(), "openMainPage"); }
+
+void AccountFlows::sendCode(const QString& email) { spawn(sendVerifyCode(email.toStdString()), "sendVerifyCode"); }
+
+void AccountFlows::registerUser(const QString& email, const QString& password, const QString& confirmation,
+                                const QString& code) {
+  spawn(registerAccount(email.toStdString(), password.toStdString(), confirmation.toStdString(), code.toStdString()),
+        "register");
+}
+
+void AccountFlows::loadHomeData() {
+  QPointer<AccountFlows> self(this);
+  spawn(
+      [](QPointer<AccountFlows> flows) -> Task<> {
+        auto task = flows->loadPlanCardData();
+        PlanCard card = co_await std::move(task);
+        if (!flows) co_return;
+        Q_EMIT flows->planCardLoaded(QVariantMap{{"packageName", QString::fromStdString(card.packageName)},
+                                                 {"expireDay", QString::fromStdString(card.expireDay)},
+                                                 {"percent", card.percent},
+                                                 {"used", QString::fromStdString(card.used)},
+                                                 {"total", QString::fromStdString(card.total)}});
+        if (flows->usageClass() > 0) {
+          auto subscription = flows->fetchSubscription();
+          co_await std::move(subscription);
+        }
+        consolePrint("checkForUpdate: the update check is not built yet");
+      }(self),
+      "loadHomeData");
+}
+
+bool AccountFlows::planAllowsConnect() const { return usageClass() >= 1; }
+
+void AccountFlows::connected() { startHeartbeat(); }
+
+void AccountFlows::disconnected() {
+  stopHeartbeat();
+  consolePrint("关闭心跳------------------------------");
+}
+
+void AccountFlows::selectMode(int index) { spawn(onModeSelected(index), "onModeSelected"); }
+
+void AccountFlows::openPlans() { spawn(openPlansPage(), "openPlansPage"); }
+
+void AccountFlows::openSite() { spawn(openWebSite(), "openWebSite"); }
+
+void AccountFlows::refreshNodeList() { spawn(refreshNodes(), "refreshNodes"); }
+
+}  // namespace vantorel::app::account

@@ -1,0 +1,424 @@
+// The account flows against the fake account service over HTTPS (and the real core where a flow
+// applies a profile): e-mail and QR sign-in, the subscription with its cached fallback, the
+// heartbeat in virtual time, and the mode switch's base rule.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <boost/json.hpp>
+
+#include "account/endpoints.h"
+#include "account/flows.h"
+#include "account/testdata/recording_shell.h"
+#include "control/app_controller.h"
+#include "control/profile_files.h"
+#include "core/core_client.h"
+#include "core/core_facade.h"
+#include "desktop/app_directories.h"
+#include "desktop/preferences_store.h"
+#include "pages/account_controllers.h"
+#include "pages/home_controller.h"
+#include "runtime/console.h"
+#include "testing/loop.h"
+#include "tests/fake_account/fake_account.h"
+
+namespace vantorel::app::account {
+namespace {
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using app::testing::runFor;
+using app::testing::runTask;
+using app::testing::runUntil;
+using fake_account::FakeAccountService;
+
+QString testHome() {
+  static QTemporaryDir dir;
+  static bool set = [] {
+    desktop::AppDirectories::setHomeOverride(dir.path());
+    return true;
+  }();
+  (void)set;
+  return dir.path();
+}
+
+uint16_t closedPort() {
+  QTcpServer s;
+  s.listen(QHostAddress::LocalHost);
+  return s.serverPort();
+}
+
+// The service, a signed-out client on it, the flows, and the controllers the screens register.
+class Flows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testHome();
+    fake_account::Options o;
+    o.certs = fake_account::makeCertificates();
+    o.ssPorts = {closedPort(), closedPort()};
+    o.qrExpireSeconds = 12;
+    service_ = std::make_unique<FakeAccountService>(o);
+    service_->start();
+    QFile ca(dir_.filePath("ca.pem"));
+    ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+    ca.write(o.certs.caPem.data(), static_cast<qint64>(o.certs.caPem.size()));
+    ca.close();
+    prefs_ = desktop::PreferencesStore::load(dir_.filePath("prefs.ini"));
+    client_ = std::make_unique<AccountApiClient>(secrets_, prefs_, shell_);
+    client_->setExtraCaFile(ca.fileName().toStdString());
+    setProfileDownloadCaFile(ca.fileName().toStdString());
+    runTask(client_->configureBaseUrl(service_->baseUrl()));
+    flows_ = std::make_unique<AccountFlows>(*client_, *shell_, registry_,
+                                            FlowSettings{service_->baseUrl(), "https://web.vantorel.test/"});
+    AccountState::instance() = AccountState{};
+    service_->clearJournal();
+  }
+  void TearDown() override {
+    registry_.clear();
+    flows_.reset();
+    client_.reset();
+    service_->stop();
+  }
+
+  pages::LoginController& login(const std::string& email = "", const std::string& password = "") {
+    AccountFlows* flows = flows_.get();
+    auto& c = registry_.put(std::make_unique<pages::LoginController>(
+        [] () -> Task<std::optional<std::string>> { co_return std::nullopt; },
+        [flows](pages::LoginController& l) { return flows->startQrLogin(l); }));
+    c.setLoginEmail(QString::fromStdString(email));
+    c.setLoginPassword(QString::fromStdString(password));
+    return c;
+  }
+  int count(const std::string& path) {
+    int n = 0;
+    for (const auto& e : service_->journal()) n += e.path == path;
+    return n;
+  }
+  std::vector<json::object> bodies(const std::string& path) {
+    std::vector<json::object> out;
+    for (const auto& e : service_->journal())
+      if (e.path == path) out.push_back(json::parse(e.body).as_object());
+    return out;
+  }
+  std::string stored(const std::string& key) { return runTask(secrets_->read(key)).value_or("<none>"); }
+  void signIn() {
+    AuthApi auth(*client_);
+    runTask(auth.login(FakeAccountService::kDemoEmail, FakeAccountService::kDemoPassword));
+  }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<FakeAccountService> service_;
+  std::shared_ptr<MemorySecureStore> secrets_ = std::make_shared<MemorySecureStore>();
+  std::shared_ptr<app::testing::RecordingShell> shell_ = std::make_shared<app::testing::RecordingShell>();
+  std::shared_ptr<desktop::PreferencesStore> prefs_;
+  std::unique_ptr<AccountApiClient> client_;
+  pages::ControllerRegistry registry_;
+  std::unique_ptr<AccountFlows> flows_;
+};
+
+TEST_F(Flows, EmailLoginOutcomes) {
+  const std::string demo = FakeAccountService::kDemoEmail;
+  struct Case {
+    std::string name, email, password;
+    std::optional<fake_account::Fault> fault;
+    std::vector<std::string> toasts;  // besides those of the error report
+    bool signedIn;
+    bool failureCallback;
+    int requests;  // POST /auth/login sent
+  };
+  fake_account::Fault noRet;
+  noRet.status = 200;
+  noRet.body = R"({"msg":"maintenance"})";
+  fake_account::Fault drop;
+  drop.drop = true;
+  const std::vector<Case> cases{
+      {"no e-mail", "", "", {}, {"请输入邮箱"}, false, false, 0},
+      {"no password", demo, "", {}, {"请输入密码"}, false, false, 0},
+      {"refused (401 with ret 0)", demo, "wrong", {}, {"登录失败: 请检查您的用户名和密码 [AU01]"}, false, true, 1},
+      {"no ret", demo, "demo", noRet, {"登录失败: [AU01]"}, false, false, 1},
+      // The error report shows this one; the flow adds nothing. (The transport may send again on a
+      // connection that died before answering, so the count is not checked here.)
+      {"connection dropped", demo, "demo", drop, {}, false, false, -1},
+      {"signed in", demo, "demo", {}, {}, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->clearFaults();
+    if (c.fault) service_->setFault("/auth/login", *c.fault);
+    service_->clearJournal();
+    shell_->toasts.clear();
+    shell_->pages.clear();
+    prefs_->setString("login_action", "0");
+    registry_.clear();
+    auto& state = registry_.put(std::make_unique<pages::AppStateController>([] { return std::nullopt; }));
+    auto& form = login(c.email, c.password);
+    bool failed = false;
+    const int hiddenBefore = shell_->loadingHidden;
+    runTask(flows_->loginWithEmail([&] { failed = true; }));
+    if (c.requests >= 0) EXPECT_EQ(count("/auth/login"), c.requests);
+    if (c.requests < 0) {
+      ASSERT_EQ(shell_->toasts.size(), 1u);
+      EXPECT_NE(shell_->toasts[0].find("[NW"), std::string::npos) << shell_->toasts[0];
+    } else {
+      EXPECT_EQ(shell_->toasts, c.toasts);
+    }
+    EXPECT_EQ(failed, c.failureCallback);
+    if (c.requests != 0) EXPECT_GT(shell_->loadingHidden, hiddenBefore);  // the loading indicator closes
+    EXPECT_EQ(prefs_->getString("login_action"), c.signedIn ? "1" : "0");
+    EXPECT_EQ(state.loggedIn(), c.signedIn);
+    EXPECT_EQ(shell_->pages, c.signedIn ? std::vector<ShellPage>{ShellPage::main} : std::vector<ShellPage>{});
+    if (c.signedIn) {
+      EXPECT_EQ(prefs_->getString("account"), demo);
+      EXPECT_EQ(stored("password"), "demo");
+      EXPECT_NE(stored("access_token"), "<none>");
+      EXPECT_EQ(form.qrStatusTimer, nullptr);  // the QR polling stopped
+    }
+  }
+}
+
+TEST_F(Flows, QrCodeSignsInOnceAndExpires) {
+  FakeClock fake;
+  prefs_->setString("login_action", "0");
+  auto& form = login();
+  int scanned = 0, expired = 0;
+  form.onQrScanned = [&] { ++scanned; };
+  form.onQrExpired = [&] { ++expired; };
+  ASSERT_TRUE(runUntil([&] { return !form.qrContent.empty(); }));
+  const auto content = json::parse(form.qrContent).as_object();
+  const std::string code(content.at("deviceCode").as_string());
+  EXPECT_EQ(json::serialize(content), R"({"deviceCode":")" + code + R"(","deviceName":""})");
+  EXPECT_EQ(form.qrValidityMinutes, 0);  // 12 s, rounded toward zero
+
+  fake.advance(5s);
+  ASSERT_TRUE(runUntil([&] { return count("/qr_login/status") == 1; }));
+  runFor(100ms);
+  EXPECT_EQ(scanned, 0);  // pending
+  ASSERT_TRUE(service_->confirmQr(code));
+  fake.advance(5s);
+  ASSERT_TRUE(runUntil([&] { return scanned == 1; }));
+  EXPECT_EQ(prefs_->getString("login_action"), "1");
+  EXPECT_NE(stored("refresh_token"), "<none>");
+  EXPECT_EQ(form.qrStatusTimer, nullptr);
+  EXPECT_EQ(form.qrCountdownTimer, nullptr);
+  fake.advance(30s);
+  runFor(200ms);
+  EXPECT_EQ(count("/qr_login/status"), 2);
+  EXPECT_EQ(expired, 0);
+
+  // The next code, not confirmed: its countdown ends it and the polling with it.
+  prefs_->setString("login_action", "0");
+  runTask(flows_->startQrLogin(form));
+  const int polls = count("/qr_login/status");
+  fake.advance(13s);
+  EXPECT_EQ(expired, 1);
+  EXPECT_EQ(form.qrStatusTimer, nullptr);
+  fake.advance(30s);
+  runFor(200ms);
+  EXPECT_LE(count("/qr_login/status"), polls + 2);  // the ticks before the expiry only
+  EXPECT_EQ(scanned, 1);
+}
+
+TEST_F(Flows, QrCodeConfirmedByOverlappingPollsCompletesOnce) {
+  // Real time: polls every 100 ms whose answers take 300 ms, so several are under way at once and
+  // each of them sees the code confirmed.
+  FlowSettings fast{service_->baseUrl(), "https://web.vantorel.test/", std::chrono::milliseconds(100)};
+  flows_ = std::make_unique<AccountFlows>(*client_, *shell_, registry_, fast);
+  prefs_->setString("login_action", "0");
+  fake_account::Fault confirmed;
+  confirmed.status = 200;
+  confirmed.delayMs = 300;
+  confirmed.body = R"({"ret":1,"status":"confirmed","access_token":"at-x","refresh_token":"rt-x"})";
+  service_->setFault("/qr_login/status", confirmed);
+  auto& form = login();
+  int scanned = 0;
+  form.onQrScanned = [&] { ++scanned; };
+  ASSERT_TRUE(runUntil([&] { return count("/qr_login/status") >= 2 && scanned >= 1; }));
+  runFor(800ms);
+  EXPECT_EQ(scanned, 1);
+  EXPECT_EQ(stored("access_token"), "at-x");
+  EXPECT_EQ(form.qrStatusTimer, nullptr);
+}
+
+TEST(CachedProfiles, NewestNonEmptyYamlOnly) {
+  QTemporaryDir dir;
+  auto write = [&](const QString& name, const QByteArray& bytes, int ageSeconds) {
+    QFile f(dir.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds), QFileDevice::FileModificationTime);
+  };
+  EXPECT_FALSE(newestCachedProfileIn(dir.filePath("missing")));
+  write("inner-proxy.yaml", "x", 0);
+  write("empty.yaml", "", 1);
+  write(".yaml", "x", 1);
+  write("notes.txt", "x", 1);
+  EXPECT_FALSE(newestCachedProfileIn(dir.path()));
+  write("old.yaml", "x", 100);
+  write("new.yaml", "x", 10);
+  auto p = newestCachedProfileIn(dir.path());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->id, "new");
+  EXPECT_EQ(p->label, "new");
+  EXPECT_EQ(p->url, "");
+  EXPECT_TRUE(p->autoUpdate);
+  EXPECT_EQ(p->autoUpdateDuration, Duration::days(1));
+}
+
+// The flows that apply profiles, with the real core.
+struct CoreSetUp {
+  ZelvoConfig engine;
+  Config config;
+  ProxiesState proxies;
+  RuntimeState runtime;
+  core::CoreClient client{VANTOREL_CORE_PATH};
+  core::CoreFacade facade{client};
+  AppController app{facade, engine, config, proxies, runtime};
+  CoreSetUp() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    engine.setMixedPort(probe.serverPort());
+  }
+  ~CoreSetUp() { runTask(client.stopCore()); }
+};
+
+bool hasGroupMember(const ProxiesState& proxies, const std::string& group, const std::string& member) {
+  for (const auto& g : proxies.groups()) {
+    if (g.name != group) continue;
+    for (const auto& p : g.all)
+      if (p.name == member) return true;
+  }
+  return false;
+}
+
+TEST_F(Flows, SubscriptionDownloadThenCachedFallbackThenSB02) {
+  CoreSetUp core;
+  runTask(core.app.global().initCoreAndApply());
+  flows_->setAppController(&core.app);
+  signIn();
+  int regrouped = 0;
+  pages::nodeRegroupCallback(core.app) = [&]() -> Task<> {
+    ++regrouped;
+    co_return;
+  };
+
+  runTask(flows_->fetchSubscription());
+  EXPECT_EQ(shell_->loading, std::vector<std::string>{"正在获取配置信息..."});
+  const auto downloaded = core.config.currentProfile();
+  ASSERT_TRUE(downloaded);
+  EXPECT_FALSE(downloaded->url.empty());
+  EXPECT_TRUE(hasGroupMember(core.proxies, "节点选择", "香港 01"));
+  EXPECT_EQ(regrouped, 1);
+
+  // The subscription fails: the newest file on disk is applied, without a toast.
+  const std::string link = AccountState::instance().subscriptionLink;
+  const std::string subPath = link.substr(link.find("/sub/"));
+  fake_account::Fault broken;
+  broken.drop = true;
+  service_->setFault(subPath, broken);
+  core.config.setCurrentProfileId(std::nullopt);
+  runTask(flows_->refreshNodes());
+  ASSERT_TRUE(core.config.currentProfile());
+  EXPECT_EQ(core.config.currentProfileId(), downloaded->id);
+  EXPECT_TRUE(shell_->toasts.empty());
+  EXPECT_EQ(regrouped, 2);
+
+  // Nothing on disk either.
+  QDir(runTask(profilesDirectory())).removeRecursively();
+  runTask(flows_->refreshNodes());
+  EXPECT_EQ(shell_->toasts, std::vector<std::string>{"订阅失败：SB02"});
+  EXPECT_EQ(regrouped, 2);
+}
+
+TEST_F(Flows, HeartbeatEveryFiveMinutesWhileConnected) {
+  FakeClock fake;
+  core::CoreClient offline{core::CoreClient::Offline{}};
+  core::CoreFacade facade{offline};
+  ZelvoConfig engine;
+  Config config;
+  ProxiesState proxies;
+  RuntimeState runtime;
+  AppController app{facade, engine, config, proxies, runtime};
+  registry_.put(std::make_unique<pages::HomeController>(app, pages::PagesUi{}, &registry_));
+  app::ConsoleCapture console;
+  signIn();
+  service_->clearJournal();
+
+  flows_->connected();
+  ASSERT_TRUE(runUntil([&] { return count("/user/heartbeat") == 1; }));
+  const auto body = bodies("/user/heartbeat").front();
+  const DeviceInfo& device = DeviceInfo::current();
+  EXPECT_EQ(body.at("user_id"), "null");
+  EXPECT_EQ(body.at("selected_node"), "默认");
+  EXPECT_EQ(body.at("platform"), "Linux");
+  EXPECT_EQ(body.at("current_ip"), "1.1.1.1");
+  EXPECT_EQ(body.at("device_brand").as_string(), device.brand);
+  EXPECT_EQ(body.at("device_model").as_string(), device.model);
+  EXPECT_EQ(device.brand, DeviceInfo::detect().brand);
+
+  fake.advance(299s);
+  runFor(200ms);
+  EXPECT_EQ(count("/user/heartbeat"), 1);
+  fake.advance(1s);
+  ASSERT_TRUE(runUntil([&] { return count("/user/heartbeat") == 2; }));
+  fake.advance(300s);
+  ASSERT_TRUE(runUntil([&] { return count("/user/heartbeat") == 3; }));
+
+  flows_->disconnected();
+  EXPECT_TRUE(console.contains("停止发送心跳包"));
+  EXPECT_TRUE(console.contains("关闭心跳------------------------------"));
+  fake.advance(900s);
+  runFor(300ms);
+  EXPECT_EQ(count("/user/heartbeat"), 3);
+  flows_->disconnected();  // with none running it only prints
+}
+
+TEST(DeviceInfoTest, LinuxReadsDmi) {
+  QTemporaryDir dmi;
+  for (auto [name, text] : {std::pair{"sys_vendor", "Framework\n"}, std::pair{"product_name", "Laptop 13\n"}}) {
+    QFile f(dmi.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  }
+  DeviceInfo d = DeviceInfo::detect(dmi.path());
+  EXPECT_EQ(d.platform, "Linux");
+  EXPECT_EQ(d.brand, "Framework");
+  EXPECT_EQ(d.model, "Laptop 13");
+  EXPECT_EQ(DeviceInfo::detect(dmi.filePath("none")).brand, "");
+}
+
+TEST_F(Flows, ModeSwitchInstallsTheDefaultBaseAndWebPages) {
+  CoreSetUp core;
+  runTask(core.app.global().initCoreAndApply());
+  flows_->setAppController(&core.app);
+  signIn();
+  registry_.put(std::make_unique<pages::HomeController>(core.app, pages::PagesUi{}, &registry_));
+  runFor(800ms);  // a new home controller returns to rule mode first
+
+  service_->clearJournal();
+  runTask(flows_->onModeSelected(1));
+  EXPECT_EQ(core.engine.mode(), Mode::global);
+  EXPECT_EQ(shell_->toasts, std::vector<std::string>{"已切换到全局模式"});
+  EXPECT_EQ(client_->apiBaseUrl(), service_->baseUrl());
+  EXPECT_GE(count("/user/profile"), 1);  // the installation checked the token again
+  EXPECT_FALSE(client_->tokenInvalid());
+  runTask(flows_->onModeSelected(0));
+  EXPECT_EQ(core.engine.mode(), Mode::rule);
+  EXPECT_EQ(shell_->toasts.back(), "已切换到智能模式");
+  runTask(flows_->onModeSelected(2));
+  EXPECT_EQ(shell_->toasts.size(), 2u);
+
+  // The plan card and the gate.
+  EXPECT_FALSE(flows_->planAllowsConnect());
+  PlanCard card = runTask(flows_->loadPlanCardData());
+  EXPECT_EQ(card.used, "40.00");
+  EXPECT_TRUE(flows_->planAllowsConnect());
+
+  runTask(flows_->openPlansPage());
+  EXPECT_EQ(shell_->opened.back(), "https://web.vantorel.test/user/product");
+  shell_->openerWorks = false;
+  EXPECT_EQ(app::testing::failureOf(flows_->openWebSite()), "Could not launch https://web.vantorel.test/");
+}
+
+}  // namespace
+}  // namespace vantorel::app::account

@@ -1,0 +1,484 @@
+#include "host/startup.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMetaObject>
+#include <QSysInfo>
+#include <QTemporaryDir>
+
+#include "account/api_client.h"
+#include "account/endpoints.h"
+#include "account/flows.h"
+#include "account/secure_store.h"
+#include "control/app_controller.h"
+#include "control/app_exit.h"
+#include "control/states.h"
+#include "core/core_client.h"
+#include "core/core_facade.h"
+#include "crypto/app_log.h"
+#include "crypto/asset_images.h"
+#include "desktop/app_directories.h"
+#include "desktop/app_preferences.h"
+#include "desktop/preferences_store.h"
+#include "desktop/render_pauser.h"
+#include "host/single_instance.h"
+#include "i18n/localized_messages.h"
+#include "model/config.h"
+#include "model/selector.h"
+#include "model/state_records.h"
+#include "control/profile_files.h"
+#include "system/privilege.h"
+#include "model/zelvo_config.h"
+#include "pages/account_controllers.h"
+#include "pages/controller_registry.h"
+#include "pages/home_controller.h"
+#include "runtime/console.h"
+#include "system/system_proxy.h"
+
+namespace vantorel::app::host {
+
+namespace {
+
+void appLog(const std::string& text) { crypto::writeAppLog(QString::fromStdString(text)); }
+
+StartupPorts& ports() {
+  static StartupPorts p;
+  return p;
+}
+
+// Until the screens exist: a window that draws nothing and reports its first frame at once.
+class HeadlessWindow final : public StartupWindow {
+ public:
+  void initWindow(QSize size) override {
+    consolePrint("window: " + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                 " (the screens are not built yet)");
+  }
+  void holdFirstFrame() override {}
+  void releaseFirstFrame() override {
+    QMetaObject::invokeMethod(
+        qApp, [this] {
+          if (onFirstFrameSwapped) onFirstFrameSwapped();
+        },
+        Qt::QueuedConnection);
+  }
+  void load(const StartupServices&) override {}
+};
+
+// A Shell that prints what the screens would show.
+class ConsoleShell final : public Shell {
+ public:
+  explicit ConsoleShell(HostShell& host) : host_(host) {}
+  void toast(const std::string& text) override { consolePrint("toast: " + text); }
+  void showLoading(const std::string& text, int) override { consolePrint("loading: " + text); }
+  void hideLoading() override {}
+  Task<std::optional<bool>> showCommonDialog(std::string title, std::string content) override {
+    consolePrint("dialog: " + title + ": " + content + " (the screens are not built yet; dismissed)");
+    co_return std::nullopt;
+  }
+  void replaceAllPages(ShellPage page) override {
+    consolePrint(std::string("page: ") + (page == ShellPage::main ? "main" : "login"));
+  }
+  Task<> showWindow() override {
+    host_.showWindow();
+    co_return;
+  }
+  Task<> hideWindow() override {
+    host_.hideWindow();
+    co_return;
+  }
+  bool openUrl(const std::string& url) override {
+    consolePrint("openUrl: " + url + ": the URL opener is not built yet");
+    return false;
+  }
+
+ private:
+  HostShell& host_;
+};
+
+std::string envText(const char* name) { return qEnvironmentVariable(name).toStdString(); }
+
+}  // namespace
+
+void setStartupPorts(StartupPorts p) { ports() = std::move(p); }
+const StartupPorts& startupPorts() { return ports(); }
+
+class AppStartup {
+ public:
+  AppStartup(HostShell& host, StartupPorts p, StartupOptions options)
+      : host_(host), ports_(std::move(p)), options_(std::move(options)) {}
+
+  Task<> run();
+  Task<> afterFirstFrame();
+  Task<> initApp();
+  Task<> autoUpdateProfiles();
+  void onWindowEvent(WindowEvent e);
+  void onWindowExt(const QString& method);
+
+  HostShell& host_;
+  StartupPorts ports_;
+  StartupOptions options_;
+  std::vector<std::string> trace_;
+  bool finished_ = false;
+
+  QString home_;
+  std::unique_ptr<InstanceListener> listener_;
+  std::unique_ptr<StartupWindow> window_;
+  std::shared_ptr<Shell> shell_;
+  std::shared_ptr<desktop::PreferencesStore> prefs_;
+  bool prefsLoaded_ = false;
+  std::unique_ptr<QTemporaryDir> scratchPrefs_;
+  std::unique_ptr<account::AccountApiClient> client_;
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<ZelvoConfig> engine_;
+  std::unique_ptr<ProxiesState> proxies_;
+  std::unique_ptr<RuntimeState> runtime_;
+  std::unique_ptr<core::CoreClient> ownCore_;
+  std::unique_ptr<core::CoreFacade> ownFacade_;
+  std::unique_ptr<AppController> app_;
+  std::unique_ptr<account::AccountFlows> flows_;
+  std::unique_ptr<system::SystemProxyHelper> proxy_;
+  std::unique_ptr<Selector<ProxyState>> proxySelector_;
+  std::unique_ptr<AppExit> exit_;
+  StartupServices services_;
+};
+
+Task<> AppStartup::run() {
+  // The lock first: a second launch does nothing else.
+  home_ = co_await desktop::AppDirectories::instance().homePath();
+  if (!InstanceLock::acquireInstanceLock(home_)) {
+    try {
+      forwardToInstance(instanceSocketPath(runtimeFolder(), home_), InstanceMessage::reopen);
+    } catch (const std::exception&) {
+    }
+    trace_.push_back("refused");
+    finished_ = true;
+    host_.endProcess(0);
+    co_return;
+  }
+  trace_.push_back("lock");
+  HostShell* host = &host_;
+  listener_ = std::make_unique<InstanceListener>(instanceSocketPath(runtimeFolder(), home_), [host](InstanceMessage) {
+    consolePrint("instance: reopen");
+    host->reopen();
+  });
+  host_.setWindowExtHandler([this](const QString& method) { onWindowExt(method); });
+
+  // Images: a missing or undecryptable one leaves the screens without it.
+  try {
+    auto images = crypto::preloadImages();
+    co_await std::move(images);
+  } catch (const std::exception& e) {
+    consolePrint(std::string("start-up: images not loaded, the screens draw without them: ") + e.what());
+  }
+  trace_.push_back("images");
+  window_ = ports_.makeWindow ? ports_.makeWindow() : std::make_unique<HeadlessWindow>();
+  window_->holdFirstFrame();
+  window_->onFirstFrameSwapped = [this] { spawn(afterFirstFrame(), "finishAppStart"); };
+  window_->onWindowEvent = [this](WindowEvent e) { onWindowEvent(e); };
+  shell_ = ports_.makeShell ? ports_.makeShell(*window_) : std::make_shared<ConsoleShell>(host_);
+
+  try {
+    auto log = crypto::initAppLog(home_);
+    co_await std::move(log);
+  } catch (const std::exception& e) {
+    consolePrint(std::string("start-up: the log file is not available, the log goes to the console only: ") +
+                 e.what());
+  }
+  appLog("日志初始化！");
+  trace_.push_back("log");
+  appLog("当前版本号：" + QCoreApplication::applicationVersion().toStdString());
+#if defined(Q_OS_MACOS)
+  appLog("当前系统：macos");
+#else
+  appLog("当前系统：linux");
+#endif
+  appLog("当前系统版本号：" + QSysInfo::productVersion().toStdString());
+
+  // The account base, and the check of a stored token.
+  auto store = desktop::AppPreferences::instance().store();
+  prefs_ = co_await std::move(store);
+  prefsLoaded_ = prefs_ != nullptr;
+  if (!prefs_) {
+    // The cache prompt after the first frame ends this run; until then the client gets an empty
+    // store of its own.
+    scratchPrefs_ = std::make_unique<QTemporaryDir>();
+    prefs_ = desktop::PreferencesStore::load(scratchPrefs_->filePath("preferences.ini"));
+  }
+  std::shared_ptr<account::SecureStore> secrets;
+  if (options_.memorySecrets)
+    secrets = std::make_shared<account::MemorySecureStore>();
+  else
+    secrets = std::make_shared<account::KeychainSecureStore>();
+  client_ = std::make_unique<account::AccountApiClient>(secrets, prefs_, shell_);
+  account::AccountApiClient::setInstance(client_.get());
+  if (auto ca = envText("VANTOREL_ACCOUNT_CA"); !ca.empty()) {
+    client_->setExtraCaFile(ca);
+    setProfileDownloadCaFile(ca);  // the subscription comes from the same service
+  }
+  account::FlowSettings flowSettings;
+  if (auto base = envText("VANTOREL_ACCOUNT_BASE"); !base.empty()) flowSettings.accountBase = base;
+  if (auto web = envText("VANTOREL_WEB_BASE"); !web.empty()) flowSettings.webBase = web;
+  std::string baseFailure;
+  try {
+    std::string base = flowSettings.accountBase;
+    auto configure = client_->configureBaseUrl(std::move(base));
+    co_await std::move(configure);
+  } catch (const std::exception& e) {
+    baseFailure = e.what();
+  }
+  if (!baseFailure.empty()) {
+    consolePrint("start-up: the account base was not installed: " + baseFailure);
+    if (flowSettings.accountBase != account::kDefaultApiBase) {
+      flowSettings.accountBase = std::string(account::kDefaultApiBase);
+      try {
+        std::string base = flowSettings.accountBase;
+        auto again = client_->configureBaseUrl(std::move(base));
+        co_await std::move(again);
+      } catch (const std::exception& e2) {
+        consolePrint(std::string("start-up: the default account base was not installed: ") + e2.what());
+      }
+    }
+  }
+  trace_.push_back("baseUrl");
+
+  // Settings: app settings always the defaults; the engine's saved ones when they read.
+  setAppVersion(QCoreApplication::applicationVersion().toStdString());
+  config_ = std::make_unique<Config>();
+  try {
+    auto read = desktop::AppPreferences::instance().readZelvoConfig();
+    engine_ = co_await std::move(read);
+  } catch (const std::exception& e) {
+    consolePrint(std::string("start-up: the saved engine settings do not read, the defaults are used: ") + e.what());
+  }
+  if (!engine_) engine_ = std::make_unique<ZelvoConfig>();
+  trace_.push_back("settings");
+  i18n::loadLocaleSetting(config_->appSetting().locale);
+  trace_.push_back("locale");
+  consolePrint("config.windowProps:" + config_->windowProps().toString());
+  const QSize size(static_cast<int>(config_->windowProps().width), static_cast<int>(config_->windowProps().height));
+  window_->initWindow(size);
+  trace_.push_back("window");
+
+  auto& registry = pages::ControllerRegistry::instance();
+  registry.put(std::make_unique<pages::AppStateController>([]() -> std::optional<pages::SignedInUser> {
+                 const auto& user = account::AccountState::instance().user;
+                 if (!user) return std::nullopt;
+                 return pages::SignedInUser{user->email, user->username};
+               }),
+               true);
+  account::AccountState::instance().listener = [&registry](const std::string& event) {
+    if (event != "userInfo") return;
+    if (auto* s = registry.find<pages::AppStateController>()) s->onMessage(MessageType::userInfo);
+  };
+  proxies_ = std::make_unique<ProxiesState>();
+  runtime_ = std::make_unique<RuntimeState>();
+  account::updateTrayNotBuilt();
+  consolePrint("获取到的设备类型是------VantorelDeviceType.macos_pc");
+  appLog("准备加载首屏！");
+
+  // The root's controllers and the app controller (which starts the core child).
+  core::CoreFacade* facade = &core::CoreFacade::instance();
+  if (!options_.coreProgram.isEmpty()) {
+    ownCore_ = std::make_unique<core::CoreClient>(options_.coreProgram);
+    ownFacade_ = std::make_unique<core::CoreFacade>(*ownCore_);
+    facade = ownFacade_.get();
+  }
+  app_ = std::make_unique<AppController>(*facade, *engine_, *config_, *proxies_, *runtime_);
+  app_->global().authorizeCore = []() -> Task<AuthorizeCode> {
+    static auto privilege = system::platformPrivilegeBackend();
+    return system::authorizeCore(*privilege, core::coreProgramPath());
+  };
+  flows_ = std::make_unique<account::AccountFlows>(*client_, *shell_, registry, flowSettings);
+  flows_->setAppController(app_.get());
+  account::AccountFlows* flows = flows_.get();
+  account::AccountApiClient* client = client_.get();
+  registry.put(std::make_unique<pages::LoginController>(
+                   [client]() -> Task<std::optional<std::string>> {
+                     auto read = client->secrets().read("password");
+                     co_return co_await std::move(read);
+                   },
+                   [flows](pages::LoginController& c) { return flows->startQrLogin(c); }),
+               true);
+  registry.put(std::make_unique<pages::NodeListController>(), true);
+  if (options_.systemProxy) {
+    if (auto backend = system::platformSystemProxyBackend()) {
+      proxy_ = std::make_unique<system::SystemProxyHelper>(std::move(backend), home_);
+      proxySelector_ = std::make_unique<Selector<ProxyState>>(
+          std::initializer_list<Notifier*>{runtime_.get(), config_.get(), engine_.get()},
+          [this] { return ProxyState::from(runtime_->isStart(), *config_, *engine_); },
+          [this](const ProxyState& s) { spawn(proxy_->updateSystemProxy(s), "system proxy"); }, true);
+    } else {
+      consolePrint("system proxy: this desktop has no system proxy the app can set");
+    }
+  }
+  HostShell* hostShell = &host_;
+  exit_ = std::make_unique<AppExit>(exitStepsFor(*app_, proxy_.get()),
+                                    [hostShell](int status) { hostShell->endProcess(status); }, options_.exitStepLimit);
+  trace_.push_back("controllers");
+
+  services_ = StartupServices{engine_.get(), config_.get(), proxies_.get(), runtime_.get(), app_.get(),
+                              flows_.get(), &registry, initialPage(prefs_.get()), size};
+  window_->load(services_);
+  trace_.push_back("load");
+  window_->releaseFirstFrame();
+  trace_.push_back("firstFrameReleased");
+}
+
+Task<> AppStartup::afterFirstFrame() {
+  std::string failure;
+  try {
+    auto init = initApp();
+    co_await std::move(init);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    // Without an initialised core the app cannot work: it ends in order.
+    consolePrint("initApp failed: " + failure);
+    auto exit = exit_->exitApp();
+    co_await std::move(exit);
+    co_return;
+  }
+  if (exit_->exiting()) co_return;
+  trace_.push_back("initApp");
+  consolePrint("initAppLinksListen");
+  consolePrint("listenAppLinks: app links are not built yet");
+  auto& registry = pages::ControllerRegistry::instance();
+  if (auto* home = registry.find<pages::HomeController>()) {
+    home->onSubscriptionRefreshed();
+  } else {
+    Shell* shell = shell_.get();
+    pages::PagesUi ui{[shell](const std::string& t) { shell->toast(t); }, [shell] { shell->hideLoading(); }};
+    registry.put(std::make_unique<pages::HomeController>(*app_, ui), true);
+  }
+  trace_.push_back("ready");
+  finished_ = true;
+  consolePrint("app: started");
+}
+
+Task<> AppStartup::initApp() {
+  // The preferences store that did not load: offer to clear it, then exit either way.
+  if (!prefsLoaded_) {
+    const std::string title = i18n::LocalizedMessages::current().tip();
+    const std::string content = i18n::LocalizedMessages::current().cacheCorrupt();
+    auto ask = shell_->showCommonDialog(title, content);
+    std::optional<bool> answer = co_await std::move(ask);
+    if (answer == std::optional<bool>(true)) {
+      auto pathTask = desktop::preferencesStorePath();
+      const QString path = co_await std::move(pathTask);
+      if (QFile::exists(path) && !QFile::remove(path)) consolePrint("cannot delete " + path.toStdString());
+    }
+    auto exit = exit_->exitApp();
+    co_await std::move(exit);
+    co_return;
+  }
+  auto init = app_->global().initCoreAndApply();
+  co_await std::move(init);
+  // Auto-run: a run that was on, else the setting.
+  const auto start = app_->global().startTimeMillis();
+  const bool run = (start && *start < clock().nowMicros() / 1000) || config_->appSetting().autoRun;
+  auto status = app_->updateStatus(run);
+  co_await std::move(status);
+  if (!run) app_->requestIpCheck();
+  consolePrint("updateAutoLaunch: launch at login is not built yet");
+  spawn(autoUpdateProfiles(), "autoUpdateProfiles");
+  if (config_->appSetting().silentLaunch) {
+    auto hide = shell_->hideWindow();
+    co_await std::move(hide);
+  } else {
+    auto show = shell_->showWindow();
+    co_await std::move(show);
+  }
+}
+
+Task<> AppStartup::autoUpdateProfiles() {
+  const ProfileList list = config_->profiles();
+  for (const Profile& profile : *list) {
+    if (!profile.autoUpdate || profile.url.empty()) continue;
+    const std::int64_t now = clock().nowMicros();
+    if (profile.lastUpdateDate && profile.lastUpdateDate->micros + profile.autoUpdateDuration.micros >= now) continue;
+    std::string failure;
+    try {
+      auto download = downloadProfile(app_->facade(), profile);
+      Profile updated = co_await std::move(download);
+      updated.isUpdating = false;
+      config_->saveProfile(updated);
+      if (config_->currentProfileId() == updated.id) app_->scheduleRefresh();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      Log log;
+      log.logLevel = LogLevel::info;
+      log.payload = failure;
+      log.dateTime = DateTime::now();
+      runtime_->addLog(std::move(log));
+    }
+  }
+}
+
+void AppStartup::onWindowEvent(WindowEvent e) {
+  switch (e) {
+    case WindowEvent::close:
+      if (exit_) spawn(exit_->handleWindowClose(config_->appSetting().minimizeOnExit, *shell_), "handleWindowClose");
+      break;
+    case WindowEvent::focus: desktop::RenderPauser::instance().resumeRendering(); break;
+    case WindowEvent::blur: desktop::RenderPauser::instance().schedulePauseRendering(); break;
+    case WindowEvent::minimize:
+      if (exit_) exit_->scheduleSavePreferences();
+      break;
+  }
+}
+
+void AppStartup::onWindowExt(const QString& method) {
+  consolePrint("window_ext: " + method.toStdString());
+  if (exit_) {
+    exit_->onWindowExtCall(method.toStdString());
+  } else if (method == QLatin1String("shouldTerminate")) {
+    // Nothing has been started yet that the exit would have to stop.
+    host_.endProcess(0);
+  }
+}
+
+AppStartup& startApp(HostShell& host, StartupPorts p, StartupOptions options) {
+  auto* s = new AppStartup(host, std::move(p), std::move(options));
+  spawn(
+      [](AppStartup* self) -> Task<> {
+        std::string failure;
+        try {
+          auto run = self->run();
+          co_await std::move(run);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        if (failure.empty()) co_return;
+        // A start that fails before the exit exists ends the process: nothing else could.
+        consolePrint("app start failed: " + failure);
+        self->finished_ = true;
+        if (self->exit_) {
+          auto exit = self->exit_->exitApp();
+          co_await std::move(exit);
+        } else {
+          self->host_.endProcess(1);
+        }
+      }(s),
+      "app start");
+  return *s;
+}
+
+const std::vector<std::string>& startupTrace(const AppStartup& s) { return s.trace_; }
+bool startupFinished(const AppStartup& s) { return s.finished_; }
+const StartupServices& startupServices(const AppStartup& s) { return s.services_; }
+Task<> exitAppOf(AppStartup& s) {
+  auto exit = s.exit_->exitApp();
+  co_await std::move(exit);
+}
+void destroyStartup(AppStartup* s) {
+  if (!s) return;
+  account::AccountApiClient::setInstance(nullptr);
+  account::AccountState::instance().listener = nullptr;
+  pages::ControllerRegistry::instance().clear();
+  delete s;
+}
+
+}  // namespace vantorel::app::host
