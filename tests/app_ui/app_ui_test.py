@@ -213,13 +213,11 @@ class AppUiTest(unittest.TestCase):
         self.apps = []
 
     def tearDown(self):
-        for app in self.apps:
-            if app.alive():
-                print(f"--- {app.name} console (last lines):\n" + "\n".join(app.text().splitlines()[-40:]))
         self.stack.stop()
         logs = os.path.join(self.out, "logs-" + self._testMethodName)
         shutil.rmtree(logs, ignore_errors=True)
         shutil.copytree(self.stack.logs, logs, dirs_exist_ok=True)
+        print(f"consoles of the app and its peers: {logs}", flush=True)
         shutil.rmtree(self.stack.work, ignore_errors=True)
 
     def start_app(self, name="app", home=None):
