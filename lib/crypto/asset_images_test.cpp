@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "crypto/assets.h"
+#include "crypto/build_settings.h"
 #include "runtime/errors.h"
 #include "crypto/finish_for_test.h"
 
@@ -19,17 +20,36 @@ QByteArray readFile(const QString& path) {
   return f.readAll();
 }
 
-// The plain image the build encrypted (with openssl, not with the code under test).
+// The plain image the build encrypted (with openssl, not with the code under test): the PNG it
+// rendered from the project's drawing, beside the build tree's assets.
 QByteArray sourceImage(const QString& name) {
-  return readFile(qEnvironmentVariable("VANTOREL_SOURCE_DIR") + "/assets/images/pc/imgs/" + name);
+  const auto assets = buildAssetDir();
+  return readFile(QString::fromUtf8(assets.data(), static_cast<qsizetype>(assets.size())) + "/../rendered_images/" +
+                  name);
 }
 
 struct RootGuard {
   ~RootGuard() { setAssetRoot({}); }
 };
 
-TEST(AssetImages, PreloadDecryptsInOrderAndNamesTheFirstMissingImage) {
-  // Only the first two images exist so far; the third is the first one missing.
+TEST(AssetImages, PreloadDecryptsEveryImage) {
+  testing::finish(preloadImages());
+  ASSERT_EQ(assetImageBytes().size(), static_cast<qsizetype>(assetImageNames().size()));
+  for (const char* name : assetImageNames())
+    EXPECT_EQ(assetImageBytes().value(QString::fromLatin1(name)), sourceImage(QString::fromLatin1(name))) << name;
+}
+
+TEST(AssetImages, PreloadNamesTheFirstMissingImage) {
+  RootGuard guard;
+  QTemporaryDir dir;
+  QDir(dir.path()).mkpath(QStringLiteral("images/pc/imgs"));
+  // The first two images only: the third is the first one missing.
+  for (const char* name : {"pc_bg.png", "pc_clear.png"}) {
+    const QString n = QString::fromLatin1(name);
+    ASSERT_TRUE(QFile::copy(assetPath(QStringLiteral("images/pc/imgs/") + n), dir.filePath(QStringLiteral("images/pc/imgs/") + n)));
+  }
+  setAssetRoot(dir.path());
+  assetImageBytes().clear();
   std::string failure;
   try {
     testing::finish(preloadImages());
@@ -37,8 +57,7 @@ TEST(AssetImages, PreloadDecryptsInOrderAndNamesTheFirstMissingImage) {
     failure = e.what();
   }
   EXPECT_NE(failure.find("images/pc/imgs/pc_vantorel.png"), std::string::npos) << failure;
-  for (const char* name : {"pc_bg.png", "pc_clear.png"})
-    EXPECT_EQ(assetImageBytes().value(QString::fromLatin1(name)), sourceImage(QString::fromLatin1(name))) << name;
+  EXPECT_TRUE(assetImageBytes().contains(QStringLiteral("pc_clear.png")));
   EXPECT_FALSE(assetImageBytes().contains(QStringLiteral("pc_vantorel.png")));
 }
 

@@ -9,11 +9,16 @@ set(VANTOREL_LOG_PUBLIC_KEY_FILE "" CACHE FILEPATH
 
 set(app_asset_dir ${CMAKE_BINARY_DIR}/assets)
 set(app_crypto_gen ${CMAKE_CURRENT_BINARY_DIR}/crypto_gen/build_settings.cpp)
+# The screens' pictures: the project's drawings (assets/images/pc/svg/NAME.svg, rendered to PNG by
+# rsvg-convert, kept in ${CMAKE_BINARY_DIR}/rendered_images) and any plain PNG of imgs/.
+find_program(RSVG_CONVERT rsvg-convert REQUIRED)
 file(GLOB app_plain_images CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/assets/images/pc/imgs/*.png)
+file(GLOB app_svg_images CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/assets/images/pc/svg/*.svg)
+set(app_rendered_dir ${CMAKE_BINARY_DIR}/rendered_images)
 set(app_encrypted_images)
-foreach(png IN LISTS app_plain_images)
-  get_filename_component(n ${png} NAME)
-  list(APPEND app_encrypted_images ${app_asset_dir}/images/pc/imgs/${n})
+foreach(img IN LISTS app_plain_images app_svg_images)
+  get_filename_component(n ${img} NAME_WE)
+  list(APPEND app_encrypted_images ${app_asset_dir}/images/pc/imgs/${n}.png)
 endforeach()
 set(app_key_inputs)
 foreach(f IN ITEMS ${VANTOREL_IMAGE_KEY_FILE} ${VANTOREL_RSA_PRIVATE_KEY_FILE} ${VANTOREL_LOG_PUBLIC_KEY_FILE})
@@ -29,9 +34,11 @@ add_custom_command(
     --rsa-private-key-file "${VANTOREL_RSA_PRIVATE_KEY_FILE}"
     --log-public-key-file "${VANTOREL_LOG_PUBLIC_KEY_FILE}"
     --images ${PROJECT_SOURCE_DIR}/assets/images/pc/imgs
+    --svg ${PROJECT_SOURCE_DIR}/assets/images/pc/svg
+    --rendered ${app_rendered_dir}
     --assets ${app_asset_dir}
     --cpp ${app_crypto_gen}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/make_assets.py ${app_plain_images} ${app_key_inputs}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/make_assets.py ${app_plain_images} ${app_svg_images} ${app_key_inputs}
   COMMENT "Keys and encrypted image assets of the app"
   VERBATIM)
 target_sources(App PRIVATE ${app_crypto_gen})

@@ -24,7 +24,8 @@ QImage AssetImageProvider::requestImage(const QString& id, QSize* size, const QS
     QSize target = full.scaled(requestedSize.width() > 0 ? requestedSize.width() : full.width(),
                                requestedSize.height() > 0 ? requestedSize.height() : full.height(),
                                Qt::KeepAspectRatio);
-    reader.setScaledSize(target);
+    // A picture laid out before its box has a size asks for next to nothing: never below 1 x 1.
+    reader.setScaledSize(target.expandedTo(QSize(1, 1)));
   }
   return reader.read();
 }

@@ -19,7 +19,7 @@ Item {
     AssetImage {
         objectName: "loginLogo"
         name: "pc_logo_title.png"
-        designWidth: 220
+        designWidth: 260
         anchors.horizontalCenter: parent.horizontalCenter
         y: (Scale.u(113) - height) / 2
     }
