@@ -31,6 +31,7 @@ QObject* HomeScreens::createHomeTab(QObject* owner) {
     pages::HomeController& home = homeController();
     auto* model = new HomeTabModel(*services_.app, &home, *services_.shell, services_.actions, owner);
     QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
+    current_ = model;
     return model;
   } catch (...) {
     reportUncaught("createHomeTab", std::current_exception());

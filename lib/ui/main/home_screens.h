@@ -2,6 +2,7 @@
 // What the main window's pages need from the rest of the app, set once by start-up, and the QML
 // singleton HomeScreens (module "Vantorel.Ui.Main") through which PcMainPage makes its models.
 #include <QObject>
+#include <QPointer>
 
 #include <optional>
 
@@ -43,9 +44,13 @@ class HomeScreens final : public QObject {
   // A home tab model owned by owner (the tab's item), so it lives as long as the tab. None, with
   // the reason printed, while the services are not set.
   Q_INVOKABLE QObject* createHomeTab(QObject* owner);
+  // The home tab on screen (the latest made), for the tray's connect and mode items; none while
+  // no main page is shown.
+  HomeTabModel* currentHomeTab() const { return current_; }
 
  private:
   HomeScreenServices services_;
+  QPointer<HomeTabModel> current_;
 };
 
 // Makes HomeScreens known to QML (module "Vantorel.Ui.Main", version 1.0). Runs by itself when

@@ -280,6 +280,12 @@ void HomeTabModel::chooseMode(int index) {
   spawn(actions_.onModeSelected(index), "onModeSelected");
 }
 
+void HomeTabModel::selectModeFromTray(int index) {
+  if (index != 0 && index != 1) return;
+  chooseMode(index);
+  if (home_) home_->setModeIndex(index);
+}
+
 void HomeTabModel::openPlansPage() {
   if (!actions_.openPlansPage) {
     reportUncaught("openPlansPage", std::make_exception_ptr(notBuilt("the plans page")));

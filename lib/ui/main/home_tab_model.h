@@ -111,6 +111,8 @@ class HomeTabModel final : public QObject {
   Q_INVOKABLE void onConnectTap();
   // A choice in the mode menu: 0 smart, 1 global.
   Q_INVOKABLE void chooseMode(int index);
+  // The tray's mode items: the same choice without the menu, and the home controller's mode index.
+  void selectModeFromTray(int index);
   // The plan card's button.
   Q_INVOKABLE void openPlansPage();
 

@@ -47,6 +47,7 @@ Rectangle {
                 color: "#FDD63A"
                 AppText {
                     id: buyText
+                    objectName: "buyText"
                     anchors.centerIn: parent
                     text: card.packageName === "未购买套餐" ? "立即购买" : "立即续费"
                     color: "#0f1a3a"

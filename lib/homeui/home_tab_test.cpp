@@ -1,10 +1,19 @@
 // The home tab's model against the real core: the connect circle through a start that succeeds
 // and one that fails, the plan gate, following a run started elsewhere, the speed record, the
-// plan record, the mode selector, and the latency and plan-traffic texts.
+// plan record, the mode selector, and the latency and plan-traffic texts. Then the main page
+// itself, loaded in an offscreen window.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "control/app_controller.h"
 #include "control/profile_files.h"
@@ -14,14 +23,29 @@
 #include "desktop/app_directories.h"
 #include "runtime/console.h"
 #include "testing/loop.h"
+#include "pages/controller_registry.h"
+#include "pages/home_controller.h"
+#include "ui/main/home_screens.h"
 #include "ui/main/home_tab_model.h"
+#include "ui/root_window.h"
+#include "ui/ui_host.h"
 
 namespace vantorel::app::ui {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::runTask;
-using testing::runUntil;
+
+// This executable brings its own main (the screens need a QGuiApplication), so it must not pull
+// in the shared test main's object, which also holds testing::runUntil: the same wait, here.
+bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
+  QDeadlineTimer deadline(timeout);
+  while (!pred() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(1);
+  }
+  return pred();
+}
 
 constexpr const char* kSite = "https://vantorel.test/";
 
@@ -348,6 +372,16 @@ TEST_F(HomeTab, ModeSelectorOpensAtTheCurrentModeAndFollowsIt) {
   EXPECT_EQ(m->modeIndex(), 1);
   app().engine().setMode(Mode::direct);  // no item for it: the selector stays
   EXPECT_EQ(m->modeIndex(), 1);
+
+  // The tray's item: the same choice, and the home controller's index the tray reads.
+  pages::HomeController home(app());
+  HomeTabModel withHome(app(), &home, shell_, account_.actions());
+  withHome.selectModeFromTray(0);
+  EXPECT_EQ(withHome.modeIndex(), 0);
+  EXPECT_EQ(account_.modes, (std::vector<int>{0, 0}));
+  home.setModeIndex(1);
+  withHome.selectModeFromTray(0);
+  EXPECT_EQ(home.modeIndex(), 0);
 }
 
 TEST(HomeTabTexts, LatencyLooksKeepTheirBoundariesInMeasuredMilliseconds) {
@@ -381,5 +415,91 @@ TEST(HomeTabTexts, PlanTrafficInGigabytesUpToATerabyte) {
     EXPECT_EQ(planTrafficText({{"used", c.used}, {"total", c.total}}).toStdString(), c.text) << c.total;
 }
 
+QQuickItem* findItem(QQuickItem* item, const QString& name) {
+  if (!item) return nullptr;
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = findItem(child, name)) return found;
+  return nullptr;
+}
+
+std::string textOf(QQuickItem* root, const QString& name) {
+  QQuickItem* item = findItem(root, name);
+  return item ? item->property("text").toString().toStdString() : "<no " + name.toStdString() + ">";
+}
+
+void click(QQuickWindow& window, QQuickItem* item) {
+  ASSERT_TRUE(item);
+  const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QMouseEvent press(QEvent::MouseButtonPress, p, p, window.mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, {});
+  QCoreApplication::sendEvent(&window, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, p, p, window.mapToGlobal(p), Qt::LeftButton, Qt::NoButton, {});
+  QCoreApplication::sendEvent(&window, &release);
+}
+
+// What QML reports while the page is up (binding errors, missing types).
+std::vector<std::string>* qmlMessages = nullptr;
+void keepQmlMessages(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (qmlMessages && text.contains(".qml")) qmlMessages->push_back(text.toStdString());
+}
+
+TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
+  std::vector<std::string> messages;
+  qmlMessages = &messages;
+  auto previous = qInstallMessageHandler(keepQmlMessages);
+  account_.card = account::PlanCard{"Pro", "2027-01-31", 0.125, "12.34", "100"};
+  {
+    QQuickWindow window;
+    ui::RootWindow root(&window);
+    pages::ControllerRegistry registry;
+    HomeScreens::instance().setServices({&app(), &root.uiHost(), &registry, account_.actions()});
+    root.initWindow(QSize(1000, 680));
+    AppRootServices services;
+    services.app = &app();
+    services.registry = &registry;
+    services.initialPage = []() -> Task<ShellPage> { co_return ShellPage::main; };
+    root.load(services);
+    QQuickItem* page = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (page = findItem(root.rootItem(), "pcMainPage")) != nullptr; }));
+    ASSERT_TRUE(runUntil([&] { return textOf(page, "trafficText") == "12.34GB / 100GB"; }, 5s));
+
+    EXPECT_EQ(page->property("selectedTab").toInt(), 0);
+    EXPECT_TRUE(findItem(page, "tabButton0")->property("selected").toBool());
+    EXPECT_EQ(textOf(page, "connectLabel"), "一键加速");
+    EXPECT_EQ(textOf(page, "nodeName"), "默认");
+    EXPECT_EQ(findItem(page, "nodeFlag")->property("code").toString(), "HK");
+    EXPECT_EQ(textOf(findItem(page, "latencyColumn"), "value") + textOf(findItem(page, "latencyColumn"), "unit"), "0ms");
+    EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"), "0kb");
+    EXPECT_EQ(textOf(page, "modeLabel"), "智能模式");
+    EXPECT_EQ(textOf(page, "packageName"), "Pro");
+    EXPECT_EQ(textOf(page, "expireDay"), "2027-01-31 到期");
+    EXPECT_EQ(textOf(page, "buyText"), "立即续费");
+
+    ASSERT_TRUE(runUntil([&] { return window.isExposed(); }));
+    click(window, findItem(page, "switchNode"));
+    EXPECT_EQ(page->property("selectedTab").toInt(), 1);
+    EXPECT_TRUE(findItem(page, "tabButton1")->property("selected").toBool());
+    EXPECT_FALSE(findItem(page, "tabButton0")->property("selected").toBool());
+    click(window, findItem(page, "tabButton0"));
+    EXPECT_EQ(page->property("selectedTab").toInt(), 0);
+    HomeScreens::instance().setServices({});
+  }
+  qInstallMessageHandler(previous);
+  qmlMessages = nullptr;
+  EXPECT_THAT(messages, ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace vantorel::app::ui
+
+// The screens need a GUI application: this folder's tests bring their own main.
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QT_QUICK_BACKEND", "software");
+  ::testing::InitGoogleMock(&argc, argv);
+  QGuiApplication app(argc, argv);
+  const int result = RUN_ALL_TESTS();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return result;
+}
