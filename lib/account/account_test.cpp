@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
 #include <QTemporaryDir>
 #include <boost/json.hpp>
 
@@ -149,7 +150,9 @@ TEST(AccountSecrets, KeyringMissingIsAnError) {
   KeychainSecureStore store("vantorel-test");
   EXPECT_THROW(runTask(store.write("k", "v")), AppError);
   EXPECT_THROW(runTask(store.read("k")), AppError);
-  EXPECT_TRUE(QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+  // No file anywhere below the home (GLib's D-Bus autolaunch may leave an empty ~/.cache folder).
+  QDirIterator files(home.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  EXPECT_FALSE(files.hasNext()) << files.next().toStdString();
   qputenv("HOME", oldHome);
   if (!oldBus.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", oldBus);
 }

@@ -242,6 +242,7 @@ TEST_F(Startup, ASecondInstanceTouchesNothingAndEndsWithZero) {
   EXPECT_TRUE(service_->journal().empty());
   EXPECT_EQ(tree(home_.path()), before);
   ::close(held);
+  destroyStartup(&s);
 }
 
 TEST_F(Startup, FallbacksStillReleaseTheFirstFrameThenTheAppRunsAndExitsInOrder) {
@@ -276,6 +277,23 @@ TEST_F(Startup, FallbacksStillReleaseTheFirstFrameThenTheAppRunsAndExitsInOrder)
   EXPECT_EQ(*host_.ended, 0);
   EXPECT_FALSE(QFileInfo::exists(socket));
   EXPECT_EQ(services.app->facade().client().corePid(), 0);
+  destroyStartup(&s);
+}
+
+TEST_F(Startup, PreferencesThatDoNotLoadAskToClearThenExitWithoutTheCore) {
+  ASSERT_TRUE(QDir(home_.path()).mkdir("preferences.ini"));  // no store can be read from this
+  shell_->dialogAnswer = std::nullopt;                       // dismissed: treated as Cancel
+  AppStartup& s = start();
+  ASSERT_TRUE(testing::runUntil([&] { return host_.ended.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(*host_.ended, 0);
+  ASSERT_EQ(shell_->dialogs.size(), 1u);
+  EXPECT_NE(shell_->dialogs[0].find("The cache is corrupt"), std::string::npos) << shell_->dialogs[0];
+  EXPECT_TRUE(QFileInfo(home_.filePath("preferences.ini")).isDir());
+  const auto& trace = startupTrace(s);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "firstFrameReleased"), 1);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "initApp"), 0);
+  EXPECT_EQ(startupServices(s).app->facade().client().corePid(), 0);
+  destroyStartup(&s);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -277,8 +278,12 @@ Task<> AppStartup::run() {
   appLog("准备加载首屏！");
 
   // The root's controllers and the app controller (which starts the core child).
-  core::CoreFacade* facade = &core::CoreFacade::instance();
-  if (!options_.coreProgram.isEmpty()) {
+  if (options_.coreProgram.isEmpty()) options_.coreProgram = qEnvironmentVariable("VANTOREL_CORE_PATH");
+  core::CoreFacade* facade = nullptr;
+  if (options_.coreProgram.isEmpty()) {
+    options_.coreProgram = core::coreProgramPath();
+    facade = &core::CoreFacade::instance();
+  } else {
     ownCore_ = std::make_unique<core::CoreClient>(options_.coreProgram);
     ownFacade_ = std::make_unique<core::CoreFacade>(*ownCore_);
     facade = ownFacade_.get();
@@ -372,6 +377,9 @@ Task<> AppStartup::initApp() {
     co_await std::move(exit);
     co_return;
   }
+  // Without its core the app cannot work; the requests would only run into their time-outs.
+  if (!QFileInfo(options_.coreProgram).isExecutable())
+    throw AppError("the core program is missing: " + options_.coreProgram.toStdString());
   auto init = app_->global().initCoreAndApply();
   co_await std::move(init);
   // Auto-run: a run that was on, else the setting.
@@ -440,8 +448,14 @@ void AppStartup::onWindowExt(const QString& method) {
   }
 }
 
+namespace {
+// The running start-up, reachable until the process ends.
+AppStartup* gStartup = nullptr;
+}  // namespace
+
 AppStartup& startApp(HostShell& host, StartupPorts p, StartupOptions options) {
   auto* s = new AppStartup(host, std::move(p), std::move(options));
+  gStartup = s;
   spawn(
       [](AppStartup* self) -> Task<> {
         std::string failure;
@@ -475,6 +489,7 @@ Task<> exitAppOf(AppStartup& s) {
 }
 void destroyStartup(AppStartup* s) {
   if (!s) return;
+  if (gStartup == s) gStartup = nullptr;
   account::AccountApiClient::setInstance(nullptr);
   account::AccountState::instance().listener = nullptr;
   pages::ControllerRegistry::instance().clear();

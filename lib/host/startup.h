@@ -12,7 +12,7 @@
 //   VANTOREL_ACCOUNT_BASE  the account service's base address (https only; default the built-in one)
 //   VANTOREL_ACCOUNT_CA    a PEM file of CA certificates trusted besides the system's
 //   VANTOREL_WEB_BASE      the web site; the plans page is <web base>/user/product
-// The core program is found beside the executable (core::coreProgramPath).
+//   VANTOREL_CORE_PATH     the core program; default: beside the executable (core::coreProgramPath)
 #include <QSize>
 #include <QString>
 
@@ -79,7 +79,7 @@ struct StartupPorts {
 
 // Choices tests make; the app uses the defaults.
 struct StartupOptions {
-  // The core program; empty: the one beside the executable.
+  // The core program; empty: VANTOREL_CORE_PATH, else the one beside the executable.
   QString coreProgram;
   // Secrets in memory instead of the desktop keyring.
   bool memorySecrets = false;
