@@ -356,7 +356,7 @@ class AppUiTest(unittest.TestCase):
         s.expect("free_home", settle=6, within=40)
         s.click("circle")
         urls = harness.wait_until(st.opened_urls, 20, "the tap opened no address")
-        self.assertTrue(urls[0].startswith("http"), urls)
+        self.assertEqual(urls, [harness.WEB_BASE], "the tap opened something else than the web site")
         s.expect("free_after_tap", settle=1)  # the circle stays at wait
 
 

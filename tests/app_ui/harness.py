@@ -16,7 +16,8 @@ import threading
 import time
 import http.server
 
-# The app reads these (the account service's https base and an extra CA file it trusts).
+# The app reads these (the account service's https base and an extra CA file it trusts; its core
+# program and web site are VANTOREL_CORE_PATH and VANTOREL_WEB_BASE).
 ACCOUNT_BASE_ENV = "VANTOREL_ACCOUNT_BASE"
 ACCOUNT_CA_ENV = "VANTOREL_ACCOUNT_CA"
 SS_PASSWORD = "vantorel run-app"
@@ -25,6 +26,7 @@ KEYRING_PASSWORD = "vantorel"
 DEMO_EMAIL = "demo@vantorel.test"  # the fake service's user with a plan
 DEMO_PASSWORD = "demo"
 MIXED_PORT = 7790  # the app's mixed port
+WEB_BASE = "https://www.vantorel.test"  # the web site the app opens (recorded, never fetched)
 
 
 def free_port():
@@ -327,26 +329,12 @@ class Stack:
     # ---- the app ----
 
     def app_program(self):
-        """The host program in a folder where VantorelCore sits beside it, as installed (the app
-        finds its core next to its own program)."""
-        host = os.path.join(self.build, "Runner/Vantorel")
-        core = os.path.join(self.build, "core/VantorelCore")
-        if os.path.exists(os.path.join(os.path.dirname(host), "VantorelCore")):
-            return host
-        app_dir = os.path.join(self.work, "app")
-        program = os.path.join(app_dir, "Vantorel")
-        if not os.path.exists(program):
-            os.makedirs(app_dir, exist_ok=True)
-            try:
-                os.link(host, program)
-            except OSError:
-                shutil.copy2(host, program)
-            os.symlink(core, os.path.join(app_dir, "VantorelCore"))
-        return program
+        return os.path.join(self.build, "Runner/Vantorel")
 
     def app_env(self, **extra):
         env = dict(self.env)
-        env.update({"QT_QUICK_BACKEND": "software", "QT_SCALE_FACTOR": "1", "QT_AUTO_SCREEN_SCALE_FACTOR": "0",
+        env.update({"VANTOREL_CORE_PATH": os.path.join(self.build, "core/VantorelCore"),
+                    "VANTOREL_WEB_BASE": WEB_BASE, "QT_QUICK_BACKEND": "software", "QT_SCALE_FACTOR": "1", "QT_AUTO_SCREEN_SCALE_FACTOR": "0",
                     "QT_ENABLE_HIGHDPI_SCALING": "0", "QT_FONT_DPI": "96"})
         env.update(extra)
         return env
