@@ -37,38 +37,47 @@ SCREEN = (1280, 800)
 DPI = 96
 WINDOW = (1000, 680)
 # A pixel differs when a channel is off by more than FUZZ; a state matches when at most
-# MAX_DIFF_SHARE of the window's pixels differ (fonts and anti-aliasing may move by a pixel).
+# MAX_DIFF_SHARE of the window's pixels differ (a text cursor, anti-aliasing moved by a pixel).
+# States can be close: the focused e-mail field differs from the plain form in 0.26 % of the
+# window (its border and clear icon), a toast in 0.7 %.
 FUZZ = "10%"
-MAX_DIFF_SHARE = 0.02
+MAX_DIFF_SHARE = 0.001
 
 # Click positions in window pixels (window 1000x680, scale 1), from the screens' layouts in design
-# units. Login window: the pages (430x532) centred below the 46-high title bar at x 285, y 85; the
-# card 113 below their top (y 198).
+# units. Login window: the pages (430x532) centred below the 46-high title bar at x 285, y 85, the
+# card 113 below their top (y 198). Main window: the side bar (110) and the top strip (46), the
+# home tab's column 14 below the strip, the main panel (850 wide) centred in the page area.
 POS = {
     "email": (500, 327),         # the e-mail box: card (40,104), 350x50
     "password": (500, 395),      # the password box: card (40,172)
     "login": (500, 479),         # "登录": card (40,256), 350x50
     "corner": (690, 222),        # the corner icon (64 wide) at the card's top right
-    "qr_retry": (500, 467),      # "刷新重试" in the expired overlay over the QR square
-    # Main window: side bar 110, top strip 46, the home tab's panel (850 wide) centred in the page.
-    "circle": (555, 171),        # the connect circle (160x160)
-    "mode": (650, 283),          # the mode selector's button (161 wide, in a 160x40 pill)
-    "mode_global": (650, 356),   # the menu's second item ("全局模式"), 46 high, 4 below the button
+    "qr_retry": (500, 469),      # "刷新重试" in the expired overlay, centred in the QR square
+    "circle": (555, 176),        # the connect circle (160x160), 36 into the panel
+    "mode": (690, 305),          # the mode selector's button (161x40), right of the node line
+    "mode_global": (690, 398),   # the menu's second item ("全局模式"): 4 below the button, 46 high
 }
 
 # Regions (x, y, w, h in window pixels) compared with their own fuzz, or not at all (None).
-QR_SQUARE = (400, 323, 200, 200)
+QR_SQUARE = (400, 328, 200, 200)
+LATENCY = (280, 383, 90, 40)     # the measured latency's value and unit
+SPEEDS = (500, 383, 340, 40)     # the upload and download values and units
+VALUES = (280, 383, 560, 40)     # all three
+UPLOAD = (500, 383, 110, 40)
+DOWNLOAD_RIGHT = (771, 383, 79, 40)  # the part of the download value the open mode menu leaves
+RING = (475, 96, 160, 160)       # the connect circle
 MASKS = {
-    "qr_panel": [(QR_SQUARE, None)],             # the code itself is new each run (zbarimg reads it)
-    "qr_expired": [(QR_SQUARE, "45%")],          # a code under the overlay's dark veil
+    "qr_panel": [(QR_SQUARE, None)],      # the code itself is new each run (zbarimg reads it)
+    "qr_expired": [(QR_SQUARE, "45%")],   # a code under the overlay's dark veil
     "qr_scanned": [(QR_SQUARE, "45%")],
-    "home_wait": [((205, 350, 160, 60), None)],  # the measured latency
-    "connecting": [((205, 350, 160, 60), None), ((470, 86, 170, 170), "60%")],  # latency; the turning ring
-    "connected": [((205, 350, 640, 60), None)],  # latency and the two speeds
-    "mode_menu": [((205, 350, 640, 60), None)],
-    "mode_global": [((205, 350, 640, 60), None)],
+    "home_wait": [(LATENCY, None)],
+    "connecting": [(LATENCY, None), (RING, "60%")],  # the half ring turns
+    "connected": [(VALUES, None)],
+    "mode_menu": [(LATENCY, None), (UPLOAD, None), (DOWNLOAD_RIGHT, None)],
+    "mode_global": [(VALUES, None)],
+    "free_home": [(LATENCY, None)],
+    "free_after_tap": [(LATENCY, None)],
 }
-SPEEDS = (445, 350, 400, 60)  # the upload and download values
 
 
 class Screen:
@@ -156,10 +165,11 @@ class Screen:
             return WINDOW[0] * WINDOW[1]
         return int(float(m.group(1)))
 
-    def expect(self, name, settle=0.5, within=15.0, every=0.3):
+    def expect(self, name, settle=0.5, within=15.0, every=0.3, transient=False):
         """The window shows state `name`: in update mode the picture taken after `settle` seconds
         becomes the reference; otherwise pictures are taken until one matches, for `within`
-        seconds (a loaded machine draws late; a short-lived state is caught while it lasts)."""
+        seconds (a loaded machine draws late). A transient state (a toast, "连接中...") is
+        caught while it lasts: pictures are only taken during `within`, then compared."""
         ref = os.path.join(REF_DIR, name + ".png")
         actual = os.path.join(self.out, name + ".png")
         if UPDATE_REFS:
@@ -175,18 +185,40 @@ class Screen:
         limit = WINDOW[0] * WINDOW[1] * MAX_DIFF_SHARE
         deadline = time.monotonic() + within
         best = None
-        while True:
-            self.shot(actual)
-            n = self.differing_pixels(ref, actual)
-            if n <= limit:
-                return actual
+
+        def matches(path):
+            nonlocal best
+            n = self.differing_pixels(ref, path)
             best = n if best is None else min(best, n)
-            if time.monotonic() > deadline:
-                break
-            time.sleep(every)
+            if n <= limit:
+                if path != actual:
+                    shutil.copyfile(path, actual)
+                print(f"state {name}: matches its reference ({n} pixels differ)", flush=True)
+                return True
+            return False
+
+        if transient:
+            shots = []
+            while not shots or time.monotonic() < deadline:
+                shots.append(self.shot(os.path.join(self.out, f"{name}-{len(shots)}.png")))
+                time.sleep(every)
+            found = any(matches(p) for p in shots)
+            for p in shots:
+                if os.path.exists(p) and (found or p != shots[-1]):
+                    os.unlink(p)
+            if found:
+                return actual
+            shutil.move(shots[-1], actual)
+        else:
+            while True:
+                if matches(self.shot(actual)):
+                    return actual
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(every)
         diff = os.path.join(self.out, name + "-diff.png")
         self.differing_pixels(ref, actual, diff)
-        raise AssertionError(f"state {name!r}: {best} pixels differ (at most {int(limit)} allowed)\n"
+        raise AssertionError(f"state {name!r}: at best {best} pixels differ (at most {int(limit)} allowed)\n"
                              f"  reference {ref}\n  actual    {actual}\n  diff      {diff}")
 
     def region_differs(self, a, b, region, fuzz=FUZZ):
@@ -268,7 +300,7 @@ class AppUiTest(unittest.TestCase):
         s.click("email")
         s.expect("email_focused")
         s.click("login")
-        s.expect("toast_email_missing", settle=0.4, within=1.8, every=0.15)
+        s.expect("toast_email_missing", settle=0.4, within=1.6, every=0.1, transient=True)
 
         st.admin("/admin/faults/clear")
         time.sleep(max(0.0, 4.5))  # the 3-s code has expired (it expires on the 4th tick)
@@ -277,6 +309,11 @@ class AppUiTest(unittest.TestCase):
 
         s.click("qr_retry")
         panel = s.expect("qr_panel", settle=1.5)
+        # The code is not veiled (the panel's comparison leaves the square out).
+        x, y, w, h = QR_SQUARE
+        mean = subprocess.run(["convert", panel, "-crop", f"{w}x{h}+{x}+{y}", "-colorspace", "gray", "-format",
+                               "%[fx:mean]", "info:"], capture_output=True, text=True, timeout=30).stdout
+        self.assertGreater(float(mean), 0.35, "the QR code is veiled in " + panel)
         decoded = subprocess.run(["zbarimg", "--raw", "-q", panel], capture_output=True, text=True)
         self.assertEqual(decoded.returncode, 0, "zbarimg found no QR code in " + panel)
         code = json.loads(decoded.stdout.strip())["deviceCode"]
@@ -286,21 +323,19 @@ class AppUiTest(unittest.TestCase):
         self.assertEqual(st.admin("/admin/qr_confirm", {"device_code": code}).get("ret"), 1)
         polls = len(self.journal("/qr_login/status"))
         harness.wait_until(lambda: len(self.journal("/qr_login/status")) > polls, 20, "no poll after the confirmation")
-        s.expect("qr_scanned", settle=0.3, within=1.5, every=0.1)
+        s.expect("qr_scanned", settle=0.3, within=1.2, every=0.05, transient=True)
 
         # The main window: the home tab at wait, the first node chosen, the plan card filled.
         home = s.expect("home_wait", settle=6, within=40)
 
         s.click("circle")
-        s.expect("connecting", settle=0.5, within=1.8, every=0.1)
-        harness.wait_until(lambda: st.system_proxy()[1:] == ("'127.0.0.1'", str(harness.MIXED_PORT)), 30,
+        s.expect("connecting", settle=0.5, within=1.6, every=0.1, transient=True)
+        expected = ("'manual'", "'127.0.0.1'", str(harness.MIXED_PORT))
+        harness.wait_until(lambda: st.system_proxy() == expected, 30,
                            "the system proxy was not set: %r" % (st.system_proxy(),))
-        self.assertEqual(st.system_proxy()[0], "'manual'")
         # Browsing: through the system proxy's port, the core and an ss-server node to the origin.
         body = harness.wait_until(lambda: self.curl_proxy(st.origin.url), 20, "nothing came through the proxy")
         self.assertEqual(body, harness.Origin.BODY)
-        self.assertTrue(any("127.0.0.1:%d" % st.origin.port in p.text() for p in st.procs
-                            if p.name.startswith("ss-server")), "no ss-server node carried the request")
         # Traffic while the speeds are read: they move away from "0 kb".
         stop = threading.Event()
 
@@ -322,7 +357,11 @@ class AppUiTest(unittest.TestCase):
         s.click("mode")
         s.expect("mode_menu")
         s.click("mode_global")
-        s.expect("mode_global", settle=0.4, within=1.8, every=0.15)
+        s.expect("mode_global", settle=0.4, within=1.6, every=0.1, transient=True)
+        # In global mode the loopback origin too goes through the chosen node, an ss-server.
+        harness.wait_until(lambda: self.curl_proxy(st.origin.url) == harness.Origin.BODY and any(
+            re.search(r"connect to [^ ]+:%d\b" % st.origin.port, p.text()) for p in st.procs
+            if p.name.startswith("ss-server")), 20, "no ss-server node carried a request to the origin")
 
         # Closing the window hides it; a second launch shows it again and ends by itself.
         s.x("key", "--window", s.wid, "alt+F4")

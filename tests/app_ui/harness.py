@@ -77,7 +77,7 @@ def make_certificates(folder):
 
 
 class Origin:
-    """An HTTP server on loopback: the site a user browses to through the proxy."""
+    """An HTTP server on this machine: the site a user browses to through the proxy."""
 
     BODY = b"hello from the origin behind the proxy\n"
 
@@ -98,9 +98,17 @@ class Origin:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class DualStack(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+
+        # Reached by the name "localhost": the subscription sends 127.0.0.0/8 direct, a name goes
+        # to the node, which may resolve it to ::1 or 127.0.0.1 (both served).
+        try:
+            self.server = DualStack(("::", 0), Handler)
+        except OSError:
+            self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}/"
+        self.url = f"http://localhost:{self.port}/"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
