@@ -303,9 +303,8 @@ class AppUiTest(unittest.TestCase):
         s.expect("toast_email_missing", settle=0.4, within=1.6, every=0.1, transient=True)
 
         st.admin("/admin/faults/clear")
-        time.sleep(max(0.0, 4.5))  # the 3-s code has expired (it expires on the 4th tick)
         s.click("corner")
-        s.expect("qr_expired")
+        s.expect("qr_expired", settle=4)  # the 3-s code expires on the countdown's 4th tick
 
         s.click("qr_retry")
         panel = s.expect("qr_panel", settle=1.5)
@@ -375,6 +374,7 @@ class AppUiTest(unittest.TestCase):
         cores = self.core_pids(app)
         self.assertTrue(cores, "no core process under the app")
         sockets = self.core_sockets()
+        self.assertTrue(sockets, "no core socket in the runtime folder")
         rc = app.stop(signal.SIGTERM, timeout=30)
         self.assertEqual(rc, 0, app.text())
         for pid in cores:
