@@ -1,7 +1,9 @@
 # The screens: Qt Quick with the Basic controls, SVG for the flags, libqrencode for the QR codes.
-# Every lib/ui/qml/**/*.qml is one QML module, Vantorel.Ui, compiled into libApp (no plugin: the
-# library's own code registers the C++ types and loads the module from its resources). The files
-# sit flat in the module, so a page anywhere below qml/ is found by its type name.
+# Every lib/ui/qml/**/*.qml is one QML module, Vantorel.Ui, compiled by qmlcachegen into libApp's
+# resources (no plugin). The files sit flat in the module, so a page anywhere below qml/ is found
+# by its type name. The C++ types (UiHost, Scale, QrCodeItem) are registered by ui/root_window.cpp
+# as the module Vantorel.Ui.Native. Every QML file imports it FIRST, before QtQuick: Qt 6.4 takes a
+# type name from the first import that has it, and QtQuick has a Scale type of its own.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Quick QuickControls2 Svg)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 target_link_libraries(App PUBLIC Qt6::Quick PRIVATE Qt6::QuickControls2 Qt6::Svg PkgConfig::QRENCODE)
@@ -18,6 +20,23 @@ qt_add_qml_module(App
   RESOURCE_PREFIX /qt/qml
   NO_PLUGIN
   NO_LINT
-  NO_CACHEGEN
   OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/qml/Vantorel/Ui
   QML_FILES ${app_qml_files})
+
+# The screens' test clicks and types like a user (Qt Test) and needs a QGuiApplication, so it has a
+# main of its own: it takes the test helpers without the shared main (which makes a
+# QCoreApplication). Its target exists only once the folders' tests are made, later in this
+# directory.
+if(VANTOREL_TESTS)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+  function(app_ui_test_links)
+    if(TARGET app_ui_test)
+      add_library(app_ui_testing STATIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/loop.cpp)
+      set_target_properties(app_ui_testing PROPERTIES AUTOMOC ON UNITY_BUILD OFF)
+      target_link_libraries(app_ui_testing PUBLIC App GTest::gmock GTest::gtest)
+      vantorel_test_code(app_ui_testing)
+      set_property(TARGET app_ui_test PROPERTY LINK_LIBRARIES app_ui_testing Qt6::Test)
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL app_ui_test_links)
+endif()

@@ -19,10 +19,23 @@ void NotBuiltAccountFlows::startQrLogin() { notBuilt("QR login"); }
 void NotBuiltAccountFlows::refreshQr() { notBuilt("QR login"); }
 void NotBuiltAccountFlows::openMainPage() { notBuilt("opening the main page after a login"); }
 
-LoginPageModel::LoginPageModel(pages::LoginController* controller, QObject* flows, UiHost& host, QObject* parent)
-    : QObject(parent), controller_(controller), flows_(flows), host_(host) {
-  if (controller_) listener_ = controller_->addListener([this] { Q_EMIT controllerChanged(); });
+LoginPageModel::LoginPageModel(ControllerLookup lookup, QObject* flows, UiHost& host, QObject* parent)
+    : QObject(parent), lookup_(std::move(lookup)), flows_(flows), host_(host) {
+  resolve();
 }
+
+bool LoginPageModel::resolve() {
+  if (controller_) return true;
+  pages::LoginController* c = lookup_ ? lookup_() : nullptr;
+  if (!c) return false;
+  controller_ = c;
+  listener_ = controller_->addListener([this] { Q_EMIT controllerChanged(); });
+  Q_EMIT controllerFound();
+  Q_EMIT controllerChanged();
+  return true;
+}
+
+QObject* LoginPageModel::controllerObject() const { return controller_.data(); }
 
 LoginPageModel::~LoginPageModel() {
   if (!controller_) return;
@@ -56,7 +69,10 @@ void LoginPageModel::attachForm() {
   formShown_ = true;
   setQrExpired(false);
   setQrScanned(false);
-  if (!controller_) return;
+  if (!resolve()) {
+    consolePrint("login page: no LoginController is registered");
+    return;
+  }
   QPointer<LoginPageModel> self(this);
   controller_->onQrExpired = [self] {
     if (self && self->formShown_) self->setQrExpired(true);

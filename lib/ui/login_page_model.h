@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 #include "model/notifier.h"
 
 namespace vantorel::app::pages {
@@ -34,16 +36,20 @@ class NotBuiltAccountFlows final : public QObject {
 
 class LoginPageModel final : public QObject {
   Q_OBJECT
+  // The registered LoginController (found when a login form comes on screen).
+  Q_PROPERTY(QObject* controller READ controllerObject NOTIFY controllerFound)
   Q_PROPERTY(QString qrContent READ qrContent NOTIFY controllerChanged)
   Q_PROPERTY(int qrValidityMinutes READ qrValidityMinutes NOTIFY controllerChanged)
   Q_PROPERTY(bool qrExpired READ qrExpired NOTIFY qrExpiredChanged)
   Q_PROPERTY(bool qrScanned READ qrScanned NOTIFY qrScannedChanged)
 
  public:
+  using ControllerLookup = std::function<pages::LoginController*()>;
   // flows: the object with loginWithEmail(), startQrLogin(), refreshQr() and openMainPage().
-  LoginPageModel(pages::LoginController* controller, QObject* flows, UiHost& host, QObject* parent = nullptr);
+  LoginPageModel(ControllerLookup lookup, QObject* flows, UiHost& host, QObject* parent = nullptr);
   ~LoginPageModel() override;
 
+  QObject* controllerObject() const;
   QString qrContent() const;
   int qrValidityMinutes() const;
   bool qrExpired() const { return qrExpired_; }
@@ -63,14 +69,18 @@ class LoginPageModel final : public QObject {
 
  Q_SIGNALS:
   void controllerChanged();
+  void controllerFound();
   void qrExpiredChanged();
   void qrScannedChanged();
 
  private:
   void callFlow(const char* method);
+  // Finds the controller once it is registered; true when there is one.
+  bool resolve();
   void setQrExpired(bool v);
   void setQrScanned(bool v);
 
+  ControllerLookup lookup_;
   QPointer<pages::LoginController> controller_;
   QPointer<QObject> flows_;
   UiHost& host_;

@@ -46,6 +46,7 @@ void registerQmlTypes() {
   static bool done = false;
   if (done) return;
   done = true;
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
   qmlRegisterType<QrCodeItem>("Vantorel.Ui.Native", 1, 0, "QrCodeItem");
   qmlRegisterSingletonType<UiHost>("Vantorel.Ui.Native", 1, 0, "UiHost", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
     auto* host = engine->property(kHostProperty).value<QObject*>();
@@ -95,7 +96,6 @@ RootWindow::RootWindow(QQuickWindow* window, QObject* parent)
     : QObject(parent), window_(window), host_(std::make_unique<UiHost>()) {
   if (!window_) throw ArgumentError("the root window needs the host's window");
   installAppFonts();
-  QQuickStyle::setStyle(QStringLiteral("Basic"));
   registerQmlTypes();
   window_->setTitle(QStringLiteral("VantorelApp"));
   window_->setColor(Qt::white);
@@ -190,8 +190,8 @@ void RootWindow::load(AppRootServices services) {
     stubFlows_ = std::make_unique<NotBuiltAccountFlows>(*host_);
     flows = stubFlows_.get();
   }
-  auto* login = registry.find<pages::LoginController>();
-  loginModel_ = std::make_unique<LoginPageModel>(login, flows, *host_);
+  loginModel_ = std::make_unique<LoginPageModel>(
+      [&registry] { return registry.find<pages::LoginController>(); }, flows, *host_);
 
   engine_ = std::make_unique<QQmlEngine>();
   engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -200,7 +200,6 @@ void RootWindow::load(AppRootServices services) {
   QQmlContext* ctx = engine_->rootContext();
   ctx->setContextProperty(QStringLiteral("accountFlows"), flows);
   ctx->setContextProperty(QStringLiteral("loginPage"), loginModel_.get());
-  ctx->setContextProperty(QStringLiteral("loginController"), login);
   ctx->setContextProperty(QStringLiteral("appStateController"), registry.find<pages::AppStateController>());
   ctx->setContextProperty(QStringLiteral("appController"), services.app);
   host_->setControllerLookup([&registry](const QString& name) -> QObject* {
@@ -235,6 +234,11 @@ void RootWindow::load(AppRootServices services) {
     const ShellPage page = co_await std::move(pending);
     if (host) host->replaceAllPages(page);
   }(std::move(initialPage), host), "initial page");
+}
+
+void RootWindow::setAppController(AppController* app) {
+  if (!engine_) throw AppError("the app root is not loaded yet");
+  engine_->rootContext()->setContextProperty(QStringLiteral("appController"), app);
 }
 
 Task<> RootWindow::showWindow() {

@@ -21,7 +21,7 @@
 #include "runtime/async.h"
 
 class QQmlEngine;
-class QQuickItem;
+#include <QQuickItem>
 
 
 namespace vantorel::app {
@@ -75,6 +75,9 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   // Creates AppRoot with the services; fails with an AppError carrying QML's errors.
   void load(AppRootServices services);
 
+  // The app controller once it exists (it is made after the first frame): QML's appController.
+  void setAppController(AppController* app);
+
   // Restored, shown, raised and focused, then rendering resumes.
   Task<> showWindow();
   // Hidden (Linux has no separate skip-taskbar: a hidden window leaves the task bar and the
@@ -107,7 +110,7 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   std::unique_ptr<QObject> stubFlows_;
   std::unique_ptr<LoginPageModel> loginModel_;
   std::unique_ptr<QQmlEngine> engine_;
-  QQuickItem* root_ = nullptr;
+  QPointer<QQuickItem> root_;
   desktop::FrameCallbacks callbacks_;
   bool held_ = false;
   bool showWhenReleased_ = false;

@@ -4,10 +4,11 @@
 
 namespace vantorel::app::ui {
 
-Scale::Scale(QJSEngine& engine) {
+Scale::Scale(QJSEngine& engine) : QObject(&engine) {
+  // Owned by its engine as a child; the JavaScript side must not delete it as well.
+  QJSEngine::setObjectOwnership(this, QJSEngine::CppOwnership);
   QJSValue make = engine.evaluate(QStringLiteral("(function (s) { return function (v) { return v * s.factor } })"));
   u_ = make.call({engine.newQObject(this)});
-  // newQObject gives the engine the object; the engine owns a singleton anyway, so keep it so.
 }
 
 void Scale::setDesignWidth(double v) {

@@ -16,7 +16,7 @@ class Scale final : public QObject {
   Q_PROPERTY(QJSValue u READ u CONSTANT)
 
  public:
-  // Made for one engine (u is a function of that engine).
+  // Made for one engine (u is a function of that engine), which owns it.
   explicit Scale(QJSEngine& engine);
 
   double designWidth() const { return designWidth_; }

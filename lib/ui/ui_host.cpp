@@ -174,7 +174,7 @@ QUrl UiHost::pageUrl(const QString& page) const {
       return moduleFile(QStringLiteral("PcMainPage.qml"));
     return moduleFile(QStringLiteral("NotBuiltPage.qml"));
   }
-  throw ArgumentError("unknown page: " + page.toStdString());
+  return {};
 }
 
 void UiHost::replaceAllPages(ShellPage page) {
@@ -183,6 +183,11 @@ void UiHost::replaceAllPages(ShellPage page) {
 
 void UiHost::replaceAllPagesNamed(const QString& page) {
   const QUrl url = pageUrl(page);
+  if (url.isEmpty()) {
+    // Called from QML too, where an exception would end the process.
+    consolePrint(QStringLiteral("replaceAllPages: no page named ") + page);
+    return;
+  }
   currentPage_ = page;
   Q_EMIT pageRequested(url);
 }

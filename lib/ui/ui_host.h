@@ -89,7 +89,7 @@ class UiHost final : public QObject, public Shell {
   // The flag picture of a country table code ("HK", "CHN" -> cn); "" when there is none.
   Q_INVOKABLE QUrl flagSource(const QString& code) const;
   // The QML file of a page of the root navigator: main falls back to a "not built yet" page while
-  // PcMainPage.qml is not part of the module.
+  // PcMainPage.qml is not part of the module; empty for another name.
   Q_INVOKABLE QUrl pageUrl(const QString& page) const;
 
   const QVariantList& toasts() const { return toasts_; }

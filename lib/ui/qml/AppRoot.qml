@@ -47,7 +47,7 @@ Item {
         objectName: "toastLayer"
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: parent.height * 0.18
+        anchors.bottomMargin: parent.height * 0.1
         spacing: Scale.u(8)
         z: 30
 

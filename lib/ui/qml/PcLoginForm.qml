@@ -58,8 +58,8 @@ Item {
                 y: Scale.u(104)
                 icon: "pc_login_touxiang.png"
                 placeholder: "请输入邮箱"
-                initialText: loginController ? loginController.loginEmail : ""
-                onEdited: (t) => { if (loginController) loginController.loginEmail = t }
+                initialText: loginPage.controller ? loginPage.controller.loginEmail : ""
+                onEdited: (t) => { if (loginPage.controller) loginPage.controller.loginEmail = t }
                 onFocusChangedTo: (f) => UiHost.print("email的textfield获取焦点的状态：" + f)
             }
             PcLoginField {
@@ -70,8 +70,8 @@ Item {
                 icon: "pc_login_suo.png"
                 placeholder: "请输入密码"
                 password: true
-                initialText: loginController ? loginController.loginPassword : ""
-                onEdited: (t) => { if (loginController) loginController.loginPassword = t }
+                initialText: loginPage.controller ? loginPage.controller.loginPassword : ""
+                onEdited: (t) => { if (loginPage.controller) loginPage.controller.loginPassword = t }
             }
 
             PcYellowButton {

@@ -1,0 +1,339 @@
+// The screens' layer on a real Qt Quick window (offscreen platform, software renderer): the app
+// root with fake flows, driven by mouse and keys like a user.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+
+#include "crypto/asset_images.h"
+#include "desktop/render_pauser.h"
+#include "pages/account_controllers.h"
+#include "pages/controller_registry.h"
+#include "runtime/async.h"
+#include "testing/loop.h"
+#include "ui/picture_items.h"
+#include "ui/root_window.h"
+#include "ui/ui_host.h"
+
+namespace vantorel::app::ui {
+namespace {
+
+using testing::runUntil;
+
+// The account flows as the login page calls them.
+class FakeFlows : public QObject {
+  Q_OBJECT
+
+ public:
+  int emailLogins = 0;
+  int qrRefreshes = 0;
+  int mainPageOpenings = 0;
+  Q_INVOKABLE void loginWithEmail() { ++emailLogins; }
+  Q_INVOKABLE void openMainPage() { ++mainPageOpenings; }
+  Q_INVOKABLE void startQrLogin() {}
+  Q_INVOKABLE void refreshQr() { ++qrRefreshes; }
+};
+
+QByteArray pngOf(QSize size) {
+  QImage image(size, QImage::Format_ARGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+// The app root in a window of the given width, with a login controller and fake flows.
+struct Screens {
+  explicit Screens(int width = 1000, bool hold = false) {
+    window.resize(width, 680 * width / 1000);
+    root.emplace(&window);
+    if (hold) root->holdFirstFrame();
+    QObject::connect(&*root, &RootWindow::firstFrameSwapped, [this] { ++framesSwapped; });
+    login = &registry.put(std::make_unique<pages::LoginController>(
+                              [] () -> Task<std::optional<std::string>> { co_return std::nullopt; },
+                              [](pages::LoginController&) -> Task<> { co_return; }),
+                          true);
+    AppRootServices s;
+    s.registry = &registry;
+    s.accountFlows = &flows;
+    s.initialPage = []() -> Task<ShellPage> { co_return ShellPage::login; };
+    root->load(std::move(s));
+    if (!hold) {
+      window.show();
+      EXPECT_TRUE(runUntil([this] { return window.isExposed() && root->rootItem()->width() > 0; }));
+    }
+  }
+  ~Screens() { root.reset(); }
+
+  UiHost& host() { return root->uiHost(); }
+
+  // A QML snippet made in the screens' engine (the module and the singletons imported).
+  std::unique_ptr<QObject> make(const QByteArray& body) {
+    QQmlComponent c(root->engine());
+    c.setData("import Vantorel.Ui.Native\nimport QtQuick\nimport Vantorel.Ui\n" + body, QUrl("qrc:/test.qml"));
+    std::unique_ptr<QObject> o(c.create());
+    EXPECT_TRUE(o) << c.errorString().toStdString();
+    if (auto* item = qobject_cast<QQuickItem*>(o.get())) item->setParentItem(root->rootItem());
+    return o;
+  }
+
+  // The first item of that name in the visual tree (delegates are not QObject children).
+  static QQuickItem* findIn(QQuickItem* item, const QString& name) {
+    if (item->objectName() == name) return item;
+    for (QQuickItem* c : item->childItems())
+      if (QQuickItem* found = findIn(c, name)) return found;
+    return nullptr;
+  }
+  QQuickItem* find(const char* objectName) const { return findIn(root->rootItem(), QString::fromLatin1(objectName)); }
+
+  void click(QQuickItem* item, QPointF at = {-1, -1}) {
+    ASSERT_TRUE(item);
+    const QPointF local = at.x() < 0 ? QPointF(item->width() / 2, item->height() / 2) : at;
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, item->mapToScene(local).toPoint());
+  }
+
+  void type(const char* text) {
+    for (const char* c = text; *c; ++c) QTest::keyClick(&window, *c);
+  }
+
+  QStringList toastTexts() {
+    QStringList out;
+    for (const QVariant& v : host().toasts()) out << v.toMap().value("text").toString();
+    return out;
+  }
+
+  QQuickWindow window;
+  pages::ControllerRegistry registry;
+  std::optional<RootWindow> root;
+  pages::LoginController* login = nullptr;
+  FakeFlows flows;
+  int framesSwapped = 0;
+};
+
+TEST(Ui, DesignUnitsFollowTheWindowWidth) {
+  Screens s(1000);
+  auto probe = s.make("AppText { property real box: Scale.u(32); size: 36 }");
+  struct Case {
+    int width;
+    double box, font;
+  } cases[] = {{1000, 32, 36}, {500, 16, 18}, {1000, 32, 36}};
+  for (const auto& c : cases) {
+    s.window.resize(c.width, 680);
+    ASSERT_TRUE(runUntil([&] { return s.root->rootItem()->width() == c.width; }));
+    EXPECT_DOUBLE_EQ(probe->property("box").toDouble(), c.box) << c.width;
+    EXPECT_EQ(probe->property("font").value<QFont>().pixelSize(), c.font) << c.width;
+  }
+}
+
+TEST(Ui, PicturesNotHeldTakeNoSpace) {
+  crypto::assetImageBytes().insert(QStringLiteral("test_wide.png"), pngOf({200, 50}));
+  Screens s;
+  auto held = s.make("AssetImage { name: \"test_wide.png\"; designWidth: 56 }");
+  auto missing = s.make("AssetImage { name: \"no_such.png\"; designWidth: 56 }");
+  auto noFlag = s.make("FlagImage { code: \"ZZZ\"; designWidth: 24 }");
+  auto flag = s.make("FlagImage { code: \"CHN\"; designWidth: 24 }");
+  EXPECT_TRUE(held->property("held").toBool());
+  EXPECT_DOUBLE_EQ(held->property("aspect").toDouble(), 0.25);
+  EXPECT_DOUBLE_EQ(held->property("width").toDouble(), 56);
+  EXPECT_DOUBLE_EQ(held->property("height").toDouble(), 14);
+  for (QObject* o : {missing.get(), noFlag.get()}) {
+    EXPECT_EQ(o->property("width").toDouble(), 0);
+    EXPECT_EQ(o->property("height").toDouble(), 0);
+  }
+  EXPECT_TRUE(flag->property("source").toUrl().path().endsWith("/cn.svg"));
+  EXPECT_TRUE(runUntil([&] { return flag->property("status").toInt() == 1; }));  // Image.Ready
+  crypto::assetImageBytes().remove(QStringLiteral("test_wide.png"));
+}
+
+TEST(Ui, ToastsKeepSingleOrReplaceTheirTag) {
+  Screens s;
+  UiHost& h = s.host();
+  h.showToast("a", "", false);
+  h.showToast("b", "net", false);
+  h.showToast("c", "net", false);
+  EXPECT_EQ(s.toastTexts(), (QStringList{"a", "c"}));
+  h.showToast("d");  // keep-single by default
+  EXPECT_EQ(s.toastTexts(), QStringList{"d"});
+  ASSERT_TRUE(runUntil([&] { return s.find("toast") != nullptr; }));
+  EXPECT_EQ(s.find("toast")->property("text").toString(), "d");
+  h.showToast("e", "", false, 100);
+  EXPECT_TRUE(runUntil([&] { return s.toastTexts() == QStringList{"d"}; }, std::chrono::seconds(10)));
+  h.dismissToast("");
+  EXPECT_TRUE(runUntil([&] { return s.toastTexts().isEmpty(); }, std::chrono::seconds(10)));
+}
+
+TEST(Ui, ConfirmDialogAnswersByButtonAndNoneOutside) {
+  Screens s;
+  struct Case {
+    const char* target;  // objectName clicked; nullptr: the barrier's corner, outside the card
+    std::optional<bool> answer;
+  } cases[] = {{nullptr, std::nullopt}, {"commonDialogConfirm", true}, {"commonDialogCancel", false}};
+  for (const auto& c : cases) {
+    std::optional<std::optional<bool>> got;
+    spawn([](UiHost& h, std::optional<std::optional<bool>>& out) -> Task<> {
+      auto asked = h.showCommonDialog("提示", "确定吗？");
+      out = co_await std::move(asked);
+    }(s.host(), got));
+    ASSERT_TRUE(runUntil([&] { return s.find("commonDialogBarrier")->isVisible(); }));
+    if (c.target) {
+      s.click(s.find(c.target));
+    } else {
+      s.click(s.find("commonDialogBarrier"), {5, 5});
+    }
+    ASSERT_TRUE(runUntil([&] { return got.has_value(); })) << (c.target ? c.target : "outside");
+    EXPECT_EQ(*got, c.answer) << (c.target ? c.target : "outside");
+    EXPECT_FALSE(s.find("commonDialogBarrier")->isVisible());
+  }
+}
+
+TEST(Ui, FirstFrameWaitsForTheRelease) {
+  Screens s(1000, /*hold=*/true);
+  s.root->initWindow(QSize(1000, 680));
+  testing::runFor(std::chrono::milliseconds(500));
+  EXPECT_FALSE(s.window.isVisible());
+  EXPECT_EQ(s.framesSwapped, 0);
+  s.root->releaseFirstFrame();
+  EXPECT_TRUE(s.window.isVisible());
+  EXPECT_EQ(s.window.minimumSize(), QSize(1000, 680));
+  EXPECT_EQ(s.window.maximumSize(), QSize(1000, 680));
+  EXPECT_TRUE(runUntil([&] { return s.framesSwapped == 1; }));
+}
+
+TEST(Ui, PausedRenderingDrawsNoFrames) {
+  Screens s;
+  ASSERT_TRUE(runUntil([&] { return s.framesSwapped == 1; }));
+  int frames = 0;
+  QObject::connect(&s.window, &QQuickWindow::frameSwapped, [&] { ++frames; });
+  auto& pauser = desktop::RenderPauser::instance();
+  pauser.pauseRendering();
+  s.host().showToast("while paused");
+  testing::runFor(std::chrono::milliseconds(500));
+  EXPECT_EQ(frames, 0);
+  pauser.restoreRendering();
+  EXPECT_TRUE(runUntil([&] { return frames > 0; }));
+}
+
+TEST(Ui, CloseButtonLeavesTheDecisionToStartUp) {
+  Screens s;
+  int asked = 0;
+  s.root->onCloseRequested = [&] { ++asked; };
+  s.window.close();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(s.window.isVisible());
+}
+
+TEST(Ui, LoginButtonChecksTheFormFirst) {
+  Screens s;
+  ASSERT_TRUE(runUntil([&] { return s.find("loginButton") != nullptr; }));
+  QQuickItem* button = s.find("loginButton");
+  QQuickItem* emailInput = s.find("emailBox")->findChild<QQuickItem*>("input");
+  QQuickItem* passwordInput = s.find("passwordBox")->findChild<QQuickItem*>("input");
+
+  // Nothing typed: only the e-mail is asked for.
+  s.click(button);
+  EXPECT_EQ(s.toastTexts(), QStringList{"请输入邮箱"});
+
+  s.click(emailInput);
+  s.type("demo@vantorel.test");
+  EXPECT_EQ(s.login->loginEmail(), "demo@vantorel.test");
+  s.click(button);
+  EXPECT_EQ(s.toastTexts(), QStringList{"请输入密码"});
+
+  // Spaces count as a password.
+  s.click(passwordInput);
+  s.type("  ");
+  s.click(button);
+  EXPECT_EQ(s.flows.emailLogins, 1);
+
+  // The clear icon shows only while its field has the focus, and empties field and controller.
+  s.click(emailInput);
+  QQuickItem* clear = s.find("emailBox")->findChild<QQuickItem*>("clearIcon");
+  ASSERT_TRUE(runUntil([&] { return clear->isVisible(); }));
+  EXPECT_FALSE(s.find("passwordBox")->findChild<QQuickItem*>("clearIcon")->isVisible());
+  s.click(clear);
+  EXPECT_EQ(s.login->loginEmail(), "");
+  s.click(button);
+  EXPECT_EQ(s.toastTexts(), QStringList{"请输入邮箱"});
+  EXPECT_EQ(s.flows.emailLogins, 1);
+}
+
+TEST(Ui, QrPanelShowsTheCodeAndItsOverlays) {
+  Screens s;
+  ASSERT_TRUE(runUntil([&] { return s.find("cornerIcon") != nullptr; }));
+  s.click(s.find("cornerIcon"));
+  ASSERT_TRUE(runUntil([&] { return s.find("qrPanel")->isVisible(); }));
+  s.login->qrContent = R"({"deviceCode":"dc-123","deviceName":""})";
+  s.login->qrValidityMinutes = 0;
+  s.login->update();
+  EXPECT_EQ(s.find("qrImage")->findChild<QQuickItem*>()->property("text").toString(), QString::fromStdString(s.login->qrContent));
+  EXPECT_EQ(s.find("qrCaption")->property("text").toString(), "二维码0分钟内有效");
+
+  s.login->onQrExpired();
+  ASSERT_TRUE(runUntil([&] { return s.find("qrExpiredOverlay")->isVisible(); }));
+  s.click(s.find("qrExpiredOverlay")->findChild<QQuickItem*>("overlayButton"));
+  EXPECT_EQ(s.flows.qrRefreshes, 1);
+  EXPECT_TRUE(runUntil([&] { return !s.find("qrExpiredOverlay")->isVisible(); }));
+
+  // Scanned: the overlay at once, the main page a second later.
+  s.login->onQrScanned();
+  EXPECT_TRUE(s.find("qrScannedOverlay")->isVisible());
+  EXPECT_EQ(s.flows.mainPageOpenings, 0);
+  EXPECT_TRUE(runUntil([&] { return s.flows.mainPageOpenings == 1; }));
+}
+
+// The modules read back by an independent decoder (zbarimg).
+TEST(Ui, QrCodesDecode) {
+  QTemporaryDir dir;
+  const QByteArray text = R"({"deviceCode":"3f9a-77c1","deviceName":""})";
+  const QrModules m = encodeQr(text);
+  ASSERT_GT(m.width, 0);
+  // 43 bytes: more than version 2 holds at level L (32), so version 3, 29 modules.
+  EXPECT_EQ(m.width, 29);
+  const int cell = 8, margin = 4 * cell;
+  QImage image(m.width * cell + 2 * margin, m.width * cell + 2 * margin, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  for (int y = 0; y < m.width; ++y)
+    for (int x = 0; x < m.width; ++x)
+      if (m.dark[static_cast<size_t>(y) * m.width + x])
+        for (int dy = 0; dy < cell; ++dy)
+          for (int dx = 0; dx < cell; ++dx) image.setPixel(margin + x * cell + dx, margin + y * cell + dy, qRgb(0, 0, 0));
+  const QString file = dir.filePath("qr.png");
+  ASSERT_TRUE(image.save(file));
+  QProcess zbar;
+  zbar.start("zbarimg", {"--raw", "-q", file});
+  ASSERT_TRUE(zbar.waitForFinished(30000));
+  EXPECT_EQ(zbar.readAllStandardOutput().trimmed(), text);
+  EXPECT_EQ(encodeQr({}).width, 0);
+}
+
+}  // namespace
+}  // namespace vantorel::app::ui
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qputenv("QT_QUICK_BACKEND", "software");
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QStandardPaths::setTestModeEnabled(true);
+  QGuiApplication app(argc, argv);
+  // The pictures the build made, as start-up loads them.
+  vantorel::app::testing::runTask(vantorel::app::crypto::preloadImages());
+  const int result = RUN_ALL_TESTS();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return result;
+}
+
+#include "ui_test.moc"
