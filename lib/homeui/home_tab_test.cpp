@@ -445,8 +445,17 @@ void keepQmlMessages(QtMsgType, const QMessageLogContext&, const QString& text) 
 
 TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
   std::vector<std::string> messages;
+  // Undone however the test ends: the handler, and the services that point into this scope.
+  struct Restore {
+    QtMessageHandler previous = qInstallMessageHandler(keepQmlMessages);
+    ~Restore() {
+      HomeScreens::instance().setServices({});
+      qInstallMessageHandler(previous);
+      qmlMessages = nullptr;
+    }
+  };
   qmlMessages = &messages;
-  auto previous = qInstallMessageHandler(keepQmlMessages);
+  Restore restore;
   account_.card = account::PlanCard{"Pro", "2027-01-31", 0.125, "12.34", "100"};
   {
     QQuickWindow window;
@@ -482,10 +491,7 @@ TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
     EXPECT_FALSE(findItem(page, "tabButton0")->property("selected").toBool());
     click(window, findItem(page, "tabButton0"));
     EXPECT_EQ(page->property("selectedTab").toInt(), 0);
-    HomeScreens::instance().setServices({});
   }
-  qInstallMessageHandler(previous);
-  qmlMessages = nullptr;
   EXPECT_THAT(messages, ::testing::IsEmpty());
 }
 

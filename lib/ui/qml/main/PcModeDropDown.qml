@@ -59,6 +59,9 @@ Rectangle {
         width: Scale.u(160)
         height: Scale.u(92)
         padding: 0
+        // A tap outside only closes the menu: it reaches nothing below.
+        modal: true
+        dim: false
         closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
         background: Rectangle {
             radius: Scale.u(16)
