@@ -356,7 +356,8 @@ Task<> AccountFlows::afterProfileApplied() {
   auto& regroup = pages::nodeRegroupCallback(app());
   if (regroup) {
     auto callback = regroup;
-    co_await callback();
+    auto task = callback();
+    co_await std::move(task);
     appLog("刷新节点数组");
   }
 }

@@ -314,7 +314,7 @@ TEST_F(Flows, SubscriptionDownloadThenCachedFallbackThenSB02) {
   const std::string link = AccountState::instance().subscriptionLink;
   const std::string subPath = link.substr(link.find("/sub/"));
   fake_account::Fault broken;
-  broken.drop = true;
+  broken.status = 500;  // an error page is not taken for a profile
   service_->setFault(subPath, broken);
   core.config.setCurrentProfileId(std::nullopt);
   runTask(flows_->refreshNodes());
@@ -371,6 +371,7 @@ TEST_F(Flows, HeartbeatEveryFiveMinutesWhileConnected) {
   runFor(300ms);
   EXPECT_EQ(count("/user/heartbeat"), 3);
   flows_->disconnected();  // with none running it only prints
+  registry_.clear();       // before the app controller it refers to
 }
 
 TEST(DeviceInfoTest, LinuxReadsDmi) {
@@ -418,6 +419,7 @@ TEST_F(Flows, ModeSwitchInstallsTheDefaultBaseAndWebPages) {
   EXPECT_EQ(shell_->opened.back(), "https://web.vantorel.test/user/product");
   shell_->openerWorks = false;
   EXPECT_EQ(app::testing::failureOf(flows_->openWebSite()), "Could not launch https://web.vantorel.test/");
+  registry_.clear();  // before the app controller it refers to
 }
 
 }  // namespace

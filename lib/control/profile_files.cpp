@@ -75,6 +75,10 @@ Task<Profile> downloadProfile(core::CoreFacade& facade, Profile profile) {
   // expression twice.
   std::string label = profile.label.value_or("");
   net::ProfileDownload got = co_await client.downloadProfileBytes(profile.url, label, profile.id);
+  // An error page is no profile: the core could read some (a JSON error body is valid YAML) and
+  // they would replace the user's working one.
+  if (got.status < 200 || got.status > 299)
+    throw AppError("the profile download was answered with HTTP status " + std::to_string(got.status));
   profile.label = got.label;
   profile.subscriptionInfo = got.subscription;
   profile.isUpdating = false;

@@ -269,6 +269,10 @@ TEST_F(Startup, FallbacksStillReleaseTheFirstFrameThenTheAppRunsAndExitsInOrder)
   EXPECT_EQ(shell_->shown, 1);
   EXPECT_TRUE(services.proxies->isInit());
 
+  // A second launch brings the screens' window back.
+  ASSERT_TRUE(forwardToInstance(instanceSocketPath(runtime_.path(), home_.path()), InstanceMessage::reopen));
+  ASSERT_TRUE(testing::runUntil([&] { return shell_->shown == 2; }));
+
   const QString socket = services.app->facade().client().socketPath();
   EXPECT_TRUE(QFileInfo::exists(socket));
   ASSERT_TRUE(host_.ext);
@@ -276,6 +280,7 @@ TEST_F(Startup, FallbacksStillReleaseTheFirstFrameThenTheAppRunsAndExitsInOrder)
   ASSERT_TRUE(testing::runUntil([&] { return host_.ended.has_value(); }, std::chrono::seconds(30)));
   EXPECT_EQ(*host_.ended, 0);
   EXPECT_FALSE(QFileInfo::exists(socket));
+  EXPECT_FALSE(QFileInfo::exists(instanceSocketPath(runtime_.path(), home_.path())));
   EXPECT_EQ(services.app->facade().client().corePid(), 0);
   destroyStartup(&s);
 }

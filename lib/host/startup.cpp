@@ -157,10 +157,11 @@ Task<> AppStartup::run() {
     co_return;
   }
   trace_.push_back("lock");
-  HostShell* host = &host_;
-  listener_ = std::make_unique<InstanceListener>(instanceSocketPath(runtimeFolder(), home_), [host](InstanceMessage) {
+  listener_ = std::make_unique<InstanceListener>(instanceSocketPath(runtimeFolder(), home_), [this](InstanceMessage) {
     consolePrint("instance: reopen");
-    host->reopen();
+    host_.reopen();
+    // The screens' window is not one of the host's: the Shell brings it back (shown, focused).
+    if (shell_ && ports_.makeShell) spawn(shell_->showWindow(), "reopen");
   });
   host_.setWindowExtHandler([this](const QString& method) { onWindowExt(method); });
 
@@ -317,7 +318,13 @@ Task<> AppStartup::run() {
     }
   }
   HostShell* hostShell = &host_;
-  exit_ = std::make_unique<AppExit>(exitStepsFor(*app_, proxy_.get()),
+  std::vector<ExitStep> exitSteps = exitStepsFor(*app_, proxy_.get());
+  // Last, the instance socket: a later launch then finds nothing to talk to.
+  exitSteps.push_back({"closeInstanceSocket", [this]() -> Task<> {
+                         listener_.reset();
+                         co_return;
+                       }});
+  exit_ = std::make_unique<AppExit>(std::move(exitSteps),
                                     [hostShell](int status) { hostShell->endProcess(status); }, options_.exitStepLimit);
   trace_.push_back("controllers");
 
