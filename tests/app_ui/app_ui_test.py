@@ -153,8 +153,9 @@ class Screen:
             return [p, "-crop", crop, "+repage"] if crop else [p]
 
         # compare takes one image each: crop through convert first when a region is asked for.
-        if crop:
-            ca, cb = a + f".{crop}.a.png", b + f".{crop}.b.png"
+        if crop:  # the cut-outs go to the output folder, never beside a reference
+            stem = os.path.join(self.out, os.path.basename(b) + f".{crop}")
+            ca, cb = stem + ".ref.png", stem + ".act.png"
             subprocess.run(["convert"] + src(a) + [ca], check=True, timeout=30)
             subprocess.run(["convert"] + src(b) + [cb], check=True, timeout=30)
             a, b = ca, cb
