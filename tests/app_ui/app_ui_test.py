@@ -1,0 +1,417 @@
+#!/usr/bin/env python3
+"""The app's screens as a user meets them, on a headless desktop (Xvfb, openbox, a private session
+bus with gnome-keyring unlocked, software rendering, fixed screen size and DPI): xdotool clicks
+and types against the fake account service, the real core and two ss-server nodes, and each state
+of the screens is compared with its reference picture in tests/app_ui/ref/ (ImageMagick, a
+per-pixel fuzz and a small share of differing pixels allowed; regions that differ from run to run,
+such as the QR code or a measured latency, compared with their own tolerance or not at all).
+
+A failed comparison keeps the actual picture and the difference in the output folder
+($VANTOREL_APP_UI_OUT, else a temporary folder) and prints their paths. --update-refs rewrites
+the references from this run (look at each one before committing it).
+
+Run by ctest (label app_ui) with VANTOREL_BUILD_DIR set; exits 77 (skipped) when Xvfb is missing
+or when every case was skipped (the screens a state needs are not in the app yet).
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REF_DIR = os.path.join(HERE, "ref")
+BUILD = os.environ.get("VANTOREL_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
+UPDATE_REFS = False
+SCREEN = (1280, 800)
+DPI = 96
+WINDOW = (1000, 680)
+# A pixel differs when a channel is off by more than FUZZ; a state matches when at most
+# MAX_DIFF_SHARE of the window's pixels differ (a text cursor, anti-aliasing moved by a pixel).
+# States can be close: the focused e-mail field differs from the plain form in 0.26 % of the
+# window (its border and clear icon), a toast in 0.7 %.
+FUZZ = "10%"
+MAX_DIFF_SHARE = 0.001
+
+# Click positions in window pixels (window 1000x680, scale 1), from the screens' layouts in design
+# units. Login window: the pages (430x532) centred below the 46-high title bar at x 285, y 85, the
+# card 113 below their top (y 198). Main window: the side bar (110) and the top strip (46), the
+# home tab's column 14 below the strip, the main panel (850 wide) centred in the page area.
+POS = {
+    "email": (500, 327),         # the e-mail box: card (40,104), 350x50
+    "password": (500, 395),      # the password box: card (40,172)
+    "login": (500, 479),         # "登录": card (40,256), 350x50
+    "corner": (690, 222),        # the corner icon (64 wide) at the card's top right
+    "qr_retry": (500, 469),      # "刷新重试" in the expired overlay, centred in the QR square
+    "circle": (555, 176),        # the connect circle (160x160), 36 into the panel
+    "mode": (690, 305),          # the mode selector's button (161x40), right of the node line
+    "mode_global": (690, 398),   # the menu's second item ("全局模式"): 4 below the button, 46 high
+}
+
+# Regions (x, y, w, h in window pixels) compared with their own fuzz, or not at all (None).
+QR_SQUARE = (400, 328, 200, 200)
+LATENCY = (280, 383, 90, 40)     # the measured latency's value and unit
+SPEEDS = (500, 383, 340, 40)     # the upload and download values and units
+VALUES = (280, 383, 560, 40)     # all three
+UPLOAD = (500, 383, 110, 40)
+DOWNLOAD_RIGHT = (771, 383, 79, 40)  # the part of the download value the open mode menu leaves
+RING = (475, 96, 160, 160)       # the connect circle
+MASKS = {
+    "qr_panel": [(QR_SQUARE, None)],      # the code itself is new each run (zbarimg reads it)
+    "qr_expired": [(QR_SQUARE, "45%")],   # a code under the overlay's dark veil
+    "qr_scanned": [(QR_SQUARE, "45%")],
+    "home_wait": [(LATENCY, None)],
+    "connecting": [(LATENCY, None), (RING, "60%")],  # the half ring turns
+    "connected": [(VALUES, None)],
+    "mode_menu": [(LATENCY, None), (UPLOAD, None), (DOWNLOAD_RIGHT, None)],
+    "mode_global": [(VALUES, None)],
+    "free_home": [(LATENCY, None)],
+    "free_after_tap": [(LATENCY, None)],
+}
+
+
+class Screen:
+    """The app's window on the headless display: clicks, keys and pictures."""
+
+    def __init__(self, stack, out_dir):
+        self.stack, self.out = stack, out_dir
+        self.wid = None
+        self.failures = []
+
+    def x(self, *args, check=True):
+        r = subprocess.run(["xdotool"] + [str(a) for a in args], env=self.stack.env, capture_output=True,
+                           text=True, timeout=20)
+        if check and r.returncode != 0:
+            raise AssertionError(f"xdotool {args}: {r.stderr}")
+        return r.stdout.strip()
+
+    def visible_windows(self, pid):
+        out = self.x("search", "--onlyvisible", "--pid", pid, check=False)
+        wins = []
+        for w in out.split():
+            geo = self.x("getwindowgeometry", w, check=False)
+            m = re.search(r"Geometry: (\d+)x(\d+)", geo)
+            if m and (int(m.group(1)), int(m.group(2))) == WINDOW:
+                wins.append(w)
+        return wins
+
+    def find_window(self, pid, timeout=60):
+        self.wid = harness.wait_until(lambda: (self.visible_windows(pid) or [None])[0], timeout,
+                                      "the app's 1000x680 window did not show")
+        self.x("windowactivate", "--sync", self.wid, check=False)
+        return self.wid
+
+    def click(self, name):
+        x, y = POS[name]
+        self.x("mousemove", "--window", self.wid, x, y)
+        time.sleep(0.1)
+        self.x("click", "1")
+        time.sleep(0.2)
+
+    def type(self, text):
+        self.x("type", "--delay", "30", text)
+
+    def shot(self, path):
+        subprocess.run(["import", "-window", self.wid, "png:" + path], env=self.stack.env, check=True,
+                       capture_output=True, timeout=30)
+        return path
+
+    def differing_pixels(self, ref, actual, diff=None):
+        """Pixels that differ beyond the fuzz, masked regions compared with their own fuzz."""
+        name = os.path.splitext(os.path.basename(ref))[0]
+        masks = MASKS.get(name, [])
+        total = 0
+        base_ref, base_act = ref, actual
+        if masks:
+            tmp = actual + ".masked"
+            draws = []
+            for (x, y, w, h), _ in masks:
+                draws += ["-draw", f"rectangle {x},{y} {x + w - 1},{y + h - 1}"]
+            base_ref, base_act = tmp + "-ref.png", tmp + "-act.png"
+            for src, dst in ((ref, base_ref), (actual, base_act)):
+                subprocess.run(["convert", src, "-fill", "black"] + draws + [dst], check=True, timeout=30)
+            for i, ((x, y, w, h), fuzz) in enumerate(masks):
+                if fuzz is None:
+                    continue
+                crop = f"{w}x{h}+{x}+{y}"
+                total += self._ae(ref, actual, fuzz, crop)
+        total += self._ae(base_ref, base_act, FUZZ, None, diff)
+        return total
+
+    def _ae(self, a, b, fuzz, crop, diff=None):
+        def src(p):
+            return [p, "-crop", crop, "+repage"] if crop else [p]
+
+        # compare takes one image each: crop through convert first when a region is asked for.
+        if crop:  # the cut-outs go to the output folder, never beside a reference
+            stem = os.path.join(self.out, os.path.basename(b) + f".{crop}")
+            ca, cb = stem + ".ref.png", stem + ".act.png"
+            subprocess.run(["convert"] + src(a) + [ca], check=True, timeout=30)
+            subprocess.run(["convert"] + src(b) + [cb], check=True, timeout=30)
+            a, b = ca, cb
+        r = subprocess.run(["compare", "-metric", "AE", "-fuzz", fuzz, a, b, diff or "null:"],
+                           capture_output=True, text=True, timeout=30)
+        m = re.match(r"\s*([0-9.e+]+)", r.stderr)
+        if not m:  # a size mismatch or an unreadable picture
+            return WINDOW[0] * WINDOW[1]
+        return int(float(m.group(1)))
+
+    def expect(self, name, settle=0.5, within=15.0, every=0.3, transient=False):
+        """The window shows state `name`: in update mode the picture taken after `settle` seconds
+        becomes the reference; otherwise pictures are taken until one matches, for `within`
+        seconds (a loaded machine draws late). A transient state (a toast, "连接中...") is
+        caught while it lasts: pictures are only taken during `within`, then compared."""
+        ref = os.path.join(REF_DIR, name + ".png")
+        actual = os.path.join(self.out, name + ".png")
+        if UPDATE_REFS:
+            time.sleep(settle)
+            self.shot(actual)
+            os.makedirs(REF_DIR, exist_ok=True)
+            shutil.copyfile(actual, ref)
+            print(f"reference written: {ref}", flush=True)
+            return actual
+        if not os.path.exists(ref):
+            raise unittest.SkipTest(f"no reference picture for state {name!r} yet ({ref}); "
+                                    "run app_ui_test.py --update-refs once its screen exists")
+        limit = WINDOW[0] * WINDOW[1] * MAX_DIFF_SHARE
+        deadline = time.monotonic() + within
+        best = None
+
+        def matches(path):
+            nonlocal best
+            n = self.differing_pixels(ref, path)
+            best = n if best is None else min(best, n)
+            if n <= limit:
+                if path != actual:
+                    shutil.copyfile(path, actual)
+                print(f"state {name}: matches its reference ({n} pixels differ)", flush=True)
+                return True
+            return False
+
+        if transient:
+            shots = []
+            while not shots or time.monotonic() < deadline:
+                shots.append(self.shot(os.path.join(self.out, f"{name}-{len(shots)}.png")))
+                time.sleep(every)
+            found = any(matches(p) for p in shots)
+            for p in shots:
+                if os.path.exists(p) and (found or p != shots[-1]):
+                    os.unlink(p)
+            if found:
+                return actual
+            shutil.move(shots[-1], actual)
+        else:
+            while True:
+                if matches(self.shot(actual)):
+                    return actual
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(every)
+        diff = os.path.join(self.out, name + "-diff.png")
+        self.differing_pixels(ref, actual, diff)
+        raise AssertionError(f"state {name!r}: at best {best} pixels differ (at most {int(limit)} allowed)\n"
+                             f"  reference {ref}\n  actual    {actual}\n  diff      {diff}")
+
+    def region_differs(self, a, b, region, fuzz=FUZZ):
+        x, y, w, h = region
+        return self._ae(a, b, fuzz, f"{w}x{h}+{x}+{y}") > 20
+
+
+class AppUiTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("Xvfb"):
+            raise unittest.SkipTest("Xvfb is not installed (scripts/setup installs it)")
+        cls.out = os.environ.get("VANTOREL_APP_UI_OUT") or tempfile.mkdtemp(prefix="vantorel-app-ui-")
+        shutil.rmtree(cls.out, ignore_errors=True)
+        os.makedirs(cls.out, exist_ok=True)
+        print(f"pictures of this run: {cls.out}", flush=True)
+
+    def setUp(self):
+        self.stack = harness.Stack(BUILD, keep=True)
+        self.stack.start_xvfb(*SCREEN, dpi=DPI)
+        self.stack.start_session_bus()
+        self.stack.start_peers(nodes=2)
+        self.screen = Screen(self.stack, self.out)
+        self.apps = []
+
+    def tearDown(self):
+        self.stack.stop()
+        logs = os.path.join(self.out, "logs-" + self._testMethodName)
+        shutil.rmtree(logs, ignore_errors=True)
+        shutil.copytree(self.stack.logs, logs, dirs_exist_ok=True)
+        print(f"consoles of the app and its peers: {logs}", flush=True)
+        shutil.rmtree(self.stack.work, ignore_errors=True)
+
+    def start_app(self, name="app", home=None):
+        extra = {}
+        if home:
+            extra = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                     "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+                     "XDG_CACHE_HOME": os.path.join(home, ".cache")}
+        app = self.stack.start_app(name, **extra)
+        self.apps.append(app)
+        harness.wait_until(lambda: "first frame" in app.text() or "not built yet" in app.text()
+                           or not app.alive(), 90, "the app drew no first frame:\n" + app.text())
+        if "the screens are not built yet" in app.text():
+            raise unittest.SkipTest("the app's screens are not in this build yet (it says so)")
+        self.assertTrue(app.alive(), app.text())
+        self.screen.find_window(app.pid)
+        return app
+
+    def journal(self, path=None):
+        entries = self.stack.admin("/admin/journal")
+        return [e for e in entries if path is None or e["target"].split("?")[0] == path]
+
+    def core_pids(self, app):
+        r = subprocess.run(["pgrep", "-P", str(app.pid), "-x", "VantorelCore"], capture_output=True, text=True)
+        return [int(p) for p in r.stdout.split()]
+
+    def core_sockets(self):
+        found = []
+        for root, _, files in os.walk(self.stack.run_dir):
+            found += [os.path.join(root, f) for f in files if f.endswith(".sock") and "core" in f.lower()]
+        return found
+
+    def curl_proxy(self, url, timeout=10):
+        r = subprocess.run(["curl", "-s", "--max-time", str(timeout), "--noproxy", "", "-x",
+                            f"http://127.0.0.1:{harness.MIXED_PORT}", url], capture_output=True, timeout=timeout + 10)
+        return r.stdout
+
+    def test_sign_in_connect_browse_and_exit(self):
+        s, st = self.screen, self.stack
+        before = st.system_proxy()
+        # The first QR code lives 3 s, so that it has expired when the panel is first shown.
+        st.admin("/admin/fault", {"path": "/qr_login/generate", "status": 200,
+                                  "body": {"ret": 1, "device_code": "0123456789abcdef0123456789abcdef",
+                                           "expire_time": 3}})
+        app = self.start_app()
+        s.expect("login_form", settle=1.5)
+
+        s.click("email")
+        s.expect("email_focused")
+        s.click("login")
+        s.expect("toast_email_missing", settle=0.4, within=1.6, every=0.1, transient=True)
+
+        st.admin("/admin/faults/clear")
+        s.click("corner")
+        s.expect("qr_expired", settle=4)  # the 3-s code expires on the countdown's 4th tick
+
+        s.click("qr_retry")
+        panel = s.expect("qr_panel", settle=1.5)
+        # The code is not veiled (the panel's comparison leaves the square out).
+        x, y, w, h = QR_SQUARE
+        mean = subprocess.run(["convert", panel, "-crop", f"{w}x{h}+{x}+{y}", "-colorspace", "gray", "-format",
+                               "%[fx:mean]", "info:"], capture_output=True, text=True, timeout=30).stdout
+        self.assertGreater(float(mean), 0.35, "the QR code is veiled in " + panel)
+        decoded = subprocess.run(["zbarimg", "--raw", "-q", panel], capture_output=True, text=True)
+        self.assertEqual(decoded.returncode, 0, "zbarimg found no QR code in " + panel)
+        code = json.loads(decoded.stdout.strip())["deviceCode"]
+        # The app polls the status of the code it shows.
+        harness.wait_until(lambda: any(f"device_code={code}" in e["target"] for e in self.journal("/qr_login/status")),
+                           20, "no status poll of the shown code; journal: %r" % self.journal())
+        self.assertEqual(st.admin("/admin/qr_confirm", {"device_code": code}).get("ret"), 1)
+        polls = len(self.journal("/qr_login/status"))
+        harness.wait_until(lambda: len(self.journal("/qr_login/status")) > polls, 20, "no poll after the confirmation")
+        s.expect("qr_scanned", settle=0.3, within=1.2, every=0.05, transient=True)
+
+        # The main window: the home tab at wait, the first node chosen, the plan card filled.
+        home = s.expect("home_wait", settle=6, within=40)
+
+        s.click("circle")
+        s.expect("connecting", settle=0.5, within=1.6, every=0.1, transient=True)
+        expected = ("'manual'", "'127.0.0.1'", str(harness.MIXED_PORT))
+        harness.wait_until(lambda: st.system_proxy() == expected, 30,
+                           "the system proxy was not set: %r" % (st.system_proxy(),))
+        # Browsing: through the system proxy's port, the core and an ss-server node to the origin.
+        body = harness.wait_until(lambda: self.curl_proxy(st.origin.url), 20, "nothing came through the proxy")
+        self.assertEqual(body, harness.Origin.BODY)
+        # Traffic while the speeds are read: they move away from "0 kb".
+        stop = threading.Event()
+
+        def traffic():
+            while not stop.is_set():
+                self.curl_proxy(st.origin.url + "bytes/4000000", timeout=5)
+
+        t = threading.Thread(target=traffic, daemon=True)
+        t.start()
+        try:
+            connected = s.expect("connected", settle=3)
+            moving = harness.wait_until(lambda: s.region_differs(home, s.shot(os.path.join(self.out, "speeds.png")),
+                                                                 SPEEDS), 20, "the speeds stayed at 0")
+            self.assertTrue(moving, connected)
+        finally:
+            stop.set()
+            t.join(15)
+
+        s.click("mode")
+        s.expect("mode_menu")
+        s.click("mode_global")
+        s.expect("mode_global", settle=0.4, within=1.6, every=0.1, transient=True)
+        # In global mode the loopback origin too goes through the chosen node, an ss-server.
+        harness.wait_until(lambda: self.curl_proxy(st.origin.url) == harness.Origin.BODY and any(
+            re.search(r"connect to [^ ]+:%d\b" % st.origin.port, p.text()) for p in st.procs
+            if p.name.startswith("ss-server")), 20, "no ss-server node carried a request to the origin")
+
+        # Closing the window hides it; a second launch shows it again and ends by itself.
+        s.x("key", "--window", s.wid, "alt+F4")
+        harness.wait_until(lambda: not s.visible_windows(app.pid), 20, "closing did not hide the window")
+        self.assertTrue(app.alive(), "closing the window ended the app")
+        second = subprocess.run([st.app_program()], env=st.app_env(), capture_output=True, text=True, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        harness.wait_until(lambda: s.visible_windows(app.pid), 20, "the second launch did not show the window")
+
+        # SIGTERM: the core and its socket go, the proxy settings come back, status 0.
+        cores = self.core_pids(app)
+        self.assertTrue(cores, "no core process under the app")
+        sockets = self.core_sockets()
+        self.assertTrue(sockets, "no core socket in the runtime folder")
+        rc = app.stop(signal.SIGTERM, timeout=30)
+        self.assertEqual(rc, 0, app.text())
+        for pid in cores:
+            self.assertFalse(os.path.exists(f"/proc/{pid}"), "the core outlived the app")
+        for path in sockets:
+            self.assertFalse(os.path.exists(path), "the core socket is left: " + path)
+        self.assertEqual(st.system_proxy()[0], before[0], "the proxy settings were not restored")
+
+    def test_a_user_without_a_plan_is_sent_to_the_web_site(self):
+        s, st = self.screen, self.stack
+        st.register_user("free@vantorel.test", "free-pass")
+        self.start_app()
+        s.click("email")
+        s.type("free@vantorel.test")
+        s.click("password")
+        s.type("free-pass")
+        s.click("login")
+        s.expect("free_home", settle=6, within=40)
+        s.click("circle")
+        urls = harness.wait_until(st.opened_urls, 20, "the tap opened no address")
+        self.assertEqual(urls, [harness.WEB_BASE], "the tap opened something else than the web site")
+        s.expect("free_after_tap", settle=1)  # the circle stays at wait
+
+
+def main():
+    global UPDATE_REFS
+    argv = [a for a in sys.argv if a != "--update-refs"]
+    UPDATE_REFS = len(argv) != len(sys.argv)
+    prog = unittest.main(argv=argv, exit=False, verbosity=2)
+    r = prog.result
+    if r.failures or r.errors:
+        sys.exit(1)
+    if r.testsRun and len(r.skipped) == r.testsRun:
+        sys.exit(77)
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,371 @@
+"""The app with everything around it, on this machine: a private desktop session (its own D-Bus
+session bus and unlocked keyring, GNOME's proxy settings in a keyfile, optionally a headless X
+server with a window manager), the fake account service over HTTPS with a CA made by openssl, two
+ss-server nodes, an origin to browse to, a URL opener that records what it is asked to open, and
+the app (`Vantorel`) pointed at all of it. Used by scripts/run-app, the screen test and the
+start-up benchmark. Nothing touches the user's own home, settings or keyring.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import http.server
+
+# The app reads these (the account service's https base and an extra CA file it trusts; its core
+# program and web site are VANTOREL_CORE_PATH and VANTOREL_WEB_BASE).
+ACCOUNT_BASE_ENV = "VANTOREL_ACCOUNT_BASE"
+ACCOUNT_CA_ENV = "VANTOREL_ACCOUNT_CA"
+SS_PASSWORD = "vantorel run-app"
+SS_CIPHER = "aes-128-gcm"
+KEYRING_PASSWORD = "vantorel"
+DEMO_EMAIL = "demo@vantorel.test"  # the fake service's user with a plan
+DEMO_PASSWORD = "demo"
+MIXED_PORT = 7790  # the app's mixed port
+WEB_BASE = "https://www.vantorel.test"  # the web site the app opens (recorded, never fetched)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(cond, timeout, what, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(step)
+
+
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+def make_certificates(folder):
+    """A CA and a server certificate for localhost and 127.0.0.1 signed by it (ca.pem, server.pem,
+    server.key: the names vantorel-fake-account reads)."""
+    os.makedirs(folder, exist_ok=True)
+
+    def ssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True)
+
+    ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "30",
+        "-subj", "/CN=Vantorel run-app CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=localhost")
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    ssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "30", "-extfile", "server.ext")
+    os.chmod(os.path.join(folder, "server.key"), 0o600)
+    os.chmod(os.path.join(folder, "ca.key"), 0o600)
+    return os.path.join(folder, "ca.pem")
+
+
+class Origin:
+    """An HTTP server on this machine: the site a user browses to through the proxy."""
+
+    BODY = b"hello from the origin behind the proxy\n"
+
+    def __init__(self):
+        body = self.BODY
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                size = 0
+                if self.path.startswith("/bytes/"):
+                    size = int(self.path[len("/bytes/"):] or 0)
+                data = body if size == 0 else b"x" * size
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        class DualStack(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+
+        # Reached by the name "localhost": the subscription sends 127.0.0.0/8 direct, a name goes
+        # to the node, which may resolve it to ::1 or 127.0.0.1 (both served).
+        try:
+            self.server = DualStack(("::", 0), Handler)
+        except OSError:
+            self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = f"http://localhost:{self.port}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Proc:
+    """A child in a process group of its own (the terminal's Ctrl-C reaches only the harness, which
+    stops its children in order), with its output in a log file."""
+
+    def __init__(self, name, args, env, log_dir, stdin=None, pass_fds=()):
+        self.name = name
+        self.log_path = os.path.join(log_dir, name + ".log")
+        self.log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(args, env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                                     start_new_session=True, pass_fds=pass_fds)
+        self.pid = self.proc.pid
+
+    def text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        """Sends sig to the child and waits (then kills it); whatever is left of its process group
+        afterwards is killed. The exit status, None when the child had to be killed."""
+        rc = None
+        if self.proc.poll() is None:
+            try:
+                self.proc.send_signal(sig)
+                rc = self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        else:
+            rc = self.proc.returncode
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.proc.wait()
+        self.log.close()
+        return rc
+
+
+class Stack:
+    """Everything the app needs, started in order and stopped in the reverse order."""
+
+    def __init__(self, build, work=None, keep=False):
+        self.build = os.path.abspath(build)
+        self.work = work or tempfile.mkdtemp(prefix="vantorel-app-")
+        self.keep = keep
+        self.logs = os.path.join(self.work, "logs")
+        os.makedirs(self.logs, exist_ok=True)
+        self.procs = []  # started order
+        self.origin = None
+        self.display = None
+        self.account_base = None
+        self.ss_ports = []
+        self.fake = None
+        # The session: a private home with the XDG folders below it.
+        self.home = os.path.join(self.work, "home")
+        self.run_dir = os.path.join(self.work, "run")
+        self.bin_dir = os.path.join(self.work, "bin")
+        for d in (self.home, self.bin_dir):
+            os.makedirs(d, exist_ok=True)
+        os.makedirs(self.run_dir, mode=0o700, exist_ok=True)
+        self.url_log = os.path.join(self.work, "opened-urls.txt")
+        self.env = dict(os.environ)
+        for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                  "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL", "WAYLAND_DISPLAY"):
+            self.env.pop(k, None)
+        self.env.update({
+            "HOME": self.home, "XDG_RUNTIME_DIR": self.run_dir,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "GSETTINGS_BACKEND": "keyfile", "XDG_CURRENT_DESKTOP": "GNOME",
+            "XDG_SESSION_TYPE": "x11", "QT_QPA_PLATFORM": "xcb",
+            "PATH": self.bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            "VANTOREL_URL_LOG": self.url_log, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8",
+        })
+        self._write_url_opener()
+
+    # ---- the desktop ----
+
+    def _write_url_opener(self):
+        """xdg-open first on PATH: records the address instead of opening a browser."""
+        path = os.path.join(self.bin_dir, "xdg-open")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n# Records what the app asks to open, one address a line.\n"
+                    "printf '%s\\n' \"$*\" >> \"$VANTOREL_URL_LOG\"\n")
+        os.chmod(path, 0o755)
+
+    def opened_urls(self):
+        try:
+            with open(self.url_log) as f:
+                return [line.strip() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def start(self, name, args, env=None, **kw):
+        p = Proc(name, args, env or self.env, self.logs, **kw)
+        self.procs.append(p)
+        return p
+
+    def start_xvfb(self, width=1280, height=800, dpi=96):
+        """A headless X server (a free display number) and openbox on it."""
+        r, w = os.pipe()
+        xvfb = self.start("xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24",
+                                   "-dpi", str(dpi), "-nolisten", "tcp", "-noreset", "+extension", "RANDR"],
+                          pass_fds=(w,))
+        os.close(w)
+        number = b""
+        deadline = time.monotonic() + 30
+        with os.fdopen(r, "rb") as pipe:
+            while not number.endswith(b"\n") and time.monotonic() < deadline:
+                c = pipe.read(1)
+                if not c:
+                    break
+                number += c
+        if not number.strip():
+            raise RuntimeError("Xvfb did not start:\n" + xvfb.text())
+        self.display = ":" + number.decode().strip()
+        self.env["DISPLAY"] = self.display
+        self.start("openbox", ["openbox", "--sm-disable"])
+        wait_until(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                                          capture_output=True, text=True).stdout.find("window id") >= 0,
+                   30, "openbox did not start")
+
+    def start_session_bus(self):
+        """A private session bus (dbus-run-session) with gnome-keyring's secret service, unlocked."""
+        bus = self.start("dbus", ["dbus-run-session", "--", "sh", "-c",
+                                  'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS" > "$0.tmp" && mv "$0.tmp" "$0" '
+                                  "&& exec sleep 2147483647", os.path.join(self.work, "bus-address")])
+        addr_file = os.path.join(self.work, "bus-address")
+        wait_until(lambda: os.path.exists(addr_file) or not bus.alive(), 30, "no session bus")
+        with open(addr_file) as f:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = f.read().strip()
+        keyring = self.start("keyring", ["gnome-keyring-daemon", "--foreground", "--unlock",
+                                         "--components=secrets"], stdin=subprocess.PIPE)
+        keyring.proc.stdin.write(KEYRING_PASSWORD.encode())
+        keyring.proc.stdin.close()
+
+        def owned():
+            r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                "string:org.freedesktop.secrets"], env=self.env, capture_output=True, text=True)
+            return "boolean true" in r.stdout
+
+        wait_until(owned, 30, "the keyring did not take the secret service:\n" + keyring.text())
+
+    # ---- the peers ----
+
+    def start_peers(self, nodes=2, qr_expire=None, fake_args=()):
+        """The origin, the ss-server nodes and the fake account service (CA by openssl)."""
+        self.origin = Origin()
+        for i in range(nodes):
+            port = free_port()
+            self.start(f"ss-server-{i + 1}", ["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", SS_PASSWORD,
+                                              "-m", SS_CIPHER, "-u", "-v"])
+            self.ss_ports.append(port)
+        for p in self.ss_ports:
+            wait_until(lambda: port_open(p), 20, "ss-server did not start")
+        certs = os.path.join(self.work, "certs")
+        self.ca_file = make_certificates(certs)
+        args = [os.path.join(self.build, "tests/fake_account/vantorel-fake-account"), "--cert-dir", certs,
+                "--ss-password", SS_PASSWORD, "--ss-cipher", SS_CIPHER]
+        if qr_expire is not None:
+            args += ["--qr-expire", str(qr_expire)]
+        args += list(fake_args) + ["--ss"] + [str(p) for p in self.ss_ports]
+        self.fake = self.start("fake-account", args)
+        line = wait_until(lambda: next((l for l in self.fake.text().splitlines() if l.startswith("listening on ")),
+                                       None) or (not self.fake.alive() and "dead"),
+                          30, "the fake account service did not start")
+        if line == "dead":
+            raise RuntimeError("the fake account service failed:\n" + self.fake.text())
+        self.account_base = line.split()[-1]
+        self.env[ACCOUNT_BASE_ENV] = self.account_base
+        self.env[ACCOUNT_CA_ENV] = self.ca_file
+
+    def admin(self, path, body=None):
+        """An /admin call of the fake service (journal, faults, QR confirm), the answer as JSON."""
+        import json
+        import ssl
+        import urllib.request
+        ctx = ssl.create_default_context(cafile=self.ca_file)
+        data = json.dumps(body if body is not None else {}).encode()
+        req = urllib.request.Request(self.account_base + path, data=data, method="POST",
+                                     headers={"Content-Type": "application/json"})
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=ctx))
+        with opener.open(req, timeout=10) as r:
+            return json.loads(r.read().decode())
+
+    def account_call(self, method, path, body=None, token=None):
+        """A call of the account service as a client makes it (registration of extra users)."""
+        import json
+        import ssl
+        import urllib.error
+        import urllib.request
+        ctx = ssl.create_default_context(cafile=self.ca_file)
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.account_base + path, data=data, method=method, headers=headers)
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=ctx))
+        try:
+            with opener.open(req, timeout=10) as r:
+                return json.loads(r.read().decode())
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read().decode() or "{}")
+
+    def register_user(self, email, password):
+        """A new user without a plan (class 0), through the service's own registration."""
+        r = self.account_call("POST", "/auth/send_verify", {"email": email})
+        assert r.get("ret") == 1, r
+        code = self.admin("/admin/email_code?email=" + email)["code"]
+        r = self.account_call("POST", "/auth/register", {"email": email, "passwd": password, "repasswd": password,
+                                                         "emailcode": code})
+        assert r.get("ret") == 1, r
+
+    # ---- the app ----
+
+    def app_program(self):
+        return os.path.join(self.build, "Runner/Vantorel")
+
+    def app_env(self, **extra):
+        env = dict(self.env)
+        env.update({"VANTOREL_CORE_PATH": os.path.join(self.build, "core/VantorelCore"),
+                    "VANTOREL_WEB_BASE": WEB_BASE, "QT_QUICK_BACKEND": "software", "QT_SCALE_FACTOR": "1", "QT_AUTO_SCREEN_SCALE_FACTOR": "0",
+                    "QT_ENABLE_HIGHDPI_SCALING": "0", "QT_FONT_DPI": "96"})
+        env.update(extra)
+        return env
+
+    def start_app(self, name="app", **extra_env):
+        return self.start(name, [self.app_program()], env=self.app_env(**extra_env))
+
+    def gsettings(self, *args):
+        r = subprocess.run(["gsettings"] + list(args), env=self.env, capture_output=True, text=True, timeout=20)
+        return r.stdout.strip()
+
+    def system_proxy(self):
+        return (self.gsettings("get", "org.gnome.system.proxy", "mode"),
+                self.gsettings("get", "org.gnome.system.proxy.http", "host"),
+                self.gsettings("get", "org.gnome.system.proxy.http", "port"))
+
+    def stop(self):
+        """Stops every child, the last started first (the app before its peers, the desktop last)."""
+        for p in reversed(self.procs):
+            p.stop()
+        self.procs.clear()
+        if self.origin:
+            self.origin.close()
+            self.origin = None
+        if not self.keep:
+            shutil.rmtree(self.work, ignore_errors=True)
