@@ -210,12 +210,19 @@ TEST_F(Flows, QrCodeSignsInOnceAndExpires) {
   prefs_->setString("login_action", "0");
   runTask(flows_->startQrLogin(form));
   const int polls = count("/qr_login/status");
-  fake.advance(13s);
+  // Each poll is answered before the clock moves on, so no request sees a time-out.
+  for (int tick = 1; tick <= 2; ++tick) {
+    fake.advance(5s);
+    ASSERT_TRUE(runUntil([&] { return count("/qr_login/status") == polls + tick; }));
+    runFor(100ms);
+  }
+  EXPECT_EQ(expired, 0);
+  fake.advance(3s);
   EXPECT_EQ(expired, 1);
   EXPECT_EQ(form.qrStatusTimer, nullptr);
   fake.advance(30s);
   runFor(200ms);
-  EXPECT_LE(count("/qr_login/status"), polls + 2);  // the ticks before the expiry only
+  EXPECT_EQ(count("/qr_login/status"), polls + 2);  // no poll after the expiry
   EXPECT_EQ(scanned, 1);
 }
 
