@@ -4,6 +4,6 @@ target_link_libraries(App PRIVATE qt6keychain)
 
 # The account flows' tests and the start-up's run against the fake account service over HTTPS.
 if(VANTOREL_TESTS)
-  cmake_language(DEFER CALL target_link_libraries app_account_test PRIVATE vantorel_fake_account)
-  cmake_language(DEFER CALL target_link_libraries app_host_test PRIVATE vantorel_fake_account)
+  cmake_language(DEFER CALL target_link_libraries app_account_test PRIVATE vantorel_fake_account_app)
+  cmake_language(DEFER CALL target_link_libraries app_host_test PRIVATE vantorel_fake_account_app)
 endif()

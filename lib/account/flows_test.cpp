@@ -190,9 +190,9 @@ TEST_F(Flows, QrCodeSignsInOnceAndExpires) {
   EXPECT_EQ(json::serialize(content), R"({"deviceCode":")" + code + R"(","deviceName":""})");
   EXPECT_EQ(form.qrValidityMinutes, 0);  // 12 s, rounded toward zero
 
+  app::ConsoleCapture console;  // a reply's log lines: the client is done with it
   fake.advance(5s);
-  ASSERT_TRUE(runUntil([&] { return count("/qr_login/status") == 1; }));
-  runFor(100ms);
+  ASSERT_TRUE(runUntil([&] { return console.count("响应开始") == 1; }));
   EXPECT_EQ(scanned, 0);  // pending
   ASSERT_TRUE(service_->confirmQr(code));
   fake.advance(5s);
@@ -210,12 +210,19 @@ TEST_F(Flows, QrCodeSignsInOnceAndExpires) {
   prefs_->setString("login_action", "0");
   runTask(flows_->startQrLogin(form));
   const int polls = count("/qr_login/status");
-  fake.advance(13s);
+  // Each poll is answered before the clock moves on, so no request sees a time-out.
+  for (int tick = 1; tick <= 2; ++tick) {
+    const int replies = console.count("响应开始");
+    fake.advance(5s);
+    ASSERT_TRUE(runUntil([&] { return console.count("响应开始") == replies + 1; }));
+  }
+  EXPECT_EQ(expired, 0);
+  fake.advance(3s);
   EXPECT_EQ(expired, 1);
   EXPECT_EQ(form.qrStatusTimer, nullptr);
   fake.advance(30s);
   runFor(200ms);
-  EXPECT_LE(count("/qr_login/status"), polls + 2);  // the ticks before the expiry only
+  EXPECT_EQ(count("/qr_login/status"), polls + 2);  // no poll after the expiry
   EXPECT_EQ(scanned, 1);
 }
 
@@ -344,8 +351,15 @@ TEST_F(Flows, HeartbeatEveryFiveMinutesWhileConnected) {
   signIn();
   service_->clearJournal();
 
+  // A heartbeat's reply logged: the client is done with it before the clock moves on.
+  int replies = console.count("响应开始");
+  auto replied = [&] {
+    const bool more = runUntil([&] { return console.count("响应开始") == replies + 1; });
+    replies = console.count("响应开始");
+    return more;
+  };
   flows_->connected();
-  ASSERT_TRUE(runUntil([&] { return count("/user/heartbeat") == 1; }));
+  ASSERT_TRUE(replied());
   const auto body = bodies("/user/heartbeat").front();
   const DeviceInfo& device = DeviceInfo::current();
   EXPECT_EQ(body.at("user_id"), "null");
@@ -360,9 +374,11 @@ TEST_F(Flows, HeartbeatEveryFiveMinutesWhileConnected) {
   runFor(200ms);
   EXPECT_EQ(count("/user/heartbeat"), 1);
   fake.advance(1s);
-  ASSERT_TRUE(runUntil([&] { return count("/user/heartbeat") == 2; }));
+  ASSERT_TRUE(replied());
+  EXPECT_EQ(count("/user/heartbeat"), 2);
   fake.advance(300s);
-  ASSERT_TRUE(runUntil([&] { return count("/user/heartbeat") == 3; }));
+  ASSERT_TRUE(replied());
+  EXPECT_EQ(count("/user/heartbeat"), 3);
 
   flows_->disconnected();
   EXPECT_TRUE(console.contains("停止发送心跳包"));

@@ -271,6 +271,9 @@ TEST(AppExitTest, EveryStepRunsEachBoundedAndTheProcessEndsWithZeroOnce) {
   EXPECT_EQ(r.ended, std::vector<int>{0});
   EXPECT_TRUE(console.contains("exitApp: fails failed: the core is gone"));
   EXPECT_TRUE(console.contains("exitApp: hangs did not end in time"));
+  r.never.complete({});  // the overrun step ends late; nothing waits for it any more
+  testing::runFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(r.ended, std::vector<int>{0});
 }
 
 TEST(AppExitTest, WindowCloseAndWindowExtCalls) {

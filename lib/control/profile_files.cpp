@@ -74,7 +74,8 @@ Task<Profile> downloadProfile(core::CoreFacade& facade, Profile profile) {
   // Arguments are named before co_await: GCC 12 destroys some temporaries of a co_await
   // expression twice.
   std::string label = profile.label.value_or("");
-  net::ProfileDownload got = co_await client.downloadProfileBytes(profile.url, label, profile.id);
+  auto fetch = client.downloadProfileBytes(profile.url, label, profile.id);
+  net::ProfileDownload got = co_await std::move(fetch);
   // An error page is no profile: the core could read some (a JSON error body is valid YAML) and
   // they would replace the user's working one.
   if (got.status < 200 || got.status > 299)
@@ -83,13 +84,18 @@ Task<Profile> downloadProfile(core::CoreFacade& facade, Profile profile) {
   profile.subscriptionInfo = got.subscription;
   profile.isUpdating = false;
   QByteArray bytes = QByteArray::fromStdString(got.bytes);
-  Profile saved = co_await saveProfileBytes(facade, std::move(profile), std::move(bytes));
+  auto save = saveProfileBytes(facade, std::move(profile), std::move(bytes));
+  Profile saved = co_await std::move(save);
   co_return saved;
 }
 
 Task<> ensureProfileFile(core::CoreFacade& facade, const Profile& profile) {
-  if (co_await profileFileExists(profile) || profile.url.empty()) co_return;
-  co_await downloadProfile(facade, profile);
+  if (profile.url.empty()) co_return;
+  // Named before they are awaited (GCC 12 and temporaries in a co_await expression).
+  auto exists = profileFileExists(profile);
+  if (co_await std::move(exists)) co_return;
+  auto download = downloadProfile(facade, profile);
+  co_await std::move(download);
 }
 
 }  // namespace vantorel::app
