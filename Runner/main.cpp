@@ -100,6 +100,7 @@ void installSignalPipe(DesktopHost& host) {
 int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Vantorel"));
   QApplication::setApplicationName(QStringLiteral("Vantorel"));
+  QApplication::setApplicationVersion(QStringLiteral(VANTOREL_APP_VERSION));
   QApplication app(argc, argv);
   // Closing or hiding the last window leaves the app running in the tray.
   QApplication::setQuitOnLastWindowClosed(false);

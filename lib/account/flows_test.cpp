@@ -126,6 +126,7 @@ TEST_F(Flows, EmailLoginOutcomes) {
     bool signedIn;
     bool failureCallback;
     int requests;  // POST /auth/login sent
+    bool networkError = false;  // the error report's toast (an NW code) instead of the flow's own
   };
   fake_account::Fault noRet;
   noRet.status = 200;
@@ -137,9 +138,9 @@ TEST_F(Flows, EmailLoginOutcomes) {
       {"no password", demo, "", {}, {"请输入密码"}, false, false, 0},
       {"refused (401 with ret 0)", demo, "wrong", {}, {"登录失败: 请检查您的用户名和密码 [AU01]"}, false, true, 1},
       {"no ret", demo, "demo", noRet, {"登录失败: [AU01]"}, false, false, 1},
-      // The error report shows this one; the flow adds nothing. (The transport may send again on a
-      // connection that died before answering, so the count is not checked here.)
-      {"connection dropped", demo, "demo", drop, {}, false, false, -1},
+      // The error report shows this one; the flow adds nothing. Sent once: a POST whose connection
+      // died after it went out is never sent again.
+      {"connection dropped", demo, "demo", drop, {}, false, false, 1, true},
       {"signed in", demo, "demo", {}, {}, true, false, 1},
   };
   for (const auto& c : cases) {
@@ -156,15 +157,17 @@ TEST_F(Flows, EmailLoginOutcomes) {
     bool failed = false;
     const int hiddenBefore = shell_->loadingHidden;
     runTask(flows_->loginWithEmail([&] { failed = true; }));
-    if (c.requests >= 0) EXPECT_EQ(count("/auth/login"), c.requests);
-    if (c.requests < 0) {
+    EXPECT_EQ(count("/auth/login"), c.requests);
+    if (c.networkError) {
       ASSERT_EQ(shell_->toasts.size(), 1u);
       EXPECT_NE(shell_->toasts[0].find("[NW"), std::string::npos) << shell_->toasts[0];
     } else {
       EXPECT_EQ(shell_->toasts, c.toasts);
     }
     EXPECT_EQ(failed, c.failureCallback);
-    if (c.requests != 0) EXPECT_GT(shell_->loadingHidden, hiddenBefore);  // the loading indicator closes
+    if (c.requests != 0) {
+      EXPECT_GT(shell_->loadingHidden, hiddenBefore);  // the loading indicator closes
+    }
     EXPECT_EQ(prefs_->getString("login_action"), c.signedIn ? "1" : "0");
     EXPECT_EQ(state.loggedIn(), c.signedIn);
     EXPECT_EQ(shell_->pages, c.signedIn ? std::vector<ShellPage>{ShellPage::main} : std::vector<ShellPage>{});

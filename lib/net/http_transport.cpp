@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -398,6 +400,27 @@ std::exception_ptr HttpTransport::errorOf(Transfer* t, int c) {
   }
 }
 
+const std::string& HttpTransport::caBundleWith(const std::string& extraCaFile, const char* systemBundle) {
+  struct stat st {};
+  if (::stat(extraCaFile.c_str(), &st) != 0) {
+    caBundle_ = {};
+    return caBundle_.pem;
+  }
+  const std::int64_t mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (caBundle_.extraPath == extraCaFile && caBundle_.mtimeNs == mtimeNs && caBundle_.size == st.st_size &&
+      !caBundle_.pem.empty()) {
+    return caBundle_.pem;
+  }
+  caBundle_ = {};
+  std::string extra = readFile(extraCaFile);
+  if (extra.empty()) return caBundle_.pem;
+  std::string pem = systemBundle ? readFile(systemBundle) : std::string();
+  pem += '\n';
+  pem += extra;
+  caBundle_ = {extraCaFile, mtimeNs, std::int64_t(st.st_size), std::move(pem)};
+  return caBundle_.pem;
+}
+
 Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options) {
   auto refuse = [](std::string text) { return HttpError(HttpErrorKind::BadRequest, std::move(text)); };
   if (!hasScheme(request.url, "http") && !hasScheme(request.url, "https"))
@@ -447,14 +470,11 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
 
   if (!opt.extraCaFile.empty()) {
     // Trusted in addition to the system's bundle: both go to OpenSSL as one PEM text.
-    std::string extra = readFile(opt.extraCaFile);
-    if (extra.empty()) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
     char* system = nullptr;
     curl_easy_getinfo(e, CURLINFO_CAINFO, &system);
-    std::string bundle = system ? readFile(system) : std::string();
-    bundle += '\n';
-    bundle += extra;
-    curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
+    const std::string& bundle = caBundleWith(opt.extraCaFile, system);
+    if (bundle.empty()) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
+    curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
 
@@ -471,6 +491,9 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    // Never on a reused connection: libcurl sends a request again on a new connection when a
+    // reused one turns out dead before the answer, and the server may already have acted on it.
+    if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
