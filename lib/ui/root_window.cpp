@@ -93,20 +93,21 @@ double msSinceProcessStart() {
 }
 
 RootWindow::RootWindow(QQuickWindow* window, QObject* parent)
-    : QObject(parent), window_(window), host_(std::make_unique<UiHost>()) {
+    : QObject(parent), window_(window), quick_(window), host_(std::make_unique<UiHost>()) {
   if (!window_) throw ArgumentError("the root window needs the host's window");
   installAppFonts();
   registerQmlTypes();
   window_->setTitle(QStringLiteral("VantorelApp"));
-  window_->setColor(Qt::white);
+  quick_->setColor(Qt::white);
   window_->installEventFilter(this);
   host_->setWindow(window_);
   host_->setWindowActions([this] { return showWindow(); }, [this] { return hideWindow(); });
   callbacks_.beginFrame = [] {};
   callbacks_.drawFrame = [] {};
-  connect(window_, &QQuickWindow::frameSwapped, this, &RootWindow::onFrameSwapped, Qt::QueuedConnection);
+  connect(quick_, &QQuickWindow::frameSwapped, this, &RootWindow::onFrameSwapped, Qt::QueuedConnection);
+  connect(quick_->contentItem(), &QObject::destroyed, this, [this] { quick_ = nullptr; });
   connect(window_, &QWindow::activeChanged, this, [this] {
-    if (!window_) return;
+    if (!window_ || !quick_) return;
     if (window_->isActive()) {
       desktop::RenderPauser::instance().resumeRendering();
     } else {
@@ -123,14 +124,25 @@ RootWindow::RootWindow(QQuickWindow* window, QObject* parent)
     if (onMoved && window_) onMoved(window_->position());
   });
   desktop::RenderPauser::instance().setFrameScheduler(this);
+  // The loop is ending: the screens go while the window still stands.
+  if (QCoreApplication::instance())
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &RootWindow::teardownScreens);
 }
 
 RootWindow::~RootWindow() {
   desktop::RenderPauser::instance().setFrameScheduler(nullptr);
   if (window_) window_->removeEventFilter(this);
+  teardownScreens();
+}
+
+void RootWindow::teardownScreens() {
   // The screens go before the objects they bind to.
+  const bool hadScreens = root_ != nullptr;
   delete root_;
   root_ = nullptr;
+  // Qt Quick frees the textures of deleted pictures at the end of a frame only (not when the
+  // window goes): one more frame, drawn offscreen, so none outlives the window.
+  if (hadScreens && window_ && quick_) quick_->grabWindow();
   engine_.reset();
   loginModel_.reset();
 }
@@ -184,6 +196,7 @@ void RootWindow::onFrameSwapped() {
 
 void RootWindow::load(AppRootServices services) {
   if (engine_) throw AppError("the app root is loaded already");
+  if (!window_ || !quick_) throw AppError("the window is gone");
   auto& registry = services.registry ? *services.registry : pages::ControllerRegistry::instance();
   QObject* flows = services.accountFlows;
   if (!flows) {
@@ -216,7 +229,7 @@ void RootWindow::load(AppRootServices services) {
   if (obj) {
     obj->setProperty("designWidth", services.designSize.width());
     obj->setProperty("designHeight", services.designSize.height());
-    if (auto* item = qobject_cast<QQuickItem*>(obj)) item->setParentItem(window_->contentItem());
+    if (auto* item = qobject_cast<QQuickItem*>(obj)) item->setParentItem(quick_->contentItem());
     component.completeCreate();
   }
   root_ = qobject_cast<QQuickItem*>(obj);
@@ -224,8 +237,8 @@ void RootWindow::load(AppRootServices services) {
     delete obj;
     throw AppError("the app root did not load: " + component.errorString().toStdString());
   }
-  root_->setParentItem(window_->contentItem());
-  root_->setParent(window_->contentItem());
+  root_->setParentItem(quick_->contentItem());
+  root_->setParent(quick_->contentItem());
 
   auto initialPage = services.initialPage ? services.initialPage : pageFromPreferences;
   QPointer<UiHost> host = host_.get();
@@ -254,7 +267,7 @@ Task<> RootWindow::hideWindow() {
 }
 
 void RootWindow::scheduleFrame() {
-  if (window_) window_->update();
+  if (window_ && quick_) quick_->update();
 }
 
 bool RootWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -58,7 +58,7 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   explicit RootWindow(QQuickWindow* window, QObject* parent = nullptr);
   ~RootWindow() override;
 
-  QQuickWindow* window() const { return window_; }
+  QQuickWindow* window() const { return window_ ? quick_ : nullptr; }  // none once it is going
   UiHost& uiHost() { return *host_; }
   // The engine of the screens (after load).
   QQmlEngine* engine() const { return engine_.get(); }
@@ -103,9 +103,15 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
 
  private:
   void showActive();
+  // Deletes the app root and its engine (before the window goes; at the loop's end at the latest).
+  void teardownScreens();
   void onFrameSwapped();
 
-  QPointer<QQuickWindow> window_;
+  // The window as a QWindow (its signals still come while ~QQuickWindow runs, when a QQuickWindow
+  // pointer may no longer be used), and as the Qt Quick window until its destruction starts (its
+  // content item goes first).
+  QPointer<QWindow> window_;
+  QQuickWindow* quick_ = nullptr;
   std::unique_ptr<UiHost> host_;
   std::unique_ptr<QObject> stubFlows_;
   std::unique_ptr<LoginPageModel> loginModel_;

@@ -213,9 +213,9 @@ TEST(Ui, FirstFrameWaitsForTheRelease) {
 }
 
 TEST(Ui, PausedRenderingDrawsNoFrames) {
+  int frames = 0;  // outlives the window, which draws once more as it goes
   Screens s;
   ASSERT_TRUE(runUntil([&] { return s.framesSwapped == 1; }));
-  int frames = 0;
   QObject::connect(&s.window, &QQuickWindow::frameSwapped, [&] { ++frames; });
   auto& pauser = desktop::RenderPauser::instance();
   pauser.pauseRendering();

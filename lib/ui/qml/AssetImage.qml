@@ -18,4 +18,7 @@ Image {
     sourceSize.width: Math.max(1, Math.ceil(width * 2))
     fillMode: Image.Stretch
     smooth: true
+    // Not kept in Qt's process-wide picture cache: what that cache holds at exit is never freed
+    // (its textures outlive the window), and the pictures are decoded from memory anyway.
+    cache: false
 }

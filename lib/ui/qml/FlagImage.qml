@@ -18,4 +18,7 @@ Image {
     sourceSize.height: Math.max(1, Math.ceil(height * 2))
     fillMode: Image.PreserveAspectFit
     smooth: true
+    // Not kept in Qt's process-wide picture cache: what that cache holds at exit is never freed
+    // (its textures outlive the window), and the pictures are decoded from memory anyway.
+    cache: false
 }

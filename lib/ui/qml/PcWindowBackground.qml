@@ -17,6 +17,7 @@ Rectangle {
         source: visible ? "image://assets/pc_bg.png" : ""
         sourceSize.width: Math.max(1, Math.ceil(width))
         fillMode: Image.Stretch
+        cache: false
     }
     Item {
         id: holder
