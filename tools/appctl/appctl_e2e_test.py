@@ -238,7 +238,7 @@ class ConnectTest(AppCtlCase):
         for args in (["-x", f"http://127.0.0.1:{MIXED}"], ["--socks5-hostname", f"127.0.0.1:{MIXED}"]):
             self.assertEqual(curl(args, self.target.url), "200", args)
         self.assertIn(f"127.0.0.1:{self.target.port}", self.ss[0].text())  # through the first node
-        self.assertEqual(self.proxy_settings(), ("'manual'", "'127.0.0.1'", str(MIXED)))
+        self.wait_for(lambda: self.proxy_settings() == ("'manual'", "'127.0.0.1'", str(MIXED)))
 
         # Node and mode reach the core's groups.
         r = app.do("select 纽约 02")
@@ -255,7 +255,8 @@ class ConnectTest(AppCtlCase):
         self.assertTrue(all(v > 0 for v in delays.values()), delays)
 
         app.do("disconnect")
-        self.assertEqual(self.proxy_settings(), users)
+        # The system proxy follows the run state on its own runner, after the reply.
+        self.wait_for(lambda: self.proxy_settings() == users)
         self.assertNotEqual(curl(["-x", f"http://127.0.0.1:{MIXED}"], self.target.url), "200")
 
         # A core killed under a running connection: the app notices, the user's proxy comes back,
