@@ -485,6 +485,7 @@ void headerLines(const std::vector<net::HttpHeader>& headers) {
 }  // namespace
 
 void AccountApiClient::logApiRequest(const Pending& req) const {
+  ConsoleBatch batch;
   line("---------------------------- 请求开始 ----------------------------");
   line("请求方法: " + req.method);
   line("请求URL: " + maskSecretQuery(joinUrl(req.base, req.path)));
@@ -502,6 +503,7 @@ void AccountApiClient::logApiRequest(const Pending& req) const {
 }
 
 void AccountApiClient::logApiReply(const Pending&, const net::HttpResponse& reply) const {
+  ConsoleBatch batch;
   line("---------------------------- 响应开始 ----------------------------");
   line("响应状态: " + std::to_string(reply.status));
   line("响应头:");
@@ -512,6 +514,7 @@ void AccountApiClient::logApiReply(const Pending&, const net::HttpResponse& repl
 }
 
 void AccountApiClient::logApiError(const Pending& req, const RequestError& error, const net::HttpResponse* reply) const {
+  ConsoleBatch batch;
   line("---------------------------- 错误开始 ----------------------------");
   line("错误类型: " + std::string(kindName(error.kind())));
   line("错误信息: " + error.message());

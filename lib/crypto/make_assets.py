@@ -73,6 +73,12 @@ def log_public_key(setting, state):
     return openssl("rsa", "-in", str(private), "-pubout")
 
 
+# Pictures are drawn at twice their design size, sharp on high-density screens. The window's
+# background is a soft full-window gradient: at design size it looks the same, and it is the one
+# picture whose decoding and scaling would hold back the first frame.
+ZOOM = {"pc_bg": "1"}
+
+
 def render_svgs(src, rendered):
     """Renders every NAME.svg of src to rendered/NAME.png; returns the PNGs."""
     rendered.mkdir(parents=True, exist_ok=True)
@@ -80,7 +86,7 @@ def render_svgs(src, rendered):
     for svg in sorted(src.glob("*.svg")) if src.is_dir() else []:
         png = rendered / (svg.stem + ".png")
         with tempfile.NamedTemporaryFile(dir=rendered, suffix=".png") as tmp:
-            r = subprocess.run(["rsvg-convert", "--zoom", "2", "--format", "png", "--output", tmp.name, str(svg)],
+            r = subprocess.run(["rsvg-convert", "--zoom", ZOOM.get(svg.stem, "2"), "--format", "png", "--output", tmp.name, str(svg)],
                                capture_output=True)
             if r.returncode != 0:
                 fail(f"{svg}: rsvg-convert failed: {r.stderr.decode(errors='replace').strip()}")

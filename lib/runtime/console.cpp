@@ -5,13 +5,36 @@
 namespace vantorel::app {
 namespace {
 ConsoleCapture* capture = nullptr;
+// The open batches of this thread and the text they hold.
+thread_local int batchDepth = 0;
+thread_local std::string batchText;
+
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
+}  // namespace
 
 void consolePrint(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (batchDepth > 0) {
+    batchText.append(line);
+    batchText.push_back('\n');
+  } else {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text.push_back('\n');
+    writeOut(text);
+  }
   if (capture) capture->lines_.emplace_back(line);
+}
+
+ConsoleBatch::ConsoleBatch() { ++batchDepth; }
+
+ConsoleBatch::~ConsoleBatch() {
+  if (--batchDepth > 0 || batchText.empty()) return;
+  writeOut(batchText);
+  batchText.clear();
 }
 
 void consolePrint(const QString& line) {

@@ -11,6 +11,16 @@ void consolePrint(std::string_view line);
 void consolePrint(const QString& line);
 inline void consolePrint(const char* line) { consolePrint(std::string_view(line)); }
 
+// While one exists, the lines this thread prints go out together, in one write, when the
+// outermost batch ends: a block of related lines (a request's log) costs one system call.
+class ConsoleBatch {
+ public:
+  ConsoleBatch();
+  ~ConsoleBatch();
+  ConsoleBatch(const ConsoleBatch&) = delete;
+  ConsoleBatch& operator=(const ConsoleBatch&) = delete;
+};
+
 // While one exists, printed lines are also kept for a test to read (UI thread only).
 class ConsoleCapture {
  public:
