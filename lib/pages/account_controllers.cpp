@@ -9,8 +9,10 @@
 namespace vantorel::app::pages {
 
 AppLifecycleHolder& AppLifecycleHolder::instance() {
-  static AppLifecycleHolder holder;
-  return holder;
+  // Never destroyed: controllers held by other process-wide objects remove their listeners from
+  // it while those objects are destroyed at exit, in an order nothing here controls.
+  static AppLifecycleHolder* holder = new AppLifecycleHolder;
+  return *holder;
 }
 
 void AppLifecycleHolder::setState(State s) {
