@@ -50,6 +50,20 @@ class Logs:
             return self.cv.wait_for(lambda: any(text in l for l in self.lines[since:]), timeout)
 
 
+def port_accepts(port, within=3.0):
+    deadline = time.monotonic() + within
+    while True:
+        for host in ("127.0.0.1", "::1"):  # the listener may be IPv6 only
+            try:
+                socket.create_connection((host, port), timeout=1).close()
+                return True
+            except OSError:
+                pass
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+
+
 def apply(core, port, profile_id="p", controller="", ipv6=False, tun=None):
     settings = drive.app_settings(Args(port, profile_id, ipv6))
     settings["external-controller"] = controller
@@ -138,10 +152,19 @@ class CoreCase(unittest.TestCase):
         return CORE
 
     def start(self, **settings):
-        """Initialises the core in the home folder, applies the profile and opens the listeners."""
+        """Initialises the core in the home folder, applies the profile and opens the listeners.
+        The port was free when it was chosen; another test's process may have taken it since, so a
+        port that does not accept is exchanged for a new one (a listener that never opens still
+        fails)."""
         self.assertIs(self.core.request("initZelvo", self.home), True)
-        self.assertEqual(apply(self.core, self.port, **settings), "")
-        self.assertIs(self.core.request("startListener"), True)
+        for attempt in range(3):
+            self.assertEqual(apply(self.core, self.port, **settings), "")
+            self.assertIs(self.core.request("startListener"), True)
+            # A core in a namespace of the test's own is out of reach from here (and alone there).
+            if getattr(self, "ns", None) or port_accepts(self.port):
+                return
+            self.port = free_port()
+        self.fail("the mixed port never accepted a connection")
 
 
 class ReapplyTest(CoreCase):

@@ -216,6 +216,9 @@ TEST_F(HomeTab, ConnectShowsConnectingUntilProxyingRunsAndDisconnectStopsIt) {
   EXPECT_EQ(m->connectStatus(), QVConnectStatus::wait);
   EXPECT_EQ(account_.heartbeatStops, 1);
   EXPECT_TRUE(shell_.toasts.empty());
+  // The last traffic poll may still wait for the core's answer: let it arrive while this test's
+  // clock exists, so no poll outlives the test.
+  runUntil([] { return false; }, 500ms);
 }
 
 TEST_F(HomeTab, AStartThatFailsGoesBackToWaitWithAToast) {
