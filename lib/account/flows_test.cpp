@@ -21,6 +21,7 @@
 #include "pages/account_controllers.h"
 #include "pages/home_controller.h"
 #include "runtime/console.h"
+#include "testing/app_fixtures.h"
 #include "testing/loop.h"
 #include "tests/fake_account/fake_account.h"
 
@@ -33,15 +34,7 @@ using app::testing::runTask;
 using app::testing::runUntil;
 using fake_account::FakeAccountService;
 
-QString testHome() {
-  static QTemporaryDir dir;
-  static bool set = [] {
-    desktop::AppDirectories::setHomeOverride(dir.path());
-    return true;
-  }();
-  (void)set;
-  return dir.path();
-}
+QString testHome() { return app::testing::useTestHome(); }
 
 uint16_t closedPort() {
   QTcpServer s;

@@ -20,6 +20,7 @@
 #include "crypto/assets.h"
 #include "desktop/app_directories.h"
 #include "runtime/console.h"
+#include "testing/app_fixtures.h"
 #include "testing/loop.h"
 
 namespace vantorel::app {
@@ -31,25 +32,10 @@ using testing::runUntil;
 
 using testing::failureOf;
 
-constexpr const char* kProfile = R"(proxies: []
-proxy-groups:
-  - name: 节点选择
-    type: select
-    proxies: [DIRECT, REJECT]
-rules:
-  - MATCH,节点选择
-)";
+constexpr const char* kProfile = testing::kNodeGroupProfile;
 
-// One home for the whole test program: the app's directories are a process-wide singleton.
-QString home() {
-  static QTemporaryDir dir;
-  static bool set = [] {
-    desktop::AppDirectories::setHomeOverride(dir.path());
-    return true;
-  }();
-  (void)set;
-  return dir.path();
-}
+// One home for the whole test program.
+QString home() { return testing::useTestHome(); }
 
 QByteArray readFile(const QString& path) {
   QFile f(path);

@@ -22,6 +22,7 @@
 #include "core/core_facade.h"
 #include "desktop/app_directories.h"
 #include "runtime/console.h"
+#include "testing/app_fixtures.h"
 #include "testing/loop.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
@@ -49,14 +50,6 @@ bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 
 constexpr const char* kSite = "https://vantorel.test/";
 
-constexpr const char* kProfile = R"(proxies: []
-proxy-groups:
-  - name: 节点选择
-    type: select
-    proxies: [DIRECT, REJECT]
-rules:
-  - MATCH,节点选择
-)";
 
 class RecordingShell final : public Shell {
  public:
@@ -112,41 +105,17 @@ struct Account {
   }
 };
 
-void useTestHome() {
-  static QTemporaryDir dir;
-  static bool set = [] {
-    desktop::AppDirectories::setHomeOverride(dir.path());
-    return true;
-  }();
-  (void)set;
-}
 
-// A core with a profile applied, and its app controller. Starting the core is the slow part, so
-// the suite shares one.
-struct CoreSetUp {
-  explicit CoreSetUp(const char* program) : client(program) {}
-  ZelvoConfig engine;
-  Config config;
-  ProxiesState proxies;
-  RuntimeState runtime;
-  core::CoreClient client;
-  core::CoreFacade facade{client};
-  AppController app{facade, engine, config, proxies, runtime};
-};
+using testing::TestCore;
+using testing::useTestHome;
 
 class HomeTab : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     useTestHome();
-    core_ = std::make_unique<CoreSetUp>(VANTOREL_CORE_PATH);
+    core_ = std::make_unique<TestCore>(VANTOREL_CORE_PATH);
     ASSERT_TRUE(runUntil([] { return core_->client.connected(); }));
-    Profile p = runTask(saveProfileBytes(core_->facade, newProfile(""), kProfile));
-    core_->config.saveProfile(p);
-    core_->config.setCurrentProfileId(p.id);
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    core_->engine.setMixedPort(probe.serverPort());
-    runTask(core_->app.global().initCoreAndApply());
+    core_->applyProfile(testing::kNodeGroupProfile);
   }
   static void TearDownTestSuite() {
     runTask(core_->client.stopCore());
@@ -174,7 +143,7 @@ class HomeTab : public ::testing::Test {
     return pred();
   }
 
-  static inline std::unique_ptr<CoreSetUp> core_;
+  static inline std::unique_ptr<TestCore> core_;
   RecordingShell shell_;
   Account account_;
 };
@@ -223,7 +192,7 @@ TEST_F(HomeTab, ConnectShowsConnectingUntilProxyingRunsAndDisconnectStopsIt) {
 
 TEST_F(HomeTab, AStartThatFailsGoesBackToWaitWithAToast) {
   // A core program that cannot start: the start of proxying fails.
-  CoreSetUp broken("/nonexistent/vantorel-core");
+  TestCore broken("/nonexistent/vantorel-core");
   FakeClock clock;
   auto m = model(broken.app);
   m->onConnectTap();

@@ -16,6 +16,7 @@
 #include "pages/country_region_table.h"
 #include "pages/home_controller.h"
 #include "runtime/console.h"
+#include "testing/app_fixtures.h"
 #include "testing/loop.h"
 
 namespace vantorel::app::pages {
@@ -27,15 +28,7 @@ using testing::runUntil;
 
 using testing::failureOf;
 
-// One home for the whole program: the app's directories are a process-wide singleton.
-void useTestHome() {
-  static QTemporaryDir dir;
-  static bool set = [] {
-    desktop::AppDirectories::setHomeOverride(dir.path());
-    return true;
-  }();
-  (void)set;
-}
+using testing::useTestHome;
 
 desktop::PreferencesStorePtr prefs() {
   useTestHome();
@@ -132,14 +125,8 @@ std::vector<std::string> namesOf(const NodeList& list) {
 
 // One core and app controller for the suite: starting the core and applying the profile is the
 // slow part.
-struct CoreSetUp {
-  ZelvoConfig engine;
-  Config config;
-  ProxiesState proxies;
-  RuntimeState runtime;
-  core::CoreClient client{VANTOREL_CORE_PATH};
-  core::CoreFacade facade{client};
-  AppController app{facade, engine, config, proxies, runtime};
+struct CoreSetUp : testing::TestCore {
+  CoreSetUp() : TestCore(VANTOREL_CORE_PATH) {}
   std::vector<Group> groups;  // as the core reported them
 };
 
@@ -150,13 +137,7 @@ class Home : public ::testing::Test {
     core_ = std::make_unique<CoreSetUp>();
     controller_ = &core_->app;
     ASSERT_TRUE(runUntil([] { return core_->client.connected(); }));
-    Profile p = runTask(saveProfileBytes(core_->facade, newProfile(""), kProfile));
-    core_->config.saveProfile(p);
-    core_->config.setCurrentProfileId(p.id);
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    core_->engine.setMixedPort(probe.serverPort());
-    runTask(core_->app.global().initCoreAndApply());
+    core_->applyProfile(kProfile);
     core_->groups = core_->proxies.groups();
   }
   static void TearDownTestSuite() {
