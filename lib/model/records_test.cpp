@@ -9,6 +9,7 @@
 #include "model/exchange_records.h"
 #include "model/state_records.h"
 #include "model/traffic.h"
+#include "model/values.h"
 #include "model/zelvo_config.h"
 #include "runtime/clock.h"
 #include "runtime/errors.h"
@@ -206,6 +207,24 @@ TEST(Json, NumberWriting) {
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(toJsonText(v), text);
   EXPECT_THROW(toJsonText(boost::json::value(std::nan(""))), ArgumentError);
+}
+
+// Numbers read back exactly as written, also where the JSON library's own reading is a unit in the
+// last place off (many digits, large exponents); the rest of the reader is the library's.
+TEST(Json, NumbersReadBackExactly) {
+  // The first is read as 1.0011111110000001e+128 by the library, one unit too high.
+  for (const char* text : {"100111111100000000000000000000000000000000000000000000000000000000000000000000000000000"
+                           "000000000000000000000004099276460824344803.5",
+                           "1.7976931348623157e308", "5e-324", "0.1", "-2.5e-7"}) {
+    const double expected = std::strtod(text, nullptr);
+    const boost::json::value v = parseJsonText(text);
+    ASSERT_TRUE(v.is_double()) << text;
+    EXPECT_EQ(v.get_double(), expected) << text;
+    EXPECT_EQ(parseJsonText(toJsonText(v)).get_double(), expected) << text;
+  }
+  EXPECT_EQ(parseJsonText(R"({"a":[1,-2,18446744073709551615,true,null,"x"]})"),
+            boost::json::parse(R"({"a":[1,-2,18446744073709551615,true,null,"x"]})"));
+  for (const char* bad : {"", "{", "[1,]", "1 2", "{\"a\":1}x", "nul"}) EXPECT_THROW(parseJsonText(bad), FormatError) << bad;
 }
 
 }  // namespace

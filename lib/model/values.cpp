@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "runtime/clock.h"
 #include "runtime/errors.h"
@@ -277,11 +278,95 @@ std::string toJsonText(const boost::json::value& v) {
   return out;
 }
 
+namespace {
+
+// Boost.JSON's own reader (1.81) may put a number with many digits or a large exponent one unit in
+// the last place off. What the app writes must read back exactly, so this reader builds the same
+// values but takes each double again from its text with std::from_chars, which rounds correctly.
+struct ExactNumbersHandler {
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::string number;  // the earlier parts of a number split across writes
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, string_view, error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, string_view s, error_code&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    const auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+    // Out of range (an overflow or an underflow): Boost's own reading stands.
+    st.push_double(r.ec == std::errc() && r.ptr == number.data() + number.size() ? exact : d);
+    number.clear();
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+}  // namespace
+
 boost::json::value parseJsonText(std::string_view text) {
+  boost::json::basic_parser<ExactNumbersHandler> parser{boost::json::parse_options{}};
+  parser.handler().st.reset();
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
   if (ec) throw FormatError("invalid JSON: " + ec.message());
-  return v;
+  return parser.handler().st.release();
 }
 
 void appendText(std::string& out, bool v) { out += v ? "true" : "false"; }
