@@ -110,6 +110,7 @@ struct HttpTransport::Transfer {
   std::exception_ptr abortReason;  // why one of our callbacks stopped the transfer
   HttpProgress progress;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<const std::string> caBundle;  // read in place by libcurl while the transfer runs
 
   ~Transfer() {
     if (watchdog) watchdog->cancel();
@@ -400,24 +401,25 @@ std::exception_ptr HttpTransport::errorOf(Transfer* t, int c) {
   }
 }
 
-const std::string& HttpTransport::caBundleWith(const std::string& extraCaFile, const char* systemBundle) {
+std::shared_ptr<const std::string> HttpTransport::caBundleWith(const std::string& extraCaFile,
+                                                               const char* systemBundle) {
   struct stat st {};
   if (::stat(extraCaFile.c_str(), &st) != 0) {
     caBundle_ = {};
-    return caBundle_.pem;
+    return nullptr;
   }
   const std::int64_t mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (caBundle_.extraPath == extraCaFile && caBundle_.mtimeNs == mtimeNs && caBundle_.size == st.st_size &&
-      !caBundle_.pem.empty()) {
+  if (caBundle_.pem && caBundle_.extraPath == extraCaFile && caBundle_.mtimeNs == mtimeNs &&
+      caBundle_.size == st.st_size) {
     return caBundle_.pem;
   }
   caBundle_ = {};
   std::string extra = readFile(extraCaFile);
-  if (extra.empty()) return caBundle_.pem;
+  if (extra.empty()) return nullptr;
   std::string pem = systemBundle ? readFile(systemBundle) : std::string();
   pem += '\n';
   pem += extra;
-  caBundle_ = {extraCaFile, mtimeNs, std::int64_t(st.st_size), std::move(pem)};
+  caBundle_ = {extraCaFile, mtimeNs, std::int64_t(st.st_size), std::make_shared<const std::string>(std::move(pem))};
   return caBundle_.pem;
 }
 
@@ -472,9 +474,9 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
     // Trusted in addition to the system's bundle: both go to OpenSSL as one PEM text.
     char* system = nullptr;
     curl_easy_getinfo(e, CURLINFO_CAINFO, &system);
-    const std::string& bundle = caBundleWith(opt.extraCaFile, system);
-    if (bundle.empty()) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
-    curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_COPY};
+    t->caBundle = caBundleWith(opt.extraCaFile, system);
+    if (!t->caBundle) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
+    curl_blob blob{const_cast<char*>(t->caBundle->data()), t->caBundle->size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
 

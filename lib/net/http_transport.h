@@ -137,16 +137,17 @@ class HttpTransport : public QObject {
   void abort(Transfer* t, std::exception_ptr error);
   void armWatchdog(Transfer* t);
   std::exception_ptr errorOf(Transfer* t, int code);
-  // The system's bundle followed by the extra PEM file; empty when that file cannot be read.
-  const std::string& caBundleWith(const std::string& extraCaFile, const char* systemBundle);
+  // The system's bundle followed by the extra PEM file; none when that file cannot be read.
+  std::shared_ptr<const std::string> caBundleWith(const std::string& extraCaFile, const char* systemBundle);
 
   // The last bundle made, kept while the extra file keeps its size and modification time: every
-  // request of the account client names the same file.
+  // request of the account client names the same file. libcurl reads it in place (no copy of a
+  // few hundred kilobytes per request); each transfer holds it while it runs.
   struct CaBundle {
     std::string extraPath;
     std::int64_t mtimeNs = -1;
     std::int64_t size = -1;
-    std::string pem;
+    std::shared_ptr<const std::string> pem;
   };
   CaBundle caBundle_;
 
