@@ -474,17 +474,6 @@ Task<> AccountFlows::openWebSite() {
 
 void AccountFlows::login() { spawn(loginWithEmail(), "loginWithEmail"); }
 
-void AccountFlows::attachLoginForm() {
-  pages::LoginController& login = loginController();
-  QPointer<AccountFlows> self(this);
-  login.onQrExpired = [self] {
-    if (self) Q_EMIT self->qrExpired();
-  };
-  login.onQrScanned = [self] {
-    if (self) Q_EMIT self->qrScanned();
-  };
-}
-
 void AccountFlows::refreshQrCode() { spawn(loginController().startQrLogin(), "startQrLogin"); }
 
 void AccountFlows::openMain() { spawn(openMainPage(), "openMainPage"); }
@@ -497,27 +486,6 @@ void AccountFlows::registerUser(const QString& email, const QString& password, c
         "register");
 }
 
-void AccountFlows::loadHomeData() {
-  QPointer<AccountFlows> self(this);
-  spawn(
-      [](QPointer<AccountFlows> flows) -> Task<> {
-        auto task = flows->loadPlanCardData();
-        PlanCard card = co_await std::move(task);
-        if (!flows) co_return;
-        Q_EMIT flows->planCardLoaded(QVariantMap{{"packageName", QString::fromStdString(card.packageName)},
-                                                 {"expireDay", QString::fromStdString(card.expireDay)},
-                                                 {"percent", card.percent},
-                                                 {"used", QString::fromStdString(card.used)},
-                                                 {"total", QString::fromStdString(card.total)}});
-        if (flows->usageClass() > 0) {
-          auto subscription = flows->fetchSubscription();
-          co_await std::move(subscription);
-        }
-        consolePrint("checkForUpdate: the update check is not built yet");
-      }(self),
-      "loadHomeData");
-}
-
 bool AccountFlows::planAllowsConnect() const { return usageClass() >= 1; }
 
 void AccountFlows::connected() { startHeartbeat(); }
@@ -526,13 +494,5 @@ void AccountFlows::disconnected() {
   stopHeartbeat();
   consolePrint("关闭心跳------------------------------");
 }
-
-void AccountFlows::selectMode(int index) { spawn(onModeSelected(index), "onModeSelected"); }
-
-void AccountFlows::openPlans() { spawn(openPlansPage(), "openPlansPage"); }
-
-void AccountFlows::openSite() { spawn(openWebSite(), "openWebSite"); }
-
-void AccountFlows::refreshNodeList() { spawn(refreshNodes(), "refreshNodes"); }
 
 }  // namespace vantorel::app::account

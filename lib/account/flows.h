@@ -115,27 +115,16 @@ class AccountFlows : public QObject {
 
   // ---- for QML ----
   Q_INVOKABLE void login();
-  // Sets the login form's QR callbacks to the signals qrExpired and qrScanned.
-  Q_INVOKABLE void attachLoginForm();
   Q_INVOKABLE void refreshQrCode();
   Q_INVOKABLE void openMain();
   Q_INVOKABLE void sendCode(const QString& email);
   Q_INVOKABLE void registerUser(const QString& email, const QString& password, const QString& confirmation,
                                 const QString& code);
-  // Plan card, then (with a plan) the subscription; the card arrives as planCardLoaded.
-  Q_INVOKABLE void loadHomeData();
   Q_INVOKABLE bool planAllowsConnect() const;
   Q_INVOKABLE void connected();
   Q_INVOKABLE void disconnected();
-  Q_INVOKABLE void selectMode(int index);
-  Q_INVOKABLE void openPlans();
-  Q_INVOKABLE void openSite();
-  Q_INVOKABLE void refreshNodeList();
 
  Q_SIGNALS:
-  void qrExpired();
-  void qrScanned();
-  void planCardLoaded(const QVariantMap& card);
   void usageChanged();
 
  private:
