@@ -7,20 +7,22 @@ struct Error::Node {
   std::vector<Error> causes;
   std::error_code code;
   bool joined = false;
+  std::shared_ptr<const void> detail;
+  const void* tag = nullptr;
 };
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), {}, {}, false}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), {}, {}, false, {}, nullptr}));
 }
 
 Error Error::FromCode(std::error_code code) { return FromCode(code, code.message()); }
 
 Error Error::FromCode(std::error_code code, std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), {}, code, false}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), {}, code, false, {}, nullptr}));
 }
 
 Error Error::Wrap(std::string message, std::vector<Error> causes) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes), {}, false}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes), {}, false, {}, nullptr}));
 }
 
 Error Error::Join(std::vector<Error> errors) {
@@ -30,7 +32,7 @@ Error Error::Join(std::vector<Error> errors) {
     if (i) msg += '\n';
     msg += errors[i].Message();
   }
-  return Error(std::make_shared<const Node>(Node{std::move(msg), std::move(errors), {}, true}));
+  return Error(std::make_shared<const Node>(Node{std::move(msg), std::move(errors), {}, true, {}, nullptr}));
 }
 
 const std::string& Error::Message() const {
@@ -64,6 +66,20 @@ bool Error::Is(std::error_code code) const {
 }
 
 std::vector<Error> Error::Unwrap() const { return node_ ? node_->causes : std::vector<Error>{}; }
+
+Error Error::WithDetailErased(std::string message, std::shared_ptr<const void> detail, const void* tag,
+                              std::vector<Error> causes) {
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), std::move(causes), {}, false, std::move(detail), tag}));
+}
+
+const void* Error::FindDetail(const void* tag) const {
+  if (!node_) return nullptr;
+  if (node_->tag == tag) return node_->detail.get();
+  for (const auto& c : node_->causes)
+    if (const void* d = c.FindDetail(tag)) return d;
+  return nullptr;
+}
 
 
 

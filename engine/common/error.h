@@ -29,6 +29,18 @@ class Error {
   static Error Wrap(std::string message, std::vector<Error> causes);
   // Joined errors: messages separated by "\n"; `Is` any member.
   static Error Join(std::vector<Error> errors);
+  // An error that carries a typed detail (a protocol's close code, a size limit), found again
+  // through any number of wraps with As<T>.
+  template <class T>
+  static Error WithDetail(std::string message, T detail, std::vector<Error> causes = {}) {
+    return WithDetailErased(std::move(message), std::make_shared<const T>(std::move(detail)), &kDetailTag<T>,
+                            std::move(causes));
+  }
+  // The first detail of type T in the chain, or null.
+  template <class T>
+  const T* As() const {
+    return static_cast<const T*>(FindDetail(&kDetailTag<T>));
+  }
 
   const std::string& Message() const;
   const char* what() const { return Message().c_str(); }
@@ -45,6 +57,12 @@ class Error {
  private:
   struct Node;
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  // One address per detail type identifies it.
+  template <class T>
+  static inline const char kDetailTag = 0;
+  static Error WithDetailErased(std::string message, std::shared_ptr<const void> detail, const void* tag,
+                                std::vector<Error> causes);
+  const void* FindDetail(const void* tag) const;
   std::shared_ptr<const Node> node_;
 };
 

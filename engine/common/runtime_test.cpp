@@ -27,6 +27,18 @@ TEST(ErrorTest, WrapKeepsIdentityThroughManyLayers) {
   EXPECT_EQ(Errorf("100%% %d", 5).Message(), "100% 5");
 }
 
+TEST(ErrorTest, DetailsAreFoundThroughWrapsByType) {
+  struct Code { uint64_t value; };
+  struct Other { int x; };
+  Error inner = Error::WithDetail("closed: 7", Code{7});
+  Error outer = Errorf("request: %w", Errorf("stream: %w", inner));
+  ASSERT_NE(outer.As<Code>(), nullptr);
+  EXPECT_EQ(outer.As<Code>()->value, 7u);
+  EXPECT_EQ(outer.As<Other>(), nullptr);
+  EXPECT_TRUE(outer.Is(inner));
+  EXPECT_EQ(Error::New("plain").As<Code>(), nullptr);
+}
+
 template <class F>
 auto RunOn(asio::io_context& io, F f) {
   auto fut = asio::co_spawn(io, std::move(f), asio::use_future);
