@@ -203,16 +203,16 @@ class Recovery {
   static int idx(PacketSpace s) { return static_cast<int>(s); }
 
   bool peerCompletedAddressValidation() const;
-  void detectLost(Space& s, PacketSpace space, MonoTime now, ByteCount priorInFlight);
+  bool anyAckElicitingInFlight() const;
+  // Declares the space's lost packets; true when they show persistent congestion.
+  bool detectLost(Space& s, PacketSpace space, MonoTime now, ByteCount priorInFlight);
   void removeFromFlight(Space& s, const SentPacket& p);
-  void prune(Space& s);
-  bool persistentCongestion(std::span<const SentPacket> lost) const;
+  static void prune(Space& s);
   void setTimer(MonoTime now);
   // The PTO deadline and its space; 0 when no PTO applies.
   MonoTime ptoTime(MonoTime now, PacketSpace* space) const;
   MonoTime earliestLossTime(PacketSpace* space) const;
   Duration backoff(Duration d) const;
-  void notifyController(ByteCount priorInFlight, MonoTime now);
 
   bool isServer_;
   RecoveryEvents* events_;
@@ -229,11 +229,9 @@ class Recovery {
   bool hasHandshakeKeys_ = false;
   bool handshakeAckReceived_ = false;
   bool amplificationBlocked_ = false;
-  // Reused per event: what the controller's aggregated call receives, and the lost packets of one
-  // detection pass (for persistent congestion).
+  // Reused per event: what the controller's aggregated call receives.
   std::vector<AckedPacketInfo> acked_;
   std::vector<LostPacketInfo> lost_;
-  std::vector<SentPacket> lostPackets_;
 };
 
 }  // namespace vantorel::quic
