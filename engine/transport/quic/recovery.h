@@ -57,12 +57,12 @@ struct SentPacket {
 };
 
 // One range of an ACK frame, both ends included.
-struct AckRange {
+struct AckedRange {
   PacketNumber Smallest = 0;
   PacketNumber Largest = 0;
 };
 
-struct ECNCounts {
+struct AckECNCounts {
   uint64_t ECT0 = 0;
   uint64_t ECT1 = 0;
   uint64_t CE = 0;
@@ -72,8 +72,8 @@ struct ECNCounts {
 struct AckFrameInfo {
   PacketNumber Largest = kInvalidPacketNumber;
   Duration AckDelay = 0;  // already scaled by the peer's ack_delay_exponent
-  std::span<const AckRange> Ranges;
-  const ECNCounts* ECN = nullptr;  // present for ACK_ECN
+  std::span<const AckedRange> Ranges;
+  const AckECNCounts* ECN = nullptr;  // present for ACK_ECN
 };
 
 // What an ACK frame did; anything but Ok is a connection error with that transport error code.
@@ -203,16 +203,16 @@ class Recovery {
   static int idx(PacketSpace s) { return static_cast<int>(s); }
 
   bool peerCompletedAddressValidation() const;
-  void detectLost(Space& s, PacketSpace space, MonoTime now, ByteCount priorInFlight);
+  bool anyAckElicitingInFlight() const;
+  // Declares the space's lost packets; true when they show persistent congestion.
+  bool detectLost(Space& s, PacketSpace space, MonoTime now, ByteCount priorInFlight);
   void removeFromFlight(Space& s, const SentPacket& p);
-  void prune(Space& s);
-  bool persistentCongestion(std::span<const SentPacket> lost) const;
+  static void prune(Space& s);
   void setTimer(MonoTime now);
   // The PTO deadline and its space; 0 when no PTO applies.
   MonoTime ptoTime(MonoTime now, PacketSpace* space) const;
   MonoTime earliestLossTime(PacketSpace* space) const;
   Duration backoff(Duration d) const;
-  void notifyController(ByteCount priorInFlight, MonoTime now);
 
   bool isServer_;
   RecoveryEvents* events_;
@@ -229,11 +229,9 @@ class Recovery {
   bool hasHandshakeKeys_ = false;
   bool handshakeAckReceived_ = false;
   bool amplificationBlocked_ = false;
-  // Reused per event: what the controller's aggregated call receives, and the lost packets of one
-  // detection pass (for persistent congestion).
+  // Reused per event: what the controller's aggregated call receives.
   std::vector<AckedPacketInfo> acked_;
   std::vector<LostPacketInfo> lost_;
-  std::vector<SentPacket> lostPackets_;
 };
 
 }  // namespace vantorel::quic
