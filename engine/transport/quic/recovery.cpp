@@ -151,8 +151,7 @@ AckStatus Recovery::OnAckReceived(PacketSpace space, const AckFrameInfo& ack, Mo
 
 bool Recovery::detectLost(Space& s, PacketSpace space, MonoTime now, ByteCount priorInFlight) {
   s.lossTime = 0;
-  const Duration lossDelay =
-      std::max(std::max(rtt_.LatestRTT(), rtt_.SmoothedOrInitial()) * 9 / 8, kGranularity);
+  const Duration lossDelay = std::max(std::max(rtt_.LatestRTT(), rtt_.SmoothedOrInitial()) * 9 / 8, kGranularity);
   const MonoTime lostSendTime = now - lossDelay;
   // Persistent congestion: two ack-eliciting losses, sent after the first RTT sample, further
   // apart than this, with no acknowledged packet between them.
