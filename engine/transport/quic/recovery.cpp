@@ -269,6 +269,17 @@ void Recovery::SetMaxDatagramSize(ByteCount size) {
   cc_->SetMaxDatagramSize(size);
 }
 
+void Recovery::ResetForNewPath(ByteCount maxDatagramSize) {
+  rtt_.Reset();
+  firstRTTSampleTime_ = 0;
+  if (!builtin_) return;
+  auto fresh = std::make_unique<NewReno>(maxDatagramSize);
+  builtin_ = fresh.get();
+  cc_ = std::move(fresh);
+  cc_->SetRTTStatsProvider(&rtt_);
+  maxDatagramSize_ = maxDatagramSize;
+}
+
 bool Recovery::peerCompletedAddressValidation() const {
   // Servers take the client's address as validated by the handshake itself; a client knows the
   // server validated it once a Handshake packet of its own was acknowledged.

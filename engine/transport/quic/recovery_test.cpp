@@ -312,6 +312,10 @@ TEST(RecoveryTest, PersistentCongestionCollapsesTheBuiltinWindow) {
     // Collapsed: the minimum window, then packet 9's acknowledgement grows it in slow start (the
     // recovery period ends with persistent congestion). Otherwise halved, 9 being in recovery.
     EXPECT_EQ(cc.GetCongestionWindow(), c.collapses ? 2400 + 1000 : 6000) << c.name;
+    // A new path starts the built-in controller and the RTT estimate over.
+    f.rec.ResetForNewPath(1200);
+    EXPECT_EQ(f.rec.Controller().GetCongestionWindow(), 12000);
+    EXPECT_FALSE(f.rec.RTT().HasSample());
   }
 }
 
