@@ -18,6 +18,10 @@
 // reach the controller and give no RTT sample. Path-MTU probes count in flight, yet their loss is
 // no congestion signal.
 //
+// Packets that are not ack-eliciting (ACK-only ones) are recorded too when the connection reports
+// them, and leave only when a later packet is acknowledged: a connection that sends nothing else
+// for long makes one ack-eliciting now and then (a PING), as RFC 9000 section 13.2.4 suggests.
+//
 // Records live in one ring buffer per space that grows to the largest window seen and is then
 // reused, so steady-state sending and acknowledging allocate nothing.
 
@@ -145,6 +149,10 @@ class Recovery {
   void SetAmplificationBlocked(bool blocked, MonoTime now);
   // Path-MTU discovery raised the datagram size; smaller sizes are ignored.
   void SetMaxDatagramSize(ByteCount size);
+  // The peer's new address was validated (not a mere port change): the RTT estimate starts over,
+  // and so does the built-in controller, at this datagram size. An installed controller keeps its
+  // state (the contract has no reset) but reads the fresh RTT statistics.
+  void ResetForNewPath(ByteCount maxDatagramSize);
 
   PacketNumber LargestAcked(PacketSpace space) const { return spaces_[idx(space)].largestAcked; }
   PacketNumber LargestSent(PacketSpace space) const { return spaces_[idx(space)].largestSent; }
@@ -203,16 +211,16 @@ class Recovery {
   static int idx(PacketSpace s) { return static_cast<int>(s); }
 
   bool peerCompletedAddressValidation() const;
-  void detectLost(Space& s, PacketSpace space, MonoTime now, ByteCount priorInFlight);
+  bool anyAckElicitingInFlight() const;
+  // Declares the space's lost packets; true when they show persistent congestion.
+  bool detectLost(Space& s, PacketSpace space, MonoTime now, ByteCount priorInFlight);
   void removeFromFlight(Space& s, const SentPacket& p);
-  void prune(Space& s);
-  bool persistentCongestion(std::span<const SentPacket> lost) const;
+  static void prune(Space& s);
   void setTimer(MonoTime now);
   // The PTO deadline and its space; 0 when no PTO applies.
   MonoTime ptoTime(MonoTime now, PacketSpace* space) const;
   MonoTime earliestLossTime(PacketSpace* space) const;
   Duration backoff(Duration d) const;
-  void notifyController(ByteCount priorInFlight, MonoTime now);
 
   bool isServer_;
   RecoveryEvents* events_;
@@ -229,11 +237,9 @@ class Recovery {
   bool hasHandshakeKeys_ = false;
   bool handshakeAckReceived_ = false;
   bool amplificationBlocked_ = false;
-  // Reused per event: what the controller's aggregated call receives, and the lost packets of one
-  // detection pass (for persistent congestion).
+  // Reused per event: what the controller's aggregated call receives.
   std::vector<AckedPacketInfo> acked_;
   std::vector<LostPacketInfo> lost_;
-  std::vector<SentPacket> lostPackets_;
 };
 
 }  // namespace vantorel::quic
