@@ -265,6 +265,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   bool earlyRejected = false;
   bool used0RTT = false;
   std::deque<Bytes> newTokensToSend;
+  std::function<Bytes()> makeToken;
   std::vector<Event> events;
 
   // ============================================================================================
@@ -518,6 +519,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     } else {
       used0RTT = hasEarly;
       handshakeDonePending = true;
+      if (makeToken) {
+        Bytes t = makeToken();
+        if (!t.empty()) newTokensToSend.push_back(std::move(t));
+      }
       confirm();
     }
     // Spare connection IDs for the peer to move to.
@@ -1475,8 +1480,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       return n > 0;
     };
 
-    // ACK.
-    if (s.ackQueued && kind != PKind::ZeroRTT && !s.recv.Empty()) {
+    // ACK; a probe repeats it (the last one may have been lost with everything else).
+    if ((s.ackQueued || probe) && kind != PKind::ZeroRTT && !s.recv.Empty()) {
       const auto ranges = s.recv.Ranges();
       uint64_t delay = 0;
       if (sp == PacketSpace::AppData && now > s.recv.LargestTime())
@@ -1545,6 +1550,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     size_t size = ProtectPacket(std::span<uint8_t>(out, hdr + payloadLen + qk::kTagLen), pnOffset, pnLen, payloadLen,
                                 pn, *pk, *hk);
     if (size == 0) return 0;
+    if (getenv("QDEBUG")) fprintf(stderr, "%s t=%lld send kind %d pn %llu size %zu elicit %d frames %zu probe %d\n", isClient ? "C" : "S", (long long)(now / 1000000), int(kind), (unsigned long long)pn, size, eliciting, scratch.size(), probe);
     s.nextPN++;
     SentPacket p;
     p.Number = PacketNumber(pn);
@@ -1552,7 +1558,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     p.Handle = nextHandle++;
     p.Size = uint32_t(size);
     p.AckEliciting = eliciting;
-    p.InFlight = eliciting || padded;
+    // Padding for the header-protection sample leaves an ACK-only packet out of flight (nothing
+    // would ever acknowledge it); padding a datagram to the Initial minimum does not.
+    p.InFlight = eliciting || (padded && padTo > 0);
     p.IsPMTUProbe = pmtuProbe;
     if (!scratch.empty()) sent.emplace(p.Handle, SentRecord{sp, scratch, uint32_t(size)});
     recovery->OnPacketSent(sp, p);
@@ -1847,6 +1855,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     MonoTime lt = recovery->LossDetectionTimeout();
     if (lt && now >= lt) {
       TimeoutAction a = recovery->OnLossDetectionTimeout(now);
+      if (getenv("QDEBUG")) fprintf(stderr, "%s t=%lld timeout action %d space %d probes %d inflight %lld\n", isClient ? "C" : "S", (long long)(now / 1000000), int(a.What), int(a.Space), a.Probes, (long long)recovery->BytesInFlight());
       afterRecoveryCallbacks();
       if (a.What == TimeoutAction::Kind::Probe) {
         Space& s = spaces[int(a.Space)];
@@ -1971,6 +1980,7 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, 
   c.now_ = now;
   if (auto r = c.initCommon(now); !r) return Fail(r.error());
   c.addressValidated = o.AddressValidated;
+  c.makeToken = std::move(o.MakeToken);
   c.originalDCID = o.OriginalDestinationCID;
   c.retrySCID = o.RetrySourceCID;
   c.dcid = o.ClientSourceCID;
@@ -2078,6 +2088,22 @@ Result<Bytes> ConnectionCore::ExportKeyingMaterial(std::string_view label, std::
 
 void ConnectionCore::SetCongestionControl(CongestionControlPtr controller) {
   if (controller) impl_->recovery->SetCongestionControl(std::move(controller));
+}
+
+std::string ConnectionCore::DebugString() const {
+  const Impl& c = *impl_;
+  std::string s = fmt::format("{} phase={} hs={}/{} inflight={} cwnd={} connSend={}/{} connRecv={}/{}/{} streams={}",
+                              c.isClient ? "client" : "server", int(c.phase), c.handshakeComplete, c.handshakeConfirmed,
+                              c.recovery->BytesInFlight(), c.recovery->Controller().GetCongestionWindow(),
+                              c.connSend.Used(), c.connSend.Limit(), c.connRecv.Consumed(), c.connRecv.Highest(),
+                              c.connRecv.Limit(), c.streams.size());
+  for (auto& [id, st] : c.streams) {
+    s += fmt::format(" [{}: send {}/{}/{} lim {} fin {}{}{} recv {}/{} lim {} final {}]", id, st->send.SendOffset(),
+                     st->send.WriteEnd(), st->send.Buffered(), st->sendFlow.Limit(), st->finWritten, st->finPending,
+                     st->finAcked, st->recv.ReadOffset(), st->recvFlow.Highest(), st->recvFlow.Limit(),
+                     st->finalSize ? int64_t(*st->finalSize) : -1);
+  }
+  return s;
 }
 
 bool ConnectionCore::InitiateKeyUpdate() {

@@ -132,7 +132,7 @@ struct StreamState {
   bool stopPending = false;
   bool maxStreamDataPending = false;
 
-  bool SendDone() const { return !canSend || finAcked || resetAcked; }
+  bool SendDone() const { return !canSend || (finAcked && send.AllAcked()) || resetAcked; }
   bool ReceiveDone() const {
     if (!canReceive) return true;
     if (resetReceived) return resetSeen || stopCode.has_value();
