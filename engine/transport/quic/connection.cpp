@@ -1550,7 +1550,6 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     size_t size = ProtectPacket(std::span<uint8_t>(out, hdr + payloadLen + qk::kTagLen), pnOffset, pnLen, payloadLen,
                                 pn, *pk, *hk);
     if (size == 0) return 0;
-    if (getenv("QDEBUG")) fprintf(stderr, "%s t=%lld send kind %d pn %llu size %zu elicit %d frames %zu probe %d\n", isClient ? "C" : "S", (long long)(now / 1000000), int(kind), (unsigned long long)pn, size, eliciting, scratch.size(), probe);
     s.nextPN++;
     SentPacket p;
     p.Number = PacketNumber(pn);
@@ -1709,7 +1708,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (DatagramFrameOverhead(d.size(), true) + d.size() > w.Left()) {
         // Too large for what is left of this packet: leave it for the next one, unless it
         // cannot fit even an empty packet (the path shrank): drop it.
-        if (d.size() + 64 > pmtu) dgSend.pop_front();
+        if (d.size() > maxDatagramPayload()) dgSend.pop_front();
         return;
       }
       if (!advance(WriteDatagram(room(), d, true))) return;
@@ -1855,7 +1854,6 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     MonoTime lt = recovery->LossDetectionTimeout();
     if (lt && now >= lt) {
       TimeoutAction a = recovery->OnLossDetectionTimeout(now);
-      if (getenv("QDEBUG")) fprintf(stderr, "%s t=%lld timeout action %d space %d probes %d inflight %lld\n", isClient ? "C" : "S", (long long)(now / 1000000), int(a.What), int(a.Space), a.Probes, (long long)recovery->BytesInFlight());
       afterRecoveryCallbacks();
       if (a.What == TimeoutAction::Kind::Probe) {
         Space& s = spaces[int(a.Space)];

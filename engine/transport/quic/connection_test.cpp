@@ -183,6 +183,19 @@ struct Pair {
     return cond();
   }
 
+  // Lets pending packets and acknowledgements settle, without waiting out long timers.
+  void Settle() {
+    for (int i = 0; i < 2000; ++i) {
+      if (Step()) continue;
+      MonoTime next = kNoTimeout;
+      for (auto& f : wire) next = std::min(next, f.at);
+      if (client) next = std::min(next, client->NextTimeout());
+      if (server) next = std::min(next, server->NextTimeout());
+      if (next == kNoTimeout || next > now + 200 * kMs) return;
+      Advance();
+    }
+  }
+
   bool Handshake() {
     Start();
     return RunUntil([&] { return client->HandshakeConfirmed() && server && server->HandshakeConfirmed(); });
@@ -199,6 +212,7 @@ struct Pair {
     bool fin = false;
     RunUntil([&] {
       std::vector<std::byte> b(65536);
+      if (!c.StreamExists(id) && !c.IsClosed()) return false;  // not opened by the peer yet
       for (;;) {
         auto r = c.StreamRead(id, b);
         if (!r) return true;
@@ -443,18 +457,21 @@ TEST(QuicConnection, KeyUpdate) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(p.client->StreamWrite(*id, B(std::string("before"))));
   ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamReadable(*id) == 6; }));
-  p.RunUntil([] { return false; }, 50);
+  p.Settle();
   ASSERT_TRUE(p.client->InitiateKeyUpdate());
   EXPECT_FALSE(p.client->InitiateKeyUpdate());  // not before the peer follows
   ASSERT_TRUE(p.client->StreamWrite(*id, B(std::string("after"))));
   ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamReadable(*id) == 11; }));
-  p.RunUntil([] { return false; }, 50);
+  // The server answered the update; its own may follow once a packet of the new phase was
+  // acknowledged.
+  ASSERT_TRUE(p.server->StreamWrite(*id, B(std::string("ack me"))));
+  p.Settle();
   ASSERT_TRUE(p.server->InitiateKeyUpdate());
   std::string big = Pattern(200'000, 3);
   ASSERT_TRUE(p.WriteAll(*p.server, *id, big));
   std::string got;
   ASSERT_TRUE(p.ReadAll(*p.client, *id, got));
-  EXPECT_EQ(got == big, true);
+  EXPECT_EQ(got == "ack me" + big, true);
   EXPECT_FALSE(p.client->IsClosed());
   EXPECT_FALSE(p.server->IsClosed());
 }
@@ -573,7 +590,7 @@ TEST(QuicConnection, Retry) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(p.WriteAll(*p.client, *id, "after retry"));
   std::string got;
-  ASSERT_TRUE(p.ReadAll(*p.server, *id, got));
+  ASSERT_TRUE(p.ReadAll(*p.server, *id, got)) << p.client->DebugString() << "\n" << p.server->DebugString();
   EXPECT_EQ(got, "after retry");
 }
 
@@ -590,7 +607,7 @@ TEST(QuicConnection, ZeroRTTAcceptedAndRejected) {
       first.stls = stls;
       first.serverCfg->Allow0RTT = true;
       ASSERT_TRUE(first.Handshake());
-      first.RunUntil([] { return false; }, 200);  // the ticket arrives
+      first.Settle();  // the ticket arrives
     }
     Pair p;
     p.ctls = clientTLS(cache);
@@ -604,8 +621,8 @@ TEST(QuicConnection, ZeroRTTAcceptedAndRejected) {
     ASSERT_TRUE(id) << id.error().Message();
     ASSERT_TRUE(p.client->StreamWrite(*id, B(std::string("early request")), true));
     std::string got;
-    ASSERT_TRUE(p.ReadAll(*p.server, *id, got) || (p.RunUntil([&] { return p.server && p.server->StreamExists(*id); }) &&
-                                                  p.ReadAll(*p.server, *id, got)));
+    ASSERT_TRUE(p.RunUntil([&] { return p.server != nullptr; }));
+    ASSERT_TRUE(p.ReadAll(*p.server, *id, got));
     EXPECT_EQ(got, "early request");
     ASSERT_TRUE(p.RunUntil([&] { return p.client->HandshakeConfirmed(); }));
     EXPECT_EQ(p.client->State().Used0RTT, accept);
