@@ -117,9 +117,10 @@ struct FrameRef {
 };
 
 struct SentRecord {
-  PacketSpace space;
+  PacketSpace space = PacketSpace::Initial;
   std::vector<FrameRef> frames;
   uint32_t size = 0;
+  bool live = false;
 };
 
 struct Space {
@@ -205,7 +206,40 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // ---- Packet spaces, recovery ----
   Space spaces[kPacketSpaces];
   std::unique_ptr<Recovery> recovery;
-  std::unordered_map<uint64_t, SentRecord> sent;
+  // The frames of each packet in flight, by handle (handles only grow: a ring indexed from the
+  // oldest live one; frame lists are recycled, so steady sending allocates nothing).
+  std::deque<SentRecord> sentRing;
+  uint64_t sentBase = 1;
+  std::vector<std::vector<FrameRef>> framePool;
+  SentRecord* findSent(uint64_t h) {
+    if (h < sentBase || h - sentBase >= sentRing.size()) return nullptr;
+    SentRecord& r = sentRing[size_t(h - sentBase)];
+    return r.live ? &r : nullptr;
+  }
+  void eraseSent(SentRecord& r) {
+    r.live = false;
+    r.frames.clear();
+    while (!sentRing.empty() && !sentRing.front().live) {
+      if (sentRing.front().frames.capacity() && framePool.size() < 256) framePool.push_back(std::move(sentRing.front().frames));
+      sentRing.pop_front();
+      sentBase++;
+    }
+  }
+  void addSent(uint64_t handle, PacketSpace sp, const std::vector<FrameRef>& frames, uint32_t size) {
+    while (sentBase + sentRing.size() < handle) {
+      sentRing.emplace_back();  // a packet without frames: nothing to track
+    }
+    SentRecord r;
+    r.space = sp;
+    r.size = size;
+    r.live = true;
+    if (!framePool.empty()) {
+      r.frames = std::move(framePool.back());
+      framePool.pop_back();
+    }
+    r.frames.assign(frames.begin(), frames.end());
+    sentRing.push_back(std::move(r));
+  }
   uint64_t nextHandle = 1;
   std::vector<FrameRef> scratch;
 
@@ -407,7 +441,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       case Level::Early:
         if (!earlyKeys.InitFromSecret(*aead, a.keys.secret)) return Fail(Error::New("quic: 0-RTT keys"));
         hasEarly = true;
-        if (isClient) emit(Event::EarlyDataUsable);
+        emit(Event::EarlyDataUsable);
         return {};
       case Level::Handshake: {
         auto& d = write ? handshakeKeys.write : handshakeKeys.read;
@@ -1155,18 +1189,20 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // ============================================================================================
   // Recovery callbacks
   void OnPacketAcked(PacketSpace, const SentPacket& p) override {
-    auto it = sent.find(p.Handle);
-    if (it == sent.end()) return;
-    for (const FrameRef& fr : it->second.frames) onAcked(it->second.space, fr);
-    sent.erase(it);
+    SentRecord* r = findSent(p.Handle);
+    if (!r) return;
+    for (const FrameRef& fr : r->frames) onAcked(r->space, fr);
+    eraseSent(*r);
   }
   void OnPacketLost(PacketSpace, const SentPacket& p) override {
-    auto it = sent.find(p.Handle);
-    if (it == sent.end()) return;
-    for (const FrameRef& fr : it->second.frames) onLost(it->second.space, fr);
-    sent.erase(it);
+    SentRecord* r = findSent(p.Handle);
+    if (!r) return;
+    for (const FrameRef& fr : r->frames) onLost(r->space, fr);
+    eraseSent(*r);
   }
-  void OnPacketDiscarded(PacketSpace, const SentPacket& p) override { sent.erase(p.Handle); }
+  void OnPacketDiscarded(PacketSpace, const SentPacket& p) override {
+    if (SentRecord* r = findSent(p.Handle)) eraseSent(*r);
+  }
 
   std::vector<StreamID> maybeDone;
 
@@ -1561,7 +1597,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     // would ever acknowledge it); padding a datagram to the Initial minimum does not.
     p.InFlight = eliciting || (padded && padTo > 0);
     p.IsPMTUProbe = pmtuProbe;
-    if (!scratch.empty()) sent.emplace(p.Handle, SentRecord{sp, scratch, uint32_t(size)});
+    if (!scratch.empty()) addSent(p.Handle, sp, scratch, uint32_t(size));
     recovery->OnPacketSent(sp, p);
     if (eliciting) {
       lastAckElicitingSent = now;
@@ -1903,7 +1939,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     p.AckEliciting = true;
     p.InFlight = true;
     p.IsPMTUProbe = true;
-    sent.emplace(p.Handle, SentRecord{PacketSpace::AppData, {FrameRef{FrameRef::PMTUProbe, false, 0, size, 0}}, uint32_t(n)});
+    scratch.clear();
+    scratch.push_back(FrameRef{FrameRef::PMTUProbe, false, 0, size, 0});
+    addSent(p.Handle, PacketSpace::AppData, scratch, uint32_t(n));
     recovery->OnPacketSent(PacketSpace::AppData, p);
     return n;
   }

@@ -40,7 +40,9 @@ struct Event {
   enum Kind : uint8_t {
     HandshakeDone,       // client: handshake complete; server: complete (confirmed follows at once)
     HandshakeConfirmed,  // client: HANDSHAKE_DONE received
-    EarlyDataUsable,     // client: 0-RTT keys installed, streams may carry early data
+    EarlyDataUsable,     // client: 0-RTT keys installed, streams may carry early data; server:
+                         // the client's 0-RTT is accepted (its streams may arrive before the
+                         // handshake completes)
     EarlyDataRejected,   // client: the server refused 0-RTT (data is re-sent in 1-RTT by the core)
     NewStream,           // the peer opened `stream` (and every lower one of its kind, each reported)
     StreamsAvailable,    // the peer raised its stream limit: OpenStream may succeed now

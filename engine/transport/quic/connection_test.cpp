@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -79,12 +80,13 @@ struct Pair {
     Bytes data;
     NetAddr from;
   };
-  std::vector<Flight> wire;
+  std::deque<Flight> wire;  // in arrival order (one delay for all)
   Duration oneWay = 10 * kMs;
   // Returns true to drop: (to server?, index of the datagram in its direction).
   std::function<bool(bool, int, const Bytes&)> drop;
   int sentToServer = 0, sentToClient = 0;
   std::vector<Event> cev, sev;
+  std::vector<std::byte> sendBuf = std::vector<std::byte>(1500 * 4);
   bool earlyClient = false;
   std::optional<Bytes> token;
   bool serverMadeOnFirst = true;
@@ -121,7 +123,7 @@ struct Pair {
   // Sends what each side has, delivers what arrived by now; returns whether anything moved.
   bool Step() {
     bool moved = false;
-    std::vector<std::byte> buf(1500 * 4);
+    std::vector<std::byte>& buf = sendBuf;
     for (ConnectionCore* c : {client.get(), server.get()}) {
       if (!c) continue;
       for (;;) {
@@ -140,12 +142,9 @@ struct Pair {
       }
     }
     // Deliver.
-    std::vector<Flight> later;
-    for (auto& f : wire) {
-      if (f.at > now) {
-        later.push_back(std::move(f));
-        continue;
-      }
+    while (!wire.empty() && wire.front().at <= now) {
+      Flight f = std::move(wire.front());
+      wire.pop_front();
       moved = true;
       if (f.toServer) {
         if (!server && serverMadeOnFirst) makeServer(f.data);
@@ -154,7 +153,6 @@ struct Pair {
         client->Receive(now, f.from, std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
       }
     }
-    wire = std::move(later);
     if (client)
       for (auto& e : client->TakeEvents()) cev.push_back(std::move(e));
     if (server)
@@ -628,6 +626,32 @@ TEST(QuicConnection, ZeroRTTAcceptedAndRejected) {
     EXPECT_EQ(p.client->State().Used0RTT, accept);
     EXPECT_EQ(Pair::Has(p.cev, Event::EarlyDataRejected), !accept);
   }
+}
+
+// Before the client's address is validated the server sends at most three times what it
+// received, however much its handshake flight would need.
+TEST(QuicConnection, ServerAntiAmplification) {
+  Pair p;
+  // A certificate flight bigger than 3 x 1,200 bytes.
+  auto big = std::make_shared<ca::KeyPair>(*certs().pair);
+  for (int i = 0; i < 6; ++i) big->Certificate.push_back(certs().ca.cert);
+  p.stls->Certificate = big;
+  p.ctls->Base.InsecureSkipVerify = true;
+  size_t received = 0, sent = 0;
+  p.drop = [&](bool toServer, int i, const Bytes& d) {
+    if (toServer) {
+      if (i > 0) return true;  // only the first Initial reaches the server
+      received += d.size();
+      return false;
+    }
+    sent += d.size();
+    return false;
+  };
+  p.Start();
+  p.RunUntil([&] { return p.server && p.server->IsTerminated(); });
+  EXPECT_GT(sent, 0u);
+  EXPECT_LE(sent, 3 * received);
+  EXPECT_GE(sent, 2 * received);  // the limit, not a stall, held it back
 }
 
 // NAT rebinding: the client's address changes; the server validates the new path and moves to it.
