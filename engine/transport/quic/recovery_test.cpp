@@ -347,6 +347,7 @@ TEST(RecoveryTest, RandomTrafficKeepsTheBooks) {
   auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
   MonoTime now = T0;
   PacketNumber next = 0;
+  int expiries[3] = {};
   for (int step = 0; step < 20000; ++step) {
     now += static_cast<Duration>(rng() % (3 * ms));
     if (chance(60)) {
@@ -375,9 +376,10 @@ TEST(RecoveryTest, RandomTrafficKeepsTheBooks) {
       AckFrameInfo ack{ranges.front().Largest, static_cast<Duration>(rng() % (5 * ms)), ranges, nullptr};
       ASSERT_EQ(rec.OnAckReceived(kApp, ack, now + 20 * ms), AckStatus::Ok);
       now += 20 * ms;
-    } else if (rec.LossDetectionTimeout() != 0) {
+    } else if (rec.LossDetectionTimeout() != 0 && rec.LossDetectionTimeout() < now + 10'000 * ms) {
       now = std::max(now, rec.LossDetectionTimeout());
-      rec.OnLossDetectionTimeout(now);
+      TimeoutAction a = rec.OnLossDetectionTimeout(now);
+      ++expiries[static_cast<int>(a.What)];
     }
     ASSERT_EQ(rec.BytesInFlight(), books.inFlight()) << step;
     ASSERT_GE(rec.Controller().GetCongestionWindow(), 2400) << step;
@@ -387,6 +389,8 @@ TEST(RecoveryTest, RandomTrafficKeepsTheBooks) {
   EXPECT_TRUE(books.outstanding.empty());
   EXPECT_EQ(rec.BytesInFlight(), 0);
   EXPECT_GT(books.reported, 10000);
+  EXPECT_GT(expiries[static_cast<int>(TimeoutAction::Kind::LossDetected)], 0);
+  EXPECT_GT(expiries[static_cast<int>(TimeoutAction::Kind::Probe)], 0);
 }
 
 }  // namespace
