@@ -89,7 +89,7 @@ AckStatus Recovery::OnAckReceived(PacketSpace space, const AckFrameInfo& ack, Mo
   if (s.discarded) return AckStatus::Ok;
   if (ack.Ranges.empty() || ack.Ranges.front().Largest != ack.Largest) return AckStatus::Malformed;
   for (size_t i = 0; i < ack.Ranges.size(); ++i) {
-    const AckRange& r = ack.Ranges[i];
+    const AckedRange& r = ack.Ranges[i];
     if (r.Smallest < 0 || r.Smallest > r.Largest) return AckStatus::Malformed;
     if (i > 0 && r.Largest >= ack.Ranges[i - 1].Smallest) return AckStatus::Malformed;
   }
@@ -105,7 +105,7 @@ AckStatus Recovery::OnAckReceived(PacketSpace space, const AckFrameInfo& ack, Mo
   bool anyNewlyAcked = false, ackElicitingAcked = false, largestNewlyAcked = false;
   SentPacket largest;
   for (size_t i = ack.Ranges.size(); i-- > 0;) {
-    const AckRange& range = ack.Ranges[i];
+    const AckedRange& range = ack.Ranges[i];
     for (size_t pos = s.ring.lowerBound(range.Smallest); pos < s.ring.size(); ++pos) {
       Record& r = s.ring.at(pos);
       if (r.packet.Number > range.Largest) break;

@@ -61,12 +61,12 @@ struct SentPacket {
 };
 
 // One range of an ACK frame, both ends included.
-struct AckRange {
+struct AckedRange {
   PacketNumber Smallest = 0;
   PacketNumber Largest = 0;
 };
 
-struct ECNCounts {
+struct AckECNCounts {
   uint64_t ECT0 = 0;
   uint64_t ECT1 = 0;
   uint64_t CE = 0;
@@ -76,8 +76,8 @@ struct ECNCounts {
 struct AckFrameInfo {
   PacketNumber Largest = kInvalidPacketNumber;
   Duration AckDelay = 0;  // already scaled by the peer's ack_delay_exponent
-  std::span<const AckRange> Ranges;
-  const ECNCounts* ECN = nullptr;  // present for ACK_ECN
+  std::span<const AckedRange> Ranges;
+  const AckECNCounts* ECN = nullptr;  // present for ACK_ECN
 };
 
 // What an ACK frame did; anything but Ok is a connection error with that transport error code.

@@ -87,8 +87,8 @@ struct Fixture : RecoveryEvents {
     extra.InFlight = true;
     rec.OnPacketSent(space, extra);
   }
-  AckStatus ack(PacketSpace space, std::vector<AckRange> ranges, MonoTime now, Duration delay = 0,
-                const ECNCounts* ecn = nullptr) {
+  AckStatus ack(PacketSpace space, std::vector<AckedRange> ranges, MonoTime now, Duration delay = 0,
+                const AckECNCounts* ecn = nullptr) {
     AckFrameInfo a{ranges.front().Largest, delay, ranges, ecn};
     return rec.OnAckReceived(space, a, now);
   }
@@ -126,7 +126,7 @@ TEST(RecoveryTest, MalformedAndUnsentAcks) {
   Fixture f;
   for (PacketNumber pn = 0; pn < 5; ++pn) f.send(kApp, pn, T0);
   struct Case {
-    std::vector<AckRange> ranges;
+    std::vector<AckedRange> ranges;
     AckStatus want;
   };
   const Case cases[] = {
@@ -269,7 +269,7 @@ TEST(RecoveryTest, ProbesAndECN) {
                              "sent 4 in-flight 4000", "sent 5 in-flight 5000"}));
   // 0, 1 and 2 lost by number. The PMTU probe's loss is no congestion event but is in the
   // aggregated call; the path probe is in neither. ECN-CE up: one event for the largest.
-  ECNCounts ecn{.ECT0 = 4, .CE = 1};
+  AckECNCounts ecn{.ECT0 = 4, .CE = 1};
   f.ack(kApp, {{5, 5}}, T0 + 20 * ms, 0, &ecn);
   EXPECT_EQ(f.take(), (Lines{"conn acked 105", "exit-slow-start", "loss 5 0 prior 5000", "loss 0 1000 prior 5000",
                              "conn lost 100", "conn lost 101", "conn lost 102", "acked 5 prior 5000",
@@ -293,7 +293,7 @@ TEST(RecoveryTest, ProbesAndECN) {
 TEST(RecoveryTest, PersistentCongestionCollapsesTheBuiltinWindow) {
   struct Case {
     const char* name;
-    std::vector<AckRange> ack;
+    std::vector<AckedRange> ack;
     bool collapses;
   };
   // Packets 1..8 sent 30 ms apart over 210 ms after the first RTT sample, then packet 9, whose
@@ -365,7 +365,7 @@ TEST(RecoveryTest, RandomTrafficKeepsTheBooks) {
       rec.OnPacketSent(kApp, p);
     } else if (chance(80)) {
       // Up to three descending ranges below the largest sent, with gaps.
-      std::vector<AckRange> ranges;
+      std::vector<AckedRange> ranges;
       PacketNumber top = rec.LargestSent(kApp) - static_cast<PacketNumber>(rng() % 4);
       for (int i = 0; i < 3 && top >= 0; ++i) {
         PacketNumber low = std::max<PacketNumber>(0, top - static_cast<PacketNumber>(rng() % 8));
