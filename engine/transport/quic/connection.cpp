@@ -255,7 +255,11 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   std::array<uint8_t, kPathDataLen> challenge{};
   bool challengePending = false;
   MonoTime pathDeadline = 0;
-  std::deque<std::array<uint8_t, kPathDataLen>> responses;
+  struct PathResponse {
+    std::array<uint8_t, kPathDataLen> data;
+    NetAddr from;
+  };
+  std::deque<PathResponse> responses;
 
   // ---- Timers ----
   Duration idleTimeout = 0;
@@ -697,6 +701,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     PacketSpace sp = spaceOf(kind);
     Space& space = spaces[int(sp)];
     if (space.discarded) return false;
+    currentFrom = &from;
     // Keys of the level.
     qk::HeaderKey* hp = nullptr;
     switch (kind) {
@@ -1148,8 +1153,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   void onFrame(MonoTime, PKind, PathChallengeFrame& f) {
-    if (responses.size() < 4) responses.push_back(f.data);
+    if (responses.size() < 4) responses.push_back({f.data, *currentFrom});
   }
+  const NetAddr* currentFrom = nullptr;
 
   void onFrame(MonoTime, PKind, PathResponseFrame& f) {
     if (pathValidating && f.data == challenge) {
@@ -1373,12 +1379,18 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   bool hasAppControl() const {
     if (handshakeDonePending || maxDataPending || maxStreamsBidiPending || maxStreamsUniPending ||
         streamsBlockedBidiPending || streamsBlockedUniPending || dataBlockedPending || challengePending ||
-        !responses.empty() || !retirePending.empty() || !newTokensToSend.empty() || pingPending || !dgSend.empty())
+        hasLocalResponse() || !retirePending.empty() || !newTokensToSend.empty() || pingPending || !dgSend.empty())
       return true;
     for (auto& [seq, c] : ourCIDs)
       if (c.pending) return true;
     for (auto& [id, s] : streams)
       if (s->resetPending || s->stopPending || s->maxStreamDataPending || s->maxDataBlockedPending) return true;
+    return false;
+  }
+
+  bool hasLocalResponse() const {
+    for (auto& r : responses)
+      if (r.from == remote) return true;
     return false;
   }
 
@@ -1641,9 +1653,13 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         note({FrameRef::HandshakeDone});
       }
     }
-    while (!responses.empty()) {
-      if (!advance(WritePathResponse(room(), responses.front()))) break;
-      responses.pop_front();
+    for (auto it = responses.begin(); it != responses.end();) {
+      if (!(it->from == remote)) {
+        ++it;
+        continue;
+      }
+      if (!advance(WritePathResponse(room(), it->data))) break;
+      it = responses.erase(it);
       eliciting = true;
     }
     if (challengePending) {
@@ -1907,11 +1923,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     return pmtuHigh > pmtuLow + 16;
   }
 
-  size_t buildPMTUProbe(MonoTime now, uint8_t* out, size_t cap) {
-    size_t size = pmtuFails ? pmtuHigh : (pmtuLow + pmtuHigh + 1) / 2;
-    size = std::min(size, cap);
-    if (size <= pmtu) return 0;
-    if (!recovery->CanSend()) return 0;
+  // A 1-RTT packet alone in its datagram of exactly `size` bytes: `frames` bytes then padding.
+  size_t buildSolo(MonoTime now, uint8_t* out, size_t size, std::span<const uint8_t> frames, bool pmtuProbe,
+                   bool pathProbe) {
     Space& s = spaces[2];
     PacketNumber la = recovery->LargestAcked(PacketSpace::AppData);
     uint64_t pn = s.nextPN;
@@ -1923,27 +1937,55 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     sh.keyPhase = writePhase;
     size_t pnOffset = 0;
     size_t hdr = WriteShortHeader(std::span<uint8_t>(out, size), sh, pnOffset);
-    if (!hdr) return 0;
+    if (!hdr || hdr + frames.size() + qk::kTagLen > size) return 0;
     size_t payloadLen = size - hdr - qk::kTagLen;
-    out[hdr] = kFramePing;
-    std::memset(out + hdr + 1, 0, payloadLen - 1);
+    std::memcpy(out + hdr, frames.data(), frames.size());
+    std::memset(out + hdr + frames.size(), 0, payloadLen - frames.size());
     size_t n = ProtectPacket(std::span<uint8_t>(out, size), pnOffset, pnLen, payloadLen, pn, writeCur, appWriteHP);
     if (!n) return 0;
     s.nextPN++;
-    pmtuProbeSize = size;
     SentPacket p;
     p.Number = PacketNumber(pn);
     p.TimeSent = now;
     p.Handle = nextHandle++;
     p.Size = uint32_t(n);
     p.AckEliciting = true;
-    p.InFlight = true;
-    p.IsPMTUProbe = true;
-    scratch.clear();
-    scratch.push_back(FrameRef{FrameRef::PMTUProbe, false, 0, size, 0});
-    addSent(p.Handle, PacketSpace::AppData, scratch, uint32_t(n));
+    p.InFlight = !pathProbe;
+    p.IsPMTUProbe = pmtuProbe;
+    p.IsPathProbe = pathProbe;
+    if (pmtuProbe) {
+      scratch.clear();
+      scratch.push_back(FrameRef{FrameRef::PMTUProbe, false, 0, size, 0});
+      addSent(p.Handle, PacketSpace::AppData, scratch, uint32_t(n));
+    }
     recovery->OnPacketSent(PacketSpace::AppData, p);
     return n;
+  }
+
+  size_t buildPMTUProbe(MonoTime now, uint8_t* out, size_t cap) {
+    size_t size = pmtuFails ? pmtuHigh : (pmtuLow + pmtuHigh + 1) / 2;
+    size = std::min(size, cap);
+    if (size <= pmtu) return 0;
+    if (!recovery->CanSend()) return 0;
+    const uint8_t ping[1] = {uint8_t(kFramePing)};
+    size_t n = buildSolo(now, out, size, ping, true, false);
+    if (n) pmtuProbeSize = size;
+    return n;
+  }
+
+  // A PATH_RESPONSE goes back on the path its challenge came from, in a datagram of 1,200 bytes
+  // (RFC 9000, section 8.2.2); one for another address than the current one leaves alone.
+  size_t buildForeignResponse(MonoTime now, uint8_t* out, size_t cap, NetAddr& to) {
+    for (auto it = responses.begin(); it != responses.end(); ++it) {
+      if (it->from == remote || !hasAppWrite || !handshakeComplete) continue;
+      uint8_t frame[1 + kPathDataLen];
+      size_t fl = WritePathResponse(frame, it->data);
+      size_t n = fl ? buildSolo(now, out, std::min(cap, kMinInitialDatagram), {frame, fl}, false, true) : 0;
+      to = it->from;
+      responses.erase(it);
+      return n;
+    }
+    return 0;
   }
 
   size_t maxDatagramPayload() const {
@@ -2062,6 +2104,16 @@ SendResult ConnectionCore::Send(MonoTime now, std::span<std::byte> out, size_t m
   r.to = c.remote;
   if (c.phase == Impl::Phase::Terminated || c.phase == Impl::Phase::Draining) return r;
   std::span<uint8_t> buf = u8(out);
+  if (c.phase == Impl::Phase::Open && !c.responses.empty()) {
+    NetAddr to;
+    size_t n = c.buildForeignResponse(now, buf.data(), buf.size(), to);
+    if (n) {
+      r.count = 1;
+      r.bytes = r.segmentSize = n;
+      r.to = to;
+      return r;
+    }
+  }
   size_t seg = 0;
   while (r.count < maxDatagrams) {
     size_t cap = seg ? seg : c.pmtu;
