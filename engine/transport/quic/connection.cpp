@@ -308,6 +308,19 @@ struct ConnectionCore::Impl final : RecoveryEvents {
 
   // ============================================================================================
   // Setup
+  static Result<std::unique_ptr<Impl>> Make(MonoTime now, bool client, ConfigPtr config, const NetAddr& local,
+                                            const NetAddr& remote) {
+    auto impl = std::make_unique<Impl>();
+    impl->isClient = client;
+    impl->config = config ? config : std::make_shared<Config>();
+    impl->cfg = *impl->config;
+    impl->local = local;
+    impl->remote = remote;
+    impl->now_ = now;
+    if (auto r = impl->initCommon(now); !r) return Fail(r.error());
+    return impl;
+  }
+
   Result<void> initCommon(MonoTime now) {
     created = now;
     lastReceived = now;
@@ -1212,13 +1225,17 @@ struct ConnectionCore::Impl final : RecoveryEvents {
 
   std::vector<StreamID> maybeDone;
 
+  StreamState* streamOf(uint64_t id) {
+    auto it = streams.find(StreamID(id));
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+
   void onAcked(PacketSpace sp, const FrameRef& fr) {
     switch (fr.kind) {
       case FrameRef::Stream: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it == streams.end()) return;
-        StreamState& s = *it->second;
-        if (s.resetCode) return;
+        StreamState* sp = streamOf(fr.a);
+        if (!sp || sp->resetCode) return;
+        StreamState& s = *sp;
         uint64_t before = s.send.Buffered();
         s.send.OnAcked(fr.b, fr.len);
         if (fr.fin) s.finAcked = true;
@@ -1233,9 +1250,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         spaces[int(sp)].cryptoSend.OnAcked(fr.b, fr.len);
         return;
       case FrameRef::Reset: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it == streams.end()) return;
-        it->second->resetAcked = true;
+        StreamState* st = streamOf(fr.a);
+        if (!st) return;
+        st->resetAcked = true;
         maybeDone.push_back(StreamID(fr.a));
         return;
       }
@@ -1261,10 +1278,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   void onLost(PacketSpace sp, const FrameRef& fr) {
     switch (fr.kind) {
       case FrameRef::Stream: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it == streams.end()) return;
-        StreamState& s = *it->second;
-        if (s.resetCode) return;
+        StreamState* sp = streamOf(fr.a);
+        if (!sp || sp->resetCode) return;
+        StreamState& s = *sp;
         s.send.OnLost(fr.b, fr.len);
         if (fr.fin && !s.finAcked) s.finPending = true;
         return;
@@ -1272,24 +1288,18 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       case FrameRef::Crypto:
         if (!spaces[int(sp)].discarded) spaces[int(sp)].cryptoSend.OnLost(fr.b, fr.len);
         return;
-      case FrameRef::Reset: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it != streams.end() && !it->second->resetAcked) it->second->resetPending = true;
+      case FrameRef::Reset:
+        if (StreamState* st = streamOf(fr.a); st && !st->resetAcked) st->resetPending = true;
         return;
-      }
-      case FrameRef::Stop: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it != streams.end() && !it->second->finalSize) it->second->stopPending = true;
+      case FrameRef::Stop:
+        if (StreamState* st = streamOf(fr.a); st && !st->finalSize) st->stopPending = true;
         return;
-      }
       case FrameRef::MaxData:
         maxDataPending = true;
         return;
-      case FrameRef::MaxStreamData: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it != streams.end() && !it->second->finalSize && !it->second->stopCode) it->second->maxStreamDataPending = true;
+      case FrameRef::MaxStreamData:
+        if (StreamState* st = streamOf(fr.a); st && !st->finalSize && !st->stopCode) st->maxStreamDataPending = true;
         return;
-      }
       case FrameRef::MaxStreams:
         (fr.a ? maxStreamsBidiPending : maxStreamsUniPending) = true;
         return;
@@ -1598,13 +1608,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     size_t size = ProtectPacket(std::span<uint8_t>(out, hdr + payloadLen + qk::kTagLen), pnOffset, pnLen, payloadLen,
                                 pn, *pk, *hk);
     if (size == 0) return 0;
-    s.nextPN++;
-    SentPacket p;
-    p.Number = PacketNumber(pn);
-    p.TimeSent = now;
-    p.Handle = nextHandle++;
-    p.Size = uint32_t(size);
-    p.AckEliciting = eliciting;
+    SentPacket p = nextSent(s, pn, now, size, eliciting);
     // Padding for the header-protection sample leaves an ACK-only packet out of flight (nothing
     // would ever acknowledge it); padding a datagram to the Initial minimum does not.
     p.InFlight = eliciting || (padded && padTo > 0);
@@ -1698,20 +1702,15 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         note({FrameRef::MaxData});
       }
     }
-    if (maxStreamsBidiPending) {
-      uint64_t m = std::min<uint64_t>(peerBidiClosed + ourBidiLimit, kMaxStreams);
-      if (m > ourMaxBidi) ourMaxBidi = m;
-      if (advance(WriteMaxStreams(room(), true, ourMaxBidi))) {
-        maxStreamsBidiPending = false;
-        note({FrameRef::MaxStreams, false, 0, 1, 0});
-      }
-    }
-    if (maxStreamsUniPending) {
-      uint64_t m = std::min<uint64_t>(peerUniClosed + ourUniLimit, kMaxStreams);
-      if (m > ourMaxUni) ourMaxUni = m;
-      if (advance(WriteMaxStreams(room(), false, ourMaxUni))) {
-        maxStreamsUniPending = false;
-        note({FrameRef::MaxStreams, false, 0, 0, 0});
+    for (bool bidi : {true, false}) {
+      bool& pending = bidi ? maxStreamsBidiPending : maxStreamsUniPending;
+      if (!pending) continue;
+      uint64_t& advertised = bidi ? ourMaxBidi : ourMaxUni;
+      uint64_t m = std::min<uint64_t>((bidi ? peerBidiClosed + ourBidiLimit : peerUniClosed + ourUniLimit), kMaxStreams);
+      if (m > advertised) advertised = m;
+      if (advance(WriteMaxStreams(room(), bidi, advertised))) {
+        pending = false;
+        note({FrameRef::MaxStreams, false, 0, bidi ? 1u : 0u, 0});
       }
     }
     if (streamsBlockedBidiPending) {
@@ -1923,6 +1922,18 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     return pmtuHigh > pmtuLow + 16;
   }
 
+  // The record of a packet just sealed with number pn; the space's next number moves on.
+  SentPacket nextSent(Space& s, uint64_t pn, MonoTime now, size_t size, bool eliciting) {
+    s.nextPN++;
+    SentPacket p;
+    p.Number = PacketNumber(pn);
+    p.TimeSent = now;
+    p.Handle = nextHandle++;
+    p.Size = uint32_t(size);
+    p.AckEliciting = eliciting;
+    return p;
+  }
+
   // A 1-RTT packet alone in its datagram of exactly `size` bytes: `frames` bytes then padding.
   size_t buildSolo(MonoTime now, uint8_t* out, size_t size, std::span<const uint8_t> frames, bool pmtuProbe,
                    bool pathProbe) {
@@ -1943,13 +1954,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     std::memset(out + hdr + frames.size(), 0, payloadLen - frames.size());
     size_t n = ProtectPacket(std::span<uint8_t>(out, size), pnOffset, pnLen, payloadLen, pn, writeCur, appWriteHP);
     if (!n) return 0;
-    s.nextPN++;
-    SentPacket p;
-    p.Number = PacketNumber(pn);
-    p.TimeSent = now;
-    p.Handle = nextHandle++;
-    p.Size = uint32_t(n);
-    p.AckEliciting = true;
+    SentPacket p = nextSent(s, pn, now, n, true);
     p.InFlight = !pathProbe;
     p.IsPMTUProbe = pmtuProbe;
     p.IsPathProbe = pathProbe;
@@ -2006,15 +2011,10 @@ ConnectionCore::~ConnectionCore() = default;
 
 Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewClient(MonoTime now, ClientOptions o) {
   if (!o.TLS) return Fail(Error::New("quic: no TLS configuration"));
-  auto impl = std::make_unique<Impl>();
+  auto made = Impl::Make(now, true, o.Config, o.Local, o.Remote);
+  if (!made) return Fail(made.error());
+  auto impl = std::move(*made);
   Impl& c = *impl;
-  c.isClient = true;
-  c.config = o.Config ? o.Config : std::make_shared<Config>();
-  c.cfg = *c.config;
-  c.local = o.Local;
-  c.remote = o.Remote;
-  c.now_ = now;
-  if (auto r = c.initCommon(now); !r) return Fail(r.error());
   c.originalDCID = RandomConnectionID(8);
   c.dcid = c.originalDCID;
   c.initialSCIDPeer = c.dcid;
@@ -2048,15 +2048,10 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewClient(MonoTime now, 
 
 Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, ServerOptions o) {
   if (!o.TLS) return Fail(Error::New("quic: no TLS configuration"));
-  auto impl = std::make_unique<Impl>();
+  auto made = Impl::Make(now, false, o.Config, o.Local, o.Remote);
+  if (!made) return Fail(made.error());
+  auto impl = std::move(*made);
   Impl& c = *impl;
-  c.isClient = false;
-  c.config = o.Config ? o.Config : std::make_shared<Config>();
-  c.cfg = *c.config;
-  c.local = o.Local;
-  c.remote = o.Remote;
-  c.now_ = now;
-  if (auto r = c.initCommon(now); !r) return Fail(r.error());
   c.addressValidated = o.AddressValidated;
   c.makeToken = std::move(o.MakeToken);
   c.originalDCID = o.OriginalDestinationCID;
