@@ -292,6 +292,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   uint64_t ourBidiLimit = 0, ourUniLimit = 0;  // the configured counts
   bool maxStreamsBidiPending = false, maxStreamsUniPending = false;
   bool streamsBlockedBidiPending = false, streamsBlockedUniPending = false;
+  uint64_t streamsBlockedBidiAt = UINT64_MAX, streamsBlockedUniAt = UINT64_MAX;
   StreamID rrNext = 0;
   std::vector<StreamID> writableWaiters;
 
@@ -1088,7 +1089,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   void onFrame(MonoTime, PKind, MaxDataFrame& f) {
-    if (connSend.Raise(f.maximum)) wakeWritersForCredit();
+    connSend.Raise(f.maximum);
   }
 
   void onFrame(MonoTime now, PKind, MaxStreamDataFrame& f) {
@@ -1361,8 +1362,6 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     }
     streams.erase(id);
   }
-
-  void wakeWritersForCredit() {}
 
   // ============================================================================================
   // Sending
@@ -2220,7 +2219,12 @@ Result<StreamID> ConnectionCore::OpenStream(bool bidi) {
   uint64_t& opened = bidi ? c.localBidiOpened : c.localUniOpened;
   uint64_t limit = bidi ? c.peerMaxBidi : c.peerMaxUni;
   if (opened >= limit) {
-    (bidi ? c.streamsBlockedBidiPending : c.streamsBlockedUniPending) = true;
+    // STREAMS_BLOCKED once per limit.
+    uint64_t& blockedAt = bidi ? c.streamsBlockedBidiAt : c.streamsBlockedUniAt;
+    if (blockedAt != limit) {
+      blockedAt = limit;
+      (bidi ? c.streamsBlockedBidiPending : c.streamsBlockedUniPending) = true;
+    }
     return Fail(ErrTooManyOpenStreams());
   }
   StreamID id = StreamIDOf(opened, c.isClient, bidi);

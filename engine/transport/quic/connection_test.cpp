@@ -313,6 +313,10 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
     int opened = 0;
     bool ok = p.RunUntil([&] {
       // The client opens streams as the limit allows and writes to each.
+      if (opened < kStreams && !p.client->CanOpenStream(true)) {
+        auto refused = p.client->OpenStream(true);
+        EXPECT_TRUE(!refused && refused.error().Is(ErrTooManyOpenStreams()));
+      }
       while (opened < kStreams && p.client->CanOpenStream(true)) {
         auto id = p.client->OpenStream(true);
         if (!id) break;
@@ -546,6 +550,44 @@ TEST(QuicConnection, CloseIdleAndStatelessReset) {
     p.client->Receive(p.now, p.saddr, std::as_bytes(std::span(reset)));
     EXPECT_TRUE(p.client->IsTerminated());
     EXPECT_TRUE(p.client->CloseError()->Is(ErrStatelessReset()));
+  }
+}
+
+// Keep-alive PINGs hold an idle connection open; without them it times out.
+TEST(QuicConnection, KeepAlive) {
+  Pair p;
+  for (auto* cfg : {p.clientCfg.get(), p.serverCfg.get()}) cfg->MaxIdleTimeout = std::chrono::seconds(3);
+  p.clientCfg->KeepAlivePeriod = std::chrono::seconds(1);
+  ASSERT_TRUE(p.Handshake());
+  MonoTime until = p.now + 30'000 * kMs;
+  p.RunUntil([&] { return p.now >= until || p.client->IsClosed(); });
+  EXPECT_FALSE(p.client->IsClosed());
+  EXPECT_FALSE(p.server->IsClosed());
+}
+
+// A version negotiation packet without our version ends the client's attempt; one that lists
+// it is ignored (RFC 9000, section 6.2).
+TEST(QuicConnection, VersionNegotiation) {
+  for (bool offersOurs : {false, true}) {
+    Pair p;
+    p.serverMadeOnFirst = false;
+    bool answered = false;
+    p.drop = [&](bool toServer, int, const Bytes& d) {
+      if (!toServer || answered) return toServer;
+      Header h;
+      EXPECT_EQ(ParseHeader(d, kOurConnectionIDLength, h), ParseStatus::kOk);
+      uint32_t versions[2] = {0x6b3343cf, offersOurs ? kVersion1 : 0xff00001d};
+      uint8_t out[128];
+      size_t n = WriteVersionNegotiation(out, h.scid, h.dcid, versions, 0x2a);
+      p.wire.push_back({p.now + p.oneWay, false, Bytes(out, out + n), p.saddr});
+      answered = true;
+      return true;
+    };
+    p.clientCfg->HandshakeIdleTimeout = std::chrono::seconds(2);
+    p.Start();
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->IsTerminated(); }));
+    EXPECT_EQ(p.client->CloseError()->Is(ErrVersionNegotiation()), !offersOurs);
+    EXPECT_EQ(p.client->CloseError()->Is(ErrHandshakeTimeout()), offersOurs);
   }
 }
 
