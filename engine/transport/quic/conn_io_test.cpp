@@ -20,19 +20,6 @@ std::vector<std::byte> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-Task<Result<std::vector<std::byte>>> readAll(net::Conn& c) {
-  std::vector<std::byte> out;
-  std::vector<std::byte> b(16384);
-  for (;;) {
-    auto r = co_await c.Read(b);
-    if (!r) {
-      if (r.error().Is(net::ErrEOF())) co_return out;
-      co_return Fail(r.error());
-    }
-    out.insert(out.end(), b.begin(), b.begin() + *r);
-  }
-}
-
 // A server on loopback and a way to dial it.
 struct Pair {
   std::shared_ptr<net::UdpConn> srvSock;
@@ -100,7 +87,7 @@ Task<bool> echoOne(ConnectionPtr conn, int i) {
     co_return false;
   }
   (void)(*s)->CloseWrite();
-  auto back = co_await readAll(**s);
+  auto back = co_await iotest::ReadAll(**s);
   if (!back) {
     ADD_FAILURE() << back.error().Message();
     co_return false;

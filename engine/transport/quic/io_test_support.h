@@ -18,6 +18,20 @@ inline std::shared_ptr<net::UdpConn> LoopbackUdp(asio::any_io_executor ex) {
   return net::UdpConn::New(std::move(s));
 }
 
+// Reads c to its end.
+inline Task<Result<std::vector<std::byte>>> ReadAll(net::Conn& c) {
+  std::vector<std::byte> out;
+  std::vector<std::byte> b(65536);
+  for (;;) {
+    auto r = co_await c.Read(b);
+    if (!r) {
+      if (r.error().Is(net::ErrEOF())) co_return out;
+      co_return Fail(r.error());
+    }
+    out.insert(out.end(), b.begin(), b.begin() + *r);
+  }
+}
+
 // Made once per process and never destroyed (tests of several suites share it).
 struct Certs {
   ca::testing::TestCert ca, leaf;
