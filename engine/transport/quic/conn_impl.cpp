@@ -41,7 +41,7 @@ void ConnImpl::Dispatch(std::function<void()> fn) {
   if (net::InThread(ex_)) {
     fn();
   } else {
-    asio::post(ex_, std::move(fn));
+    PostUnlessStopped(ex_, std::move(fn));
   }
 }
 

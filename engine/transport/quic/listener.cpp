@@ -113,7 +113,7 @@ ListenerImpl::~ListenerImpl() {
   auto ep = ep_;
   auto conns = std::move(conns_);
   auto queue = std::move(queue_);
-  asio::post(ex_, [ep, conns = std::move(conns), queue = std::move(queue)] {
+  PostUnlessStopped(ex_, [ep, conns = std::move(conns), queue = std::move(queue)] {
     for (auto& c : conns) (void)c->CloseWithError(0, "");
     ep->StopWhenIdle();
   });
