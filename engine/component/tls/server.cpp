@@ -189,6 +189,19 @@ bool parsePSK(View ext, PSKOffer& o) {
   return true;
 }
 
+// Whether the hello lists the psk_dhe_ke mode (tickets are of use to it).
+bool offersDHE(const ClientHelloInfo& hello) {
+  const ExtensionView* modes = findExt(hello, kExtPSKModes);
+  if (!modes) return false;
+  Reader r(modes->data), l;
+  uint8_t m;
+  bool dhe = false;
+  if (r.Vec8(l)) {
+    while (l.U8(m)) dhe |= m == 1;
+  }
+  return dhe;
+}
+
 }  // namespace
 
 bool EarlyDataReplayGuard::Admit(const Bytes& id, std::chrono::system_clock::time_point expires) {
@@ -260,15 +273,15 @@ Result<void> ServerHandshake::clientFinished(View whole, View body) {
     return Fail(fail(kAlertDecryptError, Error::New("tls: invalid client finished hash")));
   }
   transcript_.Add(whole);
-  if (!config_->SessionTicketsDisabled) {
-    resumptionSecret_ = HkdfExpandLabel(md_, masterSecret_, "res master", transcript_.Sum(), hl);
-  }
-  OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
   transcript_.Release();
   keys(Action::ReadKeys, Level::Application, keys13(clientAP_));
   state_ = State::Done;
   completed_ = true;
-  if (!resumptionSecret_.empty()) sendTicket();
+  if (config_->QUIC && ticketsWanted_) {
+    resumptionSecret_ = HkdfExpandLabel(md_, masterSecret_, "res master", transcript_.Sum(), hl);
+    sendTicket();
+  }
+  OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
   return {};
 }
 
@@ -598,6 +611,17 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   serverAP_ = HkdfExpandLabel(md_, masterSecret_, "s ap traffic", th, hl);
   exporterSecret_ = HkdfExpandLabel(md_, masterSecret_, "exp master", th, hl);
   keys(Action::WriteKeys, Level::Application, keys13(serverAP_));
+  ticketsWanted_ = !config_->SessionTicketsDisabled && offersDHE(hello);
+  if (!config_->QUIC && ticketsWanted_) {
+    // Over a stream the ticket follows the first flight, its secret from the client's Finished as
+    // it must be (no client certificate is asked for): a server that waited for that Finished
+    // would block on an unbuffered transport while the client writes its first data.
+    Bytes cfk = HkdfExpandLabel(md_, clientHS_, "finished", {}, hl);
+    Bytes fin = HandshakeMessage(kFinished, Hmac(md_, cfk, th));
+    resumptionSecret_ = HkdfExpandLabel(md_, masterSecret_, "res master", transcript_.SumWith(fin), hl);
+    OPENSSL_cleanse(cfk.data(), cfk.size());
+    sendTicket();
+  }
   keys(Action::ReadKeys, Level::Handshake, keys13(clientHS_));
   state_ = State::WaitFinished;
   return {};
@@ -646,16 +670,7 @@ Result<bool> ServerHandshake::resume(const ClientHelloInfo& hello, View whole, u
   PSKOffer offer;
   if (!parsePSK(ext->data, offer)) return Fail(fail(kAlertDecodeError, Error::New("tls: malformed pre-shared key extension")));
   // Only psk_dhe_ke is served: the handshake always has a fresh key exchange.
-  const ExtensionView* modes = findExt(hello, kExtPSKModes);
-  bool dhe = false;
-  if (modes) {
-    Reader r(modes->data), l;
-    uint8_t m;
-    if (r.Vec8(l)) {
-      while (l.U8(m)) dhe |= m == 1;
-    }
-  }
-  if (!dhe || config_->SessionTicketsDisabled) return false;
+  if (!offersDHE(hello) || config_->SessionTicketsDisabled) return false;
   auto key = ticketKey(*config_);
   if (!key) return Fail(fail(kAlertInternalError, key.error()));
   Ticket t;

@@ -147,6 +147,7 @@ class ServerHandshake final : public Handshaker {
   Bytes psk_;
   // What tickets of this connection carry.
   Bytes resumptionSecret_;
+  bool ticketsWanted_ = false;  // the client can resume (psk_dhe_ke)
 };
 
 }  // namespace vantorel::tls

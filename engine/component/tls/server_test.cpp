@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/asio.h"
+#include "common/net/pipe.h"
 #include "common/net/tcp_conn.h"
 #include "component/ca/test_certs.h"
 #include "component/http/dial.h"
@@ -174,7 +175,7 @@ TEST_F(ServerTest, QUICModeHandshake) {
     EXPECT_EQ(p.s.Secret(l, true), p.c.Secret(l, false)) << int(l);
     EXPECT_FALSE(p.c.Secret(l, true).empty());
   }
-  // The ticket goes out at the application level after the client's Finished.
+  // In QUIC the ticket goes out at the application level after the client's Finished.
   ASSERT_FALSE(p.s.sent.empty());
   EXPECT_EQ(p.s.sent.back(), std::make_pair(Level::Application, uint8_t(kNewSessionTicket)));
 
@@ -501,6 +502,46 @@ T run(Task<T> task) {
   auto f = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run();
   return f.get();
+}
+
+// Over the record layer on an unbuffered pipe: the ticket comes with the first flight (a server
+// waiting for the client's Finished to send it would block against the client's first write), and
+// the next connection resumes with it.
+TEST_F(ServerTest, RecordLayerResumesOverAPipe) {
+  auto sc = serverConfig(false);
+  sc->NextProtos = {"h2"};
+  auto cc = clientConfig(false);
+  cc->Base.NextProtos = {"h2"};
+  for (bool resumed : {false, true}) {
+    asio::io_context io;
+    auto [a, b] = net::Pipe(io.get_executor());
+    auto server = std::make_shared<Conn>(b, sc);
+    auto client = UClient(a, cc, *GetFingerprint("chrome_psk"));
+    Result<void> sr = Fail(Error::New("not run")), cr = Fail(Error::New("not run"));
+    ConnectionState sst, cst;
+    asio::co_spawn(io, [&]() -> Task<void> {
+      sr = co_await server->HandshakeContext(Context::Background());
+      sst = server->State();
+      std::array<std::byte, 4> buf;
+      if (sr && co_await server->Read(buf)) (void)co_await server->Write(buf);
+      (void)server->Close();
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> Task<void> {
+      cr = co_await client->HandshakeContext(Context::Background());
+      cst = client->State();
+      std::string ping = "ping";
+      std::array<std::byte, 4> buf;
+      if (cr && co_await client->Write(std::as_bytes(std::span(ping)))) {
+        if (!co_await client->Read(buf)) cr = Fail(Error::New("no answer"));
+      }
+      (void)client->Close();
+    }, asio::detached);
+    io.run();
+    ASSERT_TRUE(sr && cr) << resumed << (sr ? "" : sr.error().Message()) << (cr ? "" : cr.error().Message());
+    EXPECT_EQ(cst.DidResume, resumed);
+    EXPECT_EQ(sst.DidResume, resumed);
+    EXPECT_EQ(cst.NegotiatedProtocol, "h2");
+  }
 }
 
 TEST_F(ServerTest, ExporterMatchesOpenSSL) {
