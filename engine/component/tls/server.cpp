@@ -189,6 +189,24 @@ bool parsePSK(View ext, PSKOffer& o) {
   return true;
 }
 
+// A ServerHello or HelloRetryRequest up to the key share extension's body; returns the mark of
+// the extensions list.
+size_t helloHead(Writer& w, View random, View sessionID, uint16_t suite) {
+  w.U16(kVersionTLS12);
+  w.Raw(random);
+  auto sid = w.Open(1);
+  w.Raw(sessionID);
+  w.Close(sid);
+  w.U16(suite);
+  w.U8(0);
+  auto exts = w.Open(2);
+  w.U16(kExtSupportedVersions);
+  w.U16(2);
+  w.U16(kVersionTLS13);
+  w.U16(kExtKeyShare);
+  return exts;
+}
+
 // Whether the hello lists the psk_dhe_ke mode (tickets are of use to it).
 bool offersDHE(const ClientHelloInfo& hello) {
   const ExtensionView* modes = findExt(hello, kExtPSKModes);
@@ -490,20 +508,9 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
 
   // ServerHello; with ECH accepted the last 8 bytes of its random confirm it.
   Writer sh;
-  sh.U16(kVersionTLS12);
   std::array<uint8_t, 32> random;
   RandomBytes(random.data(), random.size());
-  sh.Raw(random);
-  auto sid = sh.Open(1);
-  sh.Raw(outerSessionID);
-  sh.Close(sid);
-  sh.U16(suite);
-  sh.U8(0);
-  auto exts = sh.Open(2);
-  sh.U16(kExtSupportedVersions);
-  sh.U16(2);
-  sh.U16(kVersionTLS13);
-  sh.U16(kExtKeyShare);
+  auto exts = helloHead(sh, random, outerSessionID, suite);
   auto ks = sh.Open(2);
   sh.U16(share->group);
   auto ksd = sh.Open(2);
@@ -636,18 +643,7 @@ Result<void> ServerHandshake::helloRetry(const ClientHelloInfo& hello, View whol
   transcript_.Add(whole);
   transcript_.ResetToMessageHash();
   Writer sh;
-  sh.U16(kVersionTLS12);
-  sh.Raw(kHelloRetryRandom);
-  auto sid = sh.Open(1);
-  sh.Raw(firstSessionID_);
-  sh.Close(sid);
-  sh.U16(suite);
-  sh.U8(0);
-  auto exts = sh.Open(2);
-  sh.U16(kExtSupportedVersions);
-  sh.U16(2);
-  sh.U16(kVersionTLS13);
-  sh.U16(kExtKeyShare);
+  auto exts = helloHead(sh, kHelloRetryRandom, firstSessionID_, suite);
   sh.U16(2);
   sh.U16(group);
   sh.Close(exts);

@@ -25,6 +25,7 @@
 #include "component/tls/constants.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/server.h"
+#include "tests/support/net_util.h"
 
 extern char** environ;
 
@@ -496,14 +497,6 @@ std::string hexOf(const Bytes& b) {
   return s;
 }
 
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
-}
-
 // Over the record layer on an unbuffered pipe: the ticket comes with the first flight (a server
 // waiting for the client's Finished to send it would block against the client's first write), and
 // the next connection resumes with it.
@@ -552,7 +545,8 @@ TEST_F(ServerTest, ExporterMatchesOpenSSL) {
     std::string accept = srv.Find("ACCEPT ");
     ASSERT_FALSE(accept.empty());
     int port = std::stoi(accept.substr(accept.rfind(':') + 1));
-    auto ours = run([](int port) -> Task<Result<Bytes>> {
+    asio::io_context io;
+    auto ours = net::nettest::RunTask(io, [](int port) -> Task<Result<Bytes>> {
       auto ctx = WithTimeout(Context::Background(), 30s).first;
       auto tcp = co_await http::DialDirect(ctx, "127.0.0.1:" + std::to_string(port));
       if (!tcp) co_return Fail(tcp.error());
