@@ -325,6 +325,17 @@ TEST_F(ServerTest, ResumptionAndEarlyData) {
   EXPECT_FALSE(replay.client->Result_().earlyDataAccepted);
   EXPECT_FALSE(replay.server->Result_().earlyDataAccepted);
   EXPECT_TRUE(replay.s.Secret(Level::Early, false).empty());
+
+  // After a HelloRetryRequest the ticket still resumes (its binder over the restarted transcript)
+  // but early data is refused.
+  auto retrying = std::make_shared<ServerConfig>(*sc);
+  retrying->Groups = {kSecp256r1};
+  Pair retry(cfg(true), retrying);
+  retry.Run();
+  ASSERT_TRUE(retry.Ok()) << (retry.serverErr ? "" : retry.serverErr.error().Message());
+  EXPECT_TRUE(retry.server->Result_().didHelloRetry);
+  EXPECT_TRUE(retry.client->Result_().didResume && retry.server->Result_().didResume);
+  EXPECT_FALSE(retry.client->Result_().earlyDataAccepted);
 }
 
 TEST_F(ServerTest, TicketsThatDoNotAdmitEarlyData) {
@@ -333,6 +344,7 @@ TEST_F(ServerTest, TicketsThatDoNotAdmitEarlyData) {
     std::function<void(ServerConfig&)> later;  // the server that sees the ticket
     std::function<void(ClientSession&)> ticket;
     bool resumes;
+    uint8_t alert = 0;  // the server's, when the handshake fails
   };
   Case cases[] = {
       {"0-RTT turned off", [](ServerConfig& s) { s.Allow0RTT = false; }, {}, true},
@@ -342,6 +354,7 @@ TEST_F(ServerTest, TicketsThatDoNotAdmitEarlyData) {
       {"another ticket key", [](ServerConfig& s) { s.SessionTicketKey = Bytes(32, 8); }, {}, false},
       {"tampered ticket", {}, [](ClientSession& t) { t.ticket[20] ^= 1; }, false},
       {"tickets off", [](ServerConfig& s) { s.SessionTicketsDisabled = true; }, {}, false},
+      {"ticket without its key", {}, [](ClientSession& t) { t.psk[0] ^= 1; }, false, kAlertDecryptError},
   };
   for (const auto& c : cases) {
     auto sc = serverConfig();
@@ -374,6 +387,11 @@ TEST_F(ServerTest, TicketsThatDoNotAdmitEarlyData) {
     if (c.later) c.later(*later);
     Pair second(cc, later);
     second.Run();
+    if (c.alert) {
+      EXPECT_FALSE(second.serverErr) << c.name;
+      EXPECT_EQ(second.server->Alert(), c.alert) << c.name;
+      continue;
+    }
     ASSERT_TRUE(second.Ok()) << c.name << (second.serverErr ? "" : second.serverErr.error().Message());
     EXPECT_TRUE(second.client->Result_().earlyDataOffered) << c.name;
     EXPECT_FALSE(second.client->Result_().earlyDataAccepted) << c.name;
