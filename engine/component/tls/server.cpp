@@ -464,6 +464,11 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   }
   md_ = SuiteHash(suite);
   if (!second) transcript_.SetHash(md_);
+  bool offersEarly = findExt(hello, kExtEarlyData) != nullptr;
+  if (second && offersEarly) {
+    return Fail(fail(kAlertIllegalParameter, Error::New("tls: early data offered after a HelloRetryRequest")));
+  }
+  if (!second) result_.earlyDataOffered = offersEarly;
   auto early = resume(hello, whole, suite, alpn);
   if (!early) return Fail(early.error());
   ca::KeyPairPtr cert;
@@ -694,8 +699,7 @@ Result<bool> ServerHandshake::resume(const ClientHelloInfo& hello, View whole, u
   psk_ = t.psk;
   // Early data: offered in the first hello, allowed by the ticket, for the same suite, protocol
   // and QUIC context, within the ticket's age, once per ticket.
-  if (!findExt(hello, kExtEarlyData)) return false;
-  result_.earlyDataOffered = true;
+  if (!result_.earlyDataOffered) return false;
   if (!config_->Allow0RTT || !config_->QUIC || state_ == State::WaitSecondHello || t.maxEarlyData == 0 ||
       t.suite != suite || t.alpn != alpn || t.context != config_->QUICTicketContext) {
     return false;
