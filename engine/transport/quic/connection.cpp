@@ -2144,6 +2144,10 @@ size_t ConnectionCore::MaxDatagramSize() const { return std::max(impl_->pmtu, kM
 MonoTime ConnectionCore::NextTimeout() const { return impl_->nextTimeout(); }
 void ConnectionCore::OnTimeout(MonoTime now) { impl_->onTimeout(now); }
 std::vector<Event> ConnectionCore::TakeEvents() { return std::move(impl_->events); }
+void ConnectionCore::TakeEvents(std::vector<Event>& into) {
+  into.clear();
+  into.swap(impl_->events);
+}
 bool ConnectionCore::HasEvents() const { return !impl_->events.empty(); }
 bool ConnectionCore::IsClient() const { return impl_->isClient; }
 bool ConnectionCore::HandshakeComplete() const { return impl_->handshakeComplete; }
