@@ -37,7 +37,7 @@ constexpr size_t kMaxDatagramReceiveQueue = 128;
 constexpr size_t kMaxDatagramFrame = 65535;
 // Peer connection IDs retired and waiting for their RETIRE_CONNECTION_ID to be sent, at most.
 constexpr size_t kMaxPendingRetires = 32;
-constexpr size_t kShortHeaderOverhead = 1 + kOurConnectionIDLength + 4 + qk::kTagLen;
+constexpr int64_t kPeerStreamWindow = 16384;
 
 enum class PKind : uint8_t { Initial, ZeroRTT, Handshake, OneRTT };
 
@@ -331,9 +331,12 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     resetKey = cfg.StatelessResetKey.empty() ? RandomResetKey() : cfg.StatelessResetKey;
     connRecv = ReceiveFlow(cfg.InitialConnectionReceiveWindow,
                            std::max(cfg.MaxConnectionReceiveWindow, cfg.InitialConnectionReceiveWindow));
-    ourBidiLimit = cfg.MaxIncomingStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingStreams, kMaxStreamCount));
+    // The peer's streams open at most kPeerStreamWindow at a time: a higher configured limit is
+    // reached over the connection's life (MAX_STREAMS follows as streams end), never by one frame
+    // naming a stream number that would make us hold billions of streams.
+    ourBidiLimit = cfg.MaxIncomingStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingStreams, kPeerStreamWindow));
     ourUniLimit =
-        cfg.MaxIncomingUniStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingUniStreams, kMaxStreamCount));
+        cfg.MaxIncomingUniStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingUniStreams, kPeerStreamWindow));
     ourMaxBidi = ourBidiLimit;
     ourMaxUni = ourUniLimit;
     idleTimeout = cfg.MaxIdleTimeout.count();
@@ -1215,6 +1218,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     eraseSent(*r);
   }
   void OnPacketLost(PacketSpace, const SentPacket& p) override {
+    lostPackets++;
     SentRecord* r = findSent(p.Handle);
     if (!r) return;
     for (const FrameRef& fr : r->frames) onLost(r->space, fr);
@@ -1225,6 +1229,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   std::vector<StreamID> maybeDone;
+  uint64_t lostPackets = 0;
 
   StreamState* streamOf(uint64_t id) {
     auto it = streams.find(StreamID(id));
@@ -2178,9 +2183,9 @@ void ConnectionCore::SetCongestionControl(CongestionControlPtr controller) {
 
 std::string ConnectionCore::DebugString() const {
   const Impl& c = *impl_;
-  std::string s = fmt::format("{} phase={} hs={}/{} inflight={} cwnd={} connSend={}/{} connRecv={}/{}/{} streams={}",
+  std::string s = fmt::format("{} phase={} hs={}/{} lost={} inflight={} cwnd={} connSend={}/{} connRecv={}/{}/{} streams={}",
                               c.isClient ? "client" : "server", int(c.phase), c.handshakeComplete, c.handshakeConfirmed,
-                              c.recovery->BytesInFlight(), c.recovery->Controller().GetCongestionWindow(),
+                              c.lostPackets, c.recovery->BytesInFlight(), c.recovery->Controller().GetCongestionWindow(),
                               c.connSend.Used(), c.connSend.Limit(), c.connRecv.Consumed(), c.connRecv.Highest(),
                               c.connRecv.Limit(), c.streams.size());
   for (auto& [id, st] : c.streams) {
