@@ -21,7 +21,7 @@ std::vector<std::byte> pattern(size_t n, uint8_t seed) {
 }
 
 // A server on loopback and a way to dial it.
-struct Pair {
+struct LoopbackPair {
   std::shared_ptr<net::UdpConn> srvSock;
   ListenerPtr listener;
   std::shared_ptr<Config> serverCfg = std::make_shared<Config>();
@@ -100,7 +100,7 @@ TEST(QuicConnTest, StreamsEchoInParallel) {
   asio::io_context io;
   RunTask(io, []() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
-    Pair p;
+    LoopbackPair p;
     CO_ASSERT_TRUE(p.Listen(ex));
     Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
     auto c = co_await p.Dial(ex);
@@ -144,7 +144,7 @@ TEST(QuicConnTest, StreamErrorsDeadlinesLimitsAndCloses) {
   asio::io_context io;
   RunTask(io, []() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
-    Pair p;
+    LoopbackPair p;
     p.serverCfg->MaxIncomingStreams = 2;
     p.serverCfg->EnableDatagrams = true;
     p.clientCfg->EnableDatagrams = true;
