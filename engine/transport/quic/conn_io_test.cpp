@@ -258,5 +258,65 @@ TEST(QuicConnTest, StreamErrorsDeadlinesLimitsAndCloses) {
   });
 }
 
+
+// A server that lost its state (a new listener on the same port, with the same reset key) answers
+// the client's next packet with a stateless reset that the client recognises from the token the
+// first server announced.
+TEST(QuicConnTest, RestartedServerResetsTheClient) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.serverCfg->StatelessResetKey = Bytes(32, 3);
+    CO_ASSERT_TRUE(p.Listen(ex));
+    Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
+    auto c = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(c);
+    auto conn = *c;
+    CO_ASSERT_TRUE(co_await echoOne(conn, 1));
+    // The server goes away without a word and comes back on the same port.
+    auto addr = p.srvSock->LocalAddr();
+    (void)p.listener->Close();
+    (void)p.srvSock->Close();
+    asio::ip::udp::socket s(ex, addr.ap.Udp());
+    auto again = net::UdpConn::New(std::move(s));
+    auto l2 = quic::Listen(again, iotest::ServerTLS(), p.serverCfg);
+    CO_ASSERT_TRUE(l2);
+    auto st = co_await conn->OpenStream();
+    CO_ASSERT_TRUE(st);
+    (void)co_await (*st)->Write(bytesOf("hello?"));
+    co_await conn->Ctx().Wait();
+    auto err = conn->Ctx().Err();
+    CO_ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(ErrStatelessReset())) << err->Message();
+    (void)(*l2)->Close();
+    (void)again->Close();
+  });
+}
+
+
+// A peer that falls silent ends the connection with the idle time-out, a network time-out.
+TEST(QuicConnTest, SilentPeerEndsWithIdleTimeout) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.clientCfg->MaxIdleTimeout = 300ms;
+    CO_ASSERT_TRUE(p.Listen(ex));
+    auto c = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(c);
+    (void)p.srvSock->Close();  // no reset, no close: nothing comes back any more
+    co_await (*c)->Ctx().Wait();
+    auto err = (*c)->Ctx().Err();
+    CO_ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(ErrIdleTimeout())) << err->Message();
+    EXPECT_TRUE(err->Is(net::ErrDeadlineExceeded()));
+    auto s = co_await (*c)->OpenStream();
+    CO_ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrIdleTimeout()));
+    (void)p.listener->Close();
+  });
+}
+
 }  // namespace
 }  // namespace vantorel::quic
