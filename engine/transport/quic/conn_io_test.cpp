@@ -34,11 +34,14 @@ struct LoopbackPair {
     listener = *l;
     return {};
   }
+  // wrapped: the client's socket hides behind a wrapper that reads and writes itself (a proxy).
   Task<Result<ConnectionPtr>> Dial(asio::any_io_executor ex, bool early = false,
-                                   std::shared_ptr<tls::Config> tlsc = nullptr) {
+                                   std::shared_ptr<tls::Config> tlsc = nullptr, bool wrapped = false) {
     if (!tlsc) tlsc = iotest::ClientTLS();
     auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
-    auto r = co_await quic::Dial(ctx, iotest::LoopbackUdp(ex), true, srvSock->LocalAddr(), tlsc, clientCfg, early);
+    net::PacketConnPtr pc = iotest::LoopbackUdp(ex);
+    if (wrapped) pc = std::make_shared<iotest::Opaque>(pc);
+    auto r = co_await quic::Dial(ctx, pc, true, srvSock->LocalAddr(), tlsc, clientCfg, early);
     cancel();
     co_return r;
   }
@@ -96,38 +99,41 @@ Task<bool> echoOne(ConnectionPtr conn, int i) {
   co_return *back == data;
 }
 
+// Over a plain socket (batched system calls) and over one behind a wrapper (one datagram at a time).
 TEST(QuicConnTest, StreamsEchoInParallel) {
-  asio::io_context io;
-  RunTask(io, []() -> Task<> {
-    auto ex = co_await asio::this_coro::executor;
-    LoopbackPair p;
-    CO_ASSERT_TRUE(p.Listen(ex));
-    Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
-    auto c = co_await p.Dial(ex);
-    if (!c) {
-      ADD_FAILURE() << c.error().Message();
-      co_return;
-    }
-    auto conn = *c;
-    std::string alpn = conn->State().TLS.alpn;
-    EXPECT_TRUE(alpn == "hq-interop") << alpn;
-    const int kStreams = 8;
-    WaitGroup wg;
-    int ok = 0;
-    for (int i = 0; i < kStreams; ++i) {
-      wg.Add(1);
-      Spawn(ex, [conn, i, &wg, &ok]() -> Task<> {
-        if (co_await echoOne(conn, i)) ++ok;
-        wg.Done();
-      });
-    }
-    co_await wg.Wait();
-    EXPECT_EQ(ok, kStreams);
-    (void)conn->CloseWithError(0, "");
-    p.Close();
-  });
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "wrapped socket" : "plain socket");
+    asio::io_context io;
+    RunTask(io, [wrapped]() -> Task<> {
+      auto ex = co_await asio::this_coro::executor;
+      LoopbackPair p;
+      CO_ASSERT_TRUE(p.Listen(ex));
+      Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
+      auto c = co_await p.Dial(ex, false, nullptr, wrapped);
+      if (!c) {
+        ADD_FAILURE() << c.error().Message();
+        co_return;
+      }
+      auto conn = *c;
+      std::string alpn = conn->State().TLS.alpn;
+      EXPECT_TRUE(alpn == "hq-interop") << alpn;
+      const int kStreams = 8;
+      WaitGroup wg;
+      int ok = 0;
+      for (int i = 0; i < kStreams; ++i) {
+        wg.Add(1);
+        Spawn(ex, [conn, i, &wg, &ok]() -> Task<> {
+          if (co_await echoOne(conn, i)) ++ok;
+          wg.Done();
+        });
+      }
+      co_await wg.Wait();
+      EXPECT_EQ(ok, kStreams);
+      (void)conn->CloseWithError(0, "");
+      p.Close();
+    });
+  }
 }
-
 
 // Accepts one connection and its first stream (announced by the client's first byte).
 Task<Result<std::pair<ConnectionPtr, StreamPtr>>> acceptFirst(ListenerPtr l) {
@@ -258,7 +264,6 @@ TEST(QuicConnTest, StreamErrorsDeadlinesLimitsAndCloses) {
   });
 }
 
-
 // A server that lost its state (a new listener on the same port, with the same reset key) answers
 // the client's next packet with a stateless reset that the client recognises from the token the
 // first server announced.
@@ -293,7 +298,6 @@ TEST(QuicConnTest, RestartedServerResetsTheClient) {
     (void)again->Close();
   });
 }
-
 
 // A peer that falls silent ends the connection with the idle time-out, a network time-out.
 TEST(QuicConnTest, SilentPeerEndsWithIdleTimeout) {
