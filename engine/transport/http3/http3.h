@@ -232,6 +232,7 @@ class Server {
   virtual Result<void> Close() = 0;
 };
 using ServerPtr = std::shared_ptr<Server>;
-ServerPtr NewServer(ServerOptions opts);
+// Fails without a handler or with extra settings that cannot be sent.
+Result<ServerPtr> NewServer(ServerOptions opts);
 
 }  // namespace vantorel::http3
