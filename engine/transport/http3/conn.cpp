@@ -496,7 +496,7 @@ void H3Conn::Unregister(quic::StreamID id) {
 
 // ---- Request streams ------------------------------------------------------------------------------
 
-Task<Result<std::optional<Headers>>> ReadHead(H3Conn& conn, FrameReader& r) {
+Task<Result<std::optional<Headers>>> ReadHead(bool server, FrameReader& r) {
   for (;;) {
     auto h = co_await r.NextHeader();
     if (!h) co_return Fail(h.error());
@@ -511,7 +511,7 @@ Task<Result<std::optional<Headers>>> ReadHead(H3Conn& conn, FrameReader& r) {
       co_return std::move(*f);
     }
     if (type == kFrameData || type == kFrameSettings || type == kFrameGoaway || type == kFrameMaxPushID ||
-        type == kFrameCancelPush || IsHTTP2FrameType(type) || (type == kFramePushPromise && conn.IsServer()))
+        type == kFrameCancelPush || IsHTTP2FrameType(type) || (type == kFramePushPromise && server))
       co_return Fail(H3Error(H3_FRAME_UNEXPECTED, "unexpected frame before the head"));
     if (type == kFramePushPromise) co_return Fail(H3Error(H3_ID_ERROR, "PUSH_PROMISE without MAX_PUSH_ID"));
     if (auto sk = co_await r.Skip(length); !sk) co_return Fail(sk.error());

@@ -85,7 +85,7 @@ Task<Result<void>> server::ServeConn(const Context& ctx, quic::ConnectionPtr qc)
 Task<> server::handleRequest(H3ConnPtr c, quic::StreamPtr s) {
   auto self = shared_from_this();
   auto reader = std::make_shared<FrameReader>(s);
-  auto head = co_await ReadHead(*c, *reader);
+  auto head = co_await ReadHead(true, *reader);
   if (!head) {
     auto* d = head.error().As<ProtocolError>();
     if (d && d->Code == H3_MESSAGE_ERROR) {
