@@ -612,7 +612,8 @@ Task<Result<void>> StreamImpl::writeData(std::span<const std::byte> b) {
 
 Task<Result<size_t>> StreamImpl::Write(std::span<const std::byte> b) {
   if (!headSent_) {
-    auto h = co_await WriteHead(200, {});
+    const Headers none;
+    auto h = co_await WriteHead(200, none);
     if (!h) co_return Fail(h.error());
   }
   if (b.empty()) co_return size_t{0};

@@ -116,7 +116,8 @@ Task<> server::handleRequest(H3ConnPtr c, quic::StreamPtr s) {
   if (c->DatagramsEnabled()) c->Register(s->ID(), w);
   co_await opts_.Handle(w);
   if (!w->HeadSent()) {
-    auto hr = co_await w->WriteHead(500, {});
+    const Headers none;
+    auto hr = co_await w->WriteHead(500, none);
     (void)hr;
   }
   // The response ends here unless the handler kept the writer (a tunnel): then when it lets go.
