@@ -147,6 +147,14 @@ void H3Conn::Start() {
   asio::co_spawn(ex, acceptUni(), [self](std::exception_ptr) {});
   asio::co_spawn(ex, watchHandshake(), [self](std::exception_ptr) {});
   if (datagrams_) asio::co_spawn(ex, readDatagrams(), [self](std::exception_ptr) {});
+  if (!server_) asio::co_spawn(ex, refuseBidi(), [self](std::exception_ptr) {});
+}
+
+Task<> H3Conn::refuseBidi() {
+  auto self = shared_from_this();
+  // Servers open no bidirectional streams in HTTP/3.
+  auto s = co_await c_->AcceptStream(c_->Ctx());
+  if (s) Abort(H3_STREAM_CREATION_ERROR, "bidirectional stream from a server");
 }
 
 void H3Conn::Abort(uint64_t code, std::string_view reason) {
@@ -468,7 +476,7 @@ Task<> H3Conn::Shutdown() {
   {
     std::lock_guard lk(mu_);
     cs = control_;
-    next = maxSeen_ + 4;
+    next = maxSeen_ < 0 ? 0 : maxSeen_ + 4;
   }
   if (cs && !Ended()) {
     auto frame = EncodeSingleVarintFrame(kFrameGoaway, uint64_t(next));

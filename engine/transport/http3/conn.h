@@ -80,6 +80,7 @@ class H3Conn : public std::enable_shared_from_this<H3Conn> {
   Task<> readQpack(std::shared_ptr<FrameReader> r, bool encoderStream);
   Task<> readDatagrams();
   Task<> watchHandshake();
+  Task<> refuseBidi();
 
   quic::ConnectionPtr c_;
   const bool server_;

@@ -82,21 +82,36 @@ Request get(std::string path) {
   return r;
 }
 
-TEST(Http3, ClientAgainstServer) {
+// Our client and server over one in-memory pair, the server serving it from the start.
+struct Link {
   asio::io_context io;
-  auto pair = memquic::NewPair(io.get_executor());
+  memquic::Pair pair;
   TestHandler th;
-  auto srv = NewServer({.Handle = th.handler()});
-  ASSERT_TRUE(srv);
-  auto cc = NewClientConn(pair.client, {});
-  ASSERT_TRUE(cc);
-  RunTask(io, [&]() -> Task<> {
-    asio::co_spawn(io, (*srv)->ServeConn(Context::Background(), pair.server), asio::detached);
+  ServerPtr srv;
+  ClientConnPtr cc;  // none when no client options are given
+  explicit Link(ServerOptions so = {}, std::optional<ClientOptions> co = ClientOptions{}, bool handshakeDone = true)
+      : pair(memquic::NewPair(io.get_executor(), handshakeDone)) {
+    if (!so.Handle) so.Handle = th.handler();
+    srv = *NewServer(std::move(so));
+    if (co) cc = *NewClientConn(pair.client, *co);
+  }
+  template <class F>
+  void Run(F f) {
+    RunTask(io, [&]() -> Task<> {
+      asio::co_spawn(io, srv->ServeConn(Context::Background(), pair.server), asio::detached);
+      co_await f();
+    });
+  }
+};
+
+TEST(Http3, ClientAgainstServer) {
+  Link L;
+  L.Run([&]() -> Task<> {
     auto ctx = Context::Background();
     // Several requests at once on one connection.
     int done = 0;
     auto fetch = [&](Request req, int status, std::string want) -> Task<> {
-      auto resp = co_await (*cc)->RoundTrip(ctx, std::move(req));
+      auto resp = co_await L.cc->RoundTrip(ctx, std::move(req));
       EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
       if (resp) {
         EXPECT_EQ(resp->Status, status);
@@ -110,46 +125,39 @@ TEST(Http3, ClientAgainstServer) {
     post.Method = "POST";
     auto big = pattern(300000);
     post.Body = BytesBody(big);
-    asio::co_spawn(io, fetch(get("/200000"), 200, pattern(200000)), asio::detached);
-    asio::co_spawn(io, fetch(post, 200, big), asio::detached);
-    asio::co_spawn(io, fetch(get("/0"), 200, ""), asio::detached);
-    asio::co_spawn(io, fetch(get("/nohead"), 500, ""), asio::detached);
+    asio::co_spawn(L.io, fetch(get("/200000"), 200, pattern(200000)), asio::detached);
+    asio::co_spawn(L.io, fetch(post, 200, big), asio::detached);
+    asio::co_spawn(L.io, fetch(get("/0"), 200, ""), asio::detached);
+    asio::co_spawn(L.io, fetch(get("/nohead"), 500, ""), asio::detached);
     while (done < 4) co_await Sleep(std::chrono::milliseconds(5));
-    EXPECT_EQ((*cc)->ActiveRequests(), 0);
-    auto settings = co_await (*cc)->PeerSettings(ctx);
+    EXPECT_EQ(L.cc->ActiveRequests(), 0);
+    auto settings = co_await L.cc->PeerSettings(ctx);
     CO_ASSERT_TRUE(settings);
     EXPECT_TRUE(settings->ExtendedConnect());
     EXPECT_FALSE(settings->Datagrams());
     EXPECT_EQ(settings->Get(kSettingQpackMaxTableCapacity), 0u);
     EXPECT_EQ(settings->Get(kSettingMaxFieldSectionSize), kMaxFieldSectionSize);
-    (void)(*cc)->Close();
+    (void)L.cc->Close();
     // Closing the client ends the connection with H3_NO_ERROR; later requests fail at once.
-    EXPECT_EQ(pair.client->closedCode, H3_NO_ERROR);
+    EXPECT_EQ(L.pair.client->closedCode, H3_NO_ERROR);
     Request req1 = get("/1");
-    auto after = co_await (*cc)->RoundTrip(ctx, req1);
+    auto after = co_await L.cc->RoundTrip(ctx, req1);
     EXPECT_FALSE(after);
   });
 }
 
 TEST(Http3, ExtendedConnectWithDatagramsAndCapsules) {
-  asio::io_context io;
-  auto pair = memquic::NewPair(io.get_executor());
-  TestHandler th;
-  auto srv = NewServer({.Handle = th.handler(), .EnableDatagrams = true});
-  ASSERT_TRUE(srv);
-  auto cc = NewClientConn(pair.client, {.EnableDatagrams = true, .ExtraSettings = {{0x276, 1}}});
-  ASSERT_TRUE(cc);
-  RunTask(io, [&]() -> Task<> {
-    asio::co_spawn(io, (*srv)->ServeConn(Context::Background(), pair.server), asio::detached);
+  Link L({.EnableDatagrams = true}, ClientOptions{.EnableDatagrams = true, .ExtraSettings = {{0x276, 1}}});
+  L.Run([&]() -> Task<> {
     auto ctx = Context::Background();
-    auto settings = co_await (*cc)->PeerSettings(ctx);
+    auto settings = co_await L.cc->PeerSettings(ctx);
     CO_ASSERT_TRUE(settings);
     EXPECT_TRUE(settings->Datagrams());
     EXPECT_TRUE(settings->ExtendedConnect());
 
     // A datagram for a stream that does not exist is dropped, not an error.
     std::vector<uint8_t> stray{0x19, 'x'};
-    co_await pair.client->SendDatagram(std::as_bytes(std::span(stray)));
+    co_await L.pair.client->SendDatagram(std::as_bytes(std::span(stray)));
 
     Request req;
     req.Method = "CONNECT";
@@ -157,7 +165,7 @@ TEST(Http3, ExtendedConnectWithDatagramsAndCapsules) {
     req.Authority = "h3.test";
     req.Path = "/tunnel";
     req.Header = {{"Capsule-Protocol", "?1"}};
-    auto resp = co_await (*cc)->RoundTrip(ctx, req);
+    auto resp = co_await L.cc->RoundTrip(ctx, req);
     CO_ASSERT_TRUE(resp);
     EXPECT_EQ(resp->Status, 200);
     EXPECT_EQ(HeaderValue(resp->Header, "capsule-protocol").value_or(""), "?1");
@@ -182,20 +190,15 @@ TEST(Http3, ExtendedConnectWithDatagramsAndCapsules) {
     CO_ASSERT_FALSE(rest);
     EXPECT_TRUE(rest.error().Is(net::ErrEOF()));
     (void)s->Close();
-    (void)(*cc)->Close();
+    (void)L.cc->Close();
   });
 }
 
 TEST(Http3, DatagramsNeedBothSides) {
-  asio::io_context io;
-  auto pair = memquic::NewPair(io.get_executor());
-  TestHandler th;
-  auto srv = NewServer({.Handle = th.handler()});  // no H3_DATAGRAM
-  auto cc = NewClientConn(pair.client, {.EnableDatagrams = true});
-  RunTask(io, [&]() -> Task<> {
-    asio::co_spawn(io, (*srv)->ServeConn(Context::Background(), pair.server), asio::detached);
+  Link L({}, ClientOptions{.EnableDatagrams = true});  // the server sends no H3_DATAGRAM
+  L.Run([&]() -> Task<> {
     auto ctx = Context::Background();
-    auto settings = co_await (*cc)->PeerSettings(ctx);
+    auto settings = co_await L.cc->PeerSettings(ctx);
     CO_ASSERT_TRUE(settings);
     EXPECT_FALSE(settings->Datagrams());
     Request req;
@@ -203,29 +206,24 @@ TEST(Http3, DatagramsNeedBothSides) {
     req.Protocol = "echo-tunnel";
     req.Authority = "h3.test";
     req.Path = "/";
-    auto resp = co_await (*cc)->RoundTrip(ctx, req);
+    auto resp = co_await L.cc->RoundTrip(ctx, req);
     CO_ASSERT_TRUE(resp);
     EXPECT_FALSE(co_await resp->Body->SendDatagram(bytesOf("x")));
-    (void)(*cc)->Close();
+    (void)L.cc->Close();
   });
 }
 
 TEST(Http3, OnlyGETsGoInEarlyData) {
-  asio::io_context io;
-  auto pair = memquic::NewPair(io.get_executor(), /*handshakeDone=*/false);
-  TestHandler th;
-  auto srv = NewServer({.Handle = th.handler()});
-  auto cc = NewClientConn(pair.client, {});
-  RunTask(io, [&]() -> Task<> {
-    asio::co_spawn(io, (*srv)->ServeConn(Context::Background(), pair.server), asio::detached);
+  Link L({}, ClientOptions{}, /*handshakeDone=*/false);
+  L.Run([&]() -> Task<> {
     auto ctx = Context::Background();
     bool postDone = false;
     Request post = get("/echo");
     post.Method = "POST";
     post.AllowEarly = true;  // not a GET: waits anyway
     post.Body = BytesBody("abc");
-    asio::co_spawn(io, [&]() -> Task<> {
-      auto r = co_await (*cc)->RoundTrip(ctx, post);
+    asio::co_spawn(L.io, [&]() -> Task<> {
+      auto r = co_await L.cc->RoundTrip(ctx, post);
       EXPECT_TRUE(r);
       if (r) {
         auto body = co_await ReadAll(*r->Body);
@@ -235,45 +233,41 @@ TEST(Http3, OnlyGETsGoInEarlyData) {
     }, asio::detached);
     Request early = get("/3");
     early.AllowEarly = true;
-    auto r = co_await (*cc)->RoundTrip(ctx, early);
+    auto r = co_await L.cc->RoundTrip(ctx, early);
     CO_ASSERT_TRUE(r);
     auto b3 = co_await ReadAll(*r->Body);
     EXPECT_EQ(b3, pattern(3));
-    EXPECT_EQ(th.paths, std::vector<std::string>{"/3"});
+    EXPECT_EQ(L.th.paths, std::vector<std::string>{"/3"});
     EXPECT_FALSE(postDone);
-    pair.CompleteHandshake();
+    L.pair.CompleteHandshake();
     while (!postDone) co_await Sleep(std::chrono::milliseconds(5));
-    (void)(*cc)->Close();
+    (void)L.cc->Close();
   });
 }
 
 TEST(Http3, RequestCancelledByContext) {
-  asio::io_context io;
-  auto pair = memquic::NewPair(io.get_executor());
   auto [hold, release] = WithCancel(Context::Background());
-  auto srv = NewServer({.Handle = [hold = hold](ResponseWriterPtr w) -> Task<> {
+  Link L({.Handle = [hold = hold](ResponseWriterPtr w) -> Task<> {
     // Answers only when the test ends.
     co_await ReadAll(*w);
     co_await hold.Wait();
   }});
-  auto cc = NewClientConn(pair.client, {});
-  RunTask(io, [&]() -> Task<> {
-    asio::co_spawn(io, (*srv)->ServeConn(Context::Background(), pair.server), asio::detached);
+  L.Run([&]() -> Task<> {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    asio::co_spawn(io, [c = cancel]() -> Task<> {
+    asio::co_spawn(L.io, [c = cancel]() -> Task<> {
       co_await Sleep(std::chrono::milliseconds(20));
       c();
     }, asio::detached);
     Request req = get("/slow");
     req.Method = "POST";
     req.Body = BytesBody("x");
-    auto r = co_await (*cc)->RoundTrip(ctx, req);
+    auto r = co_await L.cc->RoundTrip(ctx, req);
     CO_ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrCanceled()));
     // The connection stays usable.
-    EXPECT_TRUE((*cc)->Usable());
+    EXPECT_TRUE(L.cc->Usable());
     release();
-    (void)(*cc)->Close();
+    (void)L.cc->Close();
   });
 }
 
@@ -304,6 +298,7 @@ TEST(Http3, PeerBreakingTheRules) {
       {"push stream to a client", false, {"00 04 00", "01 00"}, "", false, H3_ID_ERROR},
       {"MAX_PUSH_ID from a server", false, {"00 04 00 0d 01 00"}, "", false, H3_FRAME_UNEXPECTED},
       {"GOAWAY naming a server stream", false, {"00 04 00 07 01 01"}, "", false, H3_ID_ERROR},
+      {"request stream from a server", false, {"00 04 00"}, "00", false, H3_STREAM_CREATION_ERROR},
   };
   auto hex = [](std::string_view s) {
     std::vector<uint8_t> out;
@@ -339,7 +334,7 @@ TEST(Http3, PeerBreakingTheRules) {
         co_await (*s)->Write(std::as_bytes(std::span(b)));
         if (c.finUni) (void)(*s)->CloseWrite();
       }
-      if (!c.bidi.empty()) {
+      if (!c.bidi.empty()) {  // (a raw server's stream counts as opened on its first byte)
         auto s = co_await raw->OpenStreamSync(Context::Background());
         keep.push_back(*s);
         auto b = hex(c.bidi);
@@ -352,16 +347,12 @@ TEST(Http3, PeerBreakingTheRules) {
 }
 
 TEST(Http3, MalformedRequestResetsOnlyItsStream) {
-  asio::io_context io;
-  auto pair = memquic::NewPair(io.get_executor());
-  TestHandler th;
-  auto srv = NewServer({.Handle = th.handler()});
-  RunTask(io, [&]() -> Task<> {
-    asio::co_spawn(io, (*srv)->ServeConn(Context::Background(), pair.server), asio::detached);
+  Link L({}, std::nullopt);
+  L.Run([&]() -> Task<> {
     auto ctx = Context::Background();
     // A request stream whose head lacks :path ("0000 d1 d7 50 01 61": GET, https, :authority a),
     // and an unknown unidirectional stream type (0x21).
-    auto s = co_await pair.client->OpenStreamSync(ctx);
+    auto s = co_await L.pair.client->OpenStreamSync(ctx);
     std::vector<uint8_t> head{0x01, 0x07, 0x00, 0x00, 0xd1, 0xd7, 0x50, 0x01, 0x61};
     co_await (*s)->Write(std::as_bytes(std::span(head)));
     std::byte b[16];
@@ -370,27 +361,47 @@ TEST(Http3, MalformedRequestResetsOnlyItsStream) {
     auto* se = r.error().As<quic::StreamError>();
     CO_ASSERT_TRUE(se);
     EXPECT_EQ(se->Code, H3_MESSAGE_ERROR);
-    auto u = co_await pair.client->OpenUniStreamSync(ctx);
+    auto u = co_await L.pair.client->OpenUniStreamSync(ctx);
     std::vector<uint8_t> grease{0x21, 1, 2, 3};
     co_await (*u)->Write(std::as_bytes(std::span(grease)));
-    for (int i = 0; i < 200; ++i) {
+    bool stopped = false;
+    for (int i = 0; i < 2000 && !stopped; ++i) {  // until the server's STOP_SENDING lands
       auto w = co_await (*u)->Write(std::as_bytes(std::span(grease)));
       if (!w) {
         auto* st = w.error().As<quic::StreamError>();
         EXPECT_TRUE(st && st->Code == H3_STREAM_CREATION_ERROR);
-        break;
+        stopped = true;
+      } else {
+        co_await Sleep(std::chrono::milliseconds(5));
       }
-      co_await Sleep(std::chrono::milliseconds(2));
     }
+    EXPECT_TRUE(stopped);
     // The connection is still up: a real client gets its answer.
-    auto cc = NewClientConn(pair.client, {});
+    L.cc = *NewClientConn(L.pair.client, {});
     Request req2 = get("/5");
-    auto resp = co_await (*cc)->RoundTrip(ctx, req2);
+    auto resp = co_await L.cc->RoundTrip(ctx, req2);
     CO_ASSERT_TRUE(resp);
     auto b5 = co_await ReadAll(*resp->Body);
     EXPECT_EQ(b5, pattern(5));
-    EXPECT_FALSE(pair.server->closedCode);
-    (void)(*cc)->Close();
+    EXPECT_FALSE(L.pair.server->closedCode);
+    (void)L.cc->Close();
+  });
+}
+
+TEST(Http3, ServerCloseEndsConnections) {
+  Link L;
+  L.Run([&]() -> Task<> {
+    auto ctx = Context::Background();
+    Request r1 = get("/4");
+    auto r = co_await L.cc->RoundTrip(ctx, r1);
+    CO_ASSERT_TRUE(r);
+    EXPECT_TRUE(L.cc->Usable());
+    (void)L.srv->Close();
+    co_await L.pair.shared->ctx.Wait();
+    EXPECT_FALSE(L.cc->Usable());
+    EXPECT_EQ(L.pair.server->closedCode.value_or(99), H3_NO_ERROR);
+    auto later = co_await L.srv->ServeConn(Context::Background(), L.pair.server);
+    EXPECT_TRUE(!later && later.error().Is(ErrServerClosed()));
   });
 }
 

@@ -39,6 +39,26 @@ struct Shared {
   void notify() { w.NotifyAll(); }
 };
 
+// With sh->mu held by lk: waits until ready() (which reads the state under the lock), the context
+// ends or the connection closes.
+template <class Ready>
+Task<Result<void>> WaitFor(const std::shared_ptr<Shared>& sh, std::unique_lock<std::mutex>& lk, const Context& ctx,
+                           Ready ready) {
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  lk.unlock();
+  auto reg = ctx.OnCancel([sh](const Error&) {
+    std::lock_guard g(sh->mu);
+    sh->notify();
+  });
+  lk.lock();
+  for (;;) {
+    if (ready()) co_return Result<void>{};
+    if (sh->closed) co_return Fail(*sh->closed);
+    if (auto e = ctx.Err()) co_return Fail(*e);
+    co_await sh->w.Wait(lk);
+  }
+}
+
 class Stream final : public quic::Stream {
  public:
   Stream(std::shared_ptr<Shared> sh, std::shared_ptr<StreamState> st, int side, quic::StreamID id,
@@ -158,23 +178,14 @@ class Conn final : public quic::Connection {
   }
   Task<Result<buf::Buffer>> ReceiveDatagram(const Context& ctx) override {
     auto sh = sh_;
-    auto reg = ctx.OnCancel([sh](const Error&) {
-      std::lock_guard lk(sh->mu);
-      sh->notify();
-    });
     std::unique_lock lk(sh->mu);
-    for (;;) {
-      auto& q = sh->dgrams[side_];
-      if (!q.empty()) {
-        auto b = buf::Buffer::New(q.front().size() + 1);
-        b.Write(std::as_bytes(std::span(q.front())));
-        q.pop_front();
-        co_return b;
-      }
-      if (sh->closed) co_return Fail(*sh->closed);
-      if (auto e = ctx.Err()) co_return Fail(*e);
-      co_await sh->w.Wait(lk);
-    }
+    auto& q = sh->dgrams[side_];
+    auto r = co_await WaitFor(sh, lk, ctx, [&] { return !q.empty(); });
+    if (!r) co_return Fail(r.error());
+    auto b = buf::Buffer::New(q.front().size() + 1);
+    b.Write(std::as_bytes(std::span(q.front())));
+    q.pop_front();
+    co_return b;
   }
   Result<void> CloseWithError(uint64_t code, std::string_view reason) override {
     Error e = Error::New("");
@@ -193,17 +204,8 @@ class Conn final : public quic::Connection {
   Context Ctx() const override { return sh_->ctx; }
   Task<Result<void>> HandshakeComplete(const Context& ctx) override {
     auto sh = sh_;
-    auto reg = ctx.OnCancel([sh](const Error&) {
-      std::lock_guard lk(sh->mu);
-      sh->notify();
-    });
     std::unique_lock lk(sh->mu);
-    for (;;) {
-      if (sh->handshake) co_return Result<void>{};
-      if (sh->closed) co_return Fail(*sh->closed);
-      if (auto e = ctx.Err()) co_return Fail(*e);
-      co_await sh->w.Wait(lk);
-    }
+    co_return co_await WaitFor(sh, lk, ctx, [&] { return sh->handshake; });
   }
   NetAddr LocalAddr() const override { return NetAddr::Udp(*AddrPort::Parse("127.0.0.1:1")); }
   NetAddr RemoteAddr() const override { return NetAddr::Udp(*AddrPort::Parse("127.0.0.1:2")); }
@@ -235,21 +237,12 @@ class Conn final : public quic::Connection {
   }
   Task<Result<quic::StreamPtr>> accept(const Context& ctx, std::deque<std::shared_ptr<quic::Stream>>& q) {
     auto sh = sh_;
-    auto reg = ctx.OnCancel([sh](const Error&) {
-      std::lock_guard lk(sh->mu);
-      sh->notify();
-    });
     std::unique_lock lk(sh->mu);
-    for (;;) {
-      if (!q.empty()) {
-        auto s = q.front();
-        q.pop_front();
-        co_return s;
-      }
-      if (sh->closed) co_return Fail(*sh->closed);
-      if (auto e = ctx.Err()) co_return Fail(*e);
-      co_await sh->w.Wait(lk);
-    }
+    auto r = co_await WaitFor(sh, lk, ctx, [&] { return !q.empty(); });
+    if (!r) co_return Fail(r.error());
+    auto s = q.front();
+    q.pop_front();
+    co_return s;
   }
   std::shared_ptr<Shared> sh_;
   int side_;
