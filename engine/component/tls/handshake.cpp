@@ -54,6 +54,48 @@ Bytes SignedContent13(bool server, const Bytes& hash) {
   return c;
 }
 
+Result<void> HandshakeReader::Add(Level level, View data) {
+  Buf& b = bufs_[size_t(level)];
+  if (b.off) {
+    b.data.erase(b.data.begin(), b.data.begin() + long(b.off));
+    b.off = 0;
+  }
+  b.data.insert(b.data.end(), data.begin(), data.end());
+  if (b.data.size() >= 4) {
+    size_t declared = size_t(b.data[1]) << 16 | size_t(b.data[2]) << 8 | b.data[3];
+    if (declared > max_) return Fail(Error::New("tls: handshake message too large"));
+  }
+  return {};
+}
+
+bool HandshakeReader::Next(Level level, uint8_t& type, View& whole, View& body) {
+  Buf& b = bufs_[size_t(level)];
+  View rest = View(b.data).subspan(b.off);
+  if (!SplitHandshake(rest, type, whole, body)) {
+    if (b.off == b.data.size()) {
+      b.data.clear();
+      b.off = 0;
+    }
+    return false;
+  }
+  b.off += whole.size();
+  return true;
+}
+
+size_t HandshakeReader::Pending(Level level) const {
+  const Buf& b = bufs_[size_t(level)];
+  return b.data.size() - b.off;
+}
+
+Bytes ExportKeyingMaterial13(const EVP_MD* md, const Bytes& exporterSecret, std::string_view label, View context,
+                             size_t length) {
+  size_t hl = size_t(EVP_MD_get_size(md));
+  Bytes derived = HkdfExpandLabel(md, exporterSecret, label, Hash(md, {}), hl);
+  Bytes out = HkdfExpandLabel(md, derived, "exporter", Hash(md, context), length);
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return out;
+}
+
 struct ClientHandshake::ECHState {
   ech::ECHConfig config;
   hpke::Suite suite;
@@ -63,7 +105,11 @@ struct ClientHandshake::ECHState {
 };
 
 ClientHandshake::ClientHandshake(ConfigPtr config, HelloSpec spec) : config_(std::move(config)), spec_(std::move(spec)) {}
-ClientHandshake::~ClientHandshake() { OPENSSL_cleanse(resumptionSecret_.data(), resumptionSecret_.size()); }
+ClientHandshake::~ClientHandshake() {
+  for (Bytes* b : {&resumptionSecret_, &exporterSecret_, &clientAP_, &serverAP_, &clientHS_, &serverHS_, &master12_}) {
+    OPENSSL_cleanse(b->data(), b->size());
+  }
+}
 
 HelloParams ClientHandshake::params() const {
   HelloParams p;
@@ -74,6 +120,7 @@ HelloParams ClientHandshake::params() const {
   if (session_) {
     p.psk = HelloParams::PSK{session_->ticket, session_->ObfuscatedAge(std::chrono::steady_clock::now()),
                              size_t(EVP_MD_get_size(SuiteHash(session_->suite)))};
+    p.earlyData = result_.earlyDataOffered && !result_.didHelloRetry;
   }
   return p;
 }
@@ -99,6 +146,13 @@ Result<void> ClientHandshake::BuildHello() {
     std::erase_if(v->u16s,
                   [&](uint16_t x) { return !IsGREASE(x) && (x < minVersion || x > config_->MaxVersion); });
   }
+  // QUIC connections keep tickets (0-RTT needs them) whatever the hello layout lists.
+  if (config_->QUIC && !config_->SessionTicketsDisabled && !spec_.Find(ExtKind::PreSharedKey)) {
+    if (!spec_.Find(ExtKind::PSKModes)) {
+      spec_.extensions.push_back(HelloExtension{.kind = ExtKind::PSKModes, .raw = {1, 1}});
+    }
+    spec_.extensions.push_back(HelloExtension{.kind = ExtKind::PreSharedKey});
+  }
   PrepareHello(hello_, spec_, !config_->QUIC);
   built_ = true;
   if (useECH) {
@@ -107,7 +161,15 @@ Result<void> ClientHandshake::BuildHello() {
     return buildECH();
   }
   pickSession();
-  return Rebuild();
+  if (auto r = Rebuild(); !r) return r;
+  // 0-RTT (QUIC): the ticket allows it and the hello offers the protocol it was made for.
+  if (session_ && config_->QUIC && config_->EnableEarlyData && session_->maxEarlyData == 0xffffffff &&
+      !session_->alpn.empty() && std::find(hello_.alpn.begin(), hello_.alpn.end(), session_->alpn) != hello_.alpn.end()) {
+    result_.earlyDataOffered = true;
+    result_.earlyTransportParameters = session_->quicTransportParameters;
+    return Rebuild();
+  }
+  return {};
 }
 
 Result<void> ClientHandshake::Rebuild() {
@@ -179,6 +241,9 @@ Result<void> ClientHandshake::HandleNewSessionTicket(View body) {
   st->received = now;
   st->expires = now + std::chrono::seconds(std::min(m.lifetime, kMaxLifetime));
   st->peerCertificates = result_.peerCertificates;
+  st->maxEarlyData = m.maxEarlyData;
+  st->alpn = result_.alpn;
+  st->quicTransportParameters = result_.quicTransportParameters;
   sessionCache()->Put(key, std::move(st));
   return {};
 }
@@ -295,6 +360,16 @@ Result<void> ClientHandshake::Start() {
   if (!ech_) transcript_.Add(hello_.raw);
   send(Level::Initial, hello_.raw);
   state_ = State::WaitServerHello;
+  if (result_.earlyDataOffered) {
+    // 0-RTT keys: from the ticket's key and the hello.
+    const EVP_MD* md = SuiteHash(session_->suite);
+    size_t hl = size_t(EVP_MD_get_size(md));
+    Bytes early = HkdfExtract(md, {}, session_->psk);
+    Bytes cet = HkdfExpandLabel(md, early, "c e traffic", Hash(md, hello_.raw), hl);
+    keys(Action::WriteKeys, Level::Early, Keys13(md, session_->suite, cet));
+    OPENSSL_cleanse(early.data(), early.size());
+    OPENSSL_cleanse(cet.data(), cet.size());
+  }
   return {};
 }
 
@@ -549,6 +624,29 @@ TrafficKeys NextKeys13(const EVP_MD* md, uint16_t suite, Bytes& secret) {
   return Keys13(md, suite, secret);
 }
 
+Result<Bytes> ClientHandshake::ExportKeyingMaterial(std::string_view label, View context, size_t length) const {
+  if (!completed_) {
+    return Fail(Error::New("tls: keying material is exported after the handshake only"));
+  }
+  if (length > 255 * size_t(EVP_MD_get_size(md_))) return Fail(Error::New("tls: exporter length too large"));
+  if (result_.version == kVersionTLS13) return ExportKeyingMaterial13(md_, exporterSecret_, label, context, length);
+  // RFC 5705: the PRF over the randoms, then the context with its length.
+  static constexpr std::string_view reserved[] = {"client finished", "server finished", "master secret",
+                                                  "key expansion", "extended master secret"};
+  for (auto r : reserved) {
+    if (label == r) return Fail(Error::New("tls: reserved exporter label"));
+  }
+  if (context.size() > 0xffff) return Fail(Error::New("tls: exporter context too long"));
+  Bytes seed(hello_.random.begin(), hello_.random.end());
+  seed.insert(seed.end(), serverRandom_.begin(), serverRandom_.end());
+  if (!context.empty()) {  // an empty context counts as none
+    seed.push_back(uint8_t(context.size() >> 8));
+    seed.push_back(uint8_t(context.size()));
+    seed.insert(seed.end(), context.begin(), context.end());
+  }
+  return PRF12(md_, master12_, std::string(label), seed, length);
+}
+
 TrafficKeys ClientHandshake::keys13(const Bytes& secret) const { return Keys13(md_, result_.suite, secret); }
 
 TrafficKeys ClientHandshake::NextTrafficKeys(bool write) {
@@ -563,6 +661,13 @@ Result<void> ClientHandshake::encryptedExtensions(View whole, View body) {
       return Fail(fail(kAlertUnsupportedExtension, Errorf("tls: server sent unrequested extension %d", int(e.type))));
     }
     if (e.type == kExtQUICTransportParameters) result_.quicTransportParameters.assign(e.data.begin(), e.data.end());
+    if (e.type == kExtEarlyData) {
+      if (!e.data.empty()) return Fail(fail(kAlertDecodeError, "malformed early data extension"));
+      if (!result_.didResume || result_.didHelloRetry) {
+        return Fail(fail(kAlertIllegalParameter, "server accepted early data that was not offered"));
+      }
+      result_.earlyDataAccepted = true;
+    }
     if (e.type == kExtEncryptedClientHello && ech_ && !result_.echAccepted) {
       if (!ech::ParseECHConfigList(e.data)) return Fail(fail(kAlertDecodeError, "malformed ECH retry configurations"));
       result_.echRetryConfigs.assign(e.data.begin(), e.data.end());
@@ -573,6 +678,9 @@ Result<void> ClientHandshake::encryptedExtensions(View whole, View body) {
       return Fail(fail(kAlertIllegalParameter, "server selected an unadvertised ALPN protocol"));
     }
     result_.alpn = ee.alpn;
+  }
+  if (result_.earlyDataAccepted && result_.alpn != session_->alpn) {
+    return Fail(fail(kAlertIllegalParameter, "server accepted early data with another application protocol"));
   }
   if (config_->QUIC && result_.quicTransportParameters.empty()) {
     return Fail(fail(kAlertMissingExtension, "server did not send QUIC transport parameters"));
@@ -751,6 +859,7 @@ Result<void> ClientHandshake::finished13(View whole, View body) {
   Bytes th = transcript_.Sum();
   clientAP_ = HkdfExpandLabel(md_, masterSecret_, "c ap traffic", th, hl);
   serverAP_ = HkdfExpandLabel(md_, masterSecret_, "s ap traffic", th, hl);
+  exporterSecret_ = HkdfExpandLabel(md_, masterSecret_, "exp master", th, hl);
 
   if (!config_->QUIC && !sentCCS_) {
     actions_.push_back({Action::SendChangeCipherSpec, Level::Initial, {}, {}});
@@ -783,6 +892,7 @@ Result<void> ClientHandshake::finished13(View whole, View body) {
   OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
   transcript_.Release();
   state_ = State::Done;
+  completed_ = true;
   return {};
 }
 
@@ -902,6 +1012,7 @@ Result<void> ClientHandshake::finished12(View whole, View body) {
   transcript_.Add(whole);
   transcript_.Release();
   state_ = State::Done;
+  completed_ = true;
   return {};
 }
 
