@@ -14,8 +14,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   server(ServerOptions o, std::vector<SettingEntry> settings) : opts_(std::move(o)), settings_(std::move(settings)) {}
   ~server() override { (void)Close(); }
 
-  Task<Result<void>> Serve(const Context& ctx, quic::ListenerPtr l) override;
-  Task<Result<void>> ServeConn(const Context& ctx, quic::ConnectionPtr c) override;
+  Task<Result<void>> Serve(Context ctx, quic::ListenerPtr l) override;
+  Task<Result<void>> ServeConn(Context ctx, quic::ConnectionPtr c) override;
   Result<void> Close() override;
 
  private:
@@ -30,7 +30,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   std::list<quic::ListenerPtr> listeners_;
 };
 
-Task<Result<void>> server::Serve(const Context& ctx, quic::ListenerPtr l) {
+Task<Result<void>> server::Serve(Context ctx, quic::ListenerPtr l) {
   auto self = shared_from_this();
   {
     std::lock_guard lk(mu_);
@@ -55,7 +55,7 @@ Task<> server::serveConnTask(Context ctx, quic::ConnectionPtr c) {
   (void)r;
 }
 
-Task<Result<void>> server::ServeConn(const Context& ctx, quic::ConnectionPtr qc) {
+Task<Result<void>> server::ServeConn(Context ctx, quic::ConnectionPtr qc) {
   auto self = shared_from_this();
   auto c = std::make_shared<H3Conn>(qc, true, opts_.EnableDatagrams, settings_);
   {
