@@ -59,7 +59,7 @@ Task<Result<Response>> clientConn::RoundTrip(const Context& ctx, Request req) {
     auto hs = co_await c->WaitHandshake(ctx);
     if (!hs) co_return Fail(hs.error());
   }
-  auto block = EncodeFieldSection(*fields);
+  auto block = EncodeFieldSection(*fields, c->PeerFieldSectionLimit());
   if (!block) co_return Fail(block.error());
   auto s = co_await c->QUIC()->OpenStreamSync(ctx);
   if (!s) co_return Fail(s.error());

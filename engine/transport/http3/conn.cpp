@@ -464,6 +464,13 @@ Task<Result<void>> H3Conn::WaitHandshake(const Context& ctx) {
   }
 }
 
+size_t H3Conn::PeerFieldSectionLimit() const {
+  std::lock_guard lk(mu_);
+  if (!peer_) return kMaxFieldSectionSize;
+  return size_t(std::min<uint64_t>(peer_->Get(kSettingMaxFieldSectionSize).value_or(kMaxFieldSectionSize),
+                                   kMaxFieldSectionSize));
+}
+
 void H3Conn::SawStream(quic::StreamID id) {
   std::lock_guard lk(mu_);
   maxSeen_ = std::max(maxSeen_, id);
@@ -532,9 +539,7 @@ StreamImpl::StreamImpl(H3ConnPtr conn, quic::StreamPtr s, std::shared_ptr<FrameR
 }
 
 StreamImpl::~StreamImpl() {
-  if (conn_->DatagramsEnabled()) conn_->Unregister(s_->ID());
-  (void)s_->Close();
-  finish();
+  (void)Close();
 }
 
 void StreamImpl::finish() {
@@ -562,6 +567,7 @@ Task<Result<size_t>> StreamImpl::Read(std::span<std::byte> b) {
       co_return Fail(h.error());
     }
     if (!*h) {
+      readEOF_ = true;
       finish();
       co_return Fail(net::ErrEOF());
     }
@@ -644,7 +650,7 @@ Task<Result<void>> StreamImpl::WriteHead(int status, const Headers& h) {
   if (headSent_) co_return Fail(Error::New("http3: response head already sent"));
   auto fields = ResponseFields(status, h);
   if (!fields) co_return Fail(fields.error());
-  auto block = EncodeFieldSection(*fields);
+  auto block = EncodeFieldSection(*fields, conn_->PeerFieldSectionLimit());
   if (!block) co_return Fail(block.error());
   headSent_ = true;
   co_return co_await WriteHeaders(s_, *block);
@@ -654,6 +660,8 @@ Result<void> StreamImpl::CloseWrite() { return s_->CloseWrite(); }
 
 Result<void> StreamImpl::Close() {
   if (conn_->DatagramsEnabled()) conn_->Unregister(s_->ID());
+  // What the peer still sends is not wanted: a server has answered, a client gives up.
+  if (!readEOF_) s_->CancelRead(conn_->IsServer() ? H3_NO_ERROR : H3_REQUEST_CANCELLED);
   finish();
   {
     std::lock_guard lk(dmu_);

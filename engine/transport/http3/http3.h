@@ -149,7 +149,8 @@ struct ClientOptions {
   std::vector<SettingEntry> ExtraSettings;
 };
 
-// One HTTP/3 connection over a QUIC connection (which it then owns: Close closes it).
+// One HTTP/3 connection over a QUIC connection (which it then owns: Close, or dropping the last
+// reference, closes it; keep it while response bodies are read).
 class ClientConn {
  public:
   virtual ~ClientConn() = default;
