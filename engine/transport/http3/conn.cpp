@@ -257,7 +257,7 @@ Task<> H3Conn::handleUni(quic::ReceiveStreamPtr s) {
 }
 
 Task<> H3Conn::readControl(std::shared_ptr<FrameReader> r) {
-  bool first = true;
+  ControlParser parser(server_);
   for (;;) {
     auto h = co_await r->NextHeader();
     if (!h) {
@@ -270,86 +270,41 @@ Task<> H3Conn::readControl(std::shared_ptr<FrameReader> r) {
       co_return;
     }
     auto [type, length, size] = **h;
-    if (first && type != kFrameSettings) {
-      Abort(H3_MISSING_SETTINGS, "control stream does not start with SETTINGS");
+    auto step = parser.Header(type, length);
+    if (!step) {
+      AbortWith(step.error());
       co_return;
     }
-    if (auto c = CheckFrameLength(type, length); !c) {
-      AbortWith(c.error());
-      co_return;
-    }
-    switch (type) {
-      case kFrameSettings: {
-        if (!first) {
-          Abort(H3_FRAME_UNEXPECTED, "second SETTINGS frame");
-          co_return;
-        }
-        first = false;
-        auto p = co_await r->ReadPayload(length);
-        if (!p) {
-          AbortWith(p.error());
-          co_return;
-        }
-        auto s = ParseSettings(*p);
-        if (!s) {
-          AbortWith(s.error());
-          co_return;
-        }
-        if (datagrams_ && s->Datagrams() && !c_->State().SupportsDatagrams) {
-          Abort(H3_SETTINGS_ERROR, "H3_DATAGRAM without QUIC datagrams");
-          co_return;
-        }
-        std::lock_guard lk(mu_);
-        peer_ = std::move(*s);
-        waiters_.NotifyAll();
-        break;
-      }
-      case kFrameGoaway:
-      case kFrameMaxPushID:
-      case kFrameCancelPush: {
-        auto p = co_await r->ReadPayload(length);
-        if (!p) {
-          AbortWith(p.error());
-          co_return;
-        }
-        auto v = ParseSingleVarint(*p);
-        if (!v) {
-          AbortWith(v.error());
-          co_return;
-        }
-        if (type == kFrameMaxPushID && !server_) {
-          Abort(H3_FRAME_UNEXPECTED, "MAX_PUSH_ID from a server");
-          co_return;
-        }
-        if (type == kFrameCancelPush && !server_) {
-          Abort(H3_ID_ERROR, "CANCEL_PUSH of a push never allowed");
-          co_return;
-        }
-        if (type == kFrameGoaway) {
-          if (!server_ && *v % 4 != 0) {
-            Abort(H3_ID_ERROR, "GOAWAY with a stream ID that is not a client request stream");
-            co_return;
-          }
-          goaway_ = true;
-          std::lock_guard lk(mu_);
-          waiters_.NotifyAll();
-        }
-        break;
-      }
-      case kFrameData:
-      case kFrameHeaders:
-      case kFramePushPromise:
-        Abort(H3_FRAME_UNEXPECTED, "request frame on the control stream");
+    if (*step == ControlParser::Step::Skip) {
+      if (auto sk = co_await r->Skip(length); !sk) {
+        AbortWith(sk.error());
         co_return;
-      default:
-        if (IsHTTP2FrameType(type)) {
-          Abort(H3_FRAME_UNEXPECTED, "HTTP/2 frame on the control stream");
-          co_return;
-        }
-        if (auto sk = co_await r->Skip(length); !sk) {
-          AbortWith(sk.error());
-          co_return;
-        }
+      }
+      continue;
+    }
+    auto p = co_await r->ReadPayload(length);
+    if (!p) {
+      AbortWith(p.error());
+      co_return;
+    }
+    auto ev = parser.Payload(type, *p);
+    if (!ev) {
+      AbortWith(ev.error());
+      co_return;
+    }
+    if (ev->PeerSettings) {
+      if (datagrams_ && ev->PeerSettings->Datagrams() && !c_->State().SupportsDatagrams) {
+        Abort(H3_SETTINGS_ERROR, "H3_DATAGRAM without QUIC datagrams");
+        co_return;
+      }
+      std::lock_guard lk(mu_);
+      peer_ = std::move(ev->PeerSettings);
+      waiters_.NotifyAll();
+    }
+    if (ev->Goaway) {
+      goaway_ = true;
+      std::lock_guard lk(mu_);
+      waiters_.NotifyAll();
     }
   }
 }
