@@ -125,19 +125,20 @@ class TheirServer {
 TEST(Http3IO, OurClientAgainstTheirServer) {
   TheirServer s;
   if (!s.Available()) GTEST_SKIP() << "gtlsserver is not installed";
-  IoThread io;
+  IoThread io, other;
   auto tlsc = quic::iotest::ClientTLS(h3alpn());
   tlsc->EnableEarlyData = true;
   io.Run([&]() -> Task<> {
     auto ex = io.io.get_executor();
     auto t = NewTransport({.Dial = dialer(ex, tlsc, quicConfig(false), false)});
-    // A file and generated bodies, several at once on the one pooled connection.
-    int done = 0;
+    // A file and generated bodies, several at once on the one pooled connection, half of them
+    // from another thread than the connection's.
+    std::atomic<int> done = 0;
     std::vector<std::pair<std::string, std::optional<std::pair<int, std::string>>>> got(4);
     const char* paths[] = {"/blob.bin", "/1000000", "/1", "/missing.txt"};
     for (int i = 0; i < 4; ++i) {
       got[i].first = paths[i];
-      asio::co_spawn(ex, [&, i]() -> Task<> {
+      asio::co_spawn(i % 2 ? other.io.get_executor() : ex, [&, i]() -> Task<> {
         auto r = co_await fetch(*t, s.Authority(), got[i].first);
         if (r) got[i].second = *r;
         else ADD_FAILURE() << got[i].first << ": " << r.error().Message() << "\n" << s.Log();

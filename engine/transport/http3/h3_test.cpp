@@ -220,6 +220,7 @@ TEST(Http3, PeerBreakingTheRules) {
     std::string bidi;              // hex written on a request stream (raw client only)
     bool finUni = false;
     uint64_t code;
+    std::string datagram = "";  // hex of a QUIC datagram sent after the streams
   };
   std::vector<Case> cases = {
       {"control without SETTINGS first", true, {"00 07 01 00"}, "", false, H3_MISSING_SETTINGS},
@@ -238,6 +239,8 @@ TEST(Http3, PeerBreakingTheRules) {
       {"MAX_PUSH_ID from a server", false, {"00 04 00 0d 01 00"}, "", false, H3_FRAME_UNEXPECTED},
       {"GOAWAY naming a server stream", false, {"00 04 00 07 01 01"}, "", false, H3_ID_ERROR},
       {"request stream from a server", false, {"00 04 00"}, "00", false, H3_STREAM_CREATION_ERROR},
+      // A quarter stream ID of 2^58: no stream can have it (RFC 9297 section 2.1).
+      {"datagram beyond any stream", true, {"00 04 00"}, "", false, H3_DATAGRAM_ERROR, "c400000000000000 00"},
   };
   auto hex = [](std::string_view s) {
     std::vector<uint8_t> out;
@@ -251,7 +254,7 @@ TEST(Http3, PeerBreakingTheRules) {
     asio::io_context io;
     auto pair = memquic::NewPair(io.get_executor());
     TestHandler th;
-    auto srv = NewServer({.Handle = th.handler()});
+    auto srv = NewServer({.Handle = th.handler(), .EnableDatagrams = true});
     ClientConnPtr cc;
     std::shared_ptr<memquic::Conn> raw, ours;
     if (c.againstServer) {
@@ -272,6 +275,10 @@ TEST(Http3, PeerBreakingTheRules) {
         auto b = hex(u);
         co_await (*s)->Write(std::as_bytes(std::span(b)));
         if (c.finUni) (void)(*s)->CloseWrite();
+      }
+      if (!c.datagram.empty()) {
+        auto d = hex(c.datagram);
+        co_await raw->SendDatagram(std::as_bytes(std::span(d)));
       }
       if (!c.bidi.empty()) {  // (a raw server's stream counts as opened on its first byte)
         auto s = co_await raw->OpenStreamSync(Context::Background());
