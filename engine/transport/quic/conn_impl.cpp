@@ -41,7 +41,7 @@ void ConnImpl::Dispatch(std::function<void()> fn) {
   if (net::InThread(ex_)) {
     fn();
   } else {
-    asio::post(ex_, std::move(fn));
+    PostUnlessStopped(ex_, std::move(fn));
   }
 }
 
@@ -176,6 +176,11 @@ void ConnImpl::handleEvents() {
         break;
       }
       case Event::NewStream:
+        // A server taking 0-RTT hands the connection over with its first early stream.
+        if (!core_->IsClient() && !handshakeReported_ && config_ && config_->Allow0RTT) {
+          handshakeReported_ = true;
+          if (OnHandshake) OnHandshake(self);
+        }
         // Bit 1 of the ID: unidirectional.
         if (ev.stream & 0x2) {
           pendingUni_.push_back(ev.stream);

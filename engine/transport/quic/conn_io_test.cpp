@@ -21,7 +21,7 @@ std::vector<std::byte> pattern(size_t n, uint8_t seed) {
 }
 
 // A server on loopback and a way to dial it.
-struct Pair {
+struct LoopbackPair {
   std::shared_ptr<net::UdpConn> srvSock;
   ListenerPtr listener;
   std::shared_ptr<Config> serverCfg = std::make_shared<Config>();
@@ -100,7 +100,7 @@ TEST(QuicConnTest, StreamsEchoInParallel) {
   asio::io_context io;
   RunTask(io, []() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
-    Pair p;
+    LoopbackPair p;
     CO_ASSERT_TRUE(p.Listen(ex));
     Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
     auto c = co_await p.Dial(ex);
@@ -125,6 +125,196 @@ TEST(QuicConnTest, StreamsEchoInParallel) {
     EXPECT_EQ(ok, kStreams);
     (void)conn->CloseWithError(0, "");
     p.Close();
+  });
+}
+
+
+// Accepts one connection and its first stream (announced by the client's first byte).
+Task<Result<std::pair<ConnectionPtr, StreamPtr>>> acceptFirst(ListenerPtr l) {
+  auto c = co_await l->Accept(Context::Background());
+  if (!c) co_return Fail(c.error());
+  auto s = co_await (*c)->AcceptStream(Context::Background());
+  if (!s) co_return Fail(s.error());
+  co_return std::pair{*c, *s};
+}
+
+std::span<const std::byte> bytesOf(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(QuicConnTest, StreamErrorsDeadlinesLimitsAndCloses) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.serverCfg->MaxIncomingStreams = 2;
+    p.serverCfg->EnableDatagrams = true;
+    p.clientCfg->EnableDatagrams = true;
+    CO_ASSERT_TRUE(p.Listen(ex));
+    auto c = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(c);
+    auto conn = *c;
+    auto a = co_await conn->OpenStream();
+    CO_ASSERT_TRUE(a);
+    CO_ASSERT_TRUE(co_await (*a)->Write(bytesOf("x")));
+    auto acc = co_await acceptFirst(p.listener);
+    CO_ASSERT_TRUE(acc);
+    auto [sconn, sa] = *acc;
+    std::vector<std::byte> buf(64);
+    auto first = co_await sa->Read(buf);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 1u);
+
+    // Peek shows what Read then takes.
+    CO_ASSERT_TRUE(co_await (*a)->Write(bytesOf("peek")));
+    auto pk = co_await sa->Peek(buf);
+    CO_ASSERT_TRUE(pk);
+    auto rd = co_await sa->Read(std::span(buf).first(*pk));
+    CO_ASSERT_TRUE(rd);
+    EXPECT_EQ(*rd, *pk);
+
+    // A read deadline ends a read that has nothing; moved away, reading works again.
+    (void)sa->SetReadDeadline(Clock::now() + 50ms);
+    auto late = co_await sa->Read(buf);
+    CO_ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().Is(net::ErrDeadlineExceeded()));
+    (void)sa->SetReadDeadline(net::kNoDeadline);
+
+    // The client resets its sending side: the server's read fails with the code.
+    (*a)->CancelWrite(7);
+    for (;;) {
+      auto r = co_await sa->Read(buf);
+      if (r) continue;
+      auto* se = r.error().As<StreamError>();
+      CO_ASSERT_TRUE(se != nullptr);
+      EXPECT_EQ(se->Code, 7u);
+      EXPECT_TRUE(se->Remote);
+      break;
+    }
+    // The server stops reading: the client's writes fail with the code.
+    sa->CancelRead(9);
+    std::vector<std::byte> chunk(4096);
+    auto b = co_await conn->OpenStream();
+    CO_ASSERT_TRUE(b);
+    CO_ASSERT_TRUE(co_await (*b)->Write(bytesOf("y")));
+    auto sb = co_await sconn->AcceptStream(Context::Background());
+    CO_ASSERT_TRUE(sb);
+    (*sb)->CancelRead(9);
+    std::optional<Error> werr;
+    for (int i = 0; i < 100000 && !werr; ++i) {
+      auto w = co_await (*b)->Write(chunk);
+      if (!w) werr = w.error();
+    }
+    CO_ASSERT_TRUE(werr.has_value());
+    auto* wse = werr->As<StreamError>();
+    CO_ASSERT_TRUE(wse != nullptr);
+    EXPECT_EQ(wse->Code, 9u);
+    EXPECT_TRUE(wse->Remote);
+
+    // The server allows two streams: a third fails at once, or waits for credit under a context.
+    auto third = co_await conn->OpenStream();
+    CO_ASSERT_FALSE(third);
+    EXPECT_TRUE(third.error().Is(ErrTooManyOpenStreams()));
+    auto [tctx, tcancel] = WithTimeout(Context::Background(), 50ms);
+    auto waited = co_await conn->OpenStreamSync(tctx);
+    tcancel();
+    CO_ASSERT_FALSE(waited);
+    EXPECT_TRUE(waited.error().Is(ErrDeadlineExceeded()));
+
+    // Datagrams: one that fits arrives; one too large says what fits.
+    CO_ASSERT_TRUE(co_await conn->SendDatagram(bytesOf("datagram")));
+    auto [dctx, dcancel] = WithTimeout(Context::Background(), 10s);
+    auto dg = co_await sconn->ReceiveDatagram(dctx);
+    dcancel();
+    CO_ASSERT_TRUE(dg);
+    EXPECT_EQ(net::nettest::Str(dg->Bytes()), "datagram");
+    std::vector<std::byte> huge(4000);
+    auto tooLarge = co_await conn->SendDatagram(huge);
+    CO_ASSERT_FALSE(tooLarge);
+    auto* dtl = tooLarge.error().As<DatagramTooLargeError>();
+    CO_ASSERT_TRUE(dtl != nullptr);
+    EXPECT_GT(dtl->MaxDatagramPayloadSize, 0);
+    EXPECT_LT(dtl->MaxDatagramPayloadSize, 4000);
+
+    // An application close reaches the peer with its code and reason; both contexts end.
+    CO_ASSERT_TRUE(conn->CloseWithError(42, "bye"));
+    auto after = co_await sconn->AcceptStream(Context::Background());
+    CO_ASSERT_FALSE(after);
+    auto* ae = after.error().As<ApplicationError>();
+    CO_ASSERT_TRUE(ae != nullptr);
+    EXPECT_EQ(ae->Code, 42u);
+    EXPECT_EQ(ae->Reason, "bye");
+    EXPECT_TRUE(ae->Remote);
+    co_await sconn->Ctx().Wait();
+    co_await conn->Ctx().Wait();
+    auto mine = conn->Ctx().Err();
+    CO_ASSERT_TRUE(mine.has_value());
+    auto* me = mine->As<ApplicationError>();
+    CO_ASSERT_TRUE(me != nullptr);
+    EXPECT_FALSE(me->Remote);
+    // Operations on the closed connection fail with its close error.
+    auto gone = co_await conn->OpenStream();
+    CO_ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().As<ApplicationError>() != nullptr);
+    p.Close();
+  });
+}
+
+
+// A server that lost its state (a new listener on the same port, with the same reset key) answers
+// the client's next packet with a stateless reset that the client recognises from the token the
+// first server announced.
+TEST(QuicConnTest, RestartedServerResetsTheClient) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.serverCfg->StatelessResetKey = Bytes(32, 3);
+    CO_ASSERT_TRUE(p.Listen(ex));
+    Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
+    auto c = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(c);
+    auto conn = *c;
+    CO_ASSERT_TRUE(co_await echoOne(conn, 1));
+    // The server goes away without a word and comes back on the same port.
+    auto addr = p.srvSock->LocalAddr();
+    (void)p.listener->Close();
+    (void)p.srvSock->Close();
+    asio::ip::udp::socket s(ex, addr.ap.Udp());
+    auto again = net::UdpConn::New(std::move(s));
+    auto l2 = quic::Listen(again, iotest::ServerTLS(), p.serverCfg);
+    CO_ASSERT_TRUE(l2);
+    auto st = co_await conn->OpenStream();
+    CO_ASSERT_TRUE(st);
+    (void)co_await (*st)->Write(bytesOf("hello?"));
+    co_await conn->Ctx().Wait();
+    auto err = conn->Ctx().Err();
+    CO_ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(ErrStatelessReset())) << err->Message();
+    (void)(*l2)->Close();
+    (void)again->Close();
+  });
+}
+
+
+// A peer that falls silent ends the connection with the idle time-out, a network time-out.
+TEST(QuicConnTest, SilentPeerEndsWithIdleTimeout) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.clientCfg->MaxIdleTimeout = 300ms;
+    CO_ASSERT_TRUE(p.Listen(ex));
+    auto c = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(c);
+    (void)p.srvSock->Close();  // no reset, no close: nothing comes back any more
+    co_await (*c)->Ctx().Wait();
+    auto err = (*c)->Ctx().Err();
+    CO_ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(ErrIdleTimeout())) << err->Message();
+    EXPECT_TRUE(err->Is(net::ErrDeadlineExceeded()));
+    auto s = co_await (*c)->OpenStream();
+    CO_ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrIdleTimeout()));
+    (void)p.listener->Close();
   });
 }
 

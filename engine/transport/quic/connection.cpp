@@ -117,9 +117,10 @@ struct FrameRef {
 };
 
 struct SentRecord {
-  PacketSpace space;
+  PacketSpace space = PacketSpace::Initial;
   std::vector<FrameRef> frames;
   uint32_t size = 0;
+  bool live = false;
 };
 
 struct Space {
@@ -205,7 +206,40 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // ---- Packet spaces, recovery ----
   Space spaces[kPacketSpaces];
   std::unique_ptr<Recovery> recovery;
-  std::unordered_map<uint64_t, SentRecord> sent;
+  // The frames of each packet in flight, by handle (handles only grow: a ring indexed from the
+  // oldest live one; frame lists are recycled, so steady sending allocates nothing).
+  std::deque<SentRecord> sentRing;
+  uint64_t sentBase = 1;
+  std::vector<std::vector<FrameRef>> framePool;
+  SentRecord* findSent(uint64_t h) {
+    if (h < sentBase || h - sentBase >= sentRing.size()) return nullptr;
+    SentRecord& r = sentRing[size_t(h - sentBase)];
+    return r.live ? &r : nullptr;
+  }
+  void eraseSent(SentRecord& r) {
+    r.live = false;
+    r.frames.clear();
+    while (!sentRing.empty() && !sentRing.front().live) {
+      if (sentRing.front().frames.capacity() && framePool.size() < 256) framePool.push_back(std::move(sentRing.front().frames));
+      sentRing.pop_front();
+      sentBase++;
+    }
+  }
+  void addSent(uint64_t handle, PacketSpace sp, const std::vector<FrameRef>& frames, uint32_t size) {
+    while (sentBase + sentRing.size() < handle) {
+      sentRing.emplace_back();  // a packet without frames: nothing to track
+    }
+    SentRecord r;
+    r.space = sp;
+    r.size = size;
+    r.live = true;
+    if (!framePool.empty()) {
+      r.frames = std::move(framePool.back());
+      framePool.pop_back();
+    }
+    r.frames.assign(frames.begin(), frames.end());
+    sentRing.push_back(std::move(r));
+  }
   uint64_t nextHandle = 1;
   std::vector<FrameRef> scratch;
 
@@ -221,7 +255,11 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   std::array<uint8_t, kPathDataLen> challenge{};
   bool challengePending = false;
   MonoTime pathDeadline = 0;
-  std::deque<std::array<uint8_t, kPathDataLen>> responses;
+  struct PathResponse {
+    std::array<uint8_t, kPathDataLen> data;
+    NetAddr from;
+  };
+  std::deque<PathResponse> responses;
 
   // ---- Timers ----
   Duration idleTimeout = 0;
@@ -265,6 +303,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   bool earlyRejected = false;
   bool used0RTT = false;
   std::deque<Bytes> newTokensToSend;
+  std::function<Bytes()> makeToken;
   std::vector<Event> events;
 
   // ============================================================================================
@@ -406,7 +445,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       case Level::Early:
         if (!earlyKeys.InitFromSecret(*aead, a.keys.secret)) return Fail(Error::New("quic: 0-RTT keys"));
         hasEarly = true;
-        if (isClient) emit(Event::EarlyDataUsable);
+        emit(Event::EarlyDataUsable);
         return {};
       case Level::Handshake: {
         auto& d = write ? handshakeKeys.write : handshakeKeys.read;
@@ -518,6 +557,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     } else {
       used0RTT = hasEarly;
       handshakeDonePending = true;
+      if (makeToken) {
+        Bytes t = makeToken();
+        if (!t.empty()) newTokensToSend.push_back(std::move(t));
+      }
       confirm();
     }
     // Spare connection IDs for the peer to move to.
@@ -658,6 +701,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     PacketSpace sp = spaceOf(kind);
     Space& space = spaces[int(sp)];
     if (space.discarded) return false;
+    currentFrom = &from;
     // Keys of the level.
     qk::HeaderKey* hp = nullptr;
     switch (kind) {
@@ -1109,8 +1153,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   void onFrame(MonoTime, PKind, PathChallengeFrame& f) {
-    if (responses.size() < 4) responses.push_back(f.data);
+    if (responses.size() < 4) responses.push_back({f.data, *currentFrom});
   }
+  const NetAddr* currentFrom = nullptr;
 
   void onFrame(MonoTime, PKind, PathResponseFrame& f) {
     if (pathValidating && f.data == challenge) {
@@ -1150,18 +1195,20 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // ============================================================================================
   // Recovery callbacks
   void OnPacketAcked(PacketSpace, const SentPacket& p) override {
-    auto it = sent.find(p.Handle);
-    if (it == sent.end()) return;
-    for (const FrameRef& fr : it->second.frames) onAcked(it->second.space, fr);
-    sent.erase(it);
+    SentRecord* r = findSent(p.Handle);
+    if (!r) return;
+    for (const FrameRef& fr : r->frames) onAcked(r->space, fr);
+    eraseSent(*r);
   }
   void OnPacketLost(PacketSpace, const SentPacket& p) override {
-    auto it = sent.find(p.Handle);
-    if (it == sent.end()) return;
-    for (const FrameRef& fr : it->second.frames) onLost(it->second.space, fr);
-    sent.erase(it);
+    SentRecord* r = findSent(p.Handle);
+    if (!r) return;
+    for (const FrameRef& fr : r->frames) onLost(r->space, fr);
+    eraseSent(*r);
   }
-  void OnPacketDiscarded(PacketSpace, const SentPacket& p) override { sent.erase(p.Handle); }
+  void OnPacketDiscarded(PacketSpace, const SentPacket& p) override {
+    if (SentRecord* r = findSent(p.Handle)) eraseSent(*r);
+  }
 
   std::vector<StreamID> maybeDone;
 
@@ -1332,12 +1379,18 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   bool hasAppControl() const {
     if (handshakeDonePending || maxDataPending || maxStreamsBidiPending || maxStreamsUniPending ||
         streamsBlockedBidiPending || streamsBlockedUniPending || dataBlockedPending || challengePending ||
-        !responses.empty() || !retirePending.empty() || !newTokensToSend.empty() || pingPending || !dgSend.empty())
+        hasLocalResponse() || !retirePending.empty() || !newTokensToSend.empty() || pingPending || !dgSend.empty())
       return true;
     for (auto& [seq, c] : ourCIDs)
       if (c.pending) return true;
     for (auto& [id, s] : streams)
       if (s->resetPending || s->stopPending || s->maxStreamDataPending || s->maxDataBlockedPending) return true;
+    return false;
+  }
+
+  bool hasLocalResponse() const {
+    for (auto& r : responses)
+      if (r.from == remote) return true;
     return false;
   }
 
@@ -1475,8 +1528,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       return n > 0;
     };
 
-    // ACK.
-    if (s.ackQueued && kind != PKind::ZeroRTT && !s.recv.Empty()) {
+    // ACK; a probe repeats it (the last one may have been lost with everything else).
+    if ((s.ackQueued || probe) && kind != PKind::ZeroRTT && !s.recv.Empty()) {
       const auto ranges = s.recv.Ranges();
       uint64_t delay = 0;
       if (sp == PacketSpace::AppData && now > s.recv.LargestTime())
@@ -1552,9 +1605,11 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     p.Handle = nextHandle++;
     p.Size = uint32_t(size);
     p.AckEliciting = eliciting;
-    p.InFlight = eliciting || padded;
+    // Padding for the header-protection sample leaves an ACK-only packet out of flight (nothing
+    // would ever acknowledge it); padding a datagram to the Initial minimum does not.
+    p.InFlight = eliciting || (padded && padTo > 0);
     p.IsPMTUProbe = pmtuProbe;
-    if (!scratch.empty()) sent.emplace(p.Handle, SentRecord{sp, scratch, uint32_t(size)});
+    if (!scratch.empty()) addSent(p.Handle, sp, scratch, uint32_t(size));
     recovery->OnPacketSent(sp, p);
     if (eliciting) {
       lastAckElicitingSent = now;
@@ -1598,9 +1653,13 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         note({FrameRef::HandshakeDone});
       }
     }
-    while (!responses.empty()) {
-      if (!advance(WritePathResponse(room(), responses.front()))) break;
-      responses.pop_front();
+    for (auto it = responses.begin(); it != responses.end();) {
+      if (!(it->from == remote)) {
+        ++it;
+        continue;
+      }
+      if (!advance(WritePathResponse(room(), it->data))) break;
+      it = responses.erase(it);
       eliciting = true;
     }
     if (challengePending) {
@@ -1701,7 +1760,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (DatagramFrameOverhead(d.size(), true) + d.size() > w.Left()) {
         // Too large for what is left of this packet: leave it for the next one, unless it
         // cannot fit even an empty packet (the path shrank): drop it.
-        if (d.size() + 64 > pmtu) dgSend.pop_front();
+        if (d.size() > maxDatagramPayload()) dgSend.pop_front();
         return;
       }
       if (!advance(WriteDatagram(room(), d, true))) return;
@@ -1864,11 +1923,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     return pmtuHigh > pmtuLow + 16;
   }
 
-  size_t buildPMTUProbe(MonoTime now, uint8_t* out, size_t cap) {
-    size_t size = pmtuFails ? pmtuHigh : (pmtuLow + pmtuHigh + 1) / 2;
-    size = std::min(size, cap);
-    if (size <= pmtu) return 0;
-    if (!recovery->CanSend()) return 0;
+  // A 1-RTT packet alone in its datagram of exactly `size` bytes: `frames` bytes then padding.
+  size_t buildSolo(MonoTime now, uint8_t* out, size_t size, std::span<const uint8_t> frames, bool pmtuProbe,
+                   bool pathProbe) {
     Space& s = spaces[2];
     PacketNumber la = recovery->LargestAcked(PacketSpace::AppData);
     uint64_t pn = s.nextPN;
@@ -1880,25 +1937,55 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     sh.keyPhase = writePhase;
     size_t pnOffset = 0;
     size_t hdr = WriteShortHeader(std::span<uint8_t>(out, size), sh, pnOffset);
-    if (!hdr) return 0;
+    if (!hdr || hdr + frames.size() + qk::kTagLen > size) return 0;
     size_t payloadLen = size - hdr - qk::kTagLen;
-    out[hdr] = kFramePing;
-    std::memset(out + hdr + 1, 0, payloadLen - 1);
+    std::memcpy(out + hdr, frames.data(), frames.size());
+    std::memset(out + hdr + frames.size(), 0, payloadLen - frames.size());
     size_t n = ProtectPacket(std::span<uint8_t>(out, size), pnOffset, pnLen, payloadLen, pn, writeCur, appWriteHP);
     if (!n) return 0;
     s.nextPN++;
-    pmtuProbeSize = size;
     SentPacket p;
     p.Number = PacketNumber(pn);
     p.TimeSent = now;
     p.Handle = nextHandle++;
     p.Size = uint32_t(n);
     p.AckEliciting = true;
-    p.InFlight = true;
-    p.IsPMTUProbe = true;
-    sent.emplace(p.Handle, SentRecord{PacketSpace::AppData, {FrameRef{FrameRef::PMTUProbe, false, 0, size, 0}}, uint32_t(n)});
+    p.InFlight = !pathProbe;
+    p.IsPMTUProbe = pmtuProbe;
+    p.IsPathProbe = pathProbe;
+    if (pmtuProbe) {
+      scratch.clear();
+      scratch.push_back(FrameRef{FrameRef::PMTUProbe, false, 0, size, 0});
+      addSent(p.Handle, PacketSpace::AppData, scratch, uint32_t(n));
+    }
     recovery->OnPacketSent(PacketSpace::AppData, p);
     return n;
+  }
+
+  size_t buildPMTUProbe(MonoTime now, uint8_t* out, size_t cap) {
+    size_t size = pmtuFails ? pmtuHigh : (pmtuLow + pmtuHigh + 1) / 2;
+    size = std::min(size, cap);
+    if (size <= pmtu) return 0;
+    if (!recovery->CanSend()) return 0;
+    const uint8_t ping[1] = {uint8_t(kFramePing)};
+    size_t n = buildSolo(now, out, size, ping, true, false);
+    if (n) pmtuProbeSize = size;
+    return n;
+  }
+
+  // A PATH_RESPONSE goes back on the path its challenge came from, in a datagram of 1,200 bytes
+  // (RFC 9000, section 8.2.2); one for another address than the current one leaves alone.
+  size_t buildForeignResponse(MonoTime now, uint8_t* out, size_t cap, NetAddr& to) {
+    for (auto it = responses.begin(); it != responses.end(); ++it) {
+      if (it->from == remote || !hasAppWrite || !handshakeComplete) continue;
+      uint8_t frame[1 + kPathDataLen];
+      size_t fl = WritePathResponse(frame, it->data);
+      size_t n = fl ? buildSolo(now, out, std::min(cap, kMinInitialDatagram), {frame, fl}, false, true) : 0;
+      to = it->from;
+      responses.erase(it);
+      return n;
+    }
+    return 0;
   }
 
   size_t maxDatagramPayload() const {
@@ -1971,6 +2058,7 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, 
   c.now_ = now;
   if (auto r = c.initCommon(now); !r) return Fail(r.error());
   c.addressValidated = o.AddressValidated;
+  c.makeToken = std::move(o.MakeToken);
   c.originalDCID = o.OriginalDestinationCID;
   c.retrySCID = o.RetrySourceCID;
   c.dcid = o.ClientSourceCID;
@@ -2016,6 +2104,16 @@ SendResult ConnectionCore::Send(MonoTime now, std::span<std::byte> out, size_t m
   r.to = c.remote;
   if (c.phase == Impl::Phase::Terminated || c.phase == Impl::Phase::Draining) return r;
   std::span<uint8_t> buf = u8(out);
+  if (c.phase == Impl::Phase::Open && !c.responses.empty()) {
+    NetAddr to;
+    size_t n = c.buildForeignResponse(now, buf.data(), buf.size(), to);
+    if (n) {
+      r.count = 1;
+      r.bytes = r.segmentSize = n;
+      r.to = to;
+      return r;
+    }
+  }
   size_t seg = 0;
   while (r.count < maxDatagrams) {
     size_t cap = seg ? seg : c.pmtu;
@@ -2078,6 +2176,22 @@ Result<Bytes> ConnectionCore::ExportKeyingMaterial(std::string_view label, std::
 
 void ConnectionCore::SetCongestionControl(CongestionControlPtr controller) {
   if (controller) impl_->recovery->SetCongestionControl(std::move(controller));
+}
+
+std::string ConnectionCore::DebugString() const {
+  const Impl& c = *impl_;
+  std::string s = fmt::format("{} phase={} hs={}/{} inflight={} cwnd={} connSend={}/{} connRecv={}/{}/{} streams={}",
+                              c.isClient ? "client" : "server", int(c.phase), c.handshakeComplete, c.handshakeConfirmed,
+                              c.recovery->BytesInFlight(), c.recovery->Controller().GetCongestionWindow(),
+                              c.connSend.Used(), c.connSend.Limit(), c.connRecv.Consumed(), c.connRecv.Highest(),
+                              c.connRecv.Limit(), c.streams.size());
+  for (auto& [id, st] : c.streams) {
+    s += fmt::format(" [{}: send {}/{}/{} lim {} fin {}{}{} recv {}/{} lim {} final {}]", id, st->send.SendOffset(),
+                     st->send.WriteEnd(), st->send.Buffered(), st->sendFlow.Limit(), st->finWritten, st->finPending,
+                     st->finAcked, st->recv.ReadOffset(), st->recvFlow.Highest(), st->recvFlow.Limit(),
+                     st->finalSize ? int64_t(*st->finalSize) : -1);
+  }
+  return s;
 }
 
 bool ConnectionCore::InitiateKeyUpdate() {

@@ -7,6 +7,7 @@
 //
 // Everything here runs on the socket's executor.
 
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +24,10 @@ class ConnImpl;
 MonoTime Now();
 MonoTime ToMono(Clock::time_point t);
 Clock::time_point FromMono(MonoTime t);
+
+// Posts fn to ex unless ex's I/O context has stopped (it would never run, and a context being torn
+// down must not be posted to by the destructors its handlers run).
+void PostUnlessStopped(const asio::any_io_executor& ex, std::function<void()> fn);
 
 // Coroutines of one executor (one thread) waiting for a change: Wait returns when Notify runs,
 // at `until`, or when the awaiting coroutine is cancelled; the waiter then checks again.

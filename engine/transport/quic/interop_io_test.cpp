@@ -347,7 +347,7 @@ std::string runTheirClient(const OurServer& srv, const TempDir& dir, std::vector
   auto dl = std::filesystem::path(dir.Path()) / "dl";
   std::filesystem::remove_all(dl);
   std::filesystem::create_directories(dl);
-  std::vector<std::string> argv{bin, "-q", "--exit-on-all-streams-close", "--download=" + dl.string(), "--timeout=30s"};
+  std::vector<std::string> argv{bin, "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close", "--download=" + dl.string(), "--timeout=30s"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto port = std::to_string(srv.Port());
   argv.insert(argv.end(), {"127.0.0.1", port, "https://127.0.0.1:" + port + "/blob"});
@@ -382,7 +382,7 @@ TEST(QuicInteropTest, TheirClientFetchesFromOurServer) {
     std::string log;
     auto got = runTheirClient(srv, dir, c.clientArgs, &log);
     auto want = std::as_bytes(std::span(*srv.body));
-    EXPECT_EQ(sha256(std::as_bytes(std::span(got.data(), got.size()))), sha256(want)) << log.substr(0, 4000);
+    EXPECT_EQ(sha256(std::as_bytes(std::span(got.data(), got.size()))), sha256(want)) << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
   }
 }
 
@@ -399,9 +399,9 @@ TEST(QuicInteropTest, TheirZeroRTTIntoOurServer) {
   auto want = sha256(std::as_bytes(std::span(*srv.body)));
   std::string log;
   auto first = runTheirClient(srv, dir, resume, &log);
-  EXPECT_EQ(sha256(std::as_bytes(std::span(first.data(), first.size()))), want) << log.substr(0, 4000);
+  EXPECT_EQ(sha256(std::as_bytes(std::span(first.data(), first.size()))), want) << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
   auto second = runTheirClient(srv, dir, resume, &log);
-  EXPECT_EQ(sha256(std::as_bytes(std::span(second.data(), second.size()))), want) << log.substr(0, 4000);
+  EXPECT_EQ(sha256(std::as_bytes(std::span(second.data(), second.size()))), want) << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
 }
 
 }  // namespace

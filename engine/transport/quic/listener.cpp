@@ -113,7 +113,7 @@ ListenerImpl::~ListenerImpl() {
   auto ep = ep_;
   auto conns = std::move(conns_);
   auto queue = std::move(queue_);
-  asio::post(ex_, [ep, conns = std::move(conns), queue = std::move(queue)] {
+  PostUnlessStopped(ex_, [ep, conns = std::move(conns), queue = std::move(queue)] {
     for (auto& c : conns) (void)c->CloseWithError(0, "");
     ep->StopWhenIdle();
   });
@@ -173,7 +173,7 @@ Task<> ListenerImpl::OnUnrouted(MonoTime now, const RecvDatagram& d) {
 
 Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const Header& h) {
   auto self = shared_from_this();
-  if (handshaking_ >= kMaxHandshaking || queue_.size() >= kAcceptQueue) co_return;
+  if (handshaking_.size() >= kMaxHandshaking || queue_.size() >= kAcceptQueue) co_return;
   ServerOptions o;
   o.TLS = tls_;
   o.Config = config_;
@@ -210,7 +210,7 @@ Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const He
     if (auto l = weak.lock()) l->onTerminated(c);
   };
   conns_.insert(c);
-  ++handshaking_;
+  handshaking_.insert(c.get());
   // Initials that follow before the client learns our connection ID carry the same DCID.
   c->AddRoute(h.dcid);
   c->Start();
@@ -218,7 +218,7 @@ Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const He
 }
 
 void ListenerImpl::onHandshake(const std::shared_ptr<ConnImpl>& c) {
-  if (handshaking_ > 0) --handshaking_;
+  handshaking_.erase(c.get());
   if (closed_) return;
   if (queue_.size() >= kAcceptQueue) {
     (void)c->CloseWithError(0x2, "");  // CONNECTION_REFUSED-like: the server is too busy to take it
@@ -229,7 +229,8 @@ void ListenerImpl::onHandshake(const std::shared_ptr<ConnImpl>& c) {
 }
 
 void ListenerImpl::onTerminated(const std::shared_ptr<ConnImpl>& c) {
-  if (conns_.erase(c) && !c->Core().HandshakeComplete() && handshaking_ > 0) --handshaking_;
+  conns_.erase(c);
+  handshaking_.erase(c.get());
   std::erase(queue_, c);
 }
 

@@ -64,7 +64,7 @@ class ListenerImpl final : public Listener, public UnroutedHandler, public std::
   bool closed_ = false;
   std::optional<Error> endErr_;
   std::unordered_set<std::shared_ptr<ConnImpl>> conns_;
-  size_t handshaking_ = 0;
+  std::unordered_set<const ConnImpl*> handshaking_;
   std::deque<std::shared_ptr<ConnImpl>> queue_;
   Signal acceptSig_;
   std::array<uint8_t, 1500> scratch_{};

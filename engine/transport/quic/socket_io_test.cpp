@@ -44,7 +44,7 @@ TEST(QuicSocketTest, BatchesArriveAsSeparateDatagrams) {
     bool nativeSender, nativeReceiver;
   };
   for (auto c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
-    SCOPED_TRACE(testing::Message() << "native sender " << c.nativeSender << " receiver " << c.nativeReceiver);
+    SCOPED_TRACE(::testing::Message() << "native sender " << c.nativeSender << " receiver " << c.nativeReceiver);
     asio::io_context io;
     RunTask(io, [c]() -> Task<> {
       auto ex = co_await asio::this_coro::executor;

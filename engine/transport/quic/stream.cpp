@@ -55,13 +55,71 @@ bool RangeSet::Covers(uint64_t start, uint64_t end) const {
   return ContiguousEnd(start) >= end;
 }
 
-// ---- SendBuffer ----
-void SendBuffer::Append(std::span<const uint8_t> data) {
-  if (head_ > 0 && head_ >= data_.size() / 2) {
-    data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(head_));
+// ---- ByteStore ----
+void ByteStore::EnsureEnd(uint64_t end) {
+  if (head_ == blocks_.size()) {
+    // Empty: start at the block holding the end's predecessor range.
+    blocks_.clear();
     head_ = 0;
   }
-  data_.insert(data_.end(), data.begin(), data.end());
+  while ((firstBlock_ + (blocks_.size() - head_)) * kBlock < end) {
+    if (!spare_.empty()) {
+      blocks_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    } else {
+      blocks_.push_back(std::make_unique<uint8_t[]>(kBlock));
+    }
+  }
+}
+
+void ByteStore::Write(uint64_t offset, const uint8_t* p, size_t n) {
+  while (n) {
+    uint64_t blk = offset / kBlock;
+    size_t at = size_t(offset % kBlock);
+    size_t k = std::min(n, kBlock - at);
+    std::memcpy(blocks_[head_ + size_t(blk - firstBlock_)].get() + at, p, k);
+    offset += k;
+    p += k;
+    n -= k;
+  }
+}
+
+void ByteStore::Read(uint64_t offset, uint8_t* p, size_t n) const {
+  while (n) {
+    uint64_t blk = offset / kBlock;
+    size_t at = size_t(offset % kBlock);
+    size_t k = std::min(n, kBlock - at);
+    std::memcpy(p, blocks_[head_ + size_t(blk - firstBlock_)].get() + at, k);
+    offset += k;
+    p += k;
+    n -= k;
+  }
+}
+
+void ByteStore::DropBelow(uint64_t offset) {
+  uint64_t target = offset / kBlock;
+  while (head_ < blocks_.size() && firstBlock_ < target) {
+    if (spare_.size() < 4) spare_.push_back(std::move(blocks_[head_]));
+    blocks_[head_].reset();
+    head_++;
+    firstBlock_++;
+  }
+  if (head_ == blocks_.size()) {
+    blocks_.clear();
+    head_ = 0;
+    firstBlock_ = std::max(firstBlock_, target);
+  } else if (head_ > 64 && head_ * 2 > blocks_.size()) {
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+// ---- SendBuffer ----
+void SendBuffer::Append(std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  data_.EnsureEnd(writeEnd_ + data.size());
+  data_.Write(writeEnd_, data.data(), data.size());
+  writeEnd_ += data.size();
 }
 
 SendBuffer::Chunk SendBuffer::Next(size_t maxLen) const {
@@ -85,7 +143,7 @@ void SendBuffer::Sent(const Chunk& c) {
 
 void SendBuffer::Copy(uint64_t offset, std::span<uint8_t> out) const {
   if (out.empty()) return;
-  std::memcpy(out.data(), data_.data() + head_ + (offset - base_), out.size());
+  data_.Read(offset, out.data(), out.size());
 }
 
 void SendBuffer::OnAcked(uint64_t offset, uint64_t len) {
@@ -97,12 +155,8 @@ void SendBuffer::OnAcked(uint64_t offset, uint64_t len) {
   if (!acked_.Empty() && acked_.First().first == base_) {
     uint64_t newBase = acked_.First().second;
     acked_.Remove(base_, newBase);
-    head_ += size_t(newBase - base_);
     base_ = newBase;
-    if (head_ == data_.size()) {
-      data_.clear();
-      head_ = 0;
-    }
+    data_.DropBelow(base_);
   }
 }
 
@@ -123,8 +177,7 @@ void SendBuffer::OnLost(uint64_t offset, uint64_t len) {
 void SendBuffer::Clear() {
   base_ = WriteEnd();
   sendOffset_ = base_;
-  data_.clear();
-  head_ = 0;
+  data_.DropBelow(base_);
   lost_.Clear();
   acked_.Clear();
 }
@@ -142,22 +195,14 @@ void ReceiveBuffer::Write(uint64_t offset, std::span<const uint8_t> data) {
     data = data.subspan(size_t(readOffset_ - offset));
     offset = readOffset_;
   }
-  size_t at = head_ + size_t(offset - readOffset_);
-  if (buf_.size() < at + data.size()) {
-    if (head_ > 0 && head_ >= buf_.size() / 2) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(head_));
-      at -= head_;
-      head_ = 0;
-    }
-    if (buf_.size() < at + data.size()) buf_.resize(at + data.size());
-  }
-  std::memcpy(buf_.data() + at, data.data(), data.size());
+  buf_.EnsureEnd(end);
+  buf_.Write(offset, data.data(), data.size());
   received_.Add(offset, end);
 }
 
 size_t ReceiveBuffer::Peek(std::span<uint8_t> out) const {
   size_t n = std::min(out.size(), Readable());
-  if (n) std::memcpy(out.data(), buf_.data() + head_, n);
+  if (n) buf_.Read(readOffset_, out.data(), n);
   return n;
 }
 
@@ -171,20 +216,12 @@ void ReceiveBuffer::Skip(size_t n) {
   if (n == 0) return;
   received_.Remove(readOffset_, readOffset_ + n);
   readOffset_ += n;
-  head_ += n;
-  if (head_ >= buf_.size()) {
-    buf_.clear();
-    head_ = 0;
-  } else if (head_ > 64 * 1024 && head_ >= buf_.size() / 2) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(head_));
-    head_ = 0;
-  }
+  buf_.DropBelow(readOffset_);
 }
 
 void ReceiveBuffer::Clear() {
-  buf_.clear();
-  head_ = 0;
   readOffset_ = std::max(readOffset_, end_);
+  buf_.DropBelow(readOffset_);
   received_.Clear();
 }
 
