@@ -5,12 +5,13 @@
 // (a datagram that does not fit is dropped, as a router drops the tail) and a loss probability;
 // the random source is seeded, so a run can be repeated.
 //
-// With --tcp the same port also takes TCP connections, relayed to the target after the up delay
-// (a slow TCP path for racing a TCP handshake against a QUIC one); bytes then flow unimpaired.
+// With --tcp the same port also takes TCP connections, relayed to --tcp-target (default: the
+// target) after --tcp-delay (a slow TCP path for racing a TCP handshake against a QUIC one);
+// bytes then flow unimpaired.
 //
 // Usage: udp_impair --listen 127.0.0.1:PORT --target HOST:PORT [--delay-up MS] [--delay-down MS]
 //        [--rate-up BYTES_PER_S] [--rate-down BYTES_PER_S] [--queue BYTES] [--loss-up P]
-//        [--loss-down P] [--seed N] [--tcp]
+//        [--loss-down P] [--seed N] [--tcp] [--tcp-target HOST:PORT] [--tcp-delay MS]
 // Prints "listening IP:PORT" on standard output once the sockets are bound (PORT 0 picks one).
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -54,7 +55,8 @@ struct Direction {
 };
 
 struct Options {
-  std::string listen = "127.0.0.1:0", target;
+  std::string listen = "127.0.0.1:0", target, tcpTarget;
+  double tcpDelayMs = 0;
   Direction up, down;
   size_t queueBytes = 256 * 1024;
   uint64_t seed = 1;
@@ -125,6 +127,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--loss-down") o.down.loss = num();
     else if (a == "--seed") o.seed = uint64_t(num());
     else if (a == "--tcp") o.tcp = true;
+    else if (a == "--tcp-target") o.tcpTarget = next();
+    else if (a == "--tcp-delay") o.tcpDelayMs = num();
     else die("unknown option " + a);
   }
   if (o.target.empty()) die("--target is required");
@@ -229,13 +233,16 @@ int main(int argc, char** argv) {
   setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   setsockopt(lfd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   if (o.tcp) {
+    sockaddr_storage tcpTarget = target;
+    socklen_t tcpTargetLen = targetLen;
+    if (!o.tcpTarget.empty() && !resolve(o.tcpTarget, tcpTarget, tcpTargetLen)) die("cannot resolve " + o.tcpTarget);
     int tfd = socket(bound.ss_family, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(tfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (tfd < 0 || bind(tfd, reinterpret_cast<sockaddr*>(&bound), boundLen) != 0 || listen(tfd, 128) != 0) {
       die("cannot listen on TCP " + text(bound) + ": " + std::strerror(errno));
     }
-    std::thread(tcpAccept, tfd, target, targetLen, o.up.delayMs).detach();
+    std::thread(tcpAccept, tfd, tcpTarget, tcpTargetLen, o.tcpDelayMs).detach();
   }
   std::printf("listening %s\n", text(bound).c_str());
   std::fflush(stdout);
