@@ -1,9 +1,8 @@
 #include "component/sniffer/wire.h"
 
+#include "component/tls/quic_keys.h"
+
 #include <arpa/inet.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -244,110 +243,18 @@ Sniffed ParseHTTPHost(std::span<const uint8_t> data) {
 
 // ---- QUIC ----
 
-namespace {
-
-[[noreturn]] void hkdfFailed() {
-  std::fputs("quic: HKDF-Expand-Label invocation failed unexpectedly\n", stderr);
-  std::abort();
-}
-
-EVP_KDF* hkdf() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (!kdf) hkdfFailed();
-  return kdf;
-}
-
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-// HKDF in one of its modes: extract (key = input keying material, salt) or expand (key = PRK, info).
-void runHkdf(int mode, std::span<const uint8_t> key, std::span<const uint8_t> saltOrInfo, std::span<uint8_t> out) {
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdf()));
-  if (!ctx) hkdfFailed();
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  size_t i = 0;
-  params[i++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  // OpenSSL refuses a null key pointer even with length 0.
-  static uint8_t empty = 0;
-  params[i++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, key.empty() ? &empty : const_cast<uint8_t*>(key.data()), key.size());
-  params[i++] = OSSL_PARAM_construct_octet_string(
-      mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
-      saltOrInfo.empty() ? &empty : const_cast<uint8_t*>(saltOrInfo.data()), saltOrInfo.size());
-  params[i++] = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) hkdfFailed();
-}
-
-constexpr uint8_t kSaltV1[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-                               0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
-constexpr uint8_t kSaltDraft29[] = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
-                                    0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
-
-bool aesEcbBlock(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
-         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 && EVP_EncryptUpdate(ctx.get(), out, &len, in, 16) == 1 &&
-         len == 16;
-}
-
-// AES-128-GCM open of ciphertext||tag into out (ciphertext-sized).
-bool gcmOpen(const InitialKeys& k, const uint8_t nonce[12], std::span<const uint8_t> aad,
-             std::span<const uint8_t> sealed, uint8_t* out) {
-  constexpr size_t kTag = 16;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || sealed.size() < kTag) return false;
-  size_t ctLen = sealed.size() - kTag;
-  int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k.key, nonce) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1)
-    return false;
-  if (ctLen > 0 && EVP_DecryptUpdate(ctx.get(), out, &len, sealed.data(), int(ctLen)) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTag), const_cast<uint8_t*>(sealed.data() + ctLen)) != 1)
-    return false;
-  uint8_t fin[16];
-  return EVP_DecryptFinal_ex(ctx.get(), fin, &len) == 1;
-}
-
-}  // namespace
-
-void HkdfExpandLabel(std::span<const uint8_t> secret, std::string_view label, std::span<const uint8_t> context,
-                     std::span<uint8_t> out) {
-  // struct { uint16 length; opaque label<7..255> = "tls13 " + label; opaque context<0..255>; }
-  constexpr std::string_view kPrefix = "tls13 ";
-  if (out.size() > 255 * 32 || kPrefix.size() + label.size() > 255 || context.size() > 255) hkdfFailed();
-  uint8_t info[2 + 1 + 255 + 1 + 255];
-  size_t n = 0;
-  info[n++] = uint8_t(out.size() >> 8);
-  info[n++] = uint8_t(out.size());
-  info[n++] = uint8_t(kPrefix.size() + label.size());
-  std::memcpy(info + n, kPrefix.data(), kPrefix.size());
-  n += kPrefix.size();
-  std::memcpy(info + n, label.data(), label.size());
-  n += label.size();
-  info[n++] = uint8_t(context.size());
-  if (!context.empty()) std::memcpy(info + n, context.data(), context.size());
-  n += context.size();
-  runHkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {info, n}, out);
-}
+namespace tq = tls::quic;
 
 void DeriveClientInitialKeys(uint32_t version, std::span<const uint8_t> dcid, InitialKeys& out) {
-  std::span<const uint8_t> salt = version == kQuicDraft29 ? std::span<const uint8_t>(kSaltDraft29)
-                                                          : std::span<const uint8_t>(kSaltV1);
-  uint8_t initial[32], client[32];
-  runHkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, salt, initial);
-  HkdfExpandLabel(initial, "client in", {}, client);
-  HkdfExpandLabel(client, "quic key", {}, out.key);
-  HkdfExpandLabel(client, "quic iv", {}, out.iv);
-  HkdfExpandLabel(client, "quic hp", {}, out.hp);
+  tq::InitialSecrets secrets;
+  tq::KeyMaterial m;
+  if (!tq::DeriveInitialSecrets(version, dcid, secrets) || !tq::DeriveKeyMaterial(tq::Aead::kAes128Gcm, secrets.client, m)) {
+    std::fputs("quic: Initial key derivation failed unexpectedly\n", stderr);
+    std::abort();
+  }
+  std::memcpy(out.key, m.key, sizeof(out.key));
+  std::memcpy(out.iv, m.iv, sizeof(out.iv));
+  std::memcpy(out.hp, m.hp, sizeof(out.hp));
 }
 
 Status ReadInitial(std::span<const uint8_t> payload, std::span<uint8_t> scratch, CryptoSink& sink) {
@@ -371,10 +278,12 @@ Status ReadInitial(std::span<const uint8_t> payload, std::span<uint8_t> scratch,
   // The header-protection sample starts 4 bytes past the packet number offset.
   if (r.Left() < 4 + 16) return Status::kNotQUIC;
 
-  InitialKeys keys;
-  DeriveClientInitialKeys(version, dcid, keys);
-  uint8_t mask[16];
-  if (!aesEcbBlock(keys.hp, payload.data() + pnOffset + 4, mask)) return Status::kNotQUIC;
+  tq::InitialSecrets secrets;
+  tq::DirectionKeys keys;
+  if (!tq::DeriveInitialSecrets(version, dcid, secrets) || !keys.InitFromSecret(tq::Aead::kAes128Gcm, secrets.client))
+    return Status::kNotQUIC;
+  uint8_t mask[5];
+  if (!keys.header.Mask(payload.subspan(pnOffset + 4).first<tq::kSampleLen>(), mask)) return Status::kNotQUIC;
   uint8_t unmasked = first ^ (mask[0] & 0x0f);
   size_t pnLen = (unmasked & 3) + 1;
 
@@ -385,17 +294,19 @@ Status ReadInitial(std::span<const uint8_t> payload, std::span<uint8_t> scratch,
   uint8_t* header = scratch.data();
   std::memcpy(header, payload.data(), pnOffset + pnLen);
   header[0] = unmasked;
-  uint8_t nonce[12];
-  std::memcpy(nonce, keys.iv, sizeof(nonce));
+  uint64_t pn = 0;
   for (size_t i = 0; i < pnLen; ++i) {
     header[pnOffset + i] ^= mask[1 + i];
-    nonce[12 - pnLen + i] ^= header[pnOffset + i];
+    pn = pn << 8 | header[pnOffset + i];
   }
+  // The first packet of a flow: the truncated number is the packet number.
   const size_t headerLen = pnOffset + pnLen;
-  std::span<const uint8_t> sealed = payload.subspan(headerLen, length - pnLen);
-  uint8_t* plain = scratch.data() + headerLen;
-  if (!gcmOpen(keys, nonce, {header, headerLen}, sealed, plain)) return Status::kAuthFailed;
-  return ReadFrames({plain, sealed.size() - 16}, sink);
+  const size_t ctLen = length - pnLen - tq::kTagLen;
+  std::span<uint8_t> plain = scratch.subspan(headerLen, ctLen);
+  if (ctLen) std::memcpy(plain.data(), payload.data() + headerLen, ctLen);
+  auto tag = payload.subspan(headerLen + ctLen).first<tq::kTagLen>();
+  if (!keys.packet.Open(pn, {header, headerLen}, plain, tag)) return Status::kAuthFailed;
+  return ReadFrames(plain, sink);
 }
 
 Status ReadFrames(std::span<const uint8_t> plaintext, CryptoSink& sink) {

@@ -87,11 +87,8 @@ struct InitialKeys {
   uint8_t hp[16];
 };
 
-// The client's Initial keys for a destination connection id.
+// The client's Initial keys for a destination connection id (derived by component/tls/quic_keys).
 void DeriveClientInitialKeys(uint32_t version, std::span<const uint8_t> dcid, InitialKeys& out);
-// TLS 1.3 HKDF-Expand-Label over SHA-256.
-void HkdfExpandLabel(std::span<const uint8_t> secret, std::string_view label, std::span<const uint8_t> context,
-                     std::span<uint8_t> out);
 
 // Reads the first QUIC packet of a datagram. An Initial packet is decrypted into `scratch` (at
 // least payload.size() bytes) and its frames are handed to `sink`; other long-header packets of a

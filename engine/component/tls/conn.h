@@ -53,6 +53,10 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   // Asks for new traffic keys (TLS 1.3); the peer is asked to update too when requestPeer.
   Task<Result<void>> SendKeyUpdate(bool requestPeer);
   ConnectionState State() const;
+  // Keying material of the finished handshake (RFC 8446 section 7.5; RFC 5705 for TLS 1.2).
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, View context, size_t length) const {
+    return hs_->ExportKeyingMaterial(label, context, length);
+  }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;

@@ -54,6 +54,48 @@ Bytes SignedContent13(bool server, const Bytes& hash) {
   return c;
 }
 
+Result<void> HandshakeReader::Add(Level level, View data) {
+  Buf& b = bufs_[size_t(level)];
+  if (b.off) {
+    b.data.erase(b.data.begin(), b.data.begin() + long(b.off));
+    b.off = 0;
+  }
+  b.data.insert(b.data.end(), data.begin(), data.end());
+  if (b.data.size() >= 4) {
+    size_t declared = size_t(b.data[1]) << 16 | size_t(b.data[2]) << 8 | b.data[3];
+    if (declared > max_) return Fail(Error::New("tls: handshake message too large"));
+  }
+  return {};
+}
+
+bool HandshakeReader::Next(Level level, uint8_t& type, View& whole, View& body) {
+  Buf& b = bufs_[size_t(level)];
+  View rest = View(b.data).subspan(b.off);
+  if (!SplitHandshake(rest, type, whole, body)) {
+    if (b.off == b.data.size()) {
+      b.data.clear();
+      b.off = 0;
+    }
+    return false;
+  }
+  b.off += whole.size();
+  return true;
+}
+
+size_t HandshakeReader::Pending(Level level) const {
+  const Buf& b = bufs_[size_t(level)];
+  return b.data.size() - b.off;
+}
+
+Bytes ExportKeyingMaterial13(const EVP_MD* md, const Bytes& exporterSecret, std::string_view label, View context,
+                             size_t length) {
+  size_t hl = size_t(EVP_MD_get_size(md));
+  Bytes derived = HkdfExpandLabel(md, exporterSecret, label, Hash(md, {}), hl);
+  Bytes out = HkdfExpandLabel(md, derived, "exporter", Hash(md, context), length);
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return out;
+}
+
 struct ClientHandshake::ECHState {
   ech::ECHConfig config;
   hpke::Suite suite;
@@ -547,6 +589,29 @@ TrafficKeys Keys13(const EVP_MD* md, uint16_t suite, const Bytes& secret) {
 TrafficKeys NextKeys13(const EVP_MD* md, uint16_t suite, Bytes& secret) {
   secret = HkdfExpandLabel(md, secret, "traffic upd", {}, secret.size());
   return Keys13(md, suite, secret);
+}
+
+Result<Bytes> ClientHandshake::ExportKeyingMaterial(std::string_view label, View context, size_t length) const {
+  if (!completed_) {
+    return Fail(Error::New("tls: keying material is exported after the handshake only"));
+  }
+  if (length > 255 * size_t(EVP_MD_get_size(md_))) return Fail(Error::New("tls: exporter length too large"));
+  if (result_.version == kVersionTLS13) return ExportKeyingMaterial13(md_, exporterSecret_, label, context, length);
+  // RFC 5705: the PRF over the randoms, then the context with its length.
+  static constexpr std::string_view reserved[] = {"client finished", "server finished", "master secret",
+                                                  "key expansion", "extended master secret"};
+  for (auto r : reserved) {
+    if (label == r) return Fail(Error::New("tls: reserved exporter label"));
+  }
+  if (context.size() > 0xffff) return Fail(Error::New("tls: exporter context too long"));
+  Bytes seed(hello_.random.begin(), hello_.random.end());
+  seed.insert(seed.end(), serverRandom_.begin(), serverRandom_.end());
+  if (!context.empty()) {  // an empty context counts as none
+    seed.push_back(uint8_t(context.size() >> 8));
+    seed.push_back(uint8_t(context.size()));
+    seed.insert(seed.end(), context.begin(), context.end());
+  }
+  return PRF12(md_, master12_, std::string(label), seed, length);
 }
 
 TrafficKeys ClientHandshake::keys13(const Bytes& secret) const { return Keys13(md_, result_.suite, secret); }

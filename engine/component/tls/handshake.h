@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -42,9 +44,13 @@ struct Config {
   bool QUIC = false;
   Bytes QUICTransportParameters;
   // TLS 1.3 tickets of the styles that resume (their hello lists a pre-shared key): kept per
-  // server name, in this cache or else the process-wide one. No early data is sent.
+  // server name, in this cache or else the process-wide one.
   SessionCachePtr ClientSessionCache;
   bool SessionTicketsDisabled = false;
+  // QUIC only: when the ticket offered allows early data, the hello offers it and the 0-RTT
+  // write keys (Level::Early) follow Start at once. Ignored over TCP (the record layer sends no
+  // early data).
+  bool EnableEarlyData = false;
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 
@@ -82,6 +88,13 @@ struct HandshakeResult {
   bool echOffered = false;
   bool echAccepted = false;
   Bytes echRetryConfigs;  // client: the server's, after it rejected ECH
+  // 0-RTT: the client offered early data; the server accepted it (client: EncryptedExtensions
+  // said so; server: it reads the client's early data).
+  bool earlyDataOffered = false;
+  bool earlyDataAccepted = false;
+  // Client, when early data is offered: the server's transport parameters remembered with the
+  // ticket, whose limits bind what the 0-RTT packets may send.
+  Bytes earlyTransportParameters;
 };
 
 // A handshake message: type, 3-byte length, body.
@@ -94,6 +107,9 @@ Bytes SignedContent13(bool server, const Bytes& hash);
 // The TLS 1.3 keys of a traffic secret; the next generation of a secret (key update).
 TrafficKeys Keys13(const EVP_MD* md, uint16_t suite, const Bytes& secret);
 TrafficKeys NextKeys13(const EVP_MD* md, uint16_t suite, Bytes& secret);
+// The RFC 8446 section 7.5 exporter over an exporter_master_secret.
+Bytes ExportKeyingMaterial13(const EVP_MD* md, const Bytes& exporterSecret, std::string_view label, View context,
+                             size_t length);
 
 // Either side's handshake, as the record layer drives it.
 class Handshaker {
@@ -113,6 +129,31 @@ class Handshaker {
   // After the handshake (TLS 1.3): the next application traffic keys of a direction.
   virtual TrafficKeys NextTrafficKeys(bool write) = 0;
   virtual bool IsClient() const = 0;
+  // RFC 8446 section 7.5 (TLS 1.3) or RFC 5705 (the client's TLS 1.2): keying material for label
+  // and context; fails before the handshake is done.
+  virtual Result<Bytes> ExportKeyingMaterial(std::string_view label, View context, size_t length) const = 0;
+};
+
+// Splits handshake bytes into whole messages, per encryption level (QUIC delivers them as CRYPTO
+// frame data, the record layer as record contents). A message announcing more than maxMessage
+// bytes is refused.
+class HandshakeReader {
+ public:
+  explicit HandshakeReader(size_t maxMessage = kMaxCertificateMessage) : max_(maxMessage) {}
+  // Appends bytes received at a level.
+  Result<void> Add(Level level, View data);
+  // The next whole message at a level (views valid until the next call on this level).
+  bool Next(Level level, uint8_t& type, View& whole, View& body);
+  // Bytes of an incomplete message waiting at a level (must be none when its keys change).
+  size_t Pending(Level level) const;
+
+ private:
+  struct Buf {
+    Bytes data;
+    size_t off = 0;
+  };
+  size_t max_;
+  std::array<Buf, 4> bufs_;
 };
 
 class ClientHandshake final : public Handshaker {
@@ -137,6 +178,10 @@ class ClientHandshake final : public Handshaker {
   const HandshakeResult& Result_() const override { return result_; }
   TrafficKeys NextTrafficKeys(bool write) override;
   bool IsClient() const override { return true; }
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, View context, size_t length) const override;
+  // The session (ticket) offered in the hello, if any: its remembered ALPN and QUIC transport
+  // parameters.
+  const ClientSessionPtr& OfferedSession() const { return session_; }
   // A TLS 1.3 NewSessionTicket after the handshake: kept for a later connection to resume with.
   Result<void> HandleNewSessionTicket(View body);
   // Whether the hello offers a ticket.
@@ -216,7 +261,9 @@ class ClientHandshake final : public Handshaker {
   ClientSessionPtr session_;
   Bytes resumptionSecret_;
   // TLS 1.3 secrets.
-  Bytes handshakeSecret_, clientHS_, serverHS_, masterSecret_, clientAP_, serverAP_;
+  Bytes handshakeSecret_, clientHS_, serverHS_, masterSecret_, clientAP_, serverAP_, exporterSecret_;
+  Bytes earlySecret_;  // from the offered ticket's key
+  bool completed_ = false;
   // Certificate request state (TLS 1.3 context, or the TLS 1.2 request).
   bool certRequested_ = false;
   Bytes certRequestContext_;

@@ -58,6 +58,28 @@ bool helloLength(View b, size_t& n) {
 
 }  // namespace
 
+bool EarlyDataReplayGuard::Admit(const Bytes& id, std::chrono::system_clock::time_point expires) {
+  auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  if (now >= nextSweep_ || seen_.size() >= max_) {
+    std::erase_if(seen_, [&](const auto& e) { return e.second <= now; });
+    nextSweep_ = now + std::chrono::minutes(1);
+  }
+  // A full record refuses early data rather than forget a ticket that may still be replayed.
+  if (seen_.size() >= max_) return false;
+  return seen_.emplace(std::string(id.begin(), id.end()), expires).second;
+}
+
+size_t EarlyDataReplayGuard::Size() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+const EarlyDataReplayGuardPtr& DefaultReplayGuard() {
+  static const auto* g = new EarlyDataReplayGuardPtr(std::make_shared<EarlyDataReplayGuard>());
+  return *g;
+}
+
 ServerHandshake::ServerHandshake(ServerConfigPtr config) : config_(std::move(config)) {}
 ServerHandshake::~ServerHandshake() {
   OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
@@ -70,6 +92,12 @@ Error ServerHandshake::fail(uint8_t alert, Error e) {
 }
 
 TrafficKeys ServerHandshake::keys13(const Bytes& secret) const { return Keys13(md_, result_.suite, secret); }
+
+Result<Bytes> ServerHandshake::ExportKeyingMaterial(std::string_view label, View context, size_t length) const {
+  if (!completed_) return Fail(Error::New("tls: keying material is exported after the handshake only"));
+  if (length > 255 * size_t(EVP_MD_get_size(md_))) return Fail(Error::New("tls: exporter length too large"));
+  return ExportKeyingMaterial13(md_, exporterSecret_, label, context, length);
+}
 
 TrafficKeys ServerHandshake::NextTrafficKeys(bool write) {
   return NextKeys13(md_, result_.suite, write ? serverAP_ : clientAP_);

@@ -2,10 +2,15 @@
 // The server handshake of TLS 1.3 as a state machine without I/O, driven by the same record
 // layer as the client (conn.h). It answers one ClientHello with the first flight (ServerHello,
 // EncryptedExtensions, Certificate, CertificateVerify, Finished) and checks the client's
-// Finished; with ECH keys it opens an Encrypted Client Hello and answers the inner hello.
-// Not built yet: TLS 1.2, HelloRetryRequest, client certificates, resumption and early data.
+// Finished; with ECH keys it opens an Encrypted Client Hello and answers the inner hello. It asks
+// once for another key share (HelloRetryRequest), sends tickets after the handshake, resumes
+// them (psk_dhe_ke) and, in QUIC, accepts 0-RTT once per ticket.
+// Not built yet: TLS 1.2, client certificates, early data over TCP.
 
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +31,24 @@ struct ECHServerKey {
   std::shared_ptr<EVP_PKEY> Key;
 };
 using ECHKeyList = std::shared_ptr<const std::vector<ECHServerKey>>;
+
+// The record of tickets that admitted early data: each admits it once while it lives. Thread-safe;
+// one serves a server configuration or the process.
+class EarlyDataReplayGuard {
+ public:
+  explicit EarlyDataReplayGuard(size_t maxEntries = 1 << 20) : max_(maxEntries) {}
+  // True the first time an id is seen before expires; false after (and when the record is full).
+  bool Admit(const Bytes& id, std::chrono::system_clock::time_point expires);
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  size_t max_;
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> seen_;
+  std::chrono::system_clock::time_point nextSweep_{};
+};
+using EarlyDataReplayGuardPtr = std::shared_ptr<EarlyDataReplayGuard>;
+const EarlyDataReplayGuardPtr& DefaultReplayGuard();
 
 // What a server's certificate choice sees of the hello it answers (the inner one after ECH).
 struct ClientHelloRequest {
@@ -48,6 +71,27 @@ struct ServerConfig {
   std::vector<uint16_t> Groups = {kX25519MLKEM768, kX25519, kSecp256r1, kSecp384r1};
   std::vector<uint16_t> CipherSuites = {kTLS_AES_128_GCM_SHA256, kTLS_AES_256_GCM_SHA384,
                                         kTLS_CHACHA20_POLY1305_SHA256};
+
+  // QUIC: TLS 1.3 only, no ChangeCipherSpec; the client must send its transport parameters
+  // (HandshakeResult::quicTransportParameters) and name a protocol of NextProtos; ours go into
+  // EncryptedExtensions.
+  bool QUIC = false;
+  Bytes QUICTransportParameters;
+
+  // Tickets, sent after the handshake at the application level: sealed with this 32-byte key
+  // (AES-256-GCM), so the server keeps no state; empty: a random key per process.
+  Bytes SessionTicketKey;
+  bool SessionTicketsDisabled = false;
+  std::chrono::seconds TicketLifetime{24 * 3600};  // at most 7 days
+
+  // 0-RTT (QUIC only; over TCP a clear error): tickets allow early data, which is accepted for a
+  // resumed session with the ticket's ALPN and suite, once per ticket, and when the ticket's
+  // QUICTicketContext equals ours (the QUIC layer puts there what its remembered transport
+  // parameters must match).
+  bool Allow0RTT = false;
+  uint32_t MaxEarlyData = 0xffffffff;  // what tickets announce (QUIC requires 0xffffffff)
+  Bytes QUICTicketContext;
+  EarlyDataReplayGuardPtr ReplayGuard;  // null: the process-wide one
 };
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 
@@ -65,11 +109,20 @@ class ServerHandshake final : public Handshaker {
   const HandshakeResult& Result_() const override { return result_; }
   TrafficKeys NextTrafficKeys(bool write) override;
   bool IsClient() const override { return false; }
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, View context, size_t length) const override;
 
  private:
-  enum class State { WaitClientHello, WaitFinished, Done };
+  enum class State { WaitClientHello, WaitSecondHello, WaitFinished, Done };
   Error fail(uint8_t alert, Error e);
   Result<void> clientHello(View whole, View body);
+  Result<void> clientFinished(View whole, View body);
+  // Sends a HelloRetryRequest asking for a share of group.
+  Result<void> helloRetry(const ClientHelloInfo& hello, View whole, uint16_t suite, uint16_t group);
+  // Checks the hello's pre-shared key offer against our ticket key; sets psk_ and tells whether
+  // early data may be accepted.
+  Result<bool> resume(const ClientHelloInfo& hello, View whole, uint16_t suite, const std::string& alpn);
+  // Queues a NewSessionTicket at the application level.
+  void sendTicket();
   // Opens the hello's ECH extension with the server's keys; false when it does not open (the
   // outer hello is answered then, with retry configurations).
   Result<bool> openECH(const ClientHelloInfo& outer, View body, Bytes& inner);
@@ -84,8 +137,17 @@ class ServerHandshake final : public Handshaker {
   HandshakeResult result_;
   Transcript transcript_;
   const EVP_MD* md_ = nullptr;
-  Bytes clientHS_, clientAP_, serverAP_, masterSecret_;
+  Bytes clientHS_, clientAP_, serverAP_, masterSecret_, exporterSecret_;
   Bytes retryConfigs_;
+  bool completed_ = false;
+  // After a HelloRetryRequest: the suite and group asked for, and the first hello's session ID.
+  uint16_t retrySuite_ = 0, retryGroup_ = 0;
+  Bytes firstSessionID_;
+  // Resumption: the pre-shared key of the ticket accepted (empty: a full handshake).
+  Bytes psk_;
+  // What tickets of this connection carry.
+  Bytes resumptionSecret_;
+  uint32_t ticketAgeAdd_ = 0;
 };
 
 }  // namespace vantorel::tls

@@ -29,6 +29,11 @@ struct ClientSession {
   std::chrono::steady_clock::time_point received, expires;
   // Checked again against the configuration of the connection that would resume.
   std::vector<ca::X509Ptr> peerCertificates;
+  // The ticket's max_early_data_size (0: no early data), and what 0-RTT must match: the ALPN of
+  // the connection and (QUIC) the server's transport parameters then.
+  uint32_t maxEarlyData = 0;
+  std::string alpn;
+  Bytes quicTransportParameters;
 
   // The obfuscated age sent with the ticket.
   uint32_t ObfuscatedAge(std::chrono::steady_clock::time_point now) const;

@@ -1,0 +1,285 @@
+#include "transport/quic/listener.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "common/log/log.h"
+#include "common/net/waiters.h"
+
+namespace vantorel::quic {
+
+namespace {
+
+constexpr size_t kNonceLen = 12, kTagLen = 16;
+
+// The client's address as associated data: IP (16 bytes, v4 mapped) and port.
+std::array<uint8_t, 18> addrAAD(const NetAddr& a) {
+  std::array<uint8_t, 18> out{};
+  auto ip = a.ap.addr.Unmap().As16();
+  std::copy(ip.begin(), ip.end(), out.begin());
+  out[16] = uint8_t(a.ap.port >> 8);
+  out[17] = uint8_t(a.ap.port);
+  return out;
+}
+
+bool gcm(bool seal, const std::array<uint8_t, 16>& key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+         std::span<const uint8_t> in, uint8_t* out, uint8_t* tag) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (!c) return false;
+  bool ok = false;
+  int len = 0;
+  do {
+    if (seal) {
+      if (EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1) break;
+      if (EVP_EncryptUpdate(c, nullptr, &len, aad.data(), int(aad.size())) != 1) break;
+      if (!in.empty() && EVP_EncryptUpdate(c, out, &len, in.data(), int(in.size())) != 1) break;
+      if (EVP_EncryptFinal_ex(c, out + in.size(), &len) != 1) break;
+      if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) != 1) break;
+    } else {
+      if (EVP_DecryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1) break;
+      if (EVP_DecryptUpdate(c, nullptr, &len, aad.data(), int(aad.size())) != 1) break;
+      if (!in.empty() && EVP_DecryptUpdate(c, out, &len, in.data(), int(in.size())) != 1) break;
+      if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1) break;
+      if (EVP_DecryptFinal_ex(c, out + in.size(), &len) != 1) break;
+    }
+    ok = true;
+  } while (false);
+  EVP_CIPHER_CTX_free(c);
+  return ok;
+}
+
+int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+TokenSealer::TokenSealer(std::span<const uint8_t> resetKey) {
+  static constexpr char kLabel[] = "vantorel quic address validation";
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), resetKey.data(), int(resetKey.size()), reinterpret_cast<const uint8_t*>(kLabel),
+       sizeof(kLabel) - 1, mac, &len);
+  std::copy_n(mac, key_.size(), key_.begin());
+}
+
+Bytes TokenSealer::Seal(const NetAddr& client, const ConnectionID& odcid,
+                        std::chrono::system_clock::time_point now) const {
+  // plaintext: time (8 bytes, ms), odcid length, odcid
+  uint8_t plain[8 + 1 + kMaxCIDLen];
+  uint64_t ms = uint64_t(unixMillis(now));
+  for (int i = 0; i < 8; ++i) plain[i] = uint8_t(ms >> (56 - 8 * i));
+  plain[8] = odcid.len;
+  std::copy_n(odcid.bytes.data(), odcid.len, plain + 9);
+  size_t plen = 9 + odcid.len;
+  Bytes out(kNonceLen + plen + kTagLen);
+  RAND_bytes(out.data(), kNonceLen);
+  auto aad = addrAAD(client);
+  if (!gcm(true, key_, {out.data(), kNonceLen}, aad, {plain, plen}, out.data() + kNonceLen,
+           out.data() + kNonceLen + plen))
+    return {};
+  return out;
+}
+
+std::optional<ConnectionID> TokenSealer::Open(std::span<const uint8_t> token, const NetAddr& client,
+                                              std::chrono::system_clock::time_point now,
+                                              std::chrono::system_clock::duration maxAge) const {
+  if (token.size() < kNonceLen + 9 + kTagLen || token.size() > kNonceLen + 9 + kMaxCIDLen + kTagLen) return std::nullopt;
+  size_t plen = token.size() - kNonceLen - kTagLen;
+  uint8_t plain[9 + kMaxCIDLen];
+  uint8_t tag[kTagLen];
+  std::copy_n(token.data() + kNonceLen + plen, kTagLen, tag);
+  auto aad = addrAAD(client);
+  if (!gcm(false, key_, token.first(kNonceLen), aad, token.subspan(kNonceLen, plen), plain, tag)) return std::nullopt;
+  uint64_t ms = 0;
+  for (int i = 0; i < 8; ++i) ms = (ms << 8) | plain[i];
+  if (plain[8] != plen - 9) return std::nullopt;
+  int64_t age = unixMillis(now) - int64_t(ms);
+  if (age < -1000 || age > std::chrono::duration_cast<std::chrono::milliseconds>(maxAge).count()) return std::nullopt;
+  return ConnectionID::From({plain + 9, plain[8]});
+}
+
+ListenerImpl::ListenerImpl(EndpointPtr ep, tls::ServerConfigPtr tls, ConfigPtr config)
+    : ep_(std::move(ep)),
+      ex_(ep_->Executor()),
+      tls_(std::move(tls)),
+      config_(std::move(config)),
+      sealer_(config_->StatelessResetKey),
+      addr_(ep_->Sock()->LocalAddr()) {}
+
+ListenerImpl::~ListenerImpl() {
+  // Dropped without Close: the endpoint and the connections still go.
+  auto ep = ep_;
+  auto conns = std::move(conns_);
+  auto queue = std::move(queue_);
+  asio::post(ex_, [ep, conns = std::move(conns), queue = std::move(queue)] {
+    for (auto& c : conns) (void)c->CloseWithError(0, "");
+    ep->StopWhenIdle();
+  });
+}
+
+void ListenerImpl::Start() {
+  auto self = shared_from_this();
+  asio::post(ex_, [self] {
+    self->ep_->SetHandler(self);
+    self->ep_->Start();
+  });
+}
+
+Task<> ListenerImpl::sendOne(size_t n, const NetAddr& to) {
+  if (n == 0) co_return;
+  SendBatch b{std::as_bytes(std::span<const uint8_t>(scratch_.data(), n)), 0, &to};
+  (void)co_await ep_->Send(std::span<const SendBatch>(&b, 1));
+}
+
+Task<> ListenerImpl::OnUnrouted(MonoTime now, const RecvDatagram& d) {
+  auto self = shared_from_this();
+  auto u8 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size());
+  Header h;
+  auto st = ParseHeader(u8, kOurConnectionIDLength, h);
+  if (st == ParseStatus::kUnsupportedVersion) {
+    // Only datagrams that could be a client's first flight get an answer, so it is never larger.
+    if (u8.size() < kMinInitialDatagramSize || closed_) co_return;
+    uint32_t versions[] = {kVersion1};
+    uint8_t unused = 0;
+    RAND_bytes(&unused, 1);
+    size_t n = WriteVersionNegotiation(scratch_, h.scid, h.dcid, versions, unused & 0x7f);
+    co_await sendOne(n, d.from);
+    co_return;
+  }
+  if (st != ParseStatus::kOk) co_return;
+  if (h.type == PacketType::kOneRTT) {
+    // A connection we no longer know: a stateless reset, smaller than what triggered it so that two
+    // endpoints never ping-pong, and never more than kResetsPerSecond.
+    if (u8.size() <= kMinStatelessResetSize || h.dcid.Size() != kOurConnectionIDLength) co_return;
+    int64_t sec = now / 1'000'000'000;
+    if (sec != resetSecond_) {
+      resetSecond_ = sec;
+      resetsThisSecond_ = 0;
+    }
+    if (++resetsThisSecond_ > kResetsPerSecond) co_return;
+    auto token = MakeStatelessResetToken(config_->StatelessResetKey, h.dcid);
+    size_t size = std::min<size_t>(u8.size() - 1, 43);
+    size_t n = WriteStatelessReset(scratch_, size, token);
+    co_await sendOne(n, d.from);
+    co_return;
+  }
+  if (h.type != PacketType::kInitial || h.version != kVersion1) co_return;
+  if (u8.size() < kMinInitialDatagramSize || closed_) co_return;
+  if (h.dcid.Size() < 8) co_return;  // a client's first DCID has at least 8 bytes
+  co_await newConnection(now, d, h);
+}
+
+Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const Header& h) {
+  auto self = shared_from_this();
+  if (handshaking_ >= kMaxHandshaking || queue_.size() >= kAcceptQueue) co_return;
+  ServerOptions o;
+  o.TLS = tls_;
+  o.Config = config_;
+  o.Local = addr_;
+  o.Remote = d.from;
+  o.ClientSourceCID = h.scid;
+  o.OriginalDestinationCID = h.dcid;
+  auto wall = std::chrono::system_clock::now();
+  if (!h.token.empty()) {
+    if (auto odcid = sealer_.Open(h.token, d.from, wall, kRetryTokenLifetime)) {
+      o.OriginalDestinationCID = *odcid;
+      o.RetrySourceCID = h.dcid;
+      o.AddressValidated = true;
+    }
+  }
+  if (config_->RequireAddressValidation && !o.AddressValidated) {
+    auto token = sealer_.Seal(d.from, h.dcid, wall);
+    auto scid = RandomConnectionID();
+    size_t n = WriteRetry(scratch_, kVersion1, h.scid, scid, token, h.dcid);
+    co_await sendOne(n, d.from);
+    co_return;
+  }
+  auto core = ConnectionCore::NewServer(now, std::move(o));
+  if (!core) {
+    log::Debugln("[QUIC] refuse a connection from %s: %s", d.from.String(), core.error().Message());
+    co_return;
+  }
+  auto c = std::make_shared<ConnImpl>(ep_, std::move(*core), config_, std::string());
+  std::weak_ptr<ListenerImpl> weak = self;
+  c->OnHandshake = [weak](const std::shared_ptr<ConnImpl>& c) {
+    if (auto l = weak.lock()) l->onHandshake(c);
+  };
+  c->OnTerminated = [weak](const std::shared_ptr<ConnImpl>& c) {
+    if (auto l = weak.lock()) l->onTerminated(c);
+  };
+  conns_.insert(c);
+  ++handshaking_;
+  // Initials that follow before the client learns our connection ID carry the same DCID.
+  c->AddRoute(h.dcid);
+  c->Start();
+  c->OnDatagram(now, d.from, d.data);
+}
+
+void ListenerImpl::onHandshake(const std::shared_ptr<ConnImpl>& c) {
+  if (handshaking_ > 0) --handshaking_;
+  if (closed_) return;
+  if (queue_.size() >= kAcceptQueue) {
+    (void)c->CloseWithError(0x2, "");  // CONNECTION_REFUSED-like: the server is too busy to take it
+    return;
+  }
+  queue_.push_back(c);
+  acceptSig_.Notify();
+}
+
+void ListenerImpl::onTerminated(const std::shared_ptr<ConnImpl>& c) {
+  if (conns_.erase(c) && !c->Core().HandshakeComplete() && handshaking_ > 0) --handshaking_;
+  std::erase(queue_, c);
+}
+
+void ListenerImpl::OnEndpointDone(const Error& err) {
+  if (!endErr_) endErr_ = err;
+  closed_ = true;
+  acceptSig_.Notify();
+}
+
+Task<Result<ConnectionPtr>> ListenerImpl::Accept(const Context& ctx) {
+  auto body = [](std::shared_ptr<ListenerImpl> self, Context ctx) -> Task<Result<ConnectionPtr>> {
+    CancelRegistration reg = ctx.OnCancel([weak = std::weak_ptr<ListenerImpl>(self)](const Error&) {
+      if (auto s = weak.lock()) asio::post(s->ex_, [s] { s->acceptSig_.Notify(); });
+    });
+    for (;;) {
+      if (!self->queue_.empty()) {
+        auto c = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        if (c->Ended()) continue;
+        co_return ConnectionPtr(std::move(c));
+      }
+      if (self->closed_) co_return Fail(ErrServerClosed());
+      if (ctx.Done()) co_return Fail(*ctx.Err());
+      co_await self->acceptSig_.Wait();
+    }
+  };
+  auto self = shared_from_this();
+  auto t = body(self, ctx);
+  if (net::InThread(ex_)) co_return co_await std::move(t);
+  co_return co_await net::RunOn(ex_, self, std::move(t));
+}
+
+void ListenerImpl::closeOn() {
+  if (closed_) return;
+  closed_ = true;
+  acceptSig_.Notify();
+  queue_.clear();
+  auto conns = conns_;
+  for (auto& c : conns) (void)c->CloseWithError(0, "");
+  ep_->StopWhenIdle();
+}
+
+Result<void> ListenerImpl::Close() {
+  auto self = shared_from_this();
+  if (net::InThread(ex_)) {
+    closeOn();
+  } else {
+    asio::post(ex_, [self] { self->closeOn(); });
+  }
+  return {};
+}
+
+}  // namespace vantorel::quic

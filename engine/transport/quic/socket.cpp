@@ -1,0 +1,338 @@
+#include "transport/quic/socket.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/asio.h"
+#include "common/net/udp_conn.h"
+
+namespace vantorel::quic {
+
+namespace {
+
+Error sysError(int e) { return Error::FromCode(std::error_code(e, std::system_category())); }
+
+// Errors of one datagram that a loss would look like: the datagram is dropped, the socket goes on.
+bool droppable(int e) {
+  switch (e) {
+    case EMSGSIZE:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ECONNREFUSED:
+    case EPERM:
+    case EACCES:
+    case ENOBUFS:
+    case EINVAL:
+    case EAFNOSUPPORT:
+    case EDESTADDRREQ:
+    case EADDRNOTAVAIL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The innermost packet connection reached through wrappers that pass reads and writes through.
+net::PacketConn* innermost(net::PacketConn* pc) {
+  while (pc && pc->ReaderReplaceable() && pc->WriterReplaceable() && pc->Upstream()) pc = pc->Upstream();
+  return pc;
+}
+
+socklen_t toSockaddr(const NetAddr& a, bool v6Socket, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof(ss));
+  const auto& ip = a.ap.addr;
+  if (ip.Is4() && !v6Socket) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(a.ap.port);
+    in->sin_addr.s_addr = htonl(ip.V4Uint());
+    return sizeof(sockaddr_in);
+  }
+  if (!ip.IsValid()) return 0;
+  if (!v6Socket) {
+    auto un = ip.Unmap();
+    if (!un.Is4()) return 0;
+    return toSockaddr(NetAddr::Udp({un, a.ap.port}), false, ss);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(a.ap.port);
+  auto b = ip.As16();
+  std::memcpy(&in6->sin6_addr, b.data(), 16);
+  if (!ip.Zone().empty()) {
+    unsigned long z = std::strtoul(ip.Zone().c_str(), nullptr, 10);
+    in6->sin6_scope_id = static_cast<uint32_t>(z);
+  }
+  return sizeof(sockaddr_in6);
+}
+
+}  // namespace
+
+struct Socket::NativeState {
+  static constexpr size_t kGROMsgs = 8;
+  static constexpr size_t kPlainMsgs = 32;
+  static constexpr size_t kPlainSize = 2048;
+  static constexpr size_t kSendMsgs = 64;
+  static constexpr size_t kCmsgSpace = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(uint16_t));
+
+  net::UdpConn* udp = nullptr;
+  bool v6 = false;
+  size_t msgs = 0;
+  size_t bufSize = 0;
+  std::vector<buf::Buffer> bufs;
+  std::vector<mmsghdr> hdrs;
+  std::vector<iovec> iovs;
+  std::vector<sockaddr_storage> names;
+  std::vector<std::array<char, kCmsgSpace>> cmsgs;
+  // Sending.
+  std::array<mmsghdr, kSendMsgs> shdrs{};
+  std::array<iovec, kSendMsgs> siovs{};
+  std::array<sockaddr_storage, kSendMsgs> snames{};
+  std::array<std::array<char, CMSG_SPACE(sizeof(uint16_t))>, kSendMsgs> scmsgs{};
+};
+
+Socket::Socket(net::PacketConnPtr pc) : pc_(std::move(pc)) {
+  auto* in = innermost(pc_.get());
+  auto* udp = dynamic_cast<net::UdpConn*>(in);
+  int fd = udp ? udp->NativeHandle() : -1;
+  if (fd < 0) return;
+  n_ = std::make_unique<NativeState>();
+  n_->udp = udp;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    n_.reset();
+    return;
+  }
+  n_->v6 = ss.ss_family == AF_INET6;
+  fd_ = fd;
+  int one = 1;
+  gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+  // GSO: the option exists when the kernel knows it; a device that cannot segment fails the first
+  // send with EIO, after which batches are split.
+  int seg = 0;
+  socklen_t sl = sizeof(seg);
+  gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &sl) == 0;
+  n_->msgs = gro_ ? NativeState::kGROMsgs : NativeState::kPlainMsgs;
+  n_->bufSize = gro_ ? buf::kUDPBufferSize : NativeState::kPlainSize;
+}
+
+Socket::~Socket() = default;
+
+Result<void> Socket::Close() { return pc_->Close(); }
+
+Task<Result<std::span<RecvDatagram>>> Socket::Receive() {
+  if (fd_ >= 0) return receiveNative();
+  return receiveGeneric();
+}
+
+Task<Result<std::span<RecvDatagram>>> Socket::receiveGeneric() {
+  for (;;) {
+    auto r = co_await pc_->WaitReadFrom();
+    if (!r) co_return Fail(r.error());
+    if (r->data.IsNull() || r->data.Empty()) continue;
+    genericBuf_ = std::move(r->data);
+    out_.clear();
+    out_.push_back(RecvDatagram{genericBuf_.Bytes(), std::move(r->from)});
+    co_return std::span<RecvDatagram>(out_);
+  }
+}
+
+Task<Result<std::span<RecvDatagram>>> Socket::receiveNative() {
+  auto& n = *n_;
+  if (n.bufs.empty()) {
+    n.bufs.reserve(n.msgs);
+    for (size_t i = 0; i < n.msgs; ++i) n.bufs.push_back(buf::Buffer::New(n.bufSize));
+    n.hdrs.resize(n.msgs);
+    n.iovs.resize(n.msgs);
+    n.names.resize(n.msgs);
+    n.cmsgs.resize(n.msgs);
+  }
+  for (;;) {
+    int fd = n.udp->NativeHandle();
+    if (fd < 0) co_return Fail(net::ErrClosed());
+    for (size_t i = 0; i < n.msgs; ++i) {
+      n.iovs[i] = iovec{n.bufs[i].Raw(), n.bufs[i].Cap()};
+      auto& h = n.hdrs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &n.names[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &n.iovs[i];
+      h.msg_iovlen = 1;
+      h.msg_control = n.cmsgs[i].data();
+      h.msg_controllen = n.cmsgs[i].size();
+      n.hdrs[i].msg_len = 0;
+    }
+    int got = ::recvmmsg(fd, n.hdrs.data(), static_cast<unsigned>(n.msgs), MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        auto [ec] = co_await n.udp->Socket().async_wait(asio::socket_base::wait_read, kUseTuple);
+        if (ec) {
+          if (n.udp->NativeHandle() < 0 || ec == asio::error::operation_aborted) co_return Fail(net::ErrClosed());
+          co_return Fail(Error::FromCode(ec));
+        }
+        continue;
+      }
+      // An ICMP error queued on the socket surfaces here: it concerns an earlier send, not this read.
+      if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH) continue;
+      co_return Fail(sysError(e));
+    }
+    out_.clear();
+    for (int i = 0; i < got; ++i) {
+      auto& h = n.hdrs[i].msg_hdr;
+      size_t len = n.hdrs[i].msg_len;
+      if ((h.msg_flags & MSG_TRUNC) || len == 0) continue;
+      size_t seg = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int s = 0;
+          std::memcpy(&s, CMSG_DATA(c), sizeof(s));
+          if (s > 0) seg = static_cast<size_t>(s);
+        }
+      }
+      auto from = net::detail::UdpAddrFromSockaddr(reinterpret_cast<sockaddr*>(&n.names[i]), h.msg_namelen);
+      std::byte* p = n.bufs[i].Raw();
+      for (size_t off = 0; off < len; off += seg) {
+        size_t l = std::min(seg, len - off);
+        out_.push_back(RecvDatagram{std::span<std::byte>(p + off, l), from});
+      }
+    }
+    if (!out_.empty()) co_return std::span<RecvDatagram>(out_);
+  }
+}
+
+Task<Result<void>> Socket::Send(std::span<const SendBatch> batches) {
+  if (fd_ >= 0) return sendNative(batches);
+  return sendGeneric(batches);
+}
+
+Task<Result<void>> Socket::sendGeneric(std::span<const SendBatch> batches) {
+  static constexpr size_t kHeadroom = 64;
+  for (const auto& b : batches) {
+    size_t seg = b.segment ? b.segment : b.data.size();
+    for (size_t off = 0; off < b.data.size(); off += seg) {
+      size_t l = std::min(seg, b.data.size() - off);
+      auto pkt = buf::Buffer::WithHeadroom(kHeadroom, kHeadroom + l);
+      pkt.Write(b.data.subspan(off, l));
+      auto r = co_await pc_->WritePacket(std::move(pkt), *b.to);
+      if (!r) {
+        if (r.error().Is(net::ErrClosed())) co_return Fail(r.error());
+        int e = r.error().Code().value();
+        if (r.error().Code() && droppable(e)) continue;
+        co_return Fail(r.error());
+      }
+    }
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Socket::sendNative(std::span<const SendBatch> batches) {
+  auto& n = *n_;
+  size_t bi = 0, off = 0;  // the next datagram to queue: batch bi at offset off
+  while (bi < batches.size()) {
+    // Fill the header array.
+    size_t cnt = 0;
+    while (bi < batches.size() && cnt < NativeState::kSendMsgs) {
+      const auto& b = batches[bi];
+      size_t seg = b.segment ? b.segment : b.data.size();
+      if (off >= b.data.size() || seg == 0) {
+        ++bi;
+        off = 0;
+        continue;
+      }
+      auto& h = n.shdrs[cnt].msg_hdr;
+      h = msghdr{};
+      socklen_t nl = toSockaddr(*b.to, n.v6, n.snames[cnt]);
+      if (nl == 0) {  // an address this socket cannot reach
+        ++bi;
+        off = 0;
+        continue;
+      }
+      h.msg_name = &n.snames[cnt];
+      h.msg_namelen = nl;
+      size_t len;
+      if (gso_ && b.data.size() - off > seg) {
+        len = std::min(b.data.size() - off, std::min(seg * kMaxSegments, (kMaxBatchBytes / seg) * seg));
+        auto* c = reinterpret_cast<cmsghdr*>(n.scmsgs[cnt].data());
+        h.msg_control = c;
+        h.msg_controllen = n.scmsgs[cnt].size();
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t s = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &s, sizeof(s));
+      } else {
+        len = std::min(seg, b.data.size() - off);
+      }
+      n.siovs[cnt] = iovec{const_cast<std::byte*>(b.data.data() + off), len};
+      h.msg_iov = &n.siovs[cnt];
+      h.msg_iovlen = 1;
+      off += len;
+      ++cnt;
+    }
+    size_t i = 0;
+    while (i < cnt) {
+      int fd = n.udp->NativeHandle();
+      if (fd < 0) co_return Fail(net::ErrClosed());
+      int r = ::sendmmsg(fd, n.shdrs.data() + i, static_cast<unsigned>(cnt - i), MSG_DONTWAIT);
+      if (r > 0) {
+        i += static_cast<size_t>(r);
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        auto [ec] = co_await n.udp->Socket().async_wait(asio::socket_base::wait_write, kUseTuple);
+        if (ec) co_return Fail(n.udp->NativeHandle() < 0 ? net::ErrClosed() : Error::FromCode(ec));
+        continue;
+      }
+      auto& h = n.shdrs[i].msg_hdr;
+      if (e == EIO && h.msg_controllen > 0) {
+        // The device cannot segment: send this message's datagrams one by one, and every later batch.
+        gso_ = false;
+        uint16_t seg;
+        std::memcpy(&seg, CMSG_DATA(reinterpret_cast<cmsghdr*>(h.msg_control)), sizeof(seg));
+        auto* base = static_cast<std::byte*>(h.msg_iov->iov_base);
+        size_t total = h.msg_iov->iov_len;
+        for (size_t o = 0; o < total; o += seg) {
+          size_t l = std::min<size_t>(seg, total - o);
+          msghdr one{};
+          iovec iv{base + o, l};
+          one.msg_name = h.msg_name;
+          one.msg_namelen = h.msg_namelen;
+          one.msg_iov = &iv;
+          one.msg_iovlen = 1;
+          for (;;) {
+            if (::sendmsg(fd, &one, MSG_DONTWAIT) >= 0) break;
+            int e2 = errno;
+            if (e2 == EINTR) continue;
+            if (e2 == EAGAIN || e2 == EWOULDBLOCK) {
+              auto [ec] = co_await n.udp->Socket().async_wait(asio::socket_base::wait_write, kUseTuple);
+              if (ec) co_return Fail(n.udp->NativeHandle() < 0 ? net::ErrClosed() : Error::FromCode(ec));
+              continue;
+            }
+            if (droppable(e2)) break;
+            co_return Fail(sysError(e2));
+          }
+        }
+        ++i;
+        continue;
+      }
+      if (droppable(e)) {
+        ++i;
+        continue;
+      }
+      co_return Fail(sysError(e));
+    }
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace vantorel::quic

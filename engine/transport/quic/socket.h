@@ -1,0 +1,79 @@
+#pragma once
+// Batched datagram I/O for QUIC endpoints. Over a plain UDP socket (found through wrappers that pass
+// reads and writes through) datagrams are received with recvmmsg, coalesced receives (UDP GRO)
+// split into their segments, and sent with sendmmsg, runs of equal-sized datagrams to one peer as
+// one GSO send (UDP_SEGMENT) when the kernel takes it. Over any other packet connection (proxies,
+// obfuscating wrappers) the same calls go through WaitReadFrom and WritePacket, one at a time.
+//
+// A Socket is used on its packet connection's executor only.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/buf/buffer.h"
+#include "common/error.h"
+#include "common/net/conn.h"
+
+namespace vantorel::quic {
+
+// One received datagram; `data` stays valid until the next Receive.
+struct RecvDatagram {
+  std::span<std::byte> data;
+  NetAddr from;
+};
+
+// Datagrams to send to one peer: `data` holds them back to back, each `segment` bytes but the last,
+// which may be shorter (segment 0: a single datagram).
+struct SendBatch {
+  std::span<const std::byte> data;
+  size_t segment = 0;
+  const NetAddr* to = nullptr;
+};
+
+class Socket {
+ public:
+  // The largest number of datagrams one SendBatch may carry.
+  static constexpr size_t kMaxSegments = 64;
+  // The largest payload of one SendBatch (GSO limit).
+  static constexpr size_t kMaxBatchBytes = 65000;
+
+  explicit Socket(net::PacketConnPtr pc);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Waits for at least one datagram and returns what is queued (up to a batch). Datagrams of 0
+  // bytes are skipped.
+  Task<Result<std::span<RecvDatagram>>> Receive();
+  // Sends the batches in order; a datagram the network refuses (no route, message too big) is
+  // dropped as a loss would drop it, only a closed or failed socket is an error.
+  Task<Result<void>> Send(std::span<const SendBatch> batches);
+  // True when a SendBatch of several segments goes out as one GSO send (else it is split).
+  bool GSO() const { return gso_; }
+  bool Native() const { return fd_ >= 0; }
+
+  NetAddr LocalAddr() const { return pc_->LocalAddr(); }
+  const net::PacketConnPtr& Conn() const { return pc_; }
+  asio::any_io_executor Executor() const { return pc_->Executor(); }
+  Result<void> Close();
+
+ private:
+  struct NativeState;
+  Task<Result<std::span<RecvDatagram>>> receiveNative();
+  Task<Result<std::span<RecvDatagram>>> receiveGeneric();
+  Task<Result<void>> sendNative(std::span<const SendBatch> batches);
+  Task<Result<void>> sendGeneric(std::span<const SendBatch> batches);
+
+  net::PacketConnPtr pc_;
+  int fd_ = -1;
+  bool gso_ = false;
+  bool gro_ = false;
+  std::unique_ptr<NativeState> n_;
+  std::vector<RecvDatagram> out_;
+  buf::Buffer genericBuf_;
+};
+using SocketPtr = std::shared_ptr<Socket>;
+
+}  // namespace vantorel::quic

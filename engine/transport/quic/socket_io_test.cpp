@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/asio.h"
+#include "common/net/udp_conn.h"
+#include "common/runtime.h"
+#include "tests/support/net_util.h"
+#include "transport/quic/socket.h"
+#include "transport/quic/token_store.h"
+
+namespace vantorel::quic {
+namespace {
+
+using net::nettest::RunTask;
+
+std::shared_ptr<net::UdpConn> loopbackUdp(asio::any_io_executor ex) {
+  asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return net::UdpConn::New(std::move(s));
+}
+
+// Hides the socket behind a wrapper that handles reads and writes itself, as a proxy would.
+class Opaque final : public net::PacketConn {
+ public:
+  explicit Opaque(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override { return pc_->ReadFrom(b); }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override { return pc_->WriteTo(b, to); }
+  Result<void> Close() override { return pc_->Close(); }
+  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
+  net::PacketConn* Upstream() const override { return pc_.get(); }
+  int NativeHandle() const override { return pc_->NativeHandle(); }
+  asio::any_io_executor Executor() const override { return pc_->Executor(); }
+
+ private:
+  net::PacketConnPtr pc_;
+};
+
+std::vector<std::byte> pattern(size_t n) {
+  std::vector<std::byte> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = std::byte(static_cast<uint8_t>(i * 7 + i / 251));
+  return v;
+}
+
+// Every datagram of a batch arrives whole and in its own size, whichever side is the plain socket
+// (GSO sends, GRO receives split into segments) and whichever goes through a wrapper.
+TEST(QuicSocketTest, BatchesArriveAsSeparateDatagrams) {
+  struct Case {
+    bool nativeSender, nativeReceiver;
+  };
+  for (auto c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "native sender " << c.nativeSender << " receiver " << c.nativeReceiver);
+    asio::io_context io;
+    RunTask(io, [c]() -> Task<> {
+      auto ex = co_await asio::this_coro::executor;
+      net::PacketConnPtr a = loopbackUdp(ex), b = loopbackUdp(ex);
+      if (!c.nativeSender) a = std::make_shared<Opaque>(a);
+      if (!c.nativeReceiver) b = std::make_shared<Opaque>(b);
+      Socket sa(a), sb(b);
+      EXPECT_EQ(sa.Native(), c.nativeSender);
+      EXPECT_EQ(sb.Native(), c.nativeReceiver);
+      // 40 datagrams of 1200 bytes and a last one of 345, then a single one of 77.
+      auto data = pattern(40 * 1200 + 345);
+      auto single = pattern(77);
+      NetAddr to = b->LocalAddr();
+      SendBatch batches[] = {{data, 1200, &to}, {single, 0, &to}};
+      CO_ASSERT_TRUE(co_await sa.Send(batches));
+      std::vector<std::vector<std::byte>> got;
+      while (got.size() < 42) {
+        auto r = co_await sb.Receive();
+        CO_ASSERT_TRUE(r);
+        for (auto& d : *r) {
+          EXPECT_EQ(d.from, a->LocalAddr());
+          got.emplace_back(d.data.begin(), d.data.end());
+        }
+      }
+      CO_ASSERT_EQ(got.size(), 42u);
+      for (size_t i = 0; i < 40; ++i) {
+        CO_ASSERT_EQ(got[i].size(), 1200u);
+        EXPECT_TRUE(std::equal(got[i].begin(), got[i].end(), data.begin() + i * 1200)) << i;
+      }
+      EXPECT_EQ(got[40], std::vector<std::byte>(data.end() - 345, data.end()));
+      EXPECT_EQ(got[41], single);
+      (void)sa.Close();
+      (void)sb.Close();
+    });
+  }
+}
+
+// A closed socket ends a pending receive; an unreachable destination drops just that datagram.
+TEST(QuicSocketTest, CloseEndsReceiveAndUnroutableDatagramsAreDropped) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = loopbackUdp(ex);
+    auto b = loopbackUdp(ex);
+    Socket sa(a), sb(b);
+    auto data = pattern(100);
+    NetAddr v6 = NetAddr::Udp(*AddrPort::Parse("[2001:db8::1]:443"));  // a v4 socket cannot send there
+    NetAddr to = b->LocalAddr();
+    SendBatch batches[] = {{data, 0, &v6}, {data, 0, &to}};
+    CO_ASSERT_TRUE(co_await sa.Send(batches));
+    auto r = co_await sb.Receive();
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 1u);
+    Spawn(ex, [a]() -> Task<> {
+      (void)a->Close();
+      co_return;
+    });
+    auto r2 = co_await sa.Receive();
+    CO_ASSERT_FALSE(r2);
+    EXPECT_TRUE(r2.error().Is(net::ErrClosed())) << r2.error().Message();
+  });
+}
+
+TEST(QuicTokenStoreTest, KeepsNewestTokensOfRecentOrigins) {
+  auto s = NewLRUTokenStore(2, 2);
+  auto tok = [](uint8_t v) { return Bytes{v}; };
+  s->Put("a", tok(1));
+  s->Put("a", tok(2));
+  s->Put("a", tok(3));  // drops 1
+  s->Put("b", tok(4));
+  EXPECT_EQ(s->Pop("a"), tok(3));  // newest first; a is now the most recent
+  s->Put("c", tok(5));             // drops b, the least recently used
+  EXPECT_EQ(s->Pop("b"), std::nullopt);
+  EXPECT_EQ(s->Pop("a"), tok(2));
+  EXPECT_EQ(s->Pop("a"), std::nullopt);
+  EXPECT_EQ(s->Pop("c"), tok(5));
+  auto none = NewLRUTokenStore(0, 10);
+  none->Put("a", tok(1));
+  EXPECT_EQ(none->Pop("a"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantorel::quic
