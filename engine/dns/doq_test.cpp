@@ -170,7 +170,7 @@ std::string firstIP(const Msg& m) {
 // A TXT answer of about 4,000 bytes: more than one QUIC packet.
 std::vector<std::string> bigTXT() {
   std::vector<std::string> rrs;
-  for (int i = 0; i < 20; i++) rrs.push_back("big.test. 60 IN TXT \"" + std::string(200, char('a' + i)) + "\"");
+  for (int i = 0; i < 20; i++) rrs.push_back("big.test. 60 IN TXT " + std::string(200, char('a' + i)));
   return rrs;
 }
 
