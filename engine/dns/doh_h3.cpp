@@ -22,8 +22,9 @@ constexpr auto kRequestTimeout = resolver::DefaultDNSTimeout;
 constexpr auto kProbeTLSHandshakeTimeout = 10s;
 
 // The client settings of a QUIC connection to a DoH server: ALPN "h3" (the other versions are
-// TCP's), TLS 1.3.
-tls::ConfigPtr quicTLS(const ca::TLSConfig& base, const std::string& serverName, tls::SessionCachePtr cache) {
+// TCP's), TLS 1.3, early data when the dial allows it.
+tls::ConfigPtr quicTLS(const ca::TLSConfig& base, const std::string& serverName, tls::SessionCachePtr cache,
+                       bool early) {
   auto c = std::make_shared<tls::Config>();
   c->Base = base;
   c->Base.ServerName = serverName;
@@ -31,6 +32,7 @@ tls::ConfigPtr quicTLS(const ca::TLSConfig& base, const std::string& serverName,
   c->MinVersion = tls::kVersionTLS13;
   c->QUIC = true;
   c->ClientSessionCache = std::move(cache);
+  c->EnableEarlyData = early;
   return c;
 }
 
@@ -66,7 +68,7 @@ Task<Result<quic::ConnectionPtr>> dialQuicWith(const Context& ctx, const dohH3Ta
   auto pc = co_await t.Dialer->ListenPacket(ctx, "udp", address);
   if (!pc) co_return Fail(pc.error());
   net::PacketConnPtr sock = *pc;
-  auto cfg = quicTLS(tlsCfg, t.Host, std::move(cache));
+  auto cfg = quicTLS(tlsCfg, t.Host, std::move(cache), early);
   auto c = co_await quic::Dial(ctx, sock, true, NetAddr::Udp(AddrPort{*ip, port}), cfg, std::move(quicCfg), early);
   if (!c) {
     (void)sock->Close();
