@@ -91,12 +91,17 @@ Task<Result<quic::ConnectionPtr>> dial(const Context& ctx, const url& u) {
   auto qcfg = std::make_shared<quic::Config>();
   qcfg->MaxStreamReceiveWindow = 16 << 20;
   qcfg->MaxConnectionReceiveWindow = 32 << 20;
-  co_return co_await quic::Dial(ctx, pc, true, NetAddr::Udp(*ap), cfg, qcfg, false);
+  NetAddr remote = NetAddr::Udp(*ap);
+  net::PacketConnPtr sock = pc;
+  tls::ConfigPtr tlsCfg = cfg;
+  quic::ConfigPtr quicCfg = qcfg;
+  co_return co_await quic::Dial(ctx, sock, true, remote, tlsCfg, quicCfg, false);
 }
 
 // One GET on a fresh connection; the body's size.
 Task<Result<uint64_t>> getOnce(const url& u) {
-  auto c = co_await dial(Context::Background(), u);
+  Context bg = Context::Background();
+  auto c = co_await dial(bg, u);
   if (!c) co_return Fail(c.error());
   auto cc = http3::NewClientConn(*c, {});
   if (!cc) co_return Fail(cc.error());
@@ -104,7 +109,7 @@ Task<Result<uint64_t>> getOnce(const url& u) {
   http3::Request req;
   req.Authority = u.host + ":" + u.port;
   req.Path = u.path;
-  auto res = co_await conn->RoundTrip(Context::Background(), std::move(req));
+  auto res = co_await conn->RoundTrip(bg, std::move(req));
   if (!res) {
     (void)conn->Close();
     co_return Fail(res.error());
@@ -181,7 +186,10 @@ int partServe() {
   if (!ln) die(ln.error().Message());
   auto srv = http3::NewServer({.Handle = serveRequest});
   if (!srv) die(srv.error().Message());
-  Spawn(io, [s = *srv, l = *ln]() -> Task<> { (void)co_await s->Serve(Context::Background(), l); });
+  Spawn(io, [s = *srv, l = *ln]() -> Task<> {
+    Context bg = Context::Background();
+    (void)co_await s->Serve(bg, l);
+  });
   io.run();
   return 0;
 }
@@ -243,7 +251,8 @@ int partDoh() {
     if (!r) die(r.error().Message());
   }
   uint64_t n = runFor(conc, 1, secs, [&]() -> Task<bool> {
-    auto r = co_await c->ExchangeContext(Context::Background(), q);
+    Context bg = Context::Background();
+    auto r = co_await c->ExchangeContext(bg, q);
     co_return bool(r);
   });
   std::printf("dns.doh_qps %.1f\n", double(n) / secs);

@@ -250,7 +250,8 @@ class dnsOverHTTPS final : public dnsClient {
     if (!has(httpVersions_, "h3")) co_return Fail(Error::New("HTTP3 support is not enabled"));
     dohH3Target target{.Dialer = dialer_, .Host = std::string(url_.host_address()), .Port = port(), .Addr = addr_};
     bool h3Only = !has(httpVersions_, "http/1.1") && !has(httpVersions_, "h2");
-    auto address = co_await probeH3(ctx, target, tlsCfg, getQUICConfig(), h3Only);
+    quic::ConfigPtr quicCfg = getQUICConfig();
+    auto address = co_await probeH3(ctx, target, tlsCfg, quicCfg, h3Only);
     if (!address) co_return Fail(address.error());
     co_return std::make_shared<http3Transport>(std::move(target), *address, tlsCfg, getQUICConfig());
   }

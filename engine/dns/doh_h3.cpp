@@ -37,7 +37,8 @@ tls::ConfigPtr quicTLS(const ca::TLSConfig& base, const std::string& serverName,
 }
 
 Task<Result<net::ConnPtr>> tlsDial(const Context& ctx, const dohH3Target& t, const ca::TLSConfig& tlsCfg) {
-  auto raw = co_await t.Dialer->DialContext(ctx, "tcp", JoinHostPort(t.Host, t.Port));
+  std::string network = "tcp", address = JoinHostPort(t.Host, t.Port);
+  auto raw = co_await t.Dialer->DialContext(ctx, network, address);
   if (!raw) co_return Fail(raw.error());
   auto cfg = std::make_shared<ca::TLSConfig>(tlsCfg);
   cfg->ServerName = t.Host;
@@ -65,11 +66,13 @@ Task<Result<quic::ConnectionPtr>> dialQuicWith(const Context& ctx, const dohH3Ta
   }
   auto ip = IPAddr::Parse(hp->host);
   if (!ip) co_return Fail(Errorf("invalid address %s", address));
-  auto pc = co_await t.Dialer->ListenPacket(ctx, "udp", address);
+  std::string network = "udp";
+  auto pc = co_await t.Dialer->ListenPacket(ctx, network, address);
   if (!pc) co_return Fail(pc.error());
   net::PacketConnPtr sock = *pc;
   auto cfg = quicTLS(tlsCfg, t.Host, std::move(cache), early);
-  auto c = co_await quic::Dial(ctx, sock, true, NetAddr::Udp(AddrPort{*ip, port}), cfg, std::move(quicCfg), early);
+  NetAddr remote = NetAddr::Udp(AddrPort{*ip, port});
+  auto c = co_await quic::Dial(ctx, sock, true, remote, cfg, quicCfg, early);
   if (!c) {
     (void)sock->Close();
     co_return Fail(c.error());
@@ -81,12 +84,14 @@ Task<Result<quic::ConnectionPtr>> dialQuicWith(const Context& ctx, const dohH3Ta
 
 Task<Result<quic::ConnectionPtr>> dialQuic(const Context& ctx, const dohH3Target& t, const std::string& address,
                                            const ca::TLSConfig& tlsCfg, quic::ConfigPtr quicCfg, bool early) {
-  co_return co_await dialQuicWith(ctx, t, address, tlsCfg, std::move(quicCfg), early, nullptr);
+  tls::SessionCachePtr processWide;
+  co_return co_await dialQuicWith(ctx, t, address, tlsCfg, quicCfg, early, processWide);
 }
 
 Task<Result<std::string>> probeH3(const Context& ctx, const dohH3Target& t, const ca::TLSConfig& tlsCfg,
                                   quic::ConfigPtr quicCfg, bool h3Only) {
-  auto udp = co_await t.Dialer->DialContext(ctx, "udp", JoinHostPort(t.Host, t.Port));
+  std::string network = "udp", hostPort = JoinHostPort(t.Host, t.Port);
+  auto udp = co_await t.Dialer->DialContext(ctx, network, hostPort);
   if (!udp) co_return Fail(Errorf("failed to dial: %w", udp.error()));
   std::string address = (*udp)->RemoteAddr().String();
   (void)(*udp)->Close();
@@ -199,8 +204,9 @@ Task<Result<dohResponse>> http3Transport::RoundTrip(const Context& parent, std::
 Task<Result<dohResponse>> http3Transport::roundTrip(const Context& ctx, http3::Request req) {
   // An existing connection first; a new one only when there is none.
   http3::Request again = req;
-  auto res = co_await baseTransport_->RoundTrip(ctx, std::move(req), {.OnlyCachedConn = true});
-  if (!res && res.error().Is(http3::ErrNoCachedConn())) res = co_await baseTransport_->RoundTrip(ctx, std::move(again));
+  http3::RoundTripOptions cachedOnly{.OnlyCachedConn = true}, any;
+  auto res = co_await baseTransport_->RoundTrip(ctx, std::move(req), cachedOnly);
+  if (!res && res.error().Is(http3::ErrNoCachedConn())) res = co_await baseTransport_->RoundTrip(ctx, std::move(again), any);
   if (!res) co_return Fail(res.error());
   dohResponse out{.Status = res->Status, .Body = {}};
   http3::StreamPtr body = res->Body;

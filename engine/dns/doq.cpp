@@ -59,7 +59,8 @@ Task<Result<Msg>> doqReadMsg(net::Conn& stream, const std::string& addr) {
   size_t have = 0, want = 2;
   std::optional<Error> readErr;
   while (have < want) {
-    auto n = co_await stream.Read(std::span<std::byte>(data + have, want - have));
+    std::span<std::byte> into(data + have, want - have);
+    auto n = co_await stream.Read(into);
     if (!n) {
       readErr = n.error();
       break;
@@ -186,10 +187,12 @@ Task<Result<Msg>> dnsOverQUIC::exchangeQUIC(const Context& ctx, const Msg& q) {
     quic::StreamPtr s;
     ~closing() { (void)s->Close(); }
   } guard{stream};
-  auto w = co_await stream->Write(std::as_bytes(std::span(*framed)));
+  std::span<const std::byte> out = std::as_bytes(std::span(*framed));
+  auto w = co_await stream->Write(out);
   if (!w) co_return Fail(Errorf("failed to write to a QUIC stream: %w", w.error()));
   if (auto cw = stream->CloseWrite(); !cw) co_return Fail(Errorf("failed to write to a QUIC stream: %w", cw.error()));
-  co_return co_await doqReadMsg(*stream, Address());
+  std::string addr = Address();
+  co_return co_await doqReadMsg(*stream, addr);
 }
 
 Task<Result<dnsOverQUIC::lease>> dnsOverQUIC::getConnection(const Context& ctx, bool useShared) {
@@ -237,7 +240,8 @@ Task<Result<quic::StreamPtr>> dnsOverQUIC::openStream(const Context& ctx, lease&
 
 Task<Result<quic::ConnectionPtr>> dnsOverQUIC::openConnection(const Context& ctx) {
   // Dialing UDP resolves the server and lets the dialer choose the path; only the address is kept.
-  auto probe = co_await dialer_->DialContext(ctx, "udp", addr_);
+  std::string network = "udp";
+  auto probe = co_await dialer_->DialContext(ctx, network, addr_);
   if (!probe) co_return Fail(Errorf("failed to open a QUIC connection: %w", probe.error()));
   std::string remote = (*probe)->RemoteAddr().String();
   (void)(*probe)->Close();
@@ -248,7 +252,7 @@ Task<Result<quic::ConnectionPtr>> dnsOverQUIC::openConnection(const Context& ctx
   if (!ap) co_return Fail(Errorf("invalid address %s", remote));
   auto target = NetAddr::Udp(*ap);
 
-  auto pc = co_await dialer_->ListenPacket(ctx, "udp", remote);
+  auto pc = co_await dialer_->ListenPacket(ctx, network, remote);
   if (!pc) co_return Fail(pc.error());
   net::PacketConnPtr sock = *pc;
   auto fail = [&](const Error& e) -> Result<quic::ConnectionPtr> {
@@ -271,7 +275,8 @@ Task<Result<quic::ConnectionPtr>> dnsOverQUIC::openConnection(const Context& ctx
   tlsCfg->MinVersion = tls::kVersionTLS13;
   tlsCfg->QUIC = true;
 
-  auto dialed = co_await quic::Dial(ctx, sock, true, target, tlsCfg, getQUICConfig(), false);
+  quic::ConfigPtr quicCfg = getQUICConfig();
+  auto dialed = co_await quic::Dial(ctx, sock, true, target, tlsCfg, quicCfg, false);
   if (!dialed) co_return fail(Errorf("opening quic connection to %s: %w", addr_, dialed.error()));
   co_return *dialed;
 }

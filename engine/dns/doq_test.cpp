@@ -81,7 +81,8 @@ class DoQServer {
  private:
   Task<> acceptLoop() {
     for (;;) {
-      auto c = co_await ln_->Accept(Context::Background());
+      Context bg = Context::Background();
+      auto c = co_await ln_->Accept(bg);
       if (!c) co_return;
       conns++;
       quic::ConnectionPtr conn = *c;
@@ -102,7 +103,8 @@ class DoQServer {
 
   Task<> streams(quic::ConnectionPtr conn) {
     for (;;) {
-      auto s = co_await conn->AcceptStream(Context::Background());
+      Context bg = Context::Background();
+      auto s = co_await conn->AcceptStream(bg);
       if (!s) co_return;
       quic::StreamPtr st = *s;
       Spawn(loop_.Executor(), [this, conn, st]() -> Task<> { co_await serve(conn, st); });
@@ -110,7 +112,8 @@ class DoQServer {
   }
 
   Task<> serve(quic::ConnectionPtr conn, quic::StreamPtr st) {
-    auto q = co_await doqReadMsg(*st, "client");
+    std::string peer = "client";
+    auto q = co_await doqReadMsg(*st, peer);
     if (!q) {
       st->CancelWrite(1);
       co_return;
@@ -121,7 +124,8 @@ class DoQServer {
       (void)conn->CloseWithError(kDoQNoError, "");
       co_return;
     }
-    auto a = co_await upstream_->ExchangeContext(Context::Background(), *q);
+    Context bg = Context::Background();
+    auto a = co_await upstream_->ExchangeContext(bg, *q);
     std::vector<uint8_t> wire;
     if (!a || a->Pack(wire) != nullptr) {
       st->CancelWrite(1);
@@ -130,19 +134,23 @@ class DoQServer {
     auto framed = doqFrame(wire);
     std::span<const uint8_t> out(*framed);
     switch (mode.load()) {
-      case Mode::Forward:
-        (void)co_await st->Write(std::as_bytes(out));
-        break;
-      case Mode::Split: {
-        size_t half = out.size() / 2;
-        (void)co_await st->Write(std::as_bytes(out.first(half)));
-        co_await Sleep(100ms);
-        (void)co_await st->Write(std::as_bytes(out.subspan(half)));
+      case Mode::Forward: {
+        auto all = std::as_bytes(out);
+        (void)co_await st->Write(all);
         break;
       }
-      case Mode::Short:
-        (void)co_await st->Write(std::as_bytes(out.first(1)));
+      case Mode::Split: {
+        auto first = std::as_bytes(out.first(out.size() / 2)), rest = std::as_bytes(out.subspan(out.size() / 2));
+        (void)co_await st->Write(first);
+        co_await Sleep(100ms);
+        (void)co_await st->Write(rest);
         break;
+      }
+      case Mode::Short: {
+        auto one = std::as_bytes(out.first(1));
+        (void)co_await st->Write(one);
+        break;
+      }
     }
     (void)st->CloseWrite();
   }
@@ -206,7 +214,9 @@ class DoQ : public ::testing::Test {
       auto done = std::make_shared<Channel<bool>>(ex, n);
       for (int i = 0; i < n; i++) {
         Spawn(ex, [c = client_, done]() -> Task<> {
-          auto r = co_await c->ExchangeContext(Context::Background(), query("doq.test"));
+          Context bg = Context::Background();
+          Msg q = query("doq.test");
+          auto r = co_await c->ExchangeContext(bg, q);
           done->TrySend(r && r->Hdr.Id == 4660 && firstIP(*r) == "10.9.9.9");
         });
       }
