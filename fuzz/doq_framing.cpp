@@ -28,22 +28,25 @@ class PiecewiseConn final : public net::Conn {
   size_t piece_;
 };
 
+Task<> readOne(std::span<const uint8_t> stream, size_t piece, asio::any_io_executor ex) {
+  PiecewiseConn conn(stream, piece, ex);
+  std::string addr = "fuzz:853";
+  auto m = co_await dns::doqReadMsg(conn, addr);
+  if (!m) co_return;
+  std::vector<uint8_t> wire;
+  if (m->Pack(wire, true) != nullptr) co_return;
+  auto framed = dns::doqFrame(wire);
+  if (!framed) co_return;
+  size_t prefix = (size_t((*framed)[0]) << 8) | (*framed)[1];
+  if (framed->size() != wire.size() + 2 || prefix != wire.size()) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   size_t piece = size_t(data[0]) + 1;
   std::span<const uint8_t> stream(data + 1, size - 1);
-  fuzzing::RunToEnd([&](asio::any_io_executor ex) -> Task<> {
-    PiecewiseConn conn(stream, piece, ex);
-    auto m = co_await dns::doqReadMsg(conn, "fuzz:853");
-    if (!m) co_return;
-    std::vector<uint8_t> wire;
-    if (m->Pack(wire, true) != nullptr) co_return;
-    auto framed = dns::doqFrame(wire);
-    if (!framed) co_return;
-    size_t prefix = (size_t((*framed)[0]) << 8) | (*framed)[1];
-    if (framed->size() != wire.size() + 2 || prefix != wire.size()) __builtin_trap();
-  });
+  fuzzing::RunToEnd([&](asio::any_io_executor ex) { return readOne(stream, piece, ex); });
   return 0;
 }
