@@ -105,7 +105,11 @@ struct ClientHandshake::ECHState {
 };
 
 ClientHandshake::ClientHandshake(ConfigPtr config, HelloSpec spec) : config_(std::move(config)), spec_(std::move(spec)) {}
-ClientHandshake::~ClientHandshake() { OPENSSL_cleanse(resumptionSecret_.data(), resumptionSecret_.size()); }
+ClientHandshake::~ClientHandshake() {
+  for (Bytes* b : {&resumptionSecret_, &exporterSecret_, &clientAP_, &serverAP_, &clientHS_, &serverHS_, &master12_}) {
+    OPENSSL_cleanse(b->data(), b->size());
+  }
+}
 
 HelloParams ClientHandshake::params() const {
   HelloParams p;
@@ -116,6 +120,7 @@ HelloParams ClientHandshake::params() const {
   if (session_) {
     p.psk = HelloParams::PSK{session_->ticket, session_->ObfuscatedAge(std::chrono::steady_clock::now()),
                              size_t(EVP_MD_get_size(SuiteHash(session_->suite)))};
+    p.earlyData = result_.earlyDataOffered && !result_.didHelloRetry;
   }
   return p;
 }
@@ -141,6 +146,13 @@ Result<void> ClientHandshake::BuildHello() {
     std::erase_if(v->u16s,
                   [&](uint16_t x) { return !IsGREASE(x) && (x < minVersion || x > config_->MaxVersion); });
   }
+  // QUIC connections keep tickets (0-RTT needs them) whatever the hello layout lists.
+  if (config_->QUIC && !config_->SessionTicketsDisabled && !spec_.Find(ExtKind::PreSharedKey)) {
+    if (!spec_.Find(ExtKind::PSKModes)) {
+      spec_.extensions.push_back(HelloExtension{.kind = ExtKind::PSKModes, .raw = {1, 1}});
+    }
+    spec_.extensions.push_back(HelloExtension{.kind = ExtKind::PreSharedKey});
+  }
   PrepareHello(hello_, spec_, !config_->QUIC);
   built_ = true;
   if (useECH) {
@@ -149,7 +161,15 @@ Result<void> ClientHandshake::BuildHello() {
     return buildECH();
   }
   pickSession();
-  return Rebuild();
+  if (auto r = Rebuild(); !r) return r;
+  // 0-RTT (QUIC): the ticket allows it and the hello offers the protocol it was made for.
+  if (session_ && config_->QUIC && config_->EnableEarlyData && session_->maxEarlyData == 0xffffffff &&
+      !session_->alpn.empty() && std::find(hello_.alpn.begin(), hello_.alpn.end(), session_->alpn) != hello_.alpn.end()) {
+    result_.earlyDataOffered = true;
+    result_.earlyTransportParameters = session_->quicTransportParameters;
+    return Rebuild();
+  }
+  return {};
 }
 
 Result<void> ClientHandshake::Rebuild() {
@@ -221,6 +241,9 @@ Result<void> ClientHandshake::HandleNewSessionTicket(View body) {
   st->received = now;
   st->expires = now + std::chrono::seconds(std::min(m.lifetime, kMaxLifetime));
   st->peerCertificates = result_.peerCertificates;
+  st->maxEarlyData = m.maxEarlyData;
+  st->alpn = result_.alpn;
+  st->quicTransportParameters = result_.quicTransportParameters;
   sessionCache()->Put(key, std::move(st));
   return {};
 }
@@ -337,6 +360,16 @@ Result<void> ClientHandshake::Start() {
   if (!ech_) transcript_.Add(hello_.raw);
   send(Level::Initial, hello_.raw);
   state_ = State::WaitServerHello;
+  if (result_.earlyDataOffered) {
+    // 0-RTT keys: from the ticket's key and the hello.
+    const EVP_MD* md = SuiteHash(session_->suite);
+    size_t hl = size_t(EVP_MD_get_size(md));
+    Bytes early = HkdfExtract(md, {}, session_->psk);
+    Bytes cet = HkdfExpandLabel(md, early, "c e traffic", Hash(md, hello_.raw), hl);
+    keys(Action::WriteKeys, Level::Early, Keys13(md, session_->suite, cet));
+    OPENSSL_cleanse(early.data(), early.size());
+    OPENSSL_cleanse(cet.data(), cet.size());
+  }
   return {};
 }
 
@@ -628,6 +661,13 @@ Result<void> ClientHandshake::encryptedExtensions(View whole, View body) {
       return Fail(fail(kAlertUnsupportedExtension, Errorf("tls: server sent unrequested extension %d", int(e.type))));
     }
     if (e.type == kExtQUICTransportParameters) result_.quicTransportParameters.assign(e.data.begin(), e.data.end());
+    if (e.type == kExtEarlyData) {
+      if (!e.data.empty()) return Fail(fail(kAlertDecodeError, "malformed early data extension"));
+      if (!result_.didResume || result_.didHelloRetry) {
+        return Fail(fail(kAlertIllegalParameter, "server accepted early data that was not offered"));
+      }
+      result_.earlyDataAccepted = true;
+    }
     if (e.type == kExtEncryptedClientHello && ech_ && !result_.echAccepted) {
       if (!ech::ParseECHConfigList(e.data)) return Fail(fail(kAlertDecodeError, "malformed ECH retry configurations"));
       result_.echRetryConfigs.assign(e.data.begin(), e.data.end());
@@ -638,6 +678,9 @@ Result<void> ClientHandshake::encryptedExtensions(View whole, View body) {
       return Fail(fail(kAlertIllegalParameter, "server selected an unadvertised ALPN protocol"));
     }
     result_.alpn = ee.alpn;
+  }
+  if (result_.earlyDataAccepted && result_.alpn != session_->alpn) {
+    return Fail(fail(kAlertIllegalParameter, "server accepted early data with another application protocol"));
   }
   if (config_->QUIC && result_.quicTransportParameters.empty()) {
     return Fail(fail(kAlertMissingExtension, "server did not send QUIC transport parameters"));
@@ -816,6 +859,7 @@ Result<void> ClientHandshake::finished13(View whole, View body) {
   Bytes th = transcript_.Sum();
   clientAP_ = HkdfExpandLabel(md_, masterSecret_, "c ap traffic", th, hl);
   serverAP_ = HkdfExpandLabel(md_, masterSecret_, "s ap traffic", th, hl);
+  exporterSecret_ = HkdfExpandLabel(md_, masterSecret_, "exp master", th, hl);
 
   if (!config_->QUIC && !sentCCS_) {
     actions_.push_back({Action::SendChangeCipherSpec, Level::Initial, {}, {}});
@@ -848,6 +892,7 @@ Result<void> ClientHandshake::finished13(View whole, View body) {
   OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
   transcript_.Release();
   state_ = State::Done;
+  completed_ = true;
   return {};
 }
 
@@ -967,6 +1012,7 @@ Result<void> ClientHandshake::finished12(View whole, View body) {
   transcript_.Add(whole);
   transcript_.Release();
   state_ = State::Done;
+  completed_ = true;
   return {};
 }
 

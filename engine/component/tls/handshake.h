@@ -262,7 +262,6 @@ class ClientHandshake final : public Handshaker {
   Bytes resumptionSecret_;
   // TLS 1.3 secrets.
   Bytes handshakeSecret_, clientHS_, serverHS_, masterSecret_, clientAP_, serverAP_, exporterSecret_;
-  Bytes earlySecret_;  // from the offered ticket's key
   bool completed_ = false;
   // Certificate request state (TLS 1.3 context, or the TLS 1.2 request).
   bool certRequested_ = false;

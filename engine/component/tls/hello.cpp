@@ -267,6 +267,11 @@ bool EncodeHello(HelloState& st, const HelloSpec& spec, const HelloParams& p) {
       Writer eb;
       if (!body(eb, st, e, p)) continue;
       Writer pw;
+      if (p.earlyData) {
+        pw.U16(kExtEarlyData);
+        pw.U16(0);
+        st.extensionTypes.push_back(kExtEarlyData);
+      }
       pw.U16(kExtPreSharedKey);
       auto l = pw.Open(2);
       pw.Raw(eb.Out());

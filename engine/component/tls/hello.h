@@ -85,6 +85,8 @@ struct HelloParams {
     size_t binderLen = 0;
   };
   std::optional<PSK> psk;
+  // With psk: the early_data extension, just before the pre-shared key.
+  bool earlyData = false;
 };
 
 // The built hello with the secrets behind it.

@@ -243,6 +243,11 @@ ParseError ParseNewSessionTicket(View body, bool tls13, NewSessionTicketMsg& out
     if (!r.U32(out.ageAdd) || !r.Vec8(nonce) || !r.Vec16(ticket) || ticket.Empty()) return "new session ticket";
     if (auto e = readExtensions(r, exts)) return e;
     out.nonce = nonce.Rest();
+    for (const auto& x : exts) {
+      if (x.type != kExtEarlyData) continue;
+      Reader d(x.data);
+      if (!d.U32(out.maxEarlyData) || !d.Empty()) return "new session ticket early data extension";
+    }
   } else if (!r.Vec16(ticket)) {
     return "new session ticket";
   }

@@ -98,6 +98,7 @@ struct NewSessionTicketMsg {
   uint32_t ageAdd = 0;    // TLS 1.3
   View nonce;             // TLS 1.3
   View ticket;
+  uint32_t maxEarlyData = 0;  // TLS 1.3 early_data extension (0: none)
 };
 ParseError ParseNewSessionTicket(View body, bool tls13, NewSessionTicketMsg& out);
 

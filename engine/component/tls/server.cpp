@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "component/ca/x509.h"
@@ -56,6 +57,138 @@ bool helloLength(View b, size_t& n) {
   return true;
 }
 
+// What a ticket carries, sealed under the server's ticket key.
+struct Ticket {
+  uint16_t suite = 0;
+  uint64_t createdMs = 0;  // Unix time
+  uint32_t lifetime = 0;   // seconds
+  uint32_t ageAdd = 0;
+  uint32_t maxEarlyData = 0;
+  Bytes psk;
+  std::string alpn, serverName;
+  Bytes context;  // QUICTicketContext
+  Bytes id;       // the seal's nonce: unique per ticket (the replay record's key)
+  ~Ticket() { OPENSSL_cleanse(psk.data(), psk.size()); }
+};
+
+constexpr uint8_t kTicketFormat = 1;
+constexpr size_t kTicketNonce = 12;
+constexpr std::string_view kTicketAAD = "vantorel tls ticket";
+// How far the client's idea of a ticket's age may be from ours for early data.
+constexpr int64_t kMaxTicketAgeSkewMs = 10'000;
+
+uint64_t nowMs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+}
+
+Result<Bytes> ticketKey(const ServerConfig& c) {
+  if (!c.SessionTicketKey.empty()) {
+    if (c.SessionTicketKey.size() != 32) return Fail(Error::New("tls: the session ticket key must be 32 bytes"));
+    return c.SessionTicketKey;
+  }
+  static const Bytes* key = [] {
+    auto* k = new Bytes(32);
+    RandomBytes(k->data(), k->size());
+    return k;
+  }();
+  return *key;
+}
+
+Bytes sealTicket(const Bytes& key, const Ticket& t) {
+  Writer w;
+  w.U8(kTicketFormat);
+  w.U16(t.suite);
+  w.U32(uint32_t(t.createdMs >> 32));
+  w.U32(uint32_t(t.createdMs));
+  w.U32(t.lifetime);
+  w.U32(t.ageAdd);
+  w.U32(t.maxEarlyData);
+  auto l = w.Open(1);
+  w.Raw(t.psk);
+  w.Close(l);
+  l = w.Open(1);
+  w.Raw(t.alpn);
+  w.Close(l);
+  l = w.Open(2);
+  w.Raw(t.serverName);
+  w.Close(l);
+  l = w.Open(2);
+  w.Raw(t.context);
+  w.Close(l);
+  Bytes plain = std::move(w.Out());
+  Bytes out(kTicketNonce + plain.size() + Aead::kTagLen);
+  RandomBytes(out.data(), kTicketNonce);
+  std::copy(plain.begin(), plain.end(), out.begin() + kTicketNonce);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  Aead a;
+  Bytes iv(12, 0);
+  if (!a.Init(kTLS_AES_256_GCM_SHA384, key, iv, true) ||
+      !a.Seal(out.data(), AsSpan(kTicketAAD), out.data() + kTicketNonce, out.size() - kTicketNonce - Aead::kTagLen)) {
+    return {};
+  }
+  return out;
+}
+
+// The ticket sealed in b; false when it is not one of ours (or was changed).
+bool openTicket(const Bytes& key, View b, Ticket& t) {
+  if (b.size() < kTicketNonce + Aead::kTagLen + 1) return false;
+  Bytes buf(b.begin() + kTicketNonce, b.end());
+  Aead a;
+  Bytes iv(12, 0);
+  if (!a.Init(kTLS_AES_256_GCM_SHA384, key, iv, false) || !a.Open(b.data(), AsSpan(kTicketAAD), buf.data(), buf.size())) {
+    return false;
+  }
+  buf.resize(buf.size() - Aead::kTagLen);
+  Reader r(buf), psk, alpn, name, ctx;
+  uint8_t format = 0;
+  uint32_t hi = 0, lo = 0;
+  bool ok = r.U8(format) && format == kTicketFormat && r.U16(t.suite) && r.U32(hi) && r.U32(lo) &&
+            r.U32(t.lifetime) && r.U32(t.ageAdd) && r.U32(t.maxEarlyData) && r.Vec8(psk) && r.Vec8(alpn) &&
+            r.Vec16(name) && r.Vec16(ctx) && r.Empty();
+  if (ok) {
+    t.createdMs = uint64_t(hi) << 32 | lo;
+    t.psk.assign(psk.Rest().begin(), psk.Rest().end());
+    t.alpn.assign(alpn.Rest().begin(), alpn.Rest().end());
+    t.serverName.assign(name.Rest().begin(), name.Rest().end());
+    t.context.assign(ctx.Rest().begin(), ctx.Rest().end());
+    t.id.assign(b.begin(), b.begin() + kTicketNonce);
+  }
+  OPENSSL_cleanse(buf.data(), buf.size());
+  return ok;
+}
+
+// The pre-shared key extension of a hello: the first identity, its obfuscated age, the first
+// binder, and the length of the binders list (what the binder does not cover at the hello's end).
+struct PSKOffer {
+  View identity;
+  uint32_t obfuscatedAge = 0;
+  View binder;
+  size_t bindersLen = 0;
+};
+
+bool parsePSK(View ext, PSKOffer& o) {
+  Reader r(ext), ids, binders;
+  if (!r.Vec16(ids) || ids.Empty() || !r.Vec16(binders) || binders.Empty() || !r.Empty()) return false;
+  Reader id, b;
+  if (!ids.Vec16(id) || id.Empty() || !ids.U32(o.obfuscatedAge)) return false;
+  while (!ids.Empty()) {  // the other identities are not used, but must be well formed
+    Reader x;
+    uint32_t age;
+    if (!ids.Vec16(x) || !ids.U32(age)) return false;
+  }
+  o.bindersLen = 2 + binders.Left();
+  if (!binders.Vec8(b) || b.Left() < 32) return false;
+  while (!binders.Empty()) {
+    Reader x;
+    if (!binders.Vec8(x) || x.Left() < 32) return false;
+  }
+  o.identity = id.Rest();
+  o.binder = b.Rest();
+  return true;
+}
+
 }  // namespace
 
 bool EarlyDataReplayGuard::Admit(const Bytes& id, std::chrono::system_clock::time_point expires) {
@@ -82,7 +215,9 @@ const EarlyDataReplayGuardPtr& DefaultReplayGuard() {
 
 ServerHandshake::ServerHandshake(ServerConfigPtr config) : config_(std::move(config)) {}
 ServerHandshake::~ServerHandshake() {
-  OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
+  for (Bytes* b : {&masterSecret_, &exporterSecret_, &clientHS_, &clientAP_, &serverAP_, &psk_, &resumptionSecret_}) {
+    OPENSSL_cleanse(b->data(), b->size());
+  }
 }
 
 Error ServerHandshake::fail(uint8_t alert, Error e) {
@@ -104,27 +239,37 @@ TrafficKeys ServerHandshake::NextTrafficKeys(bool write) {
 }
 
 Result<void> ServerHandshake::HandleChangeCipherSpec() {
-  // Middlebox compatibility: one may arrive before the client's Finished.
-  if (state_ == State::WaitFinished) return {};
+  // Middlebox compatibility: one may arrive before the second hello or the client's Finished.
+  if (!config_->QUIC && (state_ == State::WaitFinished || state_ == State::WaitSecondHello)) return {};
   return Fail(fail(kAlertUnexpectedMessage, Error::New("tls: unexpected change cipher spec")));
 }
 
 Result<void> ServerHandshake::Handle(uint8_t type, View whole, View body) {
-  if (state_ == State::WaitClientHello && type == kClientHello) return clientHello(whole, body);
-  if (state_ == State::WaitFinished && type == kFinished) {
-    size_t hl = size_t(EVP_MD_get_size(md_));
-    Bytes fk = HkdfExpandLabel(md_, clientHS_, "finished", {}, hl);
-    Bytes want = Hmac(md_, fk, transcript_.Sum());
-    if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0) {
-      return Fail(fail(kAlertDecryptError, Error::New("tls: invalid client finished hash")));
-    }
-    transcript_.Add(whole);
-    transcript_.Release();
-    keys(Action::ReadKeys, Level::Application, keys13(clientAP_));
-    state_ = State::Done;
-    return {};
+  if ((state_ == State::WaitClientHello || state_ == State::WaitSecondHello) && type == kClientHello) {
+    return clientHello(whole, body);
   }
+  if (state_ == State::WaitFinished && type == kFinished) return clientFinished(whole, body);
   return Fail(fail(kAlertUnexpectedMessage, Errorf("tls: unexpected handshake message of type %d", int(type))));
+}
+
+Result<void> ServerHandshake::clientFinished(View whole, View body) {
+  size_t hl = size_t(EVP_MD_get_size(md_));
+  Bytes fk = HkdfExpandLabel(md_, clientHS_, "finished", {}, hl);
+  Bytes want = Hmac(md_, fk, transcript_.Sum());
+  if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0) {
+    return Fail(fail(kAlertDecryptError, Error::New("tls: invalid client finished hash")));
+  }
+  transcript_.Add(whole);
+  if (!config_->SessionTicketsDisabled) {
+    resumptionSecret_ = HkdfExpandLabel(md_, masterSecret_, "res master", transcript_.Sum(), hl);
+  }
+  OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
+  transcript_.Release();
+  keys(Action::ReadKeys, Level::Application, keys13(clientAP_));
+  state_ = State::Done;
+  completed_ = true;
+  if (!resumptionSecret_.empty()) sendTicket();
+  return {};
 }
 
 Result<bool> ServerHandshake::openECH(const ClientHelloInfo& outer, View body, Bytes& inner) {
@@ -178,43 +323,67 @@ Result<bool> ServerHandshake::openECH(const ClientHelloInfo& outer, View body, B
 }
 
 Result<void> ServerHandshake::clientHello(View whole, View body) {
+  bool second = state_ == State::WaitSecondHello;
   ClientHelloInfo hello;
   if (auto e = ParseClientHello(body, hello)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
+  if (config_->Allow0RTT && !config_->QUIC) {
+    return Fail(fail(kAlertInternalError, Error::New("tls: early data over TCP is not built yet")));
+  }
+  if (!config_->SessionTicketsDisabled) {
+    if (auto k = ticketKey(*config_); !k) return Fail(fail(kAlertInternalError, k.error()));
+  }
   Bytes inner;
-  auto opened = openECH(hello, body, inner);
-  if (!opened) return Fail(opened.error());
-  Bytes outerSessionID(hello.sessionID.begin(), hello.sessionID.end());
-  if (*opened) {
-    ClientHelloInfo in;
-    if (auto e = ParseClientHello(View(inner).subspan(4), in)) {
-      return Fail(fail(kAlertIllegalParameter, Errorf("tls: malformed encrypted inner hello: %s", e)));
-    }
-    const ExtensionView* marker = findExt(in, kExtEncryptedClientHello);
-    if (!marker || marker->data.size() != 1 || marker->data[0] != 1) {
-      return Fail(fail(kAlertIllegalParameter, Error::New("tls: inner hello without its ECH marker")));
-    }
-    if (findExt(in, 0xfd00)) {
-      return Fail(fail(kAlertIllegalParameter, Error::New("tls: compressed outer extensions are not built yet")));
-    }
-    hello = std::move(in);
-    whole = inner;
-    result_.echAccepted = true;
-  } else if (result_.echOffered && config_->GetEncryptedClientHelloKeys) {
-    // Rejected: the configurations marked for retry go to the client.
-    Writer w;
-    auto l = w.Open(2);
-    if (auto keys = config_->GetEncryptedClientHelloKeys()) {
-      for (const auto& k : *keys) {
-        if (k.SendAsRetry) w.Raw(k.Config);
+  if (!second) {
+    auto opened = openECH(hello, body, inner);
+    if (!opened) return Fail(opened.error());
+    if (*opened) {
+      ClientHelloInfo in;
+      if (auto e = ParseClientHello(View(inner).subspan(4), in)) {
+        return Fail(fail(kAlertIllegalParameter, Errorf("tls: malformed encrypted inner hello: %s", e)));
+      }
+      const ExtensionView* marker = findExt(in, kExtEncryptedClientHello);
+      if (!marker || marker->data.size() != 1 || marker->data[0] != 1) {
+        return Fail(fail(kAlertIllegalParameter, Error::New("tls: inner hello without its ECH marker")));
+      }
+      if (findExt(in, 0xfd00)) {
+        return Fail(fail(kAlertIllegalParameter, Error::New("tls: compressed outer extensions are not built yet")));
+      }
+      firstSessionID_.assign(hello.sessionID.begin(), hello.sessionID.end());
+      hello = std::move(in);
+      whole = inner;
+      result_.echAccepted = true;
+    } else {
+      firstSessionID_.assign(hello.sessionID.begin(), hello.sessionID.end());
+      if (result_.echOffered && config_->GetEncryptedClientHelloKeys) {
+        // Rejected: the configurations marked for retry go to the client.
+        Writer w;
+        auto l = w.Open(2);
+        if (auto keys = config_->GetEncryptedClientHelloKeys()) {
+          for (const auto& k : *keys) {
+            if (k.SendAsRetry) w.Raw(k.Config);
+          }
+        }
+        w.Close(l);
+        if (w.Size() > 2) retryConfigs_ = std::move(w.Out());
       }
     }
-    w.Close(l);
-    if (w.Size() > 2) retryConfigs_ = std::move(w.Out());
+  } else if (hello.sessionID.size() != firstSessionID_.size() ||
+             !std::equal(hello.sessionID.begin(), hello.sessionID.end(), firstSessionID_.begin())) {
+    return Fail(fail(kAlertIllegalParameter, Error::New("tls: the second hello changed the session ID")));
   }
+  const Bytes& outerSessionID = firstSessionID_;
   result_.serverName = hello.serverName;
 
   if (!Contains(hello.versions, kVersionTLS13)) {
     return Fail(fail(kAlertProtocolVersion, Error::New("tls: client does not offer TLS 1.3 (the only version served)")));
+  }
+  if (config_->QUIC) {
+    if (!outerSessionID.empty()) {
+      return Fail(fail(kAlertIllegalParameter, Error::New("tls: a QUIC client hello carries a session ID")));
+    }
+    const ExtensionView* tp = findExt(hello, kExtQUICTransportParameters);
+    if (!tp) return Fail(fail(kAlertMissingExtension, Error::New("tls: client did not send QUIC transport parameters")));
+    result_.quicTransportParameters.assign(tp->data.begin(), tp->data.end());
   }
   uint16_t suite = 0;
   for (uint16_t s : config_->CipherSuites) {
@@ -224,6 +393,9 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
     }
   }
   if (!suite) return Fail(fail(kAlertHandshakeFailure, Error::New("tls: no cipher suite in common")));
+  if (second && suite != retrySuite_) {
+    return Fail(fail(kAlertIllegalParameter, Error::New("tls: the second hello changed the cipher suites")));
+  }
   const KeyShareEntry* share = nullptr;
   for (uint16_t g : config_->Groups) {
     for (const auto& k : hello.keyShares) {
@@ -231,9 +403,20 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
     }
     if (share) break;
   }
+  if (second && (!share || share->group != retryGroup_ || hello.keyShares.size() != 1)) {
+    return Fail(fail(kAlertIllegalParameter, Error::New("tls: the second hello lacks the key share asked for")));
+  }
   if (!share) {
-    return Fail(fail(kAlertHandshakeFailure,
-                     Error::New("tls: no key share in common (HelloRetryRequest is not built yet)")));
+    // A group in common without a share: ask for one.
+    for (uint16_t g : config_->Groups) {
+      if (!Contains(hello.groups, g)) continue;
+      if (result_.echOffered) {
+        return Fail(fail(kAlertHandshakeFailure,
+                         Error::New("tls: no key share in common (HelloRetryRequest with ECH is not built yet)")));
+      }
+      return helloRetry(hello, whole, suite, g);
+    }
+    return Fail(fail(kAlertHandshakeFailure, Error::New("tls: no key exchange group in common")));
   }
   std::string alpn;
   if (!config_->NextProtos.empty() && !hello.alpn.empty()) {
@@ -245,20 +428,31 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
     }
     if (alpn.empty()) return Fail(fail(kAlertNoApplicationProtocol, Error::New("tls: client offered no served protocol")));
   }
-  ca::KeyPairPtr cert = config_->Certificate;
-  if (config_->GetCertificate) {
-    auto c = config_->GetCertificate(ClientHelloRequest{hello, whole});
-    if (!c) return Fail(fail(kAlertInternalError, c.error()));
-    if (*c) cert = *c;
+  if (config_->QUIC && alpn.empty()) {
+    return Fail(fail(kAlertNoApplicationProtocol, Error::New("tls: QUIC needs an application protocol in common")));
   }
-  if (!cert || cert->Certificate.empty() || !cert->PrivateKey) {
-    return Fail(fail(kAlertInternalError, Error::New("tls: no certificate to serve")));
+  md_ = SuiteHash(suite);
+  if (!second) transcript_.SetHash(md_);
+  auto early = resume(hello, whole, suite, alpn);
+  if (!early) return Fail(early.error());
+  ca::KeyPairPtr cert;
+  uint16_t scheme = 0;
+  if (psk_.empty()) {
+    cert = config_->Certificate;
+    if (config_->GetCertificate) {
+      auto c = config_->GetCertificate(ClientHelloRequest{hello, whole});
+      if (!c) return Fail(fail(kAlertInternalError, c.error()));
+      if (*c) cert = *c;
+    }
+    if (!cert || cert->Certificate.empty() || !cert->PrivateKey) {
+      return Fail(fail(kAlertInternalError, Error::New("tls: no certificate to serve")));
+    }
+    scheme = PickClientScheme(cert->PrivateKey.get(), hello.signatureSchemes, true);
+    if (!scheme && config_->SignEd25519Unoffered && EVP_PKEY_get_base_id(cert->PrivateKey.get()) == EVP_PKEY_ED25519) {
+      scheme = kEd25519;
+    }
+    if (!scheme) return Fail(fail(kAlertHandshakeFailure, Error::New("tls: no signature scheme in common")));
   }
-  uint16_t scheme = PickClientScheme(cert->PrivateKey.get(), hello.signatureSchemes, true);
-  if (!scheme && config_->SignEd25519Unoffered && EVP_PKEY_get_base_id(cert->PrivateKey.get()) == EVP_PKEY_ED25519) {
-    scheme = kEd25519;
-  }
-  if (!scheme) return Fail(fail(kAlertHandshakeFailure, Error::New("tls: no signature scheme in common")));
 
   Bytes serverShareBytes, shared;
   if (!serverShare(share->group, share->data, serverShareBytes, shared)) {
@@ -268,9 +462,18 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   result_.suite = suite;
   result_.group = share->group;
   result_.alpn = alpn;
-  md_ = SuiteHash(suite);
-  transcript_.SetHash(md_);
+  result_.didResume = !psk_.empty();
   transcript_.Add(whole);
+  size_t hl = size_t(EVP_MD_get_size(md_));
+  Bytes zeros(hl, 0);
+  Bytes earlySecret = HkdfExtract(md_, {}, psk_.empty() ? zeros : psk_);
+  if (*early) {
+    // 0-RTT: the client's early data is read with keys from the ticket and the hello.
+    Bytes cet = HkdfExpandLabel(md_, earlySecret, "c e traffic", transcript_.Sum(), hl);
+    keys(Action::ReadKeys, Level::Early, keys13(cet));
+    OPENSSL_cleanse(cet.data(), cet.size());
+    result_.earlyDataAccepted = true;
+  }
 
   // ServerHello; with ECH accepted the last 8 bytes of its random confirm it.
   Writer sh;
@@ -294,9 +497,13 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   sh.Raw(serverShareBytes);
   sh.Close(ksd);
   sh.Close(ks);
+  if (!psk_.empty()) {
+    sh.U16(kExtPreSharedKey);
+    sh.U16(2);
+    sh.U16(0);  // the first identity
+  }
   sh.Close(exts);
   Bytes shMsg = HandshakeMessage(kServerHello, sh.Out());
-  size_t hl = size_t(EVP_MD_get_size(md_));
   if (result_.echAccepted) {
     std::fill(shMsg.begin() + 30, shMsg.begin() + 38, 0);
     Transcript t;
@@ -309,12 +516,12 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   }
   transcript_.Add(shMsg);
   send(Level::Initial, shMsg);
-  if (!outerSessionID.empty()) actions_.push_back({Action::SendChangeCipherSpec, Level::Initial, {}, {}});
+  // Middlebox compatibility (once: after a retry it followed the HelloRetryRequest).
+  if (!outerSessionID.empty() && !second) actions_.push_back({Action::SendChangeCipherSpec, Level::Initial, {}, {}});
 
-  Bytes zeros(hl, 0);
-  Bytes early = HkdfExtract(md_, {}, zeros);
   Bytes emptyHash = Hash(md_, {});
-  Bytes hs = HkdfExtract(md_, HkdfExpandLabel(md_, early, "derived", emptyHash, hl), shared);
+  Bytes hs = HkdfExtract(md_, HkdfExpandLabel(md_, earlySecret, "derived", emptyHash, hl), shared);
+  OPENSSL_cleanse(earlySecret.data(), earlySecret.size());
   OPENSSL_cleanse(shared.data(), shared.size());
   Bytes th = transcript_.Sum();
   clientHS_ = HkdfExpandLabel(md_, hs, "c hs traffic", th, hl);
@@ -341,6 +548,16 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
     ee.Close(l);
     ee.Close(a);
   }
+  if (config_->QUIC) {
+    ee.U16(kExtQUICTransportParameters);
+    auto t = ee.Open(2);
+    ee.Raw(config_->QUICTransportParameters);
+    ee.Close(t);
+  }
+  if (result_.earlyDataAccepted) {
+    ee.U16(kExtEarlyData);
+    ee.U16(0);
+  }
   if (!retryConfigs_.empty()) {
     ee.U16(kExtEncryptedClientHello);
     auto r = ee.Open(2);
@@ -349,37 +566,172 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   }
   ee.Close(eel);
   add(kEncryptedExtensions, ee.Out());
-  Writer cm;
-  cm.U8(0);  // no request context
-  auto list = cm.Open(3);
-  for (const auto& x : cert->Certificate) {
-    auto e = cm.Open(3);
-    cm.Raw(ca::CertificateDER(x.get()));
-    cm.Close(e);
-    cm.U16(0);
+  if (cert) {
+    Writer cm;
+    cm.U8(0);  // no request context
+    auto list = cm.Open(3);
+    for (const auto& x : cert->Certificate) {
+      auto e = cm.Open(3);
+      cm.Raw(ca::CertificateDER(x.get()));
+      cm.Close(e);
+      cm.U16(0);
+    }
+    cm.Close(list);
+    add(kCertificate, cm.Out());
+    Bytes sig;
+    if (!SignData(cert->PrivateKey.get(), scheme, signedContent13(transcript_.Sum()), sig)) {
+      return Fail(fail(kAlertInternalError, Error::New("tls: cannot sign with the server certificate's key")));
+    }
+    Writer cv;
+    cv.U16(scheme);
+    auto s = cv.Open(2);
+    cv.Raw(sig);
+    cv.Close(s);
+    add(kCertificateVerify, cv.Out());
   }
-  cm.Close(list);
-  add(kCertificate, cm.Out());
-  Bytes sig;
-  if (!SignData(cert->PrivateKey.get(), scheme, signedContent13(transcript_.Sum()), sig)) {
-    return Fail(fail(kAlertInternalError, Error::New("tls: cannot sign with the server certificate's key")));
-  }
-  Writer cv;
-  cv.U16(scheme);
-  auto s = cv.Open(2);
-  cv.Raw(sig);
-  cv.Close(s);
-  add(kCertificateVerify, cv.Out());
   Bytes fk = HkdfExpandLabel(md_, serverHS, "finished", {}, hl);
   add(kFinished, Hmac(md_, fk, transcript_.Sum()));
+  OPENSSL_cleanse(serverHS.data(), serverHS.size());
   send(Level::Handshake, std::move(flight));
   th = transcript_.Sum();
   clientAP_ = HkdfExpandLabel(md_, masterSecret_, "c ap traffic", th, hl);
   serverAP_ = HkdfExpandLabel(md_, masterSecret_, "s ap traffic", th, hl);
+  exporterSecret_ = HkdfExpandLabel(md_, masterSecret_, "exp master", th, hl);
   keys(Action::WriteKeys, Level::Application, keys13(serverAP_));
   keys(Action::ReadKeys, Level::Handshake, keys13(clientHS_));
   state_ = State::WaitFinished;
   return {};
+}
+
+Result<void> ServerHandshake::helloRetry(const ClientHelloInfo& hello, View whole, uint16_t suite, uint16_t group) {
+  retrySuite_ = suite;
+  retryGroup_ = group;
+  result_.didHelloRetry = true;
+  md_ = SuiteHash(suite);
+  transcript_.SetHash(md_);
+  transcript_.Add(whole);
+  transcript_.ResetToMessageHash();
+  Writer sh;
+  sh.U16(kVersionTLS12);
+  sh.Raw(kHelloRetryRandom);
+  auto sid = sh.Open(1);
+  sh.Raw(firstSessionID_);
+  sh.Close(sid);
+  sh.U16(suite);
+  sh.U8(0);
+  auto exts = sh.Open(2);
+  sh.U16(kExtSupportedVersions);
+  sh.U16(2);
+  sh.U16(kVersionTLS13);
+  sh.U16(kExtKeyShare);
+  sh.U16(2);
+  sh.U16(group);
+  sh.Close(exts);
+  Bytes m = HandshakeMessage(kServerHello, sh.Out());
+  transcript_.Add(m);
+  send(Level::Initial, std::move(m));
+  if (!hello.sessionID.empty() && !config_->QUIC) {
+    actions_.push_back({Action::SendChangeCipherSpec, Level::Initial, {}, {}});
+  }
+  state_ = State::WaitSecondHello;
+  return {};
+}
+
+Result<bool> ServerHandshake::resume(const ClientHelloInfo& hello, View whole, uint16_t suite, const std::string& alpn) {
+  const ExtensionView* ext = findExt(hello, kExtPreSharedKey);
+  if (!ext) return false;
+  if (&hello.extensions.back() != ext) {
+    return Fail(fail(kAlertIllegalParameter, Error::New("tls: the pre-shared key extension is not last")));
+  }
+  PSKOffer offer;
+  if (!parsePSK(ext->data, offer)) return Fail(fail(kAlertDecodeError, Error::New("tls: malformed pre-shared key extension")));
+  // Only psk_dhe_ke is served: the handshake always has a fresh key exchange.
+  const ExtensionView* modes = findExt(hello, kExtPSKModes);
+  bool dhe = false;
+  if (modes) {
+    Reader r(modes->data), l;
+    uint8_t m;
+    if (r.Vec8(l)) {
+      while (l.U8(m)) dhe |= m == 1;
+    }
+  }
+  if (!dhe || config_->SessionTicketsDisabled) return false;
+  auto key = ticketKey(*config_);
+  if (!key) return Fail(fail(kAlertInternalError, key.error()));
+  Ticket t;
+  if (!openTicket(*key, offer.identity, t)) return false;  // not ours: a full handshake
+  uint64_t now = nowMs();
+  if (t.suite == 0 || SuiteHash(t.suite) != md_ || now < t.createdMs || now - t.createdMs >= uint64_t(t.lifetime) * 1000 ||
+      t.serverName != hello.serverName || t.psk.size() != size_t(EVP_MD_get_size(md_))) {
+    return false;
+  }
+  // The binder proves the client holds the ticket's key; it covers the hello up to the binders.
+  size_t hl = size_t(EVP_MD_get_size(md_));
+  if (offer.binder.size() != hl || offer.bindersLen > whole.size()) {
+    return Fail(fail(kAlertIllegalParameter, Error::New("tls: invalid pre-shared key binder")));
+  }
+  View truncated = whole.first(whole.size() - offer.bindersLen);
+  Bytes th = transcript_.SumWith(truncated);
+  Bytes early = HkdfExtract(md_, {}, t.psk);
+  Bytes binderKey = HkdfExpandLabel(md_, early, "res binder", Hash(md_, {}), hl);
+  Bytes finishedKey = HkdfExpandLabel(md_, binderKey, "finished", {}, hl);
+  Bytes want = Hmac(md_, finishedKey, th);
+  for (Bytes* b : {&early, &binderKey, &finishedKey}) OPENSSL_cleanse(b->data(), b->size());
+  if (CRYPTO_memcmp(want.data(), offer.binder.data(), hl) != 0) {
+    return Fail(fail(kAlertDecryptError, Error::New("tls: invalid pre-shared key binder")));
+  }
+  psk_ = t.psk;
+  // Early data: offered in the first hello, allowed by the ticket, for the same suite, protocol
+  // and QUIC context, within the ticket's age, once per ticket.
+  if (!findExt(hello, kExtEarlyData)) return false;
+  result_.earlyDataOffered = true;
+  if (!config_->Allow0RTT || !config_->QUIC || state_ == State::WaitSecondHello || t.maxEarlyData == 0 ||
+      t.suite != suite || t.alpn != alpn || t.context != config_->QUICTicketContext) {
+    return false;
+  }
+  int64_t clientAge = int64_t(uint32_t(offer.obfuscatedAge - t.ageAdd));
+  int64_t serverAge = int64_t(now - t.createdMs);
+  if (std::abs(clientAge - serverAge) > kMaxTicketAgeSkewMs) return false;
+  auto guard = config_->ReplayGuard ? config_->ReplayGuard : DefaultReplayGuard();
+  auto expires = std::chrono::system_clock::time_point(std::chrono::milliseconds(t.createdMs)) +
+                 std::chrono::seconds(t.lifetime);
+  return guard->Admit(t.id, expires);
+}
+
+void ServerHandshake::sendTicket() {
+  auto key = ticketKey(*config_);
+  if (!key) return;  // refused at the hello already
+  size_t hl = size_t(EVP_MD_get_size(md_));
+  Ticket t;
+  t.suite = result_.suite;
+  t.createdMs = nowMs();
+  t.lifetime = uint32_t(std::clamp<int64_t>(config_->TicketLifetime.count(), 1, 7 * 24 * 3600));
+  RandomBytes(reinterpret_cast<uint8_t*>(&t.ageAdd), sizeof t.ageAdd);
+  t.maxEarlyData = config_->Allow0RTT && config_->QUIC ? 0xffffffff : 0;
+  static constexpr uint8_t nonce[1] = {0};
+  t.psk = HkdfExpandLabel(md_, resumptionSecret_, "resumption", nonce, hl);
+  t.alpn = result_.alpn;
+  t.serverName = result_.serverName;
+  t.context = config_->QUICTicketContext;
+  Bytes sealed = sealTicket(*key, t);
+  OPENSSL_cleanse(resumptionSecret_.data(), resumptionSecret_.size());
+  if (sealed.empty()) return;
+  Writer w;
+  w.U32(t.lifetime);
+  w.U32(t.ageAdd);
+  w.U8(1);
+  w.U8(nonce[0]);
+  auto l = w.Open(2);
+  w.Raw(sealed);
+  w.Close(l);
+  auto e = w.Open(2);
+  if (t.maxEarlyData) {
+    w.U16(kExtEarlyData);
+    w.U16(4);
+    w.U32(t.maxEarlyData);
+  }
+  w.Close(e);
+  send(Level::Application, HandshakeMessage(kNewSessionTicket, w.Out()));
 }
 
 }  // namespace vantorel::tls

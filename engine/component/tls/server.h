@@ -84,12 +84,12 @@ struct ServerConfig {
   bool SessionTicketsDisabled = false;
   std::chrono::seconds TicketLifetime{24 * 3600};  // at most 7 days
 
-  // 0-RTT (QUIC only; over TCP a clear error): tickets allow early data, which is accepted for a
+  // 0-RTT (QUIC only; over TCP a clear error): tickets allow early data (max_early_data_size
+  // 0xffffffff, as QUIC requires), which is accepted for a
   // resumed session with the ticket's ALPN and suite, once per ticket, and when the ticket's
   // QUICTicketContext equals ours (the QUIC layer puts there what its remembered transport
   // parameters must match).
   bool Allow0RTT = false;
-  uint32_t MaxEarlyData = 0xffffffff;  // what tickets announce (QUIC requires 0xffffffff)
   Bytes QUICTicketContext;
   EarlyDataReplayGuardPtr ReplayGuard;  // null: the process-wide one
 };
@@ -147,7 +147,6 @@ class ServerHandshake final : public Handshaker {
   Bytes psk_;
   // What tickets of this connection carry.
   Bytes resumptionSecret_;
-  uint32_t ticketAgeAdd_ = 0;
 };
 
 }  // namespace vantorel::tls

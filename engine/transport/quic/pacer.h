@@ -29,8 +29,8 @@ class Pacer {
 
  private:
   ByteCount maxDatagramSize_;
-  ByteCount budget_;         // as of lastSent_
-  MonoTime lastSent_ = 0;    // 0: nothing sent yet
+  ByteCount budget_;       // as of lastSent_
+  MonoTime lastSent_ = 0;  // 0: nothing sent yet
 };
 
 }  // namespace vantorel::quic

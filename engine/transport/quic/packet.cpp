@@ -272,8 +272,8 @@ size_t WriteRetry(std::span<uint8_t> out, uint32_t version, const ConnectionID& 
                   std::span<const uint8_t> token, const ConnectionID& originalDCID) {
   if (token.empty()) return 0;
   Writer w(out);
-  // The low four bits are unused; zero is as good as any.
-  w.Byte(uint8_t(kLongHeaderBit | kFixedBit | 3 << 4));
+  // The low four bits are unused: all ones, as in the protocol's own sample Retry.
+  w.Byte(uint8_t(kLongHeaderBit | kFixedBit | 3 << 4 | 0x0f));
   w.U32(version);
   writeCID(w, dcid);
   writeCID(w, scid);

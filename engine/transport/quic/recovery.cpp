@@ -151,8 +151,7 @@ AckStatus Recovery::OnAckReceived(PacketSpace space, const AckFrameInfo& ack, Mo
 
 bool Recovery::detectLost(Space& s, PacketSpace space, MonoTime now, ByteCount priorInFlight) {
   s.lossTime = 0;
-  const Duration lossDelay =
-      std::max(std::max(rtt_.LatestRTT(), rtt_.SmoothedOrInitial()) * 9 / 8, kGranularity);
+  const Duration lossDelay = std::max(std::max(rtt_.LatestRTT(), rtt_.SmoothedOrInitial()) * 9 / 8, kGranularity);
   const MonoTime lostSendTime = now - lossDelay;
   // Persistent congestion: two ack-eliciting losses, sent after the first RTT sample, further
   // apart than this, with no acknowledged packet between them.
@@ -268,6 +267,17 @@ void Recovery::SetMaxDatagramSize(ByteCount size) {
   if (size <= maxDatagramSize_) return;
   maxDatagramSize_ = size;
   cc_->SetMaxDatagramSize(size);
+}
+
+void Recovery::ResetForNewPath(ByteCount maxDatagramSize) {
+  rtt_.Reset();
+  firstRTTSampleTime_ = 0;
+  if (!builtin_) return;
+  auto fresh = std::make_unique<NewReno>(maxDatagramSize);
+  builtin_ = fresh.get();
+  cc_ = std::move(fresh);
+  cc_->SetRTTStatsProvider(&rtt_);
+  maxDatagramSize_ = maxDatagramSize;
 }
 
 bool Recovery::peerCompletedAddressValidation() const {

@@ -18,6 +18,10 @@
 // reach the controller and give no RTT sample. Path-MTU probes count in flight, yet their loss is
 // no congestion signal.
 //
+// Packets that are not ack-eliciting (ACK-only ones) are recorded too when the connection reports
+// them, and leave only when a later packet is acknowledged: a connection that sends nothing else
+// for long makes one ack-eliciting now and then (a PING), as RFC 9000 section 13.2.4 suggests.
+//
 // Records live in one ring buffer per space that grows to the largest window seen and is then
 // reused, so steady-state sending and acknowledging allocate nothing.
 
@@ -145,6 +149,10 @@ class Recovery {
   void SetAmplificationBlocked(bool blocked, MonoTime now);
   // Path-MTU discovery raised the datagram size; smaller sizes are ignored.
   void SetMaxDatagramSize(ByteCount size);
+  // The peer's new address was validated (not a mere port change): the RTT estimate starts over,
+  // and so does the built-in controller, at this datagram size. An installed controller keeps its
+  // state (the contract has no reset) but reads the fresh RTT statistics.
+  void ResetForNewPath(ByteCount maxDatagramSize);
 
   PacketNumber LargestAcked(PacketSpace space) const { return spaces_[idx(space)].largestAcked; }
   PacketNumber LargestSent(PacketSpace space) const { return spaces_[idx(space)].largestSent; }

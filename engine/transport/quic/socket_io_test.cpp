@@ -6,6 +6,7 @@
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
 #include "tests/support/net_util.h"
+#include "transport/quic/io_test_support.h"
 #include "transport/quic/socket.h"
 #include "transport/quic/token_store.h"
 
@@ -13,11 +14,6 @@ namespace vantorel::quic {
 namespace {
 
 using net::nettest::RunTask;
-
-std::shared_ptr<net::UdpConn> loopbackUdp(asio::any_io_executor ex) {
-  asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return net::UdpConn::New(std::move(s));
-}
 
 // Hides the socket behind a wrapper that handles reads and writes itself, as a proxy would.
 class Opaque final : public net::PacketConn {
@@ -52,7 +48,7 @@ TEST(QuicSocketTest, BatchesArriveAsSeparateDatagrams) {
     asio::io_context io;
     RunTask(io, [c]() -> Task<> {
       auto ex = co_await asio::this_coro::executor;
-      net::PacketConnPtr a = loopbackUdp(ex), b = loopbackUdp(ex);
+      net::PacketConnPtr a = iotest::LoopbackUdp(ex), b = iotest::LoopbackUdp(ex);
       if (!c.nativeSender) a = std::make_shared<Opaque>(a);
       if (!c.nativeReceiver) b = std::make_shared<Opaque>(b);
       Socket sa(a), sb(b);
@@ -91,8 +87,8 @@ TEST(QuicSocketTest, CloseEndsReceiveAndUnroutableDatagramsAreDropped) {
   asio::io_context io;
   RunTask(io, []() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
-    auto a = loopbackUdp(ex);
-    auto b = loopbackUdp(ex);
+    auto a = iotest::LoopbackUdp(ex);
+    auto b = iotest::LoopbackUdp(ex);
     Socket sa(a), sb(b);
     auto data = pattern(100);
     NetAddr v6 = NetAddr::Udp(*AddrPort::Parse("[2001:db8::1]:443"));  // a v4 socket cannot send there

@@ -119,6 +119,7 @@ struct StreamState {
   std::optional<uint64_t> stopReceived;  // the peer's STOP_SENDING code
   bool maxDataBlockedPending = false;    // STREAM_DATA_BLOCKED due
   bool sentEarly = false;                // some data went in 0-RTT packets
+  bool wantWritable = false;             // a write found the buffer full
 
   // Receiving.
   ReceiveBuffer recv;

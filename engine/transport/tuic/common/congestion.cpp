@@ -38,8 +38,9 @@ struct NamedController {
   ControllerParams (*params)(int64_t cwnd, ByteCount p);
 };
 constexpr std::array kControllers = {
-    NamedController{"bbr", bbrParams},         NamedController{"bbr_kelm_v2", bbrParams}, NamedController{"bbr_kelm_v1", bbrV1Params},
-    NamedController{"cubic", cubicParams},     NamedController{"new_reno", renoParams},
+    NamedController{"bbr", bbrParams},           NamedController{"bbr_kelm_v2", bbrParams},
+    NamedController{"bbr_kelm_v1", bbrV1Params}, NamedController{"cubic", cubicParams},
+    NamedController{"new_reno", renoParams},
 };
 
 std::string_view kindName(ControllerKind kind) {

@@ -1,0 +1,262 @@
+// Our client against our server on loopback: streams, datagrams, closes and errors end to end.
+
+#include <gtest/gtest.h>
+
+#include "common/runtime.h"
+#include "common/sync.h"
+#include "tests/support/net_util.h"
+#include "transport/quic/io_test_support.h"
+#include "transport/quic/quic.h"
+
+namespace vantorel::quic {
+namespace {
+
+using net::nettest::RunTask;
+using namespace std::chrono_literals;
+
+std::vector<std::byte> pattern(size_t n, uint8_t seed) {
+  std::vector<std::byte> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = std::byte(static_cast<uint8_t>(seed + i * 13 + i / 509));
+  return v;
+}
+
+// A server on loopback and a way to dial it.
+struct Pair {
+  std::shared_ptr<net::UdpConn> srvSock;
+  ListenerPtr listener;
+  std::shared_ptr<Config> serverCfg = std::make_shared<Config>();
+  std::shared_ptr<Config> clientCfg = std::make_shared<Config>();
+
+  Result<void> Listen(asio::any_io_executor ex) {
+    srvSock = iotest::LoopbackUdp(ex);
+    auto l = quic::Listen(srvSock, iotest::ServerTLS(), serverCfg);
+    if (!l) return Fail(l.error());
+    listener = *l;
+    return {};
+  }
+  Task<Result<ConnectionPtr>> Dial(asio::any_io_executor ex, bool early = false,
+                                   std::shared_ptr<tls::Config> tlsc = nullptr) {
+    if (!tlsc) tlsc = iotest::ClientTLS();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    auto r = co_await quic::Dial(ctx, iotest::LoopbackUdp(ex), true, srvSock->LocalAddr(), tlsc, clientCfg, early);
+    cancel();
+    co_return r;
+  }
+  void Close() {
+    if (listener) (void)listener->Close();
+    if (srvSock) (void)srvSock->Close();
+  }
+};
+
+// Echoes every bidirectional stream of every connection until it ends.
+Task<> echoServer(ListenerPtr l) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->Accept(Context::Background());
+    if (!c) co_return;
+    Spawn(ex, [c = *c, ex]() -> Task<> {
+      for (;;) {
+        auto s = co_await c->AcceptStream(Context::Background());
+        if (!s) co_return;
+        Spawn(ex, [s = *s]() -> Task<> {
+          std::vector<std::byte> b(8192);
+          for (;;) {
+            auto r = co_await s->Read(b);
+            if (!r) break;
+            auto w = co_await s->Write(std::span(b).first(*r));
+            if (!w) co_return;
+          }
+          (void)s->CloseWrite();
+        });
+      }
+    });
+  }
+}
+
+// Writes a stream's worth, half-closes, and checks what comes back.
+Task<bool> echoOne(ConnectionPtr conn, int i) {
+  auto s = co_await conn->OpenStreamSync(Context::Background());
+  if (!s) {
+    ADD_FAILURE() << s.error().Message();
+    co_return false;
+  }
+  auto data = pattern(300 * 1024, uint8_t(i));
+  auto w = co_await (*s)->Write(data);
+  if (!w) {
+    ADD_FAILURE() << w.error().Message();
+    co_return false;
+  }
+  (void)(*s)->CloseWrite();
+  auto back = co_await iotest::ReadAll(**s);
+  if (!back) {
+    ADD_FAILURE() << back.error().Message();
+    co_return false;
+  }
+  EXPECT_TRUE(*back == data) << "stream " << i;
+  co_return *back == data;
+}
+
+TEST(QuicConnTest, StreamsEchoInParallel) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    Pair p;
+    CO_ASSERT_TRUE(p.Listen(ex));
+    Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
+    auto c = co_await p.Dial(ex);
+    if (!c) {
+      ADD_FAILURE() << c.error().Message();
+      co_return;
+    }
+    auto conn = *c;
+    std::string alpn = conn->State().TLS.alpn;
+    EXPECT_TRUE(alpn == "hq-interop") << alpn;
+    const int kStreams = 8;
+    WaitGroup wg;
+    int ok = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      wg.Add(1);
+      Spawn(ex, [conn, i, &wg, &ok]() -> Task<> {
+        if (co_await echoOne(conn, i)) ++ok;
+        wg.Done();
+      });
+    }
+    co_await wg.Wait();
+    EXPECT_EQ(ok, kStreams);
+    (void)conn->CloseWithError(0, "");
+    p.Close();
+  });
+}
+
+
+// Accepts one connection and its first stream (announced by the client's first byte).
+Task<Result<std::pair<ConnectionPtr, StreamPtr>>> acceptFirst(ListenerPtr l) {
+  auto c = co_await l->Accept(Context::Background());
+  if (!c) co_return Fail(c.error());
+  auto s = co_await (*c)->AcceptStream(Context::Background());
+  if (!s) co_return Fail(s.error());
+  co_return std::pair{*c, *s};
+}
+
+std::span<const std::byte> bytesOf(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(QuicConnTest, StreamErrorsDeadlinesLimitsAndCloses) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    Pair p;
+    p.serverCfg->MaxIncomingStreams = 2;
+    p.serverCfg->EnableDatagrams = true;
+    p.clientCfg->EnableDatagrams = true;
+    CO_ASSERT_TRUE(p.Listen(ex));
+    auto c = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(c);
+    auto conn = *c;
+    auto a = co_await conn->OpenStream();
+    CO_ASSERT_TRUE(a);
+    CO_ASSERT_TRUE(co_await (*a)->Write(bytesOf("x")));
+    auto acc = co_await acceptFirst(p.listener);
+    CO_ASSERT_TRUE(acc);
+    auto [sconn, sa] = *acc;
+    std::vector<std::byte> buf(64);
+    auto first = co_await sa->Read(buf);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 1u);
+
+    // Peek shows what Read then takes.
+    CO_ASSERT_TRUE(co_await (*a)->Write(bytesOf("peek")));
+    auto pk = co_await sa->Peek(buf);
+    CO_ASSERT_TRUE(pk);
+    auto rd = co_await sa->Read(std::span(buf).first(*pk));
+    CO_ASSERT_TRUE(rd);
+    EXPECT_EQ(*rd, *pk);
+
+    // A read deadline ends a read that has nothing; moved away, reading works again.
+    (void)sa->SetReadDeadline(Clock::now() + 50ms);
+    auto late = co_await sa->Read(buf);
+    CO_ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().Is(net::ErrDeadlineExceeded()));
+    (void)sa->SetReadDeadline(net::kNoDeadline);
+
+    // The client resets its sending side: the server's read fails with the code.
+    (*a)->CancelWrite(7);
+    for (;;) {
+      auto r = co_await sa->Read(buf);
+      if (r) continue;
+      auto* se = r.error().As<StreamError>();
+      CO_ASSERT_TRUE(se != nullptr);
+      EXPECT_EQ(se->Code, 7u);
+      EXPECT_TRUE(se->Remote);
+      break;
+    }
+    // The server stops reading: the client's writes fail with the code.
+    sa->CancelRead(9);
+    std::vector<std::byte> chunk(4096);
+    auto b = co_await conn->OpenStream();
+    CO_ASSERT_TRUE(b);
+    CO_ASSERT_TRUE(co_await (*b)->Write(bytesOf("y")));
+    auto sb = co_await sconn->AcceptStream(Context::Background());
+    CO_ASSERT_TRUE(sb);
+    (*sb)->CancelRead(9);
+    std::optional<Error> werr;
+    for (int i = 0; i < 100000 && !werr; ++i) {
+      auto w = co_await (*b)->Write(chunk);
+      if (!w) werr = w.error();
+    }
+    CO_ASSERT_TRUE(werr.has_value());
+    auto* wse = werr->As<StreamError>();
+    CO_ASSERT_TRUE(wse != nullptr);
+    EXPECT_EQ(wse->Code, 9u);
+    EXPECT_TRUE(wse->Remote);
+
+    // The server allows two streams: a third fails at once, or waits for credit under a context.
+    auto third = co_await conn->OpenStream();
+    CO_ASSERT_FALSE(third);
+    EXPECT_TRUE(third.error().Is(ErrTooManyOpenStreams()));
+    auto [tctx, tcancel] = WithTimeout(Context::Background(), 50ms);
+    auto waited = co_await conn->OpenStreamSync(tctx);
+    tcancel();
+    CO_ASSERT_FALSE(waited);
+    EXPECT_TRUE(waited.error().Is(ErrDeadlineExceeded()));
+
+    // Datagrams: one that fits arrives; one too large says what fits.
+    CO_ASSERT_TRUE(co_await conn->SendDatagram(bytesOf("datagram")));
+    auto [dctx, dcancel] = WithTimeout(Context::Background(), 10s);
+    auto dg = co_await sconn->ReceiveDatagram(dctx);
+    dcancel();
+    CO_ASSERT_TRUE(dg);
+    EXPECT_EQ(net::nettest::Str(dg->Bytes()), "datagram");
+    std::vector<std::byte> huge(4000);
+    auto tooLarge = co_await conn->SendDatagram(huge);
+    CO_ASSERT_FALSE(tooLarge);
+    auto* dtl = tooLarge.error().As<DatagramTooLargeError>();
+    CO_ASSERT_TRUE(dtl != nullptr);
+    EXPECT_GT(dtl->MaxDatagramPayloadSize, 0);
+    EXPECT_LT(dtl->MaxDatagramPayloadSize, 4000);
+
+    // An application close reaches the peer with its code and reason; both contexts end.
+    CO_ASSERT_TRUE(conn->CloseWithError(42, "bye"));
+    auto after = co_await sconn->AcceptStream(Context::Background());
+    CO_ASSERT_FALSE(after);
+    auto* ae = after.error().As<ApplicationError>();
+    CO_ASSERT_TRUE(ae != nullptr);
+    EXPECT_EQ(ae->Code, 42u);
+    EXPECT_EQ(ae->Reason, "bye");
+    EXPECT_TRUE(ae->Remote);
+    co_await sconn->Ctx().Wait();
+    co_await conn->Ctx().Wait();
+    auto mine = conn->Ctx().Err();
+    CO_ASSERT_TRUE(mine.has_value());
+    auto* me = mine->As<ApplicationError>();
+    CO_ASSERT_TRUE(me != nullptr);
+    EXPECT_FALSE(me->Remote);
+    // Operations on the closed connection fail with its close error.
+    auto gone = co_await conn->OpenStream();
+    CO_ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().As<ApplicationError>() != nullptr);
+    p.Close();
+  });
+}
+
+}  // namespace
+}  // namespace vantorel::quic

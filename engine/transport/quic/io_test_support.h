@@ -1,0 +1,82 @@
+#pragma once
+// Shared pieces of the QUIC I/O tests: loopback sockets, a test CA with a leaf for "quic.test",
+// localhost and 127.0.0.1 (also written to files for the peers), and matching TLS settings.
+
+#include <filesystem>
+
+#include "common/asio.h"
+#include "common/net/udp_conn.h"
+#include "component/ca/test_certs.h"
+#include "component/tls/handshake.h"
+#include "component/tls/server.h"
+#include "transport/quic/quic.h"
+
+namespace vantorel::quic::iotest {
+
+inline std::shared_ptr<net::UdpConn> LoopbackUdp(asio::any_io_executor ex) {
+  asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return net::UdpConn::New(std::move(s));
+}
+
+// Reads c to its end.
+inline Task<Result<std::vector<std::byte>>> ReadAll(net::Conn& c) {
+  std::vector<std::byte> out;
+  std::vector<std::byte> b(65536);
+  for (;;) {
+    auto r = co_await c.Read(b);
+    if (!r) {
+      if (r.error().Is(net::ErrEOF())) co_return out;
+      co_return Fail(r.error());
+    }
+    out.insert(out.end(), b.begin(), b.begin() + *r);
+  }
+}
+
+// Made once per process and never destroyed (tests of several suites share it).
+struct Certs {
+  ca::testing::TestCert ca, leaf;
+  ca::KeyPairPtr pair;
+  std::filesystem::path dir;  // ca.crt, leaf.crt, leaf.key
+
+  static const Certs& Get() {
+    static const Certs* c = [] {
+      auto* c = new Certs;
+      c->ca = ca::testing::MakeCert("QUIC Test CA", "", nullptr, true);
+      c->leaf = ca::testing::MakeCert("quic.test", "DNS:quic.test,DNS:localhost,IP:127.0.0.1", &c->ca, false);
+      auto kp = std::make_shared<ca::KeyPair>();
+      kp->Certificate = {c->leaf.cert};
+      kp->Leaf = c->leaf.cert;
+      kp->PrivateKey = c->leaf.key;
+      c->pair = kp;
+      c->dir = ca::testing::TempDir("quicio");
+      ca::testing::WriteFile(c->dir / "ca.crt", c->ca.certPEM);
+      ca::testing::WriteFile(c->dir / "leaf.crt", c->leaf.certPEM);
+      ca::testing::WriteFile(c->dir / "leaf.key", c->leaf.keyPEM);
+      return c;
+    }();
+    return *c;
+  }
+};
+
+// ALPN "hq-interop" when alpn is empty (no list literal as a default: g++ 12 coroutines choke on it).
+inline std::shared_ptr<tls::Config> ClientTLS(std::vector<std::string> alpn = {}) {
+  if (alpn.empty()) alpn.push_back("hq-interop");
+  auto c = std::make_shared<tls::Config>();
+  c->Base.ServerName = "quic.test";
+  c->Base.NextProtos = std::move(alpn);
+  c->Base.RootCAs = std::make_shared<ca::CertPool>();
+  c->Base.RootCAs->AddCert(Certs::Get().ca.cert);
+  c->ClientSessionCache = std::make_shared<tls::SessionCache>();
+  return c;
+}
+
+inline std::shared_ptr<tls::ServerConfig> ServerTLS(std::vector<std::string> alpn = {}) {
+  if (alpn.empty()) alpn.push_back("hq-interop");
+  auto s = std::make_shared<tls::ServerConfig>();
+  s->Certificate = Certs::Get().pair;
+  s->NextProtos = std::move(alpn);
+  s->SessionTicketKey = Bytes(32, 7);
+  return s;
+}
+
+}  // namespace vantorel::quic::iotest

@@ -1,0 +1,59 @@
+#include "transport/tuic/common/dial.h"
+
+namespace vantorel::tuic {
+
+namespace {
+const Error& shouldNot(int which) {
+  static const Error* e[] = {
+      new Error(Error::New("should not call Read on quicNetConn")),
+      new Error(Error::New("should not call Write on quicNetConn")),
+      new Error(Error::New("should not call SetDeadline on quicNetConn")),
+      new Error(Error::New("should not call SetReadDeadline on quicNetConn")),
+      new Error(Error::New("should not call SetWriteDeadline on quicNetConn")),
+  };
+  return *e[which];
+}
+}  // namespace
+
+Task<Result<size_t>> quicNetConn::Read(std::span<std::byte>) { co_return Fail(shouldNot(0)); }
+Task<Result<size_t>> quicNetConn::Write(std::span<const std::byte>) { co_return Fail(shouldNot(1)); }
+Result<void> quicNetConn::SetDeadline(net::TimePoint) { return Fail(shouldNot(2)); }
+Result<void> quicNetConn::SetReadDeadline(net::TimePoint) { return Fail(shouldNot(3)); }
+Result<void> quicNetConn::SetWriteDeadline(net::TimePoint) { return Fail(shouldNot(4)); }
+
+Result<void> quicNetConn::Close() {
+  auto r = Connection->CloseWithError(0, "");
+  (void)pc->Close();
+  return r;
+}
+
+Task<Result<std::pair<net::PacketConnPtr, quic::ConnectionPtr>>> DialQuic(
+    const Context& ctx, std::string address, std::vector<dialer::Option> options, PacketDialerPtr packetDialer,
+    tls::ConfigPtr tlsConfig, quic::ConfigPtr quicConfig, bool early) {
+  if (!packetDialer) co_return Fail(Error::New("packetConn is nil"));
+  // One attempt: a fresh socket, a single-use endpoint that owns it, a whole handshake.
+  auto attempt = [packetDialer, tlsConfig, quicConfig, early](const Context& ctx, std::string network,
+                                                               std::string addr) -> Task<Result<net::ConnPtr>> {
+    auto ap = AddrPort::Parse(addr);
+    if (!ap) co_return Fail(Errorf("invalid address %s", addr));
+    auto pcr = co_await packetDialer->ListenPacket(ctx, "udp", "", *ap);
+    if (!pcr) co_return Fail(pcr.error());
+    auto pc = *pcr;
+    auto remote = NetAddr::Udp(*ap);
+    auto conn = co_await quic::Dial(ctx, pc, true, remote, tlsConfig, quicConfig, early);
+    if (!conn) {
+      (void)pc->Close();
+      co_return Fail(conn.error());
+    }
+    co_return net::ConnPtr(std::make_shared<quicNetConn>(std::move(*conn), std::move(pc)));
+  };
+  options.push_back(dialer::WithNetDialer(std::make_shared<dialer::NetDialerFunc>(std::move(attempt))));
+  auto d = dialer::NewDialer(std::move(options));
+  auto r = co_await d.DialContext(ctx, "udp", std::move(address));
+  if (!r) co_return Fail(r.error());
+  auto* qc = dynamic_cast<quicNetConn*>(r->get());
+  if (!qc) co_return Fail(Error::New("quic: the dialer returned another kind of connection"));
+  co_return std::pair{qc->pc, qc->Connection};
+}
+
+}  // namespace vantorel::tuic
