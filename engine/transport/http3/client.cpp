@@ -116,7 +116,7 @@ Task<Result<Response>> clientConn::exchange(const Context&, Request& req, const 
   }
   auto reader = std::make_shared<FrameReader>(s);
   for (;;) {
-    auto head = co_await ReadHead(*c, *reader);
+    auto head = co_await ReadHead(false, *reader);
     if (!head) {
       if (head.error().As<ProtocolError>()) {
         auto* d = head.error().As<ProtocolError>();

@@ -147,6 +147,14 @@ void H3Conn::Start() {
   asio::co_spawn(ex, acceptUni(), [self](std::exception_ptr) {});
   asio::co_spawn(ex, watchHandshake(), [self](std::exception_ptr) {});
   if (datagrams_) asio::co_spawn(ex, readDatagrams(), [self](std::exception_ptr) {});
+  if (!server_) asio::co_spawn(ex, refuseBidi(), [self](std::exception_ptr) {});
+}
+
+Task<> H3Conn::refuseBidi() {
+  auto self = shared_from_this();
+  // Servers open no bidirectional streams in HTTP/3.
+  auto s = co_await c_->AcceptStream(c_->Ctx());
+  if (s) Abort(H3_STREAM_CREATION_ERROR, "bidirectional stream from a server");
 }
 
 void H3Conn::Abort(uint64_t code, std::string_view reason) {
@@ -468,7 +476,7 @@ Task<> H3Conn::Shutdown() {
   {
     std::lock_guard lk(mu_);
     cs = control_;
-    next = maxSeen_ + 4;
+    next = maxSeen_ < 0 ? 0 : maxSeen_ + 4;
   }
   if (cs && !Ended()) {
     auto frame = EncodeSingleVarintFrame(kFrameGoaway, uint64_t(next));
@@ -496,7 +504,7 @@ void H3Conn::Unregister(quic::StreamID id) {
 
 // ---- Request streams ------------------------------------------------------------------------------
 
-Task<Result<std::optional<Headers>>> ReadHead(H3Conn& conn, FrameReader& r) {
+Task<Result<std::optional<Headers>>> ReadHead(bool server, FrameReader& r) {
   for (;;) {
     auto h = co_await r.NextHeader();
     if (!h) co_return Fail(h.error());
@@ -511,7 +519,7 @@ Task<Result<std::optional<Headers>>> ReadHead(H3Conn& conn, FrameReader& r) {
       co_return std::move(*f);
     }
     if (type == kFrameData || type == kFrameSettings || type == kFrameGoaway || type == kFrameMaxPushID ||
-        type == kFrameCancelPush || IsHTTP2FrameType(type) || (type == kFramePushPromise && conn.IsServer()))
+        type == kFrameCancelPush || IsHTTP2FrameType(type) || (type == kFramePushPromise && server))
       co_return Fail(H3Error(H3_FRAME_UNEXPECTED, "unexpected frame before the head"));
     if (type == kFramePushPromise) co_return Fail(H3Error(H3_ID_ERROR, "PUSH_PROMISE without MAX_PUSH_ID"));
     if (auto sk = co_await r.Skip(length); !sk) co_return Fail(sk.error());
@@ -612,7 +620,8 @@ Task<Result<void>> StreamImpl::writeData(std::span<const std::byte> b) {
 
 Task<Result<size_t>> StreamImpl::Write(std::span<const std::byte> b) {
   if (!headSent_) {
-    auto h = co_await WriteHead(200, {});
+    const Headers none;
+    auto h = co_await WriteHead(200, none);
     if (!h) co_return Fail(h.error());
   }
   if (b.empty()) co_return size_t{0};

@@ -80,6 +80,7 @@ class H3Conn : public std::enable_shared_from_this<H3Conn> {
   Task<> readQpack(std::shared_ptr<FrameReader> r, bool encoderStream);
   Task<> readDatagrams();
   Task<> watchHandshake();
+  Task<> refuseBidi();
 
   quic::ConnectionPtr c_;
   const bool server_;
@@ -151,6 +152,6 @@ class StreamImpl final : public ResponseWriter, public std::enable_shared_from_t
 
 // Frames on a request stream before the head: skips unknown frames, refuses DATA and the
 // control-stream frames (H3_FRAME_UNEXPECTED); none at a clean end of the stream.
-Task<Result<std::optional<Headers>>> ReadHead(H3Conn& conn, FrameReader& r);
+Task<Result<std::optional<Headers>>> ReadHead(bool server, FrameReader& r);
 
 }  // namespace vantorel::http3

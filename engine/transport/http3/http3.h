@@ -225,9 +225,10 @@ class Server {
  public:
   virtual ~Server() = default;
   // Accepts connections until the listener or ctx ends, serving each in a task of its own.
-  virtual Task<Result<void>> Serve(const Context& ctx, quic::ListenerPtr l) = 0;
+  // (The context is taken by value: these are usually spawned.)
+  virtual Task<Result<void>> Serve(Context ctx, quic::ListenerPtr l) = 0;
   // Serves one accepted connection until it ends.
-  virtual Task<Result<void>> ServeConn(const Context& ctx, quic::ConnectionPtr c) = 0;
+  virtual Task<Result<void>> ServeConn(Context ctx, quic::ConnectionPtr c) = 0;
   // Sends GOAWAY on every connection and closes them; Serve returns ErrServerClosed.
   virtual Result<void> Close() = 0;
 };

@@ -14,8 +14,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   server(ServerOptions o, std::vector<SettingEntry> settings) : opts_(std::move(o)), settings_(std::move(settings)) {}
   ~server() override { (void)Close(); }
 
-  Task<Result<void>> Serve(const Context& ctx, quic::ListenerPtr l) override;
-  Task<Result<void>> ServeConn(const Context& ctx, quic::ConnectionPtr c) override;
+  Task<Result<void>> Serve(Context ctx, quic::ListenerPtr l) override;
+  Task<Result<void>> ServeConn(Context ctx, quic::ConnectionPtr c) override;
   Result<void> Close() override;
 
  private:
@@ -30,7 +30,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   std::list<quic::ListenerPtr> listeners_;
 };
 
-Task<Result<void>> server::Serve(const Context& ctx, quic::ListenerPtr l) {
+Task<Result<void>> server::Serve(Context ctx, quic::ListenerPtr l) {
   auto self = shared_from_this();
   {
     std::lock_guard lk(mu_);
@@ -55,7 +55,7 @@ Task<> server::serveConnTask(Context ctx, quic::ConnectionPtr c) {
   (void)r;
 }
 
-Task<Result<void>> server::ServeConn(const Context& ctx, quic::ConnectionPtr qc) {
+Task<Result<void>> server::ServeConn(Context ctx, quic::ConnectionPtr qc) {
   auto self = shared_from_this();
   auto c = std::make_shared<H3Conn>(qc, true, opts_.EnableDatagrams, settings_);
   {
@@ -85,7 +85,7 @@ Task<Result<void>> server::ServeConn(const Context& ctx, quic::ConnectionPtr qc)
 Task<> server::handleRequest(H3ConnPtr c, quic::StreamPtr s) {
   auto self = shared_from_this();
   auto reader = std::make_shared<FrameReader>(s);
-  auto head = co_await ReadHead(*c, *reader);
+  auto head = co_await ReadHead(true, *reader);
   if (!head) {
     auto* d = head.error().As<ProtocolError>();
     if (d && d->Code == H3_MESSAGE_ERROR) {
@@ -116,7 +116,8 @@ Task<> server::handleRequest(H3ConnPtr c, quic::StreamPtr s) {
   if (c->DatagramsEnabled()) c->Register(s->ID(), w);
   co_await opts_.Handle(w);
   if (!w->HeadSent()) {
-    auto hr = co_await w->WriteHead(500, {});
+    const Headers none;
+    auto hr = co_await w->WriteHead(500, none);
     (void)hr;
   }
   // The response ends here unless the handler kept the writer (a tunnel): then when it lets go.
