@@ -72,9 +72,13 @@ class DoQServer {
     std::lock_guard lk(mu_);
     return codes_;
   }
-  // Waits (generously) until n connections were closed by their clients.
-  std::vector<uint64_t> WaitForCloses(size_t n) {
-    for (int i = 0; i < 1000 && ClientCloseCodes().size() < n; i++) std::this_thread::sleep_for(10ms);
+  // Waits (generously) until n connections were closed by their clients, running the clients'
+  // loop meanwhile (their closes go out from it).
+  std::vector<uint64_t> WaitForCloses(asio::io_context& clientLoop, size_t n) {
+    for (int i = 0; i < 1000 && ClientCloseCodes().size() < n; i++) {
+      clientLoop.run_for(10ms);
+      if (clientLoop.stopped()) clientLoop.restart();
+    }
     return ClientCloseCodes();
   }
 
@@ -193,8 +197,10 @@ class DoQ : public ::testing::Test {
     const std::string d = ub_.peer.dir->Path();
     auto cert = ca::LoadX509KeyPair(d + "/srv.pem", d + "/srv.key");
     ASSERT_TRUE(cert) << cert.error().Message();
-    srv_ = std::make_unique<DoQServer>(*cert, newDoTClient("127.0.0.1:" + std::to_string(ub_.peer.port), nullptr, {},
-                                                           nullptr, ""));
+    // The server's own way to unbound does not depend on what the test trusts.
+    auto upstream = newDoTClient("127.0.0.1:" + std::to_string(ub_.peer.port), nullptr, {{"skip-cert-verify", "true"}},
+                                 nullptr, "");
+    srv_ = std::make_unique<DoQServer>(*cert, upstream);
     ASSERT_EQ(srv_->Err(), "");
   }
   void TearDown() override {
@@ -245,7 +251,7 @@ TEST_F(DoQ, QueriesShareOneConnectionWithIDZeroOnTheWire) {
   EXPECT_EQ(srv_->nonZeroIDs.load(), 0);
   // A reset closes the connection with the no-error code; the next query opens a new one.
   c->ResetConnection();
-  EXPECT_EQ(srv_->WaitForCloses(1), std::vector<uint64_t>{kDoQNoError});
+  EXPECT_EQ(srv_->WaitForCloses(io_, 1), std::vector<uint64_t>{kDoQNoError});
   ASSERT_TRUE(exchange(query("doq.test")));
   EXPECT_EQ(srv_->conns.load(), 2);
 }
@@ -270,7 +276,7 @@ TEST_F(DoQ, AQueryThatFailsOnAFreshConnectionIsNotRetriedAndClosesItWithCodeOne)
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("unpacking response from " + srv_->Addr() + ": "), std::string::npos)
       << r.error().Message();
-  EXPECT_EQ(srv_->WaitForCloses(1), std::vector<uint64_t>{kDoQInternalError});
+  EXPECT_EQ(srv_->WaitForCloses(io_, 1), std::vector<uint64_t>{kDoQInternalError});
   EXPECT_EQ(srv_->conns.load(), 1);
   EXPECT_EQ(srv_->queries.load(), 1);
   // The next query starts over on a new connection.
@@ -296,7 +302,7 @@ TEST_F(DoQ, TwoFirstQueriesOpenTwoConnectionsAndTheReplacedOneClosesWhenDone) {
   EXPECT_EQ(srv_->conns.load(), 2);
   // The connection stored first was replaced: it closed with code 0 once its query ended, instead
   // of pinging the server for ever. The last one stays and serves what follows.
-  EXPECT_EQ(srv_->WaitForCloses(1), std::vector<uint64_t>{kDoQNoError});
+  EXPECT_EQ(srv_->WaitForCloses(io_, 1), std::vector<uint64_t>{kDoQNoError});
   EXPECT_EQ(concurrently(5), 5);
   EXPECT_EQ(srv_->conns.load(), 2);
   EXPECT_EQ(srv_->ClientCloseCodes().size(), 1u);
@@ -324,7 +330,8 @@ TEST_F(DoQ, UntrustedCertificatesAreRefusedUnlessVerificationIsOffAndTheResolver
   EXPECT_NE(r.error().Message().find("opening quic connection to " + srv_->Addr() + ": "), std::string::npos)
       << r.error().Message();
   client({{"skip-cert-verify", "true"}});
-  ASSERT_TRUE(exchange(query("doq.test")));
+  auto lax = exchange(query("doq.test"));
+  ASSERT_TRUE(lax) << lax.error().Message();
 
   ASSERT_TRUE(ca::AddCertificate(ub_.caPem));
   auto res = NewResolver({.Main = {{.Net = "quic", .Addr = srv_->Addr()}}})->Main;
