@@ -42,15 +42,15 @@ std::string firstIP(const Msg& m) {
   return l.empty() ? "" : l[0].String();
 }
 
-// n queries at once; how many succeeded.
-int concurrently(asio::io_context& io, const dnsClientPtr& c, int n) {
+// n queries at once; how many got the answer wantIP.
+int concurrently(asio::io_context& io, const dnsClientPtr& c, int n, const std::string& wantIP = "10.8.8.8") {
   return RunTask(io, [&]() -> Task<int> {
     auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<Channel<bool>>(ex, n);
     for (int i = 0; i < n; i++) {
-      Spawn(ex, [c, done]() -> Task<> {
+      Spawn(ex, [c, done, wantIP]() -> Task<> {
         auto r = co_await c->ExchangeContext(Context::Background(), dohQuery());
-        done->TrySend(r && r->Hdr.Id == 4660 && firstIP(*r) == "10.8.8.8");
+        done->TrySend(r && r->Hdr.Id == 4660 && firstIP(*r) == wantIP);
       });
     }
     int ok = 0;
@@ -249,7 +249,7 @@ TEST_F(DoH3, OnlyHttp3UsesQuicWithoutRacingAndA404ThrowsTheClientAway) {
     EXPECT_EQ(r->Hdr.Id, 4660);
     EXPECT_EQ(firstIP(*r), "10.3.3.3");
   }
-  EXPECT_EQ(concurrently(io_, c, 20), 0);  // the canned answer is not unbound's 10.8.8.8
+  EXPECT_EQ(concurrently(io_, c, 20, "10.3.3.3"), 20);
   // No TCP connection was made: no TLS probe ran.
   EXPECT_EQ(direct->dials.load(), 0);
 
