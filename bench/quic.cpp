@@ -239,24 +239,39 @@ int partDoh() {
   auto c = dns::newDoHClient(arg("url"), nullptr, false, params, nullptr, "");
   int conc = std::atoi(arg("concurrency", "16").c_str());
   double secs = std::atof(arg("seconds", "5").c_str());
-  dns::Msg q;
-  q.Hdr.Id = 1;
-  q.SetQuestion("doh.test", dns::TypeA);
-  // One query first: the client and its connection exist before the clock runs.
-  {
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, c->ExchangeContext(Context::Background(), q), asio::use_future);
-    io.run();
-    auto r = fut.get();
-    if (!r) die(r.error().Message());
-  }
-  uint64_t n = runFor(conc, 1, secs, [&]() -> Task<bool> {
+  auto q = std::make_shared<dns::Msg>();
+  q->Hdr.Id = 1;
+  q->SetQuestion("doh.test", dns::TypeA);
+  // One loop carries the client's connection and every query, as one engine thread would.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread t([&io] { io.run(); });
+  auto ask = [c, q]() -> Task<bool> {
     Context bg = Context::Background();
-    auto r = co_await c->ExchangeContext(bg, q);
+    auto r = co_await c->ExchangeContext(bg, *q);
+    if (!r) std::fprintf(stderr, "bench_quic: %s\n", r.error().Message().c_str());
     co_return bool(r);
-  });
+  };
+  // One query first: the client and its connection exist before the clock runs.
+  bool warm = asio::co_spawn(io, ask(), asio::use_future).get();
+  std::atomic<uint64_t> done{0};
+  std::atomic<bool> stop{false};
+  if (warm) {
+    for (int i = 0; i < conc; i++) {
+      Spawn(io, [&]() -> Task<> {
+        while (!stop.load()) {
+          if (co_await ask()) done.fetch_add(1);
+        }
+      });
+    }
+    std::this_thread::sleep_for(Seconds(secs));
+  }
+  uint64_t n = done.load();
+  stop = true;
+  io.stop();
+  t.join();
+  if (!warm) return 1;
   std::printf("dns.doh_qps %.1f\n", double(n) / secs);
-  c->ResetConnection();
   return 0;
 }
 

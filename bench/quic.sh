@@ -72,31 +72,31 @@ timed() {
   /usr/bin/time -f '%e %U %S' -o "$dir/time" "$@" >"$out" 2>&1 || { echo "quic bench: $* failed" >&2; tail -5 "$out" >&2; echo "0 0"; return; }
   awk '{printf "%s %.3f\n", $1, $2+$3}' "$dir/time"
 }
-gtls() { gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close --max-stream-data-bidi-local=16M --max-data=32M "$@"; }
+gtls=(gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close)
 
 # 1. Download from gtlsserver: our client, then gtlsclient.
 read -r oursWall oursCPU < <(timed "$dir/get.out" "$bin" --part get --url "https://127.0.0.1:$theirs/$bytes" --ca "$dir/cert.pem")
 got=$(field quic.get_bytes < "$dir/get.out")
 [ "${got:-0}" = "$bytes" ] || echo "quic bench: our client read ${got:-nothing} of $bytes bytes" >&2
-read -r theirWall theirCPU < <(timed "$dir/gtls.out" gtls 127.0.0.1 "$theirs" "https://127.0.0.1:$theirs/$bytes")
+read -r theirWall theirCPU < <(timed "$dir/gtls.out" "${gtls[@]}" 127.0.0.1 "$theirs" "https://127.0.0.1:$theirs/$bytes")
 printf 'quic.dl_seconds %s\nquic.dl_ngtcp2_seconds %s\n' "$oursWall" "$theirWall"
 printf 'quic.dl_ratio_vs_ngtcp2 %s\n' "$(ratio "$theirWall" "$oursWall")"
 printf 'quic.cpu_per_byte_ratio_vs_ngtcp2 %s\n' "$(ratio "$oursCPU" "$theirCPU")"
 
 # 2. gtlsclient downloading from our server, then from gtlsserver (the run above).
-read -r servedWall _ < <(timed "$dir/served.out" gtls 127.0.0.1 "$ours" "https://127.0.0.1:$ours/$bytes")
+read -r servedWall _ < <(timed "$dir/served.out" "${gtls[@]}" 127.0.0.1 "$ours" "https://127.0.0.1:$ours/$bytes")
 printf 'quic.serve_seconds %s\n' "$servedWall"
 printf 'quic.serve_ratio_vs_ngtcp2 %s\n' "$(ratio "$theirWall" "$servedWall")"
 
 # 3. Handshakes and one GET each, 64 connections at once: our server, then gtlsserver.
-hsOurs=$("$bin" --part hs --url "https://127.0.0.1:$ours/1" --ca "$dir/cert.pem" --conns "$conns" --seconds "$secs" | field quic.hs_per_second)
-hsTheirs=$("$bin" --part hs --url "https://127.0.0.1:$theirs/1" --ca "$dir/cert.pem" --conns "$conns" --seconds "$secs" | field quic.hs_per_second)
+hsOurs=$("$bin" --part hs --url "https://127.0.0.1:$ours/1" --ca "$dir/cert.pem" --conns "$conns" --seconds "$secs" | field quic.hs_per_second || true)
+hsTheirs=$("$bin" --part hs --url "https://127.0.0.1:$theirs/1" --ca "$dir/cert.pem" --conns "$conns" --seconds "$secs" | field quic.hs_per_second || true)
 printf 'quic.hs_per_second %s\nquic.hs_ngtcp2_per_second %s\n' "${hsOurs:-0}" "${hsTheirs:-0}"
 printf 'quic.hs_ratio_vs_ngtcp2 %s\n' "$(ratio "${hsOurs:-0}" "${hsTheirs:-0}")"
 
 # 4. DoH over HTTP/3 (gtlsserver) and over HTTP/2 (nghttpd), the same answer file.
 waitport "$h2" || echo "quic bench: nghttpd did not start" >&2
-q3=$("$bin" --part doh --h3 --url "https://127.0.0.1:$theirs/dns-query" --ca "$dir/cert.pem" --concurrency "$dohConc" --seconds "$secs" | field dns.doh_qps)
-q2=$("$bin" --part doh --url "https://127.0.0.1:$h2/dns-query" --ca "$dir/cert.pem" --concurrency "$dohConc" --seconds "$secs" | field dns.doh_qps)
+q3=$("$bin" --part doh --h3 --url "https://127.0.0.1:$theirs/dns-query" --ca "$dir/cert.pem" --concurrency "$dohConc" --seconds "$secs" | field dns.doh_qps || true)
+q2=$("$bin" --part doh --url "https://127.0.0.1:$h2/dns-query" --ca "$dir/cert.pem" --concurrency "$dohConc" --seconds "$secs" | field dns.doh_qps || true)
 printf 'dns.doh3_qps %s\ndns.doh2_qps %s\n' "${q3:-0}" "${q2:-0}"
 printf 'dns.doh3_qps_ratio_vs_doh2 %s\n' "$(ratio "${q3:-0}" "${q2:-0}")"
