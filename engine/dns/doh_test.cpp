@@ -265,14 +265,15 @@ TEST_F(DoH3, OnlyHttp3UsesQuicWithoutRacingAndA404ThrowsTheClientAway) {
 TEST_F(DoH3, TheFasterHandshakeChoosesTheVersion) {
   struct {
     const char* name;
-    int udpDelay, tcpDelay;
-    std::string wantIP;  // 10.3.3.3: HTTP/3 (gtlsserver); 10.8.8.8: HTTP/2 (unbound)
+    int udpDelay, tcpDelay;  // negative: no relay, gtlsserver's own port (nothing on its TCP side)
+    std::string wantIP;      // 10.3.3.3: HTTP/3 (gtlsserver); 10.8.8.8: HTTP/2 (unbound)
   } cases[] = {
       {"slow TCP: QUIC wins", 0, 2000, "10.3.3.3"},
       {"slow UDP: TLS wins", 2000, 0, "10.8.8.8"},
+      {"the TLS probe fails first: HTTP/3", -1, -1, "10.3.3.3"},
   };
   for (const auto& tc : cases) {
-    uint16_t p = startRelay(tc.udpDelay, tc.tcpDelay);
+    uint16_t p = tc.udpDelay < 0 ? h3Port_ : startRelay(tc.udpDelay, tc.tcpDelay);
     auto c = newDoHClient(h3URL(p), nullptr, true, {}, nullptr, "");
     for (int i = 0; i < 2; i++) {
       auto r = exchange(c);
