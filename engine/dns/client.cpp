@@ -19,6 +19,7 @@
 #include "component/ca/config.h"
 #include "component/ca/tls_conn.h"
 #include "dns/doh.h"
+#include "dns/doq.h"
 #include "dns/util.h"
 #include "tunnel/dns_dialer.h"
 
@@ -586,7 +587,9 @@ Clients transform(const std::vector<NameServer>& servers, resolver::ResolverPtr 
       c = newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "https") {
       c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
-    } else if (s.Net == "quic" || s.Net == "dhcp" || s.Net == "system" || s.Net == "rcode" ||
+    } else if (s.Net == "quic") {
+      c = newDoQ(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
+    } else if (s.Net == "dhcp" || s.Net == "system" || s.Net == "rcode" ||
                s.Net == "tailscale") {
       c = std::make_shared<notBuiltClient>(s.Net, s.Net + "://" + redactAddress(s.Addr));
     } else {

@@ -11,8 +11,12 @@
 
 #include "common/log/log.h"
 #include "common/net/conn.h"
+#include "common/net/waiters.h"
+#include "common/text/strings.h"
 #include "component/ca/config.h"
+#include "dns/doh_h3.h"
 #include "dns/doh_transport.h"
+#include "dns/doq.h"
 #include "dns/util.h"
 #include "tunnel/dns_dialer.h"
 
@@ -57,17 +61,35 @@ bool sameQuestion(const Msg& a, const Msg& q) {
   });
 }
 
-const Error& errH3NotBuilt() {
-  static const Error& e = *new Error(Error::New("DNS over HTTP/3: not built yet"));
-  return e;
-}
-
 bool has(const std::vector<std::string>& l, std::string_view v) { return std::find(l.begin(), l.end(), v) != l.end(); }
+
+// The HTTP client of a server: HTTP/1.1 and HTTP/2 over TLS (or plain HTTP/1.1), or HTTP/3.
+struct httpClient {
+  dohTransportPtr tcp;
+  http3TransportPtr h3;
+
+  Task<Result<dohResponse>> RoundTrip(const Context& ctx, std::string authority, std::string target,
+                                      std::string authorization) {
+    if (h3) return h3->RoundTrip(ctx, std::move(authority), std::move(target), std::move(authorization));
+    return tcp->RoundTrip(ctx, std::move(authority), std::move(target), std::move(authorization));
+  }
+  // Closes idle connections and, for HTTP/3, the transport (after the requests under way).
+  Result<void> Close() {
+    if (tcp) tcp->Close();
+    if (h3) return h3->Close();
+    return {};
+  }
+};
+using httpClientPtr = std::shared_ptr<httpClient>;
 
 class dnsOverHTTPS final : public dnsClient {
  public:
   dnsOverHTTPS(const std::string& url, tunnel::DNSDialerPtr dialer, std::vector<std::string> versions, bool skipVerify)
-      : addr_(redactAddress(url)), httpVersions_(std::move(versions)), dialer_(std::move(dialer)), skipCertVerify_(skipVerify) {
+      : addr_(redactAddress(url)),
+        httpVersions_(std::move(versions)),
+        dialer_(std::move(dialer)),
+        skipCertVerify_(skipVerify),
+        quicConfig_(newDNSQUICConfig()) {
     // The configuration parser built the URL, so it parses; should it not, creating the HTTP
     // client reports it.
     if (auto u = boost::urls::parse_uri(url)) {
@@ -83,30 +105,30 @@ class dnsOverHTTPS final : public dnsClient {
   std::string Address() const override { return addr_; }
 
   void ResetConnection() override {
-    dohTransportPtr c;
+    httpClientPtr c;
     {
       std::lock_guard lk(clientMu_);
       c = std::move(client_);
     }
-    if (c) c->Close();
+    if (c) (void)c->Close();
   }
 
   Task<Result<Msg>> ExchangeContext(const Context& ctx, const Msg& m) override {
     // The wire carries ID 0 (cache friendly, RFC 8484); the caller sees its own ID again.
     Msg q = m;
     q.Hdr.Id = 0;
-    auto got = getClient();
+    auto got = co_await getClient(ctx);
     if (!got) co_return Fail(Errorf("failed to init http client: %w", got.error()));
     auto [client, cached] = *got;
     auto r = co_await exchangeHTTPS(ctx, client, q);
     // A cached client may hold connections that went bad; a fresh one gets no second chance.
     for (int retries = 0; cached && !r && shouldRetry(r.error()) && retries < 2; ++retries) {
-      auto fresh = resetClient(r.error());
+      auto fresh = co_await resetClient(ctx, r.error());
       if (!fresh) co_return Fail(Errorf("failed to reset http client: %w", fresh.error()));
       r = co_await exchangeHTTPS(ctx, *fresh, q);
     }
     if (!r && !r.error().Is(ErrCanceled()) && !r.error().Is(ErrDeadlineExceeded())) {
-      auto reset = resetClient(r.error());
+      auto reset = co_await resetClient(ctx, r.error());
       co_return Fail(Errorf("%w (resErr:%v)", r.error(), reset ? std::string("<nil>") : reset.error().Message()));
     }
     if (r) r->Hdr.Id = m.Hdr.Id;
@@ -115,71 +137,126 @@ class dnsOverHTTPS final : public dnsClient {
 
   Result<void> Close() {
     std::lock_guard lk(clientMu_);
-    if (client_) client_->Close();
+    if (client_) return client_->Close();
     return {};
   }
 
  private:
-  static bool shouldRetry(const Error& e) { return e.Is(net::ErrDeadlineExceeded()); }
+  static bool shouldRetry(const Error& e) { return e.Is(net::ErrDeadlineExceeded()) || isQUICRetryError(e); }
 
-  Result<std::pair<dohTransportPtr, bool>> getClient() {
-    std::lock_guard lk(clientMu_);
-    if (client_) return std::pair{client_, true};
-    log::Debugln("creating a new http client");
-    auto c = createClient();
-    if (!c) return Fail(c.error());
-    client_ = *c;
-    return std::pair{client_, false};
+  quic::ConfigPtr getQUICConfig() const {
+    std::lock_guard lk(quicConfigGuard_);
+    return quicConfig_;
+  }
+  void resetQUICConfig() {
+    std::lock_guard lk(quicConfigGuard_);
+    quicConfig_ = withFreshTokenStore(quicConfig_);
   }
 
-  Result<dohTransportPtr> resetClient(const Error& cause) {
-    std::lock_guard lk(clientMu_);
-    if (client_) client_->Close();
-    log::Debugln("re-creating the http client due to %v", cause);
-    auto c = createClient();
-    if (!c) {
-      client_.reset();
-      return Fail(c.error());
+  Task<Result<std::pair<httpClientPtr, bool>>> getClient(const Context& ctx) {
+    auto start = Clock::now();
+    co_await createMu_.Lock();
+    struct unlocking {
+      net::AsyncMutex& m;
+      ~unlocking() { m.Unlock(); }
+    } unlock{createMu_};
+    {
+      std::lock_guard lk(clientMu_);
+      if (client_) co_return std::pair{client_, true};
     }
+    if (auto waited = Clock::now() - start; waited > kClientLockWait) {
+      co_return Fail(Errorf("timeout exceeded: %s", text::FormatDuration(waited)));
+    }
+    log::Debugln("creating a new http client");
+    auto c = co_await createClient(ctx);
+    if (!c) co_return Fail(c.error());
+    std::lock_guard lk(clientMu_);
     client_ = *c;
-    return client_;
+    co_return std::pair{client_, false};
   }
 
-  Result<dohTransportPtr> createClient() {
-    auto t = createTransport();
-    if (!t) return Fail(Errorf("[%s] initializing http transport: %w", addr_, t.error()));
-    return t;
+  Task<Result<httpClientPtr>> resetClient(const Context& ctx, const Error& cause) {
+    co_await createMu_.Lock();
+    struct unlocking {
+      net::AsyncMutex& m;
+      ~unlocking() { m.Unlock(); }
+    } unlock{createMu_};
+    if (cause.Is(quic::Err0RTTRejected())) resetQUICConfig();
+    httpClientPtr old;
+    {
+      std::lock_guard lk(clientMu_);
+      old = std::move(client_);
+    }
+    if (old) {
+      if (auto r = old->Close(); !r) log::Warnln("warning: failed to close the old http client: %v", r.error());
+    }
+    log::Debugln("re-creating the http client due to %v", cause);
+    auto c = co_await createClient(ctx);
+    if (!c) co_return Fail(c.error());
+    std::lock_guard lk(clientMu_);
+    client_ = *c;
+    co_return client_;
   }
 
-  Result<dohTransportPtr> createTransport() {
-    if (urlErr_) return Fail(*urlErr_);
-    dohTransport::Options opts{.Dialer = dialer_,
-                               .Host = std::string(url_.host_address()),
-                               .Port = url_.has_port() ? std::string(url_.port())
-                                                       : std::string(url_.scheme() == "http" ? "80" : "443")};
-    if (url_.scheme() == "http") return std::make_shared<dohTransport>(std::move(opts));
+  Task<Result<httpClientPtr>> createClient(const Context& ctx) {
+    auto t = co_await createTransport(ctx);
+    if (!t) co_return Fail(Errorf("[%s] initializing http transport: %w", addr_, t.error()));
+    co_return t;
+  }
+
+  std::string port() const {
+    return url_.has_port() ? std::string(url_.port()) : std::string(url_.scheme() == "http" ? "80" : "443");
+  }
+
+  Task<Result<httpClientPtr>> createTransport(const Context& ctx) {
+    if (urlErr_) co_return Fail(*urlErr_);
+    dohTransport::Options opts{.Dialer = dialer_, .Host = std::string(url_.host_address()), .Port = port()};
+    auto client = std::make_shared<httpClient>();
+    if (url_.scheme() == "http") {
+      client->tcp = std::make_shared<dohTransport>(std::move(opts));
+      co_return client;
+    }
     auto cfg = std::make_shared<ca::TLSConfig>();
     cfg->ServerName = opts.Host;
     cfg->InsecureSkipVerify = skipCertVerify_;
-    // HTTP/3 is never negotiated over TCP.
+    // HTTP/3 is never negotiated over TCP (its QUIC connections offer "h3" alone).
     for (const auto& v : httpVersions_) {
       if (v != "h3") cfg->NextProtos.push_back(v);
     }
     ca::Option opt;
     opt.TLSConfig = cfg;
     auto full = ca::GetTLSConfig(opt);
-    if (!full) return Fail(full.error());
+    if (!full) co_return Fail(full.error());
     std::optional<Error> h3Err;
-    if (has(httpVersions_, "h3")) h3Err = errH3NotBuilt();
+    if (has(httpVersions_, "h3")) {
+      auto h3 = co_await createTransportH3(ctx, **full);
+      if (h3) {
+        log::Debugln("[%s] using HTTP/3 for this upstream: QUIC was faster", addr_);
+        client->h3 = *h3;
+        co_return client;
+      }
+      h3Err = h3.error();
+    }
     log::Debugln("[%s] using HTTP/2 for this upstream: %v", addr_, h3Err ? h3Err->Message() : std::string("<nil>"));
     if (!has(httpVersions_, "http/1.1") && !has(httpVersions_, "h2")) {
-      return Fail(Errorf("HTTP1/1 and HTTP2 are not supported by this upstream: %w", *h3Err));
+      co_return Fail(Errorf("HTTP1/1 and HTTP2 are not supported by this upstream: %w", *h3Err));
     }
     opts.TLS = *full;
-    return std::make_shared<dohTransport>(std::move(opts));
+    client->tcp = std::make_shared<dohTransport>(std::move(opts));
+    co_return client;
   }
 
-  Task<Result<Msg>> exchangeHTTPS(const Context& ctx, dohTransportPtr client, const Msg& q) {
+  Task<Result<http3TransportPtr>> createTransportH3(const Context& ctx, const ca::TLSConfig& tlsCfg) {
+    if (!has(httpVersions_, "h3")) co_return Fail(Error::New("HTTP3 support is not enabled"));
+    dohH3Target target{.Dialer = dialer_, .Host = std::string(url_.host_address()), .Port = port(), .Addr = addr_};
+    bool h3Only = !has(httpVersions_, "http/1.1") && !has(httpVersions_, "h2");
+    quic::ConfigPtr quicCfg = getQUICConfig();
+    auto address = co_await probeH3(ctx, target, tlsCfg, quicCfg, h3Only);
+    if (!address) co_return Fail(address.error());
+    co_return std::make_shared<http3Transport>(std::move(target), *address, tlsCfg, getQUICConfig());
+  }
+
+  Task<Result<Msg>> exchangeHTTPS(const Context& ctx, httpClientPtr client, const Msg& q) {
     std::vector<uint8_t> wire;
     if (const char* err = q.Pack(wire)) co_return Fail(Errorf("packing message: %s", err));
     std::string target = std::string(url_.encoded_path());
@@ -205,14 +282,21 @@ class dnsOverHTTPS final : public dnsClient {
     co_return a;
   }
 
+  // How long a query may wait for another one's client creation before it gives up.
+  static constexpr auto kClientLockWait = std::chrono::seconds(30);
+
   const std::string addr_;
   const std::vector<std::string> httpVersions_;
   const tunnel::DNSDialerPtr dialer_;
   const bool skipCertVerify_;
   boost::urls::url url_;
   std::optional<Error> urlErr_;
+  mutable std::mutex quicConfigGuard_;
+  quic::ConfigPtr quicConfig_;
+  // clientMu_ guards client_; createMu_ serialises making a client (the probe runs under it).
   std::mutex clientMu_;
-  dohTransportPtr client_;
+  net::AsyncMutex createMu_;
+  httpClientPtr client_;
 };
 
 }  // namespace dohdetail

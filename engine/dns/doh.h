@@ -1,6 +1,7 @@
 #pragma once
 // DNS over HTTPS (RFC 8484): queries as GET requests with the message in the "dns" parameter,
-// over HTTP/1.1 or HTTP/2 through the name server's dialer.
+// over HTTP/1.1 or HTTP/2, or over HTTP/3 when it is allowed and QUIC wins the race of the
+// handshakes, through the name server's dialer.
 
 #include <map>
 #include <string>

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -41,15 +42,15 @@ std::string firstIP(const Msg& m) {
   return l.empty() ? "" : l[0].String();
 }
 
-// n queries at once; how many succeeded.
-int concurrently(asio::io_context& io, const dnsClientPtr& c, int n) {
+// n queries at once; how many got the answer wantIP.
+int concurrently(asio::io_context& io, const dnsClientPtr& c, int n, const std::string& wantIP = "10.8.8.8") {
   return RunTask(io, [&]() -> Task<int> {
     auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<Channel<bool>>(ex, n);
     for (int i = 0; i < n; i++) {
-      Spawn(ex, [c, done]() -> Task<> {
+      Spawn(ex, [c, done, wantIP]() -> Task<> {
         auto r = co_await c->ExchangeContext(Context::Background(), dohQuery());
-        done->TrySend(r && r->Hdr.Id == 4660 && firstIP(*r) == "10.8.8.8");
+        done->TrySend(r && r->Hdr.Id == 4660 && firstIP(*r) == wantIP);
       });
     }
     int ok = 0;
@@ -152,14 +153,139 @@ TEST_F(DoHUnbound, CertificateOfAnUntrustedCAIsRefusedUnlessVerificationIsOff) {
   EXPECT_EQ(firstIP(*ok), "10.8.8.8");
 }
 
-TEST_F(DoHUnbound, Http3IsNotBuiltYetAndPreferringItFallsBackToHttp2) {
+TEST_F(DoHUnbound, Http3OnlyFailsWithoutAQuicServerAndPreferringItFallsBackToHttp2) {
+  // unbound serves no QUIC: with HTTP/3 the only version the query fails, with HTTP/3 preferred
+  // the race goes to TLS and HTTP/2 answers.
   auto only = newDoHClient(url(), nullptr, false, {{"h3", "true"}}, nullptr, "");
   auto r = exchange(only);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("HTTP/3: not built yet"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("requesting " + url() + ": "), std::string::npos) << r.error().Message();
   auto preferring = newDoHClient(url(), nullptr, true, {}, nullptr, "");
   auto ok = exchange(preferring);
   ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(firstIP(*ok), "10.8.8.8");
+}
+
+// The UDP impairment relay built beside the tests (tests/udp_impair), found from this program's
+// directory upwards.
+std::string relayProgram() {
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    auto p = dir / "tests" / "udp_impair" / "udp_impair";
+    if (std::filesystem::exists(p)) return p.string();
+  }
+  return "";
+}
+
+// Whether something holds UDP port `port` of 127.0.0.1, polled for up to ten seconds.
+bool waitUDPBound(uint16_t port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  for (int i = 0; i < 500; i++) {
+    if (readFile("/proc/net/udp").find(std::string("0100007F") + want) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// unbound's DoH (HTTP/2 on TCP) and gtlsserver (HTTP/3 on UDP, serving a canned answer as
+// /dns-query whatever the query string) with one certificate, and the relay that puts both on one
+// port.
+class DoH3 : public DoHUnbound {
+ protected:
+  void SetUp() override {
+    DoHUnbound::SetUp();
+    if (IsSkipped()) return;
+    gtls_ = testing::FindProgram("gtlsserver");
+    relay_ = relayProgram();
+    if (gtls_.empty()) GTEST_SKIP() << "ngtcp2-server (gtlsserver) is not installed";
+    ASSERT_FALSE(relay_.empty()) << "udp_impair was not built";
+    Msg canned = dohQuery(0);
+    canned.Hdr.Response = true;
+    const uint8_t ip[] = {10, 3, 3, 3};
+    canned.AddRR(canned.Answer, "doh.test.", TypeA, ClassINET, 60, ip);
+    std::vector<uint8_t> wire;
+    ASSERT_EQ(canned.Pack(wire), nullptr);
+    docs_.Write("dns-query", std::string(wire.begin(), wire.end()));
+    h3Port_ = testing::FreePort();
+    const std::string d = ub_.peer.dir->Path();
+    gtlsserver_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{gtls_, "-q", "--no-quic-dump", "--no-http-dump", "-d", docs_.Path(), "127.0.0.1",
+                                 std::to_string(h3Port_), d + "/srv.key", d + "/srv.pem"},
+        docs_.Path() + "/gtlsserver.log");
+    ASSERT_TRUE(waitUDPBound(h3Port_)) << gtlsserver_->Log();
+  }
+  std::string h3URL(uint16_t port, const std::string& path = "/dns-query") const {
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+  }
+  // The relay on a fresh port P: UDP to gtlsserver, TCP to unbound's DoH, each delayed as given.
+  uint16_t startRelay(int udpDelayMs, int tcpDelayMs) {
+    uint16_t p = testing::FreePort();
+    relays_.push_back(std::make_unique<testing::Process>(
+        std::vector<std::string>{relay_, "--listen", "127.0.0.1:" + std::to_string(p), "--target",
+                                 "127.0.0.1:" + std::to_string(h3Port_), "--delay-up", std::to_string(udpDelayMs),
+                                 "--delay-down", std::to_string(udpDelayMs), "--tcp", "--tcp-target",
+                                 "127.0.0.1:" + std::to_string(ub_.httpsPort), "--tcp-delay",
+                                 std::to_string(tcpDelayMs)},
+        docs_.Path() + "/relay" + std::to_string(relays_.size()) + ".log"));
+    EXPECT_TRUE(testing::WaitForPort(p, relays_.back().get())) << relays_.back()->Log();
+    return p;
+  }
+
+  testing::TempDir docs_;
+  std::string gtls_, relay_;
+  uint16_t h3Port_ = 0;
+  std::unique_ptr<testing::Process> gtlsserver_;
+  std::vector<std::unique_ptr<testing::Process>> relays_;
+};
+
+TEST_F(DoH3, OnlyHttp3UsesQuicWithoutRacingAndA404ThrowsTheClientAway) {
+  auto direct = testing::NewDirect();
+  auto c = newDoHClient(h3URL(h3Port_), nullptr, false, {{"h3", "true"}}, direct, "");
+  for (int i = 0; i < 3; i++) {
+    auto r = exchange(c);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Hdr.Id, 4660);
+    EXPECT_EQ(firstIP(*r), "10.3.3.3");
+  }
+  EXPECT_EQ(concurrently(io_, c, 20, "10.3.3.3"), 20);
+  // No TCP connection was made: no TLS probe ran.
+  EXPECT_EQ(direct->dials.load(), 0);
+
+  auto missing = newDoHClient(h3URL(h3Port_, "/missing"), nullptr, false, {{"h3", "true"}}, nullptr, "");
+  auto r = exchange(missing);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("expected status 200, got 404 from " + h3URL(h3Port_, "/missing") +
+                                     " (resErr:<nil>)"),
+            std::string::npos)
+      << r.error().Message();
+}
+
+TEST_F(DoH3, TheFasterHandshakeChoosesTheVersion) {
+  struct {
+    const char* name;
+    int udpDelay, tcpDelay;  // negative: no relay, gtlsserver's own port (nothing on its TCP side)
+    std::string wantIP;      // 10.3.3.3: HTTP/3 (gtlsserver); 10.8.8.8: HTTP/2 (unbound)
+  } cases[] = {
+      {"slow TCP: QUIC wins", 0, 2000, "10.3.3.3"},
+      {"slow UDP: TLS wins", 2000, 0, "10.8.8.8"},
+      {"the TLS probe fails first: HTTP/3", -1, -1, "10.3.3.3"},
+  };
+  for (const auto& tc : cases) {
+    uint16_t p = tc.udpDelay < 0 ? h3Port_ : startRelay(tc.udpDelay, tc.tcpDelay);
+    auto c = newDoHClient(h3URL(p), nullptr, true, {}, nullptr, "");
+    for (int i = 0; i < 2; i++) {
+      auto r = exchange(c);
+      ASSERT_TRUE(r) << tc.name << ": " << r.error().Message();
+      EXPECT_EQ(firstIP(*r), tc.wantIP) << tc.name;
+    }
+    // A reset forgets the client; the next query probes again and comes to the same choice.
+    c->ResetConnection();
+    auto again = exchange(c);
+    ASSERT_TRUE(again) << tc.name << ": " << again.error().Message();
+    EXPECT_EQ(firstIP(*again), tc.wantIP) << tc.name;
+  }
 }
 
 TEST_F(DoHUnbound, HttpOneKeepAliveAndTheAnswersOfABadServer) {
