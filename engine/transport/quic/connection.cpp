@@ -629,6 +629,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       bytesReceived += dgram.size();
       recovery->SetAmplificationBlocked(false, now);
     }
+    if (pathValidating && from == remote) pathBytesReceived += dgram.size();
+    lastDatagramSize = dgram.size();
     // Opened in place: work on a copy of the datagram in a reusable buffer.
     rxbuf.assign(dgram.begin(), dgram.end());
     std::span<uint8_t> rest(rxbuf);
@@ -671,6 +673,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   std::vector<uint8_t> rxbuf;
+  size_t lastDatagramSize = 0;
 
   bool isStatelessReset(std::span<const uint8_t> dgram) const {
     if (dgram.size() < kMinStatelessResetSize) return false;
@@ -821,6 +824,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     RAND_bytes(challenge.data(), int(challenge.size()));
     challengePending = true;
     pathValidating = true;
+    pathBytesSent = 0;
+    pathBytesReceived = lastDatagramSize;
     pathDeadline = now + std::max<Duration>(3 * pto(), 6 * kInitialRTT);
     bool sameHost = prevRemote.ap.addr == from.ap.addr;
     if (!sameHost) recovery->RTT().Reset();
@@ -1443,10 +1448,16 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   size_t amplificationBudget() const {
+    // A new path not validated yet gets three times what arrived on it, as the first one did.
+    if (pathValidating) {
+      uint64_t limit = 3 * pathBytesReceived;
+      return limit > pathBytesSent ? size_t(limit - pathBytesSent) : 0;
+    }
     if (isClient || addressValidated) return SIZE_MAX;
     uint64_t limit = 3 * bytesReceived;
     return limit > bytesSent ? size_t(limit - bytesSent) : 0;
   }
+  uint64_t pathBytesReceived = 0, pathBytesSent = 0;
 
   // One datagram of at most `cap` bytes; returns its size.
   size_t buildDatagram(MonoTime now, uint8_t* out, size_t cap) {
@@ -1495,6 +1506,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     }
     if (used) {
       bytesSent += used;
+      if (pathValidating) pathBytesSent += used;
       lastSent = now;
     }
     return used;
