@@ -1864,8 +1864,11 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (x > 0 && x < t) t = x;
     };
     consider(recovery->LossDetectionTimeout());
-    for (const Space& s : spaces)
-      if (s.ackQueued && !s.discarded) consider(s.ackNow ? now_ : s.ackDeadline);
+    // An ACK due while the amplification limit leaves no room waits for the peer's next datagram.
+    if (amplificationBudget() >= 64) {
+      for (const Space& s : spaces)
+        if (s.ackQueued && !s.discarded) consider(s.ackNow ? now_ : s.ackDeadline);
+    }
     consider(idleDeadline());
     if (!handshakeComplete) consider(created + cfg.HandshakeIdleTimeout.count());
     if (cfg.KeepAlivePeriod.count() > 0 && handshakeComplete) consider(std::max(lastSent, lastReceived) + cfg.KeepAlivePeriod.count());
