@@ -21,7 +21,7 @@ std::vector<std::byte> pattern(size_t n, uint8_t seed) {
 }
 
 // A server on loopback and a way to dial it.
-struct Pair {
+struct LoopbackPair {
   std::shared_ptr<net::UdpConn> srvSock;
   ListenerPtr listener;
   std::shared_ptr<Config> serverCfg = std::make_shared<Config>();
@@ -34,11 +34,14 @@ struct Pair {
     listener = *l;
     return {};
   }
+  // wrapped: the client's socket hides behind a wrapper that reads and writes itself (a proxy).
   Task<Result<ConnectionPtr>> Dial(asio::any_io_executor ex, bool early = false,
-                                   std::shared_ptr<tls::Config> tlsc = nullptr) {
+                                   std::shared_ptr<tls::Config> tlsc = nullptr, bool wrapped = false) {
     if (!tlsc) tlsc = iotest::ClientTLS();
     auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
-    auto r = co_await quic::Dial(ctx, iotest::LoopbackUdp(ex), true, srvSock->LocalAddr(), tlsc, clientCfg, early);
+    net::PacketConnPtr pc = iotest::LoopbackUdp(ex);
+    if (wrapped) pc = std::make_shared<iotest::Opaque>(pc);
+    auto r = co_await quic::Dial(ctx, pc, true, srvSock->LocalAddr(), tlsc, clientCfg, early);
     cancel();
     co_return r;
   }
@@ -96,38 +99,41 @@ Task<bool> echoOne(ConnectionPtr conn, int i) {
   co_return *back == data;
 }
 
+// Over a plain socket (batched system calls) and over one behind a wrapper (one datagram at a time).
 TEST(QuicConnTest, StreamsEchoInParallel) {
-  asio::io_context io;
-  RunTask(io, []() -> Task<> {
-    auto ex = co_await asio::this_coro::executor;
-    Pair p;
-    CO_ASSERT_TRUE(p.Listen(ex));
-    Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
-    auto c = co_await p.Dial(ex);
-    if (!c) {
-      ADD_FAILURE() << c.error().Message();
-      co_return;
-    }
-    auto conn = *c;
-    std::string alpn = conn->State().TLS.alpn;
-    EXPECT_TRUE(alpn == "hq-interop") << alpn;
-    const int kStreams = 8;
-    WaitGroup wg;
-    int ok = 0;
-    for (int i = 0; i < kStreams; ++i) {
-      wg.Add(1);
-      Spawn(ex, [conn, i, &wg, &ok]() -> Task<> {
-        if (co_await echoOne(conn, i)) ++ok;
-        wg.Done();
-      });
-    }
-    co_await wg.Wait();
-    EXPECT_EQ(ok, kStreams);
-    (void)conn->CloseWithError(0, "");
-    p.Close();
-  });
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "wrapped socket" : "plain socket");
+    asio::io_context io;
+    RunTask(io, [wrapped]() -> Task<> {
+      auto ex = co_await asio::this_coro::executor;
+      LoopbackPair p;
+      CO_ASSERT_TRUE(p.Listen(ex));
+      Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
+      auto c = co_await p.Dial(ex, false, nullptr, wrapped);
+      if (!c) {
+        ADD_FAILURE() << c.error().Message();
+        co_return;
+      }
+      auto conn = *c;
+      std::string alpn = conn->State().TLS.alpn;
+      EXPECT_TRUE(alpn == "hq-interop") << alpn;
+      const int kStreams = 8;
+      WaitGroup wg;
+      int ok = 0;
+      for (int i = 0; i < kStreams; ++i) {
+        wg.Add(1);
+        Spawn(ex, [conn, i, &wg, &ok]() -> Task<> {
+          if (co_await echoOne(conn, i)) ++ok;
+          wg.Done();
+        });
+      }
+      co_await wg.Wait();
+      EXPECT_EQ(ok, kStreams);
+      (void)conn->CloseWithError(0, "");
+      p.Close();
+    });
+  }
 }
-
 
 // Accepts one connection and its first stream (announced by the client's first byte).
 Task<Result<std::pair<ConnectionPtr, StreamPtr>>> acceptFirst(ListenerPtr l) {
@@ -144,7 +150,7 @@ TEST(QuicConnTest, StreamErrorsDeadlinesLimitsAndCloses) {
   asio::io_context io;
   RunTask(io, []() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
-    Pair p;
+    LoopbackPair p;
     p.serverCfg->MaxIncomingStreams = 2;
     p.serverCfg->EnableDatagrams = true;
     p.clientCfg->EnableDatagrams = true;
@@ -255,6 +261,64 @@ TEST(QuicConnTest, StreamErrorsDeadlinesLimitsAndCloses) {
     CO_ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().As<ApplicationError>() != nullptr);
     p.Close();
+  });
+}
+
+// A server that lost its state (a new listener on the same port, with the same reset key) answers
+// the client's next packet with a stateless reset that the client recognises from the token the
+// first server announced.
+TEST(QuicConnTest, RestartedServerResetsTheClient) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.serverCfg->StatelessResetKey = Bytes(32, 3);
+    CO_ASSERT_TRUE(p.Listen(ex));
+    Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
+    auto c = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(c);
+    auto conn = *c;
+    CO_ASSERT_TRUE(co_await echoOne(conn, 1));
+    // The server goes away without a word and comes back on the same port.
+    auto addr = p.srvSock->LocalAddr();
+    (void)p.listener->Close();
+    (void)p.srvSock->Close();
+    asio::ip::udp::socket s(ex, addr.ap.Udp());
+    auto again = net::UdpConn::New(std::move(s));
+    auto l2 = quic::Listen(again, iotest::ServerTLS(), p.serverCfg);
+    CO_ASSERT_TRUE(l2);
+    auto st = co_await conn->OpenStream();
+    CO_ASSERT_TRUE(st);
+    (void)co_await (*st)->Write(bytesOf("hello?"));
+    co_await conn->Ctx().Wait();
+    auto err = conn->Ctx().Err();
+    CO_ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(ErrStatelessReset())) << err->Message();
+    (void)(*l2)->Close();
+    (void)again->Close();
+  });
+}
+
+// A peer that falls silent ends the connection with the idle time-out, a network time-out.
+TEST(QuicConnTest, SilentPeerEndsWithIdleTimeout) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.clientCfg->MaxIdleTimeout = 300ms;
+    CO_ASSERT_TRUE(p.Listen(ex));
+    auto c = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(c);
+    (void)p.srvSock->Close();  // no reset, no close: nothing comes back any more
+    co_await (*c)->Ctx().Wait();
+    auto err = (*c)->Ctx().Err();
+    CO_ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(ErrIdleTimeout())) << err->Message();
+    EXPECT_TRUE(err->Is(net::ErrDeadlineExceeded()));
+    auto s = co_await (*c)->OpenStream();
+    CO_ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrIdleTimeout()));
+    (void)p.listener->Close();
   });
 }
 
