@@ -1631,9 +1631,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     p.IsPMTUProbe = pmtuProbe;
     if (!scratch.empty()) addSent(p.Handle, sp, scratch, uint32_t(size));
     recovery->OnPacketSent(sp, p);
-    if (eliciting) {
+    // The idle timer restarts with the first ack-eliciting packet after one was received.
+    if (eliciting && !elicitingSinceReceive) {
       lastAckElicitingSent = now;
-      if (!elicitingSinceReceive) elicitingSinceReceive = true;
+      elicitingSinceReceive = true;
     }
     return size;
   }
