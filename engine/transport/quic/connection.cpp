@@ -38,6 +38,7 @@ constexpr size_t kMaxDatagramFrame = 65535;
 // Peer connection IDs retired and waiting for their RETIRE_CONNECTION_ID to be sent, at most.
 constexpr size_t kMaxPendingRetires = 32;
 constexpr int64_t kPeerStreamWindow = 16384;
+constexpr uint64_t kPacketsPerKeyPhase = uint64_t{1} << 22;
 
 enum class PKind : uint8_t { Initial, ZeroRTT, Handshake, OneRTT };
 
@@ -846,7 +847,17 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     if (writePhase != readPhase) rotateWrite();
   }
 
+  uint64_t packetsInPhase = 0;
+  bool maybeUpdateKeys() {
+    if (!handshakeConfirmed || phase != Phase::Open || writePhase != readPhase) return false;
+    PacketNumber la = recovery->LargestAcked(PacketSpace::AppData);
+    if (la == kInvalidPacketNumber || uint64_t(la) < writePhaseFirstPN) return false;
+    rotateWrite();
+    return true;
+  }
+
   void rotateWrite() {
+    packetsInPhase = 0;
     Bytes next(writeSecret.size());
     if (!qk::NextTrafficSecret(appAead, writeSecret, next)) return;
     writeSecret = next;
@@ -1945,6 +1956,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // The record of a packet just sealed with number pn; the space's next number moves on.
   SentPacket nextSent(Space& s, uint64_t pn, MonoTime now, size_t size, bool eliciting) {
     s.nextPN++;
+    // Well before the AEAD confidentiality limit (2^23 packets for AES-GCM, RFC 9001 section
+    // 6.6), the keys change on their own.
+    if (&s == &spaces[2] && hasAppWrite && ++packetsInPhase > kPacketsPerKeyPhase) maybeUpdateKeys();
     SentPacket p;
     p.Number = PacketNumber(pn);
     p.TimeSent = now;
@@ -2213,14 +2227,7 @@ std::string ConnectionCore::DebugString() const {
   return s;
 }
 
-bool ConnectionCore::InitiateKeyUpdate() {
-  Impl& c = *impl_;
-  if (!c.handshakeConfirmed || c.phase != Impl::Phase::Open || c.writePhase != c.readPhase) return false;
-  PacketNumber la = c.recovery->LargestAcked(PacketSpace::AppData);
-  if (la == kInvalidPacketNumber || uint64_t(la) < c.writePhaseFirstPN) return false;
-  c.rotateWrite();
-  return true;
-}
+bool ConnectionCore::InitiateKeyUpdate() { return impl_->maybeUpdateKeys(); }
 
 void ConnectionCore::Close(uint64_t code, std::string_view reason, bool application) {
   Impl& c = *impl_;
