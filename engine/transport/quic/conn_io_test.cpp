@@ -281,7 +281,6 @@ TEST(QuicConnTest, RestartedServerResetsTheClient) {
     CO_ASSERT_TRUE(co_await echoOne(conn, 1));
     // The server goes away without a word and comes back on the same port.
     auto addr = p.srvSock->LocalAddr();
-    (void)p.listener->Close();
     (void)p.srvSock->Close();
     asio::ip::udp::socket s(ex, addr.ap.Udp());
     auto again = net::UdpConn::New(std::move(s));

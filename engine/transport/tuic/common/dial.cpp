@@ -1,5 +1,8 @@
 #include "transport/tuic/common/dial.h"
 
+#include "common/asio.h"
+#include "common/net/waiters.h"
+
 namespace vantorel::tuic {
 
 namespace {
@@ -23,7 +26,14 @@ Result<void> quicNetConn::SetWriteDeadline(net::TimePoint) { return Fail(shouldN
 
 Result<void> quicNetConn::Close() {
   auto r = Connection->CloseWithError(0, "");
-  (void)pc->Close();
+  // After the close on the connection's executor, so that its CONNECTION_CLOSE leaves first.
+  auto ex = Connection->Executor();
+  auto p = pc;
+  if (net::InThread(ex)) {
+    (void)p->Close();
+  } else {
+    asio::post(ex, [p] { (void)p->Close(); });
+  }
   return r;
 }
 
