@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "common/runtime.h"
 #include "common/sync.h"
@@ -22,7 +23,18 @@ struct Params {
   size_t maxBytes = 64 * 1024;
 };
 
+// Server tasks still running: the runtime stops only once they ended (a task destroyed by the
+// teardown of one I/O context must not reach into another one already gone).
+inline std::atomic<int>& serverTasks() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 inline Task<> echoStream(StreamPtr s) {
+  struct Count {
+    Count() { ++serverTasks(); }
+    ~Count() { --serverTasks(); }
+  } count;
   std::vector<std::byte> b(4096);
   for (;;) {
     auto r = co_await s->Read(b);
@@ -34,6 +46,10 @@ inline Task<> echoStream(StreamPtr s) {
 }
 
 inline Task<> serveEcho(Runtime& rt, ListenerPtr l) {
+  struct Count {
+    Count() { ++serverTasks(); }
+    ~Count() { --serverTasks(); }
+  } count;
   auto c = co_await l->Accept(Context::Background());
   if (!c) co_return;
   for (;;) {
@@ -103,6 +119,8 @@ inline void RunStreamStress(Params p) {
   EXPECT_EQ(echoed.load(), wantEchoed);
   (void)(*conn)->CloseWithError(0, "");
   (void)(*l)->Close();
+  for (int i = 0; i < 3000 && serverTasks().load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(serverTasks().load(), 0);
   rt.Stop();
 }
 
