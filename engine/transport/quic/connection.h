@@ -134,6 +134,8 @@ class ConnectionCore {
   MonoTime NextTimeout() const;
   void OnTimeout(MonoTime now);
   std::vector<Event> TakeEvents();
+  // The same into a vector the caller keeps (cleared first; no allocation once it has grown).
+  void TakeEvents(std::vector<Event>& into);
   bool HasEvents() const;
 
   // ---- State ----
