@@ -624,6 +624,13 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   MonoTime now_ = 0;
 
   void receive(MonoTime now, const NetAddr& from, std::span<const uint8_t> dgram) {
+    if (phase == Phase::Terminated || phase == Phase::Draining) return;
+    // Opened in place: work on a copy of the datagram in a reusable buffer.
+    rxbuf.assign(dgram.begin(), dgram.end());
+    receiveInPlace(now, from, rxbuf);
+  }
+
+  void receiveInPlace(MonoTime now, const NetAddr& from, std::span<uint8_t> dgram) {
     now_ = now;
     if (phase == Phase::Terminated || phase == Phase::Draining) return;
     if (!addressValidated && (from == remote)) {
@@ -632,9 +639,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     }
     if (pathValidating && from == remote) pathBytesReceived += dgram.size();
     lastDatagramSize = dgram.size();
-    // Opened in place: work on a copy of the datagram in a reusable buffer.
-    rxbuf.assign(dgram.begin(), dgram.end());
-    std::span<uint8_t> rest(rxbuf);
+    // A stateless reset is told by its last 16 bytes, before opening changes the datagram.
+    bool maybeReset = isStatelessReset(dgram);
+    std::span<uint8_t> rest = dgram;
     bool anyOpened = false;
     bool first = true;
     while (!rest.empty() && phase != Phase::Terminated && phase != Phase::Draining) {
@@ -661,7 +668,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (h.type != PacketType::kOneRTT && h.version != kVersion1) continue;
       if (processPacket(now, from, h, pkt)) anyOpened = true;
     }
-    if (!anyOpened && isStatelessReset(dgram)) {
+    if (!anyOpened && maybeReset) {
       closed(ErrStatelessReset());
       terminate();
       return;
@@ -2124,6 +2131,9 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, 
 
 void ConnectionCore::Receive(MonoTime now, const NetAddr& from, std::span<const std::byte> datagram) {
   impl_->receive(now, from, u8(datagram));
+}
+void ConnectionCore::ReceiveInPlace(MonoTime now, const NetAddr& from, std::span<std::byte> datagram) {
+  impl_->receiveInPlace(now, from, u8(datagram));
 }
 
 SendResult ConnectionCore::Send(MonoTime now, std::span<std::byte> out, size_t maxDatagrams) {

@@ -148,7 +148,8 @@ struct CorePair {
       moved = true;
       if (f.toServer) {
         if (!server && serverMadeOnFirst) makeServer(f.data);
-        if (server) server->Receive(now, f.from, std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
+        // The server opens packets in the datagram's own buffer, the client in a copy.
+        if (server) server->ReceiveInPlace(now, f.from, std::as_writable_bytes(std::span(f.data)));
       } else if (client) {
         client->Receive(now, f.from, std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
       }
