@@ -250,6 +250,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   size_t pmtuProbeSize = 0;  // a probe in flight
   int pmtuFails = 0;
   size_t pmtuRaise = 0;      // an acknowledged probe's size, applied after the ACK
+  int pmtuPassedOver = 0;    // Send calls that had data while a probe was due
+  size_t pmtuLastProbe = 0;
   bool addressValidated = false;
   uint64_t bytesReceived = 0, bytesSent = 0;  // anti-amplification, until validated
   bool pathValidating = false;
@@ -2021,13 +2023,14 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   size_t buildPMTUProbe(MonoTime now, uint8_t* out, size_t cap) {
-    size_t size = pmtuFails ? pmtuHigh : (pmtuLow + pmtuHigh + 1) / 2;
+    // A size lost once is tried once more (the loss may not have been the size's fault).
+    size_t size = pmtuFails && pmtuLastProbe ? pmtuLastProbe : (pmtuLow + pmtuHigh + 1) / 2;
     size = std::min(size, cap);
     if (size <= pmtu) return 0;
     if (!recovery->CanSend()) return 0;
     const uint8_t ping[1] = {uint8_t(kFramePing)};
     size_t n = buildSolo(now, out, size, ping, true, false);
-    if (n) pmtuProbeSize = size;
+    if (n) pmtuProbeSize = pmtuLastProbe = size;
     return n;
   }
 
@@ -2173,18 +2176,22 @@ SendResult ConnectionCore::Send(MonoTime now, std::span<std::byte> out, size_t m
       cap = buf.size() - r.bytes;
     }
     uint8_t* at = buf.data() + r.bytes;
-    size_t n = c.buildDatagram(now, at, cap);
-    if (n == 0 && r.count == 0 && c.wantPMTUProbe() && c.phase == Impl::Phase::Open &&
-        c.amplificationBudget() == SIZE_MAX) {
-      size_t probeCap = std::min(buf.size(), kMaxProbeDatagram);
-      n = c.buildPMTUProbe(now, at, probeCap);
-      if (n) {
+    // A path-MTU probe goes when there is nothing else to send, or first (alone) once a sender
+    // that never runs short of data has passed over it a few times.
+    bool probeDue = r.count == 0 && c.wantPMTUProbe() && c.amplificationBudget() == SIZE_MAX;
+    auto probe = [&] {
+      size_t pn = c.buildPMTUProbe(now, at, std::min(buf.size(), kMaxProbeDatagram));
+      if (pn) {
+        c.pmtuPassedOver = 0;
         r.count = 1;
-        r.bytes = n;
-        r.segmentSize = n;
-        break;
+        r.bytes = r.segmentSize = pn;
       }
-    }
+      return pn > 0;
+    };
+    if (probeDue && c.pmtuPassedOver >= 8 && probe()) break;
+    size_t n = c.buildDatagram(now, at, cap);
+    if (n == 0 && probeDue && probe()) break;
+    if (n && probeDue) c.pmtuPassedOver++;
     if (n == 0) break;
     r.count++;
     r.bytes += n;

@@ -675,6 +675,39 @@ TEST(QuicConnection, ZeroRTTAcceptedAndRejected) {
   }
 }
 
+// Path-MTU discovery raises the datagram size of a sender that is never short of data, stays
+// below what the path carries, and stays off when switched off.
+TEST(QuicConnection, PathMTUDiscovery) {
+  struct Case {
+    const char* name;
+    bool disabled;
+    size_t pathMTU;  // larger datagrams are dropped
+    bool grows;
+  };
+  for (const Case& tc : {Case{"open path", false, 1500, true}, Case{"1,350-byte path", false, 1350, true},
+                         Case{"switched off", true, 1500, false}}) {
+    SCOPED_TRACE(tc.name);
+    CorePair p;
+    for (auto* cfg : {p.clientCfg.get(), p.serverCfg.get()}) {
+      cfg->EnableDatagrams = true;
+      cfg->DisablePathMTUDiscovery = tc.disabled;
+    }
+    p.drop = [&](bool, int, const Bytes& d) { return d.size() > tc.pathMTU; };
+    ASSERT_TRUE(p.Handshake());
+    int64_t before = p.client->MaxDatagramPayload();
+    auto id = p.client->OpenStream(false);
+    ASSERT_TRUE(id);
+    std::string data = Pattern(2 << 20, 9);
+    ASSERT_TRUE(p.WriteAll(*p.client, *id, data));
+    std::string got;
+    ASSERT_TRUE(p.ReadAll(*p.server, *id, got));
+    EXPECT_EQ(got == data, true);
+    int64_t after = p.client->MaxDatagramPayload();
+    EXPECT_EQ(after > before, tc.grows) << before << " -> " << after;
+    EXPECT_LT(after, int64_t(tc.pathMTU));
+  }
+}
+
 // Before the client's address is validated the server sends at most three times what it
 // received, however much its handshake flight would need.
 TEST(QuicConnection, ServerAntiAmplification) {
