@@ -457,6 +457,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // ============================================================================================
   // TLS actions
   Result<void> installKeys(const tls::Action& a, bool write) {
+    if (!write) keysInstalled++;
     auto aead = qk::AeadForSuite(a.keys.suite);
     if (!aead) return Fail(Error::New("quic: TLS chose a suite QUIC cannot use"));
     switch (a.level) {
@@ -603,6 +604,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   void confirm() {
     if (handshakeConfirmed) return;
     handshakeConfirmed = true;
+    held.clear();
     addressValidated = true;
     recovery->SetHandshakeConfirmed(now_);
     discardSpace(PacketSpace::Handshake);
@@ -643,6 +645,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     lastDatagramSize = dgram.size();
     // A stateless reset is told by its last 16 bytes, before opening changes the datagram.
     bool maybeReset = isStatelessReset(dgram);
+    uint64_t keysBefore = keysInstalled;
     std::span<uint8_t> rest = dgram;
     bool anyOpened = false;
     bool first = true;
@@ -670,6 +673,18 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (h.type != PacketType::kOneRTT && h.version != kVersion1) continue;
       if (processPacket(now, from, h, pkt)) anyOpened = true;
     }
+    // Keys came with this datagram: the packets that arrived ahead of them open now.
+    if (keysInstalled != keysBefore && !held.empty() && phase == Phase::Open) {
+      std::vector<Held> again;
+      again.swap(held);
+      for (Held& hp : again) {
+        Header hh;
+        if (ParseHeader(hp.bytes, kOurConnectionIDLength, hh) != ParseStatus::kOk) continue;
+        std::span<uint8_t> pkt(hp.bytes.data(), hh.packetLen);
+        if (processPacket(now, hp.from, hh, pkt)) anyOpened = true;
+        if (phase != Phase::Open) break;
+      }
+    }
     if (!anyOpened && maybeReset) {
       closed(ErrStatelessReset());
       terminate();
@@ -684,6 +699,20 @@ struct ConnectionCore::Impl final : RecoveryEvents {
 
   std::vector<uint8_t> rxbuf;
   size_t lastDatagramSize = 0;
+
+  // Packets of a level whose keys are not there yet (reordered ahead of the packet that brings
+  // them), at most kMaxHeld, opened once keys arrive; never counted as received meanwhile.
+  struct Held {
+    Bytes bytes;
+    NetAddr from;
+  };
+  static constexpr size_t kMaxHeld = 16;
+  std::vector<Held> held;
+  uint64_t keysInstalled = 0;
+  bool holdForKeys(const NetAddr& from, std::span<const uint8_t> pkt) {
+    if (held.size() < kMaxHeld && !handshakeConfirmed) held.push_back({Bytes(pkt.begin(), pkt.end()), from});
+    return false;
+  }
 
   bool isStatelessReset(std::span<const uint8_t> dgram) const {
     if (dgram.size() < kMinStatelessResetSize) return false;
@@ -740,15 +769,16 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         hp = &initialKeys.read.header;
         break;
       case PKind::Handshake:
-        if (!handshakeKeys.hasRead) return false;
+        if (!handshakeKeys.hasRead) return holdForKeys(from, pkt);
         hp = &handshakeKeys.read.header;
         break;
       case PKind::ZeroRTT:
-        if (isClient || !hasEarly) return false;
+        if (isClient) return false;
+        if (!hasEarly) return handshakeComplete ? false : holdForKeys(from, pkt);
         hp = &earlyKeys.header;
         break;
       case PKind::OneRTT:
-        if (!hasAppRead) return false;
+        if (!hasAppRead) return holdForKeys(from, pkt);
         hp = &appReadHP;
         break;
     }

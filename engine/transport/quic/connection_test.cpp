@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -84,6 +85,8 @@ struct CorePair {
   Duration oneWay = 10 * kMs;
   // Returns true to drop: (to server?, index of the datagram in its direction).
   std::function<bool(bool, int, const Bytes&)> drop;
+  // Extra delay of a datagram (to server?, index in its direction): reorders the path.
+  std::function<Duration(bool, int)> delay;
   int sentToServer = 0, sentToClient = 0;
   std::vector<Event> cev, sev;
   std::vector<std::byte> sendBuf = std::vector<std::byte>(1500 * 4);
@@ -137,7 +140,9 @@ struct CorePair {
           bool toServer = c == client.get();
           int idx = toServer ? sentToServer++ : sentToClient++;
           if (drop && drop(toServer, idx, d)) continue;
-          wire.push_back({now + oneWay, toServer, std::move(d), toServer ? caddr : saddr});
+          MonoTime at = now + oneWay + (delay ? delay(toServer, idx) : 0);
+          auto pos = std::upper_bound(wire.begin(), wire.end(), at, [](MonoTime t, const Flight& f) { return t < f.at; });
+          wire.insert(pos, {at, toServer, std::move(d), toServer ? caddr : saddr});
         }
       }
     }
@@ -285,6 +290,8 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
   struct Case {
     const char* name;
     std::function<bool(bool, int, const Bytes&)> drop;
+  // Extra delay of a datagram (to server?, index in its direction): reorders the path.
+  std::function<Duration(bool, int)> delay;
   };
   std::vector<Case> cases = {
       {"no loss", nullptr},
@@ -732,6 +739,24 @@ TEST(QuicConnection, ServerAntiAmplification) {
   EXPECT_GT(sent, 0u);
   EXPECT_LE(sent, 3 * received);
   EXPECT_GE(sent, 2 * received);  // the limit, not a stall, held it back
+}
+
+// The server's first datagram (its Initial) arrives after the rest of its flight: the Handshake
+// packets that came first are kept until the Initial brings their keys, not dropped and
+// waited for again.
+TEST(QuicConnection, HandshakeFlightReordered) {
+  CorePair p;
+  auto big = std::make_shared<ca::KeyPair>(*certs().pair);
+  for (int i = 0; i < 4; ++i) big->Certificate.push_back(certs().ca.cert);
+  p.stls->Certificate = big;
+  p.ctls->Base.InsecureSkipVerify = true;
+  p.delay = [](bool toServer, int i) -> Duration { return !toServer && i == 0 ? 15 * kMs : 0; };
+  MonoTime start = p.now;
+  ASSERT_TRUE(p.Handshake());
+  ASSERT_GE(p.sentToClient, 3);
+  // Two round trips of 20 ms and the 15 ms delay (simulated time); waiting for the server's
+  // retransmission would add a PTO.
+  EXPECT_LT(p.now - start, 100 * kMs);
 }
 
 // NAT rebinding: the client's address changes; the server validates the new path and moves to it.
