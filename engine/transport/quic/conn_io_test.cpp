@@ -6,6 +6,7 @@
 #include "common/sync.h"
 #include "tests/support/net_util.h"
 #include "transport/quic/io_test_support.h"
+#include "transport/quic/listener.h"
 #include "transport/quic/quic.h"
 
 namespace vantorel::quic {
@@ -281,7 +282,6 @@ TEST(QuicConnTest, RestartedServerResetsTheClient) {
     CO_ASSERT_TRUE(co_await echoOne(conn, 1));
     // The server goes away without a word and comes back on the same port.
     auto addr = p.srvSock->LocalAddr();
-    (void)p.listener->Close();
     (void)p.srvSock->Close();
     asio::ip::udp::socket s(ex, addr.ap.Udp());
     auto again = net::UdpConn::New(std::move(s));
@@ -319,6 +319,36 @@ TEST(QuicConnTest, SilentPeerEndsWithIdleTimeout) {
     CO_ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(ErrIdleTimeout()));
     (void)p.listener->Close();
+  });
+}
+
+
+// A server that wants address validation sends a Retry to a new client, then a NEW_TOKEN; the
+// client keeps it in its store and its next connection is validated by it, without a Retry.
+TEST(QuicConnTest, NewTokenSavesTheNextRetry) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.serverCfg->RequireAddressValidation = true;
+    auto store = NewLRUTokenStore(1, 10);
+    p.clientCfg->TokenStore = store;
+    CO_ASSERT_TRUE(p.Listen(ex));
+    auto* l = dynamic_cast<ListenerImpl*>(p.listener.get());
+    CO_ASSERT_TRUE(l != nullptr);
+    Spawn(ex, [lp = p.listener]() -> Task<> { co_await echoServer(lp); });
+    auto first = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(l->RetriesSent(), 1u);
+    // The token comes with the handshake's confirmation; a round trip later it is there.
+    CO_ASSERT_TRUE(co_await echoOne(*first, 1));
+    (void)(*first)->CloseWithError(0, "");
+    auto second = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(second);
+    EXPECT_EQ(l->RetriesSent(), 1u);
+    CO_ASSERT_TRUE(co_await echoOne(*second, 2));
+    (void)(*second)->CloseWithError(0, "");
+    p.Close();
   });
 }
 

@@ -38,6 +38,7 @@ constexpr size_t kMaxDatagramFrame = 65535;
 // Peer connection IDs retired and waiting for their RETIRE_CONNECTION_ID to be sent, at most.
 constexpr size_t kMaxPendingRetires = 32;
 constexpr int64_t kPeerStreamWindow = 16384;
+constexpr uint64_t kPacketsPerKeyPhase = uint64_t{1} << 22;
 
 enum class PKind : uint8_t { Initial, ZeroRTT, Handshake, OneRTT };
 
@@ -249,6 +250,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   size_t pmtuProbeSize = 0;  // a probe in flight
   int pmtuFails = 0;
   size_t pmtuRaise = 0;      // an acknowledged probe's size, applied after the ACK
+  int pmtuPassedOver = 0;    // Send calls that had data while a probe was due
+  size_t pmtuLastProbe = 0;
   bool addressValidated = false;
   uint64_t bytesReceived = 0, bytesSent = 0;  // anti-amplification, until validated
   bool pathValidating = false;
@@ -454,6 +457,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // ============================================================================================
   // TLS actions
   Result<void> installKeys(const tls::Action& a, bool write) {
+    if (!write) keysInstalled++;
     auto aead = qk::AeadForSuite(a.keys.suite);
     if (!aead) return Fail(Error::New("quic: TLS chose a suite QUIC cannot use"));
     switch (a.level) {
@@ -600,6 +604,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   void confirm() {
     if (handshakeConfirmed) return;
     handshakeConfirmed = true;
+    held.clear();
     addressValidated = true;
     recovery->SetHandshakeConfirmed(now_);
     discardSpace(PacketSpace::Handshake);
@@ -623,15 +628,25 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   MonoTime now_ = 0;
 
   void receive(MonoTime now, const NetAddr& from, std::span<const uint8_t> dgram) {
+    if (phase == Phase::Terminated || phase == Phase::Draining) return;
+    // Opened in place: work on a copy of the datagram in a reusable buffer.
+    rxbuf.assign(dgram.begin(), dgram.end());
+    receiveInPlace(now, from, rxbuf);
+  }
+
+  void receiveInPlace(MonoTime now, const NetAddr& from, std::span<uint8_t> dgram) {
     now_ = now;
     if (phase == Phase::Terminated || phase == Phase::Draining) return;
     if (!addressValidated && (from == remote)) {
       bytesReceived += dgram.size();
       recovery->SetAmplificationBlocked(false, now);
     }
-    // Opened in place: work on a copy of the datagram in a reusable buffer.
-    rxbuf.assign(dgram.begin(), dgram.end());
-    std::span<uint8_t> rest(rxbuf);
+    if (pathValidating && from == remote) pathBytesReceived += dgram.size();
+    lastDatagramSize = dgram.size();
+    // A stateless reset is told by its last 16 bytes, before opening changes the datagram.
+    bool maybeReset = isStatelessReset(dgram);
+    uint64_t keysBefore = keysInstalled;
+    std::span<uint8_t> rest = dgram;
     bool anyOpened = false;
     bool first = true;
     while (!rest.empty() && phase != Phase::Terminated && phase != Phase::Draining) {
@@ -658,7 +673,19 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (h.type != PacketType::kOneRTT && h.version != kVersion1) continue;
       if (processPacket(now, from, h, pkt)) anyOpened = true;
     }
-    if (!anyOpened && isStatelessReset(dgram)) {
+    // Keys came with this datagram: the packets that arrived ahead of them open now.
+    if (keysInstalled != keysBefore && !held.empty() && phase == Phase::Open) {
+      std::vector<Held> again;
+      again.swap(held);
+      for (Held& hp : again) {
+        Header hh;
+        if (ParseHeader(hp.bytes, kOurConnectionIDLength, hh) != ParseStatus::kOk) continue;
+        std::span<uint8_t> pkt(hp.bytes.data(), hh.packetLen);
+        if (processPacket(now, hp.from, hh, pkt)) anyOpened = true;
+        if (phase != Phase::Open) break;
+      }
+    }
+    if (!anyOpened && maybeReset) {
       closed(ErrStatelessReset());
       terminate();
       return;
@@ -671,6 +698,21 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   std::vector<uint8_t> rxbuf;
+  size_t lastDatagramSize = 0;
+
+  // Packets of a level whose keys are not there yet (reordered ahead of the packet that brings
+  // them), at most kMaxHeld, opened once keys arrive; never counted as received meanwhile.
+  struct Held {
+    Bytes bytes;
+    NetAddr from;
+  };
+  static constexpr size_t kMaxHeld = 16;
+  std::vector<Held> held;
+  uint64_t keysInstalled = 0;
+  bool holdForKeys(const NetAddr& from, std::span<const uint8_t> pkt) {
+    if (held.size() < kMaxHeld && !handshakeConfirmed) held.push_back({Bytes(pkt.begin(), pkt.end()), from});
+    return false;
+  }
 
   bool isStatelessReset(std::span<const uint8_t> dgram) const {
     if (dgram.size() < kMinStatelessResetSize) return false;
@@ -727,15 +769,16 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         hp = &initialKeys.read.header;
         break;
       case PKind::Handshake:
-        if (!handshakeKeys.hasRead) return false;
+        if (!handshakeKeys.hasRead) return holdForKeys(from, pkt);
         hp = &handshakeKeys.read.header;
         break;
       case PKind::ZeroRTT:
-        if (isClient || !hasEarly) return false;
+        if (isClient) return false;
+        if (!hasEarly) return handshakeComplete ? false : holdForKeys(from, pkt);
         hp = &earlyKeys.header;
         break;
       case PKind::OneRTT:
-        if (!hasAppRead) return false;
+        if (!hasAppRead) return holdForKeys(from, pkt);
         hp = &appReadHP;
         break;
     }
@@ -821,6 +864,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     RAND_bytes(challenge.data(), int(challenge.size()));
     challengePending = true;
     pathValidating = true;
+    pathBytesSent = 0;
+    pathBytesReceived = lastDatagramSize;
     pathDeadline = now + std::max<Duration>(3 * pto(), 6 * kInitialRTT);
     bool sameHost = prevRemote.ap.addr == from.ap.addr;
     if (!sameHost) recovery->RTT().Reset();
@@ -841,7 +886,17 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     if (writePhase != readPhase) rotateWrite();
   }
 
+  uint64_t packetsInPhase = 0;
+  bool maybeUpdateKeys() {
+    if (!handshakeConfirmed || phase != Phase::Open || writePhase != readPhase) return false;
+    PacketNumber la = recovery->LargestAcked(PacketSpace::AppData);
+    if (la == kInvalidPacketNumber || uint64_t(la) < writePhaseFirstPN) return false;
+    rotateWrite();
+    return true;
+  }
+
   void rotateWrite() {
+    packetsInPhase = 0;
     Bytes next(writeSecret.size());
     if (!qk::NextTrafficSecret(appAead, writeSecret, next)) return;
     writeSecret = next;
@@ -1443,10 +1498,16 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   size_t amplificationBudget() const {
+    // A new path not validated yet gets three times what arrived on it, as the first one did.
+    if (pathValidating) {
+      uint64_t limit = 3 * pathBytesReceived;
+      return limit > pathBytesSent ? size_t(limit - pathBytesSent) : 0;
+    }
     if (isClient || addressValidated) return SIZE_MAX;
     uint64_t limit = 3 * bytesReceived;
     return limit > bytesSent ? size_t(limit - bytesSent) : 0;
   }
+  uint64_t pathBytesReceived = 0, pathBytesSent = 0;
 
   // One datagram of at most `cap` bytes; returns its size.
   size_t buildDatagram(MonoTime now, uint8_t* out, size_t cap) {
@@ -1495,6 +1556,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     }
     if (used) {
       bytesSent += used;
+      if (pathValidating) pathBytesSent += used;
       lastSent = now;
     }
     return used;
@@ -1619,9 +1681,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     p.IsPMTUProbe = pmtuProbe;
     if (!scratch.empty()) addSent(p.Handle, sp, scratch, uint32_t(size));
     recovery->OnPacketSent(sp, p);
-    if (eliciting) {
+    // The idle timer restarts with the first ack-eliciting packet after one was received.
+    if (eliciting && !elicitingSinceReceive) {
       lastAckElicitingSent = now;
-      if (!elicitingSinceReceive) elicitingSinceReceive = true;
+      elicitingSinceReceive = true;
     }
     return size;
   }
@@ -1852,15 +1915,30 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (x > 0 && x < t) t = x;
     };
     consider(recovery->LossDetectionTimeout());
-    for (const Space& s : spaces)
-      if (s.ackQueued && !s.discarded) consider(s.ackNow ? now_ : s.ackDeadline);
+    // An ACK due while the amplification limit leaves no room waits for the peer's next datagram.
+    // So does one in a space whose write keys are not there yet (the client's Handshake keys
+    // come with the server's whole flight).
+    if (amplificationBudget() >= 64) {
+      const PKind kinds[kPacketSpaces] = {PKind::Initial, PKind::Handshake, PKind::OneRTT};
+      for (int i = 0; i < kPacketSpaces; ++i) {
+        const Space& s = spaces[i];
+        if (s.ackQueued && !s.discarded && writeKeysFor(kinds[i])) consider(s.ackNow ? now_ : s.ackDeadline);
+      }
+    }
     consider(idleDeadline());
-    if (!handshakeComplete) consider(created + cfg.HandshakeIdleTimeout.count());
+    if (!handshakeComplete) consider(handshakeDeadline());
     if (cfg.KeepAlivePeriod.count() > 0 && handshakeComplete) consider(std::max(lastSent, lastReceived) + cfg.KeepAlivePeriod.count());
     if (pacingWake) consider(pacingWake);
     if (pathDeadline) consider(pathDeadline);
     if (hasReadPrev) consider(readPrevDiscard);
     return t;
+  }
+
+  // Before completion the handshake ends when the peer is silent for the handshake idle time, and
+  // at the latest after twice that in all.
+  MonoTime handshakeDeadline() const {
+    Duration d = cfg.HandshakeIdleTimeout.count();
+    return std::min(lastReceived + d, created + 2 * d);
   }
 
   MonoTime idleDeadline() const {
@@ -1878,7 +1956,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (now >= closeDeadline) terminate();
       return;
     }
-    if (!handshakeComplete && now >= created + cfg.HandshakeIdleTimeout.count()) {
+    if (!handshakeComplete && now >= handshakeDeadline()) {
       closed(ErrHandshakeTimeout());
       terminate();
       return;
@@ -1929,6 +2007,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // The record of a packet just sealed with number pn; the space's next number moves on.
   SentPacket nextSent(Space& s, uint64_t pn, MonoTime now, size_t size, bool eliciting) {
     s.nextPN++;
+    // Well before the AEAD confidentiality limit (2^23 packets for AES-GCM, RFC 9001 section
+    // 6.6), the keys change on their own.
+    if (&s == &spaces[2] && hasAppWrite && ++packetsInPhase > kPacketsPerKeyPhase) maybeUpdateKeys();
     SentPacket p;
     p.Number = PacketNumber(pn);
     p.TimeSent = now;
@@ -1972,13 +2053,14 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   size_t buildPMTUProbe(MonoTime now, uint8_t* out, size_t cap) {
-    size_t size = pmtuFails ? pmtuHigh : (pmtuLow + pmtuHigh + 1) / 2;
+    // A size lost once is tried once more (the loss may not have been the size's fault).
+    size_t size = pmtuFails && pmtuLastProbe ? pmtuLastProbe : (pmtuLow + pmtuHigh + 1) / 2;
     size = std::min(size, cap);
     if (size <= pmtu) return 0;
     if (!recovery->CanSend()) return 0;
     const uint8_t ping[1] = {uint8_t(kFramePing)};
     size_t n = buildSolo(now, out, size, ping, true, false);
-    if (n) pmtuProbeSize = size;
+    if (n) pmtuProbeSize = pmtuLastProbe = size;
     return n;
   }
 
@@ -2095,6 +2177,9 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, 
 void ConnectionCore::Receive(MonoTime now, const NetAddr& from, std::span<const std::byte> datagram) {
   impl_->receive(now, from, u8(datagram));
 }
+void ConnectionCore::ReceiveInPlace(MonoTime now, const NetAddr& from, std::span<std::byte> datagram) {
+  impl_->receiveInPlace(now, from, u8(datagram));
+}
 
 SendResult ConnectionCore::Send(MonoTime now, std::span<std::byte> out, size_t maxDatagrams) {
   Impl& c = *impl_;
@@ -2121,18 +2206,22 @@ SendResult ConnectionCore::Send(MonoTime now, std::span<std::byte> out, size_t m
       cap = buf.size() - r.bytes;
     }
     uint8_t* at = buf.data() + r.bytes;
-    size_t n = c.buildDatagram(now, at, cap);
-    if (n == 0 && r.count == 0 && c.wantPMTUProbe() && c.phase == Impl::Phase::Open &&
-        c.amplificationBudget() == SIZE_MAX) {
-      size_t probeCap = std::min(buf.size(), kMaxProbeDatagram);
-      n = c.buildPMTUProbe(now, at, probeCap);
-      if (n) {
+    // A path-MTU probe goes when there is nothing else to send, or first (alone) once a sender
+    // that never runs short of data has passed over it a few times.
+    bool probeDue = r.count == 0 && c.wantPMTUProbe() && c.amplificationBudget() == SIZE_MAX;
+    auto probe = [&] {
+      size_t pn = c.buildPMTUProbe(now, at, std::min(buf.size(), kMaxProbeDatagram));
+      if (pn) {
+        c.pmtuPassedOver = 0;
         r.count = 1;
-        r.bytes = n;
-        r.segmentSize = n;
-        break;
+        r.bytes = r.segmentSize = pn;
       }
-    }
+      return pn > 0;
+    };
+    if (probeDue && c.pmtuPassedOver >= 8 && probe()) break;
+    size_t n = c.buildDatagram(now, at, cap);
+    if (n == 0 && probeDue && probe()) break;
+    if (n && probeDue) c.pmtuPassedOver++;
     if (n == 0) break;
     r.count++;
     r.bytes += n;
@@ -2188,6 +2277,11 @@ std::string ConnectionCore::DebugString() const {
                               c.lostPackets, c.recovery->BytesInFlight(), c.recovery->Controller().GetCongestionWindow(),
                               c.connSend.Used(), c.connSend.Limit(), c.connRecv.Consumed(), c.connRecv.Highest(),
                               c.connRecv.Limit(), c.streams.size());
+  s += fmt::format(" next={} loss={} idle={} hsdl={} pacing={} path={}", c.nextTimeout(), c.recovery->LossDetectionTimeout(),
+                   c.idleDeadline(), c.handshakeDeadline(), c.pacingWake, c.pathDeadline);
+  for (int i = 0; i < kPacketSpaces; ++i)
+    s += fmt::format(" sp{}: q={} now={} dl={} disc={} probes={}", i, c.spaces[i].ackQueued, c.spaces[i].ackNow,
+                     c.spaces[i].ackDeadline, c.spaces[i].discarded, c.spaces[i].probes);
   for (auto& [id, st] : c.streams) {
     s += fmt::format(" [{}: send {}/{}/{} lim {} fin {}{}{} recv {}/{} lim {} final {}]", id, st->send.SendOffset(),
                      st->send.WriteEnd(), st->send.Buffered(), st->sendFlow.Limit(), st->finWritten, st->finPending,
@@ -2197,14 +2291,7 @@ std::string ConnectionCore::DebugString() const {
   return s;
 }
 
-bool ConnectionCore::InitiateKeyUpdate() {
-  Impl& c = *impl_;
-  if (!c.handshakeConfirmed || c.phase != Impl::Phase::Open || c.writePhase != c.readPhase) return false;
-  PacketNumber la = c.recovery->LargestAcked(PacketSpace::AppData);
-  if (la == kInvalidPacketNumber || uint64_t(la) < c.writePhaseFirstPN) return false;
-  c.rotateWrite();
-  return true;
-}
+bool ConnectionCore::InitiateKeyUpdate() { return impl_->maybeUpdateKeys(); }
 
 void ConnectionCore::Close(uint64_t code, std::string_view reason, bool application) {
   Impl& c = *impl_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -84,6 +85,8 @@ struct CorePair {
   Duration oneWay = 10 * kMs;
   // Returns true to drop: (to server?, index of the datagram in its direction).
   std::function<bool(bool, int, const Bytes&)> drop;
+  // Extra delay of a datagram (to server?, index in its direction): reorders the path.
+  std::function<Duration(bool, int)> delay;
   int sentToServer = 0, sentToClient = 0;
   std::vector<Event> cev, sev;
   std::vector<std::byte> sendBuf = std::vector<std::byte>(1500 * 4);
@@ -137,7 +140,9 @@ struct CorePair {
           bool toServer = c == client.get();
           int idx = toServer ? sentToServer++ : sentToClient++;
           if (drop && drop(toServer, idx, d)) continue;
-          wire.push_back({now + oneWay, toServer, std::move(d), toServer ? caddr : saddr});
+          MonoTime at = now + oneWay + (delay ? delay(toServer, idx) : 0);
+          auto pos = std::upper_bound(wire.begin(), wire.end(), at, [](MonoTime t, const Flight& f) { return t < f.at; });
+          wire.insert(pos, {at, toServer, std::move(d), toServer ? caddr : saddr});
         }
       }
     }
@@ -148,7 +153,8 @@ struct CorePair {
       moved = true;
       if (f.toServer) {
         if (!server && serverMadeOnFirst) makeServer(f.data);
-        if (server) server->Receive(now, f.from, std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
+        // The server opens packets in the datagram's own buffer, the client in a copy.
+        if (server) server->ReceiveInPlace(now, f.from, std::as_writable_bytes(std::span(f.data)));
       } else if (client) {
         client->Receive(now, f.from, std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
       }
@@ -284,6 +290,8 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
   struct Case {
     const char* name;
     std::function<bool(bool, int, const Bytes&)> drop;
+  // Extra delay of a datagram (to server?, index in its direction): reorders the path.
+  std::function<Duration(bool, int)> delay;
   };
   std::vector<Case> cases = {
       {"no loss", nullptr},
@@ -292,6 +300,10 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
       {"every 5th to the server", [](bool toServer, int i, const Bytes&) { return toServer && i % 5 == 4; }},
       {"every 3rd both ways", [](bool, int i, const Bytes&) { return i % 3 == 2; }},
       {"bursts of 6 to the client", [](bool toServer, int i, const Bytes&) { return !toServer && i % 20 >= 14; }},
+      {"random 7% both ways", [rng = std::make_shared<std::mt19937>(11)](bool, int, const Bytes&) { return (*rng)() % 100 < 7; }},
+      // Part of the server's handshake flight arrives: the client can acknowledge it only once
+      // it has its Handshake keys (it must not spin on an ACK it cannot send meanwhile).
+      {"random 25% both ways", [rng = std::make_shared<std::mt19937>(25)](bool, int, const Bytes&) { return (*rng)() % 100 < 25; }},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -304,7 +316,7 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
       cfg->MaxConnectionReceiveWindow = 128 * 1024;
       cfg->MaxIncomingStreams = 4;  // more streams than the limit: MAX_STREAMS must follow
     }
-    ASSERT_TRUE(p.Handshake());
+    ASSERT_TRUE(p.Handshake()) << p.client->DebugString();
     constexpr int kStreams = 10;
     std::map<StreamID, std::string> sent, echoed;
     std::map<StreamID, size_t> off;
@@ -670,6 +682,39 @@ TEST(QuicConnection, ZeroRTTAcceptedAndRejected) {
   }
 }
 
+// Path-MTU discovery raises the datagram size of a sender that is never short of data, stays
+// below what the path carries, and stays off when switched off.
+TEST(QuicConnection, PathMTUDiscovery) {
+  struct Case {
+    const char* name;
+    bool disabled;
+    size_t pathMTU;  // larger datagrams are dropped
+    bool grows;
+  };
+  for (const Case& tc : {Case{"open path", false, 1500, true}, Case{"1,350-byte path", false, 1350, true},
+                         Case{"switched off", true, 1500, false}}) {
+    SCOPED_TRACE(tc.name);
+    CorePair p;
+    for (auto* cfg : {p.clientCfg.get(), p.serverCfg.get()}) {
+      cfg->EnableDatagrams = true;
+      cfg->DisablePathMTUDiscovery = tc.disabled;
+    }
+    p.drop = [&](bool, int, const Bytes& d) { return d.size() > tc.pathMTU; };
+    ASSERT_TRUE(p.Handshake());
+    int64_t before = p.client->MaxDatagramPayload();
+    auto id = p.client->OpenStream(false);
+    ASSERT_TRUE(id);
+    std::string data = Pattern(2 << 20, 9);
+    ASSERT_TRUE(p.WriteAll(*p.client, *id, data));
+    std::string got;
+    ASSERT_TRUE(p.ReadAll(*p.server, *id, got));
+    EXPECT_EQ(got == data, true);
+    int64_t after = p.client->MaxDatagramPayload();
+    EXPECT_EQ(after > before, tc.grows) << before << " -> " << after;
+    EXPECT_LT(after, int64_t(tc.pathMTU));
+  }
+}
+
 // Before the client's address is validated the server sends at most three times what it
 // received, however much its handshake flight would need.
 TEST(QuicConnection, ServerAntiAmplification) {
@@ -694,6 +739,24 @@ TEST(QuicConnection, ServerAntiAmplification) {
   EXPECT_GT(sent, 0u);
   EXPECT_LE(sent, 3 * received);
   EXPECT_GE(sent, 2 * received);  // the limit, not a stall, held it back
+}
+
+// The server's first datagram (its Initial) arrives after the rest of its flight: the Handshake
+// packets that came first are kept until the Initial brings their keys, not dropped and
+// waited for again.
+TEST(QuicConnection, HandshakeFlightReordered) {
+  CorePair p;
+  auto big = std::make_shared<ca::KeyPair>(*certs().pair);
+  for (int i = 0; i < 4; ++i) big->Certificate.push_back(certs().ca.cert);
+  p.stls->Certificate = big;
+  p.ctls->Base.InsecureSkipVerify = true;
+  p.delay = [](bool toServer, int i) -> Duration { return !toServer && i == 0 ? 15 * kMs : 0; };
+  MonoTime start = p.now;
+  ASSERT_TRUE(p.Handshake());
+  ASSERT_GE(p.sentToClient, 3);
+  // Two round trips of 20 ms and the 15 ms delay (simulated time); waiting for the server's
+  // retransmission would add a PTO.
+  EXPECT_LT(p.now - start, 100 * kMs);
 }
 
 // NAT rebinding: the client's address changes; the server validates the new path and moves to it.

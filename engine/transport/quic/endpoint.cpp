@@ -87,7 +87,11 @@ void Endpoint::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (started_) stopSig_.emit(asio::cancellation_type::terminal);
-  if (owns_) (void)sock_->Close();
+  if (owns_) {
+    (void)sock_->Close();
+  } else {
+    sock_->Release();
+  }
 }
 
 Task<Result<void>> Endpoint::Send(std::span<const SendBatch> batches) {
@@ -99,6 +103,24 @@ Task<Result<void>> Endpoint::Send(std::span<const SendBatch> batches) {
   sending_ = false;
   sendFree_.Notify();
   co_return r;
+}
+
+Task<> Endpoint::route(MonoTime now, std::span<RecvDatagram> batch) {
+  for (auto& d : batch) {
+    auto u8 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size());
+    if (auto cid = PeekDestinationConnectionID(u8, kOurConnectionIDLength)) {
+      auto it = routes_.find(*cid);
+      if (it != routes_.end()) {
+        if (auto c = it->second.lock()) {
+          c->OnDatagram(now, d.from, d.data);
+          continue;
+        }
+        routes_.erase(it);
+      }
+    }
+    if (auto h = handler_.lock()) co_await h->OnUnrouted(now, d);
+    if (stopped_) co_return;
+  }
 }
 
 Task<> Endpoint::readLoop() {
@@ -115,23 +137,11 @@ Task<> Endpoint::readLoop() {
     MonoTime now = Now();
     if (auto c = client_.lock()) {
       for (auto& d : *r) c->OnDatagram(now, d.from, d.data);
-      continue;
+    } else {
+      co_await route(now, *r);
     }
-    for (auto& d : *r) {
-      auto u8 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size());
-      if (auto cid = PeekDestinationConnectionID(u8, kOurConnectionIDLength)) {
-        auto it = routes_.find(*cid);
-        if (it != routes_.end()) {
-          if (auto c = it->second.lock()) {
-            c->OnDatagram(now, d.from, d.data);
-            continue;
-          }
-          routes_.erase(it);
-        }
-      }
-      if (auto h = handler_.lock()) co_await h->OnUnrouted(now, d);
-      if (stopped_) break;
-    }
+    // Let the connections the batch woke answer (ACKs) before the next batch.
+    co_await asio::post(ex_, asio::use_awaitable);
   }
   if (!err) err = net::ErrClosed();
   // The socket is gone: connections cannot send or hear anything any more.

@@ -126,6 +126,14 @@ Socket::~Socket() = default;
 
 Result<void> Socket::Close() { return pc_->Close(); }
 
+void Socket::Release() {
+  if (fd_ < 0 || !gro_) return;
+  int fd = n_->udp->NativeHandle();
+  int zero = 0;
+  if (fd >= 0) (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &zero, sizeof(zero));
+  gro_ = false;
+}
+
 Task<Result<std::span<RecvDatagram>>> Socket::Receive() {
   if (fd_ >= 0) return receiveNative();
   return receiveGeneric();
@@ -211,6 +219,16 @@ Task<Result<std::span<RecvDatagram>>> Socket::receiveNative() {
 Task<Result<void>> Socket::Send(std::span<const SendBatch> batches) {
   if (fd_ >= 0) return sendNative(batches);
   return sendGeneric(batches);
+}
+
+bool Socket::TrySendOne(std::span<const std::byte> datagram, const NetAddr& to) {
+  if (fd_ < 0) return false;
+  int fd = n_->udp->NativeHandle();
+  if (fd < 0) return false;
+  sockaddr_storage ss;
+  socklen_t nl = toSockaddr(to, n_->v6, ss);
+  if (nl == 0) return false;
+  return ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), nl) >= 0;
 }
 
 Task<Result<void>> Socket::sendGeneric(std::span<const SendBatch> batches) {
