@@ -37,7 +37,8 @@ constexpr size_t kMaxDatagramReceiveQueue = 128;
 constexpr size_t kMaxDatagramFrame = 65535;
 // Peer connection IDs retired and waiting for their RETIRE_CONNECTION_ID to be sent, at most.
 constexpr size_t kMaxPendingRetires = 32;
-constexpr size_t kShortHeaderOverhead = 1 + kOurConnectionIDLength + 4 + qk::kTagLen;
+constexpr int64_t kPeerStreamWindow = 16384;
+constexpr uint64_t kPacketsPerKeyPhase = uint64_t{1} << 22;
 
 enum class PKind : uint8_t { Initial, ZeroRTT, Handshake, OneRTT };
 
@@ -292,6 +293,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   uint64_t ourBidiLimit = 0, ourUniLimit = 0;  // the configured counts
   bool maxStreamsBidiPending = false, maxStreamsUniPending = false;
   bool streamsBlockedBidiPending = false, streamsBlockedUniPending = false;
+  uint64_t streamsBlockedBidiAt = UINT64_MAX, streamsBlockedUniAt = UINT64_MAX;
   StreamID rrNext = 0;
   std::vector<StreamID> writableWaiters;
 
@@ -308,6 +310,19 @@ struct ConnectionCore::Impl final : RecoveryEvents {
 
   // ============================================================================================
   // Setup
+  static Result<std::unique_ptr<Impl>> Make(MonoTime now, bool client, ConfigPtr config, const NetAddr& local,
+                                            const NetAddr& remote) {
+    auto impl = std::make_unique<Impl>();
+    impl->isClient = client;
+    impl->config = config ? config : std::make_shared<Config>();
+    impl->cfg = *impl->config;
+    impl->local = local;
+    impl->remote = remote;
+    impl->now_ = now;
+    if (auto r = impl->initCommon(now); !r) return Fail(r.error());
+    return impl;
+  }
+
   Result<void> initCommon(MonoTime now) {
     created = now;
     lastReceived = now;
@@ -317,9 +332,12 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     resetKey = cfg.StatelessResetKey.empty() ? RandomResetKey() : cfg.StatelessResetKey;
     connRecv = ReceiveFlow(cfg.InitialConnectionReceiveWindow,
                            std::max(cfg.MaxConnectionReceiveWindow, cfg.InitialConnectionReceiveWindow));
-    ourBidiLimit = cfg.MaxIncomingStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingStreams, kMaxStreamCount));
+    // The peer's streams open at most kPeerStreamWindow at a time: a higher configured limit is
+    // reached over the connection's life (MAX_STREAMS follows as streams end), never by one frame
+    // naming a stream number that would make us hold billions of streams.
+    ourBidiLimit = cfg.MaxIncomingStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingStreams, kPeerStreamWindow));
     ourUniLimit =
-        cfg.MaxIncomingUniStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingUniStreams, kMaxStreamCount));
+        cfg.MaxIncomingUniStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingUniStreams, kPeerStreamWindow));
     ourMaxBidi = ourBidiLimit;
     ourMaxUni = ourUniLimit;
     idleTimeout = cfg.MaxIdleTimeout.count();
@@ -606,15 +624,24 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   MonoTime now_ = 0;
 
   void receive(MonoTime now, const NetAddr& from, std::span<const uint8_t> dgram) {
+    if (phase == Phase::Terminated || phase == Phase::Draining) return;
+    // Opened in place: work on a copy of the datagram in a reusable buffer.
+    rxbuf.assign(dgram.begin(), dgram.end());
+    receiveInPlace(now, from, rxbuf);
+  }
+
+  void receiveInPlace(MonoTime now, const NetAddr& from, std::span<uint8_t> dgram) {
     now_ = now;
     if (phase == Phase::Terminated || phase == Phase::Draining) return;
     if (!addressValidated && (from == remote)) {
       bytesReceived += dgram.size();
       recovery->SetAmplificationBlocked(false, now);
     }
-    // Opened in place: work on a copy of the datagram in a reusable buffer.
-    rxbuf.assign(dgram.begin(), dgram.end());
-    std::span<uint8_t> rest(rxbuf);
+    if (pathValidating && from == remote) pathBytesReceived += dgram.size();
+    lastDatagramSize = dgram.size();
+    // A stateless reset is told by its last 16 bytes, before opening changes the datagram.
+    bool maybeReset = isStatelessReset(dgram);
+    std::span<uint8_t> rest = dgram;
     bool anyOpened = false;
     bool first = true;
     while (!rest.empty() && phase != Phase::Terminated && phase != Phase::Draining) {
@@ -641,7 +668,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (h.type != PacketType::kOneRTT && h.version != kVersion1) continue;
       if (processPacket(now, from, h, pkt)) anyOpened = true;
     }
-    if (!anyOpened && isStatelessReset(dgram)) {
+    if (!anyOpened && maybeReset) {
       closed(ErrStatelessReset());
       terminate();
       return;
@@ -654,6 +681,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   std::vector<uint8_t> rxbuf;
+  size_t lastDatagramSize = 0;
 
   bool isStatelessReset(std::span<const uint8_t> dgram) const {
     if (dgram.size() < kMinStatelessResetSize) return false;
@@ -804,6 +832,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     RAND_bytes(challenge.data(), int(challenge.size()));
     challengePending = true;
     pathValidating = true;
+    pathBytesSent = 0;
+    pathBytesReceived = lastDatagramSize;
     pathDeadline = now + std::max<Duration>(3 * pto(), 6 * kInitialRTT);
     bool sameHost = prevRemote.ap.addr == from.ap.addr;
     if (!sameHost) recovery->RTT().Reset();
@@ -824,7 +854,17 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     if (writePhase != readPhase) rotateWrite();
   }
 
+  uint64_t packetsInPhase = 0;
+  bool maybeUpdateKeys() {
+    if (!handshakeConfirmed || phase != Phase::Open || writePhase != readPhase) return false;
+    PacketNumber la = recovery->LargestAcked(PacketSpace::AppData);
+    if (la == kInvalidPacketNumber || uint64_t(la) < writePhaseFirstPN) return false;
+    rotateWrite();
+    return true;
+  }
+
   void rotateWrite() {
+    packetsInPhase = 0;
     Bytes next(writeSecret.size());
     if (!qk::NextTrafficSecret(appAead, writeSecret, next)) return;
     writeSecret = next;
@@ -1075,7 +1115,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   void onFrame(MonoTime, PKind, MaxDataFrame& f) {
-    if (connSend.Raise(f.maximum)) wakeWritersForCredit();
+    connSend.Raise(f.maximum);
   }
 
   void onFrame(MonoTime now, PKind, MaxStreamDataFrame& f) {
@@ -1201,6 +1241,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     eraseSent(*r);
   }
   void OnPacketLost(PacketSpace, const SentPacket& p) override {
+    lostPackets++;
     SentRecord* r = findSent(p.Handle);
     if (!r) return;
     for (const FrameRef& fr : r->frames) onLost(r->space, fr);
@@ -1211,14 +1252,19 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   std::vector<StreamID> maybeDone;
+  uint64_t lostPackets = 0;
+
+  StreamState* streamOf(uint64_t id) {
+    auto it = streams.find(StreamID(id));
+    return it == streams.end() ? nullptr : it->second.get();
+  }
 
   void onAcked(PacketSpace sp, const FrameRef& fr) {
     switch (fr.kind) {
       case FrameRef::Stream: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it == streams.end()) return;
-        StreamState& s = *it->second;
-        if (s.resetCode) return;
+        StreamState* sp = streamOf(fr.a);
+        if (!sp || sp->resetCode) return;
+        StreamState& s = *sp;
         uint64_t before = s.send.Buffered();
         s.send.OnAcked(fr.b, fr.len);
         if (fr.fin) s.finAcked = true;
@@ -1233,9 +1279,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         spaces[int(sp)].cryptoSend.OnAcked(fr.b, fr.len);
         return;
       case FrameRef::Reset: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it == streams.end()) return;
-        it->second->resetAcked = true;
+        StreamState* st = streamOf(fr.a);
+        if (!st) return;
+        st->resetAcked = true;
         maybeDone.push_back(StreamID(fr.a));
         return;
       }
@@ -1261,10 +1307,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   void onLost(PacketSpace sp, const FrameRef& fr) {
     switch (fr.kind) {
       case FrameRef::Stream: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it == streams.end()) return;
-        StreamState& s = *it->second;
-        if (s.resetCode) return;
+        StreamState* sp = streamOf(fr.a);
+        if (!sp || sp->resetCode) return;
+        StreamState& s = *sp;
         s.send.OnLost(fr.b, fr.len);
         if (fr.fin && !s.finAcked) s.finPending = true;
         return;
@@ -1272,24 +1317,18 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       case FrameRef::Crypto:
         if (!spaces[int(sp)].discarded) spaces[int(sp)].cryptoSend.OnLost(fr.b, fr.len);
         return;
-      case FrameRef::Reset: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it != streams.end() && !it->second->resetAcked) it->second->resetPending = true;
+      case FrameRef::Reset:
+        if (StreamState* st = streamOf(fr.a); st && !st->resetAcked) st->resetPending = true;
         return;
-      }
-      case FrameRef::Stop: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it != streams.end() && !it->second->finalSize) it->second->stopPending = true;
+      case FrameRef::Stop:
+        if (StreamState* st = streamOf(fr.a); st && !st->finalSize) st->stopPending = true;
         return;
-      }
       case FrameRef::MaxData:
         maxDataPending = true;
         return;
-      case FrameRef::MaxStreamData: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it != streams.end() && !it->second->finalSize && !it->second->stopCode) it->second->maxStreamDataPending = true;
+      case FrameRef::MaxStreamData:
+        if (StreamState* st = streamOf(fr.a); st && !st->finalSize && !st->stopCode) st->maxStreamDataPending = true;
         return;
-      }
       case FrameRef::MaxStreams:
         (fr.a ? maxStreamsBidiPending : maxStreamsUniPending) = true;
         return;
@@ -1351,8 +1390,6 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     }
     streams.erase(id);
   }
-
-  void wakeWritersForCredit() {}
 
   // ============================================================================================
   // Sending
@@ -1429,10 +1466,16 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   size_t amplificationBudget() const {
+    // A new path not validated yet gets three times what arrived on it, as the first one did.
+    if (pathValidating) {
+      uint64_t limit = 3 * pathBytesReceived;
+      return limit > pathBytesSent ? size_t(limit - pathBytesSent) : 0;
+    }
     if (isClient || addressValidated) return SIZE_MAX;
     uint64_t limit = 3 * bytesReceived;
     return limit > bytesSent ? size_t(limit - bytesSent) : 0;
   }
+  uint64_t pathBytesReceived = 0, pathBytesSent = 0;
 
   // One datagram of at most `cap` bytes; returns its size.
   size_t buildDatagram(MonoTime now, uint8_t* out, size_t cap) {
@@ -1481,6 +1524,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     }
     if (used) {
       bytesSent += used;
+      if (pathValidating) pathBytesSent += used;
       lastSent = now;
     }
     return used;
@@ -1598,22 +1642,17 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     size_t size = ProtectPacket(std::span<uint8_t>(out, hdr + payloadLen + qk::kTagLen), pnOffset, pnLen, payloadLen,
                                 pn, *pk, *hk);
     if (size == 0) return 0;
-    s.nextPN++;
-    SentPacket p;
-    p.Number = PacketNumber(pn);
-    p.TimeSent = now;
-    p.Handle = nextHandle++;
-    p.Size = uint32_t(size);
-    p.AckEliciting = eliciting;
+    SentPacket p = nextSent(s, pn, now, size, eliciting);
     // Padding for the header-protection sample leaves an ACK-only packet out of flight (nothing
     // would ever acknowledge it); padding a datagram to the Initial minimum does not.
     p.InFlight = eliciting || (padded && padTo > 0);
     p.IsPMTUProbe = pmtuProbe;
     if (!scratch.empty()) addSent(p.Handle, sp, scratch, uint32_t(size));
     recovery->OnPacketSent(sp, p);
-    if (eliciting) {
+    // The idle timer restarts with the first ack-eliciting packet after one was received.
+    if (eliciting && !elicitingSinceReceive) {
       lastAckElicitingSent = now;
-      if (!elicitingSinceReceive) elicitingSinceReceive = true;
+      elicitingSinceReceive = true;
     }
     return size;
   }
@@ -1698,20 +1737,15 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         note({FrameRef::MaxData});
       }
     }
-    if (maxStreamsBidiPending) {
-      uint64_t m = std::min<uint64_t>(peerBidiClosed + ourBidiLimit, kMaxStreams);
-      if (m > ourMaxBidi) ourMaxBidi = m;
-      if (advance(WriteMaxStreams(room(), true, ourMaxBidi))) {
-        maxStreamsBidiPending = false;
-        note({FrameRef::MaxStreams, false, 0, 1, 0});
-      }
-    }
-    if (maxStreamsUniPending) {
-      uint64_t m = std::min<uint64_t>(peerUniClosed + ourUniLimit, kMaxStreams);
-      if (m > ourMaxUni) ourMaxUni = m;
-      if (advance(WriteMaxStreams(room(), false, ourMaxUni))) {
-        maxStreamsUniPending = false;
-        note({FrameRef::MaxStreams, false, 0, 0, 0});
+    for (bool bidi : {true, false}) {
+      bool& pending = bidi ? maxStreamsBidiPending : maxStreamsUniPending;
+      if (!pending) continue;
+      uint64_t& advertised = bidi ? ourMaxBidi : ourMaxUni;
+      uint64_t m = std::min<uint64_t>((bidi ? peerBidiClosed + ourBidiLimit : peerUniClosed + ourUniLimit), kMaxStreams);
+      if (m > advertised) advertised = m;
+      if (advance(WriteMaxStreams(room(), bidi, advertised))) {
+        pending = false;
+        note({FrameRef::MaxStreams, false, 0, bidi ? 1u : 0u, 0});
       }
     }
     if (streamsBlockedBidiPending) {
@@ -1849,8 +1883,11 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (x > 0 && x < t) t = x;
     };
     consider(recovery->LossDetectionTimeout());
-    for (const Space& s : spaces)
-      if (s.ackQueued && !s.discarded) consider(s.ackNow ? now_ : s.ackDeadline);
+    // An ACK due while the amplification limit leaves no room waits for the peer's next datagram.
+    if (amplificationBudget() >= 64) {
+      for (const Space& s : spaces)
+        if (s.ackQueued && !s.discarded) consider(s.ackNow ? now_ : s.ackDeadline);
+    }
     consider(idleDeadline());
     if (!handshakeComplete) consider(created + cfg.HandshakeIdleTimeout.count());
     if (cfg.KeepAlivePeriod.count() > 0 && handshakeComplete) consider(std::max(lastSent, lastReceived) + cfg.KeepAlivePeriod.count());
@@ -1923,6 +1960,21 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     return pmtuHigh > pmtuLow + 16;
   }
 
+  // The record of a packet just sealed with number pn; the space's next number moves on.
+  SentPacket nextSent(Space& s, uint64_t pn, MonoTime now, size_t size, bool eliciting) {
+    s.nextPN++;
+    // Well before the AEAD confidentiality limit (2^23 packets for AES-GCM, RFC 9001 section
+    // 6.6), the keys change on their own.
+    if (&s == &spaces[2] && hasAppWrite && ++packetsInPhase > kPacketsPerKeyPhase) maybeUpdateKeys();
+    SentPacket p;
+    p.Number = PacketNumber(pn);
+    p.TimeSent = now;
+    p.Handle = nextHandle++;
+    p.Size = uint32_t(size);
+    p.AckEliciting = eliciting;
+    return p;
+  }
+
   // A 1-RTT packet alone in its datagram of exactly `size` bytes: `frames` bytes then padding.
   size_t buildSolo(MonoTime now, uint8_t* out, size_t size, std::span<const uint8_t> frames, bool pmtuProbe,
                    bool pathProbe) {
@@ -1943,13 +1995,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     std::memset(out + hdr + frames.size(), 0, payloadLen - frames.size());
     size_t n = ProtectPacket(std::span<uint8_t>(out, size), pnOffset, pnLen, payloadLen, pn, writeCur, appWriteHP);
     if (!n) return 0;
-    s.nextPN++;
-    SentPacket p;
-    p.Number = PacketNumber(pn);
-    p.TimeSent = now;
-    p.Handle = nextHandle++;
-    p.Size = uint32_t(n);
-    p.AckEliciting = true;
+    SentPacket p = nextSent(s, pn, now, n, true);
     p.InFlight = !pathProbe;
     p.IsPMTUProbe = pmtuProbe;
     p.IsPathProbe = pathProbe;
@@ -2006,15 +2052,10 @@ ConnectionCore::~ConnectionCore() = default;
 
 Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewClient(MonoTime now, ClientOptions o) {
   if (!o.TLS) return Fail(Error::New("quic: no TLS configuration"));
-  auto impl = std::make_unique<Impl>();
+  auto made = Impl::Make(now, true, o.Config, o.Local, o.Remote);
+  if (!made) return Fail(made.error());
+  auto impl = std::move(*made);
   Impl& c = *impl;
-  c.isClient = true;
-  c.config = o.Config ? o.Config : std::make_shared<Config>();
-  c.cfg = *c.config;
-  c.local = o.Local;
-  c.remote = o.Remote;
-  c.now_ = now;
-  if (auto r = c.initCommon(now); !r) return Fail(r.error());
   c.originalDCID = RandomConnectionID(8);
   c.dcid = c.originalDCID;
   c.initialSCIDPeer = c.dcid;
@@ -2048,15 +2089,10 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewClient(MonoTime now, 
 
 Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, ServerOptions o) {
   if (!o.TLS) return Fail(Error::New("quic: no TLS configuration"));
-  auto impl = std::make_unique<Impl>();
+  auto made = Impl::Make(now, false, o.Config, o.Local, o.Remote);
+  if (!made) return Fail(made.error());
+  auto impl = std::move(*made);
   Impl& c = *impl;
-  c.isClient = false;
-  c.config = o.Config ? o.Config : std::make_shared<Config>();
-  c.cfg = *c.config;
-  c.local = o.Local;
-  c.remote = o.Remote;
-  c.now_ = now;
-  if (auto r = c.initCommon(now); !r) return Fail(r.error());
   c.addressValidated = o.AddressValidated;
   c.makeToken = std::move(o.MakeToken);
   c.originalDCID = o.OriginalDestinationCID;
@@ -2095,6 +2131,9 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, 
 
 void ConnectionCore::Receive(MonoTime now, const NetAddr& from, std::span<const std::byte> datagram) {
   impl_->receive(now, from, u8(datagram));
+}
+void ConnectionCore::ReceiveInPlace(MonoTime now, const NetAddr& from, std::span<std::byte> datagram) {
+  impl_->receiveInPlace(now, from, u8(datagram));
 }
 
 SendResult ConnectionCore::Send(MonoTime now, std::span<std::byte> out, size_t maxDatagrams) {
@@ -2150,6 +2189,10 @@ size_t ConnectionCore::MaxDatagramSize() const { return std::max(impl_->pmtu, kM
 MonoTime ConnectionCore::NextTimeout() const { return impl_->nextTimeout(); }
 void ConnectionCore::OnTimeout(MonoTime now) { impl_->onTimeout(now); }
 std::vector<Event> ConnectionCore::TakeEvents() { return std::move(impl_->events); }
+void ConnectionCore::TakeEvents(std::vector<Event>& into) {
+  into.clear();
+  into.swap(impl_->events);
+}
 bool ConnectionCore::HasEvents() const { return !impl_->events.empty(); }
 bool ConnectionCore::IsClient() const { return impl_->isClient; }
 bool ConnectionCore::HandshakeComplete() const { return impl_->handshakeComplete; }
@@ -2180,9 +2223,9 @@ void ConnectionCore::SetCongestionControl(CongestionControlPtr controller) {
 
 std::string ConnectionCore::DebugString() const {
   const Impl& c = *impl_;
-  std::string s = fmt::format("{} phase={} hs={}/{} inflight={} cwnd={} connSend={}/{} connRecv={}/{}/{} streams={}",
+  std::string s = fmt::format("{} phase={} hs={}/{} lost={} inflight={} cwnd={} connSend={}/{} connRecv={}/{}/{} streams={}",
                               c.isClient ? "client" : "server", int(c.phase), c.handshakeComplete, c.handshakeConfirmed,
-                              c.recovery->BytesInFlight(), c.recovery->Controller().GetCongestionWindow(),
+                              c.lostPackets, c.recovery->BytesInFlight(), c.recovery->Controller().GetCongestionWindow(),
                               c.connSend.Used(), c.connSend.Limit(), c.connRecv.Consumed(), c.connRecv.Highest(),
                               c.connRecv.Limit(), c.streams.size());
   for (auto& [id, st] : c.streams) {
@@ -2194,14 +2237,7 @@ std::string ConnectionCore::DebugString() const {
   return s;
 }
 
-bool ConnectionCore::InitiateKeyUpdate() {
-  Impl& c = *impl_;
-  if (!c.handshakeConfirmed || c.phase != Impl::Phase::Open || c.writePhase != c.readPhase) return false;
-  PacketNumber la = c.recovery->LargestAcked(PacketSpace::AppData);
-  if (la == kInvalidPacketNumber || uint64_t(la) < c.writePhaseFirstPN) return false;
-  c.rotateWrite();
-  return true;
-}
+bool ConnectionCore::InitiateKeyUpdate() { return impl_->maybeUpdateKeys(); }
 
 void ConnectionCore::Close(uint64_t code, std::string_view reason, bool application) {
   Impl& c = *impl_;
@@ -2225,7 +2261,12 @@ Result<StreamID> ConnectionCore::OpenStream(bool bidi) {
   uint64_t& opened = bidi ? c.localBidiOpened : c.localUniOpened;
   uint64_t limit = bidi ? c.peerMaxBidi : c.peerMaxUni;
   if (opened >= limit) {
-    (bidi ? c.streamsBlockedBidiPending : c.streamsBlockedUniPending) = true;
+    // STREAMS_BLOCKED once per limit.
+    uint64_t& blockedAt = bidi ? c.streamsBlockedBidiAt : c.streamsBlockedUniAt;
+    if (blockedAt != limit) {
+      blockedAt = limit;
+      (bidi ? c.streamsBlockedBidiPending : c.streamsBlockedUniPending) = true;
+    }
     return Fail(ErrTooManyOpenStreams());
   }
   StreamID id = StreamIDOf(opened, c.isClient, bidi);

@@ -66,7 +66,7 @@ std::shared_ptr<tls::ServerConfig> serverTLS() {
 NetAddr addr(const char* s) { return NetAddr::Udp(*AddrPort::Parse(s)); }
 
 // A client and a server core joined by a lossy in-memory path.
-struct Pair {
+struct CorePair {
   MonoTime now = 1'000'000'000;
   std::unique_ptr<ConnectionCore> client, server;
   std::shared_ptr<Config> clientCfg = std::make_shared<Config>(), serverCfg = std::make_shared<Config>();
@@ -148,7 +148,8 @@ struct Pair {
       moved = true;
       if (f.toServer) {
         if (!server && serverMadeOnFirst) makeServer(f.data);
-        if (server) server->Receive(now, f.from, std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
+        // The server opens packets in the datagram's own buffer, the client in a copy.
+        if (server) server->ReceiveInPlace(now, f.from, std::as_writable_bytes(std::span(f.data)));
       } else if (client) {
         client->Receive(now, f.from, std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
       }
@@ -248,10 +249,10 @@ std::string Pattern(size_t n, uint32_t seed) {
 }
 
 TEST(QuicConnection, HandshakeAndStreamBothWays) {
-  Pair p;
+  CorePair p;
   ASSERT_TRUE(p.Handshake());
-  EXPECT_TRUE(Pair::Has(p.cev, Event::HandshakeDone));
-  EXPECT_TRUE(Pair::Has(p.cev, Event::HandshakeConfirmed));
+  EXPECT_TRUE(CorePair::Has(p.cev, Event::HandshakeDone));
+  EXPECT_TRUE(CorePair::Has(p.cev, Event::HandshakeConfirmed));
   EXPECT_EQ(p.client->State().TLS.alpn, "h3");
   EXPECT_EQ(p.server->State().TLS.alpn, "h3");
   auto ek1 = p.client->ExportKeyingMaterial("EXPORTER-test", {}, 32);
@@ -264,7 +265,7 @@ TEST(QuicConnection, HandshakeAndStreamBothWays) {
   EXPECT_EQ(*id, 0);
   std::string req = "GET /index.html";
   ASSERT_TRUE(p.WriteAll(*p.client, *id, req));
-  ASSERT_TRUE(p.RunUntil([&] { return Pair::Has(p.sev, Event::NewStream); }));
+  ASSERT_TRUE(p.RunUntil([&] { return CorePair::Has(p.sev, Event::NewStream); }));
   std::string got;
   ASSERT_TRUE(p.ReadAll(*p.server, *id, got));
   EXPECT_EQ(got, req);
@@ -295,7 +296,7 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Pair p;
+    CorePair p;
     p.drop = tc.drop;
     for (auto* cfg : {p.clientCfg.get(), p.serverCfg.get()}) {
       cfg->InitialStreamReceiveWindow = 16 * 1024;
@@ -313,6 +314,10 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
     int opened = 0;
     bool ok = p.RunUntil([&] {
       // The client opens streams as the limit allows and writes to each.
+      if (opened < kStreams && !p.client->CanOpenStream(true)) {
+        auto refused = p.client->OpenStream(true);
+        EXPECT_TRUE(!refused && refused.error().Is(ErrTooManyOpenStreams()));
+      }
       while (opened < kStreams && p.client->CanOpenStream(true)) {
         auto id = p.client->OpenStream(true);
         if (!id) break;
@@ -374,7 +379,7 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
 // A fast reader gets a bigger window: a transfer with a 16 KiB initial window takes far fewer
 // round trips than the initial window alone would allow (simulated time).
 TEST(QuicConnection, WindowGrowsForAFastReader) {
-  Pair p;
+  CorePair p;
   for (auto* cfg : {p.clientCfg.get(), p.serverCfg.get()}) {
     cfg->InitialStreamReceiveWindow = 16 * 1024;
     cfg->MaxStreamReceiveWindow = 4 * 1024 * 1024;
@@ -411,7 +416,7 @@ TEST(QuicConnection, WindowGrowsForAFastReader) {
 
 // Resets and STOP_SENDING carry their codes to the other side, as events and as stream errors.
 TEST(QuicConnection, ResetAndStopSendingCodes) {
-  Pair p;
+  CorePair p;
   ASSERT_TRUE(p.Handshake());
   auto a = p.client->OpenStream(true);
   auto b = p.client->OpenStream(true);
@@ -449,7 +454,7 @@ TEST(QuicConnection, ResetAndStopSendingCodes) {
 // Key updates, started by either side, keep data flowing; a second one waits for the first to
 // be acknowledged.
 TEST(QuicConnection, KeyUpdate) {
-  Pair p;
+  CorePair p;
   ASSERT_TRUE(p.Handshake());
   auto id = p.client->OpenStream(true);
   ASSERT_TRUE(id);
@@ -475,7 +480,7 @@ TEST(QuicConnection, KeyUpdate) {
 }
 
 TEST(QuicConnection, Datagrams) {
-  Pair p;
+  CorePair p;
   p.clientCfg->EnableDatagrams = true;
   p.serverCfg->EnableDatagrams = true;
   ASSERT_TRUE(p.Handshake());
@@ -498,7 +503,7 @@ TEST(QuicConnection, Datagrams) {
   EXPECT_EQ(got[0].size(), size_t(max));
   EXPECT_EQ(std::string(got[1].begin(), got[1].end()), "small");
   // Without the peer's support: a clear error, not a silent drop.
-  Pair q;
+  CorePair q;
   q.clientCfg->EnableDatagrams = true;
   ASSERT_TRUE(q.Handshake());
   EXPECT_FALSE(q.client->SendDatagram(B(std::string("x"))));
@@ -508,7 +513,7 @@ TEST(QuicConnection, Datagrams) {
 // sides by the idle time-out; a stateless reset ends the client.
 TEST(QuicConnection, CloseIdleAndStatelessReset) {
   {
-    Pair p;
+    CorePair p;
     ASSERT_TRUE(p.Handshake());
     p.client->Close(0x42, "bye");
     ASSERT_TRUE(p.RunUntil([&] { return p.server->IsClosed(); }));
@@ -522,7 +527,7 @@ TEST(QuicConnection, CloseIdleAndStatelessReset) {
     EXPECT_TRUE(p.RunUntil([&] { return p.client->IsTerminated() && p.server->IsTerminated(); }));
   }
   {
-    Pair p;
+    CorePair p;
     p.clientCfg->MaxIdleTimeout = std::chrono::seconds(3);
     p.serverCfg->MaxIdleTimeout = std::chrono::seconds(5);
     ASSERT_TRUE(p.Handshake());
@@ -531,7 +536,7 @@ TEST(QuicConnection, CloseIdleAndStatelessReset) {
     EXPECT_TRUE(p.server->CloseError()->Is(ErrIdleTimeout()));
   }
   {
-    Pair p;
+    CorePair p;
     p.serverCfg->StatelessResetKey = Bytes(32, 3);
     ASSERT_TRUE(p.Handshake());
     ConnectionID scid;
@@ -549,9 +554,47 @@ TEST(QuicConnection, CloseIdleAndStatelessReset) {
   }
 }
 
+// Keep-alive PINGs hold an idle connection open; without them it times out.
+TEST(QuicConnection, KeepAlive) {
+  CorePair p;
+  for (auto* cfg : {p.clientCfg.get(), p.serverCfg.get()}) cfg->MaxIdleTimeout = std::chrono::seconds(3);
+  p.clientCfg->KeepAlivePeriod = std::chrono::seconds(1);
+  ASSERT_TRUE(p.Handshake());
+  MonoTime until = p.now + 30'000 * kMs;
+  p.RunUntil([&] { return p.now >= until || p.client->IsClosed(); });
+  EXPECT_FALSE(p.client->IsClosed());
+  EXPECT_FALSE(p.server->IsClosed());
+}
+
+// A version negotiation packet without our version ends the client's attempt; one that lists
+// it is ignored (RFC 9000, section 6.2).
+TEST(QuicConnection, VersionNegotiation) {
+  for (bool offersOurs : {false, true}) {
+    CorePair p;
+    p.serverMadeOnFirst = false;
+    bool answered = false;
+    p.drop = [&](bool toServer, int, const Bytes& d) {
+      if (!toServer || answered) return toServer;
+      Header h;
+      EXPECT_EQ(ParseHeader(d, kOurConnectionIDLength, h), ParseStatus::kOk);
+      uint32_t versions[2] = {0x6b3343cf, offersOurs ? kVersion1 : 0xff00001d};
+      uint8_t out[128];
+      size_t n = WriteVersionNegotiation(out, h.scid, h.dcid, versions, 0x2a);
+      p.wire.push_back({p.now + p.oneWay, false, Bytes(out, out + n), p.saddr});
+      answered = true;
+      return true;
+    };
+    p.clientCfg->HandshakeIdleTimeout = std::chrono::seconds(2);
+    p.Start();
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->IsTerminated(); }));
+    EXPECT_EQ(p.client->CloseError()->Is(ErrVersionNegotiation()), !offersOurs);
+    EXPECT_EQ(p.client->CloseError()->Is(ErrHandshakeTimeout()), offersOurs);
+  }
+}
+
 // The handshake does not finish: the client gives up after its handshake time-out.
 TEST(QuicConnection, HandshakeTimeout) {
-  Pair p;
+  CorePair p;
   p.clientCfg->HandshakeIdleTimeout = std::chrono::seconds(2);
   p.drop = [](bool toServer, int, const Bytes&) { return !toServer; };
   p.Start();
@@ -562,7 +605,7 @@ TEST(QuicConnection, HandshakeTimeout) {
 // A Retry from the listener: the client starts over with the Retry's connection ID and token,
 // and both sides check the connection IDs in the transport parameters.
 TEST(QuicConnection, Retry) {
-  Pair p;
+  CorePair p;
   ConnectionID retrySCID = RandomConnectionID();
   Bytes retryToken = {1, 2, 3, 4, 5};
   bool retried = false;
@@ -600,21 +643,21 @@ TEST(QuicConnection, ZeroRTTAcceptedAndRejected) {
     auto cache = std::make_shared<tls::SessionCache>();
     auto stls = serverTLS();
     {
-      Pair first;
+      CorePair first;
       first.ctls = clientTLS(cache);
       first.stls = stls;
       first.serverCfg->Allow0RTT = true;
       ASSERT_TRUE(first.Handshake());
       first.Settle();  // the ticket arrives
     }
-    Pair p;
+    CorePair p;
     p.ctls = clientTLS(cache);
     p.stls = stls;
     p.serverCfg->Allow0RTT = accept;
     p.earlyClient = true;
     p.Start();
     auto ev = p.client->TakeEvents();
-    ASSERT_TRUE(Pair::Has(ev, Event::EarlyDataUsable));
+    ASSERT_TRUE(CorePair::Has(ev, Event::EarlyDataUsable));
     auto id = p.client->OpenStream(true);
     ASSERT_TRUE(id) << id.error().Message();
     ASSERT_TRUE(p.client->StreamWrite(*id, B(std::string("early request")), true));
@@ -624,14 +667,14 @@ TEST(QuicConnection, ZeroRTTAcceptedAndRejected) {
     EXPECT_EQ(got, "early request");
     ASSERT_TRUE(p.RunUntil([&] { return p.client->HandshakeConfirmed(); }));
     EXPECT_EQ(p.client->State().Used0RTT, accept);
-    EXPECT_EQ(Pair::Has(p.cev, Event::EarlyDataRejected), !accept);
+    EXPECT_EQ(CorePair::Has(p.cev, Event::EarlyDataRejected), !accept);
   }
 }
 
 // Before the client's address is validated the server sends at most three times what it
 // received, however much its handshake flight would need.
 TEST(QuicConnection, ServerAntiAmplification) {
-  Pair p;
+  CorePair p;
   // A certificate flight bigger than 3 x 1,200 bytes.
   auto big = std::make_shared<ca::KeyPair>(*certs().pair);
   for (int i = 0; i < 6; ++i) big->Certificate.push_back(certs().ca.cert);
@@ -656,7 +699,7 @@ TEST(QuicConnection, ServerAntiAmplification) {
 
 // NAT rebinding: the client's address changes; the server validates the new path and moves to it.
 TEST(QuicConnection, ServerFollowsRebinding) {
-  Pair p;
+  CorePair p;
   ASSERT_TRUE(p.Handshake());
   p.caddr = addr("10.0.0.1:6000");
   auto id = p.client->OpenStream(true);

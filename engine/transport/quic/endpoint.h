@@ -75,11 +75,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Sends the batches; concurrent callers take turns.
   Task<Result<void>> Send(std::span<const SendBatch> batches);
 
+  // A Send is under way (its batch is still in the sender's buffer).
+  bool Sending() const { return sending_; }
   const SocketPtr& Sock() const { return sock_; }
   asio::any_io_executor Executor() const { return ex_; }
 
  private:
   Task<> readLoop();
+  Task<> route(MonoTime now, std::span<RecvDatagram> batch);
 
   asio::any_io_executor ex_;
   SocketPtr sock_;

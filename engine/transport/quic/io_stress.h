@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "common/runtime.h"
 #include "common/sync.h"
@@ -22,7 +23,18 @@ struct Params {
   size_t maxBytes = 64 * 1024;
 };
 
+// Server tasks still running: the runtime stops only once they ended (a task destroyed by the
+// teardown of one I/O context must not reach into another one already gone).
+inline std::atomic<int>& serverTasks() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 inline Task<> echoStream(StreamPtr s) {
+  struct Count {
+    Count() { ++serverTasks(); }
+    ~Count() { --serverTasks(); }
+  } count;
   std::vector<std::byte> b(4096);
   for (;;) {
     auto r = co_await s->Read(b);
@@ -34,6 +46,10 @@ inline Task<> echoStream(StreamPtr s) {
 }
 
 inline Task<> serveEcho(Runtime& rt, ListenerPtr l) {
+  struct Count {
+    Count() { ++serverTasks(); }
+    ~Count() { --serverTasks(); }
+  } count;
   auto c = co_await l->Accept(Context::Background());
   if (!c) co_return;
   for (;;) {
@@ -87,9 +103,11 @@ inline void RunStreamStress(Params p) {
   ASSERT_TRUE(l);
   asio::co_spawn(rt.Context(0), serveEcho(rt, *l), asio::detached);
   auto cliSock = iotest::LoopbackUdp(rt.Context(1).get_executor());
-  auto dial = asio::co_spawn(
-      rt.Context(1), Dial(Context::Background(), cliSock, true, srvSock->LocalAddr(), iotest::ClientTLS(), nullptr, false),
-      asio::use_future);
+  // Dial takes references: they must outlive the dial, which runs on another thread.
+  auto ctx = Context::Background();
+  auto remote = srvSock->LocalAddr();
+  auto tlsc = iotest::ClientTLS();
+  auto dial = asio::co_spawn(rt.Context(1), Dial(ctx, cliSock, true, remote, tlsc, nullptr, false), asio::use_future);
   auto conn = dial.get();
   ASSERT_TRUE(conn) << conn.error().Message();
   std::atomic<int> echoed{0}, failed{0};
@@ -103,6 +121,8 @@ inline void RunStreamStress(Params p) {
   EXPECT_EQ(echoed.load(), wantEchoed);
   (void)(*conn)->CloseWithError(0, "");
   (void)(*l)->Close();
+  for (int i = 0; i < 3000 && serverTasks().load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(serverTasks().load(), 0);
   rt.Stop();
 }
 

@@ -6,26 +6,32 @@
 namespace vantorel::quic {
 
 // ---- RangeSet ----
+// Ranges grow and shrink in place (a node's key moves by extract and re-insert), so the common
+// cases, in-order data and acknowledgements, allocate nothing.
 void RangeSet::Add(uint64_t start, uint64_t end) {
   if (start >= end) return;
   auto it = m_.upper_bound(start);
-  if (it != m_.begin()) {
-    auto prev = std::prev(it);
-    if (prev->second >= start) {
-      start = prev->first;
-      end = std::max(end, prev->second);
-      it = m_.erase(prev);
-    }
+  std::map<uint64_t, uint64_t>::iterator cur;
+  if (it != m_.begin() && std::prev(it)->second >= start) {
+    cur = std::prev(it);
+    if (cur->second >= end) return;
+    cur->second = end;
+  } else if (it != m_.end() && it->first <= end) {
+    auto node = m_.extract(it);
+    node.key() = start;
+    node.mapped() = std::max(node.mapped(), end);
+    cur = m_.insert(std::move(node)).position;
+  } else {
+    m_.emplace(start, end);
+    return;
   }
-  while (it != m_.end() && it->first <= end) {
-    end = std::max(end, it->second);
-    it = m_.erase(it);
-  }
-  m_.emplace(start, end);
+  // Swallow the ranges the grown one now reaches.
+  for (auto next = std::next(cur); next != m_.end() && next->first <= cur->second; next = m_.erase(next))
+    cur->second = std::max(cur->second, next->second);
 }
 
 void RangeSet::Remove(uint64_t start, uint64_t end) {
-  if (start >= end) return;
+  if (start >= end || m_.empty()) return;
   auto it = m_.upper_bound(start);
   if (it != m_.begin()) --it;
   while (it != m_.end() && it->first < end) {
@@ -34,12 +40,24 @@ void RangeSet::Remove(uint64_t start, uint64_t end) {
       ++it;
       continue;
     }
-    it = m_.erase(it);
-    if (s < start) m_.emplace(s, start);
-    if (e > end) {
-      m_.emplace(end, e);
-      break;
+    if (s < start) {
+      // Keep the head; the tail past `end` becomes its own range.
+      it->second = start;
+      if (e > end) {
+        m_.emplace(end, e);
+        return;
+      }
+      ++it;
+      continue;
     }
+    if (e > end) {
+      // Trim the front in place.
+      auto node = m_.extract(it);
+      node.key() = end;
+      m_.insert(std::move(node));
+      return;
+    }
+    it = m_.erase(it);
   }
 }
 
@@ -150,14 +168,19 @@ void SendBuffer::OnAcked(uint64_t offset, uint64_t len) {
   uint64_t end = offset + len;
   if (end <= base_) return;
   offset = std::max(offset, base_);
-  acked_.Add(offset, end);
   lost_.Remove(offset, end);
-  if (!acked_.Empty() && acked_.First().first == base_) {
-    uint64_t newBase = acked_.First().second;
-    acked_.Remove(base_, newBase);
-    base_ = newBase;
-    data_.DropBelow(base_);
+  if (offset > base_) {
+    acked_.Add(offset, end);
+    return;
   }
+  // In order: the base moves, taking along what was acknowledged beyond it.
+  base_ = end;
+  while (!acked_.Empty() && acked_.First().first <= base_) {
+    auto [s, e] = acked_.First();
+    base_ = std::max(base_, e);
+    acked_.Remove(s, e);
+  }
+  data_.DropBelow(base_);
 }
 
 void SendBuffer::OnLost(uint64_t offset, uint64_t len) {
@@ -190,14 +213,23 @@ void SendBuffer::ResendAll() {
 void ReceiveBuffer::Write(uint64_t offset, std::span<const uint8_t> data) {
   uint64_t end = offset + data.size();
   if (end > end_) end_ = end;
-  if (end <= readOffset_ || data.empty()) return;
+  if (end <= contigEnd_ || data.empty()) return;
   if (offset < readOffset_) {
     data = data.subspan(size_t(readOffset_ - offset));
     offset = readOffset_;
   }
   buf_.EnsureEnd(end);
   buf_.Write(offset, data.data(), data.size());
-  received_.Add(offset, end);
+  if (offset > contigEnd_) {
+    received_.Add(offset, end);
+    return;
+  }
+  contigEnd_ = end;
+  while (!received_.Empty() && received_.First().first <= contigEnd_) {
+    auto [s, e] = received_.First();
+    contigEnd_ = std::max(contigEnd_, e);
+    received_.Remove(s, e);
+  }
 }
 
 size_t ReceiveBuffer::Peek(std::span<uint8_t> out) const {
@@ -214,13 +246,13 @@ size_t ReceiveBuffer::Read(std::span<uint8_t> out) {
 
 void ReceiveBuffer::Skip(size_t n) {
   if (n == 0) return;
-  received_.Remove(readOffset_, readOffset_ + n);
   readOffset_ += n;
   buf_.DropBelow(readOffset_);
 }
 
 void ReceiveBuffer::Clear() {
   readOffset_ = std::max(readOffset_, end_);
+  contigEnd_ = readOffset_;
   buf_.DropBelow(readOffset_);
   received_.Clear();
 }

@@ -95,7 +95,7 @@ class SendBuffer {
   uint64_t base_ = 0;   // the lowest unacknowledged offset
   uint64_t sendOffset_ = 0;
   RangeSet lost_;
-  RangeSet acked_;      // acknowledged ranges above base_
+  RangeSet acked_;      // acknowledged ranges above base_ (out of order)
 };
 
 // Received ranges put back in order, from the read offset on. The caller bounds offsets (flow
@@ -106,7 +106,7 @@ class ReceiveBuffer {
   void Write(uint64_t offset, std::span<const uint8_t> data);
   uint64_t ReadOffset() const { return readOffset_; }
   // Bytes readable in order now.
-  size_t Readable() const { return size_t(received_.ContiguousEnd(readOffset_) - readOffset_); }
+  size_t Readable() const { return size_t(contigEnd_ - readOffset_); }
   size_t Peek(std::span<uint8_t> out) const;
   size_t Read(std::span<uint8_t> out);
   // Drops n readable bytes.
@@ -118,8 +118,9 @@ class ReceiveBuffer {
  private:
   ByteStore buf_;
   uint64_t readOffset_ = 0;
+  uint64_t contigEnd_ = 0;  // everything below is held (or read)
   uint64_t end_ = 0;
-  RangeSet received_;
+  RangeSet received_;       // ranges held beyond contigEnd_
 };
 
 // One stream's state in the connection core.
