@@ -184,6 +184,35 @@ TEST(Http3, OnlyGETsGoInEarlyData) {
   });
 }
 
+// Requests that arrive in 0-RTT data (before the handshake completes) may be replays: the server
+// serves a GET at once but holds a POST until the handshake is done. (A raw client: ours would
+// hold the POST itself.)
+TEST(Http3, ServerHoldsUnsafeEarlyRequests) {
+  Link L({}, std::nullopt, /*handshakeDone=*/false);
+  L.Run([&]() -> Task<> {
+    auto ctx = Context::Background();
+    auto send = [&](std::vector<uint8_t> head) -> Task<quic::StreamPtr> {
+      auto s = co_await L.pair.client->OpenStreamSync(ctx);
+      co_await (*s)->Write(std::as_bytes(std::span(head)));
+      (void)(*s)->CloseWrite();
+      co_return *s;
+    };
+    // HEADERS: POST (static 20) or GET (17), https, :authority a, :path /1 (static 1, literal "/1").
+    std::vector<uint8_t> postHead{0x01, 0x0b, 0x00, 0x00, 0xd4, 0xd7, 0x50, 0x01, 'a', 0x51, 0x02, '/', '1'};
+    std::vector<uint8_t> getHead = postHead;
+    getHead[4] = 0xd1;
+    auto post = co_await send(postHead);
+    auto getS = co_await send(getHead);
+    auto gotGet = co_await ReadAll(*getS);
+    EXPECT_FALSE(gotGet.empty());
+    EXPECT_EQ(L.th.paths, std::vector<std::string>{"/1"});  // the GET only
+    L.pair.CompleteHandshake();
+    auto gotPost = co_await ReadAll(*post);
+    EXPECT_FALSE(gotPost.empty());
+    EXPECT_EQ(L.th.paths.size(), 2u);
+  });
+}
+
 TEST(Http3, RequestCancelledByContext) {
   auto [hold, release] = WithCancel(Context::Background());
   Link L({.Handle = [hold = hold](ResponseWriterPtr w) -> Task<> {
