@@ -114,7 +114,11 @@ Task<Result<Response>> clientConn::exchange(const Context&, Request& req, const 
   if (!connect) {
     if (auto r = s->CloseWrite(); !r) co_return Fail(r.error());
   }
+  // The stream is ready for datagrams before the head comes: a server may send them right after.
   auto reader = std::make_shared<FrameReader>(s);
+  auto body = std::make_shared<StreamImpl>(c, s, reader);
+  body->MarkHeadSent();
+  if (c->DatagramsEnabled()) c->Register(s->ID(), body);
   for (;;) {
     auto head = co_await ReadHead(false, *reader);
     if (!head) {
@@ -129,10 +133,7 @@ Task<Result<Response>> clientConn::exchange(const Context&, Request& req, const 
     auto parsed = ParseResponseFields(std::move(**head));
     if (!parsed) co_return Fail(parsed.error());
     if (parsed->Status < 200) continue;  // informational
-    auto body = std::make_shared<StreamImpl>(c, s, reader);
-    body->MarkHeadSent();
     body->SetRequest(std::move(req));
-    if (c->DatagramsEnabled()) c->Register(s->ID(), body);
     Response out;
     out.Status = parsed->Status;
     out.Header = std::move(parsed->Header);

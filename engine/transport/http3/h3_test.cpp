@@ -109,6 +109,9 @@ TEST(Http3, ExtendedConnectWithDatagramsAndCapsules) {
     EXPECT_EQ(resp->Status, 200);
     EXPECT_EQ(HeaderValue(resp->Header, "capsule-protocol").value_or(""), "?1");
     auto s = resp->Body;
+    auto hello = co_await s->ReceiveDatagram(ctx);
+    CO_ASSERT_TRUE(hello);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hello->Bytes().data()), hello->Len()), "hello");
     CO_ASSERT_TRUE(co_await s->SendDatagram(bytesOf("ping")));
     auto echo = co_await s->ReceiveDatagram(ctx);
     CO_ASSERT_TRUE(echo);
