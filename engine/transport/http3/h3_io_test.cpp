@@ -181,7 +181,7 @@ TEST(Http3IO, OurClientAgainstTheirServer) {
 struct OurServer {
   IoThread io;
   TestHandler th;
-  std::string blob = randomText(256 * 1024 + 7);
+  std::string blob = randomText(1024 * 1024 + 7);
   std::shared_ptr<net::UdpConn> sock;
   quic::ListenerPtr listener;
   ServerPtr srv;
@@ -223,12 +223,12 @@ TEST(Http3IO, TheirClientAgainstOurServer) {
   auto base = "https://" + srv.Authority();
   auto port = srv.Authority().substr(srv.Authority().rfind(':') + 1);
   std::vector<std::string> argv{bin,          "-q",         "--exit-on-all-streams-close", "--download=" + dl.string(),
-                                "--timeout=30s", "127.0.0.1", port, base + "/blob", base + "/100000"};
+                                "--timeout=30s", "127.0.0.1", port, base + "/blob", base + "/300000"};
   Process p(argv, dir.Path() + "/client.log");
   for (int i = 0; i < 1200 && p.Running(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(p.Running()) << "gtlsclient did not finish";
   EXPECT_EQ(sha256(readFile(dl / "blob")), sha256(srv.blob)) << p.Log().substr(0, 4000);
-  EXPECT_EQ(sha256(readFile(dl / "100000")), sha256(pattern(100000))) << p.Log().substr(0, 3000);
+  EXPECT_EQ(sha256(readFile(dl / "300000")), sha256(pattern(300000))) << p.Log().substr(0, 3000);
 }
 
 TEST(Http3IO, ExtendedConnectOverQUIC) {
@@ -253,7 +253,7 @@ TEST(Http3IO, ExtendedConnectOverQUIC) {
     Request post = get("/echo");
     post.Method = "POST";
     post.Authority = srv.Authority();
-    auto big = pattern(200 * 1024);
+    auto big = pattern(1024 * 1024);
     post.Body = BytesBody(big);
     auto echoed = co_await (*cc)->RoundTrip(ctx, post);
     CO_ASSERT_TRUE(echoed);
@@ -277,6 +277,7 @@ TEST(Http3IO, ExtendedConnectOverQUIC) {
       auto [wctx, wcancel] = WithTimeout(ctx, 1s);
       auto e = co_await s->ReceiveDatagram(wctx);
       wcancel();
+      if (e && e->Len() == 5) e = co_await s->ReceiveDatagram(ctx);  // the server's "hello" first
       if (e) got = std::move(*e);
     }
     CO_ASSERT_TRUE(got);

@@ -109,6 +109,9 @@ TEST(Http3, ExtendedConnectWithDatagramsAndCapsules) {
     EXPECT_EQ(resp->Status, 200);
     EXPECT_EQ(HeaderValue(resp->Header, "capsule-protocol").value_or(""), "?1");
     auto s = resp->Body;
+    auto hello = co_await s->ReceiveDatagram(ctx);
+    CO_ASSERT_TRUE(hello);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hello->Bytes().data()), hello->Len()), "hello");
     CO_ASSERT_TRUE(co_await s->SendDatagram(bytesOf("ping")));
     auto echo = co_await s->ReceiveDatagram(ctx);
     CO_ASSERT_TRUE(echo);
@@ -181,6 +184,35 @@ TEST(Http3, OnlyGETsGoInEarlyData) {
     L.pair.CompleteHandshake();
     while (!postDone) co_await Sleep(std::chrono::milliseconds(5));
     (void)L.cc->Close();
+  });
+}
+
+// Requests that arrive in 0-RTT data (before the handshake completes) may be replays: the server
+// serves a GET at once but holds a POST until the handshake is done. (A raw client: ours would
+// hold the POST itself.)
+TEST(Http3, ServerHoldsUnsafeEarlyRequests) {
+  Link L({}, std::nullopt, /*handshakeDone=*/false);
+  L.Run([&]() -> Task<> {
+    auto ctx = Context::Background();
+    auto send = [&](std::vector<uint8_t> head) -> Task<quic::StreamPtr> {
+      auto s = co_await L.pair.client->OpenStreamSync(ctx);
+      co_await (*s)->Write(std::as_bytes(std::span(head)));
+      (void)(*s)->CloseWrite();
+      co_return *s;
+    };
+    // HEADERS: POST (static 20) or GET (17), https, :authority a, :path /1 (static 1, literal "/1").
+    std::vector<uint8_t> postHead{0x01, 0x0b, 0x00, 0x00, 0xd4, 0xd7, 0x50, 0x01, 'a', 0x51, 0x02, '/', '1'};
+    std::vector<uint8_t> getHead = postHead;
+    getHead[4] = 0xd1;
+    auto post = co_await send(postHead);
+    auto getS = co_await send(getHead);
+    auto gotGet = co_await ReadAll(*getS);
+    EXPECT_FALSE(gotGet.empty());
+    EXPECT_EQ(L.th.paths, std::vector<std::string>{"/1"});  // the GET only
+    L.pair.CompleteHandshake();
+    auto gotPost = co_await ReadAll(*post);
+    EXPECT_FALSE(gotPost.empty());
+    EXPECT_EQ(L.th.paths.size(), 2u);
   });
 }
 
@@ -412,6 +444,68 @@ TEST(Http3, TransportPoolsConnections) {
     auto closed = co_await t->RoundTrip(ctx, req7);
     CO_ASSERT_FALSE(closed);
     EXPECT_TRUE(closed.error().Is(ErrClientClosed()));
+  });
+}
+
+// A connection that got GOAWAY takes no new requests, but the response under way on it is read to
+// its end: the first dial reaches a raw server that answers slowly and then says GOAWAY.
+TEST(Http3, TransportReplacesAConnectionThatGoesAway) {
+  asio::io_context io;
+  TestHandler th;
+  auto srv = NewServer({.Handle = th.handler()});
+  std::vector<memquic::Pair> pairs;
+  TransportOptions opts;
+  opts.Dial = [&](const Context&, std::string) -> Task<Result<quic::ConnectionPtr>> {
+    pairs.push_back(memquic::NewPair(io.get_executor()));
+    if (pairs.size() > 1) asio::co_spawn(io, (*srv)->ServeConn(Context::Background(), pairs.back().server), asio::detached);
+    co_return quic::ConnectionPtr(pairs.back().client);
+  };
+  auto t = NewTransport(opts);
+  auto bytes = [](std::initializer_list<uint8_t> b) { return std::vector<uint8_t>(b); };
+  bool goaway = false;
+  RunTask(io, [&]() -> Task<> {
+    auto ctx = Context::Background();
+    Request first = get("/slow");
+    asio::co_spawn(io, [&]() -> Task<> {
+      // The raw server: SETTINGS, then on the request stream a 200 head and the first DATA.
+      while (pairs.empty()) co_await Sleep(std::chrono::milliseconds(5));
+      auto raw = pairs[0].server;
+      auto ctl = co_await raw->OpenUniStreamSync(ctx);
+      auto settings = bytes({0x00, 0x04, 0x00});
+      co_await (*ctl)->Write(std::as_bytes(std::span(settings)));
+      auto s = co_await raw->AcceptStream(ctx);
+      auto head = bytes({0x01, 0x03, 0x00, 0x00, 0xd9, 0x00, 0x02, 'a', 'b'});
+      co_await (*s)->Write(std::as_bytes(std::span(head)));
+      while (!goaway) co_await Sleep(std::chrono::milliseconds(5));
+      auto frame = bytes({0x07, 0x01, 0x04});  // GOAWAY: requests from stream 4 on are not served
+      co_await (*ctl)->Write(std::as_bytes(std::span(frame)));
+      while (pairs.size() < 2) co_await Sleep(std::chrono::milliseconds(5));
+      // GOAWAY came before the second request; now the rest of the first body.
+      auto rest = bytes({0x00, 0x01, 'c'});
+      co_await (*s)->Write(std::as_bytes(std::span(rest)));
+      (void)(*s)->CloseWrite();
+      co_await Sleep(std::chrono::seconds(60));  // keeps the control stream open
+    }, asio::detached);
+    auto r1 = co_await t->RoundTrip(ctx, first);
+    CO_ASSERT_TRUE(r1);
+    goaway = true;
+    // The second request dials anew once the GOAWAY is in.
+    Request second = get("/7");
+    for (int i = 0; i < 200 && pairs.size() < 2; ++i) {
+      // Until the GOAWAY is in, a request may still go to the raw server, which ignores it.
+      auto [attempt, cancel] = WithTimeout(ctx, std::chrono::milliseconds(100));
+      auto r2 = co_await t->RoundTrip(attempt, second);
+      cancel();
+      if (r2) r2->Body.reset();
+    }
+    EXPECT_EQ(pairs.size(), 2u);
+    auto body = co_await ReadAll(*r1->Body);
+    EXPECT_EQ(body, "abc");
+    EXPECT_FALSE(pairs[0].client->closedCode);  // not closed under the request
+    r1->Body.reset();
+    t->CloseIdleConnections();
+    EXPECT_EQ(pairs[0].client->closedCode.value_or(99), H3_NO_ERROR);
+    (void)t->Close();
   });
 }
 
