@@ -208,8 +208,9 @@ class DoQ : public ::testing::Test {
     srv_.reset();
     ca::ResetCertificate();
   }
-  std::shared_ptr<dnsOverQUIC> client(const std::map<std::string, std::string>& params = {}) {
-    client_ = newDoQ(srv_->Addr(), nullptr, params, nullptr, "");
+  std::shared_ptr<dnsOverQUIC> client(const std::map<std::string, std::string>& params = {},
+                                      constant::ProxyAdapterPtr proxy = nullptr) {
+    client_ = newDoQ(srv_->Addr(), nullptr, params, std::move(proxy), "");
     return client_;
   }
   Result<Msg> exchange(const Msg& m) { return RunTask(io_, client_->ExchangeContext(Context::Background(), m)); }
@@ -239,7 +240,14 @@ class DoQ : public ::testing::Test {
 };
 
 TEST_F(DoQ, QueriesShareOneConnectionWithIDZeroOnTheWire) {
-  auto c = client();
+  // Through an outbound: the sockets come from it.
+  auto direct = testing::NewDirect();
+  auto listens = std::make_shared<std::atomic<int>>(0);
+  direct->listen = [inner = direct->listen, listens](const Context& ctx, const constant::Metadata& m) {
+    listens->fetch_add(1);
+    return inner(ctx, m);
+  };
+  auto c = client({}, direct);
   EXPECT_EQ(c->Address(), srv_->Addr());
   auto r = exchange(query("doq.test"));
   ASSERT_TRUE(r) << r.error().Message();
@@ -249,6 +257,8 @@ TEST_F(DoQ, QueriesShareOneConnectionWithIDZeroOnTheWire) {
   EXPECT_EQ(srv_->conns.load(), 1);
   EXPECT_EQ(srv_->queries.load(), 31);
   EXPECT_EQ(srv_->nonZeroIDs.load(), 0);
+  // One connection: the UDP dial that resolves the server and the connection's own socket.
+  EXPECT_EQ(listens->load(), 2);
   // A reset closes the connection with the no-error code; the next query opens a new one.
   c->ResetConnection();
   EXPECT_EQ(srv_->WaitForCloses(io_, 1), std::vector<uint64_t>{kDoQNoError});
