@@ -679,8 +679,8 @@ Result<void> ClientHandshake::encryptedExtensions(View whole, View body) {
     }
     result_.alpn = ee.alpn;
   }
-  if (result_.earlyDataAccepted && result_.alpn != session_->alpn) {
-    return Fail(fail(kAlertIllegalParameter, "server accepted early data with another application protocol"));
+  if (result_.earlyDataAccepted && (result_.alpn != session_->alpn || result_.suite != session_->suite)) {
+    return Fail(fail(kAlertIllegalParameter, "server accepted early data with another protocol or cipher suite"));
   }
   if (config_->QUIC && result_.quicTransportParameters.empty()) {
     return Fail(fail(kAlertMissingExtension, "server did not send QUIC transport parameters"));

@@ -83,7 +83,7 @@ struct HandshakeResult {
   std::vector<ca::X509Ptr> peerCertificates;
   bool didHelloRetry = false;
   bool didResume = false;
-  Bytes quicTransportParameters;  // the server's
+  Bytes quicTransportParameters;  // the peer's
   std::string serverName;         // server side: the name the client asked for
   bool echOffered = false;
   bool echAccepted = false;

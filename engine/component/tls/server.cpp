@@ -189,6 +189,37 @@ bool parsePSK(View ext, PSKOffer& o) {
   return true;
 }
 
+// A ServerHello or HelloRetryRequest up to the key share extension's body; returns the mark of
+// the extensions list.
+size_t helloHead(Writer& w, View random, View sessionID, uint16_t suite) {
+  w.U16(kVersionTLS12);
+  w.Raw(random);
+  auto sid = w.Open(1);
+  w.Raw(sessionID);
+  w.Close(sid);
+  w.U16(suite);
+  w.U8(0);
+  auto exts = w.Open(2);
+  w.U16(kExtSupportedVersions);
+  w.U16(2);
+  w.U16(kVersionTLS13);
+  w.U16(kExtKeyShare);
+  return exts;
+}
+
+// Whether the hello lists the psk_dhe_ke mode (tickets are of use to it).
+bool offersDHE(const ClientHelloInfo& hello) {
+  const ExtensionView* modes = findExt(hello, kExtPSKModes);
+  if (!modes) return false;
+  Reader r(modes->data), l;
+  uint8_t m;
+  bool dhe = false;
+  if (r.Vec8(l)) {
+    while (l.U8(m)) dhe |= m == 1;
+  }
+  return dhe;
+}
+
 }  // namespace
 
 bool EarlyDataReplayGuard::Admit(const Bytes& id, std::chrono::system_clock::time_point expires) {
@@ -260,15 +291,15 @@ Result<void> ServerHandshake::clientFinished(View whole, View body) {
     return Fail(fail(kAlertDecryptError, Error::New("tls: invalid client finished hash")));
   }
   transcript_.Add(whole);
-  if (!config_->SessionTicketsDisabled) {
-    resumptionSecret_ = HkdfExpandLabel(md_, masterSecret_, "res master", transcript_.Sum(), hl);
-  }
-  OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
   transcript_.Release();
   keys(Action::ReadKeys, Level::Application, keys13(clientAP_));
   state_ = State::Done;
   completed_ = true;
-  if (!resumptionSecret_.empty()) sendTicket();
+  if (config_->QUIC && ticketsWanted_) {
+    resumptionSecret_ = HkdfExpandLabel(md_, masterSecret_, "res master", transcript_.Sum(), hl);
+    sendTicket();
+  }
+  OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
   return {};
 }
 
@@ -433,6 +464,11 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   }
   md_ = SuiteHash(suite);
   if (!second) transcript_.SetHash(md_);
+  bool offersEarly = findExt(hello, kExtEarlyData) != nullptr;
+  if (second && offersEarly) {
+    return Fail(fail(kAlertIllegalParameter, Error::New("tls: early data offered after a HelloRetryRequest")));
+  }
+  if (!second) result_.earlyDataOffered = offersEarly;
   auto early = resume(hello, whole, suite, alpn);
   if (!early) return Fail(early.error());
   ca::KeyPairPtr cert;
@@ -477,20 +513,9 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
 
   // ServerHello; with ECH accepted the last 8 bytes of its random confirm it.
   Writer sh;
-  sh.U16(kVersionTLS12);
   std::array<uint8_t, 32> random;
   RandomBytes(random.data(), random.size());
-  sh.Raw(random);
-  auto sid = sh.Open(1);
-  sh.Raw(outerSessionID);
-  sh.Close(sid);
-  sh.U16(suite);
-  sh.U8(0);
-  auto exts = sh.Open(2);
-  sh.U16(kExtSupportedVersions);
-  sh.U16(2);
-  sh.U16(kVersionTLS13);
-  sh.U16(kExtKeyShare);
+  auto exts = helloHead(sh, random, outerSessionID, suite);
   auto ks = sh.Open(2);
   sh.U16(share->group);
   auto ksd = sh.Open(2);
@@ -598,6 +623,17 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   serverAP_ = HkdfExpandLabel(md_, masterSecret_, "s ap traffic", th, hl);
   exporterSecret_ = HkdfExpandLabel(md_, masterSecret_, "exp master", th, hl);
   keys(Action::WriteKeys, Level::Application, keys13(serverAP_));
+  ticketsWanted_ = !config_->SessionTicketsDisabled && offersDHE(hello);
+  if (!config_->QUIC && ticketsWanted_) {
+    // Over a stream the ticket follows the first flight, its secret from the client's Finished as
+    // it must be (no client certificate is asked for): a server that waited for that Finished
+    // would block on an unbuffered transport while the client writes its first data.
+    Bytes cfk = HkdfExpandLabel(md_, clientHS_, "finished", {}, hl);
+    Bytes fin = HandshakeMessage(kFinished, Hmac(md_, cfk, th));
+    resumptionSecret_ = HkdfExpandLabel(md_, masterSecret_, "res master", transcript_.SumWith(fin), hl);
+    OPENSSL_cleanse(cfk.data(), cfk.size());
+    sendTicket();
+  }
   keys(Action::ReadKeys, Level::Handshake, keys13(clientHS_));
   state_ = State::WaitFinished;
   return {};
@@ -612,18 +648,7 @@ Result<void> ServerHandshake::helloRetry(const ClientHelloInfo& hello, View whol
   transcript_.Add(whole);
   transcript_.ResetToMessageHash();
   Writer sh;
-  sh.U16(kVersionTLS12);
-  sh.Raw(kHelloRetryRandom);
-  auto sid = sh.Open(1);
-  sh.Raw(firstSessionID_);
-  sh.Close(sid);
-  sh.U16(suite);
-  sh.U8(0);
-  auto exts = sh.Open(2);
-  sh.U16(kExtSupportedVersions);
-  sh.U16(2);
-  sh.U16(kVersionTLS13);
-  sh.U16(kExtKeyShare);
+  auto exts = helloHead(sh, kHelloRetryRandom, firstSessionID_, suite);
   sh.U16(2);
   sh.U16(group);
   sh.Close(exts);
@@ -646,16 +671,7 @@ Result<bool> ServerHandshake::resume(const ClientHelloInfo& hello, View whole, u
   PSKOffer offer;
   if (!parsePSK(ext->data, offer)) return Fail(fail(kAlertDecodeError, Error::New("tls: malformed pre-shared key extension")));
   // Only psk_dhe_ke is served: the handshake always has a fresh key exchange.
-  const ExtensionView* modes = findExt(hello, kExtPSKModes);
-  bool dhe = false;
-  if (modes) {
-    Reader r(modes->data), l;
-    uint8_t m;
-    if (r.Vec8(l)) {
-      while (l.U8(m)) dhe |= m == 1;
-    }
-  }
-  if (!dhe || config_->SessionTicketsDisabled) return false;
+  if (!offersDHE(hello) || config_->SessionTicketsDisabled) return false;
   auto key = ticketKey(*config_);
   if (!key) return Fail(fail(kAlertInternalError, key.error()));
   Ticket t;
@@ -683,8 +699,7 @@ Result<bool> ServerHandshake::resume(const ClientHelloInfo& hello, View whole, u
   psk_ = t.psk;
   // Early data: offered in the first hello, allowed by the ticket, for the same suite, protocol
   // and QUIC context, within the ticket's age, once per ticket.
-  if (!findExt(hello, kExtEarlyData)) return false;
-  result_.earlyDataOffered = true;
+  if (!result_.earlyDataOffered) return false;
   if (!config_->Allow0RTT || !config_->QUIC || state_ == State::WaitSecondHello || t.maxEarlyData == 0 ||
       t.suite != suite || t.alpn != alpn || t.context != config_->QUICTicketContext) {
     return false;

@@ -36,7 +36,8 @@ using ECHKeyList = std::shared_ptr<const std::vector<ECHServerKey>>;
 // one serves a server configuration or the process.
 class EarlyDataReplayGuard {
  public:
-  explicit EarlyDataReplayGuard(size_t maxEntries = 1 << 20) : max_(maxEntries) {}
+  // A full record refuses early data (the handshake still resumes) until entries expire.
+  explicit EarlyDataReplayGuard(size_t maxEntries = 1 << 18) : max_(maxEntries) {}
   // True the first time an id is seen before expires; false after (and when the record is full).
   bool Admit(const Bytes& id, std::chrono::system_clock::time_point expires);
   size_t Size() const;
@@ -147,6 +148,7 @@ class ServerHandshake final : public Handshaker {
   Bytes psk_;
   // What tickets of this connection carry.
   Bytes resumptionSecret_;
+  bool ticketsWanted_ = false;  // the client can resume (psk_dhe_ke)
 };
 
 }  // namespace vantorel::tls

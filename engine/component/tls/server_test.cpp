@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/asio.h"
+#include "common/net/pipe.h"
 #include "common/net/tcp_conn.h"
 #include "component/ca/test_certs.h"
 #include "component/http/dial.h"
@@ -24,6 +25,7 @@
 #include "component/tls/constants.h"
 #include "component/tls/fingerprint.h"
 #include "component/tls/server.h"
+#include "tests/support/net_util.h"
 
 extern char** environ;
 
@@ -174,7 +176,7 @@ TEST_F(ServerTest, QUICModeHandshake) {
     EXPECT_EQ(p.s.Secret(l, true), p.c.Secret(l, false)) << int(l);
     EXPECT_FALSE(p.c.Secret(l, true).empty());
   }
-  // The ticket goes out at the application level after the client's Finished.
+  // In QUIC the ticket goes out at the application level after the client's Finished.
   ASSERT_FALSE(p.s.sent.empty());
   EXPECT_EQ(p.s.sent.back(), std::make_pair(Level::Application, uint8_t(kNewSessionTicket)));
 
@@ -323,6 +325,17 @@ TEST_F(ServerTest, ResumptionAndEarlyData) {
   EXPECT_FALSE(replay.client->Result_().earlyDataAccepted);
   EXPECT_FALSE(replay.server->Result_().earlyDataAccepted);
   EXPECT_TRUE(replay.s.Secret(Level::Early, false).empty());
+
+  // After a HelloRetryRequest the ticket still resumes (its binder over the restarted transcript)
+  // but early data is refused.
+  auto retrying = std::make_shared<ServerConfig>(*sc);
+  retrying->Groups = {kSecp256r1};
+  Pair retry(cfg(true), retrying);
+  retry.Run();
+  ASSERT_TRUE(retry.Ok()) << (retry.serverErr ? "" : retry.serverErr.error().Message());
+  EXPECT_TRUE(retry.server->Result_().didHelloRetry);
+  EXPECT_TRUE(retry.client->Result_().didResume && retry.server->Result_().didResume);
+  EXPECT_FALSE(retry.client->Result_().earlyDataAccepted);
 }
 
 TEST_F(ServerTest, TicketsThatDoNotAdmitEarlyData) {
@@ -331,6 +344,7 @@ TEST_F(ServerTest, TicketsThatDoNotAdmitEarlyData) {
     std::function<void(ServerConfig&)> later;  // the server that sees the ticket
     std::function<void(ClientSession&)> ticket;
     bool resumes;
+    uint8_t alert = 0;  // the server's, when the handshake fails
   };
   Case cases[] = {
       {"0-RTT turned off", [](ServerConfig& s) { s.Allow0RTT = false; }, {}, true},
@@ -340,6 +354,7 @@ TEST_F(ServerTest, TicketsThatDoNotAdmitEarlyData) {
       {"another ticket key", [](ServerConfig& s) { s.SessionTicketKey = Bytes(32, 8); }, {}, false},
       {"tampered ticket", {}, [](ClientSession& t) { t.ticket[20] ^= 1; }, false},
       {"tickets off", [](ServerConfig& s) { s.SessionTicketsDisabled = true; }, {}, false},
+      {"ticket without its key", {}, [](ClientSession& t) { t.psk[0] ^= 1; }, false, kAlertDecryptError},
   };
   for (const auto& c : cases) {
     auto sc = serverConfig();
@@ -372,6 +387,11 @@ TEST_F(ServerTest, TicketsThatDoNotAdmitEarlyData) {
     if (c.later) c.later(*later);
     Pair second(cc, later);
     second.Run();
+    if (c.alert) {
+      EXPECT_FALSE(second.serverErr) << c.name;
+      EXPECT_EQ(second.server->Alert(), c.alert) << c.name;
+      continue;
+    }
     ASSERT_TRUE(second.Ok()) << c.name << (second.serverErr ? "" : second.serverErr.error().Message());
     EXPECT_TRUE(second.client->Result_().earlyDataOffered) << c.name;
     EXPECT_FALSE(second.client->Result_().earlyDataAccepted) << c.name;
@@ -495,12 +515,44 @@ std::string hexOf(const Bytes& b) {
   return s;
 }
 
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
+// Over the record layer on an unbuffered pipe: the ticket comes with the first flight (a server
+// waiting for the client's Finished to send it would block against the client's first write), and
+// the next connection resumes with it.
+TEST_F(ServerTest, RecordLayerResumesOverAPipe) {
+  auto sc = serverConfig(false);
+  sc->NextProtos = {"h2"};
+  auto cc = clientConfig(false);
+  cc->Base.NextProtos = {"h2"};
+  for (bool resumed : {false, true}) {
+    asio::io_context io;
+    auto [a, b] = net::Pipe(io.get_executor());
+    auto server = std::make_shared<Conn>(b, sc);
+    auto client = UClient(a, cc, *GetFingerprint("chrome_psk"));
+    Result<void> sr = Fail(Error::New("not run")), cr = Fail(Error::New("not run"));
+    ConnectionState sst, cst;
+    asio::co_spawn(io, [&]() -> Task<void> {
+      sr = co_await server->HandshakeContext(Context::Background());
+      sst = server->State();
+      std::array<std::byte, 4> buf;
+      if (sr && co_await server->Read(buf)) (void)co_await server->Write(buf);
+      (void)server->Close();
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> Task<void> {
+      cr = co_await client->HandshakeContext(Context::Background());
+      cst = client->State();
+      std::string ping = "ping";
+      std::array<std::byte, 4> buf;
+      if (cr && co_await client->Write(std::as_bytes(std::span(ping)))) {
+        if (!co_await client->Read(buf)) cr = Fail(Error::New("no answer"));
+      }
+      (void)client->Close();
+    }, asio::detached);
+    io.run();
+    ASSERT_TRUE(sr && cr) << resumed << (sr ? "" : sr.error().Message()) << (cr ? "" : cr.error().Message());
+    EXPECT_EQ(cst.DidResume, resumed);
+    EXPECT_EQ(sst.DidResume, resumed);
+    EXPECT_EQ(cst.NegotiatedProtocol, "h2");
+  }
 }
 
 TEST_F(ServerTest, ExporterMatchesOpenSSL) {
@@ -511,7 +563,8 @@ TEST_F(ServerTest, ExporterMatchesOpenSSL) {
     std::string accept = srv.Find("ACCEPT ");
     ASSERT_FALSE(accept.empty());
     int port = std::stoi(accept.substr(accept.rfind(':') + 1));
-    auto ours = run([](int port) -> Task<Result<Bytes>> {
+    asio::io_context io;
+    auto ours = net::nettest::RunTask(io, [](int port) -> Task<Result<Bytes>> {
       auto ctx = WithTimeout(Context::Background(), 30s).first;
       auto tcp = co_await http::DialDirect(ctx, "127.0.0.1:" + std::to_string(port));
       if (!tcp) co_return Fail(tcp.error());

@@ -41,7 +41,7 @@ void ConnImpl::Dispatch(std::function<void()> fn) {
   if (net::InThread(ex_)) {
     fn();
   } else {
-    asio::post(ex_, std::move(fn));
+    PostUnlessStopped(ex_, std::move(fn));
   }
 }
 
@@ -176,6 +176,11 @@ void ConnImpl::handleEvents() {
         break;
       }
       case Event::NewStream:
+        // A server taking 0-RTT hands the connection over with its first early stream.
+        if (!core_->IsClient() && !handshakeReported_ && config_ && config_->Allow0RTT) {
+          handshakeReported_ = true;
+          if (OnHandshake) OnHandshake(self);
+        }
         // Bit 1 of the ID: unidirectional.
         if (ev.stream & 0x2) {
           pendingUni_.push_back(ev.stream);
@@ -420,9 +425,19 @@ Result<void> ConnImpl::CloseWithError(uint64_t code, std::string_view reason) {
   Dispatch([self = shared_from_this(), code, reason = std::string(reason)] {
     if (self->ended_) return;
     self->core_->Close(code, reason, true);
+    self->sendCloseNow();
     self->Kick();
   });
   return {};
+}
+
+void ConnImpl::sendCloseNow() {
+  // Callers often close the socket right after the connection: the CONNECTION_CLOSE goes out at
+  // once when the socket is free (the driver sends it otherwise, and repeats it while closing).
+  if (!started_ || sendBuf_.IsNull() || ep_->Sending() || socketError_) return;
+  auto res = core_->Send(Now(), sendBuf_.Free(), 1);
+  if (res.count == 0 || res.bytes == 0) return;
+  (void)ep_->Sock()->TrySendOne(std::span<const std::byte>(sendBuf_.Raw(), res.bytes), res.to);
 }
 
 NetAddr ConnImpl::LocalAddr() const {

@@ -82,6 +82,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
  private:
   Task<> drive();
   Task<> flush();
+  void sendCloseNow();
   void handleEvents();
   void finish();
   void refreshCache();

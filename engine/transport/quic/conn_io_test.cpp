@@ -6,6 +6,7 @@
 #include "common/sync.h"
 #include "tests/support/net_util.h"
 #include "transport/quic/io_test_support.h"
+#include "transport/quic/listener.h"
 #include "transport/quic/quic.h"
 
 namespace vantorel::quic {
@@ -21,7 +22,7 @@ std::vector<std::byte> pattern(size_t n, uint8_t seed) {
 }
 
 // A server on loopback and a way to dial it.
-struct Pair {
+struct LoopbackPair {
   std::shared_ptr<net::UdpConn> srvSock;
   ListenerPtr listener;
   std::shared_ptr<Config> serverCfg = std::make_shared<Config>();
@@ -34,11 +35,14 @@ struct Pair {
     listener = *l;
     return {};
   }
+  // wrapped: the client's socket hides behind a wrapper that reads and writes itself (a proxy).
   Task<Result<ConnectionPtr>> Dial(asio::any_io_executor ex, bool early = false,
-                                   std::shared_ptr<tls::Config> tlsc = nullptr) {
+                                   std::shared_ptr<tls::Config> tlsc = nullptr, bool wrapped = false) {
     if (!tlsc) tlsc = iotest::ClientTLS();
     auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
-    auto r = co_await quic::Dial(ctx, iotest::LoopbackUdp(ex), true, srvSock->LocalAddr(), tlsc, clientCfg, early);
+    net::PacketConnPtr pc = iotest::LoopbackUdp(ex);
+    if (wrapped) pc = std::make_shared<iotest::Opaque>(pc);
+    auto r = co_await quic::Dial(ctx, pc, true, srvSock->LocalAddr(), tlsc, clientCfg, early);
     cancel();
     co_return r;
   }
@@ -96,38 +100,41 @@ Task<bool> echoOne(ConnectionPtr conn, int i) {
   co_return *back == data;
 }
 
+// Over a plain socket (batched system calls) and over one behind a wrapper (one datagram at a time).
 TEST(QuicConnTest, StreamsEchoInParallel) {
-  asio::io_context io;
-  RunTask(io, []() -> Task<> {
-    auto ex = co_await asio::this_coro::executor;
-    Pair p;
-    CO_ASSERT_TRUE(p.Listen(ex));
-    Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
-    auto c = co_await p.Dial(ex);
-    if (!c) {
-      ADD_FAILURE() << c.error().Message();
-      co_return;
-    }
-    auto conn = *c;
-    std::string alpn = conn->State().TLS.alpn;
-    EXPECT_TRUE(alpn == "hq-interop") << alpn;
-    const int kStreams = 8;
-    WaitGroup wg;
-    int ok = 0;
-    for (int i = 0; i < kStreams; ++i) {
-      wg.Add(1);
-      Spawn(ex, [conn, i, &wg, &ok]() -> Task<> {
-        if (co_await echoOne(conn, i)) ++ok;
-        wg.Done();
-      });
-    }
-    co_await wg.Wait();
-    EXPECT_EQ(ok, kStreams);
-    (void)conn->CloseWithError(0, "");
-    p.Close();
-  });
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "wrapped socket" : "plain socket");
+    asio::io_context io;
+    RunTask(io, [wrapped]() -> Task<> {
+      auto ex = co_await asio::this_coro::executor;
+      LoopbackPair p;
+      CO_ASSERT_TRUE(p.Listen(ex));
+      Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
+      auto c = co_await p.Dial(ex, false, nullptr, wrapped);
+      if (!c) {
+        ADD_FAILURE() << c.error().Message();
+        co_return;
+      }
+      auto conn = *c;
+      std::string alpn = conn->State().TLS.alpn;
+      EXPECT_TRUE(alpn == "hq-interop") << alpn;
+      const int kStreams = 8;
+      WaitGroup wg;
+      int ok = 0;
+      for (int i = 0; i < kStreams; ++i) {
+        wg.Add(1);
+        Spawn(ex, [conn, i, &wg, &ok]() -> Task<> {
+          if (co_await echoOne(conn, i)) ++ok;
+          wg.Done();
+        });
+      }
+      co_await wg.Wait();
+      EXPECT_EQ(ok, kStreams);
+      (void)conn->CloseWithError(0, "");
+      p.Close();
+    });
+  }
 }
-
 
 // Accepts one connection and its first stream (announced by the client's first byte).
 Task<Result<std::pair<ConnectionPtr, StreamPtr>>> acceptFirst(ListenerPtr l) {
@@ -144,7 +151,7 @@ TEST(QuicConnTest, StreamErrorsDeadlinesLimitsAndCloses) {
   asio::io_context io;
   RunTask(io, []() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
-    Pair p;
+    LoopbackPair p;
     p.serverCfg->MaxIncomingStreams = 2;
     p.serverCfg->EnableDatagrams = true;
     p.clientCfg->EnableDatagrams = true;
@@ -254,6 +261,93 @@ TEST(QuicConnTest, StreamErrorsDeadlinesLimitsAndCloses) {
     auto gone = co_await conn->OpenStream();
     CO_ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().As<ApplicationError>() != nullptr);
+    p.Close();
+  });
+}
+
+// A server that lost its state (a new listener on the same port, with the same reset key) answers
+// the client's next packet with a stateless reset that the client recognises from the token the
+// first server announced.
+TEST(QuicConnTest, RestartedServerResetsTheClient) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.serverCfg->StatelessResetKey = Bytes(32, 3);
+    CO_ASSERT_TRUE(p.Listen(ex));
+    Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
+    auto c = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(c);
+    auto conn = *c;
+    CO_ASSERT_TRUE(co_await echoOne(conn, 1));
+    // The server goes away without a word and comes back on the same port.
+    auto addr = p.srvSock->LocalAddr();
+    (void)p.srvSock->Close();
+    asio::ip::udp::socket s(ex, addr.ap.Udp());
+    auto again = net::UdpConn::New(std::move(s));
+    auto l2 = quic::Listen(again, iotest::ServerTLS(), p.serverCfg);
+    CO_ASSERT_TRUE(l2);
+    auto st = co_await conn->OpenStream();
+    CO_ASSERT_TRUE(st);
+    (void)co_await (*st)->Write(bytesOf("hello?"));
+    co_await conn->Ctx().Wait();
+    auto err = conn->Ctx().Err();
+    CO_ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(ErrStatelessReset())) << err->Message();
+    (void)(*l2)->Close();
+    (void)again->Close();
+  });
+}
+
+// A peer that falls silent ends the connection with the idle time-out, a network time-out.
+TEST(QuicConnTest, SilentPeerEndsWithIdleTimeout) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.clientCfg->MaxIdleTimeout = 300ms;
+    CO_ASSERT_TRUE(p.Listen(ex));
+    auto c = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(c);
+    (void)p.srvSock->Close();  // no reset, no close: nothing comes back any more
+    co_await (*c)->Ctx().Wait();
+    auto err = (*c)->Ctx().Err();
+    CO_ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(ErrIdleTimeout())) << err->Message();
+    EXPECT_TRUE(err->Is(net::ErrDeadlineExceeded()));
+    auto s = co_await (*c)->OpenStream();
+    CO_ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrIdleTimeout()));
+    (void)p.listener->Close();
+  });
+}
+
+
+// A server that wants address validation sends a Retry to a new client, then a NEW_TOKEN; the
+// client keeps it in its store and its next connection is validated by it, without a Retry.
+TEST(QuicConnTest, NewTokenSavesTheNextRetry) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.serverCfg->RequireAddressValidation = true;
+    auto store = NewLRUTokenStore(1, 10);
+    p.clientCfg->TokenStore = store;
+    CO_ASSERT_TRUE(p.Listen(ex));
+    auto* l = dynamic_cast<ListenerImpl*>(p.listener.get());
+    CO_ASSERT_TRUE(l != nullptr);
+    Spawn(ex, [lp = p.listener]() -> Task<> { co_await echoServer(lp); });
+    auto first = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(l->RetriesSent(), 1u);
+    // The token comes with the handshake's confirmation; a round trip later it is there.
+    CO_ASSERT_TRUE(co_await echoOne(*first, 1));
+    (void)(*first)->CloseWithError(0, "");
+    auto second = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(second);
+    EXPECT_EQ(l->RetriesSent(), 1u);
+    CO_ASSERT_TRUE(co_await echoOne(*second, 2));
+    (void)(*second)->CloseWithError(0, "");
     p.Close();
   });
 }

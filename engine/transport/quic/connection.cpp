@@ -37,7 +37,8 @@ constexpr size_t kMaxDatagramReceiveQueue = 128;
 constexpr size_t kMaxDatagramFrame = 65535;
 // Peer connection IDs retired and waiting for their RETIRE_CONNECTION_ID to be sent, at most.
 constexpr size_t kMaxPendingRetires = 32;
-constexpr size_t kShortHeaderOverhead = 1 + kOurConnectionIDLength + 4 + qk::kTagLen;
+constexpr int64_t kPeerStreamWindow = 16384;
+constexpr uint64_t kPacketsPerKeyPhase = uint64_t{1} << 22;
 
 enum class PKind : uint8_t { Initial, ZeroRTT, Handshake, OneRTT };
 
@@ -117,9 +118,10 @@ struct FrameRef {
 };
 
 struct SentRecord {
-  PacketSpace space;
+  PacketSpace space = PacketSpace::Initial;
   std::vector<FrameRef> frames;
   uint32_t size = 0;
+  bool live = false;
 };
 
 struct Space {
@@ -205,7 +207,40 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // ---- Packet spaces, recovery ----
   Space spaces[kPacketSpaces];
   std::unique_ptr<Recovery> recovery;
-  std::unordered_map<uint64_t, SentRecord> sent;
+  // The frames of each packet in flight, by handle (handles only grow: a ring indexed from the
+  // oldest live one; frame lists are recycled, so steady sending allocates nothing).
+  std::deque<SentRecord> sentRing;
+  uint64_t sentBase = 1;
+  std::vector<std::vector<FrameRef>> framePool;
+  SentRecord* findSent(uint64_t h) {
+    if (h < sentBase || h - sentBase >= sentRing.size()) return nullptr;
+    SentRecord& r = sentRing[size_t(h - sentBase)];
+    return r.live ? &r : nullptr;
+  }
+  void eraseSent(SentRecord& r) {
+    r.live = false;
+    r.frames.clear();
+    while (!sentRing.empty() && !sentRing.front().live) {
+      if (sentRing.front().frames.capacity() && framePool.size() < 256) framePool.push_back(std::move(sentRing.front().frames));
+      sentRing.pop_front();
+      sentBase++;
+    }
+  }
+  void addSent(uint64_t handle, PacketSpace sp, const std::vector<FrameRef>& frames, uint32_t size) {
+    while (sentBase + sentRing.size() < handle) {
+      sentRing.emplace_back();  // a packet without frames: nothing to track
+    }
+    SentRecord r;
+    r.space = sp;
+    r.size = size;
+    r.live = true;
+    if (!framePool.empty()) {
+      r.frames = std::move(framePool.back());
+      framePool.pop_back();
+    }
+    r.frames.assign(frames.begin(), frames.end());
+    sentRing.push_back(std::move(r));
+  }
   uint64_t nextHandle = 1;
   std::vector<FrameRef> scratch;
 
@@ -221,7 +256,11 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   std::array<uint8_t, kPathDataLen> challenge{};
   bool challengePending = false;
   MonoTime pathDeadline = 0;
-  std::deque<std::array<uint8_t, kPathDataLen>> responses;
+  struct PathResponse {
+    std::array<uint8_t, kPathDataLen> data;
+    NetAddr from;
+  };
+  std::deque<PathResponse> responses;
 
   // ---- Timers ----
   Duration idleTimeout = 0;
@@ -254,6 +293,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   uint64_t ourBidiLimit = 0, ourUniLimit = 0;  // the configured counts
   bool maxStreamsBidiPending = false, maxStreamsUniPending = false;
   bool streamsBlockedBidiPending = false, streamsBlockedUniPending = false;
+  uint64_t streamsBlockedBidiAt = UINT64_MAX, streamsBlockedUniAt = UINT64_MAX;
   StreamID rrNext = 0;
   std::vector<StreamID> writableWaiters;
 
@@ -265,10 +305,24 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   bool earlyRejected = false;
   bool used0RTT = false;
   std::deque<Bytes> newTokensToSend;
+  std::function<Bytes()> makeToken;
   std::vector<Event> events;
 
   // ============================================================================================
   // Setup
+  static Result<std::unique_ptr<Impl>> Make(MonoTime now, bool client, ConfigPtr config, const NetAddr& local,
+                                            const NetAddr& remote) {
+    auto impl = std::make_unique<Impl>();
+    impl->isClient = client;
+    impl->config = config ? config : std::make_shared<Config>();
+    impl->cfg = *impl->config;
+    impl->local = local;
+    impl->remote = remote;
+    impl->now_ = now;
+    if (auto r = impl->initCommon(now); !r) return Fail(r.error());
+    return impl;
+  }
+
   Result<void> initCommon(MonoTime now) {
     created = now;
     lastReceived = now;
@@ -278,9 +332,12 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     resetKey = cfg.StatelessResetKey.empty() ? RandomResetKey() : cfg.StatelessResetKey;
     connRecv = ReceiveFlow(cfg.InitialConnectionReceiveWindow,
                            std::max(cfg.MaxConnectionReceiveWindow, cfg.InitialConnectionReceiveWindow));
-    ourBidiLimit = cfg.MaxIncomingStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingStreams, kMaxStreamCount));
+    // The peer's streams open at most kPeerStreamWindow at a time: a higher configured limit is
+    // reached over the connection's life (MAX_STREAMS follows as streams end), never by one frame
+    // naming a stream number that would make us hold billions of streams.
+    ourBidiLimit = cfg.MaxIncomingStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingStreams, kPeerStreamWindow));
     ourUniLimit =
-        cfg.MaxIncomingUniStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingUniStreams, kMaxStreamCount));
+        cfg.MaxIncomingUniStreams < 0 ? 0 : uint64_t(std::min<int64_t>(cfg.MaxIncomingUniStreams, kPeerStreamWindow));
     ourMaxBidi = ourBidiLimit;
     ourMaxUni = ourUniLimit;
     idleTimeout = cfg.MaxIdleTimeout.count();
@@ -406,7 +463,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       case Level::Early:
         if (!earlyKeys.InitFromSecret(*aead, a.keys.secret)) return Fail(Error::New("quic: 0-RTT keys"));
         hasEarly = true;
-        if (isClient) emit(Event::EarlyDataUsable);
+        emit(Event::EarlyDataUsable);
         return {};
       case Level::Handshake: {
         auto& d = write ? handshakeKeys.write : handshakeKeys.read;
@@ -518,6 +575,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     } else {
       used0RTT = hasEarly;
       handshakeDonePending = true;
+      if (makeToken) {
+        Bytes t = makeToken();
+        if (!t.empty()) newTokensToSend.push_back(std::move(t));
+      }
       confirm();
     }
     // Spare connection IDs for the peer to move to.
@@ -569,6 +630,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       bytesReceived += dgram.size();
       recovery->SetAmplificationBlocked(false, now);
     }
+    if (pathValidating && from == remote) pathBytesReceived += dgram.size();
+    lastDatagramSize = dgram.size();
     // Opened in place: work on a copy of the datagram in a reusable buffer.
     rxbuf.assign(dgram.begin(), dgram.end());
     std::span<uint8_t> rest(rxbuf);
@@ -611,6 +674,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   std::vector<uint8_t> rxbuf;
+  size_t lastDatagramSize = 0;
 
   bool isStatelessReset(std::span<const uint8_t> dgram) const {
     if (dgram.size() < kMinStatelessResetSize) return false;
@@ -658,6 +722,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     PacketSpace sp = spaceOf(kind);
     Space& space = spaces[int(sp)];
     if (space.discarded) return false;
+    currentFrom = &from;
     // Keys of the level.
     qk::HeaderKey* hp = nullptr;
     switch (kind) {
@@ -760,6 +825,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     RAND_bytes(challenge.data(), int(challenge.size()));
     challengePending = true;
     pathValidating = true;
+    pathBytesSent = 0;
+    pathBytesReceived = lastDatagramSize;
     pathDeadline = now + std::max<Duration>(3 * pto(), 6 * kInitialRTT);
     bool sameHost = prevRemote.ap.addr == from.ap.addr;
     if (!sameHost) recovery->RTT().Reset();
@@ -780,7 +847,17 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     if (writePhase != readPhase) rotateWrite();
   }
 
+  uint64_t packetsInPhase = 0;
+  bool maybeUpdateKeys() {
+    if (!handshakeConfirmed || phase != Phase::Open || writePhase != readPhase) return false;
+    PacketNumber la = recovery->LargestAcked(PacketSpace::AppData);
+    if (la == kInvalidPacketNumber || uint64_t(la) < writePhaseFirstPN) return false;
+    rotateWrite();
+    return true;
+  }
+
   void rotateWrite() {
+    packetsInPhase = 0;
     Bytes next(writeSecret.size());
     if (!qk::NextTrafficSecret(appAead, writeSecret, next)) return;
     writeSecret = next;
@@ -1031,7 +1108,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   void onFrame(MonoTime, PKind, MaxDataFrame& f) {
-    if (connSend.Raise(f.maximum)) wakeWritersForCredit();
+    connSend.Raise(f.maximum);
   }
 
   void onFrame(MonoTime now, PKind, MaxStreamDataFrame& f) {
@@ -1109,8 +1186,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   void onFrame(MonoTime, PKind, PathChallengeFrame& f) {
-    if (responses.size() < 4) responses.push_back(f.data);
+    if (responses.size() < 4) responses.push_back({f.data, *currentFrom});
   }
+  const NetAddr* currentFrom = nullptr;
 
   void onFrame(MonoTime, PKind, PathResponseFrame& f) {
     if (pathValidating && f.data == challenge) {
@@ -1150,28 +1228,36 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // ============================================================================================
   // Recovery callbacks
   void OnPacketAcked(PacketSpace, const SentPacket& p) override {
-    auto it = sent.find(p.Handle);
-    if (it == sent.end()) return;
-    for (const FrameRef& fr : it->second.frames) onAcked(it->second.space, fr);
-    sent.erase(it);
+    SentRecord* r = findSent(p.Handle);
+    if (!r) return;
+    for (const FrameRef& fr : r->frames) onAcked(r->space, fr);
+    eraseSent(*r);
   }
   void OnPacketLost(PacketSpace, const SentPacket& p) override {
-    auto it = sent.find(p.Handle);
-    if (it == sent.end()) return;
-    for (const FrameRef& fr : it->second.frames) onLost(it->second.space, fr);
-    sent.erase(it);
+    lostPackets++;
+    SentRecord* r = findSent(p.Handle);
+    if (!r) return;
+    for (const FrameRef& fr : r->frames) onLost(r->space, fr);
+    eraseSent(*r);
   }
-  void OnPacketDiscarded(PacketSpace, const SentPacket& p) override { sent.erase(p.Handle); }
+  void OnPacketDiscarded(PacketSpace, const SentPacket& p) override {
+    if (SentRecord* r = findSent(p.Handle)) eraseSent(*r);
+  }
 
   std::vector<StreamID> maybeDone;
+  uint64_t lostPackets = 0;
+
+  StreamState* streamOf(uint64_t id) {
+    auto it = streams.find(StreamID(id));
+    return it == streams.end() ? nullptr : it->second.get();
+  }
 
   void onAcked(PacketSpace sp, const FrameRef& fr) {
     switch (fr.kind) {
       case FrameRef::Stream: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it == streams.end()) return;
-        StreamState& s = *it->second;
-        if (s.resetCode) return;
+        StreamState* sp = streamOf(fr.a);
+        if (!sp || sp->resetCode) return;
+        StreamState& s = *sp;
         uint64_t before = s.send.Buffered();
         s.send.OnAcked(fr.b, fr.len);
         if (fr.fin) s.finAcked = true;
@@ -1186,9 +1272,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         spaces[int(sp)].cryptoSend.OnAcked(fr.b, fr.len);
         return;
       case FrameRef::Reset: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it == streams.end()) return;
-        it->second->resetAcked = true;
+        StreamState* st = streamOf(fr.a);
+        if (!st) return;
+        st->resetAcked = true;
         maybeDone.push_back(StreamID(fr.a));
         return;
       }
@@ -1214,10 +1300,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   void onLost(PacketSpace sp, const FrameRef& fr) {
     switch (fr.kind) {
       case FrameRef::Stream: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it == streams.end()) return;
-        StreamState& s = *it->second;
-        if (s.resetCode) return;
+        StreamState* sp = streamOf(fr.a);
+        if (!sp || sp->resetCode) return;
+        StreamState& s = *sp;
         s.send.OnLost(fr.b, fr.len);
         if (fr.fin && !s.finAcked) s.finPending = true;
         return;
@@ -1225,24 +1310,18 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       case FrameRef::Crypto:
         if (!spaces[int(sp)].discarded) spaces[int(sp)].cryptoSend.OnLost(fr.b, fr.len);
         return;
-      case FrameRef::Reset: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it != streams.end() && !it->second->resetAcked) it->second->resetPending = true;
+      case FrameRef::Reset:
+        if (StreamState* st = streamOf(fr.a); st && !st->resetAcked) st->resetPending = true;
         return;
-      }
-      case FrameRef::Stop: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it != streams.end() && !it->second->finalSize) it->second->stopPending = true;
+      case FrameRef::Stop:
+        if (StreamState* st = streamOf(fr.a); st && !st->finalSize) st->stopPending = true;
         return;
-      }
       case FrameRef::MaxData:
         maxDataPending = true;
         return;
-      case FrameRef::MaxStreamData: {
-        auto it = streams.find(StreamID(fr.a));
-        if (it != streams.end() && !it->second->finalSize && !it->second->stopCode) it->second->maxStreamDataPending = true;
+      case FrameRef::MaxStreamData:
+        if (StreamState* st = streamOf(fr.a); st && !st->finalSize && !st->stopCode) st->maxStreamDataPending = true;
         return;
-      }
       case FrameRef::MaxStreams:
         (fr.a ? maxStreamsBidiPending : maxStreamsUniPending) = true;
         return;
@@ -1305,8 +1384,6 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     streams.erase(id);
   }
 
-  void wakeWritersForCredit() {}
-
   // ============================================================================================
   // Sending
   bool ccAllowsNow(MonoTime now) {
@@ -1332,12 +1409,18 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   bool hasAppControl() const {
     if (handshakeDonePending || maxDataPending || maxStreamsBidiPending || maxStreamsUniPending ||
         streamsBlockedBidiPending || streamsBlockedUniPending || dataBlockedPending || challengePending ||
-        !responses.empty() || !retirePending.empty() || !newTokensToSend.empty() || pingPending || !dgSend.empty())
+        hasLocalResponse() || !retirePending.empty() || !newTokensToSend.empty() || pingPending || !dgSend.empty())
       return true;
     for (auto& [seq, c] : ourCIDs)
       if (c.pending) return true;
     for (auto& [id, s] : streams)
       if (s->resetPending || s->stopPending || s->maxStreamDataPending || s->maxDataBlockedPending) return true;
+    return false;
+  }
+
+  bool hasLocalResponse() const {
+    for (auto& r : responses)
+      if (r.from == remote) return true;
     return false;
   }
 
@@ -1376,10 +1459,16 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   }
 
   size_t amplificationBudget() const {
+    // A new path not validated yet gets three times what arrived on it, as the first one did.
+    if (pathValidating) {
+      uint64_t limit = 3 * pathBytesReceived;
+      return limit > pathBytesSent ? size_t(limit - pathBytesSent) : 0;
+    }
     if (isClient || addressValidated) return SIZE_MAX;
     uint64_t limit = 3 * bytesReceived;
     return limit > bytesSent ? size_t(limit - bytesSent) : 0;
   }
+  uint64_t pathBytesReceived = 0, pathBytesSent = 0;
 
   // One datagram of at most `cap` bytes; returns its size.
   size_t buildDatagram(MonoTime now, uint8_t* out, size_t cap) {
@@ -1428,6 +1517,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     }
     if (used) {
       bytesSent += used;
+      if (pathValidating) pathBytesSent += used;
       lastSent = now;
     }
     return used;
@@ -1475,8 +1565,8 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       return n > 0;
     };
 
-    // ACK.
-    if (s.ackQueued && kind != PKind::ZeroRTT && !s.recv.Empty()) {
+    // ACK; a probe repeats it (the last one may have been lost with everything else).
+    if ((s.ackQueued || probe) && kind != PKind::ZeroRTT && !s.recv.Empty()) {
       const auto ranges = s.recv.Ranges();
       uint64_t delay = 0;
       if (sp == PacketSpace::AppData && now > s.recv.LargestTime())
@@ -1545,20 +1635,17 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     size_t size = ProtectPacket(std::span<uint8_t>(out, hdr + payloadLen + qk::kTagLen), pnOffset, pnLen, payloadLen,
                                 pn, *pk, *hk);
     if (size == 0) return 0;
-    s.nextPN++;
-    SentPacket p;
-    p.Number = PacketNumber(pn);
-    p.TimeSent = now;
-    p.Handle = nextHandle++;
-    p.Size = uint32_t(size);
-    p.AckEliciting = eliciting;
-    p.InFlight = eliciting || padded;
+    SentPacket p = nextSent(s, pn, now, size, eliciting);
+    // Padding for the header-protection sample leaves an ACK-only packet out of flight (nothing
+    // would ever acknowledge it); padding a datagram to the Initial minimum does not.
+    p.InFlight = eliciting || (padded && padTo > 0);
     p.IsPMTUProbe = pmtuProbe;
-    if (!scratch.empty()) sent.emplace(p.Handle, SentRecord{sp, scratch, uint32_t(size)});
+    if (!scratch.empty()) addSent(p.Handle, sp, scratch, uint32_t(size));
     recovery->OnPacketSent(sp, p);
-    if (eliciting) {
+    // The idle timer restarts with the first ack-eliciting packet after one was received.
+    if (eliciting && !elicitingSinceReceive) {
       lastAckElicitingSent = now;
-      if (!elicitingSinceReceive) elicitingSinceReceive = true;
+      elicitingSinceReceive = true;
     }
     return size;
   }
@@ -1598,9 +1685,13 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         note({FrameRef::HandshakeDone});
       }
     }
-    while (!responses.empty()) {
-      if (!advance(WritePathResponse(room(), responses.front()))) break;
-      responses.pop_front();
+    for (auto it = responses.begin(); it != responses.end();) {
+      if (!(it->from == remote)) {
+        ++it;
+        continue;
+      }
+      if (!advance(WritePathResponse(room(), it->data))) break;
+      it = responses.erase(it);
       eliciting = true;
     }
     if (challengePending) {
@@ -1639,20 +1730,15 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         note({FrameRef::MaxData});
       }
     }
-    if (maxStreamsBidiPending) {
-      uint64_t m = std::min<uint64_t>(peerBidiClosed + ourBidiLimit, kMaxStreams);
-      if (m > ourMaxBidi) ourMaxBidi = m;
-      if (advance(WriteMaxStreams(room(), true, ourMaxBidi))) {
-        maxStreamsBidiPending = false;
-        note({FrameRef::MaxStreams, false, 0, 1, 0});
-      }
-    }
-    if (maxStreamsUniPending) {
-      uint64_t m = std::min<uint64_t>(peerUniClosed + ourUniLimit, kMaxStreams);
-      if (m > ourMaxUni) ourMaxUni = m;
-      if (advance(WriteMaxStreams(room(), false, ourMaxUni))) {
-        maxStreamsUniPending = false;
-        note({FrameRef::MaxStreams, false, 0, 0, 0});
+    for (bool bidi : {true, false}) {
+      bool& pending = bidi ? maxStreamsBidiPending : maxStreamsUniPending;
+      if (!pending) continue;
+      uint64_t& advertised = bidi ? ourMaxBidi : ourMaxUni;
+      uint64_t m = std::min<uint64_t>((bidi ? peerBidiClosed + ourBidiLimit : peerUniClosed + ourUniLimit), kMaxStreams);
+      if (m > advertised) advertised = m;
+      if (advance(WriteMaxStreams(room(), bidi, advertised))) {
+        pending = false;
+        note({FrameRef::MaxStreams, false, 0, bidi ? 1u : 0u, 0});
       }
     }
     if (streamsBlockedBidiPending) {
@@ -1701,7 +1787,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (DatagramFrameOverhead(d.size(), true) + d.size() > w.Left()) {
         // Too large for what is left of this packet: leave it for the next one, unless it
         // cannot fit even an empty packet (the path shrank): drop it.
-        if (d.size() + 64 > pmtu) dgSend.pop_front();
+        if (d.size() > maxDatagramPayload()) dgSend.pop_front();
         return;
       }
       if (!advance(WriteDatagram(room(), d, true))) return;
@@ -1790,8 +1876,11 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (x > 0 && x < t) t = x;
     };
     consider(recovery->LossDetectionTimeout());
-    for (const Space& s : spaces)
-      if (s.ackQueued && !s.discarded) consider(s.ackNow ? now_ : s.ackDeadline);
+    // An ACK due while the amplification limit leaves no room waits for the peer's next datagram.
+    if (amplificationBudget() >= 64) {
+      for (const Space& s : spaces)
+        if (s.ackQueued && !s.discarded) consider(s.ackNow ? now_ : s.ackDeadline);
+    }
     consider(idleDeadline());
     if (!handshakeComplete) consider(created + cfg.HandshakeIdleTimeout.count());
     if (cfg.KeepAlivePeriod.count() > 0 && handshakeComplete) consider(std::max(lastSent, lastReceived) + cfg.KeepAlivePeriod.count());
@@ -1864,11 +1953,24 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     return pmtuHigh > pmtuLow + 16;
   }
 
-  size_t buildPMTUProbe(MonoTime now, uint8_t* out, size_t cap) {
-    size_t size = pmtuFails ? pmtuHigh : (pmtuLow + pmtuHigh + 1) / 2;
-    size = std::min(size, cap);
-    if (size <= pmtu) return 0;
-    if (!recovery->CanSend()) return 0;
+  // The record of a packet just sealed with number pn; the space's next number moves on.
+  SentPacket nextSent(Space& s, uint64_t pn, MonoTime now, size_t size, bool eliciting) {
+    s.nextPN++;
+    // Well before the AEAD confidentiality limit (2^23 packets for AES-GCM, RFC 9001 section
+    // 6.6), the keys change on their own.
+    if (&s == &spaces[2] && hasAppWrite && ++packetsInPhase > kPacketsPerKeyPhase) maybeUpdateKeys();
+    SentPacket p;
+    p.Number = PacketNumber(pn);
+    p.TimeSent = now;
+    p.Handle = nextHandle++;
+    p.Size = uint32_t(size);
+    p.AckEliciting = eliciting;
+    return p;
+  }
+
+  // A 1-RTT packet alone in its datagram of exactly `size` bytes: `frames` bytes then padding.
+  size_t buildSolo(MonoTime now, uint8_t* out, size_t size, std::span<const uint8_t> frames, bool pmtuProbe,
+                   bool pathProbe) {
     Space& s = spaces[2];
     PacketNumber la = recovery->LargestAcked(PacketSpace::AppData);
     uint64_t pn = s.nextPN;
@@ -1880,25 +1982,49 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     sh.keyPhase = writePhase;
     size_t pnOffset = 0;
     size_t hdr = WriteShortHeader(std::span<uint8_t>(out, size), sh, pnOffset);
-    if (!hdr) return 0;
+    if (!hdr || hdr + frames.size() + qk::kTagLen > size) return 0;
     size_t payloadLen = size - hdr - qk::kTagLen;
-    out[hdr] = kFramePing;
-    std::memset(out + hdr + 1, 0, payloadLen - 1);
+    std::memcpy(out + hdr, frames.data(), frames.size());
+    std::memset(out + hdr + frames.size(), 0, payloadLen - frames.size());
     size_t n = ProtectPacket(std::span<uint8_t>(out, size), pnOffset, pnLen, payloadLen, pn, writeCur, appWriteHP);
     if (!n) return 0;
-    s.nextPN++;
-    pmtuProbeSize = size;
-    SentPacket p;
-    p.Number = PacketNumber(pn);
-    p.TimeSent = now;
-    p.Handle = nextHandle++;
-    p.Size = uint32_t(n);
-    p.AckEliciting = true;
-    p.InFlight = true;
-    p.IsPMTUProbe = true;
-    sent.emplace(p.Handle, SentRecord{PacketSpace::AppData, {FrameRef{FrameRef::PMTUProbe, false, 0, size, 0}}, uint32_t(n)});
+    SentPacket p = nextSent(s, pn, now, n, true);
+    p.InFlight = !pathProbe;
+    p.IsPMTUProbe = pmtuProbe;
+    p.IsPathProbe = pathProbe;
+    if (pmtuProbe) {
+      scratch.clear();
+      scratch.push_back(FrameRef{FrameRef::PMTUProbe, false, 0, size, 0});
+      addSent(p.Handle, PacketSpace::AppData, scratch, uint32_t(n));
+    }
     recovery->OnPacketSent(PacketSpace::AppData, p);
     return n;
+  }
+
+  size_t buildPMTUProbe(MonoTime now, uint8_t* out, size_t cap) {
+    size_t size = pmtuFails ? pmtuHigh : (pmtuLow + pmtuHigh + 1) / 2;
+    size = std::min(size, cap);
+    if (size <= pmtu) return 0;
+    if (!recovery->CanSend()) return 0;
+    const uint8_t ping[1] = {uint8_t(kFramePing)};
+    size_t n = buildSolo(now, out, size, ping, true, false);
+    if (n) pmtuProbeSize = size;
+    return n;
+  }
+
+  // A PATH_RESPONSE goes back on the path its challenge came from, in a datagram of 1,200 bytes
+  // (RFC 9000, section 8.2.2); one for another address than the current one leaves alone.
+  size_t buildForeignResponse(MonoTime now, uint8_t* out, size_t cap, NetAddr& to) {
+    for (auto it = responses.begin(); it != responses.end(); ++it) {
+      if (it->from == remote || !hasAppWrite || !handshakeComplete) continue;
+      uint8_t frame[1 + kPathDataLen];
+      size_t fl = WritePathResponse(frame, it->data);
+      size_t n = fl ? buildSolo(now, out, std::min(cap, kMinInitialDatagram), {frame, fl}, false, true) : 0;
+      to = it->from;
+      responses.erase(it);
+      return n;
+    }
+    return 0;
   }
 
   size_t maxDatagramPayload() const {
@@ -1919,15 +2045,10 @@ ConnectionCore::~ConnectionCore() = default;
 
 Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewClient(MonoTime now, ClientOptions o) {
   if (!o.TLS) return Fail(Error::New("quic: no TLS configuration"));
-  auto impl = std::make_unique<Impl>();
+  auto made = Impl::Make(now, true, o.Config, o.Local, o.Remote);
+  if (!made) return Fail(made.error());
+  auto impl = std::move(*made);
   Impl& c = *impl;
-  c.isClient = true;
-  c.config = o.Config ? o.Config : std::make_shared<Config>();
-  c.cfg = *c.config;
-  c.local = o.Local;
-  c.remote = o.Remote;
-  c.now_ = now;
-  if (auto r = c.initCommon(now); !r) return Fail(r.error());
   c.originalDCID = RandomConnectionID(8);
   c.dcid = c.originalDCID;
   c.initialSCIDPeer = c.dcid;
@@ -1961,16 +2082,12 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewClient(MonoTime now, 
 
 Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, ServerOptions o) {
   if (!o.TLS) return Fail(Error::New("quic: no TLS configuration"));
-  auto impl = std::make_unique<Impl>();
+  auto made = Impl::Make(now, false, o.Config, o.Local, o.Remote);
+  if (!made) return Fail(made.error());
+  auto impl = std::move(*made);
   Impl& c = *impl;
-  c.isClient = false;
-  c.config = o.Config ? o.Config : std::make_shared<Config>();
-  c.cfg = *c.config;
-  c.local = o.Local;
-  c.remote = o.Remote;
-  c.now_ = now;
-  if (auto r = c.initCommon(now); !r) return Fail(r.error());
   c.addressValidated = o.AddressValidated;
+  c.makeToken = std::move(o.MakeToken);
   c.originalDCID = o.OriginalDestinationCID;
   c.retrySCID = o.RetrySourceCID;
   c.dcid = o.ClientSourceCID;
@@ -2016,6 +2133,16 @@ SendResult ConnectionCore::Send(MonoTime now, std::span<std::byte> out, size_t m
   r.to = c.remote;
   if (c.phase == Impl::Phase::Terminated || c.phase == Impl::Phase::Draining) return r;
   std::span<uint8_t> buf = u8(out);
+  if (c.phase == Impl::Phase::Open && !c.responses.empty()) {
+    NetAddr to;
+    size_t n = c.buildForeignResponse(now, buf.data(), buf.size(), to);
+    if (n) {
+      r.count = 1;
+      r.bytes = r.segmentSize = n;
+      r.to = to;
+      return r;
+    }
+  }
   size_t seg = 0;
   while (r.count < maxDatagrams) {
     size_t cap = seg ? seg : c.pmtu;
@@ -2052,6 +2179,10 @@ size_t ConnectionCore::MaxDatagramSize() const { return std::max(impl_->pmtu, kM
 MonoTime ConnectionCore::NextTimeout() const { return impl_->nextTimeout(); }
 void ConnectionCore::OnTimeout(MonoTime now) { impl_->onTimeout(now); }
 std::vector<Event> ConnectionCore::TakeEvents() { return std::move(impl_->events); }
+void ConnectionCore::TakeEvents(std::vector<Event>& into) {
+  into.clear();
+  into.swap(impl_->events);
+}
 bool ConnectionCore::HasEvents() const { return !impl_->events.empty(); }
 bool ConnectionCore::IsClient() const { return impl_->isClient; }
 bool ConnectionCore::HandshakeComplete() const { return impl_->handshakeComplete; }
@@ -2080,14 +2211,23 @@ void ConnectionCore::SetCongestionControl(CongestionControlPtr controller) {
   if (controller) impl_->recovery->SetCongestionControl(std::move(controller));
 }
 
-bool ConnectionCore::InitiateKeyUpdate() {
-  Impl& c = *impl_;
-  if (!c.handshakeConfirmed || c.phase != Impl::Phase::Open || c.writePhase != c.readPhase) return false;
-  PacketNumber la = c.recovery->LargestAcked(PacketSpace::AppData);
-  if (la == kInvalidPacketNumber || uint64_t(la) < c.writePhaseFirstPN) return false;
-  c.rotateWrite();
-  return true;
+std::string ConnectionCore::DebugString() const {
+  const Impl& c = *impl_;
+  std::string s = fmt::format("{} phase={} hs={}/{} lost={} inflight={} cwnd={} connSend={}/{} connRecv={}/{}/{} streams={}",
+                              c.isClient ? "client" : "server", int(c.phase), c.handshakeComplete, c.handshakeConfirmed,
+                              c.lostPackets, c.recovery->BytesInFlight(), c.recovery->Controller().GetCongestionWindow(),
+                              c.connSend.Used(), c.connSend.Limit(), c.connRecv.Consumed(), c.connRecv.Highest(),
+                              c.connRecv.Limit(), c.streams.size());
+  for (auto& [id, st] : c.streams) {
+    s += fmt::format(" [{}: send {}/{}/{} lim {} fin {}{}{} recv {}/{} lim {} final {}]", id, st->send.SendOffset(),
+                     st->send.WriteEnd(), st->send.Buffered(), st->sendFlow.Limit(), st->finWritten, st->finPending,
+                     st->finAcked, st->recv.ReadOffset(), st->recvFlow.Highest(), st->recvFlow.Limit(),
+                     st->finalSize ? int64_t(*st->finalSize) : -1);
+  }
+  return s;
 }
+
+bool ConnectionCore::InitiateKeyUpdate() { return impl_->maybeUpdateKeys(); }
 
 void ConnectionCore::Close(uint64_t code, std::string_view reason, bool application) {
   Impl& c = *impl_;
@@ -2111,7 +2251,12 @@ Result<StreamID> ConnectionCore::OpenStream(bool bidi) {
   uint64_t& opened = bidi ? c.localBidiOpened : c.localUniOpened;
   uint64_t limit = bidi ? c.peerMaxBidi : c.peerMaxUni;
   if (opened >= limit) {
-    (bidi ? c.streamsBlockedBidiPending : c.streamsBlockedUniPending) = true;
+    // STREAMS_BLOCKED once per limit.
+    uint64_t& blockedAt = bidi ? c.streamsBlockedBidiAt : c.streamsBlockedUniAt;
+    if (blockedAt != limit) {
+      blockedAt = limit;
+      (bidi ? c.streamsBlockedBidiPending : c.streamsBlockedUniPending) = true;
+    }
     return Fail(ErrTooManyOpenStreams());
   }
   StreamID id = StreamIDOf(opened, c.isClient, bidi);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,7 +40,9 @@ struct Event {
   enum Kind : uint8_t {
     HandshakeDone,       // client: handshake complete; server: complete (confirmed follows at once)
     HandshakeConfirmed,  // client: HANDSHAKE_DONE received
-    EarlyDataUsable,     // client: 0-RTT keys installed, streams may carry early data
+    EarlyDataUsable,     // client: 0-RTT keys installed, streams may carry early data; server:
+                         // the client's 0-RTT is accepted (its streams may arrive before the
+                         // handshake completes)
     EarlyDataRejected,   // client: the server refused 0-RTT (data is re-sent in 1-RTT by the core)
     NewStream,           // the peer opened `stream` (and every lower one of its kind, each reported)
     StreamsAvailable,    // the peer raised its stream limit: OpenStream may succeed now
@@ -102,6 +105,9 @@ struct ServerOptions {
   // The client's address was validated (a Retry or NEW_TOKEN token that checked out): no
   // anti-amplification limit.
   bool AddressValidated = false;
+  // Makes an address-validation token for the client, sent in NEW_TOKEN once the handshake is
+  // confirmed (the listener seals it with what it checks later); unset: no NEW_TOKEN.
+  std::function<Bytes()> MakeToken;
 };
 
 class ConnectionCore {
@@ -128,6 +134,8 @@ class ConnectionCore {
   MonoTime NextTimeout() const;
   void OnTimeout(MonoTime now);
   std::vector<Event> TakeEvents();
+  // The same into a vector the caller keeps (cleared first; no allocation once it has grown).
+  void TakeEvents(std::vector<Event>& into);
   bool HasEvents() const;
 
   // ---- State ----
@@ -148,6 +156,8 @@ class ConnectionCore {
   Result<Bytes> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
                                      size_t length) const;
   void SetCongestionControl(CongestionControlPtr controller);
+  // A summary of the state for diagnostics (no secrets).
+  std::string DebugString() const;
   // Starts a key update (RFC 9001, section 6) when allowed now; false otherwise.
   bool InitiateKeyUpdate();
 

@@ -16,6 +16,11 @@ Clock::time_point FromMono(MonoTime t) {
 }
 MonoTime Now() { return ToMono(Clock::now()); }
 
+void PostUnlessStopped(const asio::any_io_executor& ex, std::function<void()> fn) {
+  if (auto* io = ex.target<asio::io_context::executor_type>(); io && io->context().stopped()) return;
+  asio::post(ex, std::move(fn));
+}
+
 Task<> Signal::Wait(Clock::time_point until) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex);

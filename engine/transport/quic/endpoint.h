@@ -7,6 +7,7 @@
 //
 // Everything here runs on the socket's executor.
 
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +24,10 @@ class ConnImpl;
 MonoTime Now();
 MonoTime ToMono(Clock::time_point t);
 Clock::time_point FromMono(MonoTime t);
+
+// Posts fn to ex unless ex's I/O context has stopped (it would never run, and a context being torn
+// down must not be posted to by the destructors its handlers run).
+void PostUnlessStopped(const asio::any_io_executor& ex, std::function<void()> fn);
 
 // Coroutines of one executor (one thread) waiting for a change: Wait returns when Notify runs,
 // at `until`, or when the awaiting coroutine is cancelled; the waiter then checks again.
@@ -70,6 +75,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Sends the batches; concurrent callers take turns.
   Task<Result<void>> Send(std::span<const SendBatch> batches);
 
+  // A Send is under way (its batch is still in the sender's buffer).
+  bool Sending() const { return sending_; }
   const SocketPtr& Sock() const { return sock_; }
   asio::any_io_executor Executor() const { return ex_; }
 

@@ -67,8 +67,11 @@ std::vector<Frame> decodeAll(const Bytes& payload, PacketType t, FrameError* err
   std::vector<Frame> out;
   Frame f;
   while (d.Next(f)) out.push_back(f);
-  if (err) *err = d.Failure();
-  if (!err) EXPECT_TRUE(d.Ok()) << d.Failure().reason;
+  if (err) {
+    *err = d.Failure();
+  } else {
+    EXPECT_TRUE(d.Ok()) << d.Failure().reason;
+  }
   return out;
 }
 

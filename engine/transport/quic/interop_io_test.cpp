@@ -293,12 +293,14 @@ TEST(QuicInteropTest, OurZeroRTTIntoTheirServer) {
 // ---- their client, our server -------------------------------------------------------------
 
 // Answers every request with 200 and `body`, whatever its path.
-Task<> serveH3(ListenerPtr l, std::shared_ptr<const std::vector<std::byte>> body) {
+// Counts the connections whose early data the server took.
+Task<> serveH3(ListenerPtr l, std::shared_ptr<const std::vector<std::byte>> body, std::shared_ptr<std::atomic<int>> early) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto c = co_await l->Accept(Context::Background());
     if (!c) co_return;
-    Spawn(ex, [c = *c, body, ex]() -> Task<> {
+    Spawn(ex, [c = *c, body, ex, early]() -> Task<> {
+      if (co_await c->HandshakeComplete(Context::Background()) && c->State().TLS.earlyDataAccepted) ++*early;
       auto ctl = co_await openControl(c);
       if (!ctl) co_return;
       for (;;) {
@@ -322,6 +324,7 @@ struct OurServer {
   std::shared_ptr<net::UdpConn> sock;
   ListenerPtr listener;
   std::shared_ptr<const std::vector<std::byte>> body = std::make_shared<std::vector<std::byte>>(randomBytes(2 * 1024 * 1024 + 5));
+  std::shared_ptr<std::atomic<int>> early = std::make_shared<std::atomic<int>>(0);
 
   explicit OurServer(std::shared_ptr<Config> cfg) {
     auto tlsc = iotest::ServerTLS(h3());
@@ -329,7 +332,7 @@ struct OurServer {
     sock = iotest::LoopbackUdp(io.io.get_executor());
     auto l = Listen(sock, tlsc, cfg);
     if (l) listener = *l;
-    asio::co_spawn(io.io, serveH3(listener, body), asio::detached);
+    asio::co_spawn(io.io, serveH3(listener, body, early), asio::detached);
   }
   ~OurServer() {
     io.Run([this]() -> Task<> {
@@ -400,8 +403,10 @@ TEST(QuicInteropTest, TheirZeroRTTIntoOurServer) {
   std::string log;
   auto first = runTheirClient(srv, dir, resume, &log);
   EXPECT_EQ(sha256(std::as_bytes(std::span(first.data(), first.size()))), want) << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
+  EXPECT_EQ(srv.early->load(), 0);
   auto second = runTheirClient(srv, dir, resume, &log);
   EXPECT_EQ(sha256(std::as_bytes(std::span(second.data(), second.size()))), want) << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
+  EXPECT_EQ(srv.early->load(), 1);
 }
 
 }  // namespace

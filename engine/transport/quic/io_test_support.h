@@ -18,6 +18,22 @@ inline std::shared_ptr<net::UdpConn> LoopbackUdp(asio::any_io_executor ex) {
   return net::UdpConn::New(std::move(s));
 }
 
+// Hides the socket behind a wrapper that handles reads and writes itself, as a proxy would.
+class Opaque final : public net::PacketConn {
+ public:
+  explicit Opaque(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override { return pc_->ReadFrom(b); }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override { return pc_->WriteTo(b, to); }
+  Result<void> Close() override { return pc_->Close(); }
+  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
+  net::PacketConn* Upstream() const override { return pc_.get(); }
+  int NativeHandle() const override { return pc_->NativeHandle(); }
+  asio::any_io_executor Executor() const override { return pc_->Executor(); }
+
+ private:
+  net::PacketConnPtr pc_;
+};
+
 // Reads c to its end.
 inline Task<Result<std::vector<std::byte>>> ReadAll(net::Conn& c) {
   std::vector<std::byte> out;

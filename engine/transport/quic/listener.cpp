@@ -13,13 +13,17 @@ namespace {
 
 constexpr size_t kNonceLen = 12, kTagLen = 16;
 
-// The client's address as associated data: IP (16 bytes, v4 mapped) and port.
-std::array<uint8_t, 18> addrAAD(const NetAddr& a) {
-  std::array<uint8_t, 18> out{};
+// The associated data: the kind, then the client's IP (16 bytes, v4 mapped) and, for Retry
+// tokens, its port.
+std::array<uint8_t, 19> tokenAAD(TokenKind kind, const NetAddr& a) {
+  std::array<uint8_t, 19> out{};
+  out[0] = uint8_t(kind);
   auto ip = a.ap.addr.Unmap().As16();
-  std::copy(ip.begin(), ip.end(), out.begin());
-  out[16] = uint8_t(a.ap.port >> 8);
-  out[17] = uint8_t(a.ap.port);
+  std::copy(ip.begin(), ip.end(), out.begin() + 1);
+  if (kind == TokenKind::Retry) {
+    out[17] = uint8_t(a.ap.port >> 8);
+    out[18] = uint8_t(a.ap.port);
+  }
   return out;
 }
 
@@ -64,40 +68,49 @@ TokenSealer::TokenSealer(std::span<const uint8_t> resetKey) {
   std::copy_n(mac, key_.size(), key_.begin());
 }
 
-Bytes TokenSealer::Seal(const NetAddr& client, const ConnectionID& odcid,
+Bytes TokenSealer::Seal(TokenKind kind, const NetAddr& client, const ConnectionID& odcid,
                         std::chrono::system_clock::time_point now) const {
-  // plaintext: time (8 bytes, ms), odcid length, odcid
+  // kind | nonce | sealed(time (8 bytes, ms), odcid length, odcid) | tag
   uint8_t plain[8 + 1 + kMaxCIDLen];
   uint64_t ms = uint64_t(unixMillis(now));
   for (int i = 0; i < 8; ++i) plain[i] = uint8_t(ms >> (56 - 8 * i));
-  plain[8] = odcid.len;
-  std::copy_n(odcid.bytes.data(), odcid.len, plain + 9);
-  size_t plen = 9 + odcid.len;
-  Bytes out(kNonceLen + plen + kTagLen);
-  RAND_bytes(out.data(), kNonceLen);
-  auto aad = addrAAD(client);
-  if (!gcm(true, key_, {out.data(), kNonceLen}, aad, {plain, plen}, out.data() + kNonceLen,
-           out.data() + kNonceLen + plen))
+  uint8_t cidLen = kind == TokenKind::Retry ? odcid.len : 0;
+  plain[8] = cidLen;
+  std::copy_n(odcid.bytes.data(), cidLen, plain + 9);
+  size_t plen = 9 + cidLen;
+  Bytes out(1 + kNonceLen + plen + kTagLen);
+  out[0] = uint8_t(kind);
+  RAND_bytes(out.data() + 1, kNonceLen);
+  auto aad = tokenAAD(kind, client);
+  if (!gcm(true, key_, {out.data() + 1, kNonceLen}, aad, {plain, plen}, out.data() + 1 + kNonceLen,
+           out.data() + 1 + kNonceLen + plen))
     return {};
   return out;
 }
 
-std::optional<ConnectionID> TokenSealer::Open(std::span<const uint8_t> token, const NetAddr& client,
-                                              std::chrono::system_clock::time_point now,
-                                              std::chrono::system_clock::duration maxAge) const {
-  if (token.size() < kNonceLen + 9 + kTagLen || token.size() > kNonceLen + 9 + kMaxCIDLen + kTagLen) return std::nullopt;
-  size_t plen = token.size() - kNonceLen - kTagLen;
+std::optional<TokenSealer::Opened> TokenSealer::Open(std::span<const uint8_t> token, const NetAddr& client,
+                                                     std::chrono::system_clock::time_point now) const {
+  constexpr size_t kMin = 1 + kNonceLen + 9 + kTagLen;
+  if (token.size() < kMin || token.size() > kMin + kMaxCIDLen || token[0] > uint8_t(TokenKind::NewToken))
+    return std::nullopt;
+  auto kind = TokenKind(token[0]);
+  size_t plen = token.size() - 1 - kNonceLen - kTagLen;
   uint8_t plain[9 + kMaxCIDLen];
   uint8_t tag[kTagLen];
-  std::copy_n(token.data() + kNonceLen + plen, kTagLen, tag);
-  auto aad = addrAAD(client);
-  if (!gcm(false, key_, token.first(kNonceLen), aad, token.subspan(kNonceLen, plen), plain, tag)) return std::nullopt;
+  std::copy_n(token.data() + 1 + kNonceLen + plen, kTagLen, tag);
+  auto aad = tokenAAD(kind, client);
+  if (!gcm(false, key_, token.subspan(1, kNonceLen), aad, token.subspan(1 + kNonceLen, plen), plain, tag))
+    return std::nullopt;
   uint64_t ms = 0;
   for (int i = 0; i < 8; ++i) ms = (ms << 8) | plain[i];
   if (plain[8] != plen - 9) return std::nullopt;
+  auto maxAge = kind == TokenKind::Retry ? std::chrono::milliseconds(kRetryLifetime)
+                                         : std::chrono::milliseconds(kNewTokenLifetime);
   int64_t age = unixMillis(now) - int64_t(ms);
-  if (age < -1000 || age > std::chrono::duration_cast<std::chrono::milliseconds>(maxAge).count()) return std::nullopt;
-  return ConnectionID::From({plain + 9, plain[8]});
+  if (age < -1000 || age > maxAge.count()) return std::nullopt;
+  auto odcid = ConnectionID::From({plain + 9, plain[8]});
+  if (!odcid) return std::nullopt;
+  return Opened{kind, *odcid};
 }
 
 ListenerImpl::ListenerImpl(EndpointPtr ep, tls::ServerConfigPtr tls, ConfigPtr config)
@@ -113,7 +126,7 @@ ListenerImpl::~ListenerImpl() {
   auto ep = ep_;
   auto conns = std::move(conns_);
   auto queue = std::move(queue_);
-  asio::post(ex_, [ep, conns = std::move(conns), queue = std::move(queue)] {
+  PostUnlessStopped(ex_, [ep, conns = std::move(conns), queue = std::move(queue)] {
     for (auto& c : conns) (void)c->CloseWithError(0, "");
     ep->StopWhenIdle();
   });
@@ -173,7 +186,7 @@ Task<> ListenerImpl::OnUnrouted(MonoTime now, const RecvDatagram& d) {
 
 Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const Header& h) {
   auto self = shared_from_this();
-  if (handshaking_ >= kMaxHandshaking || queue_.size() >= kAcceptQueue) co_return;
+  if (handshaking_.size() >= kMaxHandshaking || queue_.size() >= kAcceptQueue) co_return;
   ServerOptions o;
   o.TLS = tls_;
   o.Config = config_;
@@ -183,19 +196,27 @@ Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const He
   o.OriginalDestinationCID = h.dcid;
   auto wall = std::chrono::system_clock::now();
   if (!h.token.empty()) {
-    if (auto odcid = sealer_.Open(h.token, d.from, wall, kRetryTokenLifetime)) {
-      o.OriginalDestinationCID = *odcid;
-      o.RetrySourceCID = h.dcid;
+    if (auto t = sealer_.Open(h.token, d.from, wall)) {
+      if (t->kind == TokenKind::Retry) {
+        o.OriginalDestinationCID = t->odcid;
+        o.RetrySourceCID = h.dcid;
+      }
       o.AddressValidated = true;
     }
   }
   if (config_->RequireAddressValidation && !o.AddressValidated) {
-    auto token = sealer_.Seal(d.from, h.dcid, wall);
+    auto token = sealer_.Seal(TokenKind::Retry, d.from, h.dcid, wall);
     auto scid = RandomConnectionID();
     size_t n = WriteRetry(scratch_, kVersion1, h.scid, scid, token, h.dcid);
+    if (n) ++retries_;
     co_await sendOne(n, d.from);
     co_return;
   }
+  // A token for the client's next connection, sent once the handshake is confirmed.
+  auto sealer = std::make_shared<const TokenSealer>(sealer_);
+  o.MakeToken = [sealer, client = d.from] {
+    return sealer->Seal(TokenKind::NewToken, client, ConnectionID{}, std::chrono::system_clock::now());
+  };
   auto core = ConnectionCore::NewServer(now, std::move(o));
   if (!core) {
     log::Debugln("[QUIC] refuse a connection from %s: %s", d.from.String(), core.error().Message());
@@ -210,7 +231,7 @@ Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const He
     if (auto l = weak.lock()) l->onTerminated(c);
   };
   conns_.insert(c);
-  ++handshaking_;
+  handshaking_.insert(c.get());
   // Initials that follow before the client learns our connection ID carry the same DCID.
   c->AddRoute(h.dcid);
   c->Start();
@@ -218,7 +239,7 @@ Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const He
 }
 
 void ListenerImpl::onHandshake(const std::shared_ptr<ConnImpl>& c) {
-  if (handshaking_ > 0) --handshaking_;
+  handshaking_.erase(c.get());
   if (closed_) return;
   if (queue_.size() >= kAcceptQueue) {
     (void)c->CloseWithError(0x2, "");  // CONNECTION_REFUSED-like: the server is too busy to take it
@@ -229,7 +250,8 @@ void ListenerImpl::onHandshake(const std::shared_ptr<ConnImpl>& c) {
 }
 
 void ListenerImpl::onTerminated(const std::shared_ptr<ConnImpl>& c) {
-  if (conns_.erase(c) && !c->Core().HandshakeComplete() && handshaking_ > 0) --handshaking_;
+  conns_.erase(c);
+  handshaking_.erase(c.get());
   std::erase(queue_, c);
 }
 

@@ -100,16 +100,31 @@ TEST(QuicListenerTest, StatelessAnswers) {
     EXPECT_EQ(h.dcid, cid(4));
     EXPECT_FALSE(h.token.empty());
     Bytes token(h.token.begin(), h.token.end());
-    // The token names the original DCID for this client, and only for it.
+    // The token names the original DCID for this client (address and port), and only for it;
+    // a NEW_TOKEN token binds the address alone (a later connection has another port).
     TokenSealer sealer(cfg->StatelessResetKey);
     auto now = std::chrono::system_clock::now();
-    EXPECT_EQ(sealer.Open(token, peer.sock->LocalAddr(), now, 10s), cid(3));
-    EXPECT_EQ(sealer.Open(token, srv->LocalAddr(), now, 10s), std::nullopt);
-    EXPECT_EQ(sealer.Open(token, peer.sock->LocalAddr(), now + 60s, 10s), std::nullopt);
+    auto me = peer.sock->LocalAddr();
+    auto otherPort = NetAddr::Udp({me.ap.addr, uint16_t(me.ap.port + 1)});
+    auto opened = sealer.Open(token, me, now);
+    CO_ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->kind, TokenKind::Retry);
+    EXPECT_EQ(opened->odcid, cid(3));
+    EXPECT_FALSE(sealer.Open(token, otherPort, now));
+    EXPECT_FALSE(sealer.Open(token, me, now + 60s));
     auto forged = token;
     forged[20] ^= 1;
-    EXPECT_EQ(sealer.Open(forged, peer.sock->LocalAddr(), now, 10s), std::nullopt);
-    EXPECT_EQ(sealer.Open(std::span(token).first(5), peer.sock->LocalAddr(), now, 10s), std::nullopt);
+    EXPECT_FALSE(sealer.Open(forged, me, now));
+    auto kindSwapped = token;
+    kindSwapped[0] = uint8_t(TokenKind::NewToken);
+    EXPECT_FALSE(sealer.Open(kindSwapped, me, now));
+    EXPECT_FALSE(sealer.Open(std::span(token).first(5), me, now));
+    EXPECT_FALSE(TokenSealer(Bytes(32, 8)).Open(token, me, now));  // another server's key
+    auto later = sealer.Seal(TokenKind::NewToken, me, cid(3), now);
+    auto laterOpened = sealer.Open(later, otherPort, now + 3600s);
+    CO_ASSERT_TRUE(laterOpened.has_value());
+    EXPECT_EQ(laterOpened->kind, TokenKind::NewToken);
+    EXPECT_FALSE(sealer.Open(later, otherPort, now + 48h));
 
     // A short-header packet of a connection the listener does not know: a stateless reset,
     // smaller than the packet, carrying the token the reset key gives that connection ID.

@@ -55,7 +55,8 @@ bool writeCID(Writer& w, const ConnectionID& c) {
 
 }  // namespace
 
-ParseStatus ParseHeader(std::span<const uint8_t> datagram, size_t shortHeaderCIDLen, Header& out) {
+ParseStatus ParseHeader(std::span<const uint8_t> datagram, size_t shortHeaderCIDLen, Header& out,
+                        bool fixedBitMayBeClear) {
   out = Header{};
   Reader r(datagram);
   uint8_t first;
@@ -63,7 +64,7 @@ ParseStatus ParseHeader(std::span<const uint8_t> datagram, size_t shortHeaderCID
   out.first = first;
   if (!(first & kLongHeaderBit)) {
     // Short header: fixed bit, then our connection ID of known length; the rest is the packet.
-    if (!(first & kFixedBit) || shortHeaderCIDLen > kMaxCIDLen) return ParseStatus::kMalformed;
+    if ((!(first & kFixedBit) && !fixedBitMayBeClear) || shortHeaderCIDLen > kMaxCIDLen) return ParseStatus::kMalformed;
     std::span<const uint8_t> dcid;
     if (!r.Bytes(shortHeaderCIDLen, dcid)) return ParseStatus::kMalformed;
     out.type = PacketType::kOneRTT;
@@ -92,8 +93,8 @@ ParseStatus ParseHeader(std::span<const uint8_t> datagram, size_t shortHeaderCID
     out.packetLen = datagram.size();
     return ParseStatus::kUnsupportedVersion;
   }
-  // Version 1 packets have the fixed bit set; a packet without it is dropped.
-  if (!(first & kFixedBit)) return ParseStatus::kMalformed;
+  // Version 1 packets have the fixed bit set unless the peer may grease it; others are dropped.
+  if (!(first & kFixedBit) && !fixedBitMayBeClear) return ParseStatus::kMalformed;
   if (!readCID(r, out.dcid, kMaxCIDLen) || !readCID(r, out.scid, kMaxCIDLen)) return ParseStatus::kMalformed;
   out.type = longType(first);
   if (out.type == PacketType::kRetry) {
@@ -131,7 +132,7 @@ std::optional<ConnectionID> PeekDestinationConnectionID(std::span<const uint8_t>
 
 bool CoalescedPackets::Next(std::span<const uint8_t>& packet, Header& header) {
   if (rest_.empty() || status_ != ParseStatus::kOk) return false;
-  status_ = ParseHeader(rest_, cidLen_, header);
+  status_ = ParseHeader(rest_, cidLen_, header, fixedBitMayBeClear_);
   if (status_ != ParseStatus::kOk) return false;
   packet = rest_.first(header.packetLen);
   rest_ = rest_.subspan(header.packetLen);

@@ -70,7 +70,10 @@ struct Header {
 
 // Parses the first packet of `datagram`. Short headers carry a destination connection ID of
 // `shortHeaderCIDLen` bytes (ours). Long-header Length fields are checked against the datagram.
-ParseStatus ParseHeader(std::span<const uint8_t> datagram, size_t shortHeaderCIDLen, Header& out);
+// Packets without the fixed bit (0x40) are malformed unless `fixedBitMayBeClear` (the peer was
+// told it may grease that bit, the grease_quic_bit transport parameter).
+ParseStatus ParseHeader(std::span<const uint8_t> datagram, size_t shortHeaderCIDLen, Header& out,
+                        bool fixedBitMayBeClear = false);
 
 // The destination connection ID of a datagram's first packet, for routing; none when the datagram
 // is too short or the ID too long. No other field is checked.
@@ -80,8 +83,8 @@ std::optional<ConnectionID> PeekDestinationConnectionID(std::span<const uint8_t>
 // Stops (Next false) at the end or at a packet that does not parse (Status tells which).
 class CoalescedPackets {
  public:
-  CoalescedPackets(std::span<const uint8_t> datagram, size_t shortHeaderCIDLen)
-      : rest_(datagram), cidLen_(shortHeaderCIDLen) {}
+  CoalescedPackets(std::span<const uint8_t> datagram, size_t shortHeaderCIDLen, bool fixedBitMayBeClear = false)
+      : rest_(datagram), cidLen_(shortHeaderCIDLen), fixedBitMayBeClear_(fixedBitMayBeClear) {}
   bool Next(std::span<const uint8_t>& packet, Header& header);
   ParseStatus Status() const { return status_; }
   // Offset of the next packet within the original datagram's remainder.
@@ -90,6 +93,7 @@ class CoalescedPackets {
  private:
   std::span<const uint8_t> rest_;
   size_t cidLen_;
+  bool fixedBitMayBeClear_;
   ParseStatus status_ = ParseStatus::kOk;
 };
 

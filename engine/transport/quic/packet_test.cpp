@@ -196,6 +196,11 @@ TEST(QuicPacket, MalformedHeaders) {
     Header h;
     EXPECT_EQ(ParseHeader(c.b, c.cidLen, h), ParseStatus::kMalformed) << c.name;
   }
+  // A peer told it may grease the fixed bit clears it: then the packets parse.
+  Header g;
+  EXPECT_EQ(ParseHeader(noFixed, 0, g, true), ParseStatus::kOk);
+  EXPECT_EQ(ParseHeader(Bytes(30, 0x00), 0, g, true), ParseStatus::kOk);
+
   Bytes other = FromHex("c0babababa0401020304020506");
   Header h;
   ASSERT_EQ(ParseHeader(other, 0, h), ParseStatus::kUnsupportedVersion);

@@ -305,16 +305,25 @@ MonoTime Recovery::earliestLossTime(PacketSpace* space) const {
   return best;
 }
 
+namespace {
+
+// Deadlines saturate rather than wrap, however long the RTT and the backoff grow.
+constexpr Duration kForever = std::numeric_limits<Duration>::max() / 4;
+
+MonoTime after(MonoTime t, Duration d) { return d >= kForever - t ? kForever : t + d; }
+
+}  // namespace
+
 Duration Recovery::backoff(Duration d) const {
   int shift = std::min(ptoCount_, kMaxPTOBackoffShift);
-  return d << shift;
+  return d >= (kForever >> shift) ? kForever : d << shift;
 }
 
 MonoTime Recovery::ptoTime(MonoTime now, PacketSpace* space) const {
   const Duration period = backoff(rtt_.PTOPeriod(false));
   if (!anyAckElicitingInFlight()) {
     *space = hasHandshakeKeys_ ? PacketSpace::Handshake : PacketSpace::Initial;
-    return now + period;
+    return after(now, period);
   }
   MonoTime best = 0;
   for (int i = 0; i < kPacketSpaces; ++i) {
@@ -324,9 +333,9 @@ MonoTime Recovery::ptoTime(MonoTime now, PacketSpace* space) const {
     if (static_cast<PacketSpace>(i) == PacketSpace::AppData) {
       // Application data has no PTO before the handshake is confirmed.
       if (!handshakeConfirmed_) break;
-      d += backoff(rtt_.MaxAckDelay());
+      d = after(d, backoff(rtt_.MaxAckDelay()));
     }
-    MonoTime t = s.lastAckElicitingSent + d;
+    MonoTime t = after(s.lastAckElicitingSent, d);
     if (best == 0 || t < best) {
       best = t;
       *space = static_cast<PacketSpace>(i);

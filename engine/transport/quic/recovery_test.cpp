@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -317,6 +319,78 @@ TEST(RecoveryTest, PersistentCongestionCollapsesTheBuiltinWindow) {
     EXPECT_EQ(f.rec.Controller().GetCongestionWindow(), 12000);
     EXPECT_FALSE(f.rec.RTT().HasSample());
   }
+}
+
+// Random sending, ACK frames and timer expiries against the built-in controller: every packet's
+// fate is reported exactly once, bytes in flight always match the packets still outstanding, and
+// the window never drops below the minimum.
+TEST(RecoveryTest, RandomTrafficKeepsTheBooks) {
+  struct Books : RecoveryEvents {
+    std::map<uint64_t, SentPacket> outstanding;
+    int reported = 0, errors = 0;
+    void done(const SentPacket& p) {
+      ++reported;
+      if (outstanding.erase(p.Handle) != 1) ++errors;
+    }
+    void OnPacketAcked(PacketSpace, const SentPacket& p) override { done(p); }
+    void OnPacketLost(PacketSpace, const SentPacket& p) override { done(p); }
+    void OnPacketDiscarded(PacketSpace, const SentPacket& p) override { done(p); }
+    ByteCount inFlight() const {
+      ByteCount n = 0;
+      for (const auto& [h, p] : outstanding) n += p.InFlight && !p.IsPathProbe ? p.Size : 0;
+      return n;
+    }
+  } books;
+  Recovery rec(true, 1200, &books);
+  rec.SetHandshakeConfirmed(T0);
+  std::mt19937_64 rng(7);
+  auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  MonoTime now = T0;
+  PacketNumber next = 0;
+  int expiries[3] = {};
+  for (int step = 0; step < 20000; ++step) {
+    now += static_cast<Duration>(rng() % (3 * ms));
+    if (chance(60)) {
+      SentPacket p;
+      p.Number = next;
+      next += chance(5) ? 2 : 1;  // numbers may skip
+      p.TimeSent = now;
+      p.Handle = static_cast<uint64_t>(p.Number);
+      p.Size = 100 + static_cast<uint32_t>(rng() % 1300);
+      p.AckEliciting = chance(80);
+      p.InFlight = p.AckEliciting || chance(10);
+      p.IsPMTUProbe = p.InFlight && chance(3);
+      p.IsPathProbe = chance(2);
+      books.outstanding[p.Handle] = p;
+      rec.OnPacketSent(kApp, p);
+    } else if (chance(80)) {
+      // Up to three descending ranges below the largest sent, with gaps.
+      std::vector<AckedRange> ranges;
+      PacketNumber top = rec.LargestSent(kApp) - static_cast<PacketNumber>(rng() % 4);
+      for (int i = 0; i < 3 && top >= 0; ++i) {
+        PacketNumber low = std::max<PacketNumber>(0, top - static_cast<PacketNumber>(rng() % 8));
+        ranges.push_back({low, top});
+        top = low - 2 - static_cast<PacketNumber>(rng() % 5);
+      }
+      if (ranges.empty()) continue;
+      AckFrameInfo ack{ranges.front().Largest, static_cast<Duration>(rng() % (5 * ms)), ranges, nullptr};
+      ASSERT_EQ(rec.OnAckReceived(kApp, ack, now + 20 * ms), AckStatus::Ok);
+      now += 20 * ms;
+    } else if (rec.LossDetectionTimeout() != 0 && rec.LossDetectionTimeout() < now + 10'000 * ms) {
+      now = std::max(now, rec.LossDetectionTimeout());
+      TimeoutAction a = rec.OnLossDetectionTimeout(now);
+      ++expiries[static_cast<int>(a.What)];
+    }
+    ASSERT_EQ(rec.BytesInFlight(), books.inFlight()) << step;
+    ASSERT_GE(rec.Controller().GetCongestionWindow(), 2400) << step;
+  }
+  rec.DiscardSpace(kApp, now);
+  EXPECT_EQ(books.errors, 0);
+  EXPECT_TRUE(books.outstanding.empty());
+  EXPECT_EQ(rec.BytesInFlight(), 0);
+  EXPECT_GT(books.reported, 10000);
+  EXPECT_GT(expiries[static_cast<int>(TimeoutAction::Kind::LossDetected)], 0);
+  EXPECT_GT(expiries[static_cast<int>(TimeoutAction::Kind::Probe)], 0);
 }
 
 }  // namespace

@@ -213,6 +213,16 @@ Task<Result<void>> Socket::Send(std::span<const SendBatch> batches) {
   return sendGeneric(batches);
 }
 
+bool Socket::TrySendOne(std::span<const std::byte> datagram, const NetAddr& to) {
+  if (fd_ < 0) return false;
+  int fd = n_->udp->NativeHandle();
+  if (fd < 0) return false;
+  sockaddr_storage ss;
+  socklen_t nl = toSockaddr(to, n_->v6, ss);
+  if (nl == 0) return false;
+  return ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), nl) >= 0;
+}
+
 Task<Result<void>> Socket::sendGeneric(std::span<const SendBatch> batches) {
   static constexpr size_t kHeadroom = 64;
   for (const auto& b : batches) {

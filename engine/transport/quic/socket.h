@@ -50,6 +50,8 @@ class Socket {
   // Sends the batches in order; a datagram the network refuses (no route, message too big) is
   // dropped as a loss would drop it, only a closed or failed socket is an error.
   Task<Result<void>> Send(std::span<const SendBatch> batches);
+  // One datagram now, without waiting (plain sockets only): false when it did not go out.
+  bool TrySendOne(std::span<const std::byte> datagram, const NetAddr& to);
   // True when a SendBatch of several segments goes out as one GSO send (else it is split).
   bool GSO() const { return gso_; }
   bool Native() const { return fd_ >= 0; }

@@ -15,22 +15,6 @@ namespace {
 
 using net::nettest::RunTask;
 
-// Hides the socket behind a wrapper that handles reads and writes itself, as a proxy would.
-class Opaque final : public net::PacketConn {
- public:
-  explicit Opaque(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
-  Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override { return pc_->ReadFrom(b); }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override { return pc_->WriteTo(b, to); }
-  Result<void> Close() override { return pc_->Close(); }
-  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
-  net::PacketConn* Upstream() const override { return pc_.get(); }
-  int NativeHandle() const override { return pc_->NativeHandle(); }
-  asio::any_io_executor Executor() const override { return pc_->Executor(); }
-
- private:
-  net::PacketConnPtr pc_;
-};
-
 std::vector<std::byte> pattern(size_t n) {
   std::vector<std::byte> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = std::byte(static_cast<uint8_t>(i * 7 + i / 251));
@@ -44,13 +28,13 @@ TEST(QuicSocketTest, BatchesArriveAsSeparateDatagrams) {
     bool nativeSender, nativeReceiver;
   };
   for (auto c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
-    SCOPED_TRACE(testing::Message() << "native sender " << c.nativeSender << " receiver " << c.nativeReceiver);
+    SCOPED_TRACE(::testing::Message() << "native sender " << c.nativeSender << " receiver " << c.nativeReceiver);
     asio::io_context io;
     RunTask(io, [c]() -> Task<> {
       auto ex = co_await asio::this_coro::executor;
       net::PacketConnPtr a = iotest::LoopbackUdp(ex), b = iotest::LoopbackUdp(ex);
-      if (!c.nativeSender) a = std::make_shared<Opaque>(a);
-      if (!c.nativeReceiver) b = std::make_shared<Opaque>(b);
+      if (!c.nativeSender) a = std::make_shared<iotest::Opaque>(a);
+      if (!c.nativeReceiver) b = std::make_shared<iotest::Opaque>(b);
       Socket sa(a), sb(b);
       EXPECT_EQ(sa.Native(), c.nativeSender);
       EXPECT_EQ(sb.Native(), c.nativeReceiver);

@@ -6,26 +6,32 @@
 namespace vantorel::quic {
 
 // ---- RangeSet ----
+// Ranges grow and shrink in place (a node's key moves by extract and re-insert), so the common
+// cases, in-order data and acknowledgements, allocate nothing.
 void RangeSet::Add(uint64_t start, uint64_t end) {
   if (start >= end) return;
   auto it = m_.upper_bound(start);
-  if (it != m_.begin()) {
-    auto prev = std::prev(it);
-    if (prev->second >= start) {
-      start = prev->first;
-      end = std::max(end, prev->second);
-      it = m_.erase(prev);
-    }
+  std::map<uint64_t, uint64_t>::iterator cur;
+  if (it != m_.begin() && std::prev(it)->second >= start) {
+    cur = std::prev(it);
+    if (cur->second >= end) return;
+    cur->second = end;
+  } else if (it != m_.end() && it->first <= end) {
+    auto node = m_.extract(it);
+    node.key() = start;
+    node.mapped() = std::max(node.mapped(), end);
+    cur = m_.insert(std::move(node)).position;
+  } else {
+    m_.emplace(start, end);
+    return;
   }
-  while (it != m_.end() && it->first <= end) {
-    end = std::max(end, it->second);
-    it = m_.erase(it);
-  }
-  m_.emplace(start, end);
+  // Swallow the ranges the grown one now reaches.
+  for (auto next = std::next(cur); next != m_.end() && next->first <= cur->second; next = m_.erase(next))
+    cur->second = std::max(cur->second, next->second);
 }
 
 void RangeSet::Remove(uint64_t start, uint64_t end) {
-  if (start >= end) return;
+  if (start >= end || m_.empty()) return;
   auto it = m_.upper_bound(start);
   if (it != m_.begin()) --it;
   while (it != m_.end() && it->first < end) {
@@ -34,12 +40,24 @@ void RangeSet::Remove(uint64_t start, uint64_t end) {
       ++it;
       continue;
     }
-    it = m_.erase(it);
-    if (s < start) m_.emplace(s, start);
-    if (e > end) {
-      m_.emplace(end, e);
-      break;
+    if (s < start) {
+      // Keep the head; the tail past `end` becomes its own range.
+      it->second = start;
+      if (e > end) {
+        m_.emplace(end, e);
+        return;
+      }
+      ++it;
+      continue;
     }
+    if (e > end) {
+      // Trim the front in place.
+      auto node = m_.extract(it);
+      node.key() = end;
+      m_.insert(std::move(node));
+      return;
+    }
+    it = m_.erase(it);
   }
 }
 
@@ -55,13 +73,71 @@ bool RangeSet::Covers(uint64_t start, uint64_t end) const {
   return ContiguousEnd(start) >= end;
 }
 
-// ---- SendBuffer ----
-void SendBuffer::Append(std::span<const uint8_t> data) {
-  if (head_ > 0 && head_ >= data_.size() / 2) {
-    data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(head_));
+// ---- ByteStore ----
+void ByteStore::EnsureEnd(uint64_t end) {
+  if (head_ == blocks_.size()) {
+    // Empty: start at the block holding the end's predecessor range.
+    blocks_.clear();
     head_ = 0;
   }
-  data_.insert(data_.end(), data.begin(), data.end());
+  while ((firstBlock_ + (blocks_.size() - head_)) * kBlock < end) {
+    if (!spare_.empty()) {
+      blocks_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    } else {
+      blocks_.push_back(std::make_unique<uint8_t[]>(kBlock));
+    }
+  }
+}
+
+void ByteStore::Write(uint64_t offset, const uint8_t* p, size_t n) {
+  while (n) {
+    uint64_t blk = offset / kBlock;
+    size_t at = size_t(offset % kBlock);
+    size_t k = std::min(n, kBlock - at);
+    std::memcpy(blocks_[head_ + size_t(blk - firstBlock_)].get() + at, p, k);
+    offset += k;
+    p += k;
+    n -= k;
+  }
+}
+
+void ByteStore::Read(uint64_t offset, uint8_t* p, size_t n) const {
+  while (n) {
+    uint64_t blk = offset / kBlock;
+    size_t at = size_t(offset % kBlock);
+    size_t k = std::min(n, kBlock - at);
+    std::memcpy(p, blocks_[head_ + size_t(blk - firstBlock_)].get() + at, k);
+    offset += k;
+    p += k;
+    n -= k;
+  }
+}
+
+void ByteStore::DropBelow(uint64_t offset) {
+  uint64_t target = offset / kBlock;
+  while (head_ < blocks_.size() && firstBlock_ < target) {
+    if (spare_.size() < 4) spare_.push_back(std::move(blocks_[head_]));
+    blocks_[head_].reset();
+    head_++;
+    firstBlock_++;
+  }
+  if (head_ == blocks_.size()) {
+    blocks_.clear();
+    head_ = 0;
+    firstBlock_ = std::max(firstBlock_, target);
+  } else if (head_ > 64 && head_ * 2 > blocks_.size()) {
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+// ---- SendBuffer ----
+void SendBuffer::Append(std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  data_.EnsureEnd(writeEnd_ + data.size());
+  data_.Write(writeEnd_, data.data(), data.size());
+  writeEnd_ += data.size();
 }
 
 SendBuffer::Chunk SendBuffer::Next(size_t maxLen) const {
@@ -85,25 +161,26 @@ void SendBuffer::Sent(const Chunk& c) {
 
 void SendBuffer::Copy(uint64_t offset, std::span<uint8_t> out) const {
   if (out.empty()) return;
-  std::memcpy(out.data(), data_.data() + head_ + (offset - base_), out.size());
+  data_.Read(offset, out.data(), out.size());
 }
 
 void SendBuffer::OnAcked(uint64_t offset, uint64_t len) {
   uint64_t end = offset + len;
   if (end <= base_) return;
   offset = std::max(offset, base_);
-  acked_.Add(offset, end);
   lost_.Remove(offset, end);
-  if (!acked_.Empty() && acked_.First().first == base_) {
-    uint64_t newBase = acked_.First().second;
-    acked_.Remove(base_, newBase);
-    head_ += size_t(newBase - base_);
-    base_ = newBase;
-    if (head_ == data_.size()) {
-      data_.clear();
-      head_ = 0;
-    }
+  if (offset > base_) {
+    acked_.Add(offset, end);
+    return;
   }
+  // In order: the base moves, taking along what was acknowledged beyond it.
+  base_ = end;
+  while (!acked_.Empty() && acked_.First().first <= base_) {
+    auto [s, e] = acked_.First();
+    base_ = std::max(base_, e);
+    acked_.Remove(s, e);
+  }
+  data_.DropBelow(base_);
 }
 
 void SendBuffer::OnLost(uint64_t offset, uint64_t len) {
@@ -123,8 +200,7 @@ void SendBuffer::OnLost(uint64_t offset, uint64_t len) {
 void SendBuffer::Clear() {
   base_ = WriteEnd();
   sendOffset_ = base_;
-  data_.clear();
-  head_ = 0;
+  data_.DropBelow(base_);
   lost_.Clear();
   acked_.Clear();
 }
@@ -137,27 +213,28 @@ void SendBuffer::ResendAll() {
 void ReceiveBuffer::Write(uint64_t offset, std::span<const uint8_t> data) {
   uint64_t end = offset + data.size();
   if (end > end_) end_ = end;
-  if (end <= readOffset_ || data.empty()) return;
+  if (end <= contigEnd_ || data.empty()) return;
   if (offset < readOffset_) {
     data = data.subspan(size_t(readOffset_ - offset));
     offset = readOffset_;
   }
-  size_t at = head_ + size_t(offset - readOffset_);
-  if (buf_.size() < at + data.size()) {
-    if (head_ > 0 && head_ >= buf_.size() / 2) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(head_));
-      at -= head_;
-      head_ = 0;
-    }
-    if (buf_.size() < at + data.size()) buf_.resize(at + data.size());
+  buf_.EnsureEnd(end);
+  buf_.Write(offset, data.data(), data.size());
+  if (offset > contigEnd_) {
+    received_.Add(offset, end);
+    return;
   }
-  std::memcpy(buf_.data() + at, data.data(), data.size());
-  received_.Add(offset, end);
+  contigEnd_ = end;
+  while (!received_.Empty() && received_.First().first <= contigEnd_) {
+    auto [s, e] = received_.First();
+    contigEnd_ = std::max(contigEnd_, e);
+    received_.Remove(s, e);
+  }
 }
 
 size_t ReceiveBuffer::Peek(std::span<uint8_t> out) const {
   size_t n = std::min(out.size(), Readable());
-  if (n) std::memcpy(out.data(), buf_.data() + head_, n);
+  if (n) buf_.Read(readOffset_, out.data(), n);
   return n;
 }
 
@@ -169,22 +246,14 @@ size_t ReceiveBuffer::Read(std::span<uint8_t> out) {
 
 void ReceiveBuffer::Skip(size_t n) {
   if (n == 0) return;
-  received_.Remove(readOffset_, readOffset_ + n);
   readOffset_ += n;
-  head_ += n;
-  if (head_ >= buf_.size()) {
-    buf_.clear();
-    head_ = 0;
-  } else if (head_ > 64 * 1024 && head_ >= buf_.size() / 2) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(head_));
-    head_ = 0;
-  }
+  buf_.DropBelow(readOffset_);
 }
 
 void ReceiveBuffer::Clear() {
-  buf_.clear();
-  head_ = 0;
   readOffset_ = std::max(readOffset_, end_);
+  contigEnd_ = readOffset_;
+  buf_.DropBelow(readOffset_);
   received_.Clear();
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,12 +35,34 @@ class RangeSet {
   std::map<uint64_t, uint64_t> m_;
 };
 
+// Bytes addressed by stream offset, kept in fixed blocks: appending never moves what is held,
+// and dropping the front frees (and keeps a few spare) whole blocks.
+class ByteStore {
+ public:
+  static constexpr size_t kBlock = 32 * 1024;
+  ByteStore() = default;
+  ByteStore(ByteStore&&) = default;
+  ByteStore& operator=(ByteStore&&) = default;
+  // Makes offsets up to `end` addressable.
+  void EnsureEnd(uint64_t end);
+  void Write(uint64_t offset, const uint8_t* p, size_t n);
+  void Read(uint64_t offset, uint8_t* p, size_t n) const;
+  // Frees the blocks wholly below `offset`.
+  void DropBelow(uint64_t offset);
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // a ring would do; the front is rarely large
+  size_t head_ = 0;                                 // blocks_[head_] is block firstBlock_
+  uint64_t firstBlock_ = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+};
+
 // The bytes written to a stream from offset 0 on, kept from the lowest unacknowledged offset.
 class SendBuffer {
  public:
   // Appends; the caller bounds it (a stream's budget).
   void Append(std::span<const uint8_t> data);
-  uint64_t WriteEnd() const { return base_ + (data_.size() - head_); }
+  uint64_t WriteEnd() const { return writeEnd_; }
   // Bytes held (written and not yet acknowledged).
   uint64_t Buffered() const { return WriteEnd() - base_; }
   uint64_t SendOffset() const { return sendOffset_; }
@@ -67,12 +90,12 @@ class SendBuffer {
   void ResendAll();
 
  private:
-  std::vector<uint8_t> data_;
-  size_t head_ = 0;     // data_[head_] is the byte at base_
+  ByteStore data_;
+  uint64_t writeEnd_ = 0;
   uint64_t base_ = 0;   // the lowest unacknowledged offset
   uint64_t sendOffset_ = 0;
   RangeSet lost_;
-  RangeSet acked_;      // acknowledged ranges above base_
+  RangeSet acked_;      // acknowledged ranges above base_ (out of order)
 };
 
 // Received ranges put back in order, from the read offset on. The caller bounds offsets (flow
@@ -83,7 +106,7 @@ class ReceiveBuffer {
   void Write(uint64_t offset, std::span<const uint8_t> data);
   uint64_t ReadOffset() const { return readOffset_; }
   // Bytes readable in order now.
-  size_t Readable() const { return size_t(received_.ContiguousEnd(readOffset_) - readOffset_); }
+  size_t Readable() const { return size_t(contigEnd_ - readOffset_); }
   size_t Peek(std::span<uint8_t> out) const;
   size_t Read(std::span<uint8_t> out);
   // Drops n readable bytes.
@@ -93,11 +116,11 @@ class ReceiveBuffer {
   void Clear();
 
  private:
-  std::vector<uint8_t> buf_;  // buf_[head_ + i] holds offset readOffset_ + i
-  size_t head_ = 0;
+  ByteStore buf_;
   uint64_t readOffset_ = 0;
+  uint64_t contigEnd_ = 0;  // everything below is held (or read)
   uint64_t end_ = 0;
-  RangeSet received_;
+  RangeSet received_;       // ranges held beyond contigEnd_
 };
 
 // One stream's state in the connection core.
@@ -132,7 +155,7 @@ struct StreamState {
   bool stopPending = false;
   bool maxStreamDataPending = false;
 
-  bool SendDone() const { return !canSend || finAcked || resetAcked; }
+  bool SendDone() const { return !canSend || (finAcked && send.AllAcked()) || resetAcked; }
   bool ReceiveDone() const {
     if (!canReceive) return true;
     if (resetReceived) return resetSeen || stopCode.has_value();

@@ -79,8 +79,9 @@ Result<void> StreamImpl::SetWriteDeadline(net::TimePoint t) {
 Task<Result<size_t>> StreamImpl::Read(std::span<std::byte> b) {
   if (!net::InThread(conn_->Executor())) {
     auto self = shared_from_this();
+    auto ex = conn_->Executor();
     auto t = read(b, false);
-    co_return co_await net::RunOn(conn_->Executor(), self, std::move(t));
+    co_return co_await net::RunOn(ex, self, std::move(t));
   }
   co_return co_await read(b, false);
 }
@@ -88,8 +89,9 @@ Task<Result<size_t>> StreamImpl::Read(std::span<std::byte> b) {
 Task<Result<size_t>> StreamImpl::Peek(std::span<std::byte> b) {
   if (!net::InThread(conn_->Executor())) {
     auto self = shared_from_this();
+    auto ex = conn_->Executor();
     auto t = read(b, true);
-    co_return co_await net::RunOn(conn_->Executor(), self, std::move(t));
+    co_return co_await net::RunOn(ex, self, std::move(t));
   }
   co_return co_await read(b, true);
 }
@@ -125,8 +127,9 @@ Task<Result<size_t>> StreamImpl::read(std::span<std::byte> b, bool peek) {
 Task<Result<size_t>> StreamImpl::Write(std::span<const std::byte> b) {
   if (!net::InThread(conn_->Executor())) {
     auto self = shared_from_this();
+    auto ex = conn_->Executor();
     auto t = write(b);
-    co_return co_await net::RunOn(conn_->Executor(), self, std::move(t));
+    co_return co_await net::RunOn(ex, self, std::move(t));
   }
   co_return co_await write(b);
 }

@@ -91,6 +91,10 @@ Result<std::vector<uint8_t>> EncodeTransportParameters(const TransportParameters
     putBytesParam(w, kTPInitialSourceConnectionID, p.initialSourceConnectionID->Span());
   if (p.retrySourceConnectionID) putBytesParam(w, kTPRetrySourceConnectionID, p.retrySourceConnectionID->Span());
   if (p.maxDatagramFrameSize) putVarintParam(w, kTPMaxDatagramFrameSize, *p.maxDatagramFrameSize);
+  if (p.greaseQuicBit) {
+    w.Varint(kTPGreaseQuicBit);
+    w.Varint(0);
+  }
   if (!w.Ok()) return Fail(paramError("a value out of range"));
   out.resize(w.Len());
   return out;
@@ -99,11 +103,18 @@ Result<std::vector<uint8_t>> EncodeTransportParameters(const TransportParameters
 Result<TransportParameters> DecodeTransportParameters(std::span<const uint8_t> body, Perspective sender) {
   TransportParameters p;
   std::bitset<kTPMaxDatagramFrameSize + 1> seen;
+  bool seenGrease = false;
   Reader r(body);
   while (!r.Empty()) {
     uint64_t id, len;
     std::span<const uint8_t> value;
     if (!r.Varint(id) || !r.Varint(len) || !r.Bytes(len, value)) return Fail(paramError("truncated parameter"));
+    if (id == kTPGreaseQuicBit) {
+      if (seenGrease) return Fail(paramError("grease_quic_bit repeated"));
+      if (!value.empty()) return Fail(paramError("grease_quic_bit with a value"));
+      seenGrease = p.greaseQuicBit = true;
+      continue;
+    }
     // Unknown and reserved (GREASE) IDs are ignored.
     if (id > kTPMaxDatagramFrameSize || (id > kTPRetrySourceConnectionID && id < kTPMaxDatagramFrameSize)) continue;
     if (seen[id]) return Fail(paramError("parameter " + std::to_string(id) + " repeated"));

@@ -33,6 +33,7 @@ enum TransportParameterID : uint64_t {
   kTPInitialSourceConnectionID = 0x0f,
   kTPRetrySourceConnectionID = 0x10,
   kTPMaxDatagramFrameSize = 0x20,
+  kTPGreaseQuicBit = 0x2ab2,
 };
 
 struct PreferredAddress {
@@ -64,6 +65,7 @@ struct TransportParameters {
   std::optional<ConnectionID> initialSourceConnectionID;
   std::optional<ConnectionID> retrySourceConnectionID;  // server only
   std::optional<uint64_t> maxDatagramFrameSize;         // absent: no datagrams
+  bool greaseQuicBit = false;  // the sender accepts packets without the fixed bit (RFC 9287)
 };
 
 // Who sent (or will send) the parameters.

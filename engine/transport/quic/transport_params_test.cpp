@@ -36,6 +36,7 @@ TEST(QuicTransportParams, DecodesWhatPeersSend) {
                  "1101 00"            // unassigned
                  "4059 03 aabbcc"     // GREASE 31*2+27
                  "2002 4100"          // max_datagram_frame_size 256
+                 "6ab2 00"            // grease_quic_bit
                  "0010 8394c8f03e515708 8394c8f03e515708"  // original_destination_connection_id (16 bytes)
                  "0210 000102030405060708090a0b0c0d0e0f"   // stateless_reset_token
                  + kPreferred);
@@ -52,6 +53,7 @@ TEST(QuicTransportParams, DecodesWhatPeersSend) {
   EXPECT_EQ(p->activeConnectionIDLimit, 4u);
   EXPECT_EQ(p->initialSourceConnectionID, ConnectionID::From(FromHex("01020304")));
   EXPECT_EQ(p->maxDatagramFrameSize, 256u);
+  EXPECT_TRUE(p->greaseQuicBit);
   EXPECT_EQ(p->originalDestinationConnectionID->Size(), 16u);
   EXPECT_EQ((*p->statelessResetToken)[15], 0x0f);
   ASSERT_TRUE(p->preferredAddress);
@@ -76,6 +78,7 @@ TEST(QuicTransportParams, DecodesWhatPeersSend) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->preferredAddress->cid, p->preferredAddress->cid);
   EXPECT_EQ(again->maxDatagramFrameSize, 256u);
+  EXPECT_TRUE(again->greaseQuicBit);
   EXPECT_EQ(again->activeConnectionIDLimit, 4u);
   EXPECT_EQ(again->originalDestinationConnectionID, p->originalDestinationConnectionID);
 
@@ -114,6 +117,8 @@ TEST(QuicTransportParams, RefusedWithTransportParameterError) {
       {"integer longer than its parameter", "0401 44", Perspective::kClient},
       {"length past the body", "0405 01", Perspective::kClient},
       {"truncated ID", "40", Perspective::kClient},
+      {"grease_quic_bit with a value", "6ab2 01 00", Perspective::kClient},
+      {"grease_quic_bit repeated", "6ab2 00 6ab2 00", Perspective::kClient},
   };
   for (const auto& c : cases) {
     auto p = DecodeTransportParameters(H(c.hex), c.sender);

@@ -1,5 +1,8 @@
 #include "transport/tuic/common/dial.h"
 
+#include "common/asio.h"
+#include "common/net/waiters.h"
+
 namespace vantorel::tuic {
 
 namespace {
@@ -23,7 +26,14 @@ Result<void> quicNetConn::SetWriteDeadline(net::TimePoint) { return Fail(shouldN
 
 Result<void> quicNetConn::Close() {
   auto r = Connection->CloseWithError(0, "");
-  (void)pc->Close();
+  // After the close on the connection's executor, so that its CONNECTION_CLOSE leaves first.
+  auto ex = Connection->Executor();
+  auto p = pc;
+  if (net::InThread(ex)) {
+    (void)p->Close();
+  } else {
+    asio::post(ex, [p] { (void)p->Close(); });
+  }
   return r;
 }
 
@@ -36,7 +46,8 @@ Task<Result<std::pair<net::PacketConnPtr, quic::ConnectionPtr>>> DialQuic(
                                                                std::string addr) -> Task<Result<net::ConnPtr>> {
     auto ap = AddrPort::Parse(addr);
     if (!ap) co_return Fail(Errorf("invalid address %s", addr));
-    auto pcr = co_await packetDialer->ListenPacket(ctx, "udp", "", *ap);
+    std::string udp = "udp", local;
+    auto pcr = co_await packetDialer->ListenPacket(ctx, std::move(udp), std::move(local), *ap);
     if (!pcr) co_return Fail(pcr.error());
     auto pc = *pcr;
     auto remote = NetAddr::Udp(*ap);
@@ -49,7 +60,8 @@ Task<Result<std::pair<net::PacketConnPtr, quic::ConnectionPtr>>> DialQuic(
   };
   options.push_back(dialer::WithNetDialer(std::make_shared<dialer::NetDialerFunc>(std::move(attempt))));
   auto d = dialer::NewDialer(std::move(options));
-  auto r = co_await d.DialContext(ctx, "udp", std::move(address));
+  std::string udp = "udp";
+  auto r = co_await d.DialContext(ctx, std::move(udp), std::move(address));
   if (!r) co_return Fail(r.error());
   auto* qc = dynamic_cast<quicNetConn*>(r->get());
   if (!qc) co_return Fail(Error::New("quic: the dialer returned another kind of connection"));

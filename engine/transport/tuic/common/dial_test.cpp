@@ -104,6 +104,8 @@ TEST(DialQuicTest, CarrierRefusesStreamOperationsAndClosesBoth) {
     auto pc = quic::iotest::LoopbackUdp(ex);
     auto conn = co_await quic::Dial(Context::Background(), pc, true, srv->LocalAddr(), clientTLS(), nullptr, false);
     CO_ASSERT_TRUE(conn);
+    auto sconn = co_await (*l)->Accept(Context::Background());
+    CO_ASSERT_TRUE(sconn);
     quicNetConn c(*conn, pc);
     std::byte b[4];
     auto rd = co_await c.Read(b);
@@ -122,6 +124,11 @@ TEST(DialQuicTest, CarrierRefusesStreamOperationsAndClosesBoth) {
     CO_ASSERT_TRUE(ae != nullptr);
     EXPECT_EQ(ae->Code, 0u);
     EXPECT_EQ(pc->NativeHandle(), -1);
+    // The close left before the socket closed: the server hears it (not an idle time-out).
+    co_await (*sconn)->Ctx().Wait();
+    auto* remote = (*sconn)->Ctx().Err()->As<quic::ApplicationError>();
+    CO_ASSERT_TRUE(remote != nullptr);
+    EXPECT_TRUE(remote->Remote);
     (void)(*l)->Close();
   });
 }

@@ -1,0 +1,717 @@
+// Two connection cores wired together in memory: a client and a server exchanging datagrams on
+// a simulated clock, with chosen datagrams dropped.
+#include "transport/quic/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+#include "component/ca/test_certs.h"
+#include "component/tls/server.h"
+#include "component/tls/session.h"
+#include "transport/quic/frame.h"
+#include "transport/quic/packet.h"
+#include "transport/quic/rtt.h"
+
+namespace vantorel::quic {
+namespace {
+
+constexpr Duration kMs = kMillisecond;
+
+std::span<const std::byte> B(const std::string& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+std::span<const std::byte> B(const Bytes& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+
+struct Certs {
+  ca::testing::TestCert ca;
+  ca::KeyPairPtr pair;
+};
+const Certs& certs() {
+  static const Certs* c = [] {
+    auto* c = new Certs{ca::testing::MakeCert("QUIC Core Test CA", "", nullptr, true), nullptr};
+    auto leaf = ca::testing::MakeCert("quic.test", "DNS:quic.test", &c->ca, false);
+    auto kp = std::make_shared<ca::KeyPair>();
+    kp->Certificate = {leaf.cert};
+    kp->Leaf = leaf.cert;
+    kp->PrivateKey = leaf.key;
+    c->pair = kp;
+    return c;
+  }();
+  return *c;
+}
+
+std::shared_ptr<tls::Config> clientTLS(tls::SessionCachePtr cache = nullptr) {
+  auto c = std::make_shared<tls::Config>();
+  c->Base.ServerName = "quic.test";
+  c->Base.NextProtos = {"h3"};
+  c->Base.RootCAs = std::make_shared<ca::CertPool>();
+  c->Base.RootCAs->AddCert(certs().ca.cert);
+  c->ClientSessionCache = cache ? cache : std::make_shared<tls::SessionCache>();
+  return c;
+}
+
+std::shared_ptr<tls::ServerConfig> serverTLS() {
+  auto s = std::make_shared<tls::ServerConfig>();
+  s->Certificate = certs().pair;
+  s->NextProtos = {"h3"};
+  s->SessionTicketKey = Bytes(32, 9);
+  s->ReplayGuard = std::make_shared<tls::EarlyDataReplayGuard>();
+  s->Allow0RTT = true;
+  return s;
+}
+
+NetAddr addr(const char* s) { return NetAddr::Udp(*AddrPort::Parse(s)); }
+
+// A client and a server core joined by a lossy in-memory path.
+struct CorePair {
+  MonoTime now = 1'000'000'000;
+  std::unique_ptr<ConnectionCore> client, server;
+  std::shared_ptr<Config> clientCfg = std::make_shared<Config>(), serverCfg = std::make_shared<Config>();
+  std::shared_ptr<tls::Config> ctls = clientTLS();
+  std::shared_ptr<tls::ServerConfig> stls = serverTLS();
+  NetAddr caddr = addr("10.0.0.1:5000"), saddr = addr("10.0.0.2:443");
+  // Datagrams in flight: (arrival time, to server?, bytes, from).
+  struct Flight {
+    MonoTime at;
+    bool toServer;
+    Bytes data;
+    NetAddr from;
+  };
+  std::deque<Flight> wire;  // in arrival order (one delay for all)
+  Duration oneWay = 10 * kMs;
+  // Returns true to drop: (to server?, index of the datagram in its direction).
+  std::function<bool(bool, int, const Bytes&)> drop;
+  int sentToServer = 0, sentToClient = 0;
+  std::vector<Event> cev, sev;
+  std::vector<std::byte> sendBuf = std::vector<std::byte>(1500 * 4);
+  bool earlyClient = false;
+  std::optional<Bytes> token;
+  bool serverMadeOnFirst = true;
+  ServerOptions serverOpts;
+
+  void Start() {
+    ClientOptions co;
+    co.TLS = ctls;
+    co.Config = clientCfg;
+    co.Local = caddr;
+    co.Remote = saddr;
+    co.Early = earlyClient;
+    co.Token = token;
+    auto c = ConnectionCore::NewClient(now, co);
+    ASSERT_TRUE(c) << c.error().Message();
+    client = std::move(*c);
+  }
+
+  void makeServer(const Bytes& first) {
+    Header h;
+    ASSERT_EQ(ParseHeader(first, kOurConnectionIDLength, h), ParseStatus::kOk);
+    ServerOptions so = serverOpts;
+    so.TLS = stls;
+    so.Config = serverCfg;
+    so.Local = saddr;
+    so.Remote = caddr;
+    if (so.OriginalDestinationCID.Empty()) so.OriginalDestinationCID = h.dcid;
+    so.ClientSourceCID = h.scid;
+    auto s = ConnectionCore::NewServer(now, so);
+    ASSERT_TRUE(s) << s.error().Message();
+    server = std::move(*s);
+  }
+
+  // Sends what each side has, delivers what arrived by now; returns whether anything moved.
+  bool Step() {
+    bool moved = false;
+    std::vector<std::byte>& buf = sendBuf;
+    for (ConnectionCore* c : {client.get(), server.get()}) {
+      if (!c) continue;
+      for (;;) {
+        SendResult r = c->Send(now, buf, 4);
+        if (r.count == 0) break;
+        moved = true;
+        for (size_t i = 0; i < r.count; ++i) {
+          size_t off = i * r.segmentSize;
+          size_t len = std::min(r.segmentSize, r.bytes - off);
+          Bytes d(reinterpret_cast<uint8_t*>(buf.data()) + off, reinterpret_cast<uint8_t*>(buf.data()) + off + len);
+          bool toServer = c == client.get();
+          int idx = toServer ? sentToServer++ : sentToClient++;
+          if (drop && drop(toServer, idx, d)) continue;
+          wire.push_back({now + oneWay, toServer, std::move(d), toServer ? caddr : saddr});
+        }
+      }
+    }
+    // Deliver.
+    while (!wire.empty() && wire.front().at <= now) {
+      Flight f = std::move(wire.front());
+      wire.pop_front();
+      moved = true;
+      if (f.toServer) {
+        if (!server && serverMadeOnFirst) makeServer(f.data);
+        if (server) server->Receive(now, f.from, std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
+      } else if (client) {
+        client->Receive(now, f.from, std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
+      }
+    }
+    if (client)
+      for (auto& e : client->TakeEvents()) cev.push_back(std::move(e));
+    if (server)
+      for (auto& e : server->TakeEvents()) sev.push_back(std::move(e));
+    return moved;
+  }
+
+  // Advances the clock to the next event (arrival or timer) and fires due timers.
+  void Advance() {
+    MonoTime next = kNoTimeout;
+    for (auto& f : wire) next = std::min(next, f.at);
+    if (client) next = std::min(next, client->NextTimeout());
+    if (server) next = std::min(next, server->NextTimeout());
+    if (next == kNoTimeout) return;
+    if (next > now) now = next;
+    if (client && client->NextTimeout() <= now) client->OnTimeout(now);
+    if (server && server->NextTimeout() <= now) server->OnTimeout(now);
+  }
+
+  // Runs until cond holds or the step limit; true when it held.
+  bool RunUntil(const std::function<bool()>& cond, int steps = 20000) {
+    for (int i = 0; i < steps; ++i) {
+      if (cond()) return true;
+      if (!Step()) Advance();
+    }
+    return cond();
+  }
+
+  // Lets pending packets and acknowledgements settle, without waiting out long timers.
+  void Settle() {
+    for (int i = 0; i < 2000; ++i) {
+      if (Step()) continue;
+      MonoTime next = kNoTimeout;
+      for (auto& f : wire) next = std::min(next, f.at);
+      if (client) next = std::min(next, client->NextTimeout());
+      if (server) next = std::min(next, server->NextTimeout());
+      if (next == kNoTimeout || next > now + 200 * kMs) return;
+      Advance();
+    }
+  }
+
+  bool Handshake() {
+    Start();
+    return RunUntil([&] { return client->HandshakeConfirmed() && server && server->HandshakeConfirmed(); });
+  }
+
+  static bool Has(const std::vector<Event>& ev, Event::Kind k) {
+    for (auto& e : ev)
+      if (e.kind == k) return true;
+    return false;
+  }
+
+  // Reads a stream to its end (or until the limit of steps), appending to out.
+  bool ReadAll(ConnectionCore& c, StreamID id, std::string& out) {
+    bool fin = false;
+    RunUntil([&] {
+      std::vector<std::byte> b(65536);
+      if (!c.StreamExists(id) && !c.IsClosed()) return false;  // not opened by the peer yet
+      for (;;) {
+        auto r = c.StreamRead(id, b);
+        if (!r) return true;
+        out.append(reinterpret_cast<const char*>(b.data()), r->n);
+        if (r->fin) {
+          fin = true;
+          return true;
+        }
+        if (r->n == 0) return false;
+      }
+    });
+    return fin;
+  }
+
+  // Writes all of data (then FIN), stepping while the send buffer is full.
+  bool WriteAll(ConnectionCore& c, StreamID id, const std::string& data) {
+    size_t off = 0;
+    return RunUntil([&] {
+      while (off < data.size()) {
+        auto r = c.StreamWrite(id, B(data).subspan(off), true);
+        if (!r) return true;
+        if (*r == 0) return false;
+        off += *r;
+      }
+      return true;
+    }) && off == data.size();
+  }
+};
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& ch : s) ch = char(rng());
+  return s;
+}
+
+TEST(QuicConnection, HandshakeAndStreamBothWays) {
+  CorePair p;
+  ASSERT_TRUE(p.Handshake());
+  EXPECT_TRUE(CorePair::Has(p.cev, Event::HandshakeDone));
+  EXPECT_TRUE(CorePair::Has(p.cev, Event::HandshakeConfirmed));
+  EXPECT_EQ(p.client->State().TLS.alpn, "h3");
+  EXPECT_EQ(p.server->State().TLS.alpn, "h3");
+  auto ek1 = p.client->ExportKeyingMaterial("EXPORTER-test", {}, 32);
+  auto ek2 = p.server->ExportKeyingMaterial("EXPORTER-test", {}, 32);
+  ASSERT_TRUE(ek1 && ek2);
+  EXPECT_EQ(*ek1, *ek2);
+
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 0);
+  std::string req = "GET /index.html";
+  ASSERT_TRUE(p.WriteAll(*p.client, *id, req));
+  ASSERT_TRUE(p.RunUntil([&] { return CorePair::Has(p.sev, Event::NewStream); }));
+  std::string got;
+  ASSERT_TRUE(p.ReadAll(*p.server, *id, got));
+  EXPECT_EQ(got, req);
+  std::string resp = Pattern(300'000, 1);
+  ASSERT_TRUE(p.WriteAll(*p.server, *id, resp));
+  std::string back;
+  ASSERT_TRUE(p.ReadAll(*p.client, *id, back));
+  EXPECT_EQ(back == resp, true);
+  // Both directions ended: the stream is gone on both sides once acknowledged.
+  EXPECT_TRUE(p.RunUntil([&] { return !p.client->StreamExists(*id) && !p.server->StreamExists(*id); }));
+}
+
+
+// Many streams in both directions under small windows and chosen losses: every byte arrives in
+// order, with its FIN, whatever was dropped (handshake flights included).
+TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
+  struct Case {
+    const char* name;
+    std::function<bool(bool, int, const Bytes&)> drop;
+  };
+  std::vector<Case> cases = {
+      {"no loss", nullptr},
+      {"client Initial lost", [](bool toServer, int i, const Bytes&) { return toServer && i == 0; }},
+      {"server first flight lost", [](bool toServer, int i, const Bytes&) { return !toServer && i < 2; }},
+      {"every 5th to the server", [](bool toServer, int i, const Bytes&) { return toServer && i % 5 == 4; }},
+      {"every 3rd both ways", [](bool, int i, const Bytes&) { return i % 3 == 2; }},
+      {"bursts of 6 to the client", [](bool toServer, int i, const Bytes&) { return !toServer && i % 20 >= 14; }},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CorePair p;
+    p.drop = tc.drop;
+    for (auto* cfg : {p.clientCfg.get(), p.serverCfg.get()}) {
+      cfg->InitialStreamReceiveWindow = 16 * 1024;
+      cfg->MaxStreamReceiveWindow = 64 * 1024;
+      cfg->InitialConnectionReceiveWindow = 48 * 1024;
+      cfg->MaxConnectionReceiveWindow = 128 * 1024;
+      cfg->MaxIncomingStreams = 4;  // more streams than the limit: MAX_STREAMS must follow
+    }
+    ASSERT_TRUE(p.Handshake());
+    constexpr int kStreams = 10;
+    std::map<StreamID, std::string> sent, echoed;
+    std::map<StreamID, size_t> off;
+    std::map<StreamID, std::string> atServer, atClient;
+    std::set<StreamID> serverDone, clientDone;
+    int opened = 0;
+    bool ok = p.RunUntil([&] {
+      // The client opens streams as the limit allows and writes to each.
+      if (opened < kStreams && !p.client->CanOpenStream(true)) {
+        auto refused = p.client->OpenStream(true);
+        EXPECT_TRUE(!refused && refused.error().Is(ErrTooManyOpenStreams()));
+      }
+      while (opened < kStreams && p.client->CanOpenStream(true)) {
+        auto id = p.client->OpenStream(true);
+        if (!id) break;
+        sent[*id] = Pattern(40'000 + 7'000 * opened, uint32_t(opened));
+        off[*id] = 0;
+        opened++;
+      }
+      for (auto& [id, data] : sent) {
+        if (off[id] == data.size()) continue;
+        auto r = p.client->StreamWrite(id, B(data).subspan(off[id]), true);
+        if (r) off[id] += *r;
+      }
+      // The server reads each stream to its end and echoes it back reversed.
+      std::vector<std::byte> b(8192);
+      for (auto& [id, data] : sent) {
+        if (serverDone.count(id) || !p.server->StreamExists(id)) continue;
+        for (;;) {
+          auto r = p.server->StreamRead(id, b);
+          if (!r || (r->n == 0 && !r->fin)) break;
+          atServer[id].append(reinterpret_cast<const char*>(b.data()), r->n);
+          if (r->fin) {
+            serverDone.insert(id);
+            std::string rev(atServer[id].rbegin(), atServer[id].rend());
+            echoed[id] = rev;
+            break;
+          }
+        }
+      }
+      for (auto& [id, data] : echoed) {
+        size_t& o = off[id + 1000000];
+        if (o == data.size()) continue;
+        auto r = p.server->StreamWrite(id, B(data).subspan(o), true);
+        if (r) o += *r;
+      }
+      for (auto& [id, data] : sent) {
+        if (clientDone.count(id)) continue;
+        for (;;) {
+          auto r = p.client->StreamRead(id, b);
+          if (!r || (r->n == 0 && !r->fin)) break;
+          atClient[id].append(reinterpret_cast<const char*>(b.data()), r->n);
+          if (r->fin) {
+            clientDone.insert(id);
+            break;
+          }
+        }
+      }
+      return int(clientDone.size()) == kStreams;
+    }, 200000);
+    ASSERT_TRUE(ok) << "done " << clientDone.size() << " opened " << opened << " server done " << serverDone.size() << " first " << atServer.begin()->second.size() << " off " << off.begin()->second << " closed " << p.client->IsClosed() << (p.client->CloseError() ? p.client->CloseError()->Message() : "") << (p.server->CloseError() ? p.server->CloseError()->Message() : "") << "\n" << p.client->DebugString() << "\n" << p.server->DebugString();
+    for (auto& [id, data] : sent) {
+      EXPECT_EQ(atServer[id] == data, true) << id;
+      EXPECT_EQ(atClient[id] == std::string(data.rbegin(), data.rend()), true) << id;
+    }
+    EXPECT_FALSE(p.client->IsClosed());
+    EXPECT_FALSE(p.server->IsClosed());
+  }
+}
+
+// A fast reader gets a bigger window: a transfer with a 16 KiB initial window takes far fewer
+// round trips than the initial window alone would allow (simulated time).
+TEST(QuicConnection, WindowGrowsForAFastReader) {
+  CorePair p;
+  for (auto* cfg : {p.clientCfg.get(), p.serverCfg.get()}) {
+    cfg->InitialStreamReceiveWindow = 16 * 1024;
+    cfg->MaxStreamReceiveWindow = 4 * 1024 * 1024;
+    cfg->InitialConnectionReceiveWindow = 24 * 1024;
+    cfg->MaxConnectionReceiveWindow = 8 * 1024 * 1024;
+  }
+  ASSERT_TRUE(p.Handshake());
+  auto id = p.server->OpenStream(false);
+  ASSERT_TRUE(id);
+  std::string data = Pattern(3 << 20, 5);
+  MonoTime start = p.now;
+  size_t off = 0;
+  std::string got;
+  bool fin = false;
+  ASSERT_TRUE(p.RunUntil([&] {
+    if (off < data.size()) {
+      auto r = p.server->StreamWrite(*id, B(data).subspan(off), true);
+      if (r) off += *r;
+    }
+    std::vector<std::byte> b(65536);
+    while (p.client->StreamExists(*id)) {
+      auto r = p.client->StreamRead(*id, b);
+      if (!r || (r->n == 0 && !r->fin)) break;
+      got.append(reinterpret_cast<const char*>(b.data()), r->n);
+      if (r->fin) fin = true;
+    }
+    return fin;
+  }, 400000));
+  EXPECT_EQ(got == data, true);
+  // 3 MiB at a fixed 16 KiB per 20 ms round trip would take 3.8 s.
+  Duration rtt = 2 * p.oneWay;
+  EXPECT_LT(p.now - start, 60 * rtt);
+}
+
+// Resets and STOP_SENDING carry their codes to the other side, as events and as stream errors.
+TEST(QuicConnection, ResetAndStopSendingCodes) {
+  CorePair p;
+  ASSERT_TRUE(p.Handshake());
+  auto a = p.client->OpenStream(true);
+  auto b = p.client->OpenStream(true);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(p.client->StreamWrite(*a, B(std::string("partial"))));
+  ASSERT_TRUE(p.client->StreamWrite(*b, B(std::string("hello"))));
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamExists(*a) && p.server->StreamExists(*b); }));
+  p.client->StreamReset(*a, 7);
+  p.server->StreamStopSending(*b, 9);
+  auto find = [](const std::vector<Event>& ev, Event::Kind k, StreamID id) -> const Event* {
+    for (auto& e : ev)
+      if (e.kind == k && e.stream == id) return &e;
+    return nullptr;
+  };
+  ASSERT_TRUE(p.RunUntil([&] {
+    return find(p.sev, Event::StreamReset, *a) && find(p.cev, Event::StreamStopSending, *b);
+  }));
+  EXPECT_EQ(find(p.sev, Event::StreamReset, *a)->code, 7u);
+  EXPECT_EQ(find(p.cev, Event::StreamStopSending, *b)->code, 9u);
+  std::vector<std::byte> buf(64);
+  auto r = p.server->StreamRead(*a, buf);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().As<StreamError>(), nullptr);
+  EXPECT_EQ(r.error().As<StreamError>()->Code, 7u);
+  EXPECT_TRUE(r.error().As<StreamError>()->Remote);
+  auto w = p.client->StreamWrite(*b, B(std::string("more")));
+  ASSERT_FALSE(w);
+  ASSERT_NE(w.error().As<StreamError>(), nullptr);
+  EXPECT_EQ(w.error().As<StreamError>()->Code, 9u);
+  // The client answered STOP_SENDING with a reset of the same code.
+  ASSERT_TRUE(p.RunUntil([&] { return find(p.sev, Event::StreamReset, *b) != nullptr; }));
+  EXPECT_EQ(find(p.sev, Event::StreamReset, *b)->code, 9u);
+}
+
+// Key updates, started by either side, keep data flowing; a second one waits for the first to
+// be acknowledged.
+TEST(QuicConnection, KeyUpdate) {
+  CorePair p;
+  ASSERT_TRUE(p.Handshake());
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->StreamWrite(*id, B(std::string("before"))));
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamReadable(*id) == 6; }));
+  p.Settle();
+  ASSERT_TRUE(p.client->InitiateKeyUpdate());
+  EXPECT_FALSE(p.client->InitiateKeyUpdate());  // not before the peer follows
+  ASSERT_TRUE(p.client->StreamWrite(*id, B(std::string("after"))));
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->StreamReadable(*id) == 11; }));
+  // The server answered the update; its own may follow once a packet of the new phase was
+  // acknowledged.
+  ASSERT_TRUE(p.server->StreamWrite(*id, B(std::string("ack me"))));
+  p.Settle();
+  ASSERT_TRUE(p.server->InitiateKeyUpdate());
+  std::string big = Pattern(200'000, 3);
+  ASSERT_TRUE(p.WriteAll(*p.server, *id, big));
+  std::string got;
+  ASSERT_TRUE(p.ReadAll(*p.client, *id, got));
+  EXPECT_EQ(got == "ack me" + big, true);
+  EXPECT_FALSE(p.client->IsClosed());
+  EXPECT_FALSE(p.server->IsClosed());
+}
+
+TEST(QuicConnection, Datagrams) {
+  CorePair p;
+  p.clientCfg->EnableDatagrams = true;
+  p.serverCfg->EnableDatagrams = true;
+  ASSERT_TRUE(p.Handshake());
+  EXPECT_TRUE(p.client->State().SupportsDatagrams);
+  int64_t max = p.client->MaxDatagramPayload();
+  ASSERT_GT(max, 1000);
+  std::string big(size_t(max) + 1, 'x');
+  auto r = p.client->SendDatagram(B(big));
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().As<DatagramTooLargeError>(), nullptr);
+  EXPECT_EQ(r.error().As<DatagramTooLargeError>()->MaxDatagramPayloadSize, max);
+  std::string fits(size_t(max), 'y');
+  ASSERT_TRUE(p.client->SendDatagram(B(fits)));
+  ASSERT_TRUE(p.client->SendDatagram(B(std::string("small"))));
+  std::vector<Bytes> got;
+  ASSERT_TRUE(p.RunUntil([&] {
+    while (auto d = p.server->ReceiveDatagram()) got.push_back(*d);
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got[0].size(), size_t(max));
+  EXPECT_EQ(std::string(got[1].begin(), got[1].end()), "small");
+  // Without the peer's support: a clear error, not a silent drop.
+  CorePair q;
+  q.clientCfg->EnableDatagrams = true;
+  ASSERT_TRUE(q.Handshake());
+  EXPECT_FALSE(q.client->SendDatagram(B(std::string("x"))));
+}
+
+// Closing: an application close reaches the peer with its code and reason; silence ends both
+// sides by the idle time-out; a stateless reset ends the client.
+TEST(QuicConnection, CloseIdleAndStatelessReset) {
+  {
+    CorePair p;
+    ASSERT_TRUE(p.Handshake());
+    p.client->Close(0x42, "bye");
+    ASSERT_TRUE(p.RunUntil([&] { return p.server->IsClosed(); }));
+    auto e = p.server->CloseError();
+    ASSERT_TRUE(e);
+    auto* app = e->As<ApplicationError>();
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->Code, 0x42u);
+    EXPECT_EQ(app->Reason, "bye");
+    EXPECT_TRUE(app->Remote);
+    EXPECT_TRUE(p.RunUntil([&] { return p.client->IsTerminated() && p.server->IsTerminated(); }));
+  }
+  {
+    CorePair p;
+    p.clientCfg->MaxIdleTimeout = std::chrono::seconds(3);
+    p.serverCfg->MaxIdleTimeout = std::chrono::seconds(5);
+    ASSERT_TRUE(p.Handshake());
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->IsTerminated() && p.server->IsTerminated(); }));
+    EXPECT_TRUE(p.client->CloseError()->Is(ErrIdleTimeout()));
+    EXPECT_TRUE(p.server->CloseError()->Is(ErrIdleTimeout()));
+  }
+  {
+    CorePair p;
+    p.serverCfg->StatelessResetKey = Bytes(32, 3);
+    ASSERT_TRUE(p.Handshake());
+    ConnectionID scid;
+    for (auto& e : p.sev)
+      if (e.kind == Event::ConnectionIDAdded) {
+        scid = e.cid;
+        break;
+      }
+    StatelessResetToken tok = MakeStatelessResetToken(p.serverCfg->StatelessResetKey, scid);
+    uint8_t reset[40];
+    ASSERT_GT(WriteStatelessReset(reset, sizeof reset, tok), 0u);
+    p.client->Receive(p.now, p.saddr, std::as_bytes(std::span(reset)));
+    EXPECT_TRUE(p.client->IsTerminated());
+    EXPECT_TRUE(p.client->CloseError()->Is(ErrStatelessReset()));
+  }
+}
+
+// Keep-alive PINGs hold an idle connection open; without them it times out.
+TEST(QuicConnection, KeepAlive) {
+  CorePair p;
+  for (auto* cfg : {p.clientCfg.get(), p.serverCfg.get()}) cfg->MaxIdleTimeout = std::chrono::seconds(3);
+  p.clientCfg->KeepAlivePeriod = std::chrono::seconds(1);
+  ASSERT_TRUE(p.Handshake());
+  MonoTime until = p.now + 30'000 * kMs;
+  p.RunUntil([&] { return p.now >= until || p.client->IsClosed(); });
+  EXPECT_FALSE(p.client->IsClosed());
+  EXPECT_FALSE(p.server->IsClosed());
+}
+
+// A version negotiation packet without our version ends the client's attempt; one that lists
+// it is ignored (RFC 9000, section 6.2).
+TEST(QuicConnection, VersionNegotiation) {
+  for (bool offersOurs : {false, true}) {
+    CorePair p;
+    p.serverMadeOnFirst = false;
+    bool answered = false;
+    p.drop = [&](bool toServer, int, const Bytes& d) {
+      if (!toServer || answered) return toServer;
+      Header h;
+      EXPECT_EQ(ParseHeader(d, kOurConnectionIDLength, h), ParseStatus::kOk);
+      uint32_t versions[2] = {0x6b3343cf, offersOurs ? kVersion1 : 0xff00001d};
+      uint8_t out[128];
+      size_t n = WriteVersionNegotiation(out, h.scid, h.dcid, versions, 0x2a);
+      p.wire.push_back({p.now + p.oneWay, false, Bytes(out, out + n), p.saddr});
+      answered = true;
+      return true;
+    };
+    p.clientCfg->HandshakeIdleTimeout = std::chrono::seconds(2);
+    p.Start();
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->IsTerminated(); }));
+    EXPECT_EQ(p.client->CloseError()->Is(ErrVersionNegotiation()), !offersOurs);
+    EXPECT_EQ(p.client->CloseError()->Is(ErrHandshakeTimeout()), offersOurs);
+  }
+}
+
+// The handshake does not finish: the client gives up after its handshake time-out.
+TEST(QuicConnection, HandshakeTimeout) {
+  CorePair p;
+  p.clientCfg->HandshakeIdleTimeout = std::chrono::seconds(2);
+  p.drop = [](bool toServer, int, const Bytes&) { return !toServer; };
+  p.Start();
+  ASSERT_TRUE(p.RunUntil([&] { return p.client->IsTerminated(); }));
+  EXPECT_TRUE(p.client->CloseError()->Is(ErrHandshakeTimeout()));
+}
+
+// A Retry from the listener: the client starts over with the Retry's connection ID and token,
+// and both sides check the connection IDs in the transport parameters.
+TEST(QuicConnection, Retry) {
+  CorePair p;
+  ConnectionID retrySCID = RandomConnectionID();
+  Bytes retryToken = {1, 2, 3, 4, 5};
+  bool retried = false;
+  p.serverMadeOnFirst = false;
+  p.drop = [&](bool toServer, int, const Bytes& d) {
+    if (!toServer || retried) return false;
+    Header h;
+    if (ParseHeader(d, kOurConnectionIDLength, h) != ParseStatus::kOk || h.type != PacketType::kInitial) return false;
+    retried = true;
+    uint8_t out[256];
+    size_t n = WriteRetry(out, kVersion1, h.scid, retrySCID, retryToken, h.dcid);
+    EXPECT_GT(n, 0u);
+    p.wire.push_back({p.now + p.oneWay, false, Bytes(out, out + n), p.saddr});
+    p.serverOpts.OriginalDestinationCID = h.dcid;
+    p.serverOpts.RetrySourceCID = retrySCID;
+    p.serverOpts.AddressValidated = true;
+    p.serverMadeOnFirst = true;
+    return true;
+  };
+  ASSERT_TRUE(p.Handshake());
+  EXPECT_TRUE(retried);
+  auto id = p.client->OpenStream(false);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.WriteAll(*p.client, *id, "after retry"));
+  std::string got;
+  ASSERT_TRUE(p.ReadAll(*p.server, *id, got)) << p.client->DebugString() << "\n" << p.server->DebugString();
+  EXPECT_EQ(got, "after retry");
+}
+
+// 0-RTT: a resumed client sends stream data before the handshake completes; a server that
+// accepts reads it, one that refuses gets it again in 1-RTT packets.
+TEST(QuicConnection, ZeroRTTAcceptedAndRejected) {
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "rejected");
+    auto cache = std::make_shared<tls::SessionCache>();
+    auto stls = serverTLS();
+    {
+      CorePair first;
+      first.ctls = clientTLS(cache);
+      first.stls = stls;
+      first.serverCfg->Allow0RTT = true;
+      ASSERT_TRUE(first.Handshake());
+      first.Settle();  // the ticket arrives
+    }
+    CorePair p;
+    p.ctls = clientTLS(cache);
+    p.stls = stls;
+    p.serverCfg->Allow0RTT = accept;
+    p.earlyClient = true;
+    p.Start();
+    auto ev = p.client->TakeEvents();
+    ASSERT_TRUE(CorePair::Has(ev, Event::EarlyDataUsable));
+    auto id = p.client->OpenStream(true);
+    ASSERT_TRUE(id) << id.error().Message();
+    ASSERT_TRUE(p.client->StreamWrite(*id, B(std::string("early request")), true));
+    std::string got;
+    ASSERT_TRUE(p.RunUntil([&] { return p.server != nullptr; }));
+    ASSERT_TRUE(p.ReadAll(*p.server, *id, got));
+    EXPECT_EQ(got, "early request");
+    ASSERT_TRUE(p.RunUntil([&] { return p.client->HandshakeConfirmed(); }));
+    EXPECT_EQ(p.client->State().Used0RTT, accept);
+    EXPECT_EQ(CorePair::Has(p.cev, Event::EarlyDataRejected), !accept);
+  }
+}
+
+// Before the client's address is validated the server sends at most three times what it
+// received, however much its handshake flight would need.
+TEST(QuicConnection, ServerAntiAmplification) {
+  CorePair p;
+  // A certificate flight bigger than 3 x 1,200 bytes.
+  auto big = std::make_shared<ca::KeyPair>(*certs().pair);
+  for (int i = 0; i < 6; ++i) big->Certificate.push_back(certs().ca.cert);
+  p.stls->Certificate = big;
+  p.ctls->Base.InsecureSkipVerify = true;
+  size_t received = 0, sent = 0;
+  p.drop = [&](bool toServer, int i, const Bytes& d) {
+    if (toServer) {
+      if (i > 0) return true;  // only the first Initial reaches the server
+      received += d.size();
+      return false;
+    }
+    sent += d.size();
+    return false;
+  };
+  p.Start();
+  p.RunUntil([&] { return p.server && p.server->IsTerminated(); });
+  EXPECT_GT(sent, 0u);
+  EXPECT_LE(sent, 3 * received);
+  EXPECT_GE(sent, 2 * received);  // the limit, not a stall, held it back
+}
+
+// NAT rebinding: the client's address changes; the server validates the new path and moves to it.
+TEST(QuicConnection, ServerFollowsRebinding) {
+  CorePair p;
+  ASSERT_TRUE(p.Handshake());
+  p.caddr = addr("10.0.0.1:6000");
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(p.WriteAll(*p.client, *id, "from the new port"));
+  std::string got;
+  ASSERT_TRUE(p.ReadAll(*p.server, *id, got));
+  EXPECT_EQ(got, "from the new port");
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->RemoteAddr() == p.caddr; }));
+  ASSERT_TRUE(p.WriteAll(*p.server, *id, "answer"));
+  std::string back;
+  ASSERT_TRUE(p.ReadAll(*p.client, *id, back));
+  EXPECT_EQ(back, "answer");
+}
+
+}  // namespace
+}  // namespace vantorel::quic

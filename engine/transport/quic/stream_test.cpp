@@ -1,0 +1,136 @@
+#include "transport/quic/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "transport/quic/flow_control.h"
+
+namespace vantorel::quic {
+namespace {
+
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+TEST(QuicRangeSet, AddRemoveMerge) {
+  RangeSet s;
+  s.Add(10, 20);
+  s.Add(30, 40);
+  s.Add(20, 30);  // adjacent ranges merge
+  EXPECT_EQ(s.Count(), 1u);
+  EXPECT_EQ(s.ContiguousEnd(10), 40u);
+  s.Remove(15, 35);
+  EXPECT_EQ(s.Count(), 2u);
+  EXPECT_EQ(s.ContiguousEnd(10), 15u);
+  EXPECT_EQ(s.ContiguousEnd(15), 15u);
+  EXPECT_EQ(s.ContiguousEnd(35), 40u);
+  EXPECT_TRUE(s.Covers(36, 40));
+  EXPECT_FALSE(s.Covers(12, 36));
+  s.Add(0, 100);
+  EXPECT_EQ(s.Count(), 1u);
+  EXPECT_EQ(s.First(), std::make_pair(uint64_t(0), uint64_t(100)));
+}
+
+// Out-of-order, overlapping and duplicate pieces across block boundaries come back in order.
+TEST(QuicReceiveBuffer, ReassemblesAnyOrder) {
+  auto data = RandomBytes(5 * ByteStore::kBlock + 123, 1);
+  struct Piece {
+    size_t off, len;
+  };
+  std::vector<Piece> pieces;
+  for (size_t off = 0; off < data.size(); off += 1000) pieces.push_back({off, std::min<size_t>(1500, data.size() - off)});
+  std::mt19937 rng(7);
+  std::shuffle(pieces.begin(), pieces.end(), rng);
+  ReceiveBuffer rb;
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> tmp(7000);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    auto& p = pieces[i];
+    rb.Write(p.off, std::span(data).subspan(p.off, p.len));
+    if (i % 3 == 0) rb.Write(p.off, std::span(data).subspan(p.off, p.len));  // duplicate
+    // Read what is in order now, sometimes peeking first.
+    while (rb.Readable()) {
+      size_t peeked = rb.Peek(tmp);
+      size_t n = rb.Read(tmp);
+      ASSERT_EQ(peeked, n);
+      got.insert(got.end(), tmp.begin(), tmp.begin() + long(n));
+    }
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(rb.End(), data.size());
+  // Old data written again after it was read is ignored.
+  rb.Write(0, std::span(data).first(100));
+  EXPECT_EQ(rb.Readable(), 0u);
+}
+
+// The send buffer hands out new data, then lost ranges first; acknowledged bytes are never
+// resent, and everything acknowledged frees the buffer.
+TEST(QuicSendBuffer, LostRangesFirstAckedNeverResent) {
+  auto data = RandomBytes(3 * ByteStore::kBlock + 77, 2);
+  SendBuffer sb;
+  sb.Append(std::span(data).first(40000));
+  sb.Append(std::span(data).subspan(40000));
+  std::vector<SendBuffer::Chunk> sent;
+  while (true) {
+    auto c = sb.Next(1200);
+    if (c.len == 0) break;
+    sb.Sent(c);
+    sent.push_back(c);
+  }
+  EXPECT_EQ(sb.SendOffset(), data.size());
+  // Every third chunk is lost, the rest acknowledged; chunk 1 is acknowledged after being
+  // declared lost (a late ACK).
+  for (size_t i = 0; i < sent.size(); ++i)
+    if (i % 3 == 1) sb.OnLost(sent[i].offset, sent[i].len);
+  for (size_t i = 0; i < sent.size(); ++i)
+    if (i % 3 != 1 || i == 1) sb.OnAcked(sent[i].offset, sent[i].len);
+  std::vector<uint8_t> out(1200);
+  size_t resent = 0;
+  while (true) {
+    auto c = sb.Next(1200);
+    if (c.len == 0) break;
+    ASSERT_TRUE(c.retransmit);
+    EXPECT_NE(c.offset, sent[1].offset);
+    sb.Copy(c.offset, std::span(out).first(c.len));
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + long(c.len), data.begin() + long(c.offset)));
+    sb.Sent(c);
+    sb.OnAcked(c.offset, c.len);
+    resent += c.len;
+  }
+  EXPECT_GT(resent, 0u);
+  EXPECT_TRUE(sb.AllAcked());
+  EXPECT_EQ(sb.Buffered(), 0u);
+}
+
+TEST(QuicFlowControl, LimitsAndWindowGrowth) {
+  ReceiveFlow f(1000, 8000);
+  uint64_t grew;
+  EXPECT_TRUE(f.OnReceived(1000, grew));
+  EXPECT_EQ(grew, 1000u);
+  EXPECT_FALSE(f.OnReceived(1001, grew));  // past the limit
+  f.Consume(600);
+  ASSERT_TRUE(f.ShouldUpdate());
+  EXPECT_EQ(f.Update(1'000'000, 10'000'000), 1600u);  // first update: no growth yet
+  f.Consume(600);
+  // Drained half a window within two RTTs: the window doubles.
+  EXPECT_EQ(f.Update(5'000'000, 10'000'000), 1200u + 2000u);
+  f.Consume(100);
+  // A slow reader keeps its window.
+  EXPECT_EQ(f.Update(500'000'000, 10'000'000), 1300u + 2000u);
+
+  SendFlow s(100);
+  s.Use(100);
+  EXPECT_TRUE(s.TakeBlocked());
+  EXPECT_FALSE(s.TakeBlocked());  // once per limit
+  EXPECT_FALSE(s.Raise(50));
+  EXPECT_TRUE(s.Raise(200));
+  EXPECT_EQ(s.Credit(), 100u);
+}
+
+}  // namespace
+}  // namespace vantorel::quic
