@@ -1,6 +1,7 @@
-// HTTP/3 frames as a peer sends them: the first input byte picks the control stream (SETTINGS
-// first, then GOAWAY, MAX_PUSH_ID, CANCEL_PUSH, unknown frames skipped) or a request stream (the
-// head, DATA read to the end, trailers); the rest is the stream. Lengths are checked before any
+// HTTP/3 frames as a peer sends them: the first input byte picks a control stream (SETTINGS
+// first, then GOAWAY, MAX_PUSH_ID, CANCEL_PUSH, unknown frames skipped) from a client or from a
+// server, or a request or response stream (the head, DATA read to the end, trailers); the rest is
+// the stream. Lengths are checked before any
 // payload is read, so no input makes the reader buffer more than the limits.
 #include <cstdint>
 #include <span>
@@ -14,29 +15,20 @@ using namespace vantorel::http3;
 
 namespace {
 
-Task<> control(FrameReader& r) {
-  bool first = true;
+Task<> control(FrameReader& r, bool server) {
+  ControlParser parser(server);
   for (;;) {
     auto h = co_await r.NextHeader();
     if (!h || !*h) co_return;
     auto [type, length, size] = **h;
-    if (first && type != kFrameSettings) co_return;
-    if (!CheckFrameLength(type, length)) co_return;
-    if (type == kFrameSettings || type == kFrameGoaway || type == kFrameMaxPushID || type == kFrameCancelPush) {
-      if (type == kFrameSettings && !first) co_return;
-      auto p = co_await r.ReadPayload(length);
-      if (!p) co_return;
-      if (type == kFrameSettings) {
-        if (!ParseSettings(*p)) co_return;
-      } else if (!ParseSingleVarint(*p)) {
-        co_return;
-      }
-    } else if (type == kFrameData || type == kFrameHeaders || type == kFramePushPromise || IsHTTP2FrameType(type)) {
-      co_return;
-    } else if (!co_await r.Skip(length)) {
-      co_return;
+    auto step = parser.Header(type, length);
+    if (!step) co_return;
+    if (*step == ControlParser::Step::Skip) {
+      if (!co_await r.Skip(length)) co_return;
+      continue;
     }
-    first = false;
+    auto p = co_await r.ReadPayload(length);
+    if (!p || !parser.Payload(type, *p)) co_return;
   }
 }
 
@@ -65,13 +57,13 @@ Task<> request(FrameReader& r, bool server) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const int mode = data[0] % 3;
+  const int mode = data[0] % 4;
   std::span<const uint8_t> stream(data + 1, size - 1);
   fuzzing::RunToEnd([&](asio::any_io_executor ex) -> Task<> {
     auto conn = std::make_shared<fuzzing::InputConn>(stream, ex);
     FrameReader r(conn);
-    if (mode == 0) co_await control(r);
-    else co_await request(r, mode == 1);
+    if (mode < 2) co_await control(r, mode == 0);
+    else co_await request(r, mode == 2);
   });
   return 0;
 }

@@ -59,7 +59,7 @@ Task<Result<Response>> clientConn::RoundTrip(const Context& ctx, Request req) {
     auto hs = co_await c->WaitHandshake(ctx);
     if (!hs) co_return Fail(hs.error());
   }
-  auto block = EncodeFieldSection(*fields);
+  auto block = EncodeFieldSection(*fields, c->PeerFieldSectionLimit());
   if (!block) co_return Fail(block.error());
   auto s = co_await c->QUIC()->OpenStreamSync(ctx);
   if (!s) co_return Fail(s.error());
@@ -169,12 +169,21 @@ class transport final : public Transport, public std::enable_shared_from_this<tr
     uint64_t gen = 0;
   };
   Task<Result<ClientConnPtr>> get(const Context& ctx, const std::string& addr, bool onlyCached);
+  // Closes the replaced connections whose requests have ended. Under mu_.
+  void pruneDraining() {
+    std::erase_if(draining_, [](const ClientConnPtr& c) {
+      if (c->ActiveRequests() > 0 && !c->QUIC()->Ctx().Done()) return false;
+      (void)c->Close();
+      return true;
+    });
+  }
 
   TransportOptions opts_;
   std::mutex mu_;
   net::Waiters waiters_;
   bool closed_ = false;
   std::map<std::string, entry> conns_;
+  std::vector<ClientConnPtr> draining_;
 };
 
 Task<Result<ClientConnPtr>> transport::get(const Context& ctx, const std::string& addr, bool onlyCached) {
@@ -200,11 +209,14 @@ Task<Result<ClientConnPtr>> transport::get(const Context& ctx, const std::string
       if (it != conns_.end() && it->second.gen == gen + 1 && it->second.dialErr) co_return Fail(*it->second.dialErr);
       continue;
     }
-    // Dial, with the lock released; requests for the same address wait for this dial.
+    // Dial, with the lock released; requests for the same address wait for this dial. A
+    // connection that got GOAWAY finishes its requests first.
     if (e.conn) {
-      (void)e.conn->Close();
+      if (e.conn->ActiveRequests() > 0 && !e.conn->QUIC()->Ctx().Done()) draining_.push_back(e.conn);
+      else (void)e.conn->Close();
       e.conn.reset();
     }
+    pruneDraining();
     e.dialing = true;
     lk.unlock();
     Result<ClientConnPtr> made = Fail(Error::New("http3: no dial function"));
@@ -243,6 +255,7 @@ Task<Result<Response>> transport::RoundTrip(const Context& ctx, Request req, Rou
 
 void transport::CloseIdleConnections() {
   std::lock_guard lk(mu_);
+  pruneDraining();
   for (auto it = conns_.begin(); it != conns_.end();) {
     auto& e = it->second;
     if (e.conn && e.conn->ActiveRequests() == 0) {
@@ -260,6 +273,8 @@ Result<void> transport::Close() {
   for (auto& [_, e] : conns_)
     if (e.conn) (void)e.conn->Close();
   conns_.clear();
+  for (auto& c : draining_) (void)c->Close();
+  draining_.clear();
   waiters_.NotifyAll();
   return {};
 }

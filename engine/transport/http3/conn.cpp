@@ -257,7 +257,7 @@ Task<> H3Conn::handleUni(quic::ReceiveStreamPtr s) {
 }
 
 Task<> H3Conn::readControl(std::shared_ptr<FrameReader> r) {
-  bool first = true;
+  ControlParser parser(server_);
   for (;;) {
     auto h = co_await r->NextHeader();
     if (!h) {
@@ -270,86 +270,41 @@ Task<> H3Conn::readControl(std::shared_ptr<FrameReader> r) {
       co_return;
     }
     auto [type, length, size] = **h;
-    if (first && type != kFrameSettings) {
-      Abort(H3_MISSING_SETTINGS, "control stream does not start with SETTINGS");
+    auto step = parser.Header(type, length);
+    if (!step) {
+      AbortWith(step.error());
       co_return;
     }
-    if (auto c = CheckFrameLength(type, length); !c) {
-      AbortWith(c.error());
-      co_return;
-    }
-    switch (type) {
-      case kFrameSettings: {
-        if (!first) {
-          Abort(H3_FRAME_UNEXPECTED, "second SETTINGS frame");
-          co_return;
-        }
-        first = false;
-        auto p = co_await r->ReadPayload(length);
-        if (!p) {
-          AbortWith(p.error());
-          co_return;
-        }
-        auto s = ParseSettings(*p);
-        if (!s) {
-          AbortWith(s.error());
-          co_return;
-        }
-        if (datagrams_ && s->Datagrams() && !c_->State().SupportsDatagrams) {
-          Abort(H3_SETTINGS_ERROR, "H3_DATAGRAM without QUIC datagrams");
-          co_return;
-        }
-        std::lock_guard lk(mu_);
-        peer_ = std::move(*s);
-        waiters_.NotifyAll();
-        break;
-      }
-      case kFrameGoaway:
-      case kFrameMaxPushID:
-      case kFrameCancelPush: {
-        auto p = co_await r->ReadPayload(length);
-        if (!p) {
-          AbortWith(p.error());
-          co_return;
-        }
-        auto v = ParseSingleVarint(*p);
-        if (!v) {
-          AbortWith(v.error());
-          co_return;
-        }
-        if (type == kFrameMaxPushID && !server_) {
-          Abort(H3_FRAME_UNEXPECTED, "MAX_PUSH_ID from a server");
-          co_return;
-        }
-        if (type == kFrameCancelPush && !server_) {
-          Abort(H3_ID_ERROR, "CANCEL_PUSH of a push never allowed");
-          co_return;
-        }
-        if (type == kFrameGoaway) {
-          if (!server_ && *v % 4 != 0) {
-            Abort(H3_ID_ERROR, "GOAWAY with a stream ID that is not a client request stream");
-            co_return;
-          }
-          goaway_ = true;
-          std::lock_guard lk(mu_);
-          waiters_.NotifyAll();
-        }
-        break;
-      }
-      case kFrameData:
-      case kFrameHeaders:
-      case kFramePushPromise:
-        Abort(H3_FRAME_UNEXPECTED, "request frame on the control stream");
+    if (*step == ControlParser::Step::Skip) {
+      if (auto sk = co_await r->Skip(length); !sk) {
+        AbortWith(sk.error());
         co_return;
-      default:
-        if (IsHTTP2FrameType(type)) {
-          Abort(H3_FRAME_UNEXPECTED, "HTTP/2 frame on the control stream");
-          co_return;
-        }
-        if (auto sk = co_await r->Skip(length); !sk) {
-          AbortWith(sk.error());
-          co_return;
-        }
+      }
+      continue;
+    }
+    auto p = co_await r->ReadPayload(length);
+    if (!p) {
+      AbortWith(p.error());
+      co_return;
+    }
+    auto ev = parser.Payload(type, *p);
+    if (!ev) {
+      AbortWith(ev.error());
+      co_return;
+    }
+    if (ev->PeerSettings) {
+      if (datagrams_ && ev->PeerSettings->Datagrams() && !c_->State().SupportsDatagrams) {
+        Abort(H3_SETTINGS_ERROR, "H3_DATAGRAM without QUIC datagrams");
+        co_return;
+      }
+      std::lock_guard lk(mu_);
+      peer_ = std::move(ev->PeerSettings);
+      waiters_.NotifyAll();
+    }
+    if (ev->Goaway) {
+      goaway_ = true;
+      std::lock_guard lk(mu_);
+      waiters_.NotifyAll();
     }
   }
 }
@@ -464,6 +419,13 @@ Task<Result<void>> H3Conn::WaitHandshake(const Context& ctx) {
   }
 }
 
+size_t H3Conn::PeerFieldSectionLimit() const {
+  std::lock_guard lk(mu_);
+  if (!peer_) return kMaxFieldSectionSize;
+  return size_t(std::min<uint64_t>(peer_->Get(kSettingMaxFieldSectionSize).value_or(kMaxFieldSectionSize),
+                                   kMaxFieldSectionSize));
+}
+
 void H3Conn::SawStream(quic::StreamID id) {
   std::lock_guard lk(mu_);
   maxSeen_ = std::max(maxSeen_, id);
@@ -532,9 +494,7 @@ StreamImpl::StreamImpl(H3ConnPtr conn, quic::StreamPtr s, std::shared_ptr<FrameR
 }
 
 StreamImpl::~StreamImpl() {
-  if (conn_->DatagramsEnabled()) conn_->Unregister(s_->ID());
-  (void)s_->Close();
-  finish();
+  (void)Close();
 }
 
 void StreamImpl::finish() {
@@ -562,6 +522,7 @@ Task<Result<size_t>> StreamImpl::Read(std::span<std::byte> b) {
       co_return Fail(h.error());
     }
     if (!*h) {
+      readEOF_ = true;
       finish();
       co_return Fail(net::ErrEOF());
     }
@@ -644,7 +605,7 @@ Task<Result<void>> StreamImpl::WriteHead(int status, const Headers& h) {
   if (headSent_) co_return Fail(Error::New("http3: response head already sent"));
   auto fields = ResponseFields(status, h);
   if (!fields) co_return Fail(fields.error());
-  auto block = EncodeFieldSection(*fields);
+  auto block = EncodeFieldSection(*fields, conn_->PeerFieldSectionLimit());
   if (!block) co_return Fail(block.error());
   headSent_ = true;
   co_return co_await WriteHeaders(s_, *block);
@@ -654,6 +615,8 @@ Result<void> StreamImpl::CloseWrite() { return s_->CloseWrite(); }
 
 Result<void> StreamImpl::Close() {
   if (conn_->DatagramsEnabled()) conn_->Unregister(s_->ID());
+  // What the peer still sends is not wanted: a server has answered, a client gives up.
+  if (!readEOF_) s_->CancelRead(conn_->IsServer() ? H3_NO_ERROR : H3_REQUEST_CANCELLED);
   finish();
   {
     std::lock_guard lk(dmu_);

@@ -50,6 +50,8 @@ class H3Conn : public std::enable_shared_from_this<H3Conn> {
   const quic::ConnectionPtr& QUIC() const { return c_; }
   bool IsServer() const { return server_; }
   Task<Result<Settings>> PeerSettings(const Context& ctx);
+  // The peer's SETTINGS_MAX_FIELD_SECTION_SIZE when it came and is below ours, else ours.
+  size_t PeerFieldSectionLimit() const;
   // Waits for the handshake, unless the request may go in 0-RTT data.
   Task<Result<void>> WaitHandshake(const Context& ctx);
   // Closes the connection with an HTTP/3 error code.
@@ -144,6 +146,7 @@ class StreamImpl final : public ResponseWriter, public std::enable_shared_from_t
   bool headSent_ = false;
   uint64_t dataLeft_ = 0;  // of the DATA frame being read
   bool trailersSeen_ = false;
+  bool readEOF_ = false;
   std::atomic<bool> finished_{false};
   std::mutex dmu_;
   net::Waiters dwaiters_;

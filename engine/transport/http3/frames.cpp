@@ -151,4 +151,49 @@ Bytes EncodeSingleVarintFrame(uint64_t type, uint64_t value) {
   return out;
 }
 
+Result<ControlParser::Step> ControlParser::Header(uint64_t type, uint64_t length) {
+  if (first_ && type != kFrameSettings)
+    return Fail(H3Error(H3_MISSING_SETTINGS, "control stream does not start with SETTINGS"));
+  if (auto c = CheckFrameLength(type, length); !c) return Fail(c.error());
+  switch (type) {
+    case kFrameSettings:
+      if (!first_) return Fail(H3Error(H3_FRAME_UNEXPECTED, "second SETTINGS frame"));
+      first_ = false;
+      return Step::ReadPayload;
+    case kFrameMaxPushID:
+      if (!server_) return Fail(H3Error(H3_FRAME_UNEXPECTED, "MAX_PUSH_ID from a server"));
+      return Step::ReadPayload;
+    case kFrameGoaway:
+    case kFrameCancelPush:
+      return Step::ReadPayload;
+    case kFrameData:
+    case kFrameHeaders:
+    case kFramePushPromise:
+      return Fail(H3Error(H3_FRAME_UNEXPECTED, "request frame on the control stream"));
+    default:
+      if (IsHTTP2FrameType(type)) return Fail(H3Error(H3_FRAME_UNEXPECTED, "HTTP/2 frame on the control stream"));
+      return Step::Skip;
+  }
+}
+
+Result<ControlParser::Event> ControlParser::Payload(uint64_t type, std::span<const uint8_t> payload) {
+  Event ev;
+  if (type == kFrameSettings) {
+    auto s = ParseSettings(payload);
+    if (!s) return Fail(s.error());
+    ev.PeerSettings = std::move(*s);
+    return ev;
+  }
+  auto v = ParseSingleVarint(payload);
+  if (!v) return Fail(v.error());
+  // We never allow pushes, so a server has none to cancel.
+  if (type == kFrameCancelPush && !server_) return Fail(H3Error(H3_ID_ERROR, "CANCEL_PUSH of a push never allowed"));
+  if (type == kFrameGoaway) {
+    if (!server_ && *v % 4 != 0)
+      return Fail(H3Error(H3_ID_ERROR, "GOAWAY with a stream ID that is not a client request stream"));
+    ev.Goaway = *v;
+  }
+  return ev;
+}
+
 }  // namespace vantorel::http3

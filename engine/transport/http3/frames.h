@@ -78,4 +78,24 @@ Result<std::vector<SettingEntry>> OurSettings(bool server, bool datagrams, const
 Result<uint64_t> ParseSingleVarint(std::span<const uint8_t> payload);
 Bytes EncodeSingleVarintFrame(uint64_t type, uint64_t value);
 
+// The peer's control stream without I/O: after each frame header, Header says whether to read
+// the payload (then give it to Payload) or skip it; a frame the stream may not carry fails with
+// its RFC 9114 code.
+class ControlParser {
+ public:
+  // `server`: we are the server (the peer is a client).
+  explicit ControlParser(bool server) : server_(server) {}
+  enum class Step { ReadPayload, Skip };
+  Result<Step> Header(uint64_t type, uint64_t length);
+  struct Event {
+    std::optional<Settings> PeerSettings;
+    std::optional<uint64_t> Goaway;
+  };
+  Result<Event> Payload(uint64_t type, std::span<const uint8_t> payload);
+
+ private:
+  bool server_;
+  bool first_ = true;
+};
+
 }  // namespace vantorel::http3

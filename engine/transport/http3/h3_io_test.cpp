@@ -125,19 +125,20 @@ class TheirServer {
 TEST(Http3IO, OurClientAgainstTheirServer) {
   TheirServer s;
   if (!s.Available()) GTEST_SKIP() << "gtlsserver is not installed";
-  IoThread io;
+  IoThread io, other;
   auto tlsc = quic::iotest::ClientTLS(h3alpn());
   tlsc->EnableEarlyData = true;
   io.Run([&]() -> Task<> {
     auto ex = io.io.get_executor();
     auto t = NewTransport({.Dial = dialer(ex, tlsc, quicConfig(false), false)});
-    // A file and generated bodies, several at once on the one pooled connection.
-    int done = 0;
+    // A file and generated bodies, several at once on the one pooled connection, half of them
+    // from another thread than the connection's.
+    std::atomic<int> done = 0;
     std::vector<std::pair<std::string, std::optional<std::pair<int, std::string>>>> got(4);
     const char* paths[] = {"/blob.bin", "/1000000", "/1", "/missing.txt"};
     for (int i = 0; i < 4; ++i) {
       got[i].first = paths[i];
-      asio::co_spawn(ex, [&, i]() -> Task<> {
+      asio::co_spawn(i % 2 ? other.io.get_executor() : ex, [&, i]() -> Task<> {
         auto r = co_await fetch(*t, s.Authority(), got[i].first);
         if (r) got[i].second = *r;
         else ADD_FAILURE() << got[i].first << ": " << r.error().Message() << "\n" << s.Log();
@@ -227,7 +228,7 @@ TEST(Http3IO, TheirClientAgainstOurServer) {
   for (int i = 0; i < 1200 && p.Running(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(p.Running()) << "gtlsclient did not finish";
   EXPECT_EQ(sha256(readFile(dl / "blob")), sha256(srv.blob)) << p.Log().substr(0, 4000);
-  EXPECT_EQ(sha256(readFile(dl / "300000")), sha256(pattern(300000)));
+  EXPECT_EQ(sha256(readFile(dl / "300000")), sha256(pattern(300000))) << p.Log().substr(0, 3000);
 }
 
 TEST(Http3IO, ExtendedConnectOverQUIC) {
@@ -248,7 +249,7 @@ TEST(Http3IO, ExtendedConnectOverQUIC) {
     EXPECT_TRUE(settings->ExtendedConnect());
     EXPECT_EQ(settings->Get(0x276), 1u);
 
-    // A request body of 1 MiB streams up and comes back.
+    // A request body streams up and comes back.
     Request post = get("/echo");
     post.Method = "POST";
     post.Authority = srv.Authority();
@@ -257,7 +258,7 @@ TEST(Http3IO, ExtendedConnectOverQUIC) {
     auto echoed = co_await (*cc)->RoundTrip(ctx, post);
     CO_ASSERT_TRUE(echoed);
     auto back = co_await ReadAll(*echoed->Body);
-    EXPECT_TRUE(back == big);
+    EXPECT_TRUE(back == big) << back.size();
 
     Request req;
     req.Method = "CONNECT";
@@ -265,6 +266,7 @@ TEST(Http3IO, ExtendedConnectOverQUIC) {
     req.Authority = srv.Authority();
     req.Path = "/tunnel";
     auto resp = co_await (*cc)->RoundTrip(ctx, req);
+    if (!resp) ADD_FAILURE() << resp.error().Message();
     CO_ASSERT_TRUE(resp);
     EXPECT_EQ(resp->Status, 200);
     auto s = resp->Body;

@@ -220,6 +220,7 @@ TEST(Http3, PeerBreakingTheRules) {
     std::string bidi;              // hex written on a request stream (raw client only)
     bool finUni = false;
     uint64_t code;
+    std::string datagram = "";  // hex of a QUIC datagram sent after the streams
   };
   std::vector<Case> cases = {
       {"control without SETTINGS first", true, {"00 07 01 00"}, "", false, H3_MISSING_SETTINGS},
@@ -238,6 +239,8 @@ TEST(Http3, PeerBreakingTheRules) {
       {"MAX_PUSH_ID from a server", false, {"00 04 00 0d 01 00"}, "", false, H3_FRAME_UNEXPECTED},
       {"GOAWAY naming a server stream", false, {"00 04 00 07 01 01"}, "", false, H3_ID_ERROR},
       {"request stream from a server", false, {"00 04 00"}, "00", false, H3_STREAM_CREATION_ERROR},
+      // A quarter stream ID of 2^58: no stream can have it (RFC 9297 section 2.1).
+      {"datagram beyond any stream", true, {"00 04 00"}, "", false, H3_DATAGRAM_ERROR, "c400000000000000 00"},
   };
   auto hex = [](std::string_view s) {
     std::vector<uint8_t> out;
@@ -251,7 +254,7 @@ TEST(Http3, PeerBreakingTheRules) {
     asio::io_context io;
     auto pair = memquic::NewPair(io.get_executor());
     TestHandler th;
-    auto srv = NewServer({.Handle = th.handler()});
+    auto srv = NewServer({.Handle = th.handler(), .EnableDatagrams = true});
     ClientConnPtr cc;
     std::shared_ptr<memquic::Conn> raw, ours;
     if (c.againstServer) {
@@ -272,6 +275,10 @@ TEST(Http3, PeerBreakingTheRules) {
         auto b = hex(u);
         co_await (*s)->Write(std::as_bytes(std::span(b)));
         if (c.finUni) (void)(*s)->CloseWrite();
+      }
+      if (!c.datagram.empty()) {
+        auto d = hex(c.datagram);
+        co_await raw->SendDatagram(std::as_bytes(std::span(d)));
       }
       if (!c.bidi.empty()) {  // (a raw server's stream counts as opened on its first byte)
         auto s = co_await raw->OpenStreamSync(Context::Background());
@@ -405,6 +412,68 @@ TEST(Http3, TransportPoolsConnections) {
     auto closed = co_await t->RoundTrip(ctx, req7);
     CO_ASSERT_FALSE(closed);
     EXPECT_TRUE(closed.error().Is(ErrClientClosed()));
+  });
+}
+
+// A connection that got GOAWAY takes no new requests, but the response under way on it is read to
+// its end: the first dial reaches a raw server that answers slowly and then says GOAWAY.
+TEST(Http3, TransportReplacesAConnectionThatGoesAway) {
+  asio::io_context io;
+  TestHandler th;
+  auto srv = NewServer({.Handle = th.handler()});
+  std::vector<memquic::Pair> pairs;
+  TransportOptions opts;
+  opts.Dial = [&](const Context&, std::string) -> Task<Result<quic::ConnectionPtr>> {
+    pairs.push_back(memquic::NewPair(io.get_executor()));
+    if (pairs.size() > 1) asio::co_spawn(io, (*srv)->ServeConn(Context::Background(), pairs.back().server), asio::detached);
+    co_return quic::ConnectionPtr(pairs.back().client);
+  };
+  auto t = NewTransport(opts);
+  auto bytes = [](std::initializer_list<uint8_t> b) { return std::vector<uint8_t>(b); };
+  bool goaway = false;
+  RunTask(io, [&]() -> Task<> {
+    auto ctx = Context::Background();
+    Request first = get("/slow");
+    asio::co_spawn(io, [&]() -> Task<> {
+      // The raw server: SETTINGS, then on the request stream a 200 head and the first DATA.
+      while (pairs.empty()) co_await Sleep(std::chrono::milliseconds(5));
+      auto raw = pairs[0].server;
+      auto ctl = co_await raw->OpenUniStreamSync(ctx);
+      auto settings = bytes({0x00, 0x04, 0x00});
+      co_await (*ctl)->Write(std::as_bytes(std::span(settings)));
+      auto s = co_await raw->AcceptStream(ctx);
+      auto head = bytes({0x01, 0x03, 0x00, 0x00, 0xd9, 0x00, 0x02, 'a', 'b'});
+      co_await (*s)->Write(std::as_bytes(std::span(head)));
+      while (!goaway) co_await Sleep(std::chrono::milliseconds(5));
+      auto frame = bytes({0x07, 0x01, 0x04});  // GOAWAY: requests from stream 4 on are not served
+      co_await (*ctl)->Write(std::as_bytes(std::span(frame)));
+      while (pairs.size() < 2) co_await Sleep(std::chrono::milliseconds(5));
+      // GOAWAY came before the second request; now the rest of the first body.
+      auto rest = bytes({0x00, 0x01, 'c'});
+      co_await (*s)->Write(std::as_bytes(std::span(rest)));
+      (void)(*s)->CloseWrite();
+      co_await Sleep(std::chrono::seconds(60));  // keeps the control stream open
+    }, asio::detached);
+    auto r1 = co_await t->RoundTrip(ctx, first);
+    CO_ASSERT_TRUE(r1);
+    goaway = true;
+    // The second request dials anew once the GOAWAY is in.
+    Request second = get("/7");
+    for (int i = 0; i < 200 && pairs.size() < 2; ++i) {
+      // Until the GOAWAY is in, a request may still go to the raw server, which ignores it.
+      auto [attempt, cancel] = WithTimeout(ctx, std::chrono::milliseconds(100));
+      auto r2 = co_await t->RoundTrip(attempt, second);
+      cancel();
+      if (r2) r2->Body.reset();
+    }
+    EXPECT_EQ(pairs.size(), 2u);
+    auto body = co_await ReadAll(*r1->Body);
+    EXPECT_EQ(body, "abc");
+    EXPECT_FALSE(pairs[0].client->closedCode);  // not closed under the request
+    r1->Body.reset();
+    t->CloseIdleConnections();
+    EXPECT_EQ(pairs[0].client->closedCode.value_or(99), H3_NO_ERROR);
+    (void)t->Close();
   });
 }
 

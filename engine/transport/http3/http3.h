@@ -128,11 +128,13 @@ struct Response {
 };
 
 // A request stream after the heads: Read returns the peer's DATA payloads (net::ErrEOF at the
-// end; trailers are skipped), Write sends DATA frames, CloseWrite sends FIN, Close ends both ways.
+// end; trailers are checked and skipped), Write sends DATA frames, CloseWrite sends FIN, Close
+// sends FIN and, when the peer's side was not read to its end, STOP_SENDING (H3_NO_ERROR from a
+// server that has answered, H3_REQUEST_CANCELLED from a client). Dropping it closes it.
 class Stream : public net::Conn {
  public:
   virtual quic::StreamID ID() const = 0;
-  // RESET_STREAM / STOP_SENDING with an HTTP/3 code (H3_REQUEST_CANCELLED by default in Close).
+  // RESET_STREAM / STOP_SENDING with an HTTP/3 code.
   virtual void CancelWrite(uint64_t code) = 0;
   virtual void CancelRead(uint64_t code) = 0;
   // HTTP datagrams of this request (RFC 9297: the QUIC DATAGRAM payload is the quarter stream ID
@@ -149,7 +151,8 @@ struct ClientOptions {
   std::vector<SettingEntry> ExtraSettings;
 };
 
-// One HTTP/3 connection over a QUIC connection (which it then owns: Close closes it).
+// One HTTP/3 connection over a QUIC connection (which it then owns: Close, or dropping the last
+// reference, closes it; keep it while response bodies are read).
 class ClientConn {
  public:
   virtual ~ClientConn() = default;
