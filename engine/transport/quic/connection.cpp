@@ -624,6 +624,13 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   MonoTime now_ = 0;
 
   void receive(MonoTime now, const NetAddr& from, std::span<const uint8_t> dgram) {
+    if (phase == Phase::Terminated || phase == Phase::Draining) return;
+    // Opened in place: work on a copy of the datagram in a reusable buffer.
+    rxbuf.assign(dgram.begin(), dgram.end());
+    receiveInPlace(now, from, rxbuf);
+  }
+
+  void receiveInPlace(MonoTime now, const NetAddr& from, std::span<uint8_t> dgram) {
     now_ = now;
     if (phase == Phase::Terminated || phase == Phase::Draining) return;
     if (!addressValidated && (from == remote)) {
@@ -632,9 +639,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     }
     if (pathValidating && from == remote) pathBytesReceived += dgram.size();
     lastDatagramSize = dgram.size();
-    // Opened in place: work on a copy of the datagram in a reusable buffer.
-    rxbuf.assign(dgram.begin(), dgram.end());
-    std::span<uint8_t> rest(rxbuf);
+    // A stateless reset is told by its last 16 bytes, before opening changes the datagram.
+    bool maybeReset = isStatelessReset(dgram);
+    std::span<uint8_t> rest = dgram;
     bool anyOpened = false;
     bool first = true;
     while (!rest.empty() && phase != Phase::Terminated && phase != Phase::Draining) {
@@ -661,7 +668,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (h.type != PacketType::kOneRTT && h.version != kVersion1) continue;
       if (processPacket(now, from, h, pkt)) anyOpened = true;
     }
-    if (!anyOpened && isStatelessReset(dgram)) {
+    if (!anyOpened && maybeReset) {
       closed(ErrStatelessReset());
       terminate();
       return;
@@ -1877,17 +1884,29 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     };
     consider(recovery->LossDetectionTimeout());
     // An ACK due while the amplification limit leaves no room waits for the peer's next datagram.
+    // So does one in a space whose write keys are not there yet (the client's Handshake keys
+    // come with the server's whole flight).
     if (amplificationBudget() >= 64) {
-      for (const Space& s : spaces)
-        if (s.ackQueued && !s.discarded) consider(s.ackNow ? now_ : s.ackDeadline);
+      const PKind kinds[kPacketSpaces] = {PKind::Initial, PKind::Handshake, PKind::OneRTT};
+      for (int i = 0; i < kPacketSpaces; ++i) {
+        const Space& s = spaces[i];
+        if (s.ackQueued && !s.discarded && writeKeysFor(kinds[i])) consider(s.ackNow ? now_ : s.ackDeadline);
+      }
     }
     consider(idleDeadline());
-    if (!handshakeComplete) consider(created + cfg.HandshakeIdleTimeout.count());
+    if (!handshakeComplete) consider(handshakeDeadline());
     if (cfg.KeepAlivePeriod.count() > 0 && handshakeComplete) consider(std::max(lastSent, lastReceived) + cfg.KeepAlivePeriod.count());
     if (pacingWake) consider(pacingWake);
     if (pathDeadline) consider(pathDeadline);
     if (hasReadPrev) consider(readPrevDiscard);
     return t;
+  }
+
+  // Before completion the handshake ends when the peer is silent for the handshake idle time, and
+  // at the latest after twice that in all.
+  MonoTime handshakeDeadline() const {
+    Duration d = cfg.HandshakeIdleTimeout.count();
+    return std::min(lastReceived + d, created + 2 * d);
   }
 
   MonoTime idleDeadline() const {
@@ -1905,7 +1924,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       if (now >= closeDeadline) terminate();
       return;
     }
-    if (!handshakeComplete && now >= created + cfg.HandshakeIdleTimeout.count()) {
+    if (!handshakeComplete && now >= handshakeDeadline()) {
       closed(ErrHandshakeTimeout());
       terminate();
       return;
@@ -2125,6 +2144,9 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, 
 void ConnectionCore::Receive(MonoTime now, const NetAddr& from, std::span<const std::byte> datagram) {
   impl_->receive(now, from, u8(datagram));
 }
+void ConnectionCore::ReceiveInPlace(MonoTime now, const NetAddr& from, std::span<std::byte> datagram) {
+  impl_->receiveInPlace(now, from, u8(datagram));
+}
 
 SendResult ConnectionCore::Send(MonoTime now, std::span<std::byte> out, size_t maxDatagrams) {
   Impl& c = *impl_;
@@ -2218,6 +2240,11 @@ std::string ConnectionCore::DebugString() const {
                               c.lostPackets, c.recovery->BytesInFlight(), c.recovery->Controller().GetCongestionWindow(),
                               c.connSend.Used(), c.connSend.Limit(), c.connRecv.Consumed(), c.connRecv.Highest(),
                               c.connRecv.Limit(), c.streams.size());
+  s += fmt::format(" next={} loss={} idle={} hsdl={} pacing={} path={}", c.nextTimeout(), c.recovery->LossDetectionTimeout(),
+                   c.idleDeadline(), c.handshakeDeadline(), c.pacingWake, c.pathDeadline);
+  for (int i = 0; i < kPacketSpaces; ++i)
+    s += fmt::format(" sp{}: q={} now={} dl={} disc={} probes={}", i, c.spaces[i].ackQueued, c.spaces[i].ackNow,
+                     c.spaces[i].ackDeadline, c.spaces[i].discarded, c.spaces[i].probes);
   for (auto& [id, st] : c.streams) {
     s += fmt::format(" [{}: send {}/{}/{} lim {} fin {}{}{} recv {}/{} lim {} final {}]", id, st->send.SendOffset(),
                      st->send.WriteEnd(), st->send.Buffered(), st->sendFlow.Limit(), st->finWritten, st->finPending,

@@ -124,6 +124,8 @@ class ConnectionCore {
   // One datagram from `from` (may hold coalesced packets). Undecryptable or malformed packets are
   // dropped; a protocol violation closes the connection (a Closed event).
   void Receive(MonoTime now, const NetAddr& from, std::span<const std::byte> datagram);
+  // The same without a copy: packets are opened in the caller's buffer, which is left changed.
+  void ReceiveInPlace(MonoTime now, const NetAddr& from, std::span<std::byte> datagram);
   // Writes up to `maxDatagrams` datagrams into `out` (GSO layout, see SendResult); count 0: nothing
   // may be sent now (call again after Receive, OnTimeout or a stream/datagram operation).
   SendResult Send(MonoTime now, std::span<std::byte> out, size_t maxDatagrams = 1);

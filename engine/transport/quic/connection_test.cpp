@@ -148,7 +148,8 @@ struct CorePair {
       moved = true;
       if (f.toServer) {
         if (!server && serverMadeOnFirst) makeServer(f.data);
-        if (server) server->Receive(now, f.from, std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
+        // The server opens packets in the datagram's own buffer, the client in a copy.
+        if (server) server->ReceiveInPlace(now, f.from, std::as_writable_bytes(std::span(f.data)));
       } else if (client) {
         client->Receive(now, f.from, std::span<const std::byte>(reinterpret_cast<const std::byte*>(f.data.data()), f.data.size()));
       }
@@ -292,6 +293,10 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
       {"every 5th to the server", [](bool toServer, int i, const Bytes&) { return toServer && i % 5 == 4; }},
       {"every 3rd both ways", [](bool, int i, const Bytes&) { return i % 3 == 2; }},
       {"bursts of 6 to the client", [](bool toServer, int i, const Bytes&) { return !toServer && i % 20 >= 14; }},
+      {"random 7% both ways", [rng = std::make_shared<std::mt19937>(11)](bool, int, const Bytes&) { return (*rng)() % 100 < 7; }},
+      // Part of the server's handshake flight arrives: the client can acknowledge it only once
+      // it has its Handshake keys (it must not spin on an ACK it cannot send meanwhile).
+      {"random 25% both ways", [rng = std::make_shared<std::mt19937>(25)](bool, int, const Bytes&) { return (*rng)() % 100 < 25; }},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -304,7 +309,7 @@ TEST(QuicConnection, ManyStreamsUnderLossAndFlowControl) {
       cfg->MaxConnectionReceiveWindow = 128 * 1024;
       cfg->MaxIncomingStreams = 4;  // more streams than the limit: MAX_STREAMS must follow
     }
-    ASSERT_TRUE(p.Handshake());
+    ASSERT_TRUE(p.Handshake()) << p.client->DebugString();
     constexpr int kStreams = 10;
     std::map<StreamID, std::string> sent, echoed;
     std::map<StreamID, size_t> off;

@@ -101,6 +101,24 @@ Task<Result<void>> Endpoint::Send(std::span<const SendBatch> batches) {
   co_return r;
 }
 
+Task<> Endpoint::route(MonoTime now, std::span<RecvDatagram> batch) {
+  for (auto& d : batch) {
+    auto u8 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size());
+    if (auto cid = PeekDestinationConnectionID(u8, kOurConnectionIDLength)) {
+      auto it = routes_.find(*cid);
+      if (it != routes_.end()) {
+        if (auto c = it->second.lock()) {
+          c->OnDatagram(now, d.from, d.data);
+          continue;
+        }
+        routes_.erase(it);
+      }
+    }
+    if (auto h = handler_.lock()) co_await h->OnUnrouted(now, d);
+    if (stopped_) co_return;
+  }
+}
+
 Task<> Endpoint::readLoop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto self = shared_from_this();
@@ -115,23 +133,11 @@ Task<> Endpoint::readLoop() {
     MonoTime now = Now();
     if (auto c = client_.lock()) {
       for (auto& d : *r) c->OnDatagram(now, d.from, d.data);
-      continue;
+    } else {
+      co_await route(now, *r);
     }
-    for (auto& d : *r) {
-      auto u8 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size());
-      if (auto cid = PeekDestinationConnectionID(u8, kOurConnectionIDLength)) {
-        auto it = routes_.find(*cid);
-        if (it != routes_.end()) {
-          if (auto c = it->second.lock()) {
-            c->OnDatagram(now, d.from, d.data);
-            continue;
-          }
-          routes_.erase(it);
-        }
-      }
-      if (auto h = handler_.lock()) co_await h->OnUnrouted(now, d);
-      if (stopped_) break;
-    }
+    // Let the connections the batch woke answer (ACKs) before the next batch.
+    co_await asio::post(ex_, asio::use_awaitable);
   }
   if (!err) err = net::ErrClosed();
   // The socket is gone: connections cannot send or hear anything any more.

@@ -82,6 +82,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   Task<> readLoop();
+  Task<> route(MonoTime now, std::span<RecvDatagram> batch);
 
   asio::any_io_executor ex_;
   SocketPtr sock_;

@@ -103,9 +103,11 @@ inline void RunStreamStress(Params p) {
   ASSERT_TRUE(l);
   asio::co_spawn(rt.Context(0), serveEcho(rt, *l), asio::detached);
   auto cliSock = iotest::LoopbackUdp(rt.Context(1).get_executor());
-  auto dial = asio::co_spawn(
-      rt.Context(1), Dial(Context::Background(), cliSock, true, srvSock->LocalAddr(), iotest::ClientTLS(), nullptr, false),
-      asio::use_future);
+  // Dial takes references: they must outlive the dial, which runs on another thread.
+  auto ctx = Context::Background();
+  auto remote = srvSock->LocalAddr();
+  auto tlsc = iotest::ClientTLS();
+  auto dial = asio::co_spawn(rt.Context(1), Dial(ctx, cliSock, true, remote, tlsc, nullptr, false), asio::use_future);
   auto conn = dial.get();
   ASSERT_TRUE(conn) << conn.error().Message();
   std::atomic<int> echoed{0}, failed{0};

@@ -37,26 +37,35 @@ Result<void> quicNetConn::Close() {
   return r;
 }
 
+namespace {
+// One attempt: a fresh socket, a single-use endpoint that owns it, a whole handshake.
+Task<Result<net::ConnPtr>> dialAttempt(Context ctx, std::string addr, PacketDialerPtr packetDialer,
+                                       tls::ConfigPtr tlsConfig, quic::ConfigPtr quicConfig, bool early) {
+  auto ap = AddrPort::Parse(addr);
+  if (!ap) co_return Fail(Errorf("invalid address %s", addr));
+  std::string udp = "udp", local;
+  auto pcr = co_await packetDialer->ListenPacket(ctx, std::move(udp), std::move(local), *ap);
+  if (!pcr) co_return Fail(pcr.error());
+  auto pc = *pcr;
+  auto remote = NetAddr::Udp(*ap);
+  auto conn = co_await quic::Dial(ctx, pc, true, remote, tlsConfig, quicConfig, early);
+  if (!conn) {
+    (void)pc->Close();
+    co_return Fail(conn.error());
+  }
+  co_return net::ConnPtr(std::make_shared<quicNetConn>(std::move(*conn), std::move(pc)));
+}
+}  // namespace
+
 Task<Result<std::pair<net::PacketConnPtr, quic::ConnectionPtr>>> DialQuic(
     const Context& ctx, std::string address, std::vector<dialer::Option> options, PacketDialerPtr packetDialer,
     tls::ConfigPtr tlsConfig, quic::ConfigPtr quicConfig, bool early) {
   if (!packetDialer) co_return Fail(Error::New("packetConn is nil"));
-  // One attempt: a fresh socket, a single-use endpoint that owns it, a whole handshake.
-  auto attempt = [packetDialer, tlsConfig, quicConfig, early](const Context& ctx, std::string network,
-                                                               std::string addr) -> Task<Result<net::ConnPtr>> {
-    auto ap = AddrPort::Parse(addr);
-    if (!ap) co_return Fail(Errorf("invalid address %s", addr));
-    std::string udp = "udp", local;
-    auto pcr = co_await packetDialer->ListenPacket(ctx, std::move(udp), std::move(local), *ap);
-    if (!pcr) co_return Fail(pcr.error());
-    auto pc = *pcr;
-    auto remote = NetAddr::Udp(*ap);
-    auto conn = co_await quic::Dial(ctx, pc, true, remote, tlsConfig, quicConfig, early);
-    if (!conn) {
-      (void)pc->Close();
-      co_return Fail(conn.error());
-    }
-    co_return net::ConnPtr(std::make_shared<quicNetConn>(std::move(*conn), std::move(pc)));
+  // The dialer may still run a losing attempt after it returned: each attempt's coroutine holds
+  // copies of what it uses, not references into this frame or the closure.
+  auto attempt = [packetDialer, tlsConfig, quicConfig, early](const Context& ctx, std::string,
+                                                               std::string addr) {
+    return dialAttempt(ctx, std::move(addr), packetDialer, tlsConfig, quicConfig, early);
   };
   options.push_back(dialer::WithNetDialer(std::make_shared<dialer::NetDialerFunc>(std::move(attempt))));
   auto d = dialer::NewDialer(std::move(options));
