@@ -9,12 +9,14 @@
 # - quic.hs_ratio_vs_ngtcp2: handshakes with one GET each per second, 64 concurrent connections of
 #   our client, our server over gtlsserver;
 # - dns.doh3_qps_ratio_vs_doh2: our DoH client's query rate over HTTP/3 to gtlsserver over its rate
-#   over HTTP/2 to nghttpd, both serving the same canned answer file as /dns-query.
+#   over HTTP/2 to nghttpd, both serving the same canned answer file as /dns-query (medians of
+#   alternating rounds).
 # Processor and wall times come from /usr/bin/time around each client process.
 #
 # Usage: bench/quic.sh path/to/bench_quic
 # Settings: QUIC_BENCH_BYTES (download size, 1073741824), QUIC_BENCH_SECONDS (each rate run, 5),
-# QUIC_BENCH_CONNS (concurrent handshakes, 64), QUIC_BENCH_DOH_CONCURRENCY (queries outstanding, 16).
+# QUIC_BENCH_CONNS (concurrent handshakes, 64), QUIC_BENCH_DOH_CONCURRENCY (queries outstanding, 16),
+# QUIC_BENCH_DOH_ROUNDS (DoH rounds per side, 5), QUIC_BENCH_DOH_SECONDS (one DoH round, 2).
 # Prints the five figures above and the raw ones they come from (quic.*_seconds, *_per_second, *_qps).
 set -euo pipefail
 bin=$1
@@ -25,6 +27,8 @@ bytes=${QUIC_BENCH_BYTES:-1073741824}
 secs=${QUIC_BENCH_SECONDS:-5}
 conns=${QUIC_BENCH_CONNS:-64}
 dohConc=${QUIC_BENCH_DOH_CONCURRENCY:-16}
+dohRounds=${QUIC_BENCH_DOH_ROUNDS:-5}
+dohSecs=${QUIC_BENCH_DOH_SECONDS:-2}
 dir=$(mktemp -d)
 pids=()
 cleanup() {
@@ -94,9 +98,18 @@ hsTheirs=$("$bin" --part hs --url "https://127.0.0.1:$theirs/1" --ca "$dir/cert.
 printf 'quic.hs_per_second %s\nquic.hs_ngtcp2_per_second %s\n' "${hsOurs:-0}" "${hsTheirs:-0}"
 printf 'quic.hs_ratio_vs_ngtcp2 %s\n' "$(ratio "${hsOurs:-0}" "${hsTheirs:-0}")"
 
-# 4. DoH over HTTP/3 (gtlsserver) and over HTTP/2 (nghttpd), the same answer file.
+# 4. DoH over HTTP/3 (gtlsserver) and over HTTP/2 (nghttpd), the same answer file, in short rounds
+# that alternate between the two; each side's median (a drift of the machine reaches both alike).
 waitport "$h2" || echo "quic bench: nghttpd did not start" >&2
-q3=$("$bin" --part doh --h3 --url "https://127.0.0.1:$theirs/dns-query" --ca "$dir/cert.pem" --concurrency "$dohConc" --seconds "$secs" | field dns.doh_qps || true)
-q2=$("$bin" --part doh --url "https://127.0.0.1:$h2/dns-query" --ca "$dir/cert.pem" --concurrency "$dohConc" --seconds "$secs" | field dns.doh_qps || true)
-printf 'dns.doh3_qps %s\ndns.doh2_qps %s\n' "${q3:-0}" "${q2:-0}"
-printf 'dns.doh3_qps_ratio_vs_doh2 %s\n' "$(ratio "${q3:-0}" "${q2:-0}")"
+median() { sort -g | awk '{v[NR]=$1} END{if (NR==0) print 0; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+: >"$dir/q3"; : >"$dir/q2"
+for _ in $(seq "$dohRounds"); do
+  "$bin" --part doh --h3 --url "https://127.0.0.1:$theirs/dns-query" --ca "$dir/cert.pem" --concurrency "$dohConc" \
+    --seconds "$dohSecs" | field dns.doh_qps >>"$dir/q3" || true
+  "$bin" --part doh --url "https://127.0.0.1:$h2/dns-query" --ca "$dir/cert.pem" --concurrency "$dohConc" \
+    --seconds "$dohSecs" | field dns.doh_qps >>"$dir/q2" || true
+done
+q3=$(median <"$dir/q3")
+q2=$(median <"$dir/q2")
+printf 'dns.doh3_qps %s\ndns.doh2_qps %s\n' "$q3" "$q2"
+printf 'dns.doh3_qps_ratio_vs_doh2 %s\n' "$(ratio "$q3" "$q2")"

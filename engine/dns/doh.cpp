@@ -155,6 +155,10 @@ class dnsOverHTTPS final : public dnsClient {
 
   Task<Result<std::pair<httpClientPtr, bool>>> getClient(const Context& ctx) {
     auto start = Clock::now();
+    {
+      std::lock_guard lk(clientMu_);
+      if (client_) co_return std::pair{client_, true};
+    }
     co_await createMu_.Lock();
     struct unlocking {
       net::AsyncMutex& m;

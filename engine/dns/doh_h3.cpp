@@ -187,26 +187,32 @@ Task<Result<dohResponse>> http3Transport::RoundTrip(const Context& parent, std::
     CancelFunc f;
     ~canceller() { f(); }
   } cg{cancel};
-  http3::Request req;
-  req.Method = "GET";
-  req.Authority = std::move(authority);
-  req.Path = std::move(target);
-  req.Header.push_back({"accept", "application/dns-message"});
-  if (!authorization.empty()) req.Header.push_back({"authorization", std::move(authorization)});
-  req.AllowEarly = true;
-  auto r = co_await roundTrip(ctx, std::move(req));
+  auto r = co_await roundTrip(ctx, authority, target, authorization);
   if (!r && ctx.Err() && !parent.Err()) {
     r = Fail(Errorf("%w (Client.Timeout exceeded)", net::ErrDeadlineExceeded()));
   }
   co_return r;
 }
 
-Task<Result<dohResponse>> http3Transport::roundTrip(const Context& ctx, http3::Request req) {
+Task<Result<dohResponse>> http3Transport::roundTrip(const Context& ctx, const std::string& authority,
+                                                    const std::string& target, const std::string& authorization) {
+  auto request = [&] {
+    http3::Request req;
+    req.Authority = authority;
+    req.Path = target;
+    req.Header.push_back({"accept", "application/dns-message"});
+    if (!authorization.empty()) req.Header.push_back({"authorization", authorization});
+    req.AllowEarly = true;  // a GET: it may go in 0-RTT data
+    return req;
+  };
   // An existing connection first; a new one only when there is none.
-  http3::Request again = req;
   http3::RoundTripOptions cachedOnly{.OnlyCachedConn = true}, any;
+  http3::Request req = request();
   auto res = co_await baseTransport_->RoundTrip(ctx, std::move(req), cachedOnly);
-  if (!res && res.error().Is(http3::ErrNoCachedConn())) res = co_await baseTransport_->RoundTrip(ctx, std::move(again), any);
+  if (!res && res.error().Is(http3::ErrNoCachedConn())) {
+    http3::Request again = request();
+    res = co_await baseTransport_->RoundTrip(ctx, std::move(again), any);
+  }
   if (!res) co_return Fail(res.error());
   dohResponse out{.Status = res->Status, .Body = {}};
   http3::StreamPtr body = res->Body;

@@ -51,7 +51,8 @@ class http3Transport final : public std::enable_shared_from_this<http3Transport>
   void CloseIdleConnections();
 
  private:
-  Task<Result<dohResponse>> roundTrip(const Context& ctx, http3::Request req);
+  Task<Result<dohResponse>> roundTrip(const Context& ctx, const std::string& authority, const std::string& target,
+                                      const std::string& authorization);
   void leave();
 
   http3::TransportPtr baseTransport_;

@@ -208,8 +208,9 @@ class DoQ : public ::testing::Test {
     srv_.reset();
     ca::ResetCertificate();
   }
-  std::shared_ptr<dnsOverQUIC> client(const std::map<std::string, std::string>& params = {}) {
-    client_ = newDoQ(srv_->Addr(), nullptr, params, nullptr, "");
+  std::shared_ptr<dnsOverQUIC> client(const std::map<std::string, std::string>& params = {},
+                                      constant::ProxyAdapterPtr proxy = nullptr) {
+    client_ = newDoQ(srv_->Addr(), nullptr, params, std::move(proxy), "");
     return client_;
   }
   Result<Msg> exchange(const Msg& m) { return RunTask(io_, client_->ExchangeContext(Context::Background(), m)); }
@@ -322,7 +323,7 @@ TEST_F(DoQ, RejectedEarlyDataEmptiesTheTokenStore) {
   EXPECT_EQ(c->getQUICConfig()->TokenStore, after->TokenStore);
 }
 
-TEST_F(DoQ, UntrustedCertificatesAreRefusedUnlessVerificationIsOffAndTheResolverUsesQuic) {
+TEST_F(DoQ, UntrustedCertificatesAreRefusedUnlessVerificationIsOffAndProxiesAndTheResolverUseQuic) {
   ca::ResetCertificate();
   client();
   auto r = exchange(query("doq.test"));
@@ -334,6 +335,19 @@ TEST_F(DoQ, UntrustedCertificatesAreRefusedUnlessVerificationIsOffAndTheResolver
   ASSERT_TRUE(lax) << lax.error().Message();
 
   ASSERT_TRUE(ca::AddCertificate(ub_.caPem));
+  // Through an outbound: the sockets come from it.
+  auto direct = testing::NewDirect();
+  auto listens = std::make_shared<std::atomic<int>>(0);
+  direct->listen = [inner = direct->listen, listens](const Context& ctx, const constant::Metadata& m) {
+    listens->fetch_add(1);
+    return inner(ctx, m);
+  };
+  client({}, direct);
+  auto proxied = exchange(query("doq.test"));
+  ASSERT_TRUE(proxied) << proxied.error().Message();
+  // One connection: the UDP dial that resolves the server and the connection's own socket.
+  EXPECT_EQ(listens->load(), 2);
+
   auto res = NewResolver({.Main = {{.Net = "quic", .Addr = srv_->Addr()}}})->Main;
   auto got = RunTask(io_, res->LookupIPv4(Context::Background(), "doq.test"));
   ASSERT_TRUE(got) << got.error().Message();
