@@ -87,7 +87,11 @@ void Endpoint::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (started_) stopSig_.emit(asio::cancellation_type::terminal);
-  if (owns_) (void)sock_->Close();
+  if (owns_) {
+    (void)sock_->Close();
+  } else {
+    sock_->Release();
+  }
 }
 
 Task<Result<void>> Endpoint::Send(std::span<const SendBatch> batches) {

@@ -126,6 +126,14 @@ Socket::~Socket() = default;
 
 Result<void> Socket::Close() { return pc_->Close(); }
 
+void Socket::Release() {
+  if (fd_ < 0 || !gro_) return;
+  int fd = n_->udp->NativeHandle();
+  int zero = 0;
+  if (fd >= 0) (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &zero, sizeof(zero));
+  gro_ = false;
+}
+
 Task<Result<std::span<RecvDatagram>>> Socket::Receive() {
   if (fd_ >= 0) return receiveNative();
   return receiveGeneric();

@@ -60,6 +60,8 @@ class Socket {
   const net::PacketConnPtr& Conn() const { return pc_; }
   asio::any_io_executor Executor() const { return pc_->Executor(); }
   Result<void> Close();
+  // Gives the socket back to its owner as it was: coalesced receives (GRO) off again.
+  void Release();
 
  private:
   struct NativeState;

@@ -92,6 +92,29 @@ TEST(QuicSocketTest, CloseEndsReceiveAndUnroutableDatagramsAreDropped) {
   });
 }
 
+// A socket given back to its owner reads one datagram at a time again (no coalesced receives).
+TEST(QuicSocketTest, ReleasedSocketReadsSingleDatagrams) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = iotest::LoopbackUdp(ex);
+    auto b = iotest::LoopbackUdp(ex);
+    Socket sb(b);
+    sb.Release();
+    Socket sa(a);
+    auto data = pattern(20 * 1200);
+    NetAddr to = b->LocalAddr();
+    SendBatch batch[] = {{data, 1200, &to}};
+    CO_ASSERT_TRUE(co_await sa.Send(batch));
+    std::vector<std::byte> buf(65536);
+    for (int i = 0; i < 20; ++i) {
+      auto r = co_await b->ReadFrom(buf);
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->first, 1200u);
+    }
+  });
+}
+
 TEST(QuicTokenStoreTest, KeepsNewestTokensOfRecentOrigins) {
   auto s = NewLRUTokenStore(2, 2);
   auto tok = [](uint8_t v) { return Bytes{v}; };
