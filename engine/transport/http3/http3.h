@@ -188,8 +188,10 @@ struct RoundTripOptions {
   bool OnlyCachedConn = false;
 };
 
-// Pools one HTTP/3 connection per address; a connection that ended or got GOAWAY is replaced.
-// Concurrent requests to an address share one dial.
+// Pools one HTTP/3 connection per address; a connection that ended or got GOAWAY is replaced (it
+// finishes the requests under way). Concurrent requests to an address share one dial. A request
+// without a body that the server rejected unprocessed (H3_REQUEST_REJECTED) is sent once more on
+// another connection.
 class Transport {
  public:
   virtual ~Transport() = default;
