@@ -107,7 +107,9 @@ struct Request {
   std::string Path = "/";  // path and query
   // Extended CONNECT's :protocol (method CONNECT); empty: none.
   std::string Protocol;
-  Headers Header;  // regular fields, lower-case names (pseudo-headers come from the fields above)
+  // Regular fields, sent with lower-cased names (connection-specific ones left out); the
+  // pseudo-header fields come from the members above.
+  Headers Header;
   // Streamed in DATA frames, then FIN. Null: no body. Not used for CONNECT, whose stream stays
   // open for writing through the response's Stream.
   BodyReaderPtr Body;
