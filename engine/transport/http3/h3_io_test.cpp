@@ -277,6 +277,7 @@ TEST(Http3IO, ExtendedConnectOverQUIC) {
       auto [wctx, wcancel] = WithTimeout(ctx, 1s);
       auto e = co_await s->ReceiveDatagram(wctx);
       wcancel();
+      if (e && e->Len() == 5) e = co_await s->ReceiveDatagram(ctx);  // the server's "hello" first
       if (e) got = std::move(*e);
     }
     CO_ASSERT_TRUE(got);

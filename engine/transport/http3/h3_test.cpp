@@ -109,6 +109,9 @@ TEST(Http3, ExtendedConnectWithDatagramsAndCapsules) {
     EXPECT_EQ(resp->Status, 200);
     EXPECT_EQ(HeaderValue(resp->Header, "capsule-protocol").value_or(""), "?1");
     auto s = resp->Body;
+    auto hello = co_await s->ReceiveDatagram(ctx);
+    CO_ASSERT_TRUE(hello);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hello->Bytes().data()), hello->Len()), "hello");
     CO_ASSERT_TRUE(co_await s->SendDatagram(bytesOf("ping")));
     auto echo = co_await s->ReceiveDatagram(ctx);
     CO_ASSERT_TRUE(echo);
@@ -181,6 +184,35 @@ TEST(Http3, OnlyGETsGoInEarlyData) {
     L.pair.CompleteHandshake();
     while (!postDone) co_await Sleep(std::chrono::milliseconds(5));
     (void)L.cc->Close();
+  });
+}
+
+// Requests that arrive in 0-RTT data (before the handshake completes) may be replays: the server
+// serves a GET at once but holds a POST until the handshake is done. (A raw client: ours would
+// hold the POST itself.)
+TEST(Http3, ServerHoldsUnsafeEarlyRequests) {
+  Link L({}, std::nullopt, /*handshakeDone=*/false);
+  L.Run([&]() -> Task<> {
+    auto ctx = Context::Background();
+    auto send = [&](std::vector<uint8_t> head) -> Task<quic::StreamPtr> {
+      auto s = co_await L.pair.client->OpenStreamSync(ctx);
+      co_await (*s)->Write(std::as_bytes(std::span(head)));
+      (void)(*s)->CloseWrite();
+      co_return *s;
+    };
+    // HEADERS: POST (static 20) or GET (17), https, :authority a, :path /1 (static 1, literal "/1").
+    std::vector<uint8_t> postHead{0x01, 0x0b, 0x00, 0x00, 0xd4, 0xd7, 0x50, 0x01, 'a', 0x51, 0x02, '/', '1'};
+    std::vector<uint8_t> getHead = postHead;
+    getHead[4] = 0xd1;
+    auto post = co_await send(postHead);
+    auto getS = co_await send(getHead);
+    auto gotGet = co_await ReadAll(*getS);
+    EXPECT_FALSE(gotGet.empty());
+    EXPECT_EQ(L.th.paths, std::vector<std::string>{"/1"});  // the GET only
+    L.pair.CompleteHandshake();
+    auto gotPost = co_await ReadAll(*post);
+    EXPECT_FALSE(gotPost.empty());
+    EXPECT_EQ(L.th.paths.size(), 2u);
   });
 }
 
@@ -416,7 +448,8 @@ TEST(Http3, TransportPoolsConnections) {
 }
 
 // A connection that got GOAWAY takes no new requests, but the response under way on it is read to
-// its end: the first dial reaches a raw server that answers slowly and then says GOAWAY.
+// its end: the first dial reaches a raw server that answers slowly, says GOAWAY and rejects the
+// next request (which the transport sends again on a new connection).
 TEST(Http3, TransportReplacesAConnectionThatGoesAway) {
   asio::io_context io;
   TestHandler th;
@@ -447,8 +480,15 @@ TEST(Http3, TransportReplacesAConnectionThatGoesAway) {
       while (!goaway) co_await Sleep(std::chrono::milliseconds(5));
       auto frame = bytes({0x07, 0x01, 0x04});  // GOAWAY: requests from stream 4 on are not served
       co_await (*ctl)->Write(std::as_bytes(std::span(frame)));
+      // A request that came before the GOAWAY took effect is rejected unprocessed.
+      asio::co_spawn(io, [raw, ctx]() -> Task<> {
+        auto later = co_await raw->AcceptStream(ctx);
+        if (!later) co_return;
+        (*later)->CancelWrite(H3_REQUEST_REJECTED);
+        (*later)->CancelRead(H3_REQUEST_REJECTED);
+      }, asio::detached);
       while (pairs.size() < 2) co_await Sleep(std::chrono::milliseconds(5));
-      // GOAWAY came before the second request; now the rest of the first body.
+      // Now the rest of the first body.
       auto rest = bytes({0x00, 0x01, 'c'});
       co_await (*s)->Write(std::as_bytes(std::span(rest)));
       (void)(*s)->CloseWrite();
@@ -457,15 +497,14 @@ TEST(Http3, TransportReplacesAConnectionThatGoesAway) {
     auto r1 = co_await t->RoundTrip(ctx, first);
     CO_ASSERT_TRUE(r1);
     goaway = true;
-    // The second request dials anew once the GOAWAY is in.
+    // The second request goes to a new connection: at once when the GOAWAY is in, else after
+    // the raw server rejected it.
     Request second = get("/7");
-    for (int i = 0; i < 200 && pairs.size() < 2; ++i) {
-      // Until the GOAWAY is in, a request may still go to the raw server, which ignores it.
-      auto [attempt, cancel] = WithTimeout(ctx, std::chrono::milliseconds(100));
-      auto r2 = co_await t->RoundTrip(attempt, second);
-      cancel();
-      if (r2) r2->Body.reset();
-    }
+    auto r2 = co_await t->RoundTrip(ctx, second);
+    CO_ASSERT_TRUE(r2);
+    auto b2 = co_await ReadAll(*r2->Body);
+    EXPECT_EQ(b2, pattern(7));
+    r2->Body.reset();
     EXPECT_EQ(pairs.size(), 2u);
     auto body = co_await ReadAll(*r1->Body);
     EXPECT_EQ(body, "abc");

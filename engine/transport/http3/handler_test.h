@@ -35,6 +35,8 @@ struct TestHandler {
         }
         Headers h{{"capsule-protocol", "?1"}};
         if (!co_await w->WriteHead(200, h)) co_return;
+        // A datagram right behind the head: the client must be ready for it.
+        co_await w->SendDatagram(bytesOf("hello"));
         auto ctx = Context::Background();
         auto dg = co_await w->ReceiveDatagram(ctx);
         if (dg) co_await w->SendDatagram(dg->Bytes());

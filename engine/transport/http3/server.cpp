@@ -111,6 +111,15 @@ Task<> server::handleRequest(H3ConnPtr c, quic::StreamPtr s) {
     (void)s->Close();
     co_return;
   }
+  // A request in 0-RTT data may be a replay: only safe methods are served before the handshake
+  // completes; the others wait for it.
+  if (req->Method != "GET" && req->Method != "HEAD" && req->Method != "OPTIONS") {
+    auto hs = co_await c->WaitHandshake(c->QUIC()->Ctx());
+    if (!hs) {
+      (void)s->Close();
+      co_return;
+    }
+  }
   auto w = std::make_shared<StreamImpl>(c, s, reader);
   w->SetRequest(std::move(*req));
   if (c->DatagramsEnabled()) c->Register(s->ID(), w);
