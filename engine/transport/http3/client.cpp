@@ -169,7 +169,9 @@ class transport final : public Transport, public std::enable_shared_from_this<tr
     std::optional<Error> dialErr;
     uint64_t gen = 0;
   };
-  Task<Result<ClientConnPtr>> get(const Context& ctx, const std::string& addr, bool onlyCached);
+  // The pooled connection for addr, dialled when there is none usable (or it is `avoid`).
+  Task<Result<ClientConnPtr>> get(const Context& ctx, const std::string& addr, bool onlyCached,
+                                  const ClientConn* avoid);
   // Closes the replaced connections whose requests have ended. Under mu_.
   void pruneDraining() {
     std::erase_if(draining_, [](const ClientConnPtr& c) {
@@ -187,7 +189,8 @@ class transport final : public Transport, public std::enable_shared_from_this<tr
   std::vector<ClientConnPtr> draining_;
 };
 
-Task<Result<ClientConnPtr>> transport::get(const Context& ctx, const std::string& addr, bool onlyCached) {
+Task<Result<ClientConnPtr>> transport::get(const Context& ctx, const std::string& addr, bool onlyCached,
+                                           const ClientConn* avoid) {
   auto self = shared_from_this();
   CancelRegistration reg = ctx.OnCancel([this](const Error&) {
     std::lock_guard lk(mu_);
@@ -198,7 +201,7 @@ Task<Result<ClientConnPtr>> transport::get(const Context& ctx, const std::string
     if (closed_) co_return Fail(ErrClientClosed());
     if (auto e = ctx.Err()) co_return Fail(*e);
     auto& e = conns_[addr];
-    if (e.conn && e.conn->Usable()) co_return e.conn;
+    if (e.conn && e.conn->Usable() && e.conn.get() != avoid) co_return e.conn;
     if (onlyCached) {
       if (!e.conn && !e.dialing) conns_.erase(addr);
       co_return Fail(ErrNoCachedConn());
@@ -248,10 +251,21 @@ Task<Result<ClientConnPtr>> transport::get(const Context& ctx, const std::string
 Task<Result<Response>> transport::RoundTrip(const Context& ctx, Request req, RoundTripOptions opts) {
   auto self = shared_from_this();
   auto addr = dialAddr(req.Authority);
-  auto conn = co_await get(ctx, addr, opts.OnlyCachedConn);
+  auto conn = co_await get(ctx, addr, opts.OnlyCachedConn, nullptr);
   if (!conn) co_return Fail(conn.error());
   auto cc = *conn;
-  co_return co_await cc->RoundTrip(ctx, std::move(req));
+  // A request without a body that the server rejected unprocessed (H3_REQUEST_REJECTED, as when
+  // it goes away) is sent once more, on another connection.
+  bool again = !req.Body && !opts.OnlyCachedConn;
+  Request copy = again ? req : Request{};
+  auto r = co_await cc->RoundTrip(ctx, std::move(req));
+  if (r || !again) co_return r;
+  auto* se = r.error().As<quic::StreamError>();
+  if (!se || !se->Remote || se->Code != H3_REQUEST_REJECTED) co_return r;
+  auto other = co_await get(ctx, addr, false, cc.get());
+  if (!other) co_return Fail(other.error());
+  auto oc = *other;
+  co_return co_await oc->RoundTrip(ctx, std::move(copy));
 }
 
 void transport::CloseIdleConnections() {

@@ -448,7 +448,8 @@ TEST(Http3, TransportPoolsConnections) {
 }
 
 // A connection that got GOAWAY takes no new requests, but the response under way on it is read to
-// its end: the first dial reaches a raw server that answers slowly and then says GOAWAY.
+// its end: the first dial reaches a raw server that answers slowly, says GOAWAY and rejects the
+// next request (which the transport sends again on a new connection).
 TEST(Http3, TransportReplacesAConnectionThatGoesAway) {
   asio::io_context io;
   TestHandler th;
@@ -479,8 +480,15 @@ TEST(Http3, TransportReplacesAConnectionThatGoesAway) {
       while (!goaway) co_await Sleep(std::chrono::milliseconds(5));
       auto frame = bytes({0x07, 0x01, 0x04});  // GOAWAY: requests from stream 4 on are not served
       co_await (*ctl)->Write(std::as_bytes(std::span(frame)));
+      // A request that came before the GOAWAY took effect is rejected unprocessed.
+      asio::co_spawn(io, [raw, ctx]() -> Task<> {
+        auto later = co_await raw->AcceptStream(ctx);
+        if (!later) co_return;
+        (*later)->CancelWrite(H3_REQUEST_REJECTED);
+        (*later)->CancelRead(H3_REQUEST_REJECTED);
+      }, asio::detached);
       while (pairs.size() < 2) co_await Sleep(std::chrono::milliseconds(5));
-      // GOAWAY came before the second request; now the rest of the first body.
+      // Now the rest of the first body.
       auto rest = bytes({0x00, 0x01, 'c'});
       co_await (*s)->Write(std::as_bytes(std::span(rest)));
       (void)(*s)->CloseWrite();
@@ -489,15 +497,14 @@ TEST(Http3, TransportReplacesAConnectionThatGoesAway) {
     auto r1 = co_await t->RoundTrip(ctx, first);
     CO_ASSERT_TRUE(r1);
     goaway = true;
-    // The second request dials anew once the GOAWAY is in.
+    // The second request goes to a new connection: at once when the GOAWAY is in, else after
+    // the raw server rejected it.
     Request second = get("/7");
-    for (int i = 0; i < 200 && pairs.size() < 2; ++i) {
-      // Until the GOAWAY is in, a request may still go to the raw server, which ignores it.
-      auto [attempt, cancel] = WithTimeout(ctx, std::chrono::milliseconds(100));
-      auto r2 = co_await t->RoundTrip(attempt, second);
-      cancel();
-      if (r2) r2->Body.reset();
-    }
+    auto r2 = co_await t->RoundTrip(ctx, second);
+    CO_ASSERT_TRUE(r2);
+    auto b2 = co_await ReadAll(*r2->Body);
+    EXPECT_EQ(b2, pattern(7));
+    r2->Body.reset();
     EXPECT_EQ(pairs.size(), 2u);
     auto body = co_await ReadAll(*r1->Body);
     EXPECT_EQ(body, "abc");

@@ -107,7 +107,9 @@ struct Request {
   std::string Path = "/";  // path and query
   // Extended CONNECT's :protocol (method CONNECT); empty: none.
   std::string Protocol;
-  Headers Header;  // regular fields, lower-case names (pseudo-headers come from the fields above)
+  // Regular fields, sent with lower-cased names (connection-specific ones left out); the
+  // pseudo-header fields come from the members above.
+  Headers Header;
   // Streamed in DATA frames, then FIN. Null: no body. Not used for CONNECT, whose stream stays
   // open for writing through the response's Stream.
   BodyReaderPtr Body;
@@ -188,8 +190,10 @@ struct RoundTripOptions {
   bool OnlyCachedConn = false;
 };
 
-// Pools one HTTP/3 connection per address; a connection that ended or got GOAWAY is replaced.
-// Concurrent requests to an address share one dial.
+// Pools one HTTP/3 connection per address; a connection that ended or got GOAWAY is replaced (it
+// finishes the requests under way). Concurrent requests to an address share one dial. A request
+// without a body that the server rejected unprocessed (H3_REQUEST_REJECTED) is sent once more on
+// another connection.
 class Transport {
  public:
   virtual ~Transport() = default;
