@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace h3test;
+using quic::iotest::IoThread;
 using vantorel::testing::FindProgram;
 using vantorel::testing::FreePort;
 using vantorel::testing::Process;
@@ -44,22 +45,6 @@ std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// An io_context on a thread of its own.
-struct IoThread {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread t{[this] { io.run(); }};
-  ~IoThread() {
-    guard.reset();
-    io.stop();
-    t.join();
-  }
-  template <class F>
-  auto Run(F f) {
-    return asio::co_spawn(io, std::move(f), asio::use_future).get();
-  }
-};
 
 std::vector<std::string> h3alpn() { return {"h3"}; }
 

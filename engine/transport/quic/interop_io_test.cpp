@@ -21,6 +21,7 @@ namespace vantorel::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using iotest::IoThread;
 using vantorel::testing::FindProgram;
 using vantorel::testing::FreePort;
 using vantorel::testing::Process;
@@ -142,22 +143,6 @@ Task<Result<std::vector<std::byte>>> h3Get(ConnectionPtr c, std::string authorit
   if (!ok) co_return Fail(Error::New("no response headers"));
   co_return body;
 }
-
-// An io_context on its own thread for the side of the test that is ours.
-struct IoThread {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread t{[this] { io.run(); }};
-  ~IoThread() {
-    guard.reset();
-    io.stop();
-    t.join();
-  }
-  template <class F>
-  auto Run(F f) {
-    return asio::co_spawn(io, std::move(f), asio::use_future).get();
-  }
-};
 
 bool waitExit(Process& p, std::chrono::seconds limit) {
   auto until = Clock::now() + limit;

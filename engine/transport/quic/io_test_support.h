@@ -3,6 +3,7 @@
 // localhost and 127.0.0.1 (also written to files for the peers), and matching TLS settings.
 
 #include <filesystem>
+#include <thread>
 
 #include "common/asio.h"
 #include "common/net/udp_conn.h"
@@ -94,5 +95,21 @@ inline std::shared_ptr<tls::ServerConfig> ServerTLS(std::vector<std::string> alp
   s->SessionTicketKey = Bytes(32, 7);
   return s;
 }
+
+// An io_context on a thread of its own, for the side of a test that is ours.
+struct IoThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread t{[this] { io.run(); }};
+  ~IoThread() {
+    guard.reset();
+    io.stop();
+    t.join();
+  }
+  template <class F>
+  auto Run(F f) {
+    return asio::co_spawn(io, std::move(f), asio::use_future).get();
+  }
+};
 
 }  // namespace vantorel::quic::iotest
