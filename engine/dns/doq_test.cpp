@@ -240,7 +240,14 @@ class DoQ : public ::testing::Test {
 };
 
 TEST_F(DoQ, QueriesShareOneConnectionWithIDZeroOnTheWire) {
-  auto c = client();
+  // Through an outbound: the sockets come from it.
+  auto direct = testing::NewDirect();
+  auto listens = std::make_shared<std::atomic<int>>(0);
+  direct->listen = [inner = direct->listen, listens](const Context& ctx, const constant::Metadata& m) {
+    listens->fetch_add(1);
+    return inner(ctx, m);
+  };
+  auto c = client({}, direct);
   EXPECT_EQ(c->Address(), srv_->Addr());
   auto r = exchange(query("doq.test"));
   ASSERT_TRUE(r) << r.error().Message();
@@ -250,6 +257,8 @@ TEST_F(DoQ, QueriesShareOneConnectionWithIDZeroOnTheWire) {
   EXPECT_EQ(srv_->conns.load(), 1);
   EXPECT_EQ(srv_->queries.load(), 31);
   EXPECT_EQ(srv_->nonZeroIDs.load(), 0);
+  // One connection: the UDP dial that resolves the server and the connection's own socket.
+  EXPECT_EQ(listens->load(), 2);
   // A reset closes the connection with the no-error code; the next query opens a new one.
   c->ResetConnection();
   EXPECT_EQ(srv_->WaitForCloses(io_, 1), std::vector<uint64_t>{kDoQNoError});
@@ -323,7 +332,7 @@ TEST_F(DoQ, RejectedEarlyDataEmptiesTheTokenStore) {
   EXPECT_EQ(c->getQUICConfig()->TokenStore, after->TokenStore);
 }
 
-TEST_F(DoQ, UntrustedCertificatesAreRefusedUnlessVerificationIsOffAndProxiesAndTheResolverUseQuic) {
+TEST_F(DoQ, UntrustedCertificatesAreRefusedUnlessVerificationIsOffAndTheResolverUsesQuic) {
   ca::ResetCertificate();
   client();
   auto r = exchange(query("doq.test"));
@@ -335,19 +344,6 @@ TEST_F(DoQ, UntrustedCertificatesAreRefusedUnlessVerificationIsOffAndProxiesAndT
   ASSERT_TRUE(lax) << lax.error().Message();
 
   ASSERT_TRUE(ca::AddCertificate(ub_.caPem));
-  // Through an outbound: the sockets come from it.
-  auto direct = testing::NewDirect();
-  auto listens = std::make_shared<std::atomic<int>>(0);
-  direct->listen = [inner = direct->listen, listens](const Context& ctx, const constant::Metadata& m) {
-    listens->fetch_add(1);
-    return inner(ctx, m);
-  };
-  client({}, direct);
-  auto proxied = exchange(query("doq.test"));
-  ASSERT_TRUE(proxied) << proxied.error().Message();
-  // One connection: the UDP dial that resolves the server and the connection's own socket.
-  EXPECT_EQ(listens->load(), 2);
-
   auto res = NewResolver({.Main = {{.Net = "quic", .Addr = srv_->Addr()}}})->Main;
   auto got = RunTask(io_, res->LookupIPv4(Context::Background(), "doq.test"));
   ASSERT_TRUE(got) << got.error().Message();

@@ -9,6 +9,8 @@ namespace {
 // One flush sends at most this many batches before letting the read loop run.
 constexpr int kBatchesPerTurn = 16;
 constexpr size_t kSendBufferSize = 64 * 1024;
+// The least time a CONNECTION_CLOSE is given to leave before an owned socket is closed under it.
+constexpr auto kCloseWriteBound = std::chrono::seconds(2);
 
 const Error& errConnectionGone() {
   static const Error& e = *new Error(Error::New("quic: connection closed"));
@@ -84,7 +86,7 @@ void ConnImpl::Abandon(const Error& cause) {
     if (self->ended_) return;
     // Sent once, then the connection ends without its closing period.
     self->abandoned_ = cause;
-    self->core_->Close(0, "", true);
+    self->closeCore(0, "");
     self->Kick();
   });
 }
@@ -122,15 +124,39 @@ Task<> ConnImpl::drive() {
   finish();
 }
 
+Task<Result<void>> ConnImpl::sendBatch(const SendBatch& b) {
+  if (!core_->IsClosed()) co_return co_await ep_->Send(std::span<const SendBatch>(&b, 1));
+  // A CONNECTION_CLOSE: over a wrapped socket the write may wait on a proxy. It gets until the
+  // closing period ends (at least kCloseWriteBound); then an owned socket is closed, which ends it.
+  auto sent = std::make_shared<bool>(false);
+  asio::steady_timer bound(ex_);
+  bound.expires_at(std::max(FromMono(core_->NextTimeout()), Clock::now() + kCloseWriteBound));
+  bound.async_wait([weak = std::weak_ptr<Endpoint>(ep_), sent](const std::error_code& ec) {
+    if (ec || *sent) return;
+    if (auto ep = weak.lock(); ep && ep->OwnsSocket()) ep->Stop();
+  });
+  auto r = co_await ep_->Send(std::span<const SendBatch>(&b, 1));
+  *sent = true;
+  bound.cancel();
+  co_return r;
+}
+
 Task<> ConnImpl::flush() {
   int turns = 0;
+  if (pendingClose_ > 0 && !socketError_) {
+    // The close sendCloseNow built but could not send at once.
+    SendBatch b{std::span<const std::byte>(sendBuf_.Raw(), pendingClose_), 0, &pendingCloseTo_};
+    pendingClose_ = 0;
+    auto r = co_await sendBatch(b);
+    if (!r && r.error().Is(net::ErrClosed())) socketError_ = r.error();
+  }
   while (!socketError_) {
     size_t mds = std::max<size_t>(core_->MaxDatagramSize(), 1);
     size_t maxD = std::min(Socket::kMaxSegments, std::max<size_t>(Socket::kMaxBatchBytes / mds, 1));
     auto res = core_->Send(Now(), sendBuf_.Free(), maxD);
     if (res.count == 0 || res.bytes == 0) break;
     SendBatch b{std::span<const std::byte>(sendBuf_.Raw(), res.bytes), res.count > 1 ? res.segmentSize : 0, &res.to};
-    auto r = co_await ep_->Send(std::span<const SendBatch>(&b, 1));
+    auto r = co_await sendBatch(b);
     if (!r) {
       if (r.error().Is(net::ErrClosed())) socketError_ = r.error();
       break;
@@ -424,20 +450,32 @@ Task<Result<buf::Buffer>> ConnImpl::ReceiveDatagram(const Context& ctx) {
 Result<void> ConnImpl::CloseWithError(uint64_t code, std::string_view reason) {
   Dispatch([self = shared_from_this(), code, reason = std::string(reason)] {
     if (self->ended_) return;
-    self->core_->Close(code, reason, true);
+    self->closeCore(code, reason);
     self->sendCloseNow();
     self->Kick();
   });
   return {};
 }
 
+void ConnImpl::closeCore(uint64_t code, std::string_view reason) {
+  // The core's clock moves only with the driver: bring it to now first, so that the closing
+  // period is counted from the close and not from the connection's last activity.
+  core_->OnTimeout(Now());
+  core_->Close(code, reason, true);
+}
+
 void ConnImpl::sendCloseNow() {
-  // Callers often close the socket right after the connection: the CONNECTION_CLOSE goes out at
-  // once when the socket is free (the driver sends it otherwise, and repeats it while closing).
-  if (!started_ || sendBuf_.IsNull() || ep_->Sending() || socketError_) return;
+  // Callers often close the socket right after the connection: over a plain socket the
+  // CONNECTION_CLOSE goes out at once when the socket is free. Once taken from the core it is
+  // sent: what does not go out here the driver sends first (over a wrapped socket, always; the
+  // driver also repeats the close while closing).
+  if (!started_ || sendBuf_.IsNull() || ep_->Sending() || socketError_ || pendingClose_ > 0) return;
+  if (!ep_->Sock()->Native()) return;
   auto res = core_->Send(Now(), sendBuf_.Free(), 1);
   if (res.count == 0 || res.bytes == 0) return;
-  (void)ep_->Sock()->TrySendOne(std::span<const std::byte>(sendBuf_.Raw(), res.bytes), res.to);
+  if (ep_->Sock()->TrySendOne(std::span<const std::byte>(sendBuf_.Raw(), res.bytes), res.to)) return;
+  pendingClose_ = res.bytes;
+  pendingCloseTo_ = res.to;
 }
 
 NetAddr ConnImpl::LocalAddr() const {

@@ -82,6 +82,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
  private:
   Task<> drive();
   Task<> flush();
+  Task<Result<void>> sendBatch(const SendBatch& b);
+  void closeCore(uint64_t code, std::string_view reason);
   void sendCloseNow();
   void handleEvents();
   void finish();
@@ -108,6 +110,9 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   bool earlyUsable_ = false;
   std::optional<Error> socketError_, abandoned_;
   buf::Buffer sendBuf_;
+  // A CONNECTION_CLOSE at the start of sendBuf_ that sendCloseNow could not send (its size).
+  size_t pendingClose_ = 0;
+  NetAddr pendingCloseTo_;
   std::vector<ConnectionID> cids_;
 
   Signal handshake_, streamsAvail_, acceptBidi_, acceptUni_, datagrams_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "tests/support/net_util.h"
@@ -262,6 +264,57 @@ TEST(QuicConnTest, StreamErrorsDeadlinesLimitsAndCloses) {
     CO_ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().As<ApplicationError>() != nullptr);
     p.Close();
+  });
+}
+
+// A client over a socket behind a wrapper (one datagram at a time, the way through a proxy) that
+// closes and lets go of its connection, on the connection's thread or another: the close reaches
+// the server with its code at once, not at the end of the server's idle time-out.
+TEST(QuicConnTest, CloseOverAWrappedSocketReachesTheServer) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    for (bool otherThread : {false, true}) {
+      SCOPED_TRACE(otherThread ? "closed from another thread" : "closed on the connection's thread");
+      LoopbackPair p;
+      p.serverCfg->MaxIdleTimeout = 120s;
+      p.clientCfg->MaxIdleTimeout = 120s;
+      CO_ASSERT_TRUE(p.Listen(ex));
+      auto c = co_await p.Dial(ex, false, nullptr, true);
+      CO_ASSERT_TRUE(c);
+      auto conn = *c;
+      auto acc = co_await p.listener->Accept(Context::Background());
+      CO_ASSERT_TRUE(acc);
+      auto sconn = *acc;
+      // Quiet for a while: no packet of the server's will make the client repeat its close.
+      asio::steady_timer settle(ex, 300ms);
+      co_await settle.async_wait(asio::use_awaitable);
+      if (otherThread) {
+        std::thread t([conn] { (void)conn->CloseWithError(0x42, "done"); });
+        t.join();
+      } else {
+        CO_ASSERT_TRUE(conn->CloseWithError(0x42, "done"));
+      }
+      conn.reset();
+      c->reset();
+      // Far below the idle time-out, generous for a loaded machine.
+      auto [wctx, wcancel] = WithTimeout(Context::Background(), 20s);
+      auto more = co_await sconn->AcceptStream(wctx);
+      wcancel();
+      CO_ASSERT_FALSE(more);
+      auto* ae = more.error().As<ApplicationError>();
+      if (!ae) {
+        ADD_FAILURE() << more.error().Message();
+        co_return;
+      }
+      EXPECT_EQ(ae->Code, 0x42u);
+      EXPECT_TRUE(ae->Remote);
+      CO_ASSERT_TRUE(sconn->Ctx().Done());
+      auto* ce = sconn->Ctx().Err()->As<ApplicationError>();
+      CO_ASSERT_TRUE(ce != nullptr);
+      EXPECT_EQ(ce->Code, 0x42u);
+      p.Close();
+    }
   });
 }
 

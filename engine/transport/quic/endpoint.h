@@ -69,6 +69,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Ends the read loop; closes the socket when the endpoint owns it. Idempotent.
   void Stop();
   bool Stopped() const { return stopped_; }
+  bool OwnsSocket() const { return owns_; }
   // Stops once the last route is gone (at once when there is none).
   void StopWhenIdle();
 
