@@ -24,7 +24,6 @@ namespace {
 constexpr Duration kMs = kMillisecond;
 
 std::span<const std::byte> B(const std::string& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
-std::span<const std::byte> B(const Bytes& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
 
 struct Certs {
   ca::testing::TestCert ca;
