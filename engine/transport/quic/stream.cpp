@@ -85,7 +85,7 @@ void ByteStore::EnsureEnd(uint64_t end) {
       blocks_.push_back(std::move(spare_.back()));
       spare_.pop_back();
     } else {
-      blocks_.push_back(std::make_unique<uint8_t[]>(kBlock));
+      blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlock));
     }
   }
 }
