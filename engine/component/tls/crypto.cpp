@@ -314,8 +314,19 @@ size_t pointLen(uint16_t group) {
 }
 
 EVP_PKEY* newX25519(Bytes& pub) {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-  if (!k) return nullptr;
+  // One key-generation context per thread, set up once (a fresh one per key looked the algorithm up
+  // again: a server makes a key per handshake).
+  struct CtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_PKEY_CTX, CtxFree> gen;
+  if (!gen) {
+    std::unique_ptr<EVP_PKEY_CTX, CtxFree> c(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (!c || EVP_PKEY_keygen_init(c.get()) != 1) return nullptr;
+    gen = std::move(c);
+  }
+  EVP_PKEY* k = nullptr;
+  if (EVP_PKEY_generate(gen.get(), &k) != 1 || !k) return nullptr;
   size_t n = 32;
   pub.resize(32);
   if (EVP_PKEY_get_raw_public_key(k, pub.data(), &n) != 1 || n != 32) {
