@@ -23,56 +23,18 @@ constexpr uint8_t kRetryKeyV1[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0
                                      0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
 constexpr uint8_t kRetryNonceV1[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
 
-EVP_KDF* hkdf() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
-
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
-
-// A context with the hash already set, per thread (one derivation at a time): naming the digest in every derivation made
-// OpenSSL look it up again each time (several derivations per key, many keys per handshake).
-EVP_KDF_CTX* hkdfTemplate(Hash h) {
-  struct Templates {
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> c[2];
-  };
-  thread_local Templates t;
-  auto& slot = t.c[h == Hash::kSha384 ? 1 : 0];
-  if (!slot) {
-    EVP_KDF* kdf = hkdf();
-    if (!kdf) return nullptr;
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
-    if (!ctx) return nullptr;
-    char sha256[] = "SHA256", sha384[] = "SHA384";
-    OSSL_PARAM params[2];
-    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, h == Hash::kSha384 ? sha384 : sha256, 0);
-    params[1] = OSSL_PARAM_construct_end();
-    if (EVP_KDF_CTX_set_params(ctx.get(), params) != 1) return nullptr;
-    slot = std::move(ctx);
-  }
-  return slot.get();
-}
-
+// HKDF over the TLS engine's HMAC, whose contexts are kept per thread (OpenSSL's HKDF made fresh
+// HMAC contexts at every step).
 bool runHkdf(Hash h, int mode, std::span<const uint8_t> key, std::span<const uint8_t> saltOrInfo,
              std::span<uint8_t> out) {
-  // Reused: each derivation sets the mode, the key and the one input its mode reads (the salt
-  // when extracting, the info when expanding; the info is replaced, not appended to).
-  EVP_KDF_CTX* ctx = hkdfTemplate(h);
-  if (!ctx) return false;
-  OSSL_PARAM params[4];
-  size_t i = 0;
-  params[i++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  // OpenSSL refuses a null key pointer even with length 0.
-  static uint8_t empty = 0;
-  params[i++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, key.empty() ? &empty : const_cast<uint8_t*>(key.data()), key.size());
-  params[i++] = OSSL_PARAM_construct_octet_string(
-      mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
-      saltOrInfo.empty() ? &empty : const_cast<uint8_t*>(saltOrInfo.data()), saltOrInfo.size());
-  params[i++] = OSSL_PARAM_construct_end();
-  return EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  const EVP_MD* md = h == Hash::kSha384 ? Sha384() : Sha256();
+  if (!md) return false;
+  Bytes r = mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? tls::HkdfExtract(md, saltOrInfo, key)
+                                                   : tls::HkdfExpand(md, key, saltOrInfo, out.size());
+  bool ok = r.size() == out.size();
+  if (ok) std::memcpy(out.data(), r.data(), r.size());
+  OPENSSL_cleanse(r.data(), r.size());
+  return ok;
 }
 
 const EVP_CIPHER* aeadCipher(Aead a) {
