@@ -14,6 +14,51 @@
 
 namespace vantorel::tls {
 
+namespace {
+// A fetched algorithm (kept for the process), or the legacy one when the fetch fails.
+const EVP_MD* fetchMD(const char* name, const EVP_MD* legacy) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : legacy;
+}
+const EVP_CIPHER* fetchCipher(const char* name, const EVP_CIPHER* legacy) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c ? c : legacy;
+}
+}  // namespace
+
+const EVP_MD* Sha256() {
+  static const EVP_MD* md = fetchMD("SHA256", EVP_sha256());
+  return md;
+}
+const EVP_MD* Sha384() {
+  static const EVP_MD* md = fetchMD("SHA384", EVP_sha384());
+  return md;
+}
+const EVP_CIPHER* Aes128Gcm() {
+  static const EVP_CIPHER* c = fetchCipher("AES-128-GCM", EVP_aes_128_gcm());
+  return c;
+}
+const EVP_CIPHER* Aes256Gcm() {
+  static const EVP_CIPHER* c = fetchCipher("AES-256-GCM", EVP_aes_256_gcm());
+  return c;
+}
+const EVP_CIPHER* ChaCha20Poly1305() {
+  static const EVP_CIPHER* c = fetchCipher("ChaCha20-Poly1305", EVP_chacha20_poly1305());
+  return c;
+}
+const EVP_CIPHER* Aes128Ecb() {
+  static const EVP_CIPHER* c = fetchCipher("AES-128-ECB", EVP_aes_128_ecb());
+  return c;
+}
+const EVP_CIPHER* Aes256Ecb() {
+  static const EVP_CIPHER* c = fetchCipher("AES-256-ECB", EVP_aes_256_ecb());
+  return c;
+}
+const EVP_CIPHER* ChaCha20() {
+  static const EVP_CIPHER* c = fetchCipher("ChaCha20", EVP_chacha20());
+  return c;
+}
+
 const EVP_MD* SuiteHash(uint16_t s) {
   switch (s) {
     case kTLS_AES_128_GCM_SHA256:
@@ -22,11 +67,11 @@ const EVP_MD* SuiteHash(uint16_t s) {
     case kECDHE_RSA_AES_128_GCM_SHA256:
     case kECDHE_ECDSA_CHACHA20_POLY1305:
     case kECDHE_RSA_CHACHA20_POLY1305:
-      return EVP_sha256();
+      return Sha256();
     case kTLS_AES_256_GCM_SHA384:
     case kECDHE_ECDSA_AES_256_GCM_SHA384:
     case kECDHE_RSA_AES_256_GCM_SHA384:
-      return EVP_sha384();
+      return Sha384();
   }
   return nullptr;
 }
@@ -191,23 +236,23 @@ bool Aead::Init(uint16_t suite, Span key, Span iv, bool encrypt) {
     case kTLS_AES_128_GCM_SHA256:
     case kECDHE_ECDSA_AES_128_GCM_SHA256:
     case kECDHE_RSA_AES_128_GCM_SHA256:
-      c = EVP_aes_128_gcm();
+      c = Aes128Gcm();
       break;
     case kTLS_AES_256_GCM_SHA384:
     case kECDHE_ECDSA_AES_256_GCM_SHA384:
     case kECDHE_RSA_AES_256_GCM_SHA384:
-      c = EVP_aes_256_gcm();
+      c = Aes256Gcm();
       break;
     case kTLS_CHACHA20_POLY1305_SHA256:
     case kECDHE_ECDSA_CHACHA20_POLY1305:
     case kECDHE_RSA_CHACHA20_POLY1305:
-      c = EVP_chacha20_poly1305();
+      c = ChaCha20Poly1305();
       break;
     default:
       return false;
   }
   if (key.size() != size_t(EVP_CIPHER_get_key_length(c))) return false;
-  explicitNonce_ = !IsTLS13Suite(suite) && c != EVP_chacha20_poly1305();
+  explicitNonce_ = !IsTLS13Suite(suite) && c != ChaCha20Poly1305();
   if (iv.size() != (explicitNonce_ ? 4u : 12u)) return false;
   iv_.fill(0);
   std::copy(iv.begin(), iv.end(), iv_.begin());
@@ -269,8 +314,19 @@ size_t pointLen(uint16_t group) {
 }
 
 EVP_PKEY* newX25519(Bytes& pub) {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-  if (!k) return nullptr;
+  // One key-generation context per thread, set up once (a fresh one per key looked the algorithm up
+  // again: a server makes a key per handshake).
+  struct CtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_PKEY_CTX, CtxFree> gen;
+  if (!gen) {
+    std::unique_ptr<EVP_PKEY_CTX, CtxFree> c(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (!c || EVP_PKEY_keygen_init(c.get()) != 1) return nullptr;
+    gen = std::move(c);
+  }
+  EVP_PKEY* k = nullptr;
+  if (EVP_PKEY_generate(gen.get(), &k) != 1 || !k) return nullptr;
   size_t n = 32;
   pub.resize(32);
   if (EVP_PKEY_get_raw_public_key(k, pub.data(), &n) != 1 || n != 32) {
@@ -392,17 +448,17 @@ struct SchemeInfo {
 
 bool schemeInfo(uint16_t s, SchemeInfo& i) {
   switch (s) {
-    case kPKCS1WithSHA256: i = {EVP_sha256(), EVP_PKEY_RSA, false, nullptr}; return true;
-    case kPKCS1WithSHA384: i = {EVP_sha384(), EVP_PKEY_RSA, false, nullptr}; return true;
+    case kPKCS1WithSHA256: i = {Sha256(), EVP_PKEY_RSA, false, nullptr}; return true;
+    case kPKCS1WithSHA384: i = {Sha384(), EVP_PKEY_RSA, false, nullptr}; return true;
     case kPKCS1WithSHA512: i = {EVP_sha512(), EVP_PKEY_RSA, false, nullptr}; return true;
-    case kECDSAWithP256AndSHA256: i = {EVP_sha256(), EVP_PKEY_EC, false, "prime256v1"}; return true;
-    case kECDSAWithP384AndSHA384: i = {EVP_sha384(), EVP_PKEY_EC, false, "secp384r1"}; return true;
+    case kECDSAWithP256AndSHA256: i = {Sha256(), EVP_PKEY_EC, false, "prime256v1"}; return true;
+    case kECDSAWithP384AndSHA384: i = {Sha384(), EVP_PKEY_EC, false, "secp384r1"}; return true;
     case kECDSAWithP521AndSHA512: i = {EVP_sha512(), EVP_PKEY_EC, false, "secp521r1"}; return true;
-    case kPSSWithSHA256: i = {EVP_sha256(), EVP_PKEY_RSA, true, nullptr}; return true;
-    case kPSSWithSHA384: i = {EVP_sha384(), EVP_PKEY_RSA, true, nullptr}; return true;
+    case kPSSWithSHA256: i = {Sha256(), EVP_PKEY_RSA, true, nullptr}; return true;
+    case kPSSWithSHA384: i = {Sha384(), EVP_PKEY_RSA, true, nullptr}; return true;
     case kPSSWithSHA512: i = {EVP_sha512(), EVP_PKEY_RSA, true, nullptr}; return true;
-    case kPSSPSSWithSHA256: i = {EVP_sha256(), EVP_PKEY_RSA_PSS, true, nullptr}; return true;
-    case kPSSPSSWithSHA384: i = {EVP_sha384(), EVP_PKEY_RSA_PSS, true, nullptr}; return true;
+    case kPSSPSSWithSHA256: i = {Sha256(), EVP_PKEY_RSA_PSS, true, nullptr}; return true;
+    case kPSSPSSWithSHA384: i = {Sha384(), EVP_PKEY_RSA_PSS, true, nullptr}; return true;
     case kPSSPSSWithSHA512: i = {EVP_sha512(), EVP_PKEY_RSA_PSS, true, nullptr}; return true;
     case kEd25519: i = {nullptr, EVP_PKEY_ED25519, false, nullptr}; return true;
   }

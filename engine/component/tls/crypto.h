@@ -18,6 +18,18 @@ namespace vantorel::tls {
 using Span = std::span<const uint8_t>;
 inline Span AsSpan(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// Algorithms looked up once per process: with the legacy getters (EVP_sha256(), EVP_aes_128_gcm()...)
+// OpenSSL 3 fetches the implementation again at every context initialisation, a cost paid for each
+// handshake hash, HMAC and packet-protection context.
+const EVP_MD* Sha256();
+const EVP_MD* Sha384();
+const EVP_CIPHER* Aes128Gcm();
+const EVP_CIPHER* Aes256Gcm();
+const EVP_CIPHER* ChaCha20Poly1305();
+const EVP_CIPHER* Aes128Ecb();
+const EVP_CIPHER* Aes256Ecb();
+const EVP_CIPHER* ChaCha20();
+
 // The hash of a cipher suite (SHA-256 or SHA-384); null for a suite the engine lacks.
 const EVP_MD* SuiteHash(uint16_t suite);
 bool IsTLS13Suite(uint16_t suite);

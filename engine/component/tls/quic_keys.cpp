@@ -1,5 +1,7 @@
 #include "component/tls/quic_keys.h"
 
+#include "component/tls/crypto.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -21,45 +23,28 @@ constexpr uint8_t kRetryKeyV1[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0
                                      0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
 constexpr uint8_t kRetryNonceV1[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
 
-EVP_KDF* hkdf() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
-
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
-
+// HKDF over the TLS engine's HMAC, whose contexts are kept per thread (OpenSSL's HKDF made fresh
+// HMAC contexts at every step).
 bool runHkdf(Hash h, int mode, std::span<const uint8_t> key, std::span<const uint8_t> saltOrInfo,
              std::span<uint8_t> out) {
-  EVP_KDF* kdf = hkdf();
-  if (!kdf) return false;
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) return false;
-  char sha256[] = "SHA256", sha384[] = "SHA384";
-  OSSL_PARAM params[5];
-  size_t i = 0;
-  params[i++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, h == Hash::kSha384 ? sha384 : sha256, 0);
-  // OpenSSL refuses a null key pointer even with length 0.
-  static uint8_t empty = 0;
-  params[i++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, key.empty() ? &empty : const_cast<uint8_t*>(key.data()), key.size());
-  params[i++] = OSSL_PARAM_construct_octet_string(
-      mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
-      saltOrInfo.empty() ? &empty : const_cast<uint8_t*>(saltOrInfo.data()), saltOrInfo.size());
-  params[i++] = OSSL_PARAM_construct_end();
-  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+  const EVP_MD* md = h == Hash::kSha384 ? Sha384() : Sha256();
+  if (!md) return false;
+  Bytes r = mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? tls::HkdfExtract(md, saltOrInfo, key)
+                                                   : tls::HkdfExpand(md, key, saltOrInfo, out.size());
+  bool ok = r.size() == out.size();
+  if (ok) std::memcpy(out.data(), r.data(), r.size());
+  OPENSSL_cleanse(r.data(), r.size());
+  return ok;
 }
 
 const EVP_CIPHER* aeadCipher(Aead a) {
   switch (a) {
     case Aead::kAes128Gcm:
-      return EVP_aes_128_gcm();
+      return Aes128Gcm();
     case Aead::kAes256Gcm:
-      return EVP_aes_256_gcm();
+      return Aes256Gcm();
     case Aead::kChaCha20Poly1305:
-      return EVP_chacha20_poly1305();
+      return ChaCha20Poly1305();
   }
   return nullptr;
 }
@@ -249,9 +234,9 @@ bool HeaderKey::Init(Aead a, std::span<const uint8_t> hpKey) {
   c->c = EVP_CIPHER_CTX_new();
   if (!c->c) return false;
   c->chacha = a == Aead::kChaCha20Poly1305;
-  const EVP_CIPHER* cipher = a == Aead::kAes128Gcm   ? EVP_aes_128_ecb()
-                             : a == Aead::kAes256Gcm ? EVP_aes_256_ecb()
-                                                     : EVP_chacha20();
+  const EVP_CIPHER* cipher = a == Aead::kAes128Gcm   ? Aes128Ecb()
+                             : a == Aead::kAes256Gcm ? Aes256Ecb()
+                                                     : ChaCha20();
   if (EVP_EncryptInit_ex(c->c, cipher, nullptr, hpKey.data(), nullptr) != 1) return false;
   if (!c->chacha && EVP_CIPHER_CTX_set_padding(c->c, 0) != 1) return false;
   ctx_ = std::move(c);
@@ -298,7 +283,7 @@ bool RetryIntegrityTag(std::span<const uint8_t> originalDCID, std::span<const ui
   uint8_t odcidLen = uint8_t(originalDCID.size());
   int len = 0;
   uint8_t fin[16];
-  return EVP_EncryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  return EVP_EncryptInit_ex(c.get(), Aes128Gcm(), nullptr, nullptr, nullptr) == 1 &&
          EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
          EVP_EncryptInit_ex(c.get(), nullptr, nullptr, kRetryKeyV1, kRetryNonceV1) == 1 &&
          EVP_EncryptUpdate(c.get(), nullptr, &len, &odcidLen, 1) == 1 &&

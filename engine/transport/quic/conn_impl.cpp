@@ -51,6 +51,8 @@ void ConnImpl::Start() {
   if (started_) return;
   started_ = true;
   sendBuf_ = buf::Buffer::New(kSendBufferSize);
+  // Path-MTU discovery may go up to what the local route carries (loopback, jumbo frames).
+  if (size_t lim = ep_->Sock()->PathPayloadLimit(core_->RemoteAddr())) core_->SetPathPayloadLimit(lim);
   // Our first connection ID routes to us (a server's original DCID was routed by the listener).
   auto self = shared_from_this();
   auto scid = core_->SourceConnectionID();

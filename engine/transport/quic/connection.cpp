@@ -2210,7 +2210,7 @@ SendResult ConnectionCore::Send(MonoTime now, std::span<std::byte> out, size_t m
     // that never runs short of data has passed over it a few times.
     bool probeDue = r.count == 0 && c.wantPMTUProbe() && c.amplificationBudget() == SIZE_MAX;
     auto probe = [&] {
-      size_t pn = c.buildPMTUProbe(now, at, std::min(buf.size(), kMaxProbeDatagram));
+      size_t pn = c.buildPMTUProbe(now, at, std::min(buf.size(), c.pmtuHigh));
       if (pn) {
         c.pmtuPassedOver = 0;
         r.count = 1;
@@ -2235,6 +2235,13 @@ SendResult ConnectionCore::Send(MonoTime now, std::span<std::byte> out, size_t m
 }
 
 size_t ConnectionCore::MaxDatagramSize() const { return std::max(impl_->pmtu, kMaxProbeDatagram); }
+void ConnectionCore::SetPathPayloadLimit(size_t limit) {
+  auto& c = *impl_;
+  if (c.cfg.DisablePathMTUDiscovery || limit == 0) return;
+  size_t high = std::min(limit, kMaxPathDatagram);
+  if (c.peerParamsApplied) high = std::min<size_t>(high, size_t(std::min<uint64_t>(c.peerParams.maxUDPPayloadSize, 65527)));
+  c.pmtuHigh = std::max(high, c.pmtu);
+}
 MonoTime ConnectionCore::NextTimeout() const { return impl_->nextTimeout(); }
 void ConnectionCore::OnTimeout(MonoTime now) { impl_->onTimeout(now); }
 std::vector<Event> ConnectionCore::TakeEvents() { return std::move(impl_->events); }

@@ -32,8 +32,13 @@ namespace vantorel::quic {
 inline constexpr MonoTime kNoTimeout = INT64_MAX;
 // The smallest datagram carrying a client's Initial (RFC 9000, section 14.1).
 inline constexpr size_t kMinInitialDatagram = 1200;
-// Path-MTU discovery never probes beyond this datagram size (UDP payload).
+// Path-MTU discovery probes up to this datagram size (UDP payload) unless told the path's own
+// limit (SetPathPayloadLimit).
 inline constexpr size_t kMaxProbeDatagram = 1452;
+// The largest datagram path-MTU discovery ever probes, whatever the path carries: a lost datagram
+// costs its whole size, and a receiver's default socket buffer (about 200 KiB) holds only a few
+// datagrams near the 64 KiB UDP limit, so a fast sender would overflow it with far fewer packets.
+inline constexpr size_t kMaxPathDatagram = 16384;
 
 // What the async layer learns after Receive, OnTimeout or a call of its own.
 struct Event {
@@ -131,6 +136,10 @@ class ConnectionCore {
   SendResult Send(MonoTime now, std::span<std::byte> out, size_t maxDatagrams = 1);
   // The largest datagram Send may write now (the path MTU in use); the buffer of one datagram.
   size_t MaxDatagramSize() const;
+  // The largest UDP payload the local route carries (its interface MTU less the headers), to
+  // probe up to instead of kMaxProbeDatagram (at most kMaxPathDatagram; the peer's
+  // max_udp_payload_size still bounds it). Call before the handshake completes.
+  void SetPathPayloadLimit(size_t limit);
   // When OnTimeout wants to run (loss, PTO, ACK delay, idle, keep-alive, handshake, draining,
   // pacing); kNoTimeout: none.
   MonoTime NextTimeout() const;

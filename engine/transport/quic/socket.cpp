@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -125,6 +126,29 @@ Socket::Socket(net::PacketConnPtr pc) : pc_(std::move(pc)) {
 Socket::~Socket() = default;
 
 Result<void> Socket::Close() { return pc_->Close(); }
+
+size_t Socket::PathPayloadLimit(const NetAddr& to) {
+  if (fd_ < 0 || !to.IsValid()) return 0;
+  if (limit_ && limitFor_.ap.addr == to.ap.addr) return limit_;
+  // A connected socket of our own learns the route's MTU without sending anything.
+  sockaddr_storage ss{};
+  socklen_t len = toSockaddr(to, n_->v6, ss);
+  if (len == 0) return 0;
+  bool v6 = ss.ss_family == AF_INET6;
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t ml = sizeof(mtu);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+            ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &ml) == 0;
+  ::close(fd);
+  // IPv4 20 + UDP 8; IPv6 40 + UDP 8 (a mapped IPv4 peer is reached over IPv4 but counted as IPv6).
+  size_t headers = v6 ? 48 : 28;
+  if (!ok || mtu <= 0 || size_t(mtu) <= headers) return 0;
+  limitFor_ = to;
+  limit_ = size_t(mtu) - headers;
+  return limit_;
+}
 
 void Socket::Release() {
   if (fd_ < 0 || !gro_) return;

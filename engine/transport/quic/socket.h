@@ -55,6 +55,10 @@ class Socket {
   // True when a SendBatch of several segments goes out as one GSO send (else it is split).
   bool GSO() const { return gso_; }
   bool Native() const { return fd_ >= 0; }
+  // The largest UDP payload the local route to `to` carries unfragmented (its interface MTU less
+  // the IP and UDP headers), for plain sockets; 0 when unknown (any other packet connection).
+  // The last answer is kept: a server asks once per peer address, not per connection.
+  size_t PathPayloadLimit(const NetAddr& to);
 
   NetAddr LocalAddr() const { return pc_->LocalAddr(); }
   const net::PacketConnPtr& Conn() const { return pc_; }
@@ -77,6 +81,8 @@ class Socket {
   std::unique_ptr<NativeState> n_;
   std::vector<RecvDatagram> out_;
   buf::Buffer genericBuf_;
+  NetAddr limitFor_;
+  size_t limit_ = 0;
 };
 using SocketPtr = std::shared_ptr<Socket>;
 

@@ -74,6 +74,39 @@ bool RangeSet::Covers(uint64_t start, uint64_t end) const {
 }
 
 // ---- ByteStore ----
+namespace {
+// Free blocks kept per thread (at most kPoolBlocks, 2 MiB).
+constexpr size_t kPoolBlocks = 64;
+struct BlockPool {
+  std::vector<uint8_t*> free;
+  ~BlockPool();
+};
+thread_local bool poolGone = false;
+thread_local BlockPool pool;
+BlockPool::~BlockPool() {
+  poolGone = true;
+  for (auto* p : free) delete[] p;
+}
+}  // namespace
+
+void ByteStore::BlockFree::operator()(uint8_t* p) const {
+  if (!p) return;
+  if (!poolGone && pool.free.size() < kPoolBlocks) {
+    pool.free.push_back(p);
+    return;
+  }
+  delete[] p;
+}
+
+ByteStore::Block ByteStore::newBlock() {
+  if (!poolGone && !pool.free.empty()) {
+    uint8_t* p = pool.free.back();
+    pool.free.pop_back();
+    return Block(p);
+  }
+  return Block(new uint8_t[kBlock]);
+}
+
 void ByteStore::EnsureEnd(uint64_t end) {
   if (head_ == blocks_.size()) {
     // Empty: start at the block holding the end's predecessor range.
@@ -85,7 +118,7 @@ void ByteStore::EnsureEnd(uint64_t end) {
       blocks_.push_back(std::move(spare_.back()));
       spare_.pop_back();
     } else {
-      blocks_.push_back(std::make_unique<uint8_t[]>(kBlock));
+      blocks_.push_back(newBlock());
     }
   }
 }

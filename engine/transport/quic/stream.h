@@ -51,10 +51,19 @@ class ByteStore {
   void DropBelow(uint64_t offset);
 
  private:
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // a ring would do; the front is rarely large
-  size_t head_ = 0;                                 // blocks_[head_] is block firstBlock_
+  // Blocks come from and go back to a small per-thread pool: every stream and CRYPTO level of every
+  // connection needs at least one, and a fresh 32 KiB allocation per stream was a large part of a
+  // short connection's cost.
+  struct BlockFree {
+    void operator()(uint8_t* p) const;
+  };
+  using Block = std::unique_ptr<uint8_t[], BlockFree>;
+  static Block newBlock();
+
+  std::vector<Block> blocks_;  // a ring would do; the front is rarely large
+  size_t head_ = 0;            // blocks_[head_] is block firstBlock_
   uint64_t firstBlock_ = 0;
-  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+  std::vector<Block> spare_;
 };
 
 // The bytes written to a stream from offset 0 on, kept from the lowest unacknowledged offset.
