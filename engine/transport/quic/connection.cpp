@@ -247,6 +247,9 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // ---- Path ----
   size_t pmtu = 1280;
   size_t pmtuLow = 1280, pmtuHigh = kMaxProbeDatagram;
+  // Where discovery starts and what it may reach on a fresh path (failed probes lower pmtuHigh,
+  // not these).
+  size_t pmtuBase = 1280, pmtuCeiling = kMaxProbeDatagram;
   size_t pmtuProbeSize = 0;  // a probe in flight
   int pmtuFails = 0;
   size_t pmtuRaise = 0;      // an acknowledged probe's size, applied after the ACK
@@ -329,7 +332,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     created = now;
     lastReceived = now;
     if (cfg.InitialPacketSize) pmtu = std::clamp<size_t>(cfg.InitialPacketSize, 1200, kMaxProbeDatagram);
-    pmtuLow = pmtu;
+    pmtuLow = pmtuBase = pmtu;
     recovery = std::make_unique<Recovery>(!isClient, ByteCount(pmtu), this);
     resetKey = cfg.StatelessResetKey.empty() ? RandomResetKey() : cfg.StatelessResetKey;
     connRecv = ReceiveFlow(cfg.InitialConnectionReceiveWindow,
@@ -566,6 +569,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     recovery->RTT().SetMaxAckDelay(Duration(peerParams.maxAckDelay) * kMs);
     pmtuHigh = std::min<size_t>(pmtuHigh, size_t(std::min<uint64_t>(peerParams.maxUDPPayloadSize, 65527)));
     if (pmtuHigh < pmtu) pmtuHigh = pmtu;
+    pmtuCeiling = std::min<size_t>(pmtuCeiling, size_t(std::min<uint64_t>(peerParams.maxUDPPayloadSize, 65527)));
     return applyLimits(peerParams);
   }
 
@@ -868,7 +872,14 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     pathBytesReceived = lastDatagramSize;
     pathDeadline = now + std::max<Duration>(3 * pto(), 6 * kInitialRTT);
     bool sameHost = prevRemote.ap.addr == from.ap.addr;
-    if (!sameHost) recovery->RTT().Reset();
+    if (sameHost) return;
+    // Another host is another path: its MTU, RTT and capacity are unknown, so discovery and the
+    // built-in controller start over from the initial datagram size.
+    pmtu = pmtuLow = pmtuBase;
+    pmtuHigh = std::max(pmtuCeiling, pmtu);
+    pmtuProbeSize = pmtuRaise = pmtuLastProbe = 0;
+    pmtuFails = 0;
+    recovery->ResetForNewPath(ByteCount(pmtu));
   }
 
   void onPeerKeyUpdate(MonoTime now, uint64_t pn) {
@@ -2241,6 +2252,7 @@ void ConnectionCore::SetPathPayloadLimit(size_t limit) {
   size_t high = std::min(limit, kMaxPathDatagram);
   if (c.peerParamsApplied) high = std::min<size_t>(high, size_t(std::min<uint64_t>(c.peerParams.maxUDPPayloadSize, 65527)));
   c.pmtuHigh = std::max(high, c.pmtu);
+  c.pmtuCeiling = high;
 }
 MonoTime ConnectionCore::NextTimeout() const { return impl_->nextTimeout(); }
 void ConnectionCore::OnTimeout(MonoTime now) { impl_->onTimeout(now); }

@@ -775,5 +775,33 @@ TEST(QuicConnection, ServerFollowsRebinding) {
   EXPECT_EQ(back, "answer");
 }
 
+// A new host is a new path: the datagram size found on the old one is not carried over.
+TEST(QuicConnection, RebindingToAnotherHostRestartsPathMTUDiscovery) {
+  CorePair p;
+  std::vector<size_t> toClient;
+  p.drop = [&](bool toServer, int, const Bytes& d) {
+    if (!toServer) toClient.push_back(d.size());
+    return false;
+  };
+  ASSERT_TRUE(p.Handshake());
+  std::string big(1 << 20, 'x'), got;
+  auto s1 = p.server->OpenStream(true);
+  ASSERT_TRUE(s1);
+  ASSERT_TRUE(p.WriteAll(*p.server, *s1, big));
+  ASSERT_TRUE(p.ReadAll(*p.client, *s1, got));
+  ASSERT_GT(*std::max_element(toClient.begin(), toClient.end()), 1400u) << "discovery never raised the size";
+  p.caddr = addr("10.0.0.9:6000");
+  auto s2 = p.client->OpenStream(true);
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE(p.WriteAll(*p.client, *s2, "moved"));
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->RemoteAddr() == p.caddr; }));
+  size_t mark = toClient.size();
+  auto s3 = p.server->OpenStream(true);
+  ASSERT_TRUE(s3);
+  ASSERT_TRUE(p.WriteAll(*p.server, *s3, big));
+  ASSERT_TRUE(p.RunUntil([&] { return toClient.size() > mark + 3; }));
+  for (size_t i = mark; i < mark + 3; ++i) EXPECT_LE(toClient[i], 1280u) << "datagram " << i - mark;
+}
+
 }  // namespace
 }  // namespace vantorel::quic
