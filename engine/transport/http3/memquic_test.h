@@ -189,9 +189,16 @@ class Conn final : public quic::Connection {
   }
   Result<void> CloseWithError(uint64_t code, std::string_view reason) override {
     Error e = Error::New("");
+    // Streams nobody accepted hold the shared state that queues them: they go with the close,
+    // outside the lock (their Close takes it).
+    std::deque<std::shared_ptr<quic::Stream>> unaccepted[4];
     {
       std::lock_guard lk(sh_->mu);
       if (sh_->closed) return {};
+      for (int s = 0; s < 2; ++s) {
+        unaccepted[s] = std::move(sh_->bidi[s]);
+        unaccepted[2 + s] = std::move(sh_->uni[s]);
+      }
       e = Error::WithDetail(fmt::format("Application error 0x{:x} ({}): {}", code, side_ ? "server" : "client", reason),
                             quic::ApplicationError{code, std::string(reason), false});
       sh_->closed = e;
