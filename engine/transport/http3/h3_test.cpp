@@ -34,6 +34,8 @@ struct Link {
     srv = *NewServer(std::move(so));
     if (co) cc = *NewClientConn(pair.client, *co);
   }
+  // Ends the pair, so streams still queued for an accept let go of it.
+  ~Link() { (void)pair.client->CloseWithError(0, ""); }
   template <class F>
   void Run(F f) {
     RunTask(io, [&]() -> Task<> {
