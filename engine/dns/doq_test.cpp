@@ -69,8 +69,8 @@ class DoQServer {
 
   // The close codes clients sent, in the order the connections ended.
   std::vector<uint64_t> ClientCloseCodes() {
-    std::lock_guard lk(mu_);
-    return codes_;
+    std::lock_guard lk(closes_->mu);
+    return closes_->codes;
   }
   // Waits (generously) until n connections were closed by their clients, running the clients'
   // loop meanwhile (their closes go out from it).
@@ -83,6 +83,11 @@ class DoQServer {
   }
 
  private:
+  struct CloseLog {
+    std::mutex mu;
+    std::vector<uint64_t> codes;
+  };
+
   Task<> acceptLoop() {
     for (;;) {
       Context bg = Context::Background();
@@ -90,18 +95,19 @@ class DoQServer {
       if (!c) co_return;
       conns++;
       quic::ConnectionPtr conn = *c;
-      Spawn(loop_.Executor(), [this, conn]() -> Task<> { co_await watch(conn); });
+      Spawn(loop_.Executor(), [closes = closes_, conn]() -> Task<> { co_await watch(closes, conn); });
       Spawn(loop_.Executor(), [this, conn]() -> Task<> { co_await streams(conn); });
     }
   }
 
-  Task<> watch(quic::ConnectionPtr conn) {
+  // Holds what it records into: closing the listener wakes watchers while the server goes.
+  static Task<> watch(std::shared_ptr<CloseLog> closes, quic::ConnectionPtr conn) {
     co_await conn->Ctx().Wait();
     auto err = conn->Ctx().Err();
     if (!err) co_return;
     if (const auto* app = err->As<quic::ApplicationError>(); app && app->Remote) {
-      std::lock_guard lk(mu_);
-      codes_.push_back(app->Code);
+      std::lock_guard lk(closes->mu);
+      closes->codes.push_back(app->Code);
     }
   }
 
@@ -163,8 +169,7 @@ class DoQServer {
   dnsClientPtr upstream_;
   quic::ListenerPtr ln_;
   std::string err_;
-  std::mutex mu_;
-  std::vector<uint64_t> codes_;
+  std::shared_ptr<CloseLog> closes_ = std::make_shared<CloseLog>();
 };
 
 Msg query(const std::string& name, uint16_t type = TypeA, uint16_t id = 4660) {
