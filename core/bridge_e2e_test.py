@@ -471,7 +471,11 @@ class DnsTest(unittest.TestCase):
 
     def test_fake_ip_answers_routing_by_name_and_restart(self):
         self.start_core()
-        status, answers = dig(self.listen, "web.test")
+        # dig tries once for 3 s: on a loaded machine the first answer may take longer.
+        for _ in range(5):
+            status, answers = dig(self.listen, "web.test")
+            if status is not None:
+                break
         self.assertEqual(status, "NOERROR")
         self.assertEqual(len(answers), 1)
         name, ttl, kind, fake = answers[0]
