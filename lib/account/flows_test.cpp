@@ -3,6 +3,7 @@
 // heartbeat in virtual time, and the mode switch's base rule.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
@@ -18,6 +19,7 @@
 #include "core/core_facade.h"
 #include "desktop/app_directories.h"
 #include "desktop/preferences_store.h"
+#include "net/http_transport.h"
 #include "pages/account_controllers.h"
 #include "pages/home_controller.h"
 #include "runtime/console.h"
@@ -68,6 +70,10 @@ class Flows : public ::testing::Test {
     service_->clearJournal();
   }
   void TearDown() override {
+    // Requests the login forms started on their own (the QR code) finish while their forms and the
+    // client still exist: a coroutine waiting on a transfer that never ends would be left behind.
+    for (int i = 0; i < 1000 && net::HttpTransport::instance().runningRequests() > 0; ++i)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     registry_.clear();
     flows_.reset();
     client_.reset();
