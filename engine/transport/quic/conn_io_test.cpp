@@ -64,16 +64,7 @@ Task<> echoServer(ListenerPtr l) {
       for (;;) {
         auto s = co_await c->AcceptStream(Context::Background());
         if (!s) co_return;
-        Spawn(ex, [s = *s]() -> Task<> {
-          std::vector<std::byte> b(8192);
-          for (;;) {
-            auto r = co_await s->Read(b);
-            if (!r) break;
-            auto w = co_await s->Write(std::span(b).first(*r));
-            if (!w) co_return;
-          }
-          (void)s->CloseWrite();
-        });
+        Spawn(ex, [s = *s]() -> Task<> { co_await iotest::EchoStream(s); });
       }
     });
   }

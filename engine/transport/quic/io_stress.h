@@ -35,14 +35,7 @@ inline Task<> echoStream(StreamPtr s) {
     Count() { ++serverTasks(); }
     ~Count() { --serverTasks(); }
   } count;
-  std::vector<std::byte> b(4096);
-  for (;;) {
-    auto r = co_await s->Read(b);
-    if (!r) break;
-    auto w = co_await s->Write(std::span(b).first(*r));
-    if (!w) co_return;
-  }
-  (void)s->CloseWrite();
+  co_await iotest::EchoStream(std::move(s), 4096);
 }
 
 inline Task<> serveEcho(Runtime& rt, ListenerPtr l) {

@@ -96,6 +96,18 @@ inline std::shared_ptr<tls::ServerConfig> ServerTLS(std::vector<std::string> alp
   return s;
 }
 
+// Sends back what a stream brings until it ends, then ends its own side.
+inline Task<> EchoStream(StreamPtr s, size_t chunk = 8192) {
+  std::vector<std::byte> b(chunk);
+  for (;;) {
+    auto r = co_await s->Read(b);
+    if (!r) break;
+    auto w = co_await s->Write(std::span(b).first(*r));
+    if (!w) co_return;
+  }
+  (void)s->CloseWrite();
+}
+
 // An io_context on a thread of its own, for the side of a test that is ours.
 struct IoThread {
   asio::io_context io;
