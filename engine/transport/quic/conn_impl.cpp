@@ -88,7 +88,7 @@ void ConnImpl::Abandon(const Error& cause) {
     if (self->ended_) return;
     // Sent once, then the connection ends without its closing period.
     self->abandoned_ = cause;
-    self->closeCore(0, "");
+    self->core_->Close(Now(), 0, "");
     self->Kick();
   });
 }
@@ -452,18 +452,11 @@ Task<Result<buf::Buffer>> ConnImpl::ReceiveDatagram(const Context& ctx) {
 Result<void> ConnImpl::CloseWithError(uint64_t code, std::string_view reason) {
   Dispatch([self = shared_from_this(), code, reason = std::string(reason)] {
     if (self->ended_) return;
-    self->closeCore(code, reason);
+    self->core_->Close(Now(), code, reason);
     self->sendCloseNow();
     self->Kick();
   });
   return {};
-}
-
-void ConnImpl::closeCore(uint64_t code, std::string_view reason) {
-  // The core's clock moves only with the driver: bring it to now first, so that the closing
-  // period is counted from the close and not from the connection's last activity.
-  core_->OnTimeout(Now());
-  core_->Close(code, reason, true);
 }
 
 void ConnImpl::sendCloseNow() {

@@ -83,7 +83,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Task<> drive();
   Task<> flush();
   Task<Result<void>> sendBatch(const SendBatch& b);
-  void closeCore(uint64_t code, std::string_view reason);
   void sendCloseNow();
   void handleEvents();
   void finish();

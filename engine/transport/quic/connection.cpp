@@ -2312,9 +2312,10 @@ std::string ConnectionCore::DebugString() const {
 
 bool ConnectionCore::InitiateKeyUpdate() { return impl_->maybeUpdateKeys(); }
 
-void ConnectionCore::Close(uint64_t code, std::string_view reason, bool application) {
+void ConnectionCore::Close(MonoTime now, uint64_t code, std::string_view reason, bool application) {
   Impl& c = *impl_;
   if (c.phase != Impl::Phase::Open) return;
+  c.now_ = std::max(c.now_, now);
   std::string r(reason.substr(0, 512));
   Error err = application ? Error::WithDetail(fmt::format("Application error 0x{:x} (local): {}", code, r),
                                               ApplicationError{code, r, false})

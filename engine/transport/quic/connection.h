@@ -173,8 +173,9 @@ class ConnectionCore {
   bool InitiateKeyUpdate();
 
   // ---- Closing ----
-  // CONNECTION_CLOSE (application: 0x1d, else 0x1c) then the closing period; idempotent.
-  void Close(uint64_t code, std::string_view reason, bool application = true);
+  // CONNECTION_CLOSE (application: 0x1d, else 0x1c) then the closing period, counted from now;
+  // idempotent.
+  void Close(MonoTime now, uint64_t code, std::string_view reason, bool application = true);
 
   // ---- Streams ----
   // A new stream (bidirectional or unidirectional) within the peer's limit, else

@@ -525,7 +525,7 @@ TEST(QuicConnection, CloseIdleAndStatelessReset) {
   {
     CorePair p;
     ASSERT_TRUE(p.Handshake());
-    p.client->Close(0x42, "bye");
+    p.client->Close(p.now, 0x42, "bye");
     ASSERT_TRUE(p.RunUntil([&] { return p.server->IsClosed(); }));
     auto e = p.server->CloseError();
     ASSERT_TRUE(e);
