@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/pool/alloc.h"
+
 namespace vantorel::quic {
 
 // ---- RangeSet ----
@@ -74,38 +76,11 @@ bool RangeSet::Covers(uint64_t start, uint64_t end) const {
 }
 
 // ---- ByteStore ----
-namespace {
-// Free blocks kept per thread (at most kPoolBlocks, 2 MiB).
-constexpr size_t kPoolBlocks = 64;
-struct BlockPool {
-  std::vector<uint8_t*> free;
-  ~BlockPool();
-};
-thread_local bool poolGone = false;
-thread_local BlockPool pool;
-BlockPool::~BlockPool() {
-  poolGone = true;
-  for (auto* p : free) delete[] p;
-}
-}  // namespace
-
 void ByteStore::BlockFree::operator()(uint8_t* p) const {
-  if (!p) return;
-  if (!poolGone && pool.free.size() < kPoolBlocks) {
-    pool.free.push_back(p);
-    return;
-  }
-  delete[] p;
+  if (p) (void)pool::Put({reinterpret_cast<std::byte*>(p), kBlock, kBlock});
 }
 
-ByteStore::Block ByteStore::newBlock() {
-  if (!poolGone && !pool.free.empty()) {
-    uint8_t* p = pool.free.back();
-    pool.free.pop_back();
-    return Block(p);
-  }
-  return Block(new uint8_t[kBlock]);
-}
+ByteStore::Block ByteStore::newBlock() { return Block(reinterpret_cast<uint8_t*>(pool::Get(kBlock).data)); }
 
 void ByteStore::EnsureEnd(uint64_t end) {
   if (head_ == blocks_.size()) {

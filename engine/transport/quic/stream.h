@@ -51,9 +51,9 @@ class ByteStore {
   void DropBelow(uint64_t offset);
 
  private:
-  // Blocks come from and go back to a small per-thread pool: every stream and CRYPTO level of every
-  // connection needs at least one, and a fresh 32 KiB allocation per stream was a large part of a
-  // short connection's cost.
+  // Blocks come from and go back to the engine's size-class allocator (per-thread free lists):
+  // every stream and CRYPTO level of every connection needs at least one, and a fresh 32 KiB
+  // allocation per stream was a large part of a short connection's cost.
   struct BlockFree {
     void operator()(uint8_t* p) const;
   };
