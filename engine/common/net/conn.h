@@ -80,6 +80,18 @@ class Conn {
   }
   // The caller must give this connection a read deadline of its own.
   virtual bool NeedAdditionalReadDeadline() const { return false; }
+  // Room a writer should leave in front of (behind) the data of a buffer it hands to WriteBuffer,
+  // so that a layer can put its header in front (padding behind) in place instead of copying. A
+  // layer that writes into that room and hands the same buffer down answers its own need plus its
+  // Upstream's; wrappers that add nothing ask their Upstream.
+  virtual size_t FrontHeadroom() const {
+    auto* u = Upstream();
+    return u ? u->FrontHeadroom() : 0;
+  }
+  virtual size_t RearHeadroom() const {
+    auto* u = Upstream();
+    return u ? u->RearHeadroom() : 0;
+  }
   // Bytes already read from the inner connection that a reader must consume first.
   virtual std::optional<buf::Buffer> ReadCached() { return std::nullopt; }
   // The socket descriptor of an innermost TCP connection (for splice), or -1.
