@@ -402,6 +402,38 @@ Peer StartStunnel(uint16_t target, std::string* certPem) {
   });
 }
 
+Peer StartV2Ray(const std::function<std::string(uint16_t, const std::string&, const std::string&)>& config,
+                std::string* certPem) {
+  std::string bin = FindProgram("v2ray"), openssl = FindProgram("openssl");
+  if (bin.empty() || openssl.empty()) return Peer{.skipReason = "v2ray or openssl is not installed"};
+  auto dir = std::make_unique<TempDir>();
+  if (!selfSigned(openssl, *dir, certPem)) return Peer{.skipReason = "openssl could not make a certificate"};
+  const TempDir& d = *dir;
+  return startOnFreePort(std::move(dir), "v2ray", [&](uint16_t port) -> std::vector<std::string> {
+    std::string conf = config(port, d.Path() + "/cert.pem", d.Path() + "/key.pem");
+    return {bin, "-config", d.Write("v2ray.json", conf)};
+  });
+}
+
+Peer StartTrojanServer(const std::vector<std::string>& passwords, uint16_t fallbackPort, std::string* certPem) {
+  std::string bin = FindProgram("trojan"), openssl = FindProgram("openssl");
+  if (bin.empty() || openssl.empty()) return Peer{.skipReason = "trojan or openssl is not installed"};
+  auto dir = std::make_unique<TempDir>();
+  if (!selfSigned(openssl, *dir, certPem)) return Peer{.skipReason = "openssl could not make a certificate"};
+  const TempDir& d = *dir;
+  return startOnFreePort(std::move(dir), "trojan", [&](uint16_t port) -> std::vector<std::string> {
+    std::string list;
+    for (const auto& p : passwords) list += (list.empty() ? "\"" : ", \"") + p + "\"";
+    std::string conf = "{\"run_type\": \"server\", \"local_addr\": \"127.0.0.1\", \"local_port\": " +
+                       std::to_string(port) + ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " +
+                       std::to_string(fallbackPort) + ", \"password\": [" + list +
+                       "], \"log_level\": 1, \"ssl\": {\"cert\": \"" + d.Path() + "/cert.pem\", \"key\": \"" +
+                       d.Path() + "/key.pem\", \"alpn\": [\"http/1.1\"], \"reuse_session\": true}, "
+                       "\"tcp\": {\"no_delay\": true, \"keep_alive\": true}}";
+    return {bin, "-c", d.Write("trojan.json", conf)};
+  });
+}
+
 Peer StartNginx(const std::string& locations, std::string* certPem, uint16_t* plainPort) {
   std::string bin = FindProgram("nginx"), openssl = FindProgram("openssl");
   if (bin.empty() || openssl.empty()) return Peer{.skipReason = "nginx or openssl is not installed"};
