@@ -503,7 +503,8 @@ Result<std::pair<std::string, std::string>> buildRequest(const WebsocketConfig& 
   std::string query = u->has_query() ? std::string(u->encoded_query()) : std::string();
 
   RequestHead head;
-  head.Host = cfg.Host;
+  // Without a host the Host line names the URL's address (":port").
+  head.Host = cfg.Host.empty() ? ":" + cfg.Port : cfg.Host;
   for (const auto& [name, values] : cfg.Headers) {
     auto& list = head.Headers[http::CanonicalHeaderKey(name)];
     list.insert(list.end(), values.begin(), values.end());
