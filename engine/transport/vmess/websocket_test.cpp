@@ -200,7 +200,8 @@ TEST(WebsocketClient, EarlyDataSplitsTheFirstWrite) {
       std::string head;
       auto server = [&]() -> Task<> {
         head = co_await rawHead(*b);
-        co_await b->Write(Bytes(accept101(head)));
+        auto answer = accept101(head);
+        (void)co_await b->Write(Bytes(answer));
       };
       auto client = [&]() -> Task<> {
         auto w = co_await (*conn)->Write(Bytes(c.first));
@@ -248,7 +249,8 @@ TEST(WebsocketClient, RequestHeadLinesInOrder) {
       std::string head;
       auto server = [&]() -> Task<> {
         head = co_await rawHead(*b);
-        co_await b->Write(Bytes(accept101(head)));
+        auto answer = accept101(head);
+        (void)co_await b->Write(Bytes(answer));
       };
       auto client = [&]() -> Task<> {
         WebsocketConfig cfg{.Host = "::1", .Port = "443", .Path = "/p?q=1", .Headers = c.headers};
@@ -367,6 +369,23 @@ TEST(WebsocketFrames, HeaderSizes) {
   }
 }
 
+TEST(WebsocketFrames, CloseSendsStatus1000) {
+  asio::io_context io;
+  for (bool client : {true, false}) {
+    RunTask(io, [&]() -> Task<> {
+      auto [a, b] = co_await pair();
+      auto ws = NewWebsocketConn(a, client);
+      EXPECT_TRUE(ws->Close().has_value());
+      auto f = co_await readFrame(*b);
+      CO_ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->b0, 0x88);
+      EXPECT_EQ(f->masked, client);
+      EXPECT_EQ(f->payload, std::string("\x03\xe8", 2));
+      EXPECT_EQ(co_await ReadAll(*b), "");  // and the connection below is closed
+    });
+  }
+}
+
 TEST(WebsocketFrames, WhatThePeerSends) {
   struct Case {
     std::string name;
@@ -460,7 +479,8 @@ TEST(WebsocketServer, UpgradeVariantsAndEarlyData) {
     SCOPED_TRACE(c.name);
     RunTask(io, [&]() -> Task<> {
       auto [a, b] = co_await pair();
-      co_await a->Write(Bytes(c.request + c.after));
+      auto sent = c.request + c.after;
+      (void)co_await a->Write(Bytes(sent));
       auto bc = net::NewBufferedConn(b);
       auto req = co_await ReadRequestHead(*bc);
       CO_ASSERT_TRUE(req.has_value());
@@ -489,7 +509,8 @@ TEST(WebsocketServer, RequestHeadBounds) {
   asio::io_context io;
   RunTask(io, [&]() -> Task<> {
     auto [a, b] = co_await pair();
-    co_await a->Write(Bytes("GET / HTTP/1.1\r\nX: " + std::string(17000, 'x') + "\r\n\r\n"));
+    auto head = "GET / HTTP/1.1\r\nX: " + std::string(17000, 'x') + "\r\n\r\n";
+    (void)co_await a->Write(Bytes(head));
     auto bc = net::NewBufferedConn(b);
     auto req = co_await ReadRequestHead(*bc);
     CO_ASSERT_FALSE(req.has_value());
