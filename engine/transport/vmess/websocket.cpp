@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -253,6 +254,15 @@ class WebsocketConn final : public net::Conn {
     if (b.empty()) co_return 0;
     auto& c = *s_->conn;
     for (;;) {
+      if (remaining_ > 0 && skipping_) {
+        // Frames of unknown kinds are skipped as they arrive, never held whole.
+        std::byte scratch[1024];
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof scratch, remaining_));
+        auto r = co_await c.Read(std::span(scratch, want));
+        if (!r) co_return Fail(ended(r.error().Is(net::ErrEOF()) ? errUnexpectedEOF() : r.error()));
+        remaining_ -= *r;
+        continue;
+      }
       if (remaining_ > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(b.size(), remaining_));
         auto r = co_await c.Read(b.first(want));
@@ -262,27 +272,17 @@ class WebsocketConn final : public net::Conn {
         remaining_ -= *r;
         co_return *r;
       }
-      auto h = co_await nextHeader();
+      auto h = co_await nextFrame();
       if (!h) co_return Fail(ended(h.error()));
       if (h->opcode & 0x8) {
         if (auto r = co_await control(*h); !r) co_return Fail(r.error());
         continue;
       }
-      if (h->opcode == kOpBinary || h->opcode == kOpText || h->opcode == kOpContinuation) {
-        remaining_ = h->length;
-        masked_ = h->masked;
-        key_ = h->key;
-        pos_ = 0;
-        continue;
-      }
-      // Frames of unknown kinds are skipped as they arrive, never held whole.
-      uint64_t left = h->length;
-      while (left > 0) {
-        size_t step = static_cast<size_t>(std::min<uint64_t>(left, net::BufferedConn::kSize));
-        auto r = co_await c.Discard(step);
-        if (!r) co_return Fail(ended(r.error().Is(net::ErrEOF()) ? errUnexpectedEOF() : r.error()));
-        left -= step;
-      }
+      remaining_ = h->length;
+      masked_ = h->masked;
+      key_ = h->key;
+      pos_ = 0;
+      skipping_ = !(h->opcode == kOpBinary || h->opcode == kOpText || h->opcode == kOpContinuation);
     }
   }
 
@@ -327,10 +327,14 @@ class WebsocketConn final : public net::Conn {
     bool masked = false;
     uint32_t key = 0;
     uint64_t length = 0;
+    std::array<std::byte, 125> control{};  // a control frame's payload, unmasked
   };
 
-  // The next frame header; end of stream before its first byte is ErrEOF.
-  Task<Result<FrameHeader>> nextHeader() {
+  // The next frame header, taken from the stream together with the payload of a control frame
+  // (nothing is consumed until all of that is there, so a failed read can be repeated). End of
+  // stream before its first byte is ErrEOF. A control frame over 125 bytes or fragmented is a
+  // fault.
+  Task<Result<FrameHeader>> nextFrame() {
     auto& c = *s_->conn;
     auto p = co_await c.Peek(2);
     if (p.data.size() < 2) {
@@ -353,6 +357,18 @@ class WebsocketConn final : public net::Conn {
       for (size_t i = 0; i < ext; ++i) h.length = h.length << 8 | static_cast<uint8_t>(p.data[2 + i]);
     }
     if (h.masked) std::memcpy(&h.key, p.data.data() + 2 + ext, 4);
+    if (h.opcode & 0x8) {
+      if (!h.fin) co_return Fail(fault(Error::New("websocket error: fragmented control frame")));
+      if (h.length > 125) {
+        co_return Fail(fault(Errorf("websocket error: control frame payload of %d bytes (at most 125)", h.length)));
+      }
+      size_t n = static_cast<size_t>(h.length);
+      p = co_await c.Peek(total + n);
+      if (p.data.size() < total + n) co_return Fail(p.err && !p.err->Is(net::ErrEOF()) ? *p.err : errUnexpectedEOF());
+      if (n > 0) std::memcpy(h.control.data(), p.data.data() + total, n);
+      if (h.masked) net::MaskWebSocket(h.key, std::span(h.control.data(), n));
+      total += n;
+    }
     (void)co_await c.Discard(total);
     co_return h;
   }
@@ -378,20 +394,7 @@ class WebsocketConn final : public net::Conn {
   }
 
   Task<Result<void>> control(const FrameHeader& h) {
-    if (!h.fin) co_return Fail(fault(Error::New("websocket error: fragmented control frame")));
-    if (h.length > 125) {
-      co_return Fail(fault(Errorf("websocket error: control frame payload of %d bytes (at most 125)", h.length)));
-    }
-    std::byte payload[125];
-    size_t n = static_cast<size_t>(h.length);
-    if (n > 0) {
-      auto p = co_await s_->conn->Peek(n);
-      if (p.data.size() < n) co_return Fail(p.err && !p.err->Is(net::ErrEOF()) ? *p.err : errUnexpectedEOF());
-      std::memcpy(payload, p.data.data(), n);
-      (void)co_await s_->conn->Discard(n);
-      if (h.masked) net::MaskWebSocket(h.key, std::span(payload, n));
-    }
-    std::span<const std::byte> data(payload, n);
+    std::span<const std::byte> data(h.control.data(), static_cast<size_t>(h.length));
     switch (h.opcode) {
       case kOpPing:
         co_return co_await sendControl(kOpPong, data);
@@ -440,6 +443,7 @@ class WebsocketConn final : public net::Conn {
   bool masked_ = false;
   uint32_t key_ = 0;
   uint64_t pos_ = 0;
+  bool skipping_ = false;  // the current frame is of an unknown kind
   std::optional<Error> fault_;
 };
 

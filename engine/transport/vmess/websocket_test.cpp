@@ -458,6 +458,52 @@ TEST(WebsocketFrames, WhatThePeerSends) {
   }
 }
 
+// A read deadline that passes in the middle of a frame loses nothing: the next read goes on
+// where the stream stopped.
+TEST(WebsocketFrames, ReadResumesAfterATimeoutInsideAFrame) {
+  struct Case {
+    std::string name;
+    std::string first, rest;  // sent before and after the timed-out read
+  } cases[] = {
+      {"inside a ping", "\x89\x03" "a", "bc" + frameOf(0x82, "data")},
+      {"inside a frame header", std::string("\x82\x7e\x00", 3), "\x04" "data"},
+      {"inside a skipped frame", "\x83\x05" "zz", "zzz" + frameOf(0x82, "data")},
+      {"inside the data", "\x82\x06" "da", "ta!!"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTask(io, [&]() -> Task<> {
+      auto [a, b] = co_await pair();
+      auto ws = NewWebsocketConn(a, true);
+      (void)co_await b->Write(Bytes(c.first));
+      (void)ws->SetReadDeadline(Clock::now() + std::chrono::milliseconds(100));
+      std::byte buf[64];
+      std::string got;
+      auto r = co_await ws->Read(buf);
+      if (r) {
+        got += Str(std::span(buf, *r));  // the start of the data comes before the deadline
+      } else {
+        EXPECT_TRUE(r.error().Is(net::ErrDeadlineExceeded())) << r.error().Message();
+      }
+      (void)ws->SetReadDeadline(net::kNoDeadline);
+      (void)co_await b->Write(Bytes(c.rest));
+      while (got.size() < 4) {
+        auto more = co_await ws->Read(buf);
+        CO_ASSERT_TRUE(more.has_value());
+        got += Str(std::span(buf, *more));
+      }
+      EXPECT_EQ(got.substr(0, 4), "data");
+      if (c.name == "inside a ping") {
+        auto pong = co_await readFrame(*b);
+        CO_ASSERT_TRUE(pong.has_value());
+        EXPECT_EQ(pong->b0, 0x8A);
+        EXPECT_EQ(pong->payload, "abc");
+      }
+    });
+  }
+}
+
 TEST(WebsocketServer, UpgradeVariantsAndEarlyData) {
   struct Case {
     std::string name;
