@@ -7,27 +7,17 @@
 #include <string_view>
 
 #include "common/asio.h"
-#include "common/net/forward_conn.h"
 #include "input_conn.h"
+#include "piece_conn.h"
 #include "transport/vmess/websocket.h"
 
 namespace {
 
 using namespace vantorel;
 
-// Reads of at most `piece` bytes, so heads and frames arrive split at every place.
-class Pieces final : public net::ForwardConn<> {
- public:
-  Pieces(net::ConnPtr c, size_t piece) : ForwardConn(std::move(c)), piece_(piece) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override { return conn_->Read(b.first(std::min(b.size(), piece_))); }
-
- private:
-  size_t piece_;
-};
-
 Task<> run(asio::any_io_executor ex, std::span<const uint8_t> input, size_t piece, bool client, size_t readSize) {
   auto in = std::make_shared<fuzzing::InputConn>(input, ex);
-  auto ws = vmess::NewWebsocketConn(std::make_shared<Pieces>(in, piece), client);
+  auto ws = vmess::NewWebsocketConn(std::make_shared<fuzzing::PieceConn>(in, piece), client);
   std::byte buf[512];
   size_t total = 0;
   for (;;) {

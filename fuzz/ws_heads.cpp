@@ -9,25 +9,15 @@
 #include <string_view>
 
 #include "common/asio.h"
-#include "common/net/forward_conn.h"
-#include "input_conn.h"
 #include "common/net/buffered_conn.h"
+#include "input_conn.h"
+#include "piece_conn.h"
 #include "transport/vmess/http.h"
 #include "transport/vmess/websocket.h"
 
 namespace {
 
 using namespace vantorel;
-
-// Reads of at most `piece` bytes, so heads and frames arrive split at every place.
-class Pieces final : public net::ForwardConn<> {
- public:
-  Pieces(net::ConnPtr c, size_t piece) : ForwardConn(std::move(c)), piece_(piece) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override { return conn_->Read(b.first(std::min(b.size(), piece_))); }
-
- private:
-  size_t piece_;
-};
 
 // Reads what follows the head and checks it is the input's tail.
 Task<> checkRest(net::BufferedConn& c, std::string_view input) {
@@ -44,7 +34,7 @@ Task<> checkRest(net::BufferedConn& c, std::string_view input) {
 Task<> run(asio::any_io_executor ex, std::string_view input, size_t piece, int which) {
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size());
   auto in = std::make_shared<fuzzing::InputConn>(bytes, ex);
-  auto c = net::NewBufferedConn(std::make_shared<Pieces>(in, piece));
+  auto c = net::NewBufferedConn(std::make_shared<fuzzing::PieceConn>(in, piece));
   if (which == 0) {
     auto r = co_await vmess::ReadRequestHead(*c);
     if (!r) co_return;
