@@ -212,6 +212,7 @@ struct FrameShared {
   bool client = false;
   WriteTurn turn;
   std::atomic<bool> closed{false};
+  std::atomic<bool> closeSent{false};  // a close frame went out (no second one follows)
 
   // A buffer for payload n with room for a frame header and what the connection below asks for.
   buf::Buffer newFrameBuffer(size_t n) const {
@@ -229,7 +230,7 @@ struct FrameShared {
 
 // Close: a close frame (1000) when no other write is under way, then the connection goes.
 Task<> closeFramed(std::shared_ptr<FrameShared> s) {
-  if (s->turn.TryLock()) {
+  if (!s->closeSent.exchange(true) && s->turn.TryLock()) {
     auto b = s->newFrameBuffer(2);
     std::byte code[2] = {std::byte(1000 >> 8), std::byte(1000 & 0xFF)};
     b.Write(code);
@@ -428,10 +429,12 @@ class WebsocketConn final : public net::Conn {
       answer[0] = std::byte(1002 >> 8);
       answer[1] = std::byte(1002 & 0xFF);
       std::memcpy(answer.data() + 2, text.data(), text.size());
+      s_->closeSent = true;
       (void)co_await sendControl(kOpClose, answer);
       fault_ = *bad;
       co_return Fail(*bad);
     }
+    s_->closeSent = true;
     (void)co_await sendControl(kOpClose, data.first(std::min<size_t>(2, data.size())));
     fault_ = Error::WithDetail(text::Sprintf("ws closed: %d %s", code, reason), WebsocketClose{code, reason});
     co_return Fail(*fault_);

@@ -1,11 +1,14 @@
 // WebSocket transport: the client's request (early data, path, Host line, header order), its
 // checks of the answer, the framing seen byte by byte from a raw peer, control frames, the server
-// half (HTTP-upgrade, early data), the client against our server half, and a probe through
-// v2ray's WebSocket inbound (plain and over TLS) to a local HTTP server.
+// half (HTTP-upgrade, early data), the client against our server half, our server half against
+// Python's websockets client, and a probe through v2ray's WebSocket inbound (plain and over TLS)
+// to a local HTTP server.
 
 #include "transport/vmess/websocket.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstring>
 
@@ -665,6 +668,56 @@ TEST(WebsocketClient, DeferredConnectionClosedBeforeItsFirstWrite) {
     // Nothing was sent, and the connection below is closed.
     EXPECT_EQ(co_await ReadAll(*b), "");
   });
+}
+
+// Our server half against an independent client (Python's websockets): it checks our accept
+// value, masks what it sends, and reads our unmasked frames of every length form; a ping gets
+// its pong.
+TEST(WebsocketPeer, PythonClientAgainstOurServer) {
+  const std::string python = "/usr/bin/python3";
+  if (access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << python;
+  vantorel::testing::TempDir dir;
+  auto script = dir.Write("client.py", R"(import asyncio, sys
+try:
+    import websockets
+except ImportError:
+    print("skip: python3-websockets is not installed"); sys.exit(0)
+async def main(port):
+    async with websockets.connect("ws://127.0.0.1:%d/ws" % port, max_size=None, compression=None) as ws:
+        for n in (1, 125, 126, 65535, 65536, 70000):
+            data = bytes((i * 7) & 255 for i in range(n))
+            await ws.send(data)
+            got = b""
+            while len(got) < n:
+                got += await ws.recv()
+            assert got == data, n
+        await asyncio.wait_for(await ws.ping(b"abc"), 10)
+    print("ok")
+asyncio.run(asyncio.wait_for(main(int(sys.argv[1])), 20))
+)");
+  asio::io_context io;
+  std::string log;
+  RunTask(io, [&]() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    vantorel::testing::Process proc({python, script, std::to_string(acc.local_endpoint().port())}, dir.Path() + "/client.log");
+    asio::steady_timer limit(ex, std::chrono::seconds(20));
+    auto accepted = co_await (acc.async_accept(kUseTuple) || limit.async_wait(kUseTuple));
+    if (accepted.index() == 0) {
+      auto [ec, sock] = std::get<0>(std::move(accepted));
+      CO_ASSERT_FALSE(ec);
+      net::ConnPtr c = net::TcpConn::New(std::move(sock));
+      (void)c->SetDeadline(Clock::now() + std::chrono::seconds(20));
+      co_await echoServer(c, nullptr);
+    }
+    for (int i = 0; i < 200 && proc.Running(); ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(50));
+      co_await t.async_wait(kUseTuple);
+    }
+    log = proc.Log();
+  });
+  if (log.starts_with("skip: ")) GTEST_SKIP() << log;
+  EXPECT_EQ(log, "ok\n");
 }
 
 // v2ray's WebSocket inbound (dokodemo-door to a local HTTP server), plain and over TLS with and
