@@ -301,14 +301,19 @@ TEST(WebsocketClient, AnswerChecks) {
         if (auto p = answer.find("ACCEPT"); p != std::string::npos) {
           answer.replace(p, 6, net::GetWebSocketSecAccept(headerOf(head, "Sec-Websocket-Key")));
         }
+        // A frame in the same segment as the head is the stream's first.
+        if (c.err.empty()) answer += frameOf(0x82, "hi");
         if (!answer.empty()) co_await b->Write(Bytes(answer));
+        if (c.err.empty()) (void)co_await ReadN(*b, 1);
         (void)b->Close();
       };
       auto client = [&]() -> Task<> {
         WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/"};
         auto conn = co_await StreamWebsocketConn(Context::Background(), a, cfg);
         if (c.err.empty()) {
-          EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+          CO_ASSERT_TRUE(conn.has_value());
+          EXPECT_EQ(co_await ReadN(**conn, 2), "hi");
+          (void)co_await (*conn)->Write(Bytes("x"));
         } else {
           CO_ASSERT_FALSE(conn.has_value());
           EXPECT_TRUE(conn.error().Message().starts_with(c.err)) << conn.error().Message();
