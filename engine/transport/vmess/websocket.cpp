@@ -18,7 +18,6 @@
 #include "common/asio.h"
 #include "common/log/log.h"
 #include "common/net/deadline_conn.h"
-#include "common/net/forward_conn.h"
 #include "common/net/listener.h"
 #include "common/net/pipe.h"
 #include "common/net/waiters.h"
