@@ -47,7 +47,7 @@ Task<Result<http::H2ClientStreamPtr>> h2Conn::stream(bool forRead) {
   req.Scheme = "https";
   req.Authority = pick(cfg_.Hosts);
   req.Path = cfg_.Path;
-  req.Header = {{"host", req.Authority}, {"accept-encoding", "identity"}};
+  req.Header = {{"accept-encoding", "identity"}};
   req.StreamBody = true;
   auto ctx = Context::Background();
   auto rt = co_await cc_->RoundTrip(ctx, std::move(req));

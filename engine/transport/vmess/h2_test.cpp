@@ -15,6 +15,13 @@
 namespace vantorel::vmess {
 namespace {
 
+// Runs f on a task of its own with f kept in this frame: a coroutine lambda's captures live in
+// the lambda object, which Spawn would not keep.
+template <class F>
+Task<> kept(F f) {
+  co_await f();
+}
+
 using net::nettest::Bytes;
 using net::nettest::RunTask;
 
@@ -37,7 +44,7 @@ TEST(H2Transport, PutsOneStreamedRequest) {
     }
   });
   ASSERT_TRUE(srv);
-  Spawn(io.get_executor(), [s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); });
+  Spawn(io.get_executor(), kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
   H2Config cfg{{"one.example", "two.example"}, "/no-slash-added"};
   auto c = RunTask(io, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await StreamH2Conn(Context::Background(), a, cfg); });
   ASSERT_TRUE(c);
