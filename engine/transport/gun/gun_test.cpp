@@ -323,9 +323,10 @@ TEST(GunTLS, ClientAndServerCarryTunnelsOnOneConnection) {
       CO_ASSERT_TRUE(c);
       tunnels.push_back(*c);
     }
-    // All three at once, each written before anything is read back.
+    // All three at once: each written by a task of its own while the answers are read.
+    auto ex = co_await asio::this_coro::executor;
     for (size_t i = 0; i < tunnels.size(); ++i) {
-      CO_ASSERT_TRUE(co_await tunnels[i]->Write(Bytes(msgs[i])));
+      Spawn(ex, kept([c = tunnels[i], m = msgs[i]]() -> Task<> { EXPECT_TRUE(co_await c->Write(Bytes(m))); }));
     }
     for (size_t i = 0; i < tunnels.size(); ++i) {
       auto got = co_await net::nettest::ReadN(*tunnels[i], msgs[i].size());
