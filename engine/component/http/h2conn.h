@@ -100,6 +100,8 @@ struct H2ClientOptions {
   // PingTimeout, the connection is given up (every stream fails with ErrH2ConnLost).
   std::chrono::milliseconds ReadIdleTimeout{0};
   std::chrono::milliseconds PingTimeout{15000};
+  // The connection ends (GOAWAY) after this long without an open stream; zero: never.
+  std::chrono::milliseconds IdleTimeout{0};
   // Our SETTINGS_MAX_FRAME_SIZE; 0: nghttp2's default (16384).
   uint32_t MaxReadFrameSize = 0;
   // Our initial stream and connection windows; 0: the library's defaults.
@@ -167,6 +169,9 @@ using H2Handler = std::function<Task<void>(H2ServerRequest req, H2ServerStreamPt
 
 struct H2ServerOptions {
   uint32_t MaxConcurrentStreams = 100;  // announced in SETTINGS; more are refused
+  // Handlers alive at once, those of streams already reset included: past it new streams are
+  // refused, so resets cannot pile up handlers. 0: MaxConcurrentStreams and a quarter more.
+  size_t MaxHandlers = 0;
   // The connection ends after this long without an open stream; zero: never.
   std::chrono::milliseconds IdleTimeout{0};
   uint32_t MaxReadFrameSize = 0;  // 0: nghttp2's default (16384)
