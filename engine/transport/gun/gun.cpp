@@ -118,13 +118,14 @@ Task<Result<void>> Conn::Init() {
     }
     net::ConnPtr toClose;
     lk.lock();
-    if (!r) {
+    if (s->closed) {
+      // Closed while the request ran: whatever came of it, the tunnel is gone.
+      if (r) toClose = std::move(*r);
+      s->initErr = net::ErrClosed();
+    } else if (!r) {
       s->initErr = r.error();
       // Writes pending and to come report the init error.
       toClose = std::move(s->writer);
-    } else if (s->closed) {
-      toClose = std::move(*r);
-      s->initErr = net::ErrClosed();
     } else {
       s->reader = std::move(*r);
     }

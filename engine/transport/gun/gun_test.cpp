@@ -193,6 +193,35 @@ TEST(GunConn, DeadlineClosesTheTunnel) {
   EXPECT_EQ(*closes, 1);
 }
 
+// An answer that comes after Close is closed at once; the tunnel reports the closed connection.
+TEST(GunConn, AnswerAfterCloseIsDropped) {
+  asio::io_context io;
+  auto [a, b] = net::Pipe(io.get_executor());
+  auto c = std::make_shared<Conn>(
+      io.get_executor(),
+      [r = a](Conn&) -> Task<Result<net::ConnPtr>> {
+        std::byte head[1];  // stands for the response head
+        if (auto n = co_await r->Read(head); !n) co_return Fail(n.error());
+        co_return net::ConnPtr(r);
+      },
+      std::make_shared<MemConn>(io.get_executor()), nullptr);
+  Spawn(io.get_executor(), kept([c]() -> Task<> { (void)co_await c->Init(); }));
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(c->Close());
+  auto peer = RunTask(io, [&]() -> Task<Result<size_t>> {
+    if (!co_await b->Write(Bytes("h"))) co_return Fail(Error::New("write failed"));
+    std::byte x[1];
+    co_return co_await b->Read(x);
+  });
+  EXPECT_FALSE(peer);  // our end of the answer was closed
+  auto r = RunTask(io, [&]() -> Task<Result<size_t>> {
+    std::byte x[1];
+    co_return co_await c->Read(x);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "use of closed network connection");
+}
+
 // The three limits, with transports whose dials fail: a tunnel counts from Dial to Close whatever
 // became of its request.
 TEST(GunClient, PicksTransportsByTheLimits) {
