@@ -60,7 +60,26 @@ TEST(H2Transport, PutsOneStreamedRequest) {
   EXPECT_EQ(seen[0].path, "/no-slash-added");
   EXPECT_EQ(seen[0].acceptEncoding, "identity");
   EXPECT_TRUE((*c)->Close());
+
+  // Reading first opens the request too, and waits for the response head.
+  auto [a2, b2] = net::Pipe(io.get_executor());
+  auto srv2 = http::NewH2ServerConn(b2, {}, [&](http::H2ServerRequest req, http::H2ServerStreamPtr st) -> Task<void> {
+    seen.push_back({req.Method, req.Authority, req.Path, ""});
+    (void)st->WriteHeader(200);
+    std::string hello = "hello";
+    (void)co_await st->Write(Bytes(hello));
+  });
+  ASSERT_TRUE(srv2);
+  Spawn(io.get_executor(), kept([s = *srv2]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
+  auto c2 = RunTask(io, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await StreamH2Conn(Context::Background(), a2, cfg); });
+  ASSERT_TRUE(c2);
+  auto got = RunTask(io, [&]() -> Task<std::string> { co_return co_await net::nettest::ReadAll(**c2); });
+  EXPECT_EQ(got, "hello");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_TRUE((*c2)->Close());
   (*srv)->Shutdown();
+  (*srv2)->Shutdown();
   io.run_for(std::chrono::milliseconds(30));
 }
 
