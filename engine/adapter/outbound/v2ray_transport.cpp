@@ -1,6 +1,7 @@
 #include "adapter/outbound/v2ray_transport.h"
 
 #include "common/log/log.h"
+#include "transport/gun/gun.h"
 
 namespace vantorel::outbound {
 
@@ -75,6 +76,29 @@ std::optional<vmess::TLSConfig> GrpcTLSConfig(V2RayKind kind, const V2RayTLS& t,
 
 std::string GrpcTunnelHost(const V2RayTLS& t, std::string_view serverAddr) {
   return t.ServerName.empty() ? std::string(serverAddr) : t.ServerName;
+}
+
+std::shared_ptr<gun::Client> NewGrpcClient(V2RayKind kind, const GrpcOptions& o, const V2RayTLS& t,
+                                           const std::string& serverAddr, constant::DialerPtr dialer) {
+  auto hp = SplitHostPort(serverAddr);
+  std::string serverHost = hp ? hp->host : serverAddr;
+  gun::DialFunc dial = [dialer, serverAddr](const Context& ctx, const std::string&,
+                                            const std::string&) -> Task<Result<net::ConnPtr>> {
+    std::string network = "tcp";
+    auto c = co_await dialer->DialContext(ctx, network, serverAddr);
+    if (!c) co_return Fail(Errorf("%s connect error: %s", serverAddr, c.error().Message()));
+    co_return std::move(*c);
+  };
+  gun::Config cfg{
+      .ServiceName = o.GrpcServiceName,
+      .UserAgent = o.GrpcUserAgent,
+      .Host = GrpcTunnelHost(t, serverAddr),
+      .PingInterval = o.PingInterval,
+  };
+  auto tls = GrpcTLSConfig(kind, t, serverHost);
+  GrpcLimits l = GrpcLimitsOf(o);
+  return std::make_shared<gun::Client>([dial, tls, cfg] { return gun::NewTransport(dial, tls, cfg); },
+                                       l.MaxConnections, l.MinStreams, l.MaxStreams);
 }
 
 }  // namespace vantorel::outbound

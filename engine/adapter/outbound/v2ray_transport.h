@@ -16,7 +16,12 @@
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "common/structure/record.h"
+#include "constant/adapters.h"
 #include "transport/vmess/tls.h"
+
+namespace vantorel::gun {
+class Client;
+}
 
 namespace vantorel::outbound {
 
@@ -121,5 +126,10 @@ GrpcLimits GrpcLimitsOf(const GrpcOptions& o);
 std::optional<vmess::TLSConfig> GrpcTLSConfig(V2RayKind kind, const V2RayTLS& t, std::string_view serverHost);
 // The tunnel's host: ServerName, else the whole server address with its port.
 std::string GrpcTunnelHost(const V2RayTLS& t, std::string_view serverAddr);
+// The gRPC tunnel client of an outbound (built once, at construction): each of its transports
+// dials serverAddr through dialer, whatever the tunnel asks for ("%s connect error: %s" with the
+// server address and the cause's text on failure).
+std::shared_ptr<gun::Client> NewGrpcClient(V2RayKind kind, const GrpcOptions& o, const V2RayTLS& t,
+                                           const std::string& serverAddr, constant::DialerPtr dialer);
 
 }  // namespace vantorel::outbound
