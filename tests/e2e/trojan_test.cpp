@@ -246,6 +246,23 @@ TEST_F(TrojanE2E, V2RayTrojanInboundOverTLS) {
   expectWorks("v2ray trojan over TLS", Udp::Small);
 }
 
+TEST_F(TrojanE2E, V2RayTrojanInboundOverWebSocketAndTLS) {
+  std::string cert;
+  auto server = testing::StartV2Ray(
+      [](uint16_t port, const std::string& c, const std::string& k) { return v2rayTrojanConfig(port, c, k, true); },
+      &cert);
+  if (!server) GTEST_SKIP() << server.skipReason;
+  for (const char* hello : {"chrome", "none"}) {
+    auto p = outbound(server.port, {{"sni", "localhost"},
+                                    {"fingerprint", pinOf(cert)},
+                                    {"client-fingerprint", hello},
+                                    {"network", "ws"},
+                                    {"ws-opts", ValueMap{{"path", "/tj"}}}});
+    ASSERT_TRUE(p) << p.error().Message();
+    expectWorks(std::string("v2ray trojan over WebSocket+TLS, ") + hello, Udp::Small);
+  }
+}
+
 TEST_F(TrojanE2E, InnerShadowsocksLayer) {
   struct Case {
     const char* method;  // as the entry names it; empty: the default, AES-128-GCM

@@ -18,6 +18,7 @@
 #include "common/structure/record.h"
 #include "constant/adapters.h"
 #include "transport/vmess/tls.h"
+#include "transport/vmess/websocket.h"
 
 namespace vantorel::gun {
 class Client;
@@ -112,6 +113,14 @@ Task<Result<net::ConnPtr>> StreamVmessTLS(const Context& ctx, net::ConnPtr conn,
 
 // Trojan's TLS on TCP: Host = ServerName; ALPN as given, ["h2", "http/1.1"] when absent.
 vmess::TLSConfig TrojanTLSConfig(const V2RayTLS& t);
+
+// The WebSocket configuration of one dial to serverAddr ("host:port"): Trojan always runs TLS
+// inside it (server name and Host `sni`, ALPN as given or ["http/1.1"]); VMess and VLESS with
+// `tls` offer only "http/1.1" and name servername, else the Host header, else the server host;
+// VLESS without TLS and without a Host header sends a random host and browser User-Agent. REALITY
+// is never used here. The TLS settings' error (pin, client certificate) is returned.
+Result<vmess::WebsocketConfig> NewWebsocketConfig(V2RayKind kind, const WSOptions& o, const V2RayTLS& t,
+                                                  std::string_view serverAddr);
 
 // The limits of the gRPC client: as configured, or one connection when all three are 0.
 struct GrpcLimits {

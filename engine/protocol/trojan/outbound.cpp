@@ -7,14 +7,6 @@
 
 namespace vantorel::outbound {
 
-namespace {
-
-Error notBuilt(const std::string& addr, const std::string& network) {
-  return Errorf("trojan %s network %s: not built yet", addr, network);
-}
-
-}  // namespace
-
 Trojan::Trojan(BaseOption base, TrojanOption option, V2RayTLS tls, shadowsocks::core::CipherPtr ssCipher)
     : Base(std::move(base)),
       option_(std::move(option)),
@@ -49,8 +41,14 @@ Task<Result<net::ConnPtr>> Trojan::dialServer(const Context& ctx) {
 
 Task<Result<net::ConnPtr>> Trojan::StreamConnContext(const Context& ctx, net::ConnPtr conn,
                                                      const constant::Metadata& metadata) {
-  if (option_.Network == "ws") co_return Fail(notBuilt(addr_, option_.Network));
-  if (option_.Network != "grpc") {  // a gRPC stream is passed through: its TLS is below the tunnel
+  if (option_.Network == "ws") {
+    // TLS runs inside the WebSocket transport.
+    auto cfg = NewWebsocketConfig(V2RayKind::Trojan, option_.WSOpts, tls_, addr_);
+    if (!cfg) co_return Fail(cfg.error());
+    auto w = co_await vmess::StreamWebsocketConn(ctx, conn, *cfg);
+    if (!w) co_return Fail(w.error());
+    conn = std::move(*w);
+  } else if (option_.Network != "grpc") {  // a gRPC stream is passed through: its TLS is below the tunnel
     auto t = co_await vmess::StreamTLSConn(ctx, conn, tlsConfig_);
     if (!t) co_return Fail(t.error());
     conn = std::move(*t);
@@ -133,8 +131,6 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
       log::Warnln("[%s] method %s does not protect against tampering", opt.Name, opt.SSOpts.Method);
     }
   }
-  if (opt.Network == "ws") return Fail(notBuilt(addr, opt.Network));
-
   WarnTLSKeys(opt.Name, tls);
   auto t = std::make_shared<Trojan>(std::move(b), opt, std::move(tls), std::move(ssCipher));
   t->SetDialer(opt.NewDialer(t->DialOptions()));
