@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "protocol/trojan/trojan.h"
 #include "transport/gun/gun.h"
 #include "tests/support/mixed_engine.h"
+#include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/tunnel_doubles.h"
@@ -107,6 +111,11 @@ class OwnTrojanServer {
   uint16_t Port() const { return port_; }
   std::string Pin() const { return ca::CalculateFingerprint(cert_.der); }
   int Served() const { return served_.load(); }
+  // "<command> <address>" of every header read, in order.
+  std::vector<std::string> Headers() const {
+    std::lock_guard lk(mu_);
+    return headers_;
+  }
 
  private:
   Task<> accept(std::shared_ptr<tls::ServerConfig> sc, net::ConnPtr raw, bool grpc) {
@@ -132,8 +141,16 @@ class OwnTrojanServer {
       co_return;
     }
     auto addr = co_await socks5::ReadAddr0(*c);
-    if (!addr || std::memcmp(head, key.data(), key.size()) != 0 || head[58] != std::byte{1} ||
-        !co_await socks5::ReadFull(*c, crlf)) {
+    if (!addr || std::memcmp(head, key.data(), key.size()) != 0 || !co_await socks5::ReadFull(*c, crlf)) {
+      (void)c->Close();
+      co_return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      headers_.push_back(std::to_string(int(head[58])) + " " + (addr->Type() == socks5::AtypDomainName ? "name " : "ip ") +
+                         addr->String());
+    }
+    if (head[58] != std::byte{1}) {
       (void)c->Close();
       co_return;
     }
@@ -153,6 +170,8 @@ class OwnTrojanServer {
   shadowsocks::core::CipherPtr cipher_;
   uint16_t port_ = 0;
   std::atomic<int> served_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> headers_;
 };
 
 class TrojanE2E : public ::testing::Test {
@@ -277,6 +296,29 @@ TEST_F(TrojanE2E, InnerShadowsocksLayer) {
     expectWorks(std::string("ss-opts ") + c.serverMethod, Udp::None);
     EXPECT_EQ(server.Served(), 2) << c.serverMethod;
   }
+}
+
+// A UDP flow names its destination's host in the header even when the IP is known; each packet
+// then carries its own address.
+TEST_F(TrojanE2E, UdpHeaderNamesTheHost) {
+  OwnTrojanServer server({});
+  auto p = outbound(server.Port(), {{"sni", "localhost"}, {"fingerprint", server.Pin()}});
+  ASSERT_TRUE(p) << p.error().Message();
+  asio::io_context io;
+  auto r = net::nettest::RunTask(io, [&]() -> Task<Result<void>> {
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.Host = "localhost";
+    m.DstIP = *IPAddr::Parse("127.0.0.1");
+    m.DstPort = 53;
+    auto pc = co_await (*p)->ListenPacketContext(Context::Background(), m);
+    if (!pc) co_return Fail(pc.error());
+    (void)(*pc)->Close();
+    co_return Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  for (int i = 0; i < 100 && server.Headers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.Headers(), std::vector<std::string>{"3 name localhost:53"});
 }
 
 TEST_F(TrojanE2E, GrpcTunnel) {
