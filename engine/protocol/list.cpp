@@ -28,7 +28,6 @@
   NOT_BUILT("snell")                  \
   NOT_BUILT("vmess")                  \
   NOT_BUILT("vless")                  \
-  NOT_BUILT("trojan")                 \
   NOT_BUILT("hysteria")               \
   NOT_BUILT("hysteria2")              \
   NOT_BUILT("tuic")                   \

@@ -306,7 +306,7 @@ TEST(FactoryTest, TypesAndErrors) {
       {"{type: socks5, server: a, port: 1}", "'' has unset fields: name"},
       {"{name: d, type: direct, smux: true}", ""},
       {"{name: d, type: direct, smux: {enabled: false, max-streams: [1]}}", "*"},
-      {"{name: d, type: direct, smux: {enabled: true}}", "smux protocol h2mux: not built yet"},
+      {"{name: d, type: direct, smux: {enabled: true}}", ""},  // an empty protocol: h2mux
       {"{name: d, type: direct, smux: {enabled: true, protocol: yamux, only-tcp: true}}", ""},
       {"{name: d, type: direct, smux: {enabled: true, protocol: SMUX}}", "unknown protocol: SMUX"},
       {"{name: s, type: socks5, server: a, port: 1, tls: true, fingerprint: zz}", "*"},

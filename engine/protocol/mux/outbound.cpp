@@ -9,8 +9,6 @@ namespace vantorel::outbound {
 Result<std::shared_ptr<SingMux>> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr adapter) {
   auto protocol = mux::ParseProtocol(option.Protocol);
   if (!protocol) return Fail(protocol.error());
-  // HTTP/2 sessions are the one session layer this build lacks: say so when the entry loads.
-  if (*protocol == mux::Protocol::H2Mux) return Fail(Error::New("smux protocol h2mux: not built yet"));
   mux::ClientOptions o;
   o.protocol = *protocol;
   o.MaxConnections = option.MaxConnections;

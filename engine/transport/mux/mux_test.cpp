@@ -172,7 +172,8 @@ TEST(MuxWire, StreamRequestsAndAddresses) {
 namespace vantorel::mux {
 namespace {
 
-// The session pool's choice, against servers at the far end of in-memory pipes.
+// The session pool's choice, against servers at the far end of in-memory pipes, for each session
+// layer.
 TEST(MuxClient, SessionChoice) {
   struct Case {
     int maxConnections, minStreams, maxStreams;
@@ -184,52 +185,123 @@ TEST(MuxClient, SessionChoice) {
       {2, 4, 0, 10, 2},  // then a second, and never more than two
       {0, 0, 3, 7, 3},   // at most 3 streams a session
   };
-  for (const auto& c : cases) {
-    asio::io_context io;
-    std::vector<std::shared_ptr<Session>> servers;
-    ClientOptions o;
-    o.protocol = Protocol::Smux;
-    o.MaxConnections = c.maxConnections;
-    o.MinStreams = c.minStreams;
-    o.MaxStreams = c.maxStreams;
-    o.Dial = [&](Context) -> Task<Result<net::ConnPtr>> {
-      auto [a, b] = net::Pipe(io.get_executor());
-      Spawn(io.get_executor(), [&, b = b]() -> Task<> {
-        auto p = co_await ReadPreface(*b);
-        if (!p) co_return;
-        auto s = NewServerSession(b, Protocol(p->protocol));
-        servers.push_back(*s);
-        for (;;) {
-          if (!co_await (*s)->Accept()) co_return;
+  for (Protocol protocol : {Protocol::Smux, Protocol::Yamux, Protocol::H2Mux}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "protocol " << int(protocol) << ", " << c.maxConnections << "/"
+                                      << c.minStreams << "/" << c.maxStreams);
+      asio::io_context io;
+      std::vector<std::shared_ptr<Session>> servers;
+      std::vector<net::ConnPtr> accepted;  // held open, as a server busy with them would
+      ClientOptions o;
+      o.protocol = protocol;
+      o.MaxConnections = c.maxConnections;
+      o.MinStreams = c.minStreams;
+      o.MaxStreams = c.maxStreams;
+      o.Dial = [&](Context) -> Task<Result<net::ConnPtr>> {
+        auto [a, b] = net::Pipe(io.get_executor());
+        Spawn(io.get_executor(), [&, b = b]() -> Task<> {
+          auto p = co_await ReadPreface(*b);
+          if (!p) co_return;
+          auto s = NewServerSession(b, Protocol(p->protocol));
+          servers.push_back(*s);
+          for (;;) {
+            auto st = co_await (*s)->Accept();
+            if (!st) co_return;
+            accepted.push_back(*st);
+          }
+        });
+        co_return net::ConnPtr(a);
+      };
+      auto client = std::make_shared<Client>(o);
+      std::vector<net::ConnPtr> streams;
+      RunTask(io, [&]() -> Task<> {
+        for (int i = 0; i < c.open; ++i) {
+          NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
+          auto s = co_await client->DialContext(Context::Background(), dest);
+          EXPECT_TRUE(s) << s.error().Message();
+          if (s) streams.push_back(*s);
         }
       });
-      co_return net::ConnPtr(a);
-    };
-    auto client = std::make_shared<Client>(o);
-    std::vector<net::ConnPtr> streams;
-    RunTask(io, [&]() -> Task<> {
-      for (int i = 0; i < c.open; ++i) {
-        NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
-        auto s = co_await client->DialContext(Context::Background(), dest);
-        EXPECT_TRUE(s);
-        if (s) streams.push_back(*s);
+      EXPECT_EQ(client->NumSessions(), c.wantSessions);
+      // A session whose streams have all closed takes the next stream.
+      if (c.maxConnections == 0 && c.maxStreams == 0) {
+        for (auto& s : streams) (void)s->Close();
+        for (auto& s : accepted) (void)s->Close();
+        io.run_for(std::chrono::milliseconds(50));
+        RunTask(io, [&]() -> Task<> {
+          NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
+          (void)co_await client->DialContext(Context::Background(), dest);
+        });
+        EXPECT_EQ(client->NumSessions(), c.wantSessions);
+      }
+      (void)client->Close();
+      EXPECT_EQ(client->NumSessions(), 0);
+      // Everything ends before the loop goes: a stream still in a pending hand-off would otherwise
+      // be dropped while the loop tears its services down.
+      for (auto& s : accepted) (void)s->Close();
+      accepted.clear();
+      for (auto& s : servers) (void)s->Close();
+      io.run_for(std::chrono::milliseconds(50));
+      while (io.poll() > 0) {
+      }
+    }
+  }
+}
+
+// Bytes both ways through each session layer: several streams at once on one session, one of them
+// with a write larger than any frame or window.
+TEST(MuxClient, StreamsCarryBytesOverEachProtocol) {
+  for (Protocol protocol : {Protocol::Smux, Protocol::Yamux, Protocol::H2Mux}) {
+    SCOPED_TRACE(int(protocol));
+    asio::io_context io;
+    auto [a, b] = net::Pipe(io.get_executor());
+    auto server = NewServerSession(b, protocol);
+    ASSERT_TRUE(server);
+    auto client = NewClientSession(a, protocol);
+    ASSERT_TRUE(client);
+    // The server echoes each stream until its end, then closes it.
+    Spawn(io.get_executor(), [s = *server]() -> Task<> {
+      for (;;) {
+        auto st = co_await s->Accept();
+        if (!st) co_return;
+        Spawn(co_await asio::this_coro::executor, [st = *st]() -> Task<> {
+          std::byte buf[8192];
+          for (;;) {
+            auto n = co_await st->Read(buf);
+            if (!n) break;
+            if (!co_await st->Write(std::span(buf, *n))) break;
+          }
+          (void)st->Close();
+        });
       }
     });
-    EXPECT_EQ(client->NumSessions(), c.wantSessions) << c.maxConnections << "/" << c.minStreams << "/" << c.maxStreams;
-    // A session whose streams have all closed takes the next stream.
-    if (c.maxConnections == 0 && c.maxStreams == 0) {
-      for (auto& s : streams) (void)s->Close();
-      RunTask(io, [&]() -> Task<> {
-        NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
-        (void)co_await client->DialContext(Context::Background(), dest);
+    std::string big(300000, 'x');
+    for (size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 26);
+    constexpr int kStreams = 4;
+    int done = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      Spawn(io.get_executor(), [&, i, c = *client]() -> Task<> {
+        auto st = co_await c->Open();
+        if (!st) {
+          ADD_FAILURE() << st.error().Message();
+          co_return;
+        }
+        std::string msg = i == 0 ? big : "stream " + std::to_string(i);
+        Spawn(co_await asio::this_coro::executor, [st = *st, msg]() -> Task<> {
+          EXPECT_TRUE(co_await st->Write(std::as_bytes(std::span(msg))));
+        });
+        auto got = co_await net::nettest::ReadN(**st, msg.size());
+        EXPECT_EQ(got.size(), msg.size());
+        EXPECT_TRUE(got == msg);
+        (void)(*st)->Close();
+        ++done;
       });
-      EXPECT_EQ(client->NumSessions(), c.wantSessions);
     }
-    (void)client->Close();
-    EXPECT_EQ(client->NumSessions(), 0);
-    // Everything ends before the loop goes: a stream still in a pending hand-off would otherwise
-    // be dropped while the loop tears its services down.
-    for (auto& s : servers) (void)s->Close();
+    for (int i = 0; i < 400 && done < kStreams; ++i) io.run_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(done, kStreams);
+    EXPECT_FALSE((*client)->IsClosed());
+    (void)(*client)->Close();
+    (void)(*server)->Close();
     io.run_for(std::chrono::milliseconds(50));
     while (io.poll() > 0) {
     }

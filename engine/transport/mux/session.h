@@ -22,7 +22,7 @@ class Session {
 };
 using SessionPtr = std::shared_ptr<Session>;
 
-// The session layer of `protocol` on conn; "not built yet" for the ones this build lacks.
+// The session layer of `protocol` on conn.
 Result<SessionPtr> NewClientSession(net::ConnPtr conn, Protocol protocol);
 Result<SessionPtr> NewServerSession(net::ConnPtr conn, Protocol protocol);
 

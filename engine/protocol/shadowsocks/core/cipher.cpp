@@ -38,6 +38,7 @@ class StreamCipher final : public Cipher {
   net::ConnPtr StreamConn(net::ConnPtr c) const override {
     return std::make_shared<shadowstream::Conn>(std::move(c), c_);
   }
+  bool Unprotected() const override { return true; }
 
  private:
   shadowstream::CipherPtr c_;

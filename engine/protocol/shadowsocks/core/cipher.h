@@ -21,6 +21,8 @@ class Cipher {
   virtual ~Cipher() = default;
   virtual net::PacketConnPtr PacketConn(net::PacketConnPtr pc) const = 0;
   virtual net::ConnPtr StreamConn(net::ConnPtr c) const = 0;
+  // The framing does not detect tampering (the stream-cipher methods).
+  virtual bool Unprotected() const { return false; }
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 
