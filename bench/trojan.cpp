@@ -46,8 +46,7 @@
 #include "support/outbound_relay.h"
 #include "transport/socks5/socks5.h"
 
-#if __has_include("protocol/trojan/trojan.h") && __has_include("transport/gun/gun.h")
-#define BENCH_TROJAN_GRPC 1
+#ifdef VANTOREL_BENCH_GRPC  // bench/trojan.cmake: the gRPC tunnel and the HTTP/2 layer are built
 #include "component/http/h2conn.h"
 #include "protocol/trojan/trojan.h"
 #include "transport/gun/gun.h"
@@ -169,7 +168,7 @@ Ours makeOurs(Runtime& rt, uint16_t serverPort, const std::string& extra) {
   return o;
 }
 
-#ifdef BENCH_TROJAN_GRPC
+#ifdef VANTOREL_BENCH_GRPC
 // A Trojan server of our framing on the engine's TLS server: straight over TLS, or inside gRPC
 // tunnels (ALPN h2, our gRPC handler). Connect requests only; each is relayed to its target.
 class TrojanServer {
@@ -303,7 +302,7 @@ int main(int argc, char** argv) {
   }
 
   // gRPC tunnels to our handler over Trojan straight over TLS, both to our Trojan server.
-#ifdef BENCH_TROJAN_GRPC
+#ifdef VANTOREL_BENCH_GRPC
   auto pair = ca::X509KeyPair(certPEM, keyPEM);
   if (!pair) {
     std::fprintf(stderr, "trojan: the key pair: %s\n", pair.error().Message().c_str());
@@ -328,7 +327,7 @@ int main(int argc, char** argv) {
   }
 #else
   (void)keyPEM;
-  missing("grpc.ratio_vs_tls", "not built yet: the Trojan framing (protocol/trojan) and the gRPC tunnel (transport/gun)");
+  missing("grpc.ratio_vs_tls", "not built yet: the HTTP/2 connections (component/http/h2conn.cpp) under the gRPC tunnel");
 #endif
   std::_Exit(0);
 }
