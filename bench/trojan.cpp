@@ -212,11 +212,15 @@ class TrojanServer {
   static Task<void> serveTrojan(net::ConnPtr c, trojan::PasswordKey key) {
     std::array<std::byte, trojan::kKeyLength + 3> head;
     std::array<std::byte, 2> crlf;
-    bool ok = co_await socks5::ReadFull(*c, head);
-    ok = ok && std::equal(key.begin(), key.end(), head.begin()) && head[trojan::kKeyLength] == std::byte{'\r'} &&
-         head[trojan::kKeyLength + 1] == std::byte{'\n'} && head[trojan::kKeyLength + 2] == std::byte{1};
-    auto target = ok ? co_await socks5::ReadAddr0(*c) : Result<socks5::Addr>(Fail(Error::New("bad header")));
-    if (!target || !co_await socks5::ReadFull(*c, crlf)) {
+    auto r = co_await socks5::ReadFull(*c, head);
+    if (!r || !std::equal(key.begin(), key.end(), head.begin()) || head[trojan::kKeyLength] != std::byte{'\r'} ||
+        head[trojan::kKeyLength + 1] != std::byte{'\n'} || head[trojan::kKeyLength + 2] != std::byte{1}) {
+      (void)c->Close();
+      co_return;
+    }
+    auto target = co_await socks5::ReadAddr0(*c);
+    if (target) r = co_await socks5::ReadFull(*c, crlf);
+    if (!target || !r) {
       (void)c->Close();
       co_return;
     }
