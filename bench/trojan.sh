@@ -126,6 +126,8 @@ for p in "$http:nginx" "$ts:server" "$tfBulk:forward-bulk" "$tfHttp:forward-http
   waitport "${p%%:*}" || { echo "trojan bench: ${p#*:} did not start" >&2; cat "$dir/${p#*:}.log" >&2; exit 1; }
 done
 
+# The machine's load when the run starts (the figures are only as steady as it is).
+printf 'trojan.load_average_1m %s\n' "$(cut -d' ' -f1 /proc/loadavg)"
 "$bin" --sink-port "$sink" --http-port "$http" --cert "$cert" --key "$key" --password "$pw" \
   --trojan-server "$ts" --trojan-forward "$tfBulk" --trojan-forward-http "$tfHttp" \
   --v2ray-tls "$vTLS" --v2ray-ws "$vWS" --v2ray-ws-server "$vws" --ws-path /bench \
