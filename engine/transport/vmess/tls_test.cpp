@@ -281,13 +281,25 @@ TEST_F(StreamTLSConnTest, RefusedBeforeAnyByteIsSent) {
     std::function<void(TLSConfig&)> set;
     std::string error;  // the whole message, or a part of it
   } cases[] = {
-      {"REALITY with none", [&](TLSConfig& c) { c.ClientFingerprint = "none", c.Reality = reality; },
+      {"REALITY with none",
+       [&](TLSConfig& c) {
+         c.ClientFingerprint = "none";
+         c.Reality = reality;
+       },
        ErrRealityNeedsFingerprint().Message()},
-      {"REALITY with an unknown name", [&](TLSConfig& c) { c.ClientFingerprint = "netscape", c.Reality = reality; },
+      {"REALITY with an unknown name",
+       [&](TLSConfig& c) {
+         c.ClientFingerprint = "netscape";
+         c.Reality = reality;
+       },
        ErrRealityNeedsFingerprint().Message()},
       {"browser name as a pin", [](TLSConfig& c) { c.FingerPrint = "chrome"; }, "use `client-fingerprint`"},
       {"pin too short", [](TLSConfig& c) { c.FingerPrint = "ab:cd"; }, "need sha256 fingerprint"},
-      {"unreadable client key pair", [](TLSConfig& c) { c.Certificate = "not a certificate", c.PrivateKey = "nor a key"; },
+      {"unreadable client key pair",
+       [](TLSConfig& c) {
+         c.Certificate = "not a certificate";
+         c.PrivateKey = "nor a key";
+       },
        ""},
       {"ECH list not found", [&](TLSConfig& c) { c.ECH = noList; }, "resolve ECH config error: no HTTPS record"},
   };
