@@ -24,10 +24,9 @@
 #include "transport/vmess/tls.h"
 
 namespace vantorel::vmess {
-namespace {
+namespace stream_tls_test {
 
 using namespace std::chrono_literals;
-using tls::Bytes;
 
 // The connection handed to StreamTLSConn: counts what is written and notes a Close.
 class Watched final : public net::ForwardConn<> {
@@ -101,12 +100,12 @@ struct Outcome {
 // Answers one client: reads its first record, then runs the TLS (or REALITY) server over the
 // replayed bytes and answers "ping" with "pong", reading on until the client closes.
 Task<void> serve(net::ConnPtr conn, ServerSide side, Outcome* out) {
-  Bytes first(5);
+  tls::Bytes first(5);
   auto whole = [&] { return std::as_writable_bytes(std::span(first)); };
   if (!co_await socks5::ReadFull(*conn, whole())) co_return;
   first.resize(5 + (size_t(first[3]) << 8 | first[4]));
   if (!co_await socks5::ReadFull(*conn, whole().subspan(5))) co_return;
-  Bytes message(first.begin() + 5, first.end());
+  tls::Bytes message(first.begin() + 5, first.end());
   tls::ClientHelloInfo info;
   if (tls::ParseClientHello(tls::View(message).subspan(4), info)) co_return;
   out->outer = copyHello(info);
@@ -360,5 +359,5 @@ TEST_F(StreamTLSConnTest, PinnedSelfSignedCertificate) {
   }
 }
 
-}  // namespace
+}  // namespace stream_tls_test
 }  // namespace vantorel::vmess
