@@ -3,7 +3,7 @@
 // port to a local HTTP server, and datagrams go through its SOCKS5 UDP relay to a UDP echo (one of
 // 8193 bytes leaves as two packets, 8192 + 1, and comes back as two datagrams). The inner
 // Shadowsocks layer (`ss-opts`), which neither server has, runs against a small Trojan server of
-// our own behind stunnel.
+// our own (and so does the gRPC tunnel, which v2ray 4.34 lacks).
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -24,9 +24,14 @@
 #include "common/runtime.h"
 #include "common/structure/value.h"
 #include "component/ca/fingerprint.h"
+#include "component/ca/test_certs.h"
+#include "component/http/h2conn.h"
+#include "component/tls/conn.h"
+#include "component/tls/server.h"
 #include "inbound/listen.h"
 #include "protocol/shadowsocks/core/cipher.h"
 #include "protocol/trojan/trojan.h"
+#include "transport/gun/gun.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
@@ -66,29 +71,59 @@ std::string v2rayTrojanConfig(uint16_t port, const std::string& cert, const std:
     "outbounds": [{"protocol": "freedom"}]})";
 }
 
-// A Trojan server with the inner Shadowsocks layer, made of the engine's own pieces: stunnel ends
-// TLS in front of it; each connection is deciphered, its header checked and recorded, and
-// relayed to 127.0.0.1 at the port the header names (streams only).
-class SsTrojanServer {
+// A Trojan server of our own for what neither Debian server has (the inner Shadowsocks layer,
+// the gRPC tunnel), made of the engine's pieces: its TLS server (a certificate for localhost and
+// 127.0.0.1, pinned by the client), optionally an HTTP/2 connection with the gRPC tunnel handler
+// (service "trojan-svc"), optionally the inner cipher; then the header is checked and recorded,
+// and the stream is relayed to 127.0.0.1 at the port it names (connect only).
+class OwnTrojanServer {
  public:
-  SsTrojanServer(const std::string& method, const std::string& password)
-      : acc_(*inbound::Listen("tcp", "127.0.0.1:0")), cipher_(*shadowsocks::core::PickCipher(method, {}, password)) {
+  struct Options {
+    std::string ssMethod, ssPassword;  // empty: no inner layer
+    bool grpc = false;
+  };
+  explicit OwnTrojanServer(Options o)
+      : acc_(*inbound::Listen("tcp", "127.0.0.1:0")),
+        cert_(ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false)) {
     port_ = acc_.local_endpoint().port();
-    Spawn(acc_.get_executor(), [this]() -> Task<> {
+    if (!o.ssMethod.empty()) cipher_ = *shadowsocks::core::PickCipher(o.ssMethod, {}, o.ssPassword);
+    auto kp = std::make_shared<ca::KeyPair>();
+    kp->Certificate = {cert_.cert};
+    kp->Leaf = cert_.cert;
+    kp->PrivateKey = cert_.key;
+    auto sc = std::make_shared<tls::ServerConfig>();
+    sc->Certificate = kp;
+    sc->NextProtos = {o.grpc ? "h2" : "http/1.1"};
+    Spawn(acc_.get_executor(), [this, sc, grpc = o.grpc]() -> Task<> {
       for (;;) {
         auto [ec, s] = co_await acc_.async_accept(kUseTuple);
         if (ec) co_return;
-        net::ConnPtr c = cipher_->StreamConn(net::TcpConn::New(std::move(s)));
-        Spawn(acc_.get_executor(), [this, c]() { return serve(c); });
+        net::ConnPtr raw = net::TcpConn::New(std::move(s));
+        Spawn(acc_.get_executor(), [this, sc, raw, grpc]() { return accept(sc, raw, grpc); });
       }
     });
   }
-  ~SsTrojanServer() { acc_.close(); }
+  ~OwnTrojanServer() { acc_.close(); }
   uint16_t Port() const { return port_; }
-  int Accepted() const { return accepted_.load(); }
+  std::string Pin() const { return ca::CalculateFingerprint(cert_.der); }
+  int Served() const { return served_.load(); }
 
  private:
+  Task<> accept(std::shared_ptr<tls::ServerConfig> sc, net::ConnPtr raw, bool grpc) {
+    auto tc = std::make_shared<tls::Conn>(raw, sc);
+    if (!co_await tc->HandshakeContext(Context::Background())) {
+      (void)raw->Close();
+      co_return;
+    }
+    if (!grpc) co_return co_await serve(tc);
+    auto srv = http::NewH2ServerConn(tc, gun::ServerOptions(),
+                                     gun::NewServerHandler("trojan-svc", [this](net::ConnPtr c) { return serve(c); }));
+    if (!srv) co_return;
+    (void)co_await (*srv)->Serve(Context::Background());
+  }
+
   Task<> serve(net::ConnPtr c) {
+    if (cipher_) c = cipher_->StreamConn(c);
     std::byte head[59];
     auto key = trojan::Key(kPassword);
     std::byte crlf[2];
@@ -109,14 +144,15 @@ class SsTrojanServer {
       (void)c->Close();
       co_return;
     }
-    accepted_++;
+    served_++;
     co_await net::Relay(c, net::TcpConn::New(std::move(s)));
   }
 
   asio::ip::tcp::acceptor acc_;
+  ca::testing::TestCert cert_;
   shadowsocks::core::CipherPtr cipher_;
   uint16_t port_ = 0;
-  std::atomic<int> accepted_{0};
+  std::atomic<int> served_{0};
 };
 
 class TrojanE2E : public ::testing::Test {
@@ -210,17 +246,48 @@ TEST_F(TrojanE2E, V2RayTrojanInboundOverTLS) {
   expectWorks("v2ray trojan over TLS", Udp::Small);
 }
 
-TEST_F(TrojanE2E, InnerShadowsocksLayer) {
-  SsTrojanServer inner("AES-128-GCM", "inner password");
+TEST_F(TrojanE2E, V2RayTrojanInboundOverWebSocketAndTLS) {
   std::string cert;
-  auto front = testing::StartStunnel(inner.Port(), &cert);
-  if (!front) GTEST_SKIP() << front.skipReason;
-  auto p = outbound(front.port, {{"sni", "localhost"},
-                                 {"fingerprint", pinOf(cert)},
-                                 {"ss-opts", ValueMap{{"enabled", true}, {"password", "inner password"}}}});
+  auto server = testing::StartV2Ray(
+      [](uint16_t port, const std::string& c, const std::string& k) { return v2rayTrojanConfig(port, c, k, true); },
+      &cert);
+  if (!server) GTEST_SKIP() << server.skipReason;
+  for (const char* hello : {"chrome", "none"}) {
+    auto p = outbound(server.port, {{"sni", "localhost"},
+                                    {"fingerprint", pinOf(cert)},
+                                    {"client-fingerprint", hello},
+                                    {"network", "ws"},
+                                    {"ws-opts", ValueMap{{"path", "/tj"}}}});
+    ASSERT_TRUE(p) << p.error().Message();
+    expectWorks(std::string("v2ray trojan over WebSocket+TLS, ") + hello, Udp::Small);
+  }
+}
+
+TEST_F(TrojanE2E, InnerShadowsocksLayer) {
+  struct Case {
+    const char* method;  // as the entry names it; empty: the default, AES-128-GCM
+    const char* serverMethod;
+  } cases[] = {{"", "AES-128-GCM"}, {"chacha20-ietf-poly1305", "chacha20-ietf-poly1305"}, {"aes-256-cfb", "aes-256-cfb"}};
+  for (const auto& c : cases) {
+    OwnTrojanServer server({.ssMethod = c.serverMethod, .ssPassword = "inner password"});
+    ValueMap ss{{"enabled", true}, {"password", "inner password"}};
+    if (*c.method) ss.Set("method", Value(std::string(c.method)));
+    auto p = outbound(server.Port(), {{"sni", "localhost"}, {"fingerprint", server.Pin()}, {"ss-opts", ss}});
+    ASSERT_TRUE(p) << p.error().Message();
+    expectWorks(std::string("ss-opts ") + c.serverMethod, Udp::None);
+    EXPECT_EQ(server.Served(), 2) << c.serverMethod;
+  }
+}
+
+TEST_F(TrojanE2E, GrpcTunnel) {
+  OwnTrojanServer server({.grpc = true});
+  auto p = outbound(server.Port(), {{"sni", "localhost"},
+                                    {"fingerprint", server.Pin()},
+                                    {"network", "grpc"},
+                                    {"grpc-opts", ValueMap{{"grpc-service-name", "trojan-svc"}}}});
   ASSERT_TRUE(p) << p.error().Message();
-  expectWorks("ss-opts with the default method", Udp::None);
-  EXPECT_GE(inner.Accepted(), 2);
+  expectWorks("gRPC", Udp::None);
+  EXPECT_EQ(server.Served(), 2);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "adapter/outbound/v2ray_transport.h"
 
+#include "adapter/convert/converter.h"
 #include "common/log/log.h"
+#include "component/http/client.h"
+#include "transport/gun/gun.h"
 
 namespace vantorel::outbound {
 
@@ -61,6 +64,60 @@ vmess::TLSConfig TrojanTLSConfig(const V2RayTLS& t) {
   return c;
 }
 
+Result<vmess::WebsocketConfig> NewWebsocketConfig(V2RayKind kind, const WSOptions& o, const V2RayTLS& t,
+                                                  std::string_view serverAddr) {
+  vmess::WebsocketConfig c;
+  auto hp = SplitHostPort(serverAddr);
+  std::string serverHost = hp ? hp->host : std::string(serverAddr);
+  c.Host = serverHost;
+  c.Port = hp ? hp->port : std::string();
+  c.Path = o.Path;
+  c.MaxEarlyData = o.MaxEarlyData;
+  c.EarlyDataHeaderName = o.EarlyDataHeaderName;
+  c.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+  c.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
+  c.ClientFingerprint = t.ClientFingerprint;
+  c.ECHConfig = t.ECH;
+  // Names that differ only in case land under one canonical name, each value kept.
+  for (const auto& [name, value] : o.Headers) c.Headers[http::CanonicalHeaderKey(name)].push_back(value);
+  auto hostHeader = c.Headers.find("Host");
+
+  auto tlsConfig = [&](std::string serverName, std::vector<std::string> alpn) -> Result<ca::TLSConfigPtr> {
+    auto std = std::make_shared<ca::TLSConfig>();
+    std->ServerName = std::move(serverName);
+    std->InsecureSkipVerify = t.SkipCertVerify;
+    std->NextProtos = std::move(alpn);
+    return ca::GetTLSConfig(ca::Option{
+        .TLSConfig = std::move(std),
+        .Fingerprint = t.Fingerprint,
+        .ZeroTrust = false,
+        .Certificate = t.Certificate,
+        .PrivateKey = t.PrivateKey,
+    });
+  };
+  if (kind == V2RayKind::Trojan) {
+    c.Host = t.ServerName;
+    c.TLS = true;
+    auto cfg = tlsConfig(t.ServerName, t.ALPN ? *t.ALPN : std::vector<std::string>{"http/1.1"});
+    if (!cfg) return Fail(cfg.error());
+    c.TLSConfig = std::move(*cfg);
+  } else if (t.TLS) {
+    c.TLS = true;
+    auto cfg = tlsConfig(serverHost, {"http/1.1"});
+    if (!cfg) return Fail(cfg.error());
+    if (!t.ServerName.empty()) {
+      (*cfg)->ServerName = t.ServerName;
+    } else if (hostHeader != c.Headers.end() && !hostHeader->second.empty()) {
+      (*cfg)->ServerName = hostHeader->second.front();
+    }
+    c.TLSConfig = std::move(*cfg);
+  } else if (kind == V2RayKind::VLESS) {
+    if (hostHeader == c.Headers.end()) c.Headers["Host"] = {convert::RandHost()};
+    convert::SetUserAgent(c.Headers);
+  }
+  return c;
+}
+
 GrpcLimits GrpcLimitsOf(const GrpcOptions& o) {
   GrpcLimits l{o.MaxConnections, o.MinStreams, o.MaxStreams};
   if (l.MaxConnections == 0 && l.MinStreams == 0 && l.MaxStreams == 0) l.MaxConnections = 1;
@@ -75,6 +132,29 @@ std::optional<vmess::TLSConfig> GrpcTLSConfig(V2RayKind kind, const V2RayTLS& t,
 
 std::string GrpcTunnelHost(const V2RayTLS& t, std::string_view serverAddr) {
   return t.ServerName.empty() ? std::string(serverAddr) : t.ServerName;
+}
+
+std::shared_ptr<gun::Client> NewGrpcClient(V2RayKind kind, const GrpcOptions& o, const V2RayTLS& t,
+                                           const std::string& serverAddr, constant::DialerPtr dialer) {
+  auto hp = SplitHostPort(serverAddr);
+  std::string serverHost = hp ? hp->host : serverAddr;
+  gun::DialFunc dial = [dialer, serverAddr](const Context& ctx, const std::string&,
+                                            const std::string&) -> Task<Result<net::ConnPtr>> {
+    std::string network = "tcp";
+    auto c = co_await dialer->DialContext(ctx, network, serverAddr);
+    if (!c) co_return Fail(Errorf("%s connect error: %s", serverAddr, c.error().Message()));
+    co_return std::move(*c);
+  };
+  gun::Config cfg{
+      .ServiceName = o.GrpcServiceName,
+      .UserAgent = o.GrpcUserAgent,
+      .Host = GrpcTunnelHost(t, serverAddr),
+      .PingInterval = o.PingInterval,
+  };
+  auto tls = GrpcTLSConfig(kind, t, serverHost);
+  GrpcLimits l = GrpcLimitsOf(o);
+  return std::make_shared<gun::Client>([dial, tls, cfg] { return gun::NewTransport(dial, tls, cfg); },
+                                       l.MaxConnections, l.MinStreams, l.MaxStreams);
 }
 
 }  // namespace vantorel::outbound

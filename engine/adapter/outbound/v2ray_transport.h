@@ -16,7 +16,13 @@
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "common/structure/record.h"
+#include "constant/adapters.h"
 #include "transport/vmess/tls.h"
+#include "transport/vmess/websocket.h"
+
+namespace vantorel::gun {
+class Client;
+}
 
 namespace vantorel::outbound {
 
@@ -108,6 +114,14 @@ Task<Result<net::ConnPtr>> StreamVmessTLS(const Context& ctx, net::ConnPtr conn,
 // Trojan's TLS on TCP: Host = ServerName; ALPN as given, ["h2", "http/1.1"] when absent.
 vmess::TLSConfig TrojanTLSConfig(const V2RayTLS& t);
 
+// The WebSocket configuration of one dial to serverAddr ("host:port"): Trojan always runs TLS
+// inside it (server name and Host `sni`, ALPN as given or ["http/1.1"]); VMess and VLESS with
+// `tls` offer only "http/1.1" and name servername, else the Host header, else the server host;
+// VLESS without TLS and without a Host header sends a random host and browser User-Agent. REALITY
+// is never used here. The TLS settings' error (pin, client certificate) is returned.
+Result<vmess::WebsocketConfig> NewWebsocketConfig(V2RayKind kind, const WSOptions& o, const V2RayTLS& t,
+                                                  std::string_view serverAddr);
+
 // The limits of the gRPC client: as configured, or one connection when all three are 0.
 struct GrpcLimits {
   int MaxConnections = 0;
@@ -121,5 +135,10 @@ GrpcLimits GrpcLimitsOf(const GrpcOptions& o);
 std::optional<vmess::TLSConfig> GrpcTLSConfig(V2RayKind kind, const V2RayTLS& t, std::string_view serverHost);
 // The tunnel's host: ServerName, else the whole server address with its port.
 std::string GrpcTunnelHost(const V2RayTLS& t, std::string_view serverAddr);
+// The gRPC tunnel client of an outbound (built once, at construction): each of its transports
+// dials serverAddr through dialer, whatever the tunnel asks for ("%s connect error: %s" with the
+// server address and the cause's text on failure).
+std::shared_ptr<gun::Client> NewGrpcClient(V2RayKind kind, const GrpcOptions& o, const V2RayTLS& t,
+                                           const std::string& serverAddr, constant::DialerPtr dialer);
 
 }  // namespace vantorel::outbound

@@ -3,16 +3,9 @@
 #include "common/log/log.h"
 #include "common/net/packet.h"
 #include "protocol/socks/outbound.h"
+#include "transport/gun/gun.h"
 
 namespace vantorel::outbound {
-
-namespace {
-
-Error notBuilt(const std::string& addr, const std::string& network) {
-  return Errorf("trojan %s network %s: not built yet", addr, network);
-}
-
-}  // namespace
 
 Trojan::Trojan(BaseOption base, TrojanOption option, V2RayTLS tls, shadowsocks::core::CipherPtr ssCipher)
     : Base(std::move(base)),
@@ -28,19 +21,38 @@ constant::ProxyInfo Trojan::ProxyInfo() const {
   return info;
 }
 
-Result<void> Trojan::Close() { return {}; }
+Trojan::~Trojan() = default;
+
+Result<void> Trojan::Close() {
+  if (grpc_) return grpc_->Close();
+  return {};
+}
 
 Task<Result<net::ConnPtr>> Trojan::dialServer(const Context& ctx) {
+  if (grpc_) {
+    // The tunnel runs under the client, not under this dial's context.
+    auto c = co_await grpc_->Dial();
+    if (!c) co_return Fail(c.error());
+    co_return net::ConnPtr(std::move(*c));
+  }
   std::string network = "tcp";
   co_return co_await dialer_->DialContext(ctx, network, addr_);
 }
 
 Task<Result<net::ConnPtr>> Trojan::StreamConnContext(const Context& ctx, net::ConnPtr conn,
                                                      const constant::Metadata& metadata) {
-  if (option_.Network == "ws" || option_.Network == "grpc") co_return Fail(notBuilt(addr_, option_.Network));
-  auto t = co_await vmess::StreamTLSConn(ctx, conn, tlsConfig_);
-  if (!t) co_return Fail(t.error());
-  conn = std::move(*t);
+  if (option_.Network == "ws") {
+    // TLS runs inside the WebSocket transport.
+    auto cfg = NewWebsocketConfig(V2RayKind::Trojan, option_.WSOpts, tls_, addr_);
+    if (!cfg) co_return Fail(cfg.error());
+    auto w = co_await vmess::StreamWebsocketConn(ctx, conn, *cfg);
+    if (!w) co_return Fail(w.error());
+    conn = std::move(*w);
+  } else if (option_.Network != "grpc") {  // a gRPC stream is passed through: its TLS is below the tunnel
+    auto t = co_await vmess::StreamTLSConn(ctx, conn, tlsConfig_);
+    if (!t) co_return Fail(t.error());
+    conn = std::move(*t);
+  }
   if (ssCipher_) conn = ssCipher_->StreamConn(std::move(conn));
 
   auto target = SerializesSocksAddr(metadata);
@@ -119,11 +131,13 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
       log::Warnln("[%s] method %s does not protect against tampering", opt.Name, opt.SSOpts.Method);
     }
   }
-  if (opt.Network == "ws" || opt.Network == "grpc") return Fail(notBuilt(addr, opt.Network));
-
   WarnTLSKeys(opt.Name, tls);
   auto t = std::make_shared<Trojan>(std::move(b), opt, std::move(tls), std::move(ssCipher));
   t->SetDialer(opt.NewDialer(t->DialOptions()));
+  if (opt.Network == "grpc") {
+    // gRPC always offers exactly "h2", whatever alpn says.
+    t->grpc_ = NewGrpcClient(V2RayKind::Trojan, opt.GrpcOpts, t->tls_, addr, t->GetDialer());
+  }
   return t;
 }
 

@@ -69,6 +69,7 @@ VANTOREL_RECORD_DERIVED(TrojanOption, (BasicOption),
 class Trojan final : public Base {
  public:
   Trojan(BaseOption base, TrojanOption option, V2RayTLS tls, shadowsocks::core::CipherPtr ssCipher);
+  ~Trojan() override;
 
   Task<Result<constant::ConnPtr>> DialContext(const Context& ctx, const constant::Metadata& metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(const Context& ctx,
@@ -95,6 +96,9 @@ class Trojan final : public Base {
   V2RayTLS tls_;
   vmess::TLSConfig tlsConfig_;
   shadowsocks::core::CipherPtr ssCipher_;
+  std::shared_ptr<gun::Client> grpc_;  // network "grpc" only
+
+  friend Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
 };
 
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
