@@ -13,6 +13,7 @@
 // connections per second); a figure whose parts are not built prints "missing" (reason on stderr).
 
 #include <signal.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +110,9 @@ bool getOnce(uint16_t p) {
   static const char req[] = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(p), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};  // a proxy that never answers fails the GET
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && writeAll(fd, req, sizeof req - 1);
   std::string got;
   char buf[1024];
