@@ -2,8 +2,8 @@
 // and forward, v2ray with trojan over TLS and WebSocket+TLS, nginx) and passes their ports. Our
 // side is the outbound built from a "trojan" proxy entry behind a local port (bench::OutboundRelay),
 // in this process; both sides are driven by the same clients:
-//  - bulk: one stream (or 32) of --bytes to the sink, alternating ours and theirs for --rounds
-//    rounds after a warm-up, the median of each side;
+//  - bulk: one stream (or 32) of --bytes (or what --bulk-seconds lets through) to the sink,
+//    alternating ours and theirs for --rounds rounds after a warm-up, the median of each side;
 //  - connections: --conns clients opening a proxied connection each, sending one small GET to
 //    nginx and reading the answer to its end, for --seconds, alternating like the bulk runs;
 //  - gRPC: our own gRPC tunnel handler over the engine's TLS server, with a small Trojan server of
@@ -120,6 +120,39 @@ bool getOnce(uint16_t p) {
   while (sent && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
   ::close(fd);
   return n == 0 && got.starts_with("HTTP/1.1 200");
+}
+
+// Gbit/s of `streams` parallel streams through port p to the sink, together at most `bytes` or
+// what they write in `secs`, whichever ends first; each stream then half-closes and waits for the
+// end coming back (the sink read it all). A stream stalled for 30 s counts what it wrote.
+double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
+  std::atomic<size_t> total{0};
+  auto start = std::chrono::steady_clock::now();
+  auto end = start + std::chrono::duration<double>(secs);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < streams; ++i) {
+    ts.emplace_back([&, share = bytes / size_t(streams)] {
+      int fd = dialPort(p);
+      timeval stall{.tv_sec = 30, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+      std::vector<char> chunk(1 << 18, 'x');
+      size_t sent = 0;
+      while (sent < share && std::chrono::steady_clock::now() < end) {
+        ssize_t n = ::write(fd, chunk.data(), std::min(share - sent, chunk.size()));
+        if (n <= 0) break;
+        sent += size_t(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+      char c;
+      while (::read(fd, &c, 1) > 0) {
+      }
+      ::close(fd);
+      total += sent;
+    });
+  }
+  for (auto& t : ts) t.join();
+  return double(total.load()) * 8 / Seconds(std::chrono::steady_clock::now() - start).count() / 1e9;
 }
 
 // Connections per second: conns clients each doing getOnce in a loop for secs.
@@ -257,6 +290,7 @@ int main(int argc, char** argv) {
   size_t bytes = std::strtoull(arg("bytes").c_str(), nullptr, 10);
   int rounds = std::max(1, std::stoi(arg("rounds")));
   double seconds = std::stod(arg("seconds"));
+  double bulkSeconds = std::stod(arg("bulk-seconds"));
   int conns = std::max(1, std::stoi(arg("conns")));
 
   int sinkFd = listenOn(port("sink-port"));
@@ -269,8 +303,8 @@ int main(int argc, char** argv) {
   Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
 
   auto bulk = [&](int streams) {
-    return std::pair<RunFunc, RunFunc>{[=](uint16_t p) { return measure(p, bytes, streams); },
-                                       [=](uint16_t p) { return measure(p, bytes / 16, streams); }};
+    return std::pair<RunFunc, RunFunc>{[=](uint16_t p) { return bulkRate(p, bytes, streams, bulkSeconds); },
+                                       [=](uint16_t p) { return bulkRate(p, bytes / 16, streams, 2); }};
   };
   auto [bulk1, warm1] = bulk(1);
 

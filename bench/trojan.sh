@@ -15,8 +15,9 @@
 # A figure whose parts are not built prints as "missing" with the reason on stderr.
 #
 # Usage: bench/trojan.sh path/to/bench_trojan
-# Settings: TROJAN_BENCH_BYTES (bytes per bulk run, 1073741824), TROJAN_BENCH_ROUNDS (alternating
-# rounds per bulk figure, the median taken; 3), TROJAN_BENCH_SECONDS (each connection-rate run, 5),
+# Settings: TROJAN_BENCH_BYTES (bytes per bulk run, 1073741824), TROJAN_BENCH_BULK_SECONDS (a bulk
+# run ends after this long if its bytes are not through yet, 10), TROJAN_BENCH_ROUNDS (alternating
+# rounds per figure, the median taken; 3), TROJAN_BENCH_SECONDS (each connection-rate run, 5),
 # TROJAN_BENCH_CONNS (concurrent connection clients, 32).
 set -euo pipefail
 bin=$1
@@ -132,4 +133,5 @@ printf 'trojan.load_average_1m %s\n' "$(cut -d' ' -f1 /proc/loadavg)"
   --trojan-server "$ts" --trojan-forward "$tfBulk" --trojan-forward-http "$tfHttp" \
   --v2ray-tls "$vTLS" --v2ray-ws "$vWS" --v2ray-ws-server "$vws" --ws-path /bench \
   --bytes "${TROJAN_BENCH_BYTES:-1073741824}" --rounds "${TROJAN_BENCH_ROUNDS:-3}" \
-  --seconds "${TROJAN_BENCH_SECONDS:-5}" --conns "${TROJAN_BENCH_CONNS:-32}"
+  --bulk-seconds "${TROJAN_BENCH_BULK_SECONDS:-10}" --seconds "${TROJAN_BENCH_SECONDS:-5}" \
+  --conns "${TROJAN_BENCH_CONNS:-32}"
