@@ -122,11 +122,27 @@ bool getOnce(uint16_t p) {
   return n == 0 && got.starts_with("HTTP/1.1 200");
 }
 
-// Gbit/s of `streams` parallel streams through port p to the sink, together at most `bytes` or
-// what they write in `secs`, whichever ends first; each stream then half-closes and waits for the
-// end coming back (the sink read it all). A stream stalled for 30 s counts what it wrote.
+// Bytes the sink has read, over all its connections.
+std::atomic<uint64_t> gSunk{0};
+
+// Reads every connection to the sink to its end, counting the bytes.
+void countingSink(int lfd) {
+  for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    std::thread([c] {
+      std::vector<char> buf(1 << 20);
+      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) gSunk += uint64_t(n);
+      ::close(c);
+    }).detach();
+  }
+}
+
+// Gbit/s reaching the sink from `streams` parallel streams through port p, together at most
+// `bytes` or what they write in `secs`, whichever ends first; each stream then half-closes and
+// waits for the end coming back. A stream stalled for 30 s gives up. Bytes written that never
+// reach the sink are reported.
 double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
   std::atomic<size_t> total{0};
+  uint64_t sunk0 = gSunk.load();
   auto start = std::chrono::steady_clock::now();
   auto end = start + std::chrono::duration<double>(secs);
   std::vector<std::thread> ts;
@@ -152,7 +168,13 @@ double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
     });
   }
   for (auto& t : ts) t.join();
-  return double(total.load()) * 8 / Seconds(std::chrono::steady_clock::now() - start).count() / 1e9;
+  double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
+  uint64_t sunk = gSunk.load() - sunk0;
+  if (sunk < total.load()) {
+    std::fprintf(stderr, "trojan: %d stream(s) through port %u: %zu bytes written, %llu reached the sink\n", streams,
+                 unsigned(p), total.load(), static_cast<unsigned long long>(sunk));
+  }
+  return double(sunk) * 8 / elapsed / 1e9;
 }
 
 // Connections per second: conns clients each doing getOnce in a loop for secs.
@@ -294,7 +316,7 @@ int main(int argc, char** argv) {
   int conns = std::max(1, std::stoi(arg("conns")));
 
   int sinkFd = listenOn(port("sink-port"));
-  std::thread(runSink, sinkFd).detach();
+  std::thread(countingSink, sinkFd).detach();
   std::string certPEM = readFile(arg("cert")), keyPEM = readFile(arg("key"));
   if (auto r = ca::AddCertificate(certPEM); !r) {
     std::fprintf(stderr, "trojan: the certificate: %s\n", r.error().Message().c_str());
