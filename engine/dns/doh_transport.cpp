@@ -123,10 +123,10 @@ class dohH2Conn final : public std::enable_shared_from_this<dohH2Conn> {
     if (dead_ || closing_ || !nghttp2_session_check_request_allowed(s_)) {
       co_return Fail(Error::New("http2: connection is closing"));
     }
-    using http::H2Header;
-    const nghttp2_nv nva[] = {H2Header(":method", "GET"), H2Header(":scheme", tls_ ? "https" : "http"),
-                              H2Header(":authority", authority), H2Header(":path", target),
-                              H2Header("accept", "application/dns-message"), H2Header("authorization", authorization)};
+    using http::H2Nv;
+    const nghttp2_nv nva[] = {H2Nv(":method", "GET"), H2Nv(":scheme", tls_ ? "https" : "http"),
+                              H2Nv(":authority", authority), H2Nv(":path", target),
+                              H2Nv("accept", "application/dns-message"), H2Nv("authorization", authorization)};
     size_t n = authorization.empty() ? std::size(nva) - 1 : std::size(nva);
     int32_t id = nghttp2_submit_request(s_, nullptr, nva, n, nullptr, nullptr);
     if (id < 0) co_return Fail(Errorf("http2: %s", nghttp2_strerror(id)));

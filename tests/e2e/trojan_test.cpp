@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "protocol/trojan/trojan.h"
 #include "transport/gun/gun.h"
 #include "tests/support/mixed_engine.h"
+#include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/tunnel_doubles.h"
@@ -82,48 +86,62 @@ class OwnTrojanServer {
     std::string ssMethod, ssPassword;  // empty: no inner layer
     bool grpc = false;
   };
-  explicit OwnTrojanServer(Options o)
-      : acc_(*inbound::Listen("tcp", "127.0.0.1:0")),
-        cert_(ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false)) {
-    port_ = acc_.local_endpoint().port();
-    if (!o.ssMethod.empty()) cipher_ = *shadowsocks::core::PickCipher(o.ssMethod, {}, o.ssPassword);
+  explicit OwnTrojanServer(Options o) : s_(std::make_shared<State>()) {
+    auto& acc = s_->acc;
+    port_ = acc.local_endpoint().port();
+    if (!o.ssMethod.empty()) s_->cipher = *shadowsocks::core::PickCipher(o.ssMethod, {}, o.ssPassword);
     auto kp = std::make_shared<ca::KeyPair>();
-    kp->Certificate = {cert_.cert};
-    kp->Leaf = cert_.cert;
-    kp->PrivateKey = cert_.key;
+    kp->Certificate = {s_->cert.cert};
+    kp->Leaf = s_->cert.cert;
+    kp->PrivateKey = s_->cert.key;
     auto sc = std::make_shared<tls::ServerConfig>();
     sc->Certificate = kp;
     sc->NextProtos = {o.grpc ? "h2" : "http/1.1"};
-    Spawn(acc_.get_executor(), [this, sc, grpc = o.grpc]() -> Task<> {
+    // Tasks hold the state, so a connection that outlives the server touches nothing freed.
+    Spawn(acc.get_executor(), [s = s_, sc, grpc = o.grpc]() -> Task<> {
       for (;;) {
-        auto [ec, s] = co_await acc_.async_accept(kUseTuple);
+        auto [ec, sock] = co_await s->acc.async_accept(kUseTuple);
         if (ec) co_return;
-        net::ConnPtr raw = net::TcpConn::New(std::move(s));
-        Spawn(acc_.get_executor(), [this, sc, raw, grpc]() { return accept(sc, raw, grpc); });
+        net::ConnPtr raw = net::TcpConn::New(std::move(sock));
+        Spawn(s->acc.get_executor(), [s, sc, raw, grpc]() { return accept(s, sc, raw, grpc); });
       }
     });
   }
-  ~OwnTrojanServer() { acc_.close(); }
+  ~OwnTrojanServer() { s_->acc.close(); }
   uint16_t Port() const { return port_; }
-  std::string Pin() const { return ca::CalculateFingerprint(cert_.der); }
-  int Served() const { return served_.load(); }
+  std::string Pin() const { return ca::CalculateFingerprint(s_->cert.der); }
+  int Served() const { return s_->served.load(); }
+  // "<command> <name|ip> <address>" of every header read, in order.
+  std::vector<std::string> Headers() const {
+    std::lock_guard lk(s_->mu);
+    return s_->headers;
+  }
 
  private:
-  Task<> accept(std::shared_ptr<tls::ServerConfig> sc, net::ConnPtr raw, bool grpc) {
+  struct State {
+    asio::ip::tcp::acceptor acc{*inbound::Listen("tcp", "127.0.0.1:0")};
+    ca::testing::TestCert cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+    shadowsocks::core::CipherPtr cipher;
+    std::atomic<int> served{0};
+    std::mutex mu;
+    std::vector<std::string> headers;
+  };
+
+  static Task<> accept(std::shared_ptr<State> s, std::shared_ptr<tls::ServerConfig> sc, net::ConnPtr raw, bool grpc) {
     auto tc = std::make_shared<tls::Conn>(raw, sc);
     if (!co_await tc->HandshakeContext(Context::Background())) {
       (void)raw->Close();
       co_return;
     }
-    if (!grpc) co_return co_await serve(tc);
+    if (!grpc) co_return co_await serve(s, tc);
     auto srv = http::NewH2ServerConn(tc, gun::ServerOptions(),
-                                     gun::NewServerHandler("trojan-svc", [this](net::ConnPtr c) { return serve(c); }));
+                                     gun::NewServerHandler("trojan-svc", [s](net::ConnPtr c) { return serve(s, c); }));
     if (!srv) co_return;
     (void)co_await (*srv)->Serve(Context::Background());
   }
 
-  Task<> serve(net::ConnPtr c) {
-    if (cipher_) c = cipher_->StreamConn(c);
+  static Task<> serve(std::shared_ptr<State> s, net::ConnPtr c) {
+    if (s->cipher) c = s->cipher->StreamConn(c);
     std::byte head[59];
     auto key = trojan::Key(kPassword);
     std::byte crlf[2];
@@ -132,27 +150,32 @@ class OwnTrojanServer {
       co_return;
     }
     auto addr = co_await socks5::ReadAddr0(*c);
-    if (!addr || std::memcmp(head, key.data(), key.size()) != 0 || head[58] != std::byte{1} ||
-        !co_await socks5::ReadFull(*c, crlf)) {
+    if (!addr || std::memcmp(head, key.data(), key.size()) != 0 || !co_await socks5::ReadFull(*c, crlf)) {
       (void)c->Close();
       co_return;
     }
-    asio::ip::tcp::socket s(c->Executor());
+    {
+      std::lock_guard lk(s->mu);
+      s->headers.push_back(std::to_string(int(head[58])) + " " +
+                           (addr->Type() == socks5::AtypDomainName ? "name " : "ip ") + addr->String());
+    }
+    if (head[58] != std::byte{1}) {
+      (void)c->Close();
+      co_return;
+    }
+    asio::ip::tcp::socket sock(c->Executor());
     asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), addr->Port());
-    auto [ec] = co_await s.async_connect(to, kUseTuple);
+    auto [ec] = co_await sock.async_connect(to, kUseTuple);
     if (ec) {
       (void)c->Close();
       co_return;
     }
-    served_++;
-    co_await net::Relay(c, net::TcpConn::New(std::move(s)));
+    s->served++;
+    co_await net::Relay(c, net::TcpConn::New(std::move(sock)));
   }
 
-  asio::ip::tcp::acceptor acc_;
-  ca::testing::TestCert cert_;
-  shadowsocks::core::CipherPtr cipher_;
+  std::shared_ptr<State> s_;
   uint16_t port_ = 0;
-  std::atomic<int> served_{0};
 };
 
 class TrojanE2E : public ::testing::Test {
@@ -277,6 +300,29 @@ TEST_F(TrojanE2E, InnerShadowsocksLayer) {
     expectWorks(std::string("ss-opts ") + c.serverMethod, Udp::None);
     EXPECT_EQ(server.Served(), 2) << c.serverMethod;
   }
+}
+
+// A UDP flow names its destination's host in the header even when the IP is known; each packet
+// then carries its own address.
+TEST_F(TrojanE2E, UdpHeaderNamesTheHost) {
+  OwnTrojanServer server({});
+  auto p = outbound(server.Port(), {{"sni", "localhost"}, {"fingerprint", server.Pin()}});
+  ASSERT_TRUE(p) << p.error().Message();
+  asio::io_context io;
+  auto r = net::nettest::RunTask(io, [&]() -> Task<Result<void>> {
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.Host = "localhost";
+    m.DstIP = *IPAddr::Parse("127.0.0.1");
+    m.DstPort = 53;
+    auto pc = co_await (*p)->ListenPacketContext(Context::Background(), m);
+    if (!pc) co_return Fail(pc.error());
+    (void)(*pc)->Close();
+    co_return Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  for (int i = 0; i < 100 && server.Headers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.Headers(), std::vector<std::string>{"3 name localhost:53"});
 }
 
 TEST_F(TrojanE2E, GrpcTunnel) {

@@ -118,6 +118,12 @@ Result<vmess::WebsocketConfig> NewWebsocketConfig(V2RayKind kind, const WSOption
   return c;
 }
 
+vmess::HTTPConfig NewHTTPConfig(const HTTPOptions& o, std::string_view serverHost) {
+  return vmess::HTTPConfig{.Method = o.Method, .Host = std::string(serverHost), .Path = o.Path, .Headers = o.Headers};
+}
+
+vmess::H2Config NewH2Config(const HTTP2Options& o) { return vmess::H2Config{.Hosts = o.Host, .Path = o.Path}; }
+
 GrpcLimits GrpcLimitsOf(const GrpcOptions& o) {
   GrpcLimits l{o.MaxConnections, o.MinStreams, o.MaxStreams};
   if (l.MaxConnections == 0 && l.MinStreams == 0 && l.MaxStreams == 0) l.MaxConnections = 1;

@@ -17,6 +17,8 @@
 #include "common/net/conn.h"
 #include "common/structure/record.h"
 #include "constant/adapters.h"
+#include "transport/vmess/h2.h"
+#include "transport/vmess/http.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
 
@@ -121,6 +123,13 @@ vmess::TLSConfig TrojanTLSConfig(const V2RayTLS& t);
 // is never used here. The TLS settings' error (pin, client certificate) is returned.
 Result<vmess::WebsocketConfig> NewWebsocketConfig(V2RayKind kind, const WSOptions& o, const V2RayTLS& t,
                                                   std::string_view serverAddr);
+
+// HTTP/1.1 obfuscation of VMess and VLESS (after their TLS step): Host = the server host, the rest
+// as configured (the transport fills in what is empty).
+vmess::HTTPConfig NewHTTPConfig(const HTTPOptions& o, std::string_view serverHost);
+// HTTP/2 of VMess and VLESS (after their TLS step with ALPN "h2"); run DefaultH2Hosts on the
+// options at construction first.
+vmess::H2Config NewH2Config(const HTTP2Options& o);
 
 // The limits of the gRPC client: as configured, or one connection when all three are 0.
 struct GrpcLimits {

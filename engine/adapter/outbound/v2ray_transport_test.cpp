@@ -81,10 +81,21 @@ TEST(V2RayTransport, GrpcSettings) {
   }
 }
 
-TEST(V2RayTransport, H2HostsPlaceholder) {
-  HTTP2Options empty;
+TEST(V2RayTransport, HTTPAndH2Configs) {
+  HTTPOptions h{.Method = "PUT", .Path = {"/a", "/b"}, .Headers = {{"Accept", {"x", "y"}}}};
+  auto hc = NewHTTPConfig(h, "server.example");
+  EXPECT_EQ(hc.Host, "server.example");
+  EXPECT_EQ(hc.Method, "PUT");
+  EXPECT_EQ(hc.Path, (Protos{"/a", "/b"}));
+  EXPECT_EQ(hc.Headers.at("Accept"), (Protos{"x", "y"}));
+  EXPECT_EQ(NewHTTPConfig({}, "server.example").Method, "") << "the transport picks the default";
+
+  HTTP2Options empty{.Path = "/p"};
   DefaultH2Hosts(empty);
   EXPECT_EQ(empty.Host, Protos{kH2PlaceholderHost});
+  auto h2 = NewH2Config(empty);
+  EXPECT_EQ(h2.Hosts, Protos{kH2PlaceholderHost});
+  EXPECT_EQ(h2.Path, "/p");
   HTTP2Options given{.Host = {"a.example", "b.example"}};
   DefaultH2Hosts(given);
   EXPECT_EQ(given.Host, (Protos{"a.example", "b.example"}));

@@ -14,7 +14,7 @@ Result<H2Session> H2NewSession(bool server, void* user, const std::function<void
   return H2Session(s);
 }
 
-nghttp2_nv H2Header(std::string_view name, std::string_view value) {
+nghttp2_nv H2Nv(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};

@@ -25,7 +25,7 @@ Result<H2Session> H2NewSession(bool server, void* user, const std::function<void
                                const nghttp2_option* option = nullptr);
 
 // A header entry pointing at name and value (nghttp2 copies them when the frame is submitted).
-nghttp2_nv H2Header(std::string_view name, std::string_view value);
+nghttp2_nv H2Nv(std::string_view name, std::string_view value);
 
 // Appends the session's pending frames to out until it holds at least max bytes or the session
 // has nothing more to send now; a session error fails.

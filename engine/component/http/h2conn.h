@@ -167,6 +167,9 @@ using H2Handler = std::function<Task<void>(H2ServerRequest req, H2ServerStreamPt
 
 struct H2ServerOptions {
   uint32_t MaxConcurrentStreams = 100;  // announced in SETTINGS; more are refused
+  // Handlers alive at once, those of streams already reset included: past it new streams are
+  // refused, so resets cannot pile up handlers. 0: MaxConcurrentStreams and a quarter more.
+  size_t MaxHandlers = 0;
   // The connection ends after this long without an open stream; zero: never.
   std::chrono::milliseconds IdleTimeout{0};
   uint32_t MaxReadFrameSize = 0;  // 0: nghttp2's default (16384)

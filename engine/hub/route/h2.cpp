@@ -275,8 +275,8 @@ bool H2Exchange::submit(const Response& res, bool body) {
   std::string status = std::to_string(res.result_int());
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size() + 1);
-  nva.push_back(vantorel::http::H2Header(":status", status));
-  for (const auto& [name, value] : fields) nva.push_back(vantorel::http::H2Header(name, value));
+  nva.push_back(vantorel::http::H2Nv(":status", status));
+  for (const auto& [name, value] : fields) nva.push_back(vantorel::http::H2Nv(name, value));
   nghttp2_data_provider dp{};
   dp.source.ptr = this;
   dp.read_callback = H2Conn::Callbacks::readBody;

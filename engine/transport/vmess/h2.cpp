@@ -7,7 +7,7 @@
 namespace vantorel::vmess {
 namespace {
 
-const std::string& pick(const std::vector<std::string>& v) {
+const std::string& pickHost(const std::vector<std::string>& v) {
   static const std::string none;
   if (v.empty()) return none;
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -45,7 +45,7 @@ Task<Result<http::H2ClientStreamPtr>> h2Conn::stream(bool forRead) {
   http::H2Request req;
   req.Method = "PUT";
   req.Scheme = "https";
-  req.Authority = pick(cfg_.Hosts);
+  req.Authority = pickHost(cfg_.Hosts);
   req.Path = cfg_.Path;
   req.Header = {{"host", req.Authority}, {"accept-encoding", "identity"}};
   req.StreamBody = true;

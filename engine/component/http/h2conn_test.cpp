@@ -1,0 +1,538 @@
+#include "component/http/h2conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "common/asio.h"
+#include "common/net/pipe.h"
+#include "common/net/listener.h"
+#include "common/sync.h"
+#include "common/runtime.h"
+#include "component/http/dial.h"
+#include "tests/support/net_util.h"
+#include "tests/support/peers.h"
+
+namespace vantorel::http::h2test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using net::nettest::Bytes;
+
+// A deterministic body: position-dependent bytes, so a reordered or lost piece shows.
+std::string pattern(size_t n, uint32_t seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& ch : s) {
+    x = x * 1103515245u + 12345u;
+    ch = char(x >> 24);
+  }
+  return s;
+}
+
+template <class T>
+T run(Task<T> task) {
+  asio::io_context io;
+  return net::nettest::RunTask(io, std::move(task));
+}
+
+Task<Result<std::string>> readAll(net::Conn& c, size_t max = 64 << 20) {
+  std::string out;
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto n = co_await c.Read(buf);
+    if (!n) {
+      if (n.error().Is(net::ErrEOF())) co_return out;
+      co_return Fail(n.error());
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (out.size() > max) co_return Fail(Error::New("too much"));
+  }
+}
+
+Task<Result<void>> writeAll(net::Conn& c, std::string_view data, size_t piece = 50000) {
+  for (size_t at = 0; at < data.size(); at += piece) {
+    auto w = co_await c.Write(Bytes(data.substr(at, piece)));
+    if (!w) co_return Fail(w.error());
+  }
+  co_return Result<void>{};
+}
+
+// An I/O context on a thread of its own.
+class Loop {
+ public:
+  Loop() : guard_(io_.get_executor()), t_([this] { io_.run(); }) {}
+  ~Loop() {
+    guard_.reset();
+    io_.stop();
+    t_.join();
+  }
+  asio::any_io_executor Ex() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread t_;
+};
+
+// Our client and our server over an in-memory pipe, each end on its own thread.
+class H2ConnTest : public ::testing::Test {
+ protected:
+  void start(H2Handler handler, H2ServerOptions sopts = {}, H2ClientOptions copts = {}) {
+    auto [a, b] = net::Pipe(client_.Ex(), server_.Ex());
+    auto srv = NewH2ServerConn(b, sopts, std::move(handler));
+    ASSERT_TRUE(srv) << srv.error().Message();
+    srv_ = *srv;
+    auto done = served_;
+    Spawn(server_.Ex(), [](H2ServerConnPtr s, std::shared_ptr<std::promise<Result<void>>> done) -> Task<> {
+      auto r = co_await s->Serve(Context::Background());
+      done->set_value(r);
+    }(srv_, done));
+    auto cli = NewH2ClientConn(a, copts);
+    ASSERT_TRUE(cli) << cli.error().Message();
+    cli_ = *cli;
+  }
+  void TearDown() override {
+    if (cli_) (void)cli_->Close();
+    if (srv_) srv_->Shutdown();
+    cli_.reset();
+    srv_.reset();
+  }
+  // Waits for Serve to return.
+  std::optional<Result<void>> served(std::chrono::seconds limit = 20s) {
+    auto f = served_->get_future();
+    if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+  Loop client_, server_;
+  H2ClientConnPtr cli_;
+  H2ServerConnPtr srv_;
+  std::shared_ptr<std::promise<Result<void>>> served_ = std::make_shared<std::promise<Result<void>>>();
+};
+
+// Echoes the request body with a header naming the request.
+H2Handler echo() {
+  return [](H2ServerRequest req, H2ServerStreamPtr s) -> Task<void> {
+    H2Headers h{{"x-method", req.Method}, {"x-path", req.Path}, {"x-auth", req.Authority}};
+    if (auto v = H2HeaderValue(req.Header, "x-tag")) h.push_back({"x-tag", std::string(*v)});
+    if (!s->WriteHeader(201, h)) co_return;
+    std::vector<std::byte> buf(20000);
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) co_return;
+      auto w = co_await s->Write(std::span(buf).first(*n));
+      if (!w) co_return;
+    }
+  };
+}
+
+H2Request post(std::string path, bool stream = true) {
+  H2Request r;
+  r.Method = "POST";
+  r.Authority = "example.test";
+  r.Path = std::move(path);
+  r.StreamBody = stream;
+  return r;
+}
+
+TEST_F(H2ConnTest, BigBodiesStreamBothWays) {
+  start(echo());
+  // Both directions at once: the echo answers while the body is still coming, so neither side
+  // can buffer a whole body (both windows are far smaller than it).
+  auto body = pattern(8 << 20);
+  auto r = run([](H2ClientConnPtr c, std::string body) -> Task<Result<std::string>> {
+    auto ctx = WithTimeout(Context::Background(), 60s).first;
+    auto req = post("/echo?x=1");
+    req.Header = {{"X-Tag", "big"}, {"Connection", "close"}};
+    auto s = co_await c->OpenStream(ctx, req);
+    if (!s) co_return Fail(s.error());
+    auto st = *s;
+    auto ex = co_await asio::this_coro::executor;
+    auto writer = std::make_shared<Channel<Result<void>>>(ex, 1);
+    Spawn(ex, [](H2ClientStreamPtr st, std::string body, std::shared_ptr<Channel<Result<void>>> done) -> Task<> {
+      auto w = co_await writeAll(*st, body, 100000);
+      if (w) w = st->CloseWrite();
+      done->TrySend(w);
+    }(st, body, writer));
+    auto head = co_await st->Response(ctx);
+    if (!head) co_return Fail(head.error());
+    if (head->Status != 201 || H2HeaderValue(head->Header, "x-tag") != "big" ||
+        H2HeaderValue(head->Header, "x-path") != "/echo?x=1" || H2HeaderValue(head->Header, "x-auth") != "example.test")
+      co_return Fail(Error::New("bad head"));
+    auto got = co_await readAll(*st);
+    auto w = co_await writer->Receive();
+    if (!w || !*w) co_return Fail(w ? w->error() : Error::New("writer gone"));
+    co_return got;
+  }(cli_, body));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->size(), body.size());
+  EXPECT_TRUE(*r == body);
+  EXPECT_EQ(cli_->ActiveStreams(), 0);
+}
+
+TEST_F(H2ConnTest, SlowReaderHoldsBackOnlyItsStream) {
+  // /big sends far more than one stream window; the client does not read it. Other streams, and
+  // many of them one after the other (more data than the connection window), still go through.
+  auto big = pattern(4 << 20, 7);
+  start([big](H2ServerRequest req, H2ServerStreamPtr s) -> Task<void> {
+    if (req.Path == "/big") {
+      (void)co_await writeAll(*s, big);
+      co_return;
+    }
+    (void)co_await writeAll(*s, pattern(100000, 3));
+  });
+  auto r = run([](H2ClientConnPtr c, std::string big) -> Task<Result<void>> {
+    auto ctx = WithTimeout(Context::Background(), 60s).first;
+    H2Request get;
+    get.Authority = "a";
+    get.Path = "/big";
+    auto slow = co_await c->RoundTrip(ctx, get);
+    if (!slow) co_return Fail(slow.error());
+    for (int i = 0; i < 30; ++i) {
+      get.Path = "/small";
+      auto s = co_await c->RoundTrip(ctx, get);
+      if (!s) co_return Fail(s.error());
+      auto body = co_await readAll(*s->second);
+      if (!body) co_return Fail(body.error());
+      if (*body != pattern(100000, 3)) co_return Fail(Error::New("small body differs"));
+    }
+    // The slow stream's data is all there once it reads.
+    auto body = co_await readAll(*slow->second);
+    if (!body) co_return Fail(body.error());
+    if (*body != big) co_return Fail(Error::New("big body differs"));
+    co_return Result<void>{};
+  }(cli_, big));
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+TEST_F(H2ConnTest, ResetsReachTheOtherSide) {
+  auto seen = std::make_shared<std::promise<std::optional<uint32_t>>>();
+  start([seen](H2ServerRequest req, H2ServerStreamPtr s) -> Task<void> {
+    if (req.Path == "/server-resets") {
+      (void)co_await s->Write(Bytes("part"));
+      s->Reset(kH2InternalError);
+      co_return;
+    }
+    // The client resets: the handler's read fails with the code.
+    std::vector<std::byte> buf(100);
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) {
+        auto* d = n.error().As<H2ResetError>();
+        seen->set_value(d ? std::optional<uint32_t>(d->Code) : std::nullopt);
+        co_return;
+      }
+    }
+  });
+  auto r = run([](H2ClientConnPtr c) -> Task<Result<void>> {
+    auto ctx = WithTimeout(Context::Background(), 20s).first;
+    auto s = co_await c->RoundTrip(ctx, post("/server-resets", false));
+    if (!s) co_return Fail(s.error());
+    auto body = co_await readAll(*s->second);
+    if (body) co_return Fail(Error::New("a reset stream read to its end"));
+    auto* d = body.error().As<H2ResetError>();
+    if (!d || d->Code != kH2InternalError) co_return Fail(Errorf("wrong error: %w", body.error()));
+    auto s2 = co_await c->OpenStream(ctx, post("/client-resets"));
+    if (!s2) co_return Fail(s2.error());
+    if (auto w = co_await (*s2)->Write(Bytes("hello")); !w) co_return Fail(w.error());
+    (*s2)->Reset(kH2Cancel);
+    auto w = co_await (*s2)->Write(Bytes("more"));
+    if (w) co_return Fail(Error::New("write after reset"));
+    co_return Result<void>{};
+  }(cli_));
+  ASSERT_TRUE(r) << r.error().Message();
+  auto f = seen->get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::optional<uint32_t>(kH2Cancel));
+}
+
+TEST_F(H2ConnTest, GoAwayLetsOpenStreamsFinish) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = std::make_shared<std::shared_future<void>>(release->get_future());
+  auto entered = std::make_shared<std::promise<void>>();
+  start([released, entered](H2ServerRequest, H2ServerStreamPtr s) -> Task<void> {
+    (void)s->WriteHeader(200);
+    entered->set_value();
+    // Wait (off the connection's thread) until the test says go.
+    co_await RunBlocking([released] { released->wait(); });
+    (void)co_await s->Write(Bytes("late answer"));
+  });
+  auto closed = std::make_shared<std::promise<void>>();
+  cli_->OnClose([closed] { closed->set_value(); });
+  auto r = run([](H2ClientConnPtr c, H2ServerConnPtr srv, std::shared_ptr<std::promise<void>> entered,
+                  std::shared_ptr<std::promise<void>> release) -> Task<Result<std::string>> {
+    auto ctx = WithTimeout(Context::Background(), 20s).first;
+    H2Request get;
+    get.Authority = "a";
+    auto s = co_await c->RoundTrip(ctx, get);
+    if (!s) co_return Fail(s.error());
+    co_await RunBlocking([entered] { entered->get_future().wait(); });
+    srv->GoAway();
+    // The client learns of the GOAWAY: no new stream.
+    for (int i = 0; i < 2000 && c->CanTakeNewRequest(); ++i) co_await Sleep(5ms);
+    auto refused = co_await c->OpenStream(ctx, get);
+    if (refused) co_return Fail(Error::New("a stream was opened after GOAWAY"));
+    if (!refused.error().Is(ErrH2ConnClosing())) co_return Fail(refused.error());
+    release->set_value();
+    co_return co_await readAll(*s->second);
+  }(cli_, srv_, entered, release));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "late answer");
+  auto res = served();
+  ASSERT_TRUE(res) << "Serve did not return";
+  EXPECT_TRUE(*res) << res->error().Message();
+  EXPECT_EQ(closed->get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(cli_->Closed());
+}
+
+TEST_F(H2ConnTest, StreamLimitContextAndIdleTimeout) {
+  H2ServerOptions sopts;
+  sopts.MaxConcurrentStreams = 2;
+  sopts.IdleTimeout = 500ms;
+  start(echo(), sopts);
+  auto r = run([](H2ClientConnPtr c) -> Task<Result<void>> {
+    auto ctx = WithTimeout(Context::Background(), 20s).first;
+    // The server's SETTINGS arrive with its first answer.
+    auto first = co_await c->RoundTrip(ctx, post("/1", false));
+    if (!first) co_return Fail(first.error());
+    auto a = co_await c->OpenStream(ctx, post("/a"));
+    auto b = co_await c->OpenStream(ctx, post("/b"));
+    if (!a || !b) co_return Fail(Error::New("open failed"));
+    if (c->CanTakeNewRequest()) co_return Fail(Error::New("a third stream looks possible"));
+    auto third = co_await c->OpenStream(ctx, post("/c"));
+    if (third || third.error().Message() != "http2: too many concurrent streams")
+      co_return Fail(Error::New("third stream not refused"));
+    // A context that has ended fails the wait at once.
+    auto [short_ctx, cancel] = WithCancel(ctx);
+    cancel();
+    auto late = co_await (*a)->Response(short_ctx);
+    if (late || !late.error().Is(ErrCanceled())) co_return Fail(Error::New("Response ignored its context"));
+    (void)(*a)->Close();
+    (void)(*b)->Close();
+    a->reset();
+    b->reset();
+    first->second.reset();
+    co_return Result<void>{};
+  }(cli_));
+  ASSERT_TRUE(r) << r.error().Message();
+  // No stream left: the server ends the connection after its idle time-out.
+  auto res = served();
+  ASSERT_TRUE(res) << "the idle connection stayed";
+  EXPECT_TRUE(*res) << res->error().Message();
+}
+
+TEST_F(H2ConnTest, ResponseWaitEndsWithTheContext) {
+  auto gone = std::make_shared<std::promise<bool>>();
+  start([gone](H2ServerRequest, H2ServerStreamPtr s) -> Task<void> {
+    // Never answers; learns that the client gave up.
+    std::vector<std::byte> buf(10);
+    auto n = co_await s->Read(buf);
+    gone->set_value(!n && n.error().As<H2ResetError>() && n.error().As<H2ResetError>()->Code == kH2Cancel);
+  });
+  auto r = run([](H2ClientConnPtr c) -> Task<Result<void>> {
+    auto ctx = WithTimeout(Context::Background(), 300ms).first;
+    auto s = co_await c->RoundTrip(ctx, post("/slow"));
+    if (s) co_return Fail(Error::New("an answer came"));
+    if (!s.error().Is(ErrDeadlineExceeded())) co_return Fail(s.error());
+    co_return Result<void>{};
+  }(cli_));
+  ASSERT_TRUE(r) << r.error().Message();
+  auto f = gone->get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(H2ClientTest, UnansweredPingGivesUp) {
+  Loop loop;
+  auto [a, b] = net::Pipe(loop.Ex());
+  // A peer that reads everything and never says a word.
+  Spawn(loop.Ex(), [](std::shared_ptr<net::PipeConn> b) -> Task<> {
+    std::vector<std::byte> buf(4096);
+    while (co_await b->Read(buf)) {
+    }
+  }(b));
+  H2ClientOptions opts;
+  opts.ReadIdleTimeout = 200ms;
+  opts.PingTimeout = 300ms;
+  auto c = NewH2ClientConn(a, opts);
+  ASSERT_TRUE(c);
+  auto closed = std::make_shared<std::promise<void>>();
+  (*c)->OnClose([closed] { closed->set_value(); });
+  auto r = run([](H2ClientConnPtr c) -> Task<Result<void>> {
+    auto ctx = WithTimeout(Context::Background(), 20s).first;
+    H2Request get;
+    get.Authority = "a";
+    auto s = co_await c->RoundTrip(ctx, get);
+    if (s) co_return Fail(Error::New("an answer from a mute peer"));
+    co_return s.error().Is(ErrH2ConnLost()) ? Result<void>{} : Fail(s.error());
+  }(*c));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(closed->get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE((*c)->Closed());
+  EXPECT_FALSE((*c)->CanTakeNewRequest());
+  (void)b->Close();
+}
+
+// ---- Real peers ----------------------------------------------------------------------------------
+
+TEST(H2PeerTest, ClientAgainstNghttpd) {
+  std::string bin = vantorel::testing::FindProgram("nghttpd");
+  if (bin.empty()) GTEST_SKIP() << "nghttpd is not installed";
+  vantorel::testing::TempDir dir;
+  auto big = pattern(3 << 20, 5);
+  dir.Write("big.bin", big);
+  dir.Write("small.txt", "small file\n");
+  uint16_t port = vantorel::testing::FreePort();
+  vantorel::testing::Process server({bin, "--no-tls", "-d", dir.Path(), "-a", "127.0.0.1", std::to_string(port)},
+                          dir.Path() + "/nghttpd.log");
+  ASSERT_TRUE(vantorel::testing::WaitForPort(port, &server)) << server.Log();
+  auto r = run([](uint16_t port, std::string big) -> Task<Result<void>> {
+    auto ctx = WithTimeout(Context::Background(), 30s).first;
+    auto tcp = co_await DialDirect(ctx, "127.0.0.1:" + std::to_string(port));
+    if (!tcp) co_return Fail(tcp.error());
+    H2ClientOptions opts;
+    opts.ReadIdleTimeout = 100ms;  // pings go out between the requests and are answered
+    auto c = NewH2ClientConn(*tcp, opts);
+    if (!c) co_return Fail(c.error());
+    auto cc = *c;
+    H2Request get;
+    get.Scheme = "http";
+    get.Authority = "127.0.0.1:" + std::to_string(port);
+    // Three at once on one connection.
+    std::vector<std::pair<H2ResponseHead, H2ClientStreamPtr>> got;
+    for (const char* p : {"/big.bin", "/small.txt", "/missing"}) {
+      get.Path = p;
+      auto s = co_await cc->RoundTrip(ctx, get);
+      if (!s) co_return Fail(s.error());
+      got.push_back(std::move(*s));
+    }
+    auto small = co_await readAll(*got[1].second);
+    auto all = co_await readAll(*got[0].second);
+    if (!all || !small) co_return Fail(Error::New("read failed"));
+    if (got[0].first.Status != 200 || *all != big) co_return Fail(Error::New("big file differs"));
+    if (*small != "small file\n") co_return Fail(Error::New("small file differs"));
+    if (got[2].first.Status != 404) co_return Fail(Errorf("missing file: status %d", got[2].first.Status));
+    co_await Sleep(400ms);
+    if (cc->Closed()) co_return Fail(Error::New("connection lost while idle with pings answered"));
+    // A POST body (nghttpd answers a static file whatever the method).
+    auto req = get;
+    req.Method = "POST";
+    req.Path = "/small.txt";
+    req.Body = pattern(200000);
+    auto p = co_await cc->RoundTrip(ctx, req);
+    if (!p) co_return Fail(p.error());
+    auto pb = co_await readAll(*p->second);
+    if (!pb || *pb != "small file\n") co_return Fail(Error::New("POST answer differs"));
+    (void)cc->Close();
+    co_return Result<void>{};
+  }(port, big));
+  ASSERT_TRUE(r) << r.error().Message() << "\n" << server.Log();
+}
+
+// Our server on loopback TCP: each accepted connection served by an echo-ish handler.
+class TcpH2Server {
+ public:
+  explicit TcpH2Server(H2Handler h) : handler_(std::move(h)) {
+    auto l = net::TcpListener::Listen(loop_.Ex(), *AddrPort::Parse("127.0.0.1:0"));
+    EXPECT_TRUE(l);
+    listener_ = *l;
+    port_ = listener_->Addr().ap.port;
+    Spawn(loop_.Ex(), accept(listener_, handler_));
+  }
+  ~TcpH2Server() { (void)listener_->Close(); }
+  uint16_t Port() const { return port_; }
+
+ private:
+  static Task<> accept(std::shared_ptr<net::TcpListener> l, H2Handler h) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      auto s = NewH2ServerConn(*c, {}, h);
+      if (!s) continue;
+      Spawn(co_await asio::this_coro::executor, [](H2ServerConnPtr s) -> Task<> {
+        (void)co_await s->Serve(Context::Background());
+      }(*s));
+    }
+  }
+  Loop loop_;
+  H2Handler handler_;
+  std::shared_ptr<net::TcpListener> listener_;
+  uint16_t port_ = 0;
+};
+
+H2Handler summary() {
+  // Answers "<method> <path> <body bytes> <x-test>" after reading the whole body.
+  return [](H2ServerRequest req, H2ServerStreamPtr s) -> Task<void> {
+    auto body = co_await readAll(*s);
+    if (!body) co_return;
+    std::string test(H2HeaderValue(req.Header, "x-test").value_or("-"));
+    (void)s->WriteHeader(200, {{"content-type", "text/plain"}});
+    auto text = req.Method + " " + req.Path + " " + std::to_string(body->size()) + " " + test + "\n";
+    (void)co_await s->Write(Bytes(text));
+  };
+}
+
+// Runs a command line tool to its end (at most 20 s), its output in outPath; its exit status.
+int runTool(const std::vector<std::string>& argv, const std::string& outPath) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rv = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rv != 0) return -1;
+  int status = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(50ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(H2PeerTest, ServerAgainstNghttpAndCurl) {
+  TcpH2Server srv(summary());
+  std::string url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/path?q=1";
+  vantorel::testing::TempDir dir;
+  auto upload = dir.Write("upload.bin", pattern(1 << 20));
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"nghttp", {"-H", "x-test: one", url}, "GET /path?q=1 0 one\n"},
+      {"nghttp", {"-d", upload, url}, "POST /path?q=1 1048576 -\n"},
+      {"curl", {"-sS", "--http2-prior-knowledge", "-H", "X-Test: two", url}, "GET /path?q=1 0 two\n"},
+      {"curl", {"-sS", "--http2-prior-knowledge", "--data-binary", "@" + upload, url}, "POST /path?q=1 1048576 -\n"},
+  };
+  for (const auto& c : cases) {
+    std::string bin = vantorel::testing::FindProgram(c.tool);
+    if (bin.empty()) GTEST_SKIP() << c.tool << " is not installed";
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args[1]);
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string log = dir.Path() + "/out.txt";
+    EXPECT_EQ(runTool(argv, log), 0);
+    std::ifstream in(log);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::http::h2test
