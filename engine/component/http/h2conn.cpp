@@ -164,9 +164,9 @@ class Core final : public std::enable_shared_from_this<Core> {
 
   // Client.
   std::chrono::milliseconds readIdle_{0}, pingTimeout_{15000};
+  std::chrono::milliseconds idleTimeout_{0};
   // Server.
   H2Handler handler_;
-  std::chrono::milliseconds idleTimeout_{0};
   size_t maxStreams_ = 0, maxHandlers_ = 0;
   size_t handlers_ = 0;  // handler tasks alive
 
@@ -437,7 +437,11 @@ class Core final : public std::enable_shared_from_this<Core> {
         if (!self->streams_.empty() || self->handlers_ > 0) {
           self->lastActive_ = now;
         } else if (now - self->lastActive_ >= self->idleTimeout_) {
-          self->goAway();
+          if (self->server_) {
+            self->goAway();
+          } else {
+            self->terminate();
+          }
           continue;
         }
         next = std::min(next, self->lastActive_ + self->idleTimeout_);
@@ -952,6 +956,7 @@ Result<H2ClientConnPtr> NewH2ClientConn(net::ConnPtr conn, H2ClientOptions opts)
   auto c = std::make_shared<Core>(std::move(conn), false);
   c->readIdle_ = opts.ReadIdleTimeout;
   c->pingTimeout_ = opts.PingTimeout;
+  c->idleTimeout_ = opts.IdleTimeout;
   if (auto r = c->Init({opts.MaxReadFrameSize, opts.InitialStreamWindow, opts.InitialConnWindow, 0, false}); !r)
     return Fail(r.error());
   c->Start();

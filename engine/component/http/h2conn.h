@@ -100,6 +100,8 @@ struct H2ClientOptions {
   // PingTimeout, the connection is given up (every stream fails with ErrH2ConnLost).
   std::chrono::milliseconds ReadIdleTimeout{0};
   std::chrono::milliseconds PingTimeout{15000};
+  // The connection ends (GOAWAY) after this long without an open stream; zero: never.
+  std::chrono::milliseconds IdleTimeout{0};
   // Our SETTINGS_MAX_FRAME_SIZE; 0: nghttp2's default (16384).
   uint32_t MaxReadFrameSize = 0;
   // Our initial stream and connection windows; 0: the library's defaults.
