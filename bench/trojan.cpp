@@ -122,6 +122,9 @@ bool getOnce(uint16_t p) {
   return n == 0 && got.starts_with("HTTP/1.1 200");
 }
 
+// What listens on each port measured, for messages.
+std::map<uint16_t, std::string> gNames;
+
 // Bytes the sink has read, over all its connections.
 std::atomic<uint64_t> gSunk{0};
 
@@ -171,8 +174,8 @@ double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
   double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
   uint64_t sunk = gSunk.load() - sunk0;
   if (sunk < total.load()) {
-    std::fprintf(stderr, "trojan: %d stream(s) through port %u: %zu bytes written, %llu reached the sink\n", streams,
-                 unsigned(p), total.load(), static_cast<unsigned long long>(sunk));
+    std::fprintf(stderr, "trojan: %d stream(s) through %s: %zu bytes written, %llu reached the sink\n", streams,
+                 gNames[p].c_str(), total.load(), static_cast<unsigned long long>(sunk));
   }
   return double(sunk) * 8 / elapsed / 1e9;
 }
@@ -214,7 +217,7 @@ struct Ours {
   std::unique_ptr<OutboundRelay> bulk, http;
   std::string reason;
 };
-Ours makeOurs(Runtime& rt, uint16_t serverPort, const std::string& extra) {
+Ours makeOurs(Runtime& rt, const std::string& name, uint16_t serverPort, const std::string& extra) {
   Ours o;
   auto proxy = trojanEntry(serverPort, extra);
   if (!proxy) {
@@ -222,6 +225,7 @@ Ours makeOurs(Runtime& rt, uint16_t serverPort, const std::string& extra) {
     return o;
   }
   o.bulk = std::make_unique<OutboundRelay>(rt, port("sink-port"), *proxy);
+  gNames[o.bulk->Port()] = name;
   o.http = std::make_unique<OutboundRelay>(rt, port("http-port"), *proxy);
   if (!getOnce(o.http->Port())) o.reason = "a GET through it failed (the dial error is above)";
   return o;
@@ -322,6 +326,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trojan: the certificate: %s\n", r.error().Message().c_str());
     return 1;
   }
+  gNames[port("trojan-forward")] = "trojan run_type forward";
+  gNames[port("v2ray-tls")] = "v2ray's trojan outbound over TLS";
+  gNames[port("v2ray-ws")] = "v2ray's trojan outbound over WebSocket";
   Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
 
   auto bulk = [&](int streams) {
@@ -331,7 +338,7 @@ int main(int argc, char** argv) {
   auto [bulk1, warm1] = bulk(1);
 
   // Over TLS, against trojan forward and v2ray, both to the trojan server.
-  Ours tls = makeOurs(rt, port("trojan-server"), "");
+  Ours tls = makeOurs(rt, "our Trojan over TLS to trojan", port("trojan-server"), "");
   if (tls.bulk && tls.reason.empty()) {
     auto [o, t] = alternate(tls.bulk->Port(), port("trojan-forward"), rounds, bulk1, warm1);
     auto [o2, v] = alternate(tls.bulk->Port(), port("v2ray-tls"), rounds, bulk1, warm1);
@@ -355,7 +362,8 @@ int main(int argc, char** argv) {
   }
 
   // WebSocket+TLS, both to v2ray's trojan inbound over ws.
-  Ours ws = makeOurs(rt, port("v2ray-ws-server"), ", network: ws, ws-opts: {path: " + arg("ws-path") + "}");
+  Ours ws = makeOurs(rt, "our Trojan over WebSocket to v2ray", port("v2ray-ws-server"),
+                     ", network: ws, ws-opts: {path: " + arg("ws-path") + "}");
   if (ws.bulk && ws.reason.empty()) {
     auto [o, v] = alternate(ws.bulk->Port(), port("v2ray-ws"), rounds, bulk1, warm1);
     figure("trojan.ws.gbps_1", o, "%.2f");
@@ -373,8 +381,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   TrojanServer overTLS(rt, *pair, arg("password"), false), overGRPC(rt, *pair, arg("password"), true);
-  Ours direct = makeOurs(rt, overTLS.Port(), "");
-  Ours grpc = makeOurs(rt, overGRPC.Port(), ", network: grpc, grpc-opts: {grpc-service-name: GunService}");
+  Ours direct = makeOurs(rt, "our Trojan over TLS to our server", overTLS.Port(), "");
+  Ours grpc = makeOurs(rt, "our Trojan over gRPC to our handler", overGRPC.Port(),
+                       ", network: grpc, grpc-opts: {grpc-service-name: GunService}");
   if (direct.reason.empty() && grpc.reason.empty()) {
     double worst = 0;
     for (int streams : {1, 32}) {
