@@ -42,16 +42,14 @@
 #include "component/ca/config.h"
 #include "component/ca/keypair.h"
 #include "component/http/dial.h"
+#include "component/http/h2conn.h"
 #include "component/tls/conn.h"
+#include "protocol/trojan/trojan.h"
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
+#include "transport/gun/gun.h"
 #include "transport/socks5/socks5.h"
 
-#ifdef VANTOREL_BENCH_GRPC  // bench/trojan.cmake: the gRPC tunnel and the HTTP/2 layer are built
-#include "component/http/h2conn.h"
-#include "protocol/trojan/trojan.h"
-#include "transport/gun/gun.h"
-#endif
 
 namespace {
 
@@ -231,7 +229,6 @@ Ours makeOurs(Runtime& rt, const std::string& name, uint16_t serverPort, const s
   return o;
 }
 
-#ifdef VANTOREL_BENCH_GRPC
 // A Trojan server of our framing on the engine's TLS server: straight over TLS, or inside gRPC
 // tunnels (ALPN h2, our gRPC handler). Connect requests only; each is relayed to its target.
 class TrojanServer {
@@ -302,7 +299,6 @@ class TrojanServer {
   tls::ServerConfigPtr cfg_;
   LoopbackAcceptor acc_;  // last: it serves as soon as it is made
 };
-#endif
 
 }  // namespace
 
@@ -374,7 +370,6 @@ int main(int argc, char** argv) {
   }
 
   // gRPC tunnels to our handler over Trojan straight over TLS, both to our Trojan server.
-#ifdef VANTOREL_BENCH_GRPC
   auto pair = ca::X509KeyPair(certPEM, keyPEM);
   if (!pair) {
     std::fprintf(stderr, "trojan: the key pair: %s\n", pair.error().Message().c_str());
@@ -396,11 +391,8 @@ int main(int argc, char** argv) {
     }
     figure("grpc.ratio_vs_tls", worst);
   } else {
-    missing("grpc.ratio_vs_tls", "Trojan over " + (direct.reason.empty() ? "gRPC: " + grpc.reason : "TLS: " + direct.reason));
+    missing("grpc.ratio_vs_tls",
+            "Trojan over " + (direct.reason.empty() ? "gRPC: " + grpc.reason : "TLS: " + direct.reason));
   }
-#else
-  (void)keyPEM;
-  missing("grpc.ratio_vs_tls", "not built yet: the HTTP/2 connections (component/http/h2conn.cpp) under the gRPC tunnel");
-#endif
   std::_Exit(0);
 }

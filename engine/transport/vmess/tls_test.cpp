@@ -183,7 +183,8 @@ class StreamTLSConnTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_ = new ca::testing::TestCert(ca::testing::MakeCert("StreamTLS Test CA", "", nullptr, true));
-    leaf_ = new ca::KeyPairPtr(keyPair(ca::testing::MakeCert("inner.test", "DNS:inner.test,DNS:public.test", ca_, false)));
+    auto leaf = ca::testing::MakeCert("inner.test", "DNS:inner.test,DNS:public.test", ca_, false);
+    leaf_ = new ca::KeyPairPtr(keyPair(leaf));
     ASSERT_TRUE(ca::AddCertificate(ca_->certPEM));
   }
   static void TearDownTestSuite() {
