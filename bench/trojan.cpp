@@ -123,24 +123,28 @@ bool getOnce(uint16_t p) {
 // What listens on each port measured, for messages.
 std::map<uint16_t, std::string> gNames;
 
-// Bytes the sink has read, over all its connections.
+// Bytes the sink has read over all its connections, and its connections still open.
 std::atomic<uint64_t> gSunk{0};
+std::atomic<int> gSinkOpen{0};
 
 // Reads every connection to the sink to its end, counting the bytes.
 void countingSink(int lfd) {
   for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    ++gSinkOpen;
     std::thread([c] {
       std::vector<char> buf(1 << 20);
       for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) gSunk += uint64_t(n);
       ::close(c);
+      --gSinkOpen;
     }).detach();
   }
 }
 
 // Gbit/s reaching the sink from `streams` parallel streams through port p, together at most
 // `bytes` or what they write in `secs`, whichever ends first; each stream then half-closes and
-// waits for the end coming back. A stream stalled for 30 s gives up. Bytes written that never
-// reach the sink are reported.
+// waits for the end coming back, and the run ends when the sink has read its connections to their
+// ends (a proxy may pass the end back before the last bytes are read). A stream stalled for 30 s
+// gives up. Bytes written that never reach the sink are reported.
 double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
   std::atomic<size_t> total{0};
   uint64_t sunk0 = gSunk.load();
@@ -169,6 +173,7 @@ double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
     });
   }
   for (auto& t : ts) t.join();
+  for (int i = 0; i < 30000 && gSinkOpen.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
   uint64_t sunk = gSunk.load() - sunk0;
   if (sunk < total.load()) {
