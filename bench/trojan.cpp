@@ -230,7 +230,7 @@ Ours makeOurs(Runtime& rt, const std::string& name, uint16_t serverPort, const s
   o.bulk = std::make_unique<OutboundRelay>(rt, port("sink-port"), *proxy);
   gNames[o.bulk->Port()] = name;
   o.http = std::make_unique<OutboundRelay>(rt, port("http-port"), *proxy);
-  if (!getOnce(o.http->Port())) o.reason = "a GET through it failed (the dial error is above)";
+  if (!getOnce(o.http->Port())) o.reason = "a GET through it failed (a dial error, if there was one, is printed above)";
   return o;
 }
 
