@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -15,10 +16,12 @@
 
 namespace vantorel::bench {
 
-class OutboundRelay {
+// A listening port on 127.0.0.1 whose connections are served each on the runtime's next
+// context.
+class LoopbackAcceptor {
  public:
-  OutboundRelay(Runtime& rt, uint16_t sinkPort, constant::ProxyAdapterPtr adapter)
-      : rt_(rt), sinkPort_(sinkPort), adapter_(std::move(adapter)), acc_(rt.Context(0)) {
+  using Serve = std::function<Task<>(std::shared_ptr<asio::ip::tcp::socket> client)>;
+  LoopbackAcceptor(Runtime& rt, Serve serve) : rt_(rt), serve_(std::move(serve)), acc_(rt.Context(0)) {
     asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
     acc_.open(ep.protocol());
     acc_.set_option(asio::socket_base::reuse_address(true));
@@ -35,9 +38,22 @@ class OutboundRelay {
       auto res = co_await acc_.async_accept(ctx, kUseTuple);
       if (std::get<0>(res)) co_return;
       auto client = std::make_shared<asio::ip::tcp::socket>(std::move(std::get<1>(res)));
-      Spawn(ctx, [this, client]() { return serve(client); });
+      Spawn(ctx, [this, client]() { return serve_(client); });
     }
   }
+
+  Runtime& rt_;
+  Serve serve_;
+  asio::ip::tcp::acceptor acc_;
+};
+
+class OutboundRelay {
+ public:
+  OutboundRelay(Runtime& rt, uint16_t sinkPort, constant::ProxyAdapterPtr adapter)
+      : sinkPort_(sinkPort), adapter_(std::move(adapter)), acc_(rt, [this](auto client) { return serve(client); }) {}
+  uint16_t Port() const { return acc_.Port(); }
+
+ private:
   Task<> serve(std::shared_ptr<asio::ip::tcp::socket> client) {
     if (!adapter_) {
       asio::ip::tcp::socket out(co_await asio::this_coro::executor);
@@ -60,10 +76,9 @@ class OutboundRelay {
     co_await net::Relay(left, right);
   }
 
-  Runtime& rt_;
   uint16_t sinkPort_;
   constant::ProxyAdapterPtr adapter_;
-  asio::ip::tcp::acceptor acc_;
+  LoopbackAcceptor acc_;
 };
 
 }  // namespace vantorel::bench

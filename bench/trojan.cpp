@@ -1,0 +1,403 @@
+// The Trojan outbound's side of bench/trojan.sh, which starts the peers (trojan run_type server
+// and forward, v2ray with trojan over TLS and WebSocket+TLS, nginx) and passes their ports. Our
+// side is the outbound built from a "trojan" proxy entry behind a local port (bench::OutboundRelay),
+// in this process; both sides are driven by the same clients:
+//  - bulk: one stream (or 32) of --bytes (or what --bulk-seconds lets through) to the sink,
+//    alternating ours and theirs for --rounds rounds after a warm-up, the median of each side;
+//  - connections: --conns clients opening a proxied connection each, sending one small GET to
+//    nginx and reading the answer to its end, for --seconds, alternating like the bulk runs;
+//  - gRPC: our own gRPC tunnel handler over the engine's TLS server, with a small Trojan server of
+//    our framing behind it, against the same Trojan server straight over TLS.
+//
+// Usage: see bench/trojan.sh. Prints the figures named there and the raw rates (Gbit/s,
+// connections per second); a figure whose parts are not built prints "missing" (reason on stderr).
+
+#include <signal.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "adapter/parser.h"
+#include "common/log/log.h"
+#include "common/net/relay.h"
+#include "common/net/tcp_conn.h"
+#include "common/runtime.h"
+#include "common/structure/value.h"
+#include "component/ca/config.h"
+#include "component/ca/keypair.h"
+#include "component/http/dial.h"
+#include "component/http/h2conn.h"
+#include "component/tls/conn.h"
+#include "protocol/trojan/trojan.h"
+#include "support/loopback.h"
+#include "support/outbound_relay.h"
+#include "transport/gun/gun.h"
+#include "transport/socks5/socks5.h"
+
+
+namespace {
+
+using namespace vantorel;
+using namespace vantorel::bench;
+
+std::map<std::string, std::string> gArgs;
+
+std::string arg(const std::string& k) {
+  auto it = gArgs.find(k);
+  if (it == gArgs.end()) {
+    std::fprintf(stderr, "trojan: --%s is needed\n", k.c_str());
+    std::exit(1);
+  }
+  return it->second;
+}
+uint16_t port(const std::string& k) { return uint16_t(std::stoi(arg(k))); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void missing(const std::string& name, const std::string& reason) {
+  std::printf("%s missing\n", name.c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "trojan: %s: %s\n", name.c_str(), reason.c_str());
+}
+
+void figure(const std::string& name, double v, const char* format = "%.3f") {
+  std::printf("%s ", name.c_str());
+  std::printf(format, v);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A proxy entry of type trojan with the password and the certificate's name; extra: more keys.
+Result<constant::ProxyPtr> trojanEntry(uint16_t serverPort, const std::string& extra) {
+  auto entry = structure::FromYAML(fmt::format(
+      "{{name: bench, type: trojan, server: 127.0.0.1, port: {}, password: '{}', sni: localhost{}}}", serverPort,
+      arg("password"), extra));
+  if (!entry) return Fail(entry.error());
+  return adapter::ParseProxy(*entry->If<structure::ValueMap>());
+}
+
+// One GET to nginx through port p; true when the answer is a 200 read to its end.
+bool getOnce(uint16_t p) {
+  static const char req[] = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(p), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};  // a proxy that never answers fails the GET
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && writeAll(fd, req, sizeof req - 1);
+  std::string got;
+  char buf[1024];
+  ssize_t n = -1;
+  while (sent && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  ::close(fd);
+  return n == 0 && got.starts_with("HTTP/1.1 200");
+}
+
+// What listens on each port measured, for messages.
+std::map<uint16_t, std::string> gNames;
+
+// Bytes the sink has read over all its connections, and its connections still open.
+std::atomic<uint64_t> gSunk{0};
+std::atomic<int> gSinkOpen{0};
+
+// Reads every connection to the sink to its end, counting the bytes.
+void countingSink(int lfd) {
+  for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    ++gSinkOpen;
+    std::thread([c] {
+      std::vector<char> buf(1 << 20);
+      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) gSunk += uint64_t(n);
+      ::close(c);
+      --gSinkOpen;
+    }).detach();
+  }
+}
+
+// Gbit/s reaching the sink from `streams` parallel streams through port p, together at most
+// `bytes` or what they write in `secs`, whichever ends first; each stream then half-closes and
+// waits for the end coming back, and the run ends when the sink has read its connections to their
+// ends (a proxy may pass the end back before the last bytes are read). A stream stalled for 30 s
+// gives up. Bytes written that never reach the sink are reported.
+double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
+  std::atomic<size_t> total{0};
+  uint64_t sunk0 = gSunk.load();
+  auto start = std::chrono::steady_clock::now();
+  auto end = start + std::chrono::duration<double>(secs);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < streams; ++i) {
+    ts.emplace_back([&, share = bytes / size_t(streams)] {
+      int fd = dialPort(p);
+      timeval stall{.tv_sec = 30, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+      std::vector<char> chunk(1 << 18, 'x');
+      size_t sent = 0;
+      while (sent < share && std::chrono::steady_clock::now() < end) {
+        ssize_t n = ::write(fd, chunk.data(), std::min(share - sent, chunk.size()));
+        if (n <= 0) break;
+        sent += size_t(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+      char c;
+      while (::read(fd, &c, 1) > 0) {
+      }
+      ::close(fd);
+      total += sent;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 30000 && gSinkOpen.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
+  uint64_t sunk = gSunk.load() - sunk0;
+  if (sunk < total.load()) {
+    std::fprintf(stderr, "trojan: %d stream(s) through %s: %zu bytes written, %llu reached the sink\n", streams,
+                 gNames[p].c_str(), total.load(), static_cast<unsigned long long>(sunk));
+  }
+  return double(sunk) * 8 / elapsed / 1e9;
+}
+
+// Connections per second: conns clients each doing getOnce in a loop for secs.
+double connRate(uint16_t p, double secs, int conns, int* failed) {
+  std::atomic<int> ok{0}, bad{0};
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < conns; ++i) {
+    ts.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < end) (getOnce(p) ? ok : bad)++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  *failed += bad.load();
+  return ok.load() / Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+using RunFunc = std::function<double(uint16_t port)>;
+
+// The medians of alternating rounds of run(ours) and run(theirs), after one warm-up run each.
+std::pair<double, double> alternate(uint16_t ours, uint16_t theirs, int rounds, const RunFunc& run,
+                                    const RunFunc& warm) {
+  warm(ours);
+  warm(theirs);
+  std::vector<double> o, t;
+  for (int i = 0; i < rounds; ++i) {
+    o.push_back(run(ours));
+    t.push_back(run(theirs));
+  }
+  return {median(o), median(t)};
+}
+
+// Our outbound from a proxy entry, behind one port to the sink and one to nginx; the reason when
+// it cannot be built or does not carry a request.
+struct Ours {
+  std::unique_ptr<OutboundRelay> bulk, http;
+  std::string reason;
+};
+Ours makeOurs(Runtime& rt, const std::string& name, uint16_t serverPort, const std::string& extra) {
+  Ours o;
+  auto proxy = trojanEntry(serverPort, extra);
+  if (!proxy) {
+    o.reason = proxy.error().Message();
+    return o;
+  }
+  o.bulk = std::make_unique<OutboundRelay>(rt, port("sink-port"), *proxy);
+  gNames[o.bulk->Port()] = name;
+  o.http = std::make_unique<OutboundRelay>(rt, port("http-port"), *proxy);
+  if (!getOnce(o.http->Port())) o.reason = "a GET through it failed (a dial error, if there was one, is printed above)";
+  return o;
+}
+
+// A Trojan server of our framing on the engine's TLS server: straight over TLS, or inside gRPC
+// tunnels (ALPN h2, our gRPC handler). Connect requests only; each is relayed to its target.
+class TrojanServer {
+ public:
+  TrojanServer(Runtime& rt, ca::KeyPairPtr cert, std::string password, bool grpc)
+      : key_(trojan::Key(password)),
+        grpc_(grpc),
+        cfg_(serverConfig(std::move(cert), grpc)),
+        acc_(rt, [this](auto client) { return serve(net::TcpConn::New(std::move(*client))); }) {}
+  uint16_t Port() const { return acc_.Port(); }
+
+ private:
+  static tls::ServerConfigPtr serverConfig(ca::KeyPairPtr cert, bool grpc) {
+    auto cfg = std::make_shared<tls::ServerConfig>();
+    cfg->Certificate = std::move(cert);
+    cfg->NextProtos = {grpc ? "h2" : "http/1.1"};
+    cfg->SessionTicketsDisabled = true;
+    return cfg;
+  }
+  Task<> serve(net::ConnPtr raw) {
+    auto conn = std::make_shared<tls::Conn>(raw, cfg_);
+    auto bg = Context::Background();
+    if (!co_await conn->HandshakeContext(bg)) {
+      (void)conn->Close();
+      co_return;
+    }
+    if (!grpc_) {
+      co_await serveTrojan(conn, key_);
+      co_return;
+    }
+    auto key = key_;
+    auto handler = gun::NewServerHandler("GunService", [key](net::ConnPtr c) { return serveTrojan(c, key); });
+    auto h2 = http::NewH2ServerConn(conn, gun::ServerOptions(), std::move(handler));
+    if (!h2) {
+      (void)conn->Close();
+      co_return;
+    }
+    (void)co_await (*h2)->Serve(bg);
+  }
+  // Key CRLF, command, address, CRLF; then the relay to the address.
+  static Task<void> serveTrojan(net::ConnPtr c, trojan::PasswordKey key) {
+    std::array<std::byte, trojan::kKeyLength + 3> head;
+    std::array<std::byte, 2> crlf;
+    auto r = co_await socks5::ReadFull(*c, head);
+    if (!r || !std::equal(key.begin(), key.end(), head.begin()) || head[trojan::kKeyLength] != std::byte{'\r'} ||
+        head[trojan::kKeyLength + 1] != std::byte{'\n'} || head[trojan::kKeyLength + 2] != std::byte{1}) {
+      (void)c->Close();
+      co_return;
+    }
+    auto target = co_await socks5::ReadAddr0(*c);
+    if (target) r = co_await socks5::ReadFull(*c, crlf);
+    if (!target || !r) {
+      (void)c->Close();
+      co_return;
+    }
+    auto bg = Context::Background();
+    std::string address = target->String();
+    auto out = co_await http::DialDirect(bg, address);
+    if (!out) {
+      (void)c->Close();
+      co_return;
+    }
+    co_await net::Relay(c, *out);
+  }
+
+  trojan::PasswordKey key_;
+  bool grpc_;
+  tls::ServerConfigPtr cfg_;
+  LoopbackAcceptor acc_;  // last: it serves as soon as it is made
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k.starts_with("--")) gArgs[k.substr(2)] = argv[i + 1];
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  log::SetLevel(log::LogLevel::Error);
+  size_t bytes = std::strtoull(arg("bytes").c_str(), nullptr, 10);
+  int rounds = std::max(1, std::stoi(arg("rounds")));
+  double seconds = std::stod(arg("seconds"));
+  double bulkSeconds = std::stod(arg("bulk-seconds"));
+  int conns = std::max(1, std::stoi(arg("conns")));
+
+  int sinkFd = listenOn(port("sink-port"));
+  std::thread(countingSink, sinkFd).detach();
+  std::string certPEM = readFile(arg("cert")), keyPEM = readFile(arg("key"));
+  if (auto r = ca::AddCertificate(certPEM); !r) {
+    std::fprintf(stderr, "trojan: the certificate: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  gNames[port("trojan-forward")] = "trojan run_type forward";
+  gNames[port("v2ray-tls")] = "v2ray's trojan outbound over TLS";
+  gNames[port("v2ray-ws")] = "v2ray's trojan outbound over WebSocket";
+  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+
+  auto bulk = [&](int streams) {
+    return std::pair<RunFunc, RunFunc>{[=](uint16_t p) { return bulkRate(p, bytes, streams, bulkSeconds); },
+                                       [=](uint16_t p) { return bulkRate(p, bytes / 16, streams, 2); }};
+  };
+  auto [bulk1, warm1] = bulk(1);
+
+  // Over TLS, against trojan forward and v2ray, both to the trojan server.
+  Ours tls = makeOurs(rt, "our Trojan over TLS to trojan", port("trojan-server"), "");
+  if (tls.bulk && tls.reason.empty()) {
+    auto [o, t] = alternate(tls.bulk->Port(), port("trojan-forward"), rounds, bulk1, warm1);
+    auto [o2, v] = alternate(tls.bulk->Port(), port("v2ray-tls"), rounds, bulk1, warm1);
+    figure("trojan.gbps_1", o, "%.2f");
+    figure("trojan-forward.gbps_1", t, "%.2f");
+    figure("v2ray.trojan.gbps_1", v, "%.2f");
+    figure("trojan.ratio_vs_trojan", o / t);
+    figure("trojan.ratio_vs_v2ray", o2 / v);
+    int failed = 0;
+    RunFunc rate = [&](uint16_t p) { return connRate(p, seconds, conns, &failed); };
+    RunFunc warmRate = [&](uint16_t p) { return connRate(p, 1, conns, &failed); };
+    auto [oc, tc] = alternate(tls.http->Port(), port("trojan-forward-http"), rounds, rate, warmRate);
+    if (failed) std::fprintf(stderr, "trojan: %d proxied GETs failed\n", failed);
+    figure("trojan.conn_per_second", oc, "%.0f");
+    figure("trojan-forward.conn_per_second", tc, "%.0f");
+    figure("trojan.conn_ratio_vs_trojan", tc > 0 ? oc / tc : 0);
+  } else {
+    for (auto n : {"trojan.ratio_vs_trojan", "trojan.ratio_vs_v2ray", "trojan.conn_ratio_vs_trojan"}) {
+      missing(n, "the Trojan outbound over TLS: " + tls.reason);
+    }
+  }
+
+  // WebSocket+TLS, both to v2ray's trojan inbound over ws.
+  Ours ws = makeOurs(rt, "our Trojan over WebSocket to v2ray", port("v2ray-ws-server"),
+                     ", network: ws, ws-opts: {path: " + arg("ws-path") + "}");
+  if (ws.bulk && ws.reason.empty()) {
+    auto [o, v] = alternate(ws.bulk->Port(), port("v2ray-ws"), rounds, bulk1, warm1);
+    figure("trojan.ws.gbps_1", o, "%.2f");
+    figure("v2ray.trojan.ws.gbps_1", v, "%.2f");
+    figure("trojan.ws_ratio_vs_v2ray", o / v);
+  } else {
+    missing("trojan.ws_ratio_vs_v2ray", "the Trojan outbound over WebSocket: " + ws.reason);
+  }
+
+  // gRPC tunnels to our handler over Trojan straight over TLS, both to our Trojan server.
+  auto pair = ca::X509KeyPair(certPEM, keyPEM);
+  if (!pair) {
+    std::fprintf(stderr, "trojan: the key pair: %s\n", pair.error().Message().c_str());
+    return 1;
+  }
+  TrojanServer overTLS(rt, *pair, arg("password"), false), overGRPC(rt, *pair, arg("password"), true);
+  Ours direct = makeOurs(rt, "our Trojan over TLS to our server", overTLS.Port(), "");
+  Ours grpc = makeOurs(rt, "our Trojan over gRPC to our handler", overGRPC.Port(),
+                       ", network: grpc, grpc-opts: {grpc-service-name: GunService}");
+  if (direct.reason.empty() && grpc.reason.empty()) {
+    double worst = 0;
+    for (int streams : {1, 32}) {
+      auto [run, warm] = bulk(streams);
+      auto [g, t] = alternate(grpc.bulk->Port(), direct.bulk->Port(), rounds, run, warm);
+      figure(fmt::format("grpc.gbps_{}", streams), g, "%.2f");
+      figure(fmt::format("grpc.tls.gbps_{}", streams), t, "%.2f");
+      figure(fmt::format("grpc.ratio_vs_tls_{}", streams), g / t);
+      worst = streams == 1 ? g / t : std::min(worst, g / t);
+    }
+    figure("grpc.ratio_vs_tls", worst);
+  } else {
+    missing("grpc.ratio_vs_tls",
+            "Trojan over " + (direct.reason.empty() ? "gRPC: " + grpc.reason : "TLS: " + direct.reason));
+  }
+  std::_Exit(0);
+}
