@@ -1,4 +1,6 @@
 #include <array>
+#include <functional>
+#include <memory>
 
 #include "inbound/inbound.h"
 #include "listener/socks/association.h"
@@ -69,16 +71,19 @@ Task<> HandleSocks4(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth:
 Task<> HandleSocks5(net::BufferedConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                     vantorel::inbound::Additions additions) {
   auto verify = verifierOf(store);
-  auto req = co_await socks5::ServerHandshake(*conn, verify);
+  // The association is made before the reply, so that the client's first datagram finds it, and
+  // lives as long as this connection: what the client sends here is discarded.
+  std::unique_ptr<AssociationGuard> guard;
+  std::function<void(const socks5::ServerRequest&)> associate = [&](const socks5::ServerRequest& r) {
+    if (r.command != socks5::Command::UDPAssociate) return;
+    guard = AddAssociation(conn->LocalAddr().ap.port, conn->RemoteAddr().ap.addr);
+  };
+  auto req = co_await socks5::ServerHandshake(*conn, verify, associate);
   if (!req) {
     (void)conn->Close();
     co_return;
   }
   if (req->command == socks5::Command::UDPAssociate) {
-    // The association lives as long as this connection: what the client sends here is discarded.
-    auto local = conn->LocalAddr();
-    auto remote = conn->RemoteAddr();
-    auto guard = AddAssociation(local.ap.port, remote.ap.addr);
     std::array<std::byte, 512> sink;
     for (;;) {
       auto r = co_await conn->Read(sink);

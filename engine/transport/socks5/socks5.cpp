@@ -367,7 +367,8 @@ Result<buf::Buffer> EncodeUDPPacket(const Addr& addr, std::span<const std::byte>
 
 // --- handshakes ---
 
-Task<Result<ServerRequest>> ServerHandshake(net::Conn& conn, VerifyFunc verify) {
+Task<Result<ServerRequest>> ServerHandshake(net::Conn& conn, VerifyFunc verify,
+                                            std::function<void(const ServerRequest&)> beforeReply) {
   std::array<std::byte, kMaxAddrLen> buf{};
   auto sp = std::span(buf);
   ServerRequest req;
@@ -428,6 +429,7 @@ Task<Result<ServerRequest>> ServerHandshake(net::Conn& conn, VerifyFunc verify) 
   }
   Addr bound = ParseAddrToSocksAddr(conn.LocalAddr());
   if (!bound) co_return Fail(ErrAddressNotSupported());
+  if (beforeReply) beforeReply(req);
   std::array<std::byte, 3 + kMaxAddrLen> reply{};
   reply[0] = b(5);
   std::memcpy(reply.data() + 3, bound.Bytes().data(), bound.Len());

@@ -143,8 +143,11 @@ struct ServerRequest {
 
 // The SOCKS5 server side: greeting, optional sub-negotiation, request, reply. The reply's bound
 // address is the connection's local address. Bad address types and unsupported commands end the
-// exchange without a reply; the caller closes the connection on any error.
-Task<Result<ServerRequest>> ServerHandshake(net::Conn& conn, VerifyFunc verify);
+// exchange without a reply; the caller closes the connection on any error. beforeReply, when
+// given, runs once the request is read and before the reply goes out (a UDP association must be
+// in place before the client, told it is, sends its first datagram).
+Task<Result<ServerRequest>> ServerHandshake(net::Conn& conn, VerifyFunc verify,
+                                            std::function<void(const ServerRequest&)> beforeReply = nullptr);
 
 // The SOCKS5 client side: offers one method (user/password when credentials are given), sends the
 // request and returns the address the server bound. A non-zero reply code is ErrRequestFailed.
