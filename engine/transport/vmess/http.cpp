@@ -16,7 +16,9 @@ bool httpTokenChar(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-bool validHeaderName(std::string_view n) { return !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) { return httpTokenChar(c); }); }
+bool validHeaderName(std::string_view n) {
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) { return httpTokenChar(c); });
+}
 
 // A Host value: no blanks, controls or characters that would end the line.
 bool validHostValue(std::string_view h) {

@@ -99,7 +99,9 @@ std::string firstValue(const Header& h, const std::string& name) {
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 // ---- frames -------------------------------------------------------------------------------------
@@ -560,7 +562,7 @@ Task<Result<net::ConnPtr>> handshakeIO(net::ConnPtr conn, const WebsocketConfig&
 
 // The client handshake over conn, with the early-data text when there is one.
 Task<Result<net::ConnPtr>> websocketClientHandshake(const Context& ctx, net::ConnPtr conn, const WebsocketConfig& cfg,
-                                           const std::string* earlyData) {
+                                                    const std::string* earlyData) {
   auto request = buildUpgradeRequest(cfg, earlyData);
   if (!request) co_return Fail(request.error());
   if (cfg.TLS) {
@@ -582,7 +584,8 @@ Task<Result<net::ConnPtr>> websocketClientHandshake(const Context& ctx, net::Con
 // the upgrade request.
 class EarlyDataConn final : public net::Conn {
  public:
-  EarlyDataConn(net::ConnPtr conn, WebsocketConfig cfg) : conn_(std::move(conn)), cfg_(std::move(cfg)), s_(std::make_shared<State>()) {
+  EarlyDataConn(net::ConnPtr conn, WebsocketConfig cfg)
+      : conn_(std::move(conn)), cfg_(std::move(cfg)), s_(std::make_shared<State>()) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -857,9 +860,13 @@ Task<Result<UpgradeResponse>> ReadResponseHead(net::BufferedConn& c, size_t limi
   co_return resp;
 }
 
-bool IsV2rayHttpUpdate(const UpgradeRequest& req) { return req.Get("Upgrade") == "websocket" && req.Get("Sec-Websocket-Key").empty(); }
+bool IsV2rayHttpUpdate(const UpgradeRequest& req) {
+  return req.Get("Upgrade") == "websocket" && req.Get("Sec-Websocket-Key").empty();
+}
 
-net::ConnPtr NewWebsocketConn(net::ConnPtr conn, bool isClient) { return std::make_shared<WebsocketConn>(std::move(conn), isClient); }
+net::ConnPtr NewWebsocketConn(net::ConnPtr conn, bool isClient) {
+  return std::make_shared<WebsocketConn>(std::move(conn), isClient);
+}
 
 Task<Result<net::ConnPtr>> StreamWebsocketConn(const Context& ctx, net::ConnPtr conn, const WebsocketConfig& config) {
   WebsocketConfig cfg = config;
