@@ -94,6 +94,8 @@ struct StreamState {
   bool outEOF = false;      // END_STREAM asked for
   bool headerSent = false;  // server: the response head was submitted
   bool refuseAfterEnd = false;  // server: RST_STREAM NO_ERROR once our END_STREAM went out
+  bool headSent = false;        // client: the request's HEADERS went out
+  std::optional<uint32_t> resetAfterHead;  // client: a reset asked for before that
 
   bool closed = false;       // the session closed the stream
   bool localClosed = false;  // Close was called: reads fail
@@ -120,6 +122,8 @@ class Core final : public std::enable_shared_from_this<Core> {
     if (nghttp2_option_new(&opt) != 0) return Fail(Error::New("http2: out of memory"));
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_no_closed_streams(opt, 1);
+    // Heads we send may be as large as the peer takes; the limit on those we take is ours.
+    nghttp2_option_set_max_send_header_block_length(opt, 2 * kMaxHeaderList);
     auto session = H2NewSession(
         server_, this,
         [](nghttp2_session_callbacks* cbs) {
@@ -127,6 +131,7 @@ class Core final : public std::enable_shared_from_this<Core> {
           nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
           nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
           nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
+          nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, onFrameNotSend);
           nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
           nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
         },
@@ -277,7 +282,10 @@ class Core final : public std::enable_shared_from_this<Core> {
   void reset(StreamState& st, uint32_t code, const Error& err) {
     gone(st);
     if (!st.err) st.err = err;
-    if (!st.closed && !dead_) {
+    if (!server_ && !st.headSent) {
+      // A RST_STREAM would overtake the HEADERS still queued, on a stream the peer does not know.
+      if (!st.resetAfterHead) st.resetAfterHead = code;
+    } else if (!st.closed && !dead_) {
       nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, code);
       wake();
     }
@@ -514,6 +522,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     if (st->headerBytes > kMaxHeaderList) {
       // The library resets the stream.
       if (!st->err) st->err = Error::New("http2: header list too large");
+      st->waiters.NotifyAll();
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     auto n = textOf(name, namelen);
@@ -563,10 +572,31 @@ class Core final : public std::enable_shared_from_this<Core> {
   // Our END_STREAM went out on a stream whose request body the handler left unread: the client
   // may stop sending it (RST_STREAM NO_ERROR does not fail the response).
   static int onFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* user) {
+    auto* c = of(user);
+    if (f->hd.type == NGHTTP2_HEADERS && !c->server_) {
+      if (auto* st = c->find(f->hd.stream_id); st && !st->headSent) {
+        st->headSent = true;
+        if (st->resetAfterHead) nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, *st->resetAfterHead);
+      }
+    }
     if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-    auto* st = of(user)->find(f->hd.stream_id);
+    auto* st = c->find(f->hd.stream_id);
     if (st && st->refuseAfterEnd && !nghttp2_session_get_stream_remote_close(s, st->id))
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  // A head that could not go out (too large for the library, say): the stream fails, and the
+  // peer learns of it instead of waiting.
+  static int onFrameNotSend(nghttp2_session* s, const nghttp2_frame* f, int code, void* user) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* c = of(user);
+    auto* st = c->find(f->hd.stream_id);
+    if (!st) return 0;
+    if (!st->err) st->err = Errorf("http2: head not sent: %s", nghttp2_strerror(code));
+    c->gone(*st);
+    nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+    st->waiters.NotifyAll();
     return 0;
   }
 
@@ -617,6 +647,7 @@ class Core final : public std::enable_shared_from_this<Core> {
                           nghttp2_data_source*, void* user) {
     auto* st = of(user)->find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (st->gone) return NGHTTP2_ERR_DEFERRED;  // reset: nothing more to send
     if (st->outAt < st->outLen) {
       size_t n = std::min(len, st->outLen - st->outAt);
       std::memcpy(buf, st->out + st->outAt, n);

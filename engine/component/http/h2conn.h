@@ -6,7 +6,8 @@
 // its own stream only (our window opens as the application reads).
 //
 // One task per connection reads the transport and one writes it, both on the transport's
-// executor, which owns the nghttp2 session; the streams may be used from any executor.
+// executor; the nghttp2 session is guarded by the connection's lock, so the streams may be used
+// from any executor (a stream's Executor() is the transport's).
 // Used by DNS over HTTPS, the control server, the gRPC tunnel, the HTTP/2 transport and the
 // multiplexer's h2mux sessions.
 

@@ -218,13 +218,17 @@ TEST_F(H2ConnTest, SlowReaderHoldsBackOnlyItsStream) {
 
 TEST_F(H2ConnTest, ResetsReachTheOtherSide) {
   auto seen = std::make_shared<std::promise<std::optional<uint32_t>>>();
-  start([seen](H2ServerRequest req, H2ServerStreamPtr s) -> Task<void> {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  start([seen, gone, first](H2ServerRequest req, H2ServerStreamPtr s) -> Task<void> {
     if (req.Path == "/server-resets") {
       (void)co_await s->Write(Bytes("part"));
       s->Reset(kH2InternalError);
       co_return;
     }
-    // The client resets: the handler's read fails with the code.
+    // The client resets: the handler's read fails with the code, and OnGone tells it.
+    if (!first->exchange(false)) co_return;
+    s->OnGone([gone] { gone->set_value(); });
     std::vector<std::byte> buf(100);
     for (;;) {
       auto n = co_await s->Read(buf);
@@ -249,12 +253,63 @@ TEST_F(H2ConnTest, ResetsReachTheOtherSide) {
     (*s2)->Reset(kH2Cancel);
     auto w = co_await (*s2)->Write(Bytes("more"));
     if (w) co_return Fail(Error::New("write after reset"));
+    // Streams reset (or dropped) right after opening, maybe before their HEADERS went out: the
+    // reset must not reach the server ahead of the stream, which would end the connection.
+    for (int i = 0; i < 50; ++i) {
+      auto s3 = co_await c->OpenStream(ctx, post("/client-resets"));
+      if (!s3) co_return Fail(s3.error());
+      if (i % 2) (*s3)->Reset(kH2Cancel);
+    }
+    auto after = co_await c->RoundTrip(ctx, post("/server-resets", false));
+    if (!after) co_return Fail(after.error());
     co_return Result<void>{};
   }(cli_));
   ASSERT_TRUE(r) << r.error().Message();
   auto f = seen->get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(f.get(), std::optional<uint32_t>(kH2Cancel));
+  EXPECT_EQ(gone->get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(H2ConnTest, OversizedHeaderListsAndClosingTheConnection) {
+  start([](H2ServerRequest req, H2ServerStreamPtr s) -> Task<void> {
+    if (req.Path == "/huge-answer") {
+      H2Headers h;
+      for (int i = 0; i < 20; ++i) h.push_back({"x-big-" + std::to_string(i), std::string(4000, 'v')});
+      (void)s->WriteHeader(200, h);
+      co_return;
+    }
+    if (req.Path == "/hold") {
+      (void)s->WriteHeader(200);
+      std::vector<std::byte> buf(10);
+      (void)co_await s->Read(buf);  // until the connection goes
+    }
+  });
+  auto r = run([](H2ClientConnPtr c) -> Task<Result<void>> {
+    auto ctx = WithTimeout(Context::Background(), 20s).first;
+    // A request head past 64 KiB is refused with its stream; the answer's head likewise.
+    auto big = post("/huge-request", false);
+    for (int i = 0; i < 20; ++i) big.Header.push_back({"x-big-" + std::to_string(i), std::string(4000, 'v')});
+    if (auto s = co_await c->RoundTrip(ctx, big); s) co_return Fail(Error::New("a huge request head was taken"));
+    auto huge = co_await c->RoundTrip(ctx, post("/huge-answer", false));
+    if (huge || huge.error().Message() != "http2: header list too large")
+      co_return Fail(huge ? Error::New("a huge answer head was taken") : huge.error());
+    // The connection still serves.
+    auto ok = co_await c->RoundTrip(ctx, post("/ok", false));
+    if (!ok || ok->first.Status != 200) co_return Fail(Error::New("no answer after the refusals"));
+    // Closing the connection fails the streams under way.
+    auto held = co_await c->RoundTrip(ctx, post("/hold"));
+    if (!held) co_return Fail(held.error());
+    (void)c->Close();
+    auto after = co_await readAll(*held->second);
+    if (after || !after.error().Is(ErrH2ConnLost())) co_return Fail(Error::New("a stream outlived its connection"));
+    auto again = co_await c->OpenStream(ctx, post("/x"));
+    if (again) co_return Fail(Error::New("a stream opened on a closed connection"));
+    co_return Result<void>{};
+  }(cli_));
+  ASSERT_TRUE(r) << r.error().Message();
+  auto res = served();
+  ASSERT_TRUE(res) << "Serve did not return";
 }
 
 TEST_F(H2ConnTest, GoAwayLetsOpenStreamsFinish) {
