@@ -1,12 +1,8 @@
 #include "dns/doh_transport.h"
 
-#include <nghttp2/nghttp2.h>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <charconv>
-#include <map>
 #include <optional>
 
 #include "common/asio.h"
@@ -16,7 +12,7 @@
 #include "common/sync.h"
 #include "component/ca/asio_stream.h"
 #include "component/ca/tls_conn.h"
-#include "component/http/h2.h"
+#include "component/http/h2conn.h"
 
 namespace vantorel::dns {
 
@@ -58,266 +54,104 @@ const Error& ErrDoHBodyTooLarge() {
   return e;
 }
 
-// One HTTP/2 connection. Everything but the constructor, Usable and CloseWhenIdle runs on the
-// connection's executor, which owns the nghttp2 session.
+// One HTTP/2 connection on the engine's HTTP/2 layer: every GET a stream of its own.
 class dohH2Conn final : public std::enable_shared_from_this<dohH2Conn> {
  public:
   using ClosedFn = std::function<void(const dohH2Conn*)>;
 
   dohH2Conn(net::ConnPtr conn, bool tls, ClosedFn onClosed)
-      : conn_(std::move(conn)), ex_(conn_->Executor()), tls_(tls), onClosed_(std::move(onClosed)), timer_(ex_) {}
+      : conn_(std::move(conn)), tls_(tls), onClosed_(std::move(onClosed)) {}
 
   Result<void> Start() {
-    auto session = http::H2NewSession(false, this, [](nghttp2_session_callbacks* cbs) {
-      nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
-      nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+    http::H2ClientOptions opts;
+    opts.ReadIdleTimeout = doht::kReadIdle;
+    opts.PingTimeout = doht::kPingTimeout;
+    opts.IdleTimeout = doht::kIdleTimeout;
+    auto c = http::NewH2ClientConn(conn_, opts);
+    if (!c) return Fail(c.error());
+    h2_ = *c;
+    std::weak_ptr<dohH2Conn> weak = weak_from_this();
+    h2_->OnClose([weak] {
+      if (auto self = weak.lock(); self && self->onClosed_) self->onClosed_(self.get());
     });
-    if (!session) return Fail(session.error());
-    session_ = std::move(*session);
-    s_ = session_.get();
-    nghttp2_settings_entry noPush{NGHTTP2_SETTINGS_ENABLE_PUSH, 0};
-    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, &noPush, 1);
-    lastFrame_ = lastUse_ = Clock::now();
-    usable_ = true;
-    auto self = shared_from_this();
-    // The session's state is touched on its executor only, from here on.
-    Spawn(ex_, [self]() -> Task<> {
-      self->kick();
-      co_await self->readLoop();
-    });
-    Spawn(ex_, [self]() -> Task<> { co_await self->keeper(); });
     return {};
   }
 
-  // Takes new requests (read from any thread).
-  bool Usable() const { return usable_.load(std::memory_order_acquire); }
+  // Takes new requests (from any thread).
+  bool Usable() const {
+    std::lock_guard lk(mu_);
+    return !closing_ && h2_->CanTakeNewRequest();
+  }
 
   // Takes no new request and closes once the open ones have ended.
   void CloseWhenIdle() {
-    usable_ = false;
-    asio::post(ex_, [self = shared_from_this()] {
-      self->closing_ = true;
-      if (self->streams_.empty()) self->shutdown(net::ErrClosed());
-    });
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    if (inflight_ == 0) (void)h2_->Close();
   }
 
-  // One GET on its own stream (from any executor).
-  Task<Result<dohResponse>> RoundTrip(std::string authority, std::string target, std::string authorization) {
+  // One GET on its own stream (from any executor), within the request time-out.
+  Task<Result<dohResponse>> RoundTrip(const Context& parent, std::string authority, std::string target,
+                                      std::string authorization) {
     auto self = shared_from_this();
-    auto task = self->request(std::move(authority), std::move(target), std::move(authorization));
-    auto op = asio::co_spawn(ex_, std::move(task), asio::use_awaitable);
-    co_return co_await std::move(op);
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) co_return Fail(http::ErrH2ConnClosing());
+      ++inflight_;
+    }
+    struct done {
+      dohH2Conn* c;
+      ~done() {
+        std::lock_guard lk(c->mu_);
+        if (--c->inflight_ == 0 && c->closing_) (void)c->h2_->Close();
+      }
+    } guard{this};
+    auto [ctx, cancel] = WithTimeout(parent, doht::kRequestTimeout);
+    struct canceller {
+      CancelFunc f;
+      ~canceller() { f(); }
+    } cg{cancel};
+    http::H2Request req;
+    req.Scheme = tls_ ? "https" : "http";
+    req.Authority = std::move(authority);
+    req.Path = std::move(target);
+    req.Header = {{"accept", "application/dns-message"}};
+    if (!authorization.empty()) req.Header.push_back({"authorization", std::move(authorization)});
+    auto failed = [&](const Error& e) -> Result<dohResponse> {
+      if (ctx.Err() && !parent.Err()) return Fail(net::ErrDeadlineExceeded());
+      return Fail(e);
+    };
+    auto rt = co_await h2_->RoundTrip(ctx, std::move(req));
+    if (!rt) co_return failed(rt.error());
+    auto stream = rt->second;
+    // Leaving early (time-out, cancellation) resets the stream so that the server stops on it.
+    auto reg = ctx.OnCancel([stream](const Error&) { stream->Reset(http::kH2Cancel); });
+    dohResponse resp{rt->first.Status, {}};
+    std::array<std::byte, 16384> buf;
+    for (;;) {
+      auto n = co_await stream->Read(buf);
+      if (!n) {
+        if (n.error().Is(net::ErrEOF())) break;
+        co_return failed(n.error());
+      }
+      if (resp.Body.size() + *n > kDoHMaxBody) {
+        (void)stream->Close();
+        co_return Fail(ErrDoHBodyTooLarge());
+      }
+      auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+      resp.Body.insert(resp.Body.end(), p, p + *n);
+    }
+    co_return resp;
   }
 
  private:
-  struct stream {
-    explicit stream(asio::any_io_executor ex) : done(std::move(ex), 1) {}
-    Channel<Result<dohResponse>> done;
-    dohResponse resp;
-    std::optional<Error> err;
-  };
-
-  Task<Result<dohResponse>> request(std::string authority, std::string target, std::string authorization) {
-    auto self = shared_from_this();
-    if (dead_ || closing_ || !nghttp2_session_check_request_allowed(s_)) {
-      co_return Fail(Error::New("http2: connection is closing"));
-    }
-    using http::H2Nv;
-    const nghttp2_nv nva[] = {H2Nv(":method", "GET"), H2Nv(":scheme", tls_ ? "https" : "http"),
-                              H2Nv(":authority", authority), H2Nv(":path", target),
-                              H2Nv("accept", "application/dns-message"), H2Nv("authorization", authorization)};
-    size_t n = authorization.empty() ? std::size(nva) - 1 : std::size(nva);
-    int32_t id = nghttp2_submit_request(s_, nullptr, nva, n, nullptr, nullptr);
-    if (id < 0) co_return Fail(Errorf("http2: %s", nghttp2_strerror(id)));
-    auto st = std::make_shared<stream>(ex_);
-    streams_.emplace(id, st);
-    lastUse_ = Clock::now();
-    kick();
-    auto receive = st->done.Receive();
-    auto r = co_await WithTimer(std::move(receive), doht::kRequestTimeout);
-    // Leaving early (time-out, cancellation) resets the stream so that the server stops on it.
-    forget(id);
-    if (!r || !*r) co_return Fail(net::ErrDeadlineExceeded());
-    co_return std::move(**r);
-  }
-
-  void forget(int32_t id) {
-    lastUse_ = Clock::now();
-    auto it = streams_.find(id);
-    if (it != streams_.end()) {
-      streams_.erase(it);
-      if (!dead_) {
-        nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-        kick();
-      }
-    }
-    if (closing_ && streams_.empty()) shutdown(net::ErrClosed());
-  }
-
-  Task<> readLoop() {
-    std::vector<uint8_t> buf(16384);
-    while (!dead_) {
-      auto n = co_await conn_->Read(std::as_writable_bytes(std::span(buf)));
-      if (!n) {
-        shutdown(n.error());
-        co_return;
-      }
-      lastFrame_ = Clock::now();
-      pingSent_.reset();
-      auto rv = nghttp2_session_mem_recv(s_, buf.data(), *n);
-      if (rv < 0) {
-        shutdown(Errorf("http2: %s", nghttp2_strerror(int(rv))));
-        co_return;
-      }
-      afterIO();
-      kick();
-    }
-  }
-
-  // Writes whatever the session has to send; one writer at a time.
-  void kick() {
-    if (writing_ || dead_) return;
-    writing_ = true;
-    Spawn(ex_, [self = shared_from_this()]() -> Task<> { co_await self->flush(); });
-  }
-
-  Task<> flush() {
-    std::vector<uint8_t> out;
-    while (!dead_) {
-      out.clear();
-      if (auto r = http::H2Collect(s_, out, 16384); !r) {
-        writing_ = false;
-        shutdown(r.error());
-        co_return;
-      }
-      if (out.empty()) break;
-      auto w = co_await conn_->Write(std::as_bytes(std::span(out)));
-      if (!w) {
-        writing_ = false;
-        shutdown(w.error());
-        co_return;
-      }
-    }
-    writing_ = false;
-    afterIO();
-  }
-
-  void afterIO() {
-    if (dead_) return;
-    if (!nghttp2_session_check_request_allowed(s_)) usable_ = false;
-    if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) {
-      shutdown(net::ErrEOF());  // after the server's GOAWAY every stream has ended
-    } else if (closing_ && streams_.empty()) {
-      shutdown(net::ErrClosed());
-    }
-  }
-
-  // Pings a connection that has gone quiet and closes one that stays idle or unanswered.
-  Task<> keeper() {
-    auto self = shared_from_this();
-    while (!dead_) {
-      auto now = Clock::now();
-      Clock::time_point next;
-      if (pingSent_) {
-        if (now - *pingSent_ >= doht::kPingTimeout) {
-          shutdown(Errorf("http2: no answer to a health-check ping: %w", net::ErrDeadlineExceeded()));
-          break;
-        }
-        next = *pingSent_ + doht::kPingTimeout;
-      } else if (now - lastFrame_ >= doht::kReadIdle) {
-        nghttp2_submit_ping(s_, NGHTTP2_FLAG_NONE, nullptr);
-        pingSent_ = now;
-        kick();
-        next = now + doht::kPingTimeout;
-      } else {
-        next = lastFrame_ + doht::kReadIdle;
-      }
-      if (streams_.empty()) {
-        if (now - lastUse_ >= doht::kIdleTimeout) {
-          shutdown(net::ErrClosed());
-          break;
-        }
-        next = std::min(next, lastUse_ + doht::kIdleTimeout);
-      }
-      timer_.expires_at(next);
-      co_await timer_.async_wait(kUseTuple);
-    }
-  }
-
-  void shutdown(const Error& err) {
-    if (dead_) return;
-    dead_ = true;
-    usable_ = false;
-    timer_.cancel();
-    (void)conn_->Close();
-    auto open = std::move(streams_);
-    streams_.clear();
-    for (auto& [id, st] : open) st->done.TrySend(Fail(Errorf("http2: connection lost: %w", err)));
-    if (onClosed_) onClosed_(this);
-  }
-
-  static dohH2Conn* of(void* user) { return static_cast<dohH2Conn*>(user); }
-
-  stream* find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
-
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    stream* st = of(user)->find(frame->hd.stream_id);
-    if (!st || std::string_view(reinterpret_cast<const char*>(name), namelen) != ":status") return 0;
-    int status = 0;
-    auto v = reinterpret_cast<const char*>(value);
-    auto [p, ec] = std::from_chars(v, v + valuelen, status);
-    if (ec == std::errc() && p == v + valuelen) st->resp.Status = status;
-    return 0;
-  }
-
-  static int onData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-    stream* st = of(user)->find(id);
-    if (!st || st->err) return 0;
-    if (st->resp.Body.size() + len > kDoHMaxBody) {
-      st->err = ErrDoHBodyTooLarge();
-      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      return 0;
-    }
-    st->resp.Body.insert(st->resp.Body.end(), data, data + len);
-    return 0;
-  }
-
-  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
-    auto* c = of(user);
-    auto it = c->streams_.find(id);
-    if (it == c->streams_.end()) return 0;
-    auto st = std::move(it->second);
-    c->streams_.erase(it);
-    if (st->err) {
-      st->done.TrySend(Fail(*st->err));
-    } else if (code != NGHTTP2_NO_ERROR) {
-      st->done.TrySend(Fail(Errorf("http2: stream reset by the server: %s", nghttp2_http2_strerror(code))));
-    } else if (st->resp.Status == 0) {
-      st->done.TrySend(Fail(Error::New("http2: response without a status")));
-    } else {
-      st->done.TrySend(std::move(st->resp));
-    }
-    return 0;
-  }
-
   const net::ConnPtr conn_;
-  const asio::any_io_executor ex_;
   const bool tls_;
   const ClosedFn onClosed_;
-  http::H2Session session_;
-  nghttp2_session* s_ = nullptr;  // session_'s
-  asio::steady_timer timer_;
-  std::atomic<bool> usable_{false};
-  bool dead_ = false, closing_ = false, writing_ = false;
-  std::map<int32_t, std::shared_ptr<stream>> streams_;
-  Clock::time_point lastFrame_, lastUse_;
-  std::optional<Clock::time_point> pingSent_;
+  http::H2ClientConnPtr h2_;
+  mutable std::mutex mu_;
+  bool closing_ = false;
+  int inflight_ = 0;
 };
 
 struct dohTransport::h1Conn {
@@ -367,7 +201,7 @@ Task<Result<dohResponse>> dohTransport::RoundTrip(const Context& parent, std::st
       break;
     }
     if (l->h2) {
-      auto task = l->h2->RoundTrip(authority, target, authorization);
+      auto task = l->h2->RoundTrip(ctx, authority, target, authorization);
       r = co_await doht::whileAlive(ctx, std::move(task));
     } else {
       bool reusable = false;

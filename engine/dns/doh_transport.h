@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP transport of the DNS-over-HTTPS client: GET requests to one server over HTTP/1.1
-// (keep-alive, one request per connection at a time) or HTTP/2 (nghttp2, every request
-// multiplexed on one connection), chosen per connection by TLS application-protocol negotiation.
+// (keep-alive, one request per connection at a time) or HTTP/2 (the engine's HTTP/2 layer, every
+// request multiplexed on one connection), chosen per connection by TLS application-protocol
+// negotiation.
 // Connections come from the DNS dialer, so they follow the name server's proxy route. At most two
 // connections to the server exist at a time and at most two are kept idle, for five minutes.
 

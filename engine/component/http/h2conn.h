@@ -66,6 +66,10 @@ class H2Stream : public net::Conn {
   virtual int32_t ID() const = 0;
   // RST_STREAM with code; reads and writes under way fail.
   virtual void Reset(uint32_t code) = 0;
+  // fn runs once, on the connection's executor, when the stream is reset or its connection is
+  // lost before the stream ended in order (at once when it already was), so that a task waiting
+  // for something else learns that its peer is gone. An empty fn clears it.
+  virtual void OnGone(std::function<void()> fn) = 0;
 };
 using H2StreamPtr = std::shared_ptr<H2Stream>;
 
@@ -100,6 +104,8 @@ struct H2ClientOptions {
   // PingTimeout, the connection is given up (every stream fails with ErrH2ConnLost).
   std::chrono::milliseconds ReadIdleTimeout{0};
   std::chrono::milliseconds PingTimeout{15000};
+  // The connection ends (GOAWAY) after this long without an open stream; zero: never.
+  std::chrono::milliseconds IdleTimeout{0};
   // Our SETTINGS_MAX_FRAME_SIZE; 0: nghttp2's default (16384).
   uint32_t MaxReadFrameSize = 0;
   // Our initial stream and connection windows; 0: the library's defaults.
