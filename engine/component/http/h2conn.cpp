@@ -99,6 +99,8 @@ struct StreamState {
   bool localClosed = false;  // Close was called: reads fail
   std::optional<Error> err;  // reset or lost: reads and writes fail
   net::TimePoint rd = net::kNoDeadline, wr = net::kNoDeadline;
+  bool gone = false;  // reset or lost before it ended in order
+  std::function<void()> onGone;
 
   size_t unread() const { return in.size() - inAt; }
 };
@@ -263,8 +265,17 @@ class Core final : public std::enable_shared_from_this<Core> {
     wake();
   }
 
+  // The stream was reset or lost: whoever asked learns of it.
+  void gone(StreamState& st) {
+    if (st.gone) return;
+    st.gone = true;
+    if (auto fn = std::move(st.onGone)) asio::post(ex_, std::move(fn));
+    st.onGone = nullptr;
+  }
+
   // RST_STREAM with code; the stream fails locally with err.
   void reset(StreamState& st, uint32_t code, const Error& err) {
+    gone(st);
     if (!st.err) st.err = err;
     if (!st.closed && !dead_) {
       nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, code);
@@ -295,7 +306,10 @@ class Core final : public std::enable_shared_from_this<Core> {
     Error lost = lostError();
     for (auto& [id, st] : streams_) {
       st->closed = true;
-      if (!st->err && !(st->inEOF && st->outEOF && st->outAt == st->outLen)) st->err = lost;
+      if (!st->err && !(st->inEOF && st->outEOF && st->outAt == st->outLen)) {
+        st->err = lost;
+        gone(*st);
+      }
       st->waiters.NotifyAll();
     }
     streams_.clear();
@@ -316,6 +330,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     Error lost = lostError();
     for (auto& [id, st] : streams_) {
       if (!st->err) st->err = lost;
+      gone(*st);
       st->waiters.NotifyAll();
     }
     if (writingNow_) {
@@ -590,7 +605,9 @@ class Core final : public std::enable_shared_from_this<Core> {
       } else if (!st->inEOF) {
         st->err = resetError(code, true);  // the peer ended the stream early without an error
       }
+      if (st->err) c->gone(*st);
     }
+    st->onGone = nullptr;  // ended in order, or told already
     st->waiters.NotifyAll();
     c->keeperWaiters_.NotifyAll();
     return 0;
@@ -645,6 +662,15 @@ class StreamImpl : public Base {
   void Reset(uint32_t code) override {
     std::lock_guard lk(c_->mu_);
     c_->reset(*st_, code, resetError(code, false));
+  }
+
+  void OnGone(std::function<void()> fn) override {
+    std::lock_guard lk(c_->mu_);
+    if (st_->gone) {
+      if (fn) asio::post(c_->ex_, std::move(fn));
+      return;
+    }
+    st_->onGone = std::move(fn);
   }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
@@ -761,6 +787,7 @@ class StreamImpl : public Base {
     if (st_->localClosed) return {};
     (void)closeWrite();
     st_->localClosed = true;
+    st_->onGone = nullptr;
     if (!st_->closed && !c_->dead_ && !st_->err && !st_->inEOF) {
       c_->reset(*st_, NGHTTP2_CANCEL, net::ErrClosed());
     } else if (!st_->err) {

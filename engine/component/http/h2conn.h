@@ -66,6 +66,10 @@ class H2Stream : public net::Conn {
   virtual int32_t ID() const = 0;
   // RST_STREAM with code; reads and writes under way fail.
   virtual void Reset(uint32_t code) = 0;
+  // fn runs once, on the connection's executor, when the stream is reset or its connection is
+  // lost before the stream ended in order (at once when it already was), so that a task waiting
+  // for something else learns that its peer is gone. An empty fn clears it.
+  virtual void OnGone(std::function<void()> fn) = 0;
 };
 using H2StreamPtr = std::shared_ptr<H2Stream>;
 

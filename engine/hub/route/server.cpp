@@ -98,7 +98,7 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
  public:
   static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket> && !std::is_same_v<Stream, unix_socket::socket>;
 
-  explicit Session(Stream stream) : stream_(std::move(stream)), drained_(stream_.get_executor()) {}
+  explicit Session(Stream stream) : stream_(std::move(stream)) {}
 
   // HTTP/1.1 replies.
   Task<bool> Send(Response res) override {
@@ -160,13 +160,13 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
       SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
       if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2") {
         co_await serveH2({}, settings);
-        co_return finish();
+        co_return;
       }
     }
     beast::flat_buffer buf;
     if (co_await sniffPreface(buf)) {
-      co_await serveH2({static_cast<const uint8_t*>(buf.data().data()), buf.size()}, settings);
-      co_return finish();
+      co_await serveH2(beast::buffers_to_string(buf.data()), settings);
+      co_return;
     }
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -204,63 +204,13 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
     }
   }
 
-  // The HTTP/2 session: this task reads, a writer task sends what the session has ready, and
-  // every stream's handler runs as its own task on this connection's executor.
-  Task<void> serveH2(std::span<const uint8_t> initial, std::shared_ptr<const RouterSettings> settings) {
-    auto ex = co_await asio::this_coro::executor;
-    auto dispatch = [settings, ex](std::shared_ptr<H2Exchange> x) {
-      Spawn(ex, [x, settings]() -> Task<void> {
-        co_await ServeRequest(*x, x->Req(), *settings);
-        x->Finish();
-      });
-    };
-    std::weak_ptr<Session> weak = this->shared_from_this();
-    auto conn = H2Conn::New(ex, dispatch, [weak] {
-      if (auto s = weak.lock()) s->kickH2();
-    });
-    if (!conn) {
-      log::Warnln("[API] %s", conn.error());
-      co_return;
-    }
-    h2_ = *conn;
-    bool ok = initial.empty() || h2_->Receive(initial);
-    std::vector<uint8_t> in(16384);
-    while (ok && !h2_->Done()) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), kUseTuple);
-      if (ec) break;
-      ok = h2_->Receive({in.data(), n}).has_value();
-    }
-    // A session that ended in order (GOAWAY) may still be writing its last frames.
-    while (ok && writing_) {
-      drained_.expires_at(asio::steady_timer::time_point::max());
-      co_await drained_.async_wait(kUseTuple);
-    }
-    h2_->Shutdown();
-  }
-
-  void kickH2() {
-    if (writing_ || !h2_) return;
-    writing_ = true;
-    Spawn(stream_.get_executor(), [self = this->shared_from_this()]() -> Task<void> { co_await self->flushH2(); });
-  }
-
-  Task<void> flushH2() {
-    std::vector<uint8_t> out;
-    for (;;) {
-      out.clear();
-      if (!h2_->Collect(out, 16384)) {
-        closeSocket();
-        break;
-      }
-      if (out.empty()) break;
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kUseTuple);
-      if (ec) {
-        closeSocket();  // the reading task ends the session
-        break;
-      }
-    }
-    writing_ = false;
-    drained_.cancel();
+  // The HTTP/2 session on the engine's HTTP/2 layer, which takes the stream over (through a
+  // connection that keeps this session) and closes it at its end.
+  Task<void> serveH2(std::string initial, std::shared_ptr<const RouterSettings> settings) {
+    auto conn = std::make_shared<AsioStreamConn<Stream>>(stream_, this->shared_from_this(), std::move(initial));
+    co_await ServeH2(conn, std::move(settings));
+    if (!takenOver_)
+      if (auto s = server_.lock()) s->Remove(id_);
   }
 
   void closeSocket() {
@@ -283,9 +233,6 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
   bool closeAfter_ = false;
   bool chunked_ = false;
   std::shared_ptr<void> keep_;
-  std::shared_ptr<H2Conn> h2_;
-  bool writing_ = false;
-  asio::steady_timer drained_;
 };
 
 std::shared_ptr<const RouterSettings> routerSettings(const Config& cfg) {

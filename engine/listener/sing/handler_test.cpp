@@ -119,7 +119,9 @@ TEST(MuxChainTest, TcpAndUdpThroughSmuxAndYamuxWithAndWithoutPadding) {
   UdpEcho udpEcho;
   for (const char* smux : {"{enabled: true, protocol: smux}", "{enabled: true, protocol: smux, padding: true}",
                            "{enabled: true, protocol: smux, max-streams: 4}", "{enabled: true, protocol: yamux}",
-                           "{enabled: true, protocol: yamux, padding: true, max-connections: 2, min-streams: 4}"}) {
+                           "{enabled: true, protocol: yamux, padding: true, max-connections: 2, min-streams: 4}",
+                           "{enabled: true}",  // h2mux
+                           "{enabled: true, protocol: h2mux, padding: true, max-streams: 4}"}) {
     MuxChain chain(smux);
     // Concurrent connections share sessions; each sees only its own bytes.
     std::vector<std::future<bool>> done;

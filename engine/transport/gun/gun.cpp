@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "common/log/log.h"
 #include "common/net/pipe.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"
@@ -119,13 +118,14 @@ Task<Result<void>> Conn::Init() {
     }
     net::ConnPtr toClose;
     lk.lock();
-    if (!r) {
+    if (s->closed) {
+      // Closed while the request ran: whatever came of it, the tunnel is gone.
+      if (r) toClose = std::move(*r);
+      s->initErr = net::ErrClosed();
+    } else if (!r) {
       s->initErr = r.error();
       // Writes pending and to come report the init error.
       toClose = std::move(s->writer);
-    } else if (s->closed) {
-      toClose = std::move(*r);
-      s->initErr = net::ErrClosed();
     } else {
       s->reader = std::move(*r);
     }
@@ -406,6 +406,13 @@ Task<Result<net::ConnPtr>> Transport::runRequest(Conn& c) {
   }
 }
 
+namespace {
+
+// The tunnel's request, on a task of its own (the conn lives in this frame until it is done).
+Task<> runInit(ConnPtr c) { (void)co_await c->Init(); }
+
+}  // namespace
+
 Task<Result<ConnPtr>> Transport::Dial() {
   auto ex = co_await asio::this_coro::executor;
   count_->fetch_add(1);
@@ -413,7 +420,7 @@ Task<Result<ConnPtr>> Transport::Dial() {
   auto c = std::make_shared<Conn>(
       ex, [self](Conn& c) { return self->runRequest(c); }, nullptr,
       [count = count_] { count->fetch_sub(1); });
-  Spawn(ex, [c]() -> Task<> { (void)co_await c->Init(); });
+  Spawn(ex, runInit(c));
   co_return c;
 }
 

@@ -21,6 +21,13 @@
 namespace vantorel::gun {
 namespace {
 
+// Runs f on a task of its own with f kept in this frame: a coroutine lambda's captures live in
+// the lambda object, which Spawn would not keep.
+template <class F>
+Task<> kept(F f) {
+  co_await f();
+}
+
 using net::nettest::Bytes;
 using net::nettest::RunTask;
 using transporttest::MemConn;
@@ -103,7 +110,7 @@ TEST(GunWire, WritesOneMessageEach) {
     EXPECT_TRUE(co_await t.conn->WriteBuffer(std::move(b)));
   });
   ASSERT_EQ(t.out->writes.size(), 1u);
-  EXPECT_EQ(hexOf(t.out->writes[0]), "00000000040a03616263");
+  EXPECT_EQ(hexOf(t.out->writes[0]), "00000000050a03616263");
 }
 
 // The reader takes the length from the varint alone and streams the payload through.
@@ -160,18 +167,19 @@ TEST(GunConn, DeadlineClosesTheTunnel) {
   // Armed, then cleared before it fires: the tunnel stays open.
   ASSERT_TRUE(c->SetReadDeadline(Clock::now() + std::chrono::milliseconds(100)));
   ASSERT_TRUE(c->SetWriteDeadline(net::kNoDeadline));
-  io.run_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the timers run on their own thread
+  io.poll();
   EXPECT_EQ(*closes, 0);
   EXPECT_TRUE(RunTask(io, [&]() -> Task<Result<size_t>> { co_return co_await c->Write(Bytes("x")); }));
 
   // A read blocked on the peer ends when a deadline in the past closes the tunnel.
   Result<size_t> read = 0;
   bool done = false;
-  Spawn(io.get_executor(), [&]() -> Task<> {
+  Spawn(io.get_executor(), kept([&]() -> Task<> {
     std::byte buf[8];
     read = co_await c->Read(buf);
     done = true;
-  });
+  }));
   io.run_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(c->SetReadDeadline(Clock::now() - std::chrono::seconds(1)));
   for (int i = 0; i < 200 && !done; ++i) io.run_for(std::chrono::milliseconds(10));
@@ -183,6 +191,35 @@ TEST(GunConn, DeadlineClosesTheTunnel) {
   EXPECT_TRUE(w.error().Is(net::ErrClosedPipe())) << w.error().Message();
   EXPECT_TRUE(c->Close());  // a second close does nothing
   EXPECT_EQ(*closes, 1);
+}
+
+// An answer that comes after Close is closed at once; the tunnel reports the closed connection.
+TEST(GunConn, AnswerAfterCloseIsDropped) {
+  asio::io_context io;
+  auto [a, b] = net::Pipe(io.get_executor());
+  auto c = std::make_shared<Conn>(
+      io.get_executor(),
+      [r = a](Conn&) -> Task<Result<net::ConnPtr>> {
+        std::byte head[1];  // stands for the response head
+        if (auto n = co_await r->Read(head); !n) co_return Fail(n.error());
+        co_return net::ConnPtr(r);
+      },
+      std::make_shared<MemConn>(io.get_executor()), nullptr);
+  Spawn(io.get_executor(), kept([c]() -> Task<> { (void)co_await c->Init(); }));
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(c->Close());
+  auto peer = RunTask(io, [&]() -> Task<Result<size_t>> {
+    if (!co_await b->Write(Bytes("h"))) co_return Fail(Error::New("write failed"));
+    std::byte x[1];
+    co_return co_await b->Read(x);
+  });
+  EXPECT_FALSE(peer);  // our end of the answer was closed
+  auto r = RunTask(io, [&]() -> Task<Result<size_t>> {
+    std::byte x[1];
+    co_return co_await c->Read(x);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "use of closed network connection");
 }
 
 // The three limits, with transports whose dials fail: a tunnel counts from Dial to Close whatever
@@ -285,13 +322,14 @@ DialFunc serveOverTLS(std::shared_ptr<tls::ServerConfig> sc, std::shared_ptr<int
   return [sc, dials](const Context&, const std::string&, const std::string&) -> Task<Result<net::ConnPtr>> {
     ++*dials;
     auto [a, b] = co_await net::nettest::TcpPair();
-    Spawn(co_await asio::this_coro::executor, [sc, b = b]() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    Spawn(ex, kept([sc, b = b]() -> Task<> {
       auto tc = std::make_shared<tls::Conn>(b, sc);
       if (!co_await tc->HandshakeContext(Context::Background())) co_return;
       auto srv = http::NewH2ServerConn(tc, ServerOptions(), NewServerHandler("tunnel", echo));
       if (!srv) co_return;
       (void)co_await (*srv)->Serve(Context::Background());
-    });
+    }));
     co_return net::ConnPtr(a);
   };
 }
@@ -314,9 +352,10 @@ TEST(GunTLS, ClientAndServerCarryTunnelsOnOneConnection) {
       CO_ASSERT_TRUE(c);
       tunnels.push_back(*c);
     }
-    // All three at once, each written before anything is read back.
+    // All three at once: each written by a task of its own while the answers are read.
+    auto ex = co_await asio::this_coro::executor;
     for (size_t i = 0; i < tunnels.size(); ++i) {
-      CO_ASSERT_TRUE(co_await tunnels[i]->Write(Bytes(msgs[i])));
+      Spawn(ex, kept([c = tunnels[i], m = msgs[i]]() -> Task<> { EXPECT_TRUE(co_await c->Write(Bytes(m))); }));
     }
     for (size_t i = 0; i < tunnels.size(); ++i) {
       auto got = co_await net::nettest::ReadN(*tunnels[i], msgs[i].size());
@@ -402,7 +441,7 @@ TEST(GunServer, RoutesOtherRequestsToTheFallback) {
     }
     auto srv = http::NewH2ServerConn(b, ServerOptions(), NewServerHandler("svc", echo, fallback));
     ASSERT_TRUE(srv);
-    Spawn(io.get_executor(), [s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); });
+    Spawn(io.get_executor(), kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
     auto cc = http::NewH2ClientConn(a);
     ASSERT_TRUE(cc);
     RunTask(io, [&]() -> Task<> {
@@ -411,9 +450,12 @@ TEST(GunServer, RoutesOtherRequestsToTheFallback) {
       req.Path = c.path;
       req.Authority = "localhost";
       if (!c.contentType.empty()) req.Header = {{"content-type", c.contentType}};
-      req.StreamBody = true;
+      req.StreamBody = c.status == 200;  // a tunnel's body stays open
       auto rt = co_await (*cc)->RoundTrip(Context::Background(), std::move(req));
-      CO_ASSERT_TRUE(rt);
+      if (!rt) {
+        ADD_FAILURE() << rt.error().Message();
+        co_return;
+      }
       auto& [head, st] = *rt;
       EXPECT_EQ(head.Status, c.status);
       if (c.status != 200) co_return;
@@ -460,15 +502,15 @@ TEST(GunServer, ServesNghttp) {
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   const int port = acc.local_endpoint().port();
   auto handler = NewServerHandler("GunService", echo);
-  Spawn(io.get_executor(), [&]() -> Task<> {
+  Spawn(io.get_executor(), kept([&]() -> Task<> {
     for (;;) {
       auto [ec, sock] = co_await acc.async_accept(kUseTuple);
       if (ec) co_return;
       auto srv = http::NewH2ServerConn(net::TcpConn::Accepted(std::move(sock)), ServerOptions(), handler);
       if (!srv) continue;
-      Spawn(io.get_executor(), [s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); });
+      Spawn(io.get_executor(), kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
     }
-  });
+  }));
   auto work = asio::make_work_guard(io);
   std::thread t([&] { io.run(); });
   std::string cmd = "nghttp -d " + body + " -H 'content-type: application/grpc' http://127.0.0.1:" +

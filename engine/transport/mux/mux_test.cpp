@@ -14,6 +14,13 @@
 namespace vantorel::mux {
 namespace {
 
+// Runs f on a task of its own with f kept in this frame: a coroutine lambda's captures live in
+// the lambda object, which Spawn would not keep.
+template <class F>
+Task<> kept(F f) {
+  co_await f();
+}
+
 using net::nettest::RunTask;
 using transporttest::MemConn;
 
@@ -199,7 +206,7 @@ TEST(MuxClient, SessionChoice) {
       o.MaxStreams = c.maxStreams;
       o.Dial = [&](Context) -> Task<Result<net::ConnPtr>> {
         auto [a, b] = net::Pipe(io.get_executor());
-        Spawn(io.get_executor(), [&, b = b]() -> Task<> {
+        Spawn(io.get_executor(), kept([&, b = b]() -> Task<> {
           auto p = co_await ReadPreface(*b);
           if (!p) co_return;
           auto s = NewServerSession(b, Protocol(p->protocol));
@@ -209,7 +216,7 @@ TEST(MuxClient, SessionChoice) {
             if (!st) co_return;
             accepted.push_back(*st);
           }
-        });
+        }));
         co_return net::ConnPtr(a);
       };
       auto client = std::make_shared<Client>(o);
@@ -260,11 +267,12 @@ TEST(MuxClient, StreamsCarryBytesOverEachProtocol) {
     auto client = NewClientSession(a, protocol);
     ASSERT_TRUE(client);
     // The server echoes each stream until its end, then closes it.
-    Spawn(io.get_executor(), [s = *server]() -> Task<> {
+    Spawn(io.get_executor(), kept([s = *server]() -> Task<> {
       for (;;) {
         auto st = co_await s->Accept();
         if (!st) co_return;
-        Spawn(co_await asio::this_coro::executor, [st = *st]() -> Task<> {
+        auto ex = co_await asio::this_coro::executor;
+        Spawn(ex, kept([st = *st]() -> Task<> {
           std::byte buf[8192];
           for (;;) {
             auto n = co_await st->Read(buf);
@@ -272,30 +280,31 @@ TEST(MuxClient, StreamsCarryBytesOverEachProtocol) {
             if (!co_await st->Write(std::span(buf, *n))) break;
           }
           (void)st->Close();
-        });
+        }));
       }
-    });
+    }));
     std::string big(300000, 'x');
     for (size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 26);
     constexpr int kStreams = 4;
     int done = 0;
     for (int i = 0; i < kStreams; ++i) {
-      Spawn(io.get_executor(), [&, i, c = *client]() -> Task<> {
+      Spawn(io.get_executor(), kept([&, i, c = *client]() -> Task<> {
         auto st = co_await c->Open();
         if (!st) {
           ADD_FAILURE() << st.error().Message();
           co_return;
         }
         std::string msg = i == 0 ? big : "stream " + std::to_string(i);
-        Spawn(co_await asio::this_coro::executor, [st = *st, msg]() -> Task<> {
+        auto ex = co_await asio::this_coro::executor;
+        Spawn(ex, kept([st = *st, msg]() -> Task<> {
           EXPECT_TRUE(co_await st->Write(std::as_bytes(std::span(msg))));
-        });
+        }));
         auto got = co_await net::nettest::ReadN(**st, msg.size());
         EXPECT_EQ(got.size(), msg.size());
         EXPECT_TRUE(got == msg);
         (void)(*st)->Close();
         ++done;
-      });
+      }));
     }
     for (int i = 0; i < 400 && done < kStreams; ++i) io.run_for(std::chrono::milliseconds(25));
     EXPECT_EQ(done, kStreams);

@@ -185,6 +185,13 @@ class h2ServerSession final : public Session {
   http::H2ServerConnPtr sc_;
 };
 
+// Serves the connection until it ends, then ends the session's accepting.
+Task<> serveH2(http::H2ServerConnPtr sc, std::weak_ptr<h2Accepted> weak) {
+  auto ctx = Context::Background();
+  auto r = co_await sc->Serve(ctx);
+  if (auto a = weak.lock()) a->End(r ? std::nullopt : std::optional<Error>(r.error()));
+}
+
 Result<SessionPtr> makeH2(net::ConnPtr conn, bool server) {
   if (!server) {
     http::H2ClientOptions o;
@@ -204,11 +211,7 @@ Result<SessionPtr> makeH2(net::ConnPtr conn, bool server) {
     return serveH2Stream(weak, std::move(st));
   });
   if (!sc) return Fail(sc.error());
-  Spawn(ex, [sc = *sc, weak]() -> Task<> {
-    auto ctx = Context::Background();
-    auto r = co_await sc->Serve(ctx);
-    if (auto a = weak.lock()) a->End(r ? std::nullopt : std::optional<Error>(r.error()));
-  });
+  Spawn(ex, serveH2(*sc, weak));
   return SessionPtr(std::make_shared<h2ServerSession>(std::move(a), std::move(*sc)));
 }
 

@@ -31,6 +31,10 @@ h2Conn::~h2Conn() { (void)Close(); }
 
 Task<Result<http::H2ClientStreamPtr>> h2Conn::stream(bool forRead) {
   auto s = s_;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->closed) co_return Fail(net::ErrClosed());
+  }
   auto usable = [&]() -> http::H2ClientStreamPtr {
     std::lock_guard lk(s->mu);
     if (s->stream && !(forRead && s->closeAsked)) return s->stream;
@@ -47,7 +51,7 @@ Task<Result<http::H2ClientStreamPtr>> h2Conn::stream(bool forRead) {
   req.Scheme = "https";
   req.Authority = pickHost(cfg_.Hosts);
   req.Path = cfg_.Path;
-  req.Header = {{"host", req.Authority}, {"accept-encoding", "identity"}};
+  req.Header = {{"accept-encoding", "identity"}};
   req.StreamBody = true;
   auto ctx = Context::Background();
   auto rt = co_await cc_->RoundTrip(ctx, std::move(req));

@@ -15,6 +15,13 @@
 namespace vantorel::vmess {
 namespace {
 
+// Runs f on a task of its own with f kept in this frame: a coroutine lambda's captures live in
+// the lambda object, which Spawn would not keep.
+template <class F>
+Task<> kept(F f) {
+  co_await f();
+}
+
 using net::nettest::Bytes;
 using net::nettest::RunTask;
 
@@ -37,7 +44,7 @@ TEST(H2Transport, PutsOneStreamedRequest) {
     }
   });
   ASSERT_TRUE(srv);
-  Spawn(io.get_executor(), [s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); });
+  Spawn(io.get_executor(), kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
   H2Config cfg{{"one.example", "two.example"}, "/no-slash-added"};
   auto c = RunTask(io, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await StreamH2Conn(Context::Background(), a, cfg); });
   ASSERT_TRUE(c);
@@ -53,7 +60,26 @@ TEST(H2Transport, PutsOneStreamedRequest) {
   EXPECT_EQ(seen[0].path, "/no-slash-added");
   EXPECT_EQ(seen[0].acceptEncoding, "identity");
   EXPECT_TRUE((*c)->Close());
+
+  // Reading first opens the request too, and waits for the response head.
+  auto [a2, b2] = net::Pipe(io.get_executor());
+  auto srv2 = http::NewH2ServerConn(b2, {}, [&](http::H2ServerRequest req, http::H2ServerStreamPtr st) -> Task<void> {
+    seen.push_back({req.Method, req.Authority, req.Path, ""});
+    (void)st->WriteHeader(200);
+    std::string hello = "hello";
+    (void)co_await st->Write(Bytes(hello));
+  });
+  ASSERT_TRUE(srv2);
+  Spawn(io.get_executor(), kept([s = *srv2]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
+  auto c2 = RunTask(io, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await StreamH2Conn(Context::Background(), a2, cfg); });
+  ASSERT_TRUE(c2);
+  auto got = RunTask(io, [&]() -> Task<std::string> { co_return co_await net::nettest::ReadAll(**c2); });
+  EXPECT_EQ(got, "hello");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_TRUE((*c2)->Close());
   (*srv)->Shutdown();
+  (*srv2)->Shutdown();
   io.run_for(std::chrono::milliseconds(30));
 }
 

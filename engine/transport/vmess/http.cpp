@@ -10,36 +10,38 @@
 namespace vantorel::vmess {
 namespace {
 
-bool isTokenChar(unsigned char c) {
+bool httpTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-bool validName(std::string_view n) { return !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) { return isTokenChar(c); }); }
+bool validHeaderName(std::string_view n) {
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) { return httpTokenChar(c); });
+}
 
 // A Host value: no blanks, controls or characters that would end the line.
-bool validHost(std::string_view h) {
+bool validHostValue(std::string_view h) {
   return std::none_of(h.begin(), h.end(), [](unsigned char c) { return c <= ' ' || c == 0x7F; });
 }
 
 // A value on one line: CR and LF become blanks; other bytes pass.
-void appendValue(std::string& out, std::string_view v) {
+void appendHeaderValue(std::string& out, std::string_view v) {
   for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
 }
 
-std::mt19937_64& rng() {
+std::mt19937_64& obfsRng() {
   thread_local std::mt19937_64 r{std::random_device{}()};
   return r;
 }
 
-const std::string& pick(const std::vector<std::string>& list) {
-  return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng())];
+const std::string& pickOne(const std::vector<std::string>& list) {
+  return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(obfsRng())];
 }
 
-class HTTPConn final : public net::ForwardConn<> {
+class HTTPObfsConn final : public net::ForwardConn<> {
  public:
-  HTTPConn(net::ConnPtr c, HTTPConfig cfg) : ForwardConn(std::move(c)), cfg_(std::move(cfg)) {}
+  HTTPObfsConn(net::ConnPtr c, HTTPConfig cfg) : ForwardConn(std::move(c)), cfg_(std::move(cfg)) {}
 
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     if (requestWritten_) co_return co_await conn_->Write(b);
@@ -90,12 +92,12 @@ class HTTPConn final : public net::ForwardConn<> {
   Result<std::string> requestHead(size_t bodyLen) const {
     RequestHead h;
     h.Method = cfg_.Method.empty() ? "GET" : cfg_.Method;
-    h.Target = EscapePath(cfg_.Path.empty() ? std::string("/") : pick(cfg_.Path));
+    h.Target = EscapePath(cfg_.Path.empty() ? std::string("/") : pickOne(cfg_.Path));
     h.Host = cfg_.Host;
-    if (auto it = cfg_.Headers.find("Host"); it != cfg_.Headers.end() && !it->second.empty()) h.Host = pick(it->second);
+    if (auto it = cfg_.Headers.find("Host"); it != cfg_.Headers.end() && !it->second.empty()) h.Host = pickOne(it->second);
     for (const auto& [name, values] : cfg_.Headers) {
       if (values.empty()) continue;
-      h.Headers[http::CanonicalHeaderKey(name)] = {pick(values)};
+      h.Headers[http::CanonicalHeaderKey(name)] = {pickOne(values)};
     }
     h.ContentLength = bodyLen;
     return WriteRequestHead(h);
@@ -114,7 +116,7 @@ const Error& ErrResponseHeadTooLarge() {
 }
 
 net::ConnPtr NewHTTPConn(net::ConnPtr conn, HTTPConfig config) {
-  return std::make_shared<HTTPConn>(std::move(conn), std::move(config));
+  return std::make_shared<HTTPObfsConn>(std::move(conn), std::move(config));
 }
 
 Task<Result<void>> SkipResponseHead(net::BufferedConn& c, size_t limit) {
@@ -169,8 +171,8 @@ std::string EscapePath(std::string_view path) {
 }
 
 Result<std::string> WriteRequestHead(const RequestHead& head) {
-  if (!validName(head.Method)) return Fail(Errorf("http: invalid method %q", head.Method));
-  if (!validHost(head.Host)) return Fail(Errorf("http: invalid Host header %q", head.Host));
+  if (!validHeaderName(head.Method)) return Fail(Errorf("http: invalid method %q", head.Method));
+  if (!validHostValue(head.Host)) return Fail(Errorf("http: invalid Host header %q", head.Host));
   std::string out;
   out.reserve(256);
   out += head.Method;
@@ -185,7 +187,7 @@ Result<std::string> WriteRequestHead(const RequestHead& head) {
   }
   if (!ua.empty()) {
     out += "User-Agent: ";
-    appendValue(out, ua);
+    appendHeaderValue(out, ua);
     out += "\r\n";
   }
   if (head.ContentLength) {
@@ -195,11 +197,11 @@ Result<std::string> WriteRequestHead(const RequestHead& head) {
   }
   for (const auto& [name, values] : head.Headers) {
     if (name == "Host" || name == "User-Agent" || name == "Content-Length" || name == "Transfer-Encoding") continue;
-    if (!validName(name)) return Fail(Errorf("http: invalid header field name %q", name));
+    if (!validHeaderName(name)) return Fail(Errorf("http: invalid header field name %q", name));
     for (const auto& v : values) {
       out += name;
       out += ": ";
-      appendValue(out, v);
+      appendHeaderValue(out, v);
       out += "\r\n";
     }
   }

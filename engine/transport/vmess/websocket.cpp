@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -17,7 +18,6 @@
 #include "common/asio.h"
 #include "common/log/log.h"
 #include "common/net/deadline_conn.h"
-#include "common/net/forward_conn.h"
 #include "common/net/listener.h"
 #include "common/net/pipe.h"
 #include "common/net/waiters.h"
@@ -41,13 +41,13 @@ std::string stdBase64(std::span<const std::byte> in) {
 
 // ---- heads --------------------------------------------------------------------------------------
 
-const Error& errHeadTooLarge() {
+const Error& errHandshakeHeadTooLarge() {
   static const Error& e = *new Error(Error::New("websocket error: handshake head too large"));
   return e;
 }
 
 // Reads up to and including the empty line that ends a head, at most limit bytes.
-Task<Result<std::string>> readHeadText(net::BufferedConn& c, size_t limit) {
+Task<Result<std::string>> readHandshakeHeadText(net::BufferedConn& c, size_t limit) {
   std::string acc;
   for (;;) {
     if (c.Buffered() == 0) {
@@ -61,19 +61,19 @@ Task<Result<std::string>> readHeadText(net::BufferedConn& c, size_t limit) {
     window.append(d);
     if (auto pos = window.find("\r\n\r\n"); pos != std::string::npos) {
       size_t take = pos + 4 - tail;
-      if (acc.size() + take > limit) co_return Fail(errHeadTooLarge());
+      if (acc.size() + take > limit) co_return Fail(errHandshakeHeadTooLarge());
       acc.append(d.substr(0, take));
       (void)co_await c.Discard(take);
       co_return acc;
     }
     acc.append(d);
     (void)co_await c.Discard(d.size());
-    if (acc.size() > limit) co_return Fail(errHeadTooLarge());
+    if (acc.size() > limit) co_return Fail(errHandshakeHeadTooLarge());
   }
 }
 
 template <class Parser>
-Result<void> parseHead(Parser& p, const std::string& text) {
+Result<void> parseHandshakeHead(Parser& p, const std::string& text) {
   p.eager(false);
   p.header_limit(static_cast<uint32_t>(text.size() + 1));
   boost::beast::error_code ec;
@@ -86,48 +86,50 @@ Result<void> parseHead(Parser& p, const std::string& text) {
 }
 
 template <class Fields>
-Header toHeader(const Fields& fields) {
+Header headerOfFields(const Fields& fields) {
   Header h;
   for (const auto& f : fields) h[http::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
   return h;
 }
 
-std::string first(const Header& h, const std::string& name) {
+std::string firstValue(const Header& h, const std::string& name) {
   auto it = h.find(name);
   return it == h.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool equalFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 // ---- frames -------------------------------------------------------------------------------------
 
 constexpr uint8_t kOpContinuation = 0x0, kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8, kOpPing = 0x9, kOpPong = 0xA;
 
-uint32_t fastKey() {
+uint32_t maskingKey() {
   thread_local std::mt19937_64 r{std::random_device{}()};
   return static_cast<uint32_t>(r() >> 32);
 }
 
 // The key as it applies from payload offset pos on.
-uint32_t rotateKey(uint32_t key, uint64_t pos) {
+uint32_t rotateMaskingKey(uint32_t key, uint64_t pos) {
   unsigned s = static_cast<unsigned>(pos & 3) * 8;
   return s == 0 ? key : (key >> s) | (key << (32 - s));
 }
 
-size_t headerLen(uint64_t n, bool masked) {
+size_t frameHeaderLen(uint64_t n, bool masked) {
   size_t h = n <= 125 ? 2 : n < 65536 ? 4 : 10;
   return masked ? h + 4 : h;
 }
 
 // Puts a final frame header for the buffer's content in front of it (room must be there) and
 // masks the content in place when a key is given.
-void frame(buf::Buffer& b, uint8_t opcode, std::optional<uint32_t> key) {
+void putFrameHeader(buf::Buffer& b, uint8_t opcode, std::optional<uint32_t> key) {
   uint64_t n = b.Len();
   if (key) net::MaskWebSocket(*key, b.Bytes());
-  auto h = b.ExtendHeader(headerLen(n, key.has_value()));
+  auto h = b.ExtendHeader(frameHeaderLen(n, key.has_value()));
   h[0] = std::byte(0x80 | opcode);
   uint8_t maskBit = key ? 0x80 : 0;
   size_t i = 2;
@@ -148,7 +150,7 @@ void frame(buf::Buffer& b, uint8_t opcode, std::optional<uint32_t> key) {
 
 bool validCloseCode(uint16_t c) { return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999); }
 
-bool validUTF8(std::string_view s) {
+bool isValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -169,7 +171,7 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-const Error& errUnexpectedEOF() {
+const Error& errFrameUnexpectedEOF() {
   static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
@@ -211,6 +213,7 @@ struct FrameShared {
   bool client = false;
   WriteTurn turn;
   std::atomic<bool> closed{false};
+  std::atomic<bool> closeSent{false};  // a close frame went out (no second one follows)
 
   // A buffer for payload n with room for a frame header and what the connection below asks for.
   buf::Buffer newFrameBuffer(size_t n) const {
@@ -218,7 +221,7 @@ struct FrameShared {
     return buf::Buffer::WithHeadroom(front, front + n + conn->RearHeadroom());
   }
   Task<Result<void>> send(buf::Buffer b, uint8_t opcode) {
-    frame(b, opcode, client ? std::optional<uint32_t>(fastKey()) : std::nullopt);
+    putFrameHeader(b, opcode, client ? std::optional<uint32_t>(maskingKey()) : std::nullopt);
     co_await turn.Lock();
     TurnGuard g{turn};
     auto w = conn->WriteBuffer(std::move(b));
@@ -228,11 +231,11 @@ struct FrameShared {
 
 // Close: a close frame (1000) when no other write is under way, then the connection goes.
 Task<> closeFramed(std::shared_ptr<FrameShared> s) {
-  if (s->turn.TryLock()) {
+  if (!s->closeSent.exchange(true) && s->turn.TryLock()) {
     auto b = s->newFrameBuffer(2);
     std::byte code[2] = {std::byte(1000 >> 8), std::byte(1000 & 0xFF)};
     b.Write(code);
-    frame(b, kOpClose, s->client ? std::optional<uint32_t>(fastKey()) : std::nullopt);
+    putFrameHeader(b, kOpClose, s->client ? std::optional<uint32_t>(maskingKey()) : std::nullopt);
     auto w = s->conn->WriteBuffer(std::move(b));
     (void)co_await std::move(w);
     s->turn.Unlock();
@@ -253,36 +256,35 @@ class WebsocketConn final : public net::Conn {
     if (b.empty()) co_return 0;
     auto& c = *s_->conn;
     for (;;) {
+      if (remaining_ > 0 && skipping_) {
+        // Frames of unknown kinds are skipped as they arrive, never held whole.
+        std::byte scratch[1024];
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof scratch, remaining_));
+        auto r = co_await c.Read(std::span(scratch, want));
+        if (!r) co_return Fail(ended(r.error().Is(net::ErrEOF()) ? errFrameUnexpectedEOF() : r.error()));
+        remaining_ -= *r;
+        continue;
+      }
       if (remaining_ > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(b.size(), remaining_));
         auto r = co_await c.Read(b.first(want));
-        if (!r) co_return Fail(ended(r.error().Is(net::ErrEOF()) ? errUnexpectedEOF() : r.error()));
-        if (masked_) net::MaskWebSocket(rotateKey(key_, pos_), b.first(*r));
+        if (!r) co_return Fail(ended(r.error().Is(net::ErrEOF()) ? errFrameUnexpectedEOF() : r.error()));
+        if (masked_) net::MaskWebSocket(rotateMaskingKey(key_, pos_), b.first(*r));
         pos_ += *r;
         remaining_ -= *r;
         co_return *r;
       }
-      auto h = co_await nextHeader();
+      auto h = co_await nextFrame();
       if (!h) co_return Fail(ended(h.error()));
       if (h->opcode & 0x8) {
         if (auto r = co_await control(*h); !r) co_return Fail(r.error());
         continue;
       }
-      if (h->opcode == kOpBinary || h->opcode == kOpText || h->opcode == kOpContinuation) {
-        remaining_ = h->length;
-        masked_ = h->masked;
-        key_ = h->key;
-        pos_ = 0;
-        continue;
-      }
-      // Frames of unknown kinds are skipped as they arrive, never held whole.
-      uint64_t left = h->length;
-      while (left > 0) {
-        size_t step = static_cast<size_t>(std::min<uint64_t>(left, net::BufferedConn::kSize));
-        auto r = co_await c.Discard(step);
-        if (!r) co_return Fail(ended(r.error().Is(net::ErrEOF()) ? errUnexpectedEOF() : r.error()));
-        left -= step;
-      }
+      remaining_ = h->length;
+      masked_ = h->masked;
+      key_ = h->key;
+      pos_ = 0;
+      skipping_ = !(h->opcode == kOpBinary || h->opcode == kOpText || h->opcode == kOpContinuation);
     }
   }
 
@@ -327,15 +329,19 @@ class WebsocketConn final : public net::Conn {
     bool masked = false;
     uint32_t key = 0;
     uint64_t length = 0;
+    std::array<std::byte, 125> control{};  // a control frame's payload, unmasked
   };
 
-  // The next frame header; end of stream before its first byte is ErrEOF.
-  Task<Result<FrameHeader>> nextHeader() {
+  // The next frame header, taken from the stream together with the payload of a control frame
+  // (nothing is consumed until all of that is there, so a failed read can be repeated). End of
+  // stream before its first byte is ErrEOF. A control frame over 125 bytes or fragmented is a
+  // fault.
+  Task<Result<FrameHeader>> nextFrame() {
     auto& c = *s_->conn;
     auto p = co_await c.Peek(2);
     if (p.data.size() < 2) {
       if (p.data.empty()) co_return Fail(p.err ? *p.err : net::ErrEOF());
-      co_return Fail(p.err && !p.err->Is(net::ErrEOF()) ? *p.err : errUnexpectedEOF());
+      co_return Fail(p.err && !p.err->Is(net::ErrEOF()) ? *p.err : errFrameUnexpectedEOF());
     }
     FrameHeader h;
     auto b0 = static_cast<uint8_t>(p.data[0]), b1 = static_cast<uint8_t>(p.data[1]);
@@ -346,20 +352,32 @@ class WebsocketConn final : public net::Conn {
     size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
     size_t total = 2 + ext + (h.masked ? 4 : 0);
     p = co_await c.Peek(total);
-    if (p.data.size() < total) co_return Fail(p.err && !p.err->Is(net::ErrEOF()) ? *p.err : errUnexpectedEOF());
+    if (p.data.size() < total) co_return Fail(p.err && !p.err->Is(net::ErrEOF()) ? *p.err : errFrameUnexpectedEOF());
     h.length = len7;
     if (ext) {
       h.length = 0;
       for (size_t i = 0; i < ext; ++i) h.length = h.length << 8 | static_cast<uint8_t>(p.data[2 + i]);
     }
     if (h.masked) std::memcpy(&h.key, p.data.data() + 2 + ext, 4);
+    if (h.opcode & 0x8) {
+      if (!h.fin) co_return Fail(fault(Error::New("websocket error: fragmented control frame")));
+      if (h.length > 125) {
+        co_return Fail(fault(Errorf("websocket error: control frame payload of %d bytes (at most 125)", h.length)));
+      }
+      size_t n = static_cast<size_t>(h.length);
+      p = co_await c.Peek(total + n);
+      if (p.data.size() < total + n) co_return Fail(p.err && !p.err->Is(net::ErrEOF()) ? *p.err : errFrameUnexpectedEOF());
+      if (n > 0) std::memcpy(h.control.data(), p.data.data() + total, n);
+      if (h.masked) net::MaskWebSocket(h.key, std::span(h.control.data(), n));
+      total += n;
+    }
     (void)co_await c.Discard(total);
     co_return h;
   }
 
   // The end of the peer's stream stays: later reads report it without reading again.
   Error ended(Error e) {
-    if (e.Is(net::ErrEOF()) || e.Is(errUnexpectedEOF())) fault_ = e;
+    if (e.Is(net::ErrEOF()) || e.Is(errFrameUnexpectedEOF())) fault_ = e;
     return e;
   }
 
@@ -378,20 +396,7 @@ class WebsocketConn final : public net::Conn {
   }
 
   Task<Result<void>> control(const FrameHeader& h) {
-    if (!h.fin) co_return Fail(fault(Error::New("websocket error: fragmented control frame")));
-    if (h.length > 125) {
-      co_return Fail(fault(Errorf("websocket error: control frame payload of %d bytes (at most 125)", h.length)));
-    }
-    std::byte payload[125];
-    size_t n = static_cast<size_t>(h.length);
-    if (n > 0) {
-      auto p = co_await s_->conn->Peek(n);
-      if (p.data.size() < n) co_return Fail(p.err && !p.err->Is(net::ErrEOF()) ? *p.err : errUnexpectedEOF());
-      std::memcpy(payload, p.data.data(), n);
-      (void)co_await s_->conn->Discard(n);
-      if (h.masked) net::MaskWebSocket(h.key, std::span(payload, n));
-    }
-    std::span<const std::byte> data(payload, n);
+    std::span<const std::byte> data(h.control.data(), static_cast<size_t>(h.length));
     switch (h.opcode) {
       case kOpPing:
         co_return co_await sendControl(kOpPong, data);
@@ -415,7 +420,7 @@ class WebsocketConn final : public net::Conn {
       reason.assign(reinterpret_cast<const char*>(data.data() + 2), data.size() - 2);
       if (!validCloseCode(code)) {
         bad = Errorf("websocket error: invalid close code %d", code);
-      } else if (!validUTF8(reason)) {
+      } else if (!isValidUTF8(reason)) {
         bad = Error::New("websocket error: close reason is not valid UTF-8");
       }
     }
@@ -425,10 +430,12 @@ class WebsocketConn final : public net::Conn {
       answer[0] = std::byte(1002 >> 8);
       answer[1] = std::byte(1002 & 0xFF);
       std::memcpy(answer.data() + 2, text.data(), text.size());
+      s_->closeSent = true;
       (void)co_await sendControl(kOpClose, answer);
       fault_ = *bad;
       co_return Fail(*bad);
     }
+    s_->closeSent = true;
     (void)co_await sendControl(kOpClose, data.first(std::min<size_t>(2, data.size())));
     fault_ = Error::WithDetail(text::Sprintf("ws closed: %d %s", code, reason), WebsocketClose{code, reason});
     co_return Fail(*fault_);
@@ -440,6 +447,7 @@ class WebsocketConn final : public net::Conn {
   bool masked_ = false;
   uint32_t key_ = 0;
   uint64_t pos_ = 0;
+  bool skipping_ = false;  // the current frame is of an unknown kind
   std::optional<Error> fault_;
 };
 
@@ -448,8 +456,8 @@ class WebsocketConn final : public net::Conn {
 // The answer to an upgrade request: 101 with Connection and Upgrade (compared without case); for
 // WebSocket the accept value, checked only at debug log level (it authenticates nothing: the
 // protocol inside does, and servers reached today may get it wrong).
-Result<void> checkResponse(const UpgradeResponse& r, const std::string& key, bool upgradeOnly) {
-  if (r.StatusCode != 101 || !equalFold(r.Get("Connection"), "upgrade") || !equalFold(r.Get("Upgrade"), "websocket")) {
+Result<void> checkUpgradeResponse(const UpgradeResponse& r, const std::string& key, bool upgradeOnly) {
+  if (r.StatusCode != 101 || !equalFoldASCII(r.Get("Connection"), "upgrade") || !equalFoldASCII(r.Get("Upgrade"), "websocket")) {
     return Fail(Errorf("unexpected status: %s", r.Status));
   }
   if (upgradeOnly || log::CurrentLevel() != log::LogLevel::Debug) return {};
@@ -462,10 +470,10 @@ Result<void> checkResponse(const UpgradeResponse& r, const std::string& key, boo
 Task<Result<void>> readAndCheckResponse(net::BufferedConnPtr c, std::string key, bool upgradeOnly) {
   auto r = co_await ReadResponseHead(*c);
   if (!r) co_return Fail(r.error());
-  co_return checkResponse(*r, key, upgradeOnly);
+  co_return checkUpgradeResponse(*r, key, upgradeOnly);
 }
 
-Task<Result<net::ConnPtr>> wrapTLS(const Context& ctx, net::ConnPtr conn, const WebsocketConfig& cfg) {
+Task<Result<net::ConnPtr>> wrapWebsocketTLS(const Context& ctx, net::ConnPtr conn, const WebsocketConfig& cfg) {
   ca::TLSConfigPtr std = cfg.TLSConfig;
   if (!std) {
     std = std::make_shared<ca::TLSConfig>();
@@ -495,7 +503,7 @@ Task<Result<net::ConnPtr>> wrapTLS(const Context& ctx, net::ConnPtr conn, const 
 }
 
 // The request head of the handshake and the key it carries (empty for the HTTP-upgrade variant).
-Result<std::pair<std::string, std::string>> buildRequest(const WebsocketConfig& cfg, const std::string* earlyData) {
+Result<std::pair<std::string, std::string>> buildUpgradeRequest(const WebsocketConfig& cfg, const std::string* earlyData) {
   auto u = boost::urls::parse_uri_reference(cfg.Path);
   if (!u) return Fail(Errorf("parse url %s error: %w", cfg.Path, Error::New(u.error().message())));
   std::string path(u->encoded_path());
@@ -547,18 +555,18 @@ Task<Result<net::ConnPtr>> handshakeIO(net::ConnPtr conn, const WebsocketConfig&
   }
   auto resp = co_await ReadResponseHead(*bconn);
   if (!resp) co_return Fail(resp.error());
-  if (auto r = checkResponse(*resp, key, cfg.V2rayHttpUpgrade); !r) co_return Fail(r.error());
+  if (auto r = checkUpgradeResponse(*resp, key, cfg.V2rayHttpUpgrade); !r) co_return Fail(r.error());
   if (cfg.V2rayHttpUpgrade) co_return net::ConnPtr(bconn);
   co_return net::NewDeadlineConn(std::make_shared<WebsocketConn>(bconn, true));
 }
 
 // The client handshake over conn, with the early-data text when there is one.
-Task<Result<net::ConnPtr>> clientHandshake(const Context& ctx, net::ConnPtr conn, const WebsocketConfig& cfg,
-                                           const std::string* earlyData) {
-  auto request = buildRequest(cfg, earlyData);
+Task<Result<net::ConnPtr>> websocketClientHandshake(const Context& ctx, net::ConnPtr conn, const WebsocketConfig& cfg,
+                                                    const std::string* earlyData) {
+  auto request = buildUpgradeRequest(cfg, earlyData);
   if (!request) co_return Fail(request.error());
   if (cfg.TLS) {
-    auto task = wrapTLS(ctx, conn, cfg);
+    auto task = wrapWebsocketTLS(ctx, conn, cfg);
     auto t = co_await std::move(task);
     if (!t) co_return Fail(t.error());
     conn = std::move(*t);
@@ -576,7 +584,8 @@ Task<Result<net::ConnPtr>> clientHandshake(const Context& ctx, net::ConnPtr conn
 // the upgrade request.
 class EarlyDataConn final : public net::Conn {
  public:
-  EarlyDataConn(net::ConnPtr conn, WebsocketConfig cfg) : conn_(std::move(conn)), cfg_(std::move(cfg)), s_(std::make_shared<State>()) {
+  EarlyDataConn(net::ConnPtr conn, WebsocketConfig cfg)
+      : conn_(std::move(conn)), cfg_(std::move(cfg)), s_(std::make_shared<State>()) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -691,7 +700,7 @@ class EarlyDataConn final : public net::Conn {
 
   Task<Result<net::ConnPtr>> dial(std::span<const std::byte> early) {
     auto text = EncodeEarlyData(early);
-    auto task = clientHandshake(ctx_, conn_, cfg_, &text);
+    auto task = websocketClientHandshake(ctx_, conn_, cfg_, &text);
     auto r = co_await std::move(task);
     auto s = s_;
     std::lock_guard lk(s->mu);
@@ -726,7 +735,7 @@ class EarlyDataConn final : public net::Conn {
 };
 
 // Go's strconv.Atoi: an optional sign and decimal digits that fit 64 bits.
-std::optional<int64_t> parseInt(std::string_view s) {
+std::optional<int64_t> parseEdValue(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (!s.empty() && s.front() == '-') return std::nullopt;
@@ -739,7 +748,7 @@ std::optional<int64_t> parseInt(std::string_view s) {
 }
 
 // Query escaping of a value: unreserved bytes stay, a blank becomes "+", the rest %XX.
-std::string queryEscape(std::string_view s) {
+std::string queryEscapeValue(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -767,7 +776,7 @@ void applyEarlyDataParameter(WebsocketConfig& cfg) {
   std::vector<std::pair<std::string, std::string>> rest;
   for (auto p : u.params()) {
     if (p.key == "ed") {
-      if (!seen) ed = p.value.empty() ? std::nullopt : parseInt(p.value);
+      if (!seen) ed = p.value.empty() ? std::nullopt : parseEdValue(p.value);
       seen = true;
     } else {
       rest.emplace_back(p.key, p.has_value ? std::string(p.value) : std::string());
@@ -780,9 +789,9 @@ void applyEarlyDataParameter(WebsocketConfig& cfg) {
   std::string q;
   for (const auto& [k, v] : rest) {
     if (!q.empty()) q += '&';
-    q += queryEscape(k);
+    q += queryEscapeValue(k);
     q += '=';
-    q += queryEscape(v);
+    q += queryEscapeValue(v);
   }
   if (q.empty()) {
     u.remove_query();
@@ -826,40 +835,44 @@ std::optional<std::vector<std::byte>> DecodeEarlyData(std::string_view text) {
   return out;
 }
 
-std::string UpgradeRequest::Get(const std::string& name) const { return first(Headers, name); }
-std::string UpgradeResponse::Get(const std::string& name) const { return first(Headers, name); }
+std::string UpgradeRequest::Get(const std::string& name) const { return firstValue(Headers, name); }
+std::string UpgradeResponse::Get(const std::string& name) const { return firstValue(Headers, name); }
 
 Task<Result<UpgradeRequest>> ReadRequestHead(net::BufferedConn& c, size_t limit) {
-  auto text = co_await readHeadText(c, limit);
+  auto text = co_await readHandshakeHeadText(c, limit);
   if (!text) co_return Fail(text.error());
   bh::request_parser<bh::empty_body> p;
-  if (auto r = parseHead(p, *text); !r) co_return Fail(r.error());
+  if (auto r = parseHandshakeHead(p, *text); !r) co_return Fail(r.error());
   const auto& m = p.get();
-  co_return UpgradeRequest{std::string(m.method_string()), std::string(m.target()), toHeader(m)};
+  co_return UpgradeRequest{std::string(m.method_string()), std::string(m.target()), headerOfFields(m)};
 }
 
 Task<Result<UpgradeResponse>> ReadResponseHead(net::BufferedConn& c, size_t limit) {
-  auto text = co_await readHeadText(c, limit);
+  auto text = co_await readHandshakeHeadText(c, limit);
   if (!text) co_return Fail(text.error());
   bh::response_parser<bh::empty_body> p;
-  if (auto r = parseHead(p, *text); !r) co_return Fail(r.error());
+  if (auto r = parseHandshakeHead(p, *text); !r) co_return Fail(r.error());
   const auto& m = p.get();
   UpgradeResponse resp;
   resp.StatusCode = static_cast<int>(m.result_int());
   resp.Status = std::to_string(resp.StatusCode) + " " + std::string(m.reason());
-  resp.Headers = toHeader(m);
+  resp.Headers = headerOfFields(m);
   co_return resp;
 }
 
-bool IsV2rayHttpUpdate(const UpgradeRequest& req) { return req.Get("Upgrade") == "websocket" && req.Get("Sec-Websocket-Key").empty(); }
+bool IsV2rayHttpUpdate(const UpgradeRequest& req) {
+  return req.Get("Upgrade") == "websocket" && req.Get("Sec-Websocket-Key").empty();
+}
 
-net::ConnPtr NewWebsocketConn(net::ConnPtr conn, bool isClient) { return std::make_shared<WebsocketConn>(std::move(conn), isClient); }
+net::ConnPtr NewWebsocketConn(net::ConnPtr conn, bool isClient) {
+  return std::make_shared<WebsocketConn>(std::move(conn), isClient);
+}
 
 Task<Result<net::ConnPtr>> StreamWebsocketConn(const Context& ctx, net::ConnPtr conn, const WebsocketConfig& config) {
   WebsocketConfig cfg = config;
   applyEarlyDataParameter(cfg);
   if (cfg.MaxEarlyData <= 0) {
-    auto task = clientHandshake(ctx, std::move(conn), cfg, nullptr);
+    auto task = websocketClientHandshake(ctx, std::move(conn), cfg, nullptr);
     co_return co_await std::move(task);
   }
   co_return net::NewDeadlineConn(std::make_shared<EarlyDataConn>(std::move(conn), std::move(cfg)));

@@ -1,11 +1,14 @@
 // WebSocket transport: the client's request (early data, path, Host line, header order), its
 // checks of the answer, the framing seen byte by byte from a raw peer, control frames, the server
-// half (HTTP-upgrade, early data), the client against our server half, and a probe through
-// v2ray's WebSocket inbound (plain and over TLS) to a local HTTP server.
+// half (HTTP-upgrade, early data), the client against our server half, our server half against
+// Python's websockets client, and a probe through v2ray's WebSocket inbound (plain and over TLS)
+// to a local HTTP server.
 
 #include "transport/vmess/websocket.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstring>
 
@@ -200,7 +203,8 @@ TEST(WebsocketClient, EarlyDataSplitsTheFirstWrite) {
       std::string head;
       auto server = [&]() -> Task<> {
         head = co_await rawHead(*b);
-        co_await b->Write(Bytes(accept101(head)));
+        auto answer = accept101(head);
+        (void)co_await b->Write(Bytes(answer));
       };
       auto client = [&]() -> Task<> {
         auto w = co_await (*conn)->Write(Bytes(c.first));
@@ -248,7 +252,8 @@ TEST(WebsocketClient, RequestHeadLinesInOrder) {
       std::string head;
       auto server = [&]() -> Task<> {
         head = co_await rawHead(*b);
-        co_await b->Write(Bytes(accept101(head)));
+        auto answer = accept101(head);
+        (void)co_await b->Write(Bytes(answer));
       };
       auto client = [&]() -> Task<> {
         WebsocketConfig cfg{.Host = "::1", .Port = "443", .Path = "/p?q=1", .Headers = c.headers};
@@ -296,14 +301,19 @@ TEST(WebsocketClient, AnswerChecks) {
         if (auto p = answer.find("ACCEPT"); p != std::string::npos) {
           answer.replace(p, 6, net::GetWebSocketSecAccept(headerOf(head, "Sec-Websocket-Key")));
         }
+        // A frame in the same segment as the head is the stream's first.
+        if (c.err.empty()) answer += frameOf(0x82, "hi");
         if (!answer.empty()) co_await b->Write(Bytes(answer));
+        if (c.err.empty()) (void)co_await ReadN(*b, 1);
         (void)b->Close();
       };
       auto client = [&]() -> Task<> {
         WebsocketConfig cfg{.Host = "h", .Port = "80", .Path = "/"};
         auto conn = co_await StreamWebsocketConn(Context::Background(), a, cfg);
         if (c.err.empty()) {
-          EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+          CO_ASSERT_TRUE(conn.has_value());
+          EXPECT_EQ(co_await ReadN(**conn, 2), "hi");
+          (void)co_await (*conn)->Write(Bytes("x"));
         } else {
           CO_ASSERT_FALSE(conn.has_value());
           EXPECT_TRUE(conn.error().Message().starts_with(c.err)) << conn.error().Message();
@@ -364,6 +374,23 @@ TEST(WebsocketFrames, HeaderSizes) {
         });
       }
     }
+  }
+}
+
+TEST(WebsocketFrames, CloseSendsStatus1000) {
+  asio::io_context io;
+  for (bool client : {true, false}) {
+    RunTask(io, [&]() -> Task<> {
+      auto [a, b] = co_await pair();
+      auto ws = NewWebsocketConn(a, client);
+      EXPECT_TRUE(ws->Close().has_value());
+      auto f = co_await readFrame(*b);
+      CO_ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->b0, 0x88);
+      EXPECT_EQ(f->masked, client);
+      EXPECT_EQ(f->payload, std::string("\x03\xe8", 2));
+      EXPECT_EQ(co_await ReadAll(*b), "");  // and the connection below is closed
+    });
   }
 }
 
@@ -439,6 +466,52 @@ TEST(WebsocketFrames, WhatThePeerSends) {
   }
 }
 
+// A read deadline that passes in the middle of a frame loses nothing: the next read goes on
+// where the stream stopped.
+TEST(WebsocketFrames, ReadResumesAfterATimeoutInsideAFrame) {
+  struct Case {
+    std::string name;
+    std::string first, rest;  // sent before and after the timed-out read
+  } cases[] = {
+      {"inside a ping", "\x89\x03" "a", "bc" + frameOf(0x82, "data")},
+      {"inside a frame header", std::string("\x82\x7e\x00", 3), "\x04" "data"},
+      {"inside a skipped frame", "\x83\x05" "zz", "zzz" + frameOf(0x82, "data")},
+      {"inside the data", "\x82\x06" "da", "ta!!"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTask(io, [&]() -> Task<> {
+      auto [a, b] = co_await pair();
+      auto ws = NewWebsocketConn(a, true);
+      (void)co_await b->Write(Bytes(c.first));
+      (void)ws->SetReadDeadline(Clock::now() + std::chrono::milliseconds(100));
+      std::byte buf[64];
+      std::string got;
+      auto r = co_await ws->Read(buf);
+      if (r) {
+        got += Str(std::span(buf, *r));  // the start of the data comes before the deadline
+      } else {
+        EXPECT_TRUE(r.error().Is(net::ErrDeadlineExceeded())) << r.error().Message();
+      }
+      (void)ws->SetReadDeadline(net::kNoDeadline);
+      (void)co_await b->Write(Bytes(c.rest));
+      while (got.size() < 4) {
+        auto more = co_await ws->Read(buf);
+        CO_ASSERT_TRUE(more.has_value());
+        got += Str(std::span(buf, *more));
+      }
+      EXPECT_EQ(got.substr(0, 4), "data");
+      if (c.name == "inside a ping") {
+        auto pong = co_await readFrame(*b);
+        CO_ASSERT_TRUE(pong.has_value());
+        EXPECT_EQ(pong->b0, 0x8A);
+        EXPECT_EQ(pong->payload, "abc");
+      }
+    });
+  }
+}
+
 TEST(WebsocketServer, UpgradeVariantsAndEarlyData) {
   struct Case {
     std::string name;
@@ -460,7 +533,8 @@ TEST(WebsocketServer, UpgradeVariantsAndEarlyData) {
     SCOPED_TRACE(c.name);
     RunTask(io, [&]() -> Task<> {
       auto [a, b] = co_await pair();
-      co_await a->Write(Bytes(c.request + c.after));
+      auto sent = c.request + c.after;
+      (void)co_await a->Write(Bytes(sent));
       auto bc = net::NewBufferedConn(b);
       auto req = co_await ReadRequestHead(*bc);
       CO_ASSERT_TRUE(req.has_value());
@@ -489,7 +563,8 @@ TEST(WebsocketServer, RequestHeadBounds) {
   asio::io_context io;
   RunTask(io, [&]() -> Task<> {
     auto [a, b] = co_await pair();
-    co_await a->Write(Bytes("GET / HTTP/1.1\r\nX: " + std::string(17000, 'x') + "\r\n\r\n"));
+    auto head = "GET / HTTP/1.1\r\nX: " + std::string(17000, 'x') + "\r\n\r\n";
+    (void)co_await a->Write(Bytes(head));
     auto bc = net::NewBufferedConn(b);
     auto req = co_await ReadRequestHead(*bc);
     CO_ASSERT_FALSE(req.has_value());
@@ -598,6 +673,56 @@ TEST(WebsocketClient, DeferredConnectionClosedBeforeItsFirstWrite) {
     // Nothing was sent, and the connection below is closed.
     EXPECT_EQ(co_await ReadAll(*b), "");
   });
+}
+
+// Our server half against an independent client (Python's websockets): it checks our accept
+// value, masks what it sends, and reads our unmasked frames of every length form; a ping gets
+// its pong.
+TEST(WebsocketPeer, PythonClientAgainstOurServer) {
+  const std::string python = "/usr/bin/python3";
+  if (access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << python;
+  vantorel::testing::TempDir dir;
+  auto script = dir.Write("client.py", R"(import asyncio, sys
+try:
+    import websockets
+except ImportError:
+    print("skip: python3-websockets is not installed"); sys.exit(0)
+async def main(port):
+    async with websockets.connect("ws://127.0.0.1:%d/ws" % port, max_size=None, compression=None) as ws:
+        for n in (1, 125, 126, 65535, 65536, 70000):
+            data = bytes((i * 7) & 255 for i in range(n))
+            await ws.send(data)
+            got = b""
+            while len(got) < n:
+                got += await ws.recv()
+            assert got == data, n
+        await asyncio.wait_for(await ws.ping(b"abc"), 10)
+    print("ok")
+asyncio.run(asyncio.wait_for(main(int(sys.argv[1])), 20))
+)");
+  asio::io_context io;
+  std::string log;
+  RunTask(io, [&]() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    vantorel::testing::Process proc({python, script, std::to_string(acc.local_endpoint().port())}, dir.Path() + "/client.log");
+    asio::steady_timer limit(ex, std::chrono::seconds(20));
+    auto accepted = co_await (acc.async_accept(kUseTuple) || limit.async_wait(kUseTuple));
+    if (accepted.index() == 0) {
+      auto [ec, sock] = std::get<0>(std::move(accepted));
+      CO_ASSERT_FALSE(ec);
+      net::ConnPtr c = net::TcpConn::New(std::move(sock));
+      (void)c->SetDeadline(Clock::now() + std::chrono::seconds(20));
+      co_await echoServer(c, nullptr);
+    }
+    for (int i = 0; i < 200 && proc.Running(); ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(50));
+      co_await t.async_wait(kUseTuple);
+    }
+    log = proc.Log();
+  });
+  if (log.starts_with("skip: ")) GTEST_SKIP() << log;
+  EXPECT_EQ(log, "ok\n");
 }
 
 // v2ray's WebSocket inbound (dokodemo-door to a local HTTP server), plain and over TLS with and
