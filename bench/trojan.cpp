@@ -201,17 +201,18 @@ double connRate(uint16_t p, double secs, int conns, int* failed) {
 
 using RunFunc = std::function<double(uint16_t port)>;
 
-// The medians of alternating rounds of run(ours) and run(theirs), after one warm-up run each.
-std::pair<double, double> alternate(uint16_t ours, uint16_t theirs, int rounds, const RunFunc& run,
-                                    const RunFunc& warm) {
-  warm(ours);
-  warm(theirs);
-  std::vector<double> o, t;
+// The median of each port's runs, in rounds that take the ports in turn, after one warm-up run
+// each.
+std::vector<double> alternate(const std::vector<uint16_t>& ports, int rounds, const RunFunc& run,
+                              const RunFunc& warm) {
+  for (auto p : ports) warm(p);
+  std::vector<std::vector<double>> runs(ports.size());
   for (int i = 0; i < rounds; ++i) {
-    o.push_back(run(ours));
-    t.push_back(run(theirs));
+    for (size_t k = 0; k < ports.size(); ++k) runs[k].push_back(run(ports[k]));
   }
-  return {median(o), median(t)};
+  std::vector<double> out;
+  for (auto& r : runs) out.push_back(median(r));
+  return out;
 }
 
 // Our outbound from a proxy entry, behind one port to the sink and one to nginx; the reason when
@@ -341,17 +342,18 @@ int main(int argc, char** argv) {
   // Over TLS, against trojan forward and v2ray, both to the trojan server.
   Ours tls = makeOurs(rt, "our Trojan over TLS to trojan", port("trojan-server"), "");
   if (tls.bulk && tls.reason.empty()) {
-    auto [o, t] = alternate(tls.bulk->Port(), port("trojan-forward"), rounds, bulk1, warm1);
-    auto [o2, v] = alternate(tls.bulk->Port(), port("v2ray-tls"), rounds, bulk1, warm1);
+    auto m = alternate({tls.bulk->Port(), port("trojan-forward"), port("v2ray-tls")}, rounds, bulk1, warm1);
+    double o = m[0], t = m[1], v = m[2];
     figure("trojan.gbps_1", o, "%.2f");
     figure("trojan-forward.gbps_1", t, "%.2f");
     figure("v2ray.trojan.gbps_1", v, "%.2f");
     figure("trojan.ratio_vs_trojan", o / t);
-    figure("trojan.ratio_vs_v2ray", o2 / v);
+    figure("trojan.ratio_vs_v2ray", o / v);
     int failed = 0;
     RunFunc rate = [&](uint16_t p) { return connRate(p, seconds, conns, &failed); };
     RunFunc warmRate = [&](uint16_t p) { return connRate(p, 1, conns, &failed); };
-    auto [oc, tc] = alternate(tls.http->Port(), port("trojan-forward-http"), rounds, rate, warmRate);
+    auto c = alternate({tls.http->Port(), port("trojan-forward-http")}, rounds, rate, warmRate);
+    double oc = c[0], tc = c[1];
     if (failed) std::fprintf(stderr, "trojan: %d proxied GETs failed\n", failed);
     figure("trojan.conn_per_second", oc, "%.0f");
     figure("trojan-forward.conn_per_second", tc, "%.0f");
@@ -366,7 +368,8 @@ int main(int argc, char** argv) {
   Ours ws = makeOurs(rt, "our Trojan over WebSocket to v2ray", port("v2ray-ws-server"),
                      ", network: ws, ws-opts: {path: " + arg("ws-path") + "}");
   if (ws.bulk && ws.reason.empty()) {
-    auto [o, v] = alternate(ws.bulk->Port(), port("v2ray-ws"), rounds, bulk1, warm1);
+    auto m = alternate({ws.bulk->Port(), port("v2ray-ws")}, rounds, bulk1, warm1);
+    double o = m[0], v = m[1];
     figure("trojan.ws.gbps_1", o, "%.2f");
     figure("v2ray.trojan.ws.gbps_1", v, "%.2f");
     figure("trojan.ws_ratio_vs_v2ray", o / v);
@@ -388,7 +391,8 @@ int main(int argc, char** argv) {
     double worst = 0;
     for (int streams : {1, 32}) {
       auto [run, warm] = bulk(streams);
-      auto [g, t] = alternate(grpc.bulk->Port(), direct.bulk->Port(), rounds, run, warm);
+      auto m = alternate({grpc.bulk->Port(), direct.bulk->Port()}, rounds, run, warm);
+      double g = m[0], t = m[1];
       figure(fmt::format("grpc.gbps_{}", streams), g, "%.2f");
       figure(fmt::format("grpc.tls.gbps_{}", streams), t, "%.2f");
       figure(fmt::format("grpc.ratio_vs_tls_{}", streams), g / t);
