@@ -226,6 +226,19 @@ Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
   co_return Result<void>{};
 }
 
+namespace {
+Task<> endWrites(std::shared_ptr<Conn> c, Task<Result<net::ConnPtr>> writer) {
+  auto w = co_await std::move(writer);
+  if (w) (void)(*w)->CloseWrite();
+}
+}  // namespace
+
+Result<void> Conn::CloseWrite() {
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, endWrites(self, writer()), asio::detached);
+  return {};
+}
+
 Result<void> Conn::Close() {
   net::ConnPtr w, rd;
   std::function<void()> hook;
@@ -338,6 +351,8 @@ Task<Result<http::H2ClientConnPtr>> Transport::dialConn() {
   cancel();
   http::H2ClientOptions o;
   o.ReadIdleTimeout = std::chrono::seconds(std::max(cfg_.PingInterval, 0));
+  o.InitialStreamWindow = kStreamWindow;
+  o.InitialConnWindow = kConnWindow;
   auto h = http::NewH2ClientConn(c, o);
   if (!h) {
     (void)c->Close();

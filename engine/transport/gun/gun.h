@@ -28,6 +28,11 @@ inline constexpr std::string_view kDefaultUserAgent = "grpc-go/1.36.0";
 inline constexpr size_t kFrontHeadroom = 16;
 // Tunnels one server connection carries at once (announced in its SETTINGS).
 inline constexpr uint32_t kMaxTunnelsPerConn = 128;
+// HTTP/2 windows of both sides. A tunnel carries bulk data: with the protocol's 64 KiB default
+// every tunnel (and, at the connection level, all of them together) waits a round trip per
+// 64 KiB. A stream's unread data stays bounded by its window.
+inline constexpr uint32_t kStreamWindow = 4 << 20;
+inline constexpr uint32_t kConnWindow = 64 << 20;
 
 struct Config {
   std::string ServiceName;  // or a full path when it begins with "/"; empty: "GunService"
@@ -58,6 +63,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
   Result<void> Close() override;
+  // Ends our direction (END_STREAM of the request or response body) once the writer is there;
+  // reading goes on.
+  Result<void> CloseWrite() override;
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override;
   Result<void> SetDeadline(net::TimePoint t) override;

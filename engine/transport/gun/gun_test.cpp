@@ -369,6 +369,18 @@ TEST(GunTLS, ClientAndServerCarryTunnelsOnOneConnection) {
   EXPECT_TRUE(tunnels[0]->LocalAddr().ap.IsValid());
   for (auto& t : tunnels) EXPECT_TRUE(t->Close());
   EXPECT_EQ(transport->Count(), 0);
+  // A half-close ends the request body only: the echo still comes back, then the end.
+  auto half = RunTask(io, [&]() -> Task<Result<std::string>> {
+    auto c = co_await transport->Dial();
+    if (!c) co_return Fail(c.error());
+    if (!co_await (*c)->Write(Bytes("half"))) co_return Fail(Error::New("write failed"));
+    if (auto r = (*c)->CloseWrite(); !r) co_return Fail(r.error());
+    auto all = co_await net::nettest::ReadAll(**c);
+    (void)(*c)->Close();
+    co_return all;
+  });
+  ASSERT_TRUE(half);
+  EXPECT_EQ(*half, "half");
   // Closing the transport ends a tunnel under way.
   auto last = RunTask(io, [&]() -> Task<Result<ConnPtr>> { co_return co_await transport->Dial(); });
   ASSERT_TRUE(last);

@@ -38,6 +38,8 @@ Task<void> notFound(http::H2ServerStreamPtr st) {
 http::H2ServerOptions ServerOptions() {
   http::H2ServerOptions o;
   o.MaxConcurrentStreams = kMaxTunnelsPerConn;
+  o.InitialStreamWindow = kStreamWindow;
+  o.InitialConnWindow = kConnWindow;
   return o;
 }
 

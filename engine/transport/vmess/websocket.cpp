@@ -221,6 +221,8 @@ struct FrameShared {
     return buf::Buffer::WithHeadroom(front, front + n + conn->RearHeadroom());
   }
   Task<Result<void>> send(buf::Buffer b, uint8_t opcode) {
+    // After our close frame nothing but that close frame may follow.
+    if (opcode != kOpClose && closeSent.load()) co_return Fail(net::ErrClosed());
     putFrameHeader(b, opcode, client ? std::optional<uint32_t>(maskingKey()) : std::nullopt);
     co_await turn.Lock();
     TurnGuard g{turn};
@@ -241,6 +243,15 @@ Task<> closeFramed(std::shared_ptr<FrameShared> s) {
     s->turn.Unlock();
   }
   (void)s->conn->Close();
+}
+
+// Half-close: a close frame (1000) after the writes under way; the connection stays for reading.
+Task<> closeWriteFramed(std::shared_ptr<FrameShared> s) {
+  auto b = s->newFrameBuffer(2);
+  std::byte code[2] = {std::byte(1000 >> 8), std::byte(1000 & 0xFF)};
+  b.Write(code);
+  auto w = s->send(std::move(b), kOpClose);
+  (void)co_await std::move(w);
 }
 
 class WebsocketConn final : public net::Conn {
@@ -312,7 +323,14 @@ class WebsocketConn final : public net::Conn {
     asio::co_spawn(s_->conn->Executor(), closeFramed(s_), asio::detached);
     return {};
   }
-  Result<void> CloseWrite() override { return Fail(net::ErrNotSupported()); }
+  // WebSocket's half-close: our close frame (1000) says no more data follows, and reading goes on
+  // until the peer's own close frame or the end of the connection. Half-closing the connection
+  // below instead would cut the framing under the peer's reader.
+  Result<void> CloseWrite() override {
+    if (s_->closed.load() || s_->closeSent.exchange(true)) return {};
+    asio::co_spawn(s_->conn->Executor(), closeWriteFramed(s_), asio::detached);
+    return {};
+  }
   NetAddr LocalAddr() const override { return s_->conn->LocalAddr(); }
   NetAddr RemoteAddr() const override { return s_->conn->RemoteAddr(); }
   Result<void> SetDeadline(net::TimePoint t) override { return s_->conn->SetDeadline(t); }
@@ -435,8 +453,8 @@ class WebsocketConn final : public net::Conn {
       fault_ = *bad;
       co_return Fail(*bad);
     }
-    s_->closeSent = true;
-    (void)co_await sendControl(kOpClose, data.first(std::min<size_t>(2, data.size())));
+    // The answer, unless our own close frame went out already (a half-close).
+    if (!s_->closeSent.exchange(true)) (void)co_await sendControl(kOpClose, data.first(std::min<size_t>(2, data.size())));
     fault_ = Error::WithDetail(text::Sprintf("ws closed: %d %s", code, reason), WebsocketClose{code, reason});
     co_return Fail(*fault_);
   }
@@ -645,9 +663,10 @@ class EarlyDataConn final : public net::Conn {
     }
     return f ? f->Close() : conn_->Close();
   }
+  // Before the first write nothing was sent and nothing can come back: the whole connection goes.
   Result<void> CloseWrite() override {
     auto f = framed();
-    return f ? f->CloseWrite() : Fail(net::ErrNotSupported());
+    return f ? f->CloseWrite() : Close();
   }
   NetAddr LocalAddr() const override {
     auto f = framed();

@@ -394,6 +394,39 @@ TEST(WebsocketFrames, CloseSendsStatus1000) {
   }
 }
 
+// A half-close is our close frame: the data written before it arrives, writes after it fail, and
+// the peer's data (and its closing answer) still reach us; no second close frame follows.
+TEST(WebsocketFrames, CloseWriteSendsACloseFrameAndKeepsReading) {
+  asio::io_context io;
+  RunTask(io, [&]() -> Task<> {
+    auto [a, b] = co_await pair();
+    auto ws = NewWebsocketConn(a, true);
+    auto w = co_await ws->Write(Bytes("last"));
+    CO_ASSERT_TRUE(w.has_value());
+    EXPECT_TRUE(ws->CloseWrite().has_value());
+    auto data = co_await readFrame(*b);
+    CO_ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->payload, "last");
+    auto close = co_await readFrame(*b);
+    CO_ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->b0, 0x88);
+    EXPECT_EQ(close->payload, std::string("\x03\xe8", 2));
+    auto late = co_await ws->Write(Bytes("late"));
+    EXPECT_FALSE(late.has_value());
+    auto reply = frameOf(0x82, "answer") + frameOf(0x88, std::string("\x03\xe8", 2));
+    auto sent = co_await b->Write(Bytes(reply));
+    CO_ASSERT_TRUE(sent.has_value());
+    std::array<std::byte, 64> buf;
+    auto r = co_await ws->Read(buf);
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(Str(std::span(buf).first(*r)), "answer");
+    auto end = co_await ws->Read(buf);
+    EXPECT_FALSE(end.has_value());
+    (void)ws->Close();
+    EXPECT_EQ(co_await ReadAll(*b), "");  // nothing more: no second close frame
+  });
+}
+
 TEST(WebsocketFrames, WhatThePeerSends) {
   struct Case {
     std::string name;
