@@ -106,6 +106,17 @@ Result<void> h2Conn::Close() {
   return cc_->Close();
 }
 
+Result<void> h2Conn::CloseWrite() {
+  http::H2ClientStreamPtr st;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return {};
+    st = s_->stream;
+  }
+  if (!st) return Close();
+  return st->CloseWrite();
+}
+
 Task<Result<net::ConnPtr>> StreamH2Conn(const Context& ctx, net::ConnPtr conn, const H2Config& cfg) {
   if (auto e = ctx.Err()) co_return Fail(*e);
   auto cc = http::NewH2ClientConn(conn, {});

@@ -29,6 +29,9 @@ class h2Conn final : public net::Conn {
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   // Ends the request body, then closes the connection.
   Result<void> Close() override;
+  // Ends the request body (END_STREAM); the response is read on. Before any request nothing was
+  // sent and nothing can come: the whole connection goes.
+  Result<void> CloseWrite() override;
   NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Result<void> SetDeadline(net::TimePoint t) override { return conn_->SetDeadline(t); }

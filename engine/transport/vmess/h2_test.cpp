@@ -53,6 +53,10 @@ TEST(H2Transport, PutsOneStreamedRequest) {
     CO_ASSERT_TRUE(co_await (*c)->Write(Bytes("first")));
     CO_ASSERT_TRUE(co_await (*c)->Write(Bytes(", second")));
     EXPECT_EQ(co_await net::nettest::ReadN(**c, 13), "first, second");
+    // A half-close ends the request body: the echo ends and the response reads to its end.
+    CO_ASSERT_TRUE(co_await (*c)->Write(Bytes("!")));
+    CO_ASSERT_TRUE((*c)->CloseWrite());
+    EXPECT_EQ(co_await net::nettest::ReadAll(**c), "!");
   });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "PUT");
