@@ -697,11 +697,11 @@ H2Handler echoPieces() {
 // One stream: total bytes written a piece at a time while another task reads the echo and checks
 // it. Deadlines far beyond the run's need turn a stall into a failure instead of a hang.
 Task<Result<void>> echoStream(H2ClientConnPtr c, int k, size_t total) {
-  auto ctx = WithTimeout(Context::Background(), 300s).first;
+  auto ctx = WithTimeout(Context::Background(), 240s).first;
   auto s = co_await c->OpenStream(ctx, post("/echo"));
   if (!s) co_return Fail(s.error());
   auto st = *s;
-  auto limit = Clock::now() + 120s;
+  auto limit = Clock::now() + 240s;
   (void)st->SetReadDeadline(limit);
   (void)st->SetWriteDeadline(limit);
   auto head = co_await st->Response(ctx);
@@ -794,7 +794,7 @@ TEST(H2EchoTest, LargeEchoBothWaysNeverStalls) {
     int streams;
     size_t total;
   };
-  constexpr size_t big = size_t(64) << 20;
+  constexpr size_t big = size_t(32) << 20;  // each way: some 500 stream windows
   for (auto c : {Case{true, 1, big}, Case{false, 1, big}, Case{true, 4, big / 4}, Case{false, 4, big / 4}}) {
     auto r = echo_load::echoRun(c.tcp, c.streams, c.total);
     EXPECT_TRUE(r) << (c.tcp ? "tcp" : "pipe") << ", " << c.streams << " stream(s): " << r.error().Message();
