@@ -283,13 +283,15 @@ TEST_F(H2ConnTest, ResponseBeforeTheRequestBodyEnds) {
       co_return;
     }
     (void)co_await s->Write(Bytes("partial answer"));
+    if (req.Path == "/ended") (void)s->CloseWrite();  // the END_STREAM may be out before the return
   });
   struct Case {
     std::string path;
     int status;
     std::string body;
   };
-  for (const auto& tc : {Case{"/denied", 403, ""}, Case{"/answered", 200, "partial answer"}}) {
+  for (const auto& tc : {Case{"/denied", 403, ""}, Case{"/answered", 200, "partial answer"},
+                        Case{"/ended", 200, "partial answer"}}) {
     auto r = run([](H2ClientConnPtr c, Case tc, std::shared_ptr<std::atomic<int>> gone) -> Task<Result<void>> {
       auto ctx = WithTimeout(Context::Background(), 30s).first;
       auto s = co_await c->OpenStream(ctx, post(tc.path));
