@@ -94,6 +94,7 @@ struct StreamState {
   bool outEOF = false;      // END_STREAM asked for
   bool headerSent = false;  // server: the response head was submitted
   bool refuseAfterEnd = false;  // server: RST_STREAM NO_ERROR once our END_STREAM went out
+  bool endSent = false;         // our END_STREAM went out
   bool headSent = false;        // client: the request's HEADERS went out
   std::optional<uint32_t> resetAfterHead;  // client: a reset asked for before that
 
@@ -290,6 +291,17 @@ class Core final : public std::enable_shared_from_this<Core> {
       wake();
     }
     st.waiters.NotifyAll();
+  }
+
+  // Server, with our END_STREAM asked for while the request is still coming: the rest of it is
+  // refused with RST_STREAM NO_ERROR once the END_STREAM went out (at once when it already did).
+  void refuseRest(StreamState& st) {
+    if (!st.endSent) {
+      st.refuseAfterEnd = true;
+    } else if (!st.closed && !dead_) {
+      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+      wake();
+    }
   }
 
   // The application took n bytes of the stream: its window opens by as much.
@@ -581,6 +593,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     }
     if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto* st = c->find(f->hd.stream_id);
+    if (st) st->endSent = true;
     if (st && st->refuseAfterEnd && !nghttp2_session_get_stream_remote_close(s, st->id))
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
     return 0;
@@ -820,7 +833,14 @@ class StreamImpl : public Base {
     st_->localClosed = true;
     st_->onGone = nullptr;
     if (!st_->closed && !c_->dead_ && !st_->err && !st_->inEOF) {
-      c_->reset(*st_, NGHTTP2_CANCEL, net::ErrClosed());
+      if (c_->server_ && st_->outEOF && st_->headerSent) {
+        // The response is complete (or will be once its last bytes went out): the rest of the
+        // request is refused without an error, after our END_STREAM, so the client keeps the
+        // response. A CANCEL here would make it discard the response.
+        c_->refuseRest(*st_);
+      } else {
+        c_->reset(*st_, NGHTTP2_CANCEL, net::ErrClosed());
+      }
     } else if (!st_->err) {
       st_->err = net::ErrClosed();
     }
@@ -879,8 +899,8 @@ class ServerStream final : public StreamImpl<H2ServerStream> {
   void Finish() {
     std::lock_guard lk(c_->mu_);
     if (st_->closed || st_->err || c_->dead_) return;
-    if (!st_->inEOF) st_->refuseAfterEnd = true;
-    (void)closeWrite();
+    if (!closeWrite() || st_->inEOF) return;
+    c_->refuseRest(*st_);
   }
 
  private:

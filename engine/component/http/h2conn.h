@@ -60,7 +60,9 @@ struct H2ResponseHead {
 
 // One request stream after its HEADERS: Read returns the peer's DATA payloads (net::ErrEOF at
 // END_STREAM; trailers are skipped), Write sends DATA frames, CloseWrite sends END_STREAM, Close
-// ends both directions (END_STREAM, and RST_STREAM CANCEL while the peer's side is still open).
+// ends both directions (END_STREAM, and RST_STREAM CANCEL while the peer's side is still open; a
+// server's stream refuses the rest of the request with NO_ERROR after its END_STREAM instead, and
+// a client keeps a response that ended before such a refusal, its writes then failing as closed).
 // Dropping the last reference closes it. ReadBuffer/WriteBuffer work as for any net::Conn.
 class H2Stream : public net::Conn {
  public:
@@ -169,7 +171,8 @@ using H2ServerStreamPtr = std::shared_ptr<H2ServerStream>;
 
 // Runs for one request on the connection's executor, as a task of its own. When it returns the
 // response ends (END_STREAM; 200 without fields when no head was written) unless the stream was
-// reset or closed before. The request body not read by then is refused (RST_STREAM NO_ERROR).
+// reset or closed before. The request body not read by then is refused (RST_STREAM NO_ERROR,
+// after the response's END_STREAM).
 using H2Handler = std::function<Task<void>(H2ServerRequest req, H2ServerStreamPtr stream)>;
 
 struct H2ServerOptions {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -269,6 +270,65 @@ TEST_F(H2ConnTest, ResetsReachTheOtherSide) {
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(f.get(), std::optional<uint32_t>(kH2Cancel));
   EXPECT_EQ(gone->get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(H2ConnTest, ResponseBeforeTheRequestBodyEnds) {
+  // The handler answers without reading the streamed request body: its response ends
+  // (END_STREAM) and the rest of the request is refused with RST_STREAM NO_ERROR, which leaves the
+  // client the whole response; the client's writes then end without a reset error.
+  auto readerGone = std::make_shared<std::atomic<int>>(0);
+  start([](H2ServerRequest req, H2ServerStreamPtr s) -> Task<void> {
+    if (req.Path == "/denied") {
+      (void)s->WriteHeader(403, {{"x-why", "no"}});
+      co_return;
+    }
+    (void)co_await s->Write(Bytes("partial answer"));
+    if (req.Path == "/ended") (void)s->CloseWrite();  // the END_STREAM may be out before the return
+  });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const auto& tc : {Case{"/denied", 403, ""}, Case{"/answered", 200, "partial answer"},
+                        Case{"/ended", 200, "partial answer"}}) {
+    auto r = run([](H2ClientConnPtr c, Case tc, std::shared_ptr<std::atomic<int>> gone) -> Task<Result<void>> {
+      auto ctx = WithTimeout(Context::Background(), 30s).first;
+      auto s = co_await c->OpenStream(ctx, post(tc.path));
+      if (!s) co_return Fail(s.error());
+      auto st = *s;
+      st->OnGone([gone] { ++*gone; });
+      auto first = pattern(10000);
+      if (auto w = co_await st->Write(Bytes(first)); !w) co_return Fail(w.error());
+      auto head = co_await st->Response(ctx);
+      if (!head) co_return Fail(Errorf("response: %w", head.error()));
+      if (head->Status != tc.status) co_return Fail(Errorf("status %d", head->Status));
+      auto body = co_await readAll(*st);
+      if (!body) co_return Fail(Errorf("body: %w", body.error()));
+      if (*body != tc.body) co_return Fail(Errorf("body %s", *body));
+      // The server reads no more: the writes stop once the refusal arrives.
+      auto more = pattern(16384, 5);
+      for (int i = 0; i < 4096; ++i) {
+        auto w = co_await st->Write(Bytes(more));
+        if (w) continue;
+        if (w.error().As<H2ResetError>()) co_return Fail(Errorf("write: %w", w.error()));
+        co_return Result<void>{};
+      }
+      co_return Fail(Error::New("64 MiB written to a stream whose peer stopped reading"));
+    }(cli_, tc, readerGone));
+    EXPECT_TRUE(r) << tc.path << ": " << r.error().Message();
+  }
+  EXPECT_EQ(readerGone->load(), 0);
+  // The connection goes on.
+  auto r = run([](H2ClientConnPtr c) -> Task<Result<void>> {
+    auto ctx = WithTimeout(Context::Background(), 30s).first;
+    auto s = co_await c->RoundTrip(ctx, post("/answered", false));
+    if (!s) co_return Fail(s.error());
+    auto body = co_await readAll(*s->second);
+    if (!body) co_return Fail(body.error());
+    co_return Result<void>{};
+  }(cli_));
+  ASSERT_TRUE(r) << r.error().Message();
 }
 
 TEST_F(H2ConnTest, OversizedHeaderListsAndClosingTheConnection) {
@@ -586,6 +646,160 @@ TEST(H2PeerTest, ServerAgainstNghttpAndCurl) {
     std::ifstream in(log);
     std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(out, c.want);
+  }
+}
+
+
+namespace echo_load {
+
+constexpr size_t kPiece = 32 << 10;
+
+// Stream k's body repeats a pattern whose length is no multiple of a piece, so a lost or
+// reordered piece shows.
+const std::string& bodyPattern(int k) {
+  static const std::vector<std::string> p = [] {
+    std::vector<std::string> v;
+    for (int k = 0; k < 8; ++k) v.push_back(pattern((1 << 20) + 4099, uint32_t(k + 11)));
+    return v;
+  }();
+  return p[size_t(k) % p.size()];
+}
+
+// Copies (fill) or compares (!fill) n bytes of stream k's body from offset o.
+bool bodyAt(int k, size_t o, char* b, size_t n, bool fill) {
+  const auto& p = bodyPattern(k);
+  while (n > 0) {
+    size_t at = o % p.size(), m = std::min(n, p.size() - at);
+    if (fill) {
+      std::memcpy(b, p.data() + at, m);
+    } else if (std::memcmp(b, p.data() + at, m) != 0) {
+      return false;
+    }
+    b += m;
+    o += m;
+    n -= m;
+  }
+  return true;
+}
+
+// The handler: the head at once, then each piece read is written back.
+H2Handler echoPieces() {
+  return [](H2ServerRequest, H2ServerStreamPtr s) -> Task<void> {
+    if (!s->WriteHeader(200)) co_return;
+    std::vector<std::byte> buf(kPiece);
+    for (;;) {
+      auto n = co_await s->Read(buf);
+      if (!n) co_return;
+      auto w = co_await s->Write(std::span(buf).first(*n));
+      if (!w) co_return;
+    }
+  };
+}
+
+// One stream: total bytes written a piece at a time while another task reads the echo and checks
+// it. Deadlines far beyond the run's need turn a stall into a failure instead of a hang.
+Task<Result<void>> echoStream(H2ClientConnPtr c, int k, size_t total) {
+  auto ctx = WithTimeout(Context::Background(), 240s).first;
+  auto s = co_await c->OpenStream(ctx, post("/echo"));
+  if (!s) co_return Fail(s.error());
+  auto st = *s;
+  auto limit = Clock::now() + 240s;
+  (void)st->SetReadDeadline(limit);
+  (void)st->SetWriteDeadline(limit);
+  auto head = co_await st->Response(ctx);
+  if (!head) co_return Fail(head.error());
+  if (head->Status != 200) co_return Fail(Error::New("bad status"));
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Channel<Result<void>>>(ex, 1);
+  Spawn(ex, [](H2ClientStreamPtr st, int k, size_t total, std::shared_ptr<Channel<Result<void>>> done) -> Task<> {
+    std::vector<char> piece(kPiece);
+    Result<void> r;
+    for (size_t at = 0; at < total && r; at += kPiece) {
+      size_t n = std::min(kPiece, total - at);
+      bodyAt(k, at, piece.data(), n, true);
+      auto w = co_await st->Write(std::as_bytes(std::span(piece.data(), n)));
+      if (!w) r = Fail(Errorf("write at %d: %w", int(at), w.error()));
+    }
+    if (r) r = st->CloseWrite();
+    done->TrySend(r);
+  }(st, k, total, done));
+  std::vector<std::byte> buf(kPiece);
+  size_t got = 0;
+  Result<void> rd;
+  for (;;) {
+    auto n = co_await st->Read(buf);
+    if (!n) {
+      if (!n.error().Is(net::ErrEOF())) rd = Fail(Errorf("read at %d: %w", int(got), n.error()));
+      break;
+    }
+    if (!bodyAt(k, got, reinterpret_cast<char*>(buf.data()), *n, false)) {
+      rd = Fail(Errorf("echo differs after %d bytes", int(got)));
+      break;
+    }
+    got += *n;
+  }
+  if (!rd) st->Reset(kH2Cancel);  // the writer stops too
+  auto w = co_await done->Receive();
+  if (!rd) co_return rd;
+  if (!w || !*w) co_return Fail(w ? w->error() : Error::New("writer gone"));
+  if (got != total) co_return Fail(Errorf("echoed %d of %d bytes", int(got), int(total)));
+  co_return Result<void>{};
+}
+
+// streams at once, each echoing total bytes; client and server on one I/O context.
+Result<void> echoRun(bool tcp, int streams, size_t total) {
+  asio::io_context io;
+  return net::nettest::RunTask(io, [](bool tcp, int streams, size_t total) -> Task<Result<void>> {
+    auto ex = co_await asio::this_coro::executor;
+    net::ConnPtr a, b;
+    if (tcp) {
+      auto [x, y] = co_await net::nettest::TcpPair();
+      a = x;
+      b = y;
+    } else {
+      auto [x, y] = net::Pipe(ex, ex);
+      a = x;
+      b = y;
+    }
+    auto srv = NewH2ServerConn(b, {}, echoPieces());
+    if (!srv) co_return Fail(srv.error());
+    auto server = *srv;
+    Spawn(ex, [](H2ServerConnPtr s) -> Task<> { (void)co_await s->Serve(Context::Background()); }(server));
+    auto cli = NewH2ClientConn(a);
+    if (!cli) co_return Fail(cli.error());
+    auto c = *cli;
+    auto results = std::make_shared<Channel<Result<void>>>(ex, size_t(streams));
+    for (int k = 0; k < streams; ++k) {
+      Spawn(ex, [](H2ClientConnPtr c, int k, size_t total, std::shared_ptr<Channel<Result<void>>> out) -> Task<> {
+        auto r = co_await echoStream(c, k, total);
+        out->TrySend(r);
+      }(c, k, total, results));
+    }
+    Result<void> all;
+    for (int k = 0; k < streams; ++k) {
+      auto r = co_await results->Receive();
+      if (all && (!r || !*r)) all = Fail(r ? r->error() : Error::New("stream task gone"));
+    }
+    (void)c->Close();
+    server->Shutdown();
+    co_return all;
+  }(tcp, streams, total));
+}
+
+}  // namespace echo_load
+
+// Large echoes both ways on one stream and on several at once: every WINDOW_UPDATE and every
+// resumed body reaches the wire (a lost wake-up would leave both ends idle until the deadlines).
+TEST(H2EchoTest, LargeEchoBothWaysNeverStalls) {
+  struct Case {
+    bool tcp;
+    int streams;
+    size_t total;
+  };
+  constexpr size_t big = size_t(32) << 20;  // each way: some 500 stream windows
+  for (auto c : {Case{true, 1, big}, Case{false, 1, big}, Case{true, 4, big / 4}, Case{false, 4, big / 4}}) {
+    auto r = echo_load::echoRun(c.tcp, c.streams, c.total);
+    EXPECT_TRUE(r) << (c.tcp ? "tcp" : "pipe") << ", " << c.streams << " stream(s): " << r.error().Message();
   }
 }
 
