@@ -1,10 +1,12 @@
 #include "transport/tuic/common/congestion.h"
 
 #include <array>
+#include <random>
 #include <utility>
 
 #include "common/log/log.h"
 #include "transport/quic/quic.h"
+#include "transport/tuic/congestion_v2/bbr_sender.h"
 
 namespace vantorel::tuic {
 
@@ -76,6 +78,13 @@ std::optional<ControllerParams> ControllerParamsFor(std::string_view name, int64
 }
 
 Result<quic::CongestionControlPtr> NewController(const ControllerParams& params) {
+  if (params.Kind == ControllerKind::BBR) {
+    // The first PROBE_BW phase is drawn from the connection's own generator.
+    std::random_device entropy;
+    const uint64_t seed = (uint64_t{entropy()} << 32) | entropy();
+    return std::make_unique<v2::BbrSender>(params.InitialDatagramSize, params.InitialWindow, params.MaxWindow,
+                                           params.Profile, seed);
+  }
   // The engine's own controllers come with their own sources; until then every kind keeps the
   // transport's built-in one.
   return std::unexpected(Errorf("congestion controller %s is not built yet", kindName(params.Kind)));
