@@ -31,6 +31,7 @@
 #include "dns/doh.h"
 #include "transport/http3/http3.h"
 #include "transport/quic/quic.h"
+#include "support/h3_sized.h"
 
 namespace {
 
@@ -145,52 +146,9 @@ int partGet() {
   return 0;
 }
 
-const std::vector<std::byte> chunk(256 * 1024, std::byte{'a'});
-
-// The body of /N: N bytes, written in large pieces.
-Task<> serveRequest(http3::ResponseWriterPtr w) {
-  std::string_view path = w->Req().Path;
-  uint64_t n = 0;
-  bool ok = path.size() >= 2;
-  if (ok) {
-    auto r = std::from_chars(path.data() + 1, path.data() + path.size(), n);
-    ok = r.ec == std::errc() && r.ptr == path.data() + path.size();
-  }
-  http3::Headers h;
-  if (!ok) {
-    (void)co_await w->WriteHead(404, h);
-    co_return;
-  }
-  h.push_back({"content-length", std::to_string(n)});
-  if (!co_await w->WriteHead(200, h)) co_return;
-  while (n > 0) {
-    size_t k = size_t(std::min<uint64_t>(n, chunk.size()));
-    std::span<const std::byte> piece(chunk.data(), k);
-    if (!co_await w->Write(piece)) co_return;
-    n -= k;
-  }
-}
-
 int partServe() {
-  auto kp = ca::LoadX509KeyPair(arg("cert"), arg("key"));
-  if (!kp) die(kp.error().Message());
-  auto tlsCfg = std::make_shared<tls::ServerConfig>();
-  tlsCfg->Certificate = *kp;
-  tlsCfg->NextProtos = {std::string(http3::kALPN)};
-  auto qcfg = std::make_shared<quic::Config>();
-  qcfg->MaxIncomingStreams = 1000;
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                      uint16_t(std::atoi(arg("port").c_str()))));
-  auto ln = quic::Listen(net::UdpConn::New(std::move(s)), tlsCfg, qcfg);
-  if (!ln) die(ln.error().Message());
-  auto srv = http3::NewServer({.Handle = serveRequest});
-  if (!srv) die(srv.error().Message());
-  Spawn(io, [s = *srv, l = *ln]() -> Task<> {
-    Context bg = Context::Background();
-    (void)co_await s->Serve(bg, l);
-  });
-  io.run();
+  std::string err = bench::ServeSized(uint16_t(std::atoi(arg("port").c_str())), arg("cert"), arg("key"));
+  if (!err.empty()) die(err);
   return 0;
 }
 

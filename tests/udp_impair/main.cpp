@@ -12,7 +12,9 @@
 // Usage: udp_impair --listen 127.0.0.1:PORT --target HOST:PORT [--delay-up MS] [--delay-down MS]
 //        [--rate-up BYTES_PER_S] [--rate-down BYTES_PER_S] [--queue BYTES] [--loss-up P]
 //        [--loss-down P] [--seed N] [--tcp] [--tcp-target HOST:PORT] [--tcp-delay MS]
-// Prints "listening IP:PORT" on standard output once the sockets are bound (PORT 0 picks one).
+// Prints "listening IP:PORT" on standard output once the sockets are bound (PORT 0 picks one). On
+// SIGTERM or SIGINT it prints, per direction, "stats DIR queued N dropped N queue_delay_ms MEAN"
+// (the mean wait of the queued datagrams for the rate stage) and exits.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -52,7 +54,12 @@ struct Direction {
   std::deque<Packet> queue;
   Clock::time_point nextFree{};  // when the rate stage takes the next packet
   uint64_t dropped = 0;
+  uint64_t queued = 0;
+  double queueDelaySum = 0;  // seconds
 };
+
+volatile sig_atomic_t gStop = 0;
+void onStop(int) { gStop = 1; }
 
 struct Options {
   std::string listen = "127.0.0.1:0", target, tcpTarget;
@@ -150,6 +157,8 @@ void enqueue(Direction& d, const Options& o, std::mt19937_64& rng, const uint8_t
       d.dropped++;
       return;
     }
+    d.queued++;
+    d.queueDelaySum += std::chrono::duration<double>(depart - now).count();
     d.nextFree = depart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(n) / d.rate));
   }
   auto at = depart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(d.delayMs));
@@ -216,6 +225,10 @@ void tcpAccept(int lfd, sockaddr_storage target, socklen_t targetLen, double del
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction stop {};
+  stop.sa_handler = onStop;
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
   Options o = parse(argc, argv);
   sockaddr_storage listenAddr{}, target{};
   socklen_t listenLen = 0, targetLen = 0;
@@ -257,7 +270,7 @@ int main(int argc, char** argv) {
   std::map<int, std::shared_ptr<Client>> byFd;
   std::vector<uint8_t> buf(65536);
   std::vector<pollfd> fds;
-  for (;;) {
+  while (!gStop) {
     int wait = -1;
     for (Direction* d : {&o.up, &o.down}) {
       int t = flush(*d);
@@ -296,4 +309,10 @@ int main(int argc, char** argv) {
       }
     }
   }
+  for (auto [name, d] : {std::pair{"up", &o.up}, std::pair{"down", &o.down}}) {
+    std::printf("stats %s queued %llu dropped %llu queue_delay_ms %.3f\n", name, (unsigned long long)d->queued,
+                (unsigned long long)d->dropped, d->queued ? d->queueDelaySum * 1000 / double(d->queued) : 0.0);
+  }
+  std::fflush(stdout);
+  return 0;
 }
