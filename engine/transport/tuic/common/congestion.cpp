@@ -1,10 +1,13 @@
 #include "transport/tuic/common/congestion.h"
 
 #include <array>
+#include <random>
 #include <utility>
 
 #include "common/log/log.h"
 #include "transport/quic/quic.h"
+#include "transport/tuic/congestion/bbr_sender.h"
+#include "transport/tuic/congestion/cubic_sender.h"
 
 namespace vantorel::tuic {
 
@@ -76,9 +79,22 @@ std::optional<ControllerParams> ControllerParamsFor(std::string_view name, int64
 }
 
 Result<quic::CongestionControlPtr> NewController(const ControllerParams& params) {
-  // The engine's own controllers come with their own sources; until then every kind keeps the
-  // transport's built-in one.
-  return std::unexpected(Errorf("congestion controller %s is not built yet", kindName(params.Kind)));
+  switch (params.Kind) {
+    case ControllerKind::Cubic:
+    case ControllerKind::NewReno:
+      return std::make_unique<congestion::CubicSender>(params.Kind == ControllerKind::NewReno,
+                                                       params.InitialDatagramSize, params.InitialWindow);
+    case ControllerKind::BBRKelmV1: {
+      // Each connection draws its PROBE_BW phases from a generator of its own.
+      std::random_device seed;
+      uint64_t s = (uint64_t(seed()) << 32) | seed();
+      return std::make_unique<congestion::BBRSender>(params.InitialDatagramSize, params.InitialWindow,
+                                                     params.MaxWindow, s);
+    }
+    default:
+      // Controllers whose code is not there yet keep the transport's built-in one.
+      return std::unexpected(Errorf("congestion controller %s is not built yet", kindName(params.Kind)));
+  }
 }
 
 void SetCongestionController(quic::Connection& conn, std::string_view name, int64_t cwnd, std::string_view profile,
