@@ -6,6 +6,8 @@
 
 #include "common/log/log.h"
 #include "transport/quic/quic.h"
+#include "transport/tuic/congestion/bbr_sender.h"
+#include "transport/tuic/congestion/cubic_sender.h"
 #include "transport/tuic/congestion_v2/bbr_sender.h"
 
 namespace vantorel::tuic {
@@ -78,15 +80,26 @@ std::optional<ControllerParams> ControllerParamsFor(std::string_view name, int64
 }
 
 Result<quic::CongestionControlPtr> NewController(const ControllerParams& params) {
-  if (params.Kind == ControllerKind::BBR) {
-    // The first PROBE_BW phase is drawn from the connection's own generator.
-    std::random_device entropy;
-    const uint64_t seed = (uint64_t{entropy()} << 32) | entropy();
-    return std::make_unique<v2::BbrSender>(params.InitialDatagramSize, params.InitialWindow, params.MaxWindow,
-                                           params.Profile, seed);
+  switch (params.Kind) {
+    case ControllerKind::Cubic:
+    case ControllerKind::NewReno:
+      return std::make_unique<congestion::CubicSender>(params.Kind == ControllerKind::NewReno,
+                                                       params.InitialDatagramSize, params.InitialWindow);
+    case ControllerKind::BBRKelmV1: {
+      // Each connection draws its PROBE_BW phases from a generator of its own.
+      std::random_device seed;
+      uint64_t s = (uint64_t(seed()) << 32) | seed();
+      return std::make_unique<congestion::BBRSender>(params.InitialDatagramSize, params.InitialWindow,
+                                                     params.MaxWindow, s);
+    }
+    case ControllerKind::BBR: {
+      // The first PROBE_BW phase is drawn from the connection's own generator.
+      std::random_device entropy;
+      const uint64_t seed = (uint64_t{entropy()} << 32) | entropy();
+      return std::make_unique<v2::BbrSender>(params.InitialDatagramSize, params.InitialWindow, params.MaxWindow,
+                                             params.Profile, seed);
+    }
   }
-  // The engine's own controllers come with their own sources; until then every kind keeps the
-  // transport's built-in one.
   return std::unexpected(Errorf("congestion controller %s is not built yet", kindName(params.Kind)));
 }
 

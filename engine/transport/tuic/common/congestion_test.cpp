@@ -47,10 +47,22 @@ TEST(CongestionControllerTest, UnknownNamesKeepTheBuiltin) {
   for (const char* name : {"", "BBR", "Cubic", "reno", "bbr ", "new-reno", "brutal"}) {
     EXPECT_FALSE(ControllerParamsFor(name, 0, 1280, "")) << name;
   }
-  // Named controllers are not built yet: the seam says so.
-  auto controller = NewController(*ControllerParamsFor("cubic", 0, 1280, ""));
-  ASSERT_FALSE(controller);
-  EXPECT_EQ(controller.error().Message(), "congestion controller cubic is not built yet");
+}
+
+// Each built name gets a controller with its construction window.
+TEST(CongestionControllerTest, BuiltControllers) {
+  struct Case {
+    const char* name;
+    int64_t cwnd;
+    quic::ByteCount p, window;
+  };
+  for (Case c : {Case{"cubic", 10, 1280, 32 * 1280}, Case{"new_reno", 0, 1452, 32 * 1452},
+                 Case{"bbr_kelm_v1", 0, 1452, 40960}, Case{"bbr_kelm_v1", 20, 1280, 20 * 1280},
+                 Case{"bbr", 0, 1280, 32 * 1280}, Case{"bbr_kelm_v2", 10, 1452, 10 * 1452}}) {
+    auto controller = NewController(*ControllerParamsFor(c.name, c.cwnd, c.p, ""));
+    ASSERT_TRUE(controller) << c.name << ": " << controller.error().Message();
+    EXPECT_EQ((*controller)->GetCongestionWindow(), c.window) << c.name;
+  }
 }
 
 TEST(CongestionControllerTest, InitialPacketSize) {

@@ -4,26 +4,6 @@
 
 namespace vantorel::tuic::v2 {
 
-namespace {
-
-constexpr uint64_t kBitsPerByteNanos = 8 * kNanosPerSecond;
-
-}  // namespace
-
-Bandwidth BandwidthFromDelta(ByteCount bytes, Duration interval) {
-  if (interval <= 0) return quic::kInfiniteBandwidth;
-  if (bytes <= 0) return 0;
-  const uint64_t perSecond = MulDivSaturated(static_cast<uint64_t>(bytes), kNanosPerSecond,
-                                             static_cast<uint64_t>(interval));
-  return perSecond > quic::kInfiniteBandwidth / 8 ? quic::kInfiniteBandwidth : perSecond * 8;
-}
-
-ByteCount BytesFromBandwidth(Bandwidth bandwidth, Duration interval) {
-  if (interval <= 0) return 0;
-  const uint64_t bytes = MulDivSaturated(bandwidth, static_cast<uint64_t>(interval), kBitsPerByteNanos);
-  return static_cast<ByteCount>(std::min<uint64_t>(bytes, std::numeric_limits<ByteCount>::max()));
-}
-
 // ---- MaxAckHeightTracker -----------------------------------------------------------------------
 
 ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool isNewMaxBandwidth, int64_t round, MonoTime ackTime,
@@ -33,7 +13,7 @@ ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool isNewMaxBandwidt
     const ExtraAckedEvent kept[3] = {filter_.GetBest(), filter_.GetSecondBest(), filter_.GetThirdBest()};
     filter_.Clear();
     for (const ExtraAckedEvent& e : kept) {
-      const ByteCount expected = BytesFromBandwidth(bandwidth, e.timeDelta);
+      const ByteCount expected = BytesIn(bandwidth, e.timeDelta);
       if (e.bytesAcked <= expected) continue;
       ExtraAckedEvent reduced = e;
       reduced.extraAcked = e.bytesAcked - expected;
@@ -47,7 +27,7 @@ ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool isNewMaxBandwidt
     return 0;
   }
   const Duration elapsed = ackTime - aggregationEpochStartTime_;
-  const ByteCount expected = BytesFromBandwidth(bandwidth, elapsed);
+  const ByteCount expected = BytesIn(bandwidth, elapsed);
   if (aggregationEpochBytes_ <= static_cast<ByteCount>(static_cast<double>(expected) * ackAggregationBandwidthThreshold_)) {
     // Acknowledgements are back at the bandwidth's pace: a new epoch.
     aggregationEpochBytes_ = newlyAcked;
@@ -155,7 +135,7 @@ BandwidthSample BandwidthSampler::OnPacketAcknowledged(MonoTime ackTime, PacketN
 
   Bandwidth sendRate = quic::kInfiniteBandwidth;
   if (sent.sentTime > sent.lastAckedPacketSentTime) {
-    sendRate = BandwidthFromDelta(sent.sendTimeState.totalBytesSent - sent.totalBytesSentAtLastAckedPacket,
+    sendRate = RateOf(sent.sendTimeState.totalBytesSent - sent.totalBytesSentAtLastAckedPacket,
                                   sent.sentTime - sent.lastAckedPacketSentTime);
   }
 
@@ -164,7 +144,7 @@ BandwidthSample BandwidthSampler::OnPacketAcknowledged(MonoTime ackTime, PacketN
     if (std::optional<AckPoint> candidate = ChooseA0Point(a0Candidates_, sent.sendTimeState.totalBytesAcked)) a0 = *candidate;
   }
   if (ackTime <= a0.ackTime) return {};
-  const Bandwidth ackRate = BandwidthFromDelta(totalBytesAcked_ - a0.totalBytesAcked, ackTime - a0.ackTime);
+  const Bandwidth ackRate = RateOf(totalBytesAcked_ - a0.totalBytesAcked, ackTime - a0.ackTime);
 
   BandwidthSample sample;
   sample.bandwidth = std::min(sendRate, ackRate);

@@ -18,6 +18,7 @@
 #include <span>
 
 #include "transport/quic/congestion.h"
+#include "transport/tuic/congestion/arith.h"
 #include "transport/tuic/congestion_v2/packet_number_indexed_queue.h"
 #include "transport/tuic/congestion_v2/ringbuffer.h"
 #include "transport/tuic/congestion_v2/windowed_filter.h"
@@ -29,21 +30,12 @@ using quic::ByteCount;
 using quic::Duration;
 using quic::MonoTime;
 using quic::PacketNumber;
+using congestion::BytesIn;
+using congestion::MulDiv;
+using congestion::RateOf;
 
 inline constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 inline constexpr Duration kInfiniteRTT = std::numeric_limits<Duration>::max();
-
-// a x b / c in 128 bits, saturated to the 64-bit unsigned range; c > 0.
-inline uint64_t MulDivSaturated(uint64_t a, uint64_t b, uint64_t c) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b / c;
-  return r > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(r);
-}
-
-// Bytes over an interval as bits per second: bytes x 10^9 / interval x 8, saturated; infinite
-// for an empty interval.
-Bandwidth BandwidthFromDelta(ByteCount bytes, Duration interval);
-// The bytes `bandwidth` carries in `interval`, saturated to the signed byte range.
-ByteCount BytesFromBandwidth(Bandwidth bandwidth, Duration interval);
 
 // The sampler's totals and application-limited flag when a packet was sent.
 struct SendTimeState {

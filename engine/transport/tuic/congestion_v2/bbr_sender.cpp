@@ -55,11 +55,8 @@ ByteCount rescale(ByteCount value, ByteCount num, ByteCount den) {
                                 static_cast<uint64_t>(den));
 }
 
-// truncate(value x gain), saturated to the byte range.
-ByteCount scaled(ByteCount value, double gain) {
-  const double r = static_cast<double>(value) * gain;
-  return r >= 9.2e18 ? std::numeric_limits<ByteCount>::max() : static_cast<ByteCount>(r);
-}
+// truncate(value x gain), saturated.
+ByteCount scaled(ByteCount value, double gain) { return congestion::TruncateBytes(static_cast<double>(value) * gain); }
 // value kept within [lo, hi]; lo wins should the bounds cross.
 ByteCount bounded(ByteCount value, ByteCount lo, ByteCount hi) { return std::max(lo, std::min(value, hi)); }
 
@@ -114,7 +111,7 @@ Duration BbrSender::getMinRtt() const {
 
 Bandwidth BbrSender::PacingRate() const {
   if (pacingRate_ != 0) return pacingRate_;
-  return scaled(BandwidthFromDelta(initialCongestionWindow_, getMinRtt()), highGain_);
+  return scaled(RateOf(initialCongestionWindow_, getMinRtt()), highGain_);
 }
 
 uint64_t BbrSender::bandwidthForPacer() const {
@@ -128,7 +125,7 @@ ByteCount BbrSender::GetCongestionWindow() {
 }
 
 ByteCount BbrSender::getTargetCongestionWindow(double gain) const {
-  const ByteCount bdp = BytesFromBandwidth(BandwidthEstimate(), getMinRtt());
+  const ByteCount bdp = BytesIn(BandwidthEstimate(), getMinRtt());
   ByteCount window = scaled(bdp, gain);
   if (window == 0) window = scaled(initialCongestionWindow_, gain);
   return std::max(window, minCongestionWindow_);
@@ -340,7 +337,7 @@ void BbrSender::calculatePacingRate(ByteCount bytesLost) {
   // Before the first estimate is trusted, pace at the initial window per minimum RTT.
   const Duration transportMinRtt = rttStats_ ? rttStats_->MinRTT() : 0;
   if (pacingRate_ == 0 && transportMinRtt > 0) {
-    pacingRate_ = BandwidthFromDelta(initialCongestionWindow_, transportMinRtt);
+    pacingRate_ = RateOf(initialCongestionWindow_, transportMinRtt);
     return;
   }
   if (detectOvershooting_) {
@@ -351,7 +348,7 @@ void BbrSender::calculatePacingRate(ByteCount bytesLost) {
                                            bytesLostMultiplierWhileDetectingOvershooting_ >
                                        initialCongestionWindow_)) {
       const Bandwidth floor =
-          transportMinRtt > 0 ? BandwidthFromDelta(cwndToCalculateMinPacingRate_, transportMinRtt) : 0;
+          transportMinRtt > 0 ? RateOf(cwndToCalculateMinPacingRate_, transportMinRtt) : 0;
       pacingRate_ = std::max(target, floor);
       bytesLostWhileDetectingOvershooting_ = 0;
       detectOvershooting_ = false;

@@ -9,7 +9,7 @@ namespace vantorel::tuic::v2 {
 namespace {
 
 constexpr uint64_t kBurstNanos = 4'000'000;
-constexpr ByteCount kMaxBudget = (ByteCount{1} << 62) - 1;
+constexpr ByteCount kMaxBudget = congestion::kMaxByteCount;  // where sums saturate
 constexpr quic::Duration kMinPacingDelay = 1'000'000;
 
 ByteCount saturated(uint64_t bytes) { return static_cast<ByteCount>(std::min<uint64_t>(bytes, kMaxBudget)); }
@@ -17,14 +17,14 @@ ByteCount saturated(uint64_t bytes) { return static_cast<ByteCount>(std::min<uin
 }  // namespace
 
 ByteCount Pacer::MaxBurstSize(uint64_t bandwidth) const {
-  return std::max(saturated(MulDivSaturated(bandwidth, kBurstNanos, kNanosPerSecond)), 10 * maxDatagramSize_);
+  return std::max(saturated(MulDiv(bandwidth, kBurstNanos, kNanosPerSecond)), 10 * maxDatagramSize_);
 }
 
 ByteCount Pacer::Budget(MonoTime now, uint64_t bandwidth) const {
   const ByteCount burst = MaxBurstSize(bandwidth);
   if (lastSentTime_ == 0) return burst;
   const quic::Duration elapsed = std::max<quic::Duration>(0, now - lastSentTime_);
-  const ByteCount refill = saturated(MulDivSaturated(bandwidth, static_cast<uint64_t>(elapsed), kNanosPerSecond));
+  const ByteCount refill = saturated(MulDiv(bandwidth, static_cast<uint64_t>(elapsed), kNanosPerSecond));
   // A sum past 2^62 - 1 counts as 2^62 - 1.
   const ByteCount sum = refill > kMaxBudget - budgetAtLastSent_ ? kMaxBudget : budgetAtLastSent_ + refill;
   return std::min(burst, sum);
