@@ -140,6 +140,7 @@ class BandwidthSampler {
   bool IsAppLimited() const { return isAppLimited_; }
   PacketNumber EndOfAppLimitedPhase() const { return endOfAppLimitedPhase_; }
   PacketNumber LastSentPacket() const { return lastSentPacket_; }
+  PacketNumber LastAckedPacket() const { return lastAckedPacket_; }
   size_t TrackedPackets() const { return connectionStateMap_.NumberOfPresentEntries(); }
   size_t A0Candidates() const { return a0Candidates_.Len(); }
 
