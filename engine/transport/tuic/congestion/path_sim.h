@@ -217,7 +217,7 @@ class PathSim {
     if (!retransmit_.empty() || cfg_.appRate == 0) return true;
     return offered() - newBytes_ >= size_;
   }
-  ByteCount offered() const { return ByteCount(double(cfg_.appRate) / 8 * double(now_) / 1e9); }
+  ByteCount offered() const { return ByteCount(double(cfg_.appRate) / 8 * double(now_ - kSec) / 1e9); }
 
   void trySend() {
     nextSend_ = kNever;
