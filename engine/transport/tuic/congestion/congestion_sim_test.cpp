@@ -10,6 +10,7 @@
 #include "transport/tuic/congestion/path_sim.h"
 
 namespace vantorel::tuic::congestion::sim {
+namespace sim_test {
 namespace {
 
 enum class Kind { Cubic, Reno, BBRv1 };
@@ -125,4 +126,5 @@ TEST(CongestionSimTest, NoAllocationPerPacketAfterWarmUp) {
 }
 
 }  // namespace
+}  // namespace sim_test
 }  // namespace vantorel::tuic::congestion::sim

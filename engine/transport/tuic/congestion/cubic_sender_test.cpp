@@ -7,7 +7,9 @@
 
 #include <cmath>
 
-namespace vantorel::tuic::congestion {
+#include "transport/tuic/congestion/path_sim.h"
+
+namespace vantorel::tuic::congestion::cubic_test {
 namespace {
 
 using quic::ByteCount;
@@ -18,13 +20,7 @@ using quic::PacketNumber;
 constexpr Duration kMs = 1'000'000;
 constexpr ByteCount kP = 1280;
 
-struct FixedRTT final : quic::RTTStatsProvider {
-  explicit FixedRTT(Duration rtt = 0) : latest(rtt), min(rtt), smoothed(rtt) {}
-  Duration latest, min, smoothed;
-  Duration LatestRTT() const override { return latest; }
-  Duration MinRTT() const override { return min; }
-  Duration SmoothedRTT() const override { return smoothed; }
-};
+using sim::FixedRTT;
 
 // A sender on a fixed RTT that keeps its window full.
 struct Sender {
@@ -223,4 +219,4 @@ TEST(CongestionPacerTest, BurstAndDelayFloor) {
 }
 
 }  // namespace
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::tuic::congestion::cubic_test
