@@ -122,6 +122,14 @@ TEST(RecoveryTest, CallOrderPerAck) {
   EXPECT_EQ(f.rec.RTT().LatestRTT(), 45 * ms);
 }
 
+// Path-MTU discovery only ever raises the controller's datagram size: a smaller or equal size
+// never reaches it.
+TEST(RecoveryTest, DatagramSizeOnlyGrows) {
+  Fixture f;
+  for (ByteCount size : {1400, 1300, 1400, 1200, 1452}) f.rec.SetMaxDatagramSize(size);
+  EXPECT_EQ(f.take(), (Lines{"mds 1400", "mds 1452"}));
+}
+
 TEST(RecoveryTest, MalformedAndUnsentAcks) {
   Fixture f;
   for (PacketNumber pn = 0; pn < 5; ++pn) f.send(kApp, pn, T0);

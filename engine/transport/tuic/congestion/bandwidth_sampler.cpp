@@ -9,12 +9,13 @@ namespace vantorel::tuic::congestion {
 
 namespace {
 constexpr size_t kInitialSlots = 256;
+constexpr int kInitialShift = 64 - 8;
 constexpr quic::Duration kInfiniteRTT = std::numeric_limits<quic::Duration>::max();
 }  // namespace
 
 // ---- ConnectionStates: linear probing, at most half full, backward-shift deletion ----------------
 
-ConnectionStates::ConnectionStates() : slots_(kInitialSlots) {}
+ConnectionStates::ConnectionStates() : slots_(kInitialSlots), shift_(kInitialShift) {}
 
 bool ConnectionStates::Insert(const ConnectionStateOnSentPacket& state) {
   if ((size_ + 1) * 2 > slots_.size()) grow();
@@ -56,6 +57,7 @@ bool ConnectionStates::Take(quic::PacketNumber number, ConnectionStateOnSentPack
 void ConnectionStates::grow() {
   std::vector<ConnectionStateOnSentPacket> old(slots_.size() * 2);
   old.swap(slots_);
+  --shift_;
   size_ = 0;
   for (const ConnectionStateOnSentPacket& s : old) {
     if (s.packetNumber != quic::kInvalidPacketNumber) Insert(s);

@@ -49,11 +49,15 @@ class ConnectionStates {
   size_t Capacity() const { return slots_.size(); }
 
  private:
-  size_t slotOf(quic::PacketNumber number) const { return size_t(number) & (slots_.size() - 1); }
+  // Fibonacci hashing: consecutive numbers spread out, so probe runs stay short.
+  size_t slotOf(quic::PacketNumber number) const {
+    return size_t((uint64_t(number) * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
   void grow();
 
   std::vector<ConnectionStateOnSentPacket> slots_;  // packetNumber -1: free
   size_t size_ = 0;
+  int shift_;  // 64 - log2(slots)
 };
 
 class BandwidthSampler {

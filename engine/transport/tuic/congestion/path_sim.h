@@ -38,6 +38,15 @@ using quic::PacketNumber;
 inline constexpr Duration kMs = 1'000'000;
 inline constexpr Duration kSec = 1'000'000'000;
 
+// RTT statistics a test sets by hand.
+struct FixedRTT final : quic::RTTStatsProvider {
+  explicit FixedRTT(Duration rtt = 0) : latest(rtt), min(rtt), smoothed(rtt) {}
+  Duration LatestRTT() const override { return latest; }
+  Duration MinRTT() const override { return min; }
+  Duration SmoothedRTT() const override { return smoothed; }
+  Duration latest, min, smoothed;
+};
+
 // Allocations made on this thread so far (the counting operator new of the test executable).
 int64_t ThreadAllocations();
 
@@ -217,7 +226,7 @@ class PathSim {
     if (!retransmit_.empty() || cfg_.appRate == 0) return true;
     return offered() - newBytes_ >= size_;
   }
-  ByteCount offered() const { return ByteCount(double(cfg_.appRate) / 8 * double(now_) / 1e9); }
+  ByteCount offered() const { return ByteCount(double(cfg_.appRate) / 8 * double(now_ - kSec) / 1e9); }
 
   void trySend() {
     nextSend_ = kNever;
