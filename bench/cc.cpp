@@ -1,6 +1,8 @@
 // The server bench/cc.sh runs: our HTTP/3 server on 127.0.0.1:PORT, serving /N as N bytes (as
-// gtlsserver does), with the named congestion controller installed on every connection.
-//   bench_cc --port P --cert PEM --key PEM --cc NAME [--cwnd N] [--profile NAME]
+// gtlsserver does), with the named congestion controller installed on every connection. Its
+// datagrams keep one size (1,452 bytes unless given; no path-MTU discovery), as ngtcp2's do, so
+// that a random loss costs both sides the same bytes.
+//   bench_cc --port P --cert PEM --key PEM --cc NAME [--cwnd N] [--profile NAME] [--packet-size N]
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -36,7 +38,10 @@ int main(int argc, char** argv) {
   const std::string name = arg("cc");
   const int64_t cwnd = std::atoll(arg("cwnd", "0").c_str());
   const std::string profile = arg("profile", "standard");
-  auto params = tuic::ControllerParamsFor(name, cwnd, 1280, profile);
+  quic::Config base;
+  base.InitialPacketSize = uint16_t(std::atoi(arg("packet-size", "1452").c_str()));
+  base.DisablePathMTUDiscovery = true;
+  auto params = tuic::ControllerParamsFor(name, cwnd, base.InitialPacketSize, profile);
   if (!params || !tuic::NewController(*params)) {
     std::fprintf(stderr, "bench_cc: %s is not a controller that can be built\n", name.c_str());
     return 1;
@@ -44,7 +49,8 @@ int main(int argc, char** argv) {
   std::string err = bench::ServeSized(uint16_t(std::atoi(arg("port").c_str())), arg("cert"), arg("key"),
                                       [&](quic::Connection& c, const quic::Config& cfg) {
                                         tuic::SetCongestionController(c, name, cwnd, profile, cfg);
-                                      });
+                                      },
+                                      base);
   if (!err.empty()) {
     std::fprintf(stderr, "bench_cc: %s\n", err.c_str());
     return 1;

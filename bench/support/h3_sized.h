@@ -46,15 +46,15 @@ inline Task<> ServeSizedBody(http3::ResponseWriterPtr w) {
 
 using AcceptHook = std::function<void(quic::Connection&, const quic::Config&)>;
 
-// Serves until killed; a message on failure to start.
+// Serves until killed with `base`'s QUIC settings; a message on failure to start.
 inline std::string ServeSized(uint16_t port, const std::string& certFile, const std::string& keyFile,
-                              AcceptHook onAccept = {}) {
+                              AcceptHook onAccept = {}, const quic::Config& base = {}) {
   auto kp = ca::LoadX509KeyPair(certFile, keyFile);
   if (!kp) return kp.error().Message();
   auto tlsCfg = std::make_shared<tls::ServerConfig>();
   tlsCfg->Certificate = *kp;
   tlsCfg->NextProtos = {std::string(http3::kALPN)};
-  auto qcfg = std::make_shared<quic::Config>();
+  auto qcfg = std::make_shared<quic::Config>(base);
   qcfg->MaxIncomingStreams = 1000;
   asio::io_context io;
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
