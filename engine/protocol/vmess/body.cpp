@@ -107,13 +107,15 @@ ChunkSealer::ChunkSealer(ChunkSealer&&) noexcept = default;
 ChunkSealer& ChunkSealer::operator=(ChunkSealer&&) noexcept = default;
 ChunkSealer::~ChunkSealer() = default;
 
-Result<ChunkSealer> ChunkSealer::New(const BodyKeys& k, RandomFunc fill) {
+Result<ChunkSealer> ChunkSealer::New(const BodyKeys& k, RandomFunc fill, crypto::KeystreamPtr cfb) {
   auto f = detail::Framing::New(k);
   if (!f) return Fail(f.error());
   ChunkSealer s;
   s.f_ = std::move(*f);
   s.fill_ = fill ? std::move(fill) : RandomFunc(crypto::RandomBytes);
-  if (k.security == Security::Aes128Cfb) {
+  if (k.security == Security::Aes128Cfb && cfb) {
+    s.cfb_ = std::move(cfb);
+  } else if (k.security == Security::Aes128Cfb) {
     auto ks = crypto::NewKeystream(crypto::StreamKind::AesCfb, k.key, k.iv, false);
     if (!ks) return Fail(ks.error());
     s.cfb_ = std::move(*ks);
@@ -177,8 +179,7 @@ void BodyReader::decryptTo(size_t n) {
 
 Task<Result<void>> BodyReader::Need(net::Conn& c, size_t n) {
   if (held_ > 0) {
-    in_.Advance(held_);
-    plain_ -= held_;
+    Consume(held_);
     held_ = 0;
   }
   // Room for the largest chunk: its length field, body and padding.
@@ -248,6 +249,8 @@ Task<Result<std::span<std::byte>>> BodyReader::Next(net::Conn& c) {
       }
       size_t size = length - pad;
       if (size == 0) {
+        in_.Advance(f_.lenSize);
+        plain_ -= f_.lenSize;
         eof_ = true;
         co_return Out(Fail(net::ErrEOF()));
       }
@@ -255,8 +258,7 @@ Task<Result<std::span<std::byte>>> BodyReader::Next(net::Conn& c) {
         co_return Out(Fail(Errorf("%w: %s%d", net::ErrShortBuffer(), f_.authLen ? "AEAD chunk need " : "stream chunk need ",
                                   size)));
       }
-      in_.Advance(f_.lenSize);
-      plain_ -= f_.lenSize;
+      Consume(f_.lenSize);
       pending_.emplace(size, pad);
     }
     auto [size, pad] = *pending_;

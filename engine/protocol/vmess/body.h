@@ -64,7 +64,10 @@ struct Framing {
 
 class ChunkSealer {
  public:
-  static Result<ChunkSealer> New(const BodyKeys& k, RandomFunc fill = nullptr);
+  // `cfb`: for the legacy CFB kind, a keystream to continue instead of a fresh one (a legacy
+  // response's body goes on with its header's stream).
+  static Result<ChunkSealer> New(const BodyKeys& k, RandomFunc fill = nullptr,
+                                 shadowsocks::crypto::KeystreamPtr cfb = nullptr);
   ChunkSealer(ChunkSealer&&) noexcept;
   ChunkSealer& operator=(ChunkSealer&&) noexcept;
   ~ChunkSealer();
@@ -99,7 +102,10 @@ class BodyReader {
   // the n bytes ErrUnexpectedEOF; n above the buffer fails with the short-buffer error.
   Task<Result<void>> Need(net::Conn& c, size_t n);
   std::span<std::byte> Buffered() { return in_.Bytes(); }
-  void Consume(size_t n) { in_.Advance(n); }
+  void Consume(size_t n) {
+    in_.Advance(n);
+    plain_ -= std::min(n, plain_);
+  }
   // Decrypts bytes as they are needed from now on (the legacy response's CFB), or stops (null).
   void SetKeystream(shadowsocks::crypto::KeystreamPtr ks) { ks_ = std::move(ks); }
 

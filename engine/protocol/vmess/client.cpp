@@ -140,7 +140,8 @@ size_t RequestConn::FrontHeadroom() const {
 size_t RequestConn::RearHeadroom() const { return sealer_.Rear() + conn_->RearHeadroom(); }
 
 Task<Result<void>> RequestConn::lock() {
-  if (!co_await lock_->Lock()) co_return Fail(net::ErrClosed());
+  bool ok = co_await lock_->Lock();
+  if (!ok) co_return Fail(net::ErrClosed());
   co_return Result<void>{};
 }
 
@@ -243,7 +244,7 @@ Task<Result<void>> RequestConn::readResponse() {
     auto n = OpenAeadResponseLength(k, reader_.Buffered().first<18>());
     if (!n) co_return Fail(n.error());
     reader_.Consume(18);
-    if (auto r = co_await reader_.Need(*conn_, size_t(*n) + 16); !r) co_return Fail(Errorf("%w: %w", ErrBadResponseHeader(), r.error()));
+    if (auto r = co_await reader_.Need(*conn_, size_t(*n) + 16); !r) co_return r;
     if (auto o = OpenAeadResponseHeader(k, reader_.Buffered().first(size_t(*n) + 16)); !o) co_return o;
     reader_.Consume(size_t(*n) + 16);
   }
