@@ -222,6 +222,13 @@ Result<void> BodyReader::Start(const BodyKeys& k, bool continueStream) {
 }
 
 Task<Result<std::span<std::byte>>> BodyReader::Next(net::Conn& c) {
+  if (failed_) co_return Fail(*failed_);
+  auto r = co_await next(c);
+  if (!r && !r.error().Is(net::ErrEOF())) failed_ = r.error();
+  co_return r;
+}
+
+Task<Result<std::span<std::byte>>> BodyReader::next(net::Conn& c) {
   using Out = Result<std::span<std::byte>>;
   if (eof_) co_return Fail(net::ErrEOF());
   if (!f_.framed) {

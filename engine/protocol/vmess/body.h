@@ -114,7 +114,8 @@ class BodyReader {
   Result<void> Start(const BodyKeys& k, bool continueStream = false);
   bool Started() const { return started_; }
   // The next payload, inside the reader's buffer and valid until the next call; ErrEOF at the
-  // end of the body (an empty chunk or the end of the stream between chunks).
+  // end of the body (an empty chunk or the end of the stream between chunks). A failure is
+  // final: every later call returns it again.
   Task<Result<std::span<std::byte>>> Next(net::Conn& c);
 
  private:
@@ -124,7 +125,9 @@ class BodyReader {
   size_t plain_ = 0;  // buffered bytes from the start already decrypted (or needing none)
   size_t held_ = 0;   // bytes of the last returned chunk, consumed on the next call
   shadowsocks::crypto::KeystreamPtr ks_;
+  Task<Result<std::span<std::byte>>> next(net::Conn& c);
   bool started_ = false, eof_ = false;
+  std::optional<Error> failed_;
   detail::Framing f_;
   // The current chunk once its length is known.
   std::optional<std::pair<size_t, size_t>> pending_;  // body size, padding

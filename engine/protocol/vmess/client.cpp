@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/log/log.h"
 #include "common/sync.h"
 #include "ntp/clock.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
@@ -35,6 +36,11 @@ Result<std::shared_ptr<const VmessClient>> VmessClient::New(std::string_view uui
                                                             int alterId, ClientOptions options) {
   auto sec = ParseSecurity(security);
   if (!sec) return Fail(sec.error());
+  // Still built because servers still speak them; said once per outbound (one client each).
+  if (alterId > 0) log::Warnln("[VMess] alterId %d: the legacy request header has no replay protection", alterId);
+  if (*sec == Security::Aes128Cfb || *sec == Security::None) {
+    log::Warnln("[VMess] security %s: the body has no integrity protection", security);
+  }
   std::shared_ptr<VmessClient> c(new VmessClient());
   auto id = UserId(uuid);
   c->cmdKey_ = CmdKey(id);
@@ -255,8 +261,12 @@ Task<Result<void>> RequestConn::readResponse() {
 }
 
 Task<Result<std::span<std::byte>>> RequestConn::NextPayload() {
+  if (responseErr_) co_return Fail(*responseErr_);
   if (!reader_.Started()) {
-    if (auto r = co_await readResponse(); !r) co_return Fail(r.error());
+    if (auto r = co_await readResponse(); !r) {
+      responseErr_ = r.error();
+      co_return Fail(r.error());
+    }
   }
   co_return co_await reader_.Next(*conn_);
 }

@@ -101,6 +101,7 @@ class RequestConn final : public net::ForwardConn<> {
   ChunkSealer sealer_;
   BodyReader reader_;
   std::span<std::byte> rest_;  // payload bytes read but not yet handed out
+  std::optional<Error> responseErr_;  // a failed response header fails every later read
   // Writers of one connection take turns (a chunk's counter must match its place on the wire):
   // the token of this one-slot channel is the lock.
   std::unique_ptr<WriteLock> lock_;

@@ -17,6 +17,7 @@
 #include "protocol/vmess/user.h"
 #include "tests/support/mem_conn.h"
 #include "tests/support/net_util.h"
+#include "tests/support/peers.h"
 #include "tests/support/shadowsocks_vectors.h"
 
 namespace vantorel::vmess {
@@ -636,6 +637,65 @@ TEST(VmessClient, ResponseHeaders) {
       auto r = co_await (*conn)->Read(b);
       if (r) EXPECT_EQ(Str({b, *r}), c.want) << c.name;
       else EXPECT_EQ(r.error().Message(), c.want) << c.name;
+    });
+  }
+}
+
+// The client against v2ray's VMess server (users with alterId 0 and 4) for every security: an HTTP
+// request to a local server, whose 100000-byte answer comes back in v2ray's chunks (masked and
+// padded as the option byte asks) and ends when the target closes.
+TEST(VmessV2Ray, ClientThroughV2RayServer) {
+  const char* aeadUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const char* legacyUser = "6d1a0c3e-9c3e-4f3a-9a41-4b0cbd2c7e55";
+  auto peer = testing::StartV2Ray([&](uint16_t port, const std::string&, const std::string&) {
+    return "{\"log\": {\"loglevel\": \"warning\"}, \"inbounds\": [{\"listen\": \"127.0.0.1\", \"port\": " +
+           std::to_string(port) +
+           ", \"protocol\": \"vmess\", \"settings\": {\"clients\": [{\"id\": \"" + aeadUser +
+           "\", \"alterId\": 0}, {\"id\": \"" + legacyUser +
+           "\", \"alterId\": 4}]}}], \"outbounds\": [{\"protocol\": \"freedom\"}]}";
+  });
+  if (!peer) GTEST_SKIP() << peer.skipReason;
+  testing::HttpServer target(std::string(100000, 'v'));
+  struct Case {
+    const char* security;
+    bool legacy, early, padding;
+  };
+  std::vector<Case> cases = {
+      {"aes-128-gcm", false, false, false}, {"chacha20-poly1305", false, true, true},
+      {"auto", false, false, true},         {"aes-128-cfb", false, false, false},
+      {"none", false, true, false},         {"aes-128-gcm", true, false, false},
+      {"aes-128-cfb", true, true, false},   {"none", true, false, false},
+      {"chacha20-poly1305", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.security) + (c.legacy ? " legacy" : " aead") + (c.early ? " early" : ""));
+    auto cl = VmessClient::New(c.legacy ? legacyUser : aeadUser, c.security, c.legacy ? 4 : 0, {c.padding, false, {}, {}});
+    ASSERT_TRUE(cl.has_value());
+    asio::io_context io;
+    RunTask(io, [&]() -> Task<> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::socket s(ex);
+      auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), peer.port}, kUseTuple);
+      CO_ASSERT_FALSE(ec);
+      net::ConnPtr tcp = net::TcpConn::New(std::move(s));
+      auto dest = NetAddr::Tcp(*AddrPort::Parse("127.0.0.1:" + std::to_string(target.Port())));
+      auto conn = co_await (*cl)->OpenTcpRequest(tcp, dest, c.early);
+      CO_ASSERT_TRUE(conn.has_value());
+      auto w = co_await (*conn)->Write(net::nettest::Bytes("GET / HTTP/1.1\r\nHost: target\r\n\r\n"));
+      CO_ASSERT_TRUE(w.has_value());
+      std::string got;
+      std::byte b[16384];
+      for (;;) {
+        auto r = co_await (*conn)->Read(b);
+        if (!r) {
+          EXPECT_TRUE(r.error().Is(net::ErrEOF())) << r.error().Message();
+          break;
+        }
+        got.append(reinterpret_cast<const char*>(b), *r);
+      }
+      EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+      EXPECT_NE(got.find(std::string(100000, 'v')), std::string::npos) << got.size();
+      (void)(*conn)->Close();
     });
   }
 }
