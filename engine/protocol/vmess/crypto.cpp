@@ -15,10 +15,18 @@ namespace {
 constexpr size_t kBlock = 64;
 constexpr size_t kOut = 32;
 
+// SHA-256 fetched once: an implicit fetch on every init costs more than the hashing here.
+const EVP_MD* sha256() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return md;
+}
+
 class Sha256Hash final : public Hash {
  public:
-  Sha256Hash() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) std::abort();
+  // A fresh hash, or one that goes on from a saved state.
+  explicit Sha256Hash(const EVP_MD_CTX* from = nullptr) : ctx_(EVP_MD_CTX_new()) {
+    bool ok = ctx_ != nullptr && (from ? EVP_MD_CTX_copy_ex(ctx_, from) : EVP_DigestInit_ex(ctx_, sha256(), nullptr)) == 1;
+    if (!ok) std::abort();
   }
   ~Sha256Hash() override { EVP_MD_CTX_free(ctx_); }
   void Update(std::span<const std::byte> d) override { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
@@ -29,6 +37,47 @@ class Sha256Hash final : public Hash {
 
  private:
   EVP_MD_CTX* ctx_;
+};
+
+// The root HMAC's key never changes: the SHA-256 states after its padded key blocks are made
+// once, and every root-level HMAC starts from copies of them.
+struct RootStates {
+  EVP_MD_CTX* inner;
+  EVP_MD_CTX* outer;
+};
+const RootStates& rootStates() {
+  static const RootStates* r = [] {
+    auto* s = new RootStates{EVP_MD_CTX_new(), EVP_MD_CTX_new()};
+    std::byte ipad[64], opad[64];
+    auto key = AsBytes("VMess AEAD KDF");
+    for (size_t i = 0; i < 64; ++i) {
+      std::byte k = i < key.size() ? key[i] : std::byte{0};
+      ipad[i] = k ^ std::byte{0x36};
+      opad[i] = k ^ std::byte{0x5c};
+    }
+    EVP_DigestInit_ex(s->inner, sha256(), nullptr);
+    EVP_DigestUpdate(s->inner, ipad, 64);
+    EVP_DigestInit_ex(s->outer, sha256(), nullptr);
+    EVP_DigestUpdate(s->outer, opad, 64);
+    return s;
+  }();
+  return *r;
+}
+
+class RootHmac final : public Hash {
+ public:
+  RootHmac() : inner_(rootStates().inner) {}
+  void Update(std::span<const std::byte> d) override { inner_.Update(d); }
+  void Final(std::byte* out) override {
+    std::byte t[32];
+    inner_.Final(t);
+    Sha256Hash outer(rootStates().outer);
+    outer.Update(t);
+    outer.Final(out);
+  }
+
+ private:
+  Sha256Hash inner_;
 };
 
 // The levels of the nested HMAC: level 0 is SHA-256, level i an HMAC keyed with keys[i-1] whose
@@ -74,6 +123,7 @@ class HmacHash final : public Hash {
 
 std::unique_ptr<Hash> newLevel(const Keys& keys, size_t level) {
   if (level == 0) return std::make_unique<Sha256Hash>();
+  if (level == 1) return std::make_unique<RootHmac>();
   return std::make_unique<HmacHash>(keys, level);
 }
 
