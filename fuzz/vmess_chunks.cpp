@@ -51,7 +51,8 @@ std::string drain(const Kind& k, std::span<const uint8_t> wire, size_t limit) {
         if (!p.error().Is(net::ErrEOF())) failed = p.error();
         break;
       }
-      if (p->size() > limit) __builtin_trap();
+      // A chunk's payload fits the limit; an unframed body hands on what the buffer holds.
+      if (p->size() > limit + 18 + 64) __builtin_trap();
       out.append(reinterpret_cast<const char*>(p->data()), p->size());
     }
     if (failed) {

@@ -508,17 +508,28 @@ TEST(VmessClient, RoundTripsEverySecurity) {
       auto conn = co_await (*cl)->OpenTcpRequest(pair.first, dest, c.early);
       CO_ASSERT_TRUE(conn.has_value());
       EXPECT_EQ((*conn)->NeedHandshake(), c.early);
-      // A plain write, a large one, and a buffer written in place in the room the connection asks for.
+      // A plain write, a large one, and a buffer written in place in the room the connection asks
+      // for (first in the early form, so that the header goes into that room too).
+      auto inPlace = [&]() -> Task<bool> {
+        size_t front = (*conn)->FrontHeadroom(), rear = (*conn)->RearHeadroom();
+        auto bb = buf::Buffer::WithHeadroom(front, front + 3000 + rear);
+        bb.Write(std::span(data).first(3000));
+        auto w = co_await (*conn)->WriteBuffer(std::move(bb));
+        co_return w.has_value();
+      };
+      std::string want = "hello" + Str(data);
+      if (c.early) {
+        CO_ASSERT_TRUE(co_await inPlace());
+        want = Str(std::span(data).first(3000)) + want;
+      }
       auto w1 = co_await (*conn)->Write(net::nettest::Bytes("hello"));
       CO_ASSERT_TRUE(w1.has_value());
       auto w2 = co_await (*conn)->Write(data);
       CO_ASSERT_TRUE(w2.has_value());
-      size_t front = (*conn)->FrontHeadroom(), rear = (*conn)->RearHeadroom();
-      auto bb = buf::Buffer::WithHeadroom(front, front + 3000 + rear);
-      bb.Write(std::span(data).first(3000));
-      auto w3 = co_await (*conn)->WriteBuffer(std::move(bb));
-      CO_ASSERT_TRUE(w3.has_value());
-      std::string want = "hello" + Str(data) + Str(std::span(data).first(3000));
+      if (!c.early) {
+        CO_ASSERT_TRUE(co_await inPlace());
+        want += Str(std::span(data).first(3000));
+      }
       std::string got;
       std::byte tmp[7000];
       while (got.size() < want.size()) {
