@@ -238,67 +238,64 @@ Task<Result<std::span<std::byte>>> BodyReader::next(net::Conn& c) {
     held_ = n;
     co_return in_.Bytes();
   }
-  for (;;) {
-    if (!pending_) {
-      auto r = co_await Need(c, f_.lenSize);
-      if (!r) co_return Out(Fail(r.error()));
-      auto [pad, mask] = f_.Draw();
-      std::byte* p = in_.Bytes().data();
-      size_t length;
-      if (f_.authLen) {
-        if (!f_.lenAead->Open(f_.NextLenNonce(), p, 18)) co_return Out(Fail(ErrAuthFailed()));
-        length = size_t(be16(p)) + crypto::kTagSize;
-      } else {
-        length = be16(p) ^ mask;
-      }
-      if (length < pad) {
-        co_return Out(Fail(Errorf("bad length chunk: length=%d, padding=%d", length, pad)));
-      }
-      size_t size = length - pad;
-      if (size == 0) {
-        in_.Advance(f_.lenSize);
-        plain_ -= f_.lenSize;
-        eof_ = true;
-        co_return Out(Fail(net::ErrEOF()));
-      }
-      if (size > chunkLimit_) {
-        co_return Out(Fail(Errorf("%w: %s%d", net::ErrShortBuffer(), f_.authLen ? "AEAD chunk need " : "stream chunk need ",
-                                  size)));
-      }
-      Consume(f_.lenSize);
-      pending_.emplace(size, pad);
-    }
-    auto [size, pad] = *pending_;
-    auto r = co_await Need(c, size + pad);
-    if (!r) co_return Out(Fail(r.error().Is(net::ErrEOF()) ? ErrUnexpectedEOF() : r.error()));
-    pending_.reset();
-    held_ = size + pad;
+  if (!pending_) {
+    auto r = co_await Need(c, f_.lenSize);
+    if (!r) co_return Out(Fail(r.error()));
+    auto [pad, mask] = f_.Draw();
     std::byte* p = in_.Bytes().data();
-    std::span<std::byte> payload;
-    switch (f_.security) {
-      case Security::Aes128Gcm:
-      case Security::ChaCha20Poly1305:
-        if (size < crypto::kTagSize || !f_.aead->Open(f_.NextNonce(), p, size)) {
-          co_return Out(Fail(ErrAuthFailed()));
-        }
-        payload = {p, size - crypto::kTagSize};
-        break;
-      case Security::Aes128Cfb: {
-        if (size < 4 || Fnv1a32({p + 4, size - 4}) != (uint32_t(be16(p)) << 16 | be16(p + 2))) {
-          co_return Out(Fail(ErrInvalidChunkChecksum()));
-        }
-        payload = {p + 4, size - 4};
-        break;
-      }
-      case Security::None: payload = {p, size}; break;
+    size_t length;
+    if (f_.authLen) {
+      if (!f_.lenAead->Open(f_.NextLenNonce(), p, 18)) co_return Out(Fail(ErrAuthFailed()));
+      length = size_t(be16(p)) + crypto::kTagSize;
+    } else {
+      length = be16(p) ^ mask;
     }
-    // A chunk that carries nothing but its tag or checksum also ends the body.
-    if (payload.empty()) {
+    if (length < pad) {
+      co_return Out(Fail(Errorf("bad length chunk: length=%d, padding=%d", length, pad)));
+    }
+    size_t size = length - pad;
+    if (size == 0) {
+      Consume(f_.lenSize);
       eof_ = true;
       co_return Out(Fail(net::ErrEOF()));
     }
-    co_return payload;
+    if (size > chunkLimit_) {
+      co_return Out(Fail(Errorf("%w: %s%d", net::ErrShortBuffer(), f_.authLen ? "AEAD chunk need " : "stream chunk need ",
+                                size)));
+    }
+    Consume(f_.lenSize);
+    pending_.emplace(size, pad);
   }
+  auto [size, pad] = *pending_;
+  auto r = co_await Need(c, size + pad);
+  if (!r) co_return Out(Fail(r.error().Is(net::ErrEOF()) ? ErrUnexpectedEOF() : r.error()));
+  pending_.reset();
+  held_ = size + pad;
+  std::byte* p = in_.Bytes().data();
+  std::span<std::byte> payload;
+  switch (f_.security) {
+    case Security::Aes128Gcm:
+    case Security::ChaCha20Poly1305:
+      if (size < crypto::kTagSize || !f_.aead->Open(f_.NextNonce(), p, size)) {
+        co_return Out(Fail(ErrAuthFailed()));
+      }
+      payload = {p, size - crypto::kTagSize};
+      break;
+    case Security::Aes128Cfb: {
+      if (size < 4 || Fnv1a32({p + 4, size - 4}) != (uint32_t(be16(p)) << 16 | be16(p + 2))) {
+        co_return Out(Fail(ErrInvalidChunkChecksum()));
+      }
+      payload = {p + 4, size - 4};
+      break;
+    }
+    case Security::None: payload = {p, size}; break;
+  }
+  // A chunk that carries nothing but its tag or checksum also ends the body.
+  if (payload.empty()) {
+    eof_ = true;
+    co_return Out(Fail(net::ErrEOF()));
+  }
+  co_return payload;
 }
 
 }  // namespace vantorel::vmess
