@@ -119,7 +119,7 @@ Task<Result<std::shared_ptr<RequestConn>>> VmessClient::OpenRequest(net::ConnPtr
 }
 
 Result<std::shared_ptr<RequestConn>> RequestConn::New(net::ConnPtr conn, Setup s, RandomFunc fill) {
-  auto sealer = ChunkSealer::New(s.request, std::move(fill));
+  auto sealer = ChunkSealer::New(s.request, std::move(fill), std::move(s.cfb));
   if (!sealer) return Fail(sealer.error());
   return std::shared_ptr<RequestConn>(new RequestConn(std::move(conn), std::move(s), std::move(*sealer)));
 }
@@ -129,8 +129,10 @@ RequestConn::RequestConn(net::ConnPtr conn, Setup s, ChunkSealer sealer)
       s_(std::move(s)),
       headerPending_(true),
       sealer_(std::move(sealer)),
-      reader_(s_.readLimit),
-      lock_(std::make_unique<WriteLock>(conn_->Executor())) {}
+      reader_(s_.reader ? std::move(*s_.reader) : BodyReader(s_.readLimit)),
+      lock_(std::make_unique<WriteLock>(conn_->Executor())) {
+  s_.reader.reset();
+}
 
 RequestConn::~RequestConn() = default;
 

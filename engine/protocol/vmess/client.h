@@ -68,6 +68,10 @@ class RequestConn final : public net::ForwardConn<> {
     BodyKeys request;
     ResponseKeys response;
     size_t readLimit = kReadChunkLimit;
+    // The server's side: its reader, already started on the request body (no response header to
+    // read), and the legacy response's CFB stream for the body writer to continue.
+    std::optional<BodyReader> reader;
+    shadowsocks::crypto::KeystreamPtr cfb;
   };
   static Result<std::shared_ptr<RequestConn>> New(net::ConnPtr conn, Setup s, RandomFunc fill);
   ~RequestConn() override;

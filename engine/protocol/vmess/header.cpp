@@ -10,10 +10,6 @@ namespace vantorel::vmess {
 namespace {
 
 
-void put16(std::vector<std::byte>& out, uint16_t v) {
-  out.push_back(std::byte(v >> 8));
-  out.push_back(std::byte(v));
-}
 void put32(std::byte* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (24 - 8 * i));
 }
@@ -74,25 +70,6 @@ Result<Security> ParseSecurity(std::string_view name) {
   return Fail(Errorf("%w: %s", *unsupported, name));
 }
 
-Result<void> AppendAddress(std::vector<std::byte>& out, const NetAddr& dest) {
-  if (dest.ap.IsValid()) {
-    put16(out, dest.ap.port);
-    IPAddr a = dest.ap.addr.Unmap();
-    const auto& b = a.Bytes();
-    out.push_back(std::byte(a.Is4() ? 1 : 3));
-    for (size_t i = 0; i < (a.Is4() ? 4u : 16u); ++i) out.push_back(std::byte(b[i]));
-    return {};
-  }
-  if (dest.host.empty()) return Fail(Error::New("vmess: destination address missing"));
-  if (dest.host.size() > 255) return Fail(Errorf("vmess: domain name too long: %d bytes", dest.host.size()));
-  put16(out, dest.hostPort);
-  out.push_back(std::byte{2});
-  out.push_back(std::byte(dest.host.size()));
-  auto h = AsBytes(dest.host);
-  out.insert(out.end(), h.begin(), h.end());
-  return {};
-}
-
 Result<std::vector<std::byte>> PlainHeader(const RequestParams& p) {
   std::vector<std::byte> h;
   h.reserve(38 + 259 + 15 + 4);
@@ -139,6 +116,30 @@ std::vector<std::byte> SealAeadHeader(const Bytes16& cmdKey, std::span<const std
   gcmSeal(Kdf16(cmdKey, {AsBytes("VMess Header AEAD Key"), authId, nonce}),
           Kdf12(cmdKey, {AsBytes("VMess Header AEAD Nonce"), authId, nonce}), authId, p + 42, plain.size());
   return out;
+}
+
+Result<uint16_t> OpenAeadRequestLength(const Bytes16& cmdKey, std::span<const std::byte, 42> head) {
+  auto authId = head.first<16>();
+  auto nonce = head.subspan<34, 8>();
+  std::byte b[18];
+  std::memcpy(b, head.data() + 16, 18);
+  if (!gcmOpen(Kdf16(cmdKey, {AsBytes("VMess Header AEAD Key_Length"), authId, nonce}),
+               Kdf12(cmdKey, {AsBytes("VMess Header AEAD Nonce_Length"), authId, nonce}), authId, b, 18)) {
+    return Fail(ErrAuthFailed());
+  }
+  return static_cast<uint16_t>(std::to_integer<unsigned>(b[0]) << 8 | std::to_integer<unsigned>(b[1]));
+}
+
+Result<void> OpenAeadRequestHeader(const Bytes16& cmdKey, std::span<const std::byte, 42> head,
+                                   std::span<std::byte> sealed) {
+  auto authId = head.first<16>();
+  auto nonce = head.subspan<34, 8>();
+  if (!gcmOpen(Kdf16(cmdKey, {AsBytes("VMess Header AEAD Key"), authId, nonce}),
+               Kdf12(cmdKey, {AsBytes("VMess Header AEAD Nonce"), authId, nonce}), authId, sealed.data(),
+               sealed.size())) {
+    return Fail(ErrAuthFailed());
+  }
+  return {};
 }
 
 std::vector<std::byte> SealLegacyHeader(const Bytes16& cmdKey, const Bytes16& alterKey, std::span<const std::byte> plain,

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/netip.h"
 #include "protocol/vmess/crypto.h"
+#include "transport/vmess/address.h"
 
 namespace vantorel::vmess {
 
@@ -28,9 +29,6 @@ enum class Command : uint8_t { Tcp = 1, Udp = 2, Mux = 3 };
 // anything else fails with "vmess: unsupported security type: <name>".
 Result<Security> ParseSecurity(std::string_view name);
 
-// The destination in VMess form: port (big-endian), then type 1 IPv4, 2 domain, 3 IPv6.
-// A domain longer than 255 bytes or an address that is neither fails.
-Result<void> AppendAddress(std::vector<std::byte>& out, const NetAddr& dest);
 
 // What a request carries besides the user: the per-request randomness and choices.
 struct RequestParams {
@@ -57,6 +55,13 @@ std::vector<std::byte> SealAeadHeader(const Bytes16& cmdKey, std::span<const std
 // The legacy request: HMAC-MD5 of the time under the alter key, then the header under AES-128-CFB.
 std::vector<std::byte> SealLegacyHeader(const Bytes16& cmdKey, const Bytes16& alterKey, std::span<const std::byte> plain,
                                         int64_t unixSeconds);
+
+// The server's side of the AEAD request. `head` is its first 42 bytes (auth id, sealed length,
+// connection nonce): the length it seals, or the cipher's authentication failure.
+Result<uint16_t> OpenAeadRequestLength(const Bytes16& cmdKey, std::span<const std::byte, 42> head);
+// Opens the sealed header (L + 16 bytes) in place to its L plain bytes.
+Result<void> OpenAeadRequestHeader(const Bytes16& cmdKey, std::span<const std::byte, 42> head,
+                                   std::span<std::byte> sealed);
 
 // Response body key and IV of a request: SHA-256 (AEAD form) or MD5 (legacy form) of the request's.
 struct ResponseKeys {
