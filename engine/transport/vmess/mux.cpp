@@ -227,7 +227,9 @@ class SubPacket final : public net::PacketConn {
     if (s->ended) co_return Fail(net::ErrClosed());
     if (b.size() > 65535) co_return Fail(Errorf("vmess mux: datagram of %d bytes too long", b.size()));
     // Keep frame with the datagram's source when it has one: network UDP and the address.
-    std::vector<std::byte> head(6);
+    std::vector<std::byte> head;
+    head.reserve(6 + 1 + 259 + 8 + 2);
+    head.resize(6);
     if (to.IsValid()) {
       head.push_back(std::byte{kFrameNetUdp});
       if (auto r = AppendAddress(head, to); !r) co_return Fail(r.error());
