@@ -357,16 +357,17 @@ Task<Result<void>> VmessService::NewConnection(Context ctx, net::ConnPtr conn, N
   }
   adds.push_back(vantorel::inbound::WithInUser(user->name));
   Context uctx = WithValue(ctx, std::string(listener::sing::kAdditionsKey), std::any(std::move(adds)));
+  net::ConnPtr stream = std::move(*rc);
   switch (command) {
-    case Command::Tcp: co_return co_await handler_->NewConnection(uctx, *rc, source, dest);
+    case Command::Tcp: co_return co_await handler_->NewConnection(uctx, stream, source, dest);
     case Command::Udp: {
-      auto pc = std::make_shared<RequestPacketConn>(*rc, dest);
+      net::PacketConnPtr pc = std::make_shared<RequestPacketConn>(std::static_pointer_cast<RequestConn>(stream), dest);
       co_return co_await handler_->NewPacketConnection(uctx, pc, source, dest);
     }
     case Command::Mux: break;
   }
   NetAddr mux{"tcp", {}, std::string(kMuxCoolDomain), 0};
-  co_return co_await ServeMuxSession(uctx, *rc, *handler_, source, mux);
+  co_return co_await ServeMuxSession(uctx, stream, *handler_, source, mux);
 }
 
 }  // namespace vantorel::vmess

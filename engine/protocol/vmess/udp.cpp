@@ -205,7 +205,8 @@ Task<Result<std::pair<size_t, NetAddr>>> XudpConn::ReadFrom(std::span<std::byte>
 
 Task<Result<net::PacketConnPtr>> OpenXudpRequest(const VmessClient& client, net::ConnPtr conn, NetAddr dest,
                                                  GlobalId id, bool early) {
-  auto rc = co_await client.OpenRequest(std::move(conn), Command::Mux, NetAddr{}, early);
+  NetAddr none;
+  auto rc = co_await client.OpenRequest(std::move(conn), Command::Mux, none, early);
   if (!rc) co_return Fail(rc.error());
   co_return net::PacketConnPtr(std::make_shared<XudpConn>(std::move(*rc), std::move(dest), id));
 }
