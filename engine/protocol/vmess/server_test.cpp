@@ -3,6 +3,7 @@
 // bytes, and v2ray's client (mux off and on) against it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -406,6 +407,106 @@ TEST(VmessUdpForms, FramesAndPacketAddresses) {
   uint64_t h = MapHash(key, "10.0.0.2:999");
   EXPECT_EQ(std::to_integer<uint64_t>(g[0]), h >> 56);
   EXPECT_EQ(std::to_integer<uint64_t>(g[7]), h & 0xff);
+}
+
+
+// Relays every stream to its destination over TCP.
+class RelayHandler final : public mux::ServerHandler {
+ public:
+  Task<Result<void>> NewConnection(Context ctx, net::ConnPtr conn, NetAddr, NetAddr dest) override {
+    if (dynamic_cast<RequestConn*>(conn.get()) == nullptr) ++muxStreams;
+    users.push_back(userOf(ctx));
+    auto ex = conn->Executor();
+    asio::ip::tcp::socket s(ex);
+    auto ep = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), dest.ap.IsValid() ? dest.ap.port : dest.hostPort);
+    auto [ec] = co_await s.async_connect(ep, kUseTuple);
+    if (ec) co_return Fail(Error::New("dial " + ec.message()));
+    net::ConnPtr out = net::TcpConn::New(std::move(s));
+    co_await net::Relay(conn, out);
+    co_return Result<void>{};
+  }
+  Task<Result<void>> NewPacketConnection(Context, net::PacketConnPtr, NetAddr, NetAddr) override {
+    co_return Fail(Error::New("no UDP here"));
+  }
+  void NewError(const Context&, const Error& e) override { errors.push_back(e.Message()); }
+  std::atomic<int> muxStreams{0};
+  std::vector<std::string> users, errors;  // touched on the io thread only
+};
+
+std::string runCurl(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char b[65536];
+  for (size_t n; (n = fread(b, 1, sizeof b, f)) > 0;) out.append(b, n);
+  pclose(f);
+  return out;
+}
+
+// v2ray's client (socks inbound, VMess outbound with alterId 0 or 4, mux off and on) against our
+// service behind a small listener; curl fetches a page through v2ray's socks port.
+TEST(VmessServiceV2Ray, V2RayClientThroughOurService) {
+  if (testing::FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  struct Case {
+    const char* security;
+    bool legacy, mux;
+  } cases[] = {
+      {"aes-128-gcm", false, false}, {"chacha20-poly1305", false, true}, {"aes-128-cfb", true, false},
+      {"none", true, true},          {"auto", false, true},              {"aes-128-gcm", true, false},
+  };
+  testing::HttpServer target(std::string(200000, 't'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.security) + (c.legacy ? " legacy" : " aead") + (c.mux ? " mux" : ""));
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    RelayHandler h;
+    auto svc = VmessService::New(&h);
+    ASSERT_TRUE(svc->UpdateUsers({"alice", "bob"}, {kAead, kLegacy}, {0, 4}));
+    svc->Start(io.get_executor());
+    asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+    uint16_t ours = acc.local_endpoint().port();
+    Spawn(io.get_executor(), [&acc, svc]() -> Task<> {
+      for (;;) {
+        auto [ec, s] = co_await acc.async_accept(kUseTuple);
+        if (ec) co_return;
+        net::ConnPtr conn = net::TcpConn::New(std::move(s));
+        Spawn(conn->Executor(), [svc, conn]() -> Task<> {
+          Context ctx = Context::Background();
+          NetAddr src = conn->RemoteAddr();
+          auto r = co_await svc->NewConnection(ctx, conn, src);
+          (void)conn->Close();
+          // A mux request ends with its stream's end, reported as the session's cause.
+          if (!r && !r.error().Is(net::ErrEOF())) ADD_FAILURE() << r.error().Message();
+        });
+      }
+    });
+    std::thread th([&] { io.run(); });
+    auto peer = testing::StartV2Ray([&](uint16_t port, const std::string&, const std::string&) {
+      return std::string("{\"log\": {\"loglevel\": \"warning\"}, \"inbounds\": [{\"listen\": \"127.0.0.1\", \"port\": ") +
+             std::to_string(port) + ", \"protocol\": \"socks\", \"settings\": {\"udp\": false}}], \"outbounds\": " +
+             "[{\"protocol\": \"vmess\", \"settings\": {\"vnext\": [{\"address\": \"127.0.0.1\", \"port\": " +
+             std::to_string(ours) + ", \"users\": [{\"id\": \"" + (c.legacy ? kLegacy : kAead) +
+             "\", \"alterId\": " + (c.legacy ? "4" : "0") + ", \"security\": \"" + c.security +
+             "\"}]}]}, \"mux\": {\"enabled\": " + (c.mux ? "true" : "false") + ", \"concurrency\": 8}}]}";
+    });
+    if (peer) {
+      std::string url = "http://127.0.0.1:" + std::to_string(target.Port()) + "/";
+      // Two fetches in one curl run: with mux they share one VMess request.
+      auto got = runCurl("curl -s --max-time 30 --socks5-hostname 127.0.0.1:" + std::to_string(peer.port) + " " + url +
+                         " " + url);
+      EXPECT_EQ(got, std::string(400000, 't')) << got.size() << " " << peer.proc->Log();
+    }
+    std::string skip = peer.skipReason;
+    asio::post(io, [&] { acc.close(); });
+    svc->Close();
+    guard.reset();
+    peer = {};
+    io.stop();
+    th.join();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_TRUE(std::all_of(h.users.begin(), h.users.end(), [&](const std::string& u) { return u == (c.legacy ? "bob" : "alice"); }));
+    EXPECT_EQ(h.muxStreams > 0, c.mux) << h.muxStreams;
+  }
 }
 
 }  // namespace
