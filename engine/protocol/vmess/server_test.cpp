@@ -22,6 +22,7 @@
 #include "protocol/vmess/user.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
+#include "tests/support/shadowsocks_vectors.h"
 
 namespace vantorel::vmess::servicetest {
 using namespace vantorel::vmess;
@@ -30,16 +31,6 @@ namespace {
 using net::nettest::Bytes;
 using net::nettest::RunTask;
 using net::nettest::Str;
-
-std::string hexOf(std::span<const std::byte> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[std::to_integer<int>(x) >> 4];
-    s += d[std::to_integer<int>(x) & 15];
-  }
-  return s;
-}
 
 std::string userOf(const Context& ctx) {
   constant::Metadata m;
@@ -384,13 +375,13 @@ TEST(VmessService, ResponseWaitsForFirstWrite) {
 TEST(VmessUdpForms, FramesAndPacketAddresses) {
   auto to = NetAddr::Udp(*AddrPort::Parse("1.2.3.4:53"));
   GlobalId zero{}, id{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}, std::byte{5}, std::byte{6}, std::byte{7}, std::byte{8}};
-  EXPECT_EQ(hexOf(*XudpFrameHeader(true, to, zero, 3)), "000c" "0000" "01" "01" "02" "0035" "01" "01020304" "0003");
-  EXPECT_EQ(hexOf(*XudpFrameHeader(true, to, id, 3)),
+  EXPECT_EQ(transporttest::toHex(*XudpFrameHeader(true, to, zero, 3)), "000c" "0000" "01" "01" "02" "0035" "01" "01020304" "0003");
+  EXPECT_EQ(transporttest::toHex(*XudpFrameHeader(true, to, id, 3)),
             "0014" "0000" "01" "01" "02" "0035" "01" "01020304" "0102030405060708" "0003");
-  EXPECT_EQ(hexOf(*XudpFrameHeader(false, to, id, 3)), "000c" "0000" "02" "01" "02" "0035" "01" "01020304" "0003");
+  EXPECT_EQ(transporttest::toHex(*XudpFrameHeader(false, to, id, 3)), "000c" "0000" "02" "01" "02" "0035" "01" "01020304" "0003");
   std::vector<std::byte> pa;
   ASSERT_TRUE(AppendPacketAddress(pa, NetAddr::Udp(*AddrPort::Parse("[2001:db8::1]:443"))));
-  EXPECT_EQ(hexOf(pa), "02" "20010db8000000000000000000000001" "01bb");
+  EXPECT_EQ(transporttest::toHex(pa), "02" "20010db8000000000000000000000001" "01bb");
   auto back = ParsePacketAddress(pa);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->size, 19u);
