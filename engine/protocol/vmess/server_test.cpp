@@ -204,9 +204,29 @@ TEST(VmessService, OurClientEverySecurityAndForm) {
         EXPECT_TRUE(r.starts_with("mux connection closed")) << r;
       }
     });
+    // The packet-address encoding: a UDP request to the special name whose datagrams carry their
+    // own addresses (the echo sends the prefixed datagram back as it came).
+    RunTask(io, [&]() -> Task<> {
+      auto [a, b] = co_await net::nettest::TcpPair();
+      auto out = std::make_shared<std::optional<Result<void>>>();
+      serve(svc, b, out);
+      NetAddr special{"udp", {}, std::string(kPacketAddrDomain), kPacketAddrPort};
+      auto udp = co_await OpenUdpRequest(**cl, a, special, c.early);
+      CO_ASSERT_TRUE(udp.has_value());
+      PacketAddressConn pc(*udp);
+      auto to = NetAddr::Udp(*AddrPort::Parse("[2001:db8::7]:853"));
+      CO_ASSERT_TRUE(co_await pc.WriteTo(Bytes("addressed"), to));
+      auto p = co_await pc.WaitReadFrom();
+      CO_ASSERT_TRUE(p.has_value());
+      EXPECT_EQ(Str(p->data.Bytes()), "addressed");
+      EXPECT_EQ(p->from.String(), "[2001:db8::7]:853");
+      (void)pc.Close();
+      EXPECT_EQ(co_await waitResult(out), "ok");
+    });
     std::lock_guard l(h.mu);
-    EXPECT_EQ(h.dests, std::vector<std::string>({"example.com:443", "198.51.100.9:53", "198.51.100.9:53"}));
-    EXPECT_EQ(h.users, std::vector<std::string>(3, c.legacy ? "bob" : "alice"));
+    EXPECT_EQ(h.dests, std::vector<std::string>({"example.com:443", "198.51.100.9:53", "198.51.100.9:53",
+                                                 "sp.packet-addr.v2fly.arpa:443"}));
+    EXPECT_EQ(h.users, std::vector<std::string>(4, c.legacy ? "bob" : "alice"));
   }
 }
 
