@@ -194,6 +194,7 @@ Task<Result<void>> RequestConn::writeLocked(std::span<const std::byte> b) {
       piece = piece.subspan(n);
     }
     auto r = co_await conn_->WriteBuffer(std::move(out));
+    if (!r && headerPending_ && s_.server) co_return Fail(Errorf("write response: %w", r.error()));
     if (!r) co_return r;
     if (headerPending_) {
       headerPending_ = false;
@@ -228,6 +229,7 @@ Task<Result<void>> RequestConn::WriteBuffer(buf::Buffer b) {
     headerPending_ = false;
     s_.header = {};
   }
+  if (!r && header && s_.server) r = Fail(Errorf("write response: %w", r.error()));
   unlock();
   co_return r;
 }

@@ -72,6 +72,7 @@ class RequestConn final : public net::ForwardConn<> {
     // read), and the legacy response's CFB stream for the body writer to continue.
     std::optional<BodyReader> reader;
     shadowsocks::crypto::KeystreamPtr cfb;
+    bool server = false;  // a failed header write is "write response: <cause>"
   };
   static Result<std::shared_ptr<RequestConn>> New(net::ConnPtr conn, Setup s, RandomFunc fill);
   ~RequestConn() override;

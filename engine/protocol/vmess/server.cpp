@@ -344,6 +344,7 @@ Task<Result<void>> VmessService::NewConnection(Context ctx, net::ConnPtr conn, N
     s.header = SealAeadResponse(rk, resp);
   }
   s.legacy = legacy;
+  s.server = true;
   s.check = check;
   s.request = BodyKeys{security, option, rk.key, rk.iv, reqKey, reqIv};
   s.response = rk;
