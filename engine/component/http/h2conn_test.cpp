@@ -127,8 +127,16 @@ H2Handler echo() {
   return [](H2ServerRequest req, H2ServerStreamPtr s) -> Task<void> {
     H2Headers h{{"x-method", req.Method}, {"x-path", req.Path}, {"x-auth", req.Authority}};
     if (auto v = H2HeaderValue(req.Header, "x-tag")) h.push_back({"x-tag", std::string(*v)});
-    if (!s->WriteHeader(201, h)) co_return;
     std::vector<std::byte> buf(20000);
+    // "/hold" answers only once a body byte came, so its head cannot be there before that.
+    if (req.Path == "/hold") {
+      auto n = co_await s->Read(buf);
+      if (!n) co_return;
+      if (!s->WriteHeader(201, h)) co_return;
+      if (!co_await s->Write(std::span(buf).first(*n))) co_return;
+    } else if (!s->WriteHeader(201, h)) {
+      co_return;
+    }
     for (;;) {
       auto n = co_await s->Read(buf);
       if (!n) co_return;
@@ -421,7 +429,7 @@ TEST_F(H2ConnTest, StreamLimitContextAndIdleTimeout) {
     // The server's SETTINGS arrive with its first answer.
     auto first = co_await c->RoundTrip(ctx, post("/1", false));
     if (!first) co_return Fail(first.error());
-    auto a = co_await c->OpenStream(ctx, post("/a"));
+    auto a = co_await c->OpenStream(ctx, post("/hold"));
     auto b = co_await c->OpenStream(ctx, post("/b"));
     if (!a || !b) co_return Fail(Error::New("open failed"));
     if (c->CanTakeNewRequest()) co_return Fail(Error::New("a third stream looks possible"));
