@@ -84,7 +84,7 @@ bool ShouldIgnorePacketError(const Error& e) {
 
 Result<std::shared_ptr<ListenerHandler>> ListenerHandler::New(ListenerConfig cfg) {
   auto h = std::make_shared<ListenerHandler>(std::move(cfg));
-  auto svc = mux::Service::New(h.get(), {h->cfg_.MuxOption.Padding, h->cfg_.MuxOption.Brutal.Enabled});
+  auto svc = mux::Service::New(h, {h->cfg_.MuxOption.Padding, h->cfg_.MuxOption.Brutal.Enabled});
   if (!svc) return Fail(svc.error());
   h->muxService_ = std::move(*svc);
   return h;

@@ -6,12 +6,13 @@
 
 namespace vantorel::mux {
 
-Result<std::shared_ptr<Service>> Service::New(ServerHandler* handler, ServiceOptions o) {
+Result<std::shared_ptr<Service>> Service::New(std::weak_ptr<ServerHandler> handler, ServiceOptions o) {
   if (o.Brutal) return Fail(Error::New("TCP Brutal is only supported on Linux"));
-  return std::make_shared<Service>(handler, o);
+  return std::make_shared<Service>(std::move(handler), o);
 }
 
 Task<Result<void>> Service::NewConnection(Context ctx, net::ConnPtr conn, NetAddr source) {
+  auto self = shared_from_this();
   auto p = co_await ReadPreface(*conn);
   if (!p) {
     (void)conn->Close();
@@ -32,25 +33,30 @@ Task<Result<void>> Service::NewConnection(Context ctx, net::ConnPtr conn, NetAdd
   for (;;) {
     auto st = co_await session->Accept();
     if (!st) break;
-    Spawn(conn->Executor(), [this, ctx, st = std::move(*st), source]() mutable {
-      return serveStream(std::move(ctx), std::move(st), std::move(source));
+    auto handler = handler_.lock();
+    if (!handler) {
+      (void)(*st)->Close();
+      continue;
+    }
+    Spawn(conn->Executor(), [handler = std::move(handler), ctx, st = std::move(*st), source]() mutable {
+      return serveStream(std::move(handler), std::move(ctx), std::move(st), std::move(source));
     });
   }
   (void)session->Close();
   co_return Result<void>{};
 }
 
-Task<> Service::serveStream(Context ctx, net::ConnPtr stream, NetAddr source) {
+Task<> Service::serveStream(std::shared_ptr<ServerHandler> handler, Context ctx, net::ConnPtr stream, NetAddr source) {
   auto req = co_await ReadStreamRequest(*stream);
   if (!req) {
-    handler_->NewError(ctx, Errorf("read multiplex stream request: %w", req.error()));
+    handler->NewError(ctx, Errorf("read multiplex stream request: %w", req.error()));
     (void)stream->Close();
     co_return;
   }
   if (!(req->flags & kFlagUDP) && req->destination.host == kBrutalExchangeDomain) {
     std::byte rate[8];
     if (auto r = co_await socks5::ReadFull(*stream, rate); !r) {
-      handler_->NewError(ctx, Errorf("read brutal request: %w", r.error()));
+      handler->NewError(ctx, Errorf("read brutal request: %w", r.error()));
       (void)stream->Close();
       co_return;
     }
@@ -63,15 +69,15 @@ Task<> Service::serveStream(Context ctx, net::ConnPtr stream, NetAddr source) {
   }
   Result<void> r;
   if (!(req->flags & kFlagUDP)) {
-    r = co_await handler_->NewConnection(ctx, NewServerStream(stream), source, req->destination);
+    r = co_await handler->NewConnection(ctx, NewServerStream(stream), source, req->destination);
   } else if (req->flags & kFlagAddr) {
     auto pc = uot::NewPacketStream(NewServerStream(stream), uot::AddrForm::Socks, req->destination);
-    r = co_await handler_->NewPacketConnection(ctx, std::move(pc), source, req->destination);
+    r = co_await handler->NewPacketConnection(ctx, std::move(pc), source, req->destination);
   } else {
     auto pc = uot::NewPacketStream(NewServerStream(stream), uot::AddrForm::None, req->destination);
-    r = co_await handler_->NewPacketConnection(ctx, std::move(pc), source, req->destination);
+    r = co_await handler->NewPacketConnection(ctx, std::move(pc), source, req->destination);
   }
-  if (!r) handler_->NewError(ctx, r.error());
+  if (!r) handler->NewError(ctx, r.error());
   (void)stream->Close();
 }
 

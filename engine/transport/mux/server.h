@@ -24,20 +24,21 @@ struct ServiceOptions {
   bool Brutal = false;
 };
 
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
  public:
   // "TCP Brutal is only supported on Linux" when brutal is asked for: this system cannot apply it.
-  static Result<std::shared_ptr<Service>> New(ServerHandler* handler, ServiceOptions o);
-  Service(ServerHandler* handler, ServiceOptions o) : handler_(handler), o_(o) {}
+  static Result<std::shared_ptr<Service>> New(std::weak_ptr<ServerHandler> handler, ServiceOptions o);
+  Service(std::weak_ptr<ServerHandler> handler, ServiceOptions o) : handler_(std::move(handler)), o_(o) {}
 
   // Serves one multiplexed connection until its session ends; each inner stream runs in a task of
-  // its own. The handler must outlive the session.
+  // its own, which keeps the handler alive until it ends. Streams that arrive once the handler is
+  // gone are closed.
   Task<Result<void>> NewConnection(Context ctx, net::ConnPtr conn, NetAddr source);
 
  private:
-  Task<> serveStream(Context ctx, net::ConnPtr stream, NetAddr source);
+  static Task<> serveStream(std::shared_ptr<ServerHandler> handler, Context ctx, net::ConnPtr stream, NetAddr source);
 
-  ServerHandler* handler_;
+  std::weak_ptr<ServerHandler> handler_;
   ServiceOptions o_;
 };
 
