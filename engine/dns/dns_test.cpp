@@ -634,9 +634,13 @@ TEST_F(DnsmasqPorts, SocketsAreReusedRotatedAndReset) {
   ASSERT_TRUE(onEngine(0, c->ExchangeContext(Context::Background(), query("n1.test", TypeA))));
   auto p = ports();
   ASSERT_EQ(p.size(), static_cast<size_t>(kQueries + 1));
-  EXPECT_EQ(std::set<std::string>(p.begin(), p.begin() + 128).size(), 1u);
-  EXPECT_EQ(std::set<std::string>(p.begin(), p.end()).size(), 4u);
-  EXPECT_NE(p[kQueries], p[kQueries - 1]);
+  // Where the source port changes: after 128 and 256 queries, and at the reset. A closed socket's
+  // port is free again, so the kernel may hand an earlier number to a later socket: count the
+  // changes, not the distinct numbers.
+  std::vector<int> changes;
+  for (int i = 1; i <= kQueries; i++)
+    if (p[i] != p[i - 1]) changes.push_back(i);
+  EXPECT_EQ(changes, (std::vector<int>{128, 256, kQueries}));
 }
 
 TEST_F(DnsmasqPorts, ConcurrentExchangesOnSharedSocketsGetTheirOwnAnswers) {

@@ -171,9 +171,10 @@ TEST_F(FakeCore, AStrangerCannotTakeTheSocket) {
   stranger.start("python3", {"-c",
                              "import socket,sys\n"
                              "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(5)\n"
-                             "s.sendall(b'{\"id\":\"\",\"method\":\"message\",\"data\":\"\"}\\n')\n"
-                             "try: d=s.recv(1)\n"
-                             "except ConnectionResetError: d=b''\n"
+                             "try:\n"
+                             " s.sendall(b'{\"id\":\"\",\"method\":\"message\",\"data\":\"\"}\\n')\n"
+                             " d=s.recv(1)\n"
+                             "except (ConnectionResetError, BrokenPipeError): d=b''\n"
                              "print('closed' if d==b'' else 'open')",
                              client_->socketPath()});
   ASSERT_TRUE(runUntil([&] { return stranger.state() == QProcess::NotRunning; }));

@@ -28,6 +28,7 @@
 #include "protocol/shadowsocks/crypto/kdf.h"
 #include "protocol/shadowsocks/shadowaead/chunk.h"
 #include "protocol/shadowsocks/shadowaead/cipher.h"
+#include "tests/support/proxy_client.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/sockets.h"
@@ -37,18 +38,6 @@
 
 namespace vantorel {
 namespace {
-
-std::string runCurl(const std::string& args, int* status, int maxTime = 15) {
-  std::string out;
-  FILE* p = ::popen(("curl -sS --max-time " + std::to_string(maxTime) + " --noproxy '' " + args + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> b;
-  size_t n;
-  while ((n = std::fread(b.data(), 1, b.size(), p)) > 0) out.append(b.data(), n);
-  int st = ::pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
 
 // A UDP socket on a loopback port this process has not used before. The engine keys a UDP flow by
 // the client's address, and a flow outlives the method it was made for: a port the kernel hands
@@ -191,7 +180,7 @@ class ShadowsocksE2E : public ::testing::Test {
     for (const std::string& args : {"-x socks5h://127.0.0.1:" + mp + " http://localhost:" + tp + "/",
                                     "--proxytunnel -x http://127.0.0.1:" + mp + " http://127.0.0.1:" + tp + "/"}) {
       int status = -1;
-      auto out = runCurl(args, &status);
+      auto out = testing::RunCurl(args, &status);
       EXPECT_EQ(status, 0) << what << ": " << args;
       EXPECT_EQ(out, target_.Body()) << what << ": " << args;
     }
@@ -262,7 +251,7 @@ TEST_F(ShadowsocksE2E, WrongPasswordGetsNothing) {
   auto p = outbound("aes-256-gcm", server.port);
   ASSERT_TRUE(p) << p.error().Message();
   int status = -1;
-  auto out = runCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +
+  auto out = testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +
                          std::to_string(target_.Port()) + "/",
                      &status, 3);
   EXPECT_NE(status, 0);

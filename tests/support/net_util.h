@@ -72,4 +72,11 @@ inline Task<std::string> ReadN(Conn& c, size_t n) {
   co_return out;
 }
 
+// Runs f on a task of its own with f kept in this frame: a coroutine lambda's captures live in
+// the lambda object, which Spawn would not keep.
+template <class F>
+Task<> Kept(F f) {
+  co_await f();
+}
+
 }  // namespace vantorel::net::nettest

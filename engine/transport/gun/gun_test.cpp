@@ -21,12 +21,7 @@
 namespace vantorel::gun {
 namespace {
 
-// Runs f on a task of its own with f kept in this frame: a coroutine lambda's captures live in
-// the lambda object, which Spawn would not keep.
-template <class F>
-Task<> kept(F f) {
-  co_await f();
-}
+using net::nettest::Kept;
 
 using net::nettest::Bytes;
 using net::nettest::RunTask;
@@ -175,7 +170,7 @@ TEST(GunConn, DeadlineClosesTheTunnel) {
   // A read blocked on the peer ends when a deadline in the past closes the tunnel.
   Result<size_t> read = 0;
   bool done = false;
-  Spawn(io.get_executor(), kept([&]() -> Task<> {
+  Spawn(io.get_executor(), Kept([&]() -> Task<> {
     std::byte buf[8];
     read = co_await c->Read(buf);
     done = true;
@@ -205,7 +200,7 @@ TEST(GunConn, AnswerAfterCloseIsDropped) {
         co_return net::ConnPtr(r);
       },
       std::make_shared<MemConn>(io.get_executor()), nullptr);
-  Spawn(io.get_executor(), kept([c]() -> Task<> { (void)co_await c->Init(); }));
+  Spawn(io.get_executor(), Kept([c]() -> Task<> { (void)co_await c->Init(); }));
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(c->Close());
   auto peer = RunTask(io, [&]() -> Task<Result<size_t>> {
@@ -323,7 +318,7 @@ DialFunc serveOverTLS(std::shared_ptr<tls::ServerConfig> sc, std::shared_ptr<int
     ++*dials;
     auto [a, b] = co_await net::nettest::TcpPair();
     auto ex = co_await asio::this_coro::executor;
-    Spawn(ex, kept([sc, b = b]() -> Task<> {
+    Spawn(ex, Kept([sc, b = b]() -> Task<> {
       auto tc = std::make_shared<tls::Conn>(b, sc);
       if (!co_await tc->HandshakeContext(Context::Background())) co_return;
       auto srv = http::NewH2ServerConn(tc, ServerOptions(), NewServerHandler("tunnel", echo));
@@ -355,7 +350,7 @@ TEST(GunTLS, ClientAndServerCarryTunnelsOnOneConnection) {
     // All three at once: each written by a task of its own while the answers are read.
     auto ex = co_await asio::this_coro::executor;
     for (size_t i = 0; i < tunnels.size(); ++i) {
-      Spawn(ex, kept([c = tunnels[i], m = msgs[i]]() -> Task<> { EXPECT_TRUE(co_await c->Write(Bytes(m))); }));
+      Spawn(ex, Kept([c = tunnels[i], m = msgs[i]]() -> Task<> { EXPECT_TRUE(co_await c->Write(Bytes(m))); }));
     }
     for (size_t i = 0; i < tunnels.size(); ++i) {
       auto got = co_await net::nettest::ReadN(*tunnels[i], msgs[i].size());
@@ -453,7 +448,7 @@ TEST(GunServer, RoutesOtherRequestsToTheFallback) {
     }
     auto srv = http::NewH2ServerConn(b, ServerOptions(), NewServerHandler("svc", echo, fallback));
     ASSERT_TRUE(srv);
-    Spawn(io.get_executor(), kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
+    Spawn(io.get_executor(), Kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
     auto cc = http::NewH2ClientConn(a);
     ASSERT_TRUE(cc);
     RunTask(io, [&]() -> Task<> {
@@ -514,13 +509,13 @@ TEST(GunServer, ServesNghttp) {
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   const int port = acc.local_endpoint().port();
   auto handler = NewServerHandler("GunService", echo);
-  Spawn(io.get_executor(), kept([&]() -> Task<> {
+  Spawn(io.get_executor(), Kept([&]() -> Task<> {
     for (;;) {
       auto [ec, sock] = co_await acc.async_accept(kUseTuple);
       if (ec) co_return;
       auto srv = http::NewH2ServerConn(net::TcpConn::Accepted(std::move(sock)), ServerOptions(), handler);
       if (!srv) continue;
-      Spawn(io.get_executor(), kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
+      Spawn(io.get_executor(), Kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
     }
   }));
   auto work = asio::make_work_guard(io);

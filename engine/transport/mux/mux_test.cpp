@@ -6,6 +6,7 @@
 #include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
+#include "tests/support/net_util.h"
 #include "tests/support/mem_conn.h"
 #include "transport/mux/client.h"
 #include "transport/mux/protocol.h"
@@ -14,12 +15,7 @@
 namespace vantorel::mux {
 namespace {
 
-// Runs f on a task of its own with f kept in this frame: a coroutine lambda's captures live in
-// the lambda object, which Spawn would not keep.
-template <class F>
-Task<> kept(F f) {
-  co_await f();
-}
+using net::nettest::Kept;
 
 using net::nettest::RunTask;
 using transporttest::MemConn;
@@ -206,7 +202,7 @@ TEST(MuxClient, SessionChoice) {
       o.MaxStreams = c.maxStreams;
       o.Dial = [&](Context) -> Task<Result<net::ConnPtr>> {
         auto [a, b] = net::Pipe(io.get_executor());
-        Spawn(io.get_executor(), kept([&, b = b]() -> Task<> {
+        Spawn(io.get_executor(), Kept([&, b = b]() -> Task<> {
           auto p = co_await ReadPreface(*b);
           if (!p) co_return;
           auto s = NewServerSession(b, Protocol(p->protocol));
@@ -267,12 +263,12 @@ TEST(MuxClient, StreamsCarryBytesOverEachProtocol) {
     auto client = NewClientSession(a, protocol);
     ASSERT_TRUE(client);
     // The server echoes each stream until its end, then closes it.
-    Spawn(io.get_executor(), kept([s = *server]() -> Task<> {
+    Spawn(io.get_executor(), Kept([s = *server]() -> Task<> {
       for (;;) {
         auto st = co_await s->Accept();
         if (!st) co_return;
         auto ex = co_await asio::this_coro::executor;
-        Spawn(ex, kept([st = *st]() -> Task<> {
+        Spawn(ex, Kept([st = *st]() -> Task<> {
           std::byte buf[8192];
           for (;;) {
             auto n = co_await st->Read(buf);
@@ -288,7 +284,7 @@ TEST(MuxClient, StreamsCarryBytesOverEachProtocol) {
     constexpr int kStreams = 4;
     int done = 0;
     for (int i = 0; i < kStreams; ++i) {
-      Spawn(io.get_executor(), kept([&, i, c = *client]() -> Task<> {
+      Spawn(io.get_executor(), Kept([&, i, c = *client]() -> Task<> {
         auto st = co_await c->Open();
         if (!st) {
           ADD_FAILURE() << st.error().Message();
@@ -296,7 +292,7 @@ TEST(MuxClient, StreamsCarryBytesOverEachProtocol) {
         }
         std::string msg = i == 0 ? big : "stream " + std::to_string(i);
         auto ex = co_await asio::this_coro::executor;
-        Spawn(ex, kept([st = *st, msg]() -> Task<> {
+        Spawn(ex, Kept([st = *st, msg]() -> Task<> {
           EXPECT_TRUE(co_await st->Write(std::as_bytes(std::span(msg))));
         }));
         auto got = co_await net::nettest::ReadN(**st, msg.size());

@@ -15,12 +15,7 @@
 namespace vantorel::vmess {
 namespace {
 
-// Runs f on a task of its own with f kept in this frame: a coroutine lambda's captures live in
-// the lambda object, which Spawn would not keep.
-template <class F>
-Task<> kept(F f) {
-  co_await f();
-}
+using net::nettest::Kept;
 
 using net::nettest::Bytes;
 using net::nettest::RunTask;
@@ -44,7 +39,7 @@ TEST(H2Transport, PutsOneStreamedRequest) {
     }
   });
   ASSERT_TRUE(srv);
-  Spawn(io.get_executor(), kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
+  Spawn(io.get_executor(), Kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
   H2Config cfg{{"one.example", "two.example"}, "/no-slash-added"};
   auto c = RunTask(io, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await StreamH2Conn(Context::Background(), a, cfg); });
   ASSERT_TRUE(c);
@@ -74,7 +69,7 @@ TEST(H2Transport, PutsOneStreamedRequest) {
     (void)co_await st->Write(Bytes(hello));
   });
   ASSERT_TRUE(srv2);
-  Spawn(io.get_executor(), kept([s = *srv2]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
+  Spawn(io.get_executor(), Kept([s = *srv2]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
   auto c2 = RunTask(io, [&]() -> Task<Result<net::ConnPtr>> { co_return co_await StreamH2Conn(Context::Background(), a2, cfg); });
   ASSERT_TRUE(c2);
   auto got = RunTask(io, [&]() -> Task<std::string> { co_return co_await net::nettest::ReadAll(**c2); });
