@@ -286,4 +286,11 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace vantorel::text

@@ -44,5 +44,7 @@ std::vector<std::string> Split(std::string_view s, char sep);
 
 // Whether s starts with prefix, ASCII letters compared without case (prefix in lower case).
 bool HasPrefixFold(std::string_view s, std::string_view prefix);
+// s with its ASCII letters in lower case.
+std::string AsciiLower(std::string_view s);
 
 }  // namespace vantorel::text

@@ -45,12 +45,6 @@ bool isTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower((unsigned char)c));
-  return out;
-}
-
 bool idempotent(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
@@ -60,7 +54,7 @@ std::string hostOf(const boost::urls::url_view& u) { return std::string(u.host_a
 // "Get", "Head": the operation name errors carry.
 std::string opName(const std::string& method) {
   if (method.empty()) return "Get";
-  std::string op = lower(method);
+  std::string op = text::AsciiLower(method);
   op[0] = char(std::toupper((unsigned char)op[0]));
   return op;
 }
@@ -403,7 +397,7 @@ Task<Result<ResponsePtr>> Client::tryOnce(const Context& ctx, const Request& req
 }
 
 Task<Result<ResponsePtr>> Client::roundTrip(const Context& ctx, const Request& req, std::shared_ptr<void> keep) {
-  std::string scheme = lower(req.URL.scheme());
+  std::string scheme = text::AsciiLower(req.URL.scheme());
   if (scheme != "http" && scheme != "https") {
     co_return Fail(Errorf("unsupported protocol scheme %s", text::Quote(std::string(req.URL.scheme()))));
   }
@@ -434,7 +428,7 @@ Task<Result<ResponsePtr>> Client::Do(const Context& parent, Request req) {
   auto fail = [&](const Request& r, const Error& e) { return Errorf("%s \"%s\": %w", opName(r.Method), Redacted(r.URL), e); };
 
   const Header original = req.Header;
-  const std::string originalHost = lower(hostOf(req.URL));
+  const std::string originalHost = text::AsciiLower(hostOf(req.URL));
   for (int redirects = 0;;) {
     auto r = co_await roundTrip(ctx, req, keep);
     if (!r) co_return Fail(fail(req, r.error()));
@@ -463,7 +457,7 @@ Task<Result<ResponsePtr>> Client::Do(const Context& parent, Request req) {
     }
     nreq.Header = original;
     // Credentials go only to the host they were given for.
-    if (lower(hostOf(next)) != originalHost) {
+    if (text::AsciiLower(hostOf(next)) != originalHost) {
       for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) nreq.Header.erase(h);
     }
     req = std::move(nreq);

@@ -20,6 +20,7 @@
 
 #include "common/net/waiters.h"
 #include "common/runtime.h"
+#include "common/text/strings.h"
 #include "component/http/h2.h"
 
 namespace vantorel::http {
@@ -38,12 +39,6 @@ std::string_view textOf(const uint8_t* p, size_t n) { return {reinterpret_cast<c
 bool connectionSpecific(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
          name == "transfer-encoding" || name == "upgrade" || name == "host";
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
 }
 
 bool deadlinePassed(net::TimePoint t) { return t != net::kNoDeadline && t <= Clock::now(); }
@@ -217,9 +212,9 @@ class Core final : public std::enable_shared_from_this<Core> {
     }
     nva.push_back(H2Nv(":authority", req.Authority));
     for (const auto& h : req.Header) {
-      names.push_back(lower(h.Name));
+      names.push_back(text::AsciiLower(h.Name));
       if (connectionSpecific(names.back()) || names.back().starts_with(':')) continue;
-      if (names.back() == "te" && lower(h.Value) != "trailers") continue;
+      if (names.back() == "te" && text::AsciiLower(h.Value) != "trailers") continue;
       nva.push_back(H2Nv(names.back(), h.Value));
     }
     auto st = std::make_shared<StreamState>();
@@ -253,7 +248,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     nva.reserve(header.size() + 1);
     nva.push_back(H2Nv(":status", code));
     for (const auto& h : header) {
-      names.push_back(lower(h.Name));
+      names.push_back(text::AsciiLower(h.Name));
       if (connectionSpecific(names.back()) || names.back().starts_with(':')) continue;
       nva.push_back(H2Nv(names.back(), h.Value));
     }

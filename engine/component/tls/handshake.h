@@ -272,7 +272,6 @@ class ClientHandshake final : public Handshaker {
   Bytes preMaster_, master12_;
   ServerKeyExchangeMsg ske_;
   Bytes skeBody_;
-  KeyShareKey* ecdhe12_ = nullptr;
   std::unique_ptr<KeyShareKey> ecdhe12Own_;
 };
 

@@ -12,7 +12,7 @@
 #include "common/asio.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/core/cipher.h"
-#include "protocol/shadowsocks/crypto/blake3.h"
+#include "component/crypto/blake3.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
 #include "protocol/shadowsocks/shadowaead/conn.h"
 #include "protocol/shadowsocks/shadowaead/packet.h"
@@ -50,7 +50,7 @@ TEST(Blake3, MatchesIndependentVectors) {
   ASSERT_GT(hashes.size(), 10u) << "vectors.txt not found";
   for (const auto& v : hashes) {
     size_t n = std::stoul(v[1]);
-    crypto::Blake3 h;
+    vantorel::crypto::Blake3 h;
     auto in = pattern(n);
     // Fed in uneven pieces, so chunk and block edges fall inside updates.
     for (size_t off = 0; off < n;) {
@@ -68,7 +68,7 @@ TEST(Blake3, MatchesIndependentVectors) {
     std::string ctx = v[1];
     std::replace(ctx.begin(), ctx.end(), '_', ' ');
     std::vector<std::byte> out(std::stoul(v[3]));
-    crypto::Blake3DeriveKey(ctx, pattern(std::stoul(v[2])), out);
+    vantorel::crypto::Blake3DeriveKey(ctx, pattern(std::stoul(v[2])), out);
     EXPECT_EQ(hex(out), v[4]) << ctx << " " << v[2];
   }
 }

@@ -11,7 +11,7 @@
 #include "common/asio.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/crypto/aead.h"
-#include "protocol/shadowsocks/crypto/blake3.h"
+#include "component/crypto/blake3.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
 #include "tests/support/mem_conn.h"
 #include "tests/support/net_util.h"
@@ -50,7 +50,7 @@ crypto::AeadPtr session(const Buf& key, std::span<const std::byte> salt) {
   Buf m = key;
   m.insert(m.end(), salt.begin(), salt.end());
   Buf sub(key.size());
-  crypto::Blake3DeriveKey("shadowsocks 2022 session subkey", m, sub);
+  vantorel::crypto::Blake3DeriveKey("shadowsocks 2022 session subkey", m, sub);
   return *crypto::NewAead(crypto::AeadKind::AesGcm, sub);
 }
 
@@ -206,10 +206,10 @@ TEST_F(Stream2022, IdentityHeaderNamesTheUserKey) {
   Buf m = identity;
   m.insert(m.end(), w.begin(), w.begin() + 16);
   Buf sub(16);
-  crypto::Blake3DeriveKey("shadowsocks 2022 identity subkey", m, sub);
+  vantorel::crypto::Blake3DeriveKey("shadowsocks 2022 identity subkey", m, sub);
   aesBlock(sub, w.data() + 16, true);
   Buf want(16);
-  crypto::Blake3 h;
+  vantorel::crypto::Blake3 h;
   h.Update(user);
   h.Finalize(want);
   EXPECT_EQ(Str(std::span(w).subspan(16, 16)), Str(want));

@@ -16,7 +16,7 @@
 
 #include "common/net/forward_conn.h"
 #include "protocol/shadowsocks/client/packet_conn.h"
-#include "protocol/shadowsocks/crypto/blake3.h"
+#include "component/crypto/blake3.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
 #include "protocol/shadowsocks/shadowaead/chunk.h"
 #include "protocol/shadowsocks/shadowaead/reader.h"
@@ -149,7 +149,7 @@ struct Shared {
     Bytes material(key.begin(), key.end());
     material.insert(material.end(), salt.begin(), salt.end());
     std::byte sub[32];
-    crypto::Blake3DeriveKey(kSessionSubkey, material, {sub, row->keySize});
+    vantorel::crypto::Blake3DeriveKey(kSessionSubkey, material, {sub, row->keySize});
     return crypto::NewAead(row->kind, {sub, row->keySize});
   }
 };
@@ -201,13 +201,13 @@ class Conn2022 final : public net::ForwardConn<> {
     // Identity headers: each names the next key, under a subkey of its own key and the salt.
     for (size_t i = 0; i < s_->identityKeys.size(); ++i) {
       const Bytes& next = i + 1 < s_->identityKeys.size() ? s_->identityKeys[i + 1] : s_->userKey;
-      crypto::Blake3 h;
+      vantorel::crypto::Blake3 h;
       h.Update(next);
       h.Finalize({p + at, 16});
       Bytes material = s_->identityKeys[i];
       material.insert(material.end(), salt_.begin(), salt_.end());
       std::byte sub[32];
-      crypto::Blake3DeriveKey(kIdentitySubkey, material, {sub, ks});
+      vantorel::crypto::Blake3DeriveKey(kIdentitySubkey, material, {sub, ks});
       aesBlock({sub, ks}, p + at, false);
       at += 16;
     }
@@ -328,7 +328,7 @@ class Codec2022 final : public PacketCodec {
       for (size_t i = 0; i < s_->identityKeys.size(); ++i) {
         const Bytes& next = i + 1 < s_->identityKeys.size() ? s_->identityKeys[i + 1] : s_->userKey;
         std::byte* e = sep + 16 + 16 * i;
-        crypto::Blake3 h;
+        vantorel::crypto::Blake3 h;
         h.Update(next);
         h.Finalize({e, 16});
         for (int k = 0; k < 16; ++k) e[k] ^= sep[k];

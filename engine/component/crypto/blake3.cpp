@@ -1,8 +1,8 @@
-#include "protocol/shadowsocks/crypto/blake3.h"
+#include "component/crypto/blake3.h"
 
 #include <cstring>
 
-namespace vantorel::shadowsocks::crypto {
+namespace vantorel::crypto {
 namespace {
 
 constexpr uint32_t kIV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
@@ -199,4 +199,4 @@ void Blake3DeriveKey(std::string_view context, std::span<const std::byte> materi
   h.Finalize(out);
 }
 
-}  // namespace vantorel::shadowsocks::crypto
+}  // namespace vantorel::crypto

@@ -1,14 +1,14 @@
 #pragma once
 // BLAKE3 (hash and key derivation), which no Debian crypto library offers: a portable,
-// single-threaded implementation of the published specification. The 2022 methods use it to
-// derive session keys and to hash identity keys.
+// single-threaded implementation of the published specification. Shadowsocks 2022 derives its
+// session keys and hashes identity keys with it; other protocols derive keys and hash tokens.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-namespace vantorel::shadowsocks::crypto {
+namespace vantorel::crypto {
 
 class Blake3 {
  public:
@@ -44,4 +44,4 @@ class Blake3 {
 // BLAKE3 derive_key(context, material) into out.
 void Blake3DeriveKey(std::string_view context, std::span<const std::byte> material, std::span<std::byte> out);
 
-}  // namespace vantorel::shadowsocks::crypto
+}  // namespace vantorel::crypto
