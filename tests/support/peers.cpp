@@ -213,8 +213,13 @@ std::string FindProgram(const std::string& name) {
 namespace {
 
 int runQuiet(const std::vector<std::string>& argv, const std::string& input = "") {
+  // The child of a threaded process may only make async-signal-safe calls until exec: the
+  // argument list is built before the fork, since another thread may hold the allocator's lock.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int in[2];
-  if (pipe(in) != 0) return -1;
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;  // no other child inherits the write end
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -223,9 +228,6 @@ int runQuiet(const std::vector<std::string>& argv, const std::string& input = ""
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
