@@ -15,12 +15,16 @@ inline constexpr size_t kMaxDatagram = 65535;
 // at a time; each datagram is written as its length and then its payload.
 class PacketConn final : public net::PacketConn {
  public:
-  PacketConn(net::ConnPtr stream, NetAddr remote);
+  // Unbound (the packet-address encoding above it carries each datagram's address in-band), the
+  // address a datagram is written to is not checked.
+  PacketConn(net::ConnPtr stream, NetAddr remote, bool bound = true);
 
   // "short buffer" when b is shorter than the datagram (which then stays unread).
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override;
   Task<Result<net::Packet>> WaitReadFrom() override;
-  // The address is ignored. A datagram over kMaxDatagram bytes fails before anything is sent.
+  // Every datagram goes to the request's destination: when bound, one to another address fails
+  // with "udp packet dropped due to mismatched remote address"; one over kMaxDatagram bytes fails
+  // too, before anything is sent. Length and payload leave in one write.
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override;
   Result<void> Close() override { return stream_->Close(); }
   NetAddr LocalAddr() const override { return stream_->LocalAddr(); }
@@ -34,6 +38,7 @@ class PacketConn final : public net::PacketConn {
  private:
   net::ConnPtr stream_;
   NetAddr remote_;
+  bool bound_;
 };
 
 }  // namespace vantorel::vless

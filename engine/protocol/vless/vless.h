@@ -89,8 +89,6 @@ class Conn final : public net::Conn {
   bool ReaderReplaceable() const override { return received_; }
   bool WriterReplaceable() const override { return sent_; }
   bool NeedHandshake() const override { return !sent_; }
-  size_t FrontHeadroom() const override;
-  size_t RearHeadroom() const override { return inner_->RearHeadroom(); }
   asio::any_io_executor Executor() const override { return inner_->Executor(); }
 
   const net::ConnPtr& Inner() const { return inner_; }
