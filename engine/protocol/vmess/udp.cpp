@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/net/pipe.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::vmess {

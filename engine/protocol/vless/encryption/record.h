@@ -127,8 +127,8 @@ class XorConn final : public net::Conn {
   Result<void> CloseWrite() override { return conn_->CloseWrite(); }
   NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  Result<void> SetReadDeadline(net::TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
   Conn* Upstream() const override { return conn_.get(); }
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
@@ -164,8 +164,8 @@ class CommonConn final : public net::Conn {
   Result<void> CloseWrite() override { return conn_->CloseWrite(); }
   NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  Result<void> SetReadDeadline(net::TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
   Conn* Upstream() const override { return conn_.get(); }
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
@@ -182,11 +182,12 @@ class CommonConn final : public net::Conn {
   std::vector<std::byte> peerPadding_;
   bool hasPeerPadding_ = false;
   // Replaces the connection below (the handshake puts an XorConn over the transport).
-  void SetConn(net::ConnPtr c) { conn_ = std::move(c); }
+  void SetConn(net::ConnPtr c);
 
  private:
   Task<Result<void>> readFull(std::span<std::byte> b);
   net::ConnPtr conn_;
+  XorConn* xor_ = nullptr;           // conn_ when it masks headers
   std::vector<std::byte> rawInput_;  // scratch for a record body
   std::vector<std::byte> input_;     // decrypted bytes not yet taken
   size_t inputPos_ = 0;
