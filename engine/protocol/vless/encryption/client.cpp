@@ -155,8 +155,9 @@ Task<Result<std::shared_ptr<CommonConn>>> ClientInstance::Handshake(net::ConnPtr
 
   // R and the relay section start both messages.
   std::vector<std::byte> msg(kRandomSize + relaysLength_);
-  std::span<std::byte, 16> r(msg.data(), 16);
+  std::array<std::byte, kRandomSize> r;
   FillRandom(rand_, r);
+  std::memcpy(msg.data(), r.data(), kRandomSize);
   auto k = buildRelays(keys_, mode_, r, rand_, msg.data() + kRandomSize);
   if (!k) co_return Fail(k.error());
   Bytes32 relayKey = *k;
@@ -179,8 +180,7 @@ Task<Result<std::shared_ptr<CommonConn>>> ClientInstance::Handshake(net::ConnPtr
       std::span<const std::byte> sealedTicket(msg.data() + at + kLengthRecord, kTicketRecord);
       c->aead_ = NewAEAD(sealedTicket, c->unitedKey_, useAES_);
       if (mode_ == XorMode::Random) {
-        auto x = std::make_shared<XorConn>(conn, NewCTR(c->unitedKey_, std::span<const std::byte, 16>(msg.data(), 16)),
-                                           nullptr, msg.size(), kRandomSize);
+        auto x = std::make_shared<XorConn>(conn, NewCTR(c->unitedKey_, r), nullptr, msg.size(), kRandomSize);
         c->SetConn(std::move(x));
       }
       c->preWrite_ = std::move(msg);

@@ -149,6 +149,7 @@ TEST_F(Vectors, ClientAndServerMatchTheGeneratorByteForByte) {
     w = co_await (*cc2)->Write(bytesOf("again"));
     CO_ASSERT_TRUE(w.has_value());
     CO_ASSERT_EQ(cm2->writes.size(), 1u);
+    EXPECT_EQ(cm2->writes[0].size(), v["zero_rtt_client_first_write"].size());
     EXPECT_EQ(hexOf(bytesOf(cm2->writes[0])), hexOf(v["zero_rtt_client_first_write"]));
     r = co_await (*cc2)->Read(buf);
     CO_ASSERT_TRUE(r.has_value());
@@ -158,6 +159,7 @@ TEST_F(Vectors, ClientAndServerMatchTheGeneratorByteForByte) {
     auto sm2 = std::make_shared<MemConn>(ex);
     sm2->input = strOf(v["zero_rtt_client_first_write"]);
     auto sc2 = co_await (*server)->Handshake(sm2);
+    if (!sc2) ADD_FAILURE() << sc2.error().Message();
     CO_ASSERT_TRUE(sc2.has_value());
     r = co_await (*sc2)->Read(buf);
     CO_ASSERT_TRUE(r.has_value());
@@ -212,7 +214,9 @@ TEST_F(Records, SplitAtMaximumAndServePartialReads) {
       CO_ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, 10u);
       got.insert(got.end(), b.begin(), b.end());
-      if (i == 0) EXPECT_TRUE(rm->input.empty());
+      if (i == 0) {
+        EXPECT_TRUE(rm->input.empty());
+      }
     }
     EXPECT_EQ(got, hundred);
     // Nothing is left: the next read meets the end of the stream.
@@ -232,7 +236,9 @@ TEST(RecordHeader, LengthBounds) {
   for (const auto& c : cases) {
     auto r = DecodeHeader(std::as_bytes(std::span(c.h)));
     EXPECT_EQ(r.has_value(), c.ok) << int(c.h[3]) << " " << int(c.h[4]);
-    if (!r) EXPECT_TRUE(r.error().Is(ErrInvalidHeader()));
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrInvalidHeader()));
+    }
   }
   std::array<uint8_t, 5> h{0x17, 3, 3, 0, 16};
   EXPECT_EQ(DecodeHeader(std::as_bytes(std::span(h))).error().Message(), "invalid header: [23 3 3 0 16]");
@@ -585,8 +591,9 @@ TEST_F(Handshakes, TicketRules) {
         m->input = captured;
         co_return co_await p.server->Handshake(m);
       });
-      if (i == 0) EXPECT_TRUE(r.has_value());
-      if (i == 1) {
+      if (i == 0) {
+        EXPECT_TRUE(r.has_value());
+      } else {
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().Is(ErrReplayDetected()));
       }

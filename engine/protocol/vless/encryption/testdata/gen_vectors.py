@@ -211,8 +211,9 @@ R2 = sha("R2", 16)
 section2, K2 = relay_section(R2, [sha("eph0b"), sha("m1b")])
 relay2 = Aead(R2, K2)
 united2 = pfs + K2
+sealed_length = relay2.seal(be16(32))
 sealed_ticket = relay2.seal(ticket)
-zero_msg = R2 + section2 + relay2.seal(be16(32)) + sealed_ticket
+zero_msg = R2 + section2 + sealed_length + sealed_ticket
 assert len(zero_msg) == relays_length + 66
 c2 = Aead(sealed_ticket, united2)
 c2_out = Xor(ctr(united2, R2), len(zero_msg))
