@@ -21,6 +21,7 @@
 #include "component/ca/test_certs.h"
 #include "component/tls/conn.h"
 #include "component/tls/server.h"
+#include "protocol/vless/encryption/encryption.h"
 #include "protocol/vless/outbound.h"
 #include "protocol/vless/packet.h"
 #include "tests/support/mixed_engine.h"
@@ -241,6 +242,45 @@ TEST_F(VlessE2E, TestServerOverOurTLS) {
   EXPECT_EQ(requests[1], "mux");
   EXPECT_EQ(requests[2], "mux udp " + echo);
   EXPECT_EQ(requests[3], "tcp localhost:" + std::to_string(target_.Port()));
+}
+
+// VLESS encryption over plain TCP to the test-side server: a two-key chain (X25519, then
+// ML-KEM-768) with tickets, so the second connection goes 0-RTT; and an entry with other keys,
+// which the server refuses.
+TEST_F(VlessE2E, EncryptionToTestServer) {
+  auto x = vless::encryption::GenerateX25519Pair();
+  auto m = vless::encryption::GenerateMLKEM768Pair();
+  auto srv = vless::encryption::NewServer("mlkem768x25519plus.native.600s." + x.serverKey + "." + m.serverKey,
+                                          Runtime::Default().Next());
+  ASSERT_TRUE(srv && *srv) << (srv ? "" : srv.error().Message());
+  testing::VlessServer::Options o;
+  o.users = {{vless::UserId{}, ""}};
+  auto id = utils::UUIDMap(kUUID);
+  std::memcpy(o.users[0].id.data(), id.data, 16);
+  o.accept = [enc = *srv](net::ConnPtr raw) -> Task<Result<net::ConnPtr>> {
+    auto c = co_await enc->Handshake(raw);
+    if (!c) co_return Fail(c.error());
+    co_return net::ConnPtr(std::move(*c));
+  };
+  testing::VlessServer server(std::move(o));
+  ASSERT_NE(server.Port(), 0);
+
+  auto p = install(server.Port(), {{"encryption", "mlkem768x25519plus.native.0rtt." + x.clientKey + "." + m.clientKey}});
+  ASSERT_TRUE(p);
+  expectCurl("encryption");
+  EXPECT_EQ(socksEcho("encrypted"), std::vector<std::string>{"encrypted"});
+  EXPECT_TRUE(server.Errors().empty()) << server.Errors().front();
+
+  auto other = vless::encryption::GenerateX25519Pair();
+  auto q = install(server.Port(), {{"encryption", "mlkem768x25519plus.native.1rtt." + other.clientKey + "." + m.clientKey}});
+  ASSERT_TRUE(q);
+  int status = -1;
+  testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(engine_.Port()) + " http://localhost:" +
+                       std::to_string(target_.Port()) + "/",
+                   &status, 5);
+  EXPECT_NE(status, 0);
+  EXPECT_FALSE(server.Errors().empty());
+  (void)(*srv)->Close();
 }
 
 }  // namespace

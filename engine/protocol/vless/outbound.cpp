@@ -17,8 +17,13 @@ Error connectError(const std::string& addr, const Error& cause) {
 
 }  // namespace
 
-Vless::Vless(BaseOption base, VlessOption option, vless::Client client, V2RayTLS tls)
-    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), tls_(std::move(tls)) {
+Vless::Vless(BaseOption base, VlessOption option, vless::Client client, V2RayTLS tls,
+             vless::encryption::ClientInstancePtr encryption)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      tls_(std::move(tls)),
+      encryption_(std::move(encryption)) {
   shadowsocks::crypto::RandomBytes(globalIdKey_);
 }
 
@@ -80,7 +85,15 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(const Context& ctx, net::Con
   if (!t) co_return Fail(t.error());
   conn = std::move(*t);
 
-  HandshakeGuard guard(ctx, conn);
+  if (encryption_) {
+    // The one exchange of this step (the VLESS header leaves with the first write): tied to the
+    // dial's context.
+    HandshakeGuard guard(ctx, conn);
+    auto e = co_await encryption_->Handshake(conn);
+    if (auto cerr = guard.Finish()) co_return Fail(*cerr);
+    if (!e) co_return Fail(e.error());
+    conn = std::move(*e);
+  }
   Result<vless::DstAddr> dst = Fail(Error::New("vless: no destination"));
   if (metadata.NetWork != constant::NetWork::UDP) {
     dst = DstAddrOf(metadata, false);
@@ -93,11 +106,8 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(const Context& ctx, net::Con
     a.ap = AddrPort{metadata.DstIP, metadata.DstPort};
     dst = vless::DstAddrOf(a, true, xudp_);
   }
-  Result<net::ConnPtr> out = Fail(Error::New("vless: no connection"));
-  if (dst) out = vless::NewConn(conn, client_, std::move(*dst));
-  else out = Fail(dst.error());
-  if (auto cerr = guard.Finish()) co_return Fail(*cerr);
-  co_return out;
+  if (!dst) co_return Fail(dst.error());
+  co_return vless::NewConn(conn, client_, std::move(*dst));
 }
 
 Task<Result<net::ConnPtr>> Vless::dialStream(const Context& ctx, const constant::Metadata& metadata) {
@@ -174,9 +184,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   BaseOption b = NewBaseOption(opt, opt.Name, addr, constant::AdapterType::Vless, opt.UDP);
   b.XUDP = opt.XUDP;
 
-  if (!opt.Encryption.empty() && opt.Encryption != "none") {
-    return Fail(Error::New("vless encryption: not built yet"));
-  }
+  auto encryption = vless::encryption::NewClient(opt.Encryption);
+  if (!encryption) return Fail(encryption.error());
 
   V2RayTLS tls;
   tls.TLS = opt.TLS;
@@ -197,7 +206,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (opt.Network == "xhttp") return Fail(Error::New("vless network xhttp: not built yet"));
   if (opt.Network == "h2") DefaultH2Hosts(opt.HTTP2Opts);
   if (opt.TLS) WarnTLSKeys(opt.Name, tls);
-  auto v = std::make_shared<Vless>(std::move(b), opt, std::move(client), std::move(tls));
+  auto v = std::make_shared<Vless>(std::move(b), opt, std::move(client), std::move(tls), std::move(*encryption));
   v->SetDialer(opt.NewDialer(v->DialOptions()));
   if (opt.Network == "grpc") v->grpc_ = NewGrpcClient(V2RayKind::VLESS, opt.GrpcOpts, v->tls_, addr, v->GetDialer());
   return v;

@@ -13,6 +13,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech_reality.h"
 #include "adapter/outbound/v2ray_transport.h"
+#include "protocol/vless/encryption/encryption.h"
 #include "protocol/vless/vless.h"
 #include "protocol/vmess/udp.h"
 
@@ -74,7 +75,8 @@ VANTOREL_RECORD_DERIVED(VlessOption, (BasicOption),
 
 class Vless final : public Base {
  public:
-  Vless(BaseOption base, VlessOption option, vless::Client client, V2RayTLS tls);
+  Vless(BaseOption base, VlessOption option, vless::Client client, V2RayTLS tls,
+        vless::encryption::ClientInstancePtr encryption);
   ~Vless() override;
 
   Task<Result<constant::ConnPtr>> DialContext(const Context& ctx, const constant::Metadata& metadata) override;
@@ -92,6 +94,7 @@ class Vless final : public Base {
 
   const VlessOption& Option() const { return option_; }
   const vless::Client& Client() const { return client_; }
+  const vless::encryption::ClientInstancePtr& Encryption() const { return encryption_; }
 
   // The request destination of a metadata (`parseVlessAddr`): a name when it has a host or no
   // valid IP (an empty name when it has neither), else its IP.
@@ -105,7 +108,8 @@ class Vless final : public Base {
   VlessOption option_;
   vless::Client client_;
   V2RayTLS tls_;
-  std::shared_ptr<gun::Client> grpc_;  // network "grpc" only
+  vless::encryption::ClientInstancePtr encryption_;  // shared by every connection; null: none
+  std::shared_ptr<gun::Client> grpc_;                // network "grpc" only
   vmess::Bytes16 globalIdKey_{};       // keys the XUDP global ids of this outbound's sources
 
   friend Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);

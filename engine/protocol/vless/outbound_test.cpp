@@ -84,6 +84,9 @@ TEST(VlessOutbound, RefusedEntriesAndAnswers) {
     std::string err;
   } cases[] = {
       {"network: xhttp", "vless network xhttp: not built yet"},
+      {"encryption: mlkem768x25519plus.native", "invaild vless encryption value"},
+      // The encryption value is read before the REALITY options.
+      {"encryption: other, reality-opts: {public-key: short}", "invaild vless encryption value"},
       {"reality-opts: {public-key: short}", "invalid REALITY public key"},
       {"ech-opts: {enable: true, config: '%%%'}", "base64 decode ech config string failed"},
       // The flow is checked first.
@@ -110,6 +113,7 @@ TEST(VlessOutbound, RefusedEntriesAndAnswers) {
   EXPECT_FALSE((*v)->ProxyInfo().SMUX);
   EXPECT_EQ(boost::json::value_to<std::string>((*v)->MarshalJSON()->at("type")), "Vless");
   EXPECT_TRUE((*v)->Close());
+  EXPECT_EQ((*v)->Encryption(), nullptr);
   // A UUID text is the id; any other text maps to a name-based one.
   auto id = (*v)->Client().id;
   EXPECT_EQ(std::to_integer<int>(id[0]), 0xb8);
