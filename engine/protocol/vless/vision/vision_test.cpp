@@ -3,6 +3,7 @@
 // through Vision on both sides of our TLS client and server, which must end in direct copy.
 
 #include "protocol/vless/vision/vision.h"
+#include "protocol/vless/vision/vision_stress.h"
 
 #include <gtest/gtest.h>
 
@@ -375,60 +376,18 @@ TEST(VisionConn, ReadCommandsAndDirectSwitch) {
   });
 }
 
-class VisionOverTLS : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ca_ = new ca::testing::TestCert(ca::testing::MakeCert("Vision Test CA", "", nullptr, true));
-    auto leaf = ca::testing::MakeCert("vision.test", "DNS:vision.test", ca_, false);
-    auto kp = std::make_shared<ca::KeyPair>();
-    kp->Certificate = {leaf.cert};
-    kp->Leaf = leaf.cert;
-    kp->PrivateKey = leaf.key;
-    pair_ = new ca::KeyPairPtr(kp);
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete pair_;
-  }
-  static tls::ConfigPtr clientConfig() {
-    auto c = std::make_shared<tls::Config>();
-    c->Base.ServerName = "vision.test";
-    c->Base.RootCAs = std::make_shared<ca::CertPool>();
-    c->Base.RootCAs->AddCert(ca_->cert);
-    return c;
-  }
-  static tls::ServerConfigPtr serverConfig() {
-    auto s = std::make_shared<tls::ServerConfig>();
-    s->Certificate = *pair_;
-    s->SessionTicketsDisabled = true;
-    return s;
-  }
-  // Client and server TLS over c and s, both handshakes done.
-  static Task<std::pair<tls::ConnPtr, tls::ConnPtr>> handshake(net::ConnPtr c, net::ConnPtr s) {
-    auto client = tls::Client(c, clientConfig());
-    auto server = std::make_shared<tls::Conn>(s, serverConfig());
-    auto [cr, sr] = co_await (client->HandshakeContext(Context::Background()) &&
-                              server->HandshakeContext(Context::Background()));
-    EXPECT_TRUE(cr && sr);
-    co_return std::pair{client, server};
-  }
-  static ca::testing::TestCert* ca_;
-  static ca::KeyPairPtr* pair_;
-};
-ca::testing::TestCert* VisionOverTLS::ca_;
-ca::KeyPairPtr* VisionOverTLS::pair_;
-
-// A whole inner TLS 1.3 connection through Vision on both sides: both switch to direct copy and
+// A whole inner TLS 1.3 connection connection through Vision on both sides: both switch to direct copy and
 // every byte arrives, in both directions, past the outer layer's buffered records.
-TEST_F(VisionOverTLS, InnerTLS13SwitchesToDirect) {
+TEST(VisionOverTLS, InnerTLS13SwitchesToDirect) {
+  stress::TLSConfigs cfg;
   asio::io_context io;
   RunTask(io, [&]() -> Task<void> {
     auto [ct, st] = co_await net::nettest::TcpPair();
-    auto [oc, os] = co_await handshake(ct, st);
+    auto [oc, os] = co_await cfg.Handshake(ct, st);
     auto vc = Conn::New(oc, oc, kId);
     auto vs = Conn::New(os, os, kId);
     CO_ASSERT_TRUE(vc && vs);
-    auto [ic, is] = co_await handshake(*vc, *vs);
+    auto [ic, is] = co_await cfg.Handshake(*vc, *vs);
     std::string up(200000, 'u'), down(300000, 'd');
     for (size_t i = 0; i < up.size(); i += 997) up[i] = char(i);
     for (size_t i = 0; i < down.size(); i += 991) down[i] = char(i);
@@ -451,6 +410,9 @@ TEST_F(VisionOverTLS, InnerTLS13SwitchesToDirect) {
     (void)is->Close();
   });
 }
+
+// One side written from one thread and read from another while the filter still runs.
+TEST(VisionStress, ReadAndWriteFromTwoThreads) { stress::RunStress(3, 300000); }
 
 }  // namespace
 }  // namespace vantorel::vless::vision
