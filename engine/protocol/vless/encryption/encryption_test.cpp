@@ -222,6 +222,20 @@ TEST_F(Records, SplitAtMaximumAndServePartialReads) {
     // Nothing is left: the next read meets the end of the stream.
     std::array<std::byte, 10> b;
     EXPECT_FALSE((co_await rd->Read(b)).has_value());
+
+    // The Vision flow drains what a short read left behind, in place.
+    auto rm2 = std::make_shared<MemConn>(ex);
+    rm2->input = src->All();
+    auto rd2 = recordConn(rm2, k, true);
+    CO_ASSERT_TRUE((co_await rd2->Read(b)).has_value());
+    tls::RawView& view = *rd2;
+    EXPECT_EQ(view.QueuedLen(tls::RawView::Queue::Input), 90u);
+    EXPECT_EQ(view.QueuedLen(tls::RawView::Queue::RawInput), 0u);
+    std::array<std::byte, 200> rest;
+    EXPECT_EQ(view.TakeQueued(tls::RawView::Queue::Input, rest), 90u);
+    EXPECT_TRUE(std::equal(hundred.begin() + 10, hundred.end(), rest.begin()));
+    EXPECT_EQ(view.QueuedLen(tls::RawView::Queue::Input), 0u);
+    EXPECT_EQ(view.RawConn(), rm2);
   });
 }
 

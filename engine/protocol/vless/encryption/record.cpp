@@ -313,6 +313,20 @@ void CommonConn::SetConn(net::ConnPtr c) {
   xor_ = dynamic_cast<XorConn*>(conn_.get());
 }
 
+size_t CommonConn::QueuedLen(Queue q) const { return q == Queue::Input ? input_.size() - inputPos_ : 0; }
+
+size_t CommonConn::TakeQueued(Queue q, std::span<std::byte> out) {
+  if (q != Queue::Input) return 0;
+  size_t n = std::min(out.size(), input_.size() - inputPos_);
+  std::memcpy(out.data(), input_.data() + inputPos_, n);
+  inputPos_ += n;
+  if (inputPos_ == input_.size()) {
+    input_.clear();
+    inputPos_ = 0;
+  }
+  return n;
+}
+
 Task<Result<void>> CommonConn::readFull(std::span<std::byte> b) {
   while (!b.empty()) {
     auto r = co_await conn_->Read(b);
@@ -378,16 +392,7 @@ Task<Result<size_t>> CommonConn::Read(std::span<std::byte> b) {
     peerPadding_.shrink_to_fit();
     if (!r) co_return Fail(r.error());
   }
-  if (inputPos_ < input_.size()) {
-    size_t n = std::min(b.size(), input_.size() - inputPos_);
-    std::memcpy(b.data(), input_.data() + inputPos_, n);
-    inputPos_ += n;
-    if (inputPos_ == input_.size()) {
-      input_.clear();
-      inputPos_ = 0;
-    }
-    co_return n;
-  }
+  if (inputPos_ < input_.size()) co_return TakeQueued(Queue::Input, b);
   std::array<std::byte, kHeaderSize> h;
   if (auto r = co_await readFull(h); !r) co_return Fail(r.error());
   auto l = DecodeHeader(h);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/net/conn.h"
+#include "component/tls/raw_view.h"
 
 namespace vantorel::vless::encryption {
 
@@ -152,8 +153,10 @@ class XorConn final : public net::Conn {
 };
 
 // The record connection. One reader and one writer may use it at the same time (they touch
-// disjoint fields); it takes no lock.
-class CommonConn final : public net::Conn {
+// disjoint fields); it takes no lock. The Vision flow sees it as a RawView: the connection below
+// (the transport, or its XorConn), no TLS handshake, the decrypted bytes not yet read (Input) and
+// the received ones not yet opened (RawInput, empty between reads since a record is read whole).
+class CommonConn final : public net::Conn, public tls::RawView {
  public:
   CommonConn(net::ConnPtr conn, bool useAES);
   ~CommonConn() override;
@@ -171,6 +174,11 @@ class CommonConn final : public net::Conn {
   size_t RearHeadroom() const override { return 0; }
   asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
+
+  net::ConnPtr RawConn() const override { return conn_; }
+  std::optional<HandshakeState> RawHandshake() const override { return std::nullopt; }
+  size_t QueuedLen(Queue q) const override;
+  size_t TakeQueued(Queue q, std::span<std::byte> out) override;
 
   // Set up by the handshakes (client.cpp, server.cpp).
   bool useAES_;
