@@ -26,15 +26,23 @@
 #include <thread>
 #include <vector>
 
+#include <future>
+
 #include "adapter/parser.h"
 #include "common/log/log.h"
+#include "common/net/tcp_conn.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"
 #include "common/utils/uuid.h"
+#include "component/ca/keypair.h"
+#include "component/tls/conn.h"
+#include "component/tls/server.h"
 #include "protocol/vless/encryption/encryption.h"
 #include "support/loopback.h"
+#include "protocol/vless/vision/vision.h"
 #include "support/outbound_relay.h"
 #include "tests/support/vless_server.h"
+#include "transport/vmess/tls.h"
 
 namespace {
 
@@ -109,6 +117,61 @@ double connRate(uint16_t p, double secs, int conns) {
   return done.load() / Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
+// The inner TLS 1.3 server of the Vision figure: reads every connection to its end.
+Task<> tlsSink(tls::ServerConfigPtr cfg, std::shared_ptr<asio::ip::tcp::socket> client) {
+  net::ConnPtr raw = net::TcpConn::New(std::move(*client));
+  auto c = std::make_shared<tls::Conn>(raw, cfg);
+  auto bg = Context::Background();
+  if (!co_await c->HandshakeContext(bg)) {
+    (void)raw->Close();
+    co_return;
+  }
+  std::vector<std::byte> b(1 << 16);
+  for (;;) {
+    auto r = co_await c->Read(b);
+    if (!r) break;
+  }
+  (void)c->Close();
+}
+
+// Gbit/s of one inner TLS 1.3 stream of `bytes` through port p to the TLS sink: the client
+// writes, ends its side and waits for the sink's end; 0 when it fails.
+double tlsBulk(Runtime& rt, uint16_t p, size_t bytes) {
+  auto start = std::chrono::steady_clock::now();
+  auto run = [p, bytes]() -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket s(ex);
+    auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), p}, kUseTuple);
+    if (ec) co_return false;
+    vmess::TLSConfig cfg;
+    cfg.Host = "localhost";
+    cfg.SkipCertVerify = true;
+    auto bg = Context::Background();
+    net::ConnPtr tcp = net::TcpConn::New(std::move(s));
+    auto t = co_await vmess::StreamTLSConn(bg, tcp, cfg);
+    if (!t) co_return false;
+    net::ConnPtr c = *t;
+    std::vector<std::byte> chunk(1 << 18, std::byte{'x'});
+    for (size_t left = bytes; left > 0;) {
+      size_t n = std::min(left, chunk.size());
+      auto w = co_await c->Write(std::span(chunk).first(n));
+      if (!w) co_return false;
+      left -= n;
+    }
+    (void)c->CloseWrite();
+    std::byte b[4096];
+    for (;;) {
+      auto r = co_await c->Read(b);
+      if (!r) break;
+    }
+    (void)c->Close();
+    co_return true;
+  };
+  bool ok = asio::co_spawn(rt.Next(), run(), asio::use_future).get();
+  if (!ok) return 0;
+  return double(bytes) * 8 / Seconds(std::chrono::steady_clock::now() - start).count() / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,7 +202,52 @@ int main(int argc, char** argv) {
     missing("vless.ratio_vs_v2ray", tls.error().Message());
   }
 
-  missing("vless.vision_ratio_vs_v2ray", "the Vision flow is not built yet");
+  // Inner TLS 1.3 through our VLESS+Vision over our TLS to the test server (the direct switch
+  // then copies between raw sockets), and through v2ray's VLESS over TLS to its inbound.
+  auto pair = ca::LoadX509KeyPair(arg("cert"), arg("key"));
+  if (pair) {
+    auto scfg = std::make_shared<tls::ServerConfig>();
+    scfg->Certificate = *pair;
+    // On the port v2ray's dokodemo-door for this figure was given.
+    uint16_t tlsSinkPort = portArg("tls-sink-port");
+    auto sinkTLS = std::make_shared<asio::ip::tcp::acceptor>(
+        rt.Next(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), tlsSinkPort));
+    Spawn(sinkTLS->get_executor(), [sinkTLS, scfg]() -> Task<> {
+      for (;;) {
+        auto [ec, sock] = co_await sinkTLS->async_accept(kUseTuple);
+        if (ec) co_return;
+        Spawn(sinkTLS->get_executor(), [scfg, c = std::make_shared<asio::ip::tcp::socket>(std::move(sock))]() {
+          return tlsSink(scfg, c);
+        });
+      }
+    });
+    testing::VlessServer::Options vo;
+    vo.users = {{vless::UserId{}, std::string(vless::kFlowVision)}};
+    auto vid = utils::UUIDMap(arg("uuid"));
+    std::memcpy(vo.users[0].id.data(), vid.data, 16);
+    vo.accept = [scfg](net::ConnPtr raw) -> Task<Result<net::ConnPtr>> {
+      auto tc = std::make_shared<tls::Conn>(raw, scfg);
+      auto bg = Context::Background();
+      if (auto r = co_await tc->HandshakeContext(bg); !r) co_return Fail(r.error());
+      co_return net::ConnPtr(tc);
+    };
+    vo.vision = &vless::vision::NewConn;
+    testing::VlessServer visionServer(std::move(vo));
+    auto vision = entry(visionServer.Port(),
+                        "tls: true, servername: localhost, skip-cert-verify: true, flow: xtls-rprx-vision");
+    if (vision) {
+      OutboundRelay ours(rt, tlsSinkPort, *vision);
+      auto f = [&](uint16_t p) { return tlsBulk(rt, p, bytes); };
+      auto [o, t] = alternate(ours.Port(), portArg("v2ray-tls-client"), rounds, f);
+      print("vless.vision.gbps_1", o, "%.2f");
+      print("v2ray.vless.inner_tls.gbps_1", t, "%.2f");
+      print("vless.vision_ratio_vs_v2ray", t > 0 ? o / t : 0);
+    } else {
+      missing("vless.vision_ratio_vs_v2ray", vision.error().Message());
+    }
+  } else {
+    missing("vless.vision_ratio_vs_v2ray", pair.error().Message());
+  }
 
   // VLESS encryption over plain TCP to the test server; tickets for the connection figure.
   auto key = vless::encryption::GenerateMLKEM768Pair();

@@ -32,6 +32,8 @@ key=$dir/key.pem
 sink=$(freeport)     # bench_vless's sink: reads every connection to its end
 vs=$(freeport)       # v2ray: VLESS inbound over TLS
 vc=$(freeport)       # v2ray: dokodemo-door to the sink through its VLESS outbound over TLS
+tlsSink=$(freeport)  # bench_vless's inner TLS 1.3 server: reads every connection to its end
+vt=$(freeport)       # v2ray: dokodemo-door to that TLS server through the same outbound
 
 cat >"$dir/v2ray-server.json" <<CONF
 {"log": {"loglevel": "warning"},
@@ -44,7 +46,9 @@ CONF
 cat >"$dir/v2ray-client.json" <<CONF
 {"log": {"loglevel": "warning"},
  "inbounds": [{"listen": "127.0.0.1", "port": $vc, "protocol": "dokodemo-door",
-   "settings": {"address": "127.0.0.1", "port": $sink, "network": "tcp"}}],
+   "settings": {"address": "127.0.0.1", "port": $sink, "network": "tcp"}},
+  {"listen": "127.0.0.1", "port": $vt, "protocol": "dokodemo-door",
+   "settings": {"address": "127.0.0.1", "port": $tlsSink, "network": "tcp"}}],
  "outbounds": [{"protocol": "vless",
    "settings": {"vnext": [{"address": "127.0.0.1", "port": $vs, "users": [{"id": "$uuid", "encryption": "none"}]}]},
    "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {"serverName": "localhost",
@@ -60,5 +64,6 @@ done
 
 printf 'vless.load_average_1m %s\n' "$(cut -d' ' -f1 /proc/loadavg)"
 "$bin" --sink-port "$sink" --v2ray-server "$vs" --v2ray-client "$vc" --uuid "$uuid" \
+  --tls-sink-port "$tlsSink" --v2ray-tls-client "$vt" --cert "$cert" --key "$key" \
   --bytes "${VLESS_BENCH_BYTES:-1073741824}" --rounds "${VLESS_BENCH_ROUNDS:-3}" \
   --seconds "${VLESS_BENCH_SECONDS:-5}" --conns "${VLESS_BENCH_CONNS:-16}"

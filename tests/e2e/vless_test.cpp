@@ -24,6 +24,7 @@
 #include "protocol/vless/encryption/encryption.h"
 #include "protocol/vless/outbound.h"
 #include "protocol/vless/packet.h"
+#include "protocol/vless/vision/vision.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
@@ -204,10 +205,11 @@ TEST_F(VlessE2E, V2RayCommand2AndPacketAddress) {
   EXPECT_EQ(adapterEcho(p, "packet address"), "");
 }
 
-// The test-side server behind our TLS server: TCP, and UDP in the packet-address encoding and as
-// XUDP, as the server saw them.
-TEST_F(VlessE2E, TestServerOverOurTLS) {
+// Options of the test-side server for our user (with flow) behind our TLS server, with a
+// certificate for localhost (its pin in *pin).
+testing::VlessServer::Options tlsServerOptions(const std::string& flow, std::string* pin) {
   auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  *pin = ca::CalculateFingerprint(cert.der);
   auto kp = std::make_shared<ca::KeyPair>();
   kp->Certificate = {cert.cert};
   kp->Leaf = cert.cert;
@@ -215,7 +217,7 @@ TEST_F(VlessE2E, TestServerOverOurTLS) {
   auto sc = std::make_shared<tls::ServerConfig>();
   sc->Certificate = kp;
   testing::VlessServer::Options o;
-  o.users = {{vless::UserId{}, ""}};
+  o.users = {{vless::UserId{}, flow}};
   auto id = utils::UUIDMap(kUUID);
   std::memcpy(o.users[0].id.data(), id.data, 16);
   o.accept = [sc](net::ConnPtr raw) -> Task<Result<net::ConnPtr>> {
@@ -223,9 +225,16 @@ TEST_F(VlessE2E, TestServerOverOurTLS) {
     if (auto r = co_await tc->HandshakeContext(Context::Background()); !r) co_return Fail(r.error());
     co_return net::ConnPtr(tc);
   };
-  testing::VlessServer server(std::move(o));
+  o.vision = &vless::vision::NewConn;
+  return o;
+}
+
+// The test-side server behind our TLS server: TCP, and UDP in the packet-address encoding and as
+// XUDP, as the server saw them.
+TEST_F(VlessE2E, TestServerOverOurTLS) {
+  std::string pin;
+  testing::VlessServer server(tlsServerOptions("", &pin));
   ASSERT_NE(server.Port(), 0);
-  std::string pin = ca::CalculateFingerprint(cert.der);
 
   for (const char* encoding : {"packet", "xudp"}) {
     ValueMap keys = tlsKeys(pin);
@@ -242,6 +251,28 @@ TEST_F(VlessE2E, TestServerOverOurTLS) {
   EXPECT_EQ(requests[1], "mux");
   EXPECT_EQ(requests[2], "mux udp " + echo);
   EXPECT_EQ(requests[3], "tcp localhost:" + std::to_string(target_.Port()));
+}
+
+// The Vision flow over our TLS server: plain HTTP inside, so padding ends without the direct
+// switch; and a UDP flow (XUDP) through the same flow.
+TEST_F(VlessE2E, VisionOverOurTLS) {
+  std::string pin;
+  testing::VlessServer server(tlsServerOptions(std::string(vless::kFlowVision), &pin));
+  ASSERT_NE(server.Port(), 0);
+  ValueMap keys = tlsKeys(pin);
+  keys.Set("flow", Value(std::string("xtls-rprx-vision")));
+  auto p = install(server.Port(), keys);
+  ASSERT_TRUE(p);
+  expectCurl("vision");
+  EXPECT_EQ(socksEcho("vision udp"), std::vector<std::string>{"vision udp"});
+  // A client without the flow is refused by a Vision user.
+  auto q = install(server.Port(), tlsKeys(pin));
+  ASSERT_TRUE(q);
+  int status = -1;
+  testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(engine_.Port()) + " http://localhost:" +
+                       std::to_string(target_.Port()) + "/",
+                   &status, 5);
+  EXPECT_NE(status, 0);
 }
 
 // VLESS encryption over plain TCP to the test-side server: a two-key chain (X25519, then

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "protocol/vless/vision/vision.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::vless {
@@ -212,9 +213,8 @@ Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
 
 Result<net::ConnPtr> NewConn(net::ConnPtr conn, const Client& client, DstAddr dst) {
   auto c = std::make_shared<Conn>(conn, client, std::move(dst));
-  if (isVision(client.addons)) {
-    return Fail(Error::New("vless flow xtls-rprx-vision: not built yet"));
-  }
+  // Vision looks below the VLESS layer (from conn down) for the TLS or encryption layer it skips.
+  if (isVision(client.addons)) return vision::NewConn(std::move(c), std::move(conn), client.id);
   return net::ConnPtr(std::move(c));
 }
 
