@@ -222,15 +222,8 @@ int main(int argc, char** argv) {
       }
     });
     testing::VlessServer::Options vo;
-    vo.users = {{vless::UserId{}, std::string(vless::kFlowVision)}};
-    auto vid = utils::UUIDMap(arg("uuid"));
-    std::memcpy(vo.users[0].id.data(), vid.data, 16);
-    vo.accept = [scfg](net::ConnPtr raw) -> Task<Result<net::ConnPtr>> {
-      auto tc = std::make_shared<tls::Conn>(raw, scfg);
-      auto bg = Context::Background();
-      if (auto r = co_await tc->HandshakeContext(bg); !r) co_return Fail(r.error());
-      co_return net::ConnPtr(tc);
-    };
+    vo.users = {testing::VlessServer::UserOf(arg("uuid"), std::string(vless::kFlowVision))};
+    vo.accept = testing::VlessServer::TLSAccept(scfg);
     vo.vision = &vless::vision::NewConn;
     testing::VlessServer visionServer(std::move(vo));
     auto vision = entry(visionServer.Port(),
@@ -258,14 +251,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   testing::VlessServer::Options o;
-  o.users = {{vless::UserId{}, ""}};
-  auto id = utils::UUIDMap(arg("uuid"));
-  std::memcpy(o.users[0].id.data(), id.data, 16);
-  o.accept = [enc = *srv](net::ConnPtr raw) -> Task<Result<net::ConnPtr>> {
-    auto c = co_await enc->Handshake(raw);
-    if (!c) co_return Fail(c.error());
-    co_return net::ConnPtr(std::move(*c));
-  };
+  o.users = {testing::VlessServer::UserOf(arg("uuid"))};
+  o.accept = testing::VlessServer::EncryptionAccept(*srv);
   testing::VlessServer server(std::move(o));
   auto enc0 = entry(server.Port(), "encryption: mlkem768x25519plus.native.0rtt." + key.clientKey);
   auto enc1 = entry(server.Port(), "encryption: mlkem768x25519plus.native.1rtt." + key.clientKey);

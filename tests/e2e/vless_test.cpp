@@ -93,6 +93,15 @@ class VlessE2E : public ::testing::Test {
     }
   }
 
+  // curl through the mixed port fails.
+  void expectRefused() {
+    int status = -1;
+    testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(engine_.Port()) + " http://localhost:" +
+                         std::to_string(target_.Port()) + "/",
+                     &status, 5);
+    EXPECT_NE(status, 0);
+  }
+
   // A datagram to the echo through the mixed port's SOCKS5 UDP relay: the flow has a source, so
   // an XUDP flow carries a non-zero global id.
   std::vector<std::string> socksEcho(const std::string& payload) {
@@ -217,14 +226,8 @@ testing::VlessServer::Options tlsServerOptions(const std::string& flow, std::str
   auto sc = std::make_shared<tls::ServerConfig>();
   sc->Certificate = kp;
   testing::VlessServer::Options o;
-  o.users = {{vless::UserId{}, flow}};
-  auto id = utils::UUIDMap(kUUID);
-  std::memcpy(o.users[0].id.data(), id.data, 16);
-  o.accept = [sc](net::ConnPtr raw) -> Task<Result<net::ConnPtr>> {
-    auto tc = std::make_shared<tls::Conn>(raw, sc);
-    if (auto r = co_await tc->HandshakeContext(Context::Background()); !r) co_return Fail(r.error());
-    co_return net::ConnPtr(tc);
-  };
+  o.users = {testing::VlessServer::UserOf(kUUID, flow)};
+  o.accept = testing::VlessServer::TLSAccept(sc);
   o.vision = &vless::vision::NewConn;
   return o;
 }
@@ -268,11 +271,7 @@ TEST_F(VlessE2E, VisionOverOurTLS) {
   // A client without the flow is refused by a Vision user.
   auto q = install(server.Port(), tlsKeys(pin));
   ASSERT_TRUE(q);
-  int status = -1;
-  testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(engine_.Port()) + " http://localhost:" +
-                       std::to_string(target_.Port()) + "/",
-                   &status, 5);
-  EXPECT_NE(status, 0);
+  expectRefused();
 }
 
 // VLESS encryption over plain TCP to the test-side server: a two-key chain (X25519, then
@@ -285,14 +284,8 @@ TEST_F(VlessE2E, EncryptionToTestServer) {
                                           Runtime::Default().Next());
   ASSERT_TRUE(srv && *srv) << (srv ? "" : srv.error().Message());
   testing::VlessServer::Options o;
-  o.users = {{vless::UserId{}, ""}};
-  auto id = utils::UUIDMap(kUUID);
-  std::memcpy(o.users[0].id.data(), id.data, 16);
-  o.accept = [enc = *srv](net::ConnPtr raw) -> Task<Result<net::ConnPtr>> {
-    auto c = co_await enc->Handshake(raw);
-    if (!c) co_return Fail(c.error());
-    co_return net::ConnPtr(std::move(*c));
-  };
+  o.users = {testing::VlessServer::UserOf(kUUID)};
+  o.accept = testing::VlessServer::EncryptionAccept(*srv);
   testing::VlessServer server(std::move(o));
   ASSERT_NE(server.Port(), 0);
 
@@ -305,11 +298,7 @@ TEST_F(VlessE2E, EncryptionToTestServer) {
   auto other = vless::encryption::GenerateX25519Pair();
   auto q = install(server.Port(), {{"encryption", "mlkem768x25519plus.native.1rtt." + other.clientKey + "." + m.clientKey}});
   ASSERT_TRUE(q);
-  int status = -1;
-  testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(engine_.Port()) + " http://localhost:" +
-                       std::to_string(target_.Port()) + "/",
-                   &status, 5);
-  EXPECT_NE(status, 0);
+  expectRefused();
   EXPECT_FALSE(server.Errors().empty());
   (void)(*srv)->Close();
 }

@@ -30,7 +30,11 @@
 #include "common/net/relay.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
+#include "common/utils/uuid.h"
+#include "component/tls/conn.h"
+#include "component/tls/server.h"
 #include "inbound/listen.h"
+#include "protocol/vless/encryption/encryption.h"
 #include "protocol/vless/packet.h"
 #include "protocol/vless/vless.h"
 #include "protocol/vmess/udp.h"
@@ -60,6 +64,32 @@ class VlessServer {
     VisionFunc vision;   // none: a Vision user is refused ("vision: not built yet")
     bool listen = true;  // false: only Serve
   };
+
+  // The user of a configured id text (UUIDMap: a UUID, or any text as a name-based one).
+  static User UserOf(std::string_view uuid, std::string flow = "") {
+    User u;
+    auto id = utils::UUIDMap(uuid);
+    std::memcpy(u.id.data(), id.data, u.id.size());
+    u.flow = std::move(flow);
+    return u;
+  }
+  // The accept hook of a TLS server (the engine's) with cfg.
+  static AcceptFunc TLSAccept(tls::ServerConfigPtr cfg) {
+    return [cfg](net::ConnPtr raw) -> Task<Result<net::ConnPtr>> {
+      auto tc = std::make_shared<tls::Conn>(raw, cfg);
+      auto bg = Context::Background();
+      if (auto r = co_await tc->HandshakeContext(bg); !r) co_return Fail(r.error());
+      co_return net::ConnPtr(tc);
+    };
+  }
+  // The accept hook of VLESS encryption: the server handshake of inst over the connection.
+  static AcceptFunc EncryptionAccept(vless::encryption::ServerInstancePtr inst) {
+    return [inst](net::ConnPtr raw) -> Task<Result<net::ConnPtr>> {
+      auto c = co_await inst->Handshake(raw);
+      if (!c) co_return Fail(c.error());
+      co_return net::ConnPtr(std::move(*c));
+    };
+  }
 
   explicit VlessServer(Options o) : s_(std::make_shared<State>()) {
     s_->o = std::move(o);
