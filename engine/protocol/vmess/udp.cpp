@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/net/pipe.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::vmess {
@@ -162,7 +163,7 @@ Task<Result<size_t>> XudpConn::WriteTo(std::span<const std::byte> b, const NetAd
   if (!h) co_return Fail(h.error());
   h->insert(h->end(), b.begin(), b.end());
   firstSent_ = true;
-  auto r = co_await c_->WritePayload(*h);
+  auto r = co_await c_->Write(*h);
   if (!r) co_return Fail(r.error());
   co_return b.size();
 }

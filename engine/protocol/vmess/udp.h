@@ -71,10 +71,11 @@ GlobalId GlobalIdOf(const Bytes16& key, const NetAddr& source);
 // new, with the global id unless it is zero) or a later one (status keep).
 Result<std::vector<std::byte>> XudpFrameHeader(bool first, const NetAddr& to, const GlobalId& id, size_t dataLen);
 
-// XUDP over a mux request (command 3): one session (id 0), every datagram one frame.
+// XUDP over a mux request (command 3; a VMess request or a VLESS stream): one session (id 0),
+// every datagram one frame in one write.
 class XudpConn final : public net::PacketConn {
  public:
-  XudpConn(std::shared_ptr<RequestConn> c, NetAddr dest, GlobalId id)
+  XudpConn(net::ConnPtr c, NetAddr dest, GlobalId id)
       : c_(std::move(c)), dest_(std::move(dest)), id_(id) {}
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override;
   Task<Result<net::Packet>> WaitReadFrom() override;
@@ -84,7 +85,7 @@ class XudpConn final : public net::PacketConn {
   asio::any_io_executor Executor() const override { return c_->Executor(); }
 
  private:
-  std::shared_ptr<RequestConn> c_;
+  net::ConnPtr c_;
   NetAddr dest_;
   GlobalId id_;
   bool firstSent_ = false;
