@@ -246,7 +246,7 @@ TEST(VisionE2E, InnerTLSThroughEachOuterLayer) {
       // Both sides switch their writes. The server side reads the request past the switch; the
       // client may have its whole answer (and the close) inside the last frame and stop reading.
       EXPECT_EQ(writes.Count(v.direct), v.direct) << outer.name << " " << v.flag;
-      int r = reads.Count(v.direct);
+      int r = reads.Count(v.direct ? 1 : 0);
       EXPECT_TRUE(v.direct ? r >= 1 && r <= 2 : r == 0) << outer.name << " " << v.flag << " " << r;
     }
   }
