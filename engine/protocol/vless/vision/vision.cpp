@@ -231,6 +231,7 @@ Task<Result<void>> Conn::WriteBuffer(buf::Buffer b) {
 }
 
 Task<Result<void>> Conn::writeBuffer(buf::Buffer b) {
+  assert(net::InThread(Executor()));  // the filter is shared with the read side
   if (!writeFilterApplicationData_) co_return co_await writer()->WriteBuffer(std::move(b));
   if (b.Empty()) {
     ApplyPadding(b, kContinue, true);
