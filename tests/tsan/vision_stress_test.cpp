@@ -1,7 +1,7 @@
 // ThreadSanitizer stress of Vision connections: each client side is written from one thread and
 // read from another while its outer TLS connection and the echoing server live on a third.
 
-#include "protocol/vless/vision/vision_stress.h"
+#include "tests/support/vision_stress.h"
 
 namespace vantorel::vless::vision::stress {
 namespace {

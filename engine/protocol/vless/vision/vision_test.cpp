@@ -3,7 +3,7 @@
 // through Vision on both sides of our TLS client and server, which must end in direct copy.
 
 #include "protocol/vless/vision/vision.h"
-#include "protocol/vless/vision/vision_stress.h"
+#include "tests/support/vision_stress.h"
 
 #include <gtest/gtest.h>
 
