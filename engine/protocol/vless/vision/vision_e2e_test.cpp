@@ -10,6 +10,7 @@
 
 #include "common/asio.h"
 #include "common/log/log.h"
+#include "common/runtime.h"
 #include "common/net/wrappers.h"
 #include "component/ca/test_certs.h"
 #include "component/http/dial.h"
@@ -217,8 +218,9 @@ TEST(VisionE2E, InnerTLSThroughEachOuterLayer) {
   if (::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
   Env env;
   if (getenv("VISION_DEBUG")) log::SetLevel(log::LogLevel::Debug);
-  asio::io_context serverIo;  // the encryption server's ticket task (tickets unused here)
-  std::vector<Outer> outers = {tlsOuter(env), realityOuter(), encryptionOuter(serverIo.get_executor())};
+  // The encryption server's ticket task runs on an engine loop, which outlives every connection
+  // that may still hold the server when the test ends.
+  std::vector<Outer> outers = {tlsOuter(env), realityOuter(), encryptionOuter(Runtime::Default().Next())};
   struct Version {
     std::string flag;
     int direct;  // sides that switch to direct copy
