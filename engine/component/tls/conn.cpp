@@ -219,6 +219,25 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
   }
 }
 
+std::optional<RawView::HandshakeState> Conn::RawHandshake() const {
+  return HandshakeState{handshakeDone_, handshakeDone_ ? hs_->Result_().version : uint16_t(0)};
+}
+
+size_t Conn::QueuedLen(Queue q) const { return q == Queue::Input ? plainLen_ : in_.Len(); }
+
+size_t Conn::TakeQueued(Queue q, std::span<std::byte> out) {
+  if (q == Queue::Input) {
+    size_t n = std::min(plainLen_, out.size());
+    std::memcpy(out.data(), in_.Raw() + plainOff_, n);
+    consumePlain(n);
+    return n;
+  }
+  size_t n = std::min(in_.Len(), out.size());
+  std::memcpy(out.data(), in_.Bytes().data(), n);
+  in_.Advance(n);
+  return n;
+}
+
 Task<Result<void>> Conn::postHandshake() {
   uint8_t type;
   View whole, body;

@@ -12,6 +12,7 @@
 #include "common/net/conn.h"
 #include "common/net/waiters.h"
 #include "component/tls/handshake.h"
+#include "component/tls/raw_view.h"
 #include "component/tls/server.h"
 
 namespace vantorel::tls {
@@ -33,7 +34,7 @@ struct ConnectionState {
 // The error of a client handshake whose server rejected Encrypted Client Hello.
 const Error& ErrECHRejected();
 
-class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
+class Conn final : public net::Conn, public RawView, public std::enable_shared_from_this<Conn> {
  public:
   // A client connection.
   Conn(net::ConnPtr inner, ConfigPtr config, HelloSpec spec);
@@ -72,6 +73,13 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   net::Conn* Upstream() const override { return inner_.get(); }
   bool NeedHandshake() const override { return false; }
   asio::any_io_executor Executor() const override { return inner_->Executor(); }
+
+  // RawView: the inner connection, the handshake, the opened plaintext not yet read and the
+  // received bytes after the last record opened.
+  net::ConnPtr RawConn() const override { return inner_; }
+  std::optional<HandshakeState> RawHandshake() const override;
+  size_t QueuedLen(Queue q) const override;
+  size_t TakeQueued(Queue q, std::span<std::byte> out) override;
 
   // Largest plaintext of one record.
   static constexpr size_t kMaxPlaintext = 16384;

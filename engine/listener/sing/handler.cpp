@@ -11,6 +11,7 @@
 #include "listener/inner/inner.h"
 #include "transport/mux/protocol.h"
 #include "transport/uot/uot.h"
+#include "transport/vmess/mux.h"
 
 namespace vantorel::listener::sing {
 
@@ -122,9 +123,10 @@ Task<Result<void>> ListenerHandler::ParseSpecialFqdn(Context ctx, net::ConnPtr c
   if (host == mux::kReservedDomain) {
     co_return co_await muxService_->NewConnection(std::move(ctx), std::move(conn), std::move(source));
   }
-  if (host == "v1.mux.cool") {
+  if (host == vmess::kMuxCoolDomain) {
+    auto r = co_await vmess::ServeMuxSession(std::move(ctx), conn, *this, std::move(source), std::move(destination));
     (void)conn->Close();
-    co_return Fail(Error::New("vmess multiplexer: not built yet"));
+    co_return r;
   }
   if (host == uot::kMagicAddress) {
     auto pc = uot::NewPacketStream(std::move(conn), uot::AddrForm::Uot, {});

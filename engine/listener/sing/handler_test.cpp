@@ -227,6 +227,47 @@ TEST(UotServerTest, VersionOneAndTwoStreams) {
   }
 }
 
+// A stream to "v1.mux.cool" carries mux frames: a UDP session's datagram reaches the tunnel with
+// the frame's destination, and the answer comes back as a frame with the sender's address.
+TEST(VmessMuxSeamTest, MuxCoolStreamThroughTheHandler) {
+  asio::io_context io;
+  auto tunnel = std::make_shared<CaptureTunnel>();
+  ListenerConfig cfg;
+  cfg.Tunnel = tunnel;
+  cfg.Type = constant::Type::VMESS;
+  auto h = *ListenerHandler::New(cfg);
+  auto [a, b] = net::Pipe(io.get_executor());
+  NetAddr src{"tcp", *AddrPort::Parse("192.0.2.1:4000"), {}, 0};
+  NetAddr dst{"tcp", {}, "v1.mux.cool", 0};
+  std::promise<Result<void>> served;
+  auto fut = served.get_future();
+  Spawn(io.get_executor(), [&, b = b]() -> Task<> { served.set_value(co_await h->NewConnection(Context::Background(), b, src, dst)); });
+  // New UDP session 1 to 8.8.8.8:53 with the 5 bytes "query".
+  std::string wire = unhex("000c000101010200350108080808" "0005") + "query";
+  std::string got;
+  net::nettest::RunTask(io, [&, a = a]() -> Task<> {
+    Spawn(io.get_executor(), [a, wire]() -> Task<> { (void)co_await a->Write(std::as_bytes(std::span(wire))); });
+    while (tunnel->packets.empty()) co_await Sleep(std::chrono::milliseconds(1));
+    auto& [p, m] = tunnel->packets[0];
+    EXPECT_EQ(m->RemoteAddress(), "8.8.8.8:53");
+    EXPECT_EQ(m->SourceAddress(), "192.0.2.1:4000");
+    EXPECT_EQ(net::nettest::Str(p->Data()), "query");
+    Spawn(io.get_executor(), [p = p]() -> Task<> {
+      std::string ok = "ok";
+      NetAddr from{"udp", *AddrPort::Parse("8.8.8.8:53"), {}, 0};
+      EXPECT_TRUE(co_await p->WriteBack(std::as_bytes(std::span(ok)), from));
+    });
+    got = co_await net::nettest::ReadN(*a, 18);
+    (void)a->Close();
+  });
+  // Keep frame for session 1: network 2, 8.8.8.8:53, then "ok".
+  EXPECT_EQ(got, unhex("000c000102010200350108080808" "0002") + "ok");
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(20));
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("mux connection closed")) << r.error().Message();
+}
+
 TEST(UotServerTest, ReservedNamesAndHeaderErrors) {
   EXPECT_TRUE(IsSpecialFqdn("sp.mux.sing-box.arpa"));
   EXPECT_TRUE(IsSpecialFqdn("v1.mux.cool"));

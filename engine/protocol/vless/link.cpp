@@ -1,5 +1,4 @@
-// The vless:// share link, in the query form VMess links use too. The outbound is not built yet
-// (see the list file).
+// The vless:// share link, in the query form VMess links use too.
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
 
@@ -47,7 +46,7 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 }  // namespace
 
-void Register(adapter::ProtocolRegistry& r) {
+void RegisterLink(adapter::ProtocolRegistry& r) {
   r.Link("vless", &parseLink);
 }
 
