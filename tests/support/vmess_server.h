@@ -17,9 +17,31 @@
 #include "inbound/listen.h"
 #include "listener/sing/handler.h"
 #include "protocol/vmess/server.h"
+#include "protocol/vmess/udp.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::testing {
+
+// What the VMess inbound does before the shared handler: a UDP request to the packet-address
+// name carries each datagram's own address inside it.
+class PacketAddressHandler final : public mux::ServerHandler {
+ public:
+  explicit PacketAddressHandler(listener::sing::ListenerHandlerPtr inner) : inner_(std::move(inner)) {}
+  Task<Result<void>> NewConnection(Context ctx, net::ConnPtr conn, NetAddr source, NetAddr destination) override {
+    return inner_->NewConnection(std::move(ctx), std::move(conn), std::move(source), std::move(destination));
+  }
+  Task<Result<void>> NewPacketConnection(Context ctx, net::PacketConnPtr conn, NetAddr source,
+                                         NetAddr destination) override {
+    if (destination.host == vmess::kPacketAddrDomain) {
+      conn = std::make_shared<vmess::PacketAddressConn>(std::move(conn));
+    }
+    return inner_->NewPacketConnection(std::move(ctx), std::move(conn), std::move(source), std::move(destination));
+  }
+  void NewError(const Context& ctx, const Error& e) override { inner_->NewError(ctx, e); }
+
+ private:
+  listener::sing::ListenerHandlerPtr inner_;
+};
 
 class VmessServer {
  public:
@@ -41,7 +63,7 @@ class VmessServer {
     listener::sing::ListenerConfig cfg;
     cfg.Tunnel = s_->tunnel;
     cfg.Type = constant::Type::VMESS;
-    s_->handler = std::make_shared<listener::sing::ListenerHandler>(cfg);
+    s_->handler = std::make_shared<PacketAddressHandler>(std::make_shared<listener::sing::ListenerHandler>(cfg));
     s_->service = vmess::VmessService::New(s_->handler.get());
     std::vector<std::string> names, ids;
     std::vector<int> alterIds;
@@ -87,7 +109,7 @@ class VmessServer {
   struct State {
     std::optional<asio::ip::tcp::acceptor> acc;
     std::shared_ptr<tunnel::Tunnel> tunnel = std::make_shared<tunnel::Tunnel>();
-    listener::sing::ListenerHandlerPtr handler;
+    std::shared_ptr<PacketAddressHandler> handler;
     std::shared_ptr<vmess::VmessService> service;
     std::atomic<int> served{0};
   };
