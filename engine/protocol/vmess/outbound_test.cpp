@@ -161,5 +161,50 @@ TEST(VmessOutbound, EarlyRequestAndDialErrors) {
   EXPECT_TRUE(err.starts_with("127.0.0.1:" + std::to_string(port) + " connect error: ")) << err;
 }
 
+// Records what is written and answers every read with one datagram from elsewhere.
+class RecordingPacketConn final : public net::PacketConn {
+ public:
+  explicit RecordingPacketConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override {
+    b[0] = std::byte{'r'};
+    co_return std::pair{size_t(1), NetAddr::Udp(*AddrPort::Parse("203.0.113.1:1"))};
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {
+    writes.push_back(to.String() + " " + std::to_string(b.size()));
+    co_return b.size();
+  }
+  Result<void> Close() override { return {}; }
+  NetAddr LocalAddr() const override { return {}; }
+  asio::any_io_executor Executor() const override { return ex_; }
+  std::vector<std::string> writes;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// A command-2 flow reaches only its destination: a datagram to another address is refused and
+// nothing is sent; what comes back is reported from the destination.
+TEST(VmessOutbound, PacketConnBoundToItsDestination) {
+  asio::io_context io;
+  auto inner = std::make_shared<RecordingPacketConn>(io.get_executor());
+  auto dest = NetAddr::Udp(*AddrPort::Parse("198.51.100.9:53"));
+  VmessPacketConn pc(inner, dest);
+  auto got = net::nettest::RunTask(io, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::byte d[3]{};
+    for (const char* to : {"198.51.100.9:53", "198.51.100.9:54", "198.51.100.10:53"}) {
+      auto w = co_await pc.WriteTo(d, NetAddr::Udp(*AddrPort::Parse(to)));
+      out.push_back(w ? "sent" : w.error().Message());
+    }
+    std::byte b[8];
+    auto r = co_await pc.ReadFrom(b);
+    out.push_back(r ? r->second.String() : r.error().Message());
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"sent", "udp packet dropped due to mismatched remote address",
+                                           "udp packet dropped due to mismatched remote address", "198.51.100.9:53"}));
+  EXPECT_EQ(inner->writes, std::vector<std::string>{"198.51.100.9:53 3"});
+}
+
 }  // namespace
 }  // namespace vantorel::outbound
