@@ -288,14 +288,21 @@ TEST_F(VmessE2E, NewerFormsAgainstOurService) {
   }
 }
 
-// Disabled: a stream under authenticated length through the mixed port to our service ends
-// without an answer, while our client against the service directly passes; not found yet.
-TEST_F(VmessE2E, DISABLED_AuthenticatedLengthAgainstOurService) {
+// A stream through the mixed port to our service, with and without authenticated length. The
+// service's tunnel waits briefly for the client's first bytes under a read deadline and cuts that
+// wait short once its dial is done; the request body's reader must read on after such a cut
+// (it once kept the timeout as final, and curl got an empty reply now and then). Several rounds,
+// so a request whose first chunk comes after the cut is among them.
+TEST_F(VmessE2E, AuthenticatedLengthAgainstOurService) {
   testing::VmessServer own({{kAead, 0}, {kLegacy, 4}});
   ASSERT_TRUE(own.Ok());
-  auto p = outbound(own.Port(), {{"authenticated-length", true}, {"cipher", "aes-128-gcm"}});
-  ASSERT_TRUE(p) << p.error().Message();
-  curlWorks("authenticated length");
+  for (bool authLen : {true, false}) {
+    auto p = outbound(own.Port(), {{"authenticated-length", authLen}, {"cipher", "aes-128-gcm"}});
+    ASSERT_TRUE(p) << p.error().Message();
+    for (int i = 0; i < 20; ++i) {
+      if (!curlWorks(authLen ? "authenticated length" : "plain length")) break;
+    }
+  }
 }
 
 }  // namespace

@@ -235,28 +235,32 @@ Task<Result<void>> RequestConn::WriteBuffer(buf::Buffer b) {
 }
 
 Task<Result<void>> RequestConn::readResponse() {
+  // Resumable: a read cut short by a deadline returns here with what was read kept in the reader.
   const auto& k = s_.response;
   if (s_.legacy) {
-    auto ks = crypto::NewKeystream(crypto::StreamKind::AesCfb, k.key, k.iv, true);
-    if (!ks) co_return Fail(ks.error());
-    reader_.SetKeystream(std::move(*ks));
+    if (!responseStream_) {
+      auto ks = crypto::NewKeystream(crypto::StreamKind::AesCfb, k.key, k.iv, true);
+      if (!ks) co_return Fail(ks.error());
+      reader_.SetKeystream(std::move(*ks));
+      responseStream_ = true;
+    }
     if (auto r = co_await reader_.Need(*conn_, 4); !r) co_return r;
     auto h = reader_.Buffered();
     if (std::to_integer<uint8_t>(h[0]) != s_.check) co_return Fail(ErrBadResponseHeader());
-    size_t cmdLen = std::to_integer<size_t>(h[3]);
-    reader_.Consume(4);
-    if (cmdLen > 0) {
-      if (auto r = co_await reader_.Need(*conn_, cmdLen); !r) co_return r;
-      reader_.Consume(cmdLen);
-    }
+    size_t n = 4 + std::to_integer<size_t>(h[3]);
+    if (auto r = co_await reader_.Need(*conn_, n); !r) co_return r;
+    reader_.Consume(n);
   } else {
-    if (auto r = co_await reader_.Need(*conn_, 18); !r) co_return r;
-    auto n = OpenAeadResponseLength(k, reader_.Buffered().first<18>());
-    if (!n) co_return Fail(n.error());
-    reader_.Consume(18);
-    if (auto r = co_await reader_.Need(*conn_, size_t(*n) + 16); !r) co_return r;
-    if (auto o = OpenAeadResponseHeader(k, reader_.Buffered().first(size_t(*n) + 16)); !o) co_return o;
-    reader_.Consume(size_t(*n) + 16);
+    if (!responseLength_) {
+      if (auto r = co_await reader_.Need(*conn_, 18); !r) co_return r;
+      auto n = OpenAeadResponseLength(k, reader_.Buffered().first<18>());
+      if (!n) co_return Fail(n.error());
+      reader_.Consume(18);
+      responseLength_ = size_t(*n) + 16;
+    }
+    if (auto r = co_await reader_.Need(*conn_, *responseLength_); !r) co_return r;
+    if (auto o = OpenAeadResponseHeader(k, reader_.Buffered().first(*responseLength_)); !o) co_return o;
+    reader_.Consume(*responseLength_);
   }
   BodyKeys body = s_.request;
   body.key = k.key;
@@ -268,7 +272,7 @@ Task<Result<std::span<std::byte>>> RequestConn::NextPayload() {
   if (responseErr_) co_return Fail(*responseErr_);
   if (!reader_.Started()) {
     if (auto r = co_await readResponse(); !r) {
-      responseErr_ = r.error();
+      if (!r.error().Is(net::ErrDeadlineExceeded())) responseErr_ = r.error();
       co_return Fail(r.error());
     }
   }

@@ -391,6 +391,74 @@ TEST(VmessService, ResponseWaitsForFirstWrite) {
   });
 }
 
+// A read cut short by a read deadline (the tunnel's wait for a client's first bytes does that)
+// leaves both ends able to read on: on the client before the response header and between body
+// chunks, on the service before the first request chunk.
+TEST(VmessService, ReadsGoOnAfterADeadline) {
+  struct Patient final : mux::ServerHandler {
+    Task<Result<void>> NewConnection(Context, net::ConnPtr c, NetAddr, NetAddr) override {
+      std::byte b[256];
+      (void)c->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+      auto first = co_await c->Read(b);
+      timedOut = !first && first.error().Is(net::ErrDeadlineExceeded());
+      (void)c->SetReadDeadline(net::kNoDeadline);
+      for (;;) {
+        auto r = co_await c->Read(b);
+        if (!r) break;
+        if (auto w = co_await c->Write(std::span(b, *r)); !w) break;
+      }
+      co_return Result<void>{};
+    }
+    Task<Result<void>> NewPacketConnection(Context, net::PacketConnPtr, NetAddr, NetAddr) override { co_return Result<void>{}; }
+    void NewError(const Context&, const Error&) override {}
+    std::atomic<bool> timedOut{false};
+  };
+  struct Case {
+    const char* security;
+    bool legacy, padding, authLen;
+  } cases[] = {
+      {"aes-128-gcm", false, false, true},
+      {"chacha20-poly1305", false, true, false},
+      {"aes-128-cfb", true, false, false},
+      {"none", true, false, false},
+  };
+  TestClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.security) + (c.legacy ? " legacy" : " aead"));
+    Patient h;
+    auto svc = VmessService::New(&h, {clock.Func()});
+    ASSERT_TRUE(svc->UpdateUsers({"alice", "bob"}, {kAead, kLegacy}, {0, 4}));
+    auto cl = VmessClient::New(c.legacy ? kLegacy : kAead, c.security, c.legacy ? 4 : 0,
+                               {c.padding, c.authLen, clock.Func(), {}});
+    ASSERT_TRUE(cl.has_value());
+    asio::io_context io;
+    RunTask(io, [&]() -> Task<> {
+      auto [a, b] = co_await net::nettest::TcpPair();
+      auto out = std::make_shared<std::optional<Result<void>>>();
+      serve(svc, b, out);
+      NetAddr to{"tcp", {}, "example.com", 443};
+      auto conn = co_await (*cl)->OpenTcpRequest(a, to, false);
+      CO_ASSERT_TRUE(conn.has_value());
+      auto& rc = **conn;
+      std::byte tmp[64];
+      for (const char* word : {"one", "two"}) {
+        // Nothing to read yet: before the response header, then between chunks.
+        CO_ASSERT_TRUE(rc.SetReadDeadline(Clock::now() + std::chrono::milliseconds(100)));
+        auto cut = co_await rc.Read(tmp);
+        CO_ASSERT_FALSE(cut.has_value());
+        EXPECT_TRUE(cut.error().Is(net::ErrDeadlineExceeded())) << cut.error().Message();
+        CO_ASSERT_TRUE(rc.SetReadDeadline(net::kNoDeadline));
+        CO_ASSERT_TRUE(co_await rc.Write(Bytes(word)));
+        auto back = co_await net::nettest::ReadN(rc, 3);
+        EXPECT_EQ(back, word);
+      }
+      EXPECT_TRUE(h.timedOut.load()) << "the service's first read did not meet its deadline";
+      (void)rc.Close();
+      EXPECT_EQ(co_await waitResult(out), "ok");
+    });
+  }
+}
+
 // The bytes of the UDP forms, written from the frame and address layouts by hand.
 TEST(VmessUdpForms, FramesAndPacketAddresses) {
   auto to = NetAddr::Udp(*AddrPort::Parse("1.2.3.4:53"));
