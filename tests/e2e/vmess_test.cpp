@@ -79,7 +79,7 @@ std::string v2rayVmessConfig(uint16_t port, const std::string& cert, const std::
     "outbounds": [{"protocol": "freedom"}]})";
 }
 
-// Records the size of every datagram that reaches it (and answers none).
+// Records the size of every datagram that reaches it, and answers each with one byte.
 class UdpRecorder {
  public:
   UdpRecorder() {
@@ -93,10 +93,17 @@ class UdpRecorder {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       std::vector<char> b(70000);
-      for (ssize_t n; (n = ::recv(fd_, b.data(), b.size(), 0)) >= 0;) {
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      for (ssize_t n; (n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen)) >= 0;
+           fromLen = sizeof from) {
         if (n == 0) continue;
-        std::lock_guard l(mu_);
-        sizes_.insert(size_t(n));
+        {
+          std::lock_guard l(mu_);
+          sizes_.insert(size_t(n));
+          total_ += size_t(n);
+        }
+        ::sendto(fd_, "k", 1, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
       }
     });
   }
@@ -111,6 +118,11 @@ class UdpRecorder {
     std::lock_guard l(mu_);
     return sizes_;
   }
+  // The bytes seen so far.
+  size_t Total() {
+    std::lock_guard l(mu_);
+    return total_;
+  }
 
  private:
   int fd_ = -1;
@@ -118,6 +130,7 @@ class UdpRecorder {
   std::thread thread_;
   std::mutex mu_;
   std::set<size_t> sizes_;
+  size_t total_ = 0;
 };
 
 class VmessE2E : public ::testing::Test {
@@ -155,10 +168,14 @@ class VmessE2E : public ::testing::Test {
     return sizes;
   }
   // The sizes in which a datagram of n bytes reaches its destination (v2ray 4.34 reads datagrams
-  // from the outside into 2048-byte buffers, so long answers cannot come back through it).
+  // from the outside into 2048-byte buffers, so long answers cannot come back through it). The
+  // first piece's answer ends the exchange; the rest of the n bytes get a generous while.
   std::set<size_t> arrivingSizes(size_t n) {
     UdpRecorder r;
     (void)testing::SocksUdpExchange(mixedPort_, r.Port(), std::string(n, 'u'), 1);
+    for (int i = 0; i < 500 && r.Total() > 0 && r.Total() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return r.Sizes();
   }
 
@@ -223,17 +240,41 @@ TEST_F(VmessE2E, V2RayEverySecurityOverEveryTransport) {
 }
 
 // Plain VMess UDP splits a long datagram into chunks of at most 15000 bytes; the server sends
-// each on as a datagram of its own. Disabled: nothing of the 20000-byte datagram reaches the
-// destination through the mixed port yet (our service and v2ray alike); the split itself is
-// checked against our service in the protocol's own tests.
-TEST_F(VmessE2E, DISABLED_V2RayLongDatagramArrivesInPieces) {
+// each on as a datagram of its own: a 20000-byte datagram through the mixed port's SOCKS5 UDP
+// relay (which once dropped every datagram above 16 KiB) arrives as 15000 + 5000, through v2ray
+// and through our service. The packet-address encoding cannot split (the later pieces would
+// have no address): there a datagram that fits one chunk arrives whole and a longer one is
+// refused, never sent in pieces.
+TEST_F(VmessE2E, V2RayLongDatagramArrivesInPieces) {
   const Transport tcp{"tcp", R"("network": "tcp")", false, {}};
   auto server = testing::StartV2Ray(
       [&](uint16_t port, const std::string& c, const std::string& k) { return v2rayVmessConfig(port, c, k, tcp); });
   if (!server) GTEST_SKIP() << server.skipReason;
-  auto p = outbound(server.port, {{"cipher", "aes-128-gcm"}});
-  ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(arrivingSizes(20000), (std::set<size_t>{5000, 15000}));
+  testing::VmessServer own({{kAead, 0}, {kLegacy, 4}});
+  ASSERT_TRUE(own.Ok());
+  struct Case {
+    const char* what;
+    uint16_t port;
+    ValueMap keys;
+    size_t size;
+    std::set<size_t> arrive;
+  } cases[] = {
+      // v2ray 4.34 (seen from outside) sends a UDP request's body on in pieces of at most 2048
+      // bytes, whatever its chunks: 9 x 2048 + 1568. Our side sends 15000 + 5000 (as the next
+      // case shows against our service), so the pieces are v2ray's own.
+      {"v2ray", server.port, {{"cipher", "aes-128-gcm"}}, 20000, {1568, 2048}},
+      {"v2ray, chacha20-poly1305", server.port, {{"cipher", "chacha20-poly1305"}}, 20000, {1568, 2048}},
+      {"our service", own.Port(), {{"cipher", "aes-128-gcm"}}, 20000, {5000, 15000}},
+      {"our service, the longest", own.Port(), {{"cipher", "aes-128-gcm"}}, 65497, {5497, 15000}},
+      {"packet address, one chunk", own.Port(), {{"packet-encoding", "packet"}, {"cipher", "aes-128-gcm"}}, 14000,
+       {14000}},
+      {"packet address, too long", own.Port(), {{"packet-encoding", "packet"}, {"cipher", "aes-128-gcm"}}, 20000, {}},
+  };
+  for (const auto& c : cases) {
+    auto p = outbound(c.port, c.keys);
+    ASSERT_TRUE(p) << c.what << ": " << p.error().Message();
+    EXPECT_EQ(arrivingSizes(c.size), c.arrive) << c.what;
+  }
 }
 
 // The forms newer than v2ray 4.34, first against it (so the test notices if that ever changes):

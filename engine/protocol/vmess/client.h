@@ -93,6 +93,8 @@ class RequestConn final : public net::ForwardConn<> {
   Task<Result<std::span<std::byte>>> NextPayload();
   // Seals and sends one payload as one write (one chunk, or several above the chunk size).
   Task<Result<void>> WritePayload(std::span<const std::byte> b);
+  // The largest payload one chunk carries.
+  size_t MaxPayload() const { return sealer_.MaxPayload(); }
 
  private:
   RequestConn(net::ConnPtr conn, Setup s, ChunkSealer sealer);

@@ -215,6 +215,14 @@ TEST(VmessService, OurClientEverySecurityAndForm) {
       CO_ASSERT_TRUE(udp.has_value());
       PacketAddressConn pc(*udp);
       auto to = NetAddr::Udp(*AddrPort::Parse("[2001:db8::7]:853"));
+      if (std::string(c.security) != "none") {
+        // With its address it would not stay one chunk: refused, nothing sent.
+        std::vector<std::byte> big(15000);
+        auto w = co_await pc.WriteTo(big, to);
+        CO_ASSERT_FALSE(w.has_value());
+        EXPECT_TRUE(w.error().Message().starts_with("packetaddr: datagram of 15000 bytes too long (at most 14981"))
+            << w.error().Message();
+      }
       CO_ASSERT_TRUE(co_await pc.WriteTo(Bytes("addressed"), to));
       auto p = co_await pc.WaitReadFrom();
       CO_ASSERT_TRUE(p.has_value());

@@ -109,6 +109,10 @@ Task<Result<size_t>> PacketAddressConn::WriteTo(std::span<const std::byte> b, co
   std::vector<std::byte> out;
   out.reserve(19 + b.size());
   if (auto r = AppendPacketAddress(out, to); !r) co_return Fail(r.error());
+  if (auto* rp = dynamic_cast<RequestPacketConn*>(c_.get()); rp && out.size() + b.size() > rp->MaxUnsplit()) {
+    co_return Fail(Errorf("packetaddr: datagram of %d bytes too long (at most %d with its address)", b.size(),
+                          rp->MaxUnsplit() - out.size()));
+  }
   out.insert(out.end(), b.begin(), b.end());
   auto w = co_await c_->WriteTo(out, to);
   if (!w) co_return Fail(w.error());

@@ -30,6 +30,8 @@ class RequestPacketConn final : public net::PacketConn {
   Result<void> Close() override { return c_->Close(); }
   NetAddr LocalAddr() const override { return c_->LocalAddr(); }
   asio::any_io_executor Executor() const override { return c_->Executor(); }
+  // The longest datagram that stays one chunk; a longer one arrives as several datagrams.
+  size_t MaxUnsplit() const { return c_->MaxPayload(); }
 
  private:
   std::shared_ptr<RequestConn> c_;
@@ -50,7 +52,8 @@ class PacketAddressConn final : public net::PacketConn {
   explicit PacketAddressConn(net::PacketConnPtr c) : c_(std::move(c)) {}
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override;
   Task<Result<net::Packet>> WaitReadFrom() override;
-  // Refuses a domain name before anything is sent.
+  // Refuses a domain name before anything is sent, and a datagram that, with its address, would
+  // not stay one chunk of the request below (its later pieces would carry no address).
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override;
   Result<void> Close() override { return c_->Close(); }
   NetAddr LocalAddr() const override { return c_->LocalAddr(); }
