@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -79,18 +81,24 @@ std::string v2rayVmessConfig(uint16_t port, const std::string& cert, const std::
     "outbounds": [{"protocol": "freedom"}]})";
 }
 
+// A socket of the type bound to a free port on 127.0.0.1 (in *port).
+int boundSocket(int type, uint16_t* port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Records the size of every datagram that reaches it, and answers each with one byte.
 class UdpRecorder {
  public:
   UdpRecorder() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = boundSocket(SOCK_DGRAM, &port_);
     thread_ = std::thread([this] {
       std::vector<char> b(70000);
       sockaddr_in from{};
@@ -132,6 +140,82 @@ class UdpRecorder {
   std::set<size_t> sizes_;
   size_t total_ = 0;
 };
+
+// Counts the bytes of every TCP connection to it until the peer's end of stream, then closes it.
+class TcpSink {
+ public:
+  TcpSink() {
+    fd_ = boundSocket(SOCK_STREAM, &port_);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        std::lock_guard l(mu_);
+        readers_.emplace_back([this, c] {
+          std::vector<char> b(1 << 16);
+          size_t total = 0;
+          for (ssize_t n; (n = ::read(c, b.data(), b.size())) > 0;) total += size_t(n);
+          ::close(c);
+          std::lock_guard l(mu_);
+          totals_.push_back(total);
+        });
+      }
+    });
+  }
+  ~TcpSink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    std::lock_guard l(mu_);
+    for (auto& t : readers_) t.join();
+  }
+  uint16_t Port() const { return port_; }
+  // The byte counts of the connections ended so far, once there are n of them (a generous wait).
+  std::vector<size_t> Totals(size_t n) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard l(mu_);
+        if (totals_.size() >= n) return totals_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard l(mu_);
+    return totals_;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> readers_;
+  std::vector<size_t> totals_;
+};
+
+// Through a SOCKS5 port to 127.0.0.1:port: writes n bytes, half-closes and reads until the
+// proxy closes. False when the proxy refused or a write failed.
+bool socksSend(uint16_t socksPort, uint16_t port, size_t n) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(socksPort);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  uint8_t greet[] = {5, 1, 0}, reply[16];
+  uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+  ok = ok && ::write(fd, greet, 3) == 3 && ::read(fd, reply, 2) == 2 && ::write(fd, req, 10) == 10 &&
+       ::read(fd, reply, 10) == 10 && reply[1] == 0;
+  std::vector<char> b(1 << 16, 'v');
+  for (size_t sent = 0; ok && sent < n;) {
+    ssize_t w = ::write(fd, b.data(), std::min(b.size(), n - sent));
+    ok = w > 0;
+    if (ok) sent += size_t(w);
+  }
+  ::shutdown(fd, SHUT_WR);
+  while (ok && ::read(fd, b.data(), b.size()) > 0) {
+  }
+  ::close(fd);
+  return ok;
+}
 
 class VmessE2E : public ::testing::Test {
  protected:
@@ -275,6 +359,42 @@ TEST_F(VmessE2E, V2RayLongDatagramArrivesInPieces) {
     ASSERT_TRUE(p) << c.what << ": " << p.error().Message();
     EXPECT_EQ(arrivingSizes(c.size), c.arrive) << c.what;
   }
+}
+
+// A stream's last bytes over WebSocket+TLS: 64 MiB through the mixed port, half-closed, round
+// after round, to a sink behind the server; every byte of every round arrives, through our own
+// server halves (TLS, WebSocket, VMess service) and through v2ray. v2ray 4.34 drops what it has
+// read but not yet sent on when a WebSocket close frame comes (our half-close) before the body's
+// end chunk: it lost up to a few hundred KiB per round when the body ended with the close frame
+// alone (with or without TLS under the WebSocket; never over TCP or TLS without it, and never
+// through our server halves). The request body now ends with its end chunk before the close frame.
+TEST_F(VmessE2E, WebsocketTlsStreamEndsWhole) {
+  const Transport ws{"ws+tls", R"("network": "ws", "wsSettings": {"path": "/vm"})", true, {}};
+  std::string v2rayCert;
+  auto v2ray = testing::StartV2Ray(
+      [&](uint16_t port, const std::string& c, const std::string& k) { return v2rayVmessConfig(port, c, k, ws); },
+      &v2rayCert);
+  testing::VmessServer own({{kAead, 0}}, "127.0.0.1:0", {.tls = true, .websocket = true});
+  ASSERT_TRUE(own.Ok());
+  constexpr size_t kBytes = 64 << 20;
+  constexpr size_t kRounds = 4;
+  struct Server {
+    const char* what;
+    uint16_t port;
+    std::string cert;
+  };
+  std::vector<Server> servers = {{"our server halves", own.Port(), own.CertPEM()}};
+  if (v2ray) servers.push_back({"v2ray", v2ray.port, v2rayCert});
+  for (const auto& srv : servers) {
+    auto p = outbound(srv.port, {{"cipher", "aes-128-gcm"}, {"network", "ws"}, {"ws-opts", ValueMap{{"path", "/vm"}}},
+                                 {"tls", true}, {"servername", "localhost"}, {"fingerprint", pinOf(srv.cert)}});
+    ASSERT_TRUE(p) << srv.what << ": " << p.error().Message();
+    TcpSink sink;
+    for (size_t i = 0; i < kRounds; ++i) EXPECT_TRUE(socksSend(mixedPort_, sink.Port(), kBytes)) << srv.what;
+    auto totals = sink.Totals(kRounds);
+    EXPECT_EQ(totals, std::vector<size_t>(kRounds, kBytes)) << srv.what;
+  }
+  if (!v2ray) GTEST_SKIP() << v2ray.skipReason;
 }
 
 // The forms newer than v2ray 4.34, first against it (so the test notices if that ever changes):

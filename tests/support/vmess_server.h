@@ -12,12 +12,18 @@
 
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
+#include "common/net/buffered_conn.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
+#include "component/ca/keypair.h"
+#include "component/ca/test_certs.h"
+#include "component/tls/conn.h"
+#include "component/tls/server.h"
 #include "inbound/listen.h"
 #include "listener/sing/handler.h"
 #include "protocol/vmess/server.h"
 #include "protocol/vmess/udp.h"
+#include "transport/vmess/websocket.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::testing {
@@ -43,6 +49,14 @@ class PacketAddressHandler final : public mux::ServerHandler {
   listener::sing::ListenerHandlerPtr inner_;
 };
 
+// How connections reach a VmessServer: with `tls`, each is first a TLS server handshake (a fresh
+// certificate for localhost: CertPEM()); with `websocket`, a WebSocket upgrade (any path) whose
+// stream carries VMess.
+struct VmessServerStack {
+  bool tls = false;
+  bool websocket = false;
+};
+
 class VmessServer {
  public:
   struct User {
@@ -50,8 +64,19 @@ class VmessServer {
     int alterId = 0;
   };
   // listen: "127.0.0.1:0" for any free port. Ok() is false when it could not listen.
-  explicit VmessServer(const std::vector<User>& users, const std::string& listen = "127.0.0.1:0")
+  explicit VmessServer(const std::vector<User>& users, const std::string& listen = "127.0.0.1:0",
+                       VmessServerStack stack = {})
       : s_(std::make_shared<State>()) {
+    std::shared_ptr<tls::ServerConfig> tlsConfig;
+    if (stack.tls) {
+      auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+      auto kp = ca::X509KeyPair(cert.certPEM, cert.keyPEM);
+      if (!kp) return;
+      certPEM_ = cert.certPEM;
+      tlsConfig = std::make_shared<tls::ServerConfig>();
+      tlsConfig->Certificate = *kp;
+      tlsConfig->NextProtos = {"http/1.1"};
+    }
     auto acc = inbound::Listen("tcp", listen);
     if (!acc) return;
     s_->acc.emplace(std::move(*acc));
@@ -76,7 +101,7 @@ class VmessServer {
     s_->service->Start(s_->acc->get_executor());
     port_ = s_->acc->local_endpoint().port();
     // Each connection on the runtime's next context; the tasks hold the state.
-    Spawn(s_->acc->get_executor(), [s = s_]() -> Task<> {
+    Spawn(s_->acc->get_executor(), [s = s_, stack, tlsConfig]() -> Task<> {
       for (;;) {
         auto& ctx = Runtime::Default().NextContext();
         auto [ec, sock] = co_await s->acc->async_accept(ctx, kUseTuple);
@@ -84,8 +109,23 @@ class VmessServer {
         boost::system::error_code ignored;
         auto from = AddrPort::FromAsio(sock.remote_endpoint(ignored));
         net::ConnPtr c = net::TcpConn::New(std::move(sock));
-        Spawn(ctx.get_executor(), [s, c, from]() -> Task<> {
-          auto r = co_await s->service->NewConnection(Context::Background(), c, NetAddr::Tcp(from));
+        Spawn(ctx.get_executor(), [s, c, from, stack, tlsConfig]() -> Task<> {
+          net::ConnPtr stream = c;
+          if (tlsConfig) {
+            auto t = std::make_shared<tls::Conn>(c, tlsConfig);
+            auto bg = Context::Background();
+            if (!co_await t->HandshakeContext(bg)) co_return (void)c->Close();
+            stream = t;
+          }
+          if (stack.websocket) {
+            auto b = net::NewBufferedConn(stream);
+            auto req = co_await vmess::ReadRequestHead(*b);
+            if (!req) co_return (void)c->Close();
+            auto ws = co_await vmess::StreamUpgradedWebsocketConn(b, *req);
+            if (!ws) co_return (void)c->Close();
+            stream = std::move(*ws);
+          }
+          auto r = co_await s->service->NewConnection(Context::Background(), stream, NetAddr::Tcp(from));
           if (r) s->served++;
           (void)c->Close();
         });
@@ -101,6 +141,8 @@ class VmessServer {
   VmessServer& operator=(const VmessServer&) = delete;
 
   bool Ok() const { return port_ != 0; }
+  // The certificate served with `tls`.
+  const std::string& CertPEM() const { return certPEM_; }
   uint16_t Port() const { return port_; }
   // Connections the service finished without an error.
   int Served() const { return s_->served.load(); }
@@ -115,6 +157,7 @@ class VmessServer {
   };
   std::shared_ptr<State> s_;
   uint16_t port_ = 0;
+  std::string certPEM_;
 };
 
 }  // namespace vantorel::testing

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log/log.h"
+#include "common/runtime.h"
 #include "common/sync.h"
 #include "ntp/clock.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
@@ -139,6 +140,30 @@ RequestConn::~RequestConn() = default;
 Result<void> RequestConn::Close() {
   lock_->Close();
   return conn_->Close();
+}
+
+Result<void> RequestConn::CloseWrite() {
+  if (!sealer_.Framed()) return conn_->CloseWrite();  // an unframed body ends with the stream
+  if (ended_) return {};
+  ended_ = true;
+  Spawn(conn_->Executor(), [self = shared_from_this()]() -> Task<> {
+    if (auto l = co_await self->lock(); !l) co_return;
+    auto out = buf::Buffer::WithHeadroom(self->conn_->FrontHeadroom(),
+                                         self->conn_->FrontHeadroom() + self->FrontHeadroom() +
+                                             self->sealer_.Rear() + self->conn_->RearHeadroom());
+    if (self->headerPending_) {
+      std::memcpy(out.Free().data(), self->s_.header.data(), self->s_.header.size());
+      out.Extend(self->s_.header.size());
+    }
+    out.Extend(self->sealer_.Seal(out.Free().data(), 0));
+    auto w = co_await self->conn_->WriteBuffer(std::move(out));
+    if (w) {
+      self->headerPending_ = false;
+      (void)self->conn_->CloseWrite();
+    }
+    self->unlock();
+  });
+  return {};
 }
 
 size_t RequestConn::FrontHeadroom() const {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -117,6 +118,25 @@ Task<std::string> waitResult(std::shared_ptr<std::optional<Result<void>>> out) {
   for (int i = 0; i < 1500 && !out->has_value(); ++i) co_await Sleep(std::chrono::milliseconds(10));
   if (!out->has_value()) co_return "still running";
   co_return **out ? std::string("ok") : (*out)->error().Message();
+}
+
+// A TCP request to example.com:443 over a loopback pair whose other end the service serves (its
+// result lands in `out`); `wrap`, when set, stands between the client and its end.
+struct Served {
+  net::ConnPtr raw;  // the client's end of the pair
+  Result<net::ConnPtr> conn = Fail(Error::New("not opened"));
+  std::shared_ptr<std::optional<Result<void>>> out = std::make_shared<std::optional<Result<void>>>();
+};
+Task<Served> openServed(std::shared_ptr<VmessService> svc, const VmessClient& cl, bool early,
+                        std::function<net::ConnPtr(net::ConnPtr)> wrap = nullptr) {
+  Served s;
+  auto [a, b] = co_await net::nettest::TcpPair();
+  serve(std::move(svc), b, s.out);
+  s.raw = a;
+  net::ConnPtr c = wrap ? wrap(a) : a;
+  NetAddr to{"tcp", {}, "example.com", 443};
+  s.conn = co_await cl.OpenTcpRequest(c, to, early);
+  co_return s;
 }
 
 TEST(VmessService, OurClientEverySecurityAndForm) {
@@ -383,12 +403,10 @@ TEST(VmessService, ResponseWaitsForFirstWrite) {
   auto cl = VmessClient::New(kAead, "aes-128-gcm", 0, {false, false, clock.Func(), {}});
   asio::io_context io;
   RunTask(io, [&]() -> Task<> {
-    auto [a, b] = co_await net::nettest::TcpPair();
-    auto out = std::make_shared<std::optional<Result<void>>>();
-    serve(svc, b, out);
-    NetAddr to{"tcp", {}, "example.com", 443};
-    auto conn = co_await (*cl)->OpenTcpRequest(a, to, false);
-    CO_ASSERT_TRUE(conn.has_value());
+    auto s = co_await openServed(svc, **cl, false);
+    auto& a = s.raw;
+    auto& out = s.out;
+    CO_ASSERT_TRUE(s.conn.has_value());
     std::byte tmp[64];
     auto early = co_await WithTimer(a->Read(tmp), std::chrono::milliseconds(100));
     EXPECT_FALSE(early.has_value()) << "response before any data";
@@ -398,6 +416,17 @@ TEST(VmessService, ResponseWaitsForFirstWrite) {
     (void)co_await waitResult(out);
   });
 }
+
+// Chunked bodies of each kind: an authenticated length, padding, the legacy header with CFB.
+struct FramedCase {
+  const char* security;
+  bool legacy, padding, authLen;
+};
+const FramedCase kFramedCases[] = {
+    {"aes-128-gcm", false, false, true},
+    {"chacha20-poly1305", false, true, false},
+    {"aes-128-cfb", true, false, false},
+};
 
 // A read cut short by a read deadline (the tunnel's wait for a client's first bytes does that)
 // leaves both ends able to read on: on the client before the response header and between body
@@ -421,15 +450,8 @@ TEST(VmessService, ReadsGoOnAfterADeadline) {
     void NewError(const Context&, const Error&) override {}
     std::atomic<bool> timedOut{false};
   };
-  struct Case {
-    const char* security;
-    bool legacy, padding, authLen;
-  } cases[] = {
-      {"aes-128-gcm", false, false, true},
-      {"chacha20-poly1305", false, true, false},
-      {"aes-128-cfb", true, false, false},
-      {"none", true, false, false},
-  };
+  std::vector<FramedCase> cases(std::begin(kFramedCases), std::end(kFramedCases));
+  cases.push_back({"none", true, false, false});  // an unframed body
   TestClock clock;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.security) + (c.legacy ? " legacy" : " aead"));
@@ -441,13 +463,10 @@ TEST(VmessService, ReadsGoOnAfterADeadline) {
     ASSERT_TRUE(cl.has_value());
     asio::io_context io;
     RunTask(io, [&]() -> Task<> {
-      auto [a, b] = co_await net::nettest::TcpPair();
-      auto out = std::make_shared<std::optional<Result<void>>>();
-      serve(svc, b, out);
-      NetAddr to{"tcp", {}, "example.com", 443};
-      auto conn = co_await (*cl)->OpenTcpRequest(a, to, false);
-      CO_ASSERT_TRUE(conn.has_value());
-      auto& rc = **conn;
+      auto s = co_await openServed(svc, **cl, false);
+      CO_ASSERT_TRUE(s.conn.has_value());
+      auto& rc = **s.conn;
+      auto& out = s.out;
       std::byte tmp[64];
       for (const char* word : {"one", "two"}) {
         // Nothing to read yet: before the response header, then between chunks.
@@ -462,6 +481,45 @@ TEST(VmessService, ReadsGoOnAfterADeadline) {
       }
       EXPECT_TRUE(h.timedOut.load()) << "the service's first read did not meet its deadline";
       (void)rc.Close();
+      EXPECT_EQ(co_await waitResult(out), "ok");
+    });
+  }
+}
+
+// A half-close ends the request body with its end chunk before the transport's own half-close,
+// so the service sees the end even where the transport's half-close says nothing (here: one that
+// does nothing at all). The echo then ends too.
+TEST(VmessService, CloseWriteEndsTheBody) {
+  struct NoHalfClose final : net::ForwardConn<> {
+    using ForwardConn::ForwardConn;
+    Result<void> CloseWrite() override { return {}; }
+  };
+  TestClock clock;
+  for (const auto& c : kFramedCases) {
+    SCOPED_TRACE(c.security);
+    EchoHandler h;
+    auto svc = newService(h, clock);
+    auto cl = VmessClient::New(c.legacy ? kLegacy : kAead, c.security, c.legacy ? 4 : 0,
+                               {c.padding, c.authLen, clock.Func(), {}});
+    ASSERT_TRUE(cl.has_value());
+    asio::io_context io;
+    RunTask(io, [&]() -> Task<> {
+      auto s = co_await openServed(svc, **cl, true, [](net::ConnPtr a) -> net::ConnPtr {
+        return std::make_shared<NoHalfClose>(std::move(a));
+      });
+      auto& conn = s.conn;
+      auto& out = s.out;
+      CO_ASSERT_TRUE(conn.has_value());
+      CO_ASSERT_TRUE(co_await (*conn)->Write(Bytes("last words")));
+      CO_ASSERT_TRUE((*conn)->CloseWrite());
+      EXPECT_EQ(co_await net::nettest::ReadN(**conn, 10), "last words");
+      std::byte more[16];
+      auto reading = (*conn)->Read(more);
+      auto end = co_await WithTimer(std::move(reading), std::chrono::seconds(10));
+      EXPECT_TRUE(end.has_value()) << "the service never saw the body end";
+      CO_ASSERT_TRUE(end.has_value());
+      EXPECT_FALSE(end->has_value());
+      (void)(*conn)->Close();
       EXPECT_EQ(co_await waitResult(out), "ok");
     });
   }
