@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/log/log.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::vmess {
@@ -110,8 +111,11 @@ Task<Result<size_t>> PacketAddressConn::WriteTo(std::span<const std::byte> b, co
   out.reserve(19 + b.size());
   if (auto r = AppendPacketAddress(out, to); !r) co_return Fail(r.error());
   if (auto* rp = dynamic_cast<RequestPacketConn*>(c_.get()); rp && out.size() + b.size() > rp->MaxUnsplit()) {
-    co_return Fail(Errorf("packetaddr: datagram of %d bytes too long (at most %d with its address)", b.size(),
-                          rp->MaxUnsplit() - out.size()));
+    auto e = Errorf("packetaddr: datagram of %d bytes too long (at most %d with its address)", b.size(),
+                    rp->MaxUnsplit() - out.size());
+    // The caller of a datagram write seldom reports its failure: said once per connection.
+    if (!warnedLong_.exchange(true)) log::Warnln("[VMess] %s", e);
+    co_return Fail(std::move(e));
   }
   out.insert(out.end(), b.begin(), b.end());
   auto w = co_await c_->WriteTo(out, to);

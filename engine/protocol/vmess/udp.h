@@ -4,6 +4,7 @@
 // frames of one session over a command-3 request, with a global id for the client's source).
 
 #include <array>
+#include <atomic>
 #include <string_view>
 
 #include "protocol/vmess/client.h"
@@ -62,6 +63,7 @@ class PacketAddressConn final : public net::PacketConn {
 
  private:
   net::PacketConnPtr c_;
+  std::atomic<bool> warnedLong_{false};
 };
 
 // The 8-byte XUDP global id of a client source: a keyed hash of its address text, zero for an
