@@ -46,24 +46,8 @@ vws=$(freeport)       # v2ray: trojan inbound over WebSocket+TLS
 vTLS=$(freeport)      # v2ray: dokodemo-door to the sink through its trojan outbound over TLS
 vWS=$(freeport)       # v2ray: dokodemo-door to the sink through its trojan outbound over ws+TLS
 
-mkdir "$dir/nginx"
-cat >"$dir/nginx.conf" <<CONF
-worker_processes 2;
-pid $dir/nginx/nginx.pid;
-error_log $dir/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/nginx; proxy_temp_path $dir/nginx; fastcgi_temp_path $dir/nginx;
-  uwsgi_temp_path $dir/nginx; scgi_temp_path $dir/nginx;
-  server {
-    listen 127.0.0.1:$http;
-    location / { return 200 "ok\n"; }
-  }
-}
-CONF
-nginx -p "$dir/nginx" -c "$dir/nginx.conf" -g "daemon off;" >"$dir/nginx.log" 2>&1 &
-pids+=($!)
+start_nginx "$dir" "$http"
+pids+=("$nginx_pid")
 
 # Neither side of the connection-rate figure resumes: no session cache and no tickets here.
 cat >"$dir/server.json" <<CONF

@@ -1,3 +1,6 @@
+#include <cstring>
+#include <vector>
+
 #include "common/log/log.h"
 #include "common/net/udp_conn.h"
 #include "common/net/waiters.h"
@@ -71,20 +74,27 @@ Result<void> UDPListener::Close() {
 Task<> UDPListener::readLoop() {
   auto self = shared_from_this();
   uint16_t port = pc_->LocalAddr().ap.port;
+  // A client may send any datagram UDP carries: each is received whole into this buffer (a
+  // pooled packet buffer would drop those above 16 KiB) and handed on in a buffer of its size.
+  std::vector<std::byte> in(buf::kUDPBufferSize);
   while (true) {
-    auto r = co_await pc_->WaitReadFrom();
+    auto r = co_await pc_->ReadFrom(in);
     if (!r) {
       if (closed_.load()) co_return;
       continue;
     }
-    if (r->data.IsNull()) continue;
+    auto [n, from] = std::move(*r);
+    if (n == 0) continue;
     // Only senders with an open association on this port are served.
-    if (!HasAssociation(port, r->from.ap.addr)) continue;
-    auto decoded = socks5::DecodeUDPPacket(r->data.Bytes());
+    if (!HasAssociation(port, from.ap.addr)) continue;
+    auto data = buf::Buffer::New(n);
+    std::memcpy(data.Free().data(), in.data(), n);
+    data.Extend(n);
+    auto decoded = socks5::DecodeUDPPacket(data.Bytes());
     if (!decoded) continue;
     auto target = decoded->addr;
     auto payload = decoded->payload;
-    auto p = std::make_shared<packet>(pc_, r->from, std::move(r->data), payload);
+    auto p = std::make_shared<packet>(pc_, from, std::move(data), payload);
     auto [pk, m] = vantorel::inbound::NewPacket(target, p, constant::Type::SOCKS5, additions_);
     tunnel_->HandleUDPPacket(std::move(pk), std::move(m));
   }

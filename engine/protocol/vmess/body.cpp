@@ -224,7 +224,9 @@ Result<void> BodyReader::Start(const BodyKeys& k, bool continueStream) {
 Task<Result<std::span<std::byte>>> BodyReader::Next(net::Conn& c) {
   if (failed_) co_return Fail(*failed_);
   auto r = co_await next(c);
-  if (!r && !r.error().Is(net::ErrEOF())) failed_ = r.error();
+  // A read cut short by a deadline leaves the reader where it was (bytes read so far stay
+  // buffered, a chunk whose length is known stays pending): the caller may read on.
+  if (!r && !r.error().Is(net::ErrEOF()) && !r.error().Is(net::ErrDeadlineExceeded())) failed_ = r.error();
   co_return r;
 }
 

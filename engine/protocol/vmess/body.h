@@ -115,7 +115,7 @@ class BodyReader {
   bool Started() const { return started_; }
   // The next payload, inside the reader's buffer and valid until the next call; ErrEOF at the
   // end of the body (an empty chunk or the end of the stream between chunks). A failure is
-  // final: every later call returns it again.
+  // final: every later call returns it again; only a read deadline's is not (reading on resumes).
   Task<Result<std::span<std::byte>>> Next(net::Conn& c);
 
  private:

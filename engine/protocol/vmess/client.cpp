@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log/log.h"
+#include "common/runtime.h"
 #include "common/sync.h"
 #include "ntp/clock.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
@@ -141,6 +142,30 @@ Result<void> RequestConn::Close() {
   return conn_->Close();
 }
 
+Result<void> RequestConn::CloseWrite() {
+  if (!sealer_.Framed()) return conn_->CloseWrite();  // an unframed body ends with the stream
+  if (ended_) return {};
+  ended_ = true;
+  Spawn(conn_->Executor(), [self = shared_from_this()]() -> Task<> {
+    if (auto l = co_await self->lock(); !l) co_return;
+    auto out = buf::Buffer::WithHeadroom(self->conn_->FrontHeadroom(),
+                                         self->conn_->FrontHeadroom() + self->FrontHeadroom() +
+                                             self->sealer_.Rear() + self->conn_->RearHeadroom());
+    if (self->headerPending_) {
+      std::memcpy(out.Free().data(), self->s_.header.data(), self->s_.header.size());
+      out.Extend(self->s_.header.size());
+    }
+    out.Extend(self->sealer_.Seal(out.Free().data(), 0));
+    auto w = co_await self->conn_->WriteBuffer(std::move(out));
+    if (w) {
+      self->headerPending_ = false;
+      (void)self->conn_->CloseWrite();
+    }
+    self->unlock();
+  });
+  return {};
+}
+
 size_t RequestConn::FrontHeadroom() const {
   return sealer_.Front() + (headerPending_ ? s_.header.size() : 0) + conn_->FrontHeadroom();
 }
@@ -235,28 +260,32 @@ Task<Result<void>> RequestConn::WriteBuffer(buf::Buffer b) {
 }
 
 Task<Result<void>> RequestConn::readResponse() {
+  // Resumable: a read cut short by a deadline returns here with what was read kept in the reader.
   const auto& k = s_.response;
   if (s_.legacy) {
-    auto ks = crypto::NewKeystream(crypto::StreamKind::AesCfb, k.key, k.iv, true);
-    if (!ks) co_return Fail(ks.error());
-    reader_.SetKeystream(std::move(*ks));
+    if (!responseStream_) {
+      auto ks = crypto::NewKeystream(crypto::StreamKind::AesCfb, k.key, k.iv, true);
+      if (!ks) co_return Fail(ks.error());
+      reader_.SetKeystream(std::move(*ks));
+      responseStream_ = true;
+    }
     if (auto r = co_await reader_.Need(*conn_, 4); !r) co_return r;
     auto h = reader_.Buffered();
     if (std::to_integer<uint8_t>(h[0]) != s_.check) co_return Fail(ErrBadResponseHeader());
-    size_t cmdLen = std::to_integer<size_t>(h[3]);
-    reader_.Consume(4);
-    if (cmdLen > 0) {
-      if (auto r = co_await reader_.Need(*conn_, cmdLen); !r) co_return r;
-      reader_.Consume(cmdLen);
-    }
+    size_t n = 4 + std::to_integer<size_t>(h[3]);
+    if (auto r = co_await reader_.Need(*conn_, n); !r) co_return r;
+    reader_.Consume(n);
   } else {
-    if (auto r = co_await reader_.Need(*conn_, 18); !r) co_return r;
-    auto n = OpenAeadResponseLength(k, reader_.Buffered().first<18>());
-    if (!n) co_return Fail(n.error());
-    reader_.Consume(18);
-    if (auto r = co_await reader_.Need(*conn_, size_t(*n) + 16); !r) co_return r;
-    if (auto o = OpenAeadResponseHeader(k, reader_.Buffered().first(size_t(*n) + 16)); !o) co_return o;
-    reader_.Consume(size_t(*n) + 16);
+    if (!responseLength_) {
+      if (auto r = co_await reader_.Need(*conn_, 18); !r) co_return r;
+      auto n = OpenAeadResponseLength(k, reader_.Buffered().first<18>());
+      if (!n) co_return Fail(n.error());
+      reader_.Consume(18);
+      responseLength_ = size_t(*n) + 16;
+    }
+    if (auto r = co_await reader_.Need(*conn_, *responseLength_); !r) co_return r;
+    if (auto o = OpenAeadResponseHeader(k, reader_.Buffered().first(*responseLength_)); !o) co_return o;
+    reader_.Consume(*responseLength_);
   }
   BodyKeys body = s_.request;
   body.key = k.key;
@@ -268,7 +297,7 @@ Task<Result<std::span<std::byte>>> RequestConn::NextPayload() {
   if (responseErr_) co_return Fail(*responseErr_);
   if (!reader_.Started()) {
     if (auto r = co_await readResponse(); !r) {
-      responseErr_ = r.error();
+      if (!r.error().Is(net::ErrDeadlineExceeded())) responseErr_ = r.error();
       co_return Fail(r.error());
     }
   }

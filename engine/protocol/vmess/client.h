@@ -58,7 +58,7 @@ class VmessClient {
   RandomFunc random_;
 };
 
-class RequestConn final : public net::ForwardConn<> {
+class RequestConn final : public net::ForwardConn<>, public std::enable_shared_from_this<RequestConn> {
  public:
   struct Setup {
     std::vector<std::byte> header;  // the sealed request header
@@ -84,6 +84,10 @@ class RequestConn final : public net::ForwardConn<> {
   Task<Result<void>> WriteBuffer(buf::Buffer b) override;
   // Closes the transport connection; writers waiting for their turn fail.
   Result<void> Close() override;
+  // Ends the body with its end chunk (after the writes under way), then half-closes the transport:
+  // a server reading the body sees its end before the transport's, whatever the transport does
+  // with a half-close (a WebSocket close frame, which some servers act on at once).
+  Result<void> CloseWrite() override;
   bool NeedHandshake() const override { return headerPending_ || ForwardConn::NeedHandshake(); }
   size_t FrontHeadroom() const override;
   size_t RearHeadroom() const override;
@@ -93,6 +97,8 @@ class RequestConn final : public net::ForwardConn<> {
   Task<Result<std::span<std::byte>>> NextPayload();
   // Seals and sends one payload as one write (one chunk, or several above the chunk size).
   Task<Result<void>> WritePayload(std::span<const std::byte> b);
+  // The largest payload one chunk carries.
+  size_t MaxPayload() const { return sealer_.MaxPayload(); }
 
  private:
   RequestConn(net::ConnPtr conn, Setup s, ChunkSealer sealer);
@@ -107,9 +113,13 @@ class RequestConn final : public net::ForwardConn<> {
   BodyReader reader_;
   std::span<std::byte> rest_;  // payload bytes read but not yet handed out
   std::optional<Error> responseErr_;  // a failed response header fails every later read
+  // How far the response header was read when a deadline cut a read short.
+  bool responseStream_ = false;          // legacy: the header's CFB stream is set
+  std::optional<size_t> responseLength_;  // AEAD: the sealed header's length is known
   // Writers of one connection take turns (a chunk's counter must match its place on the wire):
   // the token of this one-slot channel is the lock.
   std::unique_ptr<WriteLock> lock_;
+  bool ended_ = false;  // CloseWrite ran
 };
 
 }  // namespace vantorel::vmess

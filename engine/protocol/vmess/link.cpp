@@ -1,5 +1,4 @@
-// The vmess:// share link: a base64 JSON body, or the query form VLESS links use too. The outbound
-// is not built yet (see the list file).
+// The vmess:// share link: a base64 JSON body, or the query form VLESS links use too.
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
 
@@ -137,7 +136,7 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 }  // namespace
 
-void Register(adapter::ProtocolRegistry& r) {
+void RegisterLink(adapter::ProtocolRegistry& r) {
   r.Link("vmess", &parseLink);
 }
 

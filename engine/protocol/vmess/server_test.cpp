@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -119,6 +120,25 @@ Task<std::string> waitResult(std::shared_ptr<std::optional<Result<void>>> out) {
   co_return **out ? std::string("ok") : (*out)->error().Message();
 }
 
+// A TCP request to example.com:443 over a loopback pair whose other end the service serves (its
+// result lands in `out`); `wrap`, when set, stands between the client and its end.
+struct Served {
+  net::ConnPtr raw;  // the client's end of the pair
+  Result<net::ConnPtr> conn = Fail(Error::New("not opened"));
+  std::shared_ptr<std::optional<Result<void>>> out = std::make_shared<std::optional<Result<void>>>();
+};
+Task<Served> openServed(std::shared_ptr<VmessService> svc, const VmessClient& cl, bool early,
+                        std::function<net::ConnPtr(net::ConnPtr)> wrap = nullptr) {
+  Served s;
+  auto [a, b] = co_await net::nettest::TcpPair();
+  serve(std::move(svc), b, s.out);
+  s.raw = a;
+  net::ConnPtr c = wrap ? wrap(a) : a;
+  NetAddr to{"tcp", {}, "example.com", 443};
+  s.conn = co_await cl.OpenTcpRequest(c, to, early);
+  co_return s;
+}
+
 TEST(VmessService, OurClientEverySecurityAndForm) {
   struct Case {
     const char* security;
@@ -215,6 +235,14 @@ TEST(VmessService, OurClientEverySecurityAndForm) {
       CO_ASSERT_TRUE(udp.has_value());
       PacketAddressConn pc(*udp);
       auto to = NetAddr::Udp(*AddrPort::Parse("[2001:db8::7]:853"));
+      if (std::string(c.security) != "none") {
+        // With its address it would not stay one chunk: refused, nothing sent.
+        std::vector<std::byte> big(15000);
+        auto w = co_await pc.WriteTo(big, to);
+        CO_ASSERT_FALSE(w.has_value());
+        EXPECT_TRUE(w.error().Message().starts_with("packetaddr: datagram of 15000 bytes too long (at most 14981"))
+            << w.error().Message();
+      }
       CO_ASSERT_TRUE(co_await pc.WriteTo(Bytes("addressed"), to));
       auto p = co_await pc.WaitReadFrom();
       CO_ASSERT_TRUE(p.has_value());
@@ -375,12 +403,10 @@ TEST(VmessService, ResponseWaitsForFirstWrite) {
   auto cl = VmessClient::New(kAead, "aes-128-gcm", 0, {false, false, clock.Func(), {}});
   asio::io_context io;
   RunTask(io, [&]() -> Task<> {
-    auto [a, b] = co_await net::nettest::TcpPair();
-    auto out = std::make_shared<std::optional<Result<void>>>();
-    serve(svc, b, out);
-    NetAddr to{"tcp", {}, "example.com", 443};
-    auto conn = co_await (*cl)->OpenTcpRequest(a, to, false);
-    CO_ASSERT_TRUE(conn.has_value());
+    auto s = co_await openServed(svc, **cl, false);
+    auto& a = s.raw;
+    auto& out = s.out;
+    CO_ASSERT_TRUE(s.conn.has_value());
     std::byte tmp[64];
     auto early = co_await WithTimer(a->Read(tmp), std::chrono::milliseconds(100));
     EXPECT_FALSE(early.has_value()) << "response before any data";
@@ -389,6 +415,114 @@ TEST(VmessService, ResponseWaitsForFirstWrite) {
     (void)a->Close();
     (void)co_await waitResult(out);
   });
+}
+
+// Chunked bodies of each kind: an authenticated length, padding, the legacy header with CFB.
+struct FramedCase {
+  const char* security;
+  bool legacy, padding, authLen;
+};
+const FramedCase kFramedCases[] = {
+    {"aes-128-gcm", false, false, true},
+    {"chacha20-poly1305", false, true, false},
+    {"aes-128-cfb", true, false, false},
+};
+
+// A read cut short by a read deadline (the tunnel's wait for a client's first bytes does that)
+// leaves both ends able to read on: on the client before the response header and between body
+// chunks, on the service before the first request chunk.
+TEST(VmessService, ReadsGoOnAfterADeadline) {
+  struct Patient final : mux::ServerHandler {
+    Task<Result<void>> NewConnection(Context, net::ConnPtr c, NetAddr, NetAddr) override {
+      std::byte b[256];
+      (void)c->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+      auto first = co_await c->Read(b);
+      timedOut = !first && first.error().Is(net::ErrDeadlineExceeded());
+      (void)c->SetReadDeadline(net::kNoDeadline);
+      for (;;) {
+        auto r = co_await c->Read(b);
+        if (!r) break;
+        if (auto w = co_await c->Write(std::span(b, *r)); !w) break;
+      }
+      co_return Result<void>{};
+    }
+    Task<Result<void>> NewPacketConnection(Context, net::PacketConnPtr, NetAddr, NetAddr) override { co_return Result<void>{}; }
+    void NewError(const Context&, const Error&) override {}
+    std::atomic<bool> timedOut{false};
+  };
+  std::vector<FramedCase> cases(std::begin(kFramedCases), std::end(kFramedCases));
+  cases.push_back({"none", true, false, false});  // an unframed body
+  TestClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.security) + (c.legacy ? " legacy" : " aead"));
+    Patient h;
+    auto svc = VmessService::New(&h, {clock.Func()});
+    ASSERT_TRUE(svc->UpdateUsers({"alice", "bob"}, {kAead, kLegacy}, {0, 4}));
+    auto cl = VmessClient::New(c.legacy ? kLegacy : kAead, c.security, c.legacy ? 4 : 0,
+                               {c.padding, c.authLen, clock.Func(), {}});
+    ASSERT_TRUE(cl.has_value());
+    asio::io_context io;
+    RunTask(io, [&]() -> Task<> {
+      auto s = co_await openServed(svc, **cl, false);
+      CO_ASSERT_TRUE(s.conn.has_value());
+      auto& rc = **s.conn;
+      auto& out = s.out;
+      std::byte tmp[64];
+      for (const char* word : {"one", "two"}) {
+        // Nothing to read yet: before the response header, then between chunks.
+        CO_ASSERT_TRUE(rc.SetReadDeadline(Clock::now() + std::chrono::milliseconds(100)));
+        auto cut = co_await rc.Read(tmp);
+        CO_ASSERT_FALSE(cut.has_value());
+        EXPECT_TRUE(cut.error().Is(net::ErrDeadlineExceeded())) << cut.error().Message();
+        CO_ASSERT_TRUE(rc.SetReadDeadline(net::kNoDeadline));
+        CO_ASSERT_TRUE(co_await rc.Write(Bytes(word)));
+        auto back = co_await net::nettest::ReadN(rc, 3);
+        EXPECT_EQ(back, word);
+      }
+      EXPECT_TRUE(h.timedOut.load()) << "the service's first read did not meet its deadline";
+      (void)rc.Close();
+      EXPECT_EQ(co_await waitResult(out), "ok");
+    });
+  }
+}
+
+// A half-close ends the request body with its end chunk before the transport's own half-close,
+// so the service sees the end even where the transport's half-close says nothing (here: one that
+// does nothing at all). The echo then ends too.
+TEST(VmessService, CloseWriteEndsTheBody) {
+  struct NoHalfClose final : net::ForwardConn<> {
+    using ForwardConn::ForwardConn;
+    Result<void> CloseWrite() override { return {}; }
+  };
+  TestClock clock;
+  for (const auto& c : kFramedCases) {
+    SCOPED_TRACE(c.security);
+    EchoHandler h;
+    auto svc = newService(h, clock);
+    auto cl = VmessClient::New(c.legacy ? kLegacy : kAead, c.security, c.legacy ? 4 : 0,
+                               {c.padding, c.authLen, clock.Func(), {}});
+    ASSERT_TRUE(cl.has_value());
+    asio::io_context io;
+    RunTask(io, [&]() -> Task<> {
+      auto s = co_await openServed(svc, **cl, true, [](net::ConnPtr a) -> net::ConnPtr {
+        return std::make_shared<NoHalfClose>(std::move(a));
+      });
+      auto& conn = s.conn;
+      auto& out = s.out;
+      CO_ASSERT_TRUE(conn.has_value());
+      CO_ASSERT_TRUE(co_await (*conn)->Write(Bytes("last words")));
+      CO_ASSERT_TRUE((*conn)->CloseWrite());
+      EXPECT_EQ(co_await net::nettest::ReadN(**conn, 10), "last words");
+      std::byte more[16];
+      auto reading = (*conn)->Read(more);
+      auto end = co_await WithTimer(std::move(reading), std::chrono::seconds(10));
+      EXPECT_TRUE(end.has_value()) << "the service never saw the body end";
+      CO_ASSERT_TRUE(end.has_value());
+      EXPECT_FALSE(end->has_value());
+      (void)(*conn)->Close();
+      EXPECT_EQ(co_await waitResult(out), "ok");
+    });
+  }
 }
 
 // The bytes of the UDP forms, written from the frame and address layouts by hand.

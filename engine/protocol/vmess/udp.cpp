@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/log/log.h"
 #include "common/net/pipe.h"
 #include "transport/socks5/socks5.h"
 
@@ -110,6 +111,13 @@ Task<Result<size_t>> PacketAddressConn::WriteTo(std::span<const std::byte> b, co
   std::vector<std::byte> out;
   out.reserve(19 + b.size());
   if (auto r = AppendPacketAddress(out, to); !r) co_return Fail(r.error());
+  if (auto* rp = dynamic_cast<RequestPacketConn*>(c_.get()); rp && out.size() + b.size() > rp->MaxUnsplit()) {
+    auto e = Errorf("packetaddr: datagram of %d bytes too long (at most %d with its address)", b.size(),
+                    rp->MaxUnsplit() - out.size());
+    // The caller of a datagram write seldom reports its failure: said once per connection.
+    if (!warnedLong_.exchange(true)) log::Warnln("[VMess] %s", e);
+    co_return Fail(std::move(e));
+  }
   out.insert(out.end(), b.begin(), b.end());
   auto w = co_await c_->WriteTo(out, to);
   if (!w) co_return Fail(w.error());

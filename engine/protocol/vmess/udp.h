@@ -4,6 +4,7 @@
 // frames of one session over a command-3 request, with a global id for the client's source).
 
 #include <array>
+#include <atomic>
 #include <string_view>
 
 #include "protocol/vmess/client.h"
@@ -30,6 +31,8 @@ class RequestPacketConn final : public net::PacketConn {
   Result<void> Close() override { return c_->Close(); }
   NetAddr LocalAddr() const override { return c_->LocalAddr(); }
   asio::any_io_executor Executor() const override { return c_->Executor(); }
+  // The longest datagram that stays one chunk; a longer one arrives as several datagrams.
+  size_t MaxUnsplit() const { return c_->MaxPayload(); }
 
  private:
   std::shared_ptr<RequestConn> c_;
@@ -50,7 +53,8 @@ class PacketAddressConn final : public net::PacketConn {
   explicit PacketAddressConn(net::PacketConnPtr c) : c_(std::move(c)) {}
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override;
   Task<Result<net::Packet>> WaitReadFrom() override;
-  // Refuses a domain name before anything is sent.
+  // Refuses a domain name before anything is sent, and a datagram that, with its address, would
+  // not stay one chunk of the request below (its later pieces would carry no address).
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override;
   Result<void> Close() override { return c_->Close(); }
   NetAddr LocalAddr() const override { return c_->LocalAddr(); }
@@ -59,6 +63,7 @@ class PacketAddressConn final : public net::PacketConn {
 
  private:
   net::PacketConnPtr c_;
+  std::atomic<bool> warnedLong_{false};
 };
 
 // The 8-byte XUDP global id of a client source: a keyed hash of its address text, zero for an

@@ -1,0 +1,204 @@
+#pragma once
+// The measuring side shared by the proxy benchmarks that a script drives (bench/NAME.sh starts the
+// peers and passes their ports as --key value pairs): the arguments, the printed figures, a
+// counting sink, bulk and connection-rate clients, and rounds that alternate the sides measured.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+
+namespace vantorel::bench {
+
+// The name messages on stderr start with.
+inline const char* gProgram = "bench";
+
+inline std::map<std::string, std::string> gArgs;
+
+// The settings every driven benchmark takes.
+struct RunSettings {
+  size_t bytes;        // --bytes: per bulk run
+  int rounds;          // --rounds: alternating rounds per figure
+  double seconds;      // --seconds: each rate run
+  double bulkSeconds;  // --bulk-seconds: a bulk run's limit
+  int conns;           // --conns: concurrent connection clients
+};
+
+inline std::string arg(const std::string& k);
+
+// Reads the --key value pairs and the common settings; names messages after program.
+inline RunSettings ParseArgs(int argc, char** argv, const char* program) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k.starts_with("--")) gArgs[k.substr(2)] = argv[i + 1];
+  }
+  gProgram = program;
+  return {std::strtoull(arg("bytes").c_str(), nullptr, 10), std::max(1, std::stoi(arg("rounds"))),
+          std::stod(arg("seconds")), std::stod(arg("bulk-seconds")), std::max(1, std::stoi(arg("conns")))};
+}
+
+inline std::string arg(const std::string& k) {
+  auto it = gArgs.find(k);
+  if (it == gArgs.end()) {
+    std::fprintf(stderr, "%s: --%s is needed\n", gProgram, k.c_str());
+    std::exit(1);
+  }
+  return it->second;
+}
+inline uint16_t port(const std::string& k) { return uint16_t(std::stoi(arg(k))); }
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void missing(const std::string& name, const std::string& reason) {
+  std::printf("%s missing\n", name.c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, name.c_str(), reason.c_str());
+}
+
+inline void figure(const std::string& name, double v, const char* format = "%.3f") {
+  std::printf("%s ", name.c_str());
+  std::printf(format, v);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One GET to nginx through port p; true when the answer is a 200 read to its end.
+inline bool getOnce(uint16_t p) {
+  static const char req[] = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(p), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};  // a proxy that never answers fails the GET
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && writeAll(fd, req, sizeof req - 1);
+  std::string got;
+  char buf[1024];
+  ssize_t n = -1;
+  while (sent && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  ::close(fd);
+  return n == 0 && got.starts_with("HTTP/1.1 200");
+}
+
+// What listens on each port measured, for messages.
+inline std::map<uint16_t, std::string> gNames;
+
+// Bytes the sink has read over all its connections, and its connections still open.
+inline std::atomic<uint64_t> gSunk{0};
+inline std::atomic<int> gSinkOpen{0};
+
+// Reads every connection to the sink to its end, counting the bytes.
+inline void countingSink(int lfd) {
+  for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    ++gSinkOpen;
+    std::thread([c] {
+      std::vector<char> buf(1 << 20);
+      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) gSunk += uint64_t(n);
+      ::close(c);
+      --gSinkOpen;
+    }).detach();
+  }
+}
+
+// Gbit/s reaching the sink from `streams` parallel streams through port p, together at most
+// `bytes` or what they write in `secs`, whichever ends first; each stream then half-closes and
+// waits for the end coming back, and the run ends when the sink has read its connections to their
+// ends (a proxy may pass the end back before the last bytes are read). A stream stalled for 30 s
+// gives up. Bytes written that never reach the sink are reported.
+inline double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
+  std::atomic<size_t> total{0};
+  uint64_t sunk0 = gSunk.load();
+  auto start = std::chrono::steady_clock::now();
+  auto end = start + std::chrono::duration<double>(secs);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < streams; ++i) {
+    ts.emplace_back([&, share = bytes / size_t(streams)] {
+      int fd = dialPort(p);
+      timeval stall{.tv_sec = 30, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+      std::vector<char> chunk(1 << 18, 'x');
+      size_t sent = 0;
+      while (sent < share && std::chrono::steady_clock::now() < end) {
+        ssize_t n = ::write(fd, chunk.data(), std::min(share - sent, chunk.size()));
+        if (n <= 0) break;
+        sent += size_t(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+      char c;
+      while (::read(fd, &c, 1) > 0) {
+      }
+      ::close(fd);
+      total += sent;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 30000 && gSinkOpen.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
+  uint64_t sunk = gSunk.load() - sunk0;
+  if (sunk < total.load()) {
+    std::fprintf(stderr, "%s: %d stream(s) through %s: %zu bytes written, %llu reached the sink\n", gProgram, streams,
+                 gNames[p].c_str(), total.load(), static_cast<unsigned long long>(sunk));
+  }
+  return double(sunk) * 8 / elapsed / 1e9;
+}
+
+// Connections per second: conns clients each doing getOnce in a loop for secs.
+inline double connRate(uint16_t p, double secs, int conns, int* failed) {
+  std::atomic<int> ok{0}, bad{0};
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < conns; ++i) {
+    ts.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < end) (getOnce(p) ? ok : bad)++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  *failed += bad.load();
+  return ok.load() / Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+using RunFunc = std::function<double(uint16_t port)>;
+
+// The median of each port's runs, in rounds that take the ports in turn, after one warm-up run
+// each.
+inline std::vector<double> alternate(const std::vector<uint16_t>& ports, int rounds, const RunFunc& run,
+                              const RunFunc& warm) {
+  for (auto p : ports) warm(p);
+  std::vector<std::vector<double>> runs(ports.size());
+  for (int i = 0; i < rounds; ++i) {
+    for (size_t k = 0; k < ports.size(); ++k) runs[k].push_back(run(ports[k]));
+  }
+  std::vector<double> out;
+  for (auto& r : runs) out.push_back(median(r));
+  return out;
+}
+
+}  // namespace vantorel::bench
