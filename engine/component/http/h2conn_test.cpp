@@ -307,7 +307,10 @@ TEST_F(H2ConnTest, ResponseBeforeTheRequestBodyEnds) {
       auto st = *s;
       st->OnGone([gone] { ++*gone; });
       auto first = pattern(10000);
-      if (auto w = co_await st->Write(Bytes(first)); !w) co_return Fail(w.error());
+      // The server may have answered and refused the rest before this write: it then fails, but
+      // not with a reset, and the response is whole all the same.
+      if (auto w = co_await st->Write(Bytes(first)); !w && w.error().As<H2ResetError>())
+        co_return Fail(Errorf("first write: %w", w.error()));
       auto head = co_await st->Response(ctx);
       if (!head) co_return Fail(Errorf("response: %w", head.error()));
       if (head->Status != tc.status) co_return Fail(Errorf("status %d", head->Status));

@@ -126,7 +126,8 @@ TEST(VmessOutbound, EarlyRequestAndDialErrors) {
           // Whatever arrives in the first half second.
           asio::steady_timer t(s.get_executor());
           t.expires_after(std::chrono::milliseconds(500));
-          t.async_wait([&s](auto) { s.cancel(); });
+          // A wait that ends early (the read came first) must not reach the socket, gone by then.
+          t.async_wait([&s](boost::system::error_code ec) { if (!ec) s.cancel(); });
           char b[4096];
           auto [rec, n] = co_await s.async_read_some(asio::buffer(b), kUseTuple);
           if (!rec) accepted->assign(b, n);
