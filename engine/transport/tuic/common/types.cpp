@@ -1,0 +1,30 @@
+#include "transport/tuic/common/types.h"
+
+#include "constant/metadata.h"
+
+namespace vantorel::tuic {
+
+UdpRelayMode ParseUdpRelayMode(std::string_view text) {
+  return text == "quic" ? UdpRelayMode::QUIC : UdpRelayMode::Native;
+}
+
+Addition WithInUser(std::string user) {
+  return [user = std::move(user)](constant::Metadata& m) { m.InUser = user; };
+}
+
+const Error& ErrClientClosed() {
+  static const Error e = Error::New("tuic: client closed");
+  return e;
+}
+
+const Error& ErrTooManyOpenStreams() {
+  static const Error e = Error::New("tuic: too many open streams");
+  return e;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+
+}  // namespace vantorel::tuic
