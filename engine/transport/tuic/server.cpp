@@ -6,15 +6,11 @@
 #include "common/utils/uuid.h"
 #include "transport/tuic/common/congestion.h"
 #include "transport/tuic/common/stream.h"
+#include "transport/tuic/v5/server.h"
 
 namespace vantorel::tuic {
 
 namespace {
-
-const Error& errV5NotBuilt() {
-  static const Error e = Error::New("tuic: version 5 server handler not built yet");
-  return e;
-}
 
 struct connHandler {
   quic::ConnectionPtr conn;
@@ -104,8 +100,9 @@ Task<> authTimer(connHandlerPtr h) {
 
 class server final : public Server {
  public:
-  server(ServerOption opt, quic::ListenerPtr ln, std::shared_ptr<const v4::ServerOption> v4)
-      : opt_(std::move(opt)), ln_(std::move(ln)), v4_(std::move(v4)) {}
+  server(ServerOption opt, quic::ListenerPtr ln, std::shared_ptr<const v4::ServerOption> v4,
+         std::shared_ptr<const v5::ServerOption> v5)
+      : opt_(std::move(opt)), ln_(std::move(ln)), v4_(std::move(v4)), v5_(std::move(v5)) {}
 
   Task<Result<void>> Serve() override {
     for (;;) {
@@ -117,8 +114,9 @@ class server final : public Server {
       h->conn = conn;
       h->quicConfig = opt_.QuicConfig;
       h->authTimeout = opt_.AuthenticationTimeout;
-      const auto uuid = utils::UUIDString(utils::NewUUIDV4());
-      if (v4_) h->v4 = v4::NewServerHandler(v4_, conn, uuid);
+      const auto uuid = utils::NewUUIDV4();
+      if (v4_) h->v4 = v4::NewServerHandler(v4_, conn, utils::UUIDString(uuid));
+      if (v5_) h->v5 = v5::NewServerHandler(v5_, conn, uuid);
       auto ex = conn->Executor();
       asio::co_spawn(ex, acceptUniStreams(h), asio::detached);
       asio::co_spawn(ex, acceptStreams(h), asio::detached);
@@ -133,12 +131,12 @@ class server final : public Server {
   ServerOption opt_;
   quic::ListenerPtr ln_;
   std::shared_ptr<const v4::ServerOption> v4_;
+  std::shared_ptr<const v5::ServerOption> v5_;
 };
 
 }  // namespace
 
 Result<ServerPtr> NewServer(ServerOption option, net::PacketConnPtr pc) {
-  if (!option.Users.empty()) return Fail(errV5NotBuilt());
   auto qc = std::make_shared<quic::Config>(option.QuicConfig ? *option.QuicConfig : quic::Config{});
   qc->Allow0RTT = true;
   option.QuicConfig = qc;
@@ -153,7 +151,16 @@ Result<ServerPtr> NewServer(ServerOption option, net::PacketConnPtr pc) {
     o->MaxUdpRelayPacketSize = option.MaxUdpRelayPacketSize;
     v4 = o;
   }
-  return ServerPtr(std::make_shared<server>(std::move(option), std::move(*ln), std::move(v4)));
+  std::shared_ptr<const v5::ServerOption> v5;
+  if (!option.Users.empty()) {
+    auto o = std::make_shared<v5::ServerOption>();
+    o->HandleTcpFn = option.HandleTcpFn;
+    o->HandleUdpFn = option.HandleUdpFn;
+    o->Users = option.Users;
+    o->MaxUdpRelayPacketSize = option.MaxUdpRelayPacketSize;
+    v5 = o;
+  }
+  return ServerPtr(std::make_shared<server>(std::move(option), std::move(*ln), std::move(v4), std::move(v5)));
 }
 
 }  // namespace vantorel::tuic

@@ -88,14 +88,20 @@ struct Fixture {
   }
   ~Fixture() { (void)srv->Close(); }
 
+  // Every QUIC connection the clients dialled.
+  std::shared_ptr<std::vector<quic::ConnectionPtr>> dialled = std::make_shared<std::vector<quic::ConnectionPtr>>();
+
   DialFunc Dialer() {
     auto addr = srv->Addr();
+    auto dialled = this->dialled;
     auto cfg = clientQuic;
     auto ex = io.io.get_executor();
     auto tlsConfig = ClientTLS({"h3"});
-    return [addr, cfg, ex, tlsConfig](const Context& ctx) -> Task<Result<quic::ConnectionPtr>> {
+    return [addr, cfg, ex, tlsConfig, dialled](const Context& ctx) -> Task<Result<quic::ConnectionPtr>> {
       auto pc = LoopbackUdp(ex);
-      co_return co_await quic::Dial(ctx, pc, true, addr, tlsConfig, cfg, false);
+      auto c = co_await quic::Dial(ctx, pc, true, addr, tlsConfig, cfg, false);
+      if (c) dialled->push_back(*c);
+      co_return c;
     };
   }
   ClientPtr NewV4(ClientOption o, bool udp = false) {
@@ -307,6 +313,91 @@ TEST(TuicV4Client, DissociateEndsServerReplies) {
     }
     EXPECT_TRUE(refused);
   });
+}
+
+// A closed client keeps its connection while a stream is open, and ends it once the last stream's
+// count is given back, five seconds after that stream closed.
+TEST(TuicV4Client, CloseWaitsForTheLastStream) {
+  Fixture f;
+  auto c = f.NewV4(Fixture::Opt());
+  f.io.Run([&]() -> Task<> {
+    auto s = co_await c->DialContext(Context::Background(), Dest("echo.test", 80));
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_EQ(f.dialled->size(), 1u);
+    auto conn = f.dialled->front();
+    c->Close();
+    co_await Sleep(200ms);
+    EXPECT_FALSE(conn->Ctx().Done());
+    (void)(*s)->Close();
+    co_await Sleep(1s);
+    EXPECT_FALSE(conn->Ctx().Done()) << "closed before the stream's count was given back";
+    for (int i = 0; i < 400 && !conn->Ctx().Done(); i++) co_await Sleep(50ms);
+    EXPECT_TRUE(conn->Ctx().Done());
+    auto err = conn->Ctx().Err();
+    if (err) {
+      auto* a = err->As<quic::ApplicationError>();
+      EXPECT_TRUE(a && a->Code == kCloseCodeClient && a->Reason == "tuic: client closed") << err->Message();
+    }
+  });
+}
+
+// The frame leaves the connection alone for streams and datagrams of no version it serves: a
+// stream of another version is refused, an empty datagram ignored, and version 4 goes on working.
+TEST(TuicServerFrame, OtherVersionsAreRefusedOrIgnored) {
+  Fixture f;
+  auto c = f.NewV4(Fixture::Opt());
+  f.io.Run([&]() -> Task<> {
+    auto s = co_await c->DialContext(Context::Background(), Dest("echo.test", 80));
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto conn = f.dialled->front();
+    for (uint8_t version : {5, 9}) {
+      auto other = co_await conn->OpenStream();
+      EXPECT_TRUE(other);
+      if (!other) co_return;
+      std::array<std::byte, 8> hello{std::byte{version}, std::byte{1}};
+      (void)co_await (*other)->Write(hello);
+      std::array<std::byte, 8> rb{};
+      auto r = co_await (*other)->Read(rb);
+      EXPECT_FALSE(r) << int(version);
+    }
+    std::array<std::byte, 3> junk{std::byte{9}, std::byte{2}, std::byte{0}};
+    EXPECT_TRUE(co_await conn->SendDatagram(junk));
+    EXPECT_TRUE(co_await conn->SendDatagram(std::span<const std::byte>{}));
+    auto got = co_await EchoOnce(**s, "still here");
+    EXPECT_TRUE(got && *got == "still here");
+    EXPECT_FALSE(conn->Ctx().Done());
+  });
+}
+
+// A server with only version 5 users serves no version 4 client.
+TEST(TuicServerFrame, UsersOnlyServerIgnoresVersion4) {
+  IoThread io;
+  tuic::ServerOption o;
+  o.TlsConfig = ServerTLS({"h3"});
+  o.Users[{}] = "password";
+  o.HandleTcpFn = [](net::ConnPtr, socks5::Addr, Additions) -> Task<Result<void>> {
+    ADD_FAILURE() << "a version 4 stream reached the engine";
+    co_return Result<void>{};
+  };
+  auto srv = NewServer(std::move(o), LoopbackUdp(io.io.get_executor()));
+  ASSERT_TRUE(srv);
+  asio::co_spawn(io.io, [s = *srv]() -> Task<> { (void)co_await s->Serve(); }, asio::detached);
+  auto addr = (*srv)->Addr();
+  auto tlsConfig = ClientTLS({"h3"});
+  auto ex = io.io.get_executor();
+  auto c = NewClient(std::make_shared<ClientOption>(Fixture::Opt()), false,
+                     [addr, tlsConfig, ex](const Context& ctx) -> Task<Result<quic::ConnectionPtr>> {
+                       auto pc = LoopbackUdp(ex);
+                       auto cfg = std::make_shared<quic::Config>();
+                       co_return co_await quic::Dial(ctx, pc, true, addr, tlsConfig, cfg, false);
+                     });
+  io.Run([&]() -> Task<> {
+    auto s = co_await c->DialContext(Context::Background(), Dest("echo.test", 80));
+    EXPECT_FALSE(s);
+  });
+  (void)(*srv)->Close();
 }
 
 }  // namespace
