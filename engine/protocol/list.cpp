@@ -30,7 +30,6 @@
   NOT_BUILT("vless")                  \
   NOT_BUILT("hysteria")               \
   NOT_BUILT("hysteria2")              \
-  NOT_BUILT("tuic")                   \
   NOT_BUILT("masque")                 \
   NOT_BUILT("wireguard")              \
   NOT_BUILT("openvpn")                \

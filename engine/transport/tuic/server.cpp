@@ -92,7 +92,7 @@ Task<> authTimer(connHandlerPtr h) {
     cancel();
   }
   co_await Sleep(h->authTimeout);
-  if (h->conn->Ctx().Done()) co_return;
+  // Also when the connection has ended meanwhile: requests still waiting for the decision are let go.
   if ((h->v4 && h->v4->AuthOk()) || (h->v5 && h->v5->AuthOk())) co_return;
   if (h->v4) h->v4->HandleTimeout();
   if (h->v5) h->v5->HandleTimeout();

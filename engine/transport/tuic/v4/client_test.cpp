@@ -14,6 +14,7 @@
 #include "constant/tunnel.h"
 #include "transport/quic/io_test_support.h"
 #include "transport/tuic/server.h"
+#include "transport/tuic/test_support.h"
 
 namespace vantorel::tuic::v4 {
 namespace {
@@ -23,26 +24,16 @@ using quic::iotest::ClientTLS;
 using quic::iotest::IoThread;
 using quic::iotest::LoopbackUdp;
 using quic::iotest::ServerTLS;
+using tuic::testing::B;
+using tuic::testing::EchoConn;
+using tuic::testing::S;
 
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s)); }
-std::string S(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 constant::Metadata Dest(std::string host, uint16_t port) {
   constant::Metadata m;
   m.Host = std::move(host);
   m.DstPort = port;
   return m;
-}
-
-Task<> EchoConn(net::ConnPtr c) {
-  std::array<std::byte, 8192> b{};
-  for (;;) {
-    auto r = co_await c->Read(b);
-    if (!r) break;
-    auto w = co_await c->Write(std::span(b).first(*r));
-    if (!w) break;
-  }
-  (void)c->Close();
 }
 
 // Echoes TCP streams (refusing the host "refuse.test") and UDP packets, replying from the

@@ -232,8 +232,7 @@ class serverHandler final : public ServerHandler, public std::enable_shared_from
     params.writeClosed = flag;
     auto pc = NewPacketConn(std::move(params));
     auto dst = socksAddr(p.ADDR);
-    const auto remote = conn_->RemoteAddr();
-    NetAddr rAddr{"tuic", {}, fmt::format("tuic-{}-{}", uuid_, p.ASSOC_ID), remote.ap.port};
+    NetAddr rAddr{"tuic", {}, fmt::format("tuic-{}-{}", uuid_, p.ASSOC_ID), 0};
     auto pkt = std::make_shared<serverUDPPacket>(std::move(pc), std::move(p), std::move(keep), std::move(rAddr),
                                                  conn_->LocalAddr());
     co_return co_await opt_->HandleUdpFn(dst, std::move(pkt), {});
