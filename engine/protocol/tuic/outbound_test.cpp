@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "adapter/parser.h"
 #include "common/structure/value.h"
 #include "common/sync.h"
@@ -98,6 +100,7 @@ struct Server {
   tuic::ServerPtr srv;
   std::mutex mu;
   std::vector<std::string> hosts;
+  std::vector<std::string> peers;  // the QUIC connection each TCP stream came on
 
   Server() {
     tuic::ServerOption o;
@@ -115,6 +118,7 @@ struct Server {
       {
         std::lock_guard g(mu);
         hosts.push_back(dst.String());
+        peers.push_back(c->RemoteAddr().String());
       }
       asio::co_spawn(c->Executor(), EchoConn(c), asio::detached);
       co_return Result<void>{};
@@ -219,6 +223,34 @@ TEST(TuicOutbound, UdpOverStreamNamesTheSpecialHost) {
     ASSERT_FALSE(s.hosts.empty());
     EXPECT_EQ(s.hosts.back(), version == 1 ? "sp.udp-over-tcp.arpa:0" : "sp.v2.udp-over-tcp.arpa:0");
     s.hosts.clear();
+  }
+}
+
+// A client at its stream limit makes way for a second client with a QUIC connection of its own.
+TEST(TuicOutbound, StreamLimitOpensASecondConnection) {
+  Server s;
+  for (const char* limit : {"2", "100"}) {
+    auto t = build(s.Base(), std::string("token: tkn, skip-cert-verify: true, max-open-streams: ") + limit);
+    ASSERT_TRUE(t);
+    s.io.Run([&]() -> Task<> {
+      std::vector<constant::ConnPtr> open;
+      for (int i = 0; i < 3; i++) {
+        auto conn = co_await (*t)->DialContext(Context::Background(), tcpTo("echo.test", 80));
+        EXPECT_TRUE(conn) << limit;
+        if (!conn) co_return;
+        // The server sees the stream once it carries a byte.
+        (void)co_await (*conn)->Write(B("x"));
+        std::array<std::byte, 4> b{};
+        (void)co_await (*conn)->Read(b);
+        open.push_back(*conn);
+      }
+      for (auto& c : open) (void)c->Close();
+    });
+    std::lock_guard g(s.mu);
+    std::set<std::string> distinct(s.peers.begin(), s.peers.end());
+    // A limit of 2 leaves one stream per client: three streams, three connections.
+    EXPECT_EQ(distinct.size(), std::string(limit) == "2" ? 3u : 1u) << limit;
+    s.peers.clear();
   }
 }
 
