@@ -154,6 +154,9 @@ TEST(TuicOutbound, TrafficThroughBothVersions) {
       {std::string("uuid: ") + kUUID + ", password: pw, skip-cert-verify: true, udp-relay-mode: quic"},
       {"token: tkn, skip-cert-verify: true"},
       {"token: tkn, skip-cert-verify: true, udp-relay-mode: quic, fast-open: true"},
+      // The UDP client's connection is the second one: it resumes with 0-RTT.
+      {"token: tkn, skip-cert-verify: true, reduce-rtt: true, udp-relay-mode: quic"},
+      {std::string("uuid: ") + kUUID + ", password: pw, skip-cert-verify: true, reduce-rtt: true"},
   };
   for (const auto& c : cases) {
     auto t = build(s.Base(), c.yaml);
