@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <optional>
 #include <set>
 
 #include "adapter/parser.h"
@@ -10,6 +13,7 @@
 #include "common/sync.h"
 #include "common/utils/uuid.h"
 #include "component/ca/config.h"
+#include "component/ech/test_keys.h"
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
 #include "protocol/tuic/outbound.h"
@@ -102,9 +106,15 @@ struct Server {
   std::vector<std::string> hosts;
   std::vector<std::string> peers;  // the QUIC connection each TCP stream came on
 
-  Server() {
+  // With `ech`, the server opens Encrypted Client Hellos with that key.
+  explicit Server(std::optional<tls::ECHServerKey> ech = std::nullopt) {
     tuic::ServerOption o;
-    o.TlsConfig = ServerTLS({"h3"});
+    auto tlsConfig = ServerTLS({"h3"});
+    if (ech) {
+      auto keys = std::make_shared<const std::vector<tls::ECHServerKey>>(std::vector<tls::ECHServerKey>{*ech});
+      tlsConfig->GetEncryptedClientHelloKeys = [keys] { return keys; };
+    }
+    o.TlsConfig = tlsConfig;
     auto qc = std::make_shared<quic::Config>();
     qc->EnableDatagrams = true;
     o.QuicConfig = qc;
@@ -254,6 +264,28 @@ TEST(TuicOutbound, StreamLimitOpensASecondConnection) {
     // A limit of 2 leaves one stream per client: three streams, three connections.
     EXPECT_EQ(distinct.size(), std::string(limit) == "2" ? 3u : 1u) << limit;
     s.peers.clear();
+  }
+}
+
+// ECH on QUIC: a server that opens the encrypted hello serves the dial; one without the key
+// fails it (the client never falls back to a plain hello).
+TEST(TuicOutbound, EncryptedClientHello) {
+  auto key = ech::testing::MakeECHKey(3, "public.test");
+  auto list = ech::testing::ConfigList({key});
+  std::string b64(4 * ((list.size() + 2) / 3) + 1, '\0');
+  b64.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), list.data(), int(list.size()))));
+  for (bool served : {true, false}) {
+    Server s(served ? std::optional<tls::ECHServerKey>(key) : std::nullopt);
+    auto t = build(s.Base(), "token: tkn, skip-cert-verify: true, sni: quic.test, ech-opts: {enable: true, config: '" +
+                                 b64 + "'}");
+    ASSERT_TRUE(t) << t.error().Message();
+    s.io.Run([&]() -> Task<> {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+      auto conn = co_await (*t)->DialContext(ctx, tcpTo("echo.test", 80));
+      EXPECT_EQ(bool(conn), served) << (conn ? "" : conn.error().Message());
+      if (conn) (void)(*conn)->Close();
+      cancel();
+    });
   }
 }
 
