@@ -300,7 +300,8 @@ Task<Result<void>> readFull(net::BufferedConn& r, std::span<std::byte> b) {
 }  // namespace
 
 Task<Result<CommandHead>> ReadCommandHead(net::BufferedConn& r) {
-  co_return co_await readRecord<CommandHead>(r, [](Cursor& c, CommandHead& h) { return c.U8(h.VER) && c.U8(h.TYPE); });
+  auto decode = [](Cursor& c, CommandHead& h) { return c.U8(h.VER) && c.U8(h.TYPE); };
+  co_return co_await readRecord<CommandHead>(r, decode);
 }
 
 Task<Result<Authenticate>> ReadAuthenticateWithHead(const CommandHead& head, net::BufferedConn& r) {
