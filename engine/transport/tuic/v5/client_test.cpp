@@ -316,6 +316,24 @@ TEST(TuicV5ClientTest, RelaysUdpInBothModesWithFragments) {
           EXPECT_EQ(srv.seen->sources[0], srv.seen->sources[1]);
         }
       }
+      // A reply from a name is reported with the name, unresolved (its bytes are no IP).
+      {
+        NetAddr to;
+        to.network = "udp";
+        to.host = "example.com";
+        to.hostPort = 53;
+        auto one = payload(8, 3);
+        auto w = co_await (*pc)->WriteTo(one, to);
+        EXPECT_TRUE(w);
+        std::vector<std::byte> b(64);
+        auto r = co_await (*pc)->ReadFrom(b);
+        EXPECT_TRUE(r);
+        if (r) {
+          EXPECT_EQ(r->second.host, "example.com");
+          EXPECT_FALSE(r->second.ap.IsValid());
+          EXPECT_EQ(r->second.String(), "example.com:53");
+        }
+      }
       // Closing the session dissociates: a reply through a packet seen before then fails.
       std::shared_ptr<constant::UDPPacket> old;
       {
