@@ -444,3 +444,54 @@ TEST(TuicV5ClientTest, CountsOpenStreamsAgainstTheLimit) {
 
 }  // namespace
 }  // namespace vantorel::tuic::v5
+
+namespace vantorel::tuic::v5 {
+namespace {
+
+// A peer that opens association after association without dissociating holds at most
+// kMaxAssociations of them on the server; the least recently used goes first, and replies through
+// it are refused.
+TEST(TuicV5ServerTest, BoundsAssociationsPerConnection) {
+  asio::io_context io;
+  Server srv;
+  RunTask(io, [&]() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    if (auto r = srv.Start(ex); !r) co_return;
+    Dialer d{srv.sock->LocalAddr()};
+    auto o = option(UdpRelayMode::Native);
+    o->MaxOpenStreams = 4 * kMaxAssociations;
+    auto client = NewClient(o, true, d.Func());
+    auto meta = dest("10.0.0.1", 53);
+    std::vector<net::PacketConnPtr> sessions;
+    auto to = NetAddr::Udp({*IPAddr::Parse("192.0.2.7"), 53});
+    for (int i = 0; i <= kMaxAssociations; ++i) {
+      auto pc = co_await client->ListenPacket(Context::Background(), meta);
+      EXPECT_TRUE(pc);
+      if (!pc) co_return;
+      auto one = payload(4, uint8_t(i));
+      auto w = co_await (*pc)->WriteTo(one, to);
+      EXPECT_TRUE(w);
+      std::vector<std::byte> b(16);
+      (void)(*pc)->SetReadDeadline(Clock::now() + 20s);
+      auto r = co_await (*pc)->ReadFrom(b);
+      EXPECT_TRUE(r);
+      if (!r) co_return;
+      sessions.push_back(*pc);
+    }
+    std::shared_ptr<constant::UDPPacket> first, last;
+    {
+      std::lock_guard lk(srv.seen->mu);
+      first = srv.seen->packets.front();
+      last = srv.seen->packets.back();
+    }
+    auto one = payload(4, 1);
+    auto refused = co_await first->WriteBack(one, to);
+    EXPECT_TRUE(!refused && refused.error().Is(net::ErrClosed())) << "the oldest association was dropped";
+    auto kept = co_await last->WriteBack(one, to);
+    EXPECT_TRUE(kept) << "the newest one still answers";
+    srv.Close();
+  });
+}
+
+}  // namespace
+}  // namespace vantorel::tuic::v5
