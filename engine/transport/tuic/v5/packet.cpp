@@ -141,8 +141,11 @@ Task<Result<void>> quicStreamPacketConn::send(std::span<const std::byte> b, cons
     if (!r) {
       auto* tl = r.error().As<quic::DatagramTooLargeError>();
       if (!tl) co_return r;
-      // The path carries less than we thought: fragments that fit it.
-      int64_t size = tl->MaxDatagramPayloadSize - int64_t(kPacketOverhead);
+      // The path carries less than we thought: fragments that fit it. The overhead measure
+      // (27) is two bytes short of an IPv6 header and far short of a long name's, so the first
+      // fragment, which carries the address, is sized by its real header when that is larger.
+      int64_t header = int64_t(10 + p.ADDR.WireLen());
+      int64_t size = tl->MaxDatagramPayloadSize - std::max<int64_t>(int64_t(kPacketOverhead), header);
       r = co_await fragWriteNative(conn, *w, size > 0 ? size_t(size) : 0, p, b);
     }
     co_return r;

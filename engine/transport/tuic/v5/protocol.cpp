@@ -300,7 +300,8 @@ Task<Result<void>> readFull(net::BufferedConn& r, std::span<std::byte> b) {
 }  // namespace
 
 Task<Result<CommandHead>> ReadCommandHead(net::BufferedConn& r) {
-  co_return co_await readRecord<CommandHead>(r, [](Cursor& c, CommandHead& h) { return c.U8(h.VER) && c.U8(h.TYPE); });
+  auto decode = [](Cursor& c, CommandHead& h) { return c.U8(h.VER) && c.U8(h.TYPE); };
+  co_return co_await readRecord<CommandHead>(r, decode);
 }
 
 Task<Result<Authenticate>> ReadAuthenticateWithHead(const CommandHead& head, net::BufferedConn& r) {
@@ -350,16 +351,25 @@ Task<Result<Packet>> ReadPacket(net::BufferedConn& r) {
   co_return co_await ReadPacketWithHead(*h, r);
 }
 
-Result<std::array<uint8_t, 32>> GenToken(const quic::Connection& conn, const std::array<uint8_t, 16>& uuid,
+Result<std::array<uint8_t, 32>> GenToken(const Exporter& exporter, const std::array<uint8_t, 16>& uuid,
                                          std::string_view password) {
   std::string_view label(reinterpret_cast<const char*>(uuid.data()), uuid.size());
   auto ctx = std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size());
-  auto km = conn.ExportKeyingMaterial(label, ctx, 32);
+  auto km = exporter(label, ctx, 32);
   if (!km) return Fail(km.error());
   std::array<uint8_t, 32> out{};
   if (km->size() != out.size()) return Fail(Errorf("tuic: exporter gave %d bytes", int(km->size())));
   std::memcpy(out.data(), km->data(), out.size());
   return out;
+}
+
+Result<std::array<uint8_t, 32>> GenToken(const quic::Connection& conn, const std::array<uint8_t, 16>& uuid,
+                                         std::string_view password) {
+  return GenToken(
+      [&conn](std::string_view label, std::span<const uint8_t> context, size_t length) {
+        return conn.ExportKeyingMaterial(label, context, length);
+      },
+      uuid, password);
 }
 
 }  // namespace vantorel::tuic::v5

@@ -9,9 +9,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/buf/buffer.h"
 #include "common/error.h"
@@ -171,6 +173,11 @@ Task<Result<Packet>> ReadPacket(net::BufferedConn& r);
 // The 32-byte token: the TLS exporter of the connection with the UUID's 16 raw bytes as label and
 // the password as context.
 Result<std::array<uint8_t, 32>> GenToken(const quic::Connection& conn, const std::array<uint8_t, 16>& uuid,
+                                         std::string_view password);
+// The same over any TLS 1.3 session's exporter (label, context, length).
+using Exporter =
+    std::function<Result<std::vector<uint8_t>>(std::string_view label, std::span<const uint8_t> context, size_t length)>;
+Result<std::array<uint8_t, 32>> GenToken(const Exporter& exporter, const std::array<uint8_t, 16>& uuid,
                                          std::string_view password);
 
 }  // namespace vantorel::tuic::v5
