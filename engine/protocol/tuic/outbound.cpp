@@ -45,19 +45,6 @@ Task<Result<quic::ConnectionPtr>> Tuic::dialQuic(const Context& ctx) {
   auto d = co_await tuic::DialQuic(ctx, addr_, DialOptions(), GetDialer(), cfg, quicConfig_, option_.ReduceRtt);
   if (!d) co_return Fail(d.error());
   auto conn = d->second;
-  if (ech_) {
-    // The QUIC handshake completes even when the server ignored the encrypted hello, having
-    // authenticated only the outer public name: such a connection is refused here.
-    auto hc = co_await conn->HandshakeComplete(ctx);
-    if (!hc) {
-      (void)conn->CloseWithError(0, "");
-      co_return Fail(hc.error());
-    }
-    if (!conn->State().TLS.echAccepted) {
-      (void)conn->CloseWithError(0, "");
-      co_return Fail(Errorf("%w: the server did not accept the encrypted hello", tls::ErrECHRejected()));
-    }
-  }
   tuic::SetCongestionController(*conn, option_.CongestionController, option_.CWND, option_.BBRProfile, *quicConfig_);
   co_return conn;
 }

@@ -219,7 +219,9 @@ TEST(TuicV5CodecTest, RefusesWhatIsShortOrOfAnotherType) {
         auto bytes = unhex(prefix);
         Cursor c(bytes);
         auto h = ReadCommandHead(c);
-        if (h) EXPECT_FALSE(ReadPacketWithHead(*h, c));
+        if (h) {
+          EXPECT_FALSE(ReadPacketWithHead(*h, c));
+        }
       } else {
         EXPECT_FALSE(readFromStream(prefix, [](net::BufferedConn& r) { return ReadConnect(r); }));
       }
