@@ -140,6 +140,11 @@ Result<ServerPtr> NewServer(ServerOption option, net::PacketConnPtr pc) {
   auto qc = std::make_shared<quic::Config>(option.QuicConfig ? *option.QuicConfig : quic::Config{});
   qc->Allow0RTT = true;
   option.QuicConfig = qc;
+  // QUIC takes 0-RTT only where the TLS configuration allows it too.
+  if (!option.TlsConfig) return Fail(Error::New("tuic: no TLS configuration"));
+  auto tc = std::make_shared<tls::ServerConfig>(*option.TlsConfig);
+  tc->Allow0RTT = true;
+  option.TlsConfig = tc;
   auto ln = quic::Listen(std::move(pc), option.TlsConfig, qc);
   if (!ln) return Fail(ln.error());
   std::shared_ptr<const v4::ServerOption> v4;

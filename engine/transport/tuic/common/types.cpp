@@ -1,6 +1,7 @@
 #include "transport/tuic/common/types.h"
 
 #include "constant/metadata.h"
+#include "transport/quic/quic.h"
 
 namespace vantorel::tuic {
 
@@ -25,6 +26,15 @@ const Error& ErrTooManyOpenStreams() {
 const Error& ErrUnexpectedEOF() {
   static const Error e = Error::New("unexpected EOF");
   return e;
+}
+
+Task<Result<void>> AwaitDatagrams(quic::Connection& conn, std::atomic<bool>& ready) {
+  if (ready.load(std::memory_order_relaxed)) co_return Result<void>{};
+  auto bg = Context::Background();
+  auto hc = co_await conn.HandshakeComplete(bg);
+  if (!hc) co_return Fail(hc.error());
+  ready.store(true, std::memory_order_relaxed);
+  co_return Result<void>{};
 }
 
 }  // namespace vantorel::tuic

@@ -5,6 +5,7 @@
 // close codes and the shared errors. The pool holds clients and the server frame drives handlers
 // only through these interfaces.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,10 @@ enum class UdpRelayMode : uint8_t {
 };
 // "quic" selects QUIC mode; every other text, the empty one included, native mode.
 UdpRelayMode ParseUdpRelayMode(std::string_view text);
+
+// Waits until the connection can send QUIC datagrams: one resumed with 0-RTT has none until its
+// handshake completes. `ready` remembers that it did, so later sends do not wait.
+Task<Result<void>> AwaitDatagrams(quic::Connection& conn, std::atomic<bool>& ready);
 
 // Opens a new QUIC connection to the configured server.
 using DialFunc = std::function<Task<Result<std::shared_ptr<quic::Connection>>>(const Context& ctx)>;

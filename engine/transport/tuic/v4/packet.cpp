@@ -151,11 +151,15 @@ class packetConn final : public net::PacketConn {
     pkt.DATA = b;
     auto buf = buf::NewSize(pkt.BytesLen());
     pkt.WriteTo(buf);
-    if (p_.relayMode == UdpRelayMode::Native) co_return co_await p_.conn->SendDatagram(buf.Bytes());
+    if (p_.relayMode == UdpRelayMode::Native) {
+      if (auto ready = co_await AwaitDatagrams(*p_.conn, datagramsReady_); !ready) co_return ready;
+      co_return co_await p_.conn->SendDatagram(buf.Bytes());
+    }
     co_return co_await SendUniCommand(*p_.conn, buf.Bytes());
   }
 
   PacketConnParams p_;
+  std::atomic<bool> datagramsReady_{false};
   std::mutex mu_;
   std::shared_ptr<AssociationQueue> input_;
   std::atomic<bool> closed_{false};

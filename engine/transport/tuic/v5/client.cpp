@@ -243,6 +243,14 @@ Task<> clientImpl::authenticate(std::weak_ptr<clientImpl> weak, std::shared_ptr<
   auto self = weak.lock();
   if (!self) co_return;
   std::optional<Error> err;
+  // The token comes from the TLS exporter, which a connection resumed with 0-RTT has only once
+  // its handshake completes; requests sent meanwhile wait at the server for the authentication.
+  auto bg = Context::Background();
+  auto hc = co_await conn->HandshakeComplete(bg);
+  if (!hc) {
+    self->deferQuicConn(conn, hc.error());
+    co_return;
+  }
   auto s = co_await conn->OpenUniStream();
   if (!s) {
     err = s.error();

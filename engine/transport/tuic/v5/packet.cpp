@@ -131,6 +131,7 @@ Task<Result<void>> quicStreamPacketConn::send(std::span<const std::byte> b, cons
   auto w = pool::GetBuffer();
   auto& conn = *o_.quicConn;
   if (o_.udpRelayMode == UdpRelayMode::Native) {
+    if (auto ready = co_await AwaitDatagrams(conn, datagramsReady_); !ready) co_return ready;
     Result<void> r;
     if (b.size() > o_.maxUdpRelayPacketSize) {
       r = co_await fragWriteNative(conn, *w, o_.maxUdpRelayPacketSize, p, b);

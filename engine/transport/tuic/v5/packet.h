@@ -59,6 +59,7 @@ class quicStreamPacketConn final : public net::PacketConn {
   Options o_;
   std::shared_ptr<net::BufferedConn> input_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> datagramsReady_{false};
   deFragger defrag_;
   IPAddr lastIP_;  // reader only
 };
