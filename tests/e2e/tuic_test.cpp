@@ -33,6 +33,7 @@
 #include "tests/support/proxy_client.h"
 #include "transport/quic/io_test_support.h"
 #include "transport/tuic/server.h"
+#include "transport/tuic/test_support.h"
 #include "transport/tuic/v4/protocol.h"
 #include "transport/uot/uot.h"
 #include "tunnel/tunnel.h"
@@ -146,14 +147,7 @@ class TestInbound {
   static Task<> serveStream(net::ConnPtr c, socks5::Addr dst) {
     std::string host = dst.Type() == socks5::AtypDomainName ? dst.String().substr(0, dst.String().rfind(':')) : "";
     if (host == uot::kMagicAddress || host == uot::kMagicAddressV2) co_return co_await serveUot(c, host);
-    asio::ip::tcp::socket sock(c->Executor());
-    asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), dst.Port());
-    auto [ec] = co_await sock.async_connect(to, kUseTuple);
-    if (ec) {
-      (void)c->Close();
-      co_return;
-    }
-    co_await net::Relay(c, net::TcpConn::New(std::move(sock)));
+    co_await tuic::testing::RelayToLoopback(c, dst.Port());
   }
 
   // UDP-over-TCP, version 1 (every packet addressed) or 2 (a request header first).
