@@ -38,17 +38,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits (10 s at most) until something holds UDP port $1 of 127.0.0.1.
-waitudp() {
-  local hex
-  hex=$(printf ':%04X ' "$1")
-  for _ in $(seq 100); do
-    grep -q "0100007F$hex" /proc/net/udp && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$dir/key.pem" \
   -out "$dir/cert.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null
 mkdir "$dir/htdocs"

@@ -1,4 +1,5 @@
-# Shell helpers for the benchmark drivers (sourced): free ports, waiting for a port, dante and nginx.
+# Shell helpers for the benchmark drivers (sourced): free ports, waiting for a TCP or UDP port,
+# dante and nginx.
 
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -6,6 +7,17 @@ freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0
 waitport() {
   for _ in $(seq 50); do
     (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits (10 s at most) until something holds UDP port $1 of 127.0.0.1.
+waitudp() {
+  local hex
+  hex=$(printf ':%04X ' "$1")
+  for _ in $(seq 100); do
+    grep -q "0100007F$hex" /proc/net/udp && return 0
     sleep 0.1
   done
   return 1

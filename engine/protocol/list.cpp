@@ -28,7 +28,6 @@
   NOT_BUILT("snell")                  \
   NOT_BUILT("hysteria")               \
   NOT_BUILT("hysteria2")              \
-  NOT_BUILT("tuic")                   \
   NOT_BUILT("masque")                 \
   NOT_BUILT("wireguard")              \
   NOT_BUILT("openvpn")                \

@@ -27,7 +27,7 @@ TEST(ProtocolRegistryTest, EveryLinkMakesAKnownKind) {
       {"trojan://pw@h:1#trojan", true},
       {"hysteria://h:1?auth=x#hy", false},
       {"hy2://pw@h:1#hy2", false},
-      {"tuic://id:pw@h:1#tuic", false},
+      {"tuic://id:pw@h:1#tuic", true},
       {"anytls://pw@h:1#anytls", false},
       {"mierus://u:p@h?port=1&protocol=TCP#mieru", false},
   };

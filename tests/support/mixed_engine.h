@@ -14,6 +14,7 @@
 #include "inbound/access.h"
 #include "listener/mixed/mixed.h"
 #include "listener/socks/socks.h"
+#include "tests/support/tunnel_doubles.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::testing {
@@ -68,6 +69,11 @@ class MixedEngine {
     return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
   }
   const tunnel::TunnelPtr& Tunnel() const { return tunnel_; }
+  // Installs p beside DIRECT as the target of the only rule, which every connection matches.
+  void RouteAllTo(const constant::ProxyPtr& p) {
+    tunnel_->UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}, {p->Name(), p}}, {});
+    tunnel_->UpdateRules({MatchRule(p->Name())}, {}, {});
+  }
 
  private:
   void setUp() {

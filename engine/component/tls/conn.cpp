@@ -34,6 +34,12 @@ const Error& ErrECHRejected() {
   return e;
 }
 
+Error ECHRejectedError(Bytes retryConfigs) {
+  const char* what = retryConfigs.empty() ? "%w: it sent no retry configurations" : "%w: retry with its configurations";
+  Error e = Errorf(what, ErrECHRejected());
+  return Error::WithDetail(e.Message(), ECHRejection{std::move(retryConfigs)}, {e});
+}
+
 Conn::Conn(net::ConnPtr inner, ConfigPtr config, HelloSpec spec)
     : inner_(std::move(inner)),
       config_(config),
@@ -549,9 +555,7 @@ Task<Result<void>> Conn::handshake(Context ctx) {
     handshakeDone_ = true;
     (void)co_await sendAlert(kAlertECHRequired);
     handshakeDone_ = false;
-    handshakeErr_ = hs_->Result_().echRetryConfigs.empty()
-                        ? Errorf("%w: it sent no retry configurations", ErrECHRejected())
-                        : Errorf("%w: retry with its configurations", ErrECHRejected());
+    handshakeErr_ = ECHRejectedError(hs_->Result_().echRetryConfigs);
     co_return Fail(*handshakeErr_);
   }
   if (r) {

@@ -33,6 +33,13 @@ struct ConnectionState {
 
 // The error of a client handshake whose server rejected Encrypted Client Hello.
 const Error& ErrECHRejected();
+// What an ECH rejection carries: the server's retry configurations (empty: it sent none).
+struct ECHRejection {
+  Bytes RetryConfigs;
+};
+// The client's error when the server completed a handshake without accepting ECH (so only the
+// public name was authenticated): it `Is` ErrECHRejected and carries ECHRejection.
+Error ECHRejectedError(Bytes retryConfigs);
 
 class Conn final : public net::Conn, public RawView, public std::enable_shared_from_this<Conn> {
  public:

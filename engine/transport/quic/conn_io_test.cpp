@@ -6,6 +6,8 @@
 
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "component/ech/test_keys.h"
+#include "component/tls/conn.h"
 #include "tests/support/net_util.h"
 #include "transport/quic/io_test_support.h"
 #include "transport/quic/listener.h"
@@ -394,6 +396,77 @@ TEST(QuicConnTest, NewTokenSavesTheNextRetry) {
     (void)(*second)->CloseWithError(0, "");
     p.Close();
   });
+}
+
+// Dials addr offering ECH with that configuration list.
+Task<Result<ConnectionPtr>> dialECH(asio::any_io_executor ex, NetAddr addr, Bytes list) {
+  auto tlsc = iotest::ClientTLS();
+  tlsc->EncryptedClientHelloConfigList = std::move(list);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto pc = iotest::LoopbackUdp(ex);
+  auto cfg = std::make_shared<Config>();
+  auto r = co_await quic::Dial(ctx, pc, true, addr, tlsc, cfg, false);
+  cancel();
+  co_return r;
+}
+
+// Encrypted Client Hello over QUIC: a server that opens the inner hello serves it; one that does
+// not (no key, or another key) completes a handshake on the public name alone, which the client
+// refuses with the ECH rejection and the server's retry configurations, as TLS over TCP does. A
+// second dial with those configurations is accepted.
+TEST(QuicConnTest, EncryptedClientHelloRejection) {
+  auto offered = ech::testing::MakeECHKey(1, "localhost", true);
+  auto other = ech::testing::MakeECHKey(2, "localhost", true);
+  struct Case {
+    const char* name;
+    std::optional<tls::ECHServerKey> serverKey;
+    bool accepted;
+    Bytes retry;
+  } cases[] = {
+      {"same key", offered, true, {}},
+      {"no key", std::nullopt, false, {}},
+      {"another key", other, false, ech::testing::ConfigList({other})},
+  };
+  const Bytes offeredList = ech::testing::ConfigList({offered});
+  for (const auto& c : cases) {
+    std::shared_ptr<const std::vector<tls::ECHServerKey>> keys;
+    if (c.serverKey) keys = std::make_shared<const std::vector<tls::ECHServerKey>>(1, *c.serverKey);
+    asio::io_context io;
+    RunTask(io, [&c, &offeredList, keys]() -> Task<> {
+      auto ex = co_await asio::this_coro::executor;
+      auto srvSock = iotest::LoopbackUdp(ex);
+      auto stls = iotest::ServerTLS();
+      if (keys) stls->GetEncryptedClientHelloKeys = [keys] { return keys; };
+      auto l = quic::Listen(srvSock, stls, std::make_shared<Config>());
+      CO_ASSERT_TRUE(l);
+      Spawn(ex, [l = *l]() -> Task<> { co_await echoServer(l); });
+      auto conn = co_await dialECH(ex, srvSock->LocalAddr(), offeredList);
+      EXPECT_EQ(bool(conn), c.accepted) << c.name << (conn ? "" : ": " + conn.error().Message());
+      if (conn) {
+        EXPECT_TRUE((*conn)->State().TLS.echAccepted) << c.name;
+        bool echoed = co_await echoOne(*conn, 1);
+        EXPECT_TRUE(echoed) << c.name;
+        (void)(*conn)->CloseWithError(0, "");
+      } else {
+        EXPECT_TRUE(conn.error().Is(tls::ErrECHRejected())) << c.name << ": " << conn.error().Message();
+        const auto* te = conn.error().As<TransportError>();
+        CO_ASSERT_TRUE(te != nullptr);
+        EXPECT_EQ(te->Code, 0x100u + tls::kAlertECHRequired) << c.name;
+        const auto* rej = conn.error().As<tls::ECHRejection>();
+        CO_ASSERT_TRUE(rej != nullptr);
+        EXPECT_EQ(rej->RetryConfigs, c.retry) << c.name;
+        if (!rej->RetryConfigs.empty()) {
+          auto again = co_await dialECH(ex, srvSock->LocalAddr(), rej->RetryConfigs);
+          if (!again) ADD_FAILURE() << again.error().Message();
+          CO_ASSERT_TRUE(again);
+          EXPECT_TRUE((*again)->State().TLS.echAccepted);
+          (void)(*again)->CloseWithError(0, "");
+        }
+      }
+      (void)(*l)->Close();
+      (void)srvSock->Close();
+    });
+  }
 }
 
 }  // namespace

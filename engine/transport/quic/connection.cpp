@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "component/tls/conn.h"
 #include "component/tls/fingerprint.h"
 #include "transport/quic/ack_ranges.h"
 #include "transport/quic/frame.h"
@@ -524,7 +525,19 @@ struct ConnectionCore::Impl final : RecoveryEvents {
         if (auto r = applyPeerParams(res.quicTransportParameters); !r) return r;
       }
     }
-    if (!handshakeComplete && hs->Done()) onHandshakeComplete();
+    if (!handshakeComplete && hs->Done()) {
+      // A server that completed the handshake without accepting our encrypted hello has
+      // authenticated only the outer public name: the connection ends here, as over TCP, with
+      // the server's retry configurations for the caller to try again with.
+      const auto& res = hs->Result_();
+      if (isClient && res.echOffered && !res.echAccepted) {
+        Error cause = tls::ECHRejectedError(res.echRetryConfigs);
+        uint64_t code = kCryptoError + uint64_t(tls::kAlertECHRequired);
+        return Fail(Error::WithDetail(fmt::format("quic: transport error 0x{:x} (local): {}", code, cause.Message()),
+                                      TransportError{code, kFrameCrypto, "", false}, {cause}));
+      }
+      onHandshakeComplete();
+    }
     return {};
   }
 
