@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 using structure::Value;
 using structure::ValueMap;
 
-constexpr const char* kUUID = "6f1d2b9e-3c4a-4e8f-9b7d-0a1c2e3f4a5b";
+constexpr const char* kTuicUUID = "6f1d2b9e-3c4a-4e8f-9b7d-0a1c2e3f4a5b";
 constexpr const char* kPassword = "tuic e2e password";
 constexpr const char* kToken = "tuic e2e token";
 
@@ -94,7 +94,7 @@ class TestInbound {
     o.QuicConfig = qc;
     o.Tokens = {tuic::v4::GenTKN(kToken)};
     utils::UUID u;
-    utils::ParseUUID(kUUID, u);
+    utils::ParseUUID(kTuicUUID, u);
     std::array<uint8_t, 16> id{};
     std::copy(u.begin(), u.end(), id.begin());
     o.Users[id] = kPassword;
@@ -240,7 +240,7 @@ class TuicE2E : public ::testing::Test {
 };
 
 ValueMap v5(ValueMap extra = {}) {
-  extra.Set("uuid", Value(std::string(kUUID)));
+  extra.Set("uuid", Value(std::string(kTuicUUID)));
   if (!extra.Find("password")) extra.Set("password", Value(std::string(kPassword)));
   return extra;
 }
