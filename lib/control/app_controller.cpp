@@ -67,6 +67,8 @@ Task<> AppController::refreshProfile() {
   requestIpCheck();
 }
 
+AppController::~AppController() { desktop::Debouncer::instance().cancel(kCheckIpTag); }
+
 void AppController::requestIpCheck() {
   desktop::Debouncer::instance().debounce(kCheckIpTag, [this] { proxies_.increaseCheckIpCounter(); });
 }

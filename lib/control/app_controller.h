@@ -26,6 +26,8 @@ class AppController : public QObject {
  public:
   AppController(core::CoreFacade& facade, ZelvoConfig& engine, Config& config, ProxiesState& proxies,
                 RuntimeState& runtime, QObject* parent = nullptr);
+  // A pending IP check or refresh would reach a controller that is gone: it is cancelled.
+  ~AppController() override;
 
   ZelvoConfig& engine() { return engine_; }
   Config& config() { return config_; }

@@ -54,7 +54,7 @@ class packetConn final : public net::PacketConn {
     auto pkt = co_await next();
     if (!pkt) co_return Fail(pkt.error());
     size_t n = std::min(b.size(), pkt->data.Len());
-    std::memcpy(b.data(), pkt->data.Bytes().data(), n);
+    if (n) std::memcpy(b.data(), pkt->data.Bytes().data(), n);  // an empty datagram may have no storage
     co_return std::pair{n, std::move(pkt->from)};
   }
 

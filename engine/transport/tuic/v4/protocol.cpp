@@ -228,7 +228,7 @@ Task<Result<void>> Reader::ReadFull(std::span<std::byte> b) {
       mem_ = {};
       co_return Fail(net::ErrEOF());
     }
-    std::memcpy(b.data(), mem_.data(), b.size());
+    if (!b.empty()) std::memcpy(b.data(), mem_.data(), b.size());
     mem_ = mem_.subspan(b.size());
     co_return Result<void>{};
   }

@@ -91,7 +91,7 @@ Task<Result<std::pair<size_t, NetAddr>>> quicStreamPacketConn::ReadFrom(std::spa
   auto p = co_await readPacket();
   if (!p) co_return Fail(p.error());
   size_t n = std::min(b.size(), p->DATA.Len());
-  std::memcpy(b.data(), p->DATA.Bytes().data(), n);
+  if (n) std::memcpy(b.data(), p->DATA.Bytes().data(), n);  // an empty datagram may have no storage
   co_return std::pair{n, sourceOf(p->ADDR)};
 }
 

@@ -89,7 +89,7 @@ Address domainAddress(std::string_view name, uint16_t port) {
   Address a;
   a.TYPE = kAtypDomain;
   a.ADDR[0] = uint8_t(name.size());
-  std::memcpy(a.ADDR.data() + 1, name.data(), name.size());
+  if (!name.empty()) std::memcpy(a.ADDR.data() + 1, name.data(), name.size());
   a.ADDRLen = uint16_t(1 + name.size());
   a.PORT = port;
   return a;
