@@ -50,6 +50,27 @@ Task<Result<net::ConnPtr>> StreamVmessTLS(const Context& ctx, net::ConnPtr conn,
   co_return co_await vmess::StreamTLSConn(ctx, std::move(conn), c);
 }
 
+Task<Result<net::ConnPtr>> StreamVmessTransport(const Context& ctx, net::ConnPtr conn, V2RayKind kind,
+                                                std::string_view network, const WSOptions& ws,
+                                                const HTTPOptions& http, const HTTP2Options& h2,
+                                                const V2RayTLS& t, std::string_view serverHost,
+                                                std::string_view addr) {
+  if (network == "ws") {
+    auto cfg = NewWebsocketConfig(kind, ws, t, addr);
+    if (!cfg) co_return Fail(cfg.error());
+    co_return co_await vmess::StreamWebsocketConn(ctx, conn, *cfg);
+  }
+  if (network == "grpc") co_return conn;
+  auto s = co_await StreamVmessTLS(ctx, conn, t, serverHost, network);
+  if (!s) co_return Fail(s.error());
+  if (network == "http") co_return vmess::NewHTTPConn(std::move(*s), NewHTTPConfig(http, serverHost));
+  if (network == "h2") {
+    auto cfg = NewH2Config(h2);
+    co_return co_await vmess::StreamH2Conn(ctx, std::move(*s), cfg);
+  }
+  co_return std::move(*s);
+}
+
 vmess::TLSConfig TrojanTLSConfig(const V2RayTLS& t) {
   vmess::TLSConfig c;
   c.Host = t.ServerName;

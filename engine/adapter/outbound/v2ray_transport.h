@@ -131,6 +131,15 @@ vmess::HTTPConfig NewHTTPConfig(const HTTPOptions& o, std::string_view serverHos
 // options at construction first.
 vmess::H2Config NewH2Config(const HTTP2Options& o);
 
+// The stream transport of a VMess or VLESS entry over its dialled connection (addr: "host:port"):
+// WebSocket with TLS inside it; the gRPC tunnel's stream unchanged (its TLS is below the tunnel);
+// else the TLS step, then the HTTP/1.1 obfuscation or HTTP/2 for "http" and "h2".
+Task<Result<net::ConnPtr>> StreamVmessTransport(const Context& ctx, net::ConnPtr conn, V2RayKind kind,
+                                                std::string_view network, const WSOptions& ws,
+                                                const HTTPOptions& http, const HTTP2Options& h2,
+                                                const V2RayTLS& t, std::string_view serverHost,
+                                                std::string_view addr);
+
 // The limits of the gRPC client: as configured, or one connection when all three are 0.
 struct GrpcLimits {
   int MaxConnections = 0;

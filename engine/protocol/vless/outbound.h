@@ -103,7 +103,6 @@ class Vless final : public Base {
  private:
   Task<Result<net::ConnPtr>> dialServer(const Context& ctx);
   Task<Result<net::ConnPtr>> dialStream(const Context& ctx, const constant::Metadata& metadata);
-  Task<Result<net::ConnPtr>> transport(const Context& ctx, net::ConnPtr conn);
 
   VlessOption option_;
   vless::Client client_;

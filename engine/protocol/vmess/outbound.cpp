@@ -69,28 +69,10 @@ Task<Result<net::ConnPtr>> Vmess::dialServer(const Context& ctx) {
   co_return co_await dialer_->DialContext(ctx, network, addr_);
 }
 
-Task<Result<net::ConnPtr>> Vmess::transport(const Context& ctx, net::ConnPtr conn) {
-  const std::string& network = option_.Network;
-  if (network == "ws") {
-    // TLS, when on, runs inside the WebSocket transport.
-    auto cfg = NewWebsocketConfig(V2RayKind::VMess, option_.WSOpts, tls_, addr_);
-    if (!cfg) co_return Fail(cfg.error());
-    co_return co_await vmess::StreamWebsocketConn(ctx, conn, *cfg);
-  }
-  if (network == "grpc") co_return conn;  // the tunnel's stream: its TLS is below the tunnel
-  auto t = co_await StreamVmessTLS(ctx, conn, tls_, serverHost_, network);
-  if (!t) co_return Fail(t.error());
-  if (network == "http") co_return vmess::NewHTTPConn(std::move(*t), NewHTTPConfig(option_.HTTPOpts, serverHost_));
-  if (network == "h2") {
-    auto cfg = NewH2Config(option_.HTTP2Opts);
-    co_return co_await vmess::StreamH2Conn(ctx, std::move(*t), cfg);
-  }
-  co_return std::move(*t);
-}
-
 Task<Result<Vmess::Stream>> Vmess::StreamConnContext(const Context& ctx, net::ConnPtr conn,
                                                      const constant::Metadata& metadata) {
-  auto t = co_await transport(ctx, std::move(conn));
+  auto t = co_await StreamVmessTransport(ctx, std::move(conn), V2RayKind::VMess, option_.Network, option_.WSOpts,
+                                        option_.HTTPOpts, option_.HTTP2Opts, tls_, serverHost_, addr_);
   if (!t) co_return Fail(t.error());
   conn = std::move(*t);
 

@@ -129,7 +129,6 @@ class Vmess final : public Base {
 
  private:
   Task<Result<net::ConnPtr>> dialServer(const Context& ctx);
-  Task<Result<net::ConnPtr>> transport(const Context& ctx, net::ConnPtr conn);
   Task<Result<Stream>> dialStream(const Context& ctx, const constant::Metadata& metadata);
   Error connectError(const Error& cause) const;
 
