@@ -17,6 +17,7 @@
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "transport/hysteria2/rendezvous/stun.h"
+#include "transport/hysteria2/rendezvous/testdata/fixtures.h"
 #include "transport/hysteria2/rendezvous/testdata/vectors.h"
 
 namespace vantorel::hysteria2::rendezvous {
@@ -25,6 +26,7 @@ namespace {
 using net::nettest::RunTask;
 using namespace std::chrono_literals;
 namespace vec = rendezvous_vectors;
+using namespace rendezvous::testing;
 
 template <size_t N>
 std::span<const std::byte> S(const uint8_t (&a)[N]) {
@@ -238,9 +240,7 @@ TEST(RealmTest, Connect) {
     res.body() = answer.body;
   });
   std::string base = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/api//";
-  http::ClientOptions o;
-  o.Dial = [](const Context& ctx, std::string, std::string address) { return http::DialDirect(ctx, address); };
-  auto client = http::Client::New(o);
+  auto client = DirectHTTPClient();
   auto proposal = VectorSecret();
   std::string nonceHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
   std::string keyHex = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
@@ -307,7 +307,8 @@ struct PunchPeer {
     while (Clock::now() < end) {
       if (probe) {
         auto p = EncodePunchPacket(kPunchProbe, m);
-        (void)co_await sock->WriteTo(*p, NetAddr::Udp(to));
+        auto dest = NetAddr::Udp(to);
+        (void)co_await sock->WriteTo(*p, dest);
       }
       (void)sock->SetReadDeadline(Clock::now() + 50ms);
       std::vector<std::byte> b(2048);
@@ -414,33 +415,6 @@ TEST(PunchTest, Failures) {
   }
 }
 
-// coturn as the STUN server, on loopback.
-struct Coturn {
-  testing::Peer peer;
-  uint16_t port = 0;
-};
-Coturn StartCoturn() {
-  Coturn c;
-  std::string bin = testing::FindProgram("turnserver");
-  if (bin.empty()) {
-    c.peer.skipReason = "coturn (turnserver) is not installed";
-    return c;
-  }
-  c.peer.dir = std::make_unique<testing::TempDir>();
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    c.port = testing::FreePort();
-    auto d = c.peer.dir->Path();
-    c.peer.proc = std::make_unique<testing::Process>(
-        std::vector<std::string>{bin, "-n", "-S", "--listening-ip", "127.0.0.1", "--listening-port",
-                                 std::to_string(c.port), "--no-cli", "--no-tls", "--no-dtls", "--log-file", "stdout",
-                                 "--simple-log", "--db", d + "/turndb", "--pidfile", d + "/turn.pid"},
-        d + "/turn.log");
-    if (testing::WaitForPort(c.port, c.peer.proc.get())) return c;
-  }
-  c.peer.skipReason = "turnserver did not start: " + c.peer.proc->Log();
-  return c;
-}
-
 TEST(DiscoverTest, AgainstCoturn) {
   auto turn = StartCoturn();
   if (!turn.peer) GTEST_SKIP() << turn.peer.skipReason;
@@ -452,7 +426,8 @@ TEST(DiscoverTest, AgainstCoturn) {
     auto start = Clock::now();
     std::vector<AddrPort> servers{silent->LocalAddr().ap, AddrPort{IPAddr::V4({127, 0, 0, 1}), turn.port}};
     auto bg = Context::Background();
-    auto r = co_await Discover(bg, sock, servers, DiscoverTimings{{500ms, 500ms, 500ms}});
+    DiscoverTimings halfSecond{{500ms, 500ms, 500ms}};
+    auto r = co_await Discover(bg, sock, servers, halfSecond);
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::vector<AddrPort>{sock->LocalAddr().ap});
     EXPECT_LT(Clock::now() - start, 5s);
@@ -477,52 +452,27 @@ TEST(OfferTest, OnLoopback) {
   auto turn = StartCoturn();
   if (!turn.peer) GTEST_SKIP() << turn.peer.skipReason;
   asio::io_context io;
-  std::mutex mu;
-  std::vector<AddrPort> clientAddrs;
-  std::optional<PunchMetadata> secret;
-  std::string serverAddr;
-  http::testing::TestServer realm([&](const http::testing::TestRequest& req, http::testing::TestResponse& res) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(req.body(), ec);
-    if (ec) {
-      res.result(400);
-      return;
-    }
-    std::lock_guard lk(mu);
-    for (auto& a : v.at("addresses").as_array()) clientAddrs.push_back(*AddrPort::Parse(std::string(a.as_string())));
-    PunchMetadata m;
-    auto nonce = std::string(v.at("nonce").as_string()), obfs = std::string(v.at("obfs").as_string());
-    for (size_t i = 0; i < 16; ++i) m.Nonce[i] = std::byte(std::stoi(nonce.substr(2 * i, 2), nullptr, 16));
-    for (size_t i = 0; i < 32; ++i) m.ObfuscationKey[i] = std::byte(std::stoi(obfs.substr(2 * i, 2), nullptr, 16));
-    secret = m;
-    res.body() = R"({"addresses":[")" + serverAddr + R"("],"nonce":")" + nonce + R"(","obfs":")" + obfs + R"("})";
-  });
+  RealmFixture realm;
   RunTask(io, [&]() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
     auto server = Udp(ex);
-    serverAddr = server->LocalAddr().ap.String();
+    realm.SetServerAddresses({server->LocalAddr().ap});
     // The server answers what decodes with the secret it was handed.
-    Spawn(ex, [server, &mu, &secret]() -> Task<> {
+    Spawn(ex, [server, &realm]() -> Task<> {
       std::vector<std::byte> b(2048);
       for (;;) {
         auto r = co_await server->ReadFrom(b);
         if (!r) co_return;
-        std::optional<PunchMetadata> m;
-        {
-          std::lock_guard lk(mu);
-          m = secret;
-        }
+        auto m = realm.Secret();
         if (!m || !DecodePunchPacket(std::span(b).first(r->first), *m)) continue;
         auto a = EncodePunchPacket(kPunchAnswer, *m);
         (void)co_await server->WriteTo(*a, r->second);
       }
     });
     Options o;
-    o.ServerURL = "http://127.0.0.1:" + std::to_string(realm.Port());
+    o.ServerURL = realm.URL();
     o.Token = "t";
-    http::ClientOptions ho;
-    ho.Dial = [](const Context& ctx, std::string, std::string address) { return http::DialDirect(ctx, address); };
-    o.HTTPClient = http::Client::New(ho);
+    o.HTTPClient = DirectHTTPClient();
     o.RealmID = "r1";
     o.STUNServers = {"127.0.0.1:" + std::to_string(turn.port)};
     o.Resolver = nullptr;
@@ -534,15 +484,14 @@ TEST(OfferTest, OnLoopback) {
     if (!r) ADD_FAILURE() << r.error().Message();
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(r->PeerAddr, server->LocalAddr().ap);
-    {
-      std::lock_guard lk(mu);
-      // Only IPv4 STUN servers: the "v6" socket learnt nothing and was left out.
-      CO_ASSERT_EQ(clientAddrs.size(), 1u);
-      EXPECT_EQ(clientAddrs[0].port, r->Socket->LocalAddr().ap.port);
-    }
+    // Only IPv4 STUN servers: the "v6" socket learnt nothing and was left out.
+    auto ours = realm.ClientAddresses();
+    CO_ASSERT_EQ(ours.size(), 1u);
+    EXPECT_EQ(ours[0].port, r->Socket->LocalAddr().ap.port);
     // The socket is ours and still open.
     auto hello = std::vector<std::byte>(3, std::byte{0x41});
-    EXPECT_TRUE(co_await r->Socket->WriteTo(hello, NetAddr::Udp(r->PeerAddr)));
+    auto peer = NetAddr::Udp(r->PeerAddr);
+    EXPECT_TRUE(co_await r->Socket->WriteTo(hello, peer));
     (void)r->Socket->Close();
     (void)server->Close();
   });
@@ -550,10 +499,6 @@ TEST(OfferTest, OnLoopback) {
 
 TEST(OfferTest, Failures) {
   asio::io_context io;
-  http::testing::TestServer realm([&](const http::testing::TestRequest&, http::testing::TestResponse& res) {
-    res.result(401);
-    res.body() = R"({"error":"unauthorized"})";
-  });
   auto failing = [](const Context&, std::string network, AddrPort) -> Task<Result<net::PacketConnPtr>> {
     co_return Fail(Error::New(network + " is off"));
   };
@@ -572,7 +517,7 @@ TEST(OfferTest, Failures) {
   };
   for (auto& c : cases) {
     Options o;
-    o.ServerURL = "http://127.0.0.1:" + std::to_string(realm.Port());
+    o.ServerURL = "http://127.0.0.1:9";
     o.RealmID = "r";
     o.STUNServers = c.stun;
     o.ListenPacket = c.listen;
