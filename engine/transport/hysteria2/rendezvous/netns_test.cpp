@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "common/net/udp_conn.h"
+#include "common/runtime.h"
 #include "common/sync.h"
 #include "tests/support/net_util.h"
 #include "tests/support/netns.h"

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/net/udp_conn.h"
+#include "common/runtime.h"
 #include "common/sync.h"
 #include "component/dialer/dialer.h"
 #include "component/http/client.h"
@@ -183,7 +184,8 @@ TEST(StunServersTest, Entries) {
     std::string err;  // non-empty: the failure
   } cases[] = {
       {"no port: 3478", {"192.0.2.1"}, true, true, {"192.0.2.1:3478"}, ""},
-      {"port kept, order kept", {"192.0.2.2:19302", "192.0.2.1"}, true, false, {"192.0.2.2:19302", "192.0.2.1:3478"}, ""},
+      {"port kept, order kept", {"192.0.2.2:19302", "192.0.2.1"}, true, false,
+       {"192.0.2.2:19302", "192.0.2.1:3478"}, ""},
       {"other family skipped", {"[2001:db8::1]:5", "192.0.2.1:7"}, true, false, {"192.0.2.1:7"}, ""},
       {"mapped literal counts as IPv4", {"[::ffff:192.0.2.9]:7"}, true, false, {"192.0.2.9:7"}, ""},
       {"bad port", {"192.0.2.1:99999"}, true, true, {}, "resolve STUN port: 99999"},
@@ -375,15 +377,14 @@ TEST(PunchTest, Failures) {
   asio::io_context io;
   struct Case {
     const char* name;
-    std::vector<std::string> peers;
-    bool wrongSecret;
+    std::vector<std::string> peers;  // "PEER": a peer that probes and answers with another secret
     bool cancel;
     std::string err;
   } cases[] = {
-      {"no candidates", {"127.0.0.1:0"}, false, false, "no compatible peer addresses"},
-      {"nobody answers", {"127.0.0.1:9"}, false, false, "punch timeout: context deadline exceeded"},
-      {"answers with another secret", {"PEER"}, true, false, "punch timeout: context deadline exceeded"},
-      {"context cancelled", {"127.0.0.1:9"}, false, true, "punch timeout: context canceled"},
+      {"no candidates", {"127.0.0.1:0"}, false, "no compatible peer addresses"},
+      {"nobody answers", {"127.0.0.1:9"}, false, "punch timeout: context deadline exceeded"},
+      {"answers with another secret", {"PEER"}, false, "punch timeout: context deadline exceeded"},
+      {"context cancelled", {"127.0.0.1:9"}, true, "punch timeout: context canceled"},
   };
   for (auto& c : cases) {
     RunTask(io, [&]() -> Task<> {
