@@ -242,6 +242,7 @@ TEST(RealmTest, Connect) {
     res.body() = answer.body;
   });
   std::string base = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/api//";
+  asio::io_context io;  // outlives the client, whose idle connections run on it
   auto client = DirectHTTPClient();
   auto proposal = VectorSecret();
   std::string nonceHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
@@ -265,7 +266,6 @@ TEST(RealmTest, Connect) {
       {"obfs too long", {200, R"({"addresses":[],"nonce":")" + nonceHex + R"(","obfs":")" + keyHex + R"(00"})"},
        "connect: decode connect response metadata: invalid obfs length: 33"},
   };
-  asio::io_context io;
   for (auto& c : cases) {
     {
       std::lock_guard lk(mu);
