@@ -494,6 +494,20 @@ TEST(OfferTest, OnLoopback) {
     auto peer = NetAddr::Udp(r->PeerAddr);
     EXPECT_TRUE(co_await r->Socket->WriteTo(hello, peer));
     (void)r->Socket->Close();
+
+    // A server that never answers: the punch runs out (shortened here from 10 s).
+    auto silent = Udp(ex);
+    realm.SetServerAddresses({silent->LocalAddr().ap});
+    o.Punch = PunchTimings{500ms, 100ms};
+    auto timedOut = co_await Offer(ctx, o);
+    CO_ASSERT_FALSE(timedOut);
+    EXPECT_EQ(timedOut.error().Message(), "realm punch: v4: punch timeout: context deadline exceeded");
+    // The service refuses the realm.
+    realm.Refuse(401, R"({"error":"unauthorized","message":"bad token"})");
+    auto refused = co_await Offer(ctx, o);
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "realm connect: connect: control 401/unauthorized: bad token");
+    (void)silent->Close();
     (void)server->Close();
   });
 }

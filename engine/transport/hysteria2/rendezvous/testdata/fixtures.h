@@ -65,6 +65,12 @@ class RealmFixture {
     std::lock_guard lk(mu_);
     server_ = std::move(a);
   }
+  // Answers every connect with this status and body instead (0: serve).
+  void Refuse(int status, std::string body) {
+    std::lock_guard lk(mu_);
+    refuse_ = status;
+    refuseBody_ = std::move(body);
+  }
   // What the last connect brought, once there was one.
   std::optional<PunchMetadata> Secret() {
     std::lock_guard lk(mu_);
@@ -85,6 +91,11 @@ class RealmFixture {
     }
     auto& o = v.as_object();
     std::lock_guard lk(mu_);
+    if (refuse_) {
+      res.result(refuse_);
+      res.body() = refuseBody_;
+      return;
+    }
     client_.clear();
     for (auto& a : o.at("addresses").as_array()) client_.push_back(*AddrPort::Parse(std::string(a.as_string())));
     PunchMetadata m;
@@ -100,6 +111,8 @@ class RealmFixture {
   std::mutex mu_;
   std::vector<AddrPort> server_, client_;
   std::optional<PunchMetadata> secret_;
+  int refuse_ = 0;
+  std::string refuseBody_;
   http::testing::TestServer srv_;
 };
 
