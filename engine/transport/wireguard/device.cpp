@@ -146,13 +146,13 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
  public:
   explicit DeviceImpl(DeviceOptions o) : opt_(std::move(o)) {
     CryptoReady();
-    ex_ = Runtime::Default().Next();
   }
   ~DeviceImpl() override { Wipe(); }
 
   Result<> IpcSet(std::string_view text) override;
   std::string IpcGet() const override;
   Task<Result<>> Up() override;
+  std::vector<std::vector<uint8_t>> Feed(std::span<const uint8_t> datagram, AddrPort from) override;
   void Close() override;
 
  private:
@@ -583,7 +583,6 @@ void DeviceImpl::Tick(Clock::time_point now, Actions& a) {
 }
 
 void DeviceImpl::Apply(const UapiConfig& cfg) {
-  auto now = Clock::now();
   if (cfg.privateKey) {
     self_.SetPrivate(*cfg.privateKey);
     checker_.Init(self_);
@@ -601,7 +600,6 @@ void DeviceImpl::Apply(const UapiConfig& cfg) {
   if (cfg.amnezia) awg_ = *cfg.amnezia;
   if (cfg.replacePeers)
     while (!peers_.empty()) RemovePeer(peers_.begin()->second);
-  Actions ignored;
   for (auto& pc : cfg.peers) {
     auto it = peers_.find(pc.publicKey.b);
     std::shared_ptr<Peer> p = it == peers_.end() ? nullptr : it->second;
@@ -639,7 +637,6 @@ void DeviceImpl::Apply(const UapiConfig& cfg) {
   }
   std::stable_sort(allowed_.begin(), allowed_.end(),
                    [](const AllowedIP& a, const AllowedIP& b) { return a.prefix.bits > b.prefix.bits; });
-  (void)now;
 }
 
 Result<> DeviceImpl::IpcSet(std::string_view text) {
@@ -772,6 +769,7 @@ Task<Result<>> DeviceImpl::Up() {
   if (closed_) co_return Fail(Error::New("device closed"));
   if (up_) co_return Result<>{};
   up_ = true;
+  ex_ = Runtime::Default().Next();
   tickTimer_ = std::make_shared<asio::steady_timer>(ex_);
   auto self = shared_from_this();
   Spawn(ex_, [self]() { return self->TunLoop(); });
@@ -781,17 +779,34 @@ Task<Result<>> DeviceImpl::Up() {
   co_return Result<>{};
 }
 
+std::vector<std::vector<uint8_t>> DeviceImpl::Feed(std::span<const uint8_t> datagram, AddrPort from) {
+  std::vector<uint8_t> copy(datagram.begin(), datagram.end());
+  Actions a;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    Receive(copy, from, a);
+  }
+  for (auto& pkt : a.inbound)
+    if (opt_.tun) (void)opt_.tun->Write(pkt);
+  std::vector<std::vector<uint8_t>> out;
+  for (auto& o : a.sends) out.push_back(std::move(o.data));
+  return out;
+}
+
 void DeviceImpl::Close() {
   std::shared_ptr<asio::steady_timer> timer;
+  asio::any_io_executor ex;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     timer = tickTimer_;
+    ex = ex_;
   }
   if (opt_.bind) opt_.bind->Close();
   if (opt_.tun) opt_.tun->Close();
-  if (timer) asio::post(ex_, [timer] { timer->cancel(); });
+  if (timer) asio::post(ex, [timer] { timer->cancel(); });
   Wipe();
   Verbose("Device closed");
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/task.h"
@@ -53,6 +54,10 @@ class Device {
   // Brings the device up: opens the bind and starts the packet tasks; peers with an endpoint and
   // persistent keep-alive start their handshakes. Idempotent.
   virtual Task<Result<>> Up() = 0;
+  // Processes one datagram as if the bind had received it from `from`, without the network:
+  // decrypted packets go to the tun device, and what the device would send back is returned
+  // instead of sent. For fuzzing and tests; works whether or not the device is up.
+  virtual std::vector<std::vector<uint8_t>> Feed(std::span<const uint8_t> datagram, AddrPort from) = 0;
   // Takes the device down and closes the bind, the tun device and every task; wipes the keys.
   // Idempotent; the device cannot come up again.
   virtual void Close() = 0;

@@ -288,6 +288,24 @@ TEST(WireGuardDevice, HandshakeFloodIsAnsweredWithCookies) {
   EXPECT_TRUE(responded);
 }
 
+// A lost response: the initiator sends its initiation again after the rekey time-out and the
+// staged packet goes out with the new session.
+TEST(WireGuardDevice, LostResponseIsRetried) {
+  Node a, b;
+  std::atomic<int> responses{0};
+  b.bind->DropWhen([&](std::span<const uint8_t> p) { return p.size() == kResponseSize && responses++ == 0; });
+  Pair(a, b);
+  auto pkt = UdpPacket({10, 0, 0, 1}, {10, 0, 0, 2}, "late");
+  a.tun->Inject(pkt);
+  auto got = b.tun->WaitInbound(20s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, pkt);
+  EXPECT_GE(responses.load(), 2);
+  int initiations = 0;
+  for (auto& d : a.bind->Sent()) initiations += d.size() == kInitiationSize;
+  EXPECT_EQ(initiations, 2);
+}
+
 TEST(WireGuardDevice, PersistentKeepaliveAndConfigurationUpdates) {
   Node a, b;
   Pair(a, b);
