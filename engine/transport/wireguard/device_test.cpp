@@ -288,6 +288,18 @@ TEST(WireGuardDevice, HandshakeFloodIsAnsweredWithCookies) {
   EXPECT_TRUE(responded);
 }
 
+// The client's address changes (a new socket, a new port): the server learns it from the first
+// authenticated packet and answers there.
+TEST(WireGuardDevice, RoamingEndpoint) {
+  Node a, b;
+  Pair(a, b);
+  ExpectCarried(a, b);
+  a.bind->Close();
+  ASSERT_TRUE(Await(a.bind->Open(0)));
+  ExpectCarried(a, b);
+  EXPECT_NE(b.dev->IpcGet().find("endpoint=127.0.0.1:" + std::to_string(a.bind->Port()) + "\n"), std::string::npos);
+}
+
 // A lost response: the initiator sends its initiation again after the rekey time-out and the
 // staged packet goes out with the new session.
 TEST(WireGuardDevice, LostResponseIsRetried) {
