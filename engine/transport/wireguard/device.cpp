@@ -309,7 +309,9 @@ void DeviceImpl::SendInitiation(const std::shared_ptr<Peer>& p, Clock::time_poin
   uint32_t index = NewIndex();
   std::vector<uint8_t> msg(kInitiationSize);
   if (!p->hs.CreateInitiation(self_, index, msg.data())) {
-    LogError("peer(" + p->name + ") - failed to create handshake initiation");
+    // A peer key of low order: said once per rekey time-out, not once per packet.
+    p->lastInitiation = now;
+    LogError("peer(" + p->name + ") - Failed to create initiation message: unusable public key");
     return;
   }
   indices_[index] = {p, nullptr};

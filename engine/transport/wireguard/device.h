@@ -33,8 +33,9 @@ struct DeviceOptions {
   std::shared_ptr<TunDevice> tun;
   std::shared_ptr<Bind> bind;
   Logger logger;
-  // Encryption and decryption workers per stage; 0 takes the default (the runtime's thread count,
-  // at most 4).
+  // Encryption and decryption workers per stage. Accepted for the configuration's sake: the
+  // device seals and opens on its own task for now (profiles of two devices back to back show the
+  // time in wake-ups and socket calls, not in the cipher).
   int workers = 0;
   // Accept the AmneziaWG keys (the WireGuard device refuses them).
   bool amnezia = false;
@@ -46,8 +47,8 @@ class Device {
   virtual ~Device() = default;
 
   // Applies a UAPI "set" text (lines "key=value\n"; an empty text is accepted and changes
-  // nothing). Fails with the first bad line's reason; the lines before it stay applied, as the
-  // protocol has it. Safe from any thread.
+  // nothing). The whole text is read first: a bad line fails with its reason (never a key's
+  // value) and nothing of the text is applied. Safe from any thread.
   virtual Result<> IpcSet(std::string_view text) = 0;
   // The UAPI "get" text of the current state, keys as hex (for tests and diagnostics: never log it).
   virtual std::string IpcGet() const = 0;

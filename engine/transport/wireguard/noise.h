@@ -99,6 +99,10 @@ struct SessionKeys {
 class Handshake {
  public:
   enum class State { kZeroed, kInitiationCreated, kInitiationConsumed, kResponseCreated, kResponseConsumed };
+  Handshake() = default;
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  ~Handshake() { Clear(); }
 
   void SetPeer(const Key& remoteStatic, const Key& psk);
   // Precomputed DH(our static, their static); false when the peer's key is of low order.
