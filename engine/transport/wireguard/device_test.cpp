@@ -168,7 +168,7 @@ TEST(WireGuardDevice, MismatchedAmneziaValuesFailTheHandshake) {
   }
 }
 
-TEST(WireGuardDevice, ReplayedAndForgedTransportIsDropped) {
+TEST(WireGuardDevice, ReplayedAndForgedPacketsAreDropped) {
   Node a, b;
   Pair(a, b);
   ExpectCarried(a, b);
@@ -184,10 +184,15 @@ TEST(WireGuardDevice, ReplayedAndForgedTransportIsDropped) {
   forged[forged.size() - 1] ^= 1;
   forged[8] ^= 0x40;  // a fresh counter, but the tag no longer fits
   s.send_to(asio::buffer(forged), b.Endpoint().Udp());
+  // A replayed initiation (its timestamp is not newer) gets no response.
+  size_t bSent = b.bind->Sent().size();
+  for (auto& d : sent)
+    if (d.size() == kInitiationSize) s.send_to(asio::buffer(d), b.Endpoint().Udp());
   // Too short, unknown type, truncated handshake: dropped without effect.
   for (Bytes junk : {Bytes{4}, Bytes{9, 0, 0, 0, 1, 2, 3}, Bytes(100, 1), Bytes(31, 4)})
     s.send_to(asio::buffer(junk), b.Endpoint().Udp());
   EXPECT_FALSE(b.tun->WaitInbound(1s));
+  EXPECT_EQ(b.bind->Sent().size(), bSent);
   ExpectCarried(a, b);  // the session still works
 }
 
@@ -199,6 +204,27 @@ TEST(WireGuardDevice, PacketsFromOutsideThePeersAllowedIPsAreDropped) {
   // only, so a packet a sends from 10.0.0.9 reaches b but b drops it.
   a.tun->Inject(UdpPacket({10, 0, 0, 9}, {10, 0, 0, 2}, "spoofed"));
   EXPECT_FALSE(b.tun->WaitInbound(1s));
+}
+
+TEST(WireGuardDevice, CarriesIpv6) {
+  Node a, b;
+  ASSERT_TRUE(b.dev->IpcSet("private_key=" + Hex(b.priv) + "\nlisten_port=0\npublic_key=" + Hex(a.pub) +
+                            "\nallowed_ip=fd00::1/128\n"));
+  ASSERT_TRUE(Await(b.dev->Up()));
+  ASSERT_TRUE(a.dev->IpcSet("private_key=" + Hex(a.priv) + "\npublic_key=" + Hex(b.pub) + "\nendpoint=" +
+                            b.Endpoint().String() + "\nallowed_ip=::/0\n"));
+  ASSERT_TRUE(Await(a.dev->Up()));
+  Bytes v6 = {0x60, 0, 0, 0, 0, 4, 17, 64};
+  for (int i = 0; i < 2; ++i) {
+    Bytes addr(16, 0);
+    addr[0] = 0xfd, addr[15] = static_cast<uint8_t>(i + 1);
+    v6.insert(v6.end(), addr.begin(), addr.end());
+  }
+  v6.insert(v6.end(), {1, 2, 3, 4});
+  a.tun->Inject(v6);
+  auto got = b.tun->WaitInbound(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, v6);
 }
 
 TEST(WireGuardDevice, SeveralPeersByDestination) {
