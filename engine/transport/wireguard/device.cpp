@@ -598,7 +598,20 @@ void DeviceImpl::Apply(const UapiConfig& cfg) {
       p->hs.Precompute(self_);
     }
   }
-  if (cfg.listenPort) listenPort_ = *cfg.listenPort;
+  if (cfg.listenPort && *cfg.listenPort != listenPort_) {
+    listenPort_ = *cfg.listenPort;
+    // A running device moves to the new port: the bind is reopened there (its receiving task
+    // waits out the gap).
+    if (up_) {
+      opt_.bind->Close();
+      auto self = shared_from_this();
+      uint16_t port = listenPort_;
+      Spawn(ex_, [self, port]() -> Task<> {
+        auto r = co_await self->opt_.bind->Open(port);
+        if (!r) self->LogError("Failed to bind to port " + std::to_string(port) + ": " + r.error().Message());
+      });
+    }
+  }
   if (cfg.amnezia) awg_ = *cfg.amnezia;
   if (cfg.replacePeers)
     while (!peers_.empty()) RemovePeer(peers_.begin()->second);

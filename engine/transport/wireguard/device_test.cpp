@@ -326,6 +326,25 @@ TEST(WireGuardDevice, RoamingEndpoint) {
   EXPECT_NE(b.dev->IpcGet().find("endpoint=127.0.0.1:" + std::to_string(a.bind->Port()) + "\n"), std::string::npos);
 }
 
+// The server changes its listen port while up: the client, told the new endpoint, reaches it.
+TEST(WireGuardDevice, ListenPortChangeWhileUp) {
+  Node a, b;
+  Pair(a, b);
+  ExpectCarried(a, b);
+  uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = probe.local_endpoint().port();
+  }
+  ASSERT_TRUE(b.dev->IpcSet("listen_port=" + std::to_string(port) + "\n"));
+  for (int i = 0; i < 100 && b.bind->Port() != port; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(b.bind->Port(), port);
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + Hex(b.pub) + "\nupdate_only=true\nendpoint=127.0.0.1:" +
+                            std::to_string(port) + "\n"));
+  ExpectCarried(a, b);
+}
+
 // A lost response: the initiator sends its initiation again after the rekey time-out and the
 // staged packet goes out with the new session.
 TEST(WireGuardDevice, LostResponseIsRetried) {
