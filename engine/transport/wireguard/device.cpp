@@ -760,7 +760,8 @@ Task<> DeviceImpl::Flush(Actions a, bool onSendExecutor) {
     co_return;
   }
   for (auto& o : a.sends) {
-    auto r = co_await opt_.bind->Send(o.data, o.to);
+    auto send = opt_.bind->Send(o.data, o.to);
+    auto r = co_await std::move(send);
     if (!r) Verbose("Failed to send a packet to " + o.to.String() + ": " + r.error().Message());
   }
   std::lock_guard lock(mu_);
@@ -787,7 +788,8 @@ Task<> DeviceImpl::TunLoop() {
       if (!p) continue;
       SendData(p, pkt, Clock::now(), a);
     }
-    co_await Flush(std::move(a));
+    auto flush = Flush(std::move(a));
+    co_await std::move(flush);
   }
 }
 
@@ -811,7 +813,8 @@ Task<> DeviceImpl::BindLoop() {
       co_await t.async_wait(kUseTuple);
       continue;
     }
-    co_await Flush(std::move(a), !rxSeparate_);
+    auto flush = Flush(std::move(a), !rxSeparate_);
+    co_await std::move(flush);
   }
 }
 
@@ -827,7 +830,9 @@ Task<> DeviceImpl::TimerLoop() {
       if (closed_) co_return;
       Tick(Clock::now(), a);
     }
-    if (!a.sends.empty()) co_await Flush(std::move(a));
+    if (a.sends.empty()) continue;
+    auto flush = Flush(std::move(a));
+    co_await std::move(flush);
   }
 }
 
