@@ -38,7 +38,7 @@ Task<Result<void>> writeAll(net::Conn& w, std::vector<std::byte> b) {
   co_return Result<void>{};
 }
 
-// Reads a 16-bit length-prefixed text that ends a message whose fixed part was `head`.
+// Reads a text of `len` bytes.
 Task<Result<std::string>> readText(net::Conn& r, uint16_t len) {
   std::string s(len, '\0');
   if (len) {
@@ -46,6 +46,14 @@ Task<Result<std::string>> readText(net::Conn& r, uint16_t len) {
     if (!rr) co_return Fail(rr.error());
   }
   co_return s;
+}
+
+// Reads the fixed part `head` of a message whose last two bytes give the length of the text that
+// follows, and that text.
+Task<Result<std::string>> readHeadAndText(net::Conn& r, std::span<std::byte> head) {
+  auto rr = co_await socks5::ReadFull(r, head);
+  if (!rr) co_return Fail(rr.error());
+  co_return co_await readText(r, get16(head.data() + head.size() - 2));
 }
 
 // A bounded reader over one datagram.
@@ -91,14 +99,12 @@ Task<Result<void>> WriteClientHello(net::Conn& w, uint64_t sendBPS, uint64_t rec
 
 Task<Result<ServerHello>> ReadServerHello(net::Conn& r) {
   std::byte h[kServerHelloFixed];
-  auto rr = co_await socks5::ReadFull(r, h);
-  if (!rr) co_return Fail(rr.error());
+  auto msg = co_await readHeadAndText(r, h);
+  if (!msg) co_return Fail(msg.error());
   ServerHello out;
   out.OK = uint8_t(h[0]) == 1;
   out.SendBPS = get64(h + 1);
   out.RecvBPS = get64(h + 9);
-  auto msg = co_await readText(r, get16(h + 17));
-  if (!msg) co_return Fail(msg.error());
   out.Message = std::move(*msg);
   co_return out;
 }
@@ -111,13 +117,11 @@ Task<Result<void>> WriteClientRequest(net::Conn& w, bool udp, std::string_view h
 
 Task<Result<ServerResponse>> ReadServerResponse(net::Conn& r) {
   std::byte h[kServerResponseFixed];
-  auto rr = co_await socks5::ReadFull(r, h);
-  if (!rr) co_return Fail(rr.error());
+  auto msg = co_await readHeadAndText(r, h);
+  if (!msg) co_return Fail(msg.error());
   ServerResponse out;
   out.OK = uint8_t(h[0]) == 1;
   out.UDPSessionID = get32(h + 1);
-  auto msg = co_await readText(r, get16(h + 5));
-  if (!msg) co_return Fail(msg.error());
   out.Message = std::move(*msg);
   co_return out;
 }
@@ -151,12 +155,10 @@ Task<Result<void>> WriteServerHello(net::Conn& w, const ServerHello& h) {
 
 Task<Result<ClientRequest>> ReadClientRequest(net::Conn& r) {
   std::byte h[3];
-  auto rr = co_await socks5::ReadFull(r, h);
-  if (!rr) co_return Fail(rr.error());
+  auto host = co_await readHeadAndText(r, h);
+  if (!host) co_return Fail(host.error());
   ClientRequest out;
   out.UDP = uint8_t(h[0]) == 1;
-  auto host = co_await readText(r, get16(h + 1));
-  if (!host) co_return Fail(host.error());
   out.Host = std::move(*host);
   std::byte p[2];
   auto pr = co_await socks5::ReadFull(r, p);
