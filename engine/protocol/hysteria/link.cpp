@@ -26,7 +26,7 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 }  // namespace
 
-void Register(adapter::ProtocolRegistry& r) {
+void RegisterLink(adapter::ProtocolRegistry& r) {
   r.Link("hysteria", &parseLink);
 }
 

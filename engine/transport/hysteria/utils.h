@@ -10,6 +10,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/net/conn.h"
+#include "component/tls/handshake.h"
 
 namespace vantorel::hysteria {
 
@@ -22,6 +23,9 @@ class PacketDialer {
   virtual Context DialContext() const = 0;
   // The server's resolved UDP address for "host:port".
   virtual Task<Result<NetAddr>> RemoteAddr(std::string address) = 0;
+  // The TLS configuration of one QUIC dial made from the shared `base` (a copy when the dial adds
+  // something of its own, such as an ECH configuration); after RemoteAddr.
+  virtual Task<Result<tls::ConfigPtr>> TLSConfig(tls::ConfigPtr base) { co_return base; }
 };
 using PacketDialerPtr = std::shared_ptr<PacketDialer>;
 

@@ -36,13 +36,15 @@ Task<Result<quic::ConnectionPtr>> QUICDial(const std::string& protocol, const st
                                            std::chrono::nanoseconds hopInterval, PacketDialerPtr dialer) {
   auto remote = co_await dialer->RemoteAddr(server);
   if (!remote) co_return Fail(remote.error());
+  auto tlsForDial = co_await dialer->TLSConfig(std::move(tlsConfig));
+  if (!tlsForDial) co_return Fail(tlsForDial.error());
   auto pc = co_await QuicPacketConn(protocol, *remote, ports, std::move(obfs), hopInterval, dialer);
   if (!pc) co_return Fail(pc.error());
   // QUIC must see one peer: the hopping connection reports its own stable address as the sender.
   NetAddr peer = *remote;
   if (auto* hop = dynamic_cast<conns::ObfsUDPHopClientPacketConn*>(pc->get())) peer = hop->ServerAddr();
   auto ctx = dialer->DialContext();
-  auto conn = co_await quic::Dial(ctx, *pc, true, peer, std::move(tlsConfig), std::move(quicConfig), false);
+  auto conn = co_await quic::Dial(ctx, *pc, true, peer, std::move(*tlsForDial), std::move(quicConfig), false);
   if (!conn) {
     (void)(*pc)->Close();
     co_return Fail(conn.error());
