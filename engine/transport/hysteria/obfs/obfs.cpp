@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace vantorel::hysteria::obfs {
@@ -13,16 +14,53 @@ namespace {
 
 using Pad = std::array<std::byte, 32>;
 
+// SHA-256(key || salt). The key's part of the hash is computed once per key and thread, and copied
+// for each packet.
 Pad pad(const std::vector<std::byte>& key, std::span<const std::byte> salt) {
+  struct Keyed {
+    std::vector<std::byte> key;
+    EVP_MD_CTX* base = nullptr;
+    EVP_MD_CTX* work = nullptr;
+    ~Keyed() {
+      EVP_MD_CTX_free(base);
+      EVP_MD_CTX_free(work);
+    }
+  };
+  thread_local Keyed k;
   Pad out{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned len = 0;
-  if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-      EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 && EVP_DigestUpdate(ctx, salt.data(), salt.size()) == 1) {
-    (void)EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &len);
+  if (!k.base || k.key != key) {
+    EVP_MD_CTX_free(k.base);
+    k.base = EVP_MD_CTX_new();
+    if (!k.work) k.work = EVP_MD_CTX_new();
+    k.key = key;
+    if (!k.base || EVP_DigestInit_ex(k.base, EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(k.base, key.data(), key.size()) != 1) {
+      EVP_MD_CTX_free(k.base);
+      k.base = nullptr;
+      return out;
+    }
   }
-  EVP_MD_CTX_free(ctx);
+  unsigned len = 0;
+  if (k.work && EVP_MD_CTX_copy_ex(k.work, k.base) == 1 && EVP_DigestUpdate(k.work, salt.data(), salt.size()) == 1) {
+    (void)EVP_DigestFinal_ex(k.work, reinterpret_cast<unsigned char*>(out.data()), &len);
+  }
   return out;
+}
+
+// out[i] = in[i] ^ pad[i mod 32], eight bytes at a time. `out` may equal `in` or lie before it.
+void xorPad(std::span<const std::byte> in, std::byte* out, const Pad& p) {
+  uint64_t words[4];
+  std::memcpy(words, p.data(), sizeof words);
+  size_t i = 0;
+  for (; i + 32 <= in.size(); i += 32) {
+    for (int w = 0; w < 4; ++w) {
+      uint64_t v;
+      std::memcpy(&v, in.data() + i + 8 * w, 8);
+      v ^= words[w];
+      std::memcpy(out + i + 8 * w, &v, 8);
+    }
+  }
+  for (; i < in.size(); ++i) out[i] = in[i] ^ p[i % p.size()];
 }
 
 }  // namespace
@@ -47,8 +85,12 @@ size_t XPlusObfuscator::Obfuscate(std::span<const std::byte> in, std::span<std::
   std::array<std::byte, kSaltLen> salt{};
   if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), int(kSaltLen)) != 1) return 0;
   const Pad p = pad(Key, salt);
-  // Back to front, so that `out` may overlap `in` from the same start.
-  for (size_t i = in.size(); i-- > 0;) out[kSaltLen + i] = in[i] ^ p[i % p.size()];
+  if (out.data() < in.data() + in.size() && in.data() < out.data() + kSaltLen + in.size()) {
+    // Overlapping: back to front, so that every input byte is read before it is overwritten.
+    for (size_t i = in.size(); i-- > 0;) out[kSaltLen + i] = in[i] ^ p[i % p.size()];
+  } else {
+    xorPad(in, out.data() + kSaltLen, p);
+  }
   std::memcpy(out.data(), salt.data(), kSaltLen);
   return in.size() + kSaltLen;
 }
@@ -57,7 +99,7 @@ size_t XPlusObfuscator::Deobfuscate(std::span<const std::byte> in, std::span<std
   if (in.size() <= kSaltLen || out.size() < in.size() - kSaltLen) return 0;
   const Pad p = pad(Key, in.first(kSaltLen));
   const size_t n = in.size() - kSaltLen;
-  for (size_t i = 0; i < n; ++i) out[i] = in[kSaltLen + i] ^ p[i % p.size()];
+  xorPad(in.subspan(kSaltLen), out.data(), p);
   return n;
 }
 
