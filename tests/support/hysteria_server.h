@@ -136,7 +136,6 @@ class HysteriaServer {
     qc->MaxIdleTimeout = std::chrono::seconds(60);
     qc->InitialStreamReceiveWindow = qc->MaxStreamReceiveWindow = 15728640;
     qc->InitialConnectionReceiveWindow = qc->MaxConnectionReceiveWindow = 67108864;
-    quicConfig_ = qc;
 
     auto ex = io_.io.get_executor();
     std::vector<net::PacketConnPtr> socks;
@@ -367,7 +366,6 @@ class HysteriaServer {
 
   HysteriaServerOptions opt_;
   quic::iotest::IoThread io_;
-  quic::ConfigPtr quicConfig_;
   quic::ListenerPtr listener_;
   std::shared_ptr<hysteria_detail::MultiSocket> multi_;
   std::vector<uint16_t> ports_;
