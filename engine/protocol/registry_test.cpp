@@ -25,7 +25,7 @@ TEST(ProtocolRegistryTest, EveryLinkMakesAKnownKind) {
       {"vmess://0b1c4a6e-2c5e-4d7a-9f55-1a2b3c4d5e6f@h:1?type=ws#vmess", true},
       {"vless://0b1c4a6e-2c5e-4d7a-9f55-1a2b3c4d5e6f@h:1?type=grpc#vless", true},
       {"trojan://pw@h:1#trojan", true},
-      {"hysteria://h:1?auth=x#hy", false},
+      {"hysteria://h:1?auth=x&upmbps=10&downmbps=20#hy", true},
       {"hy2://pw@h:1#hy2", false},
       {"tuic://id:pw@h:1#tuic", true},
       {"anytls://pw@h:1#anytls", false},

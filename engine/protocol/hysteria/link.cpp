@@ -1,4 +1,4 @@
-// The hysteria:// share link. The outbound is not built yet (see the list file).
+// The hysteria:// share link.
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
 
