@@ -40,6 +40,7 @@ struct HysteriaServerOptions {
   uint64_t MaxRecvBPS = 0;
   uint16_t RefusePort = 0;          // TCP requests for this port are refused
   bool Brutal = true;               // send towards the client with Brutal at its download rate
+  std::chrono::milliseconds CloseUDPAfter{0};  // the server ends each UDP session then; 0: never
   // Where the server's own sockets come from (a relay in front of it in benchmarks); default:
   // loopback.
   std::function<std::shared_ptr<net::UdpConn>(asio::any_io_executor)> Socket;
@@ -182,6 +183,10 @@ class HysteriaServer {
   size_t Connections() const { return state_->connections.load(); }
   // The largest UDP message (reassembled) that reached a session, in bytes.
   size_t LargestUDP() const { return state_->largestUDP.load(); }
+  // Fragments received, and datagrams whose message id contradicts their fragment count (an id
+  // on a whole message, none on a fragment).
+  size_t FragmentsReceived() const { return state_->fragments.load(); }
+  size_t BadMessageIDs() const { return state_->badIDs.load(); }
   // Distinct client addresses (socket and port pairs) the sockets heard from, with several ports.
   size_t PeersSeen() const { return multi_ ? multi_->Peers() : 0; }
 
@@ -191,6 +196,8 @@ class HysteriaServer {
     std::vector<uint64_t> closeCodes;
     std::atomic<size_t> connections{0};
     std::atomic<size_t> largestUDP{0};
+    std::atomic<size_t> fragments{0};
+    std::atomic<size_t> badIDs{0};
   };
   // One connection's UDP sessions: id -> the session's socket.
   struct Sessions {
@@ -294,6 +301,14 @@ class HysteriaServer {
     auto w = co_await hysteria::core::WriteServerResponse(*s, ok);
     if (w) {
       Spawn(s->Executor(), answers(conn, sock, id));
+      if (opt.CloseUDPAfter.count() > 0) {
+        Spawn(s->Executor(), [s, after = opt.CloseUDPAfter]() -> Task<> {
+          asio::steady_timer t(s->Executor(), after);
+          co_await t.async_wait(kUseTuple);
+          s->CancelRead(0);
+          (void)s->Close();
+        });
+      }
       std::byte b[1024];
       for (;;) {
         auto r = co_await s->Read(b);
@@ -345,6 +360,8 @@ class HysteriaServer {
       if (!d) co_return;
       hysteria::core::UDPMessage m;
       if (!m.Unpack(d->Bytes())) continue;
+      if (m.FragCount > 1) st->fragments++;
+      if ((m.FragCount > 1) == (m.MsgID == 0)) st->badIDs++;
       auto done = defrag.Feed(std::move(m));
       if (!done) continue;
       std::shared_ptr<net::UdpConn> sock;
