@@ -28,7 +28,10 @@ class hyDialerWithContext final : public hysteria::PacketDialer {
 
   Task<Result<net::PacketConnPtr>> ListenPacket(const NetAddr& remote) override {
     AddrPort hint = remote.ap;
-    co_return co_await dialer_->ListenPacket(ctx_, "udp", "", hint);
+    // Port hopping opens sockets long after the dial that made the connection has returned and
+    // its context has ended: those must not fail for that.
+    const Context ctx = ctx_.Done() ? Context::Background() : ctx_;
+    co_return co_await dialer_->ListenPacket(ctx, "udp", "", hint);
   }
   Context DialContext() const override { return Context::Background(); }
   Task<Result<NetAddr>> RemoteAddr(std::string address) override {
