@@ -90,7 +90,10 @@ namespace {
 class GeckoPacketConn final : public ForwardPacketConn {
  public:
   GeckoPacketConn(net::PacketConnPtr inner, int minSize, int maxSize)
-      : ForwardPacketConn(std::move(inner)), min_(minSize), max_(maxSize), reassembly_(std::chrono::steady_clock::now()) {}
+      : ForwardPacketConn(std::move(inner)),
+        min_(minSize),
+        max_(maxSize),
+        reassembly_(std::chrono::steady_clock::now()) {}
 
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override {
     auto r = co_await WaitReadFrom();
@@ -122,6 +125,16 @@ class GeckoPacketConn final : public ForwardPacketConn {
       p.data.Write(*joined);
       co_return p;
     }
+  }
+
+  // A short-header packet goes down in its own buffer (Salamander masks it in place).
+  Task<Result<void>> WritePacket(buf::Buffer b, const NetAddr& to) override {
+    if (!b.Empty() && (static_cast<uint8_t>(b.Bytes()[0]) & 0x80) == 0) {
+      co_return co_await inner_->WritePacket(std::move(b), to);
+    }
+    auto r = co_await WriteTo(b.Bytes(), to);
+    if (!r) co_return Fail(r.error());
+    co_return Result<void>{};
   }
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {

@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 
 std::vector<std::byte> FromHex(std::string_view h) {
   std::vector<std::byte> v;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(std::byte(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    v.push_back(std::byte(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
   return v;
 }
 std::span<const std::byte> Text(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
@@ -53,7 +55,8 @@ TEST(GeckoTest, PacketSizeSettings) {
     int min, max;
     std::optional<std::pair<int, int>> want;
   } cases[] = {
-      {0, 0, std::pair{512, 1200}},   {600, 0, std::pair{600, 1200}}, {1300, 0, std::nullopt},       {100, 2048, std::pair{100, 2048}},
+      {0, 0, std::pair{512, 1200}},       {600, 0, std::pair{600, 1200}}, {1300, 0, std::nullopt},
+      {100, 2048, std::pair{100, 2048}},
       {-1, 1200, std::nullopt},       {512, 2049, std::nullopt},    {800, 700, std::nullopt},
       {1200, 1200, std::pair{1200, 1200}},
   };
@@ -176,7 +179,9 @@ Task<std::vector<std::vector<std::byte>>> Drain(net::PacketConn& raw, bool fragm
     if (!r) break;
     auto b = r->data.Bytes();
     out.emplace_back(b.begin(), b.end());
-    if (fragmented && out.size() == 1 && (static_cast<uint8_t>(b[0]) & 0x80) && b.size() > 2) want = static_cast<uint8_t>(b[2]) & 0x0f;
+    if (fragmented && out.size() == 1 && (static_cast<uint8_t>(b[0]) & 0x80) && b.size() > 2) {
+      want = static_cast<uint8_t>(b[2]) & 0x0f;
+    }
   }
   (void)raw.SetReadDeadline(net::kNoDeadline);
   co_return out;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/net/udp_conn.h"
+#include "common/runtime.h"
 #include "common/sync.h"
 #include "component/dialer/dialer.h"
 #include "component/http/client.h"
@@ -17,6 +18,7 @@
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "transport/hysteria2/rendezvous/stun.h"
+#include "transport/hysteria2/rendezvous/testdata/fixtures.h"
 #include "transport/hysteria2/rendezvous/testdata/vectors.h"
 
 namespace vantorel::hysteria2::rendezvous {
@@ -25,6 +27,7 @@ namespace {
 using net::nettest::RunTask;
 using namespace std::chrono_literals;
 namespace vec = rendezvous_vectors;
+using namespace rendezvous::testing;
 
 template <size_t N>
 std::span<const std::byte> S(const uint8_t (&a)[N]) {
@@ -181,7 +184,8 @@ TEST(StunServersTest, Entries) {
     std::string err;  // non-empty: the failure
   } cases[] = {
       {"no port: 3478", {"192.0.2.1"}, true, true, {"192.0.2.1:3478"}, ""},
-      {"port kept, order kept", {"192.0.2.2:19302", "192.0.2.1"}, true, false, {"192.0.2.2:19302", "192.0.2.1:3478"}, ""},
+      {"port kept, order kept", {"192.0.2.2:19302", "192.0.2.1"}, true, false,
+       {"192.0.2.2:19302", "192.0.2.1:3478"}, ""},
       {"other family skipped", {"[2001:db8::1]:5", "192.0.2.1:7"}, true, false, {"192.0.2.1:7"}, ""},
       {"mapped literal counts as IPv4", {"[::ffff:192.0.2.9]:7"}, true, false, {"192.0.2.9:7"}, ""},
       {"bad port", {"192.0.2.1:99999"}, true, true, {}, "resolve STUN port: 99999"},
@@ -238,9 +242,8 @@ TEST(RealmTest, Connect) {
     res.body() = answer.body;
   });
   std::string base = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/api//";
-  http::ClientOptions o;
-  o.Dial = [](const Context& ctx, std::string, std::string address) { return http::DialDirect(ctx, address); };
-  auto client = http::Client::New(o);
+  asio::io_context io;  // outlives the client, whose idle connections run on it
+  auto client = DirectHTTPClient();
   auto proposal = VectorSecret();
   std::string nonceHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
   std::string keyHex = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
@@ -263,7 +266,6 @@ TEST(RealmTest, Connect) {
       {"obfs too long", {200, R"({"addresses":[],"nonce":")" + nonceHex + R"(","obfs":")" + keyHex + R"(00"})"},
        "connect: decode connect response metadata: invalid obfs length: 33"},
   };
-  asio::io_context io;
   for (auto& c : cases) {
     {
       std::lock_guard lk(mu);
@@ -307,7 +309,8 @@ struct PunchPeer {
     while (Clock::now() < end) {
       if (probe) {
         auto p = EncodePunchPacket(kPunchProbe, m);
-        (void)co_await sock->WriteTo(*p, NetAddr::Udp(to));
+        auto dest = NetAddr::Udp(to);
+        (void)co_await sock->WriteTo(*p, dest);
       }
       (void)sock->SetReadDeadline(Clock::now() + 50ms);
       std::vector<std::byte> b(2048);
@@ -374,15 +377,14 @@ TEST(PunchTest, Failures) {
   asio::io_context io;
   struct Case {
     const char* name;
-    std::vector<std::string> peers;
-    bool wrongSecret;
+    std::vector<std::string> peers;  // "PEER": a peer that probes and answers with another secret
     bool cancel;
     std::string err;
   } cases[] = {
-      {"no candidates", {"127.0.0.1:0"}, false, false, "no compatible peer addresses"},
-      {"nobody answers", {"127.0.0.1:9"}, false, false, "punch timeout: context deadline exceeded"},
-      {"answers with another secret", {"PEER"}, true, false, "punch timeout: context deadline exceeded"},
-      {"context cancelled", {"127.0.0.1:9"}, false, true, "punch timeout: context canceled"},
+      {"no candidates", {"127.0.0.1:0"}, false, "no compatible peer addresses"},
+      {"nobody answers", {"127.0.0.1:9"}, false, "punch timeout: context deadline exceeded"},
+      {"answers with another secret", {"PEER"}, false, "punch timeout: context deadline exceeded"},
+      {"context cancelled", {"127.0.0.1:9"}, true, "punch timeout: context canceled"},
   };
   for (auto& c : cases) {
     RunTask(io, [&]() -> Task<> {
@@ -414,33 +416,6 @@ TEST(PunchTest, Failures) {
   }
 }
 
-// coturn as the STUN server, on loopback.
-struct Coturn {
-  testing::Peer peer;
-  uint16_t port = 0;
-};
-Coturn StartCoturn() {
-  Coturn c;
-  std::string bin = testing::FindProgram("turnserver");
-  if (bin.empty()) {
-    c.peer.skipReason = "coturn (turnserver) is not installed";
-    return c;
-  }
-  c.peer.dir = std::make_unique<testing::TempDir>();
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    c.port = testing::FreePort();
-    auto d = c.peer.dir->Path();
-    c.peer.proc = std::make_unique<testing::Process>(
-        std::vector<std::string>{bin, "-n", "-S", "--listening-ip", "127.0.0.1", "--listening-port",
-                                 std::to_string(c.port), "--no-cli", "--no-tls", "--no-dtls", "--log-file", "stdout",
-                                 "--simple-log", "--db", d + "/turndb", "--pidfile", d + "/turn.pid"},
-        d + "/turn.log");
-    if (testing::WaitForPort(c.port, c.peer.proc.get())) return c;
-  }
-  c.peer.skipReason = "turnserver did not start: " + c.peer.proc->Log();
-  return c;
-}
-
 TEST(DiscoverTest, AgainstCoturn) {
   auto turn = StartCoturn();
   if (!turn.peer) GTEST_SKIP() << turn.peer.skipReason;
@@ -452,7 +427,8 @@ TEST(DiscoverTest, AgainstCoturn) {
     auto start = Clock::now();
     std::vector<AddrPort> servers{silent->LocalAddr().ap, AddrPort{IPAddr::V4({127, 0, 0, 1}), turn.port}};
     auto bg = Context::Background();
-    auto r = co_await Discover(bg, sock, servers, DiscoverTimings{{500ms, 500ms, 500ms}});
+    DiscoverTimings halfSecond{{500ms, 500ms, 500ms}};
+    auto r = co_await Discover(bg, sock, servers, halfSecond);
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::vector<AddrPort>{sock->LocalAddr().ap});
     EXPECT_LT(Clock::now() - start, 5s);
@@ -477,52 +453,27 @@ TEST(OfferTest, OnLoopback) {
   auto turn = StartCoturn();
   if (!turn.peer) GTEST_SKIP() << turn.peer.skipReason;
   asio::io_context io;
-  std::mutex mu;
-  std::vector<AddrPort> clientAddrs;
-  std::optional<PunchMetadata> secret;
-  std::string serverAddr;
-  http::testing::TestServer realm([&](const http::testing::TestRequest& req, http::testing::TestResponse& res) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(req.body(), ec);
-    if (ec) {
-      res.result(400);
-      return;
-    }
-    std::lock_guard lk(mu);
-    for (auto& a : v.at("addresses").as_array()) clientAddrs.push_back(*AddrPort::Parse(std::string(a.as_string())));
-    PunchMetadata m;
-    auto nonce = std::string(v.at("nonce").as_string()), obfs = std::string(v.at("obfs").as_string());
-    for (size_t i = 0; i < 16; ++i) m.Nonce[i] = std::byte(std::stoi(nonce.substr(2 * i, 2), nullptr, 16));
-    for (size_t i = 0; i < 32; ++i) m.ObfuscationKey[i] = std::byte(std::stoi(obfs.substr(2 * i, 2), nullptr, 16));
-    secret = m;
-    res.body() = R"({"addresses":[")" + serverAddr + R"("],"nonce":")" + nonce + R"(","obfs":")" + obfs + R"("})";
-  });
+  RealmFixture realm;
   RunTask(io, [&]() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
     auto server = Udp(ex);
-    serverAddr = server->LocalAddr().ap.String();
+    realm.SetServerAddresses({server->LocalAddr().ap});
     // The server answers what decodes with the secret it was handed.
-    Spawn(ex, [server, &mu, &secret]() -> Task<> {
+    Spawn(ex, [server, &realm]() -> Task<> {
       std::vector<std::byte> b(2048);
       for (;;) {
         auto r = co_await server->ReadFrom(b);
         if (!r) co_return;
-        std::optional<PunchMetadata> m;
-        {
-          std::lock_guard lk(mu);
-          m = secret;
-        }
+        auto m = realm.Secret();
         if (!m || !DecodePunchPacket(std::span(b).first(r->first), *m)) continue;
         auto a = EncodePunchPacket(kPunchAnswer, *m);
         (void)co_await server->WriteTo(*a, r->second);
       }
     });
     Options o;
-    o.ServerURL = "http://127.0.0.1:" + std::to_string(realm.Port());
+    o.ServerURL = realm.URL();
     o.Token = "t";
-    http::ClientOptions ho;
-    ho.Dial = [](const Context& ctx, std::string, std::string address) { return http::DialDirect(ctx, address); };
-    o.HTTPClient = http::Client::New(ho);
+    o.HTTPClient = DirectHTTPClient();
     o.RealmID = "r1";
     o.STUNServers = {"127.0.0.1:" + std::to_string(turn.port)};
     o.Resolver = nullptr;
@@ -534,26 +485,35 @@ TEST(OfferTest, OnLoopback) {
     if (!r) ADD_FAILURE() << r.error().Message();
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(r->PeerAddr, server->LocalAddr().ap);
-    {
-      std::lock_guard lk(mu);
-      // Only IPv4 STUN servers: the "v6" socket learnt nothing and was left out.
-      CO_ASSERT_EQ(clientAddrs.size(), 1u);
-      EXPECT_EQ(clientAddrs[0].port, r->Socket->LocalAddr().ap.port);
-    }
+    // Only IPv4 STUN servers: the "v6" socket learnt nothing and was left out.
+    auto ours = realm.ClientAddresses();
+    CO_ASSERT_EQ(ours.size(), 1u);
+    EXPECT_EQ(ours[0].port, r->Socket->LocalAddr().ap.port);
     // The socket is ours and still open.
     auto hello = std::vector<std::byte>(3, std::byte{0x41});
-    EXPECT_TRUE(co_await r->Socket->WriteTo(hello, NetAddr::Udp(r->PeerAddr)));
+    auto peer = NetAddr::Udp(r->PeerAddr);
+    EXPECT_TRUE(co_await r->Socket->WriteTo(hello, peer));
     (void)r->Socket->Close();
+
+    // A server that never answers: the punch runs out (shortened here from 10 s).
+    auto silent = Udp(ex);
+    realm.SetServerAddresses({silent->LocalAddr().ap});
+    o.Punch = PunchTimings{500ms, 100ms};
+    auto timedOut = co_await Offer(ctx, o);
+    CO_ASSERT_FALSE(timedOut);
+    EXPECT_EQ(timedOut.error().Message(), "realm punch: v4: punch timeout: context deadline exceeded");
+    // The service refuses the realm.
+    realm.Refuse(401, R"({"error":"unauthorized","message":"bad token"})");
+    auto refused = co_await Offer(ctx, o);
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "realm connect: connect: control 401/unauthorized: bad token");
+    (void)silent->Close();
     (void)server->Close();
   });
 }
 
 TEST(OfferTest, Failures) {
   asio::io_context io;
-  http::testing::TestServer realm([&](const http::testing::TestRequest&, http::testing::TestResponse& res) {
-    res.result(401);
-    res.body() = R"({"error":"unauthorized"})";
-  });
   auto failing = [](const Context&, std::string network, AddrPort) -> Task<Result<net::PacketConnPtr>> {
     co_return Fail(Error::New(network + " is off"));
   };
@@ -572,7 +532,7 @@ TEST(OfferTest, Failures) {
   };
   for (auto& c : cases) {
     Options o;
-    o.ServerURL = "http://127.0.0.1:" + std::to_string(realm.Port());
+    o.ServerURL = "http://127.0.0.1:9";
     o.RealmID = "r";
     o.STUNServers = c.stun;
     o.ListenPacket = c.listen;

@@ -5,7 +5,9 @@
 namespace vantorel::hysteria2::rendezvous::stun {
 namespace {
 
-uint16_t be16(const std::byte* p) { return static_cast<uint16_t>((static_cast<unsigned>(p[0]) << 8) | static_cast<unsigned>(p[1])); }
+uint16_t be16(const std::byte* p) {
+  return static_cast<uint16_t>((static_cast<unsigned>(p[0]) << 8) | static_cast<unsigned>(p[1]));
+}
 uint32_t be32(const std::byte* p) { return (uint32_t{be16(p)} << 16) | be16(p + 2); }
 void put16(std::byte* p, uint16_t v) {
   p[0] = std::byte(v >> 8);
