@@ -27,7 +27,6 @@
   NOT_BUILT("ssr")                    \
   NOT_BUILT("snell")                  \
   NOT_BUILT("hysteria")               \
-  NOT_BUILT("hysteria2")              \
   NOT_BUILT("masque")                 \
   NOT_BUILT("wireguard")              \
   NOT_BUILT("openvpn")                \
