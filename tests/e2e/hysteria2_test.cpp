@@ -1,0 +1,116 @@
+// The hysteria2 outbound end to end: curl and a SOCKS5 UDP client go through the engine's mixed
+// port to the test-side Hysteria2 server (our QUIC and HTTP/3 server with the protocol's server
+// side), which dials TCP to a local nginx and relays UDP to a socat echo.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/parser.h"
+#include "adapter/proxy.h"
+#include "common/structure/value.h"
+#include "component/ca/config.h"
+#include "tests/support/hysteria2_server.h"
+#include "tests/support/mixed_engine.h"
+#include "tests/support/peers.h"
+#include "tests/support/proxy_client.h"
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+using structure::Value;
+using structure::ValueMap;
+
+class Hysteria2E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine_.Ok()) << "the engine's listeners did not start";
+    ASSERT_TRUE(server_.Ok()) << "the Hysteria2 server did not start";
+    std::string cert;
+    nginx_ = testing::StartNginx("location / { return 200 'hysteria2 e2e body'; }", &cert, &httpPort_);
+    if (!nginx_) GTEST_SKIP() << nginx_.skipReason;
+    if (testing::FindProgram("socat").empty()) GTEST_SKIP() << "socat is not installed";
+    echoPort_ = testing::FreePort();
+    echo_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{testing::FindProgram("socat"), "-T", "5",
+                                 "UDP4-RECVFROM:" + std::to_string(echoPort_) + ",bind=127.0.0.1,fork", "PIPE"},
+        nginx_.dir->Path() + "/socat.log");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(echo_->Running()) << echo_->Log();
+    ASSERT_TRUE(ca::AddCertificate(server_.CaPem()));
+  }
+  void TearDown() override { ca::ResetCertificate(); }
+
+  Result<constant::ProxyPtr> outbound(const ValueMap& extra) {
+    ValueMap option{{"name", "hy2"},
+                    {"type", "hysteria2"},
+                    {"server", "127.0.0.1"},
+                    {"port", int(server_.Port())},
+                    {"sni", "hysteria2.test"},
+                    {"password", "hysteria2 test password"}};
+    for (const auto& [k, v] : extra) option.Set(k, v);
+    auto p = adapter::ParseProxy(option);
+    if (p) engine_.RouteAllTo(*p);
+    return p;
+  }
+  bool curlWorks(const std::string& what, int maxTime = 15) {
+    int status = -1;
+    auto out = testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +
+                                    std::to_string(httpPort_) + "/",
+                                &status, maxTime);
+    if (status != 0) return false;
+    EXPECT_EQ(out, "hysteria2 e2e body") << what;
+    return true;
+  }
+  void expectUdpEcho(const std::string& what, const std::string& payload) {
+    auto back = testing::SocksUdpExchange(mixedPort_, echoPort_, payload, payload.size());
+    EXPECT_TRUE(back.size() == 1 && back[0] == payload)
+        << what << ": " << payload.size() << " bytes sent, " << back.size() << " datagrams back";
+  }
+
+  testing::MixedEngine engine_{testing::MixedEngine::WithUDP{}};
+  const uint16_t mixedPort_ = engine_.Ok() ? engine_.Port() : 0;
+  testing::Hysteria2Server server_{{}};
+  testing::Peer nginx_;
+  uint16_t httpPort_ = 0;
+  uint16_t echoPort_ = 0;
+  std::unique_ptr<testing::Process> echo_;
+};
+
+// TCP and UDP through the mixed port, with a UDP payload of 3,000 bytes that travels as fragments
+// both ways and comes back whole.
+TEST_F(Hysteria2E2E, ProfilesThroughTheMixedPort) {
+  std::string big(3000, 'h');
+  big.back() = '!';
+  struct Case {
+    const char* what;
+    ValueMap option;
+  } works[] = {
+      {"plain", {}},
+      {"small udp-mtu", {{"udp-mtu", 600}}},
+  };
+  for (auto& c : works) {
+    auto p = outbound(c.option);
+    ASSERT_TRUE(p) << c.what << ": " << p.error().Message();
+    EXPECT_TRUE(curlWorks(c.what)) << c.what;
+    EXPECT_TRUE(curlWorks(c.what)) << c.what << ", again";
+    expectUdpEcho(c.what, std::string("ping ") + c.what);
+    expectUdpEcho(c.what, big);
+  }
+}
+
+// A wrong password gets the web server's answer (no 233): nothing goes through, over TCP or UDP.
+TEST_F(Hysteria2E2E, WrongPasswordIsAnsweredAsAWebServer) {
+  auto p = outbound({{"password", "not the password"}});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_FALSE(curlWorks("wrong password", 5));
+  EXPECT_TRUE(testing::SocksUdpExchange(mixedPort_, echoPort_, "refused", 1).empty());
+  EXPECT_GT(server_.AuthRefused(), 0);
+  EXPECT_EQ(server_.AuthOK(), 0);
+}
+
+}  // namespace
+}  // namespace vantorel
