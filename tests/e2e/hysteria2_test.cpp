@@ -44,11 +44,11 @@ class Hysteria2E2E : public ::testing::Test {
   }
   void TearDown() override { ca::ResetCertificate(); }
 
-  Result<constant::ProxyPtr> outbound(const ValueMap& extra) {
+  Result<constant::ProxyPtr> outbound(const ValueMap& extra, const testing::Hysteria2Server* to = nullptr) {
     ValueMap option{{"name", "hy2"},
                     {"type", "hysteria2"},
                     {"server", "127.0.0.1"},
-                    {"port", int(server_.Port())},
+                    {"port", int((to ? *to : server_).Port())},
                     {"sni", "hysteria2.test"},
                     {"password", "hysteria2 test password"}};
     for (const auto& [k, v] : extra) option.Set(k, v);
@@ -74,32 +74,56 @@ class Hysteria2E2E : public ::testing::Test {
   testing::MixedEngine engine_{testing::MixedEngine::WithUDP{}};
   const uint16_t mixedPort_ = engine_.Ok() ? engine_.Port() : 0;
   testing::Hysteria2Server server_{{}};
+  testing::Hysteria2Server salamander_{{.Obfs = "salamander", .ObfsPassword = "salamander e2e"}};
+  testing::Hysteria2Server gecko_{{.Obfs = "gecko", .ObfsPassword = "gecko e2e"}};
   testing::Peer nginx_;
   uint16_t httpPort_ = 0;
   uint16_t echoPort_ = 0;
   std::unique_ptr<testing::Process> echo_;
 };
 
-// TCP and UDP through the mixed port, with a UDP payload of 3,000 bytes that travels as fragments
-// both ways and comes back whole.
+// TCP and UDP through the mixed port, plain and under both obfuscations, with a UDP payload of
+// 3,000 bytes that travels as fragments both ways and comes back whole.
 TEST_F(Hysteria2E2E, ProfilesThroughTheMixedPort) {
   std::string big(3000, 'h');
   big.back() = '!';
   struct Case {
     const char* what;
     ValueMap option;
+    const testing::Hysteria2Server* server = nullptr;
   } works[] = {
       {"plain", {}},
       {"small udp-mtu", {{"udp-mtu", 600}}},
+      {"salamander", {{"obfs", "salamander"}, {"obfs-password", "salamander e2e"}}, &salamander_},
+      {"gecko", {{"obfs", "gecko"}, {"obfs-password", "gecko e2e"}}, &gecko_},
   };
   for (auto& c : works) {
-    auto p = outbound(c.option);
+    auto p = outbound(c.option, c.server);
     ASSERT_TRUE(p) << c.what << ": " << p.error().Message();
     EXPECT_TRUE(curlWorks(c.what)) << c.what;
     EXPECT_TRUE(curlWorks(c.what)) << c.what << ", again";
     expectUdpEcho(c.what, std::string("ping ") + c.what);
     expectUdpEcho(c.what, big);
   }
+}
+
+// An obfuscation the server does not share looks like a server that does not answer.
+TEST_F(Hysteria2E2E, ObfuscationMismatchGetsNoAnswer) {
+  struct Case {
+    const char* what;
+    ValueMap option;
+    const testing::Hysteria2Server* server;
+  } cases[] = {
+      {"wrong salamander password", {{"obfs", "salamander"}, {"obfs-password", "not it"}}, &salamander_},
+      {"salamander to a plain server", {{"obfs", "salamander"}, {"obfs-password", "salamander e2e"}}, &server_},
+      {"plain to a salamander server", {}, &salamander_},
+  };
+  for (auto& c : cases) {
+    auto p = outbound(c.option, c.server);
+    ASSERT_TRUE(p) << c.what << ": " << p.error().Message();
+    EXPECT_FALSE(curlWorks(c.what, 8)) << c.what;
+  }
+  EXPECT_EQ(salamander_.AuthOK() + server_.AuthOK(), 0);
 }
 
 // A wrong password gets the web server's answer (no 233): nothing goes through, over TCP or UDP.

@@ -2,7 +2,8 @@
 // A Hysteria2 server for tests: our QUIC listener and the server side of the protocol on
 // loopback, with a certificate for hysteria2.test from a CA of its own. TCP requests go to
 // 127.0.0.1 at the port they name (whatever the host); each UDP session gets a loopback socket of its own. A wrong
-// credential gets the HTTP/3 server's 404, as any web server would answer.
+// credential gets the HTTP/3 server's 404, as any web server would answer. The socket may be
+// wrapped in Salamander or gecko.
 
 #include <atomic>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "component/ca/config.h"
 #include "component/ca/test_certs.h"
 #include "component/tls/server.h"
+#include "transport/hysteria2/gecko/gecko.h"
+#include "transport/hysteria2/gecko/salamander.h"
 #include "transport/hysteria2/server.h"
 #include "transport/quic/io_test_support.h"
 #include "transport/quic/quic.h"
@@ -27,6 +30,9 @@ class Hysteria2Server {
     std::string Password = "hysteria2 test password";
     std::string RxText = "0";
     bool UDP = true;
+    // "salamander" or "gecko" with ObfsPassword on the listening socket; empty: none.
+    std::string Obfs;
+    std::string ObfsPassword;
   };
 
   explicit Hysteria2Server(Options o) {
@@ -63,6 +69,9 @@ class Hysteria2Server {
     };
     so->ListenUDP = [ex]() -> Result<net::PacketConnPtr> { return net::PacketConnPtr(quic::iotest::LoopbackUdp(ex)); };
     pc_ = quic::iotest::LoopbackUdp(ex);
+    auto pw = std::as_bytes(std::span(o.ObfsPassword));
+    if (o.Obfs == "salamander") pc_ = hysteria2::NewSalamanderConn(pc_, pw);
+    if (o.Obfs == "gecko") pc_ = hysteria2::NewGeckoConn(pc_, pw, 512, 1200);
     auto l = quic::Listen(pc_, tlsConfig, qc);
     if (!l) return;
     l_ = *l;

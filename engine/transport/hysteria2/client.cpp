@@ -12,6 +12,8 @@
 #include "common/net/waiters.h"
 #include "transport/http3/http3.h"
 #include "transport/hysteria2/choices.h"
+#include "transport/hysteria2/gecko/gecko.h"
+#include "transport/hysteria2/gecko/salamander.h"
 #include "transport/hysteria2/protocol.h"
 #include "transport/tuic/common/stream.h"
 
@@ -153,22 +155,27 @@ class layeredDialer final : public constant::Dialer {
       : inner_(std::move(inner)),
         salamander_(c.SalamanderPassword),
         gecko_(c.GeckoPassword),
+        geckoMin_(c.GeckoMinPacketSize),
+        geckoMax_(c.GeckoMaxPacketSize),
         hop_(!c.HopPorts.empty()) {}
   Task<Result<net::ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) override {
     return inner_->DialContext(ctx, std::move(network), std::move(address));
   }
   Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
                                                 AddrPort rAddrPort) override {
-    if (!salamander_.empty()) co_return Fail(notBuilt("the salamander obfuscation").error());
-    if (!gecko_.empty()) co_return Fail(notBuilt("the gecko obfuscation").error());
     if (hop_) co_return Fail(notBuilt("port hopping").error());
-    co_return co_await inner_->ListenPacket(ctx, std::move(network), std::move(address), rAddrPort);
+    auto pc = co_await inner_->ListenPacket(ctx, std::move(network), std::move(address), rAddrPort);
+    if (!pc) co_return Fail(pc.error());
+    if (!gecko_.empty()) co_return NewGeckoConn(*pc, std::as_bytes(std::span(gecko_)), geckoMin_, geckoMax_);
+    if (!salamander_.empty()) co_return NewSalamanderConn(*pc, std::as_bytes(std::span(salamander_)));
+    co_return *pc;
   }
 
  private:
   constant::DialerPtr inner_;
   std::string salamander_;
   std::string gecko_;
+  int geckoMin_, geckoMax_;
   bool hop_;
 };
 
@@ -428,10 +435,10 @@ Result<ClientPtr> NewClient(ClientConfig c) {
     return Fail(Error::New("hysteria2: incomplete client configuration"));
   if (c.Realm && !c.HopPorts.empty()) return Fail(Error::New("realm and port hopping are mutually exclusive"));
   if (!c.GeckoPassword.empty()) {
-    if (c.GeckoMinPacketSize == 0) c.GeckoMinPacketSize = kDefaultGeckoMinPacketSize;
-    if (c.GeckoMaxPacketSize == 0) c.GeckoMaxPacketSize = kDefaultGeckoMaxPacketSize;
-    if (c.GeckoMinPacketSize <= 0 || c.GeckoMaxPacketSize < c.GeckoMinPacketSize || c.GeckoMaxPacketSize > 2048)
-      return Fail(Error::New("gecko: invalid packet size range"));
+    auto sizes = GeckoPacketSizes(c.GeckoMinPacketSize, c.GeckoMaxPacketSize);
+    if (!sizes) return Fail(sizes.error());
+    c.GeckoMinPacketSize = sizes->first;
+    c.GeckoMaxPacketSize = sizes->second;
   }
   if (c.Realm && c.Realm->ServerURL.empty())
     return Fail(Errorf("create control client: %w", Error::New("control server URL is required")));

@@ -25,8 +25,6 @@ inline constexpr int kStatusAuthOK = 233;
 // The defaults of the client (the option record leaves them 0).
 inline constexpr uint64_t kDefaultStreamReceiveWindow = 8388608;
 inline constexpr uint64_t kDefaultConnectionReceiveWindow = 20971520;
-inline constexpr int kDefaultGeckoMinPacketSize = 512;
-inline constexpr int kDefaultGeckoMaxPacketSize = 1200;
 inline constexpr size_t kDefaultUDPMTU = 1197;
 
 // Opens a QUIC connection to `address` over sockets from `packetDialer` (which yields the
