@@ -335,6 +335,8 @@ Task<Result<net::ConnPtr>> clientImpl::DialConn(const Context& ctx, std::string 
   auto sc = tuic::NewQuicStreamConn(*s, conn->LocalAddr(), conn->RemoteAddr());
   auto pad = PaddingBytes(kTCPRequestPaddingMin, kTCPRequestPaddingMax);
   auto req = EncodeTCPRequest(address, pad);
+  // The dial's context bounds the exchange: its end closes the stream under a blocked read.
+  auto guard = ctx.OnCancel([sc](const Error&) { (void)sc->Close(); });
   auto w = co_await sc->Write(std::as_bytes(std::span(req)));
   if (!w) {
     (void)sc->Close();
@@ -348,6 +350,11 @@ Task<Result<net::ConnPtr>> clientImpl::DialConn(const Context& ctx, std::string 
   if (!resp->OK) {
     (void)sc->Close();
     co_return Fail(Errorf("dial to %s failed: %s", address, resp->Message));
+  }
+  guard.Stop();
+  if (auto e = ctx.Err()) {
+    (void)sc->Close();
+    co_return Fail(*e);
   }
   co_return net::ConnPtr(sc);
 }
