@@ -6,6 +6,9 @@
 // wrapped in Salamander or gecko.
 
 #include <atomic>
+#include <cstring>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +16,8 @@
 
 #include "common/asio.h"
 #include "common/net/tcp_conn.h"
+#include "common/runtime.h"
+#include "common/sync.h"
 #include "component/ca/config.h"
 #include "component/ca/test_certs.h"
 #include "component/tls/server.h"
@@ -24,6 +29,79 @@
 
 namespace vantorel::testing {
 
+// One server socket on several loopback ports, as a NAT redirect of a port range gives a server:
+// datagrams from every port are read as one stream, and the answer to a peer leaves from the port
+// that peer last sent to.
+class MultiPortConn final : public net::PacketConn {
+ public:
+  MultiPortConn(asio::any_io_executor ex, size_t n) : ex_(ex), queue_(std::make_shared<Channel<In>>(ex, 1024)) {
+    for (size_t i = 0; i < n; ++i) {
+      socks_.push_back(quic::iotest::LoopbackUdp(ex));
+      Spawn(ex, pump(socks_.back(), i, queue_));
+    }
+  }
+  ~MultiPortConn() override { (void)Close(); }
+  std::vector<uint16_t> Ports() const {
+    std::vector<uint16_t> out;
+    for (auto& s : socks_) out.push_back(s->LocalAddr().ap.port);
+    return out;
+  }
+  Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override {
+    auto in = co_await queue_->Receive();
+    if (!in) co_return Fail(net::ErrClosed());
+    {
+      std::lock_guard lk(mu_);
+      via_[in->from.String()] = in->sock;
+      seen_->insert(in->from.String());
+    }
+    size_t n = std::min(b.size(), in->data.size());
+    std::memcpy(b.data(), in->data.data(), n);
+    co_return std::pair{n, in->from};
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {
+    size_t i = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = via_.find(to.String()); it != via_.end()) i = it->second;
+    }
+    auto s = socks_[i];
+    co_return co_await s->WriteTo(b, to);
+  }
+  Result<void> Close() override {
+    queue_->Close();
+    for (auto& s : socks_) (void)s->Close();
+    return {};
+  }
+  NetAddr LocalAddr() const override { return socks_[0]->LocalAddr(); }
+  asio::any_io_executor Executor() const override { return ex_; }
+
+ private:
+  struct In {
+    std::vector<std::byte> data;
+    NetAddr from;
+    size_t sock;
+  };
+  static Task<> pump(net::PacketConnPtr s, size_t i, std::shared_ptr<Channel<In>> q) {
+    std::vector<std::byte> b(65536);
+    for (;;) {
+      auto r = co_await s->ReadFrom(b);
+      if (!r) co_return;
+      In in{std::vector<std::byte>(b.begin(), b.begin() + ptrdiff_t(r->first)), r->second, i};
+      if (!co_await q->Send(std::move(in))) co_return;
+    }
+  }
+  asio::any_io_executor ex_;
+  std::vector<net::PacketConnPtr> socks_;
+  std::shared_ptr<Channel<In>> queue_;
+  std::mutex mu_;
+  std::map<std::string, size_t> via_;
+
+ public:
+  // Every peer address seen (a hopping client sends from a new socket at each hop).
+  std::shared_ptr<std::set<std::string>> seen_ = std::make_shared<std::set<std::string>>();
+  std::mutex& Mutex() { return mu_; }
+};
+
 class Hysteria2Server {
  public:
   struct Options {
@@ -33,10 +111,14 @@ class Hysteria2Server {
     // "salamander" or "gecko" with ObfsPassword on the listening socket; empty: none.
     std::string Obfs;
     std::string ObfsPassword;
+    // The CA that signs the server's certificate (servers of one test share one); none: its own.
+    const ca::testing::TestCert* CA = nullptr;
+    // Listen on this many ports (a hopping client's range); 1: one plain socket.
+    size_t Ports = 1;
   };
 
   explicit Hysteria2Server(Options o) {
-    ca_ = ca::testing::MakeCert("Hysteria2 Test CA", "", nullptr, true);
+    ca_ = o.CA ? *o.CA : ca::testing::MakeCert("Hysteria2 Test CA", "", nullptr, true);
     leaf_ = ca::testing::MakeCert("hysteria2.test", "DNS:hysteria2.test,IP:127.0.0.1", &ca_, false);
     auto kp = std::make_shared<ca::KeyPair>();
     kp->Certificate = {leaf_.cert};
@@ -68,7 +150,14 @@ class Hysteria2Server {
       co_return net::ConnPtr(net::TcpConn::New(std::move(sock)));
     };
     so->ListenUDP = [ex]() -> Result<net::PacketConnPtr> { return net::PacketConnPtr(quic::iotest::LoopbackUdp(ex)); };
-    pc_ = quic::iotest::LoopbackUdp(ex);
+    if (o.Ports > 1) {
+      auto multi = std::make_shared<MultiPortConn>(ex, o.Ports);
+      ports_ = multi->Ports();
+      multi_ = multi;
+      pc_ = multi;
+    } else {
+      pc_ = quic::iotest::LoopbackUdp(ex);
+    }
     auto pw = std::as_bytes(std::span(o.ObfsPassword));
     if (o.Obfs == "salamander") pc_ = hysteria2::NewSalamanderConn(pc_, pw);
     if (o.Obfs == "gecko") pc_ = hysteria2::NewGeckoConn(pc_, pw, 512, 1200);
@@ -85,6 +174,13 @@ class Hysteria2Server {
   }
   bool Ok() const { return l_ != nullptr; }
   uint16_t Port() const { return l_->Addr().ap.port; }
+  // With several ports: all of them.
+  const std::vector<uint16_t>& Ports() const { return ports_; }
+  // With several ports: how many client addresses sent to them.
+  size_t PeersSeen() const {
+    std::lock_guard lk(multi_->Mutex());
+    return multi_->seen_->size();
+  }
   const std::string& CaPem() const { return ca_.certPEM; }
   int AuthOK() const { return stats_->authOK.load(); }
   int AuthRefused() const { return stats_->authRefused.load(); }
@@ -107,6 +203,8 @@ class Hysteria2Server {
   quic::iotest::IoThread io_;
   std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
   net::PacketConnPtr pc_;
+  std::vector<uint16_t> ports_;
+  std::shared_ptr<MultiPortConn> multi_;
   quic::ListenerPtr l_;
   ca::testing::TestCert ca_, leaf_;
 };

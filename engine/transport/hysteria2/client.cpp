@@ -10,7 +10,9 @@
 #include "common/asio.h"
 #include "common/log/log.h"
 #include "common/net/waiters.h"
+#include "component/resolver/resolver.h"
 #include "transport/http3/http3.h"
+#include "transport/hysteria/conns/udp.h"
 #include "transport/hysteria2/choices.h"
 #include "transport/hysteria2/gecko/gecko.h"
 #include "transport/hysteria2/gecko/salamander.h"
@@ -147,8 +149,43 @@ class udpSession final : public net::PacketConn, public std::enable_shared_from_
   net::TimePoint readDeadline_ = net::kNoDeadline;
 };
 
-// The adapter's dialer with the client's packet layers over each socket it opens: the
-// obfuscation, and port hopping.
+// The adapter's dialer as the port-hopping connection asks for sockets.
+class hopDialer final : public hysteria::PacketDialer {
+ public:
+  hopDialer(constant::DialerPtr inner, Context ctx) : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
+  Task<Result<net::PacketConnPtr>> ListenPacket(const NetAddr& remote) override {
+    return inner_->ListenPacket(ctx_, "udp", "", remote.ap);
+  }
+  Context DialContext() const override { return ctx_; }
+  Task<Result<NetAddr>> RemoteAddr(std::string address) override {
+    auto hp = SplitHostPort(address);
+    if (!hp) co_return Fail(Errorf("invalid address %s", address));
+    auto port = uint16_t(std::stoul(hp->port));
+    auto ip = co_await resolver::ResolveIPWithResolver(ctx_, hp->host, resolver::ProxyServerHostResolver());
+    if (!ip) co_return Fail(ip.error());
+    co_return NetAddr::Udp(AddrPort{*ip, port});
+  }
+
+ private:
+  constant::DialerPtr inner_;
+  Context ctx_;
+};
+
+// Hops at intervals drawn uniformly between the bounds, while the connection lives.
+Task<> hopAtRandom(std::weak_ptr<hysteria::conns::ObfsUDPHopClientPacketConn> weak, std::chrono::seconds lo,
+                   std::chrono::seconds hi) {
+  for (;;) {
+    auto span = uint32_t((hi - lo).count());
+    auto wait = lo + std::chrono::seconds(span ? randombytes_uniform(span + 1) : 0);
+    co_await Sleep(wait);
+    auto c = weak.lock();
+    if (!c) co_return;
+    co_await c->Hop();
+  }
+}
+
+// The adapter's dialer with the client's packet layers over each socket it opens: port hopping
+// (every socket of it towards the server's ports in turn), then the obfuscation.
 class layeredDialer final : public constant::Dialer {
  public:
   layeredDialer(constant::DialerPtr inner, const ClientConfig& c)
@@ -157,18 +194,34 @@ class layeredDialer final : public constant::Dialer {
         gecko_(c.GeckoPassword),
         geckoMin_(c.GeckoMinPacketSize),
         geckoMax_(c.GeckoMaxPacketSize),
-        hop_(!c.HopPorts.empty()) {}
+        server_(c.ServerAddress),
+        hopMin_(c.HopIntervalMin),
+        hopMax_(c.HopIntervalMax) {
+    for (uint16_t p : c.HopPorts) ports_ += (ports_.empty() ? "" : ",") + std::to_string(p);
+  }
   Task<Result<net::ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) override {
     return inner_->DialContext(ctx, std::move(network), std::move(address));
   }
   Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
                                                 AddrPort rAddrPort) override {
-    if (hop_) co_return Fail(notBuilt("port hopping").error());
-    auto pc = co_await inner_->ListenPacket(ctx, std::move(network), std::move(address), rAddrPort);
-    if (!pc) co_return Fail(pc.error());
-    if (!gecko_.empty()) co_return NewGeckoConn(*pc, std::as_bytes(std::span(gecko_)), geckoMin_, geckoMax_);
-    if (!salamander_.empty()) co_return NewSalamanderConn(*pc, std::as_bytes(std::span(salamander_)));
-    co_return *pc;
+    net::PacketConnPtr pc;
+    if (!ports_.empty()) {
+      // A fixed interval is the connection's own; a range is drawn here for every hop.
+      const bool fixed = hopMin_ == hopMax_;
+      auto every = fixed ? std::chrono::nanoseconds(hopMin_) : std::chrono::nanoseconds(std::chrono::hours(24 * 365));
+      auto pd = std::make_shared<hopDialer>(inner_, ctx);
+      auto hop = co_await hysteria::conns::ObfsUDPHopClientPacketConn::New(server_, ports_, every, nullptr, pd);
+      if (!hop) co_return Fail(hop.error());
+      if (!fixed) Spawn((*hop)->Executor(), hopAtRandom(*hop, hopMin_, hopMax_));
+      pc = *hop;
+    } else {
+      auto r = co_await inner_->ListenPacket(ctx, std::move(network), std::move(address), rAddrPort);
+      if (!r) co_return Fail(r.error());
+      pc = *r;
+    }
+    if (!gecko_.empty()) co_return NewGeckoConn(pc, std::as_bytes(std::span(gecko_)), geckoMin_, geckoMax_);
+    if (!salamander_.empty()) co_return NewSalamanderConn(pc, std::as_bytes(std::span(salamander_)));
+    co_return pc;
   }
 
  private:
@@ -176,7 +229,9 @@ class layeredDialer final : public constant::Dialer {
   std::string salamander_;
   std::string gecko_;
   int geckoMin_, geckoMax_;
-  bool hop_;
+  std::string server_;
+  std::string ports_;
+  std::chrono::seconds hopMin_, hopMax_;
 };
 
 class clientImpl final : public Client, public std::enable_shared_from_this<clientImpl> {
@@ -198,7 +253,6 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   Result<void> installCongestion(quic::Connection& conn, const AuthResult& auth);
   static Task<> receiveDatagrams(std::shared_ptr<connState> st);
   static void closeConn(const std::shared_ptr<connState>& st, std::string reason);
-  std::string dialAddress() const;
 
   ClientConfig cfg_;
   constant::DialerPtr packetDialer_;
@@ -222,14 +276,6 @@ void clientImpl::closeConn(const std::shared_ptr<connState>& st, std::string rea
   for (auto& s : sessions) s->End();
 }
 
-std::string clientImpl::dialAddress() const {
-  if (cfg_.HopPorts.empty()) return cfg_.ServerAddress;
-  auto hp = SplitHostPort(cfg_.ServerAddress);
-  std::string host = hp ? hp->host : cfg_.ServerAddress;
-  uint16_t port = cfg_.HopPorts[randombytes_uniform(uint32_t(cfg_.HopPorts.size()))];
-  return JoinHostPort(host, std::to_string(port));
-}
-
 Result<void> clientImpl::installCongestion(quic::Connection& conn, const AuthResult& auth) {
   auto rate = ChooseSendRate(cfg_.SendBPS, auth);
   if (!rate) {
@@ -241,7 +287,7 @@ Result<void> clientImpl::installCongestion(quic::Connection& conn, const AuthRes
 
 Task<Result<std::shared_ptr<connState>>> clientImpl::connect(const Context& ctx) {
   if (cfg_.Realm) co_return Fail(notBuilt("the rendezvous mode").error());
-  auto conn = co_await cfg_.QuicDial(ctx, dialAddress(), packetDialer_, cfg_.TLSConfig, cfg_.QUICConfig, false);
+  auto conn = co_await cfg_.QuicDial(ctx, cfg_.ServerAddress, packetDialer_, cfg_.TLSConfig, cfg_.QUICConfig, false);
   if (!conn) co_return Fail(conn.error());
   auto qc = *conn;
   auto h3 = http3::NewClientConn(qc, {});
