@@ -135,7 +135,7 @@ TEST_F(Hysteria2E2E, ProfilesThroughTheMixedPort) {
     const testing::Hysteria2Server* server = nullptr;
   } works[] = {
       {"plain", {}},
-      {"small udp-mtu", {{"udp-mtu", 600}}},
+      {"small udp-mtu, Brutal up and down", {{"udp-mtu", 600}, {"up", "50 Mbps"}, {"down", "100 Mbps"}}},
       {"salamander", {{"obfs", "salamander"}, {"obfs-password", "salamander e2e"}}, &salamander_},
       {"gecko", {{"obfs", "gecko"}, {"obfs-password", "gecko e2e"}}, &gecko_},
   };

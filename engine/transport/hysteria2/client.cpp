@@ -12,6 +12,7 @@
 #include "common/net/waiters.h"
 #include "component/resolver/resolver.h"
 #include "transport/http3/http3.h"
+#include "transport/hysteria/congestion/brutal.h"
 #include "transport/hysteria/conns/udp.h"
 #include "transport/hysteria2/choices.h"
 #include "transport/hysteria2/gecko/gecko.h"
@@ -250,7 +251,8 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
  private:
   Task<Result<std::shared_ptr<connState>>> getConn(const Context& ctx);
   Task<Result<std::shared_ptr<connState>>> connect(const Context& ctx);
-  Result<void> installCongestion(quic::Connection& conn, const AuthResult& auth);
+  // BBR through the hook, or Brutal at the negotiated rate.
+  void installCongestion(quic::Connection& conn, const AuthResult& auth);
   static Task<> receiveDatagrams(std::shared_ptr<connState> st);
   static void closeConn(const std::shared_ptr<connState>& st, std::string reason);
 
@@ -276,13 +278,13 @@ void clientImpl::closeConn(const std::shared_ptr<connState>& st, std::string rea
   for (auto& s : sessions) s->End();
 }
 
-Result<void> clientImpl::installCongestion(quic::Connection& conn, const AuthResult& auth) {
+void clientImpl::installCongestion(quic::Connection& conn, const AuthResult& auth) {
   auto rate = ChooseSendRate(cfg_.SendBPS, auth);
   if (!rate) {
     if (cfg_.InstallBBR) cfg_.InstallBBR(conn);
-    return {};
+    return;
   }
-  return notBuilt("the Brutal congestion control");
+  conn.SetCongestionControl(std::make_unique<hysteria::congestion::BrutalSender>(*rate));
 }
 
 Task<Result<std::shared_ptr<connState>>> clientImpl::connect(const Context& ctx) {
@@ -320,10 +322,7 @@ Task<Result<std::shared_ptr<connState>>> clientImpl::connect(const Context& ctx)
   }
   st->auth = ParseAuthResponse(http3::HeaderValue(resp->Header, "hysteria-udp"),
                                http3::HeaderValue(resp->Header, "hysteria-cc-rx"));
-  if (auto r = installCongestion(*qc, st->auth); !r) {
-    closeConn(st, "");
-    co_return Fail(r.error());
-  }
+  installCongestion(*qc, st->auth);
   asio::co_spawn(qc->Executor(), receiveDatagrams(st), asio::detached);
   co_return st;
 }
