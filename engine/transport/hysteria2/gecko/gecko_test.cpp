@@ -166,7 +166,7 @@ TEST(GeckoTest, ReassemblyLimits) {
 
 // The raw datagrams of one packet arriving on a plain socket: one unfragmented datagram, or as
 // many fragments as the first one's header announces.
-Task<std::vector<std::vector<std::byte>>> Drain(net::PacketConn& raw) {
+Task<std::vector<std::vector<std::byte>>> Drain(net::PacketConn& raw, bool fragmented = true) {
   std::vector<std::vector<std::byte>> out;
   size_t want = 1;
   while (out.size() < want) {
@@ -175,7 +175,7 @@ Task<std::vector<std::vector<std::byte>>> Drain(net::PacketConn& raw) {
     if (!r) break;
     auto b = r->data.Bytes();
     out.emplace_back(b.begin(), b.end());
-    if (out.size() == 1 && (static_cast<uint8_t>(b[0]) & 0x80) && b.size() > 2) want = static_cast<uint8_t>(b[2]) & 0x0f;
+    if (fragmented && out.size() == 1 && (static_cast<uint8_t>(b[0]) & 0x80) && b.size() > 2) want = static_cast<uint8_t>(b[2]) & 0x0f;
   }
   (void)raw.SetReadDeadline(net::kNoDeadline);
   co_return out;
@@ -191,7 +191,7 @@ TEST(GeckoTest, WhatGoesOnTheWire) {
     auto g = NewGeckoConn(rawA, Text("pw"), 512, 1200);
     auto shortPkt = Packet(100, 0x45);
     CO_ASSERT_TRUE(co_await g->WriteTo(shortPkt, to));
-    auto got = co_await Drain(*rawB);
+    auto got = co_await Drain(*rawB, false);
     CO_ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), 108u);
 
@@ -314,9 +314,10 @@ TEST(GeckoTest, QuicOverGecko) {
     CO_ASSERT_TRUE(l);
     auto listener = *l;
     Spawn(ex, [listener]() -> Task<> {
-      auto c = co_await listener->Accept(Context::Background());
+      auto bg = Context::Background();
+      auto c = co_await listener->Accept(bg);
       if (!c) co_return;
-      auto s = co_await (*c)->AcceptStream(Context::Background());
+      auto s = co_await (*c)->AcceptStream(bg);
       if (!s) co_return;
       co_await quic::iotest::EchoStream(*s);
     });
@@ -326,7 +327,8 @@ TEST(GeckoTest, QuicOverGecko) {
                                     std::make_shared<quic::Config>(), false);
     cancel();
     CO_ASSERT_TRUE(conn);
-    auto s = co_await (*conn)->OpenStreamSync(Context::Background());
+    auto bg = Context::Background();
+    auto s = co_await (*conn)->OpenStreamSync(bg);
     CO_ASSERT_TRUE(s);
     auto data = Packet(200000, 0x11);
     CO_ASSERT_TRUE(co_await (*s)->Write(data));
