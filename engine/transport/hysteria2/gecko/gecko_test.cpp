@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "common/runtime.h"
 #include "common/sync.h"
 #include "tests/support/net_util.h"
 #include "transport/hysteria2/gecko/salamander.h"
