@@ -1,10 +1,9 @@
 // The Hysteria2 readers on what a peer sends: a TCP request or response on a stream (read in
 // pieces), and a sequence of datagrams parsed as UDP messages and fed to one session's
 // reassembly. The first input byte picks the mode (and, for streams, the piece size). A parsed
-// message must encode back to the bytes it came from; a reassembled packet never exceeds a UDP
+// message must encode to no more bytes and read back the same; a reassembled packet never exceeds a UDP
 // payload and the reassembly never holds more packets than its bound.
 #include <cstdint>
-#include <cstring>
 #include <span>
 
 #include "input_conn.h"
@@ -25,8 +24,14 @@ void datagrams(std::span<const uint8_t> in) {
     in = in.subspan(2 + n);
     auto m = ParseUDPMessage(dg);
     if (!m) continue;
+    // Lengths may come in longer varints than ours: the encoding is never longer and reads back
+    // the same message.
     auto back = m->Encode();
-    if (back.size() > dg.size() || std::memcmp(back.data(), dg.data(), back.size()) != 0) __builtin_trap();
+    auto again = ParseUDPMessage(back);
+    if (back.size() > dg.size() || !again || again->SessionID != m->SessionID || again->PacketID != m->PacketID ||
+        again->FragID != m->FragID || again->FragCount != m->FragCount || again->Addr != m->Addr ||
+        again->Data != m->Data)
+      __builtin_trap();
     (void)ParseAddrText(m->Addr);
     auto whole = d.Feed(std::move(*m));
     if (whole && (whole->Data.size() > kMaxReassembledSize || whole->FragCount != 1)) __builtin_trap();
