@@ -5,6 +5,7 @@
 #include "common/utils/strings.h"
 #include "component/ca/config.h"
 #include "component/ech/ech.h"
+#include "component/http/client.h"
 #include "component/resolver/resolver.h"
 #include "transport/tuic/common/congestion.h"
 #include "transport/tuic/common/dial.h"
@@ -162,7 +163,14 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
     const auto& r = opt.RealmOpts;
     auto realmTLS = completeTLS(r.SNI, r.SkipCertVerify, r.ALPN, r.Fingerprint, r.Certificate, r.PrivateKey);
     if (!realmTLS) return Fail(realmTLS.error());
+    http::ClientOptions ho;
+    ho.Dial = constant::BindDialContext(h->GetDialer());
+    ho.TLSConfig = *realmTLS;
+    ho.MaxIdleConns = 100;
+    ho.IdleConnTimeout = std::chrono::seconds(90);
+    ho.TLSHandshakeTimeout = std::chrono::seconds(10);
     hysteria2::RealmOptions ro;
+    ro.HTTPClient = http::Client::New(std::move(ho));
     ro.ServerURL = r.ServerURL;
     ro.Token = r.Token;
     ro.RealmID = r.RealmID;

@@ -18,15 +18,12 @@
 #include "transport/hysteria2/gecko/gecko.h"
 #include "transport/hysteria2/gecko/salamander.h"
 #include "transport/hysteria2/protocol.h"
+#include "transport/hysteria2/rendezvous/rendezvous.h"
 #include "transport/tuic/common/stream.h"
 
 namespace vantorel::hysteria2 {
 
 namespace {
-
-Result<void> notBuilt(std::string_view what) {
-  return Fail(Errorf("hysteria2: %s is not built yet", std::string(what)));
-}
 
 class udpSession;
 
@@ -220,9 +217,13 @@ class layeredDialer final : public constant::Dialer {
       if (!r) co_return Fail(r.error());
       pc = *r;
     }
-    if (!gecko_.empty()) co_return NewGeckoConn(pc, std::as_bytes(std::span(gecko_)), geckoMin_, geckoMax_);
-    if (!salamander_.empty()) co_return NewSalamanderConn(pc, std::as_bytes(std::span(salamander_)));
-    co_return pc;
+    co_return Obfuscate(std::move(pc));
+  }
+  // The configured obfuscation over pc.
+  net::PacketConnPtr Obfuscate(net::PacketConnPtr pc) const {
+    if (!gecko_.empty()) return NewGeckoConn(pc, std::as_bytes(std::span(gecko_)), geckoMin_, geckoMax_);
+    if (!salamander_.empty()) return NewSalamanderConn(pc, std::as_bytes(std::span(salamander_)));
+    return pc;
   }
 
  private:
@@ -239,6 +240,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
  public:
   explicit clientImpl(ClientConfig c) : cfg_(std::move(c)) {
     packetDialer_ = std::make_shared<layeredDialer>(cfg_.PacketDialer, cfg_);
+    layers_ = static_cast<layeredDialer*>(packetDialer_.get());
   }
   ~clientImpl() override {
     if (cur_) closeConn(cur_, "");
@@ -251,6 +253,9 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
  private:
   Task<Result<std::shared_ptr<connState>>> getConn(const Context& ctx);
   Task<Result<std::shared_ptr<connState>>> connect(const Context& ctx);
+  // The QUIC connection: to the server's address through the dial hook, or over the socket that
+  // the rendezvous punched through to the server.
+  Task<Result<quic::ConnectionPtr>> dialQuic(const Context& ctx);
   // BBR through the hook, or Brutal at the negotiated rate.
   void installCongestion(quic::Connection& conn, const AuthResult& auth);
   static Task<> receiveDatagrams(std::shared_ptr<connState> st);
@@ -258,6 +263,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
 
   ClientConfig cfg_;
   constant::DialerPtr packetDialer_;
+  const layeredDialer* layers_ = nullptr;  // packetDialer_ itself
   net::AsyncMutex dialMu_;  // held across a connect: concurrent calls share one connection
   std::mutex mu_;           // cur_ and closed_
   std::shared_ptr<connState> cur_;
@@ -287,9 +293,33 @@ void clientImpl::installCongestion(quic::Connection& conn, const AuthResult& aut
   conn.SetCongestionControl(std::make_unique<hysteria::congestion::BrutalSender>(*rate));
 }
 
+Task<Result<quic::ConnectionPtr>> clientImpl::dialQuic(const Context& ctx) {
+  if (!cfg_.Realm) co_return co_await cfg_.QuicDial(ctx, cfg_.ServerAddress, packetDialer_, cfg_.TLSConfig, cfg_.QUICConfig, false);
+  const auto& r = *cfg_.Realm;
+  rendezvous::Options o;
+  o.ServerURL = r.ServerURL;
+  o.Token = r.Token;
+  o.HTTPClient = r.HTTPClient;
+  o.RealmID = r.RealmID;
+  o.STUNServers = r.StunServers;
+  o.Resolver = r.Resolve;
+  auto dialer = cfg_.PacketDialer;
+  o.ListenPacket = [dialer](const Context& ctx, std::string network, AddrPort hint) {
+    return dialer->ListenPacket(ctx, std::move(network), "", hint);
+  };
+  auto offered = co_await rendezvous::Offer(ctx, o);
+  if (!offered) co_return Fail(offered.error());
+  auto pc = layers_->Obfuscate(offered->Socket);
+  auto conn = co_await quic::Dial(ctx, pc, true, NetAddr::Udp(offered->PeerAddr), cfg_.TLSConfig, cfg_.QUICConfig, false);
+  if (!conn) {
+    (void)pc->Close();
+    co_return Fail(conn.error());
+  }
+  co_return *conn;
+}
+
 Task<Result<std::shared_ptr<connState>>> clientImpl::connect(const Context& ctx) {
-  if (cfg_.Realm) co_return Fail(notBuilt("the rendezvous mode").error());
-  auto conn = co_await cfg_.QuicDial(ctx, cfg_.ServerAddress, packetDialer_, cfg_.TLSConfig, cfg_.QUICConfig, false);
+  auto conn = co_await dialQuic(ctx);
   if (!conn) co_return Fail(conn.error());
   auto qc = *conn;
   auto h3 = http3::NewClientConn(qc, {});

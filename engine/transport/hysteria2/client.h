@@ -18,6 +18,10 @@
 #include "constant/adapters.h"
 #include "transport/quic/quic.h"
 
+namespace vantorel::http {
+class Client;
+}
+
 namespace vantorel::hysteria2 {
 
 // The status of a successful authentication.
@@ -43,7 +47,7 @@ struct RealmOptions {
   std::string Token;
   std::string RealmID;
   std::vector<std::string> StunServers;
-  std::shared_ptr<void> HTTPClient;  // the client of the rendezvous service
+  std::shared_ptr<http::Client> HTTPClient;  // the client of the rendezvous service
   HostResolveFunc Resolve;
 };
 
