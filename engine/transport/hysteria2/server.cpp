@@ -6,6 +6,8 @@
 
 #include "common/asio.h"
 #include "common/net/relay.h"
+#include "common/runtime.h"
+#include "common/sync.h"
 #include "transport/hysteria2/choices.h"
 #include "transport/hysteria2/protocol.h"
 #include "transport/tuic/common/stream.h"
@@ -41,29 +43,24 @@ struct serverConn : std::enable_shared_from_this<serverConn> {
 
 // The connection as the HTTP/3 server sees it: bidirectional streams that start with a TCP
 // request never reach it; they are proxied once the connection authenticated and refused before.
+// Each stream is told apart by a task of its own, so a stream that stays silent holds up no other.
 class h3View final : public quic::Connection {
  public:
-  explicit h3View(std::shared_ptr<serverConn> sc) : sc_(std::move(sc)), c_(sc_->conn) {}
+  explicit h3View(std::shared_ptr<serverConn> sc)
+      : sc_(std::move(sc)), c_(sc_->conn), requests_(std::make_shared<Channel<quic::StreamPtr>>(c_->Executor(), 64)) {
+    Spawn(c_->Executor(), acceptLoop(sc_, requests_));
+  }
   Task<Result<quic::StreamPtr>> OpenStreamSync(const Context& ctx) override { return c_->OpenStreamSync(ctx); }
   Task<Result<quic::StreamPtr>> OpenStream() override { return c_->OpenStream(); }
   Task<Result<quic::SendStreamPtr>> OpenUniStreamSync(const Context& ctx) override { return c_->OpenUniStreamSync(ctx); }
   Task<Result<quic::SendStreamPtr>> OpenUniStream() override { return c_->OpenUniStream(); }
-  Task<Result<quic::StreamPtr>> AcceptStream(const Context& ctx) override {
-    for (;;) {
-      auto s = co_await c_->AcceptStream(ctx);
-      if (!s) co_return Fail(s.error());
-      std::array<std::byte, 2> head{};
-      auto n = co_await (*s)->Peek(head);
-      if (!n || *n < 1 || head[0] != std::byte{0x44}) co_return std::move(*s);
-      if (!sc_->authed.load()) {
-        (*s)->CancelRead(0);
-        (*s)->CancelWrite(0);
-        continue;
-      }
-      auto sc = sc_;
-      auto stream = *s;
-      asio::co_spawn(c_->Executor(), sc->handleTCP(stream), asio::detached);
+  Task<Result<quic::StreamPtr>> AcceptStream(const Context&) override {
+    auto s = co_await requests_->Receive();
+    if (!s) {
+      auto err = c_->Ctx().Err();
+      co_return Fail(err ? *err : net::ErrClosed());
     }
+    co_return std::move(*s);
   }
   Task<Result<quic::ReceiveStreamPtr>> AcceptUniStream(const Context& ctx) override { return c_->AcceptUniStream(ctx); }
   Task<Result<void>> SendDatagram(std::span<const std::byte> p) override { return c_->SendDatagram(p); }
@@ -82,8 +79,33 @@ class h3View final : public quic::Connection {
   asio::any_io_executor Executor() const override { return c_->Executor(); }
 
  private:
+  static Task<> acceptLoop(std::shared_ptr<serverConn> sc, std::shared_ptr<Channel<quic::StreamPtr>> out) {
+    auto conn = sc->conn;
+    for (;;) {
+      auto s = co_await conn->AcceptStream(conn->Ctx());
+      if (!s) break;
+      Spawn(conn->Executor(), classify(sc, *s, out));
+    }
+    out->Close();
+  }
+  static Task<> classify(std::shared_ptr<serverConn> sc, quic::StreamPtr s, std::shared_ptr<Channel<quic::StreamPtr>> out) {
+    std::array<std::byte, 2> head{};
+    auto n = co_await s->Peek(head);
+    if (!n || *n < 1 || head[0] != std::byte{0x44}) {
+      (void)co_await out->Send(std::move(s));
+      co_return;
+    }
+    if (!sc->authed.load()) {
+      s->CancelRead(0);
+      s->CancelWrite(0);
+      co_return;
+    }
+    co_await sc->handleTCP(std::move(s));
+  }
+
   std::shared_ptr<serverConn> sc_;
   quic::ConnectionPtr c_;
+  std::shared_ptr<Channel<quic::StreamPtr>> requests_;
 };
 
 Task<> serverConn::handleTCP(quic::StreamPtr s) {
