@@ -435,6 +435,7 @@ Task<Result<net::ConnPtr>> clientImpl::DialConn(const Context& ctx, std::string 
 }
 
 Task<Result<net::PacketConnPtr>> clientImpl::ListenPacket(const Context& ctx) {
+  if (cfg_.DisableUDP) co_return Fail(Error::New("UDP disabled"));
   auto st = co_await getConn(ctx);
   if (!st) co_return Fail(st.error());
   auto s = *st;
