@@ -26,7 +26,7 @@ TEST(ProtocolRegistryTest, EveryLinkMakesAKnownKind) {
       {"vless://0b1c4a6e-2c5e-4d7a-9f55-1a2b3c4d5e6f@h:1?type=grpc#vless", true},
       {"trojan://pw@h:1#trojan", true},
       {"hysteria://h:1?auth=x&upmbps=10&downmbps=20#hy", true},
-      {"hy2://pw@h:1#hy2", false},
+      {"hy2://pw@h:1#hy2", true},
       {"tuic://id:pw@h:1#tuic", true},
       {"anytls://pw@h:1#anytls", false},
       {"mierus://u:p@h?port=1&protocol=TCP#mieru", false},
