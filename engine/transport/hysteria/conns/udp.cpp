@@ -80,6 +80,19 @@ Task<Result<size_t>> ObfsPacketConnBase::writeWith(std::span<const std::byte> he
   co_return b.size();
 }
 
+void ObfsPacketConnBase::Encode(std::span<const std::byte> in, std::span<std::byte> out) {
+  nextHeader(out.first(headerLen_));
+  (void)obfs_->Obfuscate(in, out.subspan(headerLen_));
+}
+
+std::span<std::byte> ObfsPacketConnBase::Decode(std::span<std::byte> d, const NetAddr&, buf::Buffer&) {
+  // As WaitReadFrom reads: no payload past the header reads as 0 bytes, one that does not decode is
+  // dropped.
+  if (d.size() <= headerLen_) return {};
+  auto payload = d.subspan(headerLen_);
+  return payload.first(obfs_->Deobfuscate(payload, payload));
+}
+
 // ---- parsePorts ----------------------------------------------------------------------------------
 
 Result<std::vector<uint16_t>> ParsePorts(std::string_view text) {

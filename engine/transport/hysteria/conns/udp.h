@@ -21,8 +21,9 @@ namespace vantorel::hysteria::conns {
 
 // Reads through `obfs` after a fixed header of `headerLen` bytes (which is not examined): a
 // datagram no longer than the header reads as 0 bytes, one that does not decode is dropped and the
-// read goes on. The rest passes to the inner connection.
-class ObfsPacketConnBase : public net::PacketConn {
+// read goes on. The rest passes to the inner connection. Each datagram is changed on its own, so
+// the connection offers itself as a transform to batching readers and writers.
+class ObfsPacketConnBase : public net::PacketConn, private net::DatagramTransform {
  public:
   ObfsPacketConnBase(net::PacketConnPtr orig, obfs::ObfuscatorPtr obfs, size_t headerLen)
       : orig_(std::move(orig)), obfs_(std::move(obfs)), headerLen_(headerLen) {}
@@ -36,14 +37,22 @@ class ObfsPacketConnBase : public net::PacketConn {
   Result<void> SetWriteDeadline(net::TimePoint t) override { return orig_->SetWriteDeadline(t); }
   net::PacketConn* Upstream() const override { return orig_.get(); }
   asio::any_io_executor Executor() const override { return orig_->Executor(); }
+  net::DatagramTransform* Transform() override { return this; }
 
  protected:
+  // Writes the fixed header of the next datagram (headerLen_ bytes).
+  virtual void nextHeader(std::span<std::byte>) {}
   // Writes `header` and then the obfuscated payload as one datagram; returns the payload's length.
   Task<Result<size_t>> writeWith(std::span<const std::byte> header, std::span<const std::byte> b, const NetAddr& to);
 
   net::PacketConnPtr orig_;
   obfs::ObfuscatorPtr obfs_;
   const size_t headerLen_;
+
+ private:
+  size_t Overhead() const override { return headerLen_ + obfs_->Overhead(); }
+  void Encode(std::span<const std::byte> in, std::span<std::byte> out) override;
+  std::span<std::byte> Decode(std::span<std::byte> d, const NetAddr& from, buf::Buffer& joined) override;
 };
 
 // Every datagram through `obfs`.

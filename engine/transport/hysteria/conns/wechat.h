@@ -23,6 +23,7 @@ class ObfsWeChatUDPConn final : public ObfsPacketConnBase {
   void NextHeader(std::span<std::byte, kHeaderLen> out);
 
  private:
+  void nextHeader(std::span<std::byte> out) override { NextHeader(out.first<kHeaderLen>()); }
   std::atomic<uint32_t> sn_;
 };
 

@@ -85,11 +85,12 @@ size_t XPlusObfuscator::Obfuscate(std::span<const std::byte> in, std::span<std::
   std::array<std::byte, kSaltLen> salt{};
   if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), int(kSaltLen)) != 1) return 0;
   const Pad p = pad(Key, salt);
-  if (out.data() < in.data() + in.size() && in.data() < out.data() + kSaltLen + in.size()) {
+  std::byte* dst = out.data() + kSaltLen;
+  if (dst != in.data() && out.data() < in.data() + in.size() && in.data() < dst + in.size()) {
     // Overlapping: back to front, so that every input byte is read before it is overwritten.
     for (size_t i = in.size(); i-- > 0;) out[kSaltLen + i] = in[i] ^ p[i % p.size()];
   } else {
-    xorPad(in, out.data() + kSaltLen, p);
+    xorPad(in, dst, p);  // apart, or exactly in place
   }
   std::memcpy(out.data(), salt.data(), kSaltLen);
   return in.size() + kSaltLen;
