@@ -33,14 +33,22 @@ class DummyObfuscator final : public Obfuscator {
 class XPlusObfuscator final : public Obfuscator {
  public:
   static constexpr size_t kSaltLen = 16;
-  explicit XPlusObfuscator(std::vector<std::byte> key) : Key(std::move(key)) {}
+  explicit XPlusObfuscator(std::vector<std::byte> key);
   explicit XPlusObfuscator(std::string_view key);
+  ~XPlusObfuscator() override;
+  XPlusObfuscator(const XPlusObfuscator&) = delete;
+  XPlusObfuscator& operator=(const XPlusObfuscator&) = delete;
 
   size_t Deobfuscate(std::span<const std::byte> in, std::span<std::byte> out) const override;
   size_t Obfuscate(std::span<const std::byte> in, std::span<std::byte> out) const override;
   size_t Overhead() const override { return kSaltLen; }
 
   const std::vector<std::byte> Key;
+
+ private:
+  // The hash state after the key, and salts drawn from the random source a block at a time.
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace vantorel::hysteria::obfs
