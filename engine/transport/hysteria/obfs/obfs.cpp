@@ -1,7 +1,7 @@
 #include "transport/hysteria/obfs/obfs.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +14,39 @@ namespace vantorel::hysteria::obfs {
 namespace {
 
 using Pad = std::array<std::byte, 32>;
+
+// SHA-256(key || salt). The key's part of the hash is computed once per key and thread, and copied
+// for each packet.
+Pad pad(const std::vector<std::byte>& key, std::span<const std::byte> salt) {
+  struct Keyed {
+    std::vector<std::byte> key;
+    EVP_MD_CTX* base = nullptr;
+    EVP_MD_CTX* work = nullptr;
+    ~Keyed() {
+      EVP_MD_CTX_free(base);
+      EVP_MD_CTX_free(work);
+    }
+  };
+  thread_local Keyed k;
+  Pad out{};
+  if (!k.base || k.key != key) {
+    EVP_MD_CTX_free(k.base);
+    k.base = EVP_MD_CTX_new();
+    if (!k.work) k.work = EVP_MD_CTX_new();
+    k.key = key;
+    if (!k.base || EVP_DigestInit_ex(k.base, EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(k.base, key.data(), key.size()) != 1) {
+      EVP_MD_CTX_free(k.base);
+      k.base = nullptr;
+      return out;
+    }
+  }
+  unsigned len = 0;
+  if (k.work && EVP_MD_CTX_copy_ex(k.work, k.base) == 1 && EVP_DigestUpdate(k.work, salt.data(), salt.size()) == 1) {
+    (void)EVP_DigestFinal_ex(k.work, reinterpret_cast<unsigned char*>(out.data()), &len);
+  }
+  return out;
+}
 
 // out[i] = in[i] ^ pad[i mod 32], eight bytes at a time. `out` may equal `in` or lie before it.
 void xorPad(std::span<const std::byte> in, std::byte* out, const Pad& p) {
@@ -47,19 +80,10 @@ size_t DummyObfuscator::Obfuscate(std::span<const std::byte> in, std::span<std::
 
 struct XPlusObfuscator::State {
   static constexpr size_t kPoolSize = 4096;
-  crypto_hash_sha256_state keyed;  // SHA-256 after the key: each pad copies it
   std::mutex poolAccess;
   std::array<std::byte, kPoolSize> pool;
   size_t used = kPoolSize;
 
-  // SHA-256(key || salt).
-  Pad pad(std::span<const std::byte> salt) const {
-    crypto_hash_sha256_state st = keyed;
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
-    Pad out;
-    crypto_hash_sha256_final(&st, reinterpret_cast<unsigned char*>(out.data()));
-    return out;
-  }
   // A fresh salt; false when the random source fails.
   bool salt(std::span<std::byte, kSaltLen> out) {
     std::lock_guard lk(poolAccess);
@@ -68,18 +92,12 @@ struct XPlusObfuscator::State {
       used = 0;
     }
     std::memcpy(out.data(), pool.data() + used, kSaltLen);
-    // A salt is handed out once.
-    sodium_memzero(pool.data() + used, kSaltLen);
     used += kSaltLen;
     return true;
   }
 };
 
-XPlusObfuscator::XPlusObfuscator(std::vector<std::byte> key) : Key(std::move(key)), s_(std::make_unique<State>()) {
-  [[maybe_unused]] int initialised = sodium_init();
-  crypto_hash_sha256_init(&s_->keyed);
-  crypto_hash_sha256_update(&s_->keyed, reinterpret_cast<const unsigned char*>(Key.data()), Key.size());
-}
+XPlusObfuscator::XPlusObfuscator(std::vector<std::byte> key) : Key(std::move(key)), s_(std::make_unique<State>()) {}
 
 XPlusObfuscator::XPlusObfuscator(std::string_view key)
     : XPlusObfuscator(std::vector<std::byte>(reinterpret_cast<const std::byte*>(key.data()),
@@ -91,7 +109,7 @@ size_t XPlusObfuscator::Obfuscate(std::span<const std::byte> in, std::span<std::
   if (out.size() < in.size() + kSaltLen) return 0;
   std::array<std::byte, kSaltLen> salt{};
   if (!s_->salt(salt)) return 0;
-  const Pad p = s_->pad(salt);
+  const Pad p = pad(Key, salt);
   std::byte* dst = out.data() + kSaltLen;
   if (dst != in.data() && out.data() < in.data() + in.size() && in.data() < dst + in.size()) {
     // Overlapping: back to front, so that every input byte is read before it is overwritten.
@@ -105,7 +123,7 @@ size_t XPlusObfuscator::Obfuscate(std::span<const std::byte> in, std::span<std::
 
 size_t XPlusObfuscator::Deobfuscate(std::span<const std::byte> in, std::span<std::byte> out) const {
   if (in.size() <= kSaltLen || out.size() < in.size() - kSaltLen) return 0;
-  const Pad p = s_->pad(in.first(kSaltLen));
+  const Pad p = pad(Key, in.first(kSaltLen));
   const size_t n = in.size() - kSaltLen;
   xorPad(in.subspan(kSaltLen), out.data(), p);
   return n;

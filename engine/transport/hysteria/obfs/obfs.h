@@ -46,7 +46,7 @@ class XPlusObfuscator final : public Obfuscator {
   const std::vector<std::byte> Key;
 
  private:
-  // The hash state after the key, and salts drawn from the random source a block at a time.
+  // Salts drawn from the random source a block at a time.
   struct State;
   std::unique_ptr<State> s_;
 };
