@@ -26,8 +26,6 @@
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
   NOT_BUILT("ssr")                    \
   NOT_BUILT("snell")                  \
-  NOT_BUILT("hysteria")               \
-  NOT_BUILT("hysteria2")              \
   NOT_BUILT("masque")                 \
   NOT_BUILT("wireguard")              \
   NOT_BUILT("openvpn")                \

@@ -46,7 +46,7 @@ using structure::Value;
 using structure::ValueMap;
 
 constexpr const char* kTuicUUID = "6f1d2b9e-3c4a-4e8f-9b7d-0a1c2e3f4a5b";
-constexpr const char* kPassword = "tuic e2e password";
+constexpr const char* kTuicPassword = "tuic e2e password";
 constexpr const char* kToken = "tuic e2e token";
 
 // One datagram to 127.0.0.1:port from a fresh socket and the first answer (3 s at most).
@@ -97,7 +97,7 @@ class TestInbound {
     utils::ParseUUID(kTuicUUID, u);
     std::array<uint8_t, 16> id{};
     std::copy(u.begin(), u.end(), id.begin());
-    o.Users[id] = kPassword;
+    o.Users[id] = kTuicPassword;
     auto st = state_;
     o.HandleTcpFn = [st](net::ConnPtr c, socks5::Addr dst, tuic::Additions) -> Task<Result<void>> {
       {
@@ -241,7 +241,7 @@ class TuicE2E : public ::testing::Test {
 
 ValueMap v5(ValueMap extra = {}) {
   extra.Set("uuid", Value(std::string(kTuicUUID)));
-  if (!extra.Find("password")) extra.Set("password", Value(std::string(kPassword)));
+  if (!extra.Find("password")) extra.Set("password", Value(std::string(kTuicPassword)));
   return extra;
 }
 ValueMap v4(ValueMap extra = {}) {
@@ -293,7 +293,7 @@ TEST_F(TuicE2E, ProfilesThroughTheMixedPort) {
   } refused[] = {
       {"v5 wrong password", v5({{"password", "not the password"}}), true},
       {"v4 wrong token", v4({{"token", "not the token"}}), true},
-      {"v5 unknown user", ValueMap{{"uuid", "00000000-0000-4000-8000-000000000000"}, {"password", kPassword}}},
+      {"v5 unknown user", ValueMap{{"uuid", "00000000-0000-4000-8000-000000000000"}, {"password", kTuicPassword}}},
       // The certificate is for tuic.test: a name the hello does not carry is still checked.
       {"v5 disable-sni, another name", v5({{"disable-sni", true}, {"sni", "other.test"}})},
       {"v4 another name", v4({{"sni", "other.test"}})},

@@ -47,7 +47,7 @@ constexpr const char* kAead = "b831381d-6324-4d53-ad4f-8cda48b30811";    // alte
 constexpr const char* kLegacy = "27848739-7e62-4138-9fd3-098a63964b6b";  // alterId 4
 
 // The SHA-256 pin of a PEM certificate.
-std::string pinOf(const std::string& pem) {
+std::string vmessPinOf(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
   X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
@@ -313,7 +313,7 @@ TEST_F(VmessE2E, V2RayEverySecurityOverEveryTransport) {
       if (t.tls) {
         keys.Set("tls", true);
         keys.Set("servername", "localhost");
-        keys.Set("fingerprint", pinOf(cert));
+        keys.Set("fingerprint", vmessPinOf(cert));
       }
       auto p = outbound(server.port, keys);
       ASSERT_TRUE(p) << what << ": " << p.error().Message();
@@ -387,7 +387,7 @@ TEST_F(VmessE2E, WebsocketTlsStreamEndsWhole) {
   if (v2ray) servers.push_back({"v2ray", v2ray.port, v2rayCert});
   for (const auto& srv : servers) {
     auto p = outbound(srv.port, {{"cipher", "aes-128-gcm"}, {"network", "ws"}, {"ws-opts", ValueMap{{"path", "/vm"}}},
-                                 {"tls", true}, {"servername", "localhost"}, {"fingerprint", pinOf(srv.cert)}});
+                                 {"tls", true}, {"servername", "localhost"}, {"fingerprint", vmessPinOf(srv.cert)}});
     ASSERT_TRUE(p) << srv.what << ": " << p.error().Message();
     TcpSink sink;
     for (size_t i = 0; i < kRounds; ++i) EXPECT_TRUE(socksSend(mixedPort_, sink.Port(), kBytes)) << srv.what;

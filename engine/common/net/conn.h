@@ -101,6 +101,27 @@ class Conn {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
+// What a packet wrapper does to each datagram, for a batching reader and writer (the QUIC socket)
+// that works the innermost socket directly and applies the wrappers' transforms itself. Every
+// datagram the transform accepts becomes exactly one datagram Overhead() bytes longer (so equal
+// sizes stay equal), the added bytes in front. Encode and Decode are used on the connection's
+// executor; Encode may also be used from other threads, as WritePacket may.
+class DatagramTransform {
+ public:
+  virtual ~DatagramTransform() = default;
+  virtual size_t Overhead() const = 0;
+  // False for a datagram this transform does not send one-to-one: the writer sends it through the
+  // wrapper's WritePacket instead.
+  virtual bool Accepts(std::span<const std::byte>) const { return true; }
+  // Writes the wire form of `in` to `out` (in.size() + Overhead() bytes). `in` lies apart from
+  // `out` or exactly at out + Overhead() (in place).
+  virtual void Encode(std::span<const std::byte> in, std::span<std::byte> out) = 0;
+  // Decodes one received datagram in place and returns its payload (within d); empty: drop it. A
+  // transform that joins datagrams may instead return the payload in `joined` (which the caller
+  // keeps for as long as it keeps the payload).
+  virtual std::span<std::byte> Decode(std::span<std::byte> d, const NetAddr& from, buf::Buffer& joined) = 0;
+};
+
 // One datagram read from a packet connection: the buffer belongs to the receiver, who releases it
 // (by destroying it) exactly once.
 struct Packet {
@@ -133,6 +154,9 @@ class PacketConn {
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
   virtual bool NeedAdditionalReadDeadline() const { return false; }
+  // The per-datagram transform of a wrapper that changes each datagram on its own between itself
+  // and Upstream (null: none, or not one a batching reader may apply in its place).
+  virtual DatagramTransform* Transform() { return nullptr; }
   virtual int NativeHandle() const { return -1; }
   virtual asio::any_io_executor Executor() const = 0;
 };

@@ -1,4 +1,4 @@
-// The hysteria:// share link. The outbound is not built yet (see the list file).
+// The hysteria:// share link.
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
 
@@ -26,7 +26,7 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 }  // namespace
 
-void Register(adapter::ProtocolRegistry& r) {
+void RegisterLink(adapter::ProtocolRegistry& r) {
   r.Link("hysteria", &parseLink);
 }
 

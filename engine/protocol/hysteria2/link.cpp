@@ -1,4 +1,4 @@
-// The hysteria2:// (and hy2://) share link. The outbound is not built yet (see the list file).
+// The hysteria2:// (and hy2://) share link.
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
 
@@ -26,7 +26,7 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 }  // namespace
 
-void Register(adapter::ProtocolRegistry& r) {
+void RegisterLink(adapter::ProtocolRegistry& r) {
   r.Link("hysteria2", &parseLink);
   r.Link("hy2", &parseLink);
 }

@@ -38,9 +38,17 @@ bool droppable(int e) {
   }
 }
 
-// The innermost packet connection reached through wrappers that pass reads and writes through.
-net::PacketConn* innermost(net::PacketConn* pc) {
-  while (pc && pc->ReaderReplaceable() && pc->WriterReplaceable() && pc->Upstream()) pc = pc->Upstream();
+// The innermost packet connection reached through wrappers that pass reads and writes through or
+// transform each datagram on its own; the transforms met on the way go to `transforms`.
+net::PacketConn* innermost(net::PacketConn* pc, std::vector<net::DatagramTransform*>& transforms) {
+  while (pc && pc->Upstream()) {
+    if (!(pc->ReaderReplaceable() && pc->WriterReplaceable())) {
+      auto* t = pc->Transform();
+      if (!t) break;
+      transforms.push_back(t);
+    }
+    pc = pc->Upstream();
+  }
   return pc;
 }
 
@@ -98,10 +106,13 @@ struct Socket::NativeState {
 };
 
 Socket::Socket(net::PacketConnPtr pc) : pc_(std::move(pc)) {
-  auto* in = innermost(pc_.get());
+  std::vector<net::DatagramTransform*> transforms;
+  auto* in = innermost(pc_.get(), transforms);
   auto* udp = dynamic_cast<net::UdpConn*>(in);
   int fd = udp ? udp->NativeHandle() : -1;
   if (fd < 0) return;
+  transforms_ = std::move(transforms);
+  for (auto* t : transforms_) overhead_ += t->Overhead();
   n_ = std::make_unique<NativeState>();
   n_->udp = udp;
   sockaddr_storage ss{};
@@ -128,7 +139,7 @@ Socket::~Socket() = default;
 Result<void> Socket::Close() { return pc_->Close(); }
 
 size_t Socket::PathPayloadLimit(const NetAddr& to) {
-  if (fd_ < 0 || !to.IsValid()) return 0;
+  if (fd_ < 0 || !transforms_.empty() || !to.IsValid()) return 0;
   if (limit_ && limitFor_.ap.addr == to.ap.addr) return limit_;
   // A connected socket of our own learns the route's MTU without sending anything.
   sockaddr_storage ss{};
@@ -217,6 +228,7 @@ Task<Result<std::span<RecvDatagram>>> Socket::receiveNative() {
       co_return Fail(sysError(e));
     }
     out_.clear();
+    joined_.clear();
     for (int i = 0; i < got; ++i) {
       auto& h = n.hdrs[i].msg_hdr;
       size_t len = n.hdrs[i].msg_len;
@@ -233,7 +245,9 @@ Task<Result<std::span<RecvDatagram>>> Socket::receiveNative() {
       std::byte* p = n.bufs[i].Raw();
       for (size_t off = 0; off < len; off += seg) {
         size_t l = std::min(seg, len - off);
-        out_.push_back(RecvDatagram{std::span<std::byte>(p + off, l), from});
+        std::span<std::byte> d(p + off, l);
+        if (!transforms_.empty() && (d = decode(d, from)).empty()) continue;
+        out_.push_back(RecvDatagram{d, from});
       }
     }
     if (!out_.empty()) co_return std::span<RecvDatagram>(out_);
@@ -241,8 +255,84 @@ Task<Result<std::span<RecvDatagram>>> Socket::receiveNative() {
 }
 
 Task<Result<void>> Socket::Send(std::span<const SendBatch> batches) {
-  if (fd_ >= 0) return sendNative(batches);
-  return sendGeneric(batches);
+  if (fd_ < 0) return sendGeneric(batches);
+  if (!transforms_.empty()) return sendTransformed(batches);
+  return sendNative(batches);
+}
+
+bool Socket::accepted(std::span<const std::byte> datagram) const {
+  for (auto* t : transforms_) {
+    if (!t->Accepts(datagram)) return false;
+  }
+  return true;
+}
+
+void Socket::encode(std::span<const std::byte> in, std::span<std::byte> out) const {
+  // Outermost first: each transform puts its bytes in front of what the one before it wrote.
+  size_t at = overhead_;
+  for (auto* t : transforms_) {
+    size_t o = t->Overhead();
+    t->Encode(in, out.subspan(at - o, in.size() + o));
+    at -= o;
+    in = out.subspan(at, out.size() - at);
+  }
+}
+
+std::span<std::byte> Socket::decode(std::span<std::byte> d, const NetAddr& from) {
+  // Innermost first, the reverse of encode.
+  for (auto it = transforms_.rbegin(); it != transforms_.rend() && !d.empty(); ++it) {
+    buf::Buffer joined;
+    d = (*it)->Decode(d, from, joined);
+    if (!joined.IsNull()) {
+      joined_.push_back(std::move(joined));
+      d = joined_.back().Bytes();
+    }
+  }
+  return d;
+}
+
+Task<Result<void>> Socket::sendTransformed(std::span<const SendBatch> batches) {
+  // Every datagram grows by overhead_, so a run of equal segments stays one of equal segments.
+  size_t total = 0;
+  for (const auto& b : batches) {
+    size_t seg = b.segment ? b.segment : b.data.size();
+    if (seg) total += b.data.size() + (b.data.size() + seg - 1) / seg * overhead_;
+  }
+  if (encoded_.size() < total) encoded_.resize(total);
+  encodedBatches_.clear();
+  size_t pos = 0;
+  for (const auto& b : batches) {
+    size_t seg = b.segment ? b.segment : b.data.size();
+    if (seg == 0) continue;
+    size_t runStart = pos;
+    auto endRun = [&] {
+      if (pos > runStart) {
+        encodedBatches_.push_back(
+            SendBatch{std::span<const std::byte>(encoded_.data() + runStart, pos - runStart), seg + overhead_, b.to});
+      }
+      runStart = pos;
+    };
+    for (size_t off = 0; off < b.data.size(); off += seg) {
+      auto d = b.data.subspan(off, std::min(seg, b.data.size() - off));
+      if (accepted(d)) {
+        encode(d, std::span<std::byte>(encoded_.data() + pos, d.size() + overhead_));
+        pos += d.size() + overhead_;
+        continue;
+      }
+      // This one goes through the wrappers themselves, after what is queued before it.
+      endRun();
+      if (!encodedBatches_.empty()) {
+        auto r = co_await sendNative(encodedBatches_);
+        if (!r) co_return r;
+        encodedBatches_.clear();
+      }
+      auto r = co_await writeOne(d, *b.to);
+      if (!r) co_return r;
+    }
+    endRun();
+  }
+  if (encodedBatches_.empty()) co_return Result<void>{};
+  co_return co_await sendNative(encodedBatches_);
 }
 
 bool Socket::TrySendOne(std::span<const std::byte> datagram, const NetAddr& to) {
@@ -252,24 +342,34 @@ bool Socket::TrySendOne(std::span<const std::byte> datagram, const NetAddr& to) 
   sockaddr_storage ss;
   socklen_t nl = toSockaddr(to, n_->v6, ss);
   if (nl == 0) return false;
+  if (!transforms_.empty()) {
+    if (!accepted(datagram)) return false;
+    std::vector<std::byte> wire(datagram.size() + overhead_);
+    encode(datagram, wire);
+    return ::sendto(fd, wire.data(), wire.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), nl) >= 0;
+  }
   return ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), nl) >= 0;
 }
 
-Task<Result<void>> Socket::sendGeneric(std::span<const SendBatch> batches) {
+Task<Result<void>> Socket::writeOne(std::span<const std::byte> datagram, const NetAddr& to) {
   static constexpr size_t kHeadroom = 64;
+  auto pkt = buf::Buffer::WithHeadroom(kHeadroom, kHeadroom + datagram.size());
+  pkt.Write(datagram);
+  auto r = co_await pc_->WritePacket(std::move(pkt), to);
+  if (!r) {
+    if (r.error().Is(net::ErrClosed())) co_return Fail(r.error());
+    if (r.error().Code() && droppable(r.error().Code().value())) co_return Result<void>{};
+    co_return Fail(r.error());
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Socket::sendGeneric(std::span<const SendBatch> batches) {
   for (const auto& b : batches) {
     size_t seg = b.segment ? b.segment : b.data.size();
     for (size_t off = 0; off < b.data.size(); off += seg) {
-      size_t l = std::min(seg, b.data.size() - off);
-      auto pkt = buf::Buffer::WithHeadroom(kHeadroom, kHeadroom + l);
-      pkt.Write(b.data.subspan(off, l));
-      auto r = co_await pc_->WritePacket(std::move(pkt), *b.to);
-      if (!r) {
-        if (r.error().Is(net::ErrClosed())) co_return Fail(r.error());
-        int e = r.error().Code().value();
-        if (r.error().Code() && droppable(e)) continue;
-        co_return Fail(r.error());
-      }
+      auto r = co_await writeOne(b.data.subspan(off, std::min(seg, b.data.size() - off)), *b.to);
+      if (!r) co_return r;
     }
   }
   co_return Result<void>{};

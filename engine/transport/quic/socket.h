@@ -2,8 +2,11 @@
 // Batched datagram I/O for QUIC endpoints. Over a plain UDP socket (found through wrappers that pass
 // reads and writes through) datagrams are received with recvmmsg, coalesced receives (UDP GRO)
 // split into their segments, and sent with sendmmsg, runs of equal-sized datagrams to one peer as
-// one GSO send (UDP_SEGMENT) when the kernel takes it. Over any other packet connection (proxies,
-// obfuscating wrappers) the same calls go through WaitReadFrom and WritePacket, one at a time.
+// one GSO send (UDP_SEGMENT) when the kernel takes it. Wrappers that transform each datagram on
+// its own (net::DatagramTransform: obfuscation) ride the same path: their transforms are applied
+// here around the plain socket, and a datagram a transform does not accept goes through the
+// wrappers' WritePacket. Over any other packet connection (proxies, port hopping) the same calls
+// go through WaitReadFrom and WritePacket, one at a time.
 //
 // A Socket is used on its packet connection's executor only.
 
@@ -56,7 +59,8 @@ class Socket {
   bool GSO() const { return gso_; }
   bool Native() const { return fd_ >= 0; }
   // The largest UDP payload the local route to `to` carries unfragmented (its interface MTU less
-  // the IP and UDP headers), for plain sockets; 0 when unknown (any other packet connection).
+  // the IP and UDP headers), for plain sockets; 0 when unknown (any other packet connection,
+  // transformed ones included).
   // The last answer is kept: a server asks once per peer address, not per connection.
   size_t PathPayloadLimit(const NetAddr& to);
 
@@ -73,6 +77,14 @@ class Socket {
   Task<Result<std::span<RecvDatagram>>> receiveGeneric();
   Task<Result<void>> sendNative(std::span<const SendBatch> batches);
   Task<Result<void>> sendGeneric(std::span<const SendBatch> batches);
+  Task<Result<void>> sendTransformed(std::span<const SendBatch> batches);
+  // One datagram through pc_->WritePacket; only a closed or failed connection is an error.
+  Task<Result<void>> writeOne(std::span<const std::byte> datagram, const NetAddr& to);
+  bool accepted(std::span<const std::byte> datagram) const;
+  // Writes the wire form of `in` (in.size() + overhead_ bytes) to out.
+  void encode(std::span<const std::byte> in, std::span<std::byte> out) const;
+  // The payload of a received datagram after the transforms (empty: dropped).
+  std::span<std::byte> decode(std::span<std::byte> d, const NetAddr& from);
 
   net::PacketConnPtr pc_;
   int fd_ = -1;
@@ -81,6 +93,12 @@ class Socket {
   std::unique_ptr<NativeState> n_;
   std::vector<RecvDatagram> out_;
   buf::Buffer genericBuf_;
+  // The transforms between pc_ and the plain socket, outermost first, and the bytes they add.
+  std::vector<net::DatagramTransform*> transforms_;
+  size_t overhead_ = 0;
+  std::vector<std::byte> encoded_;
+  std::vector<SendBatch> encodedBatches_;
+  std::vector<buf::Buffer> joined_;
   NetAddr limitFor_;
   size_t limit_ = 0;
 };

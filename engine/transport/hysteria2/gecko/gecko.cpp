@@ -87,7 +87,7 @@ std::optional<std::vector<std::byte>> GeckoReassembly::Add(const std::string& se
 
 namespace {
 
-class GeckoPacketConn final : public ForwardPacketConn {
+class GeckoPacketConn final : public ForwardPacketConn, private net::DatagramTransform {
  public:
   GeckoPacketConn(net::PacketConnPtr inner, int minSize, int maxSize)
       : ForwardPacketConn(std::move(inner)),
@@ -126,6 +126,9 @@ class GeckoPacketConn final : public ForwardPacketConn {
       co_return p;
     }
   }
+
+  // Short-header packets pass one to one; fragmenting is left to WritePacket.
+  net::DatagramTransform* Transform() override { return this; }
 
   // A short-header packet goes down in its own buffer (Salamander masks it in place).
   Task<Result<void>> WritePacket(buf::Buffer b, const NetAddr& to) override {
@@ -177,6 +180,31 @@ class GeckoPacketConn final : public ForwardPacketConn {
     size_t lo = std::max<size_t>(static_cast<size_t>(min_), bare);
     if (static_cast<size_t>(max_) < lo) return 0;
     return lo + randombytes_uniform(static_cast<uint32_t>(max_ - lo + 1)) - bare;
+  }
+
+  static bool longHeader(std::span<const std::byte> d) { return !d.empty() && (static_cast<uint8_t>(d[0]) & 0x80); }
+
+  size_t Overhead() const override { return 0; }
+  bool Accepts(std::span<const std::byte> d) const override { return !longHeader(d); }
+  void Encode(std::span<const std::byte> in, std::span<std::byte> out) override {
+    if (!in.empty() && in.data() != out.data()) std::memcpy(out.data(), in.data(), in.size());
+  }
+  // As WaitReadFrom reads, for a reader of the socket below.
+  std::span<std::byte> Decode(std::span<std::byte> d, const NetAddr& from, buf::Buffer& joined) override {
+    if (!longHeader(d)) return d;
+    auto f = ParseGeckoFragment(d);
+    if (!f) return {};
+    std::optional<std::vector<std::byte>> whole;
+    {
+      std::lock_guard lk(reassemblyAccess_);
+      whole = reassembly_.Add(from.String(), f->msgID, f->index, f->count, d.subspan(f->dataOffset),
+                              std::chrono::steady_clock::now());
+    }
+    if (whole && !whole->empty()) {
+      joined = buf::Buffer::New(whole->size());
+      joined.Write(*whole);
+    }
+    return {};
   }
 
   int min_, max_;

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "common/asio.h"
@@ -31,8 +32,20 @@ void SalamanderObfuscator::Mask(std::span<const std::byte, kSalamanderSaltLen> s
 
 namespace {
 
+// out[i] = in[i] ^ mask[i mod 32], eight bytes at a time; out is apart from in or equal to it.
 void XorMask(std::span<const std::byte, 32> mask, const std::byte* in, std::byte* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ mask[i % 32];
+  uint64_t words[4];
+  std::memcpy(words, mask.data(), sizeof words);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int w = 0; w < 4; ++w) {
+      uint64_t v;
+      std::memcpy(&v, in + i + 8 * w, 8);
+      v ^= words[w];
+      std::memcpy(out + i + 8 * w, &v, 8);
+    }
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ mask[i % 32];
 }
 
 }  // namespace
@@ -42,8 +55,7 @@ size_t SalamanderObfuscator::Obfuscate(std::span<const std::byte> in, std::span<
   std::array<std::byte, 32> mask;
   Mask(std::span<const std::byte, kSalamanderSaltLen>(out.data(), kSalamanderSaltLen), mask);
   // The packet is either apart from out or exactly where its masked bytes go (in place).
-  std::byte* dst = out.data() + kSalamanderSaltLen;
-  for (size_t i = in.size(); i-- > 0;) dst[i] = in[i] ^ mask[i % 32];
+  XorMask(mask, in.data(), out.data() + kSalamanderSaltLen, in.size());
   return in.size() + kSalamanderSaltLen;
 }
 
@@ -58,7 +70,7 @@ bool SalamanderObfuscator::Deobfuscate(std::span<std::byte> datagram) const {
 
 namespace {
 
-class SalamanderPacketConn final : public ForwardPacketConn {
+class SalamanderPacketConn final : public ForwardPacketConn, private net::DatagramTransform {
  public:
   SalamanderPacketConn(net::PacketConnPtr inner, std::span<const std::byte> password)
       : ForwardPacketConn(std::move(inner)), obfs_(password) {}
@@ -108,7 +120,16 @@ class SalamanderPacketConn final : public ForwardPacketConn {
     co_return co_await inner_->WritePacket(std::move(out), to);
   }
 
+  net::DatagramTransform* Transform() override { return this; }
+
  private:
+  size_t Overhead() const override { return kSalamanderSaltLen; }
+  void Encode(std::span<const std::byte> in, std::span<std::byte> out) override { obfs_.Obfuscate(in, out); }
+  std::span<std::byte> Decode(std::span<std::byte> d, const NetAddr&, buf::Buffer&) override {
+    if (!obfs_.Deobfuscate(d)) return {};  // no salt: not ours
+    return d.subspan(kSalamanderSaltLen);
+  }
+
   SalamanderObfuscator obfs_;
 };
 
