@@ -29,6 +29,9 @@ struct ServerTLSOptions {
   std::vector<std::string> NextProtos;
 };
 
+// An ALPN protocol list in wire form (empty and over-long names left out).
+std::string ALPNWire(const std::vector<std::string>& protos);
+
 // The mode the options give: ClientAuthTypeFromString, raised to require-and-verify when it is
 // none and ClientAuthCert is set.
 ClientAuthType EffectiveClientAuth(std::string_view clientAuthType, std::string_view clientAuthCert);
