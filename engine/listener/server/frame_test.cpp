@@ -1,0 +1,243 @@
+// The stream security of the local listeners (shared with the protocol servers) against real clients: curl
+// through a mixed port with TLS in each client-certificate mode; our ECH client; our REALITY
+// client accepted while curl without the REALITY token gets the page of `dest` (openssl s_server
+// -www), relayed through the tunnel.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <future>
+
+#include "common/asio.h"
+#include "component/ca/test_certs.h"
+#include "component/ech/key.h"
+#include "component/ech/test_keys.h"
+#include "component/http/dial.h"
+#include "component/tls/client.h"
+#include "component/tls/reality.h"
+#include "inbound/access.h"
+#include "listener/mixed/mixed.h"
+#include "tests/support/direct_tunnel.h"
+#include "tests/support/peers.h"
+#include "tests/support/shell.h"
+
+namespace vantorel::listener {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T runTask(Task<T> task) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  while (f.wait_for(0s) != std::future_status::ready) io.run_one_for(50ms);
+  return f.get();
+}
+
+class ServerFrameE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vantorel::inbound::SetAllowedIPs({*vantorel::inbound::ParsePrefix("0.0.0.0/0")});
+    tunnel_ = std::make_shared<testutil::DirectTunnel>();
+  }
+  void TearDown() override {
+    if (mixed_) (void)mixed_->Close();
+    vantorel::inbound::SetAllowedIPs({});
+  }
+  // A mixed listener on a free port with cfg's security; false when it did not start.
+  Result<void> start(AuthServer cfg) {
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    auto l = mixed::Listener::NewWithConfig(cfg, tunnel_, {});
+    if (!l) return Fail(l.error());
+    mixed_ = *l;
+    port_ = mixed_->Address().substr(mixed_->Address().rfind(':') + 1);
+    return {};
+  }
+  // A plain HTTP request through the proxy over an established secure stream; the reply text.
+  static Task<std::string> proxyGet(net::ConnPtr c, uint16_t target) {
+    auto req = fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
+                           target, target);
+    if (!co_await c->Write(std::as_bytes(std::span(req)))) co_return "";
+    std::string got;
+    std::array<std::byte, 4096> buf;
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n || *n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    (void)c->Close();
+    co_return got;
+  }
+
+  std::shared_ptr<testutil::DirectTunnel> tunnel_;
+  mixed::ListenerPtr mixed_;
+  std::string port_;
+};
+
+TEST_F(ServerFrameE2E, ClientAuthModesWithCurl) {
+  if (testing::RunShell("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
+  testing::HttpServer target;
+  testing::TempDir dir;
+  auto server = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  auto clientCA = ca::testing::MakeCert("client ca", "", nullptr, true);
+  auto trusted = ca::testing::MakeCert("trusted client", "", &clientCA, false);
+  auto stranger = ca::testing::MakeCert("stranger", "", nullptr, false);
+  auto trustedCert = dir.Write("trusted.pem", trusted.certPEM), trustedKey = dir.Write("trusted.key", trusted.keyPEM);
+  auto strangerCert = dir.Write("stranger.pem", stranger.certPEM), strangerKey = dir.Write("stranger.key", stranger.keyPEM);
+
+  enum Client { None, Trusted, Stranger };
+  struct Case {
+    std::string type;
+    bool withCA;
+    Client client;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", false, None, true},
+      {"", false, Stranger, true},  // not asked for, not looked at
+      {"request", false, None, true},
+      {"request", false, Stranger, true},
+      {"require-any", false, None, false},
+      {"require-any", false, Stranger, true},
+      {"verify-if-given", true, None, true},
+      {"verify-if-given", true, Trusted, true},
+      {"verify-if-given", true, Stranger, false},
+      {"require-and-verify", true, None, false},
+      {"require-and-verify", true, Trusted, true},
+      {"require-and-verify", true, Stranger, false},
+      // An unknown mode (capitalised) with a CA is require-and-verify.
+      {"Request", true, None, false},
+      {"Request", true, Trusted, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("mode '{}' ca {} client {}", c.type, c.withCA, int(c.client)));
+    AuthServer cfg;
+    cfg.Certificate = server.certPEM;
+    cfg.PrivateKey = server.keyPEM;
+    cfg.ClientAuthType = c.type;
+    if (c.withCA) cfg.ClientAuthCert = clientCA.certPEM;
+    ASSERT_TRUE(start(cfg));
+    std::string cert;
+    if (c.client == Trusted) cert = " --proxy-cert " + trustedCert + " --proxy-key " + trustedKey;
+    if (c.client == Stranger) cert = " --proxy-cert " + strangerCert + " --proxy-key " + strangerKey;
+    auto out = testing::RunShell(fmt::format("curl -s --max-time 20 --noproxy '' --proxy-insecure -x https://127.0.0.1:{}{} "
+                                             "http://127.0.0.1:{}/",
+                                             port_, cert, target.Port()));
+    EXPECT_EQ(out.out == target.Body(), c.ok) << out.out;
+    (void)mixed_->Close();
+    mixed_.reset();
+  }
+}
+
+TEST_F(ServerFrameE2E, ECHWithOurClient) {
+  testing::HttpServer target;
+  auto server = ca::testing::MakeCert("secret.test", "DNS:secret.test", nullptr, false);
+  auto key = ech::testing::MakeECHKey(7, "public.test");
+  AuthServer cfg;
+  cfg.Certificate = server.certPEM;
+  cfg.PrivateKey = server.keyPEM;
+  cfg.EchKey = ech::MarshalECHKeysPEM({key});
+  ASSERT_TRUE(start(cfg));
+
+  auto outcome = runTask([&]() -> Task<std::pair<bool, std::string>> {
+    auto ctx = WithTimeout(Context::Background(), 20s).first;
+    auto tcp = co_await vantorel::http::DialDirect(ctx, "127.0.0.1:" + port_);
+    if (!tcp) co_return std::pair{false, tcp.error().Message()};
+    auto c = std::make_shared<tls::Config>();
+    c->Base.ServerName = "secret.test";
+    auto pool = std::make_shared<ca::CertPool>();
+    pool->AddCert(server.cert);
+    c->Base.RootCAs = pool;
+    c->EncryptedClientHelloConfigList = ech::testing::ConfigList({key});
+    auto conn = tls::Client(*tcp, c);
+    if (auto r = co_await conn->HandshakeContext(ctx); !r) co_return std::pair{false, r.error().Message()};
+    bool accepted = conn->State().ECHAccepted;
+    co_return std::pair{accepted, co_await proxyGet(conn, target.Port())};
+  }());
+  EXPECT_TRUE(outcome.first) << outcome.second;
+  EXPECT_NE(outcome.second.find(target.Body()), std::string::npos) << outcome.second;
+}
+
+// REALITY keys: the private key as the configuration writes it, the public one for our client.
+struct RealityKeys {
+  std::string privateB64;
+  std::shared_ptr<EVP_PKEY> publicKey;
+};
+RealityKeys realityKeys() {
+  std::shared_ptr<EVP_PKEY> k(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free);
+  std::array<uint8_t, 32> raw{}, pub{};
+  size_t len = 32;
+  EVP_PKEY_get_raw_private_key(k.get(), raw.data(), &len);
+  len = 32;
+  EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &len);
+  std::array<unsigned char, 64> b64{};
+  int n = EVP_EncodeBlock(b64.data(), raw.data(), 32);
+  std::string s(reinterpret_cast<char*>(b64.data()), size_t(n));
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (auto& ch : s) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  return {s, std::shared_ptr<EVP_PKEY>(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), 32),
+                                       EVP_PKEY_free)};
+}
+
+TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
+  auto openssl = testing::FindProgram("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+  if (testing::RunShell("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
+  testing::HttpServer target;
+  testing::TempDir dir;
+  auto site = ca::testing::MakeCert("real.test", "DNS:real.test", nullptr, false);
+  auto destPort = testing::FreePort();
+  testing::Process dest({openssl, "s_server", "-www", "-accept", std::to_string(destPort), "-cert",
+                         dir.Write("site.pem", site.certPEM), "-key", dir.Write("site.key", site.keyPEM)},
+                        dir.Path() + "/s_server.log");
+  ASSERT_TRUE(testing::WaitForPort(destPort, &dest)) << dest.Log();
+
+  auto keys = realityKeys();
+  AuthServer cfg;
+  cfg.RealityConfig.Dest = "127.0.0.1:" + std::to_string(destPort);
+  cfg.RealityConfig.PrivateKey = keys.privateB64;
+  cfg.RealityConfig.ShortID = {"0a1b", ""};
+  cfg.RealityConfig.ServerNames = {"real.test"};
+  cfg.RealityConfig.MaxTimeDifference = 60'000'000;  // a minute
+  ASSERT_TRUE(start(cfg));
+
+  // Without the token: the real site's page.
+  auto page = testing::RunShell(fmt::format("curl -sk --max-time 20 --noproxy '' --resolve real.test:{}:127.0.0.1 "
+                                            "https://real.test:{}/",
+                                            port_, port_));
+  EXPECT_NE(page.out.find("s_server"), std::string::npos) << page.out;
+
+  struct Try {
+    std::array<uint8_t, 8> shortID;
+    std::string name;
+    bool accepted;
+  };
+  const Try tries[] = {
+      {{0x0a, 0x1b, 0, 0, 0, 0, 0, 0}, "real.test", true},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "real.test", true},          // the empty short id
+      {{0x0a, 0x1c, 0, 0, 0, 0, 0, 0}, "real.test", false},  // unknown short id
+      {{0x0a, 0x1b, 0, 0, 0, 0, 0, 0}, "other.test", false},  // name not served
+  };
+  for (const auto& t : tries) {
+    SCOPED_TRACE(t.name + " " + std::to_string(t.shortID[1]));
+    auto got = runTask([&]() -> Task<Result<std::string>> {
+      auto ctx = WithTimeout(Context::Background(), 20s).first;
+      auto tcp = co_await vantorel::http::DialDirect(ctx, "127.0.0.1:" + port_);
+      if (!tcp) co_return Fail(tcp.error());
+      auto rc = std::make_shared<tls::RealityConfig>();
+      rc->PublicKey = keys.publicKey;
+      rc->ShortID = t.shortID;
+      auto fp = tls::GetFingerprint("chrome");
+      auto c = co_await tls::GetRealityConn(ctx, *tcp, *fp, t.name, rc);
+      if (!c) co_return Fail(c.error());
+      co_return co_await proxyGet(*c, target.Port());
+    }());
+    EXPECT_EQ(got.has_value(), t.accepted) << (got ? *got : got.error().Message());
+    if (t.accepted && got) EXPECT_NE(got->find(target.Body()), std::string::npos) << *got;
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::listener
