@@ -18,6 +18,9 @@
 #include "component/tls/reality.h"
 #include "inbound/access.h"
 #include "listener/mixed/mixed.h"
+#include "listener/server/frame.h"
+#include "transport/gun/gun.h"
+#include "transport/vmess/websocket.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
@@ -237,6 +240,215 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
     EXPECT_EQ(got.has_value(), t.accepted) << (got ? *got : got.error().Message());
     if (t.accepted && got) EXPECT_NE(got->find(target.Body()), std::string::npos) << *got;
   }
+}
+
+
+// ---- set-up errors ----------------------------------------------------------------------------
+
+std::string buildError(const reality::Config& c) {
+  auto b = reality::Build(c, nullptr);
+  return b ? "" : b.error().Message();
+}
+
+TEST(RealityBuild, ShortIDsAndKeys) {
+  auto good = realityKeys().privateB64;
+  auto withIDs = [&](std::vector<std::string> ids) {
+    reality::Config c;
+    c.PrivateKey = good;
+    c.ShortID = std::move(ids);
+    return c;
+  };
+  struct Case {
+    reality::Config config;
+    std::string err;  // a prefix of the error; empty: builds
+  };
+  std::string b31(42, 'A'), b33(44, 'A');  // 31 and 33 bytes in URL-safe base64 without padding
+  b31[41] = 'A';
+  const Case cases[] = {
+      {withIDs({"", "0a1b", "0123456789abcdef"}), ""},
+      {withIDs({"abc"}), "decode short_id[0] 'abc': encoding/hex: odd length hex string"},
+      {withIDs({"", "0123456789abcdef01"}), "invalid short_id[1]: 0123456789abcdef01"},
+      {withIDs({"0123456789abcdef0"}), "decode short_id[0] '0123456789abcdef0': encoding/hex: odd length"},
+      {withIDs({"zz"}), "decode short_id[0] 'zz': encoding/hex: invalid byte"},
+      {reality::Config{.PrivateKey = good + "="}, "decode private key: "},
+      {reality::Config{.PrivateKey = "+/" + good.substr(2)}, "decode private key: "},
+      {reality::Config{.PrivateKey = b31}, "invalid private key"},
+      {reality::Config{.PrivateKey = b33}, "invalid private key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto e = buildError(c.config);
+    if (c.err.empty()) {
+      EXPECT_EQ(e, "");
+    } else {
+      EXPECT_TRUE(e.starts_with(c.err)) << e;
+    }
+  }
+  // A short id and the same digits padded with zeros are one id; the empty one is all zeros.
+  auto b = reality::Build(withIDs({"0123", "0123000000000000", ""}), nullptr);
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->Settings().ShortIDs.size(), 2u);
+  EXPECT_TRUE((*b)->Settings().ShortIDs.contains(reality::ShortID{1, 0x23, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE((*b)->Settings().ShortIDs.contains(reality::ShortID{}));
+  reality::Config minute;
+  minute.PrivateKey = good;
+  minute.MaxTimeDifference = 60'000'000;
+  EXPECT_EQ((*reality::Build(minute, nullptr))->Settings().MaxTimeDifference, std::chrono::seconds(60));
+}
+
+TEST(StreamSecurity, SetUpChoicesAndErrors) {
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost", nullptr, false);
+  auto ca = ca::testing::MakeCert("client ca", "", nullptr, true);
+  auto echPEM = ech::MarshalECHKeysPEM({ech::testing::MakeECHKey(1, "public.test")});
+  auto realityKey = realityKeys().privateB64;
+  using Kind = server::StreamSecurity::Kind;
+  struct Case {
+    std::string name;
+    server::SecurityOptions o;
+    Kind kind;
+    std::string err;  // a prefix; empty: succeeds with kind
+  };
+  RealityServerConfig rc{.Dest = "127.0.0.1:1", .PrivateKey = realityKey};
+  const Case cases[] = {
+      {"nothing", {}, Kind::Plain, ""},
+      {"certificate only", {.Certificate = cert.certPEM}, Kind::Plain, ""},
+      {"ech without certificate", {.EchKey = echPEM}, Kind::Plain, ""},
+      {"tls", {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM}, Kind::TLS, ""},
+      {"ech", {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .EchKey = echPEM}, Kind::ECH, ""},
+      {"reality", {.RealityConfig = rc}, Kind::Reality, ""},
+      {"bad key pair", {.Certificate = cert.certPEM, .PrivateKey = "nonsense"}, Kind::Plain,
+       "parse certificate failed"},
+      {"verify-if-given without CA",
+       {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .ClientAuthType = "verify-if-given"}, Kind::Plain, "?"},
+      {"ech with client certificates",
+       {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .ClientAuthCert = ca.certPEM, .EchKey = echPEM},
+       Kind::Plain, "client certificates with ech-key: not built yet"},
+      {"reality with certificate",
+       {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .RealityConfig = rc}, Kind::Plain,
+       "certificate is unavailable in reality"},
+      {"reality with client-auth-cert", {.ClientAuthCert = ca.certPEM, .RealityConfig = rc}, Kind::Plain,
+       "client-auth is unavailable in reality"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = server::StreamSecurity::New(c.o, nullptr);
+    if (c.err.empty()) {
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_EQ((*s)->kind(), c.kind);
+    } else {
+      ASSERT_FALSE(s);
+      if (c.err != "?") {
+        EXPECT_TRUE(s.error().Message().starts_with(c.err)) << s.error().Message();
+      }
+    }
+  }
+}
+
+// ---- the listening frame and the HTTP front ------------------------------------------------------
+
+// Echoes every byte of a stream back.
+Task<> echo(net::ConnPtr c) {
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n || *n == 0) break;
+    if (!co_await c->Write(std::span(buf).first(*n))) break;
+  }
+  (void)c->Close();
+}
+
+Task<std::string> roundTrip(net::ConnPtr c, std::string text) {
+  if (!co_await c->Write(std::as_bytes(std::span(text)))) co_return "";
+  std::string got;
+  std::array<std::byte, 4096> buf;
+  while (got.size() < text.size()) {
+    auto n = co_await c->Read(buf);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)c->Close();
+  co_return got;
+}
+
+std::shared_ptr<const server::StreamSecurity> plain() { return *server::StreamSecurity::New({}, nullptr); }
+
+TEST(ServerFrame, SeveralAddressesAndClose) {
+  auto f = server::Frame::Listen("127.0.0.1:0,127.0.0.1:0", plain(), echo);
+  ASSERT_TRUE(f) << f.error().Message();
+  auto addrs = (*f)->AddrList();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_NE(addrs[0].ap.port, addrs[1].ap.port);
+  for (const auto& a : addrs) {
+    auto got = runTask([&]() -> Task<std::string> {
+      auto c = co_await vantorel::http::DialDirect(Context::Background(), a.ap.String());
+      if (!c) co_return c.error().Message();
+      co_return co_await roundTrip(*c, "ping " + a.ap.String());
+    }());
+    EXPECT_EQ(got, "ping " + a.ap.String());
+  }
+  EXPECT_TRUE((*f)->Close());
+  EXPECT_FALSE((*f)->Close());
+  auto after = runTask(vantorel::http::DialDirect(Context::Background(), addrs[0].ap.String()));
+  EXPECT_FALSE(after);
+  // A bad second address fails the whole listen.
+  EXPECT_FALSE(server::Frame::Listen("127.0.0.1:0,256.1.1.1:0", plain(), echo));
+}
+
+TEST(HTTPFront, PathsAndProtocols) {
+  EXPECT_EQ(server::HTTPFront::ServicePath("svc"), "/svc/Tun");
+  EXPECT_EQ(server::HTTPFront::ServicePath("/a/b"), "/a/b");
+  auto both = *server::HTTPFront::New("/ws", "svc", echo);
+  EXPECT_EQ(both->NextProtos({"x"}), (std::vector<std::string>{"h2", "http/1.1", "x"}));
+  EXPECT_EQ((*server::HTTPFront::New("", "", echo)), nullptr);
+  EXPECT_FALSE(server::HTTPFront::New("ws", "", echo));
+}
+
+TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
+  auto front = *server::HTTPFront::New("/ws", "svc", echo);
+  auto f = server::Frame::Listen("127.0.0.1:0", plain(), [front](net::ConnPtr c) { return front->Serve(c); });
+  ASSERT_TRUE(f);
+  auto addr = (*f)->AddrList()[0].ap;
+  auto port = std::to_string(addr.port);
+
+  auto ws = [&](std::string path) {
+    return runTask([&]() -> Task<std::string> {
+      auto c = co_await vantorel::http::DialDirect(Context::Background(), addr.String());
+      if (!c) co_return "dial";
+      vmess::WebsocketConfig cfg;
+      cfg.Host = "127.0.0.1";
+      cfg.Port = port;
+      cfg.Path = path;
+      auto w = co_await vmess::StreamWebsocketConn(Context::Background(), *c, cfg);
+      if (!w) co_return w.error().Message();
+      co_return co_await roundTrip(*w, "over websocket");
+    }());
+  };
+  EXPECT_EQ(ws("/ws"), "over websocket");
+  EXPECT_NE(ws("/other"), "over websocket");
+
+  auto grpc = runTask([&]() -> Task<std::string> {
+    auto dial = [addr](const Context& ctx, const std::string&, const std::string&) {
+      return vantorel::http::DialDirect(ctx, addr.String());
+    };
+    auto t = gun::NewTransport(dial, std::nullopt, gun::Config{.ServiceName = "svc", .Host = "127.0.0.1"});
+    auto c = co_await t->Dial();
+    if (!c) co_return c.error().Message();
+    auto got = co_await roundTrip(*c, "over grpc");
+    (void)t->Close();
+    co_return got;
+  }());
+  EXPECT_EQ(grpc, "over grpc");
+
+  if (testing::RunShell("curl --version").status == 0) {
+    // Requests the gRPC service does not take fall to the WebSocket route and get 404.
+    for (std::string extra : {"", "-X POST -H 'Content-Type: text/plain'"}) {
+      auto code = testing::RunShell(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 20 --noproxy '' "
+                                                "--http2-prior-knowledge {} http://127.0.0.1:{}/svc/Tun",
+                                                extra, port));
+      EXPECT_EQ(code.out, "404") << extra;
+    }
+  }
+  (void)(*f)->Close();
 }
 
 }  // namespace
