@@ -344,6 +344,50 @@ TEST(StreamSecurity, SetUpChoicesAndErrors) {
   }
 }
 
+TEST(RealityHelloScan, RecordsAndBounds) {
+  // A handshake record of a ClientHello message of `len` body bytes, cut into records of `chunk`.
+  auto hello = [](size_t len, size_t chunk, uint8_t type = 1) {
+    std::vector<uint8_t> msg = {type, uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+    msg.resize(4 + len, 0x42);
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < msg.size(); at += chunk) {
+      size_t n = std::min(chunk, msg.size() - at);
+      out.insert(out.end(), {22, 3, 1, uint8_t(n >> 8), uint8_t(n)});
+      out.insert(out.end(), msg.begin() + long(at), msg.begin() + long(at + n));
+    }
+    return out;
+  };
+  using S = reality::HelloScan;
+  auto cut = hello(300, 1000);
+  cut.resize(cut.size() - 1);
+  auto alert = hello(300, 1000);
+  alert[0] = 21;
+  auto bigRecord = hello(300, 1000);
+  bigRecord[3] = 0x42;  // 16896 bytes: over 2^14 + 256
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> in;
+    S::Status want;
+  };
+  const Case cases[] = {
+      {"one record", hello(300, 1000), S::Complete},
+      {"split over records", hello(300, 100), S::Complete},
+      {"cut short", cut, S::NeedMore},
+      {"header only", std::vector<uint8_t>{22, 3, 1}, S::NeedMore},
+      {"not a handshake record", alert, S::Invalid},
+      {"another message", hello(300, 1000, 2), S::Invalid},
+      {"record too long", bigRecord, S::Invalid},
+      {"hello larger than the bound", hello(reality::kMaxHelloBytes, 16384), S::Invalid},
+      {"plain HTTP", std::vector<uint8_t>{'G', 'E', 'T', ' ', '/', ' '}, S::Invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = reality::ScanClientHello(c.in);
+    EXPECT_EQ(got.status, c.want);
+    if (got.status == S::Complete) EXPECT_EQ(got.message.size(), 304u);
+  }
+}
+
 // ---- the listening frame and the HTTP front ------------------------------------------------------
 
 // Echoes every byte of a stream back.
