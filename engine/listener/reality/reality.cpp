@@ -9,6 +9,7 @@
 #include "common/net/forward_conn.h"
 #include "common/net/relay.h"
 #include "common/net/wrappers.h"
+#include "common/singleflight/panic_error.h"
 #include "common/sync.h"
 #include "component/tls/conn.h"
 #include "component/tls/constants.h"
@@ -249,14 +250,13 @@ net::ListenerPtr Builder::NewListener(net::ListenerPtr inner) const {
       Context::Background(), std::move(inner),
       [self](Context ctx, net::ConnPtr c) -> Task<Result<net::ConnPtr>> { return self->Handshake(std::move(ctx), std::move(c)); },
       [](std::exception_ptr e) {
-        std::string what = "unknown";
         try {
           std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          what = x.what();
         } catch (...) {
+          auto p = singleflight::PanicError::FromCurrentException();
+          const auto& text = p.Error();  // "<value>\n\n<stack>"
+          log::Errorln("reality server panic: %s\n%s", text.substr(0, text.size() - p.Stack().size() - 2), p.Stack());
         }
-        log::Errorln("reality server panic: %s\n%s", what, "(no stack)");
       });
 }
 

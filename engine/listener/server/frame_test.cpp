@@ -16,6 +16,7 @@
 #include "component/http/dial.h"
 #include "component/tls/client.h"
 #include "component/tls/reality.h"
+#include "common/net/listener.h"
 #include "inbound/access.h"
 #include "listener/mixed/mixed.h"
 #include "listener/server/frame.h"
@@ -386,6 +387,57 @@ TEST(RealityHelloScan, RecordsAndBounds) {
     EXPECT_EQ(got.status, c.want);
     if (got.status == S::Complete) EXPECT_EQ(got.message.size(), 304u);
   }
+}
+
+// The listener form: only authenticated connections come out of Accept.
+TEST(RealityListener, AcceptsOnlyOurClient) {
+  auto keys = realityKeys();
+  reality::Config cfg;
+  cfg.PrivateKey = keys.privateB64;
+  cfg.Dest = "127.0.0.1:9";  // never reached: the tunnel is absent, a stranger is just closed
+  cfg.ServerNames = {"real.test"};
+  cfg.ShortID = {""};
+  auto b = reality::Build(cfg, nullptr);
+  ASSERT_TRUE(b);
+  auto got = runTask([&]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tcp = net::TcpListener::Listen(ex, *AddrPort::Parse("127.0.0.1:0"));
+    if (!tcp) co_return "listen";
+    auto l = (*b)->NewListener(*tcp);
+    auto addr = l->Addr().ap.String();
+    // A stranger first: it must not come out of Accept.
+    auto stranger = co_await vantorel::http::DialDirect(Context::Background(), addr);
+    if (!stranger) co_return "dial";
+    std::string junk = "GET / HTTP/1.1\r\n\r\n";
+    (void)co_await (*stranger)->Write(std::as_bytes(std::span(junk)));
+    asio::co_spawn(
+        ex,
+        [addr, pub = keys.publicKey]() -> Task<void> {
+          auto c = co_await vantorel::http::DialDirect(Context::Background(), addr);
+          if (!c) co_return;
+          auto rc = std::make_shared<tls::RealityConfig>();
+          rc->PublicKey = pub;
+          auto fp = tls::GetFingerprint("chrome");
+          auto t = co_await tls::GetRealityConn(Context::Background(), *c, *fp, "real.test", rc);
+          if (!t) co_return;
+          std::string hi = "hello";
+          (void)co_await (*t)->Write(std::as_bytes(std::span(hi)));
+          std::array<std::byte, 16> buf;
+          (void)co_await (*t)->Read(buf);
+          (void)(*t)->Close();
+        },
+        asio::detached);
+    auto conn = co_await l->Accept();
+    if (!conn) co_return conn.error().Message();
+    std::array<std::byte, 16> buf;
+    auto n = co_await (*conn)->Read(buf);
+    std::string text = n ? std::string(reinterpret_cast<const char*>(buf.data()), *n) : n.error().Message();
+    (void)(*conn)->Close();
+    (void)(*stranger)->Close();
+    (void)l->Close();
+    co_return text;
+  }());
+  EXPECT_EQ(got, "hello");
 }
 
 // ---- the listening frame and the HTTP front ------------------------------------------------------
