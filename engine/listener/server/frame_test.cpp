@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class T>
-T runTask(Task<T> task) {
+T runFrameTask(Task<T> task) {
   asio::io_context io;
   auto f = asio::co_spawn(io, std::move(task), asio::use_future);
   while (f.wait_for(0s) != std::future_status::ready) io.run_one_for(50ms);
@@ -145,7 +145,7 @@ TEST_F(ServerFrameE2E, ECHWithOurClient) {
   cfg.EchKey = ech::MarshalECHKeysPEM({key});
   ASSERT_TRUE(start(cfg));
 
-  auto outcome = runTask([&]() -> Task<std::pair<bool, std::string>> {
+  auto outcome = runFrameTask([&]() -> Task<std::pair<bool, std::string>> {
     auto ctx = WithTimeout(Context::Background(), 20s).first;
     auto tcp = co_await vantorel::http::DialDirect(ctx, "127.0.0.1:" + port_);
     if (!tcp) co_return std::pair{false, tcp.error().Message()};
@@ -226,7 +226,7 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
   };
   for (const auto& t : tries) {
     SCOPED_TRACE(t.name + " " + std::to_string(t.shortID[1]));
-    auto got = runTask([&]() -> Task<Result<std::string>> {
+    auto got = runFrameTask([&]() -> Task<Result<std::string>> {
       auto ctx = WithTimeout(Context::Background(), 20s).first;
       auto tcp = co_await vantorel::http::DialDirect(ctx, "127.0.0.1:" + port_);
       if (!tcp) co_return Fail(tcp.error());
@@ -246,7 +246,7 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
 
 // ---- set-up errors ----------------------------------------------------------------------------
 
-std::string buildError(const reality::Config& c) {
+std::string realityBuildError(const reality::Config& c) {
   auto b = reality::Build(c, nullptr);
   return b ? "" : b.error().Message();
 }
@@ -278,7 +278,7 @@ TEST(RealityBuild, ShortIDsAndKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    auto e = buildError(c.config);
+    auto e = realityBuildError(c.config);
     if (c.err.empty()) {
       EXPECT_EQ(e, "");
     } else {
@@ -399,7 +399,7 @@ TEST(RealityListener, AcceptsOnlyOurClient) {
   cfg.ShortID = {""};
   auto b = reality::Build(cfg, nullptr);
   ASSERT_TRUE(b);
-  auto got = runTask([&]() -> Task<std::string> {
+  auto got = runFrameTask([&]() -> Task<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto tcp = net::TcpListener::Listen(ex, *AddrPort::Parse("127.0.0.1:0"));
     if (!tcp) co_return "listen";
@@ -443,7 +443,7 @@ TEST(RealityListener, AcceptsOnlyOurClient) {
 // ---- the listening frame and the HTTP front ------------------------------------------------------
 
 // Echoes every byte of a stream back.
-Task<> echo(net::ConnPtr c) {
+Task<> echoStream(net::ConnPtr c) {
   std::array<std::byte, 4096> buf;
   for (;;) {
     auto n = co_await c->Read(buf);
@@ -453,7 +453,7 @@ Task<> echo(net::ConnPtr c) {
   (void)c->Close();
 }
 
-Task<std::string> roundTrip(net::ConnPtr c, std::string text) {
+Task<std::string> frameRoundTrip(net::ConnPtr c, std::string text) {
   if (!co_await c->Write(std::as_bytes(std::span(text)))) co_return "";
   std::string got;
   std::array<std::byte, 4096> buf;
@@ -466,48 +466,48 @@ Task<std::string> roundTrip(net::ConnPtr c, std::string text) {
   co_return got;
 }
 
-std::shared_ptr<const server::StreamSecurity> plain() { return *server::StreamSecurity::New({}, nullptr); }
+std::shared_ptr<const server::StreamSecurity> plainSecurity() { return *server::StreamSecurity::New({}, nullptr); }
 
 TEST(ServerFrame, SeveralAddressesAndClose) {
-  auto f = server::Frame::Listen("127.0.0.1:0,127.0.0.1:0", plain(), echo);
+  auto f = server::Frame::Listen("127.0.0.1:0,127.0.0.1:0", plainSecurity(), echoStream);
   ASSERT_TRUE(f) << f.error().Message();
   auto addrs = (*f)->AddrList();
   ASSERT_EQ(addrs.size(), 2u);
   EXPECT_NE(addrs[0].ap.port, addrs[1].ap.port);
   for (const auto& a : addrs) {
-    auto got = runTask([&]() -> Task<std::string> {
+    auto got = runFrameTask([&]() -> Task<std::string> {
       auto c = co_await vantorel::http::DialDirect(Context::Background(), a.ap.String());
       if (!c) co_return c.error().Message();
-      co_return co_await roundTrip(*c, "ping " + a.ap.String());
+      co_return co_await frameRoundTrip(*c, "ping " + a.ap.String());
     }());
     EXPECT_EQ(got, "ping " + a.ap.String());
   }
   EXPECT_TRUE((*f)->Close());
   EXPECT_FALSE((*f)->Close());
-  auto after = runTask(vantorel::http::DialDirect(Context::Background(), addrs[0].ap.String()));
+  auto after = runFrameTask(vantorel::http::DialDirect(Context::Background(), addrs[0].ap.String()));
   EXPECT_FALSE(after);
   // A bad second address fails the whole listen.
-  EXPECT_FALSE(server::Frame::Listen("127.0.0.1:0,256.1.1.1:0", plain(), echo));
+  EXPECT_FALSE(server::Frame::Listen("127.0.0.1:0,256.1.1.1:0", plainSecurity(), echoStream));
 }
 
 TEST(HTTPFront, PathsAndProtocols) {
   EXPECT_EQ(server::HTTPFront::ServicePath("svc"), "/svc/Tun");
   EXPECT_EQ(server::HTTPFront::ServicePath("/a/b"), "/a/b");
-  auto both = *server::HTTPFront::New("/ws", "svc", echo);
+  auto both = *server::HTTPFront::New("/ws", "svc", echoStream);
   EXPECT_EQ(both->NextProtos({"x"}), (std::vector<std::string>{"h2", "http/1.1", "x"}));
-  EXPECT_EQ((*server::HTTPFront::New("", "", echo)), nullptr);
-  EXPECT_FALSE(server::HTTPFront::New("ws", "", echo));
+  EXPECT_EQ((*server::HTTPFront::New("", "", echoStream)), nullptr);
+  EXPECT_FALSE(server::HTTPFront::New("ws", "", echoStream));
 }
 
 TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
-  auto front = *server::HTTPFront::New("/ws", "svc", echo);
-  auto f = server::Frame::Listen("127.0.0.1:0", plain(), [front](net::ConnPtr c) { return front->Serve(c); });
+  auto front = *server::HTTPFront::New("/ws", "svc", echoStream);
+  auto f = server::Frame::Listen("127.0.0.1:0", plainSecurity(), [front](net::ConnPtr c) { return front->Serve(c); });
   ASSERT_TRUE(f);
   auto addr = (*f)->AddrList()[0].ap;
   auto port = std::to_string(addr.port);
 
   auto ws = [&](std::string path) {
-    return runTask([&]() -> Task<std::string> {
+    return runFrameTask([&]() -> Task<std::string> {
       auto c = co_await vantorel::http::DialDirect(Context::Background(), addr.String());
       if (!c) co_return "dial";
       vmess::WebsocketConfig cfg;
@@ -516,20 +516,20 @@ TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
       cfg.Path = path;
       auto w = co_await vmess::StreamWebsocketConn(Context::Background(), *c, cfg);
       if (!w) co_return w.error().Message();
-      co_return co_await roundTrip(*w, "over websocket");
+      co_return co_await frameRoundTrip(*w, "over websocket");
     }());
   };
   EXPECT_EQ(ws("/ws"), "over websocket");
   EXPECT_NE(ws("/other"), "over websocket");
 
-  auto grpc = runTask([&]() -> Task<std::string> {
+  auto grpc = runFrameTask([&]() -> Task<std::string> {
     auto dial = [addr](const Context& ctx, const std::string&, const std::string&) {
       return vantorel::http::DialDirect(ctx, addr.String());
     };
     auto t = gun::NewTransport(dial, std::nullopt, gun::Config{.ServiceName = "svc", .Host = "127.0.0.1"});
     auto c = co_await t->Dial();
     if (!c) co_return c.error().Message();
-    auto got = co_await roundTrip(*c, "over grpc");
+    auto got = co_await frameRoundTrip(*c, "over grpc");
     (void)t->Close();
     co_return got;
   }());
