@@ -205,6 +205,9 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
   cfg.RealityConfig.ShortID = {"0a1b", ""};
   cfg.RealityConfig.ServerNames = {"real.test"};
   cfg.RealityConfig.MaxTimeDifference = 60'000'000;  // a minute
+  // The relayed page passes through the rate limits whole (they start after 100 bytes).
+  cfg.RealityConfig.LimitFallbackUpload = {.AfterBytes = 100, .BytesPerSec = 1 << 20, .BurstBytesPerSec = 0};
+  cfg.RealityConfig.LimitFallbackDownload = {.AfterBytes = 100, .BytesPerSec = 1 << 20, .BurstBytesPerSec = 0};
   ASSERT_TRUE(start(cfg));
 
   // Without the token: the real site's page.
@@ -212,6 +215,7 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
                                             "https://real.test:{}/",
                                             port_, port_));
   EXPECT_NE(page.out.find("s_server"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("</HTML>"), std::string::npos) << page.out;
 
   struct Try {
     std::array<uint8_t, 8> shortID;
