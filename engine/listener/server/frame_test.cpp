@@ -457,7 +457,8 @@ Task<> echoStream(net::ConnPtr c) {
   (void)c->Close();
 }
 
-Task<std::string> frameRoundTrip(net::ConnPtr c, std::string text) {
+// Writes text and reads as many bytes back; the connection stays open.
+Task<std::string> frameRoundTripOpen(net::ConnPtr c, std::string text) {
   if (!co_await c->Write(std::as_bytes(std::span(text)))) co_return "";
   std::string got;
   std::array<std::byte, 4096> buf;
@@ -466,6 +467,11 @@ Task<std::string> frameRoundTrip(net::ConnPtr c, std::string text) {
     if (!n || *n == 0) break;
     got.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
+  co_return got;
+}
+
+Task<std::string> frameRoundTrip(net::ConnPtr c, std::string text) {
+  auto got = co_await frameRoundTripOpen(c, std::move(text));
   (void)c->Close();
   co_return got;
 }
@@ -492,6 +498,43 @@ TEST(ServerFrame, SeveralAddressesAndClose) {
   EXPECT_FALSE(after);
   // A bad second address fails the whole listen.
   EXPECT_FALSE(server::Frame::Listen("127.0.0.1:0,256.1.1.1:0", plainSecurity(), echoStream));
+}
+
+// A client relayed to dest is a visitor of the real site: the handshake's deadline must not cut
+// its relay.
+TEST(RealityListener, RelayOutlivesHandshakeDeadline) {
+  auto site = server::Frame::Listen("127.0.0.1:0", plainSecurity(), echoStream);
+  ASSERT_TRUE(site);
+  reality::Config cfg;
+  cfg.PrivateKey = realityKeys().privateB64;
+  cfg.Dest = (*site)->AddrList()[0].ap.String();
+  auto b = reality::Build(cfg, std::make_shared<testutil::DirectTunnel>());
+  ASSERT_TRUE(b);
+  auto got = runFrameTask([&]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = net::TcpListener::Listen(ex, *AddrPort::Parse("127.0.0.1:0"));
+    if (!l) co_return "listen";
+    auto builder = *b;
+    asio::co_spawn(
+        ex,
+        [l = *l, builder]() -> Task<void> {
+          auto raw = co_await l->Accept();
+          if (!raw) co_return;
+          auto ctx = WithTimeout(Context::Background(), 300ms).first;
+          (void)co_await builder->Handshake(ctx, *raw);
+        },
+        asio::detached);
+    auto c = co_await vantorel::http::DialDirect(Context::Background(), (*l)->Addr().ap.String());
+    if (!c) co_return "dial";
+    auto first = co_await frameRoundTripOpen(*c, "not a hello");
+    co_await Sleep(1s);
+    auto later = co_await frameRoundTripOpen(*c, " later");
+    (void)(*c)->Close();
+    (void)(*l)->Close();
+    co_return first + later;
+  }());
+  EXPECT_EQ(got, "not a hello later");
+  (void)(*site)->Close();
 }
 
 TEST(HTTPFront, PathsAndProtocols) {
