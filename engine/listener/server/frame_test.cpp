@@ -537,6 +537,27 @@ TEST(RealityListener, RelayOutlivesHandshakeDeadline) {
   (void)(*site)->Close();
 }
 
+// The front's protocols go into the TLS set-up in the server's order: a client that lists
+// "http/1.1" first still gets "h2"; one with only "http/1.1" gets that.
+TEST(HTTPFront, ALPNInServerOrderWithOpenSSL) {
+  auto openssl = testing::FindProgram("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  auto front = *server::HTTPFront::New("/ws", "svc", echoStream);
+  auto sec = server::StreamSecurity::New(
+      {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .NextProtos = front->NextProtos()}, nullptr);
+  ASSERT_TRUE(sec);
+  auto f = server::Frame::Listen("127.0.0.1:0", *sec, [front](net::ConnPtr c) { return front->Serve(c); });
+  ASSERT_TRUE(f);
+  auto port = (*f)->AddrList()[0].ap.port;
+  for (auto [offer, want] : {std::pair{"http/1.1,h2", "h2"}, std::pair{"http/1.1", "http/1.1"}}) {
+    auto out = testing::RunShell(fmt::format("echo | timeout 20 {} s_client -connect 127.0.0.1:{} -alpn {} 2>&1",
+                                             openssl, port, offer));
+    EXPECT_NE(out.out.find(fmt::format("ALPN protocol: {}\n", want)), std::string::npos) << out.out;
+  }
+  (void)(*f)->Close();
+}
+
 TEST(HTTPFront, PathsAndProtocols) {
   EXPECT_EQ(server::HTTPFront::ServicePath("svc"), "/svc/Tun");
   EXPECT_EQ(server::HTTPFront::ServicePath("/a/b"), "/a/b");
