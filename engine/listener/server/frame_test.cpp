@@ -496,8 +496,13 @@ TEST(ServerFrame, SeveralAddressesAndClose) {
   EXPECT_FALSE((*f)->Close());
   auto after = runFrameTask(vantorel::http::DialDirect(Context::Background(), addrs[0].ap.String()));
   EXPECT_FALSE(after);
-  // A bad second address fails the whole listen.
-  EXPECT_FALSE(server::Frame::Listen("127.0.0.1:0,256.1.1.1:0", plainSecurity(), echoStream));
+  // A bad second address fails the whole listen, and the first socket is closed again: its port
+  // can be bound at once.
+  auto port = std::to_string(testing::FreePort());
+  EXPECT_FALSE(server::Frame::Listen("127.0.0.1:" + port + ",256.1.1.1:0", plainSecurity(), echoStream));
+  auto again = server::Frame::Listen("127.0.0.1:" + port, plainSecurity(), echoStream);
+  EXPECT_TRUE(again) << again.error().Message();
+  if (again) (void)(*again)->Close();
 }
 
 // A client relayed to dest is a visitor of the real site: the handshake's deadline must not cut
