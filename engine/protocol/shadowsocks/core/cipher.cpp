@@ -108,6 +108,8 @@ std::vector<std::byte> keyFor(std::span<const std::byte> key, std::string_view p
 
 }  // namespace
 
+CipherPtr NewAeadCipher(shadowaead::CipherPtr c) { return std::make_shared<AeadCipher>(std::move(c)); }
+
 Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::byte> key, std::string_view password) {
   std::string n(name);
   std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
