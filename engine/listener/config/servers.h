@@ -15,6 +15,18 @@
 
 namespace vantorel::listener {
 
+// The addresses of a Listen text, split at every ",".
+inline std::vector<std::string> SplitListen(const std::string& listen) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    auto p = listen.find(',', start);
+    out.push_back(listen.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) return out;
+    start = p + 1;
+  }
+}
+
 struct BrutalOption {
   bool Enabled = false;
   std::string Up;

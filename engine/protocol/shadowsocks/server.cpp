@@ -41,18 +41,6 @@ bool isAead(std::string_view name) {
   return false;
 }
 
-std::vector<std::string> splitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    auto p = s.find(',', start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
-
 // One datagram handed to the tunnel; replies go back through the encrypting socket.
 class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
@@ -117,7 +105,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   std::string Config() const override { return structure::JSONString(cfg_); }
 
   Result<void> listen() {
-    for (const auto& addr : splitComma(cfg_.Listen)) {
+    for (const auto& addr : listener::SplitListen(cfg_.Listen)) {
       if (cfg_.Udp) {
         auto pc = vantorel::inbound::ListenPacket("udp", addr);
         if (!pc) return Fail(pc.error());
