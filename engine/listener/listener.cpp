@@ -14,6 +14,7 @@
 #include "listener/auth/auth.h"
 #include "listener/http/http.h"
 #include "listener/inbound/inbound.h"
+#include "listener/inbound/servers.h"
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
@@ -438,6 +439,7 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& en
   if (kind == "tunnel") return InboundOf<inbound::TunnelOption>(&inbound::NewTunnel)(dec, entry);
   if (kind == "tun") return InboundOf<inbound::TunOption>(&inbound::NewTun)(dec, entry);
   if (const auto* make = adapter::Protocols().FindInbound(kind)) return (*make)(dec, entry);
+  if (const auto* make = inbound::NotBuiltServerKind(kind)) return (*make)(dec, entry);
   return Fail(Errorf("unsupport proxy type: %s", kind));
 }
 

@@ -67,7 +67,8 @@ VANTOREL_RECORD(ShadowTLS, (Enable, R"(json:"enable")")(Version, R"(json:"versio
                                HandshakeForServerName, R"(json:"handshake-for-server-name")")(
                                StrictMode, R"(json:"strict-mode")")(WildcardSNI, R"(json:"wildcard-sni")"))
 
-// The KCP tunnel settings, copied unchanged (zero: the tunnel's own default).
+// The KCP tunnel settings, copied unchanged (zero: the tunnel's own default); also the record
+// the `kcp-tun` key decodes into.
 struct KcpTun {
   bool Enable = false;
   std::string Key;
@@ -96,18 +97,18 @@ struct KcpTun {
   int64_t StreamBuf = 0;
   int64_t KeepAlive = 0;
 };
-VANTOREL_RECORD(KcpTun, (Enable, R"(json:"enable")")(Key, R"(json:"key")")(Crypt, R"(json:"crypt")")(
-                            Mode, R"(json:"mode")")(Conn, R"(json:"conn")")(AutoExpire, R"(json:"autoexpire")")(
-                            ScavengeTTL, R"(json:"scavengettl")")(MTU, R"(json:"mtu")")(
-                            RateLimit, R"(json:"ratelimit")")(SndWnd, R"(json:"sndwnd")")(
-                            RcvWnd, R"(json:"rcvwnd")")(DataShard, R"(json:"datashard")")(
-                            ParityShard, R"(json:"parityshard")")(DSCP, R"(json:"dscp")")(
-                            NoComp, R"(json:"nocomp")")(AckNodelay, R"(json:"acknodelay")")(
-                            NoDelay, R"(json:"nodelay")")(Interval, R"(json:"interval")")(
-                            Resend, R"(json:"resend")")(NoCongestion, R"(json:"nc")")(
-                            SockBuf, R"(json:"sockbuf")")(SmuxVer, R"(json:"smuxver")")(
-                            SmuxBuf, R"(json:"smuxbuf")")(FrameSize, R"(json:"framesize")")(
-                            StreamBuf, R"(json:"streambuf")")(KeepAlive, R"(json:"keepalive")"))
+VANTOREL_RECORD(KcpTun, (Enable, R"(inbound:"enable" json:"enable")")(Key, R"(inbound:"key,omitempty" json:"key")")(Crypt, R"(inbound:"crypt,omitempty" json:"crypt")")(
+                            Mode, R"(inbound:"mode,omitempty" json:"mode")")(Conn, R"(inbound:"conn,omitempty" json:"conn")")(AutoExpire, R"(inbound:"autoexpire,omitempty" json:"autoexpire")")(
+                            ScavengeTTL, R"(inbound:"scavengettl,omitempty" json:"scavengettl")")(MTU, R"(inbound:"mtu,omitempty" json:"mtu")")(
+                            RateLimit, R"(inbound:"ratelimit,omitempty" json:"ratelimit")")(SndWnd, R"(inbound:"sndwnd,omitempty" json:"sndwnd")")(
+                            RcvWnd, R"(inbound:"rcvwnd,omitempty" json:"rcvwnd")")(DataShard, R"(inbound:"datashard,omitempty" json:"datashard")")(
+                            ParityShard, R"(inbound:"parityshard,omitempty" json:"parityshard")")(DSCP, R"(inbound:"dscp,omitempty" json:"dscp")")(
+                            NoComp, R"(inbound:"nocomp,omitempty" json:"nocomp")")(AckNodelay, R"(inbound:"acknodelay,omitempty" json:"acknodelay")")(
+                            NoDelay, R"(inbound:"nodelay,omitempty" json:"nodelay")")(Interval, R"(inbound:"interval,omitempty" json:"interval")")(
+                            Resend, R"(inbound:"resend,omitempty" json:"resend")")(NoCongestion, R"(inbound:"nc,omitempty" json:"nc")")(
+                            SockBuf, R"(inbound:"sockbuf,omitempty" json:"sockbuf")")(SmuxVer, R"(inbound:"smuxver,omitempty" json:"smuxver")")(
+                            SmuxBuf, R"(inbound:"smuxbuf,omitempty" json:"smuxbuf")")(FrameSize, R"(inbound:"framesize,omitempty" json:"framesize")")(
+                            StreamBuf, R"(inbound:"streambuf,omitempty" json:"streambuf")")(KeepAlive, R"(inbound:"keepalive,omitempty" json:"keepalive")"))
 
 struct SimpleObfs {
   bool Enable = false;

@@ -317,6 +317,16 @@ Result<constant::MultiAddrListenerPtr> New(const listener::ShadowsocksServer& cf
   return constant::MultiAddrListenerPtr(std::move(l));
 }
 
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::ShadowSocksOption> option) {
+  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+  if (!b) return Fail(b.error());
+  auto settings = listener::inbound::ShadowsocksServerOf(*option, b->RawAddress());
+  auto start = [settings](constant::TunnelPtr t, vantorel::inbound::Additions adds) {
+    return New(settings, std::move(t), std::move(adds));
+  };
+  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "ShadowSocks", "shadowsocks", start);
+}
+
 Result<SSURL> ParseSSURL(std::string_view text) {
   auto s = text;
   if (auto h = s.find('#'); h != std::string_view::npos) {

@@ -17,6 +17,7 @@
 #include "constant/listener.h"
 #include "inbound/addition.h"
 #include "listener/config/servers.h"
+#include "listener/inbound/servers.h"
 
 namespace vantorel::shadowsocks::server {
 
@@ -45,6 +46,9 @@ class SaltFilter {
 // Starts the server (nothing is left open when it fails).
 Result<constant::MultiAddrListenerPtr> New(const listener::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
                                            vantorel::inbound::Additions additions);
+
+// The named listener of kind `shadowsocks` (opens nothing until Listen).
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::ShadowSocksOption> option);
 
 // The top-level `ss-config` text: scheme://cipher:password@host:port (the scheme is not looked
 // at, a fragment is ignored, the user information is percent-decoded).

@@ -265,4 +265,16 @@ Result<ServerPtr> New(const listener::TrojanServer& cfg, constant::TunnelPtr tun
   return ServerPtr(std::move(l));
 }
 
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::TrojanOption> option) {
+  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+  if (!b) return Fail(b.error());
+  auto settings = listener::inbound::TrojanServerOf(*option, b->RawAddress());
+  auto start = [settings](constant::TunnelPtr t, Additions adds) -> Result<constant::MultiAddrListenerPtr> {
+    auto s = New(settings, std::move(t), std::move(adds));
+    if (!s) return Fail(s.error());
+    return constant::MultiAddrListenerPtr(std::move(*s));
+  };
+  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "Trojan", "trojan", start);
+}
+
 }  // namespace vantorel::trojan::server

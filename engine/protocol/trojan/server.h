@@ -14,6 +14,7 @@
 #include "constant/listener.h"
 #include "inbound/addition.h"
 #include "listener/config/servers.h"
+#include "listener/inbound/servers.h"
 
 namespace vantorel::trojan::server {
 
@@ -32,5 +33,8 @@ using ServerPtr = std::shared_ptr<Server>;
 // Starts the server (nothing stays open when it fails).
 Result<ServerPtr> New(const listener::TrojanServer& cfg, constant::TunnelPtr tunnel,
                       vantorel::inbound::Additions additions);
+
+// The named listener of kind `trojan` (opens nothing until Listen).
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::TrojanOption> option);
 
 }  // namespace vantorel::trojan::server
