@@ -177,5 +177,45 @@ TEST(TrojanServer, TrojanClient116TcpAndUdp) {
   (void)(*l)->Close();
 }
 
+// v2ray 4.34's trojan outbound over TLS (with and without its mux), its SOCKS inbound in front.
+TEST(TrojanServer, V2RayTrojanOutbound) {
+  if (testing::FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed";
+  testing::HttpServer http;
+  testing::UdpEcho echo;
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  auto rec = plainRecord();
+  rec.TrojanSSOption = {};
+  rec.Certificate = cert.certPEM;
+  rec.PrivateKey = cert.keyPEM;
+  auto tunnel = std::make_shared<DirectTunnel>();
+  auto l = New(rec, tunnel, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  uint16_t server = (*l)->AddrList()[0].ap.port;
+  for (bool mux : {false, true}) {
+    SCOPED_TRACE(mux ? "mux" : "plain");
+    auto peer = testing::StartV2Ray([&](uint16_t port, const std::string&, const std::string&) {
+      return "{\"log\": {\"loglevel\": \"warning\"}, \"inbounds\": [{\"listen\": \"127.0.0.1\", \"port\": " +
+             std::to_string(port) +
+             ", \"protocol\": \"socks\", \"settings\": {\"udp\": true, \"ip\": \"127.0.0.1\"}}], \"outbounds\": "
+             "[{\"protocol\": \"trojan\", \"settings\": {\"servers\": [{\"address\": \"127.0.0.1\", \"port\": " +
+             std::to_string(server) +
+             ", \"password\": \"pw2\"}]}, \"streamSettings\": {\"security\": \"tls\", \"tlsSettings\": "
+             "{\"serverName\": \"localhost\", \"allowInsecure\": true}}, \"mux\": {\"enabled\": " +
+             (mux ? "true" : "false") + "}}]}";
+    });
+    if (!peer) GTEST_SKIP() << peer.skipReason;
+    int status = 0;
+    auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(peer.port) + " http://127.0.0.1:" +
+                                     std::to_string(http.Port()) + "/",
+                                 &status);
+    EXPECT_EQ(status, 0) << peer.proc->Log();
+    EXPECT_EQ(body, http.Body());
+    auto answers = testing::SocksUdpExchange(peer.port, echo.Port(), "v2ray datagram", 14);
+    ASSERT_FALSE(answers.empty()) << peer.proc->Log();
+    EXPECT_EQ(answers[0], "v2ray datagram");
+  }
+  (void)(*l)->Close();
+}
+
 }  // namespace
 }  // namespace vantorel::trojan::server
