@@ -5,6 +5,7 @@
 
 #include "common/asio.h"
 #include "common/net/waiters.h"
+#include "component/ca/server_tls.h"
 #include "ntp/clock.h"
 
 namespace vantorel::ca {
@@ -98,19 +99,9 @@ int certCallback(SSL* ssl, void*) {
   return ok == 1 ? 1 : 0;
 }
 
-std::string alpnWire(const std::vector<std::string>& protos) {
-  std::string out;
-  for (const auto& p : protos) {
-    if (p.empty() || p.size() > 255) continue;
-    out.push_back(char(p.size()));
-    out += p;
-  }
-  return out;
-}
-
 }  // namespace
 
-TLSConn::TLSConn(net::ConnPtr inner, std::unique_ptr<asio::ssl::context> ssl, std::shared_ptr<Verify> verify)
+TLSConn::TLSConn(net::ConnPtr inner, std::shared_ptr<asio::ssl::context> ssl, std::shared_ptr<Verify> verify)
     : inner_(inner), ssl_(std::move(ssl)), verify_(std::move(verify)), stream_(AsioStream(inner), *ssl_) {
   SSL_set_ex_data(stream_.native_handle(), verifyIndex(), verify_.get());
 }
@@ -119,8 +110,12 @@ TLSConn::~TLSConn() { SSL_set_ex_data(stream_.native_handle(), verifyIndex(), nu
 
 ConnectionState TLSConn::State() const {
   ConnectionState st;
-  st.ServerName = verify_->serverName;
   SSL* ssl = const_cast<asio::ssl::stream<AsioStream>&>(stream_).native_handle();
+  if (verify_) {
+    st.ServerName = verify_->serverName;
+  } else if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+    st.ServerName = sni;  // a server connection: the name the client asked for
+  }
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
     for (int i = 0; i < sk_X509_num(chain); ++i) st.PeerCertificates.push_back(ShareX509(sk_X509_value(chain, i)));
   }
@@ -137,17 +132,19 @@ Error TLSConn::ioError(error_code ec) const {
   return Errorf("tls: %s", ec.message());
 }
 
-Task<Result<void>> TLSConn::handshake(const Context& ctx) {
+Task<Result<void>> TLSConn::handshake(const Context& ctx, bool server) {
   if (!net::InThread(Executor())) {
     co_return co_await asio::co_spawn(
-        Executor(), [self = shared_from_this(), ctx]() { return self->handshake(ctx); }, asio::use_awaitable);
+        Executor(), [self = shared_from_this(), ctx, server]() { return self->handshake(ctx, server); },
+        asio::use_awaitable);
   }
   // A handshake interrupted by its context leaves nothing usable: closing the transport ends it.
   auto reg = ctx.OnCancel([inner = inner_](const Error&) { (void)inner->Close(); });
-  auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  auto [ec] = co_await stream_.async_handshake(
+      server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client, kUseTuple);
   reg.Stop();
   if (!ec) co_return Result<void>{};
-  if (verify_->err) co_return Fail(*verify_->err);
+  if (verify_ && verify_->err) co_return Fail(*verify_->err);
   if (auto e = ctx.Err()) co_return Fail(*e);
   co_return Fail(ioError(ec));
 }
@@ -212,7 +209,7 @@ Task<Result<TLSConnPtr>> Client(const Context& ctx, net::ConnPtr conn, TLSConfig
       SSL_set1_host(s, name.c_str());
     }
   }
-  if (auto wire = alpnWire(config->NextProtos); !wire.empty()) {
+  if (auto wire = ALPNWire(config->NextProtos); !wire.empty()) {
     SSL_set_alpn_protos(s, reinterpret_cast<const unsigned char*>(wire.data()), unsigned(wire.size()));
   }
 

@@ -20,7 +20,7 @@ namespace vantorel::ca {
 class TLSConn final : public net::Conn, public std::enable_shared_from_this<TLSConn> {
  public:
   struct Verify;
-  TLSConn(net::ConnPtr inner, std::unique_ptr<asio::ssl::context> ssl, std::shared_ptr<Verify> verify);
+  TLSConn(net::ConnPtr inner, std::shared_ptr<asio::ssl::context> ssl, std::shared_ptr<Verify> verify);
   ~TLSConn() override;
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
@@ -37,14 +37,16 @@ class TLSConn final : public net::Conn, public std::enable_shared_from_this<TLSC
 
   // What the handshake settled.
   ConnectionState State() const;
+  // The server handshake (the context is a server one: component/ca/server_tls.h).
+  Task<Result<void>> ServerHandshake(const Context& ctx) { return handshake(ctx, true); }
 
  private:
   friend Task<Result<std::shared_ptr<TLSConn>>> Client(const Context&, net::ConnPtr, TLSConfigPtr);
-  Task<Result<void>> handshake(const Context& ctx);
+  Task<Result<void>> handshake(const Context& ctx, bool server = false);
   Error ioError(error_code ec) const;
 
   net::ConnPtr inner_;
-  std::unique_ptr<asio::ssl::context> ssl_;
+  std::shared_ptr<asio::ssl::context> ssl_;
   std::shared_ptr<Verify> verify_;
   asio::ssl::stream<AsioStream> stream_;
   std::atomic<bool> closed_{false};

@@ -16,7 +16,7 @@
 #include "common/net/waiters.h"
 #include "common/netip.h"
 #include "common/runtime.h"
-#include "component/ca/keypair.h"
+#include "component/ca/server_tls.h"
 #include "constant/path.h"
 #include "hub/route/h2.h"
 #include "hub/route/http.h"
@@ -347,56 +347,22 @@ void start(const Config& cfg, asio::any_io_executor ex) {
   Spawn(ex, serve(*acc, server, routerSettings(cfg), make, "External controller serve error: %s"));
 }
 
-// State the TLS callbacks reach through the context's ex_data.
-struct TLSState {
-  ca::KeyPairLoader loader;
-  ca::ClientAuthType auth = ca::ClientAuthType::NoClientCert;
-};
-
-int tlsStateIndex() {
-  static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return idx;
-}
-
-int certCallback(SSL* ssl, void*) {
-  auto* st = static_cast<TLSState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsStateIndex()));
-  if (!st) return 0;
-  auto pair = st->loader();
-  if (!pair || !*pair || (*pair)->Certificate.empty()) return 0;
-  const auto& kp = **pair;
-  if (SSL_use_certificate(ssl, kp.Certificate.front().get()) != 1) return 0;
-  if (SSL_use_PrivateKey(ssl, kp.PrivateKey.get()) != 1) return 0;
-  SSL_clear_chain_certs(ssl);
-  for (size_t i = 1; i < kp.Certificate.size(); ++i) SSL_add1_chain_cert(ssl, kp.Certificate[i].get());
-  return 1;
-}
-
-// Offers "h2", then "http/1.1"; a client that offers neither goes on without a protocol.
-int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
-  for (std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
-    for (unsigned i = 0; i < inlen;) {
-      unsigned len = in[i];
-      if (i + 1 + len > inlen) break;
-      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == want) {
-        *out = in + i + 1;
-        *outlen = static_cast<unsigned char>(len);
-        return SSL_TLSEXT_ERR_OK;
-      }
-      i += 1 + len;
-    }
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
-
-int acceptAnyCert(int, X509_STORE_CTX*) { return 1; }
-
 void startTLS(const Config& cfg, asio::any_io_executor ex) {
   replaceSlot(&Slots::tls);
   install(&Slots::tls, &Addresses::TLS, nullptr, {});
   if (cfg.TLSAddr.empty()) return;
-  auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
-  if (!loader) {
-    log::Errorln("External controller tls listen error: %s", loader.error());
+  if (!cfg.EchKey.empty()) {
+    // The TLS library of this platform has no server-side Encrypted Client Hello.
+    log::Errorln("External controller tls serve error: %s", "ECH keys: not built yet");
+    return;
+  }
+  auto tls = ca::ServerTLS::New({.Certificate = cfg.Certificate,
+                                 .PrivateKey = cfg.PrivateKey,
+                                 .ClientAuthType = cfg.ClientAuthType,
+                                 .ClientAuthCert = cfg.ClientAuthCert,
+                                 .NextProtos = {"h2", "http/1.1"}});
+  if (!tls) {
+    log::Errorln("External controller tls listen error: %s", tls.error());
     return;
   }
   auto acc = listenTCP(guardedAddr(cfg, cfg.TLSAddr), ex);
@@ -404,60 +370,14 @@ void startTLS(const Config& cfg, asio::any_io_executor ex) {
     log::Errorln("External controller tls listen error: %s", acc.error());
     return;
   }
-  auto closeAcc = [&] {
-    error_code ec;
-    (*acc)->close(ec);
-  };
   auto local = localAddr(**acc);
   log::Infoln("RESTful API tls listening at: %s", local);
-
-  auto ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX* sc = ssl->native_handle();
-  SSL_CTX_set_min_proto_version(sc, TLS1_2_VERSION);
-  auto state = std::make_shared<TLSState>();
-  state->loader = std::move(*loader);
-  auto mode = ca::ClientAuthTypeFromString(cfg.ClientAuthType);
-  if (mode == ca::ClientAuthType::NoClientCert && !cfg.ClientAuthCert.empty())
-    mode = ca::ClientAuthType::RequireAndVerifyClientCert;
-  state->auth = mode;
-  SSL_CTX_set_ex_data(sc, tlsStateIndex(), state.get());
-  SSL_CTX_set_cert_cb(sc, certCallback, nullptr);
-  SSL_CTX_set_alpn_select_cb(sc, alpnSelect, nullptr);
-  switch (mode) {
-    case ca::ClientAuthType::NoClientCert: SSL_CTX_set_verify(sc, SSL_VERIFY_NONE, nullptr); break;
-    case ca::ClientAuthType::RequestClientCert: SSL_CTX_set_verify(sc, SSL_VERIFY_PEER, acceptAnyCert); break;
-    case ca::ClientAuthType::RequireAnyClientCert:
-      SSL_CTX_set_verify(sc, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCert);
-      break;
-    case ca::ClientAuthType::VerifyClientCertIfGiven:
-    case ca::ClientAuthType::RequireAndVerifyClientCert: {
-      auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
-      if (!pool || !*pool || (*pool)->Len() == 0) {
-        log::Errorln("External controller tls listen error: %s",
-                     pool ? Error::New("client CA pool is empty") : pool.error());
-        closeAcc();
-        return;
-      }
-      SSL_CTX_set1_verify_cert_store(sc, (*pool)->Store());
-      int flags = SSL_VERIFY_PEER;
-      if (mode == ca::ClientAuthType::RequireAndVerifyClientCert) flags |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-      SSL_CTX_set_verify(sc, flags, nullptr);
-      break;
-    }
-  }
-  if (!cfg.EchKey.empty()) {
-    // The TLS library of this platform has no server-side Encrypted Client Hello.
-    log::Errorln("External controller tls serve error: %s", "ECH keys: not built yet");
-    closeAcc();
-    return;
-  }
   auto server = std::make_shared<Server>(closerOf(*acc));
   install(&Slots::tls, &Addresses::TLS, server, local);
   using Stream = asio::ssl::stream<tcp::socket>;
-  auto keep = std::make_shared<std::pair<std::shared_ptr<asio::ssl::context>, std::shared_ptr<TLSState>>>(ssl, state);
-  auto make = [keep](tcp::socket s) {
-    auto session = std::make_shared<Session<Stream>>(Stream(std::move(s), *keep->first));
-    session->Keep(keep);
+  auto make = [ssl = (*tls)->SharedSSLContext()](tcp::socket s) {
+    auto session = std::make_shared<Session<Stream>>(Stream(std::move(s), *ssl));
+    session->Keep(ssl);
     return session;
   };
   Spawn(ex, serve(*acc, server, routerSettings(cfg), make, "External controller tls serve error: %s"));

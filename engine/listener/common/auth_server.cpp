@@ -3,29 +3,19 @@
 #include "inbound/access.h"
 #include "inbound/listen.h"
 #include "listener/common/accept.h"
+#include "listener/server/frame.h"
 
 namespace vantorel::listener {
 
-namespace {
-
-const Error& errTLSUnsupported() {
-  static const Error& e = *new Error(Error::New("TLS and REALITY on local listeners are not supported in this build"));
-  return e;
-}
-
-}  // namespace
-
-Result<void> CheckPlainListener(const AuthServer& cfg) {
-  bool reality = !cfg.RealityConfig.PrivateKey.empty();
-  bool cert = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
-  if (reality) {
-    if (cert) return Fail(Error::New("certificate is unavailable in reality"));
-    if (!cfg.ClientAuthType.empty() || !cfg.ClientAuthCert.empty()) {
-      return Fail(Error::New("client-auth is unavailable in reality"));
-    }
-  }
-  if (reality || cert) return Fail(errTLSUnsupported());
-  return {};
+Result<std::shared_ptr<const server::StreamSecurity>> ListenerSecurity(const AuthServer& cfg, constant::TunnelPtr tunnel) {
+  return server::StreamSecurity::New({.Certificate = cfg.Certificate,
+                                      .PrivateKey = cfg.PrivateKey,
+                                      .ClientAuthType = cfg.ClientAuthType,
+                                      .ClientAuthCert = cfg.ClientAuthCert,
+                                      .EchKey = cfg.EchKey,
+                                      .RealityConfig = cfg.RealityConfig,
+                                      .NextProtos = {}},
+                                     std::move(tunnel));
 }
 
 Result<std::shared_ptr<AuthListener>> AuthListener::Start(const AuthServer& cfg, constant::TunnelPtr tunnel,
@@ -33,13 +23,14 @@ Result<std::shared_ptr<AuthListener>> AuthListener::Start(const AuthServer& cfg,
                                                           const std::string& defaultName, ConnHandler handler) {
   bool isDefault = additions.empty();
   if (isDefault) additions = {vantorel::inbound::WithInName(defaultName), vantorel::inbound::WithSpecialRules("")};
+  auto security = ListenerSecurity(cfg, tunnel);
+  if (!security) return Fail(security.error());
   auto acc = vantorel::inbound::Listen("tcp", cfg.Listen);
   if (!acc) return Fail(acc.error());
-  if (auto r = CheckPlainListener(cfg); !r) return Fail(r.error());
   auto store = cfg.AuthStore ? cfg.AuthStore : auth::Default();
   bool checks = isDefault || store == auth::Default();
   auto adds = std::make_shared<const vantorel::inbound::Additions>(std::move(additions));
-  TCPAcceptor::Handler onConn = [tunnel, store, checks, adds, handler](net::ConnPtr conn) -> Task<> {
+  TCPAcceptor::Handler onConn = [tunnel, store, checks, adds, handler, sec = *security](net::ConnPtr conn) -> Task<> {
     auto chosen = store;
     if (checks) {
       auto remote = conn->RemoteAddr();
@@ -48,6 +39,14 @@ Result<std::shared_ptr<AuthListener>> AuthListener::Start(const AuthServer& cfg,
         co_return;
       }
       if (vantorel::inbound::SkipAuthRemoteAddr(remote)) chosen = auth::Nil();
+    }
+    if (!sec->Plain()) {
+      // The handshake is a request header like any other: bounded in time.
+      auto [ctx, cancel] = WithTimeout(Context::Background(), server::kHeaderTimeout);
+      auto secured = co_await sec->Secure(ctx, conn);
+      cancel();
+      if (!secured) co_return;  // closed by Secure
+      conn = std::move(*secured);
     }
     co_await handler(std::move(conn), tunnel, std::move(chosen), *adds);
   };

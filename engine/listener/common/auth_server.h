@@ -1,6 +1,7 @@
 #pragma once
 // The listening set-up shared by the HTTP, SOCKS and mixed listeners: open the socket with the
-// inbound listen configuration, and on a default listener (or one guarded by the default user
+// inbound listen configuration, secure each connection with TLS, ECH or REALITY when configured,
+// and on a default listener (or one guarded by the default user
 // store) refuse clients outside the allowed prefixes and exempt the skip-auth prefixes from
 // authentication before the protocol handler sees the connection.
 
@@ -43,7 +44,11 @@ class AuthListener {
 };
 using AuthListenerPtr = std::shared_ptr<AuthListener>;
 
-// Checks the TLS-related settings a plain listener cannot honour.
-Result<void> CheckPlainListener(const AuthServer& cfg);
+namespace server {
+class StreamSecurity;  // listener/server/frame.h
+}  // namespace server
+
+// The TLS, ECH or REALITY set-up of a local listener (plain when none is configured).
+Result<std::shared_ptr<const server::StreamSecurity>> ListenerSecurity(const AuthServer& cfg, constant::TunnelPtr tunnel);
 
 }  // namespace vantorel::listener
