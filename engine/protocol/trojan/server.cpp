@@ -7,12 +7,9 @@
 #include "common/runtime.h"
 #include "common/structure/marshal.h"
 #include "common/utils/uuid.h"
-#include "component/ca/keypair.h"
-#include "component/tls/conn.h"
-#include "component/tls/server.h"
 #include "inbound/inbound.h"
 #include "inbound/listen.h"
-#include "listener/common/accept.h"
+#include "listener/server/frame.h"
 #include "listener/sing/handler.h"
 #include "protocol/shadowsocks/core/cipher.h"
 #include "protocol/trojan/trojan.h"
@@ -75,14 +72,10 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
   Listener(listener::TrojanServer cfg, constant::TunnelPtr tunnel, Additions adds)
       : cfg_(std::move(cfg)), tunnel_(std::move(tunnel)), additions_(std::move(adds)) {}
 
-  std::vector<NetAddr> AddrList() const override {
-    std::vector<NetAddr> out;
-    for (const auto& t : tcp_) out.push_back(t->Addr());
-    return out;
-  }
+  std::vector<NetAddr> AddrList() const override { return frame_ ? frame_->AddrList() : std::vector<NetAddr>{}; }
   Result<void> Close() override {
-    for (const auto& t : tcp_) t->Close();
-    return {};
+    if (!frame_) return {};
+    return frame_->Close();
   }
   std::string Config() const override { return structure::JSONString(cfg_); }
   uint64_t DroppedReplies() const override { return dropped_->load(); }
@@ -108,59 +101,57 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
       if (!c) return Fail(c.error());
       ssCipher_ = std::move(*c);
     }
-    if (!cfg_.Certificate.empty() && !cfg_.PrivateKey.empty()) {
-      auto loader = ca::NewTLSKeyPairLoader(cfg_.Certificate, cfg_.PrivateKey);
-      if (!loader) return Fail(loader.error());
-      if (!cfg_.EchKey.empty()) return Fail(Error::New("trojan server with ech-key: not built yet"));
-      if (!cfg_.ClientAuthType.empty() || !cfg_.ClientAuthCert.empty()) {
-        return Fail(Error::New("trojan server with client-auth: not built yet"));
-      }
-      auto tc = std::make_shared<tls::ServerConfig>();
-      tc->GetCertificate = [l = *loader](const tls::ClientHelloRequest&) { return l(); };
-      tc->NextProtos = {"h2", "http/1.1"};
-      tlsConfig_ = std::move(tc);
+    std::weak_ptr<Listener> weak = weak_from_this();
+    auto onStream = [weak](net::ConnPtr c) -> Task<> {
+      if (auto self = weak.lock()) co_await self->handleConn(c);
+      (void)c->Close();
+    };
+    auto front = listener::server::HTTPFront::New(cfg_.WsPath, cfg_.GrpcServiceName, onStream);
+    if (!front) return Fail(front.error());
+    front_ = std::move(*front);
+    listener::server::SecurityOptions so;
+    so.Certificate = cfg_.Certificate;
+    so.PrivateKey = cfg_.PrivateKey;
+    so.ClientAuthType = cfg_.ClientAuthType;
+    so.ClientAuthCert = cfg_.ClientAuthCert;
+    so.EchKey = cfg_.EchKey;
+    so.RealityConfig = cfg_.RealityConfig;
+    if (front_) so.NextProtos = front_->NextProtos();
+    auto sec = listener::server::StreamSecurity::New(so, tunnel_);
+    if (!sec) return Fail(sec.error());
+    security_ = std::move(*sec);
+    if (security_->Plain() && !ssCipher_) {
+      return Fail(Error::New("disallow using Trojan without both certificates/reality/ss config"));
     }
-    if (!cfg_.RealityConfig.PrivateKey.empty()) {
-      if (tlsConfig_) return Fail(Error::New("certificate is unavailable in reality"));
-      if (!cfg_.ClientAuthType.empty() || !cfg_.ClientAuthCert.empty()) {
-        return Fail(Error::New("client-auth is unavailable in reality"));
-      }
-      return Fail(Error::New("reality server: not built yet"));
-    }
-    if (!cfg_.WsPath.empty() || !cfg_.GrpcServiceName.empty()) {
-      return Fail(Error::New("trojan server over websocket or grpc: not built yet"));
-    }
-    if (!tlsConfig_ && !ssCipher_) return Fail(Error::New("disallow using Trojan without both certificates/reality/ss config"));
     return {};
   }
 
   Result<void> listen() {
-    for (const auto& addr : listener::SplitListen(cfg_.Listen)) {
-      auto acc = vantorel::inbound::Listen("tcp", addr);
-      if (!acc) return Fail(acc.error());
-      std::weak_ptr<Listener> weak = weak_from_this();
-      tcp_.push_back(listener::TCPAcceptor::Start(std::move(*acc), [weak](net::ConnPtr c) -> Task<> {
-        if (auto self = weak.lock()) {
-          co_await self->handleConn(c);
-        }
+    listener::server::Frame::Handler h;
+    if (front_) {
+      h = [front = front_](net::ConnPtr c) -> Task<> {
+        co_await front->Serve(c);
         (void)c->Close();
-      }));
+      };
+    } else {
+      std::weak_ptr<Listener> weak = weak_from_this();
+      h = [weak](net::ConnPtr c) -> Task<> {
+        if (auto self = weak.lock()) co_await self->handleConn(c);
+        (void)c->Close();
+      };
     }
+    auto f = listener::server::Frame::Listen(cfg_.Listen, security_, std::move(h));
+    if (!f) return Fail(f.error());
+    frame_ = std::move(*f);
     return {};
   }
 
  private:
+  // One secured stream (a TLS or REALITY connection, or a WebSocket or gRPC tunnel stream).
   Task<> handleConn(net::ConnPtr raw) {
     auto self = shared_from_this();
-    (void)raw->SetReadDeadline(net::TimePoint::clock::now() + kHeaderTimeout);
+    (void)listener::server::SetHeaderDeadline(*raw);
     net::ConnPtr conn = raw;
-    if (tlsConfig_) {
-      auto t = std::make_shared<tls::Conn>(raw, tlsConfig_);
-      auto bg = Context::Background();
-      auto hs = co_await t->HandshakeContext(bg);
-      if (!hs) co_return;
-      conn = t;
-    }
     if (ssCipher_) conn = ssCipher_->StreamConn(conn);
     std::array<std::byte, trojan::kKeyLength> key;
     if (!co_await socks5::ReadFull(*conn, key)) co_return;
@@ -184,7 +175,7 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
     if (!inMux) {
       std::array<std::byte, 2> crlf;
       if (!co_await socks5::ReadFull(*conn, crlf)) co_return;
-      (void)raw->SetReadDeadline(net::kNoDeadline);
+      (void)listener::server::ClearHeaderDeadline(*raw);
     }
     switch (c) {
       case trojan::Command::Connect: {
@@ -245,17 +236,16 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
   listener::sing::ListenerHandlerPtr handler_;
   std::map<std::string, std::string> keys_;
   shadowsocks::core::CipherPtr ssCipher_;
-  std::shared_ptr<tls::ServerConfig> tlsConfig_;
-  std::vector<listener::TCPAcceptorPtr> tcp_;
+  listener::server::HTTPFrontPtr front_;
+  listener::server::StreamSecurityPtr security_;
+  listener::server::FramePtr frame_;
   std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace
 
 Result<ServerPtr> New(const listener::TrojanServer& cfg, constant::TunnelPtr tunnel, Additions additions) {
-  if (additions.empty()) {
-    additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
-  }
+  additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);
   auto l = std::make_shared<Listener>(cfg, std::move(tunnel), std::move(additions));
   if (auto r = l->setUp(); !r) return Fail(r.error());
   if (auto r = l->listen(); !r) {

@@ -19,7 +19,6 @@
 namespace vantorel::trojan::server {
 
 inline constexpr const char* kDefaultInName = "DEFAULT-TROJAN";
-inline constexpr std::chrono::seconds kHeaderTimeout{60};
 
 // The running server, with what a test or the bench wants to see.
 class Server : public constant::MultiAddrListener {

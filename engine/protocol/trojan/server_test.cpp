@@ -103,8 +103,8 @@ TEST(TrojanServer, ConstructionErrors) {
          s.RealityConfig.PrivateKey = "k";
        },
        "certificate is unavailable in reality"},
-      {"REALITY with client-auth-cert", [](auto& s) {
-         s.ClientAuthCert = "x";
+      {"REALITY with client-auth-cert", [&](auto& s) {
+         s.ClientAuthCert = cert.certPEM;
          s.RealityConfig.PrivateKey = "k";
        },
        "client-auth is unavailable in reality"},
