@@ -1,6 +1,7 @@
 // Our Trojan and Shadowsocks outbounds, reached through the mixed port, against our servers.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "adapter/parser.h"
 #include "common/structure/value.h"
@@ -39,18 +40,49 @@ void exchange(const constant::ProxyPtr& proxy) {
   EXPECT_EQ(answers[0], "datagram");
 }
 
-TEST(TrojanServerEndToEnd, OurOutboundOverTls) {
+// A REALITY key pair: the private key as a configuration writes it, the public one as a client's.
+std::pair<std::string, std::string> realityKeys() {
+  std::shared_ptr<EVP_PKEY> k(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free);
+  auto b64url = [](const std::array<uint8_t, 32>& raw) {
+    std::array<unsigned char, 64> b64{};
+    int n = EVP_EncodeBlock(b64.data(), raw.data(), 32);
+    std::string s(reinterpret_cast<char*>(b64.data()), size_t(n));
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    for (auto& ch : s) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    return s;
+  };
+  std::array<uint8_t, 32> priv{}, pub{};
+  size_t len = 32;
+  EVP_PKEY_get_raw_private_key(k.get(), priv.data(), &len);
+  len = 32;
+  EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &len);
+  return {b64url(priv), b64url(pub)};
+}
+
+TEST(TrojanServerEndToEnd, OurOutboundOverEachFront) {
   auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  auto [realityPriv, realityPub] = realityKeys();
+  testing::HttpServer dest;
   struct Case {
     const char* what;
     std::string ssMethod;  // the inner Shadowsocks layer; empty: none
     std::string outboundExtra;
+    std::string wsPath, grpcName;
+    bool reality = false;
   };
+  const std::string smux = ", smux: {enabled: true, protocol: smux}";
   const Case cases[] = {
       {"tls", "", ""},
-      {"tls with smux", "", ", smux: {enabled: true, protocol: smux}"},
+      {"tls with smux", "", smux},
       {"tls and the inner layer", "aes-256-gcm", ""},
-      {"tls and the inner layer, smux", "chacha20-ietf-poly1305", ", smux: {enabled: true, protocol: smux}"},
+      {"tls and the inner layer, smux", "chacha20-ietf-poly1305", smux},
+      {"websocket over tls", "", ", network: ws, ws-opts: {path: /tr}", "/tr"},
+      {"grpc over tls, smux", "", ", network: grpc, grpc-opts: {grpc-service-name: svc}" + smux, "", "svc"},
+      {"websocket and grpc on one front, grpc taken", "aes-128-gcm",
+       ", network: grpc, grpc-opts: {grpc-service-name: svc}", "/tr", "svc"},
+      {"reality, smux and the inner layer", "aes-128-gcm",
+       ", client-fingerprint: chrome, reality-opts: {public-key: " + realityPub + ", short-id: 0a1b}" + smux, "",
+       "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -58,8 +90,18 @@ TEST(TrojanServerEndToEnd, OurOutboundOverTls) {
     rec.Enable = true;
     rec.Listen = "127.0.0.1:0";
     rec.Users = {{"alice", "secret"}};
-    rec.Certificate = cert.certPEM;
-    rec.PrivateKey = cert.keyPEM;
+    if (c.reality) {
+      rec.RealityConfig.Dest = "127.0.0.1:" + std::to_string(dest.Port());
+      rec.RealityConfig.PrivateKey = realityPriv;
+      rec.RealityConfig.ShortID = {"0a1b"};
+      rec.RealityConfig.ServerNames = {"localhost"};
+      rec.RealityConfig.MaxTimeDifference = 60'000'000;
+    } else {
+      rec.Certificate = cert.certPEM;
+      rec.PrivateKey = cert.keyPEM;
+    }
+    rec.WsPath = c.wsPath;
+    rec.GrpcServiceName = c.grpcName;
     if (!c.ssMethod.empty()) rec.TrojanSSOption = {true, c.ssMethod, "inner"};
     auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
     auto s = New(rec, tunnel, {});
