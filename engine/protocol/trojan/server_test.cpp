@@ -177,31 +177,43 @@ TEST(TrojanServer, TrojanClient116TcpAndUdp) {
   (void)(*l)->Close();
 }
 
-// v2ray 4.34's trojan outbound over TLS (with and without its mux), its SOCKS inbound in front.
+// v2ray 4.34's trojan outbound over TLS (with and without its mux) and over WebSocket with TLS,
+// its SOCKS inbound in front.
 TEST(TrojanServer, V2RayTrojanOutbound) {
   if (testing::FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed";
   testing::HttpServer http;
   testing::UdpEcho echo;
   auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
-  auto rec = plainRecord();
-  rec.TrojanSSOption = {};
-  rec.Certificate = cert.certPEM;
-  rec.PrivateKey = cert.keyPEM;
-  auto tunnel = std::make_shared<DirectTunnel>();
-  auto l = New(rec, tunnel, {});
-  ASSERT_TRUE(l) << l.error().Message();
-  uint16_t server = (*l)->AddrList()[0].ap.port;
-  for (bool mux : {false, true}) {
-    SCOPED_TRACE(mux ? "mux" : "plain");
+  const std::string tls = R"("tlsSettings": {"serverName": "localhost", "allowInsecure": true})";
+  struct Case {
+    const char* what;
+    std::string wsPath;
+    std::string stream;
+    bool mux;
+  };
+  const Case cases[] = {
+      {"tls", "", R"("security": "tls", )" + tls, false},
+      {"tls and mux", "", R"("security": "tls", )" + tls, true},
+      {"ws and tls", "/ws", R"("network": "ws", "wsSettings": {"path": "/ws"}, "security": "tls", )" + tls, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rec = plainRecord();
+    rec.TrojanSSOption = {};
+    rec.Certificate = cert.certPEM;
+    rec.PrivateKey = cert.keyPEM;
+    rec.WsPath = c.wsPath;
+    auto tunnel = std::make_shared<DirectTunnel>();
+    auto l = New(rec, tunnel, {});
+    ASSERT_TRUE(l) << l.error().Message();
+    uint16_t server = (*l)->AddrList()[0].ap.port;
     auto peer = testing::StartV2Ray([&](uint16_t port, const std::string&, const std::string&) {
-      return "{\"log\": {\"loglevel\": \"warning\"}, \"inbounds\": [{\"listen\": \"127.0.0.1\", \"port\": " +
+      return R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
              std::to_string(port) +
-             ", \"protocol\": \"socks\", \"settings\": {\"udp\": true, \"ip\": \"127.0.0.1\"}}], \"outbounds\": "
-             "[{\"protocol\": \"trojan\", \"settings\": {\"servers\": [{\"address\": \"127.0.0.1\", \"port\": " +
-             std::to_string(server) +
-             ", \"password\": \"pw2\"}]}, \"streamSettings\": {\"security\": \"tls\", \"tlsSettings\": "
-             "{\"serverName\": \"localhost\", \"allowInsecure\": true}}, \"mux\": {\"enabled\": " +
-             (mux ? "true" : "false") + "}}]}";
+             R"(, "protocol": "socks", "settings": {"udp": true, "ip": "127.0.0.1"}}], "outbounds": )"
+             R"([{"protocol": "trojan", "settings": {"servers": [{"address": "127.0.0.1", "port": )" +
+             std::to_string(server) + R"(, "password": "pw2"}]}, "streamSettings": {)" + c.stream +
+             R"(}, "mux": {"enabled": )" + (c.mux ? "true" : "false") + "}}]}";
     });
     if (!peer) GTEST_SKIP() << peer.skipReason;
     int status = 0;
@@ -213,8 +225,9 @@ TEST(TrojanServer, V2RayTrojanOutbound) {
     auto answers = testing::SocksUdpExchange(peer.port, echo.Port(), "v2ray datagram", 14);
     ASSERT_FALSE(answers.empty()) << peer.proc->Log();
     EXPECT_EQ(answers[0], "v2ray datagram");
+    EXPECT_EQ(tunnel->Seen().back()->InUser, "other");
+    (void)(*l)->Close();
   }
-  (void)(*l)->Close();
 }
 
 }  // namespace
