@@ -354,4 +354,16 @@ Result<SSURL> ParseSSURL(std::string_view text) {
   return out;
 }
 
+Result<constant::MultiAddrListenerPtr> NewFromURL(const std::string& text, constant::TunnelPtr tunnel) {
+  auto u = ParseSSURL(text);
+  if (!u) return Fail(u.error());
+  listener::ShadowsocksServer rec;
+  rec.Enable = true;
+  rec.Listen = u->addr;
+  rec.Cipher = u->cipher;
+  rec.Password = u->password;
+  rec.Udp = true;
+  return New(rec, std::move(tunnel), {});
+}
+
 }  // namespace vantorel::shadowsocks::server

@@ -58,6 +58,9 @@ struct SSURL {
   std::string password;
 };
 Result<SSURL> ParseSSURL(std::string_view text);
+// The server of an `ss-config` text: its host and port, cipher and password, UDP on, no additions
+// (in-name "DEFAULT-SHADOWSOCKS").
+Result<constant::MultiAddrListenerPtr> NewFromURL(const std::string& text, constant::TunnelPtr tunnel);
 
 // The length of the SOCKS address leading a datagram, 0 when it has none whole.
 size_t DatagramAddrLen(std::span<const std::byte> datagram);
