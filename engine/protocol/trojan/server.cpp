@@ -153,33 +153,23 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
     (void)listener::server::SetHeaderDeadline(*raw);
     net::ConnPtr conn = raw;
     if (ssCipher_) conn = ssCipher_->StreamConn(conn);
-    std::array<std::byte, trojan::kKeyLength> key;
-    if (!co_await socks5::ReadFull(*conn, key)) co_return;
-    auto it = keys_.find(keyText(key));
+    auto key = co_await ReadKey(*conn);
+    if (!key) co_return;
+    auto it = keys_.find(*key);
     if (it == keys_.end()) co_return;
     auto adds = additions_;
     adds.push_back(vantorel::inbound::WithInUser(it->second));
-    std::array<std::byte, 2> crlf;
-    if (!co_await socks5::ReadFull(*conn, crlf)) co_return;
     co_await serve(conn, raw, std::move(adds), false);
   }
 
   // One request from the command on; raw carries the header deadline.
   Task<> serve(net::ConnPtr conn, net::ConnPtr raw, Additions adds, bool inMux) {
-    auto cmd = co_await socks5::ReadByte(*conn);
-    if (!cmd) co_return;
-    auto c = static_cast<trojan::Command>(*cmd);
-    if (c != trojan::Command::Connect && c != trojan::Command::UDP && c != trojan::Command::Mux) co_return;
-    auto target = co_await socks5::ReadAddr0(*conn);
-    if (!target) co_return;
-    if (!inMux) {
-      std::array<std::byte, 2> crlf;
-      if (!co_await socks5::ReadFull(*conn, crlf)) co_return;
-      (void)listener::server::ClearHeaderDeadline(*raw);
-    }
-    switch (c) {
+    auto req = co_await ReadRequest(*conn, inMux);
+    if (!req) co_return;
+    if (!inMux) (void)listener::server::ClearHeaderDeadline(*raw);
+    switch (req->command) {
       case trojan::Command::Connect: {
-        auto bytes = target->Bytes();
+        auto bytes = req->target.Bytes();
         co_await handler_->HandleSocket(bytes, conn, std::move(adds));
         break;
       }
@@ -243,6 +233,30 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
 };
 
 }  // namespace
+
+Task<Result<std::string>> ReadKey(net::Conn& conn) {
+  std::array<std::byte, trojan::kKeyLength + 2> head;  // the key and a line end, not checked
+  auto r = co_await socks5::ReadFull(conn, head);
+  if (!r) co_return Fail(r.error());
+  co_return keyText(std::span(head).first(trojan::kKeyLength));
+}
+
+Task<Result<Request>> ReadRequest(net::Conn& conn, bool inMux) {
+  auto cmd = co_await socks5::ReadByte(conn);
+  if (!cmd) co_return Fail(cmd.error());
+  auto c = static_cast<trojan::Command>(*cmd);
+  if (c != trojan::Command::Connect && c != trojan::Command::UDP && c != trojan::Command::Mux) {
+    co_return Fail(Errorf("trojan: unknown command %d", int(*cmd)));
+  }
+  auto target = co_await socks5::ReadAddr0(conn);
+  if (!target) co_return Fail(target.error());
+  if (!inMux) {
+    std::array<std::byte, 2> crlf;
+    auto r = co_await socks5::ReadFull(conn, crlf);
+    if (!r) co_return Fail(r.error());
+  }
+  co_return Request{c, std::move(*target)};
+}
 
 Result<ServerPtr> New(const listener::TrojanServer& cfg, constant::TunnelPtr tunnel, Additions additions) {
   additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);

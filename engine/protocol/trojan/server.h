@@ -15,6 +15,7 @@
 #include "inbound/addition.h"
 #include "listener/config/servers.h"
 #include "listener/inbound/servers.h"
+#include "protocol/trojan/trojan.h"
 
 namespace vantorel::trojan::server {
 
@@ -28,6 +29,16 @@ class Server : public constant::MultiAddrListener {
   virtual uint64_t DroppedReplies() const = 0;
 };
 using ServerPtr = std::shared_ptr<Server>;
+
+// The password key that opens a stream (56 bytes, then two bytes not checked).
+Task<Result<std::string>> ReadKey(net::Conn& conn);
+// One request from the command on: command, destination and, outside a multiplexed stream, two
+// bytes not checked. An unknown command or a bad address is an error.
+struct Request {
+  trojan::Command command;
+  socks5::Addr target;
+};
+Task<Result<Request>> ReadRequest(net::Conn& conn, bool inMux);
 
 // Starts the server (nothing stays open when it fails).
 Result<ServerPtr> New(const listener::TrojanServer& cfg, constant::TunnelPtr tunnel,
