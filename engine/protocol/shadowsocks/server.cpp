@@ -134,10 +134,8 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
  private:
   Task<> handleConn(net::ConnPtr raw) {
     auto conn = raw;
-    if (obfs != Obfs::None) {
-      (void)raw->Close();  // the server halves of simple-obfs are not built yet
-      co_return;
-    }
+    if (obfs == Obfs::HTTP) conn = simple_obfs::NewHTTPObfsServer(conn);
+    if (obfs == Obfs::TLS) conn = simple_obfs::NewTLSObfsServer(conn);
     (void)raw->SetReadDeadline(net::TimePoint::clock::now() + kHeaderTimeout);
     if (salts && saltSize_ > 0) {
       std::vector<std::byte> salt(saltSize_);
@@ -299,7 +297,6 @@ Result<constant::MultiAddrListenerPtr> New(const listener::ShadowsocksServer& cf
     } else {
       return Fail(Errorf("unsupported simple obfs mode: %s", cfg.SimpleObfs.Mode));
     }
-    return Fail(Error::New("simple-obfs server: not built yet"));
   }
   if (service && cfg.KcpTun.Enable) return Fail(Error::New("kcp-tun: not built yet"));
   auto l = std::make_shared<Listener>(cfg, cipher, saltSize, std::move(*handler), std::move(tunnel),

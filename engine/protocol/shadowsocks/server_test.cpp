@@ -40,15 +40,19 @@ struct SsLocal {
   std::unique_ptr<Process> proc;
   uint16_t port = 0;
 };
-std::unique_ptr<SsLocal> startSsLocal(uint16_t server, const std::string& method, const std::string& password) {
+std::unique_ptr<SsLocal> startSsLocal(uint16_t server, const std::string& method, const std::string& password,
+                                      const std::string& obfs = "") {
   auto s = std::make_unique<SsLocal>();
   for (int attempt = 0; attempt < 3 && s->port == 0; ++attempt) {
     uint16_t port = testing::FreePort();
-    s->proc = std::make_unique<Process>(
-        std::vector<std::string>{FindProgram("ss-local"), "-s", "127.0.0.1", "-p", std::to_string(server), "-l",
-                                 std::to_string(port), "-b", "127.0.0.1", "-k", password, "-m", method, "-u", "-t",
-                                 "30"},
-        s->dir.Path() + "/ss-local.log");
+    std::vector<std::string> argv{FindProgram("ss-local"), "-s", "127.0.0.1", "-p", std::to_string(server), "-l",
+                                  std::to_string(port), "-b", "127.0.0.1", "-k", password, "-m", method, "-u", "-t",
+                                  "30"};
+    if (!obfs.empty()) {
+      argv.insert(argv.end(), {"--plugin", FindProgram("obfs-local"), "--plugin-opts",
+                               "obfs=" + obfs + ";obfs-host=www.example.com"});
+    }
+    s->proc = std::make_unique<Process>(argv, s->dir.Path() + "/ss-local.log");
     if (testing::WaitForPort(port, s->proc.get())) s->port = port;
   }
   return s;
@@ -100,6 +104,33 @@ TEST(ShadowsocksServer, SsLocalEveryMethodTcpAndUdp) {
     EXPECT_EQ(seen.front()->Type, constant::Type::SHADOWSOCKS);
     EXPECT_EQ(seen.front()->InName, "DEFAULT-SHADOWSOCKS");
     EXPECT_TRUE((*l)->Close());
+  }
+}
+
+// ss-local behind obfs-local (simple-obfs), HTTP and TLS, against our server's obfs halves.
+TEST(ShadowsocksServer, ObfsLocalHttpAndTls) {
+  if (FindProgram("ss-local").empty() || FindProgram("obfs-local").empty()) {
+    GTEST_SKIP() << "ss-local (shadowsocks-libev) or obfs-local (simple-obfs) is not installed";
+  }
+  HttpServer http;
+  for (std::string mode : {"http", "tls"}) {
+    SCOPED_TRACE(mode);
+    auto rec = record("aes-256-gcm", "obfs pw", false);
+    rec.SimpleObfs = {true, mode};
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto l = New(rec, tunnel, {});
+    ASSERT_TRUE(l) << l.error().Message();
+    auto local = startSsLocal(portOf((*l)->AddrList()[0]), "aes-256-gcm", "obfs pw", mode);
+    ASSERT_NE(local->port, 0) << local->proc->Log();
+    for (int i = 0; i < 2; ++i) {  // two connections: every one carries its own disguise
+      int status = 0;
+      auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(local->port) +
+                                       " http://127.0.0.1:" + std::to_string(http.Port()) + "/",
+                                   &status);
+      EXPECT_EQ(status, 0) << local->proc->Log();
+      EXPECT_EQ(body, http.Body());
+    }
+    (void)(*l)->Close();
   }
 }
 
