@@ -1,0 +1,151 @@
+// Our Shadowsocks and Trojan servers against the reference servers on loopback, the same client
+// in front of both:
+//  - bulk TCP: ss-tunnel (ss-local's fixed-target sibling) -> our Shadowsocks server -> a sink, over
+//    ss-tunnel -> ss-server -> the sink, for aes-128-gcm and chacha20-ietf-poly1305;
+//  - bulk TCP: trojan 1.16 in forward mode -> our Trojan server (TLS) -> the sink, over the same
+//    client -> trojan 1.16 as server -> the sink.
+// Our servers hand streams to the engine's tunnel in rule mode without rules (Direct).
+//
+// Usage: bench_server_ss_trojan [--bytes N]
+// Prints: server_ss.ratio_vs_ssserver, server_ss.chacha_ratio_vs_ssserver,
+// server_trojan.ratio_vs_trojan and the rates behind them.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "component/ca/test_certs.h"
+#include "protocol/shadowsocks/server.h"
+#include "protocol/trojan/server.h"
+#include "support/loopback.h"
+#include "tests/support/mixed_engine.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+using namespace vantorel;
+using namespace vantorel::bench;
+
+struct Procs {
+  testing::TempDir dir;
+  std::vector<std::unique_ptr<testing::Process>> list;
+  // Starts argv and waits for port; false when it did not come up.
+  bool start(const std::vector<std::string>& argv, uint16_t port, const std::string& log) {
+    list.push_back(std::make_unique<testing::Process>(argv, dir.Path() + "/" + log));
+    if (testing::WaitForPort(port, list.back().get())) return true;
+    std::fprintf(stderr, "server-ss-trojan: %s did not start: %s\n", argv[0].c_str(), list.back()->Log().c_str());
+    return false;
+  }
+};
+
+// Our rate over theirs through the two client ports, after a warm-up of each.
+double ratio(uint16_t ours, uint16_t theirs, size_t bytes, const char* label) {
+  measure(ours, bytes / 16, 1);
+  measure(theirs, bytes / 16, 1);
+  double o = measure(ours, bytes, 1);
+  double t = measure(theirs, bytes, 1);
+  std::printf("%s.ours.gbps_1 %.2f\n%s.theirs.gbps_1 %.2f\n", label, o, label, t);
+  return o / t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t bytes = size_t(1) << 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  std::string ssServer = testing::FindProgram("ss-server"), ssTunnel = testing::FindProgram("ss-tunnel");
+  std::string trojan = testing::FindProgram("trojan");
+  if (ssServer.empty() || ssTunnel.empty() || trojan.empty()) {
+    std::fprintf(stderr, "server-ss-trojan: ss-server, ss-tunnel (shadowsocks-libev) and trojan are needed\n");
+    return 1;
+  }
+  int sinkFd = listenOn(0);
+  uint16_t sinkPort = portOf(sinkFd);
+  std::thread(runSink, sinkFd).detach();
+  testing::MixedEngine engine;  // its tunnel serves our servers
+  Procs procs;
+  const std::string sink = "127.0.0.1:" + std::to_string(sinkPort);
+
+  struct Row {
+    const char* method;
+    const char* name;
+  } rows[] = {{"aes-128-gcm", "server_ss.ratio_vs_ssserver"},
+              {"chacha20-ietf-poly1305", "server_ss.chacha_ratio_vs_ssserver"}};
+  for (const auto& row : rows) {
+    const std::string pw = "bench password";
+    listener::ShadowsocksServer rec;
+    rec.Enable = true;
+    rec.Listen = "127.0.0.1:0";
+    rec.Cipher = row.method;
+    rec.Password = pw;
+    auto ours = shadowsocks::server::New(rec, engine.Tunnel(), {});
+    if (!ours) {
+      std::fprintf(stderr, "server-ss-trojan: %s\n", ours.error().Message().c_str());
+      return 1;
+    }
+    uint16_t ourPort = (*ours)->AddrList()[0].ap.port;
+    uint16_t refPort = testing::FreePort();
+    if (!procs.start({ssServer, "-s", "127.0.0.1", "-p", std::to_string(refPort), "-k", pw, "-m", row.method},
+                     refPort, std::string("ss-server-") + row.method + ".log")) {
+      return 1;
+    }
+    uint16_t toOurs = testing::FreePort(), toRef = testing::FreePort();
+    for (auto [local, server] : {std::pair{toOurs, ourPort}, std::pair{toRef, refPort}}) {
+      if (!procs.start({ssTunnel, "-s", "127.0.0.1", "-p", std::to_string(server), "-l", std::to_string(local), "-b",
+                        "127.0.0.1", "-k", pw, "-m", row.method, "-L", sink},
+                       local, "ss-tunnel-" + std::to_string(local) + ".log")) {
+        return 1;
+      }
+    }
+    std::printf("%s %.3f\n", row.name, ratio(toOurs, toRef, bytes, row.method));
+    std::fflush(stdout);
+  }
+
+  // Trojan: the same certificate for both servers.
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  const std::string certFile = procs.dir.Write("cert.pem", cert.certPEM);
+  const std::string keyFile = procs.dir.Write("key.pem", cert.keyPEM);
+  listener::TrojanServer trec;
+  trec.Enable = true;
+  trec.Listen = "127.0.0.1:0";
+  trec.Users = {{"bench", "bench password"}};
+  trec.Certificate = cert.certPEM;
+  trec.PrivateKey = cert.keyPEM;
+  auto ourTrojan = trojan::server::New(trec, engine.Tunnel(), {});
+  if (!ourTrojan) {
+    std::fprintf(stderr, "server-ss-trojan: %s\n", ourTrojan.error().Message().c_str());
+    return 1;
+  }
+  uint16_t ourTrojanPort = (*ourTrojan)->AddrList()[0].ap.port;
+  uint16_t refTrojanPort = testing::FreePort();
+  const std::string serverConf =
+      "{\"run_type\": \"server\", \"local_addr\": \"127.0.0.1\", \"local_port\": " + std::to_string(refTrojanPort) +
+      ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " + std::to_string(sinkPort) +
+      ", \"password\": [\"bench password\"], \"log_level\": 3, \"ssl\": {\"cert\": \"" + certFile +
+      "\", \"key\": \"" + keyFile + "\"}}";
+  if (!procs.start({trojan, "-c", procs.dir.Write("server.json", serverConf)}, refTrojanPort, "trojan-server.log")) {
+    return 1;
+  }
+  uint16_t fwdOurs = testing::FreePort(), fwdRef = testing::FreePort();
+  for (auto [local, server] : {std::pair{fwdOurs, ourTrojanPort}, std::pair{fwdRef, refTrojanPort}}) {
+    const std::string conf = "{\"run_type\": \"forward\", \"local_addr\": \"127.0.0.1\", \"local_port\": " +
+                             std::to_string(local) + ", \"remote_addr\": \"127.0.0.1\", \"remote_port\": " +
+                             std::to_string(server) + ", \"target_addr\": \"127.0.0.1\", \"target_port\": " +
+                             std::to_string(sinkPort) +
+                             ", \"password\": [\"bench password\"], \"log_level\": 3, \"ssl\": {\"verify\": false, "
+                             "\"sni\": \"localhost\"}}";
+    if (!procs.start({trojan, "-c", procs.dir.Write("forward-" + std::to_string(local) + ".json", conf)}, local,
+                     "trojan-forward-" + std::to_string(local) + ".log")) {
+      return 1;
+    }
+  }
+  std::printf("server_trojan.ratio_vs_trojan %.3f\n", ratio(fwdOurs, fwdRef, bytes, "trojan"));
+  std::fflush(stdout);
+  procs.list.clear();
+  std::_Exit(0);
+}
