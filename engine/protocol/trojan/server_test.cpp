@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/tcp_conn.h"
 #include "component/ca/test_certs.h"
 #include "protocol/trojan/trojan.h"
+#include "transport/smux/smux.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/sockets.h"
@@ -80,6 +83,74 @@ TEST(TrojanServer, RequestsTable) {
     ::close(s);
   }
   EXPECT_TRUE((*l)->Close());
+}
+
+std::string addrBytes(uint16_t port) {
+  return std::string("\x01\x7f\x00\x00\x01", 5) + static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
+}
+
+// Command 127: an smux session whose streams carry requests without key; a nested 127 closes only
+// its stream; a UDP request in a stream uses the frames there. A reply longer than one frame is
+// dropped and counted instead of reaching the client as two datagrams.
+TEST(TrojanServer, MuxStreamsAndLongReplies) {
+  listener::testutil::Server echo(listener::testutil::EchoServe);
+  listener::testutil::UdpEcho udp;
+  auto tunnel = std::make_shared<DirectTunnel>();
+  auto l = New(plainRecord(), tunnel, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  uint16_t port = (*l)->AddrList()[0].ap.port;
+  using net::nettest::Bytes;
+  using net::nettest::ReadN;
+  asio::io_context io;
+  net::nettest::RunTask(io, [&]() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto dial = [&]() -> Task<net::ConnPtr> {
+      asio::ip::tcp::socket sock(ex);
+      co_await sock.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+      co_return net::TcpConn::New(std::move(sock));
+    };
+    auto conn = co_await dial();
+    auto head = keyOf("pw2") + "\r\n\x7f" + addrBytes(1) + "\r\n";
+    CO_ASSERT_TRUE(co_await conn->Write(Bytes(head)));
+    auto session = smux::Session::Client(conn);
+    auto s1 = co_await session->OpenStream();
+    CO_ASSERT_TRUE(s1);
+    auto req = "\x01" + addrBytes(echo.Port()) + "ping";
+    CO_ASSERT_TRUE(co_await (*s1)->Write(Bytes(req)));
+    EXPECT_EQ(co_await ReadN(**s1, 4), "ping");
+    auto nested = co_await session->OpenStream();
+    CO_ASSERT_TRUE(nested);
+    auto nreq = "\x7f" + addrBytes(1);
+    CO_ASSERT_TRUE(co_await (*nested)->Write(Bytes(nreq)));
+    std::byte b[16];
+    EXPECT_FALSE(co_await (*nested)->Read(b)) << "a nested multiplex request closes its stream";
+    auto s3 = co_await session->OpenStream();
+    CO_ASSERT_TRUE(s3);
+    auto ureq = "\x03" + addrBytes(1);
+    CO_ASSERT_TRUE(co_await (*s3)->Write(Bytes(ureq)));
+    auto target = socks5::ParseAddr("127.0.0.1:" + std::to_string(udp.Port()));
+    CO_ASSERT_TRUE(co_await trojan::WritePacket(**s3, target, Bytes("in a stream")));
+    std::vector<std::byte> pb(512);
+    auto got = co_await trojan::ReadPacket(**s3, pb);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(net::nettest::Str(std::span(pb).first(got->n)), "in a stream");
+    CO_ASSERT_TRUE(co_await (*s1)->Write(Bytes("pong")));
+    EXPECT_EQ(co_await ReadN(**s1, 4), "pong") << "the session carries on";
+    (void)session->Close();
+
+    // A 9000-byte datagram in one frame (a server reads frames up to 16 KiB): its echo is dropped.
+    auto u = co_await dial();
+    std::string frame = keyOf("pw2") + "\r\n\x03" + addrBytes(1) + "\r\n" + addrBytes(udp.Port()) +
+                        "\x23\x28\r\n" + std::string(9000, 'u');
+    CO_ASSERT_TRUE(co_await u->Write(Bytes(frame)));
+    for (int i = 0; i < 200 && (*l)->DroppedReplies() == 0; ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ((*l)->DroppedReplies(), 1u);
+    (void)u->Close();
+  });
+  (void)(*l)->Close();
 }
 
 TEST(TrojanServer, ConstructionErrors) {
