@@ -12,6 +12,7 @@
 #include "inbound/inbound.h"
 #include "inbound/listen.h"
 #include "listener/common/accept.h"
+#include "listener/server/frame.h"
 #include "listener/sing/handler.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/core/cipher.h"
@@ -136,7 +137,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     auto conn = raw;
     if (obfs == Obfs::HTTP) conn = simple_obfs::NewHTTPObfsServer(conn);
     if (obfs == Obfs::TLS) conn = simple_obfs::NewTLSObfsServer(conn);
-    (void)raw->SetReadDeadline(net::TimePoint::clock::now() + kHeaderTimeout);
+    (void)listener::server::SetHeaderDeadline(*raw);
     if (salts && saltSize_ > 0) {
       std::vector<std::byte> salt(saltSize_);
       auto r = co_await socks5::ReadFull(*conn, salt);
@@ -152,7 +153,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
       (void)raw->Close();
       co_return;
     }
-    (void)raw->SetReadDeadline(net::kNoDeadline);
+    (void)listener::server::ClearHeaderDeadline(*raw);
     auto bytes = target->Bytes();
     co_await handler_->HandleSocket(bytes, std::move(conn), additions_);
   }
@@ -252,9 +253,7 @@ size_t DatagramAddrLen(std::span<const std::byte> datagram) { return socks5::Add
 
 Result<constant::MultiAddrListenerPtr> New(const listener::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
                                            vantorel::inbound::Additions additions) {
-  if (additions.empty()) {
-    additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
-  }
+  additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);
   bool service = IsServiceMethod(cfg.Cipher);
   core::CipherPtr cipher;
   size_t saltSize = 0;

@@ -22,8 +22,6 @@
 namespace vantorel::shadowsocks::server {
 
 inline constexpr const char* kDefaultInName = "DEFAULT-SHADOWSOCKS";
-// The longest an accepted client may take to send its request header.
-inline constexpr std::chrono::seconds kHeaderTimeout{60};
 
 // The method names the server serves itself; others go to the legacy table.
 bool IsServiceMethod(std::string_view name);
