@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "common/log/log.h"
+#include "component/ca/tls_conn.h"
 #include "ntp/clock.h"
 
 namespace vantorel::ca {
@@ -150,7 +151,7 @@ Result<std::shared_ptr<const ServerTLS>> ServerTLS::New(const ServerTLSOptions& 
   return std::shared_ptr<const ServerTLS>(std::move(s));
 }
 
-Task<Result<TLSConnPtr>> ServerTLS::Accept(const Context& ctx, net::ConnPtr conn) const {
+Task<Result<std::shared_ptr<TLSConn>>> ServerTLS::Accept(const Context& ctx, net::ConnPtr conn) const {
   auto tls = std::make_shared<TLSConn>(conn, ssl_, nullptr);
   auto r = co_await tls->ServerHandshake(ctx);
   if (!r) co_return Fail(r.error());

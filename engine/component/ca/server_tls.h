@@ -4,8 +4,6 @@
 // file that changes is served from the next handshake on), the client-certificate modes, and
 // ALPN in the server's order of preference.
 
-#include <boost/asio/ssl/context.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,9 +11,14 @@
 #include "common/context.h"
 #include "common/net/conn.h"
 #include "component/ca/keypair.h"
-#include "component/ca/tls_conn.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace vantorel::ca {
+
+class TLSConn;  // component/ca/tls_conn.h
 
 struct ServerTLSOptions {
   // PEM texts or paths (NewTLSKeyPairLoader).
@@ -50,7 +53,7 @@ class ServerTLS {
   ClientAuthType Mode() const { return mode_; }
 
   // The server handshake over conn, bounded by ctx; on failure conn is left to the caller.
-  Task<Result<TLSConnPtr>> Accept(const Context& ctx, net::ConnPtr conn) const;
+  Task<Result<std::shared_ptr<TLSConn>>> Accept(const Context& ctx, net::ConnPtr conn) const;
 
   struct State;
 

@@ -162,7 +162,7 @@ Builder::Builder(ServerSettings settings, constant::TunnelPtr tunnel) : s_(std::
 
 Builder::~Builder() = default;
 
-Task<Result<net::ConnPtr>> Builder::Handshake(Context ctx, net::ConnPtr raw) const {
+Task<Result<net::ConnPtr>> Builder::Handshake(Context ctx, net::ConnPtr raw, Context relayCtx) const {
   auto [hctx, cancel] = WithTimeout(ctx, kHelloTimeout);
   auto done = net::SetupContextForConn(hctx, raw);
   std::vector<uint8_t> received;
@@ -203,7 +203,7 @@ Task<Result<net::ConnPtr>> Builder::Handshake(Context ctx, net::ConnPtr raw) con
   }
   if (!ok) {
     log::Debugln("[REALITY] %s: not authenticated, relayed to %s", raw->RemoteAddr().String(), s_.Dest);
-    co_await fallback(ctx, raw, std::move(received));
+    co_await fallback(relayCtx, raw, std::move(received));
     co_return Fail(Error::New("REALITY: client not authenticated, relayed to dest"));
   }
 
@@ -248,7 +248,8 @@ net::ListenerPtr Builder::NewListener(net::ListenerPtr inner) const {
   auto self = shared_from_this();
   return net::NewHandleContextListener(
       Context::Background(), std::move(inner),
-      [self](Context ctx, net::ConnPtr c) -> Task<Result<net::ConnPtr>> { return self->Handshake(std::move(ctx), std::move(c)); },
+      // The listener's context: its Close ends handshakes and relays alike.
+      [self](Context ctx, net::ConnPtr c) -> Task<Result<net::ConnPtr>> { return self->Handshake(ctx, std::move(c), ctx); },
       [](std::exception_ptr e) {
         try {
           std::rethrow_exception(e);

@@ -61,9 +61,10 @@ class Builder : public std::enable_shared_from_this<Builder> {
   const ServerSettings& Settings() const { return s_; }
 
   // The REALITY handshake on one raw connection, bounded by ctx: the TLS connection of an
-  // authenticated client; for any other client, the relay to Dest runs to its end and the result
-  // is an error (the raw connection is closed then).
-  Task<Result<net::ConnPtr>> Handshake(Context ctx, net::ConnPtr raw) const;
+  // authenticated client; for any other client, the relay to Dest runs to its end (or until
+  // relayCtx ends: a relayed client is a real site's visitor, not bound by the handshake's
+  // deadline) and the result is an error (the raw connection is closed then).
+  Task<Result<net::ConnPtr>> Handshake(Context ctx, net::ConnPtr raw, Context relayCtx = Context::Background()) const;
 
   // Hands out only authenticated connections; a task per raw connection runs its handshake.
   net::ListenerPtr NewListener(net::ListenerPtr inner) const;

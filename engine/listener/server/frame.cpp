@@ -3,6 +3,8 @@
 #include "common/log/log.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/conn.h"
+#include "component/ca/server_tls.h"
+#include "component/ca/tls_conn.h"
 #include "component/ech/key.h"
 #include "component/http/h2conn.h"
 #include "component/tls/client.h"

@@ -13,13 +13,18 @@
 
 #include "common/context.h"
 #include "common/net/conn.h"
-#include "component/ca/server_tls.h"
-#include "component/tls/server.h"
 #include "constant/listener.h"
 #include "constant/tunnel.h"
 #include "inbound/addition.h"
 #include "listener/config/config.h"
 #include "listener/reality/reality.h"
+
+namespace vantorel::ca {
+class ServerTLS;  // component/ca/server_tls.h
+}  // namespace vantorel::ca
+namespace vantorel::tls {
+struct ServerConfig;  // component/tls/server.h
+}  // namespace vantorel::tls
 
 namespace vantorel::listener::server {
 
@@ -56,14 +61,14 @@ class StreamSecurity {
   // closed.
   Task<Result<net::ConnPtr>> Secure(Context ctx, net::ConnPtr conn) const;
 
-  ca::ServerTLSPtr OpenSSL() const { return openssl_; }
-  tls::ServerConfigPtr EngineTLS() const { return engine_; }
+  std::shared_ptr<const ca::ServerTLS> OpenSSL() const { return openssl_; }
+  std::shared_ptr<const tls::ServerConfig> EngineTLS() const { return engine_; }
   reality::BuilderPtr Reality() const { return reality_; }
 
  private:
   Kind kind_ = Kind::Plain;
-  ca::ServerTLSPtr openssl_;
-  tls::ServerConfigPtr engine_;
+  std::shared_ptr<const ca::ServerTLS> openssl_;
+  std::shared_ptr<const tls::ServerConfig> engine_;
   reality::BuilderPtr reality_;
 };
 using StreamSecurityPtr = std::shared_ptr<const StreamSecurity>;
@@ -85,6 +90,8 @@ vantorel::inbound::Additions DefaultAdditions(vantorel::inbound::Additions given
 // the handler in a task of its own.
 class Frame {
  public:
+  // The sockets keep the handler while they live: it must not own the server that owns the
+  // frame (capture a weak pointer), or neither is ever freed.
   using Handler = std::function<Task<>(net::ConnPtr)>;
 
   // On any failure every socket opened so far is closed before the error returns.

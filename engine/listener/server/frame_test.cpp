@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class T>
-T runTask(Task<T> task) {
+T runFrameTask(Task<T> task) {
   asio::io_context io;
   auto f = asio::co_spawn(io, std::move(task), asio::use_future);
   while (f.wait_for(0s) != std::future_status::ready) io.run_one_for(50ms);
@@ -145,7 +145,7 @@ TEST_F(ServerFrameE2E, ECHWithOurClient) {
   cfg.EchKey = ech::MarshalECHKeysPEM({key});
   ASSERT_TRUE(start(cfg));
 
-  auto outcome = runTask([&]() -> Task<std::pair<bool, std::string>> {
+  auto outcome = runFrameTask([&]() -> Task<std::pair<bool, std::string>> {
     auto ctx = WithTimeout(Context::Background(), 20s).first;
     auto tcp = co_await vantorel::http::DialDirect(ctx, "127.0.0.1:" + port_);
     if (!tcp) co_return std::pair{false, tcp.error().Message()};
@@ -205,6 +205,9 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
   cfg.RealityConfig.ShortID = {"0a1b", ""};
   cfg.RealityConfig.ServerNames = {"real.test"};
   cfg.RealityConfig.MaxTimeDifference = 60'000'000;  // a minute
+  // The relayed page passes through the rate limits whole (they start after 100 bytes).
+  cfg.RealityConfig.LimitFallbackUpload = {.AfterBytes = 100, .BytesPerSec = 1 << 20, .BurstBytesPerSec = 0};
+  cfg.RealityConfig.LimitFallbackDownload = {.AfterBytes = 100, .BytesPerSec = 1 << 20, .BurstBytesPerSec = 0};
   ASSERT_TRUE(start(cfg));
 
   // Without the token: the real site's page.
@@ -212,6 +215,7 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
                                             "https://real.test:{}/",
                                             port_, port_));
   EXPECT_NE(page.out.find("s_server"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("</HTML>"), std::string::npos) << page.out;
 
   struct Try {
     std::array<uint8_t, 8> shortID;
@@ -226,7 +230,7 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
   };
   for (const auto& t : tries) {
     SCOPED_TRACE(t.name + " " + std::to_string(t.shortID[1]));
-    auto got = runTask([&]() -> Task<Result<std::string>> {
+    auto got = runFrameTask([&]() -> Task<Result<std::string>> {
       auto ctx = WithTimeout(Context::Background(), 20s).first;
       auto tcp = co_await vantorel::http::DialDirect(ctx, "127.0.0.1:" + port_);
       if (!tcp) co_return Fail(tcp.error());
@@ -246,7 +250,7 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
 
 // ---- set-up errors ----------------------------------------------------------------------------
 
-std::string buildError(const reality::Config& c) {
+std::string realityBuildError(const reality::Config& c) {
   auto b = reality::Build(c, nullptr);
   return b ? "" : b.error().Message();
 }
@@ -278,7 +282,7 @@ TEST(RealityBuild, ShortIDsAndKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    auto e = buildError(c.config);
+    auto e = realityBuildError(c.config);
     if (c.err.empty()) {
       EXPECT_EQ(e, "");
     } else {
@@ -399,7 +403,7 @@ TEST(RealityListener, AcceptsOnlyOurClient) {
   cfg.ShortID = {""};
   auto b = reality::Build(cfg, nullptr);
   ASSERT_TRUE(b);
-  auto got = runTask([&]() -> Task<std::string> {
+  auto got = runFrameTask([&]() -> Task<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto tcp = net::TcpListener::Listen(ex, *AddrPort::Parse("127.0.0.1:0"));
     if (!tcp) co_return "listen";
@@ -443,7 +447,7 @@ TEST(RealityListener, AcceptsOnlyOurClient) {
 // ---- the listening frame and the HTTP front ------------------------------------------------------
 
 // Echoes every byte of a stream back.
-Task<> echo(net::ConnPtr c) {
+Task<> echoStream(net::ConnPtr c) {
   std::array<std::byte, 4096> buf;
   for (;;) {
     auto n = co_await c->Read(buf);
@@ -453,7 +457,8 @@ Task<> echo(net::ConnPtr c) {
   (void)c->Close();
 }
 
-Task<std::string> roundTrip(net::ConnPtr c, std::string text) {
+// Writes text and reads as many bytes back; the connection stays open.
+Task<std::string> frameRoundTripOpen(net::ConnPtr c, std::string text) {
   if (!co_await c->Write(std::as_bytes(std::span(text)))) co_return "";
   std::string got;
   std::array<std::byte, 4096> buf;
@@ -462,52 +467,94 @@ Task<std::string> roundTrip(net::ConnPtr c, std::string text) {
     if (!n || *n == 0) break;
     got.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
+  co_return got;
+}
+
+Task<std::string> frameRoundTrip(net::ConnPtr c, std::string text) {
+  auto got = co_await frameRoundTripOpen(c, std::move(text));
   (void)c->Close();
   co_return got;
 }
 
-std::shared_ptr<const server::StreamSecurity> plain() { return *server::StreamSecurity::New({}, nullptr); }
+std::shared_ptr<const server::StreamSecurity> plainSecurity() { return *server::StreamSecurity::New({}, nullptr); }
 
 TEST(ServerFrame, SeveralAddressesAndClose) {
-  auto f = server::Frame::Listen("127.0.0.1:0,127.0.0.1:0", plain(), echo);
+  auto f = server::Frame::Listen("127.0.0.1:0,127.0.0.1:0", plainSecurity(), echoStream);
   ASSERT_TRUE(f) << f.error().Message();
   auto addrs = (*f)->AddrList();
   ASSERT_EQ(addrs.size(), 2u);
   EXPECT_NE(addrs[0].ap.port, addrs[1].ap.port);
   for (const auto& a : addrs) {
-    auto got = runTask([&]() -> Task<std::string> {
+    auto got = runFrameTask([&]() -> Task<std::string> {
       auto c = co_await vantorel::http::DialDirect(Context::Background(), a.ap.String());
       if (!c) co_return c.error().Message();
-      co_return co_await roundTrip(*c, "ping " + a.ap.String());
+      co_return co_await frameRoundTrip(*c, "ping " + a.ap.String());
     }());
     EXPECT_EQ(got, "ping " + a.ap.String());
   }
   EXPECT_TRUE((*f)->Close());
   EXPECT_FALSE((*f)->Close());
-  auto after = runTask(vantorel::http::DialDirect(Context::Background(), addrs[0].ap.String()));
+  auto after = runFrameTask(vantorel::http::DialDirect(Context::Background(), addrs[0].ap.String()));
   EXPECT_FALSE(after);
   // A bad second address fails the whole listen.
-  EXPECT_FALSE(server::Frame::Listen("127.0.0.1:0,256.1.1.1:0", plain(), echo));
+  EXPECT_FALSE(server::Frame::Listen("127.0.0.1:0,256.1.1.1:0", plainSecurity(), echoStream));
+}
+
+// A client relayed to dest is a visitor of the real site: the handshake's deadline must not cut
+// its relay.
+TEST(RealityListener, RelayOutlivesHandshakeDeadline) {
+  auto site = server::Frame::Listen("127.0.0.1:0", plainSecurity(), echoStream);
+  ASSERT_TRUE(site);
+  reality::Config cfg;
+  cfg.PrivateKey = realityKeys().privateB64;
+  cfg.Dest = (*site)->AddrList()[0].ap.String();
+  auto b = reality::Build(cfg, std::make_shared<testutil::DirectTunnel>());
+  ASSERT_TRUE(b);
+  auto got = runFrameTask([&]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = net::TcpListener::Listen(ex, *AddrPort::Parse("127.0.0.1:0"));
+    if (!l) co_return "listen";
+    auto builder = *b;
+    asio::co_spawn(
+        ex,
+        [l = *l, builder]() -> Task<void> {
+          auto raw = co_await l->Accept();
+          if (!raw) co_return;
+          auto ctx = WithTimeout(Context::Background(), 300ms).first;
+          (void)co_await builder->Handshake(ctx, *raw);
+        },
+        asio::detached);
+    auto c = co_await vantorel::http::DialDirect(Context::Background(), (*l)->Addr().ap.String());
+    if (!c) co_return "dial";
+    auto first = co_await frameRoundTripOpen(*c, "not a hello");
+    co_await Sleep(1s);
+    auto later = co_await frameRoundTripOpen(*c, " later");
+    (void)(*c)->Close();
+    (void)(*l)->Close();
+    co_return first + later;
+  }());
+  EXPECT_EQ(got, "not a hello later");
+  (void)(*site)->Close();
 }
 
 TEST(HTTPFront, PathsAndProtocols) {
   EXPECT_EQ(server::HTTPFront::ServicePath("svc"), "/svc/Tun");
   EXPECT_EQ(server::HTTPFront::ServicePath("/a/b"), "/a/b");
-  auto both = *server::HTTPFront::New("/ws", "svc", echo);
+  auto both = *server::HTTPFront::New("/ws", "svc", echoStream);
   EXPECT_EQ(both->NextProtos({"x"}), (std::vector<std::string>{"h2", "http/1.1", "x"}));
-  EXPECT_EQ((*server::HTTPFront::New("", "", echo)), nullptr);
-  EXPECT_FALSE(server::HTTPFront::New("ws", "", echo));
+  EXPECT_EQ((*server::HTTPFront::New("", "", echoStream)), nullptr);
+  EXPECT_FALSE(server::HTTPFront::New("ws", "", echoStream));
 }
 
 TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
-  auto front = *server::HTTPFront::New("/ws", "svc", echo);
-  auto f = server::Frame::Listen("127.0.0.1:0", plain(), [front](net::ConnPtr c) { return front->Serve(c); });
+  auto front = *server::HTTPFront::New("/ws", "svc", echoStream);
+  auto f = server::Frame::Listen("127.0.0.1:0", plainSecurity(), [front](net::ConnPtr c) { return front->Serve(c); });
   ASSERT_TRUE(f);
   auto addr = (*f)->AddrList()[0].ap;
   auto port = std::to_string(addr.port);
 
   auto ws = [&](std::string path) {
-    return runTask([&]() -> Task<std::string> {
+    return runFrameTask([&]() -> Task<std::string> {
       auto c = co_await vantorel::http::DialDirect(Context::Background(), addr.String());
       if (!c) co_return "dial";
       vmess::WebsocketConfig cfg;
@@ -516,20 +563,20 @@ TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
       cfg.Path = path;
       auto w = co_await vmess::StreamWebsocketConn(Context::Background(), *c, cfg);
       if (!w) co_return w.error().Message();
-      co_return co_await roundTrip(*w, "over websocket");
+      co_return co_await frameRoundTrip(*w, "over websocket");
     }());
   };
   EXPECT_EQ(ws("/ws"), "over websocket");
   EXPECT_NE(ws("/other"), "over websocket");
 
-  auto grpc = runTask([&]() -> Task<std::string> {
+  auto grpc = runFrameTask([&]() -> Task<std::string> {
     auto dial = [addr](const Context& ctx, const std::string&, const std::string&) {
       return vantorel::http::DialDirect(ctx, addr.String());
     };
     auto t = gun::NewTransport(dial, std::nullopt, gun::Config{.ServiceName = "svc", .Host = "127.0.0.1"});
     auto c = co_await t->Dial();
     if (!c) co_return c.error().Message();
-    auto got = co_await roundTrip(*c, "over grpc");
+    auto got = co_await frameRoundTrip(*c, "over grpc");
     (void)t->Close();
     co_return got;
   }());
