@@ -7,8 +7,13 @@
 // Our servers hand streams to the engine's tunnel in rule mode without rules (Direct).
 //
 // Usage: bench_server_ss_trojan [--bytes N]
+//  - echoed datagrams per second (ss-tunnel in UDP mode to an echo) and short connections per
+//    second through the same two servers (aes-128-gcm).
 // Prints: server_ss.ratio_vs_ssserver, server_ss.chacha_ratio_vs_ssserver,
-// server_trojan.ratio_vs_trojan and the rates behind them.
+// server_ss.udp_ratio_vs_ssserver, server_ss.conn_ratio_vs_ssserver, server_trojan.ratio_vs_trojan
+// and the rates behind them.
+
+#include <poll.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,6 +46,34 @@ struct Procs {
   }
 };
 
+// Echoed datagrams per second through a UDP port, one at a time (a lost one waits 200 ms).
+double udpRate(uint16_t port, int count) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  char b[256] = {'u'};
+  int got = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    ::send(fd, b, 64, 0);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0 && ::recv(fd, b, sizeof b, 0) > 0) ++got;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(fd);
+  return got / secs;
+}
+
+// Short connections per second (16 bytes each, to the sink's end) through a TCP port.
+double connRate(uint16_t port, int count) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) runClient(port, 16);
+  return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Our rate over theirs through the two client ports, after a warm-up of each.
 double ratio(uint16_t ours, uint16_t theirs, size_t bytes, const char* label) {
   measure(ours, bytes / 16, 1);
@@ -68,6 +101,7 @@ int main(int argc, char** argv) {
   uint16_t sinkPort = portOf(sinkFd);
   std::thread(runSink, sinkFd).detach();
   testing::MixedEngine engine;  // its tunnel serves our servers
+  testing::UdpEcho echo;
   Procs procs;
   const std::string sink = "127.0.0.1:" + std::to_string(sinkPort);
 
@@ -80,9 +114,10 @@ int main(int argc, char** argv) {
     const std::string pw = "bench password";
     listener::ShadowsocksServer rec;
     rec.Enable = true;
-    rec.Listen = "127.0.0.1:0";
     rec.Cipher = row.method;
     rec.Password = pw;
+    rec.Udp = true;
+    rec.Listen = "127.0.0.1:" + std::to_string(testing::FreePort());  // one port for TCP and UDP
     auto ours = shadowsocks::server::New(rec, engine.Tunnel(), {});
     if (!ours) {
       std::fprintf(stderr, "server-ss-trojan: %s\n", ours.error().Message().c_str());
@@ -90,7 +125,7 @@ int main(int argc, char** argv) {
     }
     uint16_t ourPort = (*ours)->AddrList()[0].ap.port;
     uint16_t refPort = testing::FreePort();
-    if (!procs.start({ssServer, "-s", "127.0.0.1", "-p", std::to_string(refPort), "-k", pw, "-m", row.method},
+    if (!procs.start({ssServer, "-s", "127.0.0.1", "-p", std::to_string(refPort), "-k", pw, "-m", row.method, "-u"},
                      refPort, std::string("ss-server-") + row.method + ".log")) {
       return 1;
     }
@@ -103,6 +138,26 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("%s %.3f\n", row.name, ratio(toOurs, toRef, bytes, row.method));
+    std::fflush(stdout);
+    if (row.method != std::string("aes-128-gcm")) continue;
+    // Datagrams (ss-tunnel in UDP mode to the echo) and short connections, aes-128-gcm only.
+    uint16_t udpOurs = testing::FreePort(), udpRef = testing::FreePort();
+    for (auto [local, server] : {std::pair{udpOurs, ourPort}, std::pair{udpRef, refPort}}) {
+      procs.list.push_back(std::make_unique<testing::Process>(
+          std::vector<std::string>{ssTunnel, "-s", "127.0.0.1", "-p", std::to_string(server), "-l",
+                                   std::to_string(local), "-b", "127.0.0.1", "-k", pw, "-m", row.method, "-U", "-L",
+                                   "127.0.0.1:" + std::to_string(echo.Port())},
+          procs.dir.Path() + "/ss-tunnel-udp-" + std::to_string(local) + ".log"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    udpRate(udpOurs, 200);
+    udpRate(udpRef, 200);
+    double uo = udpRate(udpOurs, 5000), ut = udpRate(udpRef, 5000);
+    std::printf("udp.ours.per_sec %.0f\nudp.theirs.per_sec %.0f\nserver_ss.udp_ratio_vs_ssserver %.3f\n", uo, ut,
+                uo / ut);
+    double co = connRate(toOurs, 2000), ct = connRate(toRef, 2000);
+    std::printf("conn.ours.per_sec %.0f\nconn.theirs.per_sec %.0f\nserver_ss.conn_ratio_vs_ssserver %.3f\n", co, ct,
+                co / ct);
     std::fflush(stdout);
   }
 
