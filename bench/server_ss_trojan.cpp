@@ -7,11 +7,13 @@
 // Our servers hand streams to the engine's tunnel in rule mode without rules (Direct).
 //
 // Usage: bench_server_ss_trojan [--bytes N]
+//  - bulk TCP: v2ray's trojan outbound over WebSocket and TLS -> our Trojan server, over the same
+//    client -> v2ray's trojan inbound;
 //  - echoed datagrams per second (ss-tunnel in UDP mode to an echo) and short connections per
 //    second through the same two servers (aes-128-gcm).
 // Prints: server_ss.ratio_vs_ssserver, server_ss.chacha_ratio_vs_ssserver,
-// server_ss.udp_ratio_vs_ssserver, server_ss.conn_ratio_vs_ssserver, server_trojan.ratio_vs_trojan
-// and the rates behind them.
+// server_ss.udp_ratio_vs_ssserver, server_ss.conn_ratio_vs_ssserver, server_trojan.ratio_vs_trojan,
+// server_trojan.ws_ratio_vs_v2ray and the rates behind them.
 
 #include <poll.h>
 
@@ -200,6 +202,52 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("server_trojan.ratio_vs_trojan %.3f\n", ratio(fwdOurs, fwdRef, bytes, "trojan"));
+  std::fflush(stdout);
+
+  // Trojan over WebSocket and TLS: v2ray's trojan outbound behind a dokodemo-door to the sink, to
+  // our server and to v2ray's own trojan inbound (certificate files of its own).
+  if (testing::FindProgram("v2ray").empty()) {
+    std::fprintf(stderr, "server-ss-trojan: v2ray is not installed, no WebSocket row\n");
+    procs.list.clear();
+    std::_Exit(0);
+  }
+  trec.Listen = "127.0.0.1:0";
+  trec.WsPath = "/ws";
+  auto ourWs = trojan::server::New(trec, engine.Tunnel(), {});
+  if (!ourWs) {
+    std::fprintf(stderr, "server-ss-trojan: %s\n", ourWs.error().Message().c_str());
+    return 1;
+  }
+  const std::string wsStream =
+      R"("streamSettings": {"network": "ws", "wsSettings": {"path": "/ws"}, "security": "tls", )";
+  auto refWs = testing::StartV2Ray([&](uint16_t port, const std::string& certPath, const std::string& keyPath) {
+    return R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+           std::to_string(port) + R"(, "protocol": "trojan", "settings": {"clients": [{"password": "bench password"}]}, )" +
+           wsStream + R"("tlsSettings": {"certificates": [{"certificateFile": ")" + certPath + R"(", "keyFile": ")" +
+           keyPath + R"("}]}}}], "outbounds": [{"protocol": "freedom"}]})";
+  });
+  if (!refWs) {
+    std::fprintf(stderr, "server-ss-trojan: %s\n", refWs.skipReason.c_str());
+    return 1;
+  }
+  auto client = [&](uint16_t server) {
+    return testing::StartV2Ray([&, server](uint16_t port, const std::string&, const std::string&) {
+      return R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+             std::to_string(port) + R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+             std::to_string(sinkPort) +
+             R"(, "network": "tcp"}}], "outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": )"
+             R"("127.0.0.1", "port": )" +
+             std::to_string(server) + R"(, "password": "bench password"}]}, )" + wsStream +
+             R"("tlsSettings": {"serverName": "localhost", "allowInsecure": true}}}]})";
+    });
+  };
+  auto toOurWs = client((*ourWs)->AddrList()[0].ap.port);
+  auto toRefWs = client(refWs.port);
+  if (!toOurWs || !toRefWs) {
+    std::fprintf(stderr, "server-ss-trojan: %s%s\n", toOurWs.skipReason.c_str(), toRefWs.skipReason.c_str());
+    return 1;
+  }
+  std::printf("server_trojan.ws_ratio_vs_v2ray %.3f\n", ratio(toOurWs.port, toRefWs.port, bytes, "trojan_ws"));
   std::fflush(stdout);
   procs.list.clear();
   std::_Exit(0);
