@@ -282,11 +282,11 @@ Result<constant::MultiAddrListenerPtr> New(const listener::ShadowsocksServer& cf
     } else {
       auto c = client::AeadCipherOf(cfg.Cipher, cfg.Password);
       if (!c) return Fail(c.error());
-      saltSize = (*c)->SaltSize();
       cipher = core::NewAeadCipher(std::move(*c));
     }
     if (cfg.ShadowTLS.Enable) return Fail(Error::New("shadow-tls server: not built yet"));
   }
+  saltSize = cipher->SaltSize();
   Obfs obfs = Obfs::None;
   if (cfg.SimpleObfs.Enable) {
     if (cfg.SimpleObfs.Mode == "tls") {

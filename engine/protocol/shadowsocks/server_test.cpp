@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include "common/structure/marshal.h"
+#include "protocol/shadowsocks/client/method.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/mem_conn.h"
+#include "tests/support/net_util.h"
+#include "tests/support/sockets.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
 
@@ -134,6 +138,7 @@ TEST(ShadowsocksServer, ObfsLocalHttpAndTls) {
   }
 }
 
+
 int dial(uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -147,29 +152,54 @@ int dial(uint16_t port) {
   return s;
 }
 
-// A replayed first flight is refused, a broken salt closes in silence.
-TEST(ShadowsocksServer, ReplayedSaltAndGarbageAreClosedSilently) {
-  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
-  auto l = New(record("aes-128-gcm", "secret", false), tunnel, {});
-  ASSERT_TRUE(l) << l.error().Message();
-  uint16_t port = portOf((*l)->AddrList()[0]);
-  std::string salt(16, 'S');
-  // The same salt twice: the second connection is closed before any tunnel hand-over, whatever
-  // follows (garbage here, so the first one fails in the chunk check too).
-  for (int i = 0; i < 2; ++i) {
-    int s = dial(port);
-    ASSERT_GE(s, 0);
-    std::string flight = salt + std::string(40, 'x');
-    ASSERT_EQ(::write(s, flight.data(), flight.size()), ssize_t(flight.size()));
-    char b[16];
-    timeval tv{10, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    errno = 0;
-    EXPECT_LE(::read(s, b, sizeof b), 0);  // closed without an answer (a reset for unread bytes)
-    EXPECT_NE(errno, EAGAIN);
-    ::close(s);
+// A client's first flight (salt, request address of the echo, "ping") made by our client method.
+std::string firstFlight(const std::string& method, const std::string& password, uint16_t port) {
+  asio::io_context io;
+  return net::nettest::RunTask(io, [&]() -> Task<std::string> {
+    auto mem = std::make_shared<transporttest::MemConn>(co_await asio::this_coro::executor);
+    auto m = client::CreateMethod(method, password, nullptr);
+    if (!m) co_return std::string();
+    auto c = (*m)->DialEarlyConn(mem, socks5::ParseAddr("127.0.0.1:" + std::to_string(port)));
+    (void)co_await c->Write(net::nettest::Bytes("ping"));
+    co_return mem->All();
+  });
+}
+
+// A first flight sent again is refused before it reaches the tunnel, through either cipher table;
+// a broken salt closes in silence.
+TEST(ShadowsocksServer, ReplayedFlightAndGarbageAreClosedSilently) {
+  listener::testutil::Server echo(listener::testutil::EchoServe);
+  for (std::string cipher : {"aes-128-gcm", "AES-128-GCM"}) {
+    SCOPED_TRACE(cipher);
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto l = New(record(cipher, "secret", false), tunnel, {});
+    ASSERT_TRUE(l) << l.error().Message();
+    uint16_t port = portOf((*l)->AddrList()[0]);
+    auto flight = firstFlight("aes-128-gcm", "secret", echo.Port());
+    ASSERT_FALSE(flight.empty());
+    struct Try {
+      std::string bytes;
+      bool served;
+    };
+    const Try tries[] = {{flight, true}, {flight, false}, {std::string(16, 'S') + std::string(40, 'x'), false}};
+    for (const auto& t : tries) {
+      size_t before = tunnel->Seen().size();
+      int s = dial(port);
+      ASSERT_GE(s, 0);
+      ASSERT_TRUE(listener::testutil::SendAll(s, t.bytes));
+      if (t.served) {
+        // The echo's answer comes back sealed: some bytes arrive.
+        char b[64];
+        EXPECT_GT(::read(s, b, sizeof b), 0);
+        EXPECT_EQ(tunnel->Seen().size(), before + 1);
+      } else {
+        EXPECT_TRUE(listener::testutil::PeerClosed(s));
+        EXPECT_EQ(tunnel->Seen().size(), before);
+      }
+      ::close(s);
+    }
+    (void)(*l)->Close();
   }
-  EXPECT_TRUE(tunnel->Seen().empty());
   SaltFilter f(2);
   std::string a = "a", bb = "b", cc = "c";
   EXPECT_TRUE(f.Check(std::as_bytes(std::span(a))));
@@ -177,7 +207,6 @@ TEST(ShadowsocksServer, ReplayedSaltAndGarbageAreClosedSilently) {
   EXPECT_TRUE(f.Check(std::as_bytes(std::span(bb))));
   EXPECT_TRUE(f.Check(std::as_bytes(std::span(cc))));  // rotates: a and b now the older generation
   EXPECT_FALSE(f.Check(std::as_bytes(std::span(a))));
-  (void)(*l)->Close();
 }
 
 TEST(ShadowsocksServer, ConstructionErrors) {

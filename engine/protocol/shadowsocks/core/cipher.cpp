@@ -24,6 +24,7 @@ class AeadCipher final : public Cipher {
     return std::make_shared<shadowaead::PacketConn>(std::move(pc), c_);
   }
   net::ConnPtr StreamConn(net::ConnPtr c) const override { return std::make_shared<shadowaead::Conn>(std::move(c), c_); }
+  size_t SaltSize() const override { return c_->SaltSize(); }
 
  private:
   shadowaead::CipherPtr c_;

@@ -23,6 +23,8 @@ class Cipher {
   virtual net::ConnPtr StreamConn(net::ConnPtr c) const = 0;
   // The framing does not detect tampering (the stream-cipher methods).
   virtual bool Unprotected() const { return false; }
+  // The salt that opens each direction of an AEAD stream; 0 for the others.
+  virtual size_t SaltSize() const { return 0; }
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 
