@@ -496,8 +496,13 @@ TEST(ServerFrame, SeveralAddressesAndClose) {
   EXPECT_FALSE((*f)->Close());
   auto after = runFrameTask(vantorel::http::DialDirect(Context::Background(), addrs[0].ap.String()));
   EXPECT_FALSE(after);
-  // A bad second address fails the whole listen.
-  EXPECT_FALSE(server::Frame::Listen("127.0.0.1:0,256.1.1.1:0", plainSecurity(), echoStream));
+  // A bad second address fails the whole listen, and the first socket is closed again: its port
+  // can be bound at once.
+  auto port = std::to_string(testing::FreePort());
+  EXPECT_FALSE(server::Frame::Listen("127.0.0.1:" + port + ",256.1.1.1:0", plainSecurity(), echoStream));
+  auto again = server::Frame::Listen("127.0.0.1:" + port, plainSecurity(), echoStream);
+  EXPECT_TRUE(again) << again.error().Message();
+  if (again) (void)(*again)->Close();
 }
 
 // A client relayed to dest is a visitor of the real site: the handshake's deadline must not cut
@@ -535,6 +540,27 @@ TEST(RealityListener, RelayOutlivesHandshakeDeadline) {
   }());
   EXPECT_EQ(got, "not a hello later");
   (void)(*site)->Close();
+}
+
+// The front's protocols go into the TLS set-up in the server's order: a client that lists
+// "http/1.1" first still gets "h2"; one with only "http/1.1" gets that.
+TEST(HTTPFront, ALPNInServerOrderWithOpenSSL) {
+  auto openssl = testing::FindProgram("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  auto front = *server::HTTPFront::New("/ws", "svc", echoStream);
+  auto sec = server::StreamSecurity::New(
+      {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .NextProtos = front->NextProtos()}, nullptr);
+  ASSERT_TRUE(sec);
+  auto f = server::Frame::Listen("127.0.0.1:0", *sec, [front](net::ConnPtr c) { return front->Serve(c); });
+  ASSERT_TRUE(f);
+  auto port = (*f)->AddrList()[0].ap.port;
+  for (auto [offer, want] : {std::pair{"http/1.1,h2", "h2"}, std::pair{"http/1.1", "http/1.1"}}) {
+    auto out = testing::RunShell(fmt::format("echo | timeout 20 {} s_client -connect 127.0.0.1:{} -alpn {} 2>&1",
+                                             openssl, port, offer));
+    EXPECT_NE(out.out.find(fmt::format("ALPN protocol: {}\n", want)), std::string::npos) << out.out;
+  }
+  (void)(*f)->Close();
 }
 
 TEST(HTTPFront, PathsAndProtocols) {
