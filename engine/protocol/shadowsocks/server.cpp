@@ -14,9 +14,11 @@
 #include "listener/common/accept.h"
 #include "listener/server/frame.h"
 #include "listener/sing/handler.h"
+#include "ntp/clock.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/core/cipher.h"
 #include "protocol/shadowsocks/simple_obfs/obfs.h"
+#include "protocol/shadowsocks/ss2022/server.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::shadowsocks::server {
@@ -31,11 +33,6 @@ constexpr std::string_view kAeadMethods[] = {
     "deoxys-ii-256-128", "lea-128-gcm",       "lea-192-gcm",       "lea-256-gcm",
     "ascon128",          "ascon128a",
 };
-constexpr std::string_view k2022Methods[] = {
-    "2022-blake3-aes-128-gcm",       "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-    "2022-blake3-chacha8-poly1305",  "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm",
-};
-
 bool isAead(std::string_view name) {
   for (auto m : kAeadMethods)
     if (m == name) return true;
@@ -231,11 +228,7 @@ Result<std::string> unescape(std::string_view s) {
 
 bool IsServiceMethod(std::string_view name) { return name == "none" || isAead(name) || Is2022Method(name); }
 
-bool Is2022Method(std::string_view name) {
-  for (auto m : k2022Methods)
-    if (m == name) return true;
-  return false;
-}
+bool Is2022Method(std::string_view name) { return ss2022::FindMethod(name) != nullptr; }
 
 bool SaltFilter::Check(std::span<const std::byte> salt) {
   std::string key(reinterpret_cast<const char*>(salt.data()), salt.size());
@@ -278,7 +271,9 @@ Result<constant::MultiAddrListenerPtr> New(const listener::ShadowsocksServer& cf
       cipher = *c;
       unprotected = true;
     } else if (Is2022Method(cfg.Cipher)) {
-      return Fail(Errorf("shadowsocks 2022 server (%s): not built yet", cfg.Cipher));
+      auto c = ss2022::NewServerCipher(cfg.Cipher, cfg.Password, [] { return ntp::Now(); });
+      if (!c) return Fail(c.error());
+      cipher = *c;
     } else {
       auto c = client::AeadCipherOf(cfg.Cipher, cfg.Password);
       if (!c) return Fail(c.error());

@@ -1,6 +1,7 @@
 #pragma once
-// The Shadowsocks server: "none", the AEAD methods of the client's method set and, for any other
-// name, the legacy cipher table (any case, stream ciphers included). One TCP socket per address
+// The Shadowsocks server: "none", the AEAD methods of the client's method set, the 2022 methods
+// (one pre-shared key; their own time window, salt and packet id checks, ss2022/server.h) and,
+// for any other name, the legacy cipher table (any case, stream ciphers included). One TCP socket per address
 // of Listen and, with Udp, one UDP socket beside it. Every stream's request address is read under
 // the header deadline; a stream that fails it is closed without a word. AEAD request salts (of
 // either table) pass a bounded replay filter.

@@ -153,17 +153,26 @@ int dial(uint16_t port) {
 }
 
 // A client's first flight (salt, request address of the echo, "ping") made by our client method.
-std::string firstFlight(const std::string& method, const std::string& password, uint16_t port) {
+std::string firstFlight(const std::string& method, const std::string& password, uint16_t port,
+                        client::TimeFunc now = nullptr) {
   asio::io_context io;
   return net::nettest::RunTask(io, [&]() -> Task<std::string> {
     auto mem = std::make_shared<transporttest::MemConn>(co_await asio::this_coro::executor);
-    auto m = client::CreateMethod(method, password, nullptr);
+    auto m = client::CreateMethod(method, password, now);
     if (!m) co_return std::string();
     auto c = (*m)->DialEarlyConn(mem, socks5::ParseAddr("127.0.0.1:" + std::to_string(port)));
     (void)co_await c->Write(net::nettest::Bytes("ping"));
     co_return mem->All();
   });
 }
+
+struct Try {
+  std::string bytes;
+  bool served;
+};
+// Sends each try on a connection of its own: a served one gets the echo's sealed answer and
+// reaches the tunnel; any other is closed without a byte and reaches nothing.
+void expectServed(uint16_t port, listener::testutil::DirectTunnel& tunnel, std::span<const Try> tries);
 
 // A first flight sent again is refused before it reaches the tunnel, through either cipher table;
 // a broken salt closes in silence.
@@ -177,27 +186,8 @@ TEST(ShadowsocksServer, ReplayedFlightAndGarbageAreClosedSilently) {
     uint16_t port = portOf((*l)->AddrList()[0]);
     auto flight = firstFlight("aes-128-gcm", "secret", echo.Port());
     ASSERT_FALSE(flight.empty());
-    struct Try {
-      std::string bytes;
-      bool served;
-    };
     const Try tries[] = {{flight, true}, {flight, false}, {std::string(16, 'S') + std::string(40, 'x'), false}};
-    for (const auto& t : tries) {
-      size_t before = tunnel->Seen().size();
-      int s = dial(port);
-      ASSERT_GE(s, 0);
-      ASSERT_TRUE(listener::testutil::SendAll(s, t.bytes));
-      if (t.served) {
-        // The echo's answer comes back sealed: some bytes arrive.
-        char b[64];
-        EXPECT_GT(::read(s, b, sizeof b), 0);
-        EXPECT_EQ(tunnel->Seen().size(), before + 1);
-      } else {
-        EXPECT_TRUE(listener::testutil::PeerClosed(s));
-        EXPECT_EQ(tunnel->Seen().size(), before);
-      }
-      ::close(s);
-    }
+    expectServed(port, *tunnel, tries);
     (void)(*l)->Close();
   }
   SaltFilter f(2);
@@ -207,6 +197,54 @@ TEST(ShadowsocksServer, ReplayedFlightAndGarbageAreClosedSilently) {
   EXPECT_TRUE(f.Check(std::as_bytes(std::span(bb))));
   EXPECT_TRUE(f.Check(std::as_bytes(std::span(cc))));  // rotates: a and b now the older generation
   EXPECT_FALSE(f.Check(std::as_bytes(std::span(a))));
+}
+
+// The 2022 server: a replayed request, one stamped outside the time window either way, and one
+// under another key are closed in silence.
+TEST(ShadowsocksServer, Ss2022ReplayedAndStaleRequestsAreClosedSilently) {
+  listener::testutil::Server echo(listener::testutil::EchoServe);
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  for (std::string method : {"2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    SCOPED_TRACE(method);
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto l = New(record(method, key, false), tunnel, {});
+    ASSERT_TRUE(l) << l.error().Message();
+    uint16_t port = portOf((*l)->AddrList()[0]);
+    auto at = [](std::chrono::seconds skew) {
+      return client::TimeFunc([skew] { return std::chrono::system_clock::now() + skew; });
+    };
+    auto flight = firstFlight(method, key, echo.Port(), at(std::chrono::seconds(0)));
+    ASSERT_FALSE(flight.empty());
+    const Try tries[] = {
+        {flight, true},
+        {flight, false},
+        {firstFlight(method, key, echo.Port(), at(std::chrono::seconds(-120))), false},
+        {firstFlight(method, key, echo.Port(), at(std::chrono::seconds(120))), false},
+        {firstFlight(method, "EBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywtLi8=", echo.Port(), at(std::chrono::seconds(0))),
+         false},
+    };
+    expectServed(port, *tunnel, tries);
+    (void)(*l)->Close();
+  }
+}
+
+void expectServed(uint16_t port, listener::testutil::DirectTunnel& tunnel, std::span<const Try> tries) {
+  for (const auto& t : tries) {
+    size_t before = tunnel.Seen().size();
+    int s = dial(port);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(listener::testutil::SendAll(s, t.bytes));
+    if (t.served) {
+      // The echo's answer comes back sealed: some bytes arrive.
+      char b[64];
+      EXPECT_GT(::read(s, b, sizeof b), 0);
+      EXPECT_EQ(tunnel.Seen().size(), before + 1);
+    } else {
+      EXPECT_TRUE(listener::testutil::PeerClosed(s));
+      EXPECT_EQ(tunnel.Seen().size(), before);
+    }
+    ::close(s);
+  }
 }
 
 TEST(ShadowsocksServer, ConstructionErrors) {
@@ -224,6 +262,7 @@ TEST(ShadowsocksServer, ConstructionErrors) {
   const Case cases[] = {
       {record("no-such-cipher", "x"), "cipher not supported"},
       {record("none", ""), ""},
+      {record("2022-blake3-aes-128-gcm", "pw"), "decode key: illegal base64 data"},
       {withObfs(record("aes-128-gcm", "x"), false, "TLS"), ""},
       {withObfs(record("aes-128-gcm", "x"), true, "TLS"), "unsupported simple obfs mode: TLS"},
       {twoAddrs, ""},

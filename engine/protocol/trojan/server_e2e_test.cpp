@@ -121,20 +121,27 @@ TEST(TrojanServerEndToEnd, OurOutboundOverEachFront) {
   }
 }
 
+// Methods ss-local lacks, the 2022 ones among them (TCP and UDP each).
 TEST(ShadowsocksServerEndToEnd, OurOutboundForMethodsSsLocalLacks) {
-  for (std::string method : {"aes-128-gcm", "aegis-256", "aes-256-gcm-siv", "ascon128a", "none", "aes-256-cfb"}) {
+  const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==", key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::pair<std::string, std::string> methods[] = {
+      {"aes-128-gcm", "pw"}, {"aegis-256", "pw"}, {"aes-256-gcm-siv", "pw"}, {"ascon128a", "pw"}, {"none", "pw"},
+      {"aes-256-cfb", "pw"}, {"2022-blake3-aes-128-gcm", key16}, {"2022-blake3-aes-256-gcm", key32},
+      {"2022-blake3-aes-128-ccm", key16}, {"2022-blake3-aes-256-ccm", key32},
+      {"2022-blake3-chacha20-poly1305", key32}, {"2022-blake3-chacha8-poly1305", key32}};
+  for (const auto& [method, password] : methods) {
     SCOPED_TRACE(method);
     listener::ShadowsocksServer rec;
     rec.Enable = true;
     rec.Listen = "127.0.0.1:" + std::to_string(testing::FreePort());
     rec.Cipher = method;
-    rec.Password = "pw";
+    rec.Password = password;
     rec.Udp = true;
     auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
     auto s = shadowsocks::server::New(rec, tunnel, {});
     ASSERT_TRUE(s) << s.error().Message();
     auto p = proxyOf("{name: s, type: ss, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
-                     ", cipher: " + method + ", password: pw, udp: true}");
+                     ", cipher: " + method + ", password: \"" + password + "\", udp: true}");
     ASSERT_TRUE(p) << p.error().Message();
     exchange(*p);
     (void)(*s)->Close();
