@@ -21,7 +21,7 @@ namespace {
 constexpr int64_t kNow = 1'800'000'000;
 const char* kKey = "AAECAwQFBgcICQoLDA0ODw==";  // bytes 0..15
 
-std::chrono::system_clock::time_point clock() { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }
+std::chrono::system_clock::time_point fixedClock() { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.assign(rest.begin(), rest.end());
   }
   if (form <= 1) {
-    auto cipher = ss2022::NewServerCipher(m.name, kKey, clock);
+    auto cipher = ss2022::NewServerCipher(m.name, kKey, fixedClock);
     if (!cipher) __builtin_trap();
     std::span<const uint8_t> wire(reinterpret_cast<const uint8_t*>(in.data()), in.size());
     fuzzing::RunToEnd([&](asio::any_io_executor ex) -> Task<> {
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     return 0;
   }
-  ss2022::ServerSessions sessions(m, key, clock);
+  ss2022::ServerSessions sessions(m, key, fixedClock);
   if (form == 3) {
     in.assign(16, std::byte{9});
     ss2022::Put64(in.data() + 8, 1);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 
 #include "common/asio.h"
 #include "protocol/shadowsocks/client/method.h"
@@ -341,6 +342,7 @@ TEST_F(Stream2022, ServerRefusesRequests) {
       {"client type", request(user, seq(16, 61), "x", 3, 1), "bad header type: expected 0, got 1"},
       {"old", request(user, seq(16, 62), "x", 3, 0, nowSeconds() - 31), "bad timestamp"},
       {"future", request(user, seq(16, 63), "x", 3, 0, nowSeconds() + 31), "bad timestamp"},
+      {"far past", request(user, seq(16, 66), "x", 3, 0, std::numeric_limits<int64_t>::min()), "bad timestamp"},
       {"other key", request(seq(16, 1), seq(16, 64), "x"), "cipher: message authentication failed"},
       {"cut header", request(user, seq(16, 65), "x").substr(0, 40), "unexpected EOF"},
   };

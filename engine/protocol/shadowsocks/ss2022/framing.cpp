@@ -95,11 +95,11 @@ size_t RandomPadding(size_t max) {
   return std::uniform_int_distribution<size_t>(1, max)(rng);
 }
 Result<void> CheckTime(int64_t ts, int64_t now) {
-  int64_t diff = now - ts;
-  if (diff > kTimeWindow || diff < -kTimeWindow) {
-    return Fail(Errorf("%w: received %d, diff %ds", ErrBadTimestamp(), ts, diff));
-  }
-  return {};
+  // A peer's timestamp may be anything: compare without forming a difference that overflows.
+  if (ts >= now - kTimeWindow && ts <= now + kTimeWindow) return {};
+  int64_t diff = 0;
+  if (__builtin_sub_overflow(now, ts, &diff)) diff = ts < 0 ? INT64_MAX : INT64_MIN;
+  return Fail(Errorf("%w: received %d, diff %ds", ErrBadTimestamp(), ts, diff));
 }
 
 Result<std::vector<Bytes>> ParseKeys(const Method& m, std::string_view password) {
