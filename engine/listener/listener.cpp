@@ -14,6 +14,7 @@
 #include "listener/auth/auth.h"
 #include "listener/http/http.h"
 #include "listener/inbound/inbound.h"
+#include "listener/inbound/servers.h"
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
@@ -56,6 +57,10 @@ struct Manager {
   std::map<TunnelKey, tunnel::ListenerPtr> tunnelTCP;
   std::map<TunnelKey, tunnel::PacketConnPtr> tunnelUDP;
   std::map<std::string, constant::InboundListenerPtr> named;
+  // The top-level Shadowsocks server and the text it was made from.
+  std::mutex ssMu;
+  std::string ssText;
+  constant::MultiAddrListenerPtr ss;
 };
 
 Manager& mgr() {
@@ -395,6 +400,28 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel)
   }
 }
 
+void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start) {
+  auto& m = mgr();
+  std::lock_guard lk(m.ssMu);
+  if (m.ss && m.ssText == text) return;
+  if (m.ss) {
+    (void)m.ss->Close();
+    m.ss.reset();
+  }
+  m.ssText.clear();
+  if (text.empty()) return;
+  auto s = start(text, std::move(tunnel));
+  if (!s) {
+    log::Errorln("Start ShadowSocks server error: %s", s.error());
+    return;
+  }
+  m.ss = std::move(*s);
+  m.ssText = text;
+  std::string addrs;
+  for (const auto& a : m.ss->AddrList()) addrs += (addrs.empty() ? "" : ",") + a.String();
+  log::Infoln("ShadowSocks proxy listening at: %s", addrs);
+}
+
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            constant::TunnelPtr tunnel, bool dropMissing) {
   auto& m = mgr();
@@ -438,6 +465,7 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& en
   if (kind == "tunnel") return InboundOf<inbound::TunnelOption>(&inbound::NewTunnel)(dec, entry);
   if (kind == "tun") return InboundOf<inbound::TunOption>(&inbound::NewTun)(dec, entry);
   if (const auto* make = adapter::Protocols().FindInbound(kind)) return (*make)(dec, entry);
+  if (const auto* make = inbound::NotBuiltServerKind(kind)) return (*make)(dec, entry);
   return Fail(Errorf("unsupport proxy type: %s", kind));
 }
 
@@ -449,6 +477,10 @@ Ports GetPorts() {
   if (auto l = m.redirTCP.load()) p.RedirPort = portOf(l->Address());
   if (auto l = m.tproxyTCP.load()) p.TProxyPort = portOf(l->Address());
   if (auto l = m.mixedTCP.load()) p.MixedPort = portOf(l->Address());
+  {
+    std::lock_guard lk(m.ssMu);
+    if (m.ss) p.ShadowSocksConfig = m.ssText;
+  }
   return p;
 }
 
@@ -461,6 +493,7 @@ void StopListener() {
   ReCreateTun(EmptyTun(), nullptr);
   PatchTunnel({}, nullptr);
   PatchInboundListeners({}, nullptr, true);
+  ReCreateShadowSocks("", nullptr, nullptr);
 }
 
 }  // namespace vantorel::listener

@@ -4,6 +4,7 @@
 // settings are unchanged keeps running (its connections undisturbed), a changed one is closed and
 // made anew, a vanished one is closed. Failures are logged, never returned.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ void ReCreateMixed(int port, constant::TunnelPtr tunnel);
 // last one, else closes it and, when enabled, starts a new one. The record is kept as the last
 // one, disabled when the start failed so that the same record tries again next time.
 void ReCreateTun(Tun record, constant::TunnelPtr tunnel);
+// Starts a top-level protocol server from its configuration text (the `ss-config` URL).
+using TextServerStarter =
+    std::function<Result<constant::MultiAddrListenerPtr>(const std::string& text, constant::TunnelPtr tunnel)>;
+// Keeps the running Shadowsocks server when the text is unchanged; otherwise closes it and, for a
+// non-empty text, starts another with `start` (a failure is logged and leaves it off).
+void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start);
 void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel);
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            constant::TunnelPtr tunnel, bool dropMissing);

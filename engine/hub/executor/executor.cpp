@@ -34,6 +34,7 @@
 #include "inbound/listen.h"
 #include "listener/inner/inner.h"
 #include "listener/listener.h"
+#include "protocol/shadowsocks/server.h"
 #include "ntp/service.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
@@ -185,8 +186,9 @@ void UpdateListeners(const config::Config& cfg, bool force) {
   listener::ReCreateRedir(static_cast<int>(g.RedirPort), tun);
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tun);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tun);
-  if (!g.ShadowSocksConfig.empty() || !g.VmessConfig.empty() || g.TuicServer.Enable)
-    log::Errorln("[Inbound] the ss-config, vmess-config and tuic-server inbounds are not built yet");
+  listener::ReCreateShadowSocks(g.ShadowSocksConfig, tun, &shadowsocks::server::NewFromURL);
+  if (!g.VmessConfig.empty() || g.TuicServer.Enable)
+    log::Errorln("[Inbound] the vmess-config and tuic-server inbounds are not built yet");
 }
 
 namespace {

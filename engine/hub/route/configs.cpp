@@ -27,6 +27,7 @@
 #include "hub/route/http.h"
 #include "inbound/access.h"
 #include "listener/listener.h"
+#include "protocol/shadowsocks/server.h"
 #include "tunnel/tunnel.h"
 
 extern char** environ;
@@ -209,9 +210,10 @@ Result<ConfigPatch> DecodeConfigPatch(const boost::json::object& o, http::status
       p.fpm = f;
     } else if (k == "ss-config" || k == "vmess-config" || k == "tcptun-config" || k == "udptun-config") {
       if (!v.is_string()) return bad();
-      // The Shadowsocks and VMess inbounds do not exist in this build: only "nothing" can be
-      // asked of them.
-      if ((k == "ss-config" || k == "vmess-config") && !v.as_string().empty()) {
+      if (k == "ss-config") {
+        p.ssConfig = std::string(v.as_string());
+      } else if (k == "vmess-config" && !v.as_string().empty()) {
+        // The VMess inbound does not exist in this build: only "nothing" can be asked of it.
         status = http::status::not_implemented;
         return Fail(Errorf("patching \"%s\": not built yet", std::string_view(k)));
       }
@@ -250,6 +252,7 @@ void ApplyConfigPatch(const ConfigPatch& p) {
   listener::ReCreateRedir(port(2, ports.RedirPort), t);
   listener::ReCreateTProxy(port(3, ports.TProxyPort), t);
   listener::ReCreateMixed(port(4, ports.MixedPort), t);
+  if (p.ssConfig) listener::ReCreateShadowSocks(*p.ssConfig, t, &shadowsocks::server::NewFromURL);
 
   auto tun = listener::GetTunConf();
   if (p.tun) {

@@ -714,10 +714,17 @@ TEST_F(RouteTest, PatchMovesListeners) {
   EXPECT_EQ(through(newPort).out, "patched");
 
   // Inbounds this build lacks are refused rather than reported as started.
-  auto r = curl(url + " -X PATCH -d '{\"mixed-port\":" + other + ",\"ss-config\":\"ss://YWVzLTEyOC1nY206cA@:8388\"}'");
+  auto r = curl(url + " -X PATCH -d '{\"mixed-port\":" + other + ",\"vmess-config\":\"vmess://auto:x@:8388\"}'");
   EXPECT_EQ(r.code, 501);
-  EXPECT_EQ(r.body, "{\"message\":\"patching \\\"ss-config\\\": not built yet\"}\n");
+  EXPECT_EQ(r.body, "{\"message\":\"patching \\\"vmess-config\\\": not built yet\"}\n");
   EXPECT_EQ(listener::GetPorts().MixedPort, newPort);
+
+  // ss-config starts the Shadowsocks server; the same text keeps it, the empty text stops it.
+  std::string ss = "ss://aes-128-gcm:p@127.0.0.1:" + std::to_string(testing::FreePort());
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"ss-config\":\"" + ss + "\"}'").code, 204);
+  EXPECT_EQ(listener::GetPorts().ShadowSocksConfig, ss);
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"ss-config\":\"\"}'").code, 204);
+  EXPECT_EQ(listener::GetPorts().ShadowSocksConfig, "");
 
   // {} re-creates with the current values: the listener stays; port 0 closes it.
   EXPECT_EQ(curl(url + " -X PATCH -d '{}'").code, 204);

@@ -32,25 +32,6 @@ std::string joinComma(const std::vector<std::string>& v) {
   return out;
 }
 
-RealityServerConfig realityOf(const std::optional<RealityConfig>& r) {
-  RealityServerConfig out;
-  if (!r) return out;
-  out.Dest = r->Dest;
-  out.PrivateKey = r->PrivateKey;
-  out.ShortID = r->ShortID;
-  out.ServerNames = r->ServerNames;
-  out.MaxTimeDifference = r->MaxTimeDifference;
-  out.Proxy = r->Proxy;
-  if (r->LimitFallbackUpload) {
-    out.LimitFallbackUpload = {r->LimitFallbackUpload->AfterBytes, r->LimitFallbackUpload->BytesPerSec,
-                               r->LimitFallbackUpload->BurstBytesPerSec};
-  }
-  if (r->LimitFallbackDownload) {
-    out.LimitFallbackDownload = {r->LimitFallbackDownload->AfterBytes, r->LimitFallbackDownload->BytesPerSec,
-                                 r->LimitFallbackDownload->BurstBytesPerSec};
-  }
-  return out;
-}
 
 template <class Opt>
 AuthServer authServerOf(const Opt& o, const std::string& addr) {
@@ -63,7 +44,7 @@ AuthServer authServerOf(const Opt& o, const std::string& addr) {
   s.ClientAuthType = o.ClientAuthType;
   s.ClientAuthCert = o.ClientAuthCert;
   s.EchKey = o.EchKey;
-  s.RealityConfig = realityOf(o.RealityCfg);
+  s.RealityConfig = RealityServerConfigOf(o.RealityCfg);
   return s;
 }
 
@@ -339,6 +320,26 @@ Result<Base> baseOf(const std::shared_ptr<Opt>& option) {
 }
 
 }  // namespace
+
+RealityServerConfig RealityServerConfigOf(const std::optional<RealityConfig>& r) {
+  RealityServerConfig out;
+  if (!r) return out;
+  out.Dest = r->Dest;
+  out.PrivateKey = r->PrivateKey;
+  out.ShortID = r->ShortID;
+  out.ServerNames = r->ServerNames;
+  out.MaxTimeDifference = r->MaxTimeDifference;
+  out.Proxy = r->Proxy;
+  if (r->LimitFallbackUpload) {
+    out.LimitFallbackUpload = {r->LimitFallbackUpload->AfterBytes, r->LimitFallbackUpload->BytesPerSec,
+                               r->LimitFallbackUpload->BurstBytesPerSec};
+  }
+  if (r->LimitFallbackDownload) {
+    out.LimitFallbackDownload = {r->LimitFallbackDownload->AfterBytes, r->LimitFallbackDownload->BytesPerSec,
+                                 r->LimitFallbackDownload->BurstBytesPerSec};
+  }
+  return out;
+}
 
 Result<utils::IntRanges<uint16_t>> ParsePorts(std::string_view text) {
   return utils::detail::newIntRanges<uint16_t>(text, &readPort);

@@ -14,6 +14,7 @@
 #include "constant/listener.h"
 #include "inbound/addition.h"
 #include "listener/auth/auth.h"
+#include "listener/config/config.h"
 #include "listener/inbound/options.h"
 
 namespace vantorel::listener::inbound {
@@ -33,6 +34,7 @@ class Base {
   std::vector<std::string> RawAddresses() const;
   // In-name, special rules and special proxy.
   Additions GetAdditions() const;
+  const utils::IntRanges<uint16_t>& Ports() const { return ports_; }
 
  private:
   std::string name_;
@@ -44,6 +46,9 @@ class Base {
 
 // The default store when absent, a store without users when empty, else a store of its own.
 auth::AuthStorePtr GetAuthStore(const AuthUsers& users);
+
+// The server-side REALITY settings of a `reality-config` entry (all empty when absent).
+RealityServerConfig RealityServerConfigOf(const std::optional<RealityConfig>& r);
 
 // The port list syntax of `port`, refusing numbers above 65535.
 Result<utils::IntRanges<uint16_t>> ParsePorts(std::string_view text);

@@ -7,6 +7,7 @@
 #include "adapter/registry.h"
 #include "protocol/shadowsocks/core/cipher.h"
 #include "protocol/shadowsocks/outbound.h"
+#include "protocol/shadowsocks/server.h"
 
 namespace vantorel::protocol::shadowsocks {
 
@@ -98,6 +99,7 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("ss", adapter::OutboundOf<outbound::ShadowSocksOption>(&outbound::NewShadowSocks));
   r.Link("ss", &parseLink);
+  r.Inbound("shadowsocks", adapter::InboundOf<listener::inbound::ShadowSocksOption>(&vantorel::shadowsocks::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::shadowsocks

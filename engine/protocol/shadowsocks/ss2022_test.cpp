@@ -1,18 +1,22 @@
-// The 2022 methods, checked by a server side written here from the published format: key
-// errors, the request (salt, identity header, timestamp, padding), the response checks (type,
-// time, echoed salt, replayed salt) and datagrams both ways with replayed packets refused.
+// The 2022 methods, checked by a peer written here from the published format: key errors, the
+// request (salt, identity header, timestamp, padding), the response checks (type, time, echoed
+// salt, replayed salt) and datagrams both ways with replayed packets refused; and the server
+// halves against the same peer: requests read or refused, answers that echo the request salt,
+// datagram sessions with their own ids and replay window.
 
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 
 #include "common/asio.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/crypto/aead.h"
 #include "component/crypto/blake3.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/ss2022/server.h"
 #include "tests/support/mem_conn.h"
 #include "tests/support/net_util.h"
 
@@ -155,6 +159,39 @@ struct Stream2022 : ::testing::Test {
     return Str(salt) + Str(h) + Str(p);
   }
 
+  // A client request: salt, fixed header, variable header (address, padding, payload), and a
+  // chunk of `more` behind it, sealed under `key`.
+  std::string request(const Buf& key, const Buf& salt, const std::string& payload, size_t padding = 3,
+                      uint8_t type = 0, int64_t time = nowSeconds(), const std::string& more = "") {
+    auto aead = session(key, salt);
+    Nonce12 n;
+    Buf var(dest.Bytes().begin(), dest.Bytes().end());
+    var.push_back(std::byte(padding >> 8));
+    var.push_back(std::byte(padding & 0xFF));
+    var.resize(var.size() + padding, std::byte{0x55});
+    for (char c : payload) var.push_back(std::byte(c));
+    Buf h(11 + 16);
+    h[0] = std::byte(type);
+    put64(h.data() + 1, uint64_t(time));
+    h[9] = std::byte(var.size() >> 8);
+    h[10] = std::byte(var.size() & 0xFF);
+    aead->Seal(n.Next(), h.data(), 11);
+    size_t vn = var.size();
+    var.resize(vn + 16);
+    aead->Seal(n.Next(), var.data(), vn);
+    std::string out = Str(salt) + Str(h) + Str(var);
+    if (!more.empty()) {
+      Buf len{std::byte(more.size() >> 8), std::byte(more.size() & 0xFF)};
+      len.resize(2 + 16);
+      aead->Seal(n.Next(), len.data(), 2);
+      Buf body(Bytes(more).begin(), Bytes(more).end());
+      body.resize(more.size() + 16);
+      aead->Seal(n.Next(), body.data(), more.size());
+      out += Str(len) + Str(body);
+    }
+    return out;
+  }
+
   std::pair<std::shared_ptr<MemConn>, net::ConnPtr> dial(const std::string& password = kKey16) {
     auto m = client::CreateMethod("2022-blake3-aes-128-gcm", password, [] { return std::chrono::system_clock::now(); });
     EXPECT_TRUE(m);
@@ -244,6 +281,98 @@ TEST_F(Stream2022, ResponseChecks) {
       EXPECT_EQ(out, "") << c.name;
       EXPECT_TRUE(err.starts_with(c.err)) << c.name << ": " << err;
     }
+  }
+}
+
+// The server reads the address, then the initial payload and the next chunk; its first write
+// answers with a salt of its own and a header that echoes the request salt.
+TEST_F(Stream2022, ServerReadsRequestAndAnswers) {
+  auto cipher = ss2022::NewServerCipher("2022-blake3-aes-128-gcm", kKey16, [] { return std::chrono::system_clock::now(); });
+  ASSERT_TRUE(cipher) << cipher.error().Message();
+  Buf salt = seq(16, 30);
+  for (size_t padding : {size_t(0), size_t(900)}) {
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    mem->readStep = 7;  // headers arrive in pieces
+    salt[0] = std::byte(padding & 0xFF);
+    mem->input = request(user, salt, "hello", padding, 0, nowSeconds(), " world");
+    auto conn = (*cipher)->StreamConn(mem);
+    auto [in, err] = readAll(*conn);
+    EXPECT_EQ(in, Str(dest.Bytes()) + "hello world");
+    EXPECT_EQ(err, net::ErrEOF().Message());
+    std::string big(70000, 'b');  // the first chunk takes 65535, the rest follows in chunks
+    RunTask(io, [&]() -> Task<> { CO_ASSERT_TRUE(co_await conn->Write(Bytes(big))); });
+    std::string wire = mem->All();
+    Buf w(Bytes(wire).begin(), Bytes(wire).end());
+    ASSERT_GT(w.size(), 16u + 27 + 16);
+    Buf serverSalt(w.begin(), w.begin() + 16);
+    EXPECT_NE(serverSalt, salt);
+    auto aead = session(user, serverSalt);
+    Nonce12 n;
+    std::byte* h = w.data() + 16;
+    ASSERT_TRUE(aead->Open(n.Next(), h, 27 + 16));
+    EXPECT_EQ(uint8_t(h[0]), 1);
+    EXPECT_LE(std::abs(int64_t(get64(h + 1)) - nowSeconds()), 2);
+    EXPECT_EQ(Str({h + 9, 16}), Str(salt));
+    size_t first = (size_t(uint8_t(h[25])) << 8) | uint8_t(h[26]);
+    EXPECT_EQ(first, 65535u);
+    std::byte* p = h + 27 + 16;
+    ASSERT_TRUE(aead->Open(n.Next(), p, first + 16));
+    p += first + 16;
+    ASSERT_TRUE(aead->Open(n.Next(), p, 2 + 16));
+    size_t next = (size_t(uint8_t(p[0])) << 8) | uint8_t(p[1]);
+    EXPECT_EQ(first + next, big.size());
+  }
+}
+
+// Requests the server closes on: each leaves the stream before any byte reaches the caller.
+TEST_F(Stream2022, ServerRefusesRequests) {
+  auto cipher = *ss2022::NewServerCipher("2022-blake3-aes-128-gcm", kKey16, [] { return std::chrono::system_clock::now(); });
+  Buf seen = seq(16, 60);
+  {
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    mem->input = request(user, seen, "x");
+    ASSERT_EQ(readAll(*cipher->StreamConn(mem)).first, Str(dest.Bytes()) + "x");
+  }
+  struct Case {
+    std::string name;
+    std::string wire;
+    std::string err;
+  } cases[] = {
+      {"replayed salt", request(user, seen, "x"), "salt not unique"},
+      {"client type", request(user, seq(16, 61), "x", 3, 1), "bad header type: expected 0, got 1"},
+      {"old", request(user, seq(16, 62), "x", 3, 0, nowSeconds() - 31), "bad timestamp"},
+      {"future", request(user, seq(16, 63), "x", 3, 0, nowSeconds() + 31), "bad timestamp"},
+      {"far past", request(user, seq(16, 66), "x", 3, 0, std::numeric_limits<int64_t>::min()), "bad timestamp"},
+      {"other key", request(seq(16, 1), seq(16, 64), "x"), "cipher: message authentication failed"},
+      {"cut header", request(user, seq(16, 65), "x").substr(0, 40), "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    mem->input = c.wire;
+    auto [in, err] = readAll(*cipher->StreamConn(mem));
+    EXPECT_EQ(in, "") << c.name;
+    EXPECT_TRUE(err.starts_with(c.err)) << c.name << ": " << err;
+  }
+  // A stale or forged request does not take its salt: the same salt in time is served.
+  auto mem = std::make_shared<MemConn>(io.get_executor());
+  mem->input = request(user, seq(16, 62), "y");
+  EXPECT_EQ(readAll(*cipher->StreamConn(mem)).first, Str(dest.Bytes()) + "y");
+}
+
+TEST(Method2022, ServerKeyErrors) {
+  const auto now = [] { return std::chrono::system_clock::now(); };
+  struct Case {
+    std::string method, password, err;
+  } cases[] = {
+      {"2022-blake3-aes-128-gcm", kKey32, "bad key length, required 16, got 32"},
+      {"2022-blake3-aes-128-gcm", "not base64!", "decode key: illegal base64 data"},
+      {"2022-blake3-aes-128-gcm", kKey16b + ":" + kKey16, "shadowsocks 2022 server (2022-blake3-aes-128-gcm): takes one key, got 2"},
+      {"2022-blake3-aes-512-gcm", kKey16, "unknown method: 2022-blake3-aes-512-gcm"},
+  };
+  for (const auto& c : cases) {
+    auto r = ss2022::NewServerCipher(c.method, c.password, now);
+    ASSERT_FALSE(r) << c.password;
+    EXPECT_EQ(r.error().Message(), c.err);
   }
 }
 
@@ -350,6 +479,81 @@ TEST(Packet2022, AesDatagramsBothWaysAndReplay) {
     auto r3 = co_await pc->ReadFrom(b);
     EXPECT_FALSE(r3);
   });
+}
+
+// Client datagrams built here: the server opens them, refuses replayed and stale ones, and
+// answers the client's latest session under a session id of its own, echoing the client's.
+TEST(Packet2022, ServerSessions) {
+  Buf key = seq(16, 0);
+  ss2022::ServerSessions sessions(*ss2022::FindMethod("2022-blake3-aes-128-gcm"), key,
+                                  [] { return std::chrono::system_clock::now(); }, 2);
+  auto target = socks5::ParseAddr("10.0.0.1:53");
+  auto datagram = [&](const Buf& sid, uint64_t pid, int64_t skew) {
+    Buf out(16);
+    std::memcpy(out.data(), sid.data(), 8);
+    put64(out.data() + 8, pid);
+    Buf body(11);
+    put64(body.data() + 1, uint64_t(nowSeconds() + skew));
+    body.insert(body.end(), target.Bytes().begin(), target.Bytes().end());
+    for (char c : std::string("query")) body.push_back(std::byte(c));
+    size_t n = body.size();
+    body.resize(n + 16);
+    session(key, sid)->Seal(reinterpret_cast<const uint8_t*>(out.data() + 4), body.data(), n);
+    aesBlock(key, out.data(), false);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  const NetAddr alice = NetAddr::Udp(*AddrPort::Parse("127.0.0.1:5000"));
+  const NetAddr bob = NetAddr::Udp(*AddrPort::Parse("127.0.0.1:5001"));
+  const Buf a = seq(8, 1), b = seq(8, 2), c = seq(8, 3);
+  struct Case {
+    std::string name;
+    const Buf& sid;
+    uint64_t pid;
+    int64_t skew;
+    const NetAddr& from;
+    std::string err;
+  } cases[] = {
+      {"first", a, 0, 0, alice, ""},
+      {"ahead", a, 5, 0, alice, ""},
+      {"late within the window", a, 3, 0, alice, ""},
+      {"replayed", a, 5, 0, alice, "packet id not unique"},
+      {"stale", a, 6, -31, alice, "bad timestamp"},
+      {"another session", b, 0, 0, bob, ""},
+      {"table full", c, 0, 0, bob, "shadowsocks 2022: too many udp sessions"},
+  };
+  for (const auto& k : cases) {
+    Buf d = datagram(k.sid, k.pid, k.skew);
+    auto r = sessions.Open(d, k.from);
+    if (k.err.empty()) {
+      ASSERT_TRUE(r) << k.name << ": " << r.error().Message();
+      EXPECT_EQ(Str(*r), Str(target.Bytes()) + "query") << k.name;
+    } else {
+      ASSERT_FALSE(r) << k.name;
+      EXPECT_TRUE(r.error().Message().starts_with(k.err)) << k.name << ": " << r.error().Message();
+    }
+  }
+  Buf serverSession;
+  for (uint64_t pid : {0, 1}) {
+    auto out = buf::Buffer::WithHeadroom(sessions.Headroom(), sessions.Headroom() + 64);
+    out.Write(target.Bytes());
+    out.Write(Bytes("reply"));
+    ASSERT_TRUE(sessions.Seal(out, alice));
+    Buf w(out.Bytes().begin(), out.Bytes().end());
+    aesBlock(key, w.data(), true);
+    EXPECT_EQ(get64(w.data() + 8), pid);
+    if (pid == 0) serverSession.assign(w.begin(), w.begin() + 8);
+    EXPECT_EQ(Str({w.data(), 8}), Str(serverSession));
+    EXPECT_NE(serverSession, a);
+    ASSERT_TRUE(session(key, serverSession)->Open(reinterpret_cast<const uint8_t*>(w.data() + 4), w.data() + 16, w.size() - 16));
+    const std::byte* body = w.data() + 16;
+    EXPECT_EQ(uint8_t(body[0]), 1);
+    EXPECT_EQ(Str({body + 9, 8}), Str(a));
+    EXPECT_EQ(Str({body + 19, w.size() - 16 - 16 - 19}), Str(target.Bytes()) + "reply");
+  }
+  auto stray = buf::Buffer::WithHeadroom(sessions.Headroom(), sessions.Headroom() + 64);
+  stray.Write(Bytes("x"));
+  EXPECT_FALSE(sessions.Seal(stray, NetAddr::Udp(*AddrPort::Parse("127.0.0.1:9"))));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "adapter/registry.h"
 #include "protocol/trojan/outbound.h"
+#include "protocol/trojan/server.h"
 
 namespace vantorel::protocol::trojan {
 
@@ -8,6 +9,7 @@ void RegisterLink(adapter::ProtocolRegistry& r);
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("trojan", adapter::OutboundOf<outbound::TrojanOption>(&outbound::NewTrojan));
   RegisterLink(r);
+  r.Inbound("trojan", adapter::InboundOf<listener::inbound::TrojanOption>(&vantorel::trojan::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::trojan

@@ -196,6 +196,15 @@ const Row kRows[] = {
 
 }  // namespace
 
+Result<shadowaead::CipherPtr> AeadCipherOf(std::string_view name, std::string_view password) {
+  for (const auto& row : kRows) {
+    if (row.name != name || !row.aead) continue;
+    if (password.empty()) return Fail(ErrMissingPassword());
+    return row.aead(crypto::Kdf(password, row.keySize));
+  }
+  return Fail(Errorf("%w: %s", ErrUnknownMethod(), name));
+}
+
 Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password, TimeFunc now) {
   if (name == "none") return MethodPtr(std::make_shared<NoneMethod>());
   if (Is2022Method(name)) return New2022Method(name, password, std::move(now));

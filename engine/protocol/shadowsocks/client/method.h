@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/net/conn.h"
+#include "protocol/shadowsocks/shadowaead/cipher.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::shadowsocks::client {
@@ -38,6 +39,9 @@ using MethodPtr = std::shared_ptr<const Method>;
 // The method called `name` (exact, lower case) with keys from `password`; `now` is the clock of
 // the methods that send timestamps. Fails with "unknown method: NAME", "missing password",
 // the key errors of the 2022 family, or "method not built yet: NAME".
+// The keyed AEAD maker of an AEAD method name (exact, lower case); "unknown method" for others.
+Result<shadowaead::CipherPtr> AeadCipherOf(std::string_view name, std::string_view password);
+
 Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password, TimeFunc now);
 
 }  // namespace vantorel::shadowsocks::client

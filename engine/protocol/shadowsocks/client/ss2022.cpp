@@ -5,152 +5,34 @@
 // refused. Datagrams carry a session id and a packet counter.
 #include "protocol/shadowsocks/client/ss2022.h"
 
-#include <openssl/evp.h>
-
-#include <sodium.h>
-
 #include <cstring>
 #include <mutex>
-#include <random>
-#include <unordered_map>
 
 #include "common/net/forward_conn.h"
 #include "protocol/shadowsocks/client/packet_conn.h"
-#include "component/crypto/blake3.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
+#include "protocol/shadowsocks/ss2022/framing.h"
 #include "protocol/shadowsocks/shadowaead/chunk.h"
 #include "protocol/shadowsocks/shadowaead/reader.h"
 
 namespace vantorel::shadowsocks::client {
 namespace {
 
-using Bytes = std::vector<std::byte>;
-constexpr int64_t kTimeWindow = 30;     // seconds either way
-constexpr int64_t kSaltWindow = 60;     // how long a seen salt is refused
-constexpr size_t kMaxPadding = 900;
-constexpr size_t kMaxChunk2022 = 0xFFFF;
-constexpr size_t kWriteChunk = 32734;   // what the client puts in one chunk after the header
-
-const char kSessionSubkey[] = "shadowsocks 2022 session subkey";
-const char kIdentitySubkey[] = "shadowsocks 2022 identity subkey";
-
-const Error& errBadHeaderType() {
-  static const Error& e = *new Error(Error::New("bad header type"));
-  return e;
-}
-const Error& errBadTimestamp() {
-  static const Error& e = *new Error(Error::New("bad timestamp"));
-  return e;
-}
-const Error& errBadRequestSalt() {
-  static const Error& e = *new Error(Error::New("bad request salt"));
-  return e;
-}
-const Error& errSaltNotUnique() {
-  static const Error& e = *new Error(Error::New("salt not unique"));
-  return e;
-}
-const Error& errPacketIDNotUnique() {
-  static const Error& e = *new Error(Error::New("packet id not unique"));
-  return e;
-}
-const Error& errSessionChanged() {
-  static const Error& e = *new Error(Error::New("server session changed more than once during the last minute"));
-  return e;
-}
-
-struct Row2022 {
-  std::string_view name;
-  size_t keySize;
-  crypto::AeadKind kind;
-  bool aes;
-};
-// The datagram AEAD of a ChaCha row: the 24-byte-nonce form of the stream's cipher.
-crypto::AeadKind packetKind(const Row2022& row) {
-  return row.kind == crypto::AeadKind::ChaCha8Poly1305 ? crypto::AeadKind::XChaCha8Poly1305
-                                                       : crypto::AeadKind::XChaCha20Poly1305;
-}
-
-const Row2022 kRows2022[] = {
-    {"2022-blake3-aes-128-gcm", 16, crypto::AeadKind::AesGcm, true},
-    {"2022-blake3-aes-256-gcm", 32, crypto::AeadKind::AesGcm, true},
-    {"2022-blake3-aes-128-ccm", 16, crypto::AeadKind::AesCcm, true},
-    {"2022-blake3-aes-256-ccm", 32, crypto::AeadKind::AesCcm, true},
-    {"2022-blake3-chacha20-poly1305", 32, crypto::AeadKind::ChaCha20Poly1305, false},
-    {"2022-blake3-chacha8-poly1305", 32, crypto::AeadKind::ChaCha8Poly1305, false},
-};
-
-int64_t unixSeconds(const TimeFunc& now) {
-  return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-}
-void put64(std::byte* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = std::byte(v & 0xFF);
-}
-uint64_t get64(const std::byte* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | uint8_t(p[i]);
-  return v;
-}
-size_t randomPadding(size_t max) {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return std::uniform_int_distribution<size_t>(1, max)(rng);
-}
-
-Result<Bytes> decodeKey(std::string_view text) {
-  Bytes out(text.size() / 4 * 3 + 3);
-  if (text.size() % 4 != 0 || text.empty()) return Fail(Error::New("decode key: illegal base64 data"));
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return Fail(Error::New("decode key: illegal base64 data"));
-  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-// One AES block under `key` (16 or 32 bytes), in place.
-void aesBlock(std::span<const std::byte> key, std::byte* block, bool decrypt) {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(c, key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr,
-                    reinterpret_cast<const unsigned char*>(key.data()), nullptr, decrypt ? 0 : 1);
-  EVP_CIPHER_CTX_set_padding(c, 0);
-  int l = 0;
-  auto* p = reinterpret_cast<unsigned char*>(block);
-  EVP_CipherUpdate(c, p, &l, p, 16);
-  EVP_CIPHER_CTX_free(c);
-}
-
-// Salts seen in answers, refused again for a minute.
-class SaltPool {
- public:
-  bool CheckAndAdd(std::span<const std::byte> salt, int64_t now) {
-    std::lock_guard lk(mu_);
-    if (seen_.size() > 1024) std::erase_if(seen_, [&](const auto& kv) { return kv.second < now; });
-    std::string k(reinterpret_cast<const char*>(salt.data()), salt.size());
-    auto it = seen_.find(k);
-    if (it != seen_.end() && it->second >= now) return false;
-    seen_[std::move(k)] = now + kSaltWindow;
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, int64_t> seen_;
-};
+using ss2022::Bytes;
+using ss2022::kMaxPadding;
+using ss2022::kWriteChunk;
+constexpr size_t kMaxChunk2022 = ss2022::kMaxChunk;
 
 struct Shared {
   std::string name;
-  const Row2022* row;
+  const ss2022::Method* row;
   Bytes userKey;
   std::vector<Bytes> identityKeys;
   TimeFunc now;
-  mutable SaltPool salts;  // shared by the connections, guarded by its own lock
+  mutable ss2022::SaltPool salts;  // shared by the connections, guarded by its own lock
 
   Result<crypto::AeadPtr> sessionAead(std::span<const std::byte> key, std::span<const std::byte> salt) const {
-    Bytes material(key.begin(), key.end());
-    material.insert(material.end(), salt.begin(), salt.end());
-    std::byte sub[32];
-    vantorel::crypto::Blake3DeriveKey(kSessionSubkey, material, {sub, row->keySize});
-    return crypto::NewAead(row->kind, {sub, row->keySize});
+    return ss2022::SessionAead(*row, key, salt);
   }
 };
 
@@ -163,17 +45,7 @@ class Conn2022 final : public net::ForwardConn<> {
 
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     if (!w_) co_return co_await writeRequest(b);
-    size_t total = b.size();
-    while (!b.empty()) {
-      size_t take = std::min(b.size(), 3 * kWriteChunk);
-      auto out = buf::Buffer::New(shadowaead::SealedSize(take, kWriteChunk));
-      std::span<const std::byte> parts[1] = {b.first(take)};
-      size_t n = w_->Seal(parts, out.Raw());
-      auto r = co_await conn_->Write({out.Raw(), n});
-      if (!r) co_return Fail(r.error());
-      b = b.subspan(take);
-    }
-    co_return total;
+    co_return co_await ss2022::WriteChunks(*conn_, *w_, b);
   }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
@@ -189,7 +61,7 @@ class Conn2022 final : public net::ForwardConn<> {
   Task<Result<size_t>> writeRequest(std::span<const std::byte> b) {
     const size_t ks = s_->row->keySize;
     size_t initial = std::min(b.size(), kMaxChunk2022 - addr_.size() - 2);
-    size_t padding = initial < kMaxPadding ? randomPadding(kMaxPadding) : 0;
+    size_t padding = initial < kMaxPadding ? ss2022::RandomPadding(kMaxPadding) : 0;
     size_t varLen = addr_.size() + 2 + padding + initial;
     size_t eih = s_->identityKeys.size() * 16;
     auto out = buf::Buffer::New(ks + eih + 11 + 16 + varLen + 16);
@@ -201,24 +73,14 @@ class Conn2022 final : public net::ForwardConn<> {
     // Identity headers: each names the next key, under a subkey of its own key and the salt.
     for (size_t i = 0; i < s_->identityKeys.size(); ++i) {
       const Bytes& next = i + 1 < s_->identityKeys.size() ? s_->identityKeys[i + 1] : s_->userKey;
-      vantorel::crypto::Blake3 h;
-      h.Update(next);
-      h.Finalize({p + at, 16});
-      Bytes material = s_->identityKeys[i];
-      material.insert(material.end(), salt_.begin(), salt_.end());
-      std::byte sub[32];
-      vantorel::crypto::Blake3DeriveKey(kIdentitySubkey, material, {sub, ks});
-      aesBlock({sub, ks}, p + at, false);
+      ss2022::IdentityHeader(*s_->row, s_->identityKeys[i], next, salt_, p + at);
       at += 16;
     }
     auto aead = s_->sessionAead(s_->userKey, salt_);
     if (!aead) co_return Fail(aead.error());
     w_.emplace(std::move(*aead), kWriteChunk);
     std::byte* fixed = p + at;
-    fixed[0] = std::byte{0};
-    put64(fixed + 1, static_cast<uint64_t>(unixSeconds(s_->now)));
-    fixed[9] = std::byte(varLen >> 8);
-    fixed[10] = std::byte(varLen & 0xFF);
+    ss2022::PutRequestFixed(fixed, ss2022::UnixSeconds(s_->now), varLen);
     w_->SealMessage(fixed, 11);
     std::byte* var = fixed + 11 + 16;
     std::memcpy(var, addr_.data(), addr_.size());
@@ -247,17 +109,12 @@ class Conn2022 final : public net::ForwardConn<> {
     shadowaead::ChunkOpener opener(std::move(*aead), false);
     std::byte* h = salt.data() + ks;
     if (!opener.OpenMessage(h, fixedLen + 16)) co_return Fail(shadowaead::ErrAuthentication());
-    if (uint8_t(h[0]) != 1) co_return Fail(Errorf("%w: expected %d, got %d", errBadHeaderType(), 1, int(uint8_t(h[0]))));
-    int64_t ts = static_cast<int64_t>(get64(h + 1));
-    int64_t diff = unixSeconds(s_->now) - ts;
-    if (diff > kTimeWindow || diff < -kTimeWindow) {
-      co_return Fail(Errorf("%w: received %d, diff %ds", errBadTimestamp(), ts, diff));
-    }
-    if (salt_.empty() || std::memcmp(h + 9, salt_.data(), ks) != 0) co_return Fail(errBadRequestSalt());
-    if (!s_->salts.CheckAndAdd(salt, unixSeconds(s_->now))) co_return Fail(errSaltNotUnique());
-    size_t first = (size_t(uint8_t(h[9 + ks])) << 8) | uint8_t(h[10 + ks]);
+    int64_t now = ss2022::UnixSeconds(s_->now);
+    auto first = ss2022::ParseResponseFixed({h, fixedLen}, salt_, now);
+    if (!first) co_return Fail(first.error());
+    if (!s_->salts.CheckAndAdd(salt, now)) co_return Fail(ss2022::ErrSaltNotUnique());
     r_.Consume(ks + fixedLen + 16);
-    if (first > 0) opener.ExpectPayload(first);
+    if (*first > 0) opener.ExpectPayload(*first);
     r_.Start(std::move(opener));
     co_return Result<void>{};
   }
@@ -269,127 +126,34 @@ class Conn2022 final : public net::ForwardConn<> {
   shadowaead::StreamReader r_;
 };
 
-// Duplicate packets are refused by a sliding window over the packet counter of each server
-// session; a server session may change at most once a minute.
-class ReplayWindow {
- public:
-  bool Check(uint64_t id) {
-    if (id > last_) {
-      uint64_t shift = id - last_;
-      bits_ = shift >= 64 ? 0 : bits_ << shift;
-      bits_ |= 1;
-      last_ = id;
-      return true;
-    }
-    uint64_t back = last_ - id;
-    if (back >= 64 || (bits_ >> back) & 1) return false;
-    bits_ |= uint64_t(1) << back;
-    return true;
-  }
-
- private:
-  uint64_t last_ = 0, bits_ = 0;
-};
+using ss2022::ReplayWindow;
 
 class Codec2022 final : public PacketCodec {
  public:
   explicit Codec2022(std::shared_ptr<const Shared> s) : s_(std::move(s)) {
     crypto::RandomBytes({sessionID_, 8});
   }
-  size_t Headroom() const override {
-    return (s_->row->aes ? 16 + s_->identityKeys.size() * 16 : 24 + 16) + 1 + 8 + 2 + kMaxPadding;
-  }
-  size_t Tailroom() const override { return 16; }
+  size_t Headroom() const override { return ss2022::PacketHeadroom(*s_->row, s_->identityKeys.size()); }
+  size_t Tailroom() const override { return ss2022::kPacketTailroom; }
 
   Result<void> Seal(buf::Buffer& b, uint16_t port) const override {
     size_t payload = b.Len();
-    size_t padding = 0;
-    if (port == 53 && payload < kMaxPadding) padding = randomPadding(kMaxPadding - payload);
-    // Main header in front of the address, then the separate header.
-    std::byte* m = b.ExtendHeader(1 + 8 + 2 + padding).data();
-    m[0] = std::byte{0};
-    put64(m + 1, static_cast<uint64_t>(unixSeconds(s_->now)));
-    m[9] = std::byte(padding >> 8);
-    m[10] = std::byte(padding & 0xFF);
-    crypto::RandomBytes({m + 11, padding});
-    uint64_t pid = packetID_++;
-    if (s_->row->aes) {
-      size_t bodyLen = b.Len();
-      std::byte* sep = b.ExtendHeader(16 + s_->identityKeys.size() * 16).data();
-      std::memcpy(sep, sessionID_, 8);
-      put64(sep + 8, pid);
-      auto aead = s_->sessionAead(s_->userKey, {sessionID_, 8});
-      if (!aead) return Fail(aead.error());
-      std::byte* body = sep + 16 + s_->identityKeys.size() * 16;
-      (*aead)->Seal(reinterpret_cast<const uint8_t*>(sep + 4), body, bodyLen);
-      b.Extend(16);
-      // Identity headers: the hash of the next key XOR the plain separate header, each under its
-      // identity key.
-      for (size_t i = 0; i < s_->identityKeys.size(); ++i) {
-        const Bytes& next = i + 1 < s_->identityKeys.size() ? s_->identityKeys[i + 1] : s_->userKey;
-        std::byte* e = sep + 16 + 16 * i;
-        vantorel::crypto::Blake3 h;
-        h.Update(next);
-        h.Finalize({e, 16});
-        for (int k = 0; k < 16; ++k) e[k] ^= sep[k];
-        aesBlock(s_->identityKeys[i], e, false);
-      }
-      aesBlock(s_->identityKeys.empty() ? std::span<const std::byte>(s_->userKey) : s_->identityKeys[0], sep, false);
-      return {};
-    }
-    std::byte* sep = b.ExtendHeader(16).data();
-    std::memcpy(sep, sessionID_, 8);
-    put64(sep + 8, pid);
-    size_t bodyLen = b.Len();
-    std::byte* nonce = b.ExtendHeader(24).data();
-    crypto::RandomBytes({nonce, 24});
-    auto aead = crypto::NewAead(packetKind(*s_->row), s_->userKey);
-    if (!aead) return Fail(aead.error());
-    (*aead)->Seal(reinterpret_cast<const uint8_t*>(nonce), sep, bodyLen);
-    b.Extend(16);
-    return {};
+    ss2022::PacketHeader h;
+    if (port == 53 && payload < kMaxPadding) h.padding = ss2022::RandomPadding(kMaxPadding - payload);
+    h.session = sessionID_;
+    h.packetID = packetID_++;
+    h.type = ss2022::kClientType;
+    h.time = ss2022::UnixSeconds(s_->now);
+    return ss2022::SealPacket(*s_->row, s_->userKey, s_->identityKeys, b, h);
   }
 
   Result<std::span<std::byte>> Open(std::span<std::byte> pkt) const override {
-    std::byte* body;
-    size_t bodyLen;
-    std::byte sep[16];
-    if (s_->row->aes) {
-      if (pkt.size() < 16 + 16 + 1 + 8 + 8 + 2) return Fail(shadowaead::ErrShortPacket());
-      std::memcpy(sep, pkt.data(), 16);
-      aesBlock(s_->userKey, sep, true);
-      auto aead = s_->sessionAead(s_->userKey, {sep, 8});
-      if (!aead) return Fail(aead.error());
-      body = pkt.data() + 16;
-      bodyLen = pkt.size() - 16;
-      if (!(*aead)->Open(reinterpret_cast<const uint8_t*>(sep + 4), body, bodyLen)) {
-        return Fail(shadowaead::ErrAuthentication());
-      }
-      bodyLen -= 16;
-    } else {
-      if (pkt.size() < 24 + 16 + 16 + 1 + 8 + 8 + 2) return Fail(shadowaead::ErrShortPacket());
-      auto aead = crypto::NewAead(packetKind(*s_->row), s_->userKey);
-      if (!aead) return Fail(aead.error());
-      std::byte* p = pkt.data() + 24;
-      if (!(*aead)->Open(reinterpret_cast<const uint8_t*>(pkt.data()), p, pkt.size() - 24)) {
-        return Fail(shadowaead::ErrAuthentication());
-      }
-      std::memcpy(sep, p, 16);
-      body = p + 16;
-      bodyLen = pkt.size() - 24 - 16 - 16;
-    }
-    if (bodyLen < 1 + 8 + 8 + 2) return Fail(shadowaead::ErrShortPacket());
-    if (uint8_t(body[0]) != 1) return Fail(Errorf("%w: expected %d, got %d", errBadHeaderType(), 1, int(uint8_t(body[0]))));
-    int64_t ts = static_cast<int64_t>(get64(body + 1));
-    int64_t now = unixSeconds(s_->now);
-    if (now - ts > kTimeWindow || ts - now > kTimeWindow) {
-      return Fail(Errorf("%w: received %d, diff %ds", errBadTimestamp(), ts, now - ts));
-    }
-    if (std::memcmp(body + 9, sessionID_, 8) != 0) return Fail(Error::New("bad client session id"));
-    size_t padding = (size_t(uint8_t(body[17])) << 8) | uint8_t(body[18]);
-    if (19 + padding > bodyLen) return Fail(shadowaead::ErrShortPacket());
-    if (auto r = checkPacket(get64(sep), get64(sep + 8), now); !r) return Fail(r.error());
-    return std::span<std::byte>(body + 19 + padding, bodyLen - 19 - padding);
+    int64_t now = ss2022::UnixSeconds(s_->now);
+    auto p = ss2022::OpenPacket(*s_->row, s_->userKey, pkt, ss2022::kServerType, now);
+    if (!p) return Fail(p.error());
+    if (*p->clientSession != ss2022::Get64(sessionID_)) return Fail(Error::New("bad client session id"));
+    if (auto r = checkPacket(p->session, p->packetID, now); !r) return Fail(r.error());
+    return p->body;
   }
 
  private:
@@ -397,10 +161,10 @@ class Codec2022 final : public PacketCodec {
   Result<void> checkPacket(uint64_t session, uint64_t id, int64_t now) const {
     if (!haveSession_ || session != session_) {
       if (haveSession_ && session == prevSession_) {
-        if (!prevWindow_.Check(id)) return Fail(errPacketIDNotUnique());
+        if (!prevWindow_.Check(id)) return Fail(ss2022::ErrPacketIDNotUnique());
         return {};
       }
-      if (haveSession_ && now - lastSwitch_ < kSaltWindow && switched_) return Fail(errSessionChanged());
+      if (haveSession_ && now - lastSwitch_ < ss2022::kSaltWindow && switched_) return Fail(ss2022::ErrSessionChanged());
       switched_ = haveSession_;
       prevSession_ = session_;
       prevWindow_ = window_;
@@ -409,7 +173,7 @@ class Codec2022 final : public PacketCodec {
       lastSwitch_ = now;
       haveSession_ = true;
     }
-    if (!window_.Check(id)) return Fail(errPacketIDNotUnique());
+    if (!window_.Check(id)) return Fail(ss2022::ErrPacketIDNotUnique());
     return {};
   }
 
@@ -439,37 +203,20 @@ class Method2022 final : public Method {
 
 }  // namespace
 
-bool Is2022Method(std::string_view name) {
-  for (const auto& r : kRows2022)
-    if (r.name == name) return true;
-  return false;
-}
+bool Is2022Method(std::string_view name) { return ss2022::FindMethod(name) != nullptr; }
 
 Result<MethodPtr> New2022Method(std::string_view name, std::string_view password, TimeFunc now) {
-  const Row2022* row = nullptr;
-  for (const auto& r : kRows2022)
-    if (r.name == name) row = &r;
+  const ss2022::Method* row = ss2022::FindMethod(name);
   if (row == nullptr) return Fail(Errorf("%w: %s", ErrUnknownMethod(), name));
   if (password.empty()) return Fail(ErrMissingPassword());
-  std::vector<Bytes> keys;
-  for (size_t start = 0;;) {
-    size_t colon = password.find(':', start);
-    auto k = decodeKey(password.substr(start, colon == std::string_view::npos ? colon : colon - start));
-    if (!k) return Fail(k.error());
-    if (k->size() != row->keySize) {
-      return Fail(Errorf("bad key length, required %d, got %d", row->keySize, k->size()));
-    }
-    keys.push_back(std::move(*k));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  if (keys.size() > 1 && !row->aes) return Fail(Error::New("Shadowsocks 2022 EIH support only available in AES ciphers"));
+  auto keys = ss2022::ParseKeys(*row, password);
+  if (!keys) return Fail(keys.error());
   auto s = std::make_shared<Shared>();
   s->name = std::string(name);
   s->row = row;
-  s->userKey = std::move(keys.back());
-  keys.pop_back();
-  s->identityKeys = std::move(keys);
+  s->userKey = std::move(keys->back());
+  keys->pop_back();
+  s->identityKeys = std::move(*keys);
   s->now = std::move(now);
   return MethodPtr(std::make_shared<Method2022>(std::move(s)));
 }

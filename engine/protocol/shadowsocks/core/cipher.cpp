@@ -24,6 +24,7 @@ class AeadCipher final : public Cipher {
     return std::make_shared<shadowaead::PacketConn>(std::move(pc), c_);
   }
   net::ConnPtr StreamConn(net::ConnPtr c) const override { return std::make_shared<shadowaead::Conn>(std::move(c), c_); }
+  size_t SaltSize() const override { return c_->SaltSize(); }
 
  private:
   shadowaead::CipherPtr c_;
@@ -107,6 +108,8 @@ std::vector<std::byte> keyFor(std::span<const std::byte> key, std::string_view p
 }
 
 }  // namespace
+
+CipherPtr NewAeadCipher(shadowaead::CipherPtr c) { return std::make_shared<AeadCipher>(std::move(c)); }
 
 Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::byte> key, std::string_view password) {
   std::string n(name);

@@ -23,12 +23,17 @@ class Cipher {
   virtual net::ConnPtr StreamConn(net::ConnPtr c) const = 0;
   // The framing does not detect tampering (the stream-cipher methods).
   virtual bool Unprotected() const { return false; }
+  // The salt that opens each direction of an AEAD stream; 0 for the others.
+  virtual size_t SaltSize() const { return 0; }
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 
 // "DUMMY" is the pass-through; the AEAD table is searched before the stream table, after the
 // GCM/CCM/POLY1305 alias names are mapped to their AEAD_ rows. An empty key comes from Kdf of the
 // password; a key of the wrong length is a KeySizeError of the row's size.
+// The Cipher of an AEAD maker already keyed.
+CipherPtr NewAeadCipher(shadowaead::CipherPtr c);
+
 Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::byte> key, std::string_view password);
 
 }  // namespace vantorel::shadowsocks::core

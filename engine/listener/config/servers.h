@@ -1,0 +1,182 @@
+#pragma once
+// Settings records of the protocol servers the engine runs for its clients (Shadowsocks and
+// Trojan here; the other kinds' records sit beside their named listeners). Each begins with
+// Enable and Listen ("host:port", or several joined by ","). Their JSON form is what a server's
+// Config gives: passwords and keys are written there, so that text is only compared, never
+// logged or served.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/structure/record.h"
+#include "listener/config/config.h"
+
+namespace vantorel::listener {
+
+// The addresses of a Listen text, split at every ",".
+inline std::vector<std::string> SplitListen(const std::string& listen) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    auto p = listen.find(',', start);
+    out.push_back(listen.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) return out;
+    start = p + 1;
+  }
+}
+
+struct BrutalOption {
+  bool Enabled = false;
+  std::string Up;
+  std::string Down;
+};
+VANTOREL_RECORD(BrutalOption, (Enabled, R"(json:"enabled")")(Up, R"(json:"up")")(Down, R"(json:"down")"))
+
+struct MuxServerOption {
+  bool Padding = false;
+  BrutalOption Brutal;
+};
+VANTOREL_RECORD(MuxServerOption, (Padding, R"(json:"padding")")(Brutal, R"(json:"brutal")"))
+
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+};
+VANTOREL_RECORD(ShadowTLSUser, (Name, R"(json:"name")")(Password, R"(json:"password")"))
+
+struct ShadowTLSHandshake {
+  std::string Dest;
+  std::string Proxy;
+};
+VANTOREL_RECORD(ShadowTLSHandshake, (Dest, R"(json:"dest")")(Proxy, R"(json:"proxy")"))
+
+struct ShadowTLS {
+  bool Enable = false;
+  int64_t Version = 0;
+  std::string Password;
+  std::vector<ShadowTLSUser> Users;
+  ShadowTLSHandshake Handshake;
+  std::map<std::string, ShadowTLSHandshake> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+};
+VANTOREL_RECORD(ShadowTLS, (Enable, R"(json:"enable")")(Version, R"(json:"version")")(Password, R"(json:"password")")(
+                               Users, R"(json:"users")")(Handshake, R"(json:"handshake")")(
+                               HandshakeForServerName, R"(json:"handshake-for-server-name")")(
+                               StrictMode, R"(json:"strict-mode")")(WildcardSNI, R"(json:"wildcard-sni")"))
+
+// The KCP tunnel settings, copied unchanged (zero: the tunnel's own default); also the record
+// the `kcp-tun` key decodes into.
+struct KcpTun {
+  bool Enable = false;
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int64_t Conn = 0;
+  int64_t AutoExpire = 0;
+  int64_t ScavengeTTL = 0;
+  int64_t MTU = 0;
+  int64_t RateLimit = 0;
+  int64_t SndWnd = 0;
+  int64_t RcvWnd = 0;
+  int64_t DataShard = 0;
+  int64_t ParityShard = 0;
+  int64_t DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int64_t NoDelay = 0;
+  int64_t Interval = 0;
+  int64_t Resend = 0;
+  int64_t NoCongestion = 0;
+  int64_t SockBuf = 0;
+  int64_t SmuxVer = 0;
+  int64_t SmuxBuf = 0;
+  int64_t FrameSize = 0;
+  int64_t StreamBuf = 0;
+  int64_t KeepAlive = 0;
+};
+VANTOREL_RECORD(KcpTun, (Enable, R"(inbound:"enable" json:"enable")")(Key, R"(inbound:"key,omitempty" json:"key")")(Crypt, R"(inbound:"crypt,omitempty" json:"crypt")")(
+                            Mode, R"(inbound:"mode,omitempty" json:"mode")")(Conn, R"(inbound:"conn,omitempty" json:"conn")")(AutoExpire, R"(inbound:"autoexpire,omitempty" json:"autoexpire")")(
+                            ScavengeTTL, R"(inbound:"scavengettl,omitempty" json:"scavengettl")")(MTU, R"(inbound:"mtu,omitempty" json:"mtu")")(
+                            RateLimit, R"(inbound:"ratelimit,omitempty" json:"ratelimit")")(SndWnd, R"(inbound:"sndwnd,omitempty" json:"sndwnd")")(
+                            RcvWnd, R"(inbound:"rcvwnd,omitempty" json:"rcvwnd")")(DataShard, R"(inbound:"datashard,omitempty" json:"datashard")")(
+                            ParityShard, R"(inbound:"parityshard,omitempty" json:"parityshard")")(DSCP, R"(inbound:"dscp,omitempty" json:"dscp")")(
+                            NoComp, R"(inbound:"nocomp,omitempty" json:"nocomp")")(AckNodelay, R"(inbound:"acknodelay,omitempty" json:"acknodelay")")(
+                            NoDelay, R"(inbound:"nodelay,omitempty" json:"nodelay")")(Interval, R"(inbound:"interval,omitempty" json:"interval")")(
+                            Resend, R"(inbound:"resend,omitempty" json:"resend")")(NoCongestion, R"(inbound:"nc,omitempty" json:"nc")")(
+                            SockBuf, R"(inbound:"sockbuf,omitempty" json:"sockbuf")")(SmuxVer, R"(inbound:"smuxver,omitempty" json:"smuxver")")(
+                            SmuxBuf, R"(inbound:"smuxbuf,omitempty" json:"smuxbuf")")(FrameSize, R"(inbound:"framesize,omitempty" json:"framesize")")(
+                            StreamBuf, R"(inbound:"streambuf,omitempty" json:"streambuf")")(KeepAlive, R"(inbound:"keepalive,omitempty" json:"keepalive")"))
+
+struct SimpleObfs {
+  bool Enable = false;
+  std::string Mode;
+};
+VANTOREL_RECORD(SimpleObfs, (Enable, R"(json:"enable")")(Mode, R"(json:"mode")"))
+
+struct ShadowsocksServer {
+  bool Enable = false;
+  std::string Listen;
+  std::string Password;
+  std::string Cipher;
+  bool Udp = false;
+  MuxServerOption MuxOption;
+  listener::ShadowTLS ShadowTLS;
+  listener::KcpTun KcpTun;
+  listener::SimpleObfs SimpleObfs;
+};
+VANTOREL_RECORD(ShadowsocksServer,
+                (Enable, R"(json:"enable")")(Listen, R"(json:"listen")")(Password, R"(json:"password")")(
+                    Cipher, R"(json:"cipher")")(Udp, R"(json:"udp")")(MuxOption, R"(json:"mux-option,omitempty")")(
+                    ShadowTLS, R"(json:"shadow-tls,omitempty")")(KcpTun, R"(json:"kcp-tun,omitempty")")(
+                    SimpleObfs, R"(json:"simple-obfs,omitempty")"))
+
+// The written form of the REALITY settings a server record carries.
+VANTOREL_RECORD(RealityLimitFallback, (AfterBytes, R"(json:"after-bytes")")(BytesPerSec, R"(json:"bytes-per-sec")")(
+                                          BurstBytesPerSec, R"(json:"burst-bytes-per-sec")"))
+VANTOREL_RECORD(RealityServerConfig,
+                (Dest, R"(json:"dest")")(PrivateKey, R"(json:"private-key")")(ShortID, R"(json:"short-id")")(
+                    ServerNames, R"(json:"server-names")")(MaxTimeDifference, R"(json:"max-time-difference")")(
+                    Proxy, R"(json:"proxy")")(LimitFallbackUpload, R"(json:"limit-fallback-upload")")(
+                    LimitFallbackDownload, R"(json:"limit-fallback-download")"))
+
+struct TrojanUser {
+  std::string Username;
+  std::string Password;
+};
+VANTOREL_RECORD(TrojanUser, (Username, R"(json:"username")")(Password, R"(json:"password")"))
+
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+};
+VANTOREL_RECORD(TrojanSSOption, (Enabled, R"(json:"enabled")")(Method, R"(json:"method")")(
+                                    Password, R"(json:"password")"))
+
+struct TrojanServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<TrojanUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  RealityServerConfig RealityConfig;
+  MuxServerOption MuxOption;
+  listener::TrojanSSOption TrojanSSOption;
+};
+VANTOREL_RECORD(TrojanServer,
+                (Enable, R"(json:"enable")")(Listen, R"(json:"listen")")(Users, R"(json:"users")")(
+                    WsPath, R"(json:"ws-path")")(GrpcServiceName, R"(json:"grpc-service-name")")(
+                    Certificate, R"(json:"certificate")")(PrivateKey, R"(json:"private-key")")(
+                    ClientAuthType, R"(json:"client-auth-type")")(ClientAuthCert, R"(json:"client-auth-cert")")(
+                    EchKey, R"(json:"ech-key")")(RealityConfig, R"(json:"reality-config")")(
+                    MuxOption, R"(json:"mux-option")")(TrojanSSOption, R"(json:"ss-option")"))
+
+}  // namespace vantorel::listener

@@ -1,0 +1,218 @@
+#include "listener/inbound/servers.h"
+
+#include "common/log/log.h"
+
+namespace vantorel::listener::inbound {
+
+namespace {
+
+MuxServerOption muxOf(const MuxOptionRecord& m) { return {m.Padding, {m.Brutal.Enabled, m.Brutal.Up, m.Brutal.Down}}; }
+
+class ServerKind final : public constant::InboundListener {
+ public:
+  ServerKind(std::shared_ptr<const constant::InboundConfig> option, Base base, std::string label, std::string kind,
+             ServerStarter start)
+      : option_(std::move(option)),
+        base_(std::move(base)),
+        label_(std::move(label)),
+        kind_(std::move(kind)),
+        start_(std::move(start)) {}
+
+  constant::InboundConfigPtr Config() const override { return option_; }
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  std::string Address() const override {
+    if (!server_) return {};
+    std::string out;
+    for (const auto& a : server_->AddrList()) {
+      if (!out.empty()) out += ',';
+      out += a.String();
+    }
+    return out;
+  }
+  Result<void> Listen(constant::TunnelPtr tunnel) override {
+    if (!start_) return Fail(Errorf("%s server: not built yet", kind_));
+    auto s = start_(std::move(tunnel), base_.GetAdditions());
+    if (!s) return Fail(s.error());
+    server_ = std::move(*s);
+    log::Infoln("%s[%s] proxy listening at: %s", label_, Name(), Address());
+    return {};
+  }
+  Result<void> Close() override {
+    if (!server_) return {};
+    return server_->Close();
+  }
+
+ private:
+  std::shared_ptr<const constant::InboundConfig> option_;
+  Base base_;
+  std::string label_;
+  std::string kind_;
+  ServerStarter start_;
+  constant::MultiAddrListenerPtr server_;
+};
+
+template <class Opt>
+Result<constant::InboundListenerPtr> notBuilt(std::shared_ptr<Opt> o, const char* label, const char* kind) {
+  auto b = Base::New(static_cast<BaseOption&>(*o));
+  if (!b) return Fail(b.error());
+  return NewServerKind(std::move(o), std::move(*b), label, kind, nullptr);
+}
+
+std::string trimBlanks(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+}  // namespace
+
+Result<constant::InboundListenerPtr> NewServerKind(std::shared_ptr<const constant::InboundConfig> option, Base base,
+                                                   std::string label, std::string kind, ServerStarter start) {
+  return constant::InboundListenerPtr(std::make_shared<ServerKind>(std::move(option), std::move(base),
+                                                                   std::move(label), std::move(kind), std::move(start)));
+}
+
+ShadowsocksServer ShadowsocksServerOf(const ShadowSocksOption& o, const std::string& listen) {
+  ShadowsocksServer s;
+  s.Enable = true;
+  s.Listen = listen;
+  s.Password = o.Password;
+  s.Cipher = o.Cipher;
+  s.Udp = o.UDP;
+  s.MuxOption = muxOf(o.MuxOption);
+  if (o.ShadowTLSOpt) {
+    const auto& t = *o.ShadowTLSOpt;
+    s.ShadowTLS.Enable = t.Enable;
+    s.ShadowTLS.Version = t.Version;
+    s.ShadowTLS.Password = t.Password;
+    if (t.Users) {
+      for (const auto& u : *t.Users) s.ShadowTLS.Users.push_back({u.Name, u.Password});
+    }
+    s.ShadowTLS.Handshake = {t.Handshake.Dest, t.Handshake.Proxy};
+    for (const auto& [name, h] : t.HandshakeForServerName) s.ShadowTLS.HandshakeForServerName[name] = {h.Dest, h.Proxy};
+    s.ShadowTLS.StrictMode = t.StrictMode;
+    s.ShadowTLS.WildcardSNI = t.WildcardSNI;
+  }
+  if (o.KcpTunOpt) s.KcpTun = *o.KcpTunOpt;
+  s.SimpleObfs = {o.SimpleObfsOpt.Enable, o.SimpleObfsOpt.Mode};
+  return s;
+}
+
+TrojanServer TrojanServerOf(const TrojanOption& o, const std::string& listen) {
+  TrojanServer s;
+  s.Enable = true;
+  s.Listen = listen;
+  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.Password});
+  s.WsPath = o.WsPath;
+  s.GrpcServiceName = o.GrpcServiceName;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.RealityConfig = RealityServerConfigOf(o.RealityCfg);
+  s.MuxOption = muxOf(o.MuxOption);
+  s.TrojanSSOption = {o.SSOption.Enabled, o.SSOption.Method, o.SSOption.Password};
+  return s;
+}
+
+Result<void> ValidateMieruOption(const MieruOption& o) {
+  if (o.Transport != "TCP" && o.Transport != "UDP") return Fail(Error::New("transport must be TCP or UDP"));
+  if (o.Users.empty()) return Fail(Error::New("users is empty"));
+  for (const auto& [name, password] : o.Users) {
+    if (name.empty()) return Fail(Error::New("username is empty"));
+    if (password.empty()) return Fail(Error::New("password is empty"));
+  }
+  if (!o.TrafficPattern.empty()) {
+    return Fail(Errorf("failed to decode traffic pattern %q: %w", o.TrafficPattern,
+                       Error::New("mieru traffic patterns: not built yet")));
+  }
+  return {};
+}
+
+Result<std::vector<MieruPortBinding>> BuildMieruPortBindings(const MieruOption& o,
+                                                             const utils::IntRanges<uint16_t>& ports) {
+  if (auto r = ValidateMieruOption(o); !r) return Fail(Errorf("failed to validate mieru option: %w", r.error()));
+  if (ports.empty()) return Fail(Error::New("port is not set"));
+  std::vector<MieruPortBinding> out;
+  for (const auto& r : ports) {
+    MieruPortBinding b;
+    b.Protocol = o.Transport;
+    if (r.Start() == r.End()) {
+      b.Port = r.Start();
+    } else {
+      b.PortRange = std::to_string(r.Start()) + "-" + std::to_string(r.End());
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> o) { return notBuilt(o, "Vmess", "vmess"); }
+Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> o) { return notBuilt(o, "Vless", "vless"); }
+Result<constant::InboundListenerPtr> NewAnyTLS(std::shared_ptr<AnyTLSOption> o) {
+  return notBuilt(o, "AnyTLS", "anytls");
+}
+Result<constant::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> o) { return notBuilt(o, "Tuic", "tuic"); }
+Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> o) {
+  return notBuilt(o, "Hysteria2", "hysteria2");
+}
+Result<constant::InboundListenerPtr> NewHysteria2RealmServer(std::shared_ptr<Hysteria2RealmServerOption> o) {
+  return notBuilt(o, "Hysteria2_Realm", "hysteria2-realm");
+}
+Result<constant::InboundListenerPtr> NewTrustTunnel(std::shared_ptr<TrustTunnelOption> o) {
+  return notBuilt(o, "TrustTunnel", "trusttunnel");
+}
+
+Result<constant::InboundListenerPtr> NewSnell(std::shared_ptr<SnellOption> o) {
+  auto b = Base::New(static_cast<BaseOption&>(*o));
+  if (!b) return Fail(b.error());
+  if (o->Version == 0) o->Version = 4;
+  if (o->Version != 4 && o->Version != 5) return Fail(Errorf("snell inbound version %d is not supported", o->Version));
+  return NewServerKind(std::move(o), std::move(*b), "Snell", "snell", nullptr);
+}
+
+Result<constant::InboundListenerPtr> NewMieru(std::shared_ptr<MieruOption> o) {
+  auto b = Base::New(static_cast<BaseOption&>(*o));
+  if (!b) return Fail(b.error());
+  if (auto r = BuildMieruPortBindings(*o, b->Ports()); !r) {
+    return Fail(Errorf("failed to build mieru server config: %w", r.error()));
+  }
+  return NewServerKind(std::move(o), std::move(*b), "Mieru", "mieru", nullptr);
+}
+
+Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> o) {
+  if (o->Key.empty()) return Fail(Error::New("sudoku inbound requires key"));
+  auto b = Base::New(static_cast<BaseOption&>(*o));
+  if (!b) return Fail(b.error());
+  o->PathRoot = trimBlanks(o->PathRoot);
+  o->Fallback = trimBlanks(o->Fallback);
+  if (o->HTTPMask) {
+    o->DisableHTTPMask = o->HTTPMask->Disable;
+    if (!o->HTTPMask->Mode.empty()) o->HTTPMaskMode = o->HTTPMask->Mode;
+    if (auto p = trimBlanks(o->HTTPMask->PathRoot); !p.empty()) o->PathRoot = p;
+  }
+  return NewServerKind(std::move(o), std::move(*b), "Sudoku", "sudoku", nullptr);
+}
+
+const adapter::InboundConstructor* NotBuiltServerKind(std::string_view kind) {
+  using adapter::InboundOf;
+  static const std::map<std::string, adapter::InboundConstructor, std::less<>> kinds = {
+      {"vmess", InboundOf<VmessOption>(&NewVmess)},
+      {"vless", InboundOf<VlessOption>(&NewVless)},
+      {"anytls", InboundOf<AnyTLSOption>(&NewAnyTLS)},
+      {"tuic", InboundOf<TuicOption>(&NewTuic)},
+      {"hysteria2", InboundOf<Hysteria2Option>(&NewHysteria2)},
+      {"hysteria2-realm", InboundOf<Hysteria2RealmServerOption>(&NewHysteria2RealmServer)},
+      {"trusttunnel", InboundOf<TrustTunnelOption>(&NewTrustTunnel)},
+      {"snell", InboundOf<SnellOption>(&NewSnell)},
+      {"mieru", InboundOf<MieruOption>(&NewMieru)},
+      {"sudoku", InboundOf<SudokuOption>(&NewSudoku)},
+  };
+  auto it = kinds.find(kind);
+  return it == kinds.end() ? nullptr : &it->second;
+}
+
+}  // namespace vantorel::listener::inbound

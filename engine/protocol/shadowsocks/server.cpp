@@ -1,0 +1,360 @@
+#include "protocol/shadowsocks/server.h"
+
+#include <cstring>
+
+#include "common/log/log.h"
+#include "common/net/udp_conn.h"
+#include "common/net/waiters.h"
+#include "common/net/wrappers.h"
+#include "common/runtime.h"
+#include "common/sockopt/sockopt.h"
+#include "common/structure/marshal.h"
+#include "inbound/inbound.h"
+#include "inbound/listen.h"
+#include "listener/common/accept.h"
+#include "listener/server/frame.h"
+#include "listener/sing/handler.h"
+#include "ntp/clock.h"
+#include "protocol/shadowsocks/client/method.h"
+#include "protocol/shadowsocks/core/cipher.h"
+#include "protocol/shadowsocks/simple_obfs/obfs.h"
+#include "protocol/shadowsocks/ss2022/server.h"
+#include "transport/socks5/socks5.h"
+
+namespace vantorel::shadowsocks::server {
+
+namespace {
+
+constexpr std::string_view kAeadMethods[] = {
+    "aes-128-gcm",       "aes-192-gcm",       "aes-256-gcm",       "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305",
+    "aes-128-ccm",       "aes-192-ccm",       "aes-256-ccm",       "aes-128-gcm-siv",
+    "aes-256-gcm-siv",   "aegis-128l",        "aegis-256",         "aez-384",
+    "deoxys-ii-256-128", "lea-128-gcm",       "lea-192-gcm",       "lea-256-gcm",
+    "ascon128",          "ascon128a",
+};
+bool isAead(std::string_view name) {
+  for (auto m : kAeadMethods)
+    if (m == name) return true;
+  return false;
+}
+
+// One datagram handed to the tunnel; replies go back through the encrypting socket.
+class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  packet(net::PacketConnPtr pc, NetAddr client, NetAddr in, buf::Buffer b, std::span<const std::byte> payload)
+      : pc_(std::move(pc)), client_(std::move(client)), in_(std::move(in)), buf_(std::move(b)), payload_(payload) {}
+
+  std::span<const std::byte> Data() const override { return payload_; }
+  void Drop() override {
+    payload_ = {};
+    buf_.Release();
+  }
+  NetAddr LocalAddr() const override { return client_; }
+  NetAddr InAddr() const override { return in_; }
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const NetAddr& from) override {
+    auto addr = socks5::ParseAddrToSocksAddr(from);
+    if (!addr) co_return Fail(socks5::ErrAddressInvalid());
+    auto head = addr.Bytes();
+    std::vector<std::byte> datagram(head.size() + b.size());
+    std::memcpy(datagram.data(), head.data(), head.size());
+    if (!b.empty()) std::memcpy(datagram.data() + head.size(), b.data(), b.size());
+    auto r = co_await pc_->WriteTo(datagram, client_);
+    if (!r) co_return Fail(r.error());
+    co_return b.size();
+  }
+
+ private:
+  net::PacketConnPtr pc_;
+  NetAddr client_;
+  NetAddr in_;
+  buf::Buffer buf_;
+  std::span<const std::byte> payload_;
+};
+
+enum class Obfs { None, HTTP, TLS };
+
+class Listener final : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(listener::ShadowsocksServer cfg, core::CipherPtr cipher, size_t saltSize,
+           listener::sing::ListenerHandlerPtr handler, constant::TunnelPtr tunnel, vantorel::inbound::Additions adds)
+      : cfg_(std::move(cfg)),
+        cipher_(std::move(cipher)),
+        saltSize_(saltSize),
+        handler_(std::move(handler)),
+        tunnel_(std::move(tunnel)),
+        additions_(std::move(adds)) {}
+
+  std::vector<NetAddr> AddrList() const override {
+    std::vector<NetAddr> out;
+    for (const auto& t : tcp_) out.push_back(t->Addr());
+    for (const auto& u : udp_) out.push_back(u->LocalAddr());
+    return out;
+  }
+  Result<void> Close() override {
+    closed_->store(true);
+    for (const auto& t : tcp_) t->Close();
+    Result<void> last;
+    for (const auto& u : udp_) {
+      if (auto r = net::CloseAndWait(u); !r) last = r;
+    }
+    return last;
+  }
+  std::string Config() const override { return structure::JSONString(cfg_); }
+
+  Result<void> listen() {
+    for (const auto& addr : listener::SplitListen(cfg_.Listen)) {
+      if (cfg_.Udp) {
+        auto pc = vantorel::inbound::ListenPacket("udp", addr);
+        if (!pc) return Fail(pc.error());
+        if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error());
+        udp_.push_back(*pc);
+        startUDP(*pc);
+      }
+      auto acc = vantorel::inbound::Listen("tcp", addr);
+      if (!acc) return Fail(acc.error());
+      std::weak_ptr<Listener> weak = weak_from_this();
+      tcp_.push_back(listener::TCPAcceptor::Start(std::move(*acc), [weak](net::ConnPtr c) -> Task<> {
+        auto self = weak.lock();
+        if (!self) {
+          (void)c->Close();
+          co_return;
+        }
+        co_await self->handleConn(std::move(c));
+      }));
+    }
+    return {};
+  }
+
+  Obfs obfs = Obfs::None;
+  std::shared_ptr<SaltFilter> salts;
+
+ private:
+  Task<> handleConn(net::ConnPtr raw) {
+    auto conn = raw;
+    if (obfs == Obfs::HTTP) conn = simple_obfs::NewHTTPObfsServer(conn);
+    if (obfs == Obfs::TLS) conn = simple_obfs::NewTLSObfsServer(conn);
+    (void)listener::server::SetHeaderDeadline(*raw);
+    if (salts && saltSize_ > 0) {
+      std::vector<std::byte> salt(saltSize_);
+      auto r = co_await socks5::ReadFull(*conn, salt);
+      if (!r || !salts->Check(salt)) {
+        (void)raw->Close();
+        co_return;
+      }
+      conn = net::NewCachedConn(conn, salt);
+    }
+    conn = cipher_->StreamConn(conn);
+    auto target = co_await socks5::ReadAddr0(*conn);
+    if (!target) {
+      (void)raw->Close();
+      co_return;
+    }
+    (void)listener::server::ClearHeaderDeadline(*raw);
+    auto bytes = target->Bytes();
+    co_await handler_->HandleSocket(bytes, std::move(conn), additions_);
+  }
+
+  void startUDP(std::shared_ptr<net::UdpConn> pc) {
+    auto epc = cipher_->PacketConn(pc);
+    Spawn(pc->Executor(), [epc, in = pc->LocalAddr(), closed = closed_, tunnel = tunnel_,
+                           adds = additions_]() -> Task<> {
+      std::vector<std::byte> in_buf(buf::kUDPBufferSize);
+      for (;;) {
+        auto r = co_await epc->ReadFrom(in_buf);
+        if (!r) {
+          if (closed->load()) co_return;
+          continue;
+        }
+        auto [n, from] = std::move(*r);
+        auto view = std::span<const std::byte>(in_buf).first(n);
+        size_t alen = DatagramAddrLen(view);
+        if (alen == 0) continue;
+        auto data = buf::Buffer::New(n);
+        std::memcpy(data.Free().data(), view.data(), n);
+        data.Extend(n);
+        auto bytes = data.Bytes();
+        auto target = bytes.first(alen);
+        auto payload = bytes.subspan(alen);
+        auto p = std::make_shared<packet>(epc, from, in, std::move(data), payload);
+        auto [pk, m] = vantorel::inbound::NewPacket(target, p, constant::Type::SHADOWSOCKS, adds);
+        tunnel->HandleUDPPacket(std::move(pk), std::move(m));
+      }
+    });
+  }
+
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  listener::ShadowsocksServer cfg_;
+  core::CipherPtr cipher_;
+  size_t saltSize_;
+  listener::sing::ListenerHandlerPtr handler_;
+  constant::TunnelPtr tunnel_;
+  vantorel::inbound::Additions additions_;
+  std::vector<listener::TCPAcceptorPtr> tcp_;
+  std::vector<std::shared_ptr<net::UdpConn>> udp_;
+};
+
+listener::sing::MuxOption muxOf(const listener::MuxServerOption& o) {
+  listener::sing::MuxOption m;
+  m.Padding = o.Padding;
+  m.Brutal = {o.Brutal.Enabled, o.Brutal.Up, o.Brutal.Down};
+  return m;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return Fail(Errorf("invalid URL escape %q", std::string(s.substr(i))));
+    int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+    if (h < 0 || l < 0) return Fail(Errorf("invalid URL escape %q", std::string(s.substr(i, 3))));
+    out += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsServiceMethod(std::string_view name) { return name == "none" || isAead(name) || Is2022Method(name); }
+
+bool Is2022Method(std::string_view name) { return ss2022::FindMethod(name) != nullptr; }
+
+bool SaltFilter::Check(std::span<const std::byte> salt) {
+  std::string key(reinterpret_cast<const char*>(salt.data()), salt.size());
+  std::lock_guard lk(mu_);
+  if (cur_.contains(key) || prev_.contains(key)) return false;
+  if (cur_.size() >= limit_) {
+    prev_ = std::move(cur_);
+    cur_.clear();
+  }
+  cur_.insert(std::move(key));
+  return true;
+}
+
+size_t DatagramAddrLen(std::span<const std::byte> datagram) { return socks5::AddrLen(datagram); }
+
+Result<constant::MultiAddrListenerPtr> New(const listener::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
+                                           vantorel::inbound::Additions additions) {
+  additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);
+  bool service = IsServiceMethod(cfg.Cipher);
+  core::CipherPtr cipher;
+  size_t saltSize = 0;
+  bool unprotected = false;
+  if (!service) {
+    auto c = core::PickCipher(cfg.Cipher, {}, cfg.Password);
+    if (!c) return Fail(c.error());
+    cipher = *c;
+    unprotected = cipher->Unprotected();
+  }
+  listener::sing::ListenerConfig lc;
+  lc.Tunnel = tunnel;
+  lc.Type = constant::Type::SHADOWSOCKS;
+  lc.Additions = additions;
+  lc.MuxOption = muxOf(cfg.MuxOption);
+  auto handler = listener::sing::ListenerHandler::New(lc);
+  if (!handler) return Fail(handler.error());
+  if (service) {
+    if (cfg.Cipher == "none") {
+      auto c = core::PickCipher("dummy", {}, "");
+      if (!c) return Fail(c.error());
+      cipher = *c;
+      unprotected = true;
+    } else if (Is2022Method(cfg.Cipher)) {
+      auto c = ss2022::NewServerCipher(cfg.Cipher, cfg.Password, [] { return ntp::Now(); });
+      if (!c) return Fail(c.error());
+      cipher = *c;
+    } else {
+      auto c = client::AeadCipherOf(cfg.Cipher, cfg.Password);
+      if (!c) return Fail(c.error());
+      cipher = core::NewAeadCipher(std::move(*c));
+    }
+    if (cfg.ShadowTLS.Enable) return Fail(Error::New("shadow-tls server: not built yet"));
+  }
+  saltSize = cipher->SaltSize();
+  Obfs obfs = Obfs::None;
+  if (cfg.SimpleObfs.Enable) {
+    if (cfg.SimpleObfs.Mode == "tls") {
+      obfs = Obfs::TLS;
+    } else if (cfg.SimpleObfs.Mode == "http") {
+      obfs = Obfs::HTTP;
+    } else {
+      return Fail(Errorf("unsupported simple obfs mode: %s", cfg.SimpleObfs.Mode));
+    }
+  }
+  if (service && cfg.KcpTun.Enable) return Fail(Error::New("kcp-tun: not built yet"));
+  auto l = std::make_shared<Listener>(cfg, cipher, saltSize, std::move(*handler), std::move(tunnel),
+                                      std::move(additions));
+  l->obfs = obfs;
+  if (saltSize > 0) l->salts = std::make_shared<SaltFilter>();
+  if (auto r = l->listen(); !r) {
+    (void)l->Close();
+    return Fail(r.error());
+  }
+  if (unprotected) {
+    log::Warnln("[ShadowSocks] %s: the method %s does not protect the traffic against tampering", cfg.Listen,
+                cfg.Cipher.empty() ? std::string("none") : cfg.Cipher);
+  }
+  return constant::MultiAddrListenerPtr(std::move(l));
+}
+
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::ShadowSocksOption> option) {
+  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+  if (!b) return Fail(b.error());
+  auto settings = listener::inbound::ShadowsocksServerOf(*option, b->RawAddress());
+  auto start = [settings](constant::TunnelPtr t, vantorel::inbound::Additions adds) {
+    return New(settings, std::move(t), std::move(adds));
+  };
+  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "ShadowSocks", "shadowsocks", start);
+}
+
+Result<SSURL> ParseSSURL(std::string_view text) {
+  auto s = text;
+  if (auto h = s.find('#'); h != std::string_view::npos) {
+    auto frag = unescape(s.substr(h + 1));
+    if (!frag) return Fail(Errorf("parse %q: %w", std::string(text), frag.error()));
+    s = s.substr(0, h);
+  }
+  if (auto p = s.find("://"); p != std::string_view::npos) s = s.substr(p + 3);
+  if (auto slash = s.find_first_of("/?"); slash != std::string_view::npos) s = s.substr(0, slash);
+  SSURL out;
+  if (auto at = s.rfind('@'); at != std::string_view::npos) {
+    auto user = s.substr(0, at);
+    s = s.substr(at + 1);
+    auto colon = user.find(':');
+    auto name = unescape(user.substr(0, colon));
+    if (!name) return Fail(Errorf("parse %q: %w", std::string(text), name.error()));
+    out.cipher = std::move(*name);
+    if (colon != std::string_view::npos) {
+      auto pw = unescape(user.substr(colon + 1));
+      if (!pw) return Fail(Errorf("parse %q: %w", std::string(text), pw.error()));
+      out.password = std::move(*pw);
+    }
+  }
+  out.addr = std::string(s);
+  return out;
+}
+
+Result<constant::MultiAddrListenerPtr> NewFromURL(const std::string& text, constant::TunnelPtr tunnel) {
+  auto u = ParseSSURL(text);
+  if (!u) return Fail(u.error());
+  listener::ShadowsocksServer rec;
+  rec.Enable = true;
+  rec.Listen = u->addr;
+  rec.Cipher = u->cipher;
+  rec.Password = u->password;
+  rec.Udp = true;
+  return New(rec, std::move(tunnel), {});
+}
+
+}  // namespace vantorel::shadowsocks::server
