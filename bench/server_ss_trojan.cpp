@@ -51,7 +51,7 @@ struct Procs {
 // Echoed datagrams per second through a UDP port: a stream of datagrams with up to `window` in
 // flight, each reply letting the next one go; after 200 ms without a reply the ones in flight count
 // as lost and the window refills.
-double udpRate(uint16_t port, int count, int window = 32) {
+double udpRate(uint16_t port, int count, int* lostOut = nullptr, int window = 32) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -75,6 +75,7 @@ double udpRate(uint16_t port, int count, int window = 32) {
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ::close(fd);
+  if (lostOut) *lostOut = lost;
   return got / secs;
 }
 
@@ -167,9 +168,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     udpRate(udpOurs, 1000);
     udpRate(udpRef, 1000);
-    double uo = udpRate(udpOurs, 50000), ut = udpRate(udpRef, 50000);
-    std::printf("udp.ours.per_sec %.0f\nudp.theirs.per_sec %.0f\nserver_ss.udp_ratio_vs_ssserver %.3f\n", uo, ut,
-                uo / ut);
+    int lo = 0, lt = 0;
+    double uo = udpRate(udpOurs, 50000, &lo), ut = udpRate(udpRef, 50000, &lt);
+    std::printf("udp.ours.per_sec %.0f\nudp.theirs.per_sec %.0f\nudp.ours.lost %d\nudp.theirs.lost %d\n"
+                "server_ss.udp_ratio_vs_ssserver %.3f\n",
+                uo, ut, lo, lt, uo / ut);
     double co = connRate(toOurs, 2000), ct = connRate(toRef, 2000);
     std::printf("conn.ours.per_sec %.0f\nconn.theirs.per_sec %.0f\nserver_ss.conn_ratio_vs_ssserver %.3f\n", co, ct,
                 co / ct);
