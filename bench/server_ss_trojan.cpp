@@ -6,7 +6,7 @@
 //    client -> trojan 1.16 as server -> the sink.
 // Our servers hand streams to the engine's tunnel in rule mode without rules (Direct).
 //
-// Usage: bench_server_ss_trojan [--bytes N]
+// Usage: bench_server_ss_trojan [--bytes N] [--only ss|trojan|ws] (one part alone, for profiling)
 //  - bulk TCP: v2ray's trojan outbound over WebSocket and TLS -> our Trojan server, over the same
 //    client -> v2ray's trojan inbound;
 //  - echoed datagrams per second (ss-tunnel in UDP mode to an echo) and short connections per
@@ -48,8 +48,10 @@ struct Procs {
   }
 };
 
-// Echoed datagrams per second through a UDP port, one at a time (a lost one waits 200 ms).
-double udpRate(uint16_t port, int count) {
+// Echoed datagrams per second through a UDP port: a stream of datagrams with up to `window` in
+// flight, each reply letting the next one go; after 200 ms without a reply the ones in flight count
+// as lost and the window refills.
+double udpRate(uint16_t port, int count, int* lostOut = nullptr, int window = 32) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -57,15 +59,23 @@ double udpRate(uint16_t port, int count) {
   a.sin_port = htons(port);
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   char b[256] = {'u'};
-  int got = 0;
+  int sent = 0, got = 0, lost = 0;
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    ::send(fd, b, 64, 0);
+  while (got + lost < count) {
+    while (sent - got - lost < window && sent < count) {
+      ::send(fd, b, 64, 0);
+      ++sent;
+    }
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0 && ::recv(fd, b, sizeof b, 0) > 0) ++got;
+    if (::poll(&p, 1, 200) <= 0) {
+      lost = sent - got;
+      continue;
+    }
+    while (::recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) ++got;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ::close(fd);
+  if (lostOut) *lostOut = lost;
   return got / secs;
 }
 
@@ -90,9 +100,12 @@ double ratio(uint16_t ours, uint16_t theirs, size_t bytes, const char* label) {
 
 int main(int argc, char** argv) {
   size_t bytes = size_t(1) << 30;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
+  auto part = [&](const char* name) { return only.empty() || only == name; };
   std::string ssServer = testing::FindProgram("ss-server"), ssTunnel = testing::FindProgram("ss-tunnel");
   std::string trojan = testing::FindProgram("trojan");
   if (ssServer.empty() || ssTunnel.empty() || trojan.empty()) {
@@ -113,6 +126,7 @@ int main(int argc, char** argv) {
   } rows[] = {{"aes-128-gcm", "server_ss.ratio_vs_ssserver"},
               {"chacha20-ietf-poly1305", "server_ss.chacha_ratio_vs_ssserver"}};
   for (const auto& row : rows) {
+    if (!part("ss")) break;
     const std::string pw = "bench password";
     listener::ShadowsocksServer rec;
     rec.Enable = true;
@@ -152,11 +166,13 @@ int main(int argc, char** argv) {
           procs.dir.Path() + "/ss-tunnel-udp-" + std::to_string(local) + ".log"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    udpRate(udpOurs, 200);
-    udpRate(udpRef, 200);
-    double uo = udpRate(udpOurs, 5000), ut = udpRate(udpRef, 5000);
-    std::printf("udp.ours.per_sec %.0f\nudp.theirs.per_sec %.0f\nserver_ss.udp_ratio_vs_ssserver %.3f\n", uo, ut,
-                uo / ut);
+    udpRate(udpOurs, 1000);
+    udpRate(udpRef, 1000);
+    int lo = 0, lt = 0;
+    double uo = udpRate(udpOurs, 50000, &lo), ut = udpRate(udpRef, 50000, &lt);
+    std::printf("udp.ours.per_sec %.0f\nudp.theirs.per_sec %.0f\nudp.ours.lost %d\nudp.theirs.lost %d\n"
+                "server_ss.udp_ratio_vs_ssserver %.3f\n",
+                uo, ut, lo, lt, uo / ut);
     double co = connRate(toOurs, 2000), ct = connRate(toRef, 2000);
     std::printf("conn.ours.per_sec %.0f\nconn.theirs.per_sec %.0f\nserver_ss.conn_ratio_vs_ssserver %.3f\n", co, ct,
                 co / ct);
@@ -201,11 +217,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("server_trojan.ratio_vs_trojan %.3f\n", ratio(fwdOurs, fwdRef, bytes, "trojan"));
-  std::fflush(stdout);
+  if (part("trojan")) {
+    std::printf("server_trojan.ratio_vs_trojan %.3f\n", ratio(fwdOurs, fwdRef, bytes, "trojan"));
+    std::fflush(stdout);
+  }
 
   // Trojan over WebSocket and TLS: v2ray's trojan outbound behind a dokodemo-door to the sink, to
   // our server and to v2ray's own trojan inbound (certificate files of its own).
+  if (!part("ws")) {
+    procs.list.clear();
+    std::_Exit(0);
+  }
   if (testing::FindProgram("v2ray").empty()) {
     std::fprintf(stderr, "server-ss-trojan: v2ray is not installed, no WebSocket row\n");
     procs.list.clear();
@@ -249,6 +271,8 @@ int main(int argc, char** argv) {
   }
   std::printf("server_trojan.ws_ratio_vs_v2ray %.3f\n", ratio(toOurWs.port, toRefWs.port, bytes, "trojan_ws"));
   std::fflush(stdout);
+  // _Exit runs no destructors: the peers go first.
+  for (auto* p : {&toOurWs, &toRefWs, &refWs}) p->proc.reset();
   procs.list.clear();
   std::_Exit(0);
 }

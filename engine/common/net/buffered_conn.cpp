@@ -29,7 +29,15 @@ ConnPtr WarpConnWithBioReader(ConnPtr c, std::span<const std::byte> buffered) {
 }
 
 void BufferedConn::ensureStorage() {
-  if (rb_.IsNull()) rb_ = buf::Buffer::New(kSize);
+  if (rb_.IsNull()) rb_ = buf::Buffer::New(size_);
+}
+
+void BufferedConn::SetBufferSize(size_t n) {
+  size_ = n;
+  if (rb_.IsNull() || rb_.Cap() >= n) return;
+  auto b = buf::Buffer::New(n);
+  b.Write(rb_.Bytes());
+  rb_ = std::move(b);
 }
 
 Task<Result<void>> BufferedConn::fill() {

@@ -41,6 +41,9 @@ class BufferedConn final : public ForwardConn<> {
   Task<Result<size_t>> Discard(size_t n);
   // Bytes buffered and not yet read.
   size_t Buffered() const { return rb_.Len(); }
+  // A buffer of n bytes instead of kSize from now on (unread bytes kept), for a reader of small
+  // frames that wants whole records of the connection below in one read.
+  void SetBufferSize(size_t n);
   // Puts d behind the buffered bytes so that they are read next; false (nothing changed) when
   // the buffer cannot hold them beside its unread bytes.
   bool AppendData(std::span<const std::byte> d);
@@ -65,6 +68,7 @@ class BufferedConn final : public ForwardConn<> {
   Task<Result<void>> fill();
 
   buf::Buffer rb_;  // content = the unread bytes
+  size_t size_ = kSize;
   bool dropped_ = false;
   bool peeked_ = false;
   int lastByte_ = -1;

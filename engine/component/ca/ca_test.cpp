@@ -13,11 +13,13 @@
 #include "component/ca/config.h"
 #include "component/ca/fingerprint.h"
 #include "component/ca/keypair.h"
+#include "component/ca/server_tls.h"
 #include "component/ca/test_certs.h"
 #include "component/ca/tls_conn.h"
 #include "component/http/dial.h"
 #include "constant/path.h"
 #include "ntp/clock.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::ca {
 namespace {
@@ -466,6 +468,53 @@ TEST_F(HandshakeTest, ClientCertificateIsSentWhenAsked) {
 
   auto badKey = GetTLSConfig(Option{.Certificate = client_->certPEM, .PrivateKey = "nope"});
   EXPECT_FALSE(badKey);
+}
+
+// A client that writes many small records before the server reads: one read returns several
+// records, all bytes arrive in order, and the end of the stream still shows.
+TEST_F(HandshakeTest, SmallRecordsComeTogether) {
+  auto srv = ServerTLS::New({.Certificate = good_->certPEM, .PrivateKey = good_->keyPEM});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  std::string sent;
+  for (int i = 0; i < 120; ++i) sent += std::string(size_t(1 + i * 53 % 200), char('a' + i % 26));
+  auto got = run([](ServerTLSPtr srv, std::string sent) -> Task<Result<std::pair<std::string, size_t>>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = co_await net::nettest::TcpPair();
+    auto ctx = WithTimeout(Context::Background(), 20s).first;
+    std::shared_ptr<TLSConn> server;
+    Result<TLSConnPtr> client = Fail(Error::New("not run"));
+    auto accept = [&]() -> Task<> {
+      auto r = co_await srv->Accept(ctx, a);
+      if (r) server = *r;
+    };
+    auto cfg = std::make_shared<TLSConfig>();
+    cfg->InsecureSkipVerify = true;
+    auto dial = [&]() -> Task<> { client = co_await Client(ctx, b, cfg); };
+    co_await (accept() && dial());
+    if (!client) co_return Fail(client.error());
+    if (!server) co_return Fail(Error::New("server handshake failed"));
+    size_t off = 0;
+    for (int i = 0; i < 120; ++i) {
+      size_t n = size_t(1 + i * 53 % 200);
+      auto w = co_await (*client)->Write(std::as_bytes(std::span(sent.data() + off, n)));
+      if (!w) co_return Fail(w.error());
+      off += n;
+    }
+    (void)b->CloseWrite();
+    std::string got;
+    size_t firstRead = 0;
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto r = co_await server->Read(buf);
+      if (!r) break;
+      if (firstRead == 0) firstRead = *r;
+      got.append(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+    co_return std::pair{got, firstRead};
+  }(*srv, sent));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->first, sent);
+  EXPECT_GT(got->second, 200u);  // more than the largest single record
 }
 
 }  // namespace

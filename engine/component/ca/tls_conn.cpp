@@ -157,9 +157,33 @@ Task<Result<size_t>> TLSConn::Read(std::span<std::byte> b) {
   if (closed_.load(std::memory_order_acquire)) co_return Fail(net::ErrClosed());
   if (b.empty()) co_return 0;
   auto [ec, n] = co_await stream_.async_read_some(asio::buffer(b.data(), b.size()), kUseTuple);
-  if (n > 0) co_return n;
+  if (n > 0) co_return n + moreRecords(b.subspan(n));
   if (ec) co_return Fail(ioError(ec));
   co_return n;
+}
+
+// A read returns one record; peers that write small records would cost a read (and a relayed
+// write) each. Records that arrived with the same read from below are decrypted here at once.
+// It stops where a record needs more bytes from the connection (the next read through the stream
+// goes on from there), at a failing record (the next read reports it), and after a record that
+// made the engine queue output, such as the answer to a key update: that leaves with the next
+// write, ahead of its data, as the protocol asks.
+size_t TLSConn::moreRecords(std::span<std::byte> b) {
+  SSL* ssl = stream_.native_handle();
+  BIO* bio = SSL_get_rbio(ssl);
+  size_t n = 0;
+  while (n < b.size() && (SSL_pending(ssl) > 0 || BIO_ctrl_pending(bio) > 0)) {
+    size_t out = BIO_ctrl_wpending(SSL_get_wbio(ssl));
+    ERR_clear_error();
+    size_t got = 0;
+    if (SSL_read_ex(ssl, b.data() + n, b.size() - n, &got) != 1 || got == 0) {
+      ERR_clear_error();
+      break;
+    }
+    n += got;
+    if (BIO_ctrl_wpending(SSL_get_wbio(ssl)) != out) break;
+  }
+  return n;
 }
 
 Task<Result<size_t>> TLSConn::Write(std::span<const std::byte> b) {

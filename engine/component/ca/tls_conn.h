@@ -44,6 +44,7 @@ class TLSConn final : public net::Conn, public std::enable_shared_from_this<TLSC
   friend Task<Result<std::shared_ptr<TLSConn>>> Client(const Context&, net::ConnPtr, TLSConfigPtr);
   Task<Result<void>> handshake(const Context& ctx, bool server = false);
   Error ioError(error_code ec) const;
+  size_t moreRecords(std::span<std::byte> b);
 
   net::ConnPtr inner_;
   std::shared_ptr<asio::ssl::context> ssl_;

@@ -258,15 +258,41 @@ class WebsocketConn final : public net::Conn {
  public:
   WebsocketConn(net::ConnPtr c, bool client) : s_(std::make_shared<FrameShared>()) {
     s_->conn = net::NewBufferedConn(std::move(c));
+    // Room for several records of the connection below: peers that send small frames get them
+    // read, and relayed, many at a time.
+    s_->conn->SetBufferSize(buf::kBufferSize);
     s_->client = client;
   }
   ~WebsocketConn() override = default;
 
+  // One read returns the payload of as many data frames as are already buffered and fit in b
+  // (a peer sending small frames then costs one read and one relayed write per buffer, not per
+  // frame); it waits for the connection only while it has nothing to return yet.
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (fault_) co_return Fail(*fault_);
     if (b.empty()) co_return 0;
+    auto first = co_await readFrames(b, false);
+    if (!first) co_return Fail(first.error());
+    size_t done = *first;
+    while (done < b.size()) {
+      auto more = co_await readFrames(b.subspan(done), true);
+      if (!more || *more == 0) break;  // a failure shows on the next read
+      done += *more;
+    }
+    co_return done;
+  }
+
+  // Payload of the current or next data frame into b. With onlyBuffered it returns 0 instead of
+  // waiting for the connection, and leaves control frames and other kinds to the next read.
+  Task<Result<size_t>> readFrames(std::span<std::byte> b, bool onlyBuffered) {
+    if (fault_) co_return Fail(*fault_);
     auto& c = *s_->conn;
     for (;;) {
+      if (onlyBuffered) {
+        if (remaining_ > 0 && skipping_) co_return 0;
+        bool ready = co_await bufferedDataFrame(c);
+        if (!ready) co_return 0;
+      }
       if (remaining_ > 0 && skipping_) {
         // Frames of unknown kinds are skipped as they arrive, never held whole.
         std::byte scratch[1024];
@@ -278,6 +304,7 @@ class WebsocketConn final : public net::Conn {
       }
       if (remaining_ > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(b.size(), remaining_));
+        if (onlyBuffered) want = std::min(want, c.Buffered());
         auto r = co_await c.Read(b.first(want));
         if (!r) co_return Fail(ended(r.error().Is(net::ErrEOF()) ? errFrameUnexpectedEOF() : r.error()));
         if (masked_) net::MaskWebSocket(rotateMaskingKey(key_, pos_), b.first(*r));
@@ -341,6 +368,23 @@ class WebsocketConn final : public net::Conn {
   asio::any_io_executor Executor() const override { return s_->conn->Executor(); }
 
  private:
+  // Whether reading on needs no wait: payload of the current data frame is buffered, or the whole
+  // header of a next data frame is.
+  Task<bool> bufferedDataFrame(net::BufferedConn& c) const {
+    if (c.Buffered() == 0) co_return false;
+    if (remaining_ > 0) co_return true;
+    if (c.Buffered() < 2) co_return false;
+    auto peek = co_await c.Peek(2);  // buffered: no read
+    auto p = peek.data;
+    if (p.size() < 2) co_return false;
+    auto op = static_cast<uint8_t>(p[0]) & 0x0F;
+    if (op != kOpBinary && op != kOpText && op != kOpContinuation) co_return false;
+    auto b1 = static_cast<uint8_t>(p[1]);
+    uint8_t len7 = b1 & 0x7F;
+    size_t total = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) ? 4 : 0);
+    co_return c.Buffered() > total;
+  }
+
   struct FrameHeader {
     bool fin = false;
     uint8_t opcode = 0;

@@ -545,6 +545,49 @@ TEST(WebsocketFrames, ReadResumesAfterATimeoutInsideAFrame) {
   }
 }
 
+// Many small masked frames from a client arrive together, with a ping among them: reads that
+// return several frames at once unmask each with its own key and offset, and the ping is answered.
+TEST(WebsocketFrames, SmallMaskedFramesReadTogether) {
+  auto masked = [](uint8_t b0, const std::string& payload, const std::string& key) {
+    std::string f = frameOf(b0, payload);
+    size_t head = f.size() - payload.size();
+    f[1] = char(uint8_t(f[1]) | 0x80);
+    std::string out = f.substr(0, head) + key;
+    for (size_t i = 0; i < payload.size(); ++i) out += char(payload[i] ^ key[i % 4]);
+    return out;
+  };
+  std::string input, want;
+  for (int i = 0; i < 40; ++i) {
+    std::string payload(size_t(1 + i * 37 % 300), char('a' + i % 26));
+    want += payload;
+    input += masked(0x82, payload, std::string{char(i), char(i * 7), char(0x5a), char(0xa5 ^ i)});
+    if (i == 20) input += masked(0x89, "hi", "\x01\x02\x03\x04");
+  }
+  asio::io_context io;
+  RunTask(io, [&]() -> Task<> {
+    auto [a, b] = co_await pair();
+    auto ws = NewWebsocketConn(a, false);
+    co_await b->Write(Bytes(input));
+    (void)b->CloseWrite();
+    std::string got;
+    std::byte buf[16384];
+    for (;;) {
+      auto r = co_await ws->Read(buf);
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(net::ErrEOF())) << r.error().Message();
+        break;
+      }
+      got += Str(std::span(buf, *r));
+    }
+    EXPECT_EQ(got, want);
+    auto pong = co_await readFrame(*b);
+    CO_ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->b0, 0x8A);
+    EXPECT_FALSE(pong->masked);
+    EXPECT_EQ(pong->payload, "hi");
+  });
+}
+
 TEST(WebsocketServer, UpgradeVariantsAndEarlyData) {
   struct Case {
     std::string name;
