@@ -7,7 +7,9 @@ namespace vantorel::app::host {
 
 void vantorelAppMain(HostShell& host) {
   setStartupPorts(screenPorts(host));
-  startApp(host, startupPorts());
+  StartupOptions options;
+  options.desktopIntegration = true;
+  startApp(host, startupPorts(), options);
 }
 
 }  // namespace vantorel::app::host

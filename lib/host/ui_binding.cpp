@@ -1,9 +1,12 @@
 #include "host/ui_binding.h"
 
+#include <QApplication>
 #include <QObject>
+#include <QQuickWindow>
 
 #include "account/flows.h"
 #include "runtime/console.h"
+#include "shell/qt_tray.h"
 #include "ui/main/home_screens.h"
 #include "ui/root_window.h"
 #include "ui/ui_host.h"
@@ -97,6 +100,22 @@ StartupPorts screenPorts(HostShell& host) {
   // The UiHost lives as long as the window, which outlives start-up's use of the Shell.
   p.makeShell = [](StartupWindow& w) -> std::shared_ptr<Shell> {
     return std::shared_ptr<Shell>(&static_cast<ScreensWindow&>(w).uiHost(), [](Shell*) {});
+  };
+  // The tray needs Qt Widgets' application object.
+  p.makeTray = []() -> std::unique_ptr<shell::Tray> {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
+    return std::make_unique<shell::QtTray>();
+  };
+  // The home tab on screen, held weakly: with none the items do nothing.
+  p.connectTap = [] {
+    if (auto* tab = ui::HomeScreens::instance().currentHomeTab()) tab->onConnectTap();
+  };
+  p.selectMode = [](int index) {
+    if (auto* tab = ui::HomeScreens::instance().currentHomeTab()) tab->selectModeFromTray(index);
+  };
+  p.windowVisible = [&host] {
+    QQuickWindow* w = host.window();
+    return !w || w->isVisible();
   };
   return p;
 }
