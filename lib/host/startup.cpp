@@ -489,6 +489,23 @@ void AppStartup::onWindowEvent(WindowEvent e) {
     case WindowEvent::minimize:
       if (exit_) exit_->scheduleSavePreferences();
       break;
+    case WindowEvent::moved:
+    case WindowEvent::resized: {
+      if (!config_ || !window_) break;
+      const QRect b = window_->bounds();
+      if (b.isEmpty()) break;
+      // A move changes only top and left, a resize only width and height.
+      WindowProps props = config_->windowProps();
+      if (e == WindowEvent::moved) {
+        props.top = b.y();
+        props.left = b.x();
+      } else {
+        props.width = b.width();
+        props.height = b.height();
+      }
+      config_->setWindowProps(props);
+      break;
+    }
   }
 }
 

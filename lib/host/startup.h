@@ -13,6 +13,7 @@
 //   VANTOREL_ACCOUNT_CA    a PEM file of CA certificates trusted besides the system's
 //   VANTOREL_WEB_BASE      the web site; the plans page is <web base>/user/product
 //   VANTOREL_CORE_PATH     the core program; default: beside the executable (core::coreProgramPath)
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -59,7 +60,7 @@ struct StartupServices {
   QSize designSize;
 };
 
-enum class WindowEvent { close, focus, blur, minimize };
+enum class WindowEvent { close, focus, blur, minimize, moved, resized };
 
 // What start-up needs of the app's window.
 class StartupWindow {
@@ -71,6 +72,8 @@ class StartupWindow {
   virtual void releaseFirstFrame() = 0;
   // Loads the screens with the app's objects.
   virtual void load(const StartupServices& services) = 0;
+  // The window's place and size in logical pixels (empty when there is no window).
+  virtual QRect bounds() const { return {}; }
   // Set by start-up: called once the first frame has been drawn, and on window events.
   std::function<void()> onFirstFrameSwapped;
   std::function<void(WindowEvent)> onWindowEvent;

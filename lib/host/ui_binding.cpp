@@ -53,14 +53,26 @@ ui::HomeTabActions homeTabActions(account::AccountFlows* flows) {
 
 class ScreensWindow final : public StartupWindow {
  public:
-  explicit ScreensWindow(QQuickWindow* window) : root_(new ui::RootWindow(window, window)) {
+  explicit ScreensWindow(QQuickWindow* window) : root_(new ui::RootWindow(window, window)), window_(window) {
     QObject::connect(root_, &ui::RootWindow::firstFrameSwapped, root_, [this] {
       if (onFirstFrameSwapped) onFirstFrameSwapped();
     });
     root_->onCloseRequested = [this] {
       if (onWindowEvent) onWindowEvent(WindowEvent::close);
     };
+    auto moved = [this] {
+      if (onWindowEvent) onWindowEvent(WindowEvent::moved);
+    };
+    auto resized = [this] {
+      if (onWindowEvent) onWindowEvent(WindowEvent::resized);
+    };
+    QObject::connect(window, &QWindow::xChanged, root_, moved);
+    QObject::connect(window, &QWindow::yChanged, root_, moved);
+    QObject::connect(window, &QWindow::widthChanged, root_, resized);
+    QObject::connect(window, &QWindow::heightChanged, root_, resized);
   }
+
+  QRect bounds() const override { return window_ ? window_->geometry() : QRect(); }
 
   void initWindow(QSize size) override { root_->initWindow(size); }
   void holdFirstFrame() override { root_->holdFirstFrame(); }
@@ -89,6 +101,7 @@ class ScreensWindow final : public StartupWindow {
 
  private:
   ui::RootWindow* root_;  // owned by the host's window
+  QQuickWindow* window_;
   std::unique_ptr<LoginFlowsBridge> bridge_;
 };
 

@@ -13,16 +13,19 @@
 
 namespace vantorel::app::shell {
 
-// One argument of Exec: in double quotes, with ", `, $ and \ escaped by a backslash, and "%"
-// doubled (field codes). Then the value's own escaping: every backslash doubled.
+// One argument of Exec, "%" doubled (field codes). An argument with a reserved character goes in
+// double quotes with ", `, $ and \ escaped by a backslash, and then every backslash is doubled
+// (the value's own escaping); others stay bare, which simple launchers also read.
 std::string desktopExecArgument(const std::string& arg) {
-  std::string quoted = "\"";
+  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string::npos;
+  std::string quoted = quote ? "\"" : "";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted.push_back('\\');
     if (c == '%') quoted.push_back('%');
     quoted.push_back(c);
   }
-  quoted.push_back('"');
+  if (quote) quoted.push_back('"');
   std::string value;
   for (char c : quoted) {
     if (c == '\\') value.push_back('\\');

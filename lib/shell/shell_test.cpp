@@ -145,8 +145,11 @@ TEST(TrayMenu, ClicksRouteByIdAndPressesAlwaysOpenTheMenu) {
   tray.send({TrayEventKind::menuItemClick, 999});
   EXPECT_TRUE(ran.empty());
 
+  // The grouping reaches the menu when it is next opened: rebuilt, then shown.
   in.nodesReady = true;
-  runTask(handlers.updateTray());
+  tray.send({TrayEventKind::leftDown});
+  ASSERT_TRUE(runUntil([&] { return tray.popups == 3; }));
+  EXPECT_EQ(describe(tray.installed).find("(off)"), std::string::npos);
   for (const char* label : {"打开面板", "一键加速", "全局模式", "退出"})
     tray.send({TrayEventKind::menuItemClick, idOf(label)});
   EXPECT_EQ(ran, (std::vector<std::string>{"show", "after", "connect", "after", "mode1", "after", "exit", "after"}));
@@ -511,6 +514,8 @@ TEST(AutoLaunch, TheXdgEntryAppearsValidatesAndGoesAndAForeignOneIsRemoved) {
   EXPECT_NE(autostartEntryText("VantorelApp", program).find(
                 "Exec=\"/opt/My Apps/\\\\$weird \\\\\"name\\\\\"/100%%/Vantorel\"\n"),
             std::string::npos);
+  // A plain path stays bare, which simple launchers (xdg-open's own) read as well.
+  EXPECT_NE(linkHandlerEntryText("/usr/bin/Vantorel").find("Exec=/usr/bin/Vantorel %u\n"), std::string::npos);
   runTask(helper.updateAutoLaunch(false));
   ASSERT_TRUE(runUntil([&] { return !QFileInfo::exists(facility.entryPath()); }));
   // An entry the user made under our name counts as a registration and goes when off.

@@ -113,6 +113,7 @@ Task<> TrayMenuHandlers::build() {
   auto install = tray_.setContextMenu(menu);
   co_await std::move(install);
   menu_ = std::move(menu);
+  builtFor_ = in;
 }
 
 void TrayMenuHandlers::handleTrayEvent(const TrayEvent& event) {
@@ -120,6 +121,17 @@ void TrayMenuHandlers::handleTrayEvent(const TrayEvent& event) {
     case TrayEventKind::leftDown:
     case TrayEventKind::rightDown:
       // Always: before the nodes are grouped the connect and mode items are greyed instead.
+      if (inputs_ && builtFor_ != inputs_()) {
+        std::weak_ptr<int> alive = life_;
+        spawn(
+            [](TrayMenuHandlers* self, std::weak_ptr<int> alive) -> Task<> {
+              auto update = self->updateTray(false);
+              co_await std::move(update);
+              if (!alive.expired()) self->tray_.popUpContextMenu();
+            }(this, alive),
+            "updateTray");
+        return;
+      }
       tray_.popUpContextMenu();
       return;
     case TrayEventKind::leftUp:

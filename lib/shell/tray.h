@@ -73,6 +73,7 @@ struct TrayInputs {
   bool running = false;
   int modeIndex = 0;      // 0 smart, 1 global
   bool nodesReady = false;
+  bool operator==(const TrayInputs&) const = default;
 };
 
 // What the items do. Each may be empty (the item then does nothing).
@@ -104,7 +105,9 @@ class TrayMenuHandlers {
   // built from the current inputs. Rebuilds never overlap; of those waiting only the newest runs,
   // and a forced request that a later one replaces still forces it.
   Task<> updateTray(bool force = false);
-  // The tray's listener: a press on the icon opens the menu, a menu click runs its item.
+  // The tray's listener: a press on the icon opens the menu (rebuilt first when the login state,
+  // the run state, the mode index or the grouping changed since it was built, as these reach the
+  // menu only through explicit rebuilds), a menu click runs its item.
   void handleTrayEvent(const TrayEvent& event);
   const TrayMenu& installedMenu() const { return menu_; }
 
@@ -117,6 +120,7 @@ class TrayMenuHandlers {
   TrayActions actions_;
   QString iconPath_;
   TrayMenu menu_;
+  std::optional<TrayInputs> builtFor_;
   LatestWinsRunner runner_;
   bool pendingForce_ = false;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
