@@ -503,6 +503,7 @@ void AppStartup::onWindowEvent(WindowEvent e) {
         props.width = b.width();
         props.height = b.height();
       }
+      if (props != config_->windowProps()) consolePrint("windowProps: " + props.toString());
       config_->setWindowProps(props);
       break;
     }

@@ -1,5 +1,9 @@
 #include "shell/desktop_shell.h"
 
+#include <QByteArray>
+
+#include <boost/json.hpp>
+
 #include "control/app_controller.h"
 #include "control/shell.h"
 #include "pages/account_controllers.h"
@@ -53,6 +57,17 @@ void DesktopShell::start() {
     autoLaunchWatch_ = std::make_unique<AutoLaunchWatch>(app.config(), *autoLaunchHelper_);
   }
   if (s_.hotKeys) {
+    // Bindings handed in by a test harness; the app's settings start without any.
+    if (const QByteArray injected = qgetenv("VANTOREL_HOT_KEYS"); !injected.isEmpty()) {
+      try {
+        std::vector<HotKeyAction> list;
+        const boost::json::value parsed = boost::json::parse(injected.toStdString());
+        for (const auto& v : parsed.as_array()) list.push_back(HotKeyAction::fromJson(v));
+        app.config().setHotKeyActions(std::make_shared<const std::vector<HotKeyAction>>(std::move(list)));
+      } catch (const std::exception& e) {
+        consolePrint(std::string("hot keys: VANTOREL_HOT_KEYS ignored: ") + e.what());
+      }
+    }
     HotKeyActions actions;
     actions.app = &app;
     actions.windowVisible = s_.windowVisible;

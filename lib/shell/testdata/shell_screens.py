@@ -104,9 +104,19 @@ def main():
         st.start_peers(nodes=2)
         d = Desk(st)
         frameless = os.environ.get("SHELL_SCREENS_FRAMELESS") == "1"
-        app = st.start_app(**({"VANTOREL_FRAMELESS": "1"} if frameless else {}))
+        # Hot keys: ctrl+alt+v view, ctrl+alt+m mode, ctrl+alt+s start (HID usages 0x19, 0x10, 0x16).
+        keys = json.dumps([{"action": a, "key": k, "modifiers": ["control", "alt"]}
+                           for a, k in (("view", 0x19), ("mode", 0x10), ("start", 0x16))])
+        extra = {"VANTOREL_HOT_KEYS": keys}
+        if frameless:
+            extra["VANTOREL_FRAMELESS"] = "1"
+        app = st.start_app(**extra)
         harness.wait_until(lambda: "app: started" in app.text() or not app.alive(), 90, "no start:\n" + app.text())
-        d.find_window(app.pid)
+        try:
+            d.find_window(app.pid)
+        except TimeoutError:
+            print(app.text()[-4000:], flush=True)
+            raise
         time.sleep(1.5)
         d.click_tray()
         d.shot("tray_logged_out")
@@ -164,7 +174,12 @@ def main():
         time.sleep(1)
         after = d.geometry(d.wid)
         print("window before/after drag:", before, after, flush=True)
+        assert after[:2] != before[:2], "the drag did not move the window"
         d.shot("after_drag")
+        props = [l for l in app.text().splitlines() if l.startswith("windowProps: ")]
+        print("last stored window place:", props[-1] if props else "(none)", flush=True)
+        d.x("windowmove", d.wid, before[0], before[1])
+        time.sleep(0.8)
 
         # An app link through xdg-open while the app runs.
         site = tempfile.mkdtemp()
@@ -188,7 +203,37 @@ def main():
         harness.wait_until(lambda: "onAppLink: " + link in app.text(), 30, "the link did not arrive:\n" + app.text())
         time.sleep(1.5)
         d.shot("link_dialog", d.wid)
-        print("console:\n" + app.text()[-3000:], flush=True)
+        # "Confirm": the profile is created, downloaded, stored and applied; its node shows.
+        mark = len(app.text())
+        d.x("windowactivate", "--sync", d.wid, check=False)
+        time.sleep(0.3)
+        d.x("mousemove", "--window", d.wid, 599, 395)
+        time.sleep(0.3)
+        d.x("click", "1")
+        try:
+            harness.wait_until(lambda: "backToHome" in app.text()[mark:], 30, "the import did not finish")
+        except TimeoutError:
+            print(app.text()[mark:][-3000:], flush=True)
+            raise
+        time.sleep(1.5)
+        d.shot("after_import", d.wid)
+
+        # Hot keys while another client has the focus.
+        msg = st.start("xmessage", ["xmessage", "-geometry", "+300+300", "focus is here"])
+        time.sleep(1.5)
+        mw = harness.wait_until(lambda: (d.x("search", "--onlyvisible", "--class", "xmessage", check=False).split()
+                                         or [None])[0], 20, "no xmessage")
+        d.x("windowactivate", "--sync", mw, check=False)
+        d.x("windowfocus", "--sync", mw, check=False)
+        time.sleep(0.5)
+        for key, what in (("ctrl+alt+v", "view"), ("ctrl+alt+v", "view"), ("ctrl+alt+m", "mode"),
+                          ("ctrl+alt+m", "mode"), ("ctrl+alt+m", "mode"), ("ctrl+alt+s", "start")):
+            d.x("key", key)
+            time.sleep(1.5)
+            print("hot key", key, "->", what, flush=True)
+        d.shot("after_hot_keys")
+        print("console:\n" + "\n".join(l for l in app.text().splitlines()
+                                        if "hot" in l or "mode" in l.lower() or "切换" in l)[-3000:], flush=True)
     finally:
         st.stop()
 
