@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Vantorel"));
   QApplication::setApplicationVersion(QStringLiteral(VANTOREL_APP_VERSION));
   QApplication app(argc, argv);
+  // A second launch hands its link (or "reopen") to the running app and ends before any window.
+  if (vantorel::app::host::forwardToRunningInstance()) return 0;
   // Closing or hiding the last window leaves the app running in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
   DesktopHost host(app);

@@ -9,4 +9,10 @@ namespace vantorel::app::host {
 // one to reopen and ends the process with status 0, before any other work.
 void vantorelAppMain(HostShell& host);
 
+// The quick way out of a second launch, before the host makes its window: when another instance
+// holds the lock of this user's home, hands it the launch's app link (else "reopen") and answers
+// true; the caller then ends with status 0. False when this process may start (the lock is then
+// ours already) or the home does not exist yet.
+bool forwardToRunningInstance();
+
 }  // namespace vantorel::app::host

@@ -74,25 +74,29 @@ void QtTray::ensureIcon() {
 Task<> QtTray::removeIcon() {
   if (icon_) icon_->hide();
   icon_.reset();
+  iconPath_.clear();
   co_return;
 }
 
 Task<> QtTray::setIcon(const QString& imagePath) {
+  const bool fresh = !icon_;
   ensureIcon();
-  QIcon icon(imagePath);
-  if (icon.isNull()) throw AppError("tray: the icon " + imagePath.toStdString() + " does not load");
-  // A mask: the desktop tints it to suit its panel.
-  icon.setIsMask(true);
-  iconPath_ = imagePath;
-  icon_->setIcon(icon);
-  icon_->show();
+  if (fresh || imagePath != iconPath_) {
+    QIcon icon(imagePath);
+    if (icon.isNull()) throw AppError("tray: the icon " + imagePath.toStdString() + " does not load");
+    // A mask: the desktop tints it to suit its panel.
+    icon.setIsMask(true);
+    iconPath_ = imagePath;
+    icon_->setIcon(icon);
+  }
+  if (!icon_->isVisible()) icon_->show();
   co_return;
 }
 
 Task<> QtTray::setToolTip(const QString& text) {
   ensureIcon();
+  if (icon_->toolTip() != text) icon_->setToolTip(text);
   toolTip_ = text;
-  icon_->setToolTip(text);
   co_return;
 }
 
