@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "i18n/localized_messages.h"
 #include "runtime/errors.h"
 #include "shell/app_links.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool localeLoaded = vantorel::app::i18n::loadLocaleSetting(std::string("zh_CN"));
+  (void)localeLoaded;
   std::string_view link(reinterpret_cast<const char*>(data), size);
   std::string url;
   try {
