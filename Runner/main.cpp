@@ -115,9 +115,14 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Vantorel"));
   QApplication::setApplicationName(QStringLiteral("Vantorel"));
   QApplication::setApplicationVersion(QStringLiteral(VANTOREL_APP_VERSION));
+  {
+    // A second launch hands its link (or "reopen") to the running app and ends before the
+    // application object and any window exist.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    if (vantorel::app::host::forwardToRunningInstance(arguments)) return 0;
+  }
   QApplication app(argc, argv);
-  // A second launch hands its link (or "reopen") to the running app and ends before any window.
-  if (vantorel::app::host::forwardToRunningInstance()) return 0;
   // Closing or hiding the last window leaves the app running in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
   DesktopHost host(app);

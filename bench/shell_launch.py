@@ -18,15 +18,15 @@ env = dict(os.environ, HOME=work, XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.j
            QT_QPA_PLATFORM="offscreen", VANTOREL_CORE_PATH=os.path.join(build, "core/VantorelCore"),
            VANTOREL_ACCOUNT_BASE="https://127.0.0.1:9")
 program = os.path.join(build, "Runner/Vantorel")
-first = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+log = open(os.path.join(work, "first.log"), "w")
+first = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT)
 try:
     deadline = time.monotonic() + 60
     seen = ""
-    while "app: started" not in seen and time.monotonic() < deadline:
-        line = first.stdout.readline()
-        if not line:
-            break
-        seen += line
+    while "app: started" not in seen and time.monotonic() < deadline and first.poll() is None:
+        time.sleep(0.1)
+        with open(log.name) as f:
+            seen = f.read()
     if "app: started" not in seen:
         raise SystemExit("the first instance did not start:\n" + seen[-2000:])
 

@@ -10,11 +10,11 @@
 
 namespace vantorel::app::host {
 
-bool forwardToRunningInstance() {
+bool forwardToRunningInstance(const QStringList& arguments) {
   const QString home = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   if (home.isEmpty() || !QDir(home).exists()) return false;
   if (InstanceLock::acquireInstanceLock(home)) return false;
-  const std::string link = appLinkArgument(QCoreApplication::arguments());
+  const std::string link = appLinkArgument(arguments);
   try {
     forwardToInstance(instanceSocketPath(runtimeFolder(), home),
                       link.empty() ? InstanceMessage::reopen : InstanceMessage::openLink(link));
