@@ -355,15 +355,7 @@ Task<> AppStartup::run() {
     d.exitApp = [exit] { spawn(exit->exitApp(), "exitApp"); };
     d.afterTrayAction = [] { desktop::RenderPauser::instance().pauseRenderingLater(); };
     AppController* app = app_.get();
-    d.importProfile = [app](const std::string& url) -> Task<> {
-      auto import = app->importProfile(url);
-      co_await std::move(import);
-      // The home screens show the new profile's nodes.
-      if (auto& regroup = pages::nodeRegroupCallback(*app)) {
-        auto again = regroup();
-        co_await std::move(again);
-      }
-    };
+    d.importProfile = [app](const std::string& url) { return shell::importProfileAndRegroup(*app, url); };
     d.backToHome = [] { consolePrint("backToHome"); };
     desktop_ = std::make_unique<shell::DesktopShell>(std::move(d));
     shell::DesktopShell* desktopShell = desktop_.get();

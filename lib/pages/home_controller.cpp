@@ -27,6 +27,12 @@ std::int64_t nextSerial() {
   return counter++;
 }
 
+bool hasNode(const NodeList& list, const std::string& name) {
+  for (const auto& e : list)
+    if (e.proxy.name == name) return true;
+  return false;
+}
+
 bool skippedMember(const std::string& name) {
   return name.find("自动选择") != std::string::npos || name.find("全球直连") != std::string::npos;
 }
@@ -210,6 +216,11 @@ Task<> HomeController::regroupNow() {
         });
       }
       if (ui_.closeLoading) ui_.closeLoading();
+    } else if (!selectedName_.empty() && !currentNodes().empty() && !hasNode(allNodes_, selectedName_)) {
+      // A new profile without the selected node: the core's group no longer has it, so the
+      // screens would show a node that is not used. The first node of the list takes its place.
+      spawn(selectNode(0), "selectNode");
+      update();
     }
     Task<> tests = testProxiesDelay(app_, std::move(names));
     co_await std::move(tests);

@@ -104,7 +104,9 @@ class HomeController final : public PageController {
   // Appends a new entry to the region list of the proxy's name.
   void addNodeToRegion(const Proxy& proxy, const std::optional<std::string>& groupNow);
   // Rebuilds the lists from the group "节点选择", makes the first selection, then runs the latency
-  // test of the group's members. Regroupings run one after another.
+  // test of the group's members. A later regrouping keeps the selection while the group still has
+  // its node; without it (a new profile) the first node of the current list is selected.
+  // Regroupings run one after another.
   Task<> regroupNodes();
   // Selects the entry at index of the current list: in the controller, the preference
   // "UserLastProxy" and the core's group of the mode. An index outside the list fails with

@@ -13,6 +13,16 @@
 
 namespace vantorel::app::shell {
 
+Task<> importProfileAndRegroup(AppController& app, std::string url) {
+  auto import = app.importProfile(url);
+  co_await std::move(import);
+  if (auto& regroup = pages::nodeRegroupCallback(app)) {
+    auto callback = regroup;
+    auto again = callback();
+    co_await std::move(again);
+  }
+}
+
 DesktopShell::DesktopShell(DesktopShellServices services) : s_(std::move(services)) {}
 
 DesktopShell::~DesktopShell() {

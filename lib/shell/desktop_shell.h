@@ -3,6 +3,7 @@
 // login with its watch, the app-link listener and the hot keys with their scope.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "runtime/async.h"
 #include "shell/app_links.h"
@@ -40,6 +41,10 @@ struct DesktopShellServices {
   ImportProfile importProfile;
   std::function<void()> backToHome;
 };
+
+// A confirmed link's import: the profile created, downloaded, stored and applied, then the home
+// controller's regrouping, as after any profile change, so the home tab shows the new nodes.
+Task<> importProfileAndRegroup(AppController& app, std::string url);
 
 class DesktopShell {
  public:

@@ -19,9 +19,12 @@
 #include "desktop/debouncer.h"
 #include "host/single_instance.h"
 #include "i18n/localized_messages.h"
+#include "pages/controller_registry.h"
+#include "pages/home_controller.h"
 #include "runtime/errors.h"
 #include "shell/app_links.h"
 #include "shell/auto_launch.h"
+#include "shell/desktop_shell.h"
 #include "shell/hot_keys.h"
 #include "shell/qr_image_reader.h"
 #include "shell/tray.h"
@@ -358,6 +361,13 @@ TEST(AppLinks, ConfirmImportsTheProfileIntoTheRealCore) {
   testing::TestCore core(VANTOREL_CORE_PATH);
   ASSERT_TRUE(runUntil([&] { return core.client.connected(); }));
   core.applyProfile(testing::kNodeGroupProfile);
+  // The home tab's controller has made its first selection from the old profile.
+  pages::ControllerRegistry registry;
+  auto& home = registry.put(std::make_unique<pages::HomeController>(core.app, pages::PagesUi{}, &registry), true);
+  runTask(home.regroupNodes());
+  ASSERT_EQ(home.selectedName(), "DIRECT");
+  int updates = 0;
+  home.addListener([&] { ++updates; });
   testing::RecordingShell shell;
   shell.dialogAnswer = true;
   AppLinkStream stream;
@@ -367,11 +377,7 @@ TEST(AppLinks, ConfirmImportsTheProfileIntoTheRealCore) {
     spawn(
         [](testing::RecordingShell& shell, AppController& app, std::string url, bool& done) -> Task<> {
           auto confirm = confirmProfileImport(
-              shell, url,
-              [&app](const std::string& u) -> Task<> {
-                auto import = app.importProfile(u);
-                co_await std::move(import);
-              },
+              shell, url, [&app](const std::string& u) { return importProfileAndRegroup(app, u); },
               [&done] { done = true; });
           co_await std::move(confirm);
         }(shell, core.app, url, done),
@@ -385,6 +391,13 @@ TEST(AppLinks, ConfirmImportsTheProfileIntoTheRealCore) {
   for (const Group& g : groups)
     for (const Proxy& p : g.all) found = found || p.name == "香港 01";
   EXPECT_TRUE(found);
+  // The home tab follows: the new profile's node, in the controller and in the core's group.
+  EXPECT_EQ(home.selectedName(), "香港 01");
+  EXPECT_GE(updates, 1);
+  EXPECT_TRUE(runUntil([&] {
+    runTask(core.app.global().reloadGroups());
+    return core.proxies.selectedIn("节点选择") == std::optional<std::string>("香港 01");
+  }));
   runTask(core.client.stopCore());
 }
 
