@@ -14,3 +14,16 @@ add_custom_command(OUTPUT ${app_tray_icon}
   VERBATIM)
 add_custom_target(app_tray_icon DEPENDS ${app_tray_icon})
 add_dependencies(App app_tray_icon)
+
+# The shell's screen test: the app under Xvfb with trayer and openbox, driven with xdotool, each
+# state compared loosely with the pictures in testdata/ref/. Skipped (77) when a tool is missing.
+if(VANTOREL_TESTS)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_FOUND)
+    add_test(NAME app_shell_screens COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/testdata/shell_screens.py)
+    # The app listens on its default mixed port, 7790, as the other screen test does: never both at once.
+    set_tests_properties(app_shell_screens PROPERTIES LABELS app_ui TIMEOUT 400 SKIP_RETURN_CODE 77
+      RESOURCE_LOCK mixed_port_7790
+      ENVIRONMENT "VANTOREL_BUILD_DIR=${CMAKE_BINARY_DIR};VANTOREL_SHELL_SCREENS_OUT=${CMAKE_BINARY_DIR}/lib/shell_screens")
+  endif()
+endif()
