@@ -320,10 +320,9 @@ Task<> AppStartup::run() {
   if (options_.systemProxy) {
     if (auto backend = system::platformSystemProxyBackend()) {
       proxy_ = std::make_unique<system::SystemProxyHelper>(std::move(backend), home_);
-      proxySelector_ = std::make_unique<Selector<ProxyState>>(
-          std::initializer_list<Notifier*>{runtime_.get(), config_.get(), engine_.get()},
-          [this] { return ProxyState::from(runtime_->isStart(), *config_, *engine_); },
-          [this](const ProxyState& s) { spawn(proxy_->updateSystemProxy(s), "system proxy"); }, true);
+      proxySelector_ = shell::systemProxyScope(*runtime_, *config_, *engine_, [this](const ProxyState& s) {
+        spawn(proxy_->updateSystemProxy(s), "system proxy");
+      });
     } else {
       consolePrint("system proxy: this desktop has no system proxy the app can set");
     }

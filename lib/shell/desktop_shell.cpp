@@ -6,6 +6,9 @@
 
 #include "control/app_controller.h"
 #include "control/shell.h"
+#include "control/states.h"
+#include "model/config.h"
+#include "model/zelvo_config.h"
 #include "pages/account_controllers.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
@@ -21,6 +24,16 @@ Task<> importProfileAndRegroup(AppController& app, std::string url) {
     auto again = callback();
     co_await std::move(again);
   }
+}
+
+std::unique_ptr<Selector<ProxyState>> systemProxyScope(RuntimeState& runtime, Config& config, ZelvoConfig& engine,
+                                                       std::function<void(const ProxyState&)> update) {
+  RuntimeState* r = &runtime;
+  Config* c = &config;
+  ZelvoConfig* e = &engine;
+  return std::make_unique<Selector<ProxyState>>(
+      std::initializer_list<Notifier*>{r, c, e}, [r, c, e] { return ProxyState::from(r->isStart(), *c, *e); },
+      std::move(update), true);
 }
 
 DesktopShell::DesktopShell(DesktopShellServices services) : s_(std::move(services)) {}

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "model/selector.h"
+#include "model/state_records.h"
 #include "runtime/async.h"
 #include "shell/app_links.h"
 #include "shell/auto_launch.h"
@@ -13,7 +15,10 @@
 
 namespace vantorel::app {
 class AppController;
+class Config;
+class RuntimeState;
 class Shell;
+class ZelvoConfig;
 namespace pages {
 class ControllerRegistry;
 }
@@ -45,6 +50,11 @@ struct DesktopShellServices {
 // A confirmed link's import: the profile created, downloaded, stored and applied, then the home
 // controller's regrouping, as after any profile change, so the home tab shows the new nodes.
 Task<> importProfileAndRegroup(AppController& app, std::string url);
+
+// The system-proxy wrapper: runs update with the proxy state (the run state, the network settings'
+// system proxy and bypass list, the mixed port) at once and whenever that state changes by value.
+std::unique_ptr<Selector<ProxyState>> systemProxyScope(RuntimeState& runtime, Config& config, ZelvoConfig& engine,
+                                                       std::function<void(const ProxyState&)> update);
 
 class DesktopShell {
  public:

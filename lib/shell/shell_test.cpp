@@ -595,6 +595,61 @@ TEST(HotKeys, OnlyChangedListsRegisterAgainAndIncompleteBindingsAreSkipped) {
   EXPECT_EQ(ran, std::vector<HotAction>{HotAction::start});
 }
 
+// The TUN and system-proxy hot keys flip their settings. TUN is applied to the core at once (switching
+// it on asks for the core's rights first); the system proxy is followed by the system-proxy wrapper,
+// which also follows a new bypass list while proxying runs.
+TEST(HotKeys, TunAndSystemProxyTogglesReachTheCoreAndTheSystemProxy) {
+  testing::useTestHome();
+  testing::TestCore core(VANTOREL_CORE_PATH);
+  ASSERT_TRUE(runUntil([&] { return core.client.connected(); }));
+  core.applyProfile(testing::kNodeGroupProfile);
+  int asked = 0;
+  core.app.global().authorizeCore = [&]() -> Task<AuthorizeCode> {
+    ++asked;
+    co_return AuthorizeCode::error;
+  };
+  HotKeyActions actions;
+  actions.app = &core.app;
+  std::vector<ProxyState> updates;
+  auto scope = systemProxyScope(core.runtime, core.config, core.engine,
+                                [&](const ProxyState& s) { updates.push_back(s); });
+  ASSERT_EQ(updates.size(), 1u);  // at once, with proxying stopped
+  EXPECT_FALSE(updates[0].isStart);
+  const bool wanted = core.config.networkProps().systemProxy;
+  EXPECT_EQ(updates[0].systemProxy, wanted);
+
+  ASSERT_EQ(failureOf(handleHotKeyAction(actions, HotAction::tun)), "");
+  EXPECT_TRUE(core.engine.tun().enable);
+  EXPECT_EQ(asked, 1);                                // applied: the core's rights were asked for
+  EXPECT_FALSE(core.app.global().lastTunEnabled());  // refused: the core runs without TUN
+  ASSERT_EQ(failureOf(handleHotKeyAction(actions, HotAction::tun)), "");
+  EXPECT_FALSE(core.engine.tun().enable);
+  EXPECT_EQ(asked, 1);
+
+  ASSERT_EQ(failureOf(handleHotKeyAction(actions, HotAction::proxy)), "");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates.back().systemProxy, !wanted);
+  EXPECT_EQ(core.config.networkProps().systemProxy, !wanted);
+
+  core.runtime.setRunTime(1);
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_TRUE(updates.back().isStart);
+  NetworkProps props = core.config.networkProps();
+  props.bypassDomain = {"*.example.test", "localhost"};
+  core.config.setNetworkProps(props);
+  ASSERT_EQ(updates.size(), 4u);
+  EXPECT_EQ(updates.back().bassDomain, props.bypassDomain);
+  EXPECT_EQ(updates.back().systemProxy, !wanted);
+  core.config.setNetworkProps(props);  // an equal list: nothing
+  EXPECT_EQ(updates.size(), 4u);
+
+  ASSERT_EQ(failureOf(handleHotKeyAction(actions, HotAction::proxy)), "");
+  ASSERT_EQ(updates.size(), 5u);
+  EXPECT_EQ(updates.back().systemProxy, wanted);
+  EXPECT_EQ(updates.back().bassDomain, props.bypassDomain);
+  runTask(core.client.stopCore());
+}
+
 TEST(HotKeys, UsagesMapToKeysymsAndModesCycle) {
   struct Case {
     std::int64_t usage;
