@@ -157,7 +157,11 @@ class Desk:
         last = {}
 
         def matches():
-            path = take(name)
+            try:
+                path = take(name)
+            except TimeoutError as e:  # a menu that did not open this time: the next try opens it again
+                print(f"state {name}: {e}; trying again", flush=True)
+                return False
             own = rmse(path, ref, size)
             contrast = rmse(path, other, size) if other else None
             last.update(path=path, own=own, contrast=contrast)
@@ -272,6 +276,9 @@ def main():
         d.open_tray_menu()
         d.x("key", "Down", "Down", "Return")
         harness.wait_until(lambda: not d.popups(), 30, "the menu stayed open after connecting")
+        # Connected: the core runs and the system proxy points at its mixed port.
+        harness.wait_until(lambda: st.system_proxy()[0] == "'manual'", LONG,
+                           "the system proxy was not set after connecting: %r" % (st.system_proxy(),))
         d.menu_state("tray_connected", unlike="tray_logged_in")
         d.menu_state("tray_mode_rule_checked", unlike="tray_mode_global_checked", submenu=True)
 
