@@ -25,5 +25,11 @@ if(VANTOREL_TESTS)
     set_tests_properties(app_shell_screens PROPERTIES LABELS app_ui TIMEOUT 400 SKIP_RETURN_CODE 77
       RESOURCE_LOCK mixed_port_7790
       ENVIRONMENT "VANTOREL_BUILD_DIR=${CMAKE_BINARY_DIR};VANTOREL_SHELL_SCREENS_OUT=${CMAKE_BINARY_DIR}/lib/shell_screens")
+    # The same with a frameless window: the app's own window buttons and their hover pictures.
+    add_test(NAME app_shell_screens_frameless
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/testdata/shell_screens.py)
+    set_tests_properties(app_shell_screens_frameless PROPERTIES LABELS app_ui TIMEOUT 400 SKIP_RETURN_CODE 77
+      RESOURCE_LOCK mixed_port_7790
+      ENVIRONMENT "VANTOREL_BUILD_DIR=${CMAKE_BINARY_DIR};SHELL_SCREENS_FRAMELESS=1;VANTOREL_SHELL_SCREENS_OUT=${CMAKE_BINARY_DIR}/lib/shell_screens_frameless")
   endif()
 endif()

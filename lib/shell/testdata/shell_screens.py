@@ -5,7 +5,7 @@ line, a picture matching), never on a fixed sleep. Each state's picture is compa
 small reference in ref/ (both shrunk to the reference's size, a root-mean-square difference under a
 tolerance, and closer to its own reference than to the neighbouring state's), never pixel by pixel.
 
-Usage: shell_screens.py [BUILD [OUT]] [--update-refs]
+Usage: [SHELL_SCREENS_FRAMELESS=1] shell_screens.py [BUILD [OUT]] [--update-refs]
   BUILD defaults to $VANTOREL_BUILD_DIR, OUT to $VANTOREL_SHELL_SCREENS_OUT or a temporary folder.
   --update-refs writes the references from this run (look at each one before committing it).
 Exits 77 (skipped) when Xvfb, trayer, openbox, xdotool or ImageMagick is missing.
@@ -21,7 +21,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "../../.."))
-REF_DIR = os.path.join(HERE, "ref")
+# Frameless windows (the app's own window buttons) have references of their own.
+FRAMELESS = os.environ.get("SHELL_SCREENS_FRAMELESS") == "1"
+REF_DIR = os.path.join(HERE, "ref", "frameless") if FRAMELESS else os.path.join(HERE, "ref")
 sys.path.insert(0, os.path.join(ROOT, "tests/app_ui"))
 import harness  # noqa: E402
 
@@ -143,7 +145,7 @@ class Desk:
             time.sleep(4)
             path = take(name)
             size = picture_size(path)
-            if size[0] >= 400:
+            if size[0] >= 400:  # a whole window
                 size = (size[0] // WINDOW_REF_SCALE, size[1] // WINDOW_REF_SCALE)
             os.makedirs(REF_DIR, exist_ok=True)
             subprocess.run(["convert", path, "-resize", f"{size[0]}x{size[1]}!", "-strip", ref], check=True,
@@ -185,8 +187,15 @@ class Desk:
         self.close_menus()
         return path
 
-    def window_state(self, name, unlike=None, timeout=LONG):
-        return self.expect(name, lambda n: self.shot(n, self.wid), unlike, timeout)
+    def window_state(self, name, unlike=None, timeout=LONG, region=None):
+        """The window's picture, or a region (x, y, w, h) of it kept at its own size."""
+        def take(n):
+            path = self.shot(n, self.wid)
+            if region:
+                x, y, w, h = region
+                subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", path], check=True, timeout=60)
+            return path
+        return self.expect(name, take, unlike, timeout)
 
     def find_window(self):
         def win():
@@ -242,7 +251,7 @@ def main():
         keys = json.dumps([{"action": a, "key": k, "modifiers": ["control", "alt"]}
                            for a, k in (("view", 0x19), ("mode", 0x10), ("start", 0x16))])
         extra = {"VANTOREL_HOT_KEYS": keys}
-        if os.environ.get("SHELL_SCREENS_FRAMELESS") == "1":
+        if FRAMELESS:
             extra["VANTOREL_FRAMELESS"] = "1"
         app = st.start_app(**extra)
         d.pid = app.pid
@@ -258,7 +267,10 @@ def main():
         if "VANTOREL_FRAMELESS" in extra:
             # The hover picture of the minimise button (top strip, right).
             d.x("mousemove", "--window", d.wid, WINDOW_SIZE[0] - 14 - 28 - 6 - 14, 23)
-            d.window_state("frameless_min_hover")
+            buttons = (WINDOW_SIZE[0] - 100, 0, 100, 50)
+            d.window_state("frameless_min_hover", unlike="frameless_buttons", region=buttons)
+            d.x("mousemove", "--window", d.wid, WINDOW_SIZE[0] // 2, WINDOW_SIZE[1] - 40)
+            d.window_state("frameless_buttons", unlike="frameless_min_hover", region=buttons)
 
         # Sign in; the home tab shows the first node.
         d.x("windowactivate", "--sync", d.wid, check=False)
