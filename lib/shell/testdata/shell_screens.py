@@ -358,6 +358,12 @@ def main():
         d.x("key", "ctrl+alt+v")
         harness.wait_until(lambda: d.wid in d.app_windows(), 30, "the view hot key did not show the window")
         print("hot keys: view hid and showed the window", flush=True)
+        # Start: disconnects the running core (the system proxy is switched off), then connects again.
+        d.x("key", "ctrl+alt+s")
+        harness.wait_until(lambda: st.system_proxy()[0] != "'manual'", LONG, "the start hot key did not disconnect")
+        d.x("key", "ctrl+alt+s")
+        harness.wait_until(lambda: st.system_proxy()[0] == "'manual'", LONG, "the start hot key did not connect")
+        print("hot keys: start disconnected and connected", flush=True)
     finally:
         st.stop()
     print(f"{len(d.results)} passed, 0 failed", flush=True)
