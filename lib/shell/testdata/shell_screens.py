@@ -21,9 +21,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "../../.."))
-# Frameless windows (the app's own window buttons) have references of their own.
+# The tray's menus look the same either way; frameless windows (the app's own window buttons) have
+# references of their own.
 FRAMELESS = os.environ.get("SHELL_SCREENS_FRAMELESS") == "1"
-REF_DIR = os.path.join(HERE, "ref", "frameless") if FRAMELESS else os.path.join(HERE, "ref")
+MENU_REF_DIR = os.path.join(HERE, "ref")
+WINDOW_REF_DIR = os.path.join(HERE, "ref", "frameless") if FRAMELESS else MENU_REF_DIR
 sys.path.insert(0, os.path.join(ROOT, "tests/app_ui"))
 import harness  # noqa: E402
 
@@ -136,10 +138,10 @@ class Desk:
                        capture_output=True, timeout=30)
         return path
 
-    def expect(self, name, take, unlike=None, timeout=LONG, tolerance=TOLERANCE):
+    def expect(self, name, take, unlike=None, timeout=LONG, tolerance=TOLERANCE, ref_dir=WINDOW_REF_DIR):
         """Takes pictures with take(name) until one matches the reference of that state (and is
         closer to it than to the reference of `unlike`); fails with the last one otherwise."""
-        ref = os.path.join(REF_DIR, name + ".png")
+        ref = os.path.join(ref_dir, name + ".png")
         if self.update:
             # No reference to wait on: the state is given time to settle, and the picture is looked at.
             time.sleep(4)
@@ -147,14 +149,14 @@ class Desk:
             size = picture_size(path)
             if size[0] >= 400:  # a whole window
                 size = (size[0] // WINDOW_REF_SCALE, size[1] // WINDOW_REF_SCALE)
-            os.makedirs(REF_DIR, exist_ok=True)
+            os.makedirs(ref_dir, exist_ok=True)
             subprocess.run(["convert", path, "-resize", f"{size[0]}x{size[1]}!", "-strip", ref], check=True,
                            timeout=60)
             print(f"reference written: {ref}", flush=True)
             return path
         if not os.path.exists(ref):
             raise AssertionError(f"no reference for state {name!r} ({ref}); run with --update-refs once")
-        other = os.path.join(REF_DIR, unlike + ".png") if unlike else None
+        other = os.path.join(ref_dir, unlike + ".png") if unlike else None
         size = picture_size(ref)
         last = {}
 
@@ -183,7 +185,7 @@ class Desk:
         def take(n):
             w = self.open_mode_submenu() if submenu else self.open_tray_menu()
             return self.shot(n, w)
-        path = self.expect(name, take, unlike, tolerance=MENU_TOLERANCE)
+        path = self.expect(name, take, unlike, tolerance=MENU_TOLERANCE, ref_dir=MENU_REF_DIR)
         self.close_menus()
         return path
 
