@@ -95,17 +95,31 @@ Task<> testProxiesDelay(AppController& app, std::vector<std::string> names) {
 }
 
 HomeController::HomeController(AppController& app, PagesUi ui, ControllerRegistry* registry)
-    : app_(app), ui_(std::move(ui)), registry_(registry ? *registry : ControllerRegistry::instance()) {}
+    : app_(app), ui_(std::move(ui)), registry_(registry ? *registry : ControllerRegistry::instance()) {
+  modeIndex_ = modeIndex();
+  engineListener_ = app_.engine().addListener([this] {
+    const int now = modeIndex();
+    if (now == modeIndex_) return;
+    modeIndex_ = now;
+    Q_EMIT modeIndexChanged();
+  });
+}
+
+HomeController::~HomeController() { app_.engine().removeListener(engineListener_); }
+
+int modeIndexOf(Mode mode) {
+  switch (mode) {
+    case Mode::rule: return 0;
+    case Mode::global: return 1;
+    default: return -1;
+  }
+}
+
+int HomeController::modeIndex() const { return modeIndexOf(app_.engine().mode()); }
 
 void HomeController::onStart() {
   PageController::onStart();
   onSubscriptionRefreshed();
-}
-
-void HomeController::setModeIndex(int index) {
-  if (index == modeIndex_) return;
-  modeIndex_ = index;
-  Q_EMIT modeIndexChanged();
 }
 
 const NodeList& HomeController::nodesForRegion(int tab) const {
@@ -259,7 +273,6 @@ Task<> HomeController::switchMode(Mode mode) {
   if (mode != Mode::rule && mode != Mode::global)
     throw ArgumentError(std::string("a mode switch takes rule or global, not ") + std::string(nameOf(mode)));
   const NodeList& list = currentNodes();
-  QPointer<HomeController> self(this);
   if (selectedIndex_ >= 0 && static_cast<std::size_t>(selectedIndex_) < list.size()) {
     const std::string name = list[selectedIndex_].proxy.name;
     co_await app_.switchMode(mode, name);
@@ -269,7 +282,6 @@ Task<> HomeController::switchMode(Mode mode) {
     spawn(app_.global().applySettings(true), "applySettings");
     co_await app_.applyMode(mode);
   }
-  if (self) setModeIndex(mode == Mode::global ? 1 : 0);
 }
 
 void HomeController::onSubscriptionRefreshed() {

@@ -48,12 +48,13 @@ TrayInputs DesktopShell::trayInputs() const {
   TrayInputs in;
   if (s_.registry) {
     if (auto* state = s_.registry->find<pages::AppStateController>()) in.loggedIn = state->loggedIn();
-    if (auto* home = s_.registry->find<pages::HomeController>()) {
-      in.modeIndex = home->modeIndex();
-      in.nodesReady = home->nodesReady();
-    }
+    if (auto* home = s_.registry->find<pages::HomeController>()) in.nodesReady = home->nodesReady();
   }
-  if (s_.app) in.running = s_.app->runtime().isStart();
+  if (s_.app) {
+    in.running = s_.app->runtime().isStart();
+    // The core's mode, as the home tab shows it and the mode hot key changes it.
+    in.modeIndex = pages::modeIndexOf(s_.app->engine().mode());
+  }
   return in;
 }
 

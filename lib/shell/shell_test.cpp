@@ -19,6 +19,7 @@
 #include "desktop/debouncer.h"
 #include "host/single_instance.h"
 #include "i18n/localized_messages.h"
+#include "pages/account_controllers.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
 #include "runtime/errors.h"
@@ -647,6 +648,40 @@ TEST(HotKeys, TunAndSystemProxyTogglesReachTheCoreAndTheSystemProxy) {
   ASSERT_EQ(updates.size(), 5u);
   EXPECT_EQ(updates.back().systemProxy, wanted);
   EXPECT_EQ(updates.back().bassDomain, props.bypassDomain);
+  runTask(core.client.stopCore());
+}
+
+// The tray shows the core's mode however it was switched: the mode hot key changes only the core's
+// settings, and the tray's check follows it through rule, global, direct (no item checked) and back.
+TEST(HotKeys, TheTrayFollowsTheModeHotKey) {
+  testing::useTestHome();
+  testing::TestCore core(VANTOREL_CORE_PATH);
+  ASSERT_TRUE(runUntil([&] { return core.client.connected(); }));
+  core.applyProfile(testing::kNodeGroupProfile);
+  ASSERT_EQ(core.engine.mode(), Mode::rule);
+  pages::ControllerRegistry registry;
+  registry.put(std::make_unique<pages::AppStateController>([] { return std::nullopt; })).setLoggedIn(true);
+  DesktopShellServices services;
+  services.app = &core.app;
+  services.registry = &registry;
+  auto owned = std::make_unique<FakeTray>();
+  FakeTray& tray = *owned;
+  services.tray = std::move(owned);
+  DesktopShell desktop(std::move(services));
+  desktop.start();
+  auto modes = [&]() -> std::string {
+    for (const TrayMenuItem& i : tray.installed)
+      if (!i.submenu.empty()) return describe(i.submenu);
+    return "";
+  };
+  ASSERT_TRUE(runUntil([&] { return modes() == "智能模式[x](off) 全局模式(off)"; })) << modes();
+  HotKeyActions actions;
+  actions.app = &core.app;
+  for (const char* want : {"智能模式(off) 全局模式[x](off)", "智能模式(off) 全局模式(off)", "智能模式[x](off) 全局模式(off)"}) {
+    ASSERT_EQ(failureOf(handleHotKeyAction(actions, HotAction::mode)), "");
+    EXPECT_TRUE(runUntil([&] { return modes() == want; })) << want << " vs " << modes();
+  }
+  EXPECT_EQ(core.engine.mode(), Mode::rule);
   runTask(core.client.stopCore());
 }
 
