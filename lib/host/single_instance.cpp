@@ -56,6 +56,12 @@ bool InstanceLock::acquireInstanceLock(const QString& homeDir) {
   return true;
 }
 
+void InstanceLock::releaseInstanceLock() {
+  if (lockHandle() < 0) return;
+  ::close(lockHandle());  // closing the only descriptor ends the flock
+  lockHandle() = -1;
+}
+
 std::optional<InstanceMessage> parseInstanceMessage(std::string_view line) {
   if (line == "reopen") return InstanceMessage::reopen;
   if (line.substr(0, kOpenLink.size()) == kOpenLink) {

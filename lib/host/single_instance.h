@@ -20,6 +20,8 @@ class InstanceLock {
   // True when this process now holds the lock (again true when it already did); false on any
   // failure, above all a lock that another process holds.
   static bool acquireInstanceLock(const QString& homeDir);
+  // Gives the lock back (nothing when this process does not hold it); the file stays.
+  static void releaseInstanceLock();
 };
 
 // Messages a launch may send to the running instance: "reopen", or "open-link <link>" for a

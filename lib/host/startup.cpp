@@ -111,6 +111,12 @@ class AppStartup {
  public:
   AppStartup(HostShell& host, StartupPorts p, StartupOptions options)
       : host_(host), ports_(std::move(p)), options_(std::move(options)) {}
+  // The instance socket closed, then the lock given back: a later start-up in this process (tests)
+  // finds neither.
+  ~AppStartup() {
+    listener_.reset();
+    if (lockHeld_) InstanceLock::releaseInstanceLock();
+  }
 
   Task<> run();
   Task<> afterFirstFrame();
@@ -124,6 +130,7 @@ class AppStartup {
   StartupOptions options_;
   std::vector<std::string> trace_;
   bool finished_ = false;
+  bool lockHeld_ = false;
 
   QString home_;
   std::unique_ptr<InstanceListener> listener_;
@@ -165,6 +172,7 @@ Task<> AppStartup::run() {
     host_.endProcess(0);
     co_return;
   }
+  lockHeld_ = true;
   trace_.push_back("lock");
   listener_ = std::make_unique<InstanceListener>(instanceSocketPath(runtimeFolder(), home_), [this](const InstanceMessage& m) {
     consolePrint(m.kind == InstanceMessage::Kind::reopen ? "instance: reopen" : "instance: a forwarded app link");
