@@ -215,6 +215,83 @@ class Desk:
         self.x("click", "1")
 
 
+DRAG = (80, 50)
+# Pixels the window may land off the pointer's delta.
+DRAG_TOLERANCE = 3
+
+
+def pointer(d):
+    out = d.x("getmouselocation", "--shell")
+    v = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return int(v["X"]), int(v["Y"])
+
+
+def stored_place(app):
+    """(left, top) of the last stored window place, or None."""
+    lines = [l for l in app.text().splitlines() if l.startswith("windowProps: ")]
+    if not lines:
+        return None
+    m = re.search(r"top: (-?[0-9.]+), left: (-?[0-9.]+)\)", lines[-1])
+    return (round(float(m.group(2))), round(float(m.group(1)))) if m else None
+
+
+def settled(read):
+    """read's value when it is set and the same half a second later, else None."""
+    first = read()
+    time.sleep(0.5)
+    return first if first is not None and read() == first else None
+
+
+def near(a, b):
+    return a is not None and all(abs(p - q) <= DRAG_TOLERANCE for p, q in zip(a, b))
+
+
+def drag_side_bar(d, app):
+    """Presses on the side bar, moves the pointer by DRAG in steps in screen coordinates, releases.
+    The moves are absolute: a move relative to the window (mousemove --window) would chase the window
+    as it moves and add up to several times the intended distance. The window manager moves the window
+    by the pointer's distance from the press, so a motion lost before its move began is made up by any
+    later one: the pointer's last position is sent again until the window got there."""
+    before = d.geometry(d.wid)
+    # The app's own idea of its place (its frame's offset aside, which the window manager adds).
+    placed = harness.wait_until(lambda: settled(lambda: stored_place(app)), 30, "the window's place was not stored")
+    d.x("mousemove", "--window", d.wid, 55, 400)
+    start = harness.wait_until(lambda: pointer(d), 30, "no pointer")
+    d.x("mousedown", "1")
+    for step in range(1, 11):
+        d.x("mousemove", start[0] + DRAG[0] * step // 10, start[1] + DRAG[1] * step // 10)
+    # The window follows the pointer 1:1, whatever the pointer did: its distance from the press.
+    end = harness.wait_until(lambda: pointer(d), 30, "no pointer")
+    moved_by = (end[0] - start[0], end[1] - start[1])
+    want = (before[0] + moved_by[0], before[1] + moved_by[1])
+
+    def arrived():
+        g = d.geometry(d.wid)
+        if g and near(g[:2], want):
+            return g
+        d.x("mousemove", end[0], end[1] - 1)
+        d.x("mousemove", end[0], end[1])
+        return None
+    try:
+        harness.wait_until(arrived, 30, "", step=0.2)
+    except TimeoutError:
+        pass
+    d.x("mouseup", "1")
+    after = d.geometry(d.wid)
+    print("window before/after drag:", before, after, "pointer moved by", moved_by, flush=True)
+    if not near((after[0] - before[0], after[1] - before[1]), moved_by):
+        raise AssertionError(f"the window moved by {(after[0] - before[0], after[1] - before[1])} "
+                             f"for a pointer move of {moved_by}")
+    if moved_by != DRAG:
+        raise AssertionError(f"the pointer moved by {moved_by}, not {DRAG}")
+    # The stored place follows the drag.
+    dragged = harness.wait_until(lambda: settled(lambda: (lambda p: p if p != placed else None)(stored_place(app))),
+                                 30, "the window's new place was not stored")
+    if not near((dragged[0] - placed[0], dragged[1] - placed[1]), moved_by):
+        raise AssertionError(f"the stored place went from {placed} to {dragged} for a drag of {moved_by}")
+    d.x("windowmove", "--sync", d.wid, before[0], before[1])
+
+
 def missing_tools():
     return [t for t in ("Xvfb", "trayer", "openbox", "xdotool", "xprop", "import", "compare", "convert", "identify",
                         "xmessage", "xdg-open", "xdg-mime", "ss-server", "dbus-run-session", "gnome-keyring-daemon")
@@ -302,19 +379,8 @@ def main():
         harness.wait_until(lambda: "toast: 已切换到全局模式" in app.text(), 30, "no toast of the mode switch")
         d.menu_state("tray_mode_global_checked", unlike="tray_mode_rule_checked", submenu=True)
 
-        # Drag the side bar: the window moves and its place is stored.
-        before = d.geometry(d.wid)
-        d.x("mousemove", "--window", d.wid, 55, 400)
-        d.x("mousedown", "1")
-        for step in range(1, 11):
-            d.x("mousemove", "--window", d.wid, 55 + 8 * step, 400 + 5 * step)
-        d.x("mouseup", "1")
-        after = harness.wait_until(lambda: (lambda g: g if g and g[:2] != before[:2] else None)(d.geometry(d.wid)),
-                                   30, "the drag did not move the window")
-        print("window before/after drag:", before, after, flush=True)
-        harness.wait_until(lambda: any(l.startswith("windowProps: ") for l in app.text().splitlines()), 30,
-                           "the window's new place was not stored")
-        d.x("windowmove", "--sync", d.wid, before[0], before[1])
+        # Drag the side bar: the window follows the pointer 1:1 and its place is stored.
+        drag_side_bar(d, app)
 
         # An app link through xdg-open while the app runs: the dialog in the running instance.
         site = tempfile.mkdtemp()
