@@ -4,6 +4,8 @@
 #include <QQuickWindow>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,6 +33,16 @@ class DesktopHost final : public HostShell {
   explicit DesktopHost(QApplication& app) : app_(app) {
     // Created, never shown here: the app shows it when its window is set up.
     window_.setTitle(QStringLiteral("Vantorel"));
+    // The tray host (the panel's notification area) may go and come back: a new one knows nothing
+    // of our icon, so the app is told to make it anew ("taskbarCreated").
+    trayHostSeen_ = QSystemTrayIcon::isSystemTrayAvailable();
+    QObject::connect(&trayHostPoll_, &QTimer::timeout, &trayHostPoll_, [this] {
+      const bool now = QSystemTrayIcon::isSystemTrayAvailable();
+      if (now == trayHostSeen_) return;
+      trayHostSeen_ = now;
+      if (now && windowExt_ && !ending_) windowExt_(QStringLiteral("taskbarCreated"));
+    });
+    trayHostPoll_.start(2000);
   }
 
   QQuickWindow* window() override { return &window_; }
@@ -73,6 +85,8 @@ class DesktopHost final : public HostShell {
   QQuickWindow window_;
   WindowExtHandler windowExt_;
   bool ending_ = false;
+  QTimer trayHostPoll_;
+  bool trayHostSeen_ = false;
 };
 
 void installSignalPipe(DesktopHost& host) {
@@ -101,6 +115,13 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Vantorel"));
   QApplication::setApplicationName(QStringLiteral("Vantorel"));
   QApplication::setApplicationVersion(QStringLiteral(VANTOREL_APP_VERSION));
+  {
+    // A second launch hands its link (or "reopen") to the running app and ends before the
+    // application object and any window exist.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    if (vantorel::app::host::forwardToRunningInstance(arguments)) return 0;
+  }
   QApplication app(argc, argv);
   // Closing or hiding the last window leaves the app running in the tray.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -63,7 +63,17 @@ class QrPollingTimer final : public Timer {
 
 }  // namespace
 
-void updateTrayNotBuilt(bool recreate) {
+std::function<void(bool)>& trayUpdater() {
+  static std::function<void(bool)> updater;
+  return updater;
+}
+
+void updateTray(bool recreate) {
+  if (auto& updater = trayUpdater()) {
+    auto run = updater;
+    run(recreate);
+    return;
+  }
   consolePrint(std::string("updateTray") + (recreate ? "(recreate)" : "") + ": the tray is not built yet");
 }
 
@@ -216,7 +226,7 @@ Task<> AccountFlows::openMainPage() {
     state->setLoggedIn(true);
     state->update();
   }
-  updateTrayNotBuilt(true);
+  updateTray(true);
   co_return;
 }
 
@@ -442,7 +452,7 @@ Task<> AccountFlows::onModeSelected(int index) {
   if (!home) throw AppError("no home controller is registered");
   auto task = home->switchMode(index == 0 ? Mode::rule : Mode::global);
   co_await std::move(task);
-  updateTrayNotBuilt();
+  updateTray();
   shell_.toast(index == 0 ? "已切换到智能模式" : "已切换到全局模式");
   // Smart mode would return to the relay in use; without relay bases both install the default.
   std::string base = settings_.accountBase;

@@ -146,7 +146,9 @@ class AccountFlows : public QObject {
   bool qrCompleted_ = false;
 };
 
-// The line printed where the tray would be rebuilt.
-void updateTrayNotBuilt(bool recreate = false);
+// The tray's rebuild (forced after login and logout): what the tray installs as its updater, and
+// a line on the console while there is no tray.
+std::function<void(bool recreate)>& trayUpdater();
+void updateTray(bool recreate = false);
 
 }  // namespace vantorel::app::account

@@ -90,7 +90,10 @@ void AppExit::onWindowExtCall(const std::string& method) {
   if (method == "shouldTerminate") {
     spawn(exitApp(), "exitApp");
   } else if (method == "taskbarCreated") {
-    consolePrint("updateTray(recreate): the tray is not built yet");
+    if (onTaskbarCreated)
+      onTaskbarCreated();
+    else
+      consolePrint("updateTray(recreate): the tray is not built yet");
   }
 }
 

@@ -52,6 +52,8 @@ class AppExit {
   void scheduleSavePreferences();
   // "shouldTerminate" runs the exit, "taskbarCreated" rebuilds the tray; anything else is ignored.
   void onWindowExtCall(const std::string& method);
+  // The forced tray rebuild that "taskbarCreated" runs; none while there is no tray.
+  std::function<void()> onTaskbarCreated;
 
  private:
   std::vector<ExitStep> steps_;

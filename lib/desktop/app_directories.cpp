@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QStandardPaths>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "runtime/errors.h"
 
@@ -13,13 +15,25 @@ QString& homeOverride() {
   static QString dir;
   return dir;
 }
+
+// Every instance made stays until the process ends: callers may hold on to the one they got.
+std::vector<std::unique_ptr<AppDirectories>>& instances() {
+  static std::vector<std::unique_ptr<AppDirectories>> all;
+  return all;
+}
 }  // namespace
 
-void AppDirectories::setHomeOverride(QString dir) { homeOverride() = QDir(dir).absolutePath(); }
+void AppDirectories::setHomeOverride(QString dir) {
+  const QString home = QDir(dir).absolutePath();
+  if (home == homeOverride()) return;
+  homeOverride() = home;
+  // Once asked, later callers get the new home (tests: one home each).
+  if (!instances().empty()) instances().push_back(std::make_unique<AppDirectories>());
+}
 
 AppDirectories& AppDirectories::instance() {
-  static AppDirectories d;
-  return d;
+  if (instances().empty()) instances().push_back(std::make_unique<AppDirectories>());
+  return *instances().back();
 }
 
 AppDirectories::AppDirectories() {

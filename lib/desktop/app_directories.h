@@ -14,8 +14,9 @@ class AppDirectories {
  public:
   // The process's directories, asked for at first use.
   static AppDirectories& instance();
-  // A home directory chosen by the user (a tool's --home), used in place of the platform's; only
-  // before the first instance() call.
+  // A home directory chosen by the user (a tool's --home), used in place of the platform's. After
+  // the first instance() call, a new home gives later callers a new instance (the earlier one stays
+  // valid for whoever holds it).
   static void setHomeOverride(QString dir);
 
   // Asks the platform now (tests make their own after pointing HOME and XDG_* elsewhere).

@@ -4,6 +4,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 
@@ -22,8 +24,11 @@ Task<std::optional<std::string>> savedText(const AppPreferences& prefs, std::str
 }  // namespace
 
 AppPreferences& AppPreferences::instance() {
-  static AppPreferences p;
-  return p;
+  // One per home: a new home (tests) gets its own; each stays for whoever holds it.
+  static std::vector<std::pair<const AppDirectories*, std::unique_ptr<AppPreferences>>> all;
+  const AppDirectories& dirs = AppDirectories::instance();
+  if (all.empty() || all.back().first != &dirs) all.emplace_back(&dirs, std::make_unique<AppPreferences>(dirs));
+  return *all.back().second;
 }
 
 AppPreferences::AppPreferences(const AppDirectories& dirs) {

@@ -345,15 +345,19 @@ TEST_F(HomeTab, ModeSelectorOpensAtTheCurrentModeAndFollowsIt) {
   app().engine().setMode(Mode::direct);  // no item for it: the selector stays
   EXPECT_EQ(m->modeIndex(), 1);
 
-  // The tray's item: the same choice, and the home controller's index the tray reads.
+  // The tray's item: the same choice; the home controller's index follows the core's mode only.
+  app().engine().setMode(Mode::global);
   pages::HomeController home(app());
   HomeTabModel withHome(app(), &home, shell_, account_.actions());
   withHome.selectModeFromTray(0);
   EXPECT_EQ(withHome.modeIndex(), 0);
   EXPECT_EQ(account_.modes, (std::vector<int>{0, 0}));
-  home.setModeIndex(1);
-  withHome.selectModeFromTray(0);
+  EXPECT_EQ(home.modeIndex(), 1);  // the switch (a fake here) has not changed the core's mode
+  app().engine().setMode(Mode::rule);
   EXPECT_EQ(home.modeIndex(), 0);
+  app().engine().setMode(Mode::direct);
+  EXPECT_EQ(home.modeIndex(), -1);
+  EXPECT_EQ(withHome.modeIndex(), 0);
 }
 
 TEST(HomeTabTexts, LatencyLooksKeepTheirBoundariesInMeasuredMilliseconds) {

@@ -70,7 +70,12 @@ TEST(InstanceLockTest, RefusedWhileHeldElsewhereThenTakenOverAndKept) {
 
   int late = openLock(file);
   EXPECT_NE(::flock(late, LOCK_EX | LOCK_NB), 0);
+  // Given back, another holder gets it; this process then has to ask again.
+  InstanceLock::releaseInstanceLock();
+  EXPECT_EQ(::flock(late, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(InstanceLock::acquireInstanceLock(home.path()));
   ::close(late);
+  InstanceLock::releaseInstanceLock();  // nothing held: nothing happens
 }
 
 TEST(RuntimeFolderTest, OnlyAPrivateFolderOfOurOwnIsUsed) {
@@ -186,8 +191,9 @@ std::vector<std::string> tree(const QString& dir) {
   return out;
 }
 
-// A home, a private runtime folder and the fake account service the app is pointed at. The app's
-// directories are fixed at first use, so each test of this kind runs in a process of its own.
+// A home, a private runtime folder and the fake account service the app is pointed at. Each test
+// leaves nothing behind (lock, instance socket, timers, directories), so they also run in one
+// program (ctest's app_host.AllInOneProgram).
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -19,8 +19,17 @@
 namespace vantorel::app::host {
 
 namespace {
-// Longest message line accepted; anything longer is dropped with its connection.
-constexpr qint64 kMaxLine = 64;
+// Longest message line accepted (with its line feed); anything longer is dropped with its
+// connection.
+constexpr qint64 kMaxLine = qint64(kMaxInstanceLine);
+constexpr std::string_view kOpenLink = "open-link ";
+
+bool linkText(std::string_view link) {
+  if (link.empty() || link.size() + kOpenLink.size() + 1 > kMaxInstanceLine) return false;
+  for (unsigned char c : link)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
 
 int& lockHandle() {
   static int fd = -1;
@@ -47,8 +56,30 @@ bool InstanceLock::acquireInstanceLock(const QString& homeDir) {
   return true;
 }
 
+void InstanceLock::releaseInstanceLock() {
+  if (lockHandle() < 0) return;
+  ::close(lockHandle());  // closing the only descriptor ends the flock
+  lockHandle() = -1;
+}
+
 std::optional<InstanceMessage> parseInstanceMessage(std::string_view line) {
   if (line == "reopen") return InstanceMessage::reopen;
+  if (line.substr(0, kOpenLink.size()) == kOpenLink) {
+    std::string_view link = line.substr(kOpenLink.size());
+    if (!linkText(link)) return std::nullopt;
+    return InstanceMessage::openLink(std::string(link));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> instanceMessageLine(const InstanceMessage& message) {
+  switch (message.kind) {
+    case InstanceMessage::Kind::reopen:
+      return std::string("reopen\n");
+    case InstanceMessage::Kind::openLink:
+      if (!linkText(message.link)) return std::nullopt;
+      return std::string(kOpenLink) + message.link + "\n";
+  }
   return std::nullopt;
 }
 
@@ -97,11 +128,17 @@ void InstanceListener::accept() {
     }
     QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
       if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() > kMaxLine) socket->abort();
+        if (socket->bytesAvailable() >= kMaxLine) socket->abort();
         return;
       }
-      QByteArray line = socket->readLine(kMaxLine + 1).trimmed();
+      QByteArray line = socket->readLine(kMaxLine + 1);
       socket->abort();
+      // A line longer than the limit arrives cut off, without its line feed: dropped.
+      if (!line.endsWith('\n')) {
+        consolePrint("instance: dropped a message longer than 4096 bytes");
+        return;
+      }
+      line.chop(1);
       auto message = parseInstanceMessage(std::string_view(line.constData(), size_t(line.size())));
       if (!message) {
         consolePrint("instance: dropped an unknown message");
@@ -112,15 +149,13 @@ void InstanceListener::accept() {
   }
 }
 
-bool forwardToInstance(const QString& socketPath, InstanceMessage message) {
+bool forwardToInstance(const QString& socketPath, const InstanceMessage& message) {
+  const auto line = instanceMessageLine(message);
+  if (!line) return false;
   QLocalSocket socket;
   socket.connectToServer(socketPath);
   if (!socket.waitForConnected(2000)) return false;
-  switch (message) {
-    case InstanceMessage::reopen:
-      socket.write("reopen\n");
-      break;
-  }
+  socket.write(line->data(), qint64(line->size()));
   if (!socket.waitForBytesWritten(2000)) return false;
   // The line is in the kernel's buffer now; the receiver reads it after our close.
   socket.disconnectFromServer();

@@ -35,6 +35,10 @@
 #include "pages/home_controller.h"
 #include "runtime/console.h"
 #include "system/system_proxy.h"
+#include "shell/app_links.h"
+#include "shell/desktop_shell.h"
+#include "shell/tray.h"
+#include "crypto/assets.h"
 
 namespace vantorel::app::host {
 
@@ -107,6 +111,12 @@ class AppStartup {
  public:
   AppStartup(HostShell& host, StartupPorts p, StartupOptions options)
       : host_(host), ports_(std::move(p)), options_(std::move(options)) {}
+  // The instance socket closed, then the lock given back: a later start-up in this process (tests)
+  // finds neither.
+  ~AppStartup() {
+    listener_.reset();
+    if (lockHeld_) InstanceLock::releaseInstanceLock();
+  }
 
   Task<> run();
   Task<> afterFirstFrame();
@@ -120,6 +130,7 @@ class AppStartup {
   StartupOptions options_;
   std::vector<std::string> trace_;
   bool finished_ = false;
+  bool lockHeld_ = false;
 
   QString home_;
   std::unique_ptr<InstanceListener> listener_;
@@ -140,15 +151,20 @@ class AppStartup {
   std::unique_ptr<system::SystemProxyHelper> proxy_;
   std::unique_ptr<Selector<ProxyState>> proxySelector_;
   std::unique_ptr<AppExit> exit_;
+  std::unique_ptr<shell::DesktopShell> desktop_;
   StartupServices services_;
 };
 
 Task<> AppStartup::run() {
   // The lock first: a second launch does nothing else.
   home_ = co_await desktop::AppDirectories::instance().homePath();
+  const std::string launchLink = appLinkArgument(QCoreApplication::arguments());
   if (!InstanceLock::acquireInstanceLock(home_)) {
     try {
-      forwardToInstance(instanceSocketPath(runtimeFolder(), home_), InstanceMessage::reopen);
+      const InstanceMessage message =
+          launchLink.empty() ? InstanceMessage::reopen : InstanceMessage::openLink(launchLink);
+      if (!forwardToInstance(instanceSocketPath(runtimeFolder(), home_), message))
+        consolePrint("instance: the running app did not take the message");
     } catch (const std::exception&) {
     }
     trace_.push_back("refused");
@@ -156,13 +172,17 @@ Task<> AppStartup::run() {
     host_.endProcess(0);
     co_return;
   }
+  lockHeld_ = true;
   trace_.push_back("lock");
-  listener_ = std::make_unique<InstanceListener>(instanceSocketPath(runtimeFolder(), home_), [this](InstanceMessage) {
-    consolePrint("instance: reopen");
+  listener_ = std::make_unique<InstanceListener>(instanceSocketPath(runtimeFolder(), home_), [this](const InstanceMessage& m) {
+    consolePrint(m.kind == InstanceMessage::Kind::reopen ? "instance: reopen" : "instance: a forwarded app link");
     host_.reopen();
     // The screens' window is not one of the host's: the Shell brings it back (shown, focused).
     if (shell_ && ports_.makeShell) spawn(shell_->showWindow(), "reopen");
+    if (m.kind == InstanceMessage::Kind::openLink) shell::AppLinkStream::instance().deliver(m.link);
   });
+  // The launch's own link waits for the listener of the start wiring.
+  if (!launchLink.empty()) shell::AppLinkStream::instance().deliver(launchLink);
   host_.setWindowExtHandler([this](const QString& method) { onWindowExt(method); });
 
   // Images: a missing or undecryptable one leaves the screens without it.
@@ -274,7 +294,6 @@ Task<> AppStartup::run() {
   };
   proxies_ = std::make_unique<ProxiesState>();
   runtime_ = std::make_unique<RuntimeState>();
-  account::updateTrayNotBuilt();
   consolePrint("获取到的设备类型是------VantorelDeviceType.macos_pc");
   appLog("准备加载首屏！");
 
@@ -309,10 +328,9 @@ Task<> AppStartup::run() {
   if (options_.systemProxy) {
     if (auto backend = system::platformSystemProxyBackend()) {
       proxy_ = std::make_unique<system::SystemProxyHelper>(std::move(backend), home_);
-      proxySelector_ = std::make_unique<Selector<ProxyState>>(
-          std::initializer_list<Notifier*>{runtime_.get(), config_.get(), engine_.get()},
-          [this] { return ProxyState::from(runtime_->isStart(), *config_, *engine_); },
-          [this](const ProxyState& s) { spawn(proxy_->updateSystemProxy(s), "system proxy"); }, true);
+      proxySelector_ = shell::systemProxyScope(*runtime_, *config_, *engine_, [this](const ProxyState& s) {
+        spawn(proxy_->updateSystemProxy(s), "system proxy");
+      });
     } else {
       consolePrint("system proxy: this desktop has no system proxy the app can set");
     }
@@ -326,6 +344,32 @@ Task<> AppStartup::run() {
                        }});
   exit_ = std::make_unique<AppExit>(std::move(exitSteps),
                                     [hostShell](int status) { hostShell->endProcess(status); }, options_.exitStepLimit);
+  {
+    shell::DesktopShellServices d;
+    d.app = app_.get();
+    d.shell = shell_.get();
+    d.registry = &registry;
+    if (ports_.makeTray) d.tray = ports_.makeTray();
+    if (options_.desktopIntegration) {
+      d.autoLaunch = shell::platformAutoLaunch();
+      d.hotKeys = shell::platformHotKeyService();
+    }
+    d.trayIconPath = crypto::assetPath(QStringLiteral("images/icon_white.png"));
+    d.connectTap = ports_.connectTap;
+    d.selectMode = ports_.selectMode;
+    d.windowVisible = ports_.windowVisible;
+    AppExit* exit = exit_.get();
+    d.exitApp = [exit] { spawn(exit->exitApp(), "exitApp"); };
+    d.afterTrayAction = [] { desktop::RenderPauser::instance().pauseRenderingLater(); };
+    AppController* app = app_.get();
+    d.importProfile = [app](const std::string& url) { return shell::importProfileAndRegroup(*app, url); };
+    d.backToHome = [] { consolePrint("backToHome"); };
+    desktop_ = std::make_unique<shell::DesktopShell>(std::move(d));
+    shell::DesktopShell* desktopShell = desktop_.get();
+    desktop_->start();
+    account::trayUpdater() = [desktopShell](bool force) { spawn(desktopShell->updateTray(force), "updateTray"); };
+    exit_->onTaskbarCreated = [desktopShell] { spawn(desktopShell->updateTray(true), "updateTray"); };
+  }
   trace_.push_back("controllers");
 
   services_ = StartupServices{engine_.get(), config_.get(), proxies_.get(), runtime_.get(), app_.get(),
@@ -353,8 +397,7 @@ Task<> AppStartup::afterFirstFrame() {
   }
   if (exit_->exiting()) co_return;
   trace_.push_back("initApp");
-  consolePrint("initAppLinksListen");
-  consolePrint("listenAppLinks: app links are not built yet");
+  desktop_->listenAppLinks();
   auto& registry = pages::ControllerRegistry::instance();
   if (auto* home = registry.find<pages::HomeController>()) {
     home->onSubscriptionRefreshed();
@@ -395,7 +438,10 @@ Task<> AppStartup::initApp() {
   auto status = app_->updateStatus(run);
   co_await std::move(status);
   if (!run) app_->requestIpCheck();
-  consolePrint("updateAutoLaunch: launch at login is not built yet");
+  spawn(desktop_->updateAutoLaunch(), "updateAutoLaunch");
+  if (options_.desktopIntegration)
+    spawn(shell::registerLinkHandler(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath()),
+          "registerLinkHandler");
   spawn(autoUpdateProfiles(), "autoUpdateProfiles");
   if (config_->appSetting().silentLaunch) {
     auto hide = shell_->hideWindow();
@@ -442,6 +488,24 @@ void AppStartup::onWindowEvent(WindowEvent e) {
     case WindowEvent::minimize:
       if (exit_) exit_->scheduleSavePreferences();
       break;
+    case WindowEvent::moved:
+    case WindowEvent::resized: {
+      if (!config_ || !window_) break;
+      const QRect b = window_->bounds();
+      if (b.isEmpty()) break;
+      // A move changes only top and left, a resize only width and height.
+      WindowProps props = config_->windowProps();
+      if (e == WindowEvent::moved) {
+        props.top = b.y();
+        props.left = b.x();
+      } else {
+        props.width = b.width();
+        props.height = b.height();
+      }
+      if (props != config_->windowProps()) consolePrint("windowProps: " + props.toString());
+      config_->setWindowProps(props);
+      break;
+    }
   }
 }
 
@@ -490,6 +554,17 @@ AppStartup& startApp(HostShell& host, StartupPorts p, StartupOptions options) {
 const std::vector<std::string>& startupTrace(const AppStartup& s) { return s.trace_; }
 bool startupFinished(const AppStartup& s) { return s.finished_; }
 const StartupServices& startupServices(const AppStartup& s) { return s.services_; }
+shell::DesktopShell* desktopShellOf(AppStartup& s) { return s.desktop_.get(); }
+
+std::string appLinkArgument(const QStringList& arguments) {
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const QString& a = arguments[i];
+    if (a.startsWith(QString::fromLatin1(shell::kLinkScheme.data(), qsizetype(shell::kLinkScheme.size())) + ':',
+                     Qt::CaseInsensitive))
+      return a.toStdString();
+  }
+  return {};
+}
 Task<> exitAppOf(AppStartup& s) {
   auto exit = s.exit_->exitApp();
   co_await std::move(exit);
@@ -499,6 +574,7 @@ void destroyStartup(AppStartup* s) {
   if (gStartup == s) gStartup = nullptr;
   account::AccountApiClient::setInstance(nullptr);
   account::AccountState::instance().listener = nullptr;
+  account::trayUpdater() = nullptr;
   pages::ControllerRegistry::instance().clear();
   delete s;
 }

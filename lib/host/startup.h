@@ -13,8 +13,10 @@
 //   VANTOREL_ACCOUNT_CA    a PEM file of CA certificates trusted besides the system's
 //   VANTOREL_WEB_BASE      the web site; the plans page is <web base>/user/product
 //   VANTOREL_CORE_PATH     the core program; default: beside the executable (core::coreProgramPath)
+#include <QRect>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -37,6 +39,10 @@ class AccountFlows;
 namespace pages {
 class ControllerRegistry;
 }
+namespace shell {
+class Tray;
+class DesktopShell;
+}  // namespace shell
 }  // namespace vantorel::app
 
 namespace vantorel::app::host {
@@ -54,7 +60,7 @@ struct StartupServices {
   QSize designSize;
 };
 
-enum class WindowEvent { close, focus, blur, minimize };
+enum class WindowEvent { close, focus, blur, minimize, moved, resized };
 
 // What start-up needs of the app's window.
 class StartupWindow {
@@ -66,6 +72,8 @@ class StartupWindow {
   virtual void releaseFirstFrame() = 0;
   // Loads the screens with the app's objects.
   virtual void load(const StartupServices& services) = 0;
+  // The window's place and size in logical pixels (empty when there is no window).
+  virtual QRect bounds() const { return {}; }
   // Set by start-up: called once the first frame has been drawn, and on window events.
   std::function<void()> onFirstFrameSwapped;
   std::function<void(WindowEvent)> onWindowEvent;
@@ -75,6 +83,11 @@ class StartupWindow {
 struct StartupPorts {
   std::function<std::unique_ptr<StartupWindow>()> makeWindow;
   std::function<std::shared_ptr<Shell>(StartupWindow&)> makeShell;
+  // The desktop shell's tray (none: no tray icon), and the home tab on screen for its items.
+  std::function<std::unique_ptr<shell::Tray>()> makeTray;
+  std::function<void()> connectTap;
+  std::function<void(int)> selectMode;
+  std::function<bool()> windowVisible;
 };
 
 // Choices tests make; the app uses the defaults.
@@ -87,7 +100,13 @@ struct StartupOptions {
   bool systemProxy = true;
   // Per-step limit of the exit.
   std::chrono::milliseconds exitStepLimit{5000};
+  // Launch at login, the link handler and global hot keys of the platform (off: none is touched;
+  // the app's entry turns it on).
+  bool desktopIntegration = false;
 };
+
+// The first app link among a launch's arguments (after the program), "" when none.
+std::string appLinkArgument(const QStringList& arguments);
 
 // Installs the screens' window and Shell (the Qt Quick layer calls it before the host's entry).
 // Without them the app runs with a window that draws nothing and a Shell that prints.
@@ -104,6 +123,8 @@ AppStartup& startApp(HostShell& host, StartupPorts ports, StartupOptions options
 const std::vector<std::string>& startupTrace(const AppStartup& s);
 // Whether start-up has finished (after initApp and the home controller), or ended the process.
 bool startupFinished(const AppStartup& s);
+// The desktop shell (none before the controllers are made).
+shell::DesktopShell* desktopShellOf(AppStartup& s);
 // The start-up's services (empty before they are built).
 const StartupServices& startupServices(const AppStartup& s);
 // Runs the orderly exit now (tests).

@@ -1,9 +1,12 @@
 #include "host/ui_binding.h"
 
+#include <QApplication>
 #include <QObject>
+#include <QQuickWindow>
 
 #include "account/flows.h"
 #include "runtime/console.h"
+#include "shell/qt_tray.h"
 #include "ui/main/home_screens.h"
 #include "ui/root_window.h"
 #include "ui/ui_host.h"
@@ -50,14 +53,26 @@ ui::HomeTabActions homeTabActions(account::AccountFlows* flows) {
 
 class ScreensWindow final : public StartupWindow {
  public:
-  explicit ScreensWindow(QQuickWindow* window) : root_(new ui::RootWindow(window, window)) {
+  explicit ScreensWindow(QQuickWindow* window) : root_(new ui::RootWindow(window, window)), window_(window) {
     QObject::connect(root_, &ui::RootWindow::firstFrameSwapped, root_, [this] {
       if (onFirstFrameSwapped) onFirstFrameSwapped();
     });
     root_->onCloseRequested = [this] {
       if (onWindowEvent) onWindowEvent(WindowEvent::close);
     };
+    auto moved = [this] {
+      if (onWindowEvent) onWindowEvent(WindowEvent::moved);
+    };
+    auto resized = [this] {
+      if (onWindowEvent) onWindowEvent(WindowEvent::resized);
+    };
+    QObject::connect(window, &QWindow::xChanged, root_, moved);
+    QObject::connect(window, &QWindow::yChanged, root_, moved);
+    QObject::connect(window, &QWindow::widthChanged, root_, resized);
+    QObject::connect(window, &QWindow::heightChanged, root_, resized);
   }
+
+  QRect bounds() const override { return window_ ? window_->geometry() : QRect(); }
 
   void initWindow(QSize size) override { root_->initWindow(size); }
   void holdFirstFrame() override { root_->holdFirstFrame(); }
@@ -86,6 +101,7 @@ class ScreensWindow final : public StartupWindow {
 
  private:
   ui::RootWindow* root_;  // owned by the host's window
+  QQuickWindow* window_;
   std::unique_ptr<LoginFlowsBridge> bridge_;
 };
 
@@ -97,6 +113,22 @@ StartupPorts screenPorts(HostShell& host) {
   // The UiHost lives as long as the window, which outlives start-up's use of the Shell.
   p.makeShell = [](StartupWindow& w) -> std::shared_ptr<Shell> {
     return std::shared_ptr<Shell>(&static_cast<ScreensWindow&>(w).uiHost(), [](Shell*) {});
+  };
+  // The tray needs Qt Widgets' application object.
+  p.makeTray = []() -> std::unique_ptr<shell::Tray> {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
+    return std::make_unique<shell::QtTray>();
+  };
+  // The home tab on screen, held weakly: with none the items do nothing.
+  p.connectTap = [] {
+    if (auto* tab = ui::HomeScreens::instance().currentHomeTab()) tab->onConnectTap();
+  };
+  p.selectMode = [](int index) {
+    if (auto* tab = ui::HomeScreens::instance().currentHomeTab()) tab->selectModeFromTray(index);
+  };
+  p.windowVisible = [&host] {
+    QQuickWindow* w = host.window();
+    return !w || w->isVisible();
   };
   return p;
 }

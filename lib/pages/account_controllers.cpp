@@ -117,6 +117,8 @@ Task<> LoginController::startQrLogin() {
   co_await startQr_(*this);
 }
 
+LoginController::~LoginController() { cancelQrTimers(); }
+
 void LoginController::cancelQrTimers() {
   for (TimerPtr* t : {&qrCountdownTimer, &qrStatusTimer}) {
     if (*t) (*t)->cancel();

@@ -101,6 +101,8 @@ class LoginController final : public PageController {
   Q_PROPERTY(int qrValidityMinutes MEMBER qrValidityMinutes NOTIFY changed)
 
  public:
+  // The QR code's countdown and status polling end with the login page.
+  ~LoginController() override;
   // The password remembered in the platform's secure credential store (none when absent).
   using PasswordSource = std::function<Task<std::optional<std::string>>()>;
   // Generates a QR login code and starts polling its status.

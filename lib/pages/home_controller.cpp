@@ -27,6 +27,12 @@ std::int64_t nextSerial() {
   return counter++;
 }
 
+bool hasNode(const NodeList& list, const std::string& name) {
+  for (const auto& e : list)
+    if (e.proxy.name == name) return true;
+  return false;
+}
+
 bool skippedMember(const std::string& name) {
   return name.find("自动选择") != std::string::npos || name.find("全球直连") != std::string::npos;
 }
@@ -89,17 +95,31 @@ Task<> testProxiesDelay(AppController& app, std::vector<std::string> names) {
 }
 
 HomeController::HomeController(AppController& app, PagesUi ui, ControllerRegistry* registry)
-    : app_(app), ui_(std::move(ui)), registry_(registry ? *registry : ControllerRegistry::instance()) {}
+    : app_(app), ui_(std::move(ui)), registry_(registry ? *registry : ControllerRegistry::instance()) {
+  modeIndex_ = modeIndex();
+  engineListener_ = app_.engine().addListener([this] {
+    const int now = modeIndex();
+    if (now == modeIndex_) return;
+    modeIndex_ = now;
+    Q_EMIT modeIndexChanged();
+  });
+}
+
+HomeController::~HomeController() { app_.engine().removeListener(engineListener_); }
+
+int modeIndexOf(Mode mode) {
+  switch (mode) {
+    case Mode::rule: return 0;
+    case Mode::global: return 1;
+    default: return -1;
+  }
+}
+
+int HomeController::modeIndex() const { return modeIndexOf(app_.engine().mode()); }
 
 void HomeController::onStart() {
   PageController::onStart();
   onSubscriptionRefreshed();
-}
-
-void HomeController::setModeIndex(int index) {
-  if (index == modeIndex_) return;
-  modeIndex_ = index;
-  Q_EMIT modeIndexChanged();
 }
 
 const NodeList& HomeController::nodesForRegion(int tab) const {
@@ -210,6 +230,11 @@ Task<> HomeController::regroupNow() {
         });
       }
       if (ui_.closeLoading) ui_.closeLoading();
+    } else if (!selectedName_.empty() && !currentNodes().empty() && !hasNode(allNodes_, selectedName_)) {
+      // A new profile without the selected node: the core's group no longer has it, so the
+      // screens would show a node that is not used. The first node of the list takes its place.
+      spawn(selectNode(0), "selectNode");
+      update();
     }
     Task<> tests = testProxiesDelay(app_, std::move(names));
     co_await std::move(tests);
@@ -248,7 +273,6 @@ Task<> HomeController::switchMode(Mode mode) {
   if (mode != Mode::rule && mode != Mode::global)
     throw ArgumentError(std::string("a mode switch takes rule or global, not ") + std::string(nameOf(mode)));
   const NodeList& list = currentNodes();
-  QPointer<HomeController> self(this);
   if (selectedIndex_ >= 0 && static_cast<std::size_t>(selectedIndex_) < list.size()) {
     const std::string name = list[selectedIndex_].proxy.name;
     co_await app_.switchMode(mode, name);
@@ -258,7 +282,6 @@ Task<> HomeController::switchMode(Mode mode) {
     spawn(app_.global().applySettings(true), "applySettings");
     co_await app_.applyMode(mode);
   }
-  if (self) setModeIndex(mode == Mode::global ? 1 : 0);
 }
 
 void HomeController::onSubscriptionRefreshed() {

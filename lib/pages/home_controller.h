@@ -60,6 +60,11 @@ std::optional<std::int64_t> proxyDelayOf(const ProxiesState& proxies, const std:
 // Latency tests of proxies through the core, 100 at a time; each result is stored as it comes.
 Task<> testProxiesDelay(AppController& app, std::vector<std::string> names);
 
+// The mode selectors' index (the home tab's and the tray's) of the core's mode: 0 smart (rule),
+// 1 global, -1 for a mode without an item (direct). The mode itself lives only in the engine's
+// settings; every selector reads it through this.
+int modeIndexOf(Mode mode);
+
 class HomeController final : public PageController {
   Q_OBJECT
   Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY changed)
@@ -70,6 +75,7 @@ class HomeController final : public PageController {
 
  public:
   explicit HomeController(AppController& app, PagesUi ui = {}, ControllerRegistry* registry = nullptr);
+  ~HomeController() override;
 
   const std::optional<Group>& nodeGroup() const { return nodeGroup_; }
   bool isFirstLoad() const { return isFirstLoad_; }
@@ -80,8 +86,8 @@ class HomeController final : public PageController {
   // The latency the screens show for the selected node: the measured delay itself (0 when none
   // or failed).
   int shownLatency() const { return shownLatency_; }
-  int modeIndex() const { return modeIndex_; }
-  void setModeIndex(int index);
+  // The selector's index of the core's mode (modeIndexOf); follows the mode however it is changed.
+  int modeIndex() const;
   bool nodesReady() const { return nodesReady_; }
   // The heartbeat of a connected run, started and stopped by the account flows.
   TimerPtr heartbeatTimer;
@@ -104,7 +110,9 @@ class HomeController final : public PageController {
   // Appends a new entry to the region list of the proxy's name.
   void addNodeToRegion(const Proxy& proxy, const std::optional<std::string>& groupNow);
   // Rebuilds the lists from the group "节点选择", makes the first selection, then runs the latency
-  // test of the group's members. Regroupings run one after another.
+  // test of the group's members. A later regrouping keeps the selection while the group still has
+  // its node; without it (a new profile) the first node of the current list is selected.
+  // Regroupings run one after another.
   Task<> regroupNodes();
   // Selects the entry at index of the current list: in the controller, the preference
   // "UserLastProxy" and the core's group of the mode. An index outside the list fails with
@@ -144,7 +152,8 @@ class HomeController final : public PageController {
   std::optional<Proxy> selectedProxy_;
   int shownLatency_ = 0;
   NodeList allNodes_, eastAsiaNodes_, northAmericaNodes_, europeNodes_, otherNodes_;
-  int modeIndex_ = 0;
+  int modeIndex_ = 0;  // last index told to modeIndexChanged's listeners
+  std::uint64_t engineListener_ = 0;
   bool nodesReady_ = false;
 };
 

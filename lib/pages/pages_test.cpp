@@ -2,6 +2,8 @@
 // against the real core program, the registry, and the app-state and login controllers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -241,6 +243,31 @@ TEST_F(Home, FirstLoadSelectsTheSavedNodeInTheCurrentTabElseTheFirst) {
     EXPECT_EQ(h.selectedIndex(), last);
     EXPECT_EQ(updates, 1);
   }
+}
+
+// After a profile change the group may no longer have the selected node: the screens then show
+// the first node of the new list, which the core's group uses, instead of the one that is gone.
+TEST_F(Home, ALaterRegroupingWithoutTheSelectedNodeSelectsTheFirst) {
+  HomeController& h = home();
+  runTask(h.regroupNodes());
+  runTask(h.selectNode(3));
+  ASSERT_EQ(h.selectedName(), "德国 1");
+  int updates = 0;
+  h.addListener([&] { ++updates; });
+
+  std::vector<Group> without = core_->groups;
+  for (Group& g : without)
+    if (g.name == "节点选择")
+      g.all.erase(std::remove_if(g.all.begin(), g.all.end(),
+                                 [](const Proxy& p) { return p.name == "德国 1" || p.name == "香港 01"; }),
+                  g.all.end());
+  controller_->proxies().setGroups(without);
+  runTask(h.regroupNodes());
+  EXPECT_EQ(h.selectedIndex(), 0);
+  EXPECT_EQ(h.selectedName(), "日本-02");
+  EXPECT_EQ(updates, 1);
+  EXPECT_TRUE(runUntil([&] { return coreSelection("节点选择") == "日本-02"; }));
+  EXPECT_EQ(prefs()->getString("UserLastProxy"), "日本-02");
 }
 
 TEST_F(Home, FiltersTheCurrentListByName) {

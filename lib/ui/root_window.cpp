@@ -151,9 +151,12 @@ void RootWindow::initWindow(QSize size) {
   window_->resize(size);
   window_->setMinimumSize(size);
   window_->setMaximumSize(size);
-  // The system's title bar and buttons, without maximise; the size is fixed.
-  window_->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                    Qt::WindowCloseButtonHint);
+  // The system's title bar and buttons, without maximise; the size is fixed. Frameless, the pages
+  // draw the buttons themselves.
+  Qt::WindowFlags flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint;
+  if (UiHost::framelessWindows()) flags |= Qt::FramelessWindowHint;
+  window_->setFlags(flags);
   if (held_) {
     showWhenReleased_ = true;
     return;

@@ -233,6 +233,19 @@ void UiHost::minimizeWindow() {
   if (window_) window_->showMinimized();
 }
 
+void UiHost::closeWindow() {
+  // The close event reaches the root window's filter, which hands it to start-up.
+  if (window_) window_->close();
+}
+
+bool UiHost::framelessWindows() {
+#if defined(Q_OS_MACOS)
+  return true;
+#else
+  return qEnvironmentVariable("VANTOREL_FRAMELESS") == QLatin1String("1");
+#endif
+}
+
 bool UiHost::openUrl(const std::string& url) {
   const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
   // Only web addresses leave the app: a file or custom scheme from a reply must not open a program.

@@ -36,6 +36,8 @@ class UiHost final : public QObject, public Shell {
   Q_PROPERTY(QVariantMap commonDialog READ commonDialog NOTIFY commonDialogChanged)
   // The page the root navigator shows ("" while the initial page is pending, "login", "main").
   Q_PROPERTY(QString currentPage READ currentPage NOTIFY pageRequested)
+  // The window has no system decorations: the pages draw their own minimise and close buttons.
+  Q_PROPERTY(bool frameless READ frameless CONSTANT)
 
  public:
   static constexpr int kDefaultToastMs = 2000;
@@ -82,6 +84,11 @@ class UiHost final : public QObject, public Shell {
   Q_INVOKABLE QString confirmText() const;
   Q_INVOKABLE QString cancelText() const;
   Q_INVOKABLE void minimizeWindow();
+  // The app's own close button: the same as the system's (hide, or the orderly exit).
+  Q_INVOKABLE void closeWindow();
+  bool frameless() const { return framelessWindows(); }
+  // Off on Linux (the window manager's title bar has the buttons); VANTOREL_FRAMELESS=1 turns it on.
+  static bool framelessWindows();
 
   // Pictures: whether the decrypted images hold name, and its height / width (0 when not held).
   Q_INVOKABLE bool hasAsset(const QString& name) const;

@@ -175,6 +175,52 @@ TEST(Ui, ToastsKeepSingleOrReplaceTheirTag) {
   EXPECT_TRUE(runUntil([&] { return s.toastTexts().isEmpty(); }, std::chrono::seconds(10)));
 }
 
+// Each screen state as it is first made: the values it starts with and what it starts.
+TEST(Ui, ScreenStatesStartAsTheirSetUpSays) {
+  Screens s;
+  struct Case {
+    const char* component;  // made in the screens' engine
+    const char* objectName;  // "" for the made object itself
+    const char* property;
+    QVariant expected;
+  };
+  const Case cases[] = {
+      {"PcWindowButtons {}", "", "hovered", -1},
+      {"PcWindowButtons {}", "minimizeButton", "name", QStringLiteral("pc_window_min.png")},
+      {"PcWindowButtons {}", "closeButton", "name", QStringLiteral("pc_window_close.png")},
+      {"import Vantorel.Ui.Main\nPcModeDropDown { items: [\"a\", \"b\"] }", "", "isOpen", false},
+      {"import Vantorel.Ui.Main\nPcModeDropDown { items: [\"a\", \"b\"] }", "", "chosenIndex", 0},
+      {"import Vantorel.Ui.Main\nPcMainPage {}", "", "selectedTab", 0},
+      {"PcLoginPage {}", "versionText", "text", QString()},
+      {"StatusDialogContent {}", "", "status", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.component) + " " + c.objectName + "." + c.property);
+    std::unique_ptr<QObject> made = s.make(c.component);
+    ASSERT_TRUE(made);
+    QObject* target = made.get();
+    if (*c.objectName) {
+      auto* item = qobject_cast<QQuickItem*>(made.get());
+      target = item ? Screens::findIn(item, QString::fromLatin1(c.objectName)) : nullptr;
+      ASSERT_TRUE(target);
+    }
+    EXPECT_EQ(target->property(c.property), c.expected);
+  }
+
+  // The working picture turns once every 2 s without end while the status is "working".
+  std::unique_ptr<QObject> status = s.make("StatusDialogContent { status: 0 }");
+  ASSERT_TRUE(status);
+  QObject* turn = nullptr;
+  for (QObject* o : status->findChildren<QObject*>())
+    if (QByteArray(o->metaObject()->className()).contains("RotationAnimator")) turn = o;
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->property("duration").toInt(), 2000);
+  EXPECT_EQ(turn->property("from").toDouble(), 0.0);
+  EXPECT_EQ(turn->property("to").toDouble(), 360.0);
+  EXPECT_EQ(turn->property("loops").toInt(), -1);  // Animation.Infinite
+  EXPECT_TRUE(turn->property("running").toBool());
+}
+
 TEST(Ui, ConfirmDialogAnswersByButtonAndNoneOutside) {
   Screens s;
   struct Case {

@@ -1,5 +1,7 @@
 #include "ui/main/home_tab_model.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "account/endpoints.h"
@@ -77,7 +79,7 @@ HomeTabModel::HomeTabModel(AppController& app, pages::HomeController* home, Shel
     connectedReported();
   }
   runtimeListener_ = app_.runtime().addListener([this] { followRunState(); });
-  modeIndex_ = app_.engine().mode() == Mode::global ? 1 : 0;
+  modeIndex_ = std::max(pages::modeIndexOf(app_.engine().mode()), 0);
   engineListener_ = app_.engine().addListener([this] { followMode(); });
   if (home_) connect(home_, &Notifier::changed, this, &HomeTabModel::nodeChanged);
 
@@ -259,10 +261,8 @@ void HomeTabModel::followRunState() {
 }
 
 void HomeTabModel::followMode() {
-  const Mode mode = app_.engine().mode();
-  if (mode != Mode::rule && mode != Mode::global) return;
-  const int index = mode == Mode::global ? 1 : 0;
-  if (index == modeIndex_) return;
+  const int index = pages::modeIndexOf(app_.engine().mode());
+  if (index < 0 || index == modeIndex_) return;  // no item for the mode: the selector stays
   modeIndex_ = index;
   Q_EMIT modeIndexChanged();
 }
@@ -283,7 +283,6 @@ void HomeTabModel::chooseMode(int index) {
 void HomeTabModel::selectModeFromTray(int index) {
   if (index != 0 && index != 1) return;
   chooseMode(index);
-  if (home_) home_->setModeIndex(index);
 }
 
 void HomeTabModel::openPlansPage() {

@@ -20,6 +20,12 @@ Item {
             anchors.top: parent.top
             height: Scale.u(46)
             onPressed: UiHost.startWindowDrag()
+
+            PcWindowButtons {
+                anchors.right: parent.right
+                anchors.rightMargin: Scale.u(14)
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
 
         SwipeView {

@@ -73,7 +73,7 @@ PcWindowBackground {
             width: parent.width - sideBar.width
             height: parent.height
 
-            // The top strip: no buttons of the app's own (the system's title bar has them).
+            // The top strip: the window's drag handle, with the app's own buttons when frameless.
             Item {
                 objectName: "topStrip"
                 width: parent.width
@@ -81,6 +81,11 @@ PcWindowBackground {
                 MouseArea {
                     anchors.fill: parent
                     onPressed: UiHost.startWindowDrag()
+                }
+                PcWindowButtons {
+                    anchors.right: parent.right
+                    anchors.rightMargin: Scale.u(14)
+                    anchors.verticalCenter: parent.verticalCenter
                 }
             }
 
