@@ -13,7 +13,7 @@
 #include "tests/support/net_util.h"
 #include "tests/support/netns.h"
 #include "transport/hysteria2/rendezvous/rendezvous.h"
-#include "transport/hysteria2/rendezvous/testdata/fixtures.h"
+#include "tests/support/rendezvous_fixtures.h"
 
 namespace vantorel::hysteria2::rendezvous {
 namespace {

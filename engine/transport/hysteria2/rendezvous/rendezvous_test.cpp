@@ -18,7 +18,7 @@
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "transport/hysteria2/rendezvous/stun.h"
-#include "transport/hysteria2/rendezvous/testdata/fixtures.h"
+#include "tests/support/rendezvous_fixtures.h"
 #include "transport/hysteria2/rendezvous/testdata/vectors.h"
 
 namespace vantorel::hysteria2::rendezvous {
