@@ -12,7 +12,7 @@
 namespace vantorel::outbound {
 namespace {
 
-Result<std::shared_ptr<Hysteria2>> build(const std::string& yaml, const std::string& server = "example.com") {
+Result<std::shared_ptr<Hysteria2>> buildHysteria2(const std::string& yaml, const std::string& server = "example.com") {
   auto v = structure::FromYAML("{name: h, type: hysteria2, server: '" + server + "', password: pw, " + yaml + "}");
   if (!v) return Fail(Error::New("bad yaml"));
   Hysteria2Option opt;
@@ -41,7 +41,7 @@ TEST(Hysteria2Outbound, RefusedEntries) {
       {"port: 443, obfs: gecko, obfs-password: x, obfs-min-packet-size: -1", "gecko: invalid packet size range"},
   };
   for (auto& c : cases) {
-    auto h = build(c.yaml);
+    auto h = buildHysteria2(c.yaml);
     ASSERT_FALSE(h) << c.yaml;
     EXPECT_EQ(h.error().Message(), c.error) << c.yaml;
   }
@@ -63,7 +63,7 @@ TEST(Hysteria2Outbound, SettingsFromEntries) {
       {"port: 443, ports: 1000, hop-interval: '45'", 1, seconds(45), seconds(45)},
   };
   for (auto& c : cases) {
-    auto h = build(c.yaml);
+    auto h = buildHysteria2(c.yaml);
     ASSERT_TRUE(h) << c.yaml << ": " << h.error().Message();
     const auto& s = (*h)->ClientSettings();
     EXPECT_EQ(s.HopPorts.size(), c.hopPorts) << c.yaml;
@@ -72,20 +72,20 @@ TEST(Hysteria2Outbound, SettingsFromEntries) {
       EXPECT_EQ(s.HopIntervalMax, c.hi) << c.yaml;
     }
   }
-  auto h = build("port: 443, up: '', down: 100 Mbps, udp-mtu: 0");
+  auto h = buildHysteria2("port: 443, up: '', down: 100 Mbps, udp-mtu: 0");
   ASSERT_TRUE(h);
   EXPECT_EQ((*h)->ClientSettings().UDPMTU, 1197u);
   EXPECT_EQ((*h)->ClientSettings().SendBPS, 0u);  // BBR through the hook
   EXPECT_EQ((*h)->ClientSettings().ReceiveBPS, 12500000u);
   EXPECT_EQ((*h)->Addr(), "example.com:443");
   EXPECT_TRUE((*h)->SupportUDP());
-  auto v6 = build("port: 443", "::1");
+  auto v6 = buildHysteria2("port: 443", "::1");
   ASSERT_TRUE(v6);
   EXPECT_EQ((*v6)->Addr(), "[::1]:443");
 }
 
 TEST(Hysteria2Outbound, ClosedAdapterFailsEveryDial) {
-  auto h = build("port: 443");
+  auto h = buildHysteria2("port: 443");
   ASSERT_TRUE(h);
   ASSERT_TRUE((*h)->Close());
   ASSERT_TRUE((*h)->Close());

@@ -1,6 +1,7 @@
 #include "protocol/vless/encryption/encryption.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <deque>
