@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -82,7 +83,10 @@ Task<Result<size_t>> ObfsPacketConnBase::writeWith(std::span<const std::byte> he
 
 void ObfsPacketConnBase::Encode(std::span<const std::byte> in, std::span<std::byte> out) {
   nextHeader(out.first(headerLen_));
-  (void)obfs_->Obfuscate(in, out.subspan(headerLen_));
+  if (obfs_->Obfuscate(in, out.subspan(headerLen_)) == 0 && !in.empty()) {
+    // The random source failed: the datagram is sent as zeros (a loss to the peer), never as it is.
+    std::memset(out.data(), 0, out.size());
+  }
 }
 
 std::span<std::byte> ObfsPacketConnBase::Decode(std::span<std::byte> d, const NetAddr&, buf::Buffer&) {
