@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QImage>
 #include <QProcess>
 #include <QQmlComponent>
@@ -373,7 +373,9 @@ int main(int argc, char** argv) {
   qputenv("QT_QUICK_BACKEND", "software");
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QStandardPaths::setTestModeEnabled(true);
-  QGuiApplication app(argc, argv);
+  // A QApplication, as the host makes: the library links Qt Widgets (the tray), and Qt Test's mouse
+  // helpers then take the application for one.
+  QApplication app(argc, argv);
   // The pictures the build made, as start-up loads them.
   vantorel::app::testing::runTask(vantorel::app::crypto::preloadImages());
   const int result = RUN_ALL_TESTS();
