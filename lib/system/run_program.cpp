@@ -1,5 +1,6 @@
 #include "system/run_program.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <memory>
 
@@ -10,7 +11,9 @@ namespace vantorel::app::system {
 
 Task<RunResult> runProgram(QString program, QStringList args) {
   // Deleted later: the process's signals resume this coroutine, which must not delete their sender.
-  std::unique_ptr<QProcess, void (*)(QProcess*)> process(new QProcess, [](QProcess* p) { p->deleteLater(); });
+  // Owned by the application as well, so that a program still running when the app ends goes with it.
+  std::unique_ptr<QProcess, void (*)(QProcess*)> process(new QProcess(QCoreApplication::instance()),
+                                                         [](QProcess* p) { p->deleteLater(); });
   process->setProgram(program);
   process->setArguments(args);
   process->setStandardInputFile(QProcess::nullDevice());
@@ -27,6 +30,13 @@ Task<RunResult> runProgram(QString program, QStringList args) {
           AppError("cannot start " + p->program().toStdString() + ": " + p->errorString().toStdString())));
     }
   });
+  // A wait still open when the event loop ends would never be resumed (its task would stay
+  // suspended for good): it ends with an error instead.
+  if (auto* app = QCoreApplication::instance()) {
+    QObject::connect(app, &QCoreApplication::aboutToQuit, p, [p, done]() mutable {
+      done.fail(std::make_exception_ptr(AppError(p->program().toStdString() + ": not waited for, the app is quitting")));
+    });
+  }
   p->start(QIODevice::ReadOnly);
   co_return co_await done;
 }
