@@ -21,6 +21,7 @@
   PROTOCOL(tuic)                     \
   PROTOCOL(anytls)                   \
   PROTOCOL(mieru)                    \
+  PROTOCOL(wireguard)                \
   /* end of the list: every protocol's line ends in a backslash */
 
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
@@ -29,7 +30,6 @@
   NOT_BUILT("hysteria")               \
   NOT_BUILT("hysteria2")              \
   NOT_BUILT("masque")                 \
-  NOT_BUILT("wireguard")              \
   NOT_BUILT("openvpn")                \
   NOT_BUILT("tailscale")              \
   NOT_BUILT("ssh")                    \
