@@ -4,18 +4,26 @@
 // the engine's mixed port: by IP, by a name that the remote resolver asks through the tunnel, and a
 // DNS query as a plain datagram. Skipped with the reason when not root or a peer is missing.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter/parser.h"
 #include "common/structure/value.h"
+#include "component/resolver/resolver.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/wg_netns.h"
@@ -52,9 +60,11 @@ class Site {
     s->dir_ = "/tmp/wge" + id;
     Run("mkdir -p " + s->dir_);
     std::string net = "10." + std::to_string(120 + n % 100) + "." + std::to_string(::getpid() % 250) + ".";
+    s->net_ = net;
     s->endpoint_ = net + "2";
     s->root_ = "vwe" + id;
     std::string peer = "vwp" + id;
+    s->peer_ = peer;
     s->iface_ = "wge" + id;
     if (!Run("ip link add " + s->root_ + " type veth peer name " + peer + " netns " + s->ns_->Name()) ||
         !Run("ip addr add " + net + "1/24 dev " + s->root_) || !Run("ip link set " + s->root_ + " up") ||
@@ -106,6 +116,14 @@ class Site {
     return wgtest::Output("ip netns exec " + ns_->Name() + " wg show " + iface_ + " " + what).value_or("");
   }
 
+  // Adds (or removes) an address of the site's veth end (the server's name may move to it). A
+  // /32 of its own: removing the /24's primary address would take secondaries with it.
+  bool AddAddress(const std::string& last, bool add = true) const {
+    return ns_->Ip(std::string(add ? "addr add " : "addr del ") + net_ + last + (last == "2" ? "/24" : "/32") +
+                   " dev " + peer_);
+  }
+  std::string Address(const std::string& last) const { return net_ + last; }
+
   const std::string& Endpoint() const { return endpoint_; }
   const std::string& Tunnel() const { return tunnel_; }
   const wgtest::KeyPair& Keys() const { return keys_; }
@@ -124,7 +142,7 @@ class Site {
 
   std::unique_ptr<dialer::nstest::Netns> ns_;
   wgtest::KeyPair keys_;
-  std::string tunnel_, endpoint_, root_, iface_, dir_;
+  std::string tunnel_, endpoint_, root_, iface_, dir_, net_, peer_;
   pid_t wggo_ = -1, nginx_ = -1, dnsmasq_ = -1;
 };
 
@@ -244,6 +262,138 @@ TEST_F(WireGuardE2E, TwoPeers) {
   EXPECT_EQ(curl("http://10.99.0.1/"), std::string(kPage) + " 10.99.0.1");
   EXPECT_EQ(curl("http://10.98.0.1/"), std::string(kPage) + " 10.98.0.1");
   EXPECT_FALSE(dns("10.98.0.1").empty());
+}
+
+// The server's name in the engine's hosts table, pointing where the test says.
+class MovingHosts final : public resolver::Hosts {
+ public:
+  MovingHosts(std::string name, IPAddr ip) : name_(std::move(name)), ip_(ip) {}
+  std::pair<std::optional<resolver::HostValue>, bool> Search(const std::string& name, bool) const override {
+    std::lock_guard lk(mu_);
+    if (name != name_) return {std::nullopt, false};
+    return {resolver::HostValue{.IPs = {ip_}}, true};
+  }
+  void Move(IPAddr ip) {
+    std::lock_guard lk(mu_);
+    ip_ = ip;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string name_;
+  IPAddr ip_;
+};
+
+TEST_F(WireGuardE2E, RefreshFollowsTheServerName) {
+  auto site = Site::Create("10.99.0.1");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->SetConf(enginePeer()));
+  ASSERT_TRUE(site->AddAddress("3"));
+  auto hosts = std::make_shared<MovingHosts>("wg.site.test", *IPAddr::Parse(site->Endpoint()));
+  resolver::SetDefaultHosts(hosts);
+  struct Restore {
+    ~Restore() { resolver::SetDefaultHosts(nullptr); }
+  } restore;
+  auto opt = single(*site);
+  opt.Set("server", std::string("wg.site.test"));
+  opt.Set("refresh-server-ip-interval", 1);
+  auto p = install(opt);
+  ASSERT_TRUE(p) << p.error().Message();
+  std::string want = std::string(kPage) + " 10.99.0.1";
+  EXPECT_EQ(curl("http://10.99.0.1/"), want);
+  // The name moves and the old address goes: only a refreshed endpoint (and a bind reconnected
+  // to it) still reaches the server.
+  hosts->Move(*IPAddr::Parse(site->Address("3")));
+  ASSERT_TRUE(site->AddAddress("2", false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  (void)curl("http://10.99.0.1/");  // this attempt refreshes; its own packets may race the switch
+  EXPECT_EQ(curl("http://10.99.0.1/"), want);
+}
+
+// A UDP relay in front of a site: records bytes 1-3 of what the engine sends and zeroes them
+// (wireguard-go drops other values), and writes 7, 7, 7 there in what goes back (the engine's bind
+// must clear them before its device sees the packet).
+class Relay {
+ public:
+  explicit Relay(const std::string& server) {
+    engineSide_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    serverSide_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(engineSide_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(engineSide_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(wgtest::kServerPort);
+    inet_pton(AF_INET, server.c_str(), &s.sin_addr);
+    ::connect(serverSide_, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(engineSide_);
+    ::close(serverSide_);
+  }
+  uint16_t Port() const { return port_; }
+  std::set<std::string> Seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    sockaddr_in engine{};
+    socklen_t elen = 0;
+    std::vector<uint8_t> b(65536);
+    while (!stop_) {
+      pollfd pf[2] = {{engineSide_, POLLIN, 0}, {serverSide_, POLLIN, 0}};
+      if (::poll(pf, 2, 100) <= 0) continue;
+      if (pf[0].revents & POLLIN) {
+        elen = sizeof engine;
+        ssize_t n = ::recvfrom(engineSide_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&engine), &elen);
+        if (n > 3) {
+          {
+            std::lock_guard lk(mu_);
+            seen_.insert(std::to_string(b[1]) + "," + std::to_string(b[2]) + "," + std::to_string(b[3]));
+          }
+          b[1] = b[2] = b[3] = 0;
+          ::send(serverSide_, b.data(), static_cast<size_t>(n), 0);
+        }
+      }
+      if (pf[1].revents & POLLIN) {
+        ssize_t n = ::recv(serverSide_, b.data(), b.size(), 0);
+        if (n > 3 && elen != 0) {
+          b[1] = b[2] = b[3] = 7;
+          ::sendto(engineSide_, b.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&engine), elen);
+        }
+      }
+    }
+  }
+  int engineSide_ = -1, serverSide_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::set<std::string> seen_;
+  std::thread thread_;
+};
+
+TEST_F(WireGuardE2E, ReservedBytesBothWays) {
+  auto site = Site::Create("10.99.0.1");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->SetConf(enginePeer()));
+  Relay relay(site->Endpoint());
+  auto opt = single(*site);
+  opt.Set("server", std::string("127.0.0.1"));
+  opt.Set("port", static_cast<int>(relay.Port()));
+  opt.Set("reserved", structure::Value::List{1, 2, 3});
+  auto p = install(opt);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(curl("http://10.99.0.1/"), std::string(kPage) + " 10.99.0.1");
+  EXPECT_EQ(relay.Seen(), std::set<std::string>{"1,2,3"});
 }
 
 }  // namespace
