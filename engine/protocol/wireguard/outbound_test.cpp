@@ -10,6 +10,7 @@
 #include "common/asio.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"
+#include "constant/metadata.h"
 #include "protocol/wireguard/outbound.h"
 
 namespace vantorel::outbound {
@@ -141,6 +142,34 @@ TEST(WireGuardOutbound, ConfigurationTexts) {
   conf(*w, false);
   EXPECT_EQ((*w)->Bind()->ConnectAddr(), AddrPort::Parse("192.0.2.1:51820"));
   (void)(*w)->Close();
+}
+
+// A start that fails: an unresolvable server name is retried by the next dial; a text the device
+// refuses (a key of the wrong length, which construction does not check) is final.
+TEST(WireGuardOutbound, StartFailures) {
+  auto dial = [](const std::shared_ptr<WireGuard>& w) {
+    constant::Metadata m;
+    m.DstIP = *IPAddr::Parse("10.0.0.1");
+    m.DstPort = 80;
+    auto f = asio::co_spawn(Runtime::Default().Next(), w->DialContext(Context::Background(), m), asio::use_future);
+    auto r = f.get();
+    return r ? std::string("connected") : r.error().Message();
+  };
+  auto unresolved = build("server: no-such-host.invalid");
+  ASSERT_TRUE(unresolved);
+  for (int i = 0; i < 2; i++) {
+    auto e = dial(*unresolved);
+    EXPECT_EQ(e.rfind("resolve endpoint domain: ", 0), 0u) << e;
+  }
+  (void)(*unresolved)->Close();
+
+  auto refused = build("public-key: AQEB");  // three bytes
+  ASSERT_TRUE(refused);
+  auto first = dial(*refused);
+  EXPECT_EQ(first.rfind("setup wireguard: ", 0), 0u) << first;
+  EXPECT_EQ(first.find("0101"), std::string::npos) << "a key in the error: " << first;
+  EXPECT_EQ(dial(*refused), first);
+  (void)(*refused)->Close();
 }
 
 TEST(WireGuardOutbound, KeysAreHexAfterConstruction) {
