@@ -2,7 +2,8 @@
 // The two sides a WireGuard device sits between: the UDP transport towards the peers (`Bind`) and
 // the inner packet interface (`TunDevice`, filled by the user-space stack device). Both are
 // coroutine interfaces; the device runs one receiving task on the bind and one reading task on the
-// tun, and calls the writing operations from its own tasks.
+// tun (possibly on two threads). `Bind::Send` is called from one executor only; `TunDevice::Write`
+// from the bind's receiving task.
 
 #include <cstddef>
 #include <cstdint>

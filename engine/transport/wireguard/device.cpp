@@ -74,12 +74,36 @@ struct AllowedIP {
 struct Out {
   std::vector<uint8_t> data;
   AddrPort to;
+  // Transport data is sealed in place after the lock is released: the counter is taken under it.
+  std::shared_ptr<Keypair> kp;
+  uint64_t counter = 0;
+  size_t sealAt = 0;
+  size_t sealLen = 0;
+};
+
+// Transport data to open once the lock is released, and finish under it again.
+struct PendingOpen {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> kp;
+  uint64_t counter = 0;
+  std::span<uint8_t> msg;
+  AddrPort from;
 };
 
 struct Actions {
   std::vector<Out> sends;
   std::vector<std::vector<uint8_t>> inbound;
+  std::optional<PendingOpen> open;
 };
+
+void SealAll(Actions& a) {
+  for (auto& o : a.sends) {
+    if (!o.kp) continue;
+    uint8_t* p = o.data.data() + o.sealAt;
+    Seal(o.kp->send, o.counter, {p, o.sealLen}, {}, p);
+    o.kp.reset();
+  }
+}
 
 std::string ShortName(const Key& pub) {
   char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
@@ -183,11 +207,15 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   void ReceiveInitiation(std::span<const uint8_t> msg, const AddrPort& from, Clock::time_point now, Actions& a);
   void ReceiveResponse(std::span<const uint8_t> msg, const AddrPort& from, Clock::time_point now, Actions& a);
   void ReceiveCookie(std::span<const uint8_t> msg);
-  void ReceiveTransport(std::span<uint8_t> msg, const AddrPort& from, Clock::time_point now, Actions& a);
+  void PrepareTransport(std::span<uint8_t> msg, const AddrPort& from, Clock::time_point now, Actions& a);
+  void FinishTransport(const PendingOpen& po, std::vector<uint8_t> plain, Clock::time_point now, Actions& a);
+  // The whole datagram step: classify and handle under the lock, open transport data outside it.
+  // False once the device is closed.
+  bool ReceiveDatagram(std::span<uint8_t> pkt, const AddrPort& from, Actions& a);
   void Tick(Clock::time_point now, Actions& a);
   void Apply(const UapiConfig& cfg);
 
-  Task<> Flush(Actions a);
+  Task<> Flush(Actions a, bool onSendExecutor = true);
   Task<> TunLoop();
   Task<> BindLoop();
   Task<> TimerLoop();
@@ -212,6 +240,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   std::optional<Clock::time_point> underLoadUntil_;
   uint32_t sentDatagrams_ = 0;
   bool up_ = false;
+  bool rxSeparate_ = false;  // the bind reader runs on an executor of its own
   bool closed_ = false;
   std::shared_ptr<asio::steady_timer> tickTimer_;
 };
@@ -353,8 +382,7 @@ void DeviceImpl::SendData(const std::shared_ptr<Peer>& p, std::span<const uint8_
   uint64_t counter = kp->sendCounter++;
   PutLE64(h + 8, counter);
   std::copy(packet.begin(), packet.end(), h + kTransportHeaderSize);
-  Seal(kp->send, counter, {h + kTransportHeaderSize, padded}, {}, h + kTransportHeaderSize);
-  a.sends.push_back({std::move(out), *p->endpoint});
+  a.sends.push_back({std::move(out), *p->endpoint, kp, counter, pad + kTransportHeaderSize, padded});
   p->txBytes += a.sends.back().data.size();
   p->lastSent = now;
   if (!packet.empty()) p->lastDataSent = now;
@@ -416,8 +444,27 @@ void DeviceImpl::Receive(std::span<uint8_t> pkt, const AddrPort& from, Actions& 
   } else if (n == s3 + kCookieReplySize && h[2].Contains(typeAt(s3))) {
     ReceiveCookie(pkt.subspan(s3));
   } else if (n >= s4 + kTransportMinSize && h[3].Contains(typeAt(s4))) {
-    ReceiveTransport(pkt.subspan(s4), from, now, a);
+    PrepareTransport(pkt.subspan(s4), from, now, a);
   }
+}
+
+bool DeviceImpl::ReceiveDatagram(std::span<uint8_t> pkt, const AddrPort& from, Actions& a) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    Receive(pkt, from, a);
+  }
+  if (a.open) {
+    auto& po = *a.open;
+    auto sealed = po.msg.subspan(kTransportHeaderSize);
+    std::vector<uint8_t> plain(sealed.size() - kTagLen);
+    bool ok = Open(po.kp->recv, po.counter, sealed, {}, plain.data());
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (ok) FinishTransport(po, std::move(plain), Clock::now(), a);
+    a.open.reset();
+  }
+  return true;
 }
 
 void DeviceImpl::ReceiveInitiation(std::span<const uint8_t> msg, const AddrPort& from, Clock::time_point now,
@@ -504,18 +551,26 @@ void DeviceImpl::ReceiveCookie(std::span<const uint8_t> msg) {
     Verbose("peer(" + it->second.peer->name + ") - Received cookie reply");
 }
 
-void DeviceImpl::ReceiveTransport(std::span<uint8_t> msg, const AddrPort& from, Clock::time_point now, Actions& a) {
+void DeviceImpl::PrepareTransport(std::span<uint8_t> msg, const AddrPort& from, Clock::time_point now,
+                                  Actions& a) {
   auto it = indices_.find(GetLE32(msg.data() + 4));
   if (it == indices_.end() || !it->second.keypair) return;
-  auto p = it->second.peer;
   auto kp = it->second.keypair;
   if (now - kp->created >= kRejectAfterTime) return;
   uint64_t counter = GetLE64(msg.data() + 8);
   if (counter >= ReplayWindow::kRejectAfterMessages) return;
-  auto sealed = msg.subspan(kTransportHeaderSize);
-  std::vector<uint8_t> plain(sealed.size() - kTagLen);
-  if (!Open(kp->recv, counter, sealed, {}, plain.data())) return;
-  if (!kp->replay.Accept(counter)) return;
+  a.open = PendingOpen{it->second.peer, kp, counter, msg, from};
+}
+
+void DeviceImpl::FinishTransport(const PendingOpen& po, std::vector<uint8_t> plain, Clock::time_point now,
+                                 Actions& a) {
+  auto& p = po.peer;
+  auto& kp = po.kp;
+  auto& from = po.from;
+  auto msg = po.msg;
+  // The peer or its session may have gone while the packet was opened.
+  if (p->removed || (kp != p->current && kp != p->previous && kp != p->next)) return;
+  if (!kp->replay.Accept(po.counter)) return;
   // The responder's new session is confirmed by the first packet on it.
   if (kp == p->next) {
     DropKeypair(p->previous);
@@ -693,10 +748,20 @@ std::string DeviceImpl::IpcGet() const {
   return out;
 }
 
-Task<> DeviceImpl::Flush(Actions a) {
+Task<> DeviceImpl::Flush(Actions a, bool onSendExecutor) {
+  SealAll(a);
   for (auto& pkt : a.inbound) (void)opt_.tun->Write(pkt);
+  if (a.sends.empty()) co_return;
+  if (!onSendExecutor) {
+    // Every datagram leaves from the device's executor: the bind is not called from two threads.
+    a.inbound.clear();
+    auto self = shared_from_this();
+    Spawn(ex_, [self, a = std::move(a)]() mutable { return self->Flush(std::move(a), true); });
+    co_return;
+  }
   for (auto& o : a.sends) {
-    auto r = co_await opt_.bind->Send(o.data, o.to);
+    auto send = opt_.bind->Send(o.data, o.to);
+    auto r = co_await std::move(send);
     if (!r) Verbose("Failed to send a packet to " + o.to.String() + ": " + r.error().Message());
   }
   std::lock_guard lock(mu_);
@@ -723,7 +788,8 @@ Task<> DeviceImpl::TunLoop() {
       if (!p) continue;
       SendData(p, pkt, Clock::now(), a);
     }
-    co_await Flush(std::move(a));
+    auto flush = Flush(std::move(a));
+    co_await std::move(flush);
   }
 }
 
@@ -734,23 +800,21 @@ Task<> DeviceImpl::BindLoop() {
     AddrPort from;
     auto r = co_await opt_.bind->Receive(buf, from);
     Actions a;
-    bool failed = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return;
-      if (!r) {
-        failed = true;
-      } else {
-        Receive({buf.data(), std::min(*r, buf.size())}, from, a);
+    if (r) {
+      if (!ReceiveDatagram({buf.data(), std::min(*r, buf.size())}, from, a)) co_return;
+    } else {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return;
       }
-    }
-    if (failed) {
       // The bind reports and reopens on its own; pause so a broken socket is not spun on.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer t(ex, std::chrono::milliseconds(100));
       co_await t.async_wait(kUseTuple);
       continue;
     }
-    co_await Flush(std::move(a));
+    auto flush = Flush(std::move(a), !rxSeparate_);
+    co_await std::move(flush);
   }
 }
 
@@ -766,7 +830,9 @@ Task<> DeviceImpl::TimerLoop() {
       if (closed_) co_return;
       Tick(Clock::now(), a);
     }
-    if (!a.sends.empty()) co_await Flush(std::move(a));
+    if (a.sends.empty()) continue;
+    auto flush = Flush(std::move(a));
+    co_await std::move(flush);
   }
 }
 
@@ -788,7 +854,12 @@ Task<Result<>> DeviceImpl::Up() {
   tickTimer_ = std::make_shared<asio::steady_timer>(ex_);
   auto self = shared_from_this();
   Spawn(ex_, [self]() { return self->TunLoop(); });
-  Spawn(ex_, [self]() { return self->BindLoop(); });
+  // Sealing (tun side) and opening (bind side) run on two threads when two or more workers are
+  // asked for; by default on one (two devices back to back over loopback went faster so, the
+  // cross-thread wake-ups costing more than the cipher).
+  auto rx = opt_.workers >= 2 ? Runtime::Default().Next() : ex_;
+  rxSeparate_ = rx != ex_;
+  Spawn(rx, [self]() { return self->BindLoop(); });
   Spawn(ex_, [self]() { return self->TimerLoop(); });
   Verbose("Interface state was Down, requested Up, now Up");
   co_return Result<>{};
@@ -797,11 +868,8 @@ Task<Result<>> DeviceImpl::Up() {
 std::vector<std::vector<uint8_t>> DeviceImpl::Feed(std::span<const uint8_t> datagram, AddrPort from) {
   std::vector<uint8_t> copy(datagram.begin(), datagram.end());
   Actions a;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    Receive(copy, from, a);
-  }
+  if (!ReceiveDatagram(copy, from, a)) return {};
+  SealAll(a);
   for (auto& pkt : a.inbound)
     if (opt_.tun) (void)opt_.tun->Write(pkt);
   std::vector<std::vector<uint8_t>> out;

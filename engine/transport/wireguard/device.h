@@ -33,9 +33,8 @@ struct DeviceOptions {
   std::shared_ptr<TunDevice> tun;
   std::shared_ptr<Bind> bind;
   Logger logger;
-  // Encryption and decryption workers per stage. Accepted for the configuration's sake: the
-  // device seals and opens on its own task for now (profiles of two devices back to back show the
-  // time in wake-ups and socket calls, not in the cipher).
+  // Encryption and decryption workers. The device seals on its tun reader and opens on its bind
+  // reader, outside its lock; 2 or more run the two on two threads, 0 (the default) and 1 on one.
   int workers = 0;
   // Accept the AmneziaWG keys (the WireGuard device refuses them).
   bool amnezia = false;

@@ -42,14 +42,14 @@ struct Node {
   std::vector<std::string> log;
   std::mutex logMu;
 
-  explicit Node(bool amnezia = false) {
+  explicit Node(bool amnezia = false, int workers = 0) {
     Logger logger;
     logger.verbose = [this](std::string s) {
       std::lock_guard l(logMu);
       log.push_back(std::move(s));
     };
     logger.error = logger.verbose;
-    dev = Device::Create({tun, bind, logger, 0, amnezia});
+    dev = Device::Create({tun, bind, logger, workers, amnezia});
   }
   ~Node() { dev->Close(); }
   AddrPort Endpoint() { return *AddrPort::Parse("127.0.0.1:" + std::to_string(bind->Port())); }
@@ -101,15 +101,17 @@ TEST(WireGuardDevice, TwoDevicesCarryPacketsBothWays) {
     bool amnezia;
     std::string device;
     std::string psk;
+    int workers = 0;
   } cases[] = {
       {"plain", false, "", ""},
       {"pre-shared key", false, "", Hex(psk)},
       {"amnezia all zero", true, "", ""},
       {"amnezia", true, "jc=3\njmin=10\njmax=20\ns1=15\ns2=20\ns3=7\ns4=8\nh1=100-200\nh2=300\nh3=400\nh4=500-600\n", ""},
+      {"two workers", false, "", "", 2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Node a(c.amnezia), b(c.amnezia);
+    Node a(c.amnezia, c.workers), b(c.amnezia, c.workers);
     Pair(a, b, c.device, c.psk);
     ExpectCarried(a, b);
     // Keys never reach the log.
