@@ -219,6 +219,8 @@ TEST_F(WireGuardE2E, TcpNamesAndDatagramsThroughOneServer) {
       {"plain", "", {}},
       {"pre-shared key and persistent keep-alive", "PresharedKey = " + psk->priv + "\n",
        ValueMap{{"pre-shared-key", psk->priv}, {"persistent-keepalive", 1}}},
+      // AmneziaWG with every value at zero speaks plain WireGuard.
+      {"amnezia-wg-option all zero", "", ValueMap{{"amnezia-wg-option", ValueMap{{"jc", 0}, {"s1", 0}}}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
