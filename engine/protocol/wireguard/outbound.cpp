@@ -391,9 +391,13 @@ Task<void> WireGuard::updateServerAddr(const Context& ctx) {
   int interval = option_.RefreshServerIPInterval;
   if (interval == 0) co_return;
   if (nowNanos() - serverAddrTime_.load() <= int64_t(interval) * 1'000'000'000) co_return;
-  std::unique_lock lk(serverAddrMutex_, std::try_to_lock);
-  if (!lk.owns_lock()) co_return;
-  // The lock is held across the resolution: it only keeps other refreshes away (they try-lock).
+  // One refresh at a time; others do not wait for it. A flag rather than a mutex: it is held
+  // across the resolution's suspension.
+  if (serverAddrBusy_.exchange(true)) co_return;
+  struct Release {
+    std::atomic<bool>& f;
+    ~Release() { f.store(false); }
+  } release{serverAddrBusy_};
   auto gen = genIpcConf(ctx, true);
   auto text = co_await std::move(gen);
   if (!text) {

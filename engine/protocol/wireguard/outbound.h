@@ -166,7 +166,7 @@ class WireGuard final : public Base {
   std::vector<netstack::Prefix> localPrefixes_;
   std::map<Endpoint, AddrPort> serverAddrMap_;
   std::atomic<int64_t> serverAddrTime_{0};  // steady-clock nanoseconds
-  std::mutex serverAddrMutex_;
+  std::atomic<bool> serverAddrBusy_{false};  // a refresh runs
 
   friend Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option);
 };
