@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The WireGuard outbound against wireguard-go, one run, between two network namespaces made here:
+# a server namespace running wireguard-go with nginx on its tunnel address, and a client
+# namespace linked to it by a veth pair, where both clients run:
+# - wg.tcp_ratio_vs_wggo: one HTTP download of WG_BENCH_BYTES (1 GiB) from the server's nginx
+#   through the engine's mixed port and WireGuard outbound, over the same download by curl over a
+#   wireguard-go client interface in the client namespace, to the same server.
+# Not measured yet (printed as "missing" with the reason on stderr): wg.udp_pps_ratio_vs_wggo,
+# wg.tcp_ratio_vs_kernel (needs the kernel's WireGuard), wg.stack_ratio_vs_veth.
+# Usage: bench/wg.sh path/to/bench_wg   (root)
+set -euo pipefail
+bin=$1
+bytes=${WG_BENCH_BYTES:-1073741824}
+[ "$(id -u)" = 0 ] || { echo "wg bench: needs root (network namespaces)" >&2; exit 1; }
+for p in wireguard-go wg nginx curl; do
+  command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || { echo "wg bench: $p is not installed" >&2; exit 1; }
+done
+dir=$(mktemp -d)
+c=vwgb-c-$$ s=vwgb-s-$$
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  ip netns del "$c" 2>/dev/null || true
+  ip netns del "$s" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+C() { ip netns exec "$c" "$@"; }
+S() { ip netns exec "$s" "$@"; }
+ip netns add "$c"; ip netns add "$s"
+ip -n "$c" link set lo up; ip -n "$s" link set lo up
+ip -n "$c" link add vc0 type veth peer name vs0 netns "$s"
+ip -n "$c" addr add 10.77.0.1/24 dev vc0; ip -n "$c" link set vc0 up
+ip -n "$s" addr add 10.77.0.2/24 dev vs0; ip -n "$s" link set vs0 up
+
+key() { wg genkey; }
+pub() { echo "$1" | wg pubkey; }
+spriv=$(key) cpriv=$(key) epriv=$(key)
+export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+S wireguard-go -f wgs >/dev/null 2>&1 & pids+=($!)
+C wireguard-go -f wgc >/dev/null 2>&1 & pids+=($!)
+for _ in $(seq 50); do S wg show wgs >/dev/null 2>&1 && C wg show wgc >/dev/null 2>&1 && break; sleep 0.1; done
+printf '[Interface]\nPrivateKey = %s\nListenPort = 51820\n\n[Peer]\nPublicKey = %s\nAllowedIPs = 10.99.0.2/32\n\n[Peer]\nPublicKey = %s\nAllowedIPs = 10.99.0.3/32\n' \
+  "$spriv" "$(pub "$epriv")" "$(pub "$cpriv")" >"$dir/s.conf"
+S wg setconf wgs "$dir/s.conf"
+printf '[Interface]\nPrivateKey = %s\n\n[Peer]\nPublicKey = %s\nEndpoint = 10.77.0.2:51820\nAllowedIPs = 10.99.0.1/32\n' \
+  "$cpriv" "$(pub "$spriv")" >"$dir/c.conf"
+C wg setconf wgc "$dir/c.conf"
+ip -n "$s" addr add 10.99.0.1/24 dev wgs; ip -n "$s" link set wgs mtu 1420 up
+ip -n "$c" addr add 10.99.0.3/32 dev wgc; ip -n "$c" link set wgc mtu 1420 up
+ip -n "$c" route add 10.99.0.1/32 dev wgc
+
+truncate -s "$bytes" "$dir/big"
+cat >"$dir/nginx.conf" <<CONF
+worker_processes 2;
+pid $dir/nginx.pid;
+error_log $dir/nginx.err;
+events {}
+http { access_log off; sendfile on; server { listen 10.99.0.1:80; root $dir; } }
+CONF
+S nginx -c "$dir/nginx.conf" -g 'daemon off;' >/dev/null 2>&1 & pids+=($!)
+sleep 0.5
+
+: >"$dir/engine.log"
+C "$bin" --server 10.77.0.2 --port 51820 --private-key "$epriv" --public-key "$(pub "$spriv")" --ip 10.99.0.2 \
+  >"$dir/engine.log" 2>&1 & pids+=($!)
+for _ in $(seq 50); do grep -q READY "$dir/engine.log" && break; sleep 0.1; done
+port=$(awk '/READY/ {print $2}' "$dir/engine.log")
+[ -n "$port" ] || { cat "$dir/engine.log" >&2; exit 1; }
+
+# Bytes per second of one download.
+speed() { C curl -sS --max-time 120 --noproxy '' -o /dev/null -w '%{speed_download}' "$@" || echo 0; }
+wggo=$(speed http://10.99.0.1/big)
+engine=$(speed -x "socks5h://127.0.0.1:$port" http://10.99.0.1/big)
+python3 -c "print('wg.tcp_ratio_vs_wggo', round($engine / $wggo, 3) if $wggo > 0 else 'missing')"
+for m in wg.udp_pps_ratio_vs_wggo wg.tcp_ratio_vs_kernel wg.stack_ratio_vs_veth; do
+  echo "$m missing"
+done
+echo "wg bench: udp pps, the kernel peer and the stack-alone figure are not built yet" >&2
