@@ -157,6 +157,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (auto c = weak.lock()) c->Output(b);
     };
     to.Executor = opt.Executor;
+    to.Accept = opt.Accept;
     to.MTU = opt.MTU;
     tcp = std::make_unique<tcpip::TCPStack>(std::move(to));
   }

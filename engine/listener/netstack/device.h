@@ -46,6 +46,9 @@ struct DeviceOptions {
   size_t QueueLimit = 8192;
   // Where dialled streams and sockets live: the engine's runtime when not given.
   std::function<asio::any_io_executor()> Executor;
+  // Passive opens: takes each stream whose handshake a peer completed to a local address (src:
+  // the peer, dst: the local address and port). Null (the default): opening segments get a reset.
+  std::function<void(net::ConnPtr conn, AddrPort src, AddrPort dst)> Accept;
 };
 
 class Core;

@@ -348,5 +348,73 @@ TEST(NetstackDevice, IgnoresWhatIsNotForIt) {
   EXPECT_EQ(p->Dst, *IPAddr::Parse("10.8.0.1"));
 }
 
+
+// Packets of one device go to the other as they come, until either closes.
+Task<> carry(std::shared_ptr<Device> from, std::shared_ptr<Device> to) {
+  std::vector<uint8_t> b(65536);
+  for (;;) {
+    auto n = co_await from->Read(b);
+    if (!n) break;
+    to->Write(std::span<const uint8_t>(b).first(*n));
+  }
+}
+
+// Two devices back to back: a stream dialled from one is accepted by the other when it takes
+// passive opens, and refused by one that does not.
+TEST(NetstackDevice, PassiveOpensBackToBack) {
+  for (bool accepts : {true, false}) {
+    SCOPED_TRACE(accepts ? "accepting" : "not accepting");
+    auto a = started({pfx("10.8.0.2/24")});
+    std::promise<AddrPort> accepted;
+    DeviceOptions bo{.Local = {pfx("10.8.0.3/24")}};
+    if (accepts) {
+      bo.Accept = [&accepted](net::ConnPtr c, AddrPort src, AddrPort) {
+        accepted.set_value(src);
+        Spawn(c->Executor(), [](net::ConnPtr c) -> Task<> {
+          std::vector<std::byte> buf(4096);
+          for (;;) {
+            auto n = co_await c->Read(buf);
+            if (!n) break;
+            auto w = co_await c->Write(std::span(buf).first(*n));
+            if (!w) break;
+          }
+          (void)c->CloseWrite();
+        }(c));
+      };
+    }
+    auto b = Device::New(std::move(bo));
+    ASSERT_TRUE(b) << b.error().Message();
+    ASSERT_TRUE((*b)->Start());
+    Spawn(Runtime::Default().Next(), carry(a, *b));
+    Spawn(Runtime::Default().Next(), carry(*b, a));
+    auto got = run([](std::shared_ptr<Device> a) -> Task<Result<std::string>> {
+      auto dial = a->DialTCP(Context::Background(), *AddrPort::Parse("10.8.0.3:80"));
+      auto c = co_await std::move(dial);
+      if (!c) co_return Fail(c.error());
+      auto msg = std::as_bytes(std::span(std::string_view("hello")));
+      auto w = co_await (*c)->Write(msg);
+      if (!w) co_return Fail(w.error());
+      std::string out;
+      std::vector<std::byte> buf(64);
+      while (out.size() < 5) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) co_return Fail(n.error());
+        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      (void)(*c)->Close();
+      co_return out;
+    }(a));
+    if (accepts) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, "hello");
+      EXPECT_EQ(accepted.get_future().get().addr, *IPAddr::Parse("10.8.0.2"));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Message().find("refused"), std::string::npos) << got.error().Message();
+    }
+    a->Close();
+    (*b)->Close();
+  }
+}
 }  // namespace
 }  // namespace vantorel::netstack
