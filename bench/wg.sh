@@ -5,8 +5,13 @@
 # - wg.tcp_ratio_vs_wggo: one HTTP download of WG_BENCH_BYTES (1 GiB) from the server's nginx
 #   through the engine's mixed port and WireGuard outbound, over the same download by curl over a
 #   wireguard-go client interface in the client namespace, to the same server.
-# Not measured yet (printed as "missing" with the reason on stderr): wg.udp_pps_ratio_vs_wggo,
-# wg.tcp_ratio_vs_kernel (needs the kernel's WireGuard), wg.stack_ratio_vs_veth.
+# - wg.udp_pps_ratio_vs_wggo: UDP echo packets per second to an echo server on the server's tunnel
+#   address, through the engine's SOCKS5 UDP relay and outbound over the same by the wireguard-go
+#   client.
+# - wg.stack_ratio_vs_veth: one TCP stream between two stack devices whose packets cross the veth
+#   (as UDP datagrams) over the same stream by the kernel's TCP on the veth.
+# - wg.tcp_ratio_vs_kernel needs the kernel's WireGuard: printed as "missing" with the reason on
+#   stderr when the kernel has none.
 # Usage: bench/wg.sh path/to/bench_wg   (root)
 set -euo pipefail
 bin=$1
@@ -28,6 +33,9 @@ cleanup() {
 trap cleanup EXIT
 C() { ip netns exec "$c" "$@"; }
 S() { ip netns exec "$s" "$@"; }
+# In the background, its pid (the program's own: ip netns exec execs it) kept for the cleanup.
+bgC() { ip netns exec "$c" "$@" & pids+=($!); }
+bgS() { ip netns exec "$s" "$@" & pids+=($!); }
 ip netns add "$c"; ip netns add "$s"
 ip -n "$c" link set lo up; ip -n "$s" link set lo up
 ip -n "$c" link add vc0 type veth peer name vs0 netns "$s"
@@ -38,8 +46,8 @@ key() { wg genkey; }
 pub() { echo "$1" | wg pubkey; }
 spriv=$(key) cpriv=$(key) epriv=$(key)
 export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
-S wireguard-go -f wgs >/dev/null 2>&1 & pids+=($!)
-C wireguard-go -f wgc >/dev/null 2>&1 & pids+=($!)
+bgS wireguard-go -f wgs >/dev/null 2>&1
+bgC wireguard-go -f wgc >/dev/null 2>&1
 for _ in $(seq 50); do S wg show wgs >/dev/null 2>&1 && C wg show wgc >/dev/null 2>&1 && break; sleep 0.1; done
 printf '[Interface]\nPrivateKey = %s\nListenPort = 51820\n\n[Peer]\nPublicKey = %s\nAllowedIPs = 10.99.0.2/32\n\n[Peer]\nPublicKey = %s\nAllowedIPs = 10.99.0.3/32\n' \
   "$spriv" "$(pub "$epriv")" "$(pub "$cpriv")" >"$dir/s.conf"
@@ -59,12 +67,12 @@ error_log $dir/nginx.err;
 events {}
 http { access_log off; sendfile on; server { listen 10.99.0.1:80; root $dir; } }
 CONF
-S nginx -c "$dir/nginx.conf" -g 'daemon off;' >/dev/null 2>&1 & pids+=($!)
+bgS nginx -c "$dir/nginx.conf" -g 'daemon off;' >/dev/null 2>&1
 sleep 0.5
 
 : >"$dir/engine.log"
-C "$bin" --server 10.77.0.2 --port 51820 --private-key "$epriv" --public-key "$(pub "$spriv")" --ip 10.99.0.2 \
-  >"$dir/engine.log" 2>&1 & pids+=($!)
+bgC "$bin" --mode engine --server 10.77.0.2 --port 51820 --private-key "$epriv" --public-key "$(pub "$spriv")" --ip 10.99.0.2 \
+  >"$dir/engine.log" 2>&1
 for _ in $(seq 50); do grep -q READY "$dir/engine.log" && break; sleep 0.1; done
 port=$(awk '/READY/ {print $2}' "$dir/engine.log")
 [ -n "$port" ] || { cat "$dir/engine.log" >&2; exit 1; }
@@ -74,7 +82,24 @@ speed() { C curl -sS --max-time 120 --noproxy '' -o /dev/null -w '%{speed_downlo
 wggo=$(speed http://10.99.0.1/big)
 engine=$(speed -x "socks5h://127.0.0.1:$port" http://10.99.0.1/big)
 python3 -c "print('wg.tcp_ratio_vs_wggo', round($engine / $wggo, 3) if $wggo > 0 else 'missing')"
-for m in wg.udp_pps_ratio_vs_wggo wg.tcp_ratio_vs_kernel wg.stack_ratio_vs_veth; do
-  echo "$m missing"
-done
-echo "wg bench: udp pps, the kernel peer and the stack-alone figure are not built yet" >&2
+
+bgS "$bin" --mode echo --listen 10.99.0.1:7 >/dev/null 2>&1
+sleep 0.3
+pps() { C "$bin" --mode pps --target 10.99.0.1:7 --seconds "${WG_BENCH_SECONDS:-5}" "$@" | awk '/^pps/ {print $2}'; }
+wggo_pps=$(pps)
+engine_pps=$(pps --socks "$port")
+python3 -c "print('wg.udp_pps_ratio_vs_wggo', round(${engine_pps:-0} / ${wggo_pps:-0}, 3) if ${wggo_pps:-0} > 0 else 'missing')"
+
+if ip link add vwgb-k-$$ type wireguard 2>/dev/null; then
+  ip link del vwgb-k-$$
+  echo "wg.tcp_ratio_vs_kernel missing"
+  echo "wg bench: the kernel WireGuard run is not built yet" >&2
+else
+  echo "wg.tcp_ratio_vs_kernel missing"
+  echo "wg bench: skipped wg.tcp_ratio_vs_kernel: this kernel has no WireGuard module" >&2
+fi
+
+stack=$("$bin" --mode stack --ns-a "$c" --ns-b "$s" --a 10.77.0.1 --b 10.77.0.2 --bytes "${WG_BENCH_STACK_BYTES:-268435456}")
+sbps=$(echo "$stack" | awk '/^stack_bps/ {print $2}') vbps=$(echo "$stack" | awk '/^veth_bps/ {print $2}')
+python3 -c "print('wg.stack_ratio_vs_veth', round(${sbps:-0} / ${vbps:-0}, 3) if ${vbps:-0} > 0 else 'missing')"
+echo "wg bench: udp pps engine $engine_pps wireguard-go $wggo_pps; stack $sbps B/s veth $vbps B/s; load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
