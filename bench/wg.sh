@@ -60,6 +60,7 @@ ip -n "$c" addr add 10.99.0.3/32 dev wgc; ip -n "$c" link set wgc mtu 1420 up
 ip -n "$c" route add 10.99.0.1/32 dev wgc
 
 truncate -s "$bytes" "$dir/big"
+chmod 755 "$dir"; chmod 644 "$dir/big"  # nginx's workers read it as another user
 cat >"$dir/nginx.conf" <<CONF
 worker_processes 2;
 pid $dir/nginx.pid;
@@ -78,9 +79,20 @@ port=$(awk '/READY/ {print $2}' "$dir/engine.log")
 [ -n "$port" ] || { cat "$dir/engine.log" >&2; exit 1; }
 
 # Bytes per second of one download.
-speed() { C curl -sS --max-time 120 --noproxy '' -o /dev/null -w '%{speed_download}' "$@" || echo 0; }
+# Bytes per second of one download; 0 unless it was whole (an error page is no measurement).
+speed() {
+  C curl -fsS --max-time 300 --noproxy '' -o /dev/null -w '%{size_download} %{speed_download}\n' "$@" |
+    awk -v want="$bytes" '$1 == want {print $2; ok = 1} END {if (!ok) print 0}'
+}
 wggo=$(speed http://10.99.0.1/big)
+# WG_BENCH_PERF=FILE: a perf profile (call graphs) of the engine during its download.
+engine_pid=${pids[-1]}
+if [ -n "${WG_BENCH_PERF:-}" ]; then
+  perf record -g -o "$WG_BENCH_PERF" -p "$engine_pid" >/dev/null 2>&1 & perf_pid=$!
+  sleep 0.3
+fi
 engine=$(speed -x "socks5h://127.0.0.1:$port" http://10.99.0.1/big)
+if [ -n "${WG_BENCH_PERF:-}" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
 python3 -c "print('wg.tcp_ratio_vs_wggo', round($engine / $wggo, 3) if $wggo > 0 else 'missing')"
 
 bgS "$bin" --mode echo --listen 10.99.0.1:7 >/dev/null 2>&1

@@ -1,9 +1,12 @@
 #include "protocol/wireguard/bind.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <vector>
 
 #include "common/asio.h"
+#include "common/net/wrappers.h"
 
 namespace vantorel::protocol::wireguard {
 
@@ -45,6 +48,33 @@ void ClientBind::report(const char* what, const Error& e) {
   if (opt_.onError) opt_.onError(Errorf("%s: %w", what, e));
 }
 
+namespace {
+// A burst of transport data (a TCP window through the tunnel) outruns the system's default socket
+// buffers: datagrams dropped there cost the inner TCP a retransmission each. Privileged processes
+// get the large buffers; others the most the system allows.
+void widenBuffers(int fd) {
+  if (fd < 0) return;
+  constexpr int kSize = 7 << 20;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+    if (::setsockopt(fd, SOL_SOCKET, force, &kSize, sizeof kSize) != 0)
+      (void)::setsockopt(fd, SOL_SOCKET, plain, &kSize, sizeof kSize);
+}
+
+// The system socket under a connection and its wrappers; -1 when there is none.
+int socketOf(net::PacketConn* c) {
+  for (; c; c = c->Upstream())
+    if (int fd = c->NativeHandle(); fd >= 0) return fd;
+  return -1;
+}
+int socketOf(net::Conn* c) {
+  for (; c; c = c->Upstream()) {
+    if (int fd = c->NativeHandle(); fd >= 0) return fd;
+    if (auto* b = dynamic_cast<net::BindPacketConn*>(c)) return socketOf(b->Inner());
+  }
+  return -1;
+}
+}  // namespace
+
 Task<Result<std::shared_ptr<ClientBind::Sock>>> ClientBind::socket() {
   std::optional<AddrPort> to;
   {
@@ -83,6 +113,7 @@ Task<Result<std::shared_ptr<ClientBind::Sock>>> ClientBind::socket() {
     }
     s->pc = std::move(*c);
   }
+  widenBuffers(s->conn ? socketOf(s->conn.get()) : socketOf(s->pc.get()));
   std::lock_guard lk(mu_);
   bool stale = closed_ || sock_ || (opt_.connectMode && opt_.connectAddr != to);
   if (stale) {
