@@ -10,6 +10,7 @@
 #include "common/runtime.h"
 #include "listener/tun/packet.h"
 #include "listener/tun/tcpip/tcp.h"
+#include "tests/support/echo_check.h"
 
 namespace vantorel::netstack {
 namespace {
@@ -162,32 +163,8 @@ TEST(NetstackDevice, StreamsAndDatagramsBothFamilies) {
     Far far(dev);
     auto ip = *IPAddr::Parse(remote);
     // Several streams at once, each a few hundred KiB both ways.
-    auto stream = [](std::shared_ptr<Device> d, AddrPort to, uint8_t seed) -> Task<Result<bool>> {
-      auto dial = d->DialTCP(Context::Background(), to);
-      auto c = co_await std::move(dial);
-      if (!c) co_return Fail(c.error());
-      std::vector<std::byte> out(300 * 1024), in(out.size());
-      for (size_t i = 0; i < out.size(); i++) out[i] = std::byte(uint8_t(i * 7 + seed));
-      auto w = co_await (*c)->Write(out);
-      if (!w) co_return Fail(w.error());
-      size_t got = 0;
-      while (got < in.size()) {
-        auto n = co_await (*c)->Read(std::span(in).subspan(got));
-        if (!n) co_return Fail(n.error());
-        got += *n;
-      }
-      (void)(*c)->Close();
-      co_return in == out;
-    };
-    std::vector<std::future<Result<bool>>> fs;
-    for (uint8_t i = 0; i < 4; i++)
-      fs.push_back(asio::co_spawn(Runtime::Default().Next(), stream(dev, {ip, 7}, i), asio::use_future));
-    for (auto& f : fs) {
-      ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-      auto r = f.get();
-      ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_TRUE(*r);
-    }
+    testsupport::ExpectEchoesIntact(
+        [&](uint8_t, asio::any_io_executor) { return dev->DialTCP(Context::Background(), {ip, 7}); }, 4);
 
     auto u = dev->ListenUDP(ip);
     ASSERT_TRUE(u);

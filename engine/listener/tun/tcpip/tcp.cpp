@@ -1,6 +1,7 @@
 #include "listener/tun/tcpip/tcp.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -53,11 +54,33 @@ const Error& errBrokenPipe() {
   return e;
 }
 
-// The packet being written, per thread: segments are built and written without allocating.
-std::span<uint8_t> scratch() {
-  thread_local std::vector<uint8_t> b(65536 + 128);
-  return b;
-}
+// The buffer a segment is built in and handed to the output, per thread, so that segments are
+// built and written without allocating. The output may feed another stack (or this one) on the
+// same thread before it returns, and the segment it is given, whose payload that stack is about
+// to read, must outlive every segment built meanwhile: each nested output gets a buffer of its own.
+class Scratch {
+ public:
+  Scratch() {
+    auto& s = state();
+    if (s.bufs.size() <= s.depth) s.bufs.emplace_back(65536 + 128);
+    buf_ = s.bufs[s.depth++];
+  }
+  ~Scratch() { --state().depth; }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::span<uint8_t> Buf() const { return buf_; }
+
+ private:
+  struct State {
+    std::deque<std::vector<uint8_t>> bufs;  // a deque: a buffer in use never moves
+    size_t depth = 0;
+  };
+  static State& state() {
+    thread_local State s;
+    return s;
+  }
+  std::span<uint8_t> buf_;
+};
 
 uint32_t randomISS() {
   thread_local std::mt19937 r{std::random_device{}()};
@@ -104,7 +127,8 @@ class Core : public std::enable_shared_from_this<Core> {
       h.ack = s.seq + s.Len();
       h.flags = kTCPRst | kTCPAck;
     }
-    if (size_t n = BuildSegment(scratch(), h, {})) Output(scratch().first(n));
+    Scratch out;
+    if (size_t n = BuildSegment(out.Buf(), h, {})) Output(out.Buf().first(n));
   }
 
   Options opt;
@@ -647,7 +671,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       if (rcvShift_ > 0) h.wscale = rcvShift_;
       h.window = static_cast<uint16_t>(std::min<size_t>(core_->opt.ReceiveBuffer, 0xffff));
     }
-    auto out = scratch();
+    Scratch scratch;
+    auto out = scratch.Buf();
     if (a.size() + b.size() > mss_ && core_->opt.OutputSegmented) {
       if (size_t n = BuildSegment(out, h, a, b, true)) core_->opt.OutputSegmented(out.first(n), static_cast<uint16_t>(mss_));
       return;
