@@ -21,13 +21,13 @@
   PROTOCOL(tuic)                     \
   PROTOCOL(anytls)                   \
   PROTOCOL(mieru)                    \
+  PROTOCOL(wireguard)                \
   /* end of the list: every protocol's line ends in a backslash */
 
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
   NOT_BUILT("ssr")                    \
   NOT_BUILT("snell")                  \
   NOT_BUILT("masque")                 \
-  NOT_BUILT("wireguard")              \
   NOT_BUILT("openvpn")                \
   NOT_BUILT("tailscale")              \
   NOT_BUILT("ssh")                    \

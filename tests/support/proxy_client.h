@@ -35,7 +35,7 @@ inline std::string RunCurl(const std::string& args, int* status, int maxTime = 1
 // datagram that gets no answer within 2 s is sent again (twice at most): the relay may not know
 // the association yet when the first one arrives.
 inline std::vector<std::string> SocksUdpExchange(uint16_t socksPort, uint16_t port, const std::string& payload,
-                                                 size_t want) {
+                                                 size_t want, std::array<uint8_t, 4> ip = {127, 0, 0, 1}) {
   std::vector<std::string> answers;
   int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -56,7 +56,7 @@ inline std::vector<std::string> SocksUdpExchange(uint16_t socksPort, uint16_t po
       local.sin_family = AF_INET;
       local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ::bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local);
-      std::vector<uint8_t> dg = {0, 0, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+      std::vector<uint8_t> dg = {0, 0, 0, 1, ip[0], ip[1], ip[2], ip[3], uint8_t(port >> 8), uint8_t(port)};
       dg.insert(dg.end(), payload.begin(), payload.end());
       size_t got = 0;
       std::vector<char> b(70000);

@@ -1,6 +1,7 @@
 #include "listener/tun/tcpip/tcp.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -24,6 +25,7 @@ constexpr auto kMinRTO = 200ms;
 constexpr auto kMaxRTO = 60s;
 constexpr int kMaxRetries = 10;       // about two minutes of back-off before a flow is given up
 constexpr int kMaxSynAckRetries = 5;
+constexpr int kMaxSynRetries = 6;     // an active open gives up after about a minute
 constexpr auto kTimeWait = 2s;        // the device's peer is local: no segment lives long
 constexpr auto kCloseLinger = 60s;    // a closed flow's unsent data and FIN get this long
 constexpr int kDefaultKeepAliveCount = 9;
@@ -39,16 +41,46 @@ const Error& errTimedOut() {
   static const Error& e = *new Error(Error::New("connection timed out"));
   return e;
 }
+const Error& errRefused() {
+  static const Error& e = *new Error(Error::New("connection refused"));
+  return e;
+}
+const Error& errInUse() {
+  static const Error& e = *new Error(Error::New("address already in use"));
+  return e;
+}
 const Error& errBrokenPipe() {
   static const Error& e = *new Error(Error::New("broken pipe"));
   return e;
 }
 
-// The packet being written, per thread: segments are built and written without allocating.
-std::span<uint8_t> scratch() {
-  thread_local std::vector<uint8_t> b(65536 + 128);
-  return b;
-}
+// The buffer a segment is built in and handed to the output, per thread, so that segments are
+// built and written without allocating. The output may feed another stack (or this one) on the
+// same thread before it returns, and the segment it is given, whose payload that stack is about
+// to read, must outlive every segment built meanwhile: each nested output gets a buffer of its own.
+class Scratch {
+ public:
+  Scratch() {
+    auto& s = state();
+    if (s.bufs.size() <= s.depth) s.bufs.emplace_back(65536 + 128);
+    buf_ = s.bufs[s.depth++];
+  }
+  ~Scratch() { --state().depth; }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::span<uint8_t> Buf() const { return buf_; }
+
+ private:
+  struct State {
+    std::deque<std::vector<uint8_t>> bufs;  // a deque: a buffer in use never moves
+    size_t depth = 0;
+  };
+  static State& state() {
+    thread_local State s;
+    return s;
+  }
+  std::span<uint8_t> buf_;
+};
 
 uint32_t randomISS() {
   thread_local std::mt19937 r{std::random_device{}()};
@@ -64,7 +96,7 @@ Clock::duration clampRTO(Clock::duration d) { return std::clamp<Clock::duration>
 
 }  // namespace
 
-enum class State : uint8_t { SynRcvd, Established, FinWait1, FinWait2, Closing, TimeWait, CloseWait, LastAck, Closed };
+enum class State : uint8_t { SynSent, SynRcvd, Established, FinWait1, FinWait2, Closing, TimeWait, CloseWait, LastAck, Closed };
 
 class Endpoint;
 
@@ -95,7 +127,8 @@ class Core : public std::enable_shared_from_this<Core> {
       h.ack = s.seq + s.Len();
       h.flags = kTCPRst | kTCPAck;
     }
-    if (size_t n = BuildSegment(scratch(), h, {})) Output(scratch().first(n));
+    Scratch out;
+    if (size_t n = BuildSegment(out.Buf(), h, {})) Output(out.Buf().first(n));
   }
 
   Options opt;
@@ -126,6 +159,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // The opening segment: answers it with SYN-ACK and starts the timers.
   void Open(const Segment& s) {
+    open(s);
+    // Outside the lock: when the input runs on ex_'s thread the loop may start at once.
+    Spawn(ex_, [self = shared_from_this()] { return self->timerLoop(); });
+  }
+  void open(const Segment& s) {
     std::lock_guard lk(mu_);
     uint16_t ours = key_.src.addr.Is4() ? core_->mss4 : core_->mss6;
     uint16_t peer = s.mss ? s.mss : (key_.src.addr.Is4() ? 536 : 1220);
@@ -147,7 +185,54 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     lastRecv_ = Clock::now();
     sendSynAck();
     rtoAt_ = Clock::now() + rto_;
+  }
+
+  // An active open: sends the SYN (offering window scaling) and starts the timers.
+  void Connect() {
+    {
+      std::lock_guard lk(mu_);
+      mss_ = key_.src.addr.Is4() ? core_->mss4 : core_->mss6;
+      rcvShift_ = kOurWindowShift;
+      iss_ = randomISS();
+      sndUna_ = iss_;
+      sndNxt_ = sndMax_ = iss_ + 1;
+      state_ = State::SynSent;
+      synAt_ = Clock::now();
+      send(iss_, kTCPSyn);
+      rtoAt_ = Clock::now() + rto_;
+    }
+    // Outside the lock: the dialler runs on ex_, where the loop may start at once.
     Spawn(ex_, [self = shared_from_this()] { return self->timerLoop(); });
+  }
+
+  // Waits until an active open completes or fails; the context's end gives the flow up.
+  Task<Result<void>> WaitConnected(Context ctx) {
+    std::weak_ptr<Endpoint> weak = weak_from_this();
+    auto reg = ctx.OnCancel([weak](const Error&) {
+      if (auto self = weak.lock()) {
+        std::lock_guard lk(self->mu_);
+        self->writers_.NotifyAll();
+      }
+    });
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (state_ != State::SynSent) break;
+      if (auto e = ctx.Err()) {
+        close(nullptr);
+        co_return Fail(*e);
+      }
+      auto until = ctx.Deadline().value_or(net::kNoDeadline);
+      co_await writers_.Wait(lk, until);
+    }
+    if (state_ == State::Established || state_ == State::CloseWait) co_return Result<void>{};
+    if (err_) co_return Fail(*err_);
+    co_return Fail(net::ErrClosed());
+  }
+
+  // An ICMP error: fatal only to an active open still waiting for its answer.
+  void Unreachable(const Error& err) {
+    std::lock_guard lk(mu_);
+    if (state_ == State::SynSent) close(&err);
   }
 
   struct Actions {
@@ -183,7 +268,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Abort() {
     std::lock_guard lk(mu_);
     if (state_ == State::Closed) return;
-    if (state_ != State::TimeWait) sendRst();
+    if (state_ != State::TimeWait && state_ != State::SynSent) sendRst();
     close(&net::ErrClosed());
   }
 
@@ -251,6 +336,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     readers_.NotifyAll();
     writers_.NotifyAll();
     if (state_ == State::Closed || state_ == State::TimeWait) return {};
+    if (state_ == State::SynSent) {
+      close(nullptr);
+      return {};
+    }
     if (rcv_.Size() > 0) {
       // Data nobody will read: the peer learns it at once.
       sendRst();
@@ -280,6 +369,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   void input(const Segment& s, Actions& a) {
     if (state_ == State::Closed) return;
+    if (state_ == State::SynSent) {
+      synSent(s);
+      return;
+    }
     uint32_t wnd = rcvWindow();
     bool inWindow = SeqGE(s.seq, rcvNxt_) && SeqLT(s.seq, rcvNxt_ + std::max<uint32_t>(wnd, 1));
     if (s.Has(kTCPRst)) {
@@ -318,6 +411,42 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     if (!onAck(s)) return;
     if (state_ == State::Closed) return;
     onData(s);
+  }
+
+  // The answer to our SYN. A simultaneous open (a bare SYN) is not taken: the peer is a server.
+  void synSent(const Segment& s) {
+    bool ackOk = s.Has(kTCPAck) && s.ack == iss_ + 1;
+    if (s.Has(kTCPAck) && !ackOk) {
+      if (!s.Has(kTCPRst)) sendRstFor(s);
+      return;
+    }
+    if (s.Has(kTCPRst)) {
+      if (ackOk) close(&errRefused());
+      return;
+    }
+    if (!s.Has(kTCPSyn) || !ackOk) return;
+    uint16_t peer = s.mss ? s.mss : (key_.src.addr.Is4() ? 536 : 1220);
+    mss_ = std::max<uint32_t>(std::min<uint32_t>(mss_, peer), 64);
+    if (s.wscale >= 0) {
+      sndShift_ = static_cast<uint8_t>(std::min(s.wscale, 14));
+    } else {
+      rcvShift_ = 0;  // scaling takes both sides' offer
+    }
+    irs_ = s.seq;
+    rcvNxt_ = s.seq + 1;
+    sndUna_ = s.ack;
+    sndWnd_ = s.window;  // never scaled on a SYN
+    sndWl1_ = s.seq;
+    sndWl2_ = s.ack;
+    cwnd_ = 10 * mss_;
+    ssthresh_ = UINT32_MAX;
+    if (retries_ == 0) sampleRTT(Clock::now() - synAt_);
+    retries_ = 0;
+    rtoAt_ = net::kNoDeadline;
+    lastRecv_ = Clock::now();
+    state_ = State::Established;
+    sendAck();
+    writers_.NotifyAll();  // the dialer
   }
 
   // False when the segment is to be dropped.
@@ -542,7 +671,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       if (rcvShift_ > 0) h.wscale = rcvShift_;
       h.window = static_cast<uint16_t>(std::min<size_t>(core_->opt.ReceiveBuffer, 0xffff));
     }
-    auto out = scratch();
+    Scratch scratch;
+    auto out = scratch.Buf();
     if (a.size() + b.size() > mss_ && core_->opt.OutputSegmented) {
       if (size_t n = BuildSegment(out, h, a, b, true)) core_->opt.OutputSegmented(out.first(n), static_cast<uint16_t>(mss_));
       return;
@@ -564,7 +694,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Sends what the windows allow: new data, data again after a time-out, and the FIN.
   void trySend(bool probe = false) {
-    if (state_ == State::SynRcvd || state_ == State::Closed || state_ == State::TimeWait) return;
+    if (state_ == State::SynSent || state_ == State::SynRcvd || state_ == State::Closed || state_ == State::TimeWait)
+      return;
     for (;;) {
       uint32_t flight = sndNxt_ - sndUna_;
       size_t end = snd_.Size();
@@ -683,6 +814,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   void onRTO() {
     rtoAt_ = net::kNoDeadline;
+    if (state_ == State::SynSent) {
+      if (++retries_ > kMaxSynRetries) {
+        close(&errTimedOut());
+        return;
+      }
+      rto_ = clampRTO(rto_ * 2);
+      send(iss_, kTCPSyn);
+      armRTO(Clock::now() + rto_);
+      return;
+    }
     if (state_ == State::SynRcvd) {
       if (++retries_ > kMaxSynAckRetries) {
         close(nullptr);
@@ -784,6 +925,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Clock::time_point rttStart_;
   Clock::duration srtt_{0}, rttvar_{0}, rto_{kInitialRTO};
   int retries_ = 0;
+  Clock::time_point synAt_;
 
   // Receiving.
   uint32_t irs_ = 0, rcvNxt_ = 0;
@@ -857,7 +999,7 @@ void TCPStack::Input(std::span<const uint8_t> b, const Packet& p) {
   }
   if (!ep) {
     // Only an opening segment to a unicast destination starts a flow.
-    if (!opening || isMulticast(p.Dst) || p.SrcPort == 0 || p.DstPort == 0) {
+    if (!opening || !c.opt.Accept || isMulticast(p.Dst) || p.SrcPort == 0 || p.DstPort == 0) {
       c.Refuse(p, *s);
       return;
     }
@@ -887,6 +1029,36 @@ void TCPStack::Flush() {
   auto dirty = std::move(c.dirty);
   c.dirty.clear();
   for (auto& ep : dirty) ep->Flush();
+}
+
+Task<Result<net::ConnPtr>> TCPStack::Dial(Context ctx, AddrPort local, AddrPort remote, asio::any_io_executor ex) {
+  auto& c = *core_;
+  FlowKey key{remote, local};
+  std::shared_ptr<Endpoint> ep;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.closed) co_return Fail(net::ErrClosed());
+    if (c.flows.contains(key)) co_return Fail(errInUse());
+    if (c.flows.size() >= c.opt.MaxFlows) co_return Fail(Error::New("too many connections"));
+    ep = std::make_shared<Endpoint>(core_, key, std::move(ex));
+    c.flows.emplace(key, ep);
+  }
+  ep->Connect();
+  auto wait = ep->WaitConnected(std::move(ctx));
+  auto r = co_await std::move(wait);
+  if (!r) co_return Fail(r.error());
+  co_return std::make_shared<tcpConn>(ep);
+}
+
+void TCPStack::Unreachable(const AddrPort& local, const AddrPort& remote, const Error& err) {
+  std::shared_ptr<Endpoint> ep;
+  {
+    std::lock_guard lk(core_->mu);
+    auto it = core_->flows.find(FlowKey{remote, local});
+    if (it == core_->flows.end()) return;
+    ep = it->second;
+  }
+  ep->Unreachable(err);
 }
 
 size_t TCPStack::Flows() const {

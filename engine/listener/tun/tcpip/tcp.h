@@ -16,6 +16,7 @@
 #include <span>
 
 #include "common/asio.h"
+#include "common/context.h"
 #include "common/net/conn.h"
 #include "listener/tun/packet.h"
 
@@ -24,7 +25,8 @@ namespace vantorel::listener::tun::tcpip {
 struct Options {
   // Writes one packet into the device; called from any thread.
   std::function<void(std::span<const uint8_t>)> Output;
-  // Takes a flow whose handshake completed (src: the client, dst: where it was going).
+  // Takes a flow whose handshake completed (src: the client, dst: where it was going). Null: the
+  // stack only dials, and opening segments from the device get a reset.
   std::function<void(net::ConnPtr conn, AddrPort src, AddrPort dst)> Accept;
   // With the device's offloads: writes one segment of more than one MSS, built with a partial
   // checksum, that the device cuts into pieces of segSize payload bytes. Null: a segment carries
@@ -56,6 +58,13 @@ class TCPStack {
   // Sends the acknowledgements held back during a burst of input and wakes the flows' readers
   // and writers; the reader calls it before it waits for the device.
   void Flush();
+  // An active open from local to remote (a flow of our own, on ex): waits for the handshake, the
+  // context's end or the SYN's last retry. Fails with "connection refused" when the peer resets
+  // it, "address already in use" when the flow exists, the closed error once the stack closed.
+  Task<Result<net::ConnPtr>> Dial(Context ctx, AddrPort local, AddrPort remote, asio::any_io_executor ex);
+  // An ICMP error about the flow from local to remote: a connecting flow fails with err (a flow
+  // past its handshake takes it as a soft error and goes on).
+  void Unreachable(const AddrPort& local, const AddrPort& remote, const Error& err);
   // Live flows (closing ones included).
   size_t Flows() const;
   // Resets every flow and refuses new ones.

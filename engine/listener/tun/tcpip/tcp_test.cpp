@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <future>
 #include <random>
@@ -24,6 +26,7 @@
 #include "component/keepalive/keepalive.h"
 #include "listener/tun/offload.h"
 #include "listener/tun/tcpip/segment.h"
+#include "tests/support/echo_check.h"
 #include "tests/support/netns.h"
 
 namespace vantorel::listener::tun::tcpip {
@@ -545,6 +548,85 @@ TEST_F(KernelPeerTest, RefusedFlowIsReset) {
   ::close(fd);
   for (int i = 0; i < 100 && link.Stack().Flows() > 0; ++i) ::usleep(10000);
   EXPECT_EQ(link.Stack().Flows(), 0u);
+}
+
+// ---- two stacks in one process -----------------------------------------------------------------
+
+// Two stacks wired as a stack device and a peer in its process are: the far stack's output is the
+// near stack's input, called on the far stack's thread before its output returns, and the near
+// stack's output is queued for a pump that feeds the far stack. The near stack answers (and sends
+// its own data) while the far stack's segment is still being read: the segment must stay intact.
+struct Wire {
+  std::mutex inMu;  // the near stack's input: one caller at a time
+  std::unique_ptr<TCPStack> near;
+  std::mutex qMu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> q;
+  bool stop = false;
+};
+
+TEST(NestedStacks, SegmentHandedToAnotherStackStaysIntact) {
+  auto w = std::make_shared<Wire>();
+  std::weak_ptr<Wire> weak = w;
+  Options no;
+  no.Output = [weak](std::span<const uint8_t> b) {
+    auto w = weak.lock();
+    if (!w) return;
+    std::lock_guard lk(w->qMu);
+    w->q.emplace_back(b.begin(), b.end());
+    w->cv.notify_one();
+  };
+  w->near = std::make_unique<TCPStack>(std::move(no));
+  Options fo;
+  fo.Output = [weak](std::span<const uint8_t> b) {
+    auto w = weak.lock();
+    if (!w) return;
+    auto p = Parse(b);
+    if (!p) return;
+    std::lock_guard lk(w->inMu);
+    w->near->Input(b, *p);
+    w->near->Flush();
+  };
+  fo.Accept = [](net::ConnPtr c, AddrPort, AddrPort) { echo(std::move(c)); };
+  fo.ReceiveBuffer = 16 * 1024;  // the near stack sends as the far one's segments open the window
+  TCPStack far(std::move(fo));
+  std::thread pump([w, &far] {
+    std::unique_lock lk(w->qMu);
+    for (;;) {
+      w->cv.wait(lk, [&] { return w->stop || !w->q.empty(); });
+      if (w->stop) return;
+      auto b = std::move(w->q.front());
+      w->q.pop_front();
+      lk.unlock();
+      if (auto p = Parse(b)) {
+        far.Input(b, *p);
+        far.Flush();
+      }
+      lk.lock();
+    }
+  });
+  struct Stop {  // the pump ends on every way out of the test
+    std::shared_ptr<Wire> w;
+    std::thread& pump;
+    ~Stop() {
+      {
+        std::lock_guard lk(w->qMu);
+        w->stop = true;
+        w->cv.notify_one();
+      }
+      pump.join();
+    }
+  } stop{w, pump};
+
+  // Several streams at once, both ways: every segment the near stack gets finds it sending.
+  testsupport::ExpectEchoesIntact(
+      [&near = *w->near](uint8_t i, asio::any_io_executor ex) {
+        auto from = *AddrPort::Parse("10.0.0.2:" + std::to_string(40000 + i));
+        return near.Dial(Context::Background(), from, *AddrPort::Parse("10.0.0.1:7"), std::move(ex));
+      },
+      4);
+  far.Close();
+  w->near->Close();
 }
 
 }  // namespace

@@ -1,0 +1,348 @@
+// The programs bench/wg.sh runs, by --mode:
+// - engine (the default): a mixed port whose every connection goes out through a "wireguard"
+//   proxy entry (the outbound under test). Prints "READY <port>" once listening and runs until
+//   killed. --server IP --port N --private-key B64 --public-key B64 --ip A
+// - echo: a UDP echo server on --listen IP:PORT, until killed.
+// - pps: UDP echo packets per second to --target IP:PORT for --seconds N with a window of
+//   datagrams in flight, straight or (with --socks PORT) through a SOCKS5 UDP association.
+//   Prints "pps <n>".
+// - stack: two stack devices whose packets cross the veth between namespaces --ns-a and --ns-b
+//   (addresses --a and --b) as UDP datagrams, one TCP stream of --bytes from one to the other;
+//   then the same stream over the veth by the kernel's TCP. Prints "stack_bps <n>" and
+//   "veth_bps <n>".
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "adapter/parser.h"
+#include "bench/support/args.h"
+#include "common/asio.h"
+#include "common/runtime.h"
+#include "common/structure/value.h"
+#include "listener/netstack/device.h"
+#include "tests/support/mixed_engine.h"
+
+namespace vantorel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in sockAddr(const std::string& hostPort) {
+  auto ap = AddrPort::Parse(hostPort);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (!ap) return a;
+  auto b = ap->addr.As4();
+  std::memcpy(&a.sin_addr, b.data(), 4);
+  a.sin_port = htons(ap->port);
+  return a;
+}
+
+int runEngine(const bench::Args& args) {
+  testing::MixedEngine engine{testing::MixedEngine::WithUDP{}};
+  if (!engine.Ok()) {
+    std::fprintf(stderr, "wg bench: the mixed port did not start\n");
+    return 1;
+  }
+  structure::ValueMap option{{"name", "wg"},
+                             {"type", "wireguard"},
+                             {"server", args.Get("server")},
+                             {"port", std::stoi(args.Get("port", "51820"))},
+                             {"ip", args.Get("ip", "10.99.0.2")},
+                             {"private-key", args.Get("private-key")},
+                             {"public-key", args.Get("public-key")},
+                             {"udp", true}};
+  auto p = adapter::ParseProxy(option);
+  if (!p) {
+    std::fprintf(stderr, "wg bench: %s\n", p.error().Message().c_str());
+    return 1;
+  }
+  engine.RouteAllTo(*p);
+  std::printf("READY %d\n", engine.Port());
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+int runEcho(const bench::Args& args) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto a = sockAddr(args.Get("listen"));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("wg bench: echo bind");
+    return 1;
+  }
+  constexpr int kBatch = 64;
+  std::vector<std::array<char, 2048>> bufs(kBatch);
+  std::vector<sockaddr_in> from(kBatch);
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
+  for (;;) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    for (int i = 0; i < n; ++i) iov[i].iov_len = msgs[i].msg_len;
+    ::sendmmsg(fd, msgs.data(), n, 0);
+  }
+}
+
+// A SOCKS5 UDP association on 127.0.0.1:port: the control stream (kept open) and the relay.
+std::pair<int, sockaddr_in> socksAssociate(int port) {
+  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = sockAddr("127.0.0.1:" + std::to_string(port));
+  uint8_t greet[] = {5, 1, 0}, reply[16];
+  uint8_t assoc[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  sockaddr_in relay{};
+  if (::connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::write(tcp, greet, 3) != 3 ||
+      ::read(tcp, reply, 2) != 2 || ::write(tcp, assoc, 10) != 10 || ::read(tcp, reply, 10) != 10 || reply[1] != 0)
+    return {-1, relay};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, reply + 4, 4);
+  std::memcpy(&relay.sin_port, reply + 8, 2);
+  return {tcp, relay};
+}
+
+int runPps(const bench::Args& args) {
+  auto target = sockAddr(args.Get("target"));
+  double seconds = std::stod(args.Get("seconds", "5"));
+  int window = std::stoi(args.Get("window", "64"));
+  std::vector<uint8_t> head;  // the SOCKS5 UDP header, when through the engine
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int control = -1;
+  sockaddr_in to = target;
+  if (auto socks = args.Get("socks"); !socks.empty()) {
+    auto [c, relay] = socksAssociate(std::stoi(socks));
+    if (c < 0) {
+      std::fprintf(stderr, "wg bench: no SOCKS5 UDP association\n");
+      return 1;
+    }
+    control = c;
+    to = relay;
+    head = {0, 0, 0, 1};
+    auto* ip = reinterpret_cast<const uint8_t*>(&target.sin_addr);
+    head.insert(head.end(), ip, ip + 4);
+    auto* port = reinterpret_cast<const uint8_t*>(&target.sin_port);
+    head.insert(head.end(), port, port + 2);
+  }
+  ::connect(udp, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::vector<uint8_t> out(head);
+  out.resize(head.size() + 64, 0x5a);
+  std::vector<uint8_t> in(2048);
+  uint64_t received = 0;
+  int inFlight = 0;
+  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    while (inFlight < window) {
+      if (::send(udp, out.data(), out.size(), 0) < 0) break;
+      ++inFlight;
+    }
+    pollfd pf{udp, POLLIN, 0};
+    if (::poll(&pf, 1, 100) <= 0) {
+      inFlight = 0;  // the window's datagrams are lost: start a new one
+      continue;
+    }
+    while (::recv(udp, in.data(), in.size(), MSG_DONTWAIT) > 0) {
+      ++received;
+      if (inFlight > 0) --inFlight;
+    }
+  }
+  std::printf("pps %.0f\n", static_cast<double>(received) / seconds);
+  ::close(udp);
+  if (control >= 0) ::close(control);
+  return 0;
+}
+
+// Runs fn on a thread that joined the named namespace.
+template <class F>
+auto within(const std::string& ns, F fn) {
+  decltype(fn()) out{};
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+    ::close(fd);
+    out = fn();
+  });
+  t.join();
+  return out;
+}
+
+// A UDP socket on local:port connected to remote:port.
+int udpPair(const std::string& local, const std::string& remote, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto a = sockAddr(local + ":" + std::to_string(port));
+  auto b = sockAddr(remote + ":" + std::to_string(port));
+  int size = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Carries one device's packets over its socket and the socket's datagrams into the device.
+struct Wire {
+  std::shared_ptr<netstack::Device> dev;
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::thread in;
+
+  void Start() {
+    Spawn(Runtime::Default().Next(), out(dev, fd));
+    in = std::thread([this] {
+      std::vector<uint8_t> b(65536);
+      while (!stop) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 100) <= 0) continue;
+        ssize_t n;
+        while ((n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT)) > 0)
+          dev->Write(std::span<const uint8_t>(b).first(static_cast<size_t>(n)));
+      }
+    });
+  }
+  static Task<> out(std::shared_ptr<netstack::Device> dev, int fd) {
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      auto n = co_await dev->Read(b);
+      if (!n) break;
+      ::send(fd, b.data(), *n, 0);
+    }
+  }
+  void Stop() {
+    stop = true;
+    dev->Close();
+    if (in.joinable()) in.join();
+  }
+};
+
+Task<Result<void>> sendStream(std::shared_ptr<netstack::Device> dev, AddrPort to, uint64_t bytes) {
+  auto dial = dev->DialTCP(Context::Background(), to);
+  auto c = co_await std::move(dial);
+  if (!c) co_return Fail(c.error());
+  std::vector<std::byte> chunk(256 * 1024);
+  for (uint64_t sent = 0; sent < bytes;) {
+    auto n = std::min<uint64_t>(chunk.size(), bytes - sent);
+    auto w = co_await (*c)->Write(std::span(chunk).first(n));
+    if (!w) co_return Fail(w.error());
+    sent += n;
+  }
+  (void)(*c)->CloseWrite();
+  co_return Result<void>{};
+}
+
+double stackBps(const bench::Args& args, uint64_t bytes) {
+  std::string a = args.Get("a"), b = args.Get("b");
+  int fa = within(args.Get("ns-a"), [&] { return udpPair(a, b, 51999); });
+  int fb = within(args.Get("ns-b"), [&] { return udpPair(b, a, 51999); });
+  if (fa < 0 || fb < 0) return 0;
+  std::promise<Clock::time_point> done;
+  auto devA = netstack::Device::New({.Local = {*netstack::Prefix::Parse("10.200.0.2/24")}});
+  netstack::DeviceOptions bo{.Local = {*netstack::Prefix::Parse("10.200.0.3/24")}};
+  bo.Accept = [&done, bytes](net::ConnPtr c, AddrPort, AddrPort) {
+    Spawn(c->Executor(), [](net::ConnPtr c, std::promise<Clock::time_point>& done, uint64_t want) -> Task<> {
+      std::vector<std::byte> buf(256 * 1024);
+      uint64_t got = 0;
+      for (;;) {
+        auto n = co_await c->Read(buf);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      (void)c->Close();
+      done.set_value(got >= want ? Clock::now() : Clock::time_point{});
+    }(c, done, bytes));
+  };
+  auto devB = netstack::Device::New(std::move(bo));
+  if (!devA || !devB || !(*devA)->Start() || !(*devB)->Start()) return 0;
+  Wire wa{.dev = *devA, .fd = fa}, wb{.dev = *devB, .fd = fb};
+  wa.Start();
+  wb.Start();
+  auto start = Clock::now();
+  auto sent = asio::co_spawn(Runtime::Default().Next(), sendStream(*devA, *AddrPort::Parse("10.200.0.3:5001"), bytes),
+                             asio::use_future)
+                  .get();
+  auto f = done.get_future();
+  Clock::time_point end{};
+  if (sent && f.wait_for(std::chrono::seconds(120)) == std::future_status::ready) end = f.get();
+  wa.Stop();
+  wb.Stop();
+  ::close(fa);
+  ::close(fb);
+  if (!sent) std::fprintf(stderr, "wg bench: stack stream: %s\n", sent.error().Message().c_str());
+  if (end == Clock::time_point{}) return 0;
+  return static_cast<double>(bytes) / std::chrono::duration<double>(end - start).count();
+}
+
+double vethBps(const bench::Args& args, uint64_t bytes) {
+  std::string a = args.Get("a"), b = args.Get("b");
+  auto srv = sockAddr(b + ":52001");
+  int ls = within(args.Get("ns-b"), [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&srv), sizeof srv) != 0 || ::listen(fd, 1) != 0) return -1;
+    return fd;
+  });
+  int cs = within(args.Get("ns-a"), [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  if (ls < 0 || cs < 0) return 0;
+  auto start = Clock::now();
+  std::thread reader([&] {
+    int s = ::accept(ls, nullptr, nullptr);
+    std::vector<char> buf(256 * 1024);
+    while (::read(s, buf.data(), buf.size()) > 0) {
+    }
+    ::close(s);
+  });
+  if (::connect(cs, reinterpret_cast<const sockaddr*>(&srv), sizeof srv) == 0) {
+    std::vector<char> chunk(256 * 1024);
+    for (uint64_t sent = 0; sent < bytes;) {
+      auto n = ::write(cs, chunk.data(), std::min<uint64_t>(chunk.size(), bytes - sent));
+      if (n <= 0) break;
+      sent += static_cast<uint64_t>(n);
+    }
+  }
+  ::shutdown(cs, SHUT_WR);
+  reader.join();
+  auto secs = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(cs);
+  ::close(ls);
+  return static_cast<double>(bytes) / secs;
+}
+
+int runStack(const bench::Args& args) {
+  uint64_t bytes = std::stoull(args.Get("bytes", "268435456"));
+  double stack = stackBps(args, bytes);
+  double veth = vethBps(args, bytes);
+  std::printf("stack_bps %.0f\nveth_bps %.0f\n", stack, veth);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vantorel
+
+int main(int argc, char** argv) {
+  vantorel::bench::Args args(argc, argv);
+  auto mode = args.Get("mode", "engine");
+  if (mode == "echo") return vantorel::runEcho(args);
+  if (mode == "pps") return vantorel::runPps(args);
+  if (mode == "stack") return vantorel::runStack(args);
+  return vantorel::runEngine(args);
+}

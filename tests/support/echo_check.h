@@ -1,0 +1,60 @@
+#pragma once
+// Streams through an echoing peer: each writes a few hundred KiB of a pattern of its own, reads as
+// many back and closes; any that fails or comes back changed is reported as a test failure.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <span>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/net/conn.h"
+#include "common/runtime.h"
+
+namespace vantorel::testsupport {
+
+// dial(seed, ex) opens stream number seed, to live on ex.
+using EchoDial = std::function<Task<Result<net::ConnPtr>>(uint8_t seed, asio::any_io_executor ex)>;
+
+inline void ExpectEchoesIntact(const EchoDial& dial, uint8_t streams, size_t size = 300 * 1024) {
+  auto one = [](Task<Result<net::ConnPtr>> dial, size_t size, uint8_t seed) -> Task<Result<bool>> {
+    auto c = co_await std::move(dial);
+    if (!c) co_return Fail(c.error());
+    std::vector<std::byte> out(size), in(size);
+    for (size_t i = 0; i < out.size(); i++) out[i] = std::byte(uint8_t(i * 7 + seed));
+    auto w = co_await (*c)->Write(out);
+    if (!w) co_return Fail(w.error());
+    size_t got = 0;
+    while (got < in.size()) {
+      auto n = co_await (*c)->Read(std::span(in).subspan(got));
+      if (!n) co_return Fail(n.error());
+      got += *n;
+    }
+    (void)(*c)->Close();
+    co_return in == out;
+  };
+  std::vector<std::future<Result<bool>>> fs;
+  for (uint8_t i = 0; i < streams; i++) {
+    auto ex = Runtime::Default().Next();
+    fs.push_back(asio::co_spawn(ex, one(dial(i, ex), size, i), asio::use_future));
+  }
+  for (uint8_t i = 0; i < streams; i++) {
+    if (fs[i].wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "stream " << int(i) << " did not finish";
+      continue;
+    }
+    auto r = fs[i].get();
+    if (!r) {
+      ADD_FAILURE() << "stream " << int(i) << ": " << r.error().Message();
+    } else {
+      EXPECT_TRUE(*r) << "stream " << int(i) << ": the echoed bytes differ from those sent";
+    }
+  }
+}
+
+}  // namespace vantorel::testsupport
