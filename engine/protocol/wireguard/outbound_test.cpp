@@ -44,7 +44,8 @@ Result<std::shared_ptr<WireGuard>> build(const std::string& yaml) {
 }
 
 std::string conf(const std::shared_ptr<WireGuard>& w, bool updateOnly) {
-  auto f = asio::co_spawn(Runtime::Default().Next(), w->genIpcConf(Context::Background(), updateOnly), asio::use_future);
+  const auto ctx = Context::Background();
+  auto f = asio::co_spawn(Runtime::Default().Next(), w->genIpcConf(ctx, updateOnly), asio::use_future);
   auto r = f.get();
   EXPECT_TRUE(r) << r.error().Message();
   return r.value_or("<error>");
@@ -151,7 +152,9 @@ TEST(WireGuardOutbound, StartFailures) {
     constant::Metadata m;
     m.DstIP = *IPAddr::Parse("10.0.0.1");
     m.DstPort = 80;
-    auto f = asio::co_spawn(Runtime::Default().Next(), w->DialContext(Context::Background(), m), asio::use_future);
+    // The dial starts later on the runtime: what it refers to must outlive this statement.
+    const auto ctx = Context::Background();
+    auto f = asio::co_spawn(Runtime::Default().Next(), w->DialContext(ctx, m), asio::use_future);
     auto r = f.get();
     return r ? std::string("connected") : r.error().Message();
   };
