@@ -489,7 +489,7 @@ bool readable(int fd, int ms) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::string body) : body_(std::move(body)) {
+HttpServer::HttpServer(std::string body, bool holdOpen) : body_(std::move(body)), holdOpen_(holdOpen) {
   fd_ = listenLoopback(SOCK_STREAM, &port_);
   thread_ = std::thread([this] { run(); });
 }
@@ -517,6 +517,8 @@ void HttpServer::run() {
       std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
       (void)!write(c, resp.data(), resp.size());
+      while (holdOpen_ && readable(c, 5000) && read(c, buf, sizeof buf) > 0) {
+      }
     }
     close(c);
   }

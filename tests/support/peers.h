@@ -117,10 +117,13 @@ Peer StartV2Ray(const std::function<std::string(uint16_t port, const std::string
 // 127.0.0.1:fallbackPort.
 Peer StartTrojanServer(const std::vector<std::string>& passwords, uint16_t fallbackPort, std::string* certPem = nullptr);
 
-// Answers every request with 200 and a fixed body, closing each connection after the answer.
+// Answers every request with 200 and a fixed body, closing each connection after the answer
+// (or, with holdOpen, once the client has closed it).
 class HttpServer {
  public:
-  explicit HttpServer(std::string body = "hello from the target");
+  // holdOpen: after its answer the server keeps the connection until the client ends it (at most
+  // 5 s), so the client sees no end of stream from the target behind the body.
+  explicit HttpServer(std::string body = "hello from the target", bool holdOpen = false);
   ~HttpServer();
   uint16_t Port() const { return port_; }
   const std::string& Body() const { return body_; }
@@ -131,6 +134,7 @@ class HttpServer {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::string body_;
+  bool holdOpen_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;

@@ -253,6 +253,11 @@ TEST(TrojanServer, TrojanClient116TcpAndUdp) {
 TEST(TrojanServer, V2RayTrojanOutbound) {
   if (testing::FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed";
   testing::HttpServer http;
+  // v2ray's WebSocket client takes the close frame (1000) that follows the target's end of stream
+  // for a failure ("connection ends > websocket: close 1000 (normal)") and drops the reply it has
+  // received but not yet handed to its SOCKS client when both arrive together (a loaded machine).
+  // Against it the target holds the connection until curl, having read the whole body, ends it.
+  testing::HttpServer holdingHttp("hello from the target", true);
   testing::UdpEcho echo;
   auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
   const std::string tls = R"("tlsSettings": {"serverName": "localhost", "allowInsecure": true})";
@@ -261,11 +266,13 @@ TEST(TrojanServer, V2RayTrojanOutbound) {
     std::string wsPath;
     std::string stream;
     bool mux;
+    testing::HttpServer& target;
   };
   const Case cases[] = {
-      {"tls", "", R"("security": "tls", )" + tls, false},
-      {"tls and mux", "", R"("security": "tls", )" + tls, true},
-      {"ws and tls", "/ws", R"("network": "ws", "wsSettings": {"path": "/ws"}, "security": "tls", )" + tls, false},
+      {"tls", "", R"("security": "tls", )" + tls, false, http},
+      {"tls and mux", "", R"("security": "tls", )" + tls, true, http},
+      {"ws and tls", "/ws", R"("network": "ws", "wsSettings": {"path": "/ws"}, "security": "tls", )" + tls, false,
+       holdingHttp},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -289,10 +296,10 @@ TEST(TrojanServer, V2RayTrojanOutbound) {
     if (!peer) GTEST_SKIP() << peer.skipReason;
     int status = 0;
     auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(peer.port) + " http://127.0.0.1:" +
-                                     std::to_string(http.Port()) + "/",
+                                     std::to_string(c.target.Port()) + "/",
                                  &status);
     EXPECT_EQ(status, 0) << peer.proc->Log();
-    EXPECT_EQ(body, http.Body());
+    EXPECT_EQ(body, c.target.Body());
     auto answers = testing::SocksUdpExchange(peer.port, echo.Port(), "v2ray datagram", 14);
     ASSERT_FALSE(answers.empty()) << peer.proc->Log();
     EXPECT_EQ(answers[0], "v2ray datagram");
