@@ -98,17 +98,14 @@ class Hysteria2E2E : public ::testing::Test {
   }
   bool curlWorks(const std::string& what, int maxTime = 15) {
     int status = -1;
-    auto out = testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +
-                                    std::to_string(httpPort_) + "/",
-                                &status, maxTime);
+    auto out = testing::CurlThroughSocks(mixedPort_, httpPort_, &status, maxTime);
     if (status != 0) return false;
     EXPECT_EQ(out, "hysteria2 e2e body") << what;
     return true;
   }
   void expectUdpEcho(const std::string& what, const std::string& payload) {
-    auto back = testing::SocksUdpExchange(mixedPort_, echoPort_, payload, payload.size());
-    EXPECT_TRUE(back.size() == 1 && back[0] == payload)
-        << what << ": " << payload.size() << " bytes sent, " << back.size() << " datagrams back";
+    std::string why;
+    EXPECT_TRUE(testing::UdpEchoesWhole(mixedPort_, echoPort_, payload, &why)) << what << ": " << why;
   }
 
   testing::MixedEngine engine_{testing::MixedEngine::WithUDP{}};

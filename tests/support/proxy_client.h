@@ -30,6 +30,13 @@ inline std::string RunCurl(const std::string& args, int* status, int maxTime = 1
   return out;
 }
 
+// GET http://localhost:httpPort/ through the SOCKS5 proxy on socksPort, which resolves the name.
+inline std::string CurlThroughSocks(uint16_t socksPort, uint16_t httpPort, int* status, int maxTime = 15) {
+  return RunCurl("-x socks5h://127.0.0.1:" + std::to_string(socksPort) + " http://localhost:" +
+                     std::to_string(httpPort) + "/",
+                 status, maxTime);
+}
+
 // Through a SOCKS5 UDP association on socksPort: sends payload to 127.0.0.1:port and returns the
 // payloads of the datagrams that come back until `want` bytes arrived in all or 5 s pass. A
 // datagram that gets no answer within 2 s is sent again (twice at most): the relay may not know
@@ -80,6 +87,15 @@ inline std::vector<std::string> SocksUdpExchange(uint16_t socksPort, uint16_t po
   }
   ::close(tcp);
   return answers;
+}
+
+// Whether payload comes back whole, as one datagram, from the echo on 127.0.0.1:port through the
+// SOCKS5 UDP relay on socksPort; otherwise what came back, in *why.
+inline bool UdpEchoesWhole(uint16_t socksPort, uint16_t port, const std::string& payload, std::string* why) {
+  auto back = SocksUdpExchange(socksPort, port, payload, payload.size());
+  if (back.size() == 1 && back[0] == payload) return true;
+  *why = std::to_string(payload.size()) + " bytes sent, " + std::to_string(back.size()) + " datagrams back";
+  return false;
 }
 
 }  // namespace vantorel::testing
