@@ -1,4 +1,5 @@
 #include "dns/client.h"
+#include "dns/system_clients.h"
 
 #include <algorithm>
 #include <atomic>
@@ -442,18 +443,17 @@ class dotClient final : public dnsClient, public std::enable_shared_from_this<do
   std::deque<net::ConnPtr> connections_;
 };
 
-// A kind whose client another piece of work builds: every exchange fails saying so.
-class notBuiltClient final : public dnsClient {
+// A client that could not be built: every exchange fails with the reason.
+class failedClient final : public dnsClient {
  public:
-  notBuiltClient(std::string kind, std::string addr) : kind_(std::move(kind)), addr_(std::move(addr)) {}
+  failedClient(Error err, std::string addr) : err_(std::move(err)), addr_(std::move(addr)) {}
   std::string Address() const override { return addr_; }
   void ResetConnection() override {}
-  Task<Result<Msg>> ExchangeContext(const Context&, const Msg&) override {
-    co_return Fail(Errorf("DNS client %s: not built yet", kind_));
-  }
+  Task<Result<Msg>> ExchangeContext(const Context&, const Msg&) override { co_return Fail(err_); }
 
  private:
-  std::string kind_, addr_;
+  Error err_;
+  std::string addr_;
 };
 
 class clientWithEdns0Subnet final : public dnsClient {
@@ -589,9 +589,15 @@ Clients transform(const std::vector<NameServer>& servers, resolver::ResolverPtr 
       c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "quic") {
       c = newDoQ(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
-    } else if (s.Net == "dhcp" || s.Net == "system" || s.Net == "rcode" ||
-               s.Net == "tailscale") {
-      c = std::make_shared<notBuiltClient>(s.Net, s.Net + "://" + redactAddress(s.Addr));
+    } else if (s.Net == "dhcp") {
+      c = newDHCPClient(s.Addr);
+    } else if (s.Net == "system") {
+      c = newSystemClient();
+    } else if (s.Net == "rcode") {
+      auto rc = newRCodeClient(s.Addr);
+      c = rc ? *rc : std::make_shared<failedClient>(rc.error(), "rcode://" + s.Addr);
+    } else if (s.Net == "tailscale") {
+      c = newTailscaleClient(s.Addr);
     } else {
       c = newClient(s.Addr, r, s.Net, s.ProxyAdapter, s.ProxyName);
     }

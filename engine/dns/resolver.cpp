@@ -60,7 +60,8 @@ Task<std::pair<Result<Msg>, bool>> Resolver::batchExchange(const Context& ctx, c
   size_t started = 0;
   for (const auto& c : clients) {
     if (c->IsRcodeClient()) {
-      auto r = started ? co_await c->ExchangeContext(shared, Msg(*req)) : co_await c->ExchangeContext(shared, *req);
+      // No temporary in the co_await expression: GCC 12 destroys those twice.
+      auto r = co_await c->ExchangeContext(shared, *req);
       cancel();
       co_return std::pair<Result<Msg>, bool>{std::move(r), false};
     }
@@ -450,6 +451,12 @@ ResolversPtr NewResolver(const Config& config) {
     m->fallbackIPFilters_ = config.FallbackIPFilter;
     m->fallbackDomainFilters_ = config.FallbackDomainFilter;
   }
+  return out;
+}
+
+ResolversPtr newResolverWithMain(Clients main) {
+  auto out = NewResolver(Config{});
+  out->Main->main_ = std::move(main);
   return out;
 }
 

@@ -47,6 +47,7 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
  private:
   friend struct Builder;
   friend std::shared_ptr<class Resolvers> NewResolver(const Config& config);
+  friend std::shared_ptr<class Resolvers> newResolverWithMain(Clients main);
   struct outcome {
     MsgPtr msg;
     std::optional<Error> err;
@@ -105,5 +106,7 @@ class Resolvers final : public resolver::Resolver {
 using ResolversPtr = std::shared_ptr<Resolvers>;
 
 ResolversPtr NewResolver(const Config& config);
+// A resolver of an empty configuration whose main servers are the given clients.
+ResolversPtr newResolverWithMain(Clients main);
 
 }  // namespace vantorel::dns
