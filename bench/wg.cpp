@@ -199,8 +199,10 @@ int udpPair(const std::string& local, const std::string& remote, uint16_t port) 
   return fd;
 }
 
-// Carries one device's packets over its socket and the socket's datagrams into the device.
+// Carries one device's packets over its socket and the socket's datagrams into the device, in
+// batches as a tunnel would (one system call and one device call for many packets).
 struct Wire {
+  static constexpr size_t kBatch = 64;
   std::shared_ptr<netstack::Device> dev;
   int fd = -1;
   std::atomic<bool> stop{false};
@@ -209,22 +211,49 @@ struct Wire {
   void Start() {
     Spawn(Runtime::Default().Next(), out(dev, fd));
     in = std::thread([this] {
-      std::vector<uint8_t> b(65536);
+      std::vector<uint8_t> store(kBatch * 65536);
+      std::vector<iovec> iov(kBatch);
+      std::vector<mmsghdr> msgs(kBatch);
+      std::vector<std::span<const uint8_t>> pkts(kBatch);
       while (!stop) {
         pollfd pf{fd, POLLIN, 0};
         if (::poll(&pf, 1, 100) <= 0) continue;
-        ssize_t n;
-        while ((n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT)) > 0)
-          dev->Write(std::span<const uint8_t>(b).first(static_cast<size_t>(n)));
+        for (;;) {
+          for (size_t i = 0; i < kBatch; ++i) {
+            iov[i] = {store.data() + i * 65536, 65536};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+          }
+          int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+          if (n <= 0) break;
+          for (int i = 0; i < n; ++i) pkts[i] = {store.data() + i * 65536, msgs[i].msg_len};
+          dev->WriteBatch(std::span(pkts).first(static_cast<size_t>(n)));
+        }
       }
     });
   }
   static Task<> out(std::shared_ptr<netstack::Device> dev, int fd) {
-    std::vector<uint8_t> b(65536);
+    std::vector<uint8_t> store(kBatch * 65536);
+    std::vector<std::span<uint8_t>> bufs(kBatch);
+    for (size_t i = 0; i < kBatch; ++i) bufs[i] = {store.data() + i * 65536, 65536};
+    std::vector<size_t> sizes(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> msgs(kBatch);
     for (;;) {
-      auto n = co_await dev->Read(b);
+      auto n = co_await dev->ReadBatch(bufs, sizes);
       if (!n) break;
-      ::send(fd, b.data(), *n, 0);
+      for (size_t i = 0; i < *n; ++i) {
+        iov[i] = {bufs[i].data(), sizes[i]};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      for (size_t done = 0; done < *n;) {
+        int sent = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(*n - done), 0);
+        if (sent <= 0) break;
+        done += static_cast<size_t>(sent);
+      }
     }
   }
   void Stop() {
