@@ -215,16 +215,15 @@ struct Wire {
       std::vector<iovec> iov(kBatch);
       std::vector<mmsghdr> msgs(kBatch);
       std::vector<std::span<const uint8_t>> pkts(kBatch);
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {store.data() + i * 65536, 65536};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
       while (!stop) {
         pollfd pf{fd, POLLIN, 0};
         if (::poll(&pf, 1, 100) <= 0) continue;
         for (;;) {
-          for (size_t i = 0; i < kBatch; ++i) {
-            iov[i] = {store.data() + i * 65536, 65536};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-          }
           int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
           if (n <= 0) break;
           for (int i = 0; i < n; ++i) pkts[i] = {store.data() + i * 65536, msgs[i].msg_len};
@@ -240,15 +239,14 @@ struct Wire {
     std::vector<size_t> sizes(kBatch);
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> msgs(kBatch);
+    for (size_t i = 0; i < kBatch; ++i) {
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
     for (;;) {
       auto n = co_await dev->ReadBatch(bufs, sizes);
       if (!n) break;
-      for (size_t i = 0; i < *n; ++i) {
-        iov[i] = {bufs[i].data(), sizes[i]};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
+      for (size_t i = 0; i < *n; ++i) iov[i] = {bufs[i].data(), sizes[i]};
       for (size_t done = 0; done < *n;) {
         int sent = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(*n - done), 0);
         if (sent <= 0) break;
