@@ -149,6 +149,7 @@ int runPps(const bench::Args& args) {
   std::vector<uint8_t> in(2048);
   uint64_t received = 0;
   int inFlight = 0;
+  int stalls = 0;  // windows given up as lost
   auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     while (inFlight < window) {
@@ -158,6 +159,7 @@ int runPps(const bench::Args& args) {
     pollfd pf{udp, POLLIN, 0};
     if (::poll(&pf, 1, 100) <= 0) {
       inFlight = 0;  // the window's datagrams are lost: start a new one
+      ++stalls;
       continue;
     }
     while (::recv(udp, in.data(), in.size(), MSG_DONTWAIT) > 0) {
@@ -166,6 +168,7 @@ int runPps(const bench::Args& args) {
     }
   }
   std::printf("pps %.0f\n", static_cast<double>(received) / seconds);
+  std::fprintf(stderr, "wg bench: pps stalls %d\n", stalls);
   ::close(udp);
   if (control >= 0) ::close(control);
   return 0;
