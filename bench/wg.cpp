@@ -13,11 +13,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -147,6 +149,7 @@ int runPps(const bench::Args& args) {
   std::vector<uint8_t> in(2048);
   uint64_t received = 0;
   int inFlight = 0;
+  int stalls = 0;  // windows given up as lost
   auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     while (inFlight < window) {
@@ -156,6 +159,7 @@ int runPps(const bench::Args& args) {
     pollfd pf{udp, POLLIN, 0};
     if (::poll(&pf, 1, 100) <= 0) {
       inFlight = 0;  // the window's datagrams are lost: start a new one
+      ++stalls;
       continue;
     }
     while (::recv(udp, in.data(), in.size(), MSG_DONTWAIT) > 0) {
@@ -164,6 +168,7 @@ int runPps(const bench::Args& args) {
     }
   }
   std::printf("pps %.0f\n", static_cast<double>(received) / seconds);
+  std::fprintf(stderr, "wg bench: pps stalls %d\n", stalls);
   ::close(udp);
   if (control >= 0) ::close(control);
   return 0;
@@ -199,32 +204,101 @@ int udpPair(const std::string& local, const std::string& remote, uint16_t port) 
   return fd;
 }
 
-// Carries one device's packets over its socket and the socket's datagrams into the device.
+// Carries one device's packets over its socket and the socket's datagrams into the device, in
+// batches as a tunnel would: the kernel's UDP segmentation and receive offloads (equal-sized
+// packets travel as one buffer through the socket calls), one device call for many packets.
 struct Wire {
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kMaxGso = 60000;  // bytes of one segmented send
   std::shared_ptr<netstack::Device> dev;
   int fd = -1;
   std::atomic<bool> stop{false};
   std::thread in;
 
   void Start() {
+    int one = 1;
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     Spawn(Runtime::Default().Next(), out(dev, fd));
     in = std::thread([this] {
-      std::vector<uint8_t> b(65536);
+      std::vector<uint8_t> store(kBatch * 65536);
+      std::vector<iovec> iov(kBatch);
+      std::vector<mmsghdr> msgs(kBatch);
+      std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> ctl(kBatch);
+      std::vector<std::span<const uint8_t>> pkts;
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {store.data() + i * 65536, 65536};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
       while (!stop) {
         pollfd pf{fd, POLLIN, 0};
         if (::poll(&pf, 1, 100) <= 0) continue;
-        ssize_t n;
-        while ((n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT)) > 0)
-          dev->Write(std::span<const uint8_t>(b).first(static_cast<size_t>(n)));
+        for (;;) {
+          for (size_t i = 0; i < kBatch; ++i) {
+            msgs[i].msg_hdr.msg_control = ctl[i].data();
+            msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+          }
+          int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+          if (n <= 0) break;
+          pkts.clear();
+          for (int i = 0; i < n; ++i) {
+            size_t len = msgs[i].msg_len, seg = len;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c))
+              if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int g = 0;
+                std::memcpy(&g, CMSG_DATA(c), sizeof g);
+                if (g > 0) seg = static_cast<size_t>(g);
+              }
+            auto* base = store.data() + i * 65536;
+            for (size_t off = 0; off < len; off += seg) pkts.emplace_back(base + off, std::min(seg, len - off));
+          }
+          dev->WriteBatch(pkts);
+        }
       }
     });
   }
   static Task<> out(std::shared_ptr<netstack::Device> dev, int fd) {
-    std::vector<uint8_t> b(65536);
+    std::vector<uint8_t> store(kBatch * 65536);
+    std::vector<std::span<uint8_t>> bufs(kBatch);
+    for (size_t i = 0; i < kBatch; ++i) bufs[i] = {store.data() + i * 65536, 65536};
+    std::vector<size_t> sizes(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<std::array<char, CMSG_SPACE(sizeof(uint16_t))>> ctl(kBatch);
     for (;;) {
-      auto n = co_await dev->Read(b);
+      auto n = co_await dev->ReadBatch(bufs, sizes);
       if (!n) break;
-      ::send(fd, b.data(), *n, 0);
+      // Runs of equal-sized packets (the last may be shorter) go out as one segmented send.
+      size_t m = 0;
+      for (size_t i = 0; i < *n;) {
+        size_t seg = sizes[i], j = i, total = 0;
+        while (j < *n && sizes[j] <= seg && (j == i || total + sizes[j] <= kMaxGso)) {
+          iov[j] = {bufs[j].data(), sizes[j]};
+          total += sizes[j];
+          if (sizes[j++] < seg) break;
+        }
+        auto& h = msgs[m].msg_hdr;
+        h = {};
+        h.msg_iov = &iov[i];
+        h.msg_iovlen = j - i;
+        if (j - i > 1) {
+          h.msg_control = ctl[m].data();
+          h.msg_controllen = ctl[m].size();
+          cmsghdr* c = CMSG_FIRSTHDR(&h);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          auto g = static_cast<uint16_t>(seg);
+          std::memcpy(CMSG_DATA(c), &g, sizeof g);
+        }
+        ++m;
+        i = j;
+      }
+      for (size_t done = 0; done < m;) {
+        int sent = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(m - done), 0);
+        if (sent <= 0) break;
+        done += static_cast<size_t>(sent);
+      }
     }
   }
   void Stop() {

@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "common/asio.h"
+#include "common/net/udp_conn.h"
+#include "common/net/waiters.h"
 #include "common/net/wrappers.h"
 
 namespace vantorel::protocol::wireguard {
@@ -179,6 +182,24 @@ Task<Result<size_t>> ClientBind::Receive(std::span<uint8_t> buf, AddrPort& from)
   }
 }
 
+Reserved ClientBind::reservedFor(const Sock& s, const AddrPort& to) const {
+  auto it = perEndpoint_.find(s.conn ? s.to : to);
+  return it != perEndpoint_.end() ? it->second : opt_.reserved;
+}
+
+Task<Result<>> ClientBind::write(std::shared_ptr<Sock> sock, std::span<const uint8_t> packet, AddrPort to) {
+  auto bytes = std::as_bytes(packet);
+  if (sock->conn) {
+    auto w = co_await sock->conn->Write(bytes);
+    if (!w) co_return Fail(w.error());
+  } else {
+    auto dst = NetAddr::Udp(to);
+    auto w = co_await sock->pc->WriteTo(bytes, dst);
+    if (!w) co_return Fail(w.error());
+  }
+  co_return Result<>{};
+}
+
 Task<Result<>> ClientBind::Send(std::span<const uint8_t> packet, AddrPort to) {
   auto s = co_await socket();
   if (!s) co_return Fail(s.error());
@@ -189,21 +210,130 @@ Task<Result<>> ClientBind::Send(std::span<const uint8_t> packet, AddrPort to) {
     Reserved r;
     {
       std::lock_guard lk(mu_);
-      auto it = perEndpoint_.find(sock->conn ? sock->to : to);
-      r = it != perEndpoint_.end() ? it->second : opt_.reserved;
+      r = reservedFor(*sock, to);
     }
     copy.assign(packet.begin(), packet.end());
     std::memcpy(copy.data() + 1, r.data(), 3);
     out = copy;
   }
-  auto bytes = std::as_bytes(out);
-  if (sock->conn) {
-    auto w = co_await sock->conn->Write(bytes);
-    if (!w) co_return Fail(w.error());
-  } else {
-    auto dst = NetAddr::Udp(to);
-    auto w = co_await sock->pc->WriteTo(bytes, dst);
-    if (!w) co_return Fail(w.error());
+  auto w = write(sock, out, to);
+  co_return co_await std::move(w);
+}
+
+namespace {
+
+constexpr size_t kMaxBatch = 64;  // datagrams per system call
+
+// The system UDP socket under the bind's socket when it is a plain one (no proxy or wrapper
+// between) and this thread is its executor's, so it may be read and written directly; else null.
+net::UdpConn* plainUdp(const net::ConnPtr& conn, const net::PacketConnPtr& pc) {
+  net::PacketConn* p = pc.get();
+  if (conn) {
+    auto* b = dynamic_cast<net::BindPacketConn*>(conn.get());
+    if (!b) return nullptr;
+    p = b->Inner();
+  }
+  auto* u = dynamic_cast<net::UdpConn*>(p);
+  if (!u || u->NativeHandle() < 0 || !net::InThread(u->Executor())) return nullptr;
+  return u;
+}
+
+}  // namespace
+
+Task<Result<size_t>> ClientBind::ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                              std::span<AddrPort> from) {
+  size_t want = std::min({bufs.size(), sizes.size(), from.size(), kMaxBatch});
+  if (want == 0) co_return Fail(Error::New("short buffer"));
+  auto first = Receive(bufs[0], from[0]);
+  auto r = co_await std::move(first);
+  if (!r) co_return Fail(r.error());
+  sizes[0] = *r;
+  std::shared_ptr<Sock> sock;
+  {
+    std::lock_guard lk(mu_);
+    sock = sock_;
+  }
+  net::UdpConn* u = sock && want > 1 ? plainUdp(sock->conn, sock->pc) : nullptr;
+  if (!u) co_return size_t{1};
+  // What else already waits in the socket, without waiting for more.
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, kMaxBatch> iov{};
+  std::array<sockaddr_storage, kMaxBatch> addrs{};
+  size_t more = want - 1;
+  for (size_t i = 0; i < more; ++i) {
+    iov[i] = {bufs[i + 1].data(), bufs[i + 1].size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+  }
+  int got = ::recvmmsg(u->NativeHandle(), msgs.data(), static_cast<unsigned>(more), MSG_DONTWAIT, nullptr);
+  size_t n = 1;
+  for (int i = 0; i < got; ++i) {
+    auto& h = msgs[i].msg_hdr;
+    if (h.msg_flags & MSG_TRUNC) continue;  // longer than any packet of ours: dropped, as Receive would
+    auto& b = bufs[i + 1];
+    if (n != static_cast<size_t>(i) + 1) std::memmove(bufs[n].data(), b.data(), msgs[i].msg_len);
+    sizes[n] = msgs[i].msg_len;
+    if (sock->conn) {
+      from[n] = sock->to;
+    } else {
+      auto a = net::detail::UdpAddrFromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]), h.msg_namelen);
+      from[n] = AddrPort{a.ap.addr.Unmap(), a.ap.port};
+    }
+    if (opt_.rewriteReserved && sizes[n] > 3) bufs[n][1] = bufs[n][2] = bufs[n][3] = 0;
+    ++n;
+  }
+  co_return n;
+}
+
+Task<Result<>> ClientBind::SendBatch(std::span<const std::span<uint8_t>> packets, std::span<const AddrPort> to) {
+  size_t count = std::min(packets.size(), to.size());
+  if (count == 0) co_return Result<>{};
+  auto s = co_await socket();
+  if (!s) co_return Fail(s.error());
+  auto sock = *s;
+  if (opt_.rewriteReserved) {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < count; ++i)
+      if (packets[i].size() > 3) std::memcpy(packets[i].data() + 1, reservedFor(*sock, to[i]).data(), 3);
+  }
+  size_t done = 0;
+  if (auto* u = plainUdp(sock->conn, sock->pc); u && count > 1) {
+    bool v6 = u->LocalAddr().ap.addr.Is6();
+    std::array<mmsghdr, kMaxBatch> msgs{};
+    std::array<iovec, kMaxBatch> iov{};
+    std::array<asio::ip::udp::endpoint, kMaxBatch> eps;
+    while (done < count) {
+      size_t m = std::min(count - done, kMaxBatch);
+      for (size_t i = 0; i < m; ++i) {
+        auto& p = packets[done + i];
+        iov[i] = {p.data(), p.size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        if (!sock->conn) {
+          eps[i] = to[done + i].Udp();
+          // A v4 destination on a v6 socket goes out v4-mapped.
+          if (eps[i].address().is_v4() && v6)
+            eps[i] = {asio::ip::make_address_v6(asio::ip::v4_mapped, eps[i].address().to_v4()), eps[i].port()};
+          msgs[i].msg_hdr.msg_name = eps[i].data();
+          msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(eps[i].size());
+        }
+      }
+      int sent = ::sendmmsg(u->NativeHandle(), msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // the rest waits for room below
+        co_return Fail(Error::FromCode(std::error_code(errno, std::system_category())));
+      }
+      done += static_cast<size_t>(sent);
+    }
+  }
+  for (; done < count; ++done) {
+    auto w = write(sock, packets[done], to[done]);
+    auto r = co_await std::move(w);
+    if (!r) co_return r;
   }
   co_return Result<>{};
 }

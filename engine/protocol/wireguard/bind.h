@@ -40,6 +40,11 @@ class ClientBind final : public vantorel::wireguard::Bind, public std::enable_sh
   Task<Result<>> Open(uint16_t listenPort) override;
   Task<Result<size_t>> Receive(std::span<uint8_t> buf, AddrPort& from) override;
   Task<Result<>> Send(std::span<const uint8_t> packet, AddrPort to) override;
+  // On a plain system socket: the first datagram as Receive, then what already arrived in one
+  // system call; the batch likewise goes out in one system call while the socket takes it.
+  Task<Result<size_t>> ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    std::span<AddrPort> from) override;
+  Task<Result<>> SendBatch(std::span<const std::span<uint8_t>> packets, std::span<const AddrPort> to) override;
   void Close() override;
 
   // Connect mode: a new address closes the current socket; the next packet opens one to it.
@@ -59,6 +64,8 @@ class ClientBind final : public vantorel::wireguard::Bind, public std::enable_sh
   Task<Result<std::shared_ptr<Sock>>> socket();
   void drop(const std::shared_ptr<Sock>& s);
   void report(const char* what, const Error& e);
+  Reserved reservedFor(const Sock& s, const AddrPort& to) const;  // under mu_
+  Task<Result<>> write(std::shared_ptr<Sock> sock, std::span<const uint8_t> packet, AddrPort to);
 
   ClientBindOptions opt_;
   slowdown::SlowDown slow_ = slowdown::New();

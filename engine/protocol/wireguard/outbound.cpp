@@ -50,10 +50,14 @@ class stackTun final : public wg::TunDevice {
  public:
   explicit stackTun(std::shared_ptr<netstack::Device> d) : d_(std::move(d)) {}
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override { return d_->Read(buf); }
+  Task<Result<size_t>> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
+    return d_->ReadBatch(bufs, sizes);
+  }
   Result<> Write(std::span<const uint8_t> packet) override {
     d_->Write(packet);
     return {};
   }
+  void WriteBatch(std::span<const std::span<const uint8_t>> packets) override { d_->WriteBatch(packets); }
   int MTU() const override { return static_cast<int>(d_->MTU()); }
   void Close() override { d_->Close(); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "transport/wireguard/amnezia.h"
 #include "transport/wireguard/cookie.h"
@@ -32,6 +33,10 @@ constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
 constexpr auto kTick = 100ms;
 constexpr size_t kMaxStaged = 1024;
 constexpr size_t kBufSize = 65535;
+// Packets the tun reader takes from the stack at once: sealed under one lock and sent together.
+constexpr size_t kTunBatch = 64;
+// Datagrams the bind reader takes at once, each in a buffer of kBufSize.
+constexpr size_t kBindBatch = 16;
 // Handshake messages per second above which the device asks for cookies, and how long it keeps
 // asking once it started.
 constexpr int kUnderLoadHandshakes = 64;
@@ -92,7 +97,8 @@ struct PendingOpen {
 
 struct Actions {
   std::vector<Out> sends;
-  std::vector<std::vector<uint8_t>> inbound;
+  // Opened packets, in place in the datagrams they came in: those outlive the flush.
+  std::vector<std::span<const uint8_t>> inbound;
   std::optional<PendingOpen> open;
 };
 
@@ -208,7 +214,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   void ReceiveResponse(std::span<const uint8_t> msg, const AddrPort& from, Clock::time_point now, Actions& a);
   void ReceiveCookie(std::span<const uint8_t> msg);
   void PrepareTransport(std::span<uint8_t> msg, const AddrPort& from, Clock::time_point now, Actions& a);
-  void FinishTransport(const PendingOpen& po, std::vector<uint8_t> plain, Clock::time_point now, Actions& a);
+  void FinishTransport(const PendingOpen& po, std::span<uint8_t> plain, Clock::time_point now, Actions& a);
   // The whole datagram step: classify and handle under the lock, open transport data outside it.
   // False once the device is closed.
   bool ReceiveDatagram(std::span<uint8_t> pkt, const AddrPort& from, Actions& a);
@@ -457,11 +463,12 @@ bool DeviceImpl::ReceiveDatagram(std::span<uint8_t> pkt, const AddrPort& from, A
   if (a.open) {
     auto& po = *a.open;
     auto sealed = po.msg.subspan(kTransportHeaderSize);
-    std::vector<uint8_t> plain(sealed.size() - kTagLen);
+    // Opened in place: the tag is checked before the text is decrypted over itself.
+    std::span<uint8_t> plain(po.msg.data() + kTransportHeaderSize, sealed.size() - kTagLen);
     bool ok = Open(po.kp->recv, po.counter, sealed, {}, plain.data());
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    if (ok) FinishTransport(po, std::move(plain), Clock::now(), a);
+    if (ok) FinishTransport(po, plain, Clock::now(), a);
     a.open.reset();
   }
   return true;
@@ -562,7 +569,7 @@ void DeviceImpl::PrepareTransport(std::span<uint8_t> msg, const AddrPort& from, 
   a.open = PendingOpen{it->second.peer, kp, counter, msg, from};
 }
 
-void DeviceImpl::FinishTransport(const PendingOpen& po, std::vector<uint8_t> plain, Clock::time_point now,
+void DeviceImpl::FinishTransport(const PendingOpen& po, std::span<uint8_t> plain, Clock::time_point now,
                                  Actions& a) {
   auto& p = po.peer;
   auto& kp = po.kp;
@@ -593,8 +600,7 @@ void DeviceImpl::FinishTransport(const PendingOpen& po, std::vector<uint8_t> pla
   auto owner = PeerFor(*src);
   if (owner != p) return;  // not from an address this peer may use
   p->lastDataReceived = now;
-  plain.resize(length);
-  a.inbound.push_back(std::move(plain));
+  a.inbound.push_back(plain.first(length));
 }
 
 void DeviceImpl::Tick(Clock::time_point now, Actions& a) {
@@ -750,7 +756,9 @@ std::string DeviceImpl::IpcGet() const {
 
 Task<> DeviceImpl::Flush(Actions a, bool onSendExecutor) {
   SealAll(a);
-  for (auto& pkt : a.inbound) (void)opt_.tun->Write(pkt);
+  if (!a.inbound.empty()) {
+    opt_.tun->WriteBatch(a.inbound);
+  }
   if (a.sends.empty()) co_return;
   if (!onSendExecutor) {
     // Every datagram leaves from the device's executor: the bind is not called from two threads.
@@ -759,20 +767,33 @@ Task<> DeviceImpl::Flush(Actions a, bool onSendExecutor) {
     Spawn(ex_, [self, a = std::move(a)]() mutable { return self->Flush(std::move(a), true); });
     co_return;
   }
+  std::vector<std::span<uint8_t>> packets;
+  std::vector<AddrPort> to;
+  packets.reserve(a.sends.size());
+  to.reserve(a.sends.size());
   for (auto& o : a.sends) {
-    auto send = opt_.bind->Send(o.data, o.to);
-    auto r = co_await std::move(send);
-    if (!r) Verbose("Failed to send a packet to " + o.to.String() + ": " + r.error().Message());
+    packets.emplace_back(o.data);
+    to.push_back(o.to);
   }
+  auto send = opt_.bind->SendBatch(packets, to);
+  auto r = co_await std::move(send);
+  if (!r) Verbose("Failed to send a packet to " + a.sends.front().to.String() + ": " + r.error().Message());
   std::lock_guard lock(mu_);
   sentDatagrams_ += static_cast<uint32_t>(a.sends.size());
 }
 
 Task<> DeviceImpl::TunLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(kBufSize);
+  // The first buffer takes a packet of any size, the others one of the tunnel's MTU (the stack
+  // hands out no larger ones but for echo replies, which then wait for the next first buffer).
+  size_t mtu = std::clamp<size_t>(static_cast<size_t>(std::max(opt_.tun->MTU(), 0)), 576, kBufSize);
+  std::vector<uint8_t> storage(kBufSize + (kTunBatch - 1) * mtu);
+  std::array<std::span<uint8_t>, kTunBatch> bufs;
+  bufs[0] = {storage.data(), kBufSize};
+  for (size_t i = 1; i < kTunBatch; ++i) bufs[i] = {storage.data() + kBufSize + (i - 1) * mtu, mtu};
+  std::array<size_t, kTunBatch> sizes{};
   for (;;) {
-    auto r = co_await opt_.tun->Read(buf);
+    auto r = co_await opt_.tun->ReadBatch(bufs, sizes);
     Actions a;
     {
       std::lock_guard lock(mu_);
@@ -781,13 +802,17 @@ Task<> DeviceImpl::TunLoop() {
         LogError("Failed to read packet from TUN device: " + r.error().Message());
         co_return;
       }
-      std::span<const uint8_t> pkt(buf.data(), *r);
-      auto dst = Destination(pkt);
-      if (!dst) continue;
-      auto p = PeerFor(*dst);
-      if (!p) continue;
-      SendData(p, pkt, Clock::now(), a);
+      auto now = Clock::now();
+      for (size_t i = 0; i < std::min(*r, kTunBatch); ++i) {
+        std::span<const uint8_t> pkt(bufs[i].data(), sizes[i]);
+        auto dst = Destination(pkt);
+        if (!dst) continue;
+        auto p = PeerFor(*dst);
+        if (!p) continue;
+        SendData(p, pkt, now, a);
+      }
     }
+    if (a.sends.empty()) continue;
     auto flush = Flush(std::move(a));
     co_await std::move(flush);
   }
@@ -795,13 +820,20 @@ Task<> DeviceImpl::TunLoop() {
 
 Task<> DeviceImpl::BindLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(kBufSize);
+  // Datagrams taken from the bind at once: opened one by one, their packets handed to the stack
+  // together.
+  std::vector<uint8_t> storage(kBindBatch * kBufSize);
+  std::array<std::span<uint8_t>, kBindBatch> bufs;
+  for (size_t i = 0; i < kBindBatch; ++i) bufs[i] = {storage.data() + i * kBufSize, kBufSize};
+  std::array<size_t, kBindBatch> sizes{};
+  std::array<AddrPort, kBindBatch> from;
   for (;;) {
-    AddrPort from;
-    auto r = co_await opt_.bind->Receive(buf, from);
+    auto recv = opt_.bind->ReceiveBatch(bufs, sizes, from);
+    auto r = co_await std::move(recv);
     Actions a;
     if (r) {
-      if (!ReceiveDatagram({buf.data(), std::min(*r, buf.size())}, from, a)) co_return;
+      for (size_t i = 0; i < std::min(*r, kBindBatch); ++i)
+        if (!ReceiveDatagram({bufs[i].data(), std::min(sizes[i], kBufSize)}, from[i], a)) co_return;
     } else {
       {
         std::lock_guard lock(mu_);
@@ -844,13 +876,17 @@ Task<Result<>> DeviceImpl::Up() {
     if (up_) co_return Result<>{};
     port = listenPort_;
   }
-  auto r = co_await opt_.bind->Open(port);
+  // The bind's sockets live on the executor that opens them, and every operation from another
+  // thread hops there and back: opened on the device's own executor, its packets cost no hop.
+  auto ex = Runtime::Default().Next();
+  auto open = net::RunOn(ex, shared_from_this(), opt_.bind->Open(port));
+  auto r = co_await std::move(open);
   if (!r) co_return Fail(Errorf("bind open: %w", r.error()));
   std::lock_guard lock(mu_);
   if (closed_) co_return Fail(Error::New("device closed"));
   if (up_) co_return Result<>{};
   up_ = true;
-  ex_ = Runtime::Default().Next();
+  ex_ = ex;
   tickTimer_ = std::make_shared<asio::steady_timer>(ex_);
   auto self = shared_from_this();
   Spawn(ex_, [self]() { return self->TunLoop(); });
@@ -895,6 +931,36 @@ void DeviceImpl::Close() {
 }
 
 }  // namespace
+
+Task<Result<size_t>> Bind::ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                        std::span<AddrPort> from) {
+  if (bufs.empty() || sizes.empty() || from.empty()) co_return Fail(Error::New("short buffer"));
+  auto r = co_await Receive(bufs[0], from[0]);
+  if (!r) co_return Fail(r.error());
+  sizes[0] = *r;
+  co_return size_t{1};
+}
+
+Task<Result<>> Bind::SendBatch(std::span<const std::span<uint8_t>> packets, std::span<const AddrPort> to) {
+  for (size_t i = 0; i < packets.size() && i < to.size(); ++i) {
+    auto send = Send(packets[i], to[i]);
+    auto r = co_await std::move(send);
+    if (!r) co_return r;
+  }
+  co_return Result<>{};
+}
+
+void TunDevice::WriteBatch(std::span<const std::span<const uint8_t>> packets) {
+  for (auto& p : packets) (void)Write(p);
+}
+
+Task<Result<size_t>> TunDevice::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) {
+  if (bufs.empty() || sizes.empty()) co_return Fail(Error::New("short buffer"));
+  auto r = co_await Read(bufs[0]);
+  if (!r) co_return Fail(r.error());
+  sizes[0] = *r;
+  co_return size_t{1};
+}
 
 std::shared_ptr<Device> Device::Create(DeviceOptions options) { return std::make_shared<DeviceImpl>(std::move(options)); }
 

@@ -20,7 +20,7 @@ class Ring {
   void Reserve(size_t n) {
     if (n <= cap_) return;
     size_t cap = std::max<size_t>(std::bit_ceil(n), 4096);
-    auto b = std::make_unique<uint8_t[]>(cap);
+    auto b = std::make_unique_for_overwrite<uint8_t[]>(cap);  // every byte is written before it is read
     // Everything the old ring holds may matter (bytes written past the content too).
     if (cap_ > 0) {
       std::memcpy(b.get(), buf_.get() + head_, cap_ - head_);
