@@ -795,6 +795,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void windowUpdate() {
     uint32_t w = rcvWindow();
     if (state_ == State::Closed || finRcvd_) return;
+    // Only while the window the peer was last told may hold it back (under half the buffer): else
+    // the next acknowledgement of data carries the larger window anyway, and an update after
+    // every read would cost a packet into the device, and the peer's send path run in ours.
+    if (lastAdvWnd_ >= core_->opt.ReceiveBuffer / 2) return;
     if (w > lastAdvWnd_ && w - lastAdvWnd_ >= std::min<uint32_t>(static_cast<uint32_t>(core_->opt.ReceiveBuffer / 2), 2 * mss_))
       sendAck();
   }
