@@ -37,6 +37,8 @@ StackPtr makeStack() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static StackPtr stack = makeStack();
   std::vector<uint8_t> b(data, data + size);
+  // The queue a written packet goes to: any bytes, read within bounds (ASan checks).
+  (void)FlowHash(std::span(b.data(), b.size()));
   if (auto p = Parse(b)) {
     auto copy = b;
     auto q = *p;

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #ifdef __linux__
 #include <linux/if_tun.h>
@@ -86,33 +87,56 @@ Result<void> Device::setup() {
   if (options_.FileDescriptor > 0) {
     // An already opened device: adopt it as it is.
     fd_ = options_.FileDescriptor;
+    queues_ = {fd_};
     ownsFd_ = false;
   } else {
     if (options_.Name.empty() || options_.Name.size() >= IFNAMSIZ) return Fail(Error::New("invalid interface name"));
-    auto create = [&](short flags) -> Result<void> {
-      fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-      if (fd_ < 0) return Fail(sysError("open /dev/net/tun", errno));
-      ifreq ifr{};
-      ifr.ifr_flags = flags;
-      std::memcpy(ifr.ifr_name, options_.Name.data(), options_.Name.size());
-      if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) return Fail(sysError("create tun", errno));
+    uint32_t queues = options_.Queues;
+    if (queues == 0) queues = std::clamp<uint32_t>(std::thread::hardware_concurrency(), 1, kMaxDeviceQueues);
+    // Opens the device with one descriptor per queue (the first creates it, the others attach).
+    auto create = [&](short flags, uint32_t n) -> Result<void> {
+      if (n > 1) flags |= IFF_MULTI_QUEUE;
+      for (uint32_t i = 0; i < n; ++i) {
+        int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return Fail(sysError("open /dev/net/tun", errno));
+        queues_.push_back(fd);
+        fd_ = queues_.front();
+        ifreq ifr{};
+        ifr.ifr_flags = flags;
+        std::memcpy(ifr.ifr_name, options_.Name.data(), options_.Name.size());
+        if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return Fail(sysError("create tun", errno));
+        // The header size and offloads belong to the device: set once, they hold for every queue.
+        if (i == 0 && (flags & IFF_VNET_HDR)) {
+          if (auto r = EnableOffloads(fd); !r) return r;
+        }
+      }
       return {};
     };
+    // Undoes a failed create; the device goes with its last descriptor, so the name is free again.
+    auto drop = [&] {
+      for (int fd : queues_) ::close(fd);
+      queues_.clear();
+      fd_ = -1;
+    };
+    // Where the kernel refuses a variant (offloads, or several queues), the next simpler one serves.
+    std::vector<std::pair<short, uint32_t>> tries;
     if (options_.GSO) {
-      // Offloads: the kernel hands and takes TCP super-segments of up to 64 KiB. Where it refuses
-      // them, the plain device serves (the device goes with its descriptor, so the name is free).
-      auto r = create(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
-      if (r) r = EnableOffloads(fd_);
-      if (r) {
-        vnetLen_ = kVnetHeaderLen;
-      } else {
-        log::Warnln("[TUN] offloads unavailable, using the plain device: %s", r.error());
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-      }
+      if (queues > 1) tries.push_back({IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, queues});
+      tries.push_back({IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, 1});
     }
-    if (fd_ < 0) {
-      if (auto r = create(IFF_TUN | IFF_NO_PI); !r) return r;
+    if (queues > 1) tries.push_back({IFF_TUN | IFF_NO_PI, queues});
+    tries.push_back({IFF_TUN | IFF_NO_PI, 1});
+    for (size_t i = 0; i < tries.size(); ++i) {
+      auto [flags, n] = tries[i];
+      auto r = create(flags, n);
+      if (r) {
+        if (flags & IFF_VNET_HDR) vnetLen_ = kVnetHeaderLen;
+        break;
+      }
+      drop();
+      if (i + 1 == tries.size()) return r;
+      bool offloadsGone = (flags & IFF_VNET_HDR) && !(tries[i + 1].first & IFF_VNET_HDR);
+      if (offloadsGone) log::Warnln("[TUN] offloads unavailable, using the plain device: %s", r.error());
     }
   }
   if (ownsFd_ == false) {
@@ -120,8 +144,10 @@ Result<void> Device::setup() {
     vnetLen_ = VnetHeaderLenOf(fd_);
     if (vnetLen_ > 64) return Fail(Error::New("tun: virtio-net header size of the descriptor is not supported"));
   }
-  int fl = ::fcntl(fd_, F_GETFL);
-  if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+  for (int fd : queues_) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  }
   index_ = static_cast<int>(::if_nametoindex(options_.Name.c_str()));
   if (index_ == 0) return Fail(sysError("interface index", errno));
   if (auto r = netlink::LinkUp(options_.Name, options_.MTU); !r) return Fail(r.error());
@@ -180,10 +206,10 @@ Result<void> Device::Close() {
       out = Fail(r.error());
     routed_ = false;
   }
-  if (fd_ >= 0) {
-    if (ownsFd_) ::close(fd_);
-    fd_ = -1;
-  }
+  if (ownsFd_)
+    for (int fd : queues_) ::close(fd);
+  queues_.clear();
+  fd_ = -1;
   return out;
 }
 

@@ -37,7 +37,13 @@ struct DeviceOptions {
   std::vector<std::string> IncludeInterface, ExcludeInterface;
   int FileDescriptor = 0;
   bool RecvMsgX = true, SendMsgX = false;
+  // Queues of the device, each with a descriptor (and a reader) of its own; the kernel keeps a
+  // flow on one queue. 0: one per hardware thread up to kMaxDeviceQueues. An adopted descriptor
+  // is one queue.
+  uint32_t Queues = 0;
 };
+
+inline constexpr uint32_t kMaxDeviceQueues = 4;
 
 // The names of the system's interfaces.
 using InterfaceLister = std::function<Result<std::vector<std::string>>()>;
@@ -60,7 +66,10 @@ class Device {
 
   const std::string& Name() const { return options_.Name; }
   int Index() const { return index_; }
+  // The first queue's descriptor.
   int Fd() const { return fd_; }
+  // Every queue's descriptor (the first is Fd()); a packet may be written to any of them.
+  const std::vector<int>& QueueFds() const { return queues_; }
   const DeviceOptions& Options() const { return options_; }
   // The virtio-net header's length in front of each packet: 0 without offloads (GSO off, the
   // kernel refused them, or an adopted descriptor opened without headers).
@@ -77,6 +86,7 @@ class Device {
 
   DeviceOptions options_;
   int fd_ = -1;
+  std::vector<int> queues_;
   bool ownsFd_ = true;
   int index_ = 0;
   size_t vnetLen_ = 0;

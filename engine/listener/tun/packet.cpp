@@ -115,6 +115,31 @@ uint32_t PseudoHeaderSum(const IPAddr& src, const IPAddr& dst, uint8_t proto, si
   return fold(s);
 }
 
+uint32_t FlowHash(std::span<const uint8_t> b) {
+  if (b.empty()) return 0;
+  size_t addr = 0, len = 0, l4 = 0;
+  uint8_t proto = 0;
+  if ((b[0] >> 4) == 4 && b.size() >= 20) {
+    addr = 12, len = 4, l4 = size_t(b[0] & 0x0f) * 4, proto = b[9];
+  } else if ((b[0] >> 4) == 6 && b.size() >= 40) {
+    addr = 8, len = 16, l4 = 40, proto = b[6];
+  } else {
+    return 0;
+  }
+  // Each side's address and port as one word, the two added: the same either way round.
+  auto side = [&](size_t a, size_t port) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; ++i) h = (h ^ b[a + i]) * 16777619u;
+    if ((proto == kProtoTCP || proto == kProtoUDP) && b.size() >= l4 + 4) {
+      h = (h ^ b[port]) * 16777619u;
+      h = (h ^ b[port + 1]) * 16777619u;
+    }
+    return h;
+  };
+  uint32_t h = side(addr, l4) + side(addr + len, l4 + 2);
+  return h ^ (h >> 16);
+}
+
 std::optional<Packet> Parse(std::span<const uint8_t> b) {
   Packet p;
   if (b.empty()) return std::nullopt;

@@ -64,6 +64,10 @@ struct FlowKeyHash {
   }
 };
 
+// A hash of a raw packet's addresses and (TCP, UDP) ports that both directions of a flow share;
+// reads only what lies within b. A flow written on one device queue keeps arriving on it.
+uint32_t FlowHash(std::span<const uint8_t> b);
+
 // The packet's headers, or none when it is malformed or of a kind the stacks do not take
 // (only TCP, UDP, ICMP echo/ICMPv6 echo; no fragments, no IPv6 extension headers).
 std::optional<Packet> Parse(std::span<const uint8_t> b);

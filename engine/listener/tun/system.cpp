@@ -118,23 +118,28 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
           TCPAcceptor::Options{.listenKeepAlive = false});
     }
     if (opt_.Tun) {
-      int fd = ::dup(opt_.Tun->Fd());
-      if (fd < 0) return Fail(Error::New("dup tun descriptor"));
-      readFd_ = fd;
+      for (int q : opt_.Tun->QueueFds()) {
+        int fd = ::dup(q);
+        if (fd < 0) return Fail(Error::New("dup tun descriptor"));
+        queueFds_.push_back(fd);
+      }
       stopFd_ = ::eventfd(0, EFD_CLOEXEC);
       if (stopFd_ < 0) return Fail(Error::New("eventfd"));
-      // The device is read on a thread of its own: packets are handled there without waiting
-      // behind the connections that share an I/O context.
-      reader_ = std::thread([self = shared_from_this()] { self->readLoop(); });
+      // Each queue is read on a thread of its own: packets are handled there without waiting
+      // behind the connections that share an I/O context, and flows on different queues do not
+      // wait for each other.
+      for (size_t q = 0; q < queueFds_.size(); ++q)
+        readers_.emplace_back([self = shared_from_this(), q] { self->readLoop(q); });
     }
     Spawn(ex_, [self = shared_from_this()]() { return self->sweepLoop(); });
     return {};
   }
 
   ~SystemStack() override {
-    // The reader holds the last reference only while it ends: it is finishing on its own.
-    if (reader_.joinable()) reader_.detach();
-    if (readFd_ >= 0) ::close(readFd_);
+    // A reader holds the last reference only while it ends: it is finishing on its own.
+    for (auto& r : readers_)
+      if (r.joinable()) r.detach();
+    for (int fd : queueFds_) ::close(fd);
     if (stopFd_ >= 0) ::close(stopFd_);
   }
 
@@ -144,22 +149,26 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     for (auto& f : fam_)
       if (f.acceptor) f.acceptor->Close();
     asio::post(ex_, [self = shared_from_this()] { self->sweep_.cancel(); });
-    if (reader_.joinable()) {
+    if (stopFd_ >= 0) {
+      // The counter stays set: every reader's poll sees it.
       uint64_t one = 1;
       (void)!::write(stopFd_, &one, sizeof one);
-      if (reader_.get_id() == std::this_thread::get_id()) {
-        reader_.detach();
+    }
+    for (auto& r : readers_) {
+      if (!r.joinable()) continue;
+      if (r.get_id() == std::this_thread::get_id()) {
+        r.detach();
       } else {
-        reader_.join();
+        r.join();
       }
     }
     // The device goes once its last descriptor does, and the stack object may live on a while
-    // (its tasks hold it): the duplicate is pointed at /dev/null now. It is not closed, since a
-    // write may still be on its way to that number.
-    if (readFd_ >= 0) {
+    // (its tasks hold it): the duplicates are pointed at /dev/null now. They are not closed, since
+    // a write may still be on its way to those numbers.
+    for (int fd : queueFds_) {
       int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null >= 0) {
-        (void)::dup3(null, readFd_, O_CLOEXEC);
+        (void)::dup3(null, fd, O_CLOEXEC);
         ::close(null);
       }
     }
@@ -173,23 +182,24 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   // The input path: one frame from the device (a packet, after a virtio-net header with
-  // offloads). It may be changed in place.
-  void InputFrame(std::span<uint8_t> frame) {
-    if (vnetLen_ == 0) return Input(frame, nullptr);
+  // offloads). It may be changed in place. batch: the reading thread's held-back work for the
+  // user-space TCP (null: the stack's shared one, for a single feeder).
+  void InputFrame(std::span<uint8_t> frame, tcpip::InputBatch* batch = nullptr) {
+    if (vnetLen_ == 0) return Input(frame, nullptr, batch);
     auto h = DecodeVnetHeader(frame);
     if (!h || frame.size() < vnetLen_) return;
-    Input(frame.subspan(vnetLen_), &*h);
+    Input(frame.subspan(vnetLen_), &*h, batch);
   }
 
   // One packet; h: its virtio-net header, unchecked yet.
-  void Input(std::span<uint8_t> b, const VnetHeader* h) {
+  void Input(std::span<uint8_t> b, const VnetHeader* h, tcpip::InputBatch* batch) {
     auto p = Parse(b);
     if (!p) return;
     if (h && !CheckVnetHeader(*h, *p)) return;
     b = b.first(p->Length);
     switch (p->Proto) {
       case kProtoTCP:
-        onTCP(b, *p, h);
+        onTCP(b, *p, h, batch);
         break;
       case kProtoUDP:
         onUDP(b, *p);
@@ -202,11 +212,12 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
 
   // Writes one packet; h: the offloads it asks for (none: its checksums are complete).
   void WriteDevice(std::span<const uint8_t> b, const VnetHeader& h = {}) {
-    // The stack's own descriptor: it stays open as long as the stack, whoever closes the device.
-    if (readFd_ < 0 || closed_.load(std::memory_order_relaxed)) return;
-    if (vnetLen_ > 0) return WriteFrame(readFd_, vnetLen_, h, b);
+    // The stack's own descriptors: they stay open as long as the stack, whoever closes the device.
+    if (queueFds_.empty() || closed_.load(std::memory_order_relaxed)) return;
+    int fd = queueFds_[queueFds_.size() == 1 ? 0 : FlowHash(b) % queueFds_.size()];
+    if (vnetLen_ > 0) return WriteFrame(fd, vnetLen_, h, b);
     // One write is one packet; a full queue drops it like any congested link would.
-    (void)!::write(readFd_, b.data(), b.size());
+    (void)!::write(fd, b.data(), b.size());
   }
 
  private:
@@ -261,9 +272,13 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     (void)conn->Close();
   }
 
-  void onTCP(std::span<uint8_t> b, Packet& p, const VnetHeader* h) {
+  void onTCP(std::span<uint8_t> b, Packet& p, const VnetHeader* h, tcpip::InputBatch* batch) {
     if (userTCP_) {
-      userTCP_->Input(b, p);
+      if (batch) {
+        userTCP_->Input(b, p, *batch);
+      } else {
+        userTCP_->Input(b, p);
+      }
       return;
     }
     auto& f = familyOf(p);
@@ -391,21 +406,23 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     (void)dest->Send(p.ICMPSeq, b.subspan(p.DataOffset, p.Length - p.DataOffset));
   }
 
-  void readLoop() {
+  void readLoop(size_t queue) {
+    int fd = queueFds_[queue];
     // With offloads a packet is a super-segment of up to 64 KiB.
     size_t size = (vnetLen_ > 0 ? kMaxOffloadPacket + vnetLen_ : std::max<size_t>(mtu_, 1500)) + 64;
     std::vector<uint8_t> b(size);
+    tcpip::InputBatch batch;
     while (!closed_.load()) {
-      ssize_t n = ::read(readFd_, b.data(), b.size());
+      ssize_t n = ::read(fd, b.data(), b.size());
       if (n > 0) {
-        InputFrame(std::span(b.data(), static_cast<size_t>(n)));
+        InputFrame(std::span(b.data(), static_cast<size_t>(n)), &batch);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) break;
       // The burst is over: the acknowledgements and wake-ups it held back go out now.
-      if (userTCP_) userTCP_->Flush();
-      pollfd p[2] = {{readFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (userTCP_) userTCP_->Flush(batch);
+      pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
       if (p[1].revents) break;
     }
@@ -444,8 +461,9 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   asio::any_io_executor ex_;
   Context ctx_;
   CancelFunc cancel_;
-  int readFd_ = -1, stopFd_ = -1;
-  std::thread reader_;
+  std::vector<int> queueFds_;  // our duplicates of the device's queues
+  int stopFd_ = -1;
+  std::vector<std::thread> readers_;  // one per queue
   asio::steady_timer sweep_;
   uint32_t mtu_ = 1500;
   size_t vnetLen_ = 0;  // the device's virtio-net header, when it has offloads on

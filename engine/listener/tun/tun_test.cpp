@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -197,6 +198,24 @@ TEST(TunHandler, PingsToOwnPrefixAreAnsweredLocally) {
   EXPECT_EQ(*any, nullptr);
 }
 
+// Opens the device, starts the user-space stack on it, closes both: "" when the device is gone
+// afterwards, else what went wrong (check: a look at the open device, "" when it is as wanted).
+std::string openRunAndClose(const DeviceOptions& dopt, const std::function<std::string(Device&)>& check = {}) {
+  auto dev = Device::Open(dopt);
+  if (!dev) return "open: " + dev.error().Message();
+  if (check)
+    if (auto why = check(**dev); !why.empty()) return why;
+  StackOptions o;
+  o.Tun = dev->get();
+  o.Inet4 = dopt.Inet4Address[0];
+  o.Handler = std::make_shared<ListenerHandler>(HandlerConfig{});
+  StackPtr stack = NewSystemStack(std::move(o), TCPMode::UserSpace);
+  if (!stack->Start()) return "the stack did not start";
+  (void)stack->Close();
+  (void)(*dev)->Close();
+  return ::if_nametoindex(dopt.Name.c_str()) == 0 ? "" : dopt.Name + " is still there";
+}
+
 // A closed stack lets go of the device at once, though the stack object lives on (its tasks may
 // hold it for a while): the device goes with the device's own descriptor, and a new one finds its
 // name free.
@@ -209,17 +228,34 @@ TEST(TunStack, CloseReleasesTheDeviceWhileTheStackLivesOn) {
     DeviceOptions dopt;
     dopt.Name = "utun0";
     dopt.Inet4Address = {{*IPAddr::Parse("198.18.0.1"), 30}};
-    auto dev = Device::Open(dopt);
-    if (!dev) return "open: " + dev.error().Message();
-    StackOptions o;
-    o.Tun = dev->get();
-    o.Inet4 = dopt.Inet4Address[0];
-    o.Handler = std::make_shared<ListenerHandler>(HandlerConfig{});
-    StackPtr stack = NewSystemStack(std::move(o), TCPMode::UserSpace);
-    if (!stack->Start()) return "the stack did not start";
-    (void)stack->Close();
-    (void)(*dev)->Close();
-    return ::if_nametoindex("utun0") == 0 ? "" : "utun0 is still there";
+    return openRunAndClose(dopt);
+  });
+  EXPECT_EQ(left, "");
+}
+
+// A device of several queues: a descriptor each, with or without offloads, a stack reading them
+// all, and closing lets go of every one (the device goes with the last).
+TEST(TunStack, MultiQueueDeviceOpensAndClosesWhole) {
+  if (auto why = dialer::nstest::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is unavailable";
+  auto ns = dialer::nstest::Netns::Create("mq");
+  ASSERT_TRUE(ns);
+  auto left = ns->Within([]() -> std::string {
+    for (bool gso : {false, true}) {
+      DeviceOptions dopt;
+      dopt.Name = "utun0";
+      dopt.GSO = gso;
+      dopt.Queues = 3;
+      dopt.Inet4Address = {{*IPAddr::Parse("198.18.0.1"), 30}};
+      auto why = openRunAndClose(dopt, [gso](Device& dev) -> std::string {
+        auto fds = dev.QueueFds();
+        if (fds.size() != 3 || fds[0] == fds[1] || fds[1] == fds[2]) return "not three queues";
+        if (gso && dev.VnetHeaderLen() == 0) return "offloads lost with several queues";
+        return "";
+      });
+      if (!why.empty()) return why;
+    }
+    return "";
   });
   EXPECT_EQ(left, "");
 }
@@ -249,6 +285,27 @@ std::vector<uint8_t> tcpSyn(const AddrPort& src, const AddrPort& dst) {
   uint16_t c = ChecksumFinish(ChecksumAdd(PseudoHeaderSum(src.addr, dst.addr, kProtoTCP, t.size()), t));
   t[16] = uint8_t(c >> 8), t[17] = uint8_t(c);
   return udp;
+}
+
+// Both directions of a flow pick one device queue; other flows spread over the queues; a cut
+// header reads nothing past the bytes given.
+TEST(TunPacket, FlowHashIsTheSameBothWays) {
+  std::set<uint32_t> seen;
+  for (auto [a, b] : std::vector<std::pair<const char*, const char*>>{{"198.18.0.1:40000", "10.77.0.2:8080"},
+                                                                      {"198.18.0.1:40001", "10.77.0.2:8080"},
+                                                                      {"198.18.0.1:40000", "10.77.0.3:8080"},
+                                                                      {"[fdfe::1]:40000", "[2001:db8::2]:443"},
+                                                                      {"[fdfe::1]:40000", "[2001:db8::2]:444"}}) {
+    auto x = *AddrPort::Parse(a), y = *AddrPort::Parse(b);
+    for (int proto : {kProtoTCP, kProtoUDP}) {
+      auto there = proto == kProtoUDP ? BuildUDP(x, y, std::vector<uint8_t>{1}) : tcpSyn(x, y);
+      auto back = proto == kProtoUDP ? BuildUDP(y, x, std::vector<uint8_t>{2}) : tcpSyn(y, x);
+      EXPECT_EQ(FlowHash(there), FlowHash(back)) << a << " " << b;
+      seen.insert(FlowHash(there));
+      for (size_t n = 0; n < there.size(); ++n) (void)FlowHash(std::span(there).first(n));
+    }
+  }
+  EXPECT_EQ(seen.size(), 5u) << "flows that differ in one address or port hash apart (the protocol aside)";
 }
 
 TEST(TunPacket, RewriteKeepsChecksumsRight) {

@@ -11,6 +11,7 @@
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "component/keepalive/keepalive.h"
+#include "listener/tun/tcpip/chunk_queue.h"
 #include "listener/tun/tcpip/ring.h"
 #include "listener/tun/tcpip/segment.h"
 
@@ -136,9 +137,8 @@ class Core : public std::enable_shared_from_this<Core> {
   mutable std::mutex mu;  // the flow table
   std::unordered_map<FlowKey, std::shared_ptr<Endpoint>, FlowKeyHash> flows;
   bool closed = false;
-  // Flows with acknowledgements or wake-ups held back; touched by the input thread only.
-  std::vector<std::shared_ptr<Endpoint>> dirty;
-  size_t sinceFlush = 0;
+  // The held-back work of the one feeder that uses Input and Flush without a batch of its own.
+  InputBatch batch;
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -283,19 +283,29 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Task<Result<size_t>> Read(std::span<std::byte> b) {
     if (b.empty()) co_return 0;
     std::unique_lock lk(mu_);
-    for (;;) {
-      if (appClosed_) co_return Fail(net::ErrClosed());
-      if (err_) co_return Fail(*err_);
-      if (rcv_.Size() > 0) {
-        size_t n = rcv_.Read({reinterpret_cast<uint8_t*>(b.data()), b.size()});
-        if (rcv_.Size() == 0 && ooo_.empty() && rcv_.Cap() > 64 * 1024) rcv_.Shrink();
-        windowUpdate();
-        co_return n;
+    if (auto r = co_await waitReadable(lk); !r) co_return Fail(r.error());
+    size_t n = rcv_.Read({reinterpret_cast<uint8_t*>(b.data()), b.size()});
+    afterRead();
+    co_return n;
+  }
+
+  // As Read into b's free space; an empty buffer with the room of a whole chunk is handed the
+  // chunk itself (the relay's case), so the bytes reach the next writer without a copy.
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) {
+    if (b.FreeLen() == 0) co_return Result<void>{};
+    std::unique_lock lk(mu_);
+    if (auto r = co_await waitReadable(lk); !r) co_return r;
+    if (b.Len() == 0 && b.Start() == 0 && b.Cap() >= ChunkQueue::kChunk) {
+      if (auto chunk = rcv_.Take(ooo_.empty()); !chunk.IsNull()) {
+        b = std::move(chunk);
+        afterRead();
+        co_return Result<void>{};
       }
-      if (finRcvd_ || state_ == State::Closed) co_return Fail(net::ErrEOF());
-      if (rdDeadline_ != net::kNoDeadline && rdDeadline_ <= Clock::now()) co_return Fail(net::ErrDeadlineExceeded());
-      co_await readers_.Wait(lk, rdDeadline_);
     }
+    auto free = b.Free();
+    b.Extend(rcv_.Read({reinterpret_cast<uint8_t*>(free.data()), free.size()}));
+    afterRead();
+    co_return Result<void>{};
   }
 
   Task<Result<size_t>> Write(std::span<const std::byte> b) {
@@ -365,6 +375,22 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   }
 
  private:
+  // Waits until bytes can be read (true) or the read must fail.
+  Task<Result<void>> waitReadable(std::unique_lock<std::mutex>& lk) {
+    for (;;) {
+      if (appClosed_) co_return Fail(net::ErrClosed());
+      if (err_) co_return Fail(*err_);
+      if (rcv_.Size() > 0) co_return Result<void>{};
+      if (finRcvd_ || state_ == State::Closed) co_return Fail(net::ErrEOF());
+      if (rdDeadline_ != net::kNoDeadline && rdDeadline_ <= Clock::now()) co_return Fail(net::ErrDeadlineExceeded());
+      co_await readers_.Wait(lk, rdDeadline_);
+    }
+  }
+  void afterRead() {
+    if (rcv_.Size() == 0 && ooo_.empty() && rcv_.Cap() > 64 * 1024) rcv_.Shrink();
+    windowUpdate();
+  }
+
   // ---- input ----
 
   void input(const Segment& s, Actions& a) {
@@ -769,6 +795,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void windowUpdate() {
     uint32_t w = rcvWindow();
     if (state_ == State::Closed || finRcvd_) return;
+    // Only while the window the peer was last told may hold it back (under half the buffer): else
+    // the next acknowledgement of data carries the larger window anyway, and an update after
+    // every read would cost a packet into the device, and the peer's send path run in ours.
+    if (lastAdvWnd_ >= core_->opt.ReceiveBuffer / 2) return;
     if (w > lastAdvWnd_ && w - lastAdvWnd_ >= std::min<uint32_t>(static_cast<uint32_t>(core_->opt.ReceiveBuffer / 2), 2 * mss_))
       sendAck();
   }
@@ -929,7 +959,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Receiving.
   uint32_t irs_ = 0, rcvNxt_ = 0;
-  Ring rcv_;
+  ChunkQueue rcv_;
   std::vector<std::pair<uint32_t, uint32_t>> ooo_;  // sorted, disjoint
   std::optional<uint32_t> oooFin_;
   bool finRcvd_ = false;
@@ -961,6 +991,7 @@ class tcpConn final : public net::Conn {
   ~tcpConn() override { (void)ep_->Close(); }
   Task<Result<size_t>> Read(std::span<std::byte> b) override { return ep_->Read(b); }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return ep_->Write(b); }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return ep_->ReadBuffer(b); }
   Result<void> Close() override { return ep_->Close(); }
   Result<void> CloseWrite() override { return ep_->CloseWrite(); }
   // The flow as the client opened it: we stand in for its destination.
@@ -980,7 +1011,12 @@ TCPStack::TCPStack(Options o) : core_(std::make_shared<Core>(std::move(o))) {}
 
 TCPStack::~TCPStack() { Close(); }
 
-void TCPStack::Input(std::span<const uint8_t> b, const Packet& p) {
+InputBatch::InputBatch() = default;
+InputBatch::~InputBatch() = default;
+
+void TCPStack::Input(std::span<const uint8_t> b, const Packet& p) { Input(b, p, core_->batch); }
+
+void TCPStack::Input(std::span<const uint8_t> b, const Packet& p, InputBatch& batch) {
   auto s = ParseSegment(b, p);
   if (!s) return;
   auto& c = *core_;
@@ -1018,16 +1054,18 @@ void TCPStack::Input(std::span<const uint8_t> b, const Packet& p) {
     return;
   }
   auto a = ep->Input(*s);
-  if (a.dirty) c.dirty.push_back(ep);
+  // A flow fed by two readers at once sits in the batch of the first; that one flushes it.
+  if (a.dirty) batch.dirty_.push_back(ep);
   if (a.accept && c.opt.Accept) c.opt.Accept(std::make_shared<tcpConn>(ep), key.src, key.dst);
-  if (++c.sinceFlush >= kFlushEvery) Flush();
+  if (++batch.sinceFlush_ >= kFlushEvery) Flush(batch);
 }
 
-void TCPStack::Flush() {
-  auto& c = *core_;
-  c.sinceFlush = 0;
-  auto dirty = std::move(c.dirty);
-  c.dirty.clear();
+void TCPStack::Flush() { Flush(core_->batch); }
+
+void TCPStack::Flush(InputBatch& batch) {
+  batch.sinceFlush_ = 0;
+  auto dirty = std::move(batch.dirty_);
+  batch.dirty_.clear();
   for (auto& ep : dirty) ep->Flush();
 }
 
@@ -1074,7 +1112,7 @@ void TCPStack::Close() {
     flows.swap(core_->flows);
   }
   for (auto& [k, ep] : flows) ep->Abort();
-  core_->dirty.clear();
+  core_->batch.dirty_.clear();
 }
 
 }  // namespace vantorel::listener::tun::tcpip

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "common/asio.h"
 #include "common/context.h"
@@ -45,6 +46,22 @@ struct Options {
 };
 
 class Core;
+class Endpoint;
+
+// The acknowledgements and wake-ups held back during one feeder's burst of input. Each thread
+// that feeds the stack at the same time as others (a reader per device queue) keeps its own.
+class InputBatch {
+ public:
+  InputBatch();
+  ~InputBatch();
+  InputBatch(const InputBatch&) = delete;
+  InputBatch& operator=(const InputBatch&) = delete;
+
+ private:
+  friend class TCPStack;
+  std::vector<std::shared_ptr<Endpoint>> dirty_;
+  size_t sinceFlush_ = 0;
+};
 
 class TCPStack {
  public:
@@ -53,11 +70,14 @@ class TCPStack {
   TCPStack(const TCPStack&) = delete;
   TCPStack& operator=(const TCPStack&) = delete;
 
-  // One TCP packet from the device, already parsed.
+  // One TCP packet from the device, already parsed, with the stack's own batch (for a single
+  // feeder) or the feeding thread's.
   void Input(std::span<const uint8_t> b, const Packet& p);
+  void Input(std::span<const uint8_t> b, const Packet& p, InputBatch& batch);
   // Sends the acknowledgements held back during a burst of input and wakes the flows' readers
   // and writers; the reader calls it before it waits for the device.
   void Flush();
+  void Flush(InputBatch& batch);
   // An active open from local to remote (a flow of our own, on ex): waits for the handshake, the
   // context's end or the SYN's last retry. Fails with "connection refused" when the peer resets
   // it, "address already in use" when the flow exists, the closed error once the stack closed.

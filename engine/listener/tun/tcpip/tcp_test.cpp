@@ -24,13 +24,86 @@
 #include "common/asio.h"
 #include "common/runtime.h"
 #include "component/keepalive/keepalive.h"
+#include "common/net/relay.h"
 #include "listener/tun/offload.h"
+#include "listener/tun/tcpip/chunk_queue.h"
 #include "listener/tun/tcpip/segment.h"
 #include "tests/support/echo_check.h"
 #include "tests/support/netns.h"
 
 namespace vantorel::listener::tun::tcpip {
 namespace {
+
+uint64_t mix(uint64_t x);
+
+// ---- the receive buffer ----------------------------------------------------------------------
+
+// The receive buffer against a model, as the endpoint uses it: in-order data, out-of-order data
+// written past the content and committed once the hole fills, copies out, and whole chunks
+// handed over. Every byte read either way is the stream's next.
+TEST(ChunkQueue, DeliversTheStreamInOrderEitherWay) {
+  constexpr size_t kChunk = ChunkQueue::kChunk;
+  auto at = [](uint64_t pos) { return static_cast<uint8_t>(mix(pos)); };
+  std::mt19937 r(11);
+  ChunkQueue q;
+  uint64_t readPos = 0, end = 0;  // stream offsets: next to read, end of the committed content
+  std::optional<std::pair<uint64_t, uint64_t>> ahead;  // out-of-order bytes written, not committed
+  size_t taken = 0, partial = 0;
+  auto write = [&](uint64_t from, uint64_t to) {
+    std::vector<uint8_t> b(to - from);
+    for (uint64_t i = from; i < to; ++i) b[i - from] = at(i);
+    q.Reserve(to - readPos);
+    q.WriteAt(from - readPos, b);
+  };
+  for (int step = 0; step < 20000; ++step) {
+    ASSERT_EQ(q.Size(), end - readPos);
+    switch (r() % 4) {
+      case 0: {  // in order, filling a hole when there is one
+        uint64_t n = 1 + r() % 9000;
+        if (end - readPos + n > (1u << 20)) break;
+        write(end, end + n);
+        uint64_t to = end + n;
+        if (ahead && ahead->first <= to) to = std::max(to, ahead->second), ahead.reset();
+        q.Commit(to - end);
+        end = to;
+        break;
+      }
+      case 1: {  // out of order, past a hole
+        if (ahead) break;
+        uint64_t from = end + 1 + r() % 3000, to = from + 1 + r() % 9000;
+        if (to - readPos > (1u << 20)) break;
+        write(from, to);
+        ahead = {from, to};
+        break;
+      }
+      case 2: {  // a reader's copy
+        std::vector<uint8_t> b(1 + r() % 40000);
+        size_t n = q.Read(b);
+        ASSERT_EQ(n, std::min<uint64_t>(b.size(), end - readPos));
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(b[i], at(readPos + i)) << "at " << readPos + i;
+        readPos += n;
+        break;
+      }
+      case 3: {  // the relay's empty buffer: a whole chunk or nothing
+        auto b = q.Take(!ahead);
+        if (b.IsNull()) break;
+        ASSERT_GT(b.Len(), 0u);
+        ASSERT_LE(b.End(), kChunk);
+        if (b.End() != kChunk) {
+          ASSERT_FALSE(ahead) << "a chunk not yet full went while bytes were held past it";
+          ++partial;
+        }
+        auto got = b.Bytes();
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(uint8_t(got[i]), at(readPos + i)) << "at " << readPos + i;
+        readPos += got.size();
+        ++taken;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(taken, 100u);
+  EXPECT_GT(partial, 10u);
+}
 
 // ---- segments crafted by hand, against an endpoint with no device -----------------------------
 
@@ -411,6 +484,18 @@ class Link {
   std::thread reader_;
 };
 
+// Echoes through the relay's copy loop, which takes the receive buffer's chunks instead of
+// copying them; half-closes at the end of stream.
+void relayEcho(net::ConnPtr c) {
+  Spawn(c->Executor(), [c]() -> Task<> {
+    (void)co_await net::CopyConn(*c, *c);
+    (void)c->CloseWrite();
+    std::array<std::byte, 1> b;
+    (void)co_await c->Read(b);
+    (void)c->Close();
+  });
+}
+
 // Echoes a connection until its end of stream, then half-closes.
 void echo(net::ConnPtr c) {
   auto ex = c->Executor();
@@ -463,6 +548,7 @@ TEST_F(KernelPeerTest, EchoesBulkDataIntact) {
     int lossPerMille;
     size_t bytes;
     bool offload = false;  // super-segments both ways, cut by the kernel
+    bool relay = false;    // echoed by the relay's copy loop
   };
   for (auto c : std::vector<Case>{{"10.99.0.2:7", 0, 4 << 20},
                                   {"[fd99::2]:7", 0, 2 << 20},
@@ -470,10 +556,13 @@ TEST_F(KernelPeerTest, EchoesBulkDataIntact) {
                                   {"[fd99::2]:7", 30, 1 << 20},
                                   {"10.99.0.2:7", 0, 4 << 20, true},
                                   {"[fd99::2]:7", 0, 2 << 20, true},
-                                  {"10.99.0.2:7", 30, 1 << 20, true}}) {
+                                  {"10.99.0.2:7", 30, 1 << 20, true},
+                                  {"10.99.0.2:7", 0, 4 << 20, true, true},
+                                  {"[fd99::2]:7", 30, 1 << 20, false, true},
+                                  {"10.99.0.2:7", 30, 1 << 20, true, true}}) {
     SCOPED_TRACE(std::string(c.dst) + " loss " + std::to_string(c.lossPerMille) + "/1000" +
-                 (c.offload ? " offloads" : ""));
-    Link link(*ns_, 1500, c.lossPerMille, echo, c.offload);
+                 (c.offload ? " offloads" : "") + (c.relay ? " relay" : ""));
+    Link link(*ns_, 1500, c.lossPerMille, c.relay ? relayEcho : echo, c.offload);
     ASSERT_TRUE(link.Ok());
     int fd = connectTo(*ns_, c.dst);
     ASSERT_GE(fd, 0);
