@@ -356,20 +356,10 @@ bool ClientHandshake::echAcceptConfirmed(View serverHello) const {
   Bytes sh(serverHello.begin(), serverHello.end());
   std::fill(sh.begin() + 30, sh.begin() + 38, 0);
   size_t hl = size_t(EVP_MD_get_size(md_));
-  Bytes th;
-  if (ech_->retried) {
-    // The transcript holds the first inner hello's message hash, the retry and the second
-    // inner hello.
-    th = transcript_.SumWith(sh);
-  } else {
-    Transcript t;
-    t.SetHash(md_);
-    t.Add(ech_->innerRaw);
-    t.Add(sh);
-    th = t.Sum();
-  }
+  // The transcript holds the inner hello (or, after a retry, the first inner hello's message hash,
+  // the retry and the second inner hello).
   Bytes prk = HkdfExtract(md_, Bytes(hl, 0), ech_->innerRandom);
-  Bytes want = HkdfExpandLabel(md_, prk, "ech accept confirmation", th, 8);
+  Bytes want = HkdfExpandLabel(md_, prk, "ech accept confirmation", transcript_.SumWith(sh), 8);
   return CRYPTO_memcmp(want.data(), serverHello.data() + 30, 8) == 0;
 }
 
@@ -642,8 +632,14 @@ Result<void> ClientHandshake::serverHello13(const ServerHello& sh, View whole) {
     }
     result_.echAccepted = ech_->retryAccepted;
   } else if (ech_) {
+    // The inner hello goes first, as the server usually takes it; a rejection starts again with
+    // the outer one.
+    transcript_.Add(ech_->innerRaw);
     result_.echAccepted = echAcceptConfirmed(whole);
-    transcript_.Add(result_.echAccepted ? ech_->innerRaw : hello_.raw);
+    if (!result_.echAccepted) {
+      transcript_.Restart();
+      transcript_.Add(hello_.raw);
+    }
   }
   transcript_.Add(whole);
 
