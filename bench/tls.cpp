@@ -15,7 +15,8 @@
 // [--part handshake|record|ech|mlkem] (--bytes: each direction of one bulk round, 64 MiB;
 // --rounds: bulk rounds per side, 9; --part: one part alone, for profiling)
 // Prints: tls.handshake_ratio_vs_openssl, tls.handshakes_per_s, tls.record_ratio_vs_openssl,
-// tls.record_gbps, tls.record_openssl_gbps, tls.record_ratio_round_min and _max (the smallest and
+// tls.record_gbps, tls.record_openssl_gbps, tls.record_cpu_ratio_vs_openssl (client processor time
+// per byte, OpenSSL's over ours), tls.record_ratio_round_min and _max (the smallest and
 // largest ratio within one round's pair, for judging the run), tls.mlkem_encaps_us,
 // tls.mlkem_keygen_us, tls.ech_handshake_ratio, tls.ech_handshakes_per_s.
 
@@ -157,7 +158,15 @@ class SinkServer {
   size_t bytes_;
 };
 
-double opensslBulk(SinkServer& server, size_t bytes) {
+double threadCPU();
+
+// One bulk round of a client: wall-clock rate and the client thread's processor seconds per GB.
+struct Bulk {
+  double rate = 0;
+  double cpuPerGB = 0;
+};
+
+Bulk opensslBulk(SinkServer& server, size_t bytes) {
   auto t = server.ServeOne();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -171,6 +180,7 @@ double opensslBulk(SinkServer& server, size_t bytes) {
   SSL_connect(s);
   std::vector<char> buf(1 << 16, 'x');
   auto start = Clock::now();
+  double cpu0 = threadCPU();
   size_t sent = 0, got = 0;
   while (sent < bytes) {
     int n = SSL_write(s, buf.data(), int(std::min(buf.size(), bytes - sent)));
@@ -183,17 +193,18 @@ double opensslBulk(SinkServer& server, size_t bytes) {
     got += size_t(n);
   }
   double secs = seconds(Clock::now() - start);
+  double cpu = threadCPU() - cpu0;
   SSL_free(s);
   close(fd);
   SSL_CTX_free(ctx);
   t.join();
-  return 2.0 * double(bytes) / secs;
+  return {2.0 * double(bytes) / secs, cpu / (2.0 * double(bytes) / 1e9)};
 }
 
-double engineBulk(SinkServer& server, size_t bytes, const std::string& certPEM) {
+Bulk engineBulk(SinkServer& server, size_t bytes, const std::string& certPEM) {
   auto t = server.ServeOne();
   asio::io_context io;
-  double rate = 0;
+  Bulk out;
   asio::co_spawn(
       io,
       [&]() -> Task<void> {
@@ -204,6 +215,7 @@ double engineBulk(SinkServer& server, size_t bytes, const std::string& certPEM) 
         if (!co_await c->HandshakeContext(Context::Background())) co_return;
         std::vector<std::byte> buf(1 << 16, std::byte('x'));
         auto start = Clock::now();
+        double cpu0 = threadCPU();
         size_t sent = 0, got = 0;
         while (sent < bytes) {
           size_t n = std::min(buf.size(), bytes - sent);
@@ -215,13 +227,16 @@ double engineBulk(SinkServer& server, size_t bytes, const std::string& certPEM) 
           if (!n) break;
           got += *n;
         }
-        rate = 2.0 * double(bytes) / seconds(Clock::now() - start);
+        if (got == bytes) {
+          out.rate = 2.0 * double(bytes) / seconds(Clock::now() - start);
+          out.cpuPerGB = (threadCPU() - cpu0) / (2.0 * double(bytes) / 1e9);
+        }
         (void)c->Close();
       },
       asio::detached);
   io.run();
   t.join();
-  return rate;
+  return out;
 }
 
 double median(std::vector<double> v) {
@@ -306,9 +321,9 @@ int main(int argc, char** argv) {
     // One round each first, not counted: the first connections fault in pages and fill pools.
     (void)opensslBulk(server, bytes);
     (void)engineBulk(server, bytes, certPEM);
-    std::vector<double> ossl, ours, pairs;
+    std::vector<double> ossl, ours, pairs, osslCPU, oursCPU;
     for (int i = 0; i < rounds; ++i) {
-      double a = 0, b = 0;
+      Bulk a, b;
       if (i % 2 == 0) {
         a = opensslBulk(server, bytes);
         b = engineBulk(server, bytes, certPEM);
@@ -316,15 +331,21 @@ int main(int argc, char** argv) {
         b = engineBulk(server, bytes, certPEM);
         a = opensslBulk(server, bytes);
       }
-      if (a <= 0 || b <= 0) {
-        std::fprintf(stderr, "tls: bulk round %d left out (openssl %.0f, ours %.0f bytes/s)\n", i, a, b);
+      if (a.rate <= 0 || b.rate <= 0) {
+        std::fprintf(stderr, "tls: bulk round %d left out (openssl %.0f, ours %.0f bytes/s)\n", i, a.rate, b.rate);
         continue;
       }
-      ossl.push_back(a);
-      ours.push_back(b);
-      pairs.push_back(b / a);
+      ossl.push_back(a.rate);
+      ours.push_back(b.rate);
+      pairs.push_back(b.rate / a.rate);
+      osslCPU.push_back(a.cpuPerGB);
+      oursCPU.push_back(b.cpuPerGB);
     }
     double o = median(ossl), e = median(ours);
+    // The client's own processor time per byte (OpenSSL's over ours): what the record layer costs,
+    // less moved by other work on the machine than the wall-clock rates.
+    double oc = median(osslCPU), ec = median(oursCPU);
+    std::printf("tls.record_cpu_ratio_vs_openssl %.3f\n", ec > 0 ? oc / ec : 0);
     std::printf("tls.record_ratio_vs_openssl %.3f\n", o > 0 ? e / o : 0);
     std::printf("tls.record_gbps %.2f\n", e * 8 / 1e9);
     std::printf("tls.record_openssl_gbps %.2f\n", o * 8 / 1e9);
