@@ -2,15 +2,23 @@
 // - full handshakes per second against `openssl s_server`, over the rate `openssl s_time -new`
 //   measured against the same server just before (passed in);
 // - bulk throughput of the record layer (AES-128-GCM, TLS 1.3) against OpenSSL's
-//   SSL_write/SSL_read, each client talking to the same in-process OpenSSL server over loopback;
+//   SSL_write/SSL_read, each client talking to the same in-process OpenSSL server over loopback.
+//   On a shared machine the speed of both drifts within a run, so the two run in short rounds
+//   that alternate (which one goes first changes every round), each round a new connection moving
+//   the same number of bytes; the figures are each side's median over the rounds and the ratio of
+//   the two medians, so a drift reaches both sides alike and one disturbed round moves neither;
 // - ML-KEM-768 encapsulation time;
 // - full handshakes with Encrypted Client Hello over plain TLS 1.3 handshakes, the engine's client
 //   against the engine's server in one process (no other implementation serves ECH here).
 //
-// Usage: bench_tls --port P --stime-rate R --cert C --key K [--seconds S] [--bytes N]
+// Usage: bench_tls --port P --stime-rate R --cert C --key K [--seconds S] [--bytes N] [--rounds R]
+// [--part handshake|record|ech|mlkem] (--bytes: each direction of one bulk round, 64 MiB;
+// --rounds: bulk rounds per side, 9; --part: one part alone, for profiling)
 // Prints: tls.handshake_ratio_vs_openssl, tls.handshakes_per_s, tls.record_ratio_vs_openssl,
-// tls.record_gbps, tls.mlkem_encaps_us, tls.mlkem_keygen_us, tls.ech_handshake_ratio,
-// tls.ech_handshakes_per_s.
+// tls.record_gbps, tls.record_openssl_gbps, tls.record_cpu_ratio_vs_openssl (client processor time
+// per byte, OpenSSL's over ours), tls.record_ratio_round_min and _max (the smallest and
+// largest ratio within one round's pair, for judging the run), tls.mlkem_encaps_us,
+// tls.mlkem_keygen_us, tls.ech_handshake_ratio, tls.ech_handshakes_per_s.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -149,7 +158,15 @@ class SinkServer {
   size_t bytes_;
 };
 
-double opensslBulk(SinkServer& server, size_t bytes) {
+double threadCPU();
+
+// One bulk round of a client: wall-clock rate and the client thread's processor seconds per GB.
+struct Bulk {
+  double rate = 0;
+  double cpuPerGB = 0;
+};
+
+Bulk opensslBulk(SinkServer& server, size_t bytes) {
   auto t = server.ServeOne();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -163,6 +180,7 @@ double opensslBulk(SinkServer& server, size_t bytes) {
   SSL_connect(s);
   std::vector<char> buf(1 << 16, 'x');
   auto start = Clock::now();
+  double cpu0 = threadCPU();
   size_t sent = 0, got = 0;
   while (sent < bytes) {
     int n = SSL_write(s, buf.data(), int(std::min(buf.size(), bytes - sent)));
@@ -175,17 +193,18 @@ double opensslBulk(SinkServer& server, size_t bytes) {
     got += size_t(n);
   }
   double secs = seconds(Clock::now() - start);
+  double cpu = threadCPU() - cpu0;
   SSL_free(s);
   close(fd);
   SSL_CTX_free(ctx);
   t.join();
-  return 2.0 * double(bytes) / secs;
+  return {2.0 * double(bytes) / secs, cpu / (2.0 * double(bytes) / 1e9)};
 }
 
-double engineBulk(SinkServer& server, size_t bytes, const std::string& certPEM) {
+Bulk engineBulk(SinkServer& server, size_t bytes, const std::string& certPEM) {
   auto t = server.ServeOne();
   asio::io_context io;
-  double rate = 0;
+  Bulk out;
   asio::co_spawn(
       io,
       [&]() -> Task<void> {
@@ -196,6 +215,7 @@ double engineBulk(SinkServer& server, size_t bytes, const std::string& certPEM) 
         if (!co_await c->HandshakeContext(Context::Background())) co_return;
         std::vector<std::byte> buf(1 << 16, std::byte('x'));
         auto start = Clock::now();
+        double cpu0 = threadCPU();
         size_t sent = 0, got = 0;
         while (sent < bytes) {
           size_t n = std::min(buf.size(), bytes - sent);
@@ -207,13 +227,23 @@ double engineBulk(SinkServer& server, size_t bytes, const std::string& certPEM) 
           if (!n) break;
           got += *n;
         }
-        rate = 2.0 * double(bytes) / seconds(Clock::now() - start);
+        if (got == bytes) {
+          out.rate = 2.0 * double(bytes) / seconds(Clock::now() - start);
+          out.cpuPerGB = (threadCPU() - cpu0) / (2.0 * double(bytes) / 1e9);
+        }
         (void)c->Close();
       },
       asio::detached);
   io.run();
   t.join();
-  return rate;
+  return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double threadCPU() {
@@ -265,29 +295,66 @@ std::pair<double, double> ownHandshakeRates(const std::string& certPEM, tls::Ser
 int main(int argc, char** argv) {
   uint16_t port = 0;
   double stimeRate = 0, secs = 3;
-  size_t bytes = size_t(512) << 20;
-  std::string cert, key;
+  size_t bytes = size_t(64) << 20;
+  int rounds = 9;
+  std::string cert, key, part = "all";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--port") port = uint16_t(std::atoi(argv[i + 1]));
     if (k == "--stime-rate") stimeRate = std::atof(argv[i + 1]);
     if (k == "--seconds") secs = std::atof(argv[i + 1]);
     if (k == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
+    if (k == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     if (k == "--cert") cert = argv[i + 1];
     if (k == "--key") key = argv[i + 1];
+    if (k == "--part") part = argv[i + 1];
   }
+  auto want = [&](const char* p) { return part == "all" || part == p; };
   std::string certPEM = readFile(cert);
-  if (port && stimeRate > 0) {
+  if (want("handshake") && port && stimeRate > 0) {
     double rate = handshakeRate(port, certPEM, secs);
     std::printf("tls.handshake_ratio_vs_openssl %.3f\n", rate / stimeRate);
     std::printf("tls.handshakes_per_s %.1f\n", rate);
   }
-  if (!cert.empty() && !key.empty()) {
+  if (want("record") && !cert.empty() && !key.empty()) {
     SinkServer server(cert, key, bytes);
-    double ossl = opensslBulk(server, bytes);
-    double ours = engineBulk(server, bytes, certPEM);
-    std::printf("tls.record_ratio_vs_openssl %.3f\n", ours / ossl);
-    std::printf("tls.record_gbps %.2f\n", ours * 8 / 1e9);
+    // One round each first, not counted: the first connections fault in pages and fill pools.
+    (void)opensslBulk(server, bytes);
+    (void)engineBulk(server, bytes, certPEM);
+    std::vector<double> ossl, ours, pairs, osslCPU, oursCPU;
+    for (int i = 0; i < rounds; ++i) {
+      Bulk a, b;
+      if (i % 2 == 0) {
+        a = opensslBulk(server, bytes);
+        b = engineBulk(server, bytes, certPEM);
+      } else {
+        b = engineBulk(server, bytes, certPEM);
+        a = opensslBulk(server, bytes);
+      }
+      if (a.rate <= 0 || b.rate <= 0) {
+        std::fprintf(stderr, "tls: bulk round %d left out (openssl %.0f, ours %.0f bytes/s)\n", i, a.rate, b.rate);
+        continue;
+      }
+      ossl.push_back(a.rate);
+      ours.push_back(b.rate);
+      pairs.push_back(b.rate / a.rate);
+      osslCPU.push_back(a.cpuPerGB);
+      oursCPU.push_back(b.cpuPerGB);
+    }
+    double o = median(ossl), e = median(ours);
+    // The client's own processor time per byte (OpenSSL's over ours): what the record layer costs,
+    // less moved by other work on the machine than the wall-clock rates.
+    double oc = median(osslCPU), ec = median(oursCPU);
+    std::printf("tls.record_cpu_ratio_vs_openssl %.3f\n", ec > 0 ? oc / ec : 0);
+    std::printf("tls.record_ratio_vs_openssl %.3f\n", o > 0 ? e / o : 0);
+    std::printf("tls.record_gbps %.2f\n", e * 8 / 1e9);
+    std::printf("tls.record_openssl_gbps %.2f\n", o * 8 / 1e9);
+    if (!pairs.empty()) {
+      std::printf("tls.record_ratio_round_min %.3f\n", *std::min_element(pairs.begin(), pairs.end()));
+      std::printf("tls.record_ratio_round_max %.3f\n", *std::max_element(pairs.begin(), pairs.end()));
+    }
+  }
+  if (want("ech") && !cert.empty() && !key.empty()) {
     auto pair = ca::X509KeyPair(certPEM, readFile(key));
     if (pair) {
       auto echKey = ech::testing::MakeECHKey(1, "public.example");
@@ -300,6 +367,7 @@ int main(int argc, char** argv) {
       std::printf("tls.ech_handshakes_per_s %.1f\n", ech);
     }
   }
+  if (!want("mlkem")) return 0;
   auto kp = tls::MLKEM768Generate();
   std::array<uint8_t, tls::kMLKEM768CiphertextSize> ct;
   std::array<uint8_t, 32> ss;

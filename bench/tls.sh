@@ -26,3 +26,4 @@ t=$(echo "$line" | awk '{print $4}')
 rate=$(python3 -c "print($n / $t)")
 echo "tls.openssl_handshakes_per_s $rate"
 "$bin" --port "$port" --stime-rate "$rate" --seconds "$secs" --cert "$dir/cert.pem" --key "$dir/key.pem"
+printf 'tls.load_average_1m %s\n' "$(cut -d' ' -f1 /proc/loadavg)"

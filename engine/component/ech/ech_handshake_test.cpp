@@ -12,6 +12,7 @@
 #include "component/sniffer/tls.h"
 #include "component/tls/client.h"
 #include "component/tls/constants.h"
+#include "component/tls/messages.h"
 
 namespace vantorel::ech {
 namespace {
@@ -121,6 +122,40 @@ class ECHHandshakeTest : public ::testing::Test {
     return r ? *r : "error: " + r.error().Message();
   }
 
+  // The ClientHello messages the client sent in the clear: the first and, after a retry, the
+  // second (each fits one record).
+  static std::vector<Bytes> clearHellos(const std::string& wire) {
+    std::vector<Bytes> out;
+    size_t at = 0;
+    while (at + 5 <= wire.size()) {
+      size_t len = size_t(uint8_t(wire[at + 3])) << 8 | uint8_t(wire[at + 4]);
+      if (at + 5 + len > wire.size()) break;
+      if (uint8_t(wire[at]) == tls::kHandshake && len > 4 && uint8_t(wire[at + 5]) == tls::kClientHello) {
+        out.emplace_back(wire.begin() + long(at + 5), wire.begin() + long(at + 5 + len));
+      }
+      at += 5 + len;
+    }
+    return out;
+  }
+
+  // The outer ECH extension's encapsulated key and payload.
+  struct OuterECH {
+    Bytes enc, payload;
+  };
+  static std::optional<OuterECH> outerECH(const tls::ClientHelloInfo& h) {
+    for (const auto& e : h.extensions) {
+      if (e.type != tls::kExtEncryptedClientHello) continue;
+      tls::Reader r(e.data), enc, payload;
+      uint8_t kind = 0, id = 0;
+      uint16_t kdf = 0, aead = 0;
+      if (!r.U8(kind) || kind != 0 || !r.U16(kdf) || !r.U16(aead) || !r.U8(id) || !r.Vec16(enc) || !r.Vec16(payload)) {
+        return std::nullopt;
+      }
+      return OuterECH{Bytes(enc.Rest().begin(), enc.Rest().end()), Bytes(payload.Rest().begin(), payload.Rest().end())};
+    }
+    return std::nullopt;
+  }
+
   static inline ca::testing::TestCert* ca_ = nullptr;
   static inline ca::KeyPairPtr* pair_ = nullptr;
 };
@@ -179,6 +214,74 @@ TEST_F(ECHHandshakeTest, RejectedRetriesWithServerConfigsOrFails) {
     EXPECT_TRUE(z.retryConfigs.empty());
     EXPECT_EQ(z.wire.find("inner.test"), std::string::npos);
   }
+}
+
+// A server that serves only P-384 finds no share of it in the first hello and asks for one
+// (HelloRetryRequest). ECH goes on through the retry: the second hello is sealed with the first
+// one's context (no new encapsulated key) and again names the public name only.
+TEST_F(ECHHandshakeTest, AcceptedThroughHelloRetryRequest) {
+  auto key = testing::MakeECHKey(7, "public.test");
+  for (const char* fp : {"chrome", "firefox", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(fp ? fp : "engine's own hello");
+    auto server = serverConfig({key});
+    server->Groups = {tls::kSecp384r1};
+    auto x = exchange(clientConfig(testing::ConfigList({key})), server, fp);
+    ASSERT_TRUE(x.client) << x.client.error().Message();
+    ASSERT_TRUE(x.server) << x.server.error().Message();
+    EXPECT_TRUE(x.clientState.DidHelloRetryRequest);
+    EXPECT_EQ(x.clientState.CurveID, tls::kSecp384r1);
+    EXPECT_TRUE(x.clientState.ECHAccepted);
+    EXPECT_TRUE(x.serverState.ECHAccepted);
+    EXPECT_EQ(x.serverState.ServerName, "inner.test");
+    EXPECT_EQ(x.clientState.NegotiatedProtocol, "h2");
+    auto hellos = clearHellos(x.wire);
+    ASSERT_EQ(hellos.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      tls::ClientHelloInfo h;
+      ASSERT_EQ(tls::ParseClientHello(tls::View(hellos[i]).subspan(4), h), nullptr);
+      EXPECT_EQ(h.serverName, "public.test");
+      auto ech = outerECH(h);
+      ASSERT_TRUE(ech);
+      EXPECT_EQ(ech->enc.size(), i == 0 ? 32u : 0u);
+    }
+    EXPECT_EQ(x.wire.find("inner.test"), std::string::npos);
+  }
+}
+
+TEST_F(ECHHandshakeTest, RejectedThroughHelloRetryRequest) {
+  auto stale = testing::MakeECHKey(1, "public.test");
+  auto current = testing::MakeECHKey(2, "public.test", true);
+  auto server = serverConfig({current});
+  server->Groups = {tls::kSecp384r1};
+  auto x = exchange(clientConfig(testing::ConfigList({stale})), server);
+  ASSERT_FALSE(x.client);
+  EXPECT_TRUE(x.client.error().Is(tls::ErrECHRejected())) << x.client.error().Message();
+  EXPECT_EQ(x.retryConfigs, testing::ConfigList({current}));
+  EXPECT_EQ(clearHellos(x.wire).size(), 2u);
+  EXPECT_EQ(x.wire.find("inner.test"), std::string::npos);
+  auto y = exchange(clientConfig(x.retryConfigs), server);
+  ASSERT_TRUE(y.client) << y.client.error().Message();
+  EXPECT_TRUE(y.clientState.ECHAccepted);
+  EXPECT_TRUE(y.clientState.DidHelloRetryRequest);
+}
+
+// The inner hello refers to the outer hello's extensions instead of carrying them twice: Chrome's
+// payload stays below the size of its X25519MLKEM768 share alone.
+TEST_F(ECHHandshakeTest, InnerHelloRefersToOuterExtensions) {
+  auto key = testing::MakeECHKey(7, "public.test");
+  auto x = exchange(clientConfig(testing::ConfigList({key})), serverConfig({key}), "chrome");
+  ASSERT_TRUE(x.client) << x.client.error().Message();
+  EXPECT_TRUE(x.serverState.ECHAccepted);
+  auto hellos = clearHellos(x.wire);
+  ASSERT_EQ(hellos.size(), 1u);
+  tls::ClientHelloInfo h;
+  ASSERT_EQ(tls::ParseClientHello(tls::View(hellos[0]).subspan(4), h), nullptr);
+  size_t shares = 0;
+  for (const auto& k : h.keyShares) shares = std::max(shares, k.data.size());
+  ASSERT_GT(shares, 1000u);
+  auto ech = outerECH(h);
+  ASSERT_TRUE(ech);
+  EXPECT_LT(ech->payload.size(), shares);
 }
 
 TEST_F(ECHHandshakeTest, HandshakeWithRetryDialsAgainOnce) {

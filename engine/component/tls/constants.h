@@ -65,6 +65,7 @@ enum ExtensionType : uint16_t {
   kExtALPSOld = 17513,
   kExtALPS = 17613,
   kExtChannelID = 30032,
+  kExtECHOuterExtensions = 0xfd00,
   kExtEncryptedClientHello = 0xfe0d,
   kExtRenegotiationInfo = 0xff01,
 };

@@ -218,6 +218,11 @@ Bytes Transcript::SumWith(Span more) const {
   return out;
 }
 
+void Transcript::Restart() {
+  pending_.clear();
+  if (ctx_) EVP_DigestInit_ex(ctx_, md_, nullptr);
+}
+
 void Transcript::ResetToMessageHash() {
   Bytes h = Sum();
   EVP_DigestInit_ex(ctx_, md_, nullptr);

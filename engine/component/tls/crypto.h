@@ -62,6 +62,8 @@ class Transcript {
   // Restarts with the synthetic message_hash message that replaces ClientHello1 after a
   // HelloRetryRequest.
   void ResetToMessageHash();
+  // Starts again, empty, with the same hash.
+  void Restart();
   // Every message added so far (TLS 1.2 client signatures cover them), until Release.
   const Bytes& All() const { return pending_; }
   void Release() { Bytes().swap(pending_); }

@@ -8,6 +8,7 @@
 
 #include "component/ca/fingerprint.h"
 #include "component/ech/echparser.h"
+#include "component/tls/ech_inner.h"
 #include "component/tls/hpke.h"
 #include "component/tls/certcompress.h"
 #include "component/tls/constants.h"
@@ -102,6 +103,12 @@ struct ClientHandshake::ECHState {
   std::string publicName;
   std::array<uint8_t, 32> innerRandom{}, outerRandom{};
   Bytes innerRaw;  // the inner hello as the transcript holds it
+  // The HPKE context of the hello sent; after a HelloRetryRequest the second hello is sealed with
+  // it again (its next nonce) and names no encapsulated key.
+  hpke::Context ctx;
+  Bytes enc;
+  bool retried = false;
+  bool retryAccepted = false;  // the HelloRetryRequest confirmed the inner hello
 };
 
 ClientHandshake::ClientHandshake(ConfigPtr config, HelloSpec spec) : config_(std::move(config)), spec_(std::move(spec)) {}
@@ -287,37 +294,47 @@ Result<void> ClientHandshake::encodeECH() {
   auto& st = *ech_;
   HelloParams p = params();
   const auto cantEncode = [] { return Fail(Error::New("tls: cannot make a key share")); };
-  // The inner hello as the transcript holds it, and as it is encrypted: without its session ID
-  // (the server takes the outer hello's), then padding.
+  // The inner hello as the transcript holds it.
   hello_.echInner = true;
   hello_.random = st.innerRandom;
   if (!EncodeHello(hello_, spec_, p)) return cantEncode();
   st.innerRaw = hello_.raw;
-  const size_t sidAt = 4 + 2 + 32;  // header, version, random
-  Bytes encoded(st.innerRaw.begin() + 4, st.innerRaw.begin() + long(sidAt));
-  encoded.push_back(0);
-  encoded.insert(encoded.end(), st.innerRaw.begin() + long(sidAt + 1 + hello_.sessionID.size()), st.innerRaw.end());
-  // Padding hides the length of the real name, then rounds to 32 bytes.
-  size_t pad = p.serverName.empty() ? size_t(st.config.MaxNameLength) + 9
-                                    : size_t(std::max<int>(0, int(st.config.MaxNameLength) - int(p.serverName.size())));
-  size_t total = encoded.size() + pad;
-  pad += 31 - (total - 1) % 32;
-  encoded.resize(encoded.size() + pad, 0);
 
-  // The outer hello names the public name; its ECH payload is sealed over the outer hello with a
-  // zeroed payload of the same length, then written over the zeros (the payload ends the extension).
-  Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
-  info.insert(info.end(), st.config.raw.begin(), st.config.raw.end());
-  auto sender = hpke::SetupBaseS(st.suite, st.config.PublicKey, info);
-  if (!sender) return Fail(Errorf("tls: ECH encryption failed: %w", sender.error()));
+  // The outer hello names the public name. A first hello gets a new HPKE context (the hello may be
+  // encoded again before it is sent); the second one after a retry goes on with the first's.
+  if (!st.retried) {
+    Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+    info.insert(info.end(), st.config.raw.begin(), st.config.raw.end());
+    auto sender = hpke::SetupBaseS(st.suite, st.config.PublicKey, info);
+    if (!sender) return Fail(Errorf("tls: ECH encryption failed: %w", sender.error()));
+    st.ctx = std::move(sender->ctx);
+    st.enc = std::move(sender->enc);
+  }
   hello_.echInner = false;
   hello_.random = st.outerRandom;
   hello_.echConfigID = st.config.ConfigID;
   hello_.echKDF = st.suite.kdf;
   hello_.echAEAD = st.suite.aead;
-  hello_.echEnc = sender->enc;
-  hello_.echPayload.assign(encoded.size() + sender->ctx.Overhead(), 0);
+  hello_.echEnc = st.retried ? Bytes{} : st.enc;
   p.serverName = st.publicName;
+  // The outer extensions other than ECH and padding do not depend on the payload's size: a first
+  // encoding tells which of them the inner hello can refer to instead of carrying (its key
+  // shares above all).
+  hello_.echPayload.assign(st.ctx.Overhead(), 0);
+  if (!EncodeHello(hello_, spec_, p)) return cantEncode();
+  Bytes encoded = EncodeClientHelloInner(st.innerRaw, hello_.raw);
+  if (encoded.empty()) return cantEncode();
+  // Padding hides the length of the real name, then rounds to 32 bytes.
+  const std::string& name = config_->Base.ServerName;
+  size_t pad = name.empty() ? size_t(st.config.MaxNameLength) + 9
+                            : size_t(std::max<int>(0, int(st.config.MaxNameLength) - int(name.size())));
+  size_t total = encoded.size() + pad;
+  pad += 31 - (total - 1) % 32;
+  encoded.resize(encoded.size() + pad, 0);
+
+  // The payload is sealed over the outer hello with a zeroed payload of its length, then written
+  // over the zeros (the payload ends the extension).
+  hello_.echPayload.assign(encoded.size() + st.ctx.Overhead(), 0);
   if (!EncodeHello(hello_, spec_, p)) return cantEncode();
   ClientHelloInfo outer;
   if (ParseClientHello(View(hello_.raw).subspan(4), outer)) return cantEncode();
@@ -325,7 +342,7 @@ Result<void> ClientHandshake::encodeECH() {
   for (const auto& e : outer.extensions) {
     if (e.type == kExtEncryptedClientHello) payloadEnd = size_t(e.data.data() + e.data.size() - hello_.raw.data());
   }
-  Bytes sealed = sender->ctx.Seal(View(hello_.raw).subspan(4), encoded);
+  Bytes sealed = st.ctx.Seal(View(hello_.raw).subspan(4), encoded);
   if (sealed.size() != hello_.echPayload.size() || payloadEnd < sealed.size()) {
     return Fail(Error::New("tls: ECH encryption failed"));
   }
@@ -336,16 +353,34 @@ Result<void> ClientHandshake::encodeECH() {
 
 bool ClientHandshake::echAcceptConfirmed(View serverHello) const {
   if (serverHello.size() < 38) return false;
+  Bytes sh(serverHello.begin(), serverHello.end());
+  std::fill(sh.begin() + 30, sh.begin() + 38, 0);
+  size_t hl = size_t(EVP_MD_get_size(md_));
+  // The transcript holds the inner hello (or, after a retry, the first inner hello's message hash,
+  // the retry and the second inner hello).
+  Bytes prk = HkdfExtract(md_, Bytes(hl, 0), ech_->innerRandom);
+  Bytes want = HkdfExpandLabel(md_, prk, "ech accept confirmation", transcript_.SumWith(sh), 8);
+  return CRYPTO_memcmp(want.data(), serverHello.data() + 30, 8) == 0;
+}
+
+Result<bool> ClientHandshake::echRetryAccepted(const ServerHello& sh, View whole) const {
+  const ExtensionView* ext = nullptr;
+  for (const auto& e : sh.extensions) {
+    if (e.type == kExtEncryptedClientHello) ext = &e;
+  }
+  if (!ext) return false;  // the server answered the outer hello
+  if (ext->data.size() != 8) return Fail(Error::New("tls: malformed ECH extension in a HelloRetryRequest"));
+  size_t at = size_t(ext->data.data() - whole.data());
+  Bytes hrr(whole.begin(), whole.end());
+  std::fill(hrr.begin() + long(at), hrr.begin() + long(at + 8), 0);
   Transcript t;
   t.SetHash(md_);
   t.Add(ech_->innerRaw);
-  Bytes sh(serverHello.begin(), serverHello.end());
-  std::fill(sh.begin() + 30, sh.begin() + 38, 0);
-  t.Add(sh);
+  t.ResetToMessageHash();
   size_t hl = size_t(EVP_MD_get_size(md_));
   Bytes prk = HkdfExtract(md_, Bytes(hl, 0), ech_->innerRandom);
-  Bytes want = HkdfExpandLabel(md_, prk, "ech accept confirmation", t.Sum(), 8);
-  return CRYPTO_memcmp(want.data(), serverHello.data() + 30, 8) == 0;
+  Bytes want = HkdfExpandLabel(md_, prk, "hrr ech accept confirmation", t.SumWith(hrr), 8);
+  return CRYPTO_memcmp(want.data(), ext->data.data(), 8) == 0;
 }
 
 Result<void> ClientHandshake::Start() {
@@ -487,12 +522,7 @@ Result<void> ClientHandshake::serverHello(View whole, View body) {
     transcript_.SetHash(md_);
   }
   if (version == kVersionTLS13) {
-    if (sh.retry) {
-      if (ech_) {
-        return Fail(fail(kAlertHandshakeFailure, "HelloRetryRequest with Encrypted Client Hello is not built yet"));
-      }
-      return helloRetry(sh, whole);
-    }
+    if (sh.retry) return helloRetry(sh, whole);
     return serverHello13(sh, whole);
   }
   return serverHello12(sh, whole);
@@ -536,12 +566,21 @@ Result<void> ClientHandshake::helloRetry(const ServerHello& sh, View whole) {
   }
   // A ticket whose hash is not the chosen suite's cannot be used (RFC 8446, 4.1.4).
   if (session_ && SuiteHash(session_->suite) != md_) session_.reset();
+  if (ech_) {
+    // The retry tells which hello the server took; the transcript goes on with that one, and
+    // both are encoded anew (the server that took the outer hello ignores the second payload).
+    auto accepted = echRetryAccepted(sh, whole);
+    if (!accepted) return Fail(fail(kAlertDecodeError, accepted.error()));
+    ech_->retryAccepted = *accepted;
+    transcript_.Add(*accepted ? ech_->innerRaw : hello_.raw);
+  }
   // The early ECH GREASE and other parts stay; the hello is encoded anew, its binder over the
   // restarted transcript.
   transcript_.ResetToMessageHash();
   transcript_.Add(whole);
+  if (ech_) ech_->retried = true;
   if (auto r = Rebuild(); !r) return Fail(fail(kAlertInternalError, r.error()));
-  transcript_.Add(hello_.raw);
+  transcript_.Add(ech_ && ech_->retryAccepted ? ech_->innerRaw : hello_.raw);
   if (!config_->QUIC && !sentCCS_) {
     actions_.push_back({Action::SendChangeCipherSpec, Level::Initial, {}, {}});
     sentCCS_ = true;
@@ -586,9 +625,21 @@ Result<void> ClientHandshake::serverHello13(const ServerHello& sh, View whole) {
   Bytes shared;
   if (!k->Shared(sh.keyShare, shared)) return Fail(fail(kAlertIllegalParameter, "invalid server key share"));
   result_.group = sh.keyShareGroup;
-  if (ech_) {
+  if (ech_ && ech_->retried) {
+    // Decided by the retry: a server that took the inner hello must confirm it again.
+    if (ech_->retryAccepted && !echAcceptConfirmed(whole)) {
+      return Fail(fail(kAlertIllegalParameter, "server did not confirm ECH after accepting it in its retry"));
+    }
+    result_.echAccepted = ech_->retryAccepted;
+  } else if (ech_) {
+    // The inner hello goes first, as the server usually takes it; a rejection starts again with
+    // the outer one.
+    transcript_.Add(ech_->innerRaw);
     result_.echAccepted = echAcceptConfirmed(whole);
-    transcript_.Add(result_.echAccepted ? ech_->innerRaw : hello_.raw);
+    if (!result_.echAccepted) {
+      transcript_.Restart();
+      transcript_.Add(hello_.raw);
+    }
   }
   transcript_.Add(whole);
 

@@ -239,6 +239,8 @@ class ClientHandshake final : public Handshaker {
   Result<void> buildECH();
   Result<void> encodeECH();
   bool echAcceptConfirmed(View serverHello) const;
+  // Whether a HelloRetryRequest confirms the inner hello (false: it answers the outer one).
+  Result<bool> echRetryAccepted(const ServerHello& sh, View whole) const;
 
   ConfigPtr config_;
   HelloSpec spec_;

@@ -13,20 +13,30 @@ namespace vantorel::hpke {
 
 namespace {
 
+// The algorithms fetched once (crypto.h): the legacy getters make OpenSSL 3 look them up again at
+// every context initialisation, which showed in the cost of each ECH handshake.
+const EVP_MD* sha512() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    return m ? m : EVP_sha512();
+  }();
+  return md;
+}
+
 const EVP_MD* kdfHash(uint16_t kdf) {
   switch (kdf) {
-    case kHKDF_SHA256: return EVP_sha256();
-    case kHKDF_SHA384: return EVP_sha384();
-    case kHKDF_SHA512: return EVP_sha512();
+    case kHKDF_SHA256: return tls::Sha256();
+    case kHKDF_SHA384: return tls::Sha384();
+    case kHKDF_SHA512: return sha512();
     default: return nullptr;
   }
 }
 
 const EVP_CIPHER* aeadCipher(uint16_t aead) {
   switch (aead) {
-    case kAES_128_GCM: return EVP_aes_128_gcm();
-    case kAES_256_GCM: return EVP_aes_256_gcm();
-    case kChaCha20Poly1305: return EVP_chacha20_poly1305();
+    case kAES_128_GCM: return tls::Aes128Gcm();
+    case kAES_256_GCM: return tls::Aes256Gcm();
+    case kChaCha20Poly1305: return tls::ChaCha20Poly1305();
     default: return nullptr;
   }
 }
@@ -98,8 +108,8 @@ const Error& errKEM() {
 // DHKEM's ExtractAndExpand over the DH result and the KEM context (enc || pkR).
 Bytes extractAndExpand(Span dh, Span kemContext) {
   Bytes id = kemSuiteID(kDHKEM_X25519_HKDF_SHA256);
-  Bytes prk = labeledExtract(EVP_sha256(), id, {}, "eae_prk", dh);
-  Bytes ss = labeledExpand(EVP_sha256(), id, prk, "shared_secret", kemContext, 32);
+  Bytes prk = labeledExtract(tls::Sha256(), id, {}, "eae_prk", dh);
+  Bytes ss = labeledExpand(tls::Sha256(), id, prk, "shared_secret", kemContext, 32);
   OPENSSL_cleanse(prk.data(), prk.size());
   return ss;
 }
@@ -132,8 +142,8 @@ namespace {
 // The key pair of ikm, and the private key as a key object for the exchange that follows.
 bool derive(Span ikm, KeyPair& kp, PKey& key) {
   Bytes id = kemSuiteID(kDHKEM_X25519_HKDF_SHA256);
-  Bytes prk = labeledExtract(EVP_sha256(), id, {}, "dkp_prk", ikm);
-  kp.privateKey = labeledExpand(EVP_sha256(), id, prk, "sk", {}, 32);
+  Bytes prk = labeledExtract(tls::Sha256(), id, {}, "dkp_prk", ikm);
+  kp.privateKey = labeledExpand(tls::Sha256(), id, prk, "sk", {}, 32);
   OPENSSL_cleanse(prk.data(), prk.size());
   key = x25519Private(kp.privateKey);
   return key && x25519Public(key.get(), kp.publicKey);
@@ -160,19 +170,20 @@ Result<KeyPair> GenerateKeyPair(uint16_t kem) {
 Result<Sender> SetupBaseS(const Suite& s, Span publicKeyR, Span info, Span ikmE) {
   if (!KEMSupported(s.kem)) return Fail(errKEM());
   if (publicKeyR.size() != 32) return Fail(Error::New("hpke: invalid public key"));
-  Bytes random;
-  if (ikmE.empty()) {
-    random.resize(32);
-    tls::RandomBytes(random.data(), random.size());
-    ikmE = random;
-  }
   KeyPair eph;
-  PKey skE(nullptr, EVP_PKEY_free);
-  bool ok = derive(ikmE, eph, skE);
-  OPENSSL_cleanse(random.data(), random.size());
-  OPENSSL_cleanse(eph.privateKey.data(), eph.privateKey.size());
   Bytes dh;
-  if (!ok || !tls::ECDH(skE.get(), tls::kX25519, publicKeyR, dh)) return Fail(Error::New("hpke: encapsulation failed"));
+  if (ikmE.empty()) {
+    // A random ephemeral key (GenerateKeyPair) from the key-share generator, whose context is set
+    // up once per thread; deriving it from random bytes cost two key imports more.
+    auto k = tls::KeyShareKey::Generate(tls::kX25519);
+    if (!k || !k->Shared(publicKeyR, dh)) return Fail(Error::New("hpke: encapsulation failed"));
+    eph.publicKey = k->Public();
+  } else {
+    PKey skE(nullptr, EVP_PKEY_free);
+    bool ok = derive(ikmE, eph, skE);
+    OPENSSL_cleanse(eph.privateKey.data(), eph.privateKey.size());
+    if (!ok || !tls::ECDH(skE.get(), tls::kX25519, publicKeyR, dh)) return Fail(Error::New("hpke: encapsulation failed"));
+  }
   Bytes kemContext = eph.publicKey;
   append(kemContext, publicKeyR);
   Bytes ss = extractAndExpand(dh, kemContext);

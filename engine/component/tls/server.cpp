@@ -8,6 +8,7 @@
 
 #include "component/ca/x509.h"
 #include "component/ech/echparser.h"
+#include "component/tls/ech_inner.h"
 #include "component/tls/hpke.h"
 #include "component/tls/mlkem.h"
 
@@ -46,15 +47,6 @@ const ExtensionView* findExt(const ClientHelloInfo& h, uint16_t type) {
     if (e.type == type) return &e;
   }
   return nullptr;
-}
-
-// The end of a ClientHello body at the start of b (what follows is the inner hello's padding).
-bool helloLength(View b, size_t& n) {
-  Reader r(b), v;
-  View skip;
-  if (!r.Take(34, skip) || !r.Vec8(v) || !r.Vec16(v) || !r.Vec8(v) || !r.Vec16(v)) return false;
-  n = b.size() - r.Left();
-  return true;
 }
 
 // What a ticket carries, sealed under the server's ticket key.
@@ -244,6 +236,12 @@ const EarlyDataReplayGuardPtr& DefaultReplayGuard() {
   return *g;
 }
 
+struct ServerHandshake::ECHState {
+  hpke::Context ctx;
+  uint8_t configID = 0;
+  uint16_t kdf = 0, aead = 0;
+};
+
 ServerHandshake::ServerHandshake(ServerConfigPtr config) : config_(std::move(config)) {}
 ServerHandshake::~ServerHandshake() {
   for (Bytes* b : {&masterSecret_, &exporterSecret_, &clientHS_, &clientAP_, &serverAP_, &psk_, &resumptionSecret_}) {
@@ -305,6 +303,9 @@ Result<void> ServerHandshake::clientFinished(View whole, View body) {
 
 Result<bool> ServerHandshake::openECH(const ClientHelloInfo& outer, View body, Bytes& inner) {
   const ExtensionView* ext = findExt(outer, kExtEncryptedClientHello);
+  if (ech_ && !ext) {
+    return Fail(fail(kAlertIllegalParameter, Error::New("tls: the second hello lacks the ECH extension")));
+  }
   if (!ext || !config_->GetEncryptedClientHelloKeys) return false;
   Reader r(ext->data), enc, payload;
   uint8_t kind = 0, configID = 0;
@@ -316,12 +317,28 @@ Result<bool> ServerHandshake::openECH(const ClientHelloInfo& outer, View body, B
     return Fail(fail(kAlertDecodeError, Error::New("tls: malformed ECH extension")));
   }
   result_.echOffered = true;
-  ECHKeyList keys = config_->GetEncryptedClientHelloKeys();
-  if (!keys) return false;
   // The additional data is the outer hello with the payload zeroed; the payload ends the extension.
   Bytes aad(body.begin(), body.end());
   size_t payloadAt = size_t(payload.Rest().data() - body.data());
   std::fill(aad.begin() + long(payloadAt), aad.begin() + long(payloadAt + payload.Left()), 0);
+  auto expand = [&](const Bytes& plain) -> Result<bool> {
+    if (auto e = DecodeClientHelloInner(plain, outer, inner)) {
+      return Fail(fail(kAlertIllegalParameter, Errorf("tls: %s", e)));
+    }
+    return true;
+  };
+  if (ech_) {
+    // After a retry: the same configuration and suite, no new encapsulated key, the next message
+    // of the first hello's context.
+    if (configID != ech_->configID || kdf != ech_->kdf || aead != ech_->aead || !enc.Empty()) {
+      return Fail(fail(kAlertIllegalParameter, Error::New("tls: the second hello changed its ECH parameters")));
+    }
+    auto plain = ech_->ctx.Open(aad, payload.Rest());
+    if (!plain) return Fail(fail(kAlertDecryptError, Error::New("tls: the second hello's ECH payload does not open")));
+    return expand(*plain);
+  }
+  ECHKeyList keys = config_->GetEncryptedClientHelloKeys();
+  if (!keys) return false;
   for (const auto& k : *keys) {
     bool skip = false;
     auto cfg = ech::ParseECHConfig(k.Config, skip);
@@ -337,18 +354,8 @@ Result<bool> ServerHandshake::openECH(const ClientHelloInfo& outer, View body, B
     if (!ctx) continue;
     auto plain = ctx->Open(aad, payload.Rest());
     if (!plain) continue;
-    // EncodedClientHelloInner: the hello without its session ID, then zero padding.
-    size_t n = 0;
-    if (!helloLength(*plain, n) || !std::all_of(plain->begin() + long(n), plain->end(), [](uint8_t b) { return b == 0; })) {
-      return Fail(fail(kAlertIllegalParameter, Error::New("tls: malformed encrypted inner hello")));
-    }
-    if ((*plain)[34] != 0) return Fail(fail(kAlertIllegalParameter, Error::New("tls: inner hello carries a session ID")));
-    Bytes b(plain->begin(), plain->begin() + 34);
-    b.push_back(uint8_t(outer.sessionID.size()));
-    b.insert(b.end(), outer.sessionID.begin(), outer.sessionID.end());
-    b.insert(b.end(), plain->begin() + 35, plain->begin() + long(n));
-    inner = HandshakeMessage(kClientHello, b);
-    return true;
+    ech_ = std::make_unique<ECHState>(ECHState{std::move(*ctx), configID, kdf, aead});
+    return expand(*plain);
   }
   return false;
 }
@@ -364,27 +371,31 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
     if (auto k = ticketKey(*config_); !k) return Fail(fail(kAlertInternalError, k.error()));
   }
   Bytes inner;
+  Bytes sentSessionID(hello.sessionID.begin(), hello.sessionID.end());
+  // A second hello is opened only when the first one was: a server that rejected ECH goes on
+  // with the outer hellos.
+  bool opened = false;
+  if (!second || ech_) {
+    auto o = openECH(hello, body, inner);
+    if (!o) return Fail(o.error());
+    opened = *o;
+  }
+  if (opened) {
+    ClientHelloInfo in;
+    if (auto e = ParseClientHello(View(inner).subspan(4), in)) {
+      return Fail(fail(kAlertIllegalParameter, Errorf("tls: malformed encrypted inner hello: %s", e)));
+    }
+    const ExtensionView* marker = findExt(in, kExtEncryptedClientHello);
+    if (!marker || marker->data.size() != 1 || marker->data[0] != 1) {
+      return Fail(fail(kAlertIllegalParameter, Error::New("tls: inner hello without its ECH marker")));
+    }
+    hello = std::move(in);
+    whole = inner;
+    result_.echAccepted = true;
+  }
   if (!second) {
-    auto opened = openECH(hello, body, inner);
-    if (!opened) return Fail(opened.error());
-    if (*opened) {
-      ClientHelloInfo in;
-      if (auto e = ParseClientHello(View(inner).subspan(4), in)) {
-        return Fail(fail(kAlertIllegalParameter, Errorf("tls: malformed encrypted inner hello: %s", e)));
-      }
-      const ExtensionView* marker = findExt(in, kExtEncryptedClientHello);
-      if (!marker || marker->data.size() != 1 || marker->data[0] != 1) {
-        return Fail(fail(kAlertIllegalParameter, Error::New("tls: inner hello without its ECH marker")));
-      }
-      if (findExt(in, 0xfd00)) {
-        return Fail(fail(kAlertIllegalParameter, Error::New("tls: compressed outer extensions are not built yet")));
-      }
-      firstSessionID_.assign(hello.sessionID.begin(), hello.sessionID.end());
-      hello = std::move(in);
-      whole = inner;
-      result_.echAccepted = true;
-    } else {
-      firstSessionID_.assign(hello.sessionID.begin(), hello.sessionID.end());
+    firstSessionID_ = sentSessionID;
+    if (!opened) {
       if (result_.echOffered && config_->GetEncryptedClientHelloKeys) {
         // Rejected: the configurations marked for retry go to the client.
         Writer w;
@@ -398,8 +409,7 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
         if (w.Size() > 2) retryConfigs_ = std::move(w.Out());
       }
     }
-  } else if (hello.sessionID.size() != firstSessionID_.size() ||
-             !std::equal(hello.sessionID.begin(), hello.sessionID.end(), firstSessionID_.begin())) {
+  } else if (sentSessionID != firstSessionID_) {
     return Fail(fail(kAlertIllegalParameter, Error::New("tls: the second hello changed the session ID")));
   }
   const Bytes& outerSessionID = firstSessionID_;
@@ -441,10 +451,6 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
     // A group in common without a share: ask for one.
     for (uint16_t g : config_->Groups) {
       if (!Contains(hello.groups, g)) continue;
-      if (result_.echOffered) {
-        return Fail(fail(kAlertHandshakeFailure,
-                         Error::New("tls: no key share in common (HelloRetryRequest with ECH is not built yet)")));
-      }
       return helloRetry(hello, whole, suite, g);
     }
     return Fail(fail(kAlertHandshakeFailure, Error::New("tls: no key exchange group in common")));
@@ -530,13 +536,11 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   sh.Close(exts);
   Bytes shMsg = HandshakeMessage(kServerHello, sh.Out());
   if (result_.echAccepted) {
+    // Over the transcript so far (the inner hello, or after a retry its message hash, the retry
+    // and the second inner hello) and this ServerHello with the 8 bytes zeroed.
     std::fill(shMsg.begin() + 30, shMsg.begin() + 38, 0);
-    Transcript t;
-    t.SetHash(md_);
-    t.Add(whole);
-    t.Add(shMsg);
     Bytes prk = HkdfExtract(md_, Bytes(hl, 0), hello.random);
-    Bytes conf = HkdfExpandLabel(md_, prk, "ech accept confirmation", t.Sum(), 8);
+    Bytes conf = HkdfExpandLabel(md_, prk, "ech accept confirmation", transcript_.SumWith(shMsg), 8);
     std::copy(conf.begin(), conf.end(), shMsg.begin() + 30);
   }
   transcript_.Add(shMsg);
@@ -651,8 +655,23 @@ Result<void> ServerHandshake::helloRetry(const ClientHelloInfo& hello, View whol
   auto exts = helloHead(sh, kHelloRetryRandom, firstSessionID_, suite);
   sh.U16(2);
   sh.U16(group);
+  size_t confirmationAt = 0;
+  if (result_.echAccepted) {
+    // Tells the client that its inner hello was taken: 8 bytes over the inner hello's message
+    // hash and this retry with those bytes zeroed.
+    sh.U16(kExtEncryptedClientHello);
+    sh.U16(8);
+    confirmationAt = 4 + sh.Size();
+    sh.Out().resize(sh.Size() + 8, 0);
+  }
   sh.Close(exts);
   Bytes m = HandshakeMessage(kServerHello, sh.Out());
+  if (result_.echAccepted) {
+    size_t hl = size_t(EVP_MD_get_size(md_));
+    Bytes prk = HkdfExtract(md_, Bytes(hl, 0), hello.random);
+    Bytes conf = HkdfExpandLabel(md_, prk, "hrr ech accept confirmation", transcript_.SumWith(m), 8);
+    std::copy(conf.begin(), conf.end(), m.begin() + long(confirmationAt));
+  }
   transcript_.Add(m);
   send(Level::Initial, std::move(m));
   if (!hello.sessionID.empty() && !config_->QUIC) {

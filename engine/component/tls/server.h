@@ -3,8 +3,8 @@
 // layer as the client (conn.h). It answers one ClientHello with the first flight (ServerHello,
 // EncryptedExtensions, Certificate, CertificateVerify, Finished) and checks the client's
 // Finished; with ECH keys it opens an Encrypted Client Hello and answers the inner hello. It asks
-// once for another key share (HelloRetryRequest), sends tickets after the handshake, resumes
-// them (psk_dhe_ke) and, in QUIC, accepts 0-RTT once per ticket.
+// once for another key share (HelloRetryRequest, with ECH too), sends tickets after the
+// handshake, resumes them (psk_dhe_ke) and, in QUIC, accepts 0-RTT once per ticket.
 // Not built yet: TLS 1.2, client certificates, early data over TCP.
 
 #include <chrono>
@@ -125,7 +125,8 @@ class ServerHandshake final : public Handshaker {
   // Queues a NewSessionTicket at the application level.
   void sendTicket();
   // Opens the hello's ECH extension with the server's keys; false when it does not open (the
-  // outer hello is answered then, with retry configurations).
+  // outer hello is answered then, with retry configurations). The second hello after a retry is
+  // opened with the first one's HPKE context and must repeat its parameters.
   Result<bool> openECH(const ClientHelloInfo& outer, View body, Bytes& inner);
   TrafficKeys keys13(const Bytes& secret) const;
   void send(Level level, Bytes data) { actions_.push_back({Action::Send, level, std::move(data), {}}); }
@@ -140,6 +141,9 @@ class ServerHandshake final : public Handshaker {
   const EVP_MD* md_ = nullptr;
   Bytes clientHS_, clientAP_, serverAP_, masterSecret_, exporterSecret_;
   Bytes retryConfigs_;
+  // ECH accepted in the first hello: its HPKE context and parameters, for a second hello.
+  struct ECHState;
+  std::unique_ptr<ECHState> ech_;
   bool completed_ = false;
   // After a HelloRetryRequest: the suite and group asked for, and the first hello's session ID.
   uint16_t retrySuite_ = 0, retryGroup_ = 0;
