@@ -337,9 +337,65 @@ Task<> roundTrip(ssrtest::ServerConfig cfg, uint16_t port, size_t n, bool udp, s
   *err = co_await testsupport::DatagramEchoError(**a, 300);
 }
 
-struct Combo {
-  std::string obfs, protocol;
-};
+// Writes data in pieces of 997 bytes, letting the loop run between them.
+Task<> writePieces(net::ConnPtr c, const Bytes* data, bool* ok) {
+  for (size_t at = 0; at < data->size(); at += 997) {
+    auto w = co_await c->Write(std::span(*data).subspan(at, 997));
+    if (!w) *ok = false;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+// random_head and tls1.2 release held data from the reader while the writer may be writing:
+// a writer that keeps going while the first read flushes must still see its bytes arrive in
+// order and whole.
+TEST(SSROutbound, WritesDuringTheFlushKeepTheirOrder) {
+  for (std::string ob : {"random_head", "tls1.2_ticket_auth"}) {
+    asio::io_context io;
+    std::string err;
+    net::nettest::RunTask(io, [&]() -> Task<> {
+      ssrtest::ServerConfig cfg;
+      cfg.cipher = "aes-128-ctr";
+      cfg.obfs = ob;
+      cfg.protocol = "auth_chain_a";
+      ssrtest::Server server(co_await asio::this_coro::executor, cfg);
+      outbound::ShadowSocksROption o;
+      o.Name = "r";
+      o.Server = "127.0.0.1";
+      o.Port = server.Port();
+      o.Password = cfg.password;
+      o.Cipher = cfg.cipher;
+      o.Obfs = ob;
+      o.Protocol = cfg.protocol;
+      auto a = outbound::NewShadowSocksR(o);
+      Context bg = Context::Background();
+      constant::Metadata m;
+      m.Host = "echo.test";
+      m.DstPort = 7;
+      auto c = co_await (*a)->DialContext(bg, m);
+      CO_ASSERT_TRUE(c);
+      auto conn = *c;
+      auto data = pattern(60 * 997, 5);
+      bool wrote = true;
+      asio::co_spawn(co_await asio::this_coro::executor, writePieces(conn, &data, &wrote), asio::detached);
+      std::string got;
+      std::byte b[4096];
+      while (got.size() < data.size()) {
+        auto r = co_await conn->Read(b);
+        if (!r) {
+          err = r.error().Message();
+          break;
+        }
+        got.append(reinterpret_cast<const char*>(b), *r);
+      }
+      (void)conn->Close();
+      server.Stop();
+      if (err.empty() && (!wrote || got != net::nettest::Str(data))) err = "echo differs";
+    });
+    EXPECT_EQ(err, "") << ob;
+  }
+}
+
 class SSREndToEnd : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SSREndToEnd, EveryObfsProtocolAndCipher) {
