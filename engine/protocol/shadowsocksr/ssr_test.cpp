@@ -420,7 +420,8 @@ TEST_P(SSREndToEnd, EveryObfsProtocolAndCipher) {
           ssrtest::Server server(co_await asio::this_coro::executor, cfg);
           std::optional<ssrtest::OneByteRelay> r;
           if (relay) r.emplace(co_await asio::this_coro::executor, server.Port());
-          co_await roundTrip(cfg, relay ? r->Port() : server.Port(), relay ? 3000 : 40000,
+          // 70000 bytes: with cipher none a tls1.2 write held before the handshake outgrows one record.
+          co_await roundTrip(cfg, relay ? r->Port() : server.Port(), relay ? 3000 : 70000,
                              !relay && std::string(ob) == "plain", &err);
           server.Stop();
           if (!err.empty() && !server.stats().lastError.empty()) err += " (server: " + server.stats().lastError + ")";
