@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/asio.h"
 #include "common/net/conn.h"
@@ -76,5 +77,24 @@ void RunToEnd(Make make) {
   });
   io.run();
 }
+
+// Collects what a writer sends.
+class Sink final : public net::Conn {
+ public:
+  explicit Sink(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(net::ErrEOF()); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    out.insert(out.end(), b.begin(), b.end());
+    co_return b.size();
+  }
+  Result<void> Close() override { return {}; }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  asio::any_io_executor Executor() const override { return ex_; }
+  std::vector<std::byte> out;
+
+ private:
+  asio::any_io_executor ex_;
+};
 
 }  // namespace vantorel::fuzzing

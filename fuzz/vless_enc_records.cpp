@@ -15,24 +15,7 @@ using namespace vantorel::vless::encryption;
 
 namespace {
 
-// Collects what a writer sends.
-class Sink final : public net::Conn {
- public:
-  explicit Sink(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(net::ErrEOF()); }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
-    out.insert(out.end(), b.begin(), b.end());
-    co_return b.size();
-  }
-  Result<void> Close() override { return {}; }
-  NetAddr LocalAddr() const override { return {}; }
-  NetAddr RemoteAddr() const override { return {}; }
-  asio::any_io_executor Executor() const override { return ex_; }
-  std::vector<std::byte> out;
-
- private:
-  asio::any_io_executor ex_;
-};
+using fuzzing::Sink;
 
 const std::array<std::byte, kUnitedKeySize> kKey{};
 const std::array<std::byte, 16> kIV{};

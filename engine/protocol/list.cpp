@@ -13,6 +13,7 @@
   PROTOCOL(gost)                     \
   PROTOCOL(mux)                      \
   PROTOCOL(shadowsocksr)             \
+  PROTOCOL(snell)                    \
   PROTOCOL(vmess)                    \
   PROTOCOL(vless)                    \
   PROTOCOL(trojan)                   \
@@ -25,8 +26,6 @@
   /* end of the list: every protocol's line ends in a backslash */
 
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
-  NOT_BUILT("ssr")                    \
-  NOT_BUILT("snell")                  \
   NOT_BUILT("masque")                 \
   NOT_BUILT("openvpn")                \
   NOT_BUILT("tailscale")              \

@@ -21,7 +21,7 @@ TEST(ProtocolRegistryTest, EveryLinkMakesAKnownKind) {
       {"https://h:1#https", true},
       {"socks5://h:1#socks", true},
       {"socks5h://h:1#socksh", true},
-      {"ssr://aDoxOm9yaWdpbjphZXMtMTI4LWNmYjpwbGFpbjpjR0Z6Y3cvP3JlbWFya3M9Y2c=", false},
+      {"ssr://aDoxOm9yaWdpbjphZXMtMTI4LWNmYjpwbGFpbjpjR0Z6Y3cvP3JlbWFya3M9Y2c=", true},
       {"vmess://0b1c4a6e-2c5e-4d7a-9f55-1a2b3c4d5e6f@h:1?type=ws#vmess", true},
       {"vless://0b1c4a6e-2c5e-4d7a-9f55-1a2b3c4d5e6f@h:1?type=grpc#vless", true},
       {"trojan://pw@h:1#trojan", true},

@@ -15,6 +15,8 @@
 #include "common/asio.h"
 #include "common/net/conn.h"
 #include "common/runtime.h"
+#include "constant/adapters.h"
+#include "constant/metadata.h"
 
 namespace vantorel::testsupport {
 
@@ -55,6 +57,29 @@ inline void ExpectEchoesIntact(const EchoDial& dial, uint8_t streams, size_t siz
       EXPECT_TRUE(*r) << "stream " << int(i) << ": the echoed bytes differ from those sent";
     }
   }
+}
+
+// One datagram of `size` bytes to 127.0.0.9:53 through an adapter's UDP flow, whose peer echoes
+// it from that address; the failure's text, or empty.
+inline Task<std::string> DatagramEchoError(constant::ProxyAdapter& a, size_t size) {
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::UDP;
+  m.DstIP = IPAddr::V4(std::array<uint8_t, 4>{127, 0, 0, 9});
+  m.DstPort = 53;
+  Context bg = Context::Background();
+  auto pc = co_await a.ListenPacketContext(bg, m);
+  if (!pc) co_return "udp: " + pc.error().Message();
+  std::vector<std::byte> dg(size), b(size + 512);
+  for (size_t i = 0; i < size; i++) dg[i] = std::byte(uint8_t(i * 13 + 1));
+  NetAddr to = NetAddr::Udp(AddrPort{m.DstIP, 53});
+  (void)co_await (*pc)->WriteTo(dg, to);
+  auto r = co_await (*pc)->ReadFrom(b);
+  (void)(*pc)->Close();
+  if (!r) co_return "udp read: " + r.error().Message();
+  if (r->first != size || !std::equal(dg.begin(), dg.end(), b.begin()) || r->second.ap.String() != "127.0.0.9:53") {
+    co_return "udp echo differs";
+  }
+  co_return "";
 }
 
 }  // namespace vantorel::testsupport

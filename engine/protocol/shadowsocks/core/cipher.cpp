@@ -32,7 +32,7 @@ class AeadCipher final : public Cipher {
 
 class StreamCipher final : public Cipher {
  public:
-  explicit StreamCipher(shadowstream::CipherPtr c) : c_(std::move(c)) {}
+  StreamCipher(shadowstream::CipherPtr c, std::vector<std::byte> key) : c_(std::move(c)), key_(std::move(key)) {}
   net::PacketConnPtr PacketConn(net::PacketConnPtr pc) const override {
     return std::make_shared<shadowstream::PacketConn>(std::move(pc), c_);
   }
@@ -40,9 +40,13 @@ class StreamCipher final : public Cipher {
     return std::make_shared<shadowstream::Conn>(std::move(c), c_);
   }
   bool Unprotected() const override { return true; }
+  bool IsStream() const override { return true; }
+  std::span<const std::byte> StreamKey() const override { return key_; }
+  size_t IVSize() const override { return c_->IVSize(); }
 
  private:
   shadowstream::CipherPtr c_;
+  std::vector<std::byte> key_;
 };
 
 class Dummy final : public Cipher {
@@ -128,9 +132,9 @@ Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::byte> k
     if (row.name != n) continue;
     auto k = keyFor(key, password, row.keySize);
     if (k.size() != row.keySize) return Fail(shadowstream::KeySizeError(row.keySize));
-    auto c = row.make(std::move(k));
+    auto c = row.make(k);
     if (!c) return Fail(c.error());
-    return CipherPtr(std::make_shared<StreamCipher>(std::move(*c)));
+    return CipherPtr(std::make_shared<StreamCipher>(std::move(*c), std::move(k)));
   }
   return Fail(ErrCipherNotSupported());
 }

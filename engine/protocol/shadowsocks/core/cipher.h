@@ -25,6 +25,11 @@ class Cipher {
   virtual bool Unprotected() const { return false; }
   // The salt that opens each direction of an AEAD stream; 0 for the others.
   virtual size_t SaltSize() const { return 0; }
+  // A stream method (IV and keystream), with its key and IV size; ShadowsocksR mixes both into
+  // its own headers.
+  virtual bool IsStream() const { return false; }
+  virtual std::span<const std::byte> StreamKey() const { return {}; }
+  virtual size_t IVSize() const { return 0; }
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 

@@ -168,4 +168,10 @@ Result<KeystreamPtr> NewKeystream(StreamKind kind, std::span<const std::byte> ke
   return Fail(Error::New("unknown stream cipher"));
 }
 
+Result<KeystreamPtr> NewRC4(std::span<const std::byte> key) {
+  const EVP_CIPHER* c = rc4();
+  if (c == nullptr) return Fail(Error::New("rc4: RC4 is not available (OpenSSL legacy provider missing)"));
+  return evp(c, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()), nullptr, false);
+}
+
 }  // namespace vantorel::shadowsocks::crypto

@@ -32,5 +32,7 @@ size_t StreamIVSize(StreamKind kind);
 // StreamIVSize bytes.
 Result<KeystreamPtr> NewKeystream(StreamKind kind, std::span<const std::byte> key, std::span<const std::byte> iv,
                                   bool decrypt);
+// Plain RC4 keyed with `key` (ShadowsocksR's auth_chain payloads).
+Result<KeystreamPtr> NewRC4(std::span<const std::byte> key);
 
 }  // namespace vantorel::shadowsocks::crypto

@@ -78,6 +78,11 @@ Result<ChunkOpener::Step> ChunkOpener::Next(std::span<std::byte> in) {
     }
     long n = (static_cast<long>(in[0]) << 8) | static_cast<long>(in[1]);
     if (mask_) n &= static_cast<long>(kPayloadSizeMask);
+    if (n == 0 && resumable_) {
+      s.consumed = kLengthField;
+      s.zero = true;
+      return s;
+    }
     if (n == 0) {
       broken_ = ErrZeroChunk();
       return Fail(*broken_);

@@ -73,7 +73,10 @@ class ChunkOpener {
  public:
   // `mask`: the length's top two bits are ignored (classic framing); without it lengths use all
   // 16 bits (2022 edition).
-  explicit ChunkOpener(crypto::AeadPtr aead, bool mask = true) : aead_(std::move(aead)), mask_(mask) {
+  // `resumable`: a zero-length chunk ends one request, not the stream (Snell's reused streams):
+  // Next reports it as a step with `zero` set and reading goes on after it.
+  explicit ChunkOpener(crypto::AeadPtr aead, bool mask = true, bool resumable = false)
+      : aead_(std::move(aead)), mask_(mask), resumable_(resumable) {
     nonce_.n = aead_->NonceSize();
   }
   // Opens n bytes (message then tag) at p in place with the next nonce; false when forged (the
@@ -90,6 +93,7 @@ class ChunkOpener {
   struct Step {
     size_t consumed = 0;             // bytes of the input used (0: more input needed)
     std::span<std::byte> payload;    // opened payload within the input, when a chunk completed
+    bool zero = false;               // a zero-length chunk (resumable openers only)
   };
   // Opens what it can at the front of `in` (in place). A complete length field is opened and
   // consumed by itself; a complete payload yields its plaintext. A failed tag or a zero length
@@ -102,6 +106,7 @@ class ChunkOpener {
  private:
   crypto::AeadPtr aead_;
   bool mask_;
+  bool resumable_;
   Nonce nonce_;
   long pending_ = -1;  // payload length of the chunk whose length field was opened
   std::optional<Error> broken_;

@@ -13,8 +13,13 @@ constexpr size_t kBatch = 3 * kPayloadSizeMask;
 constexpr size_t kInBuffer = 32 * 1024;
 }  // namespace
 
-Conn::Conn(net::ConnPtr c, CipherPtr cipher, std::vector<std::byte> prefix)
-    : ForwardConn(std::move(c)), cipher_(std::move(cipher)), prefix_(std::move(prefix)), prefixSent_(prefix_.empty()), r_(kInBuffer) {}
+Conn::Conn(net::ConnPtr c, CipherPtr cipher, std::vector<std::byte> prefix, bool resumable)
+    : ForwardConn(std::move(c)),
+      cipher_(std::move(cipher)),
+      prefix_(std::move(prefix)),
+      prefixSent_(prefix_.empty()),
+      resumable_(resumable),
+      r_(kInBuffer) {}
 
 Task<Result<size_t>> Conn::Write(std::span<const std::byte> b) {
   std::byte salt[64];
@@ -54,7 +59,7 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
     auto dec = cipher_->Decrypter(r_.Buffered().first(saltLen));
     if (!dec) co_return Fail(dec.error());
     r_.Consume(saltLen);
-    r_.Start(ChunkOpener(std::move(*dec)));
+    r_.Start(ChunkOpener(std::move(*dec), true, resumable_));
   }
   co_return co_await r_.Read(*conn_, b);
 }

@@ -17,7 +17,8 @@ class Conn final : public net::ForwardConn<> {
  public:
   // `prefix` is plaintext that leads the sending direction (a client's destination address); it
   // leaves with the salt in the first write, and until then the connection needs a handshake.
-  Conn(net::ConnPtr c, CipherPtr cipher, std::vector<std::byte> prefix = {});
+  // `resumable`: a zero-length chunk read ends one request ("zero chunk") and reading may go on.
+  Conn(net::ConnPtr c, CipherPtr cipher, std::vector<std::byte> prefix = {}, bool resumable = false);
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   // Writes b in chunks of at most 16383 bytes, several chunks per write call. An empty write
@@ -32,6 +33,7 @@ class Conn final : public net::ForwardConn<> {
   CipherPtr cipher_;
   std::vector<std::byte> prefix_;
   bool prefixSent_;
+  bool resumable_;
   std::optional<ChunkSealer> w_;
   StreamReader r_;
 };

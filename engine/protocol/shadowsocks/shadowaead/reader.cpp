@@ -45,6 +45,7 @@ Task<Result<size_t>> StreamReader::Read(net::Conn& inner, std::span<std::byte> b
     if (!step) co_return Fail(step.error());
     if (step->consumed > 0) {
       in_.Advance(step->consumed);
+      if (step->zero) co_return Fail(ErrZeroChunk());
       pending_ = step->payload;
       continue;
     }

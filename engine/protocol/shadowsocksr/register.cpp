@@ -1,4 +1,4 @@
-// The ssr:// share link (a base64 body). The outbound is not built yet (see the list file).
+// The ShadowsocksR outbound and the ssr:// share link (a base64 body).
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
 
@@ -9,6 +9,7 @@
 #include "adapter/convert/base64.h"
 #include "adapter/convert/converter.h"
 #include "common/text/strings.h"
+#include "protocol/shadowsocksr/outbound.h"
 
 namespace vantorel::protocol::shadowsocksr {
 
@@ -66,6 +67,7 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 }  // namespace
 
 void Register(adapter::ProtocolRegistry& r) {
+  r.Outbound("ssr", adapter::OutboundOf<outbound::ShadowSocksROption>(&outbound::NewShadowSocksR));
   r.Link("ssr", &parseLink);
 }
 

@@ -1,0 +1,337 @@
+// Snell: the stream layers against vectors made by an independent generator
+// (tests/fixtures/shadowsocks/gen_snell_vectors.py), the request, reply and UDP formats with their
+// limits, the outbound's construction checks, and the outbound end to end against the test
+// server on the protocol's server helpers (every version, reuse, UDP, simple-obfs in front).
+
+#include <gtest/gtest.h>
+
+#include "adapter/parser.h"
+#include "common/structure/value.h"
+#include "common/sync.h"
+#include "protocol/shadowsocks/shadowaead/chunk.h"
+#include "protocol/snell/cipher.h"
+#include "protocol/snell/outbound.h"
+#include "tests/support/mem_conn.h"
+#include "tests/support/echo_check.h"
+#include "tests/support/net_util.h"
+#include "tests/support/peers.h"
+#include "tests/support/shadowsocks_vectors.h"
+#include "tests/support/snell_server.h"
+
+namespace vantorel::snell {
+namespace {
+
+using transporttest::pattern;
+using transporttest::toHex;
+
+std::string snellVector(const std::string& kind, const std::string& name) {
+  for (auto& row : transporttest::fixtureRows("snell_vectors.txt", kind)) {
+    if (row.size() == 3 && row[1] == name) return row[2];
+  }
+  ADD_FAILURE() << "no vector " << kind << " " << name;
+  return {};
+}
+
+// The generator's source: bytes (37c + 11) mod 256 over a running counter.
+struct FixedSource {
+  uint64_t c = 0;
+  V4Source s{[this](std::span<std::byte> b) {
+               for (auto& v : b) v = std::byte((37 * c++ + 11) & 0xFF);
+             },
+             [] { return Clock::time_point(std::chrono::hours(1)); }};
+};
+
+TEST(Snell, StreamLayersMatchTheGenerator) {
+  std::vector<std::byte> psk(9);
+  std::memcpy(psk.data(), "snell-psk", 9);
+  auto salt = pattern(16, 9);
+  for (auto [v, name] : {std::pair{1, "v1"}, std::pair{3, "v3"}}) {
+    auto sealer = shadowsocks::shadowaead::ChunkSealer(*NewCipher(psk, v)->Encrypter(salt));
+    auto payload = pattern(100);
+    std::vector<std::byte> out(shadowsocks::shadowaead::SealedSize(100));
+    std::span<const std::byte> parts[1] = {payload};
+    out.resize(sealer.Seal(parts, out.data()));
+    EXPECT_EQ(toHex(out), snellVector("chunk", name)) << name;
+  }
+  asio::io_context io;
+  struct Case {
+    std::string name;
+    uint16_t padding;
+    size_t n;
+  } cases[] = {{"first100", 300, 100}, {"sizes5000", 256, 5000}};
+  for (const auto& c : cases) {
+    FixedSource src;
+    auto sink = std::make_shared<transporttest::MemConn>(io.get_executor());
+    V4Conn w(sink, psk, &src.s);
+    w.SetInitialPadding(c.padding);
+    auto data = pattern(c.n);
+    net::nettest::RunTask(io, [&]() -> Task<> { EXPECT_TRUE(co_await w.Write(data)); });
+    EXPECT_EQ(toHex(net::nettest::Bytes(sink->All())), snellVector("v4", c.name)) << c.name;
+    if (c.n == 5000) {
+      // Frames of 1149, 2570 and 1281 bytes; the first is 1460 bytes on the wire.
+      ASSERT_EQ(sink->writes.size(), 3u);
+      EXPECT_EQ(sink->writes[0].size(), 1460u);
+      EXPECT_EQ(sink->writes[1].size(), 23u + 2570 + 16);
+      EXPECT_EQ(sink->writes[2].size(), 23u + 1281 + 16);
+    }
+    // And it reads back.
+    auto in = std::make_shared<transporttest::MemConn>(io.get_executor());
+    in->input = sink->All();
+    in->readStep = 7;
+    V4Conn r(in, psk);
+    auto got = net::nettest::RunTask(io, [&]() -> Task<std::string> { co_return co_await net::nettest::ReadN(r, c.n); });
+    EXPECT_EQ(got, net::nettest::Str(pattern(c.n)));
+  }
+}
+
+TEST(Snell, V4Limits) {
+  asio::io_context io;
+  FixedSource src;
+  std::vector<std::byte> psk{std::byte{'k'}};
+  auto sink = std::make_shared<transporttest::MemConn>(io.get_executor());
+  V4Conn w(sink, psk, &src.s);
+  auto big16384 = pattern(16384), fits = pattern(16383);
+  net::nettest::RunTask(io, [&]() -> Task<> {
+    auto big = co_await w.WritePacketFrame(big16384);
+    EXPECT_FALSE(big);
+    if (!big) {
+      EXPECT_EQ(big.error().Message(), "snell v4 frame too large");
+    }
+    auto ok = co_await w.WritePacketFrame(fits);
+    EXPECT_TRUE(ok);
+    // An empty write is the end-of-request frame: a zero chunk to the reader.
+    EXPECT_TRUE(co_await w.Write({}));
+  });
+  auto in = std::make_shared<transporttest::MemConn>(io.get_executor());
+  in->input = sink->All();
+  V4Conn r(in, psk);
+  net::nettest::RunTask(io, [&]() -> Task<> {
+    auto got = co_await net::nettest::ReadN(r, 16383);
+    EXPECT_EQ(got.size(), 16383u);
+    std::byte b[8];
+    auto z = co_await r.Read(b);
+    EXPECT_FALSE(z);
+    if (!z) {
+      EXPECT_TRUE(z.error().Is(shadowsocks::shadowaead::ErrZeroChunk()));
+    }
+  });
+  // Bit-count padding of 2 bytes with 3 one bits.
+  BufferedRandom br(V4Source::System());
+  for (int i = 0; i < 20; ++i) {
+    auto p = BitCountPadding(2, 3, br);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(std::popcount(uint8_t((*p)[0])) + std::popcount(uint8_t((*p)[1])), 3);
+  }
+  EXPECT_FALSE(BitCountPadding(2, 17, br));
+}
+
+TEST(Snell, RequestReplyAndPackets) {
+  auto h = RequestHeader("example", 443, 1, false);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(toHex(*h), "01010007" + toHex(net::nettest::Bytes("example")) + "01bb");
+  struct Cmd {
+    int version;
+    bool reuse;
+    uint8_t cmd;
+  } cmds[] = {{1, false, 1}, {2, false, 5}, {3, false, 1}, {4, false, 1}, {4, true, 5}};
+  for (auto c : cmds) EXPECT_EQ(uint8_t((*RequestHeader("a", 1, c.version, c.reuse))[1]), c.cmd) << c.version;
+  EXPECT_FALSE(RequestHeader(std::string(256, 'a'), 1, 1, false));
+
+  asio::io_context io;
+  struct Reply {
+    std::string in, err;
+  } replies[] = {{std::string("\x02\x07\x03" "bad", 6), "server reported code: 7, message: bad"},
+                 {std::string("\x09", 1), "command not support"},
+                 {std::string("\x00xy", 3), ""}};
+  for (const auto& c : replies) {
+    auto m = std::make_shared<transporttest::MemConn>(io.get_executor());
+    m->input = c.in;
+    Snell s(m, false);
+    auto r = net::nettest::RunTask(io, [&]() -> Task<Result<void>> { co_return co_await s.ReadReply(); });
+    EXPECT_EQ(r ? "" : r.error().Message(), c.err);
+  }
+
+  // UDP packets: 9 + 16374 bytes fit, one more does not; a 255-byte name is carried whole.
+  struct Packet {
+    std::string addr;
+    size_t n;
+    std::string err;
+    size_t wire;
+  } packets[] = {{"1.2.3.4:53", 16374, "", 9 + 16374},
+                 {"1.2.3.4:53", 16375, "snell UDP payload too large", 0},
+                 {"[::1]:53", 10, "", 21 + 10},
+                 {std::string(255, 'n') + ":53", 1, "", 259 + 1}};
+  for (const auto& c : packets) {
+    auto m = std::make_shared<transporttest::MemConn>(io.get_executor());
+    Snell s(m, true);
+    auto addr = socks5::ParseAddr(c.addr);
+    auto payload = pattern(c.n);
+    auto r = net::nettest::RunTask(io, [&]() -> Task<Result<size_t>> { co_return co_await WritePacket(s, addr, payload); });
+    EXPECT_EQ(r ? "" : r.error().Message(), c.err) << c.addr;
+    if (r) {
+      EXPECT_EQ(m->All().size(), c.wire);
+    }
+  }
+
+  struct Parse {
+    std::string in, err;
+  } requests[] = {
+      {std::string("\x01\x00\x04\x7f\x00\x00\x01\x00\x35", 9), ""},
+      {std::string("\x01\x03" "abc\x00\x35", 7), "snell invalid UDP domain request"},
+      {std::string("\x02\x00", 2), "snell invalid UDP request"},
+      {std::string("\x01\x00", 2), "snell invalid UDP IP request"},
+      {std::string("\x01\x00\x04\x7f", 4), "snell invalid UDP IPv4 request"},
+      {std::string("\x01\x00\x06\x00", 4), "snell invalid UDP IPv6 request"},
+      {std::string("\x01\x00\x05", 3), "snell invalid UDP address type"},
+  };
+  for (const auto& c : requests) {
+    auto r = ParseUDPRequest(net::nettest::Bytes(c.in));
+    EXPECT_EQ(r ? "" : r.error().Message(), c.err);
+  }
+  struct Server {
+    std::string in, err;
+  } server[] = {{std::string("\x05", 1), "ip version invalid"},
+                {std::string("\x04\x01\x02\x03\x04\x00", 6), "insufficient UDP length"},
+                {std::string("\x04\x01\x02\x03\x04\x00\x35hi", 9), ""}};
+  for (const auto& c : server) {
+    auto r = ParsePacket(net::nettest::Bytes(c.in));
+    EXPECT_EQ(r ? "" : r.error().Message(), c.err);
+  }
+}
+
+TEST(SnellOutbound, Construction) {
+  struct Case {
+    std::string fields, err;
+  } cases[] = {
+      {"", ""},
+      {"version: 5, udp: true", ""},
+      {"version: 6", "snell version error: 6"},
+      {"version: -1", "snell version error: -1"},
+      {"version: 2, udp: true", "snell version 2 not support UDP"},
+      {"version: 3, udp: true", ""},
+      {"obfs-opts: {mode: websocket}", "snell 127.0.0.1:443 obfs mode error: websocket"},
+      {"obfs-opts: {mode: tls}", ""},
+      {"obfs-opts: {mode: [1]}, version: 9", "snell 127.0.0.1:443 initialize obfs error: "},
+  };
+  for (const auto& c : cases) {
+    auto v = structure::FromYAML("{name: s, type: snell, server: 127.0.0.1, port: 443, psk: k" +
+                                 (c.fields.empty() ? "" : ", " + c.fields) + "}");
+    ASSERT_TRUE(v);
+    auto p = adapter::ParseProxy(*v->If<structure::ValueMap>());
+    if (c.err.empty()) {
+      EXPECT_TRUE(p) << c.fields << ": " << p.error().Message();
+    } else {
+      ASSERT_FALSE(p) << c.fields;
+      EXPECT_TRUE(p.error().Message().starts_with(c.err)) << p.error().Message();
+    }
+  }
+}
+
+// Echo through the outbound: `conns` connections one after the other, then (udp) one datagram.
+Task<> echo(outbound::SnellOption o, int conns, bool udp, std::string* err) {
+  auto a = outbound::NewSnell(o);
+  if (!a) {
+    *err = a.error().Message();
+    co_return;
+  }
+  Context bg = Context::Background();
+  for (int i = 0; i < conns; ++i) {
+    constant::Metadata m;
+    m.Host = "echo.test";
+    m.DstPort = 7;
+    auto c = co_await (*a)->DialContext(bg, m);
+    if (!c) {
+      *err = "dial: " + c.error().Message();
+      co_return;
+    }
+    auto data = pattern(30000, i);
+    (void)co_await (*c)->Write(data);
+    auto got = co_await net::nettest::ReadN(**c, data.size());
+    if (got != net::nettest::Str(data)) *err = "echo differs";
+    // End the request and read the server's end, so a reusable stream can go back.
+    (void)(*c)->CloseWrite();
+    std::byte b[16];
+    (void)co_await (*c)->Read(b);
+    (void)(*c)->Close();
+    co_await Sleep(std::chrono::milliseconds(20));
+  }
+  if (!udp) co_return;
+  *err = co_await testsupport::DatagramEchoError(**a, 700);
+}
+
+TEST(SnellOutbound, EveryVersionReuseAndObfs) {
+  asio::io_context io;
+  for (int version = 1; version <= 4; ++version) {
+    for (bool reuse : {false, true}) {
+      for (std::string mode : {"", "http", "tls"}) {
+        std::optional<testing::Process> obfs;
+        testing::TempDir dir;
+        std::string err;
+        int accepted = 0;
+        net::nettest::RunTask(io, [&]() -> Task<> {
+          snelltest::Server server(co_await asio::this_coro::executor, "psk", version);
+          outbound::SnellOption o;
+          o.Name = "s";
+          o.Server = "127.0.0.1";
+          o.Port = server.Port();
+          o.Psk = "psk";
+          o.Version = version;
+          o.Reuse = reuse;
+          o.UDP = version >= 3;
+          if (!mode.empty()) {
+            // Debian's simple-obfs server in front of the Snell server.
+            uint16_t port = testing::FreePort();
+            obfs.emplace(std::vector<std::string>{testing::FindProgram("obfs-server"), "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs",
+                                                  mode, "-r", "127.0.0.1:" + std::to_string(server.Port())},
+                         dir.Path() + "/obfs.log");
+            if (!testing::WaitForPort(port, &*obfs)) {
+              err = "obfs-server did not start";
+              co_return;
+            }
+            o.Port = port;
+            o.ObfsOpts = structure::ValueMap{{"mode", mode}, {"host", "obfs.test"}};
+          }
+          co_await echo(o, 2, version >= 3 && mode.empty(), &err);
+          accepted = server.accepted;
+          if (!err.empty()) err += " (server: " + server.lastError + ")";
+          server.Stop();
+        });
+        SCOPED_TRACE(std::to_string(version) + (reuse ? " reuse " : " ") + mode);
+        EXPECT_EQ(err, "");
+        bool pooled = version == 2 || (version == 4 && reuse);
+        // Pooled streams carry both requests on one connection (and UDP opens its own).
+        int want = (pooled ? 1 : 2) + (version >= 3 && mode.empty() ? 1 : 0);
+        EXPECT_EQ(accepted, want);
+      }
+    }
+  }
+}
+
+TEST(SnellOutbound, ServerRefusal) {
+  asio::io_context io;
+  std::string msg;
+  net::nettest::RunTask(io, [&]() -> Task<> {
+    snelltest::Server server(co_await asio::this_coro::executor, "psk", 4);
+    outbound::SnellOption o;
+    o.Name = "s";
+    o.Server = "127.0.0.1";
+    o.Port = server.Port();
+    o.Psk = "psk";
+    o.Version = 4;
+    auto a = outbound::NewSnell(o);
+    Context bg = Context::Background();
+    constant::Metadata m;
+    m.Host = "refuse.test";
+    m.DstPort = 80;
+    auto c = co_await (*a)->DialContext(bg, m);
+    if (!c) co_return;
+    std::byte b[8];
+    auto r = co_await (*c)->Read(b);
+    if (!r) msg = r.error().Message();
+    server.Stop();
+  });
+  EXPECT_EQ(msg, "server reported code: 7, message: bad");
+}
+
+}  // namespace
+}  // namespace vantorel::snell
