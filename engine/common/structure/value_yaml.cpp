@@ -1,16 +1,15 @@
-// YAML documents to the generic tree, resolving plain scalars by the core schema.
+// YAML documents to the generic tree, resolving plain scalars by the core schema. Untrusted
+// documents (profiles, provider content) go through libyaml's event parser, several times faster
+// than yaml-cpp's scanner; FromYAML keeps yaml-cpp's node graph for the callers that hold nodes.
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <istream>
-#include <streambuf>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 #include <yaml.h>
 
@@ -159,7 +158,6 @@ std::expected<Value, std::string> resolveScalar(std::string_view tag, std::strin
 Error lineError(size_t line, const std::string& why) {
   return Error::New(fmt::format("yaml: line {}: {}", line + 1, why));
 }
-Error lineError(const YAML::Mark& mark, const std::string& why) { return lineError(static_cast<size_t>(mark.line), why); }
 
 class Converter {
  public:
@@ -190,7 +188,9 @@ class Converter {
   }
 
  private:
-  static Error fail(const YAML::Node& n, const std::string& why) { return lineError(n.Mark(), why); }
+  static Error fail(const YAML::Node& n, const std::string& why) {
+    return lineError(static_cast<size_t>(n.Mark().line), why);
+  }
 
   Result<void> charge(const YAML::Node& n, size_t bytes) {
     size_t cost = kNodeCost + bytes;
@@ -437,181 +437,6 @@ class EventBuilder {
   std::optional<Error> err_;
 };
 
-// Builds the tree straight from the parser's events, without yaml-cpp's node graph: memory is the
-// tree itself, nesting is bounded before a frame is opened, and every alias is charged the size
-// of what it copies, so a small document cannot expand into a large tree.
-class YamlCppBuilder : public YAML::EventHandler {
- public:
-  YamlCppBuilder(const YAMLLimits& limits, size_t budget) : limits_(limits), budget_(budget) {}
-
-  Result<Value> Take() {
-    if (err_) return Fail(*err_);
-    return std::move(root_);
-  }
-
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    if (err_) return;
-    if (expectingKey()) return key(mark, "null", false);
-    if (!charge(mark, 0)) return;
-    finish(mark, Value(), anchor, kNodeCost);
-  }
-
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    if (err_) return;
-    auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) return setError(mark, "alias refers to a node that is not complete");
-    if (expectingKey()) {
-      const std::string* k = it->second.first.If<std::string>();
-      if (!k) return setError(mark, "mapping key must be a scalar");
-      return key(mark, *k, false);
-    }
-    if (!charge(mark, it->second.second)) return;
-    finish(mark, it->second.first, 0, it->second.second);
-  }
-
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    if (err_) return;
-    if (value.size() > limits_.maxScalar) {
-      return setError(mark, fmt::format("scalar of {} bytes exceeds the limit of {} bytes", value.size(),
-                                        limits_.maxScalar));
-    }
-    if (!charge(mark, value.size())) return;
-    if (expectingKey()) return key(mark, value, tag == "?" && value == "<<");
-    auto v = resolveScalar(tag, value);
-    if (!v) return setError(mark, v.error());
-    finish(mark, std::move(*v), anchor, kNodeCost + value.size());
-  }
-
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(mark, Value(Value::List()), anchor);
-  }
-  void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(mark, Value(ValueMap()), anchor);
-  }
-  void OnMapEnd() override { close(); }
-
- private:
-  struct Frame {
-    Value node;
-    YAML::anchor_t anchor = 0;
-    YAML::Mark mark;
-    size_t cost = kNodeCost;  // bytes charged for the finished node, for its anchor
-    std::optional<std::string> key;
-    bool merge = false;                        // the pending key is "<<"
-    bool merged = false;                       // a "<<" was already seen
-    std::unordered_set<std::string> fromMerge;  // keys that came from merged maps
-  };
-
-  bool expectingKey() const { return !stack_.empty() && stack_.back().node.IsMap() && !stack_.back().key; }
-
-  void setError(const YAML::Mark& mark, const std::string& why) {
-    if (!err_) err_ = lineError(mark, why);
-  }
-
-  bool charge(const YAML::Mark& mark, size_t bytes) {
-    size_t cost = kNodeCost + bytes;
-    if (cost > budget_) {
-      setError(mark, "document too large after expanding aliases");
-      return false;
-    }
-    budget_ -= cost;
-    return true;
-  }
-
-  void key(const YAML::Mark& mark, const std::string& k, bool merge) {
-    Frame& f = stack_.back();
-    if (merge) {
-      if (f.merged) return setError(mark, "mapping key \"<<\" already defined");
-      f.merged = true;
-      f.merge = true;
-    } else if (f.node.If<ValueMap>()->Find(k) && !f.fromMerge.contains(k)) {
-      return setError(mark, fmt::format("mapping key \"{}\" already defined", k));
-    }
-    f.key = k;
-  }
-
-  void open(const YAML::Mark& mark, Value node, YAML::anchor_t anchor) {
-    if (err_) return;
-    if (expectingKey()) return setError(mark, "mapping key must be a scalar");
-    if (static_cast<int>(stack_.size()) >= limits_.maxDepth) {
-      return setError(mark, fmt::format("exceeded max depth of {}", limits_.maxDepth));
-    }
-    if (!charge(mark, 0)) return;
-    stack_.push_back(Frame{std::move(node), anchor, mark});
-  }
-
-  void close() {
-    if (err_ || stack_.empty()) return;
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    finish(f.mark, std::move(f.node), f.anchor, f.cost);
-  }
-
-  // A finished node goes into its parent (or becomes the root); an anchored one is kept for
-  // its aliases together with what it cost.
-  void finish(const YAML::Mark& mark, Value v, YAML::anchor_t anchor, size_t cost) {
-    if (anchor != 0) anchors_[anchor] = {v, cost};
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return;
-    }
-    Frame& p = stack_.back();
-    p.cost += cost;
-    if (Value::List* l = p.node.If<Value::List>()) {
-      l->push_back(std::move(v));
-      return;
-    }
-    ValueMap& m = *p.node.If<ValueMap>();
-    std::string k = std::move(*p.key);
-    p.key.reset();
-    if (p.merge) {
-      p.merge = false;
-      // Explicit keys win wherever they stand; of several merged maps, earlier ones win.
-      auto mergeOne = [&](const Value& src) {
-        const ValueMap* sm = src.If<ValueMap>();
-        if (!sm) return false;
-        for (const auto& [sk, sv] : *sm) {
-          if (m.Insert(sk, sv)) p.fromMerge.insert(sk);
-        }
-        return true;
-      };
-      bool ok = true;
-      if (const Value::List* l = v.If<Value::List>()) {
-        for (const auto& item : *l) ok = ok && mergeOne(item);
-      } else {
-        ok = mergeOne(v);
-      }
-      if (!ok) setError(mark, "map merge requires map or sequence of maps as the value");
-      return;
-    }
-    p.fromMerge.erase(k);
-    m.Set(std::move(k), std::move(v));
-  }
-
-  const YAMLLimits& limits_;
-  size_t budget_;
-  std::vector<Frame> stack_;
-  std::unordered_map<YAML::anchor_t, std::pair<Value, size_t>> anchors_;
-  Value root_;
-  std::optional<Error> err_;
-};
-
-// Reads a text in place, without copying it into a string stream.
-class ViewBuf : public std::streambuf {
- public:
-  explicit ViewBuf(std::string_view s) {
-    char* p = const_cast<char*>(s.data());
-    setg(p, p, p + s.size());
-  }
-};
-
 // libyaml's texts for the faults that yaml-cpp, our earlier reader, named otherwise: the profile's
 // error texts stay as they were.
 std::string_view faultText(std::string_view problem) {
@@ -713,26 +538,3 @@ Result<Value> FromYAML(std::string_view text) {
 }  // namespace vantorel::structure
 
 
-namespace vantorel::structure {
-
-// The reader before libyaml, kept while the two are compared.
-Result<Value> ReadYAMLWithYamlCpp(std::string_view text, const YAMLLimits& limits) {
-  if (text.size() > limits.maxDocument) {
-    return Fail(Error::New(
-        fmt::format("yaml: document of {} bytes exceeds the limit of {} bytes", text.size(), limits.maxDocument)));
-  }
-  size_t budget = limits.budget != 0 ? limits.budget : text.size() * 64 + (size_t{1} << 20);
-  YamlCppBuilder builder(limits, budget);
-  ViewBuf buf(text);
-  std::istream in(&buf);
-  try {
-    YAML::Parser parser(in);
-    parser.HandleNextDocument(builder);
-  } catch (const YAML::Exception& e) {
-    if (auto taken = builder.Take(); !taken) return taken;
-    return Fail(Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
-  }
-  return builder.Take();
-}
-
-}  // namespace vantorel::structure

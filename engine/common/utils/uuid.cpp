@@ -1,6 +1,7 @@
 #include "common/utils/uuid.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -69,7 +70,9 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 
 UUID NewUUIDV4() {
   UUID u;
-  randomBytes(u.data, sizeof u.data);
+  // OpenSSL's generator is seeded from the system source and reseeds after a fork; a system call
+  // per identifier was a tenth of the time a large profile took to parse.
+  if (RAND_bytes(u.data, sizeof u.data) != 1) randomBytes(u.data, sizeof u.data);
   u.data[6] = uint8_t((u.data[6] & 0x0F) | 0x40);
   u.data[8] = uint8_t((u.data[8] & 0x3F) | 0x80);
   return u;
