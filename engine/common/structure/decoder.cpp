@@ -475,6 +475,7 @@ TagInfo parseTag(std::string_view tag) {
 
 Result<void> decodeRecord(const Ctx& c, const std::string& path, const ValueMap& in, void* obj, CollectFn collect) {
   Collector col{c, {}, {}, std::nullopt, {}};
+  col.fields.reserve(64);  // option records run to a few dozen fields; one allocation, not several
   collect(obj, col);
   // Squashed records in first-in, first-out order: embedded fields follow the outer ones.
   while (!col.squashed.empty()) {
