@@ -1,6 +1,7 @@
 #include "config/raw_config.h"
 
 #include <atomic>
+#include <optional>
 
 #include "component/geodata/geodata.h"
 #include "constant/version.h"
@@ -96,11 +97,54 @@ Result<void> DecodeRawConfig(const structure::Value& tree, RawConfig& raw, bool 
   return {};
 }
 
+namespace {
+
+// The long lists of a profile, moved out of the tree before it is decoded and put in place after:
+// decoding would copy each of ten thousand entries for the same result. Only lists whose items
+// decode to themselves are taken (any entry for the proxies and groups, texts for the rules);
+// their key keeps an empty list, so the decoder sees the same keys.
+struct TakenLists {
+  std::optional<structure::Value::List> proxies, groups, rules;
+};
+
+std::optional<structure::Value::List> takeList(structure::ValueMap& m, std::string_view key, bool textsOnly) {
+  structure::Value* v = m.Find(key);
+  structure::Value::List* l = v ? v->If<structure::Value::List>() : nullptr;
+  if (!l) return std::nullopt;
+  if (textsOnly) {
+    for (const auto& item : *l) {
+      if (!item.IsString()) return std::nullopt;
+    }
+  }
+  structure::Value::List out = std::move(*l);
+  l->clear();
+  return out;
+}
+
+void putLists(TakenLists& t, RawConfig& raw) {
+  if (t.proxies) raw.Proxy = std::move(*t.proxies);
+  if (t.groups) raw.ProxyGroup = std::move(*t.groups);
+  if (t.rules) {
+    raw.Rule.clear();
+    raw.Rule.reserve(t.rules->size());
+    for (auto& item : *t.rules) raw.Rule.push_back(std::move(*item.If<std::string>()));
+  }
+}
+
+}  // namespace
+
 Result<RawConfig> UnmarshalRawConfig(std::string_view bytes) {
   auto tree = structure::ReadYAML(bytes);
   if (!tree) return Fail(tree.error());
+  TakenLists taken;
+  if (structure::ValueMap* m = tree->If<structure::ValueMap>()) {
+    taken.proxies = takeList(*m, "proxies", false);
+    taken.groups = takeList(*m, "proxy-groups", false);
+    taken.rules = takeList(*m, "rules", true);
+  }
   RawConfig raw = DefaultRawConfig();
   if (auto r = DecodeRawConfig(*tree, raw); !r) return Fail(r.error());
+  putLists(taken, raw);
   return raw;
 }
 

@@ -475,6 +475,7 @@ TagInfo parseTag(std::string_view tag) {
 
 Result<void> decodeRecord(const Ctx& c, const std::string& path, const ValueMap& in, void* obj, CollectFn collect) {
   Collector col{c, {}, {}, std::nullopt, {}};
+  col.fields.reserve(64);  // option records run to a few dozen fields; one allocation, not several
   collect(obj, col);
   // Squashed records in first-in, first-out order: embedded fields follow the outer ones.
   while (!col.squashed.empty()) {
@@ -489,11 +490,12 @@ Result<void> decodeRecord(const Ctx& c, const std::string& path, const ValueMap&
   std::vector<std::string> unset;
 
   for (const FieldSlot& f : col.fields) {
-    const std::string& key = f.tag.key.empty() ? f.name : f.tag.key;
+    const std::string& key = f.tag->key.empty() ? *f.name : f.tag->key;
     if (key == "-") continue;
     ptrdiff_t idx = in.IndexOf(key);
-    std::string rewritten = rewrite(key);
+    std::string rewritten;
     if (idx < 0) {
+      rewritten = rewrite(key);
       if (foldedKeys.empty() && in.Size() > 0) {
         foldedKeys.reserve(in.Size());
         for (const auto& [k, v] : in) foldedKeys.push_back(rewrite(k));
@@ -506,7 +508,7 @@ Result<void> decodeRecord(const Ctx& c, const std::string& path, const ValueMap&
       }
     }
     if (idx < 0) {
-      if (!f.tag.omitEmpty) unset.push_back(std::move(rewritten));
+      if (!f.tag->omitEmpty) unset.push_back(std::move(rewritten));
       continue;
     }
     used[static_cast<size_t>(idx)] = true;

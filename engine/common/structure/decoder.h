@@ -7,6 +7,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,11 +73,33 @@ struct TagInfo {
 TagInfo parseTag(std::string_view tag);
 
 struct FieldSlot {
-  std::string name;  // the field's own name
-  TagInfo tag;       // its tag under the decoder's tag name
+  const std::string* name;  // the field's own name
+  const TagInfo* tag;       // its tag under the decoder's tag name
   void* member;
   DecodeFn decode;
 };
+
+// A field's name and its tag under one tag name.
+struct FieldTag {
+  std::string name;
+  TagInfo tag;
+};
+
+// The fields of R with their tags under tagName, in declaration order, parsed once per thread:
+// a large profile collects the same records thousands of times.
+template <class R>
+const std::vector<FieldTag>& fieldTags(std::string_view tagName) {
+  thread_local std::vector<std::pair<std::string, std::unique_ptr<std::vector<FieldTag>>>> cache;
+  for (const auto& [name, tags] : cache) {
+    if (name == tagName) return *tags;
+  }
+  auto tags = std::make_unique<std::vector<FieldTag>>();
+  constexpr auto desc = Describe<R>();
+  std::apply([&](const auto&... f) { (tags->push_back({FieldName(f.member), parseTag(LookupTag(f.tags, tagName))}), ...); },
+             desc.fields);
+  cache.emplace_back(std::string(tagName), std::move(tags));
+  return *cache.back().second;
+}
 
 struct Collector;
 using CollectFn = void (*)(void*, Collector&);
@@ -112,12 +135,15 @@ void collectRecord(void* obj, Collector& col) {
   R& r = *static_cast<R*>(obj);
   constexpr auto desc = Describe<R>();
   queueBases(r, col, typename decltype(desc)::BaseList{});
+  const std::vector<FieldTag>& tags = fieldTags<R>(col.ctx.s.tagName);
+  size_t index = 0;
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
           using M = typename std::remove_cvref_t<decltype(field)>::Member;
           M& member = r.*(field.ptr);
-          TagInfo info = parseTag(LookupTag(field.tags, col.ctx.s.tagName));
+          const FieldTag& ft = tags[index++];
+          const TagInfo& info = ft.tag;
           if (info.squash) {
             if constexpr (Record<M>) {
               col.squashed.emplace_back(&member, &collectRecord<M>);
@@ -128,15 +154,14 @@ void collectRecord(void* obj, Collector& col) {
                   return;
                 }
               }
-              col.errors.push_back(FieldName(field.member) + ": unsupported type for squash: " + KindNameOf<M>());
+              col.errors.push_back(ft.name + ": unsupported type for squash: " + KindNameOf<M>());
             } else {
-              col.errors.push_back(FieldName(field.member) + ": unsupported type for squash: " + KindNameOf<M>());
+              col.errors.push_back(ft.name + ": unsupported type for squash: " + KindNameOf<M>());
             }
             return;
           }
-          bool remain = info.remain;
-          FieldSlot slot{FieldName(field.member), std::move(info), &member, &decodeThunk<M>};
-          if (remain) {
+          FieldSlot slot{&ft.name, &ft.tag, &member, &decodeThunk<M>};
+          if (info.remain) {
             col.remain = std::move(slot);
           } else {
             col.fields.push_back(std::move(slot));

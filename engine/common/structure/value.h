@@ -160,9 +160,11 @@ struct YAMLLimits {
   int maxDepth = 256;                     // nesting of lists and maps
   size_t budget = 0;                      // bytes the tree may take; 0: 64 per byte of text + 1 MiB
 };
-// As FromYAML, built from the parser's events without an intermediate node graph, within limits:
+// As FromYAML, built from libyaml's events without an intermediate node graph, within limits:
 // an oversized text or scalar, deeper nesting, or aliases that expand past the budget fail with a
 // "yaml: ..." error before memory grows with them. An anchor used inside its own node fails too.
+// Stricter than FromYAML on broken text: a key cut off before its ":" is an error, not a key
+// without value. Profiles and provider documents are read with it.
 Result<Value> ReadYAML(std::string_view text, const YAMLLimits& limits = {});
 // budget: bytes the converted tree may take, so aliases cannot blow a small document up.
 Result<Value> FromYAMLNode(const YAML::Node& node, size_t budget = size_t{1} << 28);

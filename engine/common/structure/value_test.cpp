@@ -98,6 +98,33 @@ list: [1, {x: y}, [2]]
   }
 }
 
+// Profiles are read by ReadYAML: a document cut short fails instead of reading as a shorter one,
+// and the structural faults keep the texts profiles have always given.
+TEST(ValueYAMLTest, ReadYAMLRefusesBrokenDocumentsWithClearTexts) {
+  struct Case {
+    std::string text, err;
+  } cases[] = {
+      {"proxies: []\nrules: [MATCH,DIRECT]\npro", "yaml: line 4: could not find expected ':'"},
+      {"a: [1\n", "yaml: line 2: end of sequence flow not found"},
+      {"a: {b: 1\n", "yaml: line 2: end of map flow not found"},
+      {"a: \"open\n", "yaml: line 2: illegal EOF in scalar"},
+      {"a: b: c\n", "yaml: line 1: illegal map value"},
+      {"a: 1\nb: 2\na: 3\n", "yaml: line 3: mapping key \"a\" already defined"},
+      {"a: *nowhere\n", "yaml: line 1: the referenced anchor is not defined"},
+      {"a: &x [*x]\n", "yaml: line 1: alias refers to a node that is not complete"},
+      {"a: \"\xff\"\n", "yaml: line 1: invalid leading UTF-8 octet"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadYAML(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Message(), c.err) << c.text;
+  }
+  // Only the first document is read; anchors may be redefined and merged.
+  auto ok = ReadYAML("a: &x 1\nb: &x {k: v}\nc: {<<: *x, j: w}\n---\nbroken: [\n");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ToJSON(*ok), R"({"a":1,"b":{"k":"v"},"c":{"k":"v","j":"w"}})");
+}
+
 TEST(ValueYAMLTest, AliasesCannotBlowUpOrLoop) {
   // Each level doubles the tree: 2^40 nodes if expanded.
   std::string bomb = "a0: &a0 [x, x]\n";

@@ -1,16 +1,17 @@
-// YAML documents to the generic tree, resolving plain scalars by the core schema.
+// YAML documents to the generic tree, resolving plain scalars by the core schema. Untrusted
+// documents (profiles, provider content) go through libyaml's event parser, several times faster
+// than yaml-cpp's scanner; FromYAML keeps yaml-cpp's node graph for the callers that hold nodes.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <istream>
-#include <streambuf>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include "common/structure/decoder.h"
 #include "common/structure/value.h"
@@ -114,7 +115,7 @@ std::optional<bool> resolveBool(std::string_view s) {
 
 bool isNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
-Value resolvePlain(const std::string& s) {
+Value resolvePlain(std::string_view s) {
   if (isNullText(s)) return Value();
   if (auto b = resolveBool(s)) return Value(*b);
   Value v;
@@ -124,7 +125,7 @@ Value resolvePlain(const std::string& s) {
 
 // A scalar by its tag: "?" resolves by the core schema, "!" (quoted or block) and local tags stay
 // text, the standard tags convert or fail with the reason.
-std::expected<Value, std::string> resolveScalar(const std::string& tag, const std::string& s) {
+std::expected<Value, std::string> resolveScalar(std::string_view tag, std::string_view s) {
   if (tag == "?") return resolvePlain(s);
   if (tag.rfind(kTagPrefix, 0) != 0) return Value(s);
   std::string_view kind = std::string_view(tag).substr(kTagPrefix.size());
@@ -154,8 +155,8 @@ std::expected<Value, std::string> resolveScalar(const std::string& tag, const st
   return std::unexpected(fmt::format("cannot decode \"{}\" as !!{}", s, kind));
 }
 
-Error lineError(const YAML::Mark& mark, const std::string& why) {
-  return Error::New(fmt::format("yaml: line {}: {}", mark.line + 1, why));
+Error lineError(size_t line, const std::string& why) {
+  return Error::New(fmt::format("yaml: line {}: {}", line + 1, why));
 }
 
 class Converter {
@@ -187,7 +188,9 @@ class Converter {
   }
 
  private:
-  static Error fail(const YAML::Node& n, const std::string& why) { return lineError(n.Mark(), why); }
+  static Error fail(const YAML::Node& n, const std::string& why) {
+    return lineError(static_cast<size_t>(n.Mark().line), why);
+  }
 
   Result<void> charge(const YAML::Node& n, size_t bytes) {
     size_t cost = kNodeCost + bytes;
@@ -256,127 +259,138 @@ class Converter {
 };
 
 
-// Builds the tree straight from the parser's events, without yaml-cpp's node graph: memory is the
-// tree itself, nesting is bounded before a frame is opened, and every alias is charged the size
-// of what it copies, so a small document cannot expand into a large tree.
-class EventBuilder : public YAML::EventHandler {
+// Builds the tree straight from the parser's events, without a node graph: memory is the tree
+// itself, nesting is bounded before a frame is opened, and every alias is charged the size of what
+// it copies, so a small document cannot expand into a large tree. Lines count from 0; anchors go
+// by name, a later definition of a name replacing the earlier one for the aliases after it.
+class EventBuilder {
  public:
   EventBuilder(const YAMLLimits& limits, size_t budget) : limits_(limits), budget_(budget) {}
 
+  bool Failed() const { return err_.has_value(); }
   Result<Value> Take() {
     if (err_) return Fail(*err_);
     return std::move(root_);
   }
 
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    if (err_) return;
-    if (expectingKey()) return key(mark, "null", false);
-    if (!charge(mark, 0)) return;
-    finish(mark, Value(), anchor, kNodeCost);
+  void Null(size_t line, std::string_view anchor) {
+    if (expectingKey()) {
+      define(anchor);  // an anchor on a key names no value an alias could copy
+      return key(line, "null", false);
+    }
+    define(anchor);
+    if (!charge(line, 0)) return;
+    finish(line, Value(), anchor, kNodeCost);
   }
 
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    if (err_) return;
+  void Alias(size_t line, std::string_view anchor) {
     auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) return setError(mark, "alias refers to a node that is not complete");
+    if (it == anchors_.end()) {
+      return setError(line, pending_.contains(anchor) ? "alias refers to a node that is not complete"
+                                                      : "the referenced anchor is not defined");
+    }
     if (expectingKey()) {
       const std::string* k = it->second.first.If<std::string>();
-      if (!k) return setError(mark, "mapping key must be a scalar");
-      return key(mark, *k, false);
+      if (!k) return setError(line, "mapping key must be a scalar");
+      std::string copy = *k;  // the key may replace the anchored text it came from
+      return key(line, copy, false);
     }
-    if (!charge(mark, it->second.second)) return;
-    finish(mark, it->second.first, 0, it->second.second);
+    if (!charge(line, it->second.second)) return;
+    finish(line, it->second.first, {}, it->second.second);
   }
 
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    if (err_) return;
+  // tag: "?" for a plain scalar without a tag, "!" for a quoted or block one, else the full tag.
+  void Scalar(size_t line, std::string_view tag, std::string_view anchor, std::string_view value) {
     if (value.size() > limits_.maxScalar) {
-      return setError(mark, fmt::format("scalar of {} bytes exceeds the limit of {} bytes", value.size(),
+      return setError(line, fmt::format("scalar of {} bytes exceeds the limit of {} bytes", value.size(),
                                         limits_.maxScalar));
     }
-    if (!charge(mark, value.size())) return;
-    if (expectingKey()) return key(mark, value, tag == "?" && value == "<<");
+    define(anchor);
+    if (!charge(line, value.size())) return;
+    if (expectingKey()) return key(line, value, tag == "?" && value == "<<");
     auto v = resolveScalar(tag, value);
-    if (!v) return setError(mark, v.error());
-    finish(mark, std::move(*v), anchor, kNodeCost + value.size());
+    if (!v) return setError(line, v.error());
+    finish(line, std::move(*v), anchor, kNodeCost + value.size());
   }
 
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(mark, Value(Value::List()), anchor);
+  void SequenceStart(size_t line, std::string_view anchor) { open(line, Value(Value::List()), anchor); }
+  void MapStart(size_t line, std::string_view anchor) { open(line, Value(ValueMap()), anchor); }
+  void End() {
+    if (stack_.empty()) return;
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    finish(f.line, std::move(f.node), f.anchor, f.cost);
   }
-  void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(mark, Value(ValueMap()), anchor);
-  }
-  void OnMapEnd() override { close(); }
 
  private:
   struct Frame {
     Value node;
-    YAML::anchor_t anchor = 0;
-    YAML::Mark mark;
+    std::string anchor;
+    size_t line = 0;
     size_t cost = kNodeCost;  // bytes charged for the finished node, for its anchor
     std::optional<std::string> key;
-    bool merge = false;                        // the pending key is "<<"
-    bool merged = false;                       // a "<<" was already seen
+    bool merge = false;                         // the pending key is "<<"
+    bool merged = false;                        // a "<<" was already seen
     std::unordered_set<std::string> fromMerge;  // keys that came from merged maps
+  };
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
   bool expectingKey() const { return !stack_.empty() && stack_.back().node.IsMap() && !stack_.back().key; }
 
-  void setError(const YAML::Mark& mark, const std::string& why) {
-    if (!err_) err_ = lineError(mark, why);
+  void setError(size_t line, const std::string& why) {
+    if (!err_) err_ = lineError(line, why);
   }
 
-  bool charge(const YAML::Mark& mark, size_t bytes) {
+  // A node that carries an anchor: until it is finished, aliases to the name are refused.
+  void define(std::string_view anchor) {
+    if (anchor.empty()) return;
+    if (auto it = anchors_.find(anchor); it != anchors_.end()) anchors_.erase(it);
+    pending_.emplace(anchor);
+  }
+
+  bool charge(size_t line, size_t bytes) {
     size_t cost = kNodeCost + bytes;
     if (cost > budget_) {
-      setError(mark, "document too large after expanding aliases");
+      setError(line, "document too large after expanding aliases");
       return false;
     }
     budget_ -= cost;
     return true;
   }
 
-  void key(const YAML::Mark& mark, const std::string& k, bool merge) {
+  void key(size_t line, std::string_view k, bool merge) {
     Frame& f = stack_.back();
     if (merge) {
-      if (f.merged) return setError(mark, "mapping key \"<<\" already defined");
+      if (f.merged) return setError(line, "mapping key \"<<\" already defined");
       f.merged = true;
       f.merge = true;
-    } else if (f.node.If<ValueMap>()->Find(k) && !f.fromMerge.contains(k)) {
-      return setError(mark, fmt::format("mapping key \"{}\" already defined", k));
+    } else if (f.node.If<ValueMap>()->Find(k) && !f.fromMerge.contains(std::string(k))) {
+      return setError(line, fmt::format("mapping key \"{}\" already defined", k));
     }
-    f.key = k;
+    f.key.emplace(k);
   }
 
-  void open(const YAML::Mark& mark, Value node, YAML::anchor_t anchor) {
-    if (err_) return;
-    if (expectingKey()) return setError(mark, "mapping key must be a scalar");
+  void open(size_t line, Value node, std::string_view anchor) {
+    if (expectingKey()) return setError(line, "mapping key must be a scalar");
+    define(anchor);
     if (static_cast<int>(stack_.size()) >= limits_.maxDepth) {
-      return setError(mark, fmt::format("exceeded max depth of {}", limits_.maxDepth));
+      return setError(line, fmt::format("exceeded max depth of {}", limits_.maxDepth));
     }
-    if (!charge(mark, 0)) return;
-    stack_.push_back(Frame{std::move(node), anchor, mark});
-  }
-
-  void close() {
-    if (err_ || stack_.empty()) return;
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    finish(f.mark, std::move(f.node), f.anchor, f.cost);
+    if (!charge(line, 0)) return;
+    stack_.push_back(Frame{std::move(node), std::string(anchor), line});
   }
 
   // A finished node goes into its parent (or becomes the root); an anchored one is kept for
   // its aliases together with what it cost.
-  void finish(const YAML::Mark& mark, Value v, YAML::anchor_t anchor, size_t cost) {
-    if (anchor != 0) anchors_[anchor] = {v, cost};
+  void finish(size_t line, Value v, std::string_view anchor, size_t cost) {
+    if (!anchor.empty()) {
+      pending_.erase(pending_.find(anchor));
+      anchors_.insert_or_assign(std::string(anchor), std::pair<Value, size_t>{v, cost});
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       return;
@@ -407,31 +421,101 @@ class EventBuilder : public YAML::EventHandler {
       } else {
         ok = mergeOne(v);
       }
-      if (!ok) setError(mark, "map merge requires map or sequence of maps as the value");
+      if (!ok) setError(line, "map merge requires map or sequence of maps as the value");
       return;
     }
-    p.fromMerge.erase(k);
+    if (!p.fromMerge.empty()) p.fromMerge.erase(k);
     m.Set(std::move(k), std::move(v));
   }
 
   const YAMLLimits& limits_;
   size_t budget_;
   std::vector<Frame> stack_;
-  std::unordered_map<YAML::anchor_t, std::pair<Value, size_t>> anchors_;
+  std::unordered_map<std::string, std::pair<Value, size_t>, Hash, std::equal_to<>> anchors_;
+  std::unordered_multiset<std::string, Hash, std::equal_to<>> pending_;
   Value root_;
   std::optional<Error> err_;
 };
 
-// Reads a text in place, without copying it into a string stream.
-class ViewBuf : public std::streambuf {
- public:
-  explicit ViewBuf(std::string_view s) {
-    char* p = const_cast<char*>(s.data());
-    setg(p, p, p + s.size());
+// libyaml's texts for the faults that yaml-cpp, our earlier reader, named otherwise: the profile's
+// error texts stay as they were.
+std::string_view faultText(std::string_view problem) {
+  static constexpr std::pair<std::string_view, std::string_view> kSame[] = {
+      {"did not find expected ',' or ']'", "end of sequence flow not found"},
+      {"did not find expected ',' or '}'", "end of map flow not found"},
+      {"did not find expected '-' indicator", "end of sequence not found"},
+      {"did not find expected key", "end of map not found"},
+      {"mapping values are not allowed in this context", "illegal map value"},
+      {"block sequence entries are not allowed in this context", "illegal block entry"},
+      {"found a tab character that violates indentation", "illegal tab when looking for indentation"},
+      {"found unexpected end of stream", "illegal EOF in scalar"},
+  };
+  for (const auto& [from, to] : kSame) {
+    if (problem == from) return to;
   }
-};
+  return problem;
+}
+
+Error parserError(const yaml_parser_t& p, std::string_view text) {
+  if (p.error == YAML_MEMORY_ERROR) return Error::New("yaml: out of memory");
+  size_t line = p.problem_mark.line;
+  if (p.error == YAML_READER_ERROR) {
+    // The reader names a byte offset, not a position.
+    size_t end = std::min(p.problem_offset, text.size());
+    line = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(end), '\n'));
+  }
+  return lineError(line, std::string(faultText(p.problem ? p.problem : "syntax error")));
+}
+
+std::string_view view(const yaml_char_t* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
 
 }  // namespace
+
+Result<Value> ReadYAML(std::string_view text, const YAMLLimits& limits) {
+  if (text.size() > limits.maxDocument) {
+    return Fail(Error::New(
+        fmt::format("yaml: document of {} bytes exceeds the limit of {} bytes", text.size(), limits.maxDocument)));
+  }
+  size_t budget = limits.budget != 0 ? limits.budget : text.size() * 64 + (size_t{1} << 20);
+  EventBuilder b(limits, budget);
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return Fail(Error::New("yaml: out of memory"));
+  std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> owner(&parser, yaml_parser_delete);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // The first document only, as the events come: a fault of the builder ends the walk at once.
+  for (bool done = false; !done && !b.Failed();) {
+    yaml_event_t e;
+    if (!yaml_parser_parse(&parser, &e)) return Fail(parserError(parser, text));
+    size_t line = e.start_mark.line;
+    switch (e.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& s = e.data.scalar;
+        std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+        std::string_view tag = view(s.tag);
+        bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+        if (tag.empty()) tag = plain ? "?" : "!";
+        if (plain && tag == "?" && isNullText(value)) {
+          b.Null(line, view(s.anchor));
+        } else {
+          b.Scalar(line, tag, view(s.anchor), value);
+        }
+        break;
+      }
+      case YAML_ALIAS_EVENT: b.Alias(line, view(e.data.alias.anchor)); break;
+      case YAML_SEQUENCE_START_EVENT: b.SequenceStart(line, view(e.data.sequence_start.anchor)); break;
+      case YAML_MAPPING_START_EVENT: b.MapStart(line, view(e.data.mapping_start.anchor)); break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: b.End(); break;
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_STREAM_END_EVENT: done = true; break;
+      default: break;
+    }
+    yaml_event_delete(&e);
+  }
+  return b.Take();
+}
 
 Result<Value> FromYAMLNode(const YAML::Node& node, size_t budget) {
   try {
@@ -453,26 +537,4 @@ Result<Value> FromYAML(std::string_view text) {
 
 }  // namespace vantorel::structure
 
-namespace vantorel::structure {
 
-Result<Value> ReadYAML(std::string_view text, const YAMLLimits& limits) {
-  if (text.size() > limits.maxDocument) {
-    return Fail(Error::New(
-        fmt::format("yaml: document of {} bytes exceeds the limit of {} bytes", text.size(), limits.maxDocument)));
-  }
-  size_t budget = limits.budget != 0 ? limits.budget : text.size() * 64 + (size_t{1} << 20);
-  EventBuilder builder(limits, budget);
-  ViewBuf buf(text);
-  std::istream in(&buf);
-  try {
-    YAML::Parser parser(in);
-    parser.HandleNextDocument(builder);
-  } catch (const YAML::Exception& e) {
-    // A limit the builder met first is the clearer reason.
-    if (auto taken = builder.Take(); !taken) return taken;
-    return Fail(Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
-  }
-  return builder.Take();
-}
-
-}  // namespace vantorel::structure

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +62,29 @@ TEST(UUIDTest, MakersFollowTheStandard) {
   EXPECT_NE(a, b);
   EXPECT_EQ(a.data[6] >> 4, 4);
   EXPECT_EQ(a.data[8] & 0xC0, 0x80);
+}
+
+// Identifiers come from a per-thread block of random bytes: a forked child must not hand out the
+// ones its parent draws next.
+TEST(UUIDTest, ForkedChildDrawsOtherIdentifiers) {
+  (void)NewUUIDV4();  // the parent's block is now partly used
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    UUID c = NewUUIDV4();
+    ssize_t n = ::write(fds[1], c.data, sizeof c.data);
+    ::_exit(n == sizeof c.data ? 0 : 1);
+  }
+  UUID child;
+  ssize_t n = ::read(fds[0], child.data, sizeof child.data);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof child.data));
+  EXPECT_NE(NewUUIDV4(), child);
 }
 
 TEST(UUIDTest, MapAcceptsEveryStandardTextForm) {

@@ -104,7 +104,20 @@ Result<void> AtomicTime::UnmarshalText(std::string_view s) {
   return {};
 }
 
-RuleWrapper::Shard& RuleWrapper::shard() { return shards_[threadShard() % kShards]; }
+RuleWrapper::~RuleWrapper() { delete[] shards_.load(std::memory_order_acquire); }
+
+RuleWrapper::Shard& RuleWrapper::shard() {
+  Shard* s = shards_.load(std::memory_order_acquire);
+  if (!s) {
+    auto* fresh = new Shard[kShards];
+    if (shards_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      s = fresh;
+    } else {
+      delete[] fresh;
+    }
+  }
+  return s[threadShard() % kShards];
+}
 
 constant::RuleMatch RuleWrapper::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) {
   if (IsDisabled()) return {};
@@ -132,25 +145,29 @@ void RuleWrapper::Miss() {
 
 uint64_t RuleWrapper::HitCount() const {
   uint64_t n = 0;
-  for (const auto& s : shards_) n += s.hits.load(std::memory_order_relaxed);
+  const Shard* s = shards_.load(std::memory_order_acquire);
+  for (size_t i = 0; s && i < kShards; i++) n += s[i].hits.load(std::memory_order_relaxed);
   return n;
 }
 
 uint64_t RuleWrapper::MissCount() const {
   uint64_t n = 0;
-  for (const auto& s : shards_) n += s.misses.load(std::memory_order_relaxed);
+  const Shard* s = shards_.load(std::memory_order_acquire);
+  for (size_t i = 0; s && i < kShards; i++) n += s[i].misses.load(std::memory_order_relaxed);
   return n;
 }
 
 Clock::time_point RuleWrapper::HitAt() const {
   int64_t latest = 0;
-  for (const auto& s : shards_) latest = std::max(latest, s.hitAt.Nanos());
+  const Shard* s = shards_.load(std::memory_order_acquire);
+  for (size_t i = 0; s && i < kShards; i++) latest = std::max(latest, s[i].hitAt.Nanos());
   return fromNanos(latest);
 }
 
 Clock::time_point RuleWrapper::MissAt() const {
   int64_t latest = 0;
-  for (const auto& s : shards_) latest = std::max(latest, s.missAt.Nanos());
+  const Shard* s = shards_.load(std::memory_order_acquire);
+  for (size_t i = 0; s && i < kShards; i++) latest = std::max(latest, s[i].missAt.Nanos());
   return fromNanos(latest);
 }
 

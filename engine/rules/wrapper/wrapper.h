@@ -38,6 +38,9 @@ class AtomicTime {
 class RuleWrapper final : public constant::RuleWrapper {
  public:
   explicit RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)) {}
+  ~RuleWrapper() override;
+  RuleWrapper(const RuleWrapper&) = delete;
+  RuleWrapper& operator=(const RuleWrapper&) = delete;
 
   std::string Adapter() const override { return rule_->Adapter(); }
   std::string Payload() const override { return rule_->Payload(); }
@@ -69,7 +72,9 @@ class RuleWrapper final : public constant::RuleWrapper {
 
   constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
-  std::array<Shard, kShards> shards_;
+  // kShards of them, made on the first count: a profile's tens of thousands of rules are built
+  // in one parse, most of them before any connection is matched.
+  std::atomic<Shard*> shards_{nullptr};
 };
 
 constant::RuleWrapperPtr NewRuleWrapper(constant::RulePtr rule);
