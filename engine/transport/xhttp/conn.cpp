@@ -1,0 +1,85 @@
+#include "transport/xhttp/conn.h"
+
+#include "common/asio.h"
+
+namespace vantorel::xhttp {
+
+Conn::Conn(asio::any_io_executor ex, WriteCloserPtr writer, ReadCloserPtr reader, std::function<void()> onClose)
+    : ex_(std::move(ex)), writer_(std::move(writer)), reader_(std::move(reader)), onClose_(std::move(onClose)) {}
+
+Conn::~Conn() {
+  stopTimer();
+  (void)Close();
+}
+
+Result<void> Conn::Close() {
+  std::function<void()> cb;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    cb = std::move(onClose_);
+  }
+  std::vector<Error> errs;
+  if (auto r = writer_->Close(); !r) errs.push_back(r.error());
+  if (auto r = reader_->Close(); !r) errs.push_back(r.error());
+  if (cb) cb();
+  if (errs.empty()) return {};
+  if (errs.size() == 1) return Fail(errs.front());
+  return Fail(Error::Join(std::move(errs)));
+}
+
+bool Conn::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+NetAddr Conn::LocalAddr() const {
+  std::lock_guard lk(mu_);
+  return local_;
+}
+
+NetAddr Conn::RemoteAddr() const {
+  std::lock_guard lk(mu_);
+  return remote_;
+}
+
+void Conn::SetAddrs(NetAddr local, NetAddr remote) {
+  std::lock_guard lk(mu_);
+  local_ = std::move(local);
+  remote_ = std::move(remote);
+}
+
+void Conn::stopTimer() {
+  std::function<bool()> stop;
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    stop = std::move(stopTimer_);
+    cancel = std::move(cancelTimer_);
+  }
+  if (stop) stop();
+  if (cancel) cancel();
+}
+
+Result<void> Conn::SetDeadline(net::TimePoint t) {
+  stopTimer();
+  if (t == net::kNoDeadline) return {};
+  if (t <= Clock::now()) {
+    (void)Close();
+    return {};
+  }
+  auto [ctx, cancel] = WithDeadline(Context::Background(), t);
+  // The timer thread only posts: closing runs on the connection's executor.
+  auto stop = AfterFunc(ctx, [weak = weak_from_this(), ex = ex_] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) (void)c->Close();
+    });
+  });
+  std::lock_guard lk(mu_);
+  stopTimer_ = std::move(stop);
+  cancelTimer_ = std::move(cancel);
+  return {};
+}
+
+}  // namespace vantorel::xhttp

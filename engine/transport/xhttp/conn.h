@@ -1,0 +1,84 @@
+#pragma once
+// The stream connection both XHTTP sides hand to their users: a writer and a reader that may be
+// different things (a request body and a response body, or a packet queue), an optional close
+// callback that releases what stands behind them, and a deadline that ends the whole connection
+// instead of timing out a single read or write.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "common/context.h"
+#include "common/net/conn.h"
+
+namespace vantorel::xhttp {
+
+// The read half of a connection.
+class ReadCloser {
+ public:
+  virtual ~ReadCloser() = default;
+  // At least one byte; net::ErrEOF at the end.
+  virtual Task<Result<size_t>> Read(std::span<std::byte> b) = 0;
+  virtual Result<void> Close() = 0;
+};
+using ReadCloserPtr = std::shared_ptr<ReadCloser>;
+
+// The write half of a connection.
+class WriteCloser {
+ public:
+  virtual ~WriteCloser() = default;
+  virtual Task<Result<size_t>> Write(std::span<const std::byte> b) = 0;
+  virtual Result<void> Close() = 0;
+};
+using WriteCloserPtr = std::shared_ptr<WriteCloser>;
+
+// A net::Conn used as either half (its Close closes the whole of it).
+class ConnHalf final : public ReadCloser, public WriteCloser {
+ public:
+  explicit ConnHalf(net::ConnPtr c) : c_(std::move(c)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return c_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return c_->Write(b); }
+  Result<void> Close() override { return c_->Close(); }
+
+ private:
+  net::ConnPtr c_;
+};
+
+class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(asio::any_io_executor ex, WriteCloserPtr writer, ReadCloserPtr reader, std::function<void()> onClose = {});
+  ~Conn() override;
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return reader_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return writer_->Write(b); }
+  // Closes the writer, then the reader, then runs the callback (once); the errors joined.
+  Result<void> Close() override;
+  NetAddr LocalAddr() const override;
+  NetAddr RemoteAddr() const override;
+  // All three arm (or re-arm) one timer that closes the connection when t is reached (at once for
+  // a past time); kNoDeadline stops and drops it.
+  Result<void> SetDeadline(net::TimePoint t) override;
+  Result<void> SetReadDeadline(net::TimePoint t) override { return SetDeadline(t); }
+  Result<void> SetWriteDeadline(net::TimePoint t) override { return SetDeadline(t); }
+  asio::any_io_executor Executor() const override { return ex_; }
+
+  // Addresses become known after construction (when the HTTP connection is chosen).
+  void SetAddrs(NetAddr local, NetAddr remote);
+  bool Closed() const;
+
+ private:
+  void stopTimer();
+
+  asio::any_io_executor ex_;
+  WriteCloserPtr writer_;
+  ReadCloserPtr reader_;
+  std::function<void()> onClose_;
+  mutable std::mutex mu_;
+  NetAddr local_, remote_;
+  bool closed_ = false;
+  std::function<bool()> stopTimer_;  // AfterFunc's stop of the armed deadline
+  CancelFunc cancelTimer_;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+}  // namespace vantorel::xhttp
