@@ -57,6 +57,7 @@ void Conn::stopTimer() {
     std::lock_guard lk(mu_);
     stop = std::move(stopTimer_);
     cancel = std::move(cancelTimer_);
+    timerCtx_.reset();
   }
   if (stop) stop();
   if (cancel) cancel();
@@ -77,6 +78,7 @@ Result<void> Conn::SetDeadline(net::TimePoint t) {
     });
   });
   std::lock_guard lk(mu_);
+  timerCtx_ = ctx;
   stopTimer_ = std::move(stop);
   cancelTimer_ = std::move(cancel);
   return {};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/context.h"
 #include "common/net/conn.h"
@@ -76,7 +77,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   mutable std::mutex mu_;
   NetAddr local_, remote_;
   bool closed_ = false;
-  std::function<bool()> stopTimer_;  // AfterFunc's stop of the armed deadline
+  // The armed deadline: its context (kept, or its timer goes with it), AfterFunc's stop, cancel.
+  std::optional<Context> timerCtx_;
+  std::function<bool()> stopTimer_;
   CancelFunc cancelTimer_;
 };
 using ConnPtr = std::shared_ptr<Conn>;

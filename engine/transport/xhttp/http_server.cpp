@@ -1,0 +1,453 @@
+#include "transport/xhttp/http_server.h"
+
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "common/asio.h"
+#include "common/log/log.h"
+#include "common/net/buffered_conn.h"
+#include "common/net/pipe.h"
+#include "common/net/waiters.h"
+#include "component/http/h2conn.h"
+#include "component/tls/client.h"
+
+namespace vantorel::xhttp {
+
+namespace bhttp = boost::beast::http;
+
+Task<void> WriteError(Exchange& ex, int status, std::string_view message) {
+  auto& h = ex.Header();
+  h.erase("Content-Length");
+  HeaderSet(h, "Content-Type", "text/plain; charset=utf-8");
+  HeaderSet(h, "X-Content-Type-Options", "nosniff");
+  std::string body = std::string(message) + "\n";
+  HeaderSet(h, "Content-Length", std::to_string(body.size()));
+  if (!(co_await ex.WriteHeader(status))) co_return;
+  (void)co_await ex.Write(std::as_bytes(std::span(body)));
+}
+
+namespace {
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Bulk data both ways: with HTTP/2's 64 KiB default every stream would wait a round trip per
+// 64 KiB. A stream's unread data stays bounded by its window.
+constexpr uint32_t kStreamWindow = 4 << 20;
+constexpr uint32_t kConnWindow = 64 << 20;
+constexpr size_t kReadChunk = 16 << 10;
+
+const Error& errBodyCut() {
+  static const Error* e = new Error(Error::New("unexpected EOF"));
+  return *e;
+}
+
+// ---- HTTP/1.1 ------------------------------------------------------------------------------------
+
+// The connection's input: bytes read but not parsed yet, and at most one read in flight. Once a
+// request's body has been read, a read stays in flight so that a client that goes away ends the
+// exchange (its context) even while only the response is being written.
+struct H1Input : std::enable_shared_from_this<H1Input> {
+  net::ConnPtr conn;
+  std::mutex mu;
+  net::Waiters waiters;
+  std::string buf;
+  size_t at = 0;
+  bool reading = false;
+  std::optional<Error> err;  // the read that ended the input
+  CancelFunc onGone;         // the exchange's cancel while watching
+
+  std::string_view avail() const { return std::string_view(buf).substr(at); }
+  void consume(size_t n) {
+    at += n;
+    if (at == buf.size()) {
+      buf.clear();
+      at = 0;
+    }
+  }
+
+  void startRead() {
+    if (reading || err) return;
+    reading = true;
+    asio::co_spawn(conn->Executor(), readOnce(shared_from_this()), asio::detached);
+  }
+
+  static Task<> readOnce(std::shared_ptr<H1Input> self) {
+    // Started under the lock: run only once the starter has let it go.
+    co_await asio::post(self->conn->Executor(), asio::use_awaitable);
+    std::string chunk(kReadChunk, '\0');
+    auto r = co_await self->conn->Read(std::as_writable_bytes(std::span(chunk)));
+    CancelFunc gone;
+    {
+      std::lock_guard lk(self->mu);
+      self->reading = false;
+      if (r) {
+        self->buf.append(chunk.data(), *r);
+      } else {
+        self->err = r.error();
+        gone = std::move(self->onGone);
+      }
+      self->waiters.NotifyAll();
+    }
+    if (gone) gone();
+  }
+
+  // Waits for more input; false when the input has ended.
+  Task<bool> more() {
+    std::unique_lock lk(mu);
+    size_t had = buf.size() - at;
+    startRead();
+    while (reading) co_await waiters.Wait(lk);
+    co_return buf.size() - at > had;
+  }
+
+  // Starts watching for the peer's departure: gone runs when a read fails.
+  void watch(CancelFunc gone) {
+    std::unique_lock lk(mu);
+    if (err) {
+      lk.unlock();
+      gone();
+      return;
+    }
+    onGone = std::move(gone);
+    startRead();
+  }
+  void unwatch() {
+    std::lock_guard lk(mu);
+    onGone = nullptr;
+  }
+};
+
+class H1Exchange final : public Exchange {
+ public:
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+  H1Exchange(std::shared_ptr<H1Input> in, std::unique_ptr<Parser> p, Request req)
+      : in_(std::move(in)), p_(std::move(p)), req_(std::move(req)) {
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+    if (p_->is_done()) in_->watch(cancel_);
+  }
+  ~H1Exchange() override { cancel_(); }
+
+  const Request& Req() const override { return req_; }
+  const Context& Ctx() const override { return ctx_; }
+  http::Header& Header() override { return header_; }
+  bool HeaderWritten() const override { return headerWritten_; }
+  asio::any_io_executor Executor() const override { return in_->conn->Executor(); }
+
+  Task<Result<void>> WriteHeader(int status) override {
+    if (headerWritten_) co_return Result<void>{};
+    headerWritten_ = true;
+    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+    chunked_ = header_.find("Content-Length") == header_.end() && status >= 200 && status != 204 && status != 304;
+    for (const auto& [k, vs] : header_) {
+      for (const auto& v : vs) {
+        // Values come from the configuration and the request: no line breaks may pass.
+        if (v.find_first_of("\r\n") != std::string::npos || k.find_first_of("\r\n: ") != std::string::npos) continue;
+        head += fmt::format("{}: {}\r\n", k, v);
+      }
+    }
+    if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+    if (!keepAlive()) head += "Connection: close\r\n";
+    head += "\r\n";
+    co_return co_await raw(head);
+  }
+
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (!headerWritten_) {
+      if (auto r = co_await WriteHeader(200); !r) co_return Fail(r.error());
+    }
+    if (b.empty()) co_return size_t{0};
+    if (!chunked_) {
+      auto r = co_await raw(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      if (!r) co_return Fail(r.error());
+      co_return b.size();
+    }
+    std::string frame = fmt::format("{:x}\r\n", b.size());
+    frame.append(reinterpret_cast<const char*>(b.data()), b.size());
+    frame += "\r\n";
+    auto r = co_await raw(frame);
+    if (!r) co_return Fail(r.error());
+    co_return b.size();
+  }
+
+  Task<Result<size_t>> ReadBody(std::span<std::byte> b) override {
+    if (over_ || bodyClosed_) co_return Fail(net::ErrClosedPipe());
+    if (b.empty()) co_return size_t{0};
+    for (;;) {
+      if (p_->is_done()) co_return Fail(net::ErrEOF());
+      auto& body = p_->get().body();
+      body.data = b.data();
+      body.size = b.size();
+      error_code ec;
+      size_t used = 0;
+      {
+        std::lock_guard lk(in_->mu);
+        auto avail = in_->avail();
+        if (!avail.empty()) {
+          used = p_->put(asio::buffer(avail.data(), avail.size()), ec);
+          in_->consume(used);
+        }
+      }
+      size_t got = b.size() - body.size;
+      body.data = nullptr;
+      if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+        bodyFailed_ = true;
+        co_return Fail(Errorf("http: invalid request body: %s", ec.message()));
+      }
+      if (p_->is_done()) in_->watch(cancel_);
+      if (got > 0) co_return got;
+      if (p_->is_done()) co_return Fail(net::ErrEOF());
+      if (used > 0) continue;  // chunk framing consumed without payload
+      if (!(co_await in_->more())) {
+        bodyFailed_ = true;
+        co_return Fail(errBodyCut());
+      }
+    }
+  }
+
+  void CloseBody() override { bodyClosed_ = true; }
+
+  // After the handler: completes the response; whether the connection can take another request.
+  Task<bool> Finish() {
+    in_->unwatch();
+    bool ok = true;
+    if (!headerWritten_) {
+      header_["Content-Length"] = {"0"};
+      ok = static_cast<bool>(co_await WriteHeader(200));
+    } else if (chunked_ && !failed_) {
+      ok = static_cast<bool>(co_await raw("0\r\n\r\n"));
+    }
+    over_ = true;
+    co_return ok && !failed_ && p_->is_done() && !bodyFailed_ && keepAlive();
+  }
+
+ private:
+  bool keepAlive() const { return p_->get().keep_alive(); }
+
+  Task<Result<void>> raw(std::string_view s) {
+    if (over_ || failed_) co_return Fail(net::ErrClosedPipe());
+    auto r = co_await in_->conn->Write(std::as_bytes(std::span(s.data(), s.size())));
+    if (!r) {
+      failed_ = true;
+      cancel_();
+      co_return Fail(r.error());
+    }
+    co_return Result<void>{};
+  }
+
+  std::shared_ptr<H1Input> in_;
+  std::unique_ptr<Parser> p_;
+  Request req_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  http::Header header_;
+  bool headerWritten_ = false, chunked_ = false, failed_ = false, over_ = false;
+  bool bodyClosed_ = false, bodyFailed_ = false;
+};
+
+Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  auto s = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}\n",
+      status, std::string_view(reason.data(), reason.size()), text.size() + 1, text);
+  (void)co_await c.Write(std::as_bytes(std::span(s)));
+}
+
+Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opts) {
+  auto in = std::make_shared<H1Input>();
+  in->conn = conn;
+  for (;;) {
+    auto p = std::make_unique<H1Exchange::Parser>();
+    p->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.MaxHeadBytes, UINT32_MAX)));
+    p->body_limit(boost::none);
+    // A client has the idle time to start its next request and to finish its head.
+    (void)conn->SetReadDeadline(Clock::now() + opts.IdleTimeout);
+    error_code ec;
+    for (;;) {
+      {
+        std::lock_guard lk(in->mu);
+        auto avail = in->avail();
+        ec = {};
+        size_t used = avail.empty() ? 0 : p->put(asio::buffer(avail.data(), avail.size()), ec);
+        in->consume(used);
+      }
+      if (p->is_header_done()) break;
+      if (ec && ec != bhttp::error::need_more) break;
+      if (!(co_await in->more())) {
+        (void)conn->Close();
+        co_return;
+      }
+    }
+    (void)conn->SetReadDeadline(net::kNoDeadline);
+    if (!p->is_header_done()) {
+      if (ec == bhttp::error::header_limit) {
+        co_await plainReply(*conn, 431, "431 Request Header Fields Too Large");
+      } else {
+        co_await plainReply(*conn, 400, "400 Bad Request");
+      }
+      (void)conn->Close();
+      co_return;
+    }
+    p->eager(true);
+    const auto& head = p->get();
+    Request req;
+    req.Method = std::string(head.method_string());
+    auto target = boost::urls::parse_uri_reference(std::string_view(head.target().data(), head.target().size()));
+    if (!target || head.version() < 11) {
+      co_await plainReply(*conn, 400, "400 Bad Request");
+      (void)conn->Close();
+      co_return;
+    }
+    req.URL = boost::urls::url(*target);
+    for (const auto& f : head) {
+      req.Header[http::CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()))].emplace_back(
+          f.value().data(), f.value().size());
+    }
+    req.Host = HeaderGet(req.Header, "Host");
+    if (req.Host.empty() && req.URL.has_authority()) req.Host = std::string(req.URL.encoded_host_and_port());
+    req.Header.erase("Host");
+    req.RemoteAddr = conn->RemoteAddr().String();
+    req.LocalAddr = conn->LocalAddr();
+    if (!p->chunked() && p->content_length()) req.ContentLength = static_cast<int64_t>(*p->content_length());
+    if (req.ContentLength < 0 && !p->chunked()) req.ContentLength = 0;
+
+    auto ex = std::make_shared<H1Exchange>(in, std::move(p), std::move(req));
+    co_await handler(ex);
+    bool again = co_await ex->Finish();
+    if (!again) {
+      (void)conn->Close();
+      co_return;
+    }
+  }
+}
+
+// ---- HTTP/2 --------------------------------------------------------------------------------------
+
+class H2Exchange final : public Exchange {
+ public:
+  H2Exchange(http::H2ServerRequest r, http::H2ServerStreamPtr s) : s_(std::move(s)) {
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+    s_->OnGone(cancel_);
+    req_.Method = std::move(r.Method);
+    auto target = boost::urls::parse_uri_reference(r.Path);
+    if (target) req_.URL = boost::urls::url(*target);
+    valid_ = static_cast<bool>(target);
+    req_.Host = std::move(r.Authority);
+    for (auto& f : r.Header) {
+      if (f.Name == "host") {
+        if (req_.Host.empty()) req_.Host = f.Value;
+        continue;
+      }
+      auto& vs = req_.Header[http::CanonicalHeaderKey(f.Name)];
+      // HTTP/2 may split the cookie field; HTTP/1.1 readers expect one.
+      if (f.Name == "cookie" && !vs.empty()) {
+        vs.front() += "; " + f.Value;
+      } else {
+        vs.push_back(std::move(f.Value));
+      }
+    }
+    req_.RemoteAddr = r.RemoteAddr.String();
+    req_.LocalAddr = r.LocalAddr;
+    if (auto cl = http::H2HeaderValue(r.Header, "content-length")) {
+      int64_t n = -1;
+      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (ec == std::errc() && p == cl->data() + cl->size()) req_.ContentLength = n;
+    }
+  }
+  ~H2Exchange() override {
+    s_->OnGone(nullptr);
+    cancel_();
+  }
+
+  bool Valid() const { return valid_; }
+  const Request& Req() const override { return req_; }
+  const Context& Ctx() const override { return ctx_; }
+  http::Header& Header() override { return header_; }
+  bool HeaderWritten() const override { return s_->HeaderWritten(); }
+  asio::any_io_executor Executor() const override { return s_->Executor(); }
+
+  Task<Result<void>> WriteHeader(int status) override {
+    if (s_->HeaderWritten()) co_return Result<void>{};
+    http::H2Headers h;
+    for (const auto& [k, vs] : header_) {
+      std::string name = k;
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "connection" || name == "transfer-encoding" || name == "keep-alive") continue;
+      for (const auto& v : vs) h.push_back({name, v});
+    }
+    co_return s_->WriteHeader(status, std::move(h));
+  }
+
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (!s_->HeaderWritten()) {
+      if (auto r = co_await WriteHeader(200); !r) co_return Fail(r.error());
+    }
+    if (b.empty()) co_return size_t{0};
+    co_return co_await s_->Write(b);
+  }
+  Task<Result<size_t>> ReadBody(std::span<std::byte> b) override {
+    if (bodyClosed_) co_return Fail(net::ErrClosedPipe());
+    co_return co_await s_->Read(b);
+  }
+  void CloseBody() override { bodyClosed_ = true; }
+
+ private:
+  http::H2ServerStreamPtr s_;
+  Request req_;
+  bool valid_ = false, bodyClosed_ = false;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  http::Header header_;
+};
+
+Task<void> serveH2(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opts) {
+  http::H2ServerOptions o;
+  o.IdleTimeout = opts.IdleTimeout;
+  o.InitialStreamWindow = kStreamWindow;
+  o.InitialConnWindow = kConnWindow;
+  auto h = std::make_shared<HTTPHandler>(std::move(handler));
+  auto server = http::NewH2ServerConn(conn, o, [h](http::H2ServerRequest req, http::H2ServerStreamPtr s) -> Task<void> {
+    auto ex = std::make_shared<H2Exchange>(std::move(req), s);
+    if (!ex->Valid()) {
+      co_await WriteError(*ex, 400, "400 Bad Request");
+      co_return;
+    }
+    co_await (*h)(ex);
+  });
+  if (!server) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto keep = *server;
+  (void)co_await keep->Serve(Context::Background());
+}
+
+}  // namespace
+
+Task<void> ServeConn(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opts) {
+  bool h2 = tls::GetTLSConnectionState(conn.get()).NegotiatedProtocol == "h2";
+  if (h2) {
+    co_await serveH2(std::move(conn), std::move(handler), opts);
+    co_return;
+  }
+  auto bc = net::NewBufferedConn(conn);
+  (void)bc->SetReadDeadline(Clock::now() + opts.IdleTimeout);
+  auto p = co_await bc->Peek(kH2Preface.size());
+  bool prior = p.data.size() == kH2Preface.size() &&
+               std::memcmp(p.data.data(), kH2Preface.data(), kH2Preface.size()) == 0;
+  if (!prior && p.err && p.data.empty()) {
+    (void)bc->Close();
+    co_return;
+  }
+  (void)bc->SetReadDeadline(net::kNoDeadline);
+  if (prior) {
+    co_await serveH2(bc, std::move(handler), opts);
+  } else {
+    co_await serveH1(bc, std::move(handler), opts);
+  }
+}
+
+}  // namespace vantorel::xhttp

@@ -1,0 +1,60 @@
+#pragma once
+// A duplex HTTP server for the XHTTP handler: one exchange per request, whose request body can be
+// read while its response is written, every response write handed to the peer before it returns.
+// HTTP/1.1 is parsed with Beast (responses of unknown length chunked); HTTP/2 runs on the engine's
+// nghttp2 server connection, over TLS with ALPN "h2" or in cleartext with prior knowledge.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/net/conn.h"
+#include "transport/xhttp/config.h"
+
+namespace vantorel::xhttp {
+
+// One request and its response.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // The request head (Header with canonical names; HTTP/2 cookies joined into one Cookie).
+  virtual const Request& Req() const = 0;
+  // Ends when the peer has gone or the exchange is over.
+  virtual const Context& Ctx() const = 0;
+  // The response fields, sent with the head.
+  virtual http::Header& Header() = 0;
+  // Sends the head now (once); the body follows with Write, of unknown length.
+  virtual Task<Result<void>> WriteHeader(int status) = 0;
+  virtual bool HeaderWritten() const = 0;
+  // Body bytes, handed to the peer before it returns (the head first, 200, when not sent yet).
+  virtual Task<Result<size_t>> Write(std::span<const std::byte> b) = 0;
+  // The request body: at least one byte, net::ErrEOF at its end.
+  virtual Task<Result<size_t>> ReadBody(std::span<std::byte> b) = 0;
+  // No more body is read: the rest is refused when the exchange ends.
+  virtual void CloseBody() = 0;
+  // The executor the exchange's tasks run on.
+  virtual asio::any_io_executor Executor() const = 0;
+};
+using ExchangePtr = std::shared_ptr<Exchange>;
+
+// Runs once per request, until the response is complete.
+using HTTPHandler = std::function<Task<void>(ExchangePtr)>;
+
+// A whole plain-text error response: status, "text/plain; charset=utf-8" and message + "\n".
+Task<void> WriteError(Exchange& ex, int status, std::string_view message);
+
+struct HTTPServerOptions {
+  // Largest request head (HTTP/1.1 request line and fields); larger ones get 431.
+  size_t MaxHeadBytes = 64 << 10;
+  // An idle keep-alive connection ends after this long.
+  std::chrono::seconds IdleTimeout{120};
+};
+
+// Serves one accepted connection (TLS, when any, already done) until it ends: HTTP/2 when TLS
+// negotiated "h2" or the client opens with the HTTP/2 preface, else HTTP/1.1.
+Task<void> ServeConn(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opts = {});
+
+}  // namespace vantorel::xhttp
