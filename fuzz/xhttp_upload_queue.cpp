@@ -31,11 +31,13 @@ Plan plan(const uint8_t* d, size_t n) {
     payloads[i] = std::string(d[1 + 2 * i] % 200, static_cast<char>('a' + i % 26));
     order[i] = i;
   }
-  // An order driven by the input: each push is one of the `bound` lowest numbers not pushed yet,
-  // so the queue never holds more than its bound ahead of the number awaited.
+  // An order driven by the input: each push is a number below the lowest one not pushed yet plus
+  // the bound, so the queue never holds more than its bound ahead of the number awaited.
   std::vector<uint64_t> left(order);
   for (size_t i = 0; i < count; i++) {
-    size_t at = d[2 + 2 * i] % std::min<size_t>(p.bound, left.size());
+    size_t window = 0;
+    while (window < left.size() && left[window] < left[0] + p.bound) window++;
+    size_t at = d[2 + 2 * i] % window;
     uint64_t seq = left[at];
     left.erase(left.begin() + static_cast<ptrdiff_t>(at));
     p.pushes.emplace_back(seq, payloads[seq]);
@@ -44,20 +46,19 @@ Plan plan(const uint8_t* d, size_t n) {
   return p;
 }
 
+Task<> pushAll(std::shared_ptr<xhttp::UploadQueue> q, std::vector<std::pair<uint64_t, std::string>> pushes) {
+  for (auto& [seq, payload] : pushes) {
+    xhttp::Packet packet{.Seq = seq, .Payload = std::move(payload)};
+    // Fails only once the reader has all it wants and closed the queue.
+    if (!(co_await q->Push(std::move(packet)))) co_return;
+  }
+}
+
 Task<> run(asio::any_io_executor ex, Plan p) {
   auto budget = std::make_shared<std::atomic<int64_t>>(0);
   {
     auto q = std::make_shared<xhttp::UploadQueue>(p.bound, budget, int64_t(1) << 30);
-    Spawn(ex, [q, pushes = p.pushes]() -> Task<> {
-      for (const auto& [seq, payload] : pushes) {
-        xhttp::Packet packet{.Seq = seq, .Payload = payload};
-        auto r = co_await q->Push(std::move(packet));
-        if (!r) __builtin_trap();
-      }
-      // Stale numbers are dropped without harm.
-      xhttp::Packet stale{.Seq = 0, .Payload = "stale"};
-      if (!pushes.empty() && !(co_await q->Push(std::move(stale)))) __builtin_trap();
-    });
+    Spawn(ex, pushAll(q, p.pushes));
     std::string got;
     std::byte buf[97];
     while (got.size() < p.want.size()) {
@@ -66,9 +67,15 @@ Task<> run(asio::any_io_executor ex, Plan p) {
       got.append(reinterpret_cast<const char*>(buf), *n);
     }
     if (got != p.want) __builtin_trap();
+    if (!p.pushes.empty()) {
+      // A number already read is dropped without harm.
+      xhttp::Packet stale{.Seq = 0, .Payload = "stale"};
+      if (!(co_await q->Push(std::move(stale)))) __builtin_trap();
+    }
     (void)q->Close();
   }
-  co_await asio::post(ex, asio::use_awaitable);
+  for (int i = 0; i < 4; i++) co_await asio::post(ex, asio::use_awaitable);
+  if (budget->load() != 0) __builtin_trap();
 }
 
 }  // namespace

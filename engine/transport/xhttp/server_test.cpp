@@ -358,6 +358,30 @@ TEST(XhttpHandler, SessionsBoundedAndExpire) {
   EXPECT_EQ(serve(io, **h, makeRequest("POST", "/x/c/0"), "1")->Status(), 200);
 }
 
+TEST(XhttpHandler, StreamUpKeepAlivePadding) {
+  asio::io_context io;
+  Config cfg;
+  cfg.Path = "/x";
+  cfg.XPaddingBytes = "10";
+  auto h = NewServerHandler(cfg, [](net::ConnPtr) -> Task<void> { co_return; });
+  ASSERT_TRUE(h);
+  // With a Referer: a padding write at once (the next one 20 to 80 s later).
+  auto req = makeRequest("POST", "/x/a", false);
+  req.Header["Referer"] = {"https://example.com/x/?x_padding=XXXXXXXXXX"};
+  auto with = serve(io, **h, req);
+  EXPECT_EQ(with->Status(), 200);
+  EXPECT_EQ(with->Out(), std::string(10, 'X'));
+  EXPECT_EQ(HeaderGet(with->Header(), "Content-Type"), "text/event-stream");
+  // Without one (padding in the query instead): no writes.
+  auto bare = serve(io, **h, makeRequest("POST", "/x/b?x_padding=XXXXXXXXXX", false));
+  EXPECT_EQ(bare->Status(), 200);
+  EXPECT_EQ(bare->Out(), "");
+  with->Leave();
+  bare->Leave();
+  io.restart();
+  io.poll();
+}
+
 TEST(XhttpHandler, RefusesBadConfiguration) {
   Config c;
   c.ScMaxBufferedPosts = "0";
