@@ -1,7 +1,8 @@
 // The VLESS outbound against v2ray 4.34's VLESS inbound (decryption "none") over plain TCP, TLS,
 // WebSocket+TLS and HTTP/2+TLS: curl through the engine's mixed port to a local HTTP server, and
 // datagrams to a UDP echo in every encoding the inbound speaks. What 4.34 does not speak (the
-// packet-address encoding) runs against the test-side VLESS server, once over our TLS server.
+// packet-address encoding, XHTTP) runs against the test-side VLESS server, over our TLS server
+// or behind our XHTTP handler.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@
 #include "tests/support/proxy_client.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tests/support/vless_server.h"
+#include "tests/support/xhttp_server.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel {
@@ -301,6 +303,44 @@ TEST_F(VlessE2E, EncryptionToTestServer) {
   expectRefused();
   EXPECT_FALSE(server.Errors().empty());
   (void)(*srv)->Close();
+}
+
+// network "xhttp" to the test-side VLESS server behind our XHTTP handler, in every mode over
+// HTTP/2 with TLS, h2c and HTTP/1.1: curl both ways and a datagram through XUDP.
+TEST_F(VlessE2E, XhttpToTestServer) {
+  testing::VlessServer::Options o;
+  o.users = {testing::VlessServer::UserOf(kUUID)};
+  o.listen = false;
+  testing::VlessServer vless(std::move(o));
+  struct Case {
+    std::string mode;
+    bool tls;
+    std::string alpn;  // "" none
+  };
+  const Case cases[] = {
+      {"stream-one", true, ""}, {"stream-up", true, ""}, {"packet-up", true, ""},
+      {"auto", false, ""},      {"stream-one", false, "http/1.1"}, {"packet-up", true, "http/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.tls ? " tls " : " plain ") + c.alpn);
+    xhttp::Config scfg;
+    scfg.Path = "/vx";
+    scfg.Host = "localhost";
+    xhttp::testing::XhttpTestServer srv(
+        scfg, [&vless](net::ConnPtr conn) -> Task<void> { (void)co_await vless.Serve(std::move(conn)); },
+        {.TLS = c.tls});
+    ASSERT_EQ(srv.Error(), "");
+    ValueMap keys = c.tls ? tlsKeys("") : ValueMap{{"servername", std::string("localhost")}};
+    keys.Set("network", Value(std::string("xhttp")));
+    keys.Set("xhttp-opts", Value(ValueMap{{"path", std::string("/vx")}, {"mode", c.mode},
+                                          {"sc-min-posts-interval-ms", std::string("5")}}));
+    if (!c.alpn.empty()) keys.Set("alpn", Value(Value::List{Value(c.alpn)}));
+    auto p = install(srv.Port(), keys);
+    ASSERT_TRUE(p);
+    expectCurl("xhttp " + c.mode);
+    EXPECT_EQ(adapterEcho(p, "xhttp udp " + c.mode), "xhttp udp " + c.mode);
+    tunnel_->UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
+  }
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ Task<Result<net::ConnPtr>> StreamVmessTransport(const Context& ctx, net::ConnPtr
     if (!cfg) co_return Fail(cfg.error());
     co_return co_await vmess::StreamWebsocketConn(ctx, conn, *cfg);
   }
-  if (network == "grpc") co_return conn;
+  // gRPC and XHTTP streams carry their own TLS below them.
+  if (network == "grpc" || network == "xhttp") co_return conn;
   auto s = co_await StreamVmessTLS(ctx, conn, t, serverHost, network);
   if (!s) co_return Fail(s.error());
   if (network == "http") co_return vmess::NewHTTPConn(std::move(*s), NewHTTPConfig(http, serverHost));

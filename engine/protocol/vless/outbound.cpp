@@ -36,8 +36,16 @@ constant::ProxyInfo Vless::ProxyInfo() const {
 }
 
 Result<void> Vless::Close() {
-  if (grpc_) return grpc_->Close();
-  return {};
+  std::vector<Error> errs;
+  if (grpc_) {
+    if (auto r = grpc_->Close(); !r) errs.push_back(r.error());
+  }
+  if (xhttp_) {
+    if (auto r = xhttp_->Close(); !r) errs.push_back(r.error());
+  }
+  if (errs.empty()) return {};
+  if (errs.size() == 1) return Fail(errs.front());
+  return Fail(Error::Join(std::move(errs)));
 }
 
 Result<vless::DstAddr> Vless::DstAddrOf(const constant::Metadata& metadata, bool mux) {
@@ -59,6 +67,8 @@ Task<Result<net::ConnPtr>> Vless::dialServer(const Context& ctx) {
     if (!c) co_return Fail(c.error());
     co_return net::ConnPtr(std::move(*c));
   }
+  // The XHTTP connection's requests run under the client; the dial context bounds the dial only.
+  if (xhttp_) co_return co_await xhttp_->Dial(ctx);
   std::string network = "tcp";
   co_return co_await dialer_->DialContext(ctx, network, addr_);
 }
@@ -188,12 +198,16 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (!ech) return Fail(ech.error());
   tls.ECH = std::move(*ech);
 
-  if (opt.Network == "xhttp") return Fail(Error::New("vless network xhttp: not built yet"));
   if (opt.Network == "h2") DefaultH2Hosts(opt.HTTP2Opts);
   if (opt.TLS) WarnTLSKeys(opt.Name, tls);
   auto v = std::make_shared<Vless>(std::move(b), opt, std::move(client), std::move(tls), std::move(*encryption));
   v->SetDialer(opt.NewDialer(v->DialOptions()));
   if (opt.Network == "grpc") v->grpc_ = NewGrpcClient(V2RayKind::VLESS, opt.GrpcOpts, v->tls_, addr, v->GetDialer());
+  if (opt.Network == "xhttp") {
+    auto x = NewXHTTPClient(opt.XHTTPOpts, XHTTPEndpoint{opt.Server, opt.Port, v->tls_}, v->GetDialer());
+    if (!x) return Fail(x.error());
+    v->xhttp_ = std::move(*x);
+  }
   return v;
 }
 

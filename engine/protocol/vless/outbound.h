@@ -1,7 +1,7 @@
 #pragma once
 // The VLESS outbound: every connection and UDP flow is one VLESS request to the server, over TCP
 // (optionally TLS, standard, fingerprinted, REALITY or ECH), a WebSocket, HTTP/1.1 obfuscation,
-// HTTP/2 or a stream of the gRPC tunnel, optionally inside VLESS encryption, with the Vision flow
+// HTTP/2, a stream of the gRPC tunnel or an XHTTP connection, optionally inside VLESS encryption, with the Vision flow
 // when `flow` asks for it. UDP goes as XUDP (the default), in the packet-address encoding or as
 // plain VLESS UDP (command 2).
 
@@ -15,6 +15,7 @@
 #include "adapter/outbound/v2ray_transport.h"
 #include "protocol/vless/encryption/encryption.h"
 #include "protocol/vless/vless.h"
+#include "protocol/vless/xhttp.h"
 #include "protocol/vmess/udp.h"
 
 namespace vantorel::outbound {
@@ -39,6 +40,7 @@ struct VlessOption : BasicOption {
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
+  XHTTPOptions XHTTPOpts;
   bool SkipCertVerify = false;
   std::string Fingerprint;
   std::string Certificate;
@@ -66,6 +68,7 @@ VANTOREL_RECORD_DERIVED(VlessOption, (BasicOption),
   (HTTP2Opts,         R"(proxy:"h2-opts,omitempty" json:"h2-opts,omitempty")")
   (GrpcOpts,          R"(proxy:"grpc-opts,omitempty" json:"grpc-opts,omitempty")")
   (WSOpts,            R"(proxy:"ws-opts,omitempty" json:"ws-opts,omitempty")")
+  (XHTTPOpts,         R"(proxy:"xhttp-opts,omitempty" json:"xhttp-opts,omitempty")")
   (SkipCertVerify,    R"(proxy:"skip-cert-verify,omitempty" json:"skip-cert-verify,omitempty")")
   (Fingerprint,       R"(proxy:"fingerprint,omitempty" json:"fingerprint,omitempty")")
   (Certificate,       R"(proxy:"certificate,omitempty" json:"certificate,omitempty")")
@@ -109,6 +112,7 @@ class Vless final : public Base {
   V2RayTLS tls_;
   vless::encryption::ClientInstancePtr encryption_;  // shared by every connection; null: none
   std::shared_ptr<gun::Client> grpc_;                // network "grpc" only
+  xhttp::ClientPtr xhttp_;                           // network "xhttp" only
   vmess::Bytes16 globalIdKey_{};       // keys the XUDP global ids of this outbound's sources
 
   friend Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);

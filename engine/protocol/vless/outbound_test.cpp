@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/parser.h"
+#include "common/asio.h"
 #include "common/structure/value.h"
 #include "protocol/vless/outbound.h"
 
@@ -78,12 +79,62 @@ TEST(VlessOutbound, PacketEncodingRule) {
   }
 }
 
+// XHTTP keys: the request host by precedence, the download half inheriting what it does not name,
+// and HTTP/3's refusals when the first stream opens (not at construction).
+TEST(VlessOutbound, XhttpOptions) {
+  V2RayTLS t;
+  XHTTPOptions o;
+  EXPECT_EQ(XHTTPConfigOf(o, t, "srv.example").Host, "srv.example");
+  t.ServerName = "sni.example";
+  EXPECT_EQ(XHTTPConfigOf(o, t, "srv.example").Host, "sni.example");
+  o.Host = "h.example";
+  EXPECT_EQ(XHTTPConfigOf(o, t, "srv.example").Host, "h.example");
+
+  auto ok = vlessEntry("network: xhttp, xhttp-opts: {mode: auto, download-settings: {server: d.example}}");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE((*ok)->Close());
+
+  struct Case {
+    std::string yaml, err;
+  } cases[] = {
+      {"network: xhttp, alpn: [h3]", "example.com:443 connect error: xhttp HTTP/3 requires TLS"},
+      {"network: xhttp, alpn: [h3], tls: true", "example.com:443 connect error: xhttp HTTP/3: not built yet"},
+  };
+  for (const auto& c : cases) {
+    auto v = vlessEntry(c.yaml);
+    ASSERT_TRUE(v) << c.yaml << ": " << v.error().Message();
+    asio::io_context io;
+    auto r = asio::co_spawn(
+        io,
+        [](std::shared_ptr<Vless> v) -> Task<Result<constant::ConnPtr>> {
+          constant::Metadata m;
+          m.Host = "dst.example";
+          m.DstPort = 80;
+          co_return co_await v->DialContext(Context::Background(), m);
+        }(*v),
+        asio::use_future);
+    io.run();
+    auto got = r.get();
+    ASSERT_FALSE(got) << c.yaml;
+    EXPECT_EQ(got.error().Message(), c.err);
+    (void)(*v)->Close();
+  }
+}
+
 TEST(VlessOutbound, RefusedEntriesAndAnswers) {
   struct Case {
     std::string yaml;
     std::string err;
   } cases[] = {
-      {"network: xhttp", "vless network xhttp: not built yet"},
+      {"network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {server: d.example}}",
+       "xhttp mode \"stream-one\" cannot be used with download-settings"},
+      {"network: xhttp, xhttp-opts: {mode: packet}", "xhttp mode packet is not implemented yet"},
+      {"network: xhttp, xhttp-opts: {uplink-data-placement: nowhere}", "invalid uplink-data-placement"},
+      {"network: xhttp, xhttp-opts: {sc-min-posts-interval-ms: '0'}",
+       "invalid sc-min-posts-interval-ms: must be greater than zero"},
+      {"network: xhttp, xhttp-opts: {reuse-settings: {max-connections: 5-1}}", "invalid max-connections: invalid range: 5-1"},
+      {"network: xhttp, xhttp-opts: {mode: auto, download-settings: {reality-opts: {public-key: short}}}",
+       "invalid REALITY public key"},
       {"encryption: mlkem768x25519plus.native", "invaild vless encryption value"},
       // The encryption value is read before the REALITY options.
       {"encryption: other, reality-opts: {public-key: short}", "invaild vless encryption value"},

@@ -1,0 +1,323 @@
+// The XHTTP client against the XHTTP handler on loopback: every mode over HTTP/2 (cleartext and
+// TLS) and HTTP/1.1, the download half on a second server, connection reuse, the mode choice, and
+// the request filling the server relies on.
+
+#include "transport/xhttp/client.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/tcp_conn.h"
+#include "tests/support/net_util.h"
+#include "tests/support/peers.h"
+#include "tests/support/xhttp_server.h"
+#include "transport/vmess/tls.h"
+#include "transport/xhttp/transport.h"
+
+namespace vantorel::xhttp {
+namespace clienttest {
+
+using namespace std::chrono_literals;
+using net::nettest::Bytes;
+using net::nettest::ReadN;
+using net::nettest::RunTask;
+using testing::EchoConnHandler;
+using testing::XhttpTestServer;
+
+struct Dials {
+  std::atomic<int> n{0};
+};
+
+DialRawFunc dialTo(uint16_t port, std::shared_ptr<Dials> count = nullptr) {
+  return [port, count](const Context& ctx) -> Task<Result<net::ConnPtr>> {
+    if (count) count->n++;
+    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await Await(ctx, [&](auto token) {
+      return s.async_connect({asio::ip::make_address("127.0.0.1"), port}, token);
+    });
+    if (ec) co_return Fail(ContextError(ctx, ec));
+    co_return net::ConnPtr(net::TcpConn::New(std::move(s)));
+  };
+}
+
+// TLS to the test server (self-signed: not verified), ALPN as the transport wants.
+WrapTLSFunc wrapTLS(bool on, std::vector<std::string> alpn) {
+  return [on, alpn](const Context& ctx, net::ConnPtr c, bool h2) -> Task<Result<net::ConnPtr>> {
+    if (!on) co_return c;
+    vmess::TLSConfig t;
+    t.Host = "localhost";
+    t.SkipCertVerify = true;
+    t.ClientFingerprint = "none";
+    t.NextProtos = h2 ? std::vector<std::string>{"h2"} : alpn;
+    co_return co_await vmess::StreamTLSConn(ctx, std::move(c), t);
+  };
+}
+
+DialQUICFunc noQUIC() {
+  return [](const Context&, const QUICSettings&) -> Task<Result<QUICConnPtr>> {
+    co_return Fail(Error::New("no QUIC here"));
+  };
+}
+
+TransportMaker makerFor(uint16_t port, bool tls, std::optional<std::vector<std::string>> alpn,
+                        std::shared_ptr<Dials> count = nullptr) {
+  std::vector<std::string> a = alpn ? *alpn : std::vector<std::string>{};
+  return [=] { return NewTransport(dialTo(port, count), wrapTLS(tls, a), noQUIC(), alpn, 0); };
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7) % 26);
+  return s;
+}
+
+// Writes msg in pieces while reading the echo; the echo must match.
+Task<Result<void>> echoRoundTrip(net::Conn& c, const std::string& msg) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wrote = std::make_shared<std::atomic<bool>>(false);
+  Spawn(ex, [](net::Conn& c, std::string msg, std::shared_ptr<std::atomic<bool>> wrote) -> Task<void> {
+    for (size_t off = 0; off < msg.size(); off += 50000) {
+      auto w = co_await c.Write(Bytes(std::string_view(msg).substr(off, 50000)));
+      if (!w) co_return;
+    }
+    *wrote = true;
+  }(c, msg, wrote));
+  auto got = co_await ReadN(c, msg.size());
+  if (got != msg) co_return Fail(Errorf("echo differs: %d of %d bytes", int(got.size()), int(msg.size())));
+  co_return Result<void>{};
+}
+
+struct Transport {
+  const char* name;
+  bool tls;
+  std::optional<std::vector<std::string>> alpn;
+};
+const Transport kTransports[] = {
+    {"h2c", false, std::nullopt},
+    {"h2+tls", true, std::vector<std::string>{"h2", "http/1.1"}},
+    {"http/1.1", false, std::vector<std::string>{"http/1.1"}},
+    {"http/1.1+tls", true, std::vector<std::string>{"http/1.1"}},
+};
+
+TEST(XhttpClient, EveryModeOverEveryTransport) {
+  const std::string msg = pattern(300000);
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    for (const auto& t : kTransports) {
+      SCOPED_TRACE(std::string(mode) + " over " + t.name);
+      Config scfg;
+      scfg.Path = "/xhttp";
+      scfg.Mode = mode;
+      XhttpTestServer srv(scfg, EchoConnHandler(), {.TLS = t.tls});
+      ASSERT_EQ(srv.Error(), "");
+      auto cfg = std::make_shared<Config>();
+      cfg->Host = "localhost";
+      cfg->Path = "xhttp";
+      cfg->Mode = mode;
+      cfg->ScMinPostsIntervalMs = "5";
+      auto client = Client::New(cfg, makerFor(srv.Port(), t.tls, t.alpn), nullptr, false);
+      ASSERT_TRUE(client) << client.error().Message();
+      asio::io_context io;
+      auto r = RunTask(io, [&]() -> Task<Result<void>> {
+        auto c = co_await (*client)->Dial(Context::Background());
+        if (!c) co_return Fail(c.error());
+        auto e = co_await echoRoundTrip(**c, msg);
+        // The addresses are those of the connection that carries the download.
+        EXPECT_EQ((*c)->RemoteAddr().ap.port, srv.Port());
+        (void)(*c)->Close();
+        co_return e;
+      });
+      EXPECT_TRUE(r) << r.error().Message();
+      (void)(*client)->Close();
+      io.run_for(50ms);
+    }
+  }
+}
+
+TEST(XhttpClient, DownloadOnASecondServer) {
+  for (const char* mode : {"stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    Config scfg;
+    scfg.Mode = mode;
+    // The download half has a transport of its own (its own connection and Host) to the handler
+    // that holds the session both halves name.
+    XhttpTestServer up(scfg, EchoConnHandler());
+    auto cfg = std::make_shared<Config>();
+    cfg->Mode = mode;
+    cfg->Host = "up.example";
+    cfg->ScMinPostsIntervalMs = "5";
+    cfg->DownloadConfig = std::make_shared<Config>(*cfg);
+    cfg->DownloadConfig->Host = "down.example";
+    auto upDials = std::make_shared<Dials>(), downDials = std::make_shared<Dials>();
+    auto client = Client::New(cfg, makerFor(up.Port(), false, std::nullopt, upDials),
+                              makerFor(up.Port(), false, std::nullopt, downDials), false);
+    ASSERT_TRUE(client) << client.error().Message();
+    asio::io_context io;
+    auto r = RunTask(io, [&]() -> Task<Result<void>> {
+      auto c = co_await (*client)->Dial(Context::Background());
+      if (!c) co_return Fail(c.error());
+      auto e = co_await echoRoundTrip(**c, pattern(70000));
+      (void)(*c)->Close();
+      co_return e;
+    });
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(downDials->n, 1);
+    EXPECT_EQ(upDials->n, 1);
+    (void)(*client)->Close();
+    io.run_for(50ms);
+  }
+}
+
+TEST(XhttpClient, ReuseSharesOneConnection) {
+  Config scfg;
+  XhttpTestServer srv(scfg, EchoConnHandler());
+  auto cfg = std::make_shared<Config>();
+  cfg->Mode = "stream-one";
+  cfg->Host = "localhost";
+  cfg->ReuseConfig = std::make_shared<ReuseConfig>(ReuseConfig{.MaxConcurrency = "3"});
+  auto dials = std::make_shared<Dials>();
+  auto client = Client::New(cfg, makerFor(srv.Port(), false, std::nullopt, dials), nullptr, false);
+  ASSERT_TRUE(client) << client.error().Message();
+  asio::io_context io;
+  auto r = RunTask(io, [&]() -> Task<Result<void>> {
+    std::vector<net::ConnPtr> conns;
+    for (int i = 0; i < 4; ++i) {
+      auto c = co_await (*client)->Dial(Context::Background());
+      if (!c) co_return Fail(c.error());
+      if (auto e = co_await echoRoundTrip(**c, "conn " + std::to_string(i)); !e) co_return e;
+      conns.push_back(*c);
+    }
+    for (auto& c : conns) (void)c->Close();
+    co_return Result<void>{};
+  });
+  EXPECT_TRUE(r) << r.error().Message();
+  // Three at once on the first HTTP/2 connection, the fourth on a second.
+  EXPECT_EQ(dials->n, 2);
+  EXPECT_EQ(srv.Accepted(), 2);
+  (void)(*client)->Close();
+  io.run_for(50ms);
+}
+
+// An independent HTTP/2 server that knows nothing of XHTTP: the modes with a download request fail
+// with their bad-status error at the first read (the connection was ready as soon as that request
+// had its connection). nghttpd answers a POST only after its body, so stream-one is left out.
+TEST(XhttpClient, AgainstNghttpd) {
+  std::string bin = vantorel::testing::FindProgram("nghttpd");
+  if (bin.empty()) GTEST_SKIP() << "nghttpd is not installed";
+  vantorel::testing::TempDir dir;
+  uint16_t port = vantorel::testing::FreePort();
+  vantorel::testing::Process server({bin, "--no-tls", "-d", dir.Path(), "-a", "127.0.0.1", std::to_string(port)},
+                                    dir.Path() + "/nghttpd.log");
+  ASSERT_TRUE(vantorel::testing::WaitForPort(port, &server)) << server.Log();
+  struct Case {
+    std::string mode, path, want;
+  };
+  const Case cases[] = {
+      {"packet-up", "/x", "xhttp packet-up download bad status: 404 Not Found"},
+      {"stream-up", "/x", "xhttp stream-up download bad status: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.path);
+    auto cfg = std::make_shared<Config>();
+    cfg->Mode = c.mode;
+    cfg->Host = "127.0.0.1";
+    cfg->Path = c.path;
+    auto client = Client::New(cfg, makerFor(port, false, std::nullopt), nullptr, false);
+    ASSERT_TRUE(client);
+    asio::io_context io;
+    auto r = RunTask(io, [&]() -> Task<Result<std::string>> {
+      auto conn = co_await (*client)->Dial(Context::Background());
+      if (!conn) co_return Fail(conn.error());
+      auto got = co_await net::nettest::ReadAll(**conn);
+      std::byte b[1];
+      auto again = co_await (*conn)->Read(b);
+      (void)(*conn)->Close();
+      if (!again && !again.error().Is(net::ErrEOF())) co_return Fail(again.error());
+      co_return got;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    (void)(*client)->Close();
+    io.run_for(20ms);
+  }
+}
+
+TEST(XhttpClient, ModeChoiceAndConstructionErrors) {
+  struct Case {
+    std::string mode;
+    bool reality;
+    bool download;
+    std::string want;  // the resolved mode or the error
+  };
+  const Case cases[] = {
+      {"", false, false, "packet-up"},
+      {"auto", false, true, "packet-up"},
+      {"auto", true, true, "stream-up"},
+      {"auto", true, false, "stream-one"},
+      {"stream-one", false, false, "stream-one"},
+      {"packet", false, false, "xhttp mode packet is not implemented yet"},
+  };
+  TransportMaker any = [] { return HTTPTransportPtr(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto cfg = std::make_shared<Config>();
+    cfg->Mode = c.mode;
+    if (c.download) cfg->DownloadConfig = std::make_shared<Config>();
+    auto client = Client::New(cfg, any, c.download ? any : nullptr, c.reality);
+    EXPECT_EQ(client ? (*client)->Mode() : client.error().Message(), c.want);
+  }
+  auto cfg = std::make_shared<Config>();
+  cfg->ScMaxEachPostBytes = "0";
+  auto bad = Client::New(cfg, any, nullptr, false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid sc-max-each-post-bytes: must be greater than zero");
+  cfg = std::make_shared<Config>();
+  cfg->ReuseConfig = std::make_shared<ReuseConfig>();
+  cfg->DownloadConfig = std::make_shared<Config>();
+  bad = Client::New(cfg, any, nullptr, false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "xhttp: download manager requires download transport maker");
+}
+
+TEST(XhttpClient, RequestFilling) {
+  Config c;
+  c.Path = "a";
+  c.Host = "example.com";
+  auto url = RequestURL(c);
+  ASSERT_TRUE(url);
+  ClientRequest up;
+  up.Head.URL = *url;
+  ASSERT_TRUE(FillStreamRequest(c, up, "s1", true));
+  EXPECT_EQ(up.Head.URL.encoded_path(), "/a/s1");
+  EXPECT_EQ(HeaderGet(up.Head.Header, "Content-Type"), "application/grpc");
+  // The Referer carries the URL before the session, its query the padding.
+  std::string referer = HeaderGet(up.Head.Header, "Referer");
+  EXPECT_TRUE(referer.starts_with("https://example.com/a/?x_padding=XXX")) << referer;
+  EXPECT_EQ(up.Head.Header.size(), 15u);  // the 13 browser headers, Referer, Content-Type
+
+  ClientRequest down;
+  down.Head.URL = *url;
+  ASSERT_TRUE(FillStreamRequest(c, down, "s1", false));
+  EXPECT_EQ(HeaderGet(down.Head.Header, "Content-Type"), "");
+  c.NoGRPCHeader = true;
+  ClientRequest quiet;
+  quiet.Head.URL = *url;
+  ASSERT_TRUE(FillStreamRequest(c, quiet, "s1", true));
+  EXPECT_EQ(HeaderGet(quiet.Head.Header, "Content-Type"), "");
+
+  // Packet-up payload in headers: chunks Data-0, Data-1 ... and an empty body.
+  c.UplinkDataPlacement = "header";
+  c.UplinkDataKey = "data";
+  c.UplinkChunkSize = "64";
+  ClientRequest pkt;
+  pkt.Head.URL = *url;
+  ASSERT_TRUE(FillPacketRequest(c, pkt, "s1", "7", std::string(100, 'z')));
+  EXPECT_EQ(pkt.Head.URL.encoded_path(), "/a/s1/7");
+  EXPECT_EQ(pkt.Body, "");
+  std::string joined = HeaderGet(pkt.Head.Header, "Data-0") + HeaderGet(pkt.Head.Header, "Data-1") +
+                       HeaderGet(pkt.Head.Header, "Data-2");
+  EXPECT_EQ(DecodeUplinkChunks(joined), std::string(100, 'z'));
+  EXPECT_EQ(newSessionID().size(), 32u);
+  EXPECT_NE(newSessionID(), newSessionID());
+}
+
+}  // namespace clienttest
+}  // namespace vantorel::xhttp
