@@ -110,24 +110,22 @@ constant::RuleMatch RuleWrapper::Match(constant::Metadata& metadata, const const
   if (IsDisabled()) return {};
   auto res = rule_->Match(metadata, helper);
   if (helper.Provisional && *helper.Provisional) return res;
-  if (res.matched) {
-    Hit();
-  } else {
-    Miss();
-  }
+  count(res.matched, helper.WalkNanos ? helper.WalkNanos : nowNanos());
   return res;
 }
 
-void RuleWrapper::Hit() {
-  auto& s = shard();
-  s.hits.fetch_add(1, std::memory_order_relaxed);
-  s.hitAt.StoreNanos(nowNanos());
-}
+void RuleWrapper::Hit() { count(true, nowNanos()); }
+void RuleWrapper::Miss() { count(false, nowNanos()); }
 
-void RuleWrapper::Miss() {
+void RuleWrapper::count(bool matched, int64_t at) {
   auto& s = shard();
-  s.misses.fetch_add(1, std::memory_order_relaxed);
-  s.missAt.StoreNanos(nowNanos());
+  if (matched) {
+    s.hits.fetch_add(1, std::memory_order_relaxed);
+    s.hitAt.StoreNanos(at);
+  } else {
+    s.misses.fetch_add(1, std::memory_order_relaxed);
+    s.missAt.StoreNanos(at);
+  }
 }
 
 uint64_t RuleWrapper::HitCount() const {

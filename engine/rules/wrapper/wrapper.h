@@ -66,6 +66,7 @@ class RuleWrapper final : public constant::RuleWrapper {
     AtomicTime missAt;
   };
   Shard& shard();
+  void count(bool matched, int64_t atNanos);
 
   constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
