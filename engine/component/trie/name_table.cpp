@@ -1,5 +1,6 @@
 #include "component/trie/name_table.h"
 
+#include <bit>
 #include <cstring>
 #include <random>
 
@@ -84,7 +85,22 @@ uint8_t NameTable::Find(std::string_view name, uint64_t hash) const {
   const auto fp = uint8_t(hash);
   for (size_t b = bucketOf(hash);; b = b + 1 == buckets_.size() ? 0 : b + 1) {
     const Bucket& bk = buckets_[b];
-    for (size_t i = 0; i < bk.used; ++i) {
+    // The slots whose fingerprint agrees, twelve bytes compared at once.
+    uint64_t lo;
+    uint32_t hi;
+    std::memcpy(&lo, bk.fp, 8);
+    std::memcpy(&hi, bk.fp + 8, 4);
+    const uint64_t ones = 0x0101010101010101ULL;
+    auto zeroBytes = [&](uint64_t x) { return (x - ones) & ~x & (ones << 7); };
+    uint64_t m = zeroBytes(lo ^ (ones * fp)) >> 7;
+    uint64_t mh = zeroBytes(uint64_t(hi ^ uint32_t(ones * fp)) | (~uint64_t(0) << 32)) >> 7;
+    // A borrow may mark a byte above a true match: every mark is checked against its byte.
+    uint32_t marks = 0;
+    for (uint64_t x = m; x; x &= x - 1) marks |= 1u << (std::countr_zero(x) / 8);
+    for (uint64_t x = mh; x; x &= x - 1) marks |= 1u << (8 + std::countr_zero(x) / 8);
+    marks &= (1u << bk.used) - 1;
+    for (; marks; marks &= marks - 1) {
+      const auto i = size_t(std::countr_zero(marks));
       if (bk.fp[i] != fp) continue;
       size_t at = bk.off[i];
       auto [len, flags] = record(at);
