@@ -104,7 +104,19 @@ Result<void> AtomicTime::UnmarshalText(std::string_view s) {
   return {};
 }
 
-RuleWrapper::Shard& RuleWrapper::shard() { return shards_[threadShard() % kShards]; }
+RuleWrapper::~RuleWrapper() {
+  for (auto& s : shards_) delete s.load(std::memory_order_relaxed);
+}
+
+RuleWrapper::Shard& RuleWrapper::shard() {
+  auto& slot = shards_[threadShard() % kShards];
+  if (Shard* s = slot.load(std::memory_order_acquire)) return *s;
+  auto* mine = new Shard();
+  Shard* none = nullptr;
+  if (slot.compare_exchange_strong(none, mine, std::memory_order_acq_rel)) return *mine;
+  delete mine;  // another thread of the same shard was first
+  return *none;
+}
 
 constant::RuleMatch RuleWrapper::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) {
   if (IsDisabled()) return {};
@@ -130,25 +142,29 @@ void RuleWrapper::count(bool matched, int64_t at) {
 
 uint64_t RuleWrapper::HitCount() const {
   uint64_t n = 0;
-  for (const auto& s : shards_) n += s.hits.load(std::memory_order_relaxed);
+  for (const auto& p : shards_)
+    if (const Shard* s = p.load(std::memory_order_acquire)) n += s->hits.load(std::memory_order_relaxed);
   return n;
 }
 
 uint64_t RuleWrapper::MissCount() const {
   uint64_t n = 0;
-  for (const auto& s : shards_) n += s.misses.load(std::memory_order_relaxed);
+  for (const auto& p : shards_)
+    if (const Shard* s = p.load(std::memory_order_acquire)) n += s->misses.load(std::memory_order_relaxed);
   return n;
 }
 
 Clock::time_point RuleWrapper::HitAt() const {
   int64_t latest = 0;
-  for (const auto& s : shards_) latest = std::max(latest, s.hitAt.Nanos());
+  for (const auto& p : shards_)
+    if (const Shard* s = p.load(std::memory_order_acquire)) latest = std::max(latest, s->hitAt.Nanos());
   return fromNanos(latest);
 }
 
 Clock::time_point RuleWrapper::MissAt() const {
   int64_t latest = 0;
-  for (const auto& s : shards_) latest = std::max(latest, s.missAt.Nanos());
+  for (const auto& p : shards_)
+    if (const Shard* s = p.load(std::memory_order_acquire)) latest = std::max(latest, s->missAt.Nanos());
   return fromNanos(latest);
 }
 

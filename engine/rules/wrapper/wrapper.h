@@ -38,6 +38,9 @@ class AtomicTime {
 class RuleWrapper final : public constant::RuleWrapper {
  public:
   explicit RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)) {}
+  ~RuleWrapper() override;
+  RuleWrapper(const RuleWrapper&) = delete;
+  RuleWrapper& operator=(const RuleWrapper&) = delete;
 
   std::string Adapter() const override { return rule_->Adapter(); }
   std::string Payload() const override { return rule_->Payload(); }
@@ -70,7 +73,10 @@ class RuleWrapper final : public constant::RuleWrapper {
 
   constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
-  std::array<Shard, kShards> shards_;
+  // Made by the first thread that uses it, from that thread's own heap: a thread's shards of
+  // consecutive rules then lie together, apart from other threads' (shards of one rule side by
+  // side had neighbouring threads' writes meet in the caches' paired-line fetches).
+  std::array<std::atomic<Shard*>, kShards> shards_{};
 };
 
 constant::RuleWrapperPtr NewRuleWrapper(constant::RulePtr rule);
