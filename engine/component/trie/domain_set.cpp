@@ -14,6 +14,13 @@ constexpr size_t kStackKey = 256;
 // Look-ups probe their candidates in batches of this many, each batch's buckets loaded together.
 constexpr size_t kBatch = 8;
 
+// Whether a key holds a byte that sorts before "*" (no domain name has one).
+bool hidesWildcards(const std::vector<std::string>& keys) {
+  return std::any_of(keys.begin(), keys.end(), [](const std::string& k) {
+    return std::any_of(k.begin(), k.end(), [](char c) { return uint8_t(c) < uint8_t('*'); });
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<DomainSet> DomainSet::Build(std::vector<std::string> patterns) {
@@ -33,6 +40,13 @@ std::shared_ptr<DomainSet> DomainSet::fromKeys(std::vector<std::string> keys) {
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
   auto set = std::shared_ptr<DomainSet>(new DomainSet());
+  // The walk tries a node's "*" and "+" edges first because they sort first; a byte below "*"
+  // (no domain has one) would hide them behind it, and the keys would no longer answer one by
+  // one. Such a set keeps the walk for every key.
+  if (hidesWildcards(keys)) {
+    set->rest_ = SuccinctSet::Build(keys);
+    return set;
+  }
   // A key goes to the table when its answer depends on exact bytes only: no "*", and a "+" only
   // where a label starts (what follows that "+" never matters: the walk answers yes there).
   std::vector<std::pair<std::string, uint8_t>> names;
@@ -161,7 +175,7 @@ Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(std::istream& in) {
   if (!body) return Fail(body.error());
   auto keys = body->Keys();
   if (keys && !keys->empty()) return DomainSet::fromKeys(std::move(*keys));
-  // No key at all, or a body whose parts disagree: its walk answers as it is.
+  // No key at all, or a body too odd to list: its walk answers as it is.
   auto set = std::shared_ptr<DomainSet>(new DomainSet());
   set->rest_ = std::move(*body);
   return set;

@@ -240,13 +240,22 @@ std::optional<std::vector<std::string>> SuccinctSet::Keys() const {
     }
     size_t p = firstEdge(n);
     if (p == npos) continue;
-    // A node's edges ascend by byte in every body this system or another tool builds; the walk
-    // relies on it ("*" and "+" lead, one edge per byte), so a body without it is not listed.
+    // A node's edges ascend by byte in every body this system or another tool builds, and no
+    // domain has a byte below "*": the walk relies on both ("*" and "+" lead, one edge per
+    // byte), so a body without them is not listed.
     int prev = -1;
     for (; p < nbits && !labelBit(p) && p - n < labels_.size(); ++p) {
       int c = uint8_t(labels_[p - n]);
-      if (k.size() == kMaxKey || c <= prev) return std::nullopt;
+      if (k.size() == kMaxKey || c <= prev || c < '*') return std::nullopt;
       prev = c;
+      if (c == '+') {
+        // The walk answers yes at a "+" edge and never goes below it: that is the key, whatever
+        // (even nothing) a body from elsewhere put beneath.
+        bytes += k.size() + 1;
+        if (out.size() == kMaxKeys || bytes > maxBytes) return std::nullopt;
+        out.push_back(k + '+');
+        continue;
+      }
       todo.emplace_back(p + 1 - n, k + labels_[p - n]);
     }
   }

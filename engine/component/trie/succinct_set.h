@@ -31,8 +31,9 @@ class SuccinctSet {
   // Whether the key (a name reversed by characters, then lower-cased) falls under a stored key.
   bool HasKey(std::string_view key) const;
 
-  // Every stored key, or none when the body is too odd to list them (a node whose edges do not
-  // ascend by byte, a key longer than 4096 bytes, more keys or bytes than a real list holds): its
+  // Every stored key, cut after a "+" (the walk answers there and never reads below), or none
+  // when the body is too odd to list them (a node whose edges do not ascend by byte or sort
+  // before "*", a key longer than 4096 bytes, more keys or bytes than a real list holds): its
   // parts then only serve HasKey.
   std::optional<std::vector<std::string>> Keys() const;
   void WriteBin(std::ostream& out) const;

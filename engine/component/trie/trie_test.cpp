@@ -202,11 +202,10 @@ TEST(DomainSet, AgreesWithTheSuccinctWalk) {
     SCOPED_TRACE("keys: " + all);
     auto got = (*set)->Keys();
     std::sort(got.begin(), got.end());
-    // "+" ends what a key can match: the table keeps keys cut there.
+    // "+" ends what a key can match: keys come back cut there.
     std::vector<std::string> cut;
     for (auto k : keys) {
-      if (auto p = k.find('+'); p != std::string::npos && k.find('*') == std::string::npos && (p == 0 || k[p - 1] == '.'))
-        k.resize(p + 1);
+      if (auto p = k.find('+'); p != std::string::npos) k.resize(p + 1);
       cut.push_back(k);
     }
     std::sort(cut.begin(), cut.end());
