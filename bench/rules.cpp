@@ -1,6 +1,8 @@
 // Rule matching, side by side with the plain structures it replaces, in one run:
-//   rules.domain_match_ns                 DOMAIN-SUFFIX look-up in a 100,000-name succinct set,
+//   rules.domain_match_ns                 DOMAIN-SUFFIX look-up in a 100,000-name domain set,
 //                                         half hits and half misses (mean per look-up)
+//   rules.domain_match_ns_succinct_walk   the same look-ups walking the succinct trie of the same
+//                                         keys, as sets answered before their hashed table
 //   rules.domain_set_mem_ratio_vs_hashset bytes of that set over a std::unordered_set<std::string>
 //                                         of the same names (heap bytes, as malloc counts them)
 //   rules.cidr_match_ns                   look-up in a set of 10,000 prefixes, IPv4 and IPv6
@@ -25,6 +27,7 @@
 
 #include "component/cidr/ipcidr_set.h"
 #include "component/trie/domain_set.h"
+#include "component/trie/succinct_set.h"
 #include "rules/parser.h"
 #include "rules/wrapper/wrapper.h"
 
@@ -95,6 +98,20 @@ void domainFigures() {
   double ns = cpuNsSince(start, queries.size() * rounds);
   if (hits != queries.size() / 2 * rounds) std::fprintf(stderr, "unexpected hit count %zu\n", hits);
   std::printf("rules.domain_match_ns %.1f\n", ns);
+
+  auto keys = set->Keys();
+  std::sort(keys.begin(), keys.end());
+  auto walk = trie::SuccinctSet::Build(keys);
+  std::vector<std::string> reversed(queries.size());
+  for (size_t i = 0; i < queries.size(); ++i) trie::ReverseRunes(queries[i], reversed[i]);
+  size_t walkHits = 0;
+  start = cpuNow();
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& k : reversed) walkHits += walk.HasKey(k);
+  }
+  double walkNs = cpuNsSince(start, queries.size() * rounds);
+  if (walkHits != hits) std::fprintf(stderr, "the walk found %zu, the set %zu\n", walkHits, hits);
+  std::printf("rules.domain_match_ns_succinct_walk %.1f\n", walkNs);
 
   size_t before = heapInUse();
   auto hashset = std::make_unique<std::unordered_set<std::string>>(list.begin(), list.end());
@@ -168,6 +185,7 @@ bool walk(const std::vector<constant::RulePtr>& rules, constant::Metadata& m) {
   constant::RuleMatchHelper h;
   h.ResolveIP = [p = &pending] { (void)p; };
   h.Provisional = &pending;
+  h.WalkNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& r : rules) {
     if (r->Match(m, h).matched) return true;
   }
@@ -222,6 +240,12 @@ void walkFigures() {
 }  // namespace
 
 int main() {
+  // Scaling needs idle cores: the figures are read against the load they ran at.
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double load = 0;
+    if (std::fscanf(f, "%lf", &load) == 1) std::printf("rules.load_average_1m %.2f\n", load);
+    std::fclose(f);
+  }
   domainFigures();
   cidrFigures();
   walkFigures();

@@ -76,6 +76,9 @@ struct RuleMatchHelper {
   // Set by the walk while a look-up asked for during this Match is still to be done: the walk
   // then asks the same rule again, so the present answer is provisional and not to be counted.
   const bool* Provisional = nullptr;
+  // The instant (Unix nanoseconds) the rule wrappers note for the matches and misses of this walk,
+  // read once per walk instead of once per rule tried; 0 makes each wrapper read the clock.
+  int64_t WalkNanos = 0;
 };
 
 // Whether a rule matched and, if so, the name of its target.

@@ -320,6 +320,12 @@ Task<Result<Route>> Tunnel::match(constant::Metadata& m, const Tables& tables, l
     return it == w->tables->subRules->end() ? nullptr : &it->second;
   };
   helper.Provisional = &w.pending;
+  // The wrappers note one instant per walk, read again after a look-up that may have waited.
+  auto nowNanos = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  helper.WalkNanos = nowNanos();
   for (const auto& rule : rules) {
     if (!rule) continue;
     constant::RuleMatch res;
@@ -329,6 +335,7 @@ Task<Result<Route>> Tunnel::match(constant::Metadata& m, const Tables& tables, l
       if (!w.pending) break;
       if (w.wantIP) co_await st.resolveIP(m);
       if (w.wantProcess) co_await st.findProcess(m);
+      helper.WalkNanos = nowNanos();
     }
     if (!res.matched) continue;
     auto it = proxies.find(res.adapter);

@@ -1,6 +1,11 @@
 #pragma once
 // A completion latch for coroutines: released once, awaited by any number of coroutines on any
 // executors; each waiter resumes on its own executor.
+//
+// The releasing thread never touches a loop that is going away: a waiter's signal lives in the
+// waiter's own frame, and the releaser reaches it only while the waiter's loop has not begun to
+// shut down (LoopLife below), so a waiter left behind on an io_context that its owner destroys
+// is dropped with that loop instead of being handed a wake-up on freed memory.
 
 #include <memory>
 #include <mutex>
@@ -10,35 +15,48 @@
 
 namespace vantorel::singleflight {
 
+// Whether an execution context still runs its handlers: cleared, under its lock, when the context
+// begins to shut down. Its service is made after the context's channel service, so it is shut
+// down first: a thread that holds the lock and sees the context alive may still post to it.
+class LoopLife {
+ public:
+  struct State {
+    std::mutex mu;
+    bool alive = true;
+  };
+  // The state of the context ex runs on.
+  static std::shared_ptr<State> Of(const asio::any_io_executor& ex);
+};
+
 class Latch {
  public:
   // true once released; false when the waiting coroutine was cancelled first.
   Task<bool> Wait() {
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Signal> s;
+    Signal signal(ex, 1);
     {
       std::lock_guard lk(mu_);
-      if (!released_) {
-        s = std::make_shared<Signal>(ex, 1);
-        waiters_.push_back(s);
-      }
+      if (released_) co_return true;
+      waiters_.push_back({&signal, LoopLife::Of(ex)});
     }
-    if (!s) co_return true;
-    // The signal belongs to the waiter's executor: it leaves the list with its waiter, also when
-    // the waiting task is torn down with its io_context.
-    Unregister un{this, s.get()};
-    auto [ec] = co_await s->async_receive(kUseTuple);
+    // The signal leaves the list with its waiter: also when the waiting task is torn down with
+    // its loop.
+    Unregister un{this, &signal};
+    auto [ec] = co_await signal.async_receive(kUseTuple);
     co_return !ec || Released();
   }
 
   void Release() {
-    std::vector<std::shared_ptr<Signal>> wake;
-    {
-      std::lock_guard lk(mu_);
-      released_ = true;
-      wake.swap(waiters_);
+    std::lock_guard lk(mu_);
+    released_ = true;
+    // Under the latch's lock no waiter can leave (and free its signal), and under the loop's
+    // lock its loop cannot begin to shut down. The channel posts its completion, so nothing
+    // runs here.
+    for (auto& w : waiters_) {
+      std::lock_guard life(w.loop->mu);
+      if (w.loop->alive) w.signal->try_send(error_code{});
     }
-    for (auto& s : wake) s->try_send(error_code{});
+    waiters_.clear();
   }
 
   bool Released() const {
@@ -48,17 +66,21 @@ class Latch {
 
  private:
   using Signal = asio::experimental::concurrent_channel<void(error_code)>;
+  struct Waiter {
+    Signal* signal;
+    std::shared_ptr<LoopLife::State> loop;
+  };
   struct Unregister {
     Latch* latch;
     Signal* signal;
     ~Unregister() {
       std::lock_guard lk(latch->mu_);
-      std::erase_if(latch->waiters_, [this](const auto& w) { return w.get() == signal; });
+      std::erase_if(latch->waiters_, [this](const Waiter& w) { return w.signal == signal; });
     }
   };
   mutable std::mutex mu_;
   bool released_ = false;
-  std::vector<std::shared_ptr<Signal>> waiters_;
+  std::vector<Waiter> waiters_;
 };
 
 }  // namespace vantorel::singleflight

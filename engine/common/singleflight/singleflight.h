@@ -36,23 +36,35 @@ struct Result {
   bool Shared = false;  // the run had more than one caller
 };
 
-// The one-slot queue that a DoChan caller receives its Result from.
+// Where a DoChan caller receives its Result from. Every Receive gets it, each on its own executor;
+// a waiter whose loop is destroyed first is dropped with it (see Latch), never handed the result.
 template <class T>
 class ResultQueue {
  public:
-  explicit ResultQueue(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
-  // The run's result; none when the run ended without one.
+  ResultQueue() = default;
+  // The run's result; none when the run ended without one, or when this waiter was cancelled.
   Task<std::optional<Result<T>>> Receive() {
-    auto r = co_await ch_.Receive();
-    if (!r || !*r) co_return std::nullopt;
-    co_return std::optional<Result<T>>(**r);
+    if (!co_await done_.Wait()) co_return std::nullopt;
+    std::lock_guard lk(mu_);
+    if (!result_) co_return std::nullopt;
+    co_return std::optional<Result<T>>(*result_);
   }
 
  private:
   template <class>
   friend class Group;
-  // Results travel by pointer: the channel default-constructs its payload on cancellation.
-  Channel<std::shared_ptr<const Result<T>>> ch_;
+  // Called once: the result, or none when the run ended without one.
+  void complete(std::shared_ptr<const Result<T>> r) {
+    {
+      std::lock_guard lk(mu_);
+      result_ = std::move(r);
+    }
+    done_.Release();
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<const Result<T>> result_;
+  Latch done_;
 };
 
 template <class T>
@@ -103,7 +115,7 @@ class Group {
   // when the run ended without one). A new run is started in a task of its own on ex.
   template <class F>
   ResultChan DoChan(asio::any_io_executor ex, std::string key, F fn) {
-    auto ch = std::make_shared<ResultQueue<T>>(ex);
+    auto ch = std::make_shared<ResultQueue<T>>();
     std::shared_ptr<Call> c;
     bool joined = false, finished = false;
     {
@@ -123,7 +135,7 @@ class Group {
     }
     if (finished) {
       // A stored result: hand it over now rather than leave the queue waiting.
-      ch->ch_.TrySend(chanResult(*c, true));
+      ch->complete(chanResult(*c, true));
     } else if (!joined) {
       // The guard travels with the task: a task torn down before it ends still completes the call.
       auto guard = std::make_shared<RunGuard>(this, c, std::move(key));
@@ -220,11 +232,7 @@ class Group {
     }
     c->wg.Release();
     for (auto& ch : chans) {
-      if (c->earlyExit) {
-        ch->ch_.Close();
-      } else {
-        ch->ch_.TrySend(chanResult(*c, c->shared));
-      }
+      ch->complete(c->earlyExit ? nullptr : chanResult(*c, c->shared));
     }
   }
 

@@ -221,6 +221,58 @@ TEST(SingleflightTest, RunTornDownReleasesEveryWaiter) {
   EXPECT_EQ(again.get().Val, 4);
 }
 
+// Waiters left behind on a loop that its owner destroys (a test's io_context, an engine that
+// stops) go with that loop: the run that ends later on another thread wakes only the living.
+TEST(SingleflightTest, WaitersOnADestroyedLoopAreNeverWoken) {
+  Group<int> g;
+  Gated f;
+  asio::io_context runner, other;
+  auto work = asio::make_work_guard(runner);
+  std::thread t([&] { runner.run(); });
+  {
+    asio::io_context doomed;
+    // As the resolver asks: the run on the engine's executor, the waiter on its own.
+    asio::co_spawn(
+        doomed,
+        [&]() -> Task<> {
+          auto ch = g.DoChan(runner.get_executor(), "k", f.Fn(1));
+          (void)co_await ch->Receive();
+          ADD_FAILURE() << "woken on a destroyed loop";
+        },
+        asio::detached);
+    Drain(doomed);
+    while (f.runs.load() == 0) std::this_thread::yield();
+    asio::co_spawn(doomed, g.Do("k", f.Fn(2)), asio::detached);
+    Drain(doomed);
+  }
+  auto alive = Start(other, [&]() -> Task<std::optional<R>> {
+    co_return co_await g.DoChan(runner.get_executor(), "k", f.Fn(3))->Receive();
+  });
+  Drain(other);
+  f.gate.Release();
+  while (alive.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) Drain(other);
+  auto r = alive.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Val, 1);
+  EXPECT_EQ(f.runs.load(), 1);
+  work.reset();
+  t.join();
+}
+
+// A release racing the destruction of a waiter's loop touches neither the loop nor the waiter's
+// signal once the loop has begun to go.
+TEST(SingleflightTest, ReleaseRacingALoopsDestructionIsSafe) {
+  for (int i = 0; i < 200; ++i) {
+    Latch l;
+    auto io = std::make_unique<asio::io_context>();
+    for (int w = 0; w < 3; ++w) asio::co_spawn(*io, [&]() -> Task<> { (void)co_await l.Wait(); }, asio::detached);
+    io->poll();
+    std::thread releaser([&] { l.Release(); });
+    io.reset();
+    releaser.join();
+  }
+}
+
 TEST(SingleflightTest, ManyCallersOnAThreadPoolResumeOnTheirOwnExecutors) {
   Runtime rt(4, 1);
   Group<int> g;

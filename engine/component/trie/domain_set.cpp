@@ -1,65 +1,24 @@
 #include "component/trie/domain_set.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
-#include <deque>
 
-#include "component/cidr/binary.h"
-#include "component/cidr/ipcidr_set.h"
 #include "component/wildcard/wildcard.h"
 
 namespace vantorel::trie {
 
 namespace {
 
-// Length of the UTF-8 sequence starting with b; a stray continuation byte or an invalid lead
-// stands alone, so any text reverses without loss.
-size_t seqLen(uint8_t b) {
-  if (b < 0xC0) return 1;
-  if (b < 0xE0) return 2;
-  if (b < 0xF0) return 3;
-  if (b < 0xF8) return 4;
-  return 1;
-}
+// Names at most this long are reversed on the stack.
+constexpr size_t kStackKey = 256;
 
-// Reverses s by characters (UTF-8 sequences) into out.
-void reverseRunes(std::string_view s, std::string& out) {
-  out.resize(s.size());
-  size_t w = s.size();
-  for (size_t i = 0; i < s.size();) {
-    size_t n = seqLen(uint8_t(s[i]));
-    if (i + n > s.size()) n = 1;
-    for (size_t k = 1; k < n; ++k) {
-      if ((uint8_t(s[i + k]) & 0xC0) != 0x80) {
-        n = 1;
-        break;
-      }
-    }
-    w -= n;
-    std::copy_n(s.data() + i, n, out.data() + w);
-    i += n;
-  }
-}
+// Look-ups probe their candidates in batches of this many, each batch's buckets loaded together.
+constexpr size_t kBatch = 8;
 
-void setBit(std::vector<uint64_t>& v, size_t i) {
-  while ((i >> 6) >= v.size()) v.push_back(0);
-  v[i >> 6] |= uint64_t(1) << (i & 63);
-}
-
-// Position of the r-th (from 0) set bit of w; w has more than r set bits. Whole bytes are
-// skipped by their counts first.
-unsigned selectInWord(uint64_t w, unsigned r) {
-  unsigned base = 0;
-  for (;;) {
-    auto c = unsigned(std::popcount(w & 0xFF));
-    if (r < c) break;
-    r -= c;
-    w >>= 8;
-    base += 8;
-  }
-  for (unsigned i = 0; i < r; ++i) w &= w - 1;
-  return base + unsigned(std::countr_zero(w));
+// Whether a key holds a byte that sorts before "*" (no domain name has one).
+bool hidesWildcards(const std::vector<std::string>& keys) {
+  return std::any_of(keys.begin(), keys.end(), [](const std::string& k) {
+    return std::any_of(k.begin(), k.end(), [](char c) { return uint8_t(c) < uint8_t('*'); });
+  });
 }
 
 }  // namespace
@@ -69,75 +28,73 @@ std::shared_ptr<DomainSet> DomainSet::Build(std::vector<std::string> patterns) {
   keys.reserve(patterns.size());
   for (auto& p : patterns) {
     std::string k;
-    reverseRunes(p, k);
+    ReverseRunes(p, k);
     keys.push_back(std::move(k));
   }
-  patterns.clear();
+  return fromKeys(std::move(keys));
+}
+
+std::shared_ptr<DomainSet> DomainSet::fromKeys(std::vector<std::string> keys) {
   if (keys.empty()) return nullptr;
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
   auto set = std::shared_ptr<DomainSet>(new DomainSet());
-  struct QElt {
-    size_t s, e, col;
-  };
-  std::deque<QElt> queue{{0, keys.size(), 0}};
-  size_t bit = 0;
-  for (size_t node = 0; !queue.empty(); ++node) {
-    QElt q = queue.front();
-    queue.pop_front();
-    if (q.s < q.e && keys[q.s].size() == q.col) {
-      setBit(set->leaves_, node);
-      ++q.s;
-    }
-    for (size_t j = q.s; j < q.e;) {
-      char c = keys[j][q.col];
-      size_t start = j;
-      while (j < q.e && keys[j][q.col] == c) ++j;
-      queue.push_back({start, j, q.col + 1});
-      set->labels_ += c;
-      while ((bit >> 6) >= set->labelBitmap_.size()) set->labelBitmap_.push_back(0);
-      ++bit;  // a 0 bit per edge
-    }
-    setBit(set->labelBitmap_, bit++);
+  // The walk tries a node's "*" and "+" edges first because they sort first; a byte below "*"
+  // (no domain has one) would hide them behind it, and the keys would no longer answer one by
+  // one. Such a set keeps the walk for every key.
+  if (hidesWildcards(keys)) {
+    set->rest_ = SuccinctSet::Build(keys);
+    return set;
   }
-  if (set->leaves_.empty()) set->leaves_.push_back(0);
-  set->leaves_.shrink_to_fit();
-  set->labelBitmap_.shrink_to_fit();
-  set->labels_.shrink_to_fit();
-  set->buildIndex();
+  // A key goes to the table when its answer depends on exact bytes only: no "*", and a "+" only
+  // where a label starts (what follows that "+" never matters: the walk answers yes there).
+  std::vector<std::pair<std::string, uint8_t>> names;
+  std::vector<std::string> rest;
+  size_t bytes = 0;
+  for (auto& k : keys) {
+    size_t plus = k.find('+');
+    if (k.find('*') != std::string::npos || (plus != std::string::npos && plus > 0 && k[plus - 1] != '.')) {
+      rest.push_back(std::move(k));
+    } else if (plus == 0) {
+      set->underRoot_ = true;
+    } else if (plus != std::string::npos) {
+      k.resize(plus - 1);
+      names.emplace_back(std::move(k), NameTable::kBelow);
+    } else {
+      names.emplace_back(std::move(k), NameTable::kExact);
+    }
+  }
+  keys.clear();
+  for (const auto& [name, flags] : names) bytes += name.size() + 2;
+  // Offsets in the table are 32-bit; a list beyond that keeps the walk for every key.
+  if (bytes >= (uint64_t(1) << 32) - 1) {
+    for (auto& [name, flags] : names) {
+      if (flags & NameTable::kExact) rest.push_back(name);
+      if (flags & NameTable::kBelow) rest.push_back(name + ".+");
+    }
+    names.clear();
+    std::sort(rest.begin(), rest.end());
+  }
+  std::sort(names.begin(), names.end());
+  size_t w = 0;
+  for (size_t r = 0; r < names.size(); ++r) {
+    if (w > 0 && names[w - 1].first == names[r].first) {
+      names[w - 1].second |= names[r].second;
+    } else {
+      if (w != r) names[w] = std::move(names[r]);
+      ++w;
+    }
+  }
+  names.resize(w);
+  set->names_ = NameTable::Build(names);
+  if (!rest.empty()) set->rest_ = SuccinctSet::Build(rest);
   return set;
-}
-
-void DomainSet::buildIndex() {
-  ranks_.assign(labelBitmap_.size() + 1, 0);
-  selects_.clear();
-  size_t ones = 0;
-  for (size_t w = 0; w < labelBitmap_.size(); ++w) {
-    ranks_[w] = uint32_t(ones);
-    auto c = size_t(std::popcount(labelBitmap_[w]));
-    // Record the word of every kSelectStep-th one that falls in this word.
-    size_t next = (ones + kSelectStep - 1) / kSelectStep * kSelectStep;
-    for (; next < ones + c; next += kSelectStep) selects_.push_back(uint32_t(w));
-    ones += c;
-  }
-  ranks_[labelBitmap_.size()] = uint32_t(ones);
-  ones_ = ones;
-  ranks_.shrink_to_fit();
-  selects_.shrink_to_fit();
-}
-
-size_t DomainSet::selectIthOne(size_t k) const {
-  if (k >= ones_) return npos;
-  // From the sampled word, the few words up to the one holding the k-th one.
-  size_t w = selects_[k / kSelectStep];
-  while (ranks_[w + 1] <= k) ++w;
-  return w * 64 + selectInWord(labelBitmap_[w], unsigned(k - ranks_[w]));
 }
 
 bool DomainSet::Has(std::string_view domain) const {
   // The key: the name reversed by characters, then lower-cased.
-  char stackBuf[256];
+  char stackBuf[kStackKey];
   std::string heap;
   std::string_view key;
   if (domain.size() <= sizeof(stackBuf) && wildcard::IsLowerASCII(domain)) {
@@ -156,176 +113,71 @@ bool DomainSet::Has(std::string_view domain) const {
   }
   if (key.data() == nullptr) {
     std::string rev;
-    reverseRunes(domain, rev);
+    ReverseRunes(domain, rev);
     heap = wildcard::ToLower(rev);
     key = heap;
   }
 
-  const size_t nbits = labelBitmap_.size() * 64;
-  // End of the edges that start at p: the next one bit, clamped to the labels that exist.
-  auto edgesEnd = [&](size_t p, size_t owner) -> size_t {
-    size_t end = nbits;
-    size_t w = p >> 6;
-    if (uint64_t x = labelBitmap_[w] >> (p & 63)) {
-      end = p + size_t(std::countr_zero(x));
-    } else {
-      for (++w; w < labelBitmap_.size(); ++w) {
-        if (labelBitmap_[w]) {
-          end = w * 64 + size_t(std::countr_zero(labelBitmap_[w]));
-          break;
-        }
+  if (underRoot_ && !key.empty()) return true;
+  if (!names_.Empty()) {
+    // Candidates: every label boundary with something after it (a name whose "+." covers the
+    // key), then the whole key (an exact name). The key's length marks the exact one.
+    size_t ends[kBatch];
+    uint64_t hashes[kBatch];
+    size_t m = 0;
+    auto probe = [&] {
+      for (size_t i = 0; i < m; ++i) names_.Prefetch(hashes[i]);
+      for (size_t i = 0; i < m; ++i) {
+        uint8_t flags = names_.Find(key.substr(0, ends[i]), hashes[i]);
+        if (flags & (ends[i] == key.size() ? NameTable::kExact : NameTable::kBelow)) return true;
       }
+      m = 0;
+      return false;
+    };
+    auto add = [&](size_t end) {
+      ends[m] = end;
+      hashes[m] = names_.Hash(key.substr(0, end));
+      return ++m == kBatch && probe();
+    };
+    for (size_t d = key.find('.'); d != std::string_view::npos && d + 1 < key.size(); d = key.find('.', d + 1)) {
+      if (add(d)) return true;
     }
-    return std::min(end, labels_.size() + owner);
-  };
-  // The edge of node n among [p, end) whose label is c, or npos.
-  auto findEdge = [&](size_t n, size_t p, size_t end, char c) -> size_t {
-    if (p >= end) return npos;
-    auto* at = static_cast<const char*>(std::memchr(labels_.data() + (p - n), c, end - p));
-    return at ? size_t(at - labels_.data()) + n : npos;
-  };
-
-  struct Cursor {
-    size_t owner, edge, index;
-  };
-  Cursor stack[64];
-  size_t depth = 0;
-  std::vector<Cursor> more;  // only for names with more than 64 "*" edges on their path
-
-  size_t n = 0, p = 0, i = 0;
-  for (;;) {
-    bool dead = false;
-    if (i == key.size()) {
-      if (leaf(n)) return true;
-      dead = true;
-    } else if (p == npos || p >= nbits || labelBit(p) || p - n >= labels_.size()) {
-      dead = true;  // no edge here (or a body whose parts disagree)
-    } else {
-      const size_t end = edgesEnd(p, n);
-      // "*" and "+" sort before every other label byte, so they lead the node's edges.
-      size_t q = p;
-      for (; q < end && (labels_[q - n] == '*' || labels_[q - n] == '+'); ++q) {
-        if (labels_[q - n] == '+') return true;  // a "+." pattern covers everything below here
-        if (depth < std::size(stack)) {
-          stack[depth++] = {n, q, i};
-        } else {
-          more.push_back({n, q, i});
-        }
-      }
-      size_t e = findEdge(n, q, end, key[i]);
-      if (e == npos) {
-        dead = true;
-      } else {
-        n = e + 1 - n;  // zeros up to and including e: the child's number
-        p = firstEdge(n);
-        ++i;
-      }
-    }
-    if (!dead) continue;
-
-    // Go back to the latest "*" edge that can stand for the key's next label: done when that
-    // label ends the key at a leaf, else resume below the "*" through its "." edge. A dead end
-    // after a "*" or a key used up off a leaf both come here, so every "*" on the path gets its
-    // turn before the answer is no.
-    for (;;) {
-      Cursor cur;
-      if (!more.empty()) {
-        cur = more.back();
-        more.pop_back();
-      } else if (depth) {
-        cur = stack[--depth];
-      } else {
-        return false;
-      }
-      size_t m = cur.edge + 1 - cur.owner;  // the node below that "*" edge
-      size_t j = key.find('.', cur.index);
-      if (j == std::string_view::npos) {
-        if (leaf(m)) return true;
-        continue;
-      }
-      size_t r = firstEdge(m);
-      if (r == npos || r >= nbits || labelBit(r) || r - m >= labels_.size()) continue;
-      size_t dot = findEdge(m, r, edgesEnd(r, m), '.');
-      if (dot == npos) continue;
-      n = dot + 1 - m;
-      p = firstEdge(n);
-      i = j + 1;
-      break;
-    }
+    if (add(key.size()) || (m > 0 && probe())) return true;
   }
+  return rest_ && rest_->HasKey(key);
 }
 
-size_t DomainSet::MemoryBytes() const {
-  return leaves_.capacity() * 8 + labelBitmap_.capacity() * 8 + labels_.capacity() + ranks_.capacity() * 4 +
-         selects_.capacity() * 4;
-}
+size_t DomainSet::MemoryBytes() const { return names_.MemoryBytes() + (rest_ ? rest_->MemoryBytes() : 0); }
 
 std::vector<std::string> DomainSet::Keys() const {
   std::vector<std::string> out;
-  const size_t nbits = labelBitmap_.size() * 64;
-  // Depth-first over (node, key so far); the size bound guards against bodies that loop.
-  std::vector<std::pair<size_t, std::string>> todo{{0, {}}};
-  while (!todo.empty() && out.size() < (size_t(1) << 24)) {
-    auto [n, k] = std::move(todo.back());
-    todo.pop_back();
-    if (leaf(n)) out.push_back(k);
-    size_t p = firstEdge(n);
-    if (p == npos) continue;
-    for (; p < nbits && !labelBit(p) && p - n < labels_.size(); ++p) {
-      if (k.size() > 4096) break;
-      todo.emplace_back(p + 1 - n, k + labels_[p - n]);
-    }
+  if (underRoot_) out.emplace_back("+");
+  names_.Foreach([&](std::string_view name, uint8_t flags) {
+    if (flags & NameTable::kExact) out.emplace_back(name);
+    if (flags & NameTable::kBelow) out.push_back(std::string(name) + ".+");
+  });
+  if (rest_) {
+    if (auto more = rest_->Keys()) out.insert(out.end(), more->begin(), more->end());
   }
   return out;
 }
 
 void DomainSet::WriteBin(std::ostream& out) const {
-  auto u64 = [&](uint64_t v) {
-    for (int i = 7; i >= 0; --i) out.put(char((v >> (i * 8)) & 0xff));
-  };
-  out.put(1);
-  u64(leaves_.size());
-  for (auto w : leaves_) u64(w);
-  u64(labelBitmap_.size());
-  for (auto w : labelBitmap_) u64(w);
-  u64(labels_.size());
-  out.write(labels_.data(), std::streamsize(labels_.size()));
+  // A body read as it was (too odd to list its keys) goes out as it came in.
+  if (names_.Empty() && !underRoot_ && rest_) return rest_->WriteBin(out);
+  auto keys = Keys();
+  std::sort(keys.begin(), keys.end());
+  SuccinctSet::Build(keys).WriteBin(out);
 }
 
 Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(std::istream& in) {
-  namespace bin = cidr::binary;
-  auto version = bin::ReadByte(in);
-  if (!version) return Fail(version.error());
-  if (*version != 1) return Fail(cidr::ErrInvalidVersion());
+  auto body = SuccinctSet::Read(in);
+  if (!body) return Fail(body.error());
+  auto keys = body->Keys();
+  if (keys && !keys->empty()) return DomainSet::fromKeys(std::move(*keys));
+  // No key at all, or a body too odd to list: its walk answers as it is.
   auto set = std::shared_ptr<DomainSet>(new DomainSet());
-  // Counts carry no bound: words are appended as the data proves them, never reserved up front.
-  auto readWords = [&](std::vector<uint64_t>& out) -> Result<void> {
-    auto n = bin::ReadCount(in);
-    if (!n) return Fail(n.error());
-    for (int64_t i = 0; i < *n; ++i) {
-      auto w = bin::ReadU64(in);
-      if (!w) return Fail(w.error());
-      out.push_back(*w);
-    }
-    out.shrink_to_fit();
-    return {};
-  };
-  if (auto r = readWords(set->leaves_); !r) return Fail(r.error());
-  if (auto r = readWords(set->labelBitmap_); !r) return Fail(r.error());
-  auto n3 = bin::ReadCount(in);
-  if (!n3) return Fail(n3.error());
-  constexpr size_t kChunk = 64 * 1024;
-  for (int64_t left = *n3; left > 0;) {
-    size_t take = std::min<size_t>(kChunk, size_t(left));
-    size_t at = set->labels_.size();
-    set->labels_.resize(at + take);
-    if (auto r = bin::ReadFull(in, set->labels_.data() + at, take); !r) {
-      return Fail(r.error().Is(bin::ErrEOF()) ? bin::ErrUnexpectedEOF() : r.error());
-    }
-    left -= int64_t(take);
-  }
-  set->labels_.shrink_to_fit();
-  set->buildIndex();
+  set->rest_ = std::move(*body);
   return set;
 }
 

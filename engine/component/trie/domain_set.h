@@ -1,19 +1,25 @@
 #pragma once
-// A read-only, bitmap-encoded domain pattern set (a succinct trie over reversed patterns): two bit
-// vectors and one byte per edge instead of a pointer tree. Answers only yes or no; shared by any
-// number of readers without locks.
+// A read-only domain pattern set that answers only yes or no; shared by any number of readers
+// without locks. Patterns are held as keys, reversed by characters ("+.example.com" is
+// "moc.elpmaxe.+"). Keys without "*" sit in a hashed table of exact names (name_table.h), so a
+// look-up probes each label boundary of the name once; the few others ("*" labels, a "+" inside a
+// label) keep the succinct trie walk (succinct_set.h). A name falls under the set when it falls
+// under one key, so the two parts answer together exactly as one trie.
 
 #include <cstdint>
 #include <istream>
-#include <ostream>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
-#include "constant/rule.h"
 #include "component/trie/domain_trie.h"
+#include "component/trie/name_table.h"
+#include "component/trie/succinct_set.h"
+#include "constant/rule.h"
 
 namespace vantorel::trie {
 
@@ -28,31 +34,18 @@ class DomainSet final : public constant::DomainMatcher {
 
   // Heap bytes held by the set, index included.
   size_t MemoryBytes() const;
-  // Every stored key (a reversed pattern), for checks; order breadth-first by edge.
+  // Every stored key (a reversed pattern), for checks; in no particular order.
   std::vector<std::string> Keys() const;
   // The binary body ReadDomainSetBin reads (tests and tools that make binary rule sets).
   void WriteBin(std::ostream& out) const;
 
  private:
   friend Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(std::istream& in);
-  void buildIndex();
-  // Position of the k-th (from 0) one bit of labelBitmap_, or npos.
-  size_t selectIthOne(size_t k) const;
-  bool labelBit(size_t p) const { return (labelBitmap_[p >> 6] >> (p & 63)) & 1; }
-  bool leaf(size_t n) const { return (n >> 6) < leaves_.size() && ((leaves_[n >> 6] >> (n & 63)) & 1); }
-  // First edge position of node n, or npos when the bitmap has no such node.
-  size_t firstEdge(size_t n) const { return n == 0 ? 0 : plusOne(selectIthOne(n - 1)); }
-  static size_t plusOne(size_t p) { return p == npos ? npos : p + 1; }
+  static std::shared_ptr<DomainSet> fromKeys(std::vector<std::string> keys);
 
-  static constexpr size_t npos = ~size_t(0);
-  static constexpr size_t kSelectStep = 64;  // one select sample per 64 one bits
-
-  std::vector<uint64_t> leaves_;
-  std::vector<uint64_t> labelBitmap_;
-  std::string labels_;
-  std::vector<uint32_t> ranks_;    // ones before each word, plus the total
-  std::vector<uint32_t> selects_;  // word holding every kSelectStep-th one
-  size_t ones_ = 0;
+  bool underRoot_ = false;  // the key "+": every name but the empty one
+  NameTable names_;
+  std::optional<SuccinctSet> rest_;
 };
 
 // The set of a plain trie's patterns; null when the trie holds none.

@@ -9,6 +9,8 @@
 
 #include "component/trie/domain_set.h"
 #include "component/trie/domain_trie.h"
+#include "component/trie/succinct_set.h"
+#include "component/wildcard/wildcard.h"
 
 namespace vantorel::trie {
 namespace {
@@ -165,6 +167,91 @@ TEST(DomainSet, AgreesWithBruteForce) {
       for (auto& c : upper) c = char(std::toupper(uint8_t(c)));
       EXPECT_EQ(set->Has(upper), want) << upper;
     }
+  }
+}
+
+// Any keys at all, as a body from elsewhere may hold them ("*" and "+" inside labels, empty
+// labels, upper case, non-ASCII): the set read from their body answers as the succinct walk over
+// the same keys, which is the reference the hashed table replaces.
+TEST(DomainSet, AgreesWithTheSuccinctWalk) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"a", "b", "c", ".", ".", "*", "+", "A", "\xc3\xa9", "ab."};
+  auto text = [&](size_t maxPieces) {
+    std::string s;
+    for (size_t i = 0, n = rng() % (maxPieces + 1); i < n; ++i) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  auto keyOf = [](const std::string& name) {
+    std::string rev;
+    ReverseRunes(name, rev);
+    return wildcard::ToLower(rev);
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> keys = {"moc"};  // a body has one label at least
+    for (size_t i = 0, n = rng() % 40; i < n; ++i) keys.push_back(text(6));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    auto walk = SuccinctSet::Build(keys);
+    std::ostringstream body;
+    walk.WriteBin(body);
+    std::istringstream in(body.str());
+    auto set = ReadDomainSetBin(in);
+    ASSERT_TRUE(set) << set.error().Message();
+    std::string all;
+    for (const auto& k : keys) all += "[" + k + "] ";
+    SCOPED_TRACE("keys: " + all);
+    auto got = (*set)->Keys();
+    std::sort(got.begin(), got.end());
+    // "+" ends what a key can match: keys come back cut there.
+    std::vector<std::string> cut;
+    for (auto k : keys) {
+      if (auto p = k.find('+'); p != std::string::npos) k.resize(p + 1);
+      cut.push_back(k);
+    }
+    std::sort(cut.begin(), cut.end());
+    cut.erase(std::unique(cut.begin(), cut.end()), cut.end());
+    EXPECT_EQ(got, cut);
+    for (int q = 0; q < 400; ++q) {
+      std::string name = q < int(keys.size()) ? keys[size_t(q)] + text(2) : text(8);
+      if (q % 3 == 0) name = text(2) + name;
+      EXPECT_EQ((*set)->Has(name), walk.HasKey(keyOf(name))) << "name [" << name << "]";
+    }
+  }
+}
+
+// Enough names that buckets overflow into their neighbours: every stored name and every name
+// under a "+." pattern is found, near misses are not.
+TEST(DomainSet, LargeListAgreesWithTheWalk) {
+  std::mt19937 rng(5);
+  auto label = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += char('a' + rng() % 26);
+    return s;
+  };
+  std::vector<std::string> patterns, names;
+  for (int i = 0; i < 30000; ++i) {
+    std::string n = label(1 + rng() % 10) + "." + label(2 + rng() % 2);
+    names.push_back(n);
+    patterns.push_back(n);
+    if (i % 3) patterns.push_back("+." + n);  // as a trie reports "+.": the name and below it
+  }
+  auto set = DomainSet::Build(patterns);
+  std::vector<std::string> keys;
+  for (const auto& p : patterns) {
+    std::string k;
+    ReverseRunes(p, k);
+    keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto walk = SuccinctSet::Build(keys);
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (const std::string& q : {names[i], "x." + names[i], names[i] + "x", names[i].substr(1), "a.b." + names[i]}) {
+      std::string k;
+      ReverseRunes(q, k);
+      ASSERT_EQ(set->Has(q), walk.HasKey(k)) << q;
+    }
+    ASSERT_TRUE(set->Has(names[i]));
   }
 }
 

@@ -51,6 +51,10 @@ Result<std::vector<std::string>> SystemInterfaceNames() {
   return out;
 }
 
+uint32_t GSOMaxSizeOf(const DeviceOptions& o) {
+  return std::clamp<uint32_t>(o.GSOMaxSize, 1280, 65536u);
+}
+
 std::string CalculateInterfaceName(const InterfaceLister& list) {
   auto names = list();
   if (!names) return "utun";
@@ -151,6 +155,12 @@ Result<void> Device::setup() {
   index_ = static_cast<int>(::if_nametoindex(options_.Name.c_str()));
   if (index_ == 0) return Fail(sysError("interface index", errno));
   if (auto r = netlink::LinkUp(options_.Name, options_.MTU); !r) return Fail(r.error());
+  if (vnetLen_ > 0 && ownsFd_) {
+    // The kernel's super-segments toward the device stay within gso-max-size. A kernel that
+    // cannot change it keeps its own limit, which the device's reads already fit.
+    if (auto r = netlink::SetGSOMaxSize(index_, GSOMaxSizeOf(options_)); !r)
+      log::Warnln("[TUN] set gso-max-size %d: %s", GSOMaxSizeOf(options_), r.error());
+  }
   for (const auto* list : {&options_.Inet4Address, &options_.Inet6Address})
     for (const auto& p : *list)
       if (auto r = netlink::AddrAdd(index_, p); !r) return Fail(Errorf("add address %s: %w", p.String(), r.error()));

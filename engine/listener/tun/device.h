@@ -23,6 +23,9 @@ struct DeviceOptions {
   std::vector<iface::Prefix> Inet4Address, Inet6Address;
   uint32_t MTU = 9000;
   bool GSO = false;
+  // With offloads on, the largest TCP super-segment the kernel hands the device and the stack
+  // writes to it (at most 64 KiB: the device's reads are sized for that).
+  uint32_t GSOMaxSize = 65536;
   bool AutoRoute = false;
   uint32_t IPRoute2TableIndex = 2022;
   uint32_t IPRoute2RuleIndex = 9000;
@@ -44,6 +47,10 @@ struct DeviceOptions {
 };
 
 inline constexpr uint32_t kMaxDeviceQueues = 4;
+
+// gso-max-size as the device applies it: within what one packet of the device can carry, and
+// no smaller than an IPv6 minimum MTU.
+uint32_t GSOMaxSizeOf(const DeviceOptions& o);
 
 // The names of the system's interfaces.
 using InterfaceLister = std::function<Result<std::vector<std::string>>()>;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <system_error>
 
 #ifdef __linux__
@@ -173,6 +174,32 @@ Result<void> LinkUp(const std::string& name, uint32_t mtu) {
   return out;
 }
 
+Result<void> SetGSOMaxSize(int ifindex, uint32_t size) {
+  Msg m(RTM_NEWLINK, NLM_F_ACK);
+  auto* i = m.Body<ifinfomsg>();
+  i->ifi_family = AF_UNSPEC;
+  i->ifi_index = ifindex;
+  m.Attr32(IFLA_GSO_MAX_SIZE, size);
+  Socket s;
+  return s.Do(m);
+}
+
+Result<uint32_t> GSOMaxSize(int ifindex) {
+  Msg m(RTM_GETLINK, NLM_F_ACK);  // one link, then the acknowledgement
+  auto* i = m.Body<ifinfomsg>();
+  i->ifi_family = AF_UNSPEC;
+  i->ifi_index = ifindex;
+  Socket s;
+  std::optional<uint32_t> size;
+  auto r = s.Do(m, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+    if (auto* a = findAttr(h, NLMSG_ALIGN(sizeof(ifinfomsg)), IFLA_GSO_MAX_SIZE)) size = attrU32(a, 0);
+  });
+  if (!r) return Fail(r.error());
+  if (!size) return Fail(Error::New("netlink: no gso_max_size in the link's answer"));
+  return *size;
+}
+
 Result<void> AddrAdd(int ifindex, const iface::Prefix& p) {
   Msg m(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
   auto* a = m.Body<ifaddrmsg>();
@@ -325,6 +352,8 @@ Result<std::vector<std::string>> ListRoutes(uint32_t table) {
 
 Result<void> LinkUp(const std::string&, uint32_t) { return Fail(Error::New("not supported on current platform")); }
 Result<void> AddrAdd(int, const iface::Prefix&) { return Fail(Error::New("not supported on current platform")); }
+Result<void> SetGSOMaxSize(int, uint32_t) { return Fail(Error::New("not supported on current platform")); }
+Result<uint32_t> GSOMaxSize(int) { return Fail(Error::New("not supported on current platform")); }
 Result<void> RouteAdd(const Route&) { return Fail(Error::New("not supported on current platform")); }
 Result<void> RuleAdd(const Rule&) { return Fail(Error::New("not supported on current platform")); }
 Result<void> RuleDel(const Rule&) { return Fail(Error::New("not supported on current platform")); }

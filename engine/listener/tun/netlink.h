@@ -16,6 +16,9 @@ namespace vantorel::listener::tun::netlink {
 // Sets the MTU and the up flag of the interface.
 Result<void> LinkUp(const std::string& name, uint32_t mtu);
 Result<void> AddrAdd(int ifindex, const iface::Prefix& prefix);
+// The largest generic-segmentation packet the kernel builds for the interface, and reads it back.
+Result<void> SetGSOMaxSize(int ifindex, uint32_t size);
+Result<uint32_t> GSOMaxSize(int ifindex);
 
 struct Route {
   iface::Prefix Dst;  // the network (host bits are masked off)

@@ -257,7 +257,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         size_t ip = v4 ? 20 : 40;
         s->WriteDevice(b, SegmentationHeader(v4, ip, size_t(b[ip + 12] >> 4) * 4, segSize, true));
       };
-      o.SegmentedMax = kMaxOffloadPacket - 40;
+      o.SegmentedMax = opt_.Tun ? GSOMaxSizeOf(opt_.Tun->Options()) : kMaxOffloadPacket - 40;
     }
     o.Accept = [h = opt_.Handler, ctx = ctx_](net::ConnPtr conn, AddrPort src, AddrPort dst) {
       auto ex = conn->Executor();

@@ -250,6 +250,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, vant
   dev.Inet6Address = options.Inet6Address;
   dev.MTU = options.MTU == 0 ? 9000 : options.MTU;
   dev.GSO = options.GSO;
+  dev.GSOMaxSize = options.GSOMaxSize;
   dev.AutoRoute = options.AutoRoute;
   dev.IPRoute2TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : options.IPRoute2TableIndex;
   dev.IPRoute2RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : options.IPRoute2RuleIndex;

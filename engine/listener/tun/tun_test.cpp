@@ -260,6 +260,33 @@ TEST(TunStack, MultiQueueDeviceOpensAndClosesWhole) {
   EXPECT_EQ(left, "");
 }
 
+// With offloads, gso-max-size reaches the kernel's limit for the device, within what one packet
+// of the device carries.
+TEST(TunDevice, GSOMaxSizeReachesTheKernel) {
+  if (auto why = dialer::nstest::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is unavailable";
+  auto ns = dialer::nstest::Netns::Create("gso");
+  ASSERT_TRUE(ns);
+  auto got = ns->Within([]() -> std::string {
+    std::string out;
+    for (uint32_t asked : {32768u, 1000000u, 100u}) {
+      DeviceOptions dopt;
+      dopt.Name = "utun0";
+      dopt.GSO = true;
+      dopt.GSOMaxSize = asked;
+      auto dev = Device::Open(dopt);
+      if (!dev) return "open: " + dev.error().Message();
+      if ((*dev)->VnetHeaderLen() == 0) return "offloads unavailable";
+      auto size = netlink::GSOMaxSize((*dev)->Index());
+      out += size ? std::to_string(*size) + " " : size.error().Message() + " ";
+      (void)(*dev)->Close();
+    }
+    return out;
+  });
+  if (got == "offloads unavailable") GTEST_SKIP() << got;
+  EXPECT_EQ(got, "32768 65536 1280 ");
+}
+
 // ---- packets -----------------------------------------------------------------------------
 
 // Recomputes a transport checksum from scratch: 0 when the stored one is right.

@@ -104,70 +104,67 @@ Result<void> AtomicTime::UnmarshalText(std::string_view s) {
   return {};
 }
 
-RuleWrapper::~RuleWrapper() { delete[] shards_.load(std::memory_order_acquire); }
+RuleWrapper::~RuleWrapper() {
+  for (auto& s : shards_) delete s.load(std::memory_order_relaxed);
+}
 
 RuleWrapper::Shard& RuleWrapper::shard() {
-  Shard* s = shards_.load(std::memory_order_acquire);
-  if (!s) {
-    auto* fresh = new Shard[kShards];
-    if (shards_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      s = fresh;
-    } else {
-      delete[] fresh;
-    }
-  }
-  return s[threadShard() % kShards];
+  auto& slot = shards_[threadShard() % kShards];
+  if (Shard* s = slot.load(std::memory_order_acquire)) return *s;
+  auto* mine = new Shard();
+  Shard* none = nullptr;
+  if (slot.compare_exchange_strong(none, mine, std::memory_order_acq_rel)) return *mine;
+  delete mine;  // another thread of the same shard was first
+  return *none;
 }
 
 constant::RuleMatch RuleWrapper::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) {
   if (IsDisabled()) return {};
   auto res = rule_->Match(metadata, helper);
   if (helper.Provisional && *helper.Provisional) return res;
-  if (res.matched) {
-    Hit();
-  } else {
-    Miss();
-  }
+  count(res.matched, helper.WalkNanos ? helper.WalkNanos : nowNanos());
   return res;
 }
 
-void RuleWrapper::Hit() {
-  auto& s = shard();
-  s.hits.fetch_add(1, std::memory_order_relaxed);
-  s.hitAt.StoreNanos(nowNanos());
-}
+void RuleWrapper::Hit() { count(true, nowNanos()); }
+void RuleWrapper::Miss() { count(false, nowNanos()); }
 
-void RuleWrapper::Miss() {
+void RuleWrapper::count(bool matched, int64_t at) {
   auto& s = shard();
-  s.misses.fetch_add(1, std::memory_order_relaxed);
-  s.missAt.StoreNanos(nowNanos());
+  if (matched) {
+    s.hits.fetch_add(1, std::memory_order_relaxed);
+    s.hitAt.StoreNanos(at);
+  } else {
+    s.misses.fetch_add(1, std::memory_order_relaxed);
+    s.missAt.StoreNanos(at);
+  }
 }
 
 uint64_t RuleWrapper::HitCount() const {
   uint64_t n = 0;
-  const Shard* s = shards_.load(std::memory_order_acquire);
-  for (size_t i = 0; s && i < kShards; i++) n += s[i].hits.load(std::memory_order_relaxed);
+  for (const auto& p : shards_)
+    if (const Shard* s = p.load(std::memory_order_acquire)) n += s->hits.load(std::memory_order_relaxed);
   return n;
 }
 
 uint64_t RuleWrapper::MissCount() const {
   uint64_t n = 0;
-  const Shard* s = shards_.load(std::memory_order_acquire);
-  for (size_t i = 0; s && i < kShards; i++) n += s[i].misses.load(std::memory_order_relaxed);
+  for (const auto& p : shards_)
+    if (const Shard* s = p.load(std::memory_order_acquire)) n += s->misses.load(std::memory_order_relaxed);
   return n;
 }
 
 Clock::time_point RuleWrapper::HitAt() const {
   int64_t latest = 0;
-  const Shard* s = shards_.load(std::memory_order_acquire);
-  for (size_t i = 0; s && i < kShards; i++) latest = std::max(latest, s[i].hitAt.Nanos());
+  for (const auto& p : shards_)
+    if (const Shard* s = p.load(std::memory_order_acquire)) latest = std::max(latest, s->hitAt.Nanos());
   return fromNanos(latest);
 }
 
 Clock::time_point RuleWrapper::MissAt() const {
   int64_t latest = 0;
-  const Shard* s = shards_.load(std::memory_order_acquire);
-  for (size_t i = 0; s && i < kShards; i++) latest = std::max(latest, s[i].missAt.Nanos());
+  for (const auto& p : shards_)
+    if (const Shard* s = p.load(std::memory_order_acquire)) latest = std::max(latest, s->missAt.Nanos());
   return fromNanos(latest);
 }
 

@@ -69,12 +69,14 @@ class RuleWrapper final : public constant::RuleWrapper {
     AtomicTime missAt;
   };
   Shard& shard();
+  void count(bool matched, int64_t atNanos);
 
   constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
-  // kShards of them, made on the first count: a profile's tens of thousands of rules are built
-  // in one parse, most of them before any connection is matched.
-  std::atomic<Shard*> shards_{nullptr};
+  // Made by the first thread that uses it, from that thread's own heap: a thread's shards of
+  // consecutive rules then lie together, apart from other threads' (shards of one rule side by
+  // side had neighbouring threads' writes meet in the caches' paired-line fetches).
+  std::array<std::atomic<Shard*>, kShards> shards_{};
 };
 
 constant::RuleWrapperPtr NewRuleWrapper(constant::RulePtr rule);

@@ -36,6 +36,16 @@ TEST(RuleWrapper, CountsAndDisable) {
   EXPECT_TRUE(w->Match(hit, {}).matched);
   EXPECT_EQ(w->HitCount(), 2u);
 
+  // A walk's own instant is what its matches and misses note.
+  constant::RuleMatchHelper walk;
+  walk.WalkNanos = 1714550400500000000;  // 2024-05-01T08:00:00.5Z
+  EXPECT_TRUE(w->Match(hit, walk).matched);
+  EXPECT_FALSE(w->Match(miss, walk).matched);
+  const auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(walk.WalkNanos));
+  EXPECT_EQ(w->HitAt(), at);
+  EXPECT_EQ(w->MissAt(), at);
+  EXPECT_EQ(w->HitCount(), 3u);
+
   EXPECT_EQ(w->Payload(), "a.com");
   EXPECT_EQ(w->RuleType(), constant::RuleType::DomainSuffix);
   EXPECT_EQ(w->Unwrap()->Payload(), "a.com");
