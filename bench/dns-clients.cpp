@@ -33,7 +33,7 @@ namespace {
 using namespace vantorel;
 using Seconds = std::chrono::duration<double>;
 
-// `concurrency` workers on one engine loop, each running `one(n)` until the time is up; the
+// `concurrency` workers on the engine's loops, each running `one(n)` until the time is up; the
 // number of successes per second.
 template <class F>
 double rate(int concurrency, double seconds, F one) {
@@ -42,20 +42,24 @@ double rate(int concurrency, double seconds, F one) {
   Seconds took{};
   net::nettest::RunTask(io, [&]() -> Task<> {
     auto ex = co_await asio::this_coro::executor;
-    auto engine = Runtime::Default().Next();
     auto done = std::make_shared<Channel<long>>(ex, concurrency);
     auto begin = std::chrono::steady_clock::now();
     auto end = begin + Seconds(seconds);
+    // Spread over the engine's loops as connections are, the width of the other side's pool.
     for (int w = 0; w < concurrency; w++) {
-      Spawn(engine, [one, done, end, w]() -> Task<> {
+      Spawn(Runtime::Default().Next(), [one, done, end, w]() -> Task<> {
         long n = 0;
         for (long i = 0; std::chrono::steady_clock::now() < end; i++) {
-          if (co_await one(w * 100000000L + i)) n++;
+          bool ok = co_await one(w * 100000000L + i);
+          if (ok) n++;
         }
         done->TrySend(n);
       });
     }
-    for (int w = 0; w < concurrency; w++) total += (co_await done->Receive()).value_or(0);
+    for (int w = 0; w < concurrency; w++) {
+      std::optional<long> got = co_await done->Receive();
+      total += got.value_or(0);
+    }
     took = std::chrono::steady_clock::now() - begin;
   }());
   return static_cast<double>(total) / took.count();

@@ -3,7 +3,7 @@
 # bench/dns.sh does, since dnsmasq and the scheduler set much of each rate):
 #   dns_clients.system_ratio_vs_udp: uncached queries per second through a system client whose
 #     resolv.conf names a dnsmasq on a loopback address (port 53), over a plain UDP client to the
-#     same dnsmasq, 16 outstanding each;
+#     same dnsmasq, 16 outstanding each, spread over the engine's loops;
 #   dns_clients.system_resolver_ratio_vs_getaddrinfo: look-ups per second of fresh names that
 #     dnsmasq answers by wildcard, through the system resolver, over glibc getaddrinfo from 16
 #     threads, both in a namespace whose /etc/netns resolv.conf names that namespace's dnsmasq;

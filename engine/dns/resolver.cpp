@@ -51,9 +51,32 @@ resolver::IPs one(IPAddr ip) {
 
 Task<std::pair<Result<Msg>, bool>> Resolver::batchExchange(const Context& ctx, const Clients& clients, const Msg& m) {
   if (clients.empty()) co_return std::pair<Result<Msg>, bool>{Fail(errAllFailed()), true};
-  auto [shared, cancel] = WithTimeout(ctx, kQueryTimeout);
   std::string domain = m.Questions.empty() ? "" : std::string(trimDots(m.NameOf(m.Questions[0])));
   std::string typeName = m.Questions.empty() ? "" : TypeName(m.Questions[0].Qtype);
+  if (clients.size() == 1 && !clients[0]->IsRcodeClient()) {
+    // One server (a system or DHCP client's usual case): asked in this task, without a channel.
+    // A caller whose context ends within the time limit already (an outer batch) needs no timer
+    // of its own: each context with a deadline costs a timer and a wake-up of its thread.
+    const auto& c = clients[0];
+    if (log::detail::Wanted(log::LogLevel::Debug)) log::Debugln("[DNS] resolve %s %s from %s", domain, typeName, c->Address());
+    auto deadline = ctx.Deadline();
+    Result<Msg> r = Fail(errAllFailed());
+    if (deadline && *deadline <= Clock::now() + kQueryTimeout) {
+      r = co_await c->ExchangeContext(ctx, m);
+    } else {
+      auto [limited, cancel] = WithTimeout(ctx, kQueryTimeout);
+      r = co_await c->ExchangeContext(limited, m);
+      cancel();
+    }
+    if (r && (r->Hdr.Rcode == RcodeServerFailure || r->Hdr.Rcode == RcodeRefused)) {
+      r = Fail(Errorf("server failure: %s", RcodeName(r->Hdr.Rcode)));
+    } else if (r && log::detail::Wanted(log::LogLevel::Debug)) {
+      log::Debugln("[DNS] %s --> %s from %s", domain, msgToLogString(*r), c->Address());
+    }
+    if (r) co_return std::pair<Result<Msg>, bool>{std::move(r), true};
+    co_return std::pair<Result<Msg>, bool>{Fail(Errorf("%w, first error: %w", errAllFailed(), r.error())), true};
+  }
+  auto [shared, cancel] = WithTimeout(ctx, kQueryTimeout);
   auto ex = co_await asio::this_coro::executor;
   auto req = std::make_shared<const Msg>(m);
   auto results = std::make_shared<Channel<Result<Msg>>>(ex, clients.size());
