@@ -67,8 +67,11 @@ Task<> run(asio::any_io_executor ex, Plan p) {
       got.append(reinterpret_cast<const char*>(buf), *n);
     }
     if (got != p.want) __builtin_trap();
-    if (!p.pushes.empty()) {
-      // A number already read is dropped without harm.
+    bool firstRead = false;
+    for (const auto& [seq, payload] : p.pushes) firstRead = firstRead || (seq == 0 && !payload.empty());
+    if (firstRead) {
+      // A number already read is dropped without harm. (An empty packet 0 need not have been
+      // taken yet when no byte followed it, and a push of it again would wait.)
       xhttp::Packet stale{.Seq = 0, .Payload = "stale"};
       if (!(co_await q->Push(std::move(stale)))) __builtin_trap();
     }

@@ -613,9 +613,10 @@ TEST_F(WireGuardE2E, AmneziaWGBetweenTwoEngineDevices) {
     auto& b = d.payload;
     EXPECT_FALSE(b.size() >= 4 && b[0] >= 1 && b[0] <= 4 && b[1] == 0 && b[2] == 0 && b[3] == 0)
         << "a WireGuard type in a datagram of " << b.size() << " bytes";
-    if (d.toServer && b.size() == 148 + kS1 && TypeAt(b, kS1) == kH1) {
+    // Either side may start a handshake: under load the server's own rekey can come first.
+    if (b.size() == 148 + kS1 && TypeAt(b, kS1) == kH1) {
       ++inits;
-    } else if (!d.toServer && b.size() == 92 + kS2 && TypeAt(b, kS2) == kH2) {
+    } else if (b.size() == 92 + kS2 && TypeAt(b, kS2) == kH2) {
       ++responses;
     } else if (b.size() >= kS4 + 32 && TypeAt(b, kS4) >= 4000000 && TypeAt(b, kS4) <= 4000100) {
       ++data;

@@ -334,7 +334,8 @@ TEST(XhttpHandler, SessionsBoundedAndExpire) {
   cfg.Path = "/x";
   ServerOptions o;
   o.MaxWaitingSessions = 2;
-  o.SessionTimeout = std::chrono::milliseconds(50);
+  // Long enough that a loaded sanitizer run makes its requests well within it.
+  o.SessionTimeout = std::chrono::milliseconds(1000);
   auto h = NewServerHandler(cfg, [](net::ConnPtr) -> Task<void> { co_return; }, nullptr, o);
   ASSERT_TRUE(h);
   EXPECT_EQ(serve(io, **h, makeRequest("POST", "/x/a/0"), "1")->Status(), 200);
@@ -350,7 +351,7 @@ TEST(XhttpHandler, SessionsBoundedAndExpire) {
   EXPECT_EQ(pk->Status(), 500);
   EXPECT_EQ(pk->Out(), "uploadQueue.reader already exists\n");
   // Without their download both sessions go after the timeout, and the held upload ends.
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < 300 && (*h)->Sessions() > 0; i++) {
     io.restart();
     io.run_for(std::chrono::milliseconds(10));
   }
