@@ -24,7 +24,7 @@ uint32_t newXid() {
   return x;
 }
 
-// Plain functions, not coroutine bodies: GCC 12 cannot copy string literals into a coroutine frame.
+// The error texts of the socket set-up.
 Error privilegeError(const Error& cause) {
   return Errorf("DHCP discovery needs CAP_NET_BIND_SERVICE (port 68) and CAP_NET_RAW (interface binding): %w",
                 cause);
