@@ -309,21 +309,35 @@ class AppUiTest(unittest.TestCase):
 
         s.click("qr_retry")
         panel = s.expect("qr_panel", settle=1.5)
-        # The code is not veiled (the panel's comparison leaves the square out).
+        # The veil goes at the click and the new code replaces the expired one when the service
+        # answers, which a loaded machine may take a while to draw: pictures are taken until the
+        # square shows a readable code that is not the expired one.
         x, y, w, h = QR_SQUARE
-        mean = subprocess.run(["convert", panel, "-crop", f"{w}x{h}+{x}+{y}", "-colorspace", "gray", "-format",
-                               "%[fx:mean]", "info:"], capture_output=True, text=True, timeout=30).stdout
-        self.assertGreater(float(mean), 0.35, "the QR code is veiled in " + panel)
-        decoded = subprocess.run(["zbarimg", "--raw", "-q", panel], capture_output=True, text=True)
-        self.assertEqual(decoded.returncode, 0, "zbarimg found no QR code in " + panel)
-        code = json.loads(decoded.stdout.strip())["deviceCode"]
+        expired = "0123456789abcdef0123456789abcdef"
+        seen = {}
+
+        def fresh_code():
+            s.shot(panel)
+            mean = subprocess.run(["convert", panel, "-crop", f"{w}x{h}+{x}+{y}", "-colorspace", "gray", "-format",
+                                   "%[fx:mean]", "info:"], capture_output=True, text=True, timeout=30).stdout
+            seen["mean"] = mean
+            if float(mean or 0) <= 0.35:
+                return None  # still veiled
+            decoded = subprocess.run(["zbarimg", "--raw", "-q", panel], capture_output=True, text=True)
+            if decoded.returncode != 0:
+                return None
+            seen["code"] = json.loads(decoded.stdout.strip())["deviceCode"]
+            return seen["code"] if seen["code"] != expired else None
+
+        code = harness.wait_until(fresh_code, 20, lambda: "no new, unveiled, readable QR code in %s (gray mean %r, "
+                                  "last code read %r)" % (panel, seen.get("mean"), seen.get("code")))
         # The app polls the status of the code it shows.
         harness.wait_until(lambda: any(f"device_code={code}" in e["target"] for e in self.journal("/qr_login/status")),
-                           20, "no status poll of the shown code; journal: %r" % self.journal())
+                           20, lambda: "no status poll of the shown code; journal: %r" % self.journal())
         self.assertEqual(st.admin("/admin/qr_confirm", {"device_code": code}).get("ret"), 1)
         polls = len(self.journal("/qr_login/status"))
         harness.wait_until(lambda: len(self.journal("/qr_login/status")) > polls, 20, "no poll after the confirmation")
-        s.expect("qr_scanned", settle=0.3, within=1.2, every=0.05, transient=True)
+        s.expect("qr_scanned", settle=0.3, within=2.5, every=0.05, transient=True)
 
         # The main window: the home tab at wait, the first node chosen, the plan card filled.
         home = s.expect("home_wait", settle=6, within=40)

@@ -42,7 +42,7 @@ def wait_until(cond, timeout, what, step=0.05):
         if v:
             return v
         if time.monotonic() > deadline:
-            raise TimeoutError(what)
+            raise TimeoutError(what() if callable(what) else what)
         time.sleep(step)
 
 
