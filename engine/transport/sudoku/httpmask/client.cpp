@@ -170,6 +170,11 @@ struct Session : std::enable_shared_from_this<Session> {
     cancel();
   }
 
+  // A task's failure closes the session, unless it closed already (its scope then ended the task).
+  void failTask(Error e) {
+    if (!isClosed()) closeWithError(std::move(e));
+  }
+
   bool isClosed() {
     std::lock_guard lk(mu);
     return closed;
@@ -207,7 +212,7 @@ struct Session : std::enable_shared_from_this<Session> {
           ++retries;
           continue;
         }
-        closeWithError(Errorf("%s pull request failed: %w", name, r.error()));
+        failTask(Errorf("%s pull request failed: %w", name, r.error()));
         co_return;
       }
       auto resp = *r;
@@ -223,7 +228,7 @@ struct Session : std::enable_shared_from_this<Session> {
       if (resp->StatusCode != 200) {
         resp->Body->Close();
         rcancel();
-        closeWithError(Errorf("%s pull bad status: %s", name, resp->Status));
+        failTask(Errorf("%s pull bad status: %s", name, resp->Status));
         co_return;
       }
       bool any = false;
@@ -264,7 +269,7 @@ struct Session : std::enable_shared_from_this<Session> {
             if (!d) {
               resp->Body->Close();
               rcancel();
-              closeWithError(Errorf("poll pull decode failed: %w", Error::New("illegal base64 data")));
+              failTask(Errorf("poll pull decode failed: %w", Error::New("illegal base64 data")));
               co_return;
             }
             any = true;
@@ -288,7 +293,7 @@ struct Session : std::enable_shared_from_this<Session> {
         continue;
       }
       if (isClosed()) co_return;
-      closeWithError(poll ? Errorf("poll pull scan failed: %w", *readErr) : Errorf("stream pull read failed: %w", *readErr));
+      failTask(poll ? Errorf("poll pull scan failed: %w", *readErr) : Errorf("stream pull read failed: %w", *readErr));
       co_return;
     }
   }
@@ -336,7 +341,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::string buf;
     size_t pendingRaw = 0;
     auto timer = Clock::now() + interval;
-    auto fail = [&](const Error& e) { closeWithError(Errorf("%s push flush failed: %w", name, e)); };
+    auto fail = [&](const Error& e) { failTask(Errorf("%s push flush failed: %w", name, e)); };
     // Appends one chunk under the batching rules; false when a flush failed (session closed).
     auto append = [&](const std::string& chunk) -> Task<bool> {
       if (!poll) {

@@ -120,6 +120,14 @@ using PreparedServerEarlyHandshakePtr = std::shared_ptr<PreparedServerEarlyHands
 using TunnelServerEarlyHandshake =
     std::function<Result<PreparedServerEarlyHandshakePtr>(std::span<const std::byte> request)>;
 
+// The Sudoku states behind these hooks (the client hello sealed in memory, the server's answer)
+// belong with the Sudoku handshake and are not built yet: both return "sudoku early handshake: not
+// built yet". A caller that gets this error dials without an early handshake, so the tunnel's
+// upgrade step runs the full handshake (the server then sees no "ed" value and skips its hook).
+const Error& ErrEarlyHandshakeNotBuilt();
+Result<ClientEarlyHandshakePtr> NewSudokuClientEarlyHandshake();
+Result<TunnelServerEarlyHandshake> NewSudokuServerEarlyHandshake();
+
 // A connection whose Sudoku keys came with the tunnel request: the server handshake skips its own
 // exchange and takes the user hash from here.
 class EarlyHandshakeConn;
