@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 
 #include <deque>
+#include <thread>
 
 #include "common/net/pipe.h"
 #include "common/net/tcp_conn.h"
@@ -638,6 +639,56 @@ asyncio.run(asyncio.wait_for(main(int(sys.argv[1]), sys.argv[2]), 30))
   });
   if (log.starts_with("skip: ")) GTEST_SKIP() << log;
   EXPECT_EQ(log, "ok\n");
+}
+
+// Our WebSocket client against Python's websockets server: the upgrade it answers (accept value
+// checked by us), the tunnel headers and token it sees, and binary messages echoed both ways.
+TEST(HttpMaskWebsocketPeer, OurClientAgainstPythonServer) {
+  const std::string python = "/usr/bin/python3";
+  if (access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << python;
+  vantorel::testing::TempDir dir;
+  auto script = dir.Write("server.py", R"(import asyncio, sys
+try:
+    import websockets
+except ImportError:
+    print("skip: python3-websockets is not installed", flush=True); sys.exit(0)
+async def echo(ws, path):
+    ok = ws.request_headers.get("X-Sudoku-Tunnel") == "ws" and path.startswith("/cdn/ws?auth=") \
+        and ws.request_headers.get("Authorization", "").startswith("Bearer ")
+    if not ok:
+        await ws.close(1008, "bad request")
+        return
+    async for m in ws:
+        await ws.send(m)
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", 0, max_size=None, compression=None) as srv:
+        print("port %d" % srv.sockets[0].getsockname()[1], flush=True)
+        await asyncio.sleep(60)
+asyncio.run(main())
+)");
+  vantorel::testing::Process proc({python, script}, dir.Path() + "/server.log");
+  std::string log;
+  for (int i = 0; i < 400 && log.find('\n') == std::string::npos && proc.Running(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = proc.Log();
+  }
+  if (log.starts_with("skip: ")) GTEST_SKIP() << log;
+  ASSERT_TRUE(log.starts_with("port ")) << log;
+  std::string address = "127.0.0.1:" + std::to_string(std::stoi(log.substr(5)));
+  asio::io_context io;
+  RunTask(io, [&]() -> Task<> {
+    TunnelDialOptions o;
+    o.Mode = "ws";
+    o.PathRoot = "cdn";
+    o.AuthKey = kKey;
+    o.DialContext = dialTCP;
+    auto conn = co_await DialTunnel(Context::Background(), address, o);
+    CO_ASSERT_TRUE(conn.has_value());
+    auto data = pattern(200000, 9);
+    auto t = expectEcho(*conn, data);
+    co_await std::move(t);
+    (void)(*conn)->Close();
+  });
 }
 
 TEST(HttpMaskClient, TargetsAndRefusedModes) {
