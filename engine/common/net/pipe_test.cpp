@@ -62,15 +62,16 @@ TEST(PipeTest, CloseAndDeadlineErrors) {
     EXPECT_TRUE(b->SetReadDeadline(kNoDeadline));
 
     // A deadline that passes while the read waits wakes it; moving the deadline on keeps it waiting.
-    EXPECT_TRUE(b->SetReadDeadline(Clock::now() + 30ms));
-    Spawn(ex, [b = b]() -> Task<> {
-      co_await Sleep(5ms);
-      (void)b->SetReadDeadline(Clock::now() + 60ms);
-    });
+    // Both deadlines count from one start, with room for a loaded machine between the steps.
     auto start = Clock::now();
+    EXPECT_TRUE(b->SetReadDeadline(start + 150ms));
+    Spawn(ex, [b = b, start]() -> Task<> {
+      co_await Sleep(5ms);
+      (void)b->SetReadDeadline(start + 400ms);
+    });
     r = co_await b->Read(buf);
     EXPECT_FALSE(r);
-    EXPECT_GE(Clock::now() - start, 50ms);
+    EXPECT_GE(Clock::now() - start, 400ms);
     EXPECT_TRUE(b->SetReadDeadline(kNoDeadline));
 
     // A blocked writer is released by its write deadline.
