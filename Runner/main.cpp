@@ -55,6 +55,8 @@ class DesktopHost final : public HostShell {
       if (w->isVisible()) return;
     }
     for (QWindow* w : windows) {
+      // Menus, tool tips and the tray's own windows are not the app's windows: they stay as they are.
+      if (w->type() != Qt::Window && w->type() != Qt::Dialog) continue;
       if (w->windowStates() & Qt::WindowMinimized) w->setWindowStates(w->windowStates() & ~Qt::WindowMinimized);
       w->show();
       w->raise();

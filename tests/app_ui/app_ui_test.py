@@ -105,6 +105,18 @@ class Screen:
                 wins.append(w)
         return wins
 
+    def windows_report(self, pid):
+        """Every window of `pid` with its map state and geometry, for a failure's message."""
+        lines = []
+        for w in self.x("search", "--pid", pid, check=False).split():
+            info = subprocess.run(["xwininfo", "-id", w], env=self.stack.env, capture_output=True, text=True,
+                                  timeout=20).stdout
+            state = re.search(r"Map State: (\w+)", info)
+            size = re.search(r"Width: (\d+).*?Height: (\d+)", info, re.S)
+            lines.append(f"{w}: {state.group(1) if state else '?'} "
+                         f"{size.group(1) + 'x' + size.group(2) if size else '?'}")
+        return "; ".join(lines) or "none"
+
     def find_window(self, pid, timeout=60):
         self.wid = harness.wait_until(lambda: (self.visible_windows(pid) or [None])[0], timeout,
                                       "the app's 1000x680 window did not show")
@@ -383,7 +395,8 @@ class AppUiTest(unittest.TestCase):
         self.assertTrue(app.alive(), "closing the window ended the app")
         second = subprocess.run([st.app_program()], env=st.app_env(), capture_output=True, text=True, timeout=60)
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
-        harness.wait_until(lambda: s.visible_windows(app.pid), 20, "the second launch did not show the window")
+        harness.wait_until(lambda: s.visible_windows(app.pid), 20, lambda: "the second launch did not show the "
+                           "window; the app's windows: " + s.windows_report(app.pid))
 
         # SIGTERM: the core and its socket go, the proxy settings come back, status 0.
         cores = self.core_pids(app)
