@@ -32,9 +32,9 @@ Result<std::shared_ptr<AnyTLS>> adapterOf(const std::string& yaml) {
   return NewAnyTLS(o);
 }
 
-std::string entry(uint16_t port, const std::string& extra = "") {
-  return "{name: at, type: anytls, server: 127.0.0.1, port: " + std::to_string(port) +
-         ", password: secret, udp: true, skip-cert-verify: true, sni: localhost" + extra + "}";
+std::string entry(uint16_t port, const std::string& password = "secret") {
+  return "{name: at, type: anytls, server: 127.0.0.1, port: " + std::to_string(port) + ", password: " + password +
+         ", udp: true, skip-cert-verify: true, sni: localhost}";
 }
 
 TEST(AnyTLSEndToEnd, CurlAndUdpThroughMixedPort) {
@@ -95,7 +95,7 @@ TEST(AnyTLSEndToEnd, LargeEchoAndWrongPassword) {
     EXPECT_TRUE(net::nettest::Str(back) == data);
     (void)conn->Close();
 
-    auto bad = adapterOf(entry(server.Port(), ", password: wrong"));
+    auto bad = adapterOf(entry(server.Port(), "wrong"));
     CO_ASSERT_TRUE(bad);
     auto fail = co_await (*bad)->DialContext(Context::Background(), m);
     if (fail) {

@@ -32,9 +32,9 @@ struct AnyTLSOption : BasicOption {
 };
 VANTOREL_RECORD_DERIVED(AnyTLSOption, (BasicOption),
   (Name,                     R"(proxy:"name" json:"name")")
-  (Server,                   R"(proxy:"server" json:"server")")
-  (Port,                     R"(proxy:"port" json:"port")")
-  (Password,                 R"(proxy:"password" json:"password")")
+  (Server,                   R"(proxy:"server,omitempty" json:"server")")
+  (Port,                     R"(proxy:"port,omitempty" json:"port")")
+  (Password,                 R"(proxy:"password,omitempty" json:"password")")
   (ALPN,                     R"(proxy:"alpn,omitempty" json:"alpn,omitempty")")
   (SNI,                      R"(proxy:"sni,omitempty" json:"sni,omitempty")")
   (ECHOpts,                  R"(proxy:"ech-opts,omitempty" json:"ech-opts,omitempty")")
