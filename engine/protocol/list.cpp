@@ -31,7 +31,6 @@
   NOT_BUILT("tailscale")              \
   NOT_BUILT("ssh")                    \
   NOT_BUILT("mieru")                  \
-  NOT_BUILT("anytls")                 \
   NOT_BUILT("trusttunnel")            \
   NOT_BUILT("sudoku")                 \
   /* end of the list */

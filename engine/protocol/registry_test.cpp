@@ -28,7 +28,7 @@ TEST(ProtocolRegistryTest, EveryLinkMakesAKnownKind) {
       {"hysteria://h:1?auth=x&upmbps=10&downmbps=20#hy", true},
       {"hy2://pw@h:1#hy2", true},
       {"tuic://id:pw@h:1#tuic", true},
-      {"anytls://pw@h:1#anytls", false},
+      {"anytls://pw@h:1#anytls", true},
       {"mierus://u:p@h?port=1&protocol=TCP#mieru", false},
   };
   for (const auto& c : cases) {

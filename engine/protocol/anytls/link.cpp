@@ -1,4 +1,4 @@
-// The anytls:// share link. The outbound is not built yet (see the list file).
+// The anytls:// share link.
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
 
@@ -27,7 +27,7 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 }  // namespace
 
-void Register(adapter::ProtocolRegistry& r) {
+void RegisterLink(adapter::ProtocolRegistry& r) {
   r.Link("anytls", &parseLink);
 }
 
