@@ -6,10 +6,14 @@
 // - Every HMAC is HMAC-SHA1 keyed with the password (the hash named for version 2).
 // - Version 2: the 8-byte response is the first 8 bytes of the HMAC over every byte the server
 //   sent during the handshake, record headers included; the server sends its data back in
-//   application-data records of at most kMaxFragment bytes, without a tag.
+//   application-data records of at most kMaxFragment bytes, without a tag. The challenge ends
+//   where the client's handshake ends, so a handshake server that sends records after that
+//   (TLS 1.3 session tickets) leaves the two ends apart: version 2 needs a TLS 1.2 server.
 // - Version 3: a tag is the first 4 bytes of the HMAC; the mask key repeats every 32 bytes and
 //   starts again with each record; H_SR absorbs each masked fragment but not the tags it makes.
 // - Records carry at most kMaxFragment bytes of fragment (tag included).
+// - Version 3 is not strict: a handshake without any tagged server record (TLS 1.2) is accepted;
+//   one whose application-data records fail their tag fails the dial (no decoy request is sent).
 
 #include <array>
 #include <cstddef>
