@@ -565,4 +565,36 @@ Peer StartSsServer(const std::string& method, const std::string& password, const
   });
 }
 
+Peer StartSsServerPlugin(const std::string& method, const std::string& password, const std::string& plugin,
+                         const std::string& pluginOpts, std::string* certPem) {
+  std::string bin = FindProgram("ss-server"), pbin = FindProgram(plugin);
+  if (bin.empty()) return Peer{.skipReason = "ss-server (shadowsocks-libev) is not installed"};
+  if (pbin.empty()) return Peer{.skipReason = plugin + " is not installed"};
+  auto dir = std::make_unique<TempDir>();
+  std::string opts = pluginOpts;
+  if (certPem) {
+    std::string openssl = FindProgram("openssl");
+    if (openssl.empty() || !selfSigned(openssl, *dir, certPem)) return Peer{.skipReason = "no certificate (openssl)"};
+    opts += ";cert=" + dir->Path() + "/cert.pem;key=" + dir->Path() + "/key.pem";
+  }
+  return startOnFreePort(std::move(dir), plugin.c_str(), [&](uint16_t port) {
+    return std::vector<std::string>{bin, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method,
+                                    "-t", "30", "--plugin", pbin, "--plugin-opts", opts};
+  });
+}
+
+Peer StartOpensslServer(const std::vector<std::string>& extra, std::string* certPem) {
+  std::string openssl = FindProgram("openssl");
+  if (openssl.empty()) return Peer{.skipReason = "openssl is not installed"};
+  auto dir = std::make_unique<TempDir>();
+  if (!selfSigned(openssl, *dir, certPem)) return Peer{.skipReason = "no certificate (openssl)"};
+  std::string d = dir->Path();
+  return startOnFreePort(std::move(dir), "openssl s_server", [&](uint16_t port) {
+    std::vector<std::string> argv = {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", d + "/cert.pem",
+                                     "-key", d + "/key.pem", "-www", "-naccept", "1000"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  });
+}
+
 }  // namespace vantorel::testing

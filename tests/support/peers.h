@@ -83,6 +83,16 @@ Peer StartStunnel(uint16_t target, std::string* certPem = nullptr);
 // ss-server (shadowsocks-libev) on 127.0.0.1 with TCP and UDP, optionally behind simple-obfs's
 // obfs-server in the given mode ("http" or "tls").
 Peer StartSsServer(const std::string& method, const std::string& password, const std::string& obfs = "");
+// ss-server behind a SIP003 server plug-in (the program's name on PATH) with its options; with
+// certPem, ";cert=...;key=..." of a fresh self-signed certificate for localhost and 127.0.0.1 is
+// appended to the options and its PEM stored there.
+Peer StartSsServerPlugin(const std::string& method, const std::string& password, const std::string& plugin,
+                         const std::string& pluginOpts, std::string* certPem = nullptr);
+
+// openssl s_server on 127.0.0.1 with a fresh self-signed certificate for localhost and 127.0.0.1
+// (its PEM in certPem when given), answering requests with its status page (-www); extra
+// arguments such as "-tls1_2" or "-trace" follow. Its output (the trace) is in the peer's log.
+Peer StartOpensslServer(const std::vector<std::string>& extra, std::string* certPem = nullptr);
 
 // dnsmasq on 127.0.0.1 (UDP and TCP on one port) with no upstream and no hosts file, logging
 // every query to its log ("query[A] name from ..."); extra options such as

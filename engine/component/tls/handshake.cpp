@@ -383,6 +383,9 @@ Result<bool> ClientHandshake::echRetryAccepted(const ServerHello& sh, View whole
   return CRYPTO_memcmp(want.data(), ext->data.data(), 8) == 0;
 }
 
+// Where the session ID sits in a hello message: type, length, version, random, its length byte.
+constexpr size_t kSessionIDAt = 1 + 3 + 2 + 32 + 1;
+
 Result<void> ClientHandshake::Start() {
   if (auto r = BuildHello(); !r) return r;
   if (started_) return {};
@@ -390,6 +393,13 @@ Result<void> ClientHandshake::Start() {
   if (hello_.keyShares.empty() || !std::any_of(hello_.keyShares.begin(), hello_.keyShares.end(),
                                                [](const auto& k) { return k->Usable(); })) {
     if (Contains(hello_.versions, kVersionTLS13)) return Fail(Error::New("tls: the hello offers no usable key share"));
+  }
+  if (config_->SessionIDGenerator && !ech_ && hello_.sessionID.size() == 32 && hello_.raw.size() >= kSessionIDAt + 32) {
+    // The hello as sent (and as the transcript holds it) carries the generated session ID.
+    Bytes sid = hello_.sessionID;
+    config_->SessionIDGenerator(hello_.raw, sid);
+    std::copy(sid.begin(), sid.end(), hello_.raw.begin() + long(kSessionIDAt));
+    hello_.sessionID = std::move(sid);
   }
   // With ECH the transcript starts with the inner or the outer hello, as the server's answer shows.
   if (!ech_) transcript_.Add(hello_.raw);

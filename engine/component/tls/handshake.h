@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <array>
 #include <string>
@@ -51,6 +53,10 @@ struct Config {
   // write keys (Level::Early) follow Start at once. Ignored over TCP (the record layer sends no
   // early data).
   bool EnableEarlyData = false;
+  // Rewrites the 32-byte session ID of the finished hello (not with ECH or QUIC): given the
+  // encoded hello message and its session ID, it writes the session ID to send. Protocols that
+  // authenticate inside the hello (a tag in the session ID) use it.
+  std::function<void(std::span<const uint8_t> hello, std::span<uint8_t> sessionID)> SessionIDGenerator;
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 

@@ -177,4 +177,27 @@ Task<Result<net::ConnPtr>> NewMuxConn(net::ConnPtr conn) {
   co_return net::ConnPtr(std::make_shared<MuxConn>(std::move(*s), std::move(session)));
 }
 
+Task<Result<net::ConnPtr>> NewGostWebsocket(const Context& ctx, net::ConnPtr conn, const WebsocketOption& option) {
+  v2rayplugin::Option o;
+  o.Host = option.Host;
+  o.Port = option.Port;
+  o.Path = option.Path;
+  o.Headers = option.Headers;
+  o.TLS = option.TLS;
+  o.ECHConfig = option.ECHConfig;
+  o.SkipCertVerify = option.SkipCertVerify;
+  o.Fingerprint = option.Fingerprint;
+  o.Certificate = option.Certificate;
+  o.PrivateKey = option.PrivateKey;
+  auto task = v2rayplugin::NewV2rayObfs(ctx, conn, o);
+  auto ws = co_await std::move(task);
+  if (!ws || !option.Mux) co_return ws;
+  auto m = co_await NewMuxConn(*ws);
+  if (!m) {
+    // The WebSocket layer is ours; conn under it stays the caller's.
+    co_return Fail(m.error());
+  }
+  co_return m;
+}
+
 }  // namespace vantorel::gost

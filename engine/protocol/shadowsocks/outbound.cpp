@@ -34,12 +34,8 @@ Result<socks5::Addr> destination(const constant::Metadata& m, bool uot, int uotV
 }  // namespace
 
 ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::client::MethodPtr method,
-                         std::string obfsMode, SimpleObfsOption obfs)
-    : Base(std::move(base)),
-      option_(std::move(option)),
-      method_(std::move(method)),
-      obfsMode_(std::move(obfsMode)),
-      obfs_(std::move(obfs)) {}
+                         ShadowSocksPlugin plugin)
+    : Base(std::move(base)), option_(std::move(option)), method_(std::move(method)), plugin_(std::move(plugin)) {}
 
 constant::ProxyInfo ShadowSocks::ProxyInfo() const {
   auto info = Base::ProxyInfo();
@@ -49,15 +45,46 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 
 Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const Context& ctx, net::ConnPtr conn,
                                                           const constant::Metadata& metadata) {
-  if (obfsMode_ == "tls") {
-    conn = simple_obfs::NewTLSObfs(std::move(conn), obfs_.Host);
-  } else if (obfsMode_ == "http") {
+  const auto& mode = plugin_.obfsMode;
+  if (mode == "tls") {
+    conn = simple_obfs::NewTLSObfs(std::move(conn), plugin_.obfs.Host);
+  } else if (mode == "http") {
     auto hp = SplitHostPort(addr_);
-    conn = simple_obfs::NewHTTPObfs(std::move(conn), obfs_.Host, hp ? hp->port : std::string());
+    conn = simple_obfs::NewHTTPObfs(std::move(conn), plugin_.obfs.Host, hp ? hp->port : std::string());
+  } else if (mode == "websocket") {
+    Result<net::ConnPtr> w = Fail(Error::New("plugin options is required"));
+    if (plugin_.v2ray) {
+      auto task = v2rayplugin::NewV2rayObfs(ctx, conn, *plugin_.v2ray);
+      w = co_await std::move(task);
+    } else if (plugin_.gost) {
+      auto task = gost::NewGostWebsocket(ctx, conn, *plugin_.gost);
+      w = co_await std::move(task);
+    } else {
+      co_return Fail(w.error());
+    }
+    if (!w) co_return Fail(Errorf("%s connect error: %w", addr_, w.error()));
+    conn = std::move(*w);
+  } else if (mode == "shadow-tls") {
+    auto task = shadowtls::NewShadowTLS(ctx, conn, *plugin_.shadowTLS);
+    auto r = co_await std::move(task);
+    if (!r) co_return Fail(r.error());
+    conn = std::move(*r);
+  } else if (mode == "restls") {
+    // No Restls client is built in (see transport/restls): a dial fails unless one is installed.
+    if (!restls::InstalledClient()) {
+      co_return Fail(Errorf("ss %s plugin restls: %w", addr_, restls::ErrNotBuilt()));
+    }
+    auto task = restls::NewRestls(ctx, conn, plugin_.restls);
+    auto r = co_await std::move(task);
+    if (!r) co_return Fail(Errorf("%s (restls) connect error: %w", addr_, r.error()));
+    conn = std::move(*r);
   }
   auto dest = destination(metadata, option_.UDPOverTCP, option_.UDPOverTCPVersion);
   if (!dest) co_return Fail(dest.error());
-  if (conn->NeedHandshake()) co_return method_->DialEarlyConn(std::move(conn), *dest);
+  // Behind ShadowTLS and Restls the request waits for the first payload.
+  if (conn->NeedHandshake() || mode == "shadow-tls" || mode == "restls") {
+    co_return method_->DialEarlyConn(std::move(conn), *dest);
+  }
   HandshakeGuard guard(ctx, conn);
   auto r = co_await method_->DialConn(conn, *dest);
   if (auto cerr = guard.Finish()) co_return Fail(*cerr);
@@ -115,8 +142,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   auto method = shadowsocks::client::CreateMethod(opt.Cipher, opt.Password, [] { return ntp::Now(); });
   if (!method) return Fail(Errorf("ss %s cipher: %s initialize error: %w", addr, opt.Cipher, method.error()));
 
-  std::string obfsMode;
-  SimpleObfsOption obfs;
+  ShadowSocksPlugin plugin;
+  auto& obfs = plugin.obfs;
   const auto& dec = ObfsDecoder();
   // Plug-ins whose transports are not built yet are checked like the others, then refused.
   auto notBuilt = [&](const char* plugin) {
@@ -127,7 +154,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Fail(Errorf("ss %s initialize obfs error: %w", addr, r.error()));
     }
     if (obfs.Mode != "tls" && obfs.Mode != "http") return Fail(Errorf("ss %s obfs mode error: %s", addr, obfs.Mode));
-    obfsMode = obfs.Mode;
+    plugin.obfsMode = obfs.Mode;
   } else if (opt.Plugin == "v2ray-plugin" || opt.Plugin == "gost-plugin") {
     V2rayObfsOption v;
     bool v2 = opt.Plugin == "v2ray-plugin";
@@ -136,25 +163,65 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
                          addr, r.error()));
     }
     if (v.Mode != "websocket") return Fail(Errorf("ss %s obfs mode error: %s", addr, v.Mode));
+    ech::ConfigPtr echConfig;
     if (v.TLS) {
-      if (auto e = Parse(v.ECHOpts); !e) {
+      auto e = Parse(v.ECHOpts);
+      if (!e) {
         return Fail(Errorf(v2 ? "ss %s initialize v2ray-plugin error: %w" : "ss %s initialize gost-plugin error: %w",
                            addr, e.error()));
       }
+      echConfig = std::move(*e);
     }
-    return notBuilt(opt.Plugin.c_str());
+    plugin.obfsMode = "websocket";
+    auto fill = [&](auto& o) {
+      o.Host = v.Host;
+      o.Path = v.Path;
+      o.Headers = v.Headers;
+      o.Mux = v.Mux;
+      if (v.TLS) {  // the TLS keys count only with TLS on
+        o.TLS = true;
+        o.ECHConfig = echConfig;
+        o.SkipCertVerify = v.SkipCertVerify;
+        o.Fingerprint = v.Fingerprint;
+        o.Certificate = v.Certificate;
+        o.PrivateKey = v.PrivateKey;
+      }
+    };
+    if (v2) {
+      v2rayplugin::Option o;
+      fill(o);
+      o.V2rayHttpUpgrade = v.V2rayHttpUpgrade;
+      o.V2rayHttpUpgradeFastOpen = v.V2rayHttpUpgradeFastOpen;
+      plugin.v2ray = std::move(o);
+    } else {
+      gost::WebsocketOption o;
+      fill(o);
+      plugin.gost = std::move(o);
+    }
   } else if (opt.Plugin == "shadow-tls") {
     ShadowTLSOption s;
     if (auto r = dec.Decode(opt.PluginOpts, &s); !r) {
       return Fail(Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, r.error()));
     }
-    return notBuilt("shadow-tls");
+    plugin.obfsMode = "shadow-tls";
+    plugin.shadowTLS = shadowtls::Option{.Password = s.Password,
+                                         .Host = s.Host,
+                                         .Fingerprint = s.Fingerprint,
+                                         .Certificate = s.Certificate,
+                                         .PrivateKey = s.PrivateKey,
+                                         .ClientFingerprint = opt.ClientFingerprint,
+                                         .SkipCertVerify = s.SkipCertVerify,
+                                         .Version = s.Version,
+                                         .ALPN = s.ALPN};
   } else if (opt.Plugin == "restls") {
     RestlsOption s;
     if (auto r = dec.Decode(opt.PluginOpts, &s); !r) {
       return Fail(Errorf("ss %s initialize restls-plugin error: %w", addr, r.error()));
     }
-    return notBuilt("restls");
+    auto cfg = restls::NewConfig(s.Host, s.Password, s.VersionHint, s.RestlsScript, opt.ClientFingerprint);
+    if (!cfg) return Fail(Errorf("ss %s initialize restls-plugin error: %w", addr, cfg.error()));
+    plugin.obfsMode = "restls";
+    plugin.restls = std::move(*cfg);
   } else if (opt.Plugin == "kcptun") {
     KcpTunOption s;
     if (auto r = dec.Decode(opt.PluginOpts, &s); !r) {
@@ -172,7 +239,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   }
 
   BaseOption b = NewBaseOption(opt, opt.Name, addr, constant::AdapterType::Shadowsocks, opt.UDP);
-  auto s = std::make_shared<ShadowSocks>(std::move(b), opt, std::move(*method), std::move(obfsMode), std::move(obfs));
+  auto s = std::make_shared<ShadowSocks>(std::move(b), opt, std::move(*method), std::move(plugin));
   s->SetDialer(opt.NewDialer(s->DialOptions()));
   return s;
 }

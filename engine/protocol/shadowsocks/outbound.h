@@ -13,7 +13,11 @@
 #include "adapter/outbound/ech_reality.h"
 #include "common/structure/decoder.h"
 #include "common/structure/value.h"
+#include "protocol/gost/gost.h"
 #include "protocol/shadowsocks/client/method.h"
+#include "transport/restls/restls.h"
+#include "transport/shadowtls/shadowtls.h"
+#include "transport/v2ray_plugin/v2ray_plugin.h"
 
 namespace vantorel::outbound {
 
@@ -154,10 +158,20 @@ VANTOREL_RECORD(KcpTunOption,
 // The decoder of plug-in option maps: tag "obfs", weakly typed.
 const structure::Decoder& ObfsDecoder();
 
+// What the outbound keeps of its plug-in for every connection.
+struct ShadowSocksPlugin {
+  std::string obfsMode;  // "tls", "http", "websocket", ... ; empty: none
+  SimpleObfsOption obfs;
+  std::optional<v2rayplugin::Option> v2ray;
+  std::optional<gost::WebsocketOption> gost;
+  restls::ConfigPtr restls;
+  std::optional<shadowtls::Option> shadowTLS;
+};
+
 class ShadowSocks final : public Base {
  public:
-  ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::client::MethodPtr method, std::string obfsMode,
-              SimpleObfsOption obfs);
+  ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::client::MethodPtr method,
+              ShadowSocksPlugin plugin);
 
   Task<Result<constant::ConnPtr>> DialContext(const Context& ctx, const constant::Metadata& metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(const Context& ctx,
@@ -172,8 +186,7 @@ class ShadowSocks final : public Base {
  private:
   ShadowSocksOption option_;
   shadowsocks::client::MethodPtr method_;
-  std::string obfsMode_;
-  SimpleObfsOption obfs_;
+  ShadowSocksPlugin plugin_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

@@ -34,8 +34,16 @@ TEST(ShadowsocksOutbound, Construction) {
       {"cipher: none, plugin: simple-obfs", ""},  // not a plug-in name: plain
       {"cipher: none, plugin: v2ray-plugin, plugin-opts: {mode: grpc}", "ss 127.0.0.1:8388 obfs mode error: grpc"},
       {"cipher: none, plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: false, ech-opts: {enable: true, config: '!!'}}",
-       "ss 127.0.0.1:8388 plugin v2ray-plugin: not built yet"},
-      {"cipher: none, plugin: shadow-tls, plugin-opts: {host: a.test}", "ss 127.0.0.1:8388 plugin shadow-tls: not built yet"},
+       ""},  // ECH is parsed only with TLS
+      {"cipher: none, plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true, ech-opts: {enable: true, config: '!!'}}",
+       "ss 127.0.0.1:8388 initialize gost-plugin error: base64 decode ech config string failed: illegal base64 data"},
+      {"cipher: none, plugin: shadow-tls, plugin-opts: {host: a.test}", ""},
+      {"cipher: none, plugin: shadow-tls, plugin-opts: {host: a.test, version: 4}", ""},  // refused per dial
+      {"cipher: none, plugin: restls, plugin-opts: {host: a.test, password: p, version-hint: TLS13}", ""},
+      {"cipher: none, plugin: restls, plugin-opts: {host: a.test, password: p, version-hint: tls14}",
+       "ss 127.0.0.1:8388 initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
+      {"cipher: none, plugin: restls, plugin-opts: {host: a.test, password: p}",
+       "ss 127.0.0.1:8388 initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
       {"cipher: none, plugin: kcptun", "ss 127.0.0.1:8388 plugin kcptun: not built yet"},
   };
   for (const auto& c : cases) {
