@@ -254,6 +254,29 @@ TEST(SudokuHandshake, LegacyHeaderGoesToTheMaskLayer) {
   EXPECT_NE(c.error().Message().find("not built yet"), std::string::npos);
 }
 
+TEST(SudokuHandshake, ReplayedHelloIsRefused) {
+  asio::io_context io;
+  auto cc = conf();
+  auto sc = conf("prefer_entropy", {}, true);
+  auto cm = std::make_shared<transporttest::MemConn>(io.get_executor());
+  (void)RunTask(io, [&]() { return ClientHandshake(cm, cc); });  // no server: it ends after its hello
+  auto hello = cm->All();
+  ASSERT_FALSE(hello.empty());
+  for (int i = 0; i < 2; ++i) {
+    auto sm = std::make_shared<transporttest::MemConn>(io.get_executor());
+    sm->input = hello;
+    auto r = RunTask(io, [&]() { return ServerHandshake(sm, sc); });
+    if (i == 0) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "replay");
+      ASSERT_NE(AsSuspicious(r.error()), nullptr);
+      EXPECT_EQ(Str(AsSuspicious(r.error())->Recorded), hello);
+    }
+  }
+}
+
 TEST(SudokuHandshake, ReplayProtector) {
   auto& p = ReplayProtector::Global();
   auto now = std::chrono::system_clock::now();
