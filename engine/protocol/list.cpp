@@ -23,6 +23,7 @@
   PROTOCOL(anytls)                   \
   PROTOCOL(mieru)                    \
   PROTOCOL(wireguard)                \
+  PROTOCOL(sudoku)                   \
   /* end of the list: every protocol's line ends in a backslash */
 
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
@@ -32,7 +33,6 @@
   NOT_BUILT("ssh")                    \
   NOT_BUILT("mieru")                  \
   NOT_BUILT("trusttunnel")            \
-  NOT_BUILT("sudoku")                 \
   /* end of the list */
 
 #define DECLARE_REGISTER(name) \

@@ -1,0 +1,182 @@
+#pragma once
+// The two obfuscating streams over a code table: ObfsConn sends every byte as one hint group of
+// four bytes in random order with padding mixed in (the uplink, and the downlink when it is
+// "pure"); PackedConn packs six bits per wire byte (the denser downlink). Both read whatever the
+// peer wrote, skipping padding. Writes are one at a time (the layers above serialise them).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/net/forward_conn.h"
+#include "transport/sudoku/table.h"
+
+namespace vantorel::sudoku {
+
+const Error& ErrMapMiss();  // "INVALID_SUDOKU_MAP_MISS"
+
+// The per-connection generator of padding, group and order choices (xorshift64*, not secret).
+class SudokuRand {
+ public:
+  static SudokuRand NewSeeded();
+  explicit SudokuRand(uint64_t seed);
+  uint64_t Uint64();
+  uint32_t Uint32();
+  int Intn(int n) { return n < 2 ? 0 : int((uint64_t(Uint32()) * uint64_t(n)) >> 32); }
+
+ private:
+  uint64_t state_;
+  uint32_t cached_ = 0;
+  bool haveCached_ = false;
+};
+
+// The padding rate, drawn once per connection between the two percentages (units of 2^-32).
+uint64_t PickPaddingThreshold(SudokuRand& r, int min, int max);
+bool ShouldPad(SudokuRand& r, uint64_t threshold);
+
+// Decoded bytes that did not fit the caller's buffer.
+class PendingBuffer {
+ public:
+  bool Empty() const { return off_ == data_.size(); }
+  size_t Take(std::span<std::byte> out);
+  void Push(uint8_t b) { data_.push_back(b); }
+  void Reset() {
+    data_.clear();
+    off_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t off_ = 0;
+};
+
+// Collects hint bytes into groups of four and maps each group to its byte; the group being
+// collected survives between calls. A group that is not in the table fails every later call too.
+class HintDecoder {
+ public:
+  explicit HintDecoder(const Table* t) : table_(t) {}
+  bool Failed() const { return failed_; }
+  template <class F>
+  bool Feed(std::span<const std::byte> raw, F&& out) {
+    if (failed_) return false;
+    const auto& layout = table_->Layout();
+    for (auto rb : raw) {
+      uint8_t c = uint8_t(rb);
+      if (!layout.IsHint(c)) continue;
+      buf_[size_t(count_++)] = c;
+      if (count_ < 4) continue;
+      int v = table_->DecodeMap.Get(PackHintsToKey(buf_));
+      if (v < 0) {
+        failed_ = true;
+        return false;
+      }
+      count_ = 0;
+      out(uint8_t(v));
+    }
+    return true;
+  }
+
+ private:
+  const Table* table_;
+  std::array<uint8_t, 4> buf_{};
+  int count_ = 0;
+  bool failed_ = false;
+};
+
+// Anything that can hand back every raw byte it read so far (for the fallback replay).
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  virtual std::vector<std::byte> GetBufferedAndRecorded() const = 0;
+};
+
+class ObfsConn final : public net::ForwardConn<>, public Recorder {
+ public:
+  // `table` belongs to `owner` (a direction of it).
+  ObfsConn(net::ConnPtr conn, TablePtr owner, const Table* table, int paddingMin, int paddingMax, bool record);
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+  Result<void> CloseWrite() override;
+
+  void StopRecording() {
+    recording_ = false;
+    std::vector<std::byte>().swap(recorder_);
+  }
+  std::vector<std::byte> GetBufferedAndRecorded() const override { return recorder_; }
+  // The bytes one Write of `in` puts on the wire (exposed for tests and the fuzz targets).
+  void Encode(std::span<const std::byte> in, std::vector<uint8_t>& out);
+
+ private:
+  TablePtr owner_;
+  const Table* table_;
+  SudokuRand rng_;
+  uint64_t threshold_;
+  bool recording_;
+  std::vector<std::byte> recorder_;
+  std::vector<std::byte> rawBuf_;
+  PendingBuffer pending_;
+  HintDecoder decoder_;
+  std::vector<uint8_t> writeBuf_;
+};
+
+class PackedConn final : public net::ForwardConn<> {
+ public:
+  PackedConn(net::ConnPtr conn, TablePtr owner, const Table* table, int paddingMin, int paddingMax);
+
+  Task<Result<size_t>> Read(std::span<std::byte> b) override;
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override;
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+  Result<void> CloseWrite() override;
+  // Trailing padding (every Write already ends on a byte boundary).
+  Task<Result<void>> Flush();
+  void Encode(std::span<const std::byte> in, std::vector<uint8_t>& out);
+
+ private:
+  void group(std::vector<uint8_t>& out, uint8_t v);
+  void packByte(std::vector<uint8_t>& out, uint8_t b);
+  uint8_t padByte() { return padPool_[size_t(rng_.Intn(int(padPool_.size())))]; }
+  void maybePad(std::vector<uint8_t>& out);
+
+  TablePtr owner_;
+  const Table* table_;
+  SudokuRand rng_;
+  uint64_t threshold_;
+  uint8_t padMarker_;
+  std::vector<uint8_t> padPool_;
+  uint64_t bitBuf_ = 0;
+  int bitCount_ = 0;
+  uint64_t readBitBuf_ = 0;
+  int readBits_ = 0;
+  std::vector<std::byte> rawBuf_;
+  PendingBuffer pending_;
+  std::vector<uint8_t> writeBuf_;
+};
+
+// Reads through one stream and writes through another over the same connection; Close runs the
+// close actions, then closes the connection.
+class DirectionalConn final : public net::ForwardConn<> {
+ public:
+  DirectionalConn(net::ConnPtr raw, net::ConnPtr reader, net::ConnPtr writer)
+      : ForwardConn(std::move(raw)), reader_(std::move(reader)), writer_(std::move(writer)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return reader_->Read(b); }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return writer_->Write(b); }
+  Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+  Result<void> CloseWrite() override {
+    auto r = conn_->CloseWrite();
+    if (!r && r.error().Is(net::ErrNotSupported())) return {};
+    return r;
+  }
+  void SetWriter(net::ConnPtr w) { writer_ = std::move(w); }
+  const net::ConnPtr& Reader() const { return reader_; }
+
+ private:
+  net::ConnPtr reader_, writer_;
+};
+
+}  // namespace vantorel::sudoku

@@ -1,0 +1,278 @@
+// The obfuscating streams and the record layer: wire shapes the padding settings promise, groups
+// split across reads, the packed bit layout, and the record header, split, epochs and rejects.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "common/asio.h"
+#include "common/net/pipe.h"
+#include "tests/support/mem_conn.h"
+#include "transport/sudoku/obfs.h"
+#include "transport/sudoku/record.h"
+
+namespace vantorel::sudoku {
+namespace {
+
+using net::nettest::Bytes;
+using net::nettest::RunTask;
+using transporttest::MemConn;
+
+TablePtr table(const char* mode = "prefer_entropy", const char* pattern = "") {
+  static std::map<std::string, TablePtr> cache;
+  auto k = std::string(mode) + "|" + pattern;
+  if (!cache[k]) cache[k] = *NewTableWithCustom("stream-test", mode, pattern);
+  return cache[k];
+}
+
+std::string enc(ObfsConn& c, std::string_view s) {
+  std::vector<uint8_t> out;
+  c.Encode(Bytes(s), out);
+  return std::string(out.begin(), out.end());
+}
+
+TEST(SudokuStream, PaddingShapes) {
+  asio::io_context io;
+  auto t = table();
+  auto mem = std::make_shared<MemConn>(io.get_executor());
+  ObfsConn none(mem, t, t.get(), 0, 0, false);
+  auto w = enc(none, "hello");
+  EXPECT_EQ(w.size(), 20u);
+  for (char c : w) EXPECT_TRUE(t->Layout().IsHint(uint8_t(c)));
+  ObfsConn all(mem, t, t.get(), 100, 100, false);
+  EXPECT_EQ(enc(all, "hello").size(), 5u * 9 + 1);
+  // Inverted bounds and out-of-range values are clamped, not rejected.
+  SudokuRand r(7);
+  EXPECT_EQ(PickPaddingThreshold(r, 30, 10), (uint64_t(30) << 31) / 50);
+  EXPECT_EQ(PickPaddingThreshold(r, -5, -5), 0u);
+  EXPECT_EQ(PickPaddingThreshold(r, 250, 250), uint64_t(1) << 32);
+}
+
+TEST(SudokuStream, RoundTripEveryLayoutAndSplitReads) {
+  asio::io_context io;
+  std::string msg;
+  for (int i = 0; i < 3000; ++i) msg += char(i * 7);
+  for (auto [mode, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
+                               std::pair{"prefer_entropy", "xpxvvpvv"}}) {
+    auto t = table(mode, pattern);
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    ObfsConn w(mem, t, t.get(), 10, 30, false);
+    auto wire = enc(w, msg);
+    // A non-hint byte outside the padding pool is ignored too.
+    wire.insert(5, 1, char(t->Layout().name == "ascii" ? 0x01 : 0x90));
+    auto in = std::make_shared<MemConn>(io.get_executor());
+    in->input = wire;
+    in->readStep = 3;  // groups split across reads
+    auto r = std::make_shared<ObfsConn>(in, t, t.get(), 0, 0, true);
+    std::string got = RunTask(io, [&]() -> Task<std::string> {
+      std::string out;
+      std::array<std::byte, 1> one;
+      auto first = co_await r->Read(one);  // a 1-byte buffer: the rest waits as pending
+      if (first) out.append(reinterpret_cast<char*>(one.data()), 1);
+      out += co_await net::nettest::ReadAll(*r);
+      co_return out;
+    });
+    EXPECT_EQ(got, msg) << mode << pattern;
+    auto rec = r->GetBufferedAndRecorded();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data()), rec.size()), wire);
+    r->StopRecording();
+    EXPECT_TRUE(r->GetBufferedAndRecorded().empty());
+  }
+}
+
+TEST(SudokuStream, MapMissKeepsFailing) {
+  asio::io_context io;
+  auto t = table();
+  auto in = std::make_shared<MemConn>(io.get_executor());
+  in->input = std::string("\x00\x01\x02\x03", 4) + "more";  // four hints on one row: no grid
+  ObfsConn r(in, t, t.get(), 0, 0, false);
+  RunTask(io, [&]() -> Task<> {
+    std::array<std::byte, 16> b;
+    for (int i = 0; i < 2; ++i) {
+      auto x = co_await r.Read(b);
+      EXPECT_FALSE(x);
+      if (!x) {
+        EXPECT_TRUE(x.error().Is(ErrMapMiss()));
+      }
+    }
+  });
+}
+
+TEST(SudokuStream, PackedLayoutAndMarkers) {
+  asio::io_context io;
+  auto t = table();
+  auto a = table("prefer_ascii");
+  auto mem = std::make_shared<MemConn>(io.get_executor());
+  PackedConn p(mem, t, t.get(), 0, 0);
+  std::vector<uint8_t> out;
+  p.Encode(Bytes("ABC"), out);
+  // Padding aside, "ABC" is the groups 0x10 0x14 0x09 0x03 with no marker.
+  std::string hints;
+  for (auto b : out)
+    if (t->Layout().IsHint(b)) hints += char(b);
+  EXPECT_EQ(hints, std::string("\x20\x24\x09\x03", 4));
+  EXPECT_NE(out.back(), 0x80);
+  PackedConn pa(mem, a, a.get(), 0, 0);
+  pa.Encode(Bytes("ABC"), out);
+  hints.clear();
+  for (auto b : out)
+    if (a->Layout().IsHint(b)) hints += char(b);
+  EXPECT_EQ(hints, "PTIC");
+  // One byte: its top six bits, then its low two bits with zero fill, then the marker.
+  p.Encode(Bytes("\xff"), out);
+  EXPECT_EQ(out.back(), 0x80);
+  // A 100-byte write without padding pads only around its first 14 bytes (the closing marker
+  // aside).
+  std::string hundred(100, 'z');
+  p.Encode(Bytes(hundred), out);
+  size_t lastPad = 0;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!t->Layout().IsHint(out[i]) && out[i] != 0x80) lastPad = i;
+  EXPECT_LT(lastPad, 40u);
+}
+
+TEST(SudokuStream, PackedRoundTripWritesDecodeAlone) {
+  asio::io_context io;
+  auto t = table("prefer_entropy", "xpxvvpvv");
+  auto mem = std::make_shared<MemConn>(io.get_executor());
+  std::string wire, msg;
+  for (auto piece : {std::string("a"), std::string("b"), std::string(1000, 'q'), std::string("xy")}) {
+    PackedConn w(mem, t, t.get(), 10, 30);
+    std::vector<uint8_t> out;
+    w.Encode(Bytes(piece), out);
+    wire.append(out.begin(), out.end());
+    msg += piece;
+  }
+  auto in = std::make_shared<MemConn>(io.get_executor());
+  in->input = wire;
+  in->readStep = 5;
+  auto r = std::make_shared<PackedConn>(in, t, t.get(), 0, 0);
+  EXPECT_EQ(RunTask(io, [&]() { return net::nettest::ReadAll(*r); }), msg);
+}
+
+std::vector<std::byte> key(uint8_t v) { return std::vector<std::byte>(32, std::byte(v)); }
+
+// Opens one record by hand with an independent key schedule (HMAC, then the EVP cipher).
+std::string openByHand(std::string_view method, std::span<const std::byte> base, std::string_view frame) {
+  std::string msg = "sudoku-record:" + std::string(method);
+  msg.append(frame.substr(2, 4));
+  unsigned char k[32];
+  unsigned int kl = 32;
+  HMAC(EVP_sha256(), base.data(), int(base.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), k, &kl);
+  auto* ctx = EVP_CIPHER_CTX_new();
+  const EVP_CIPHER* c = method == "aes-128-gcm" ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
+  auto nonce = reinterpret_cast<const unsigned char*>(frame.data() + 2);
+  EVP_DecryptInit_ex(ctx, c, nullptr, k, nonce);
+  int n = 0;
+  EVP_DecryptUpdate(ctx, nullptr, &n, nonce, 12);
+  std::string body(frame.substr(14, frame.size() - 14 - 16));
+  std::string out(body.size(), '\0');
+  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(body.data()), int(body.size()));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<char*>(frame.data() + frame.size() - 16));
+  int ok = EVP_DecryptFinal_ex(ctx, nullptr, &n);
+  EVP_CIPHER_CTX_free(ctx);
+  return ok == 1 ? out : "<auth failed>";
+}
+
+TEST(SudokuRecord, FramesSplitAndIndependentOpen) {
+  asio::io_context io;
+  for (std::string method : {"aes-128-gcm", "chacha20-poly1305"}) {
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    auto rc = RecordConn::New(mem, method, key(1), key(2));
+    ASSERT_TRUE(rc);
+    uint32_t epoch = (*rc)->SendEpoch();
+    EXPECT_LT(epoch, 0x80000000u);
+    std::string big(65508, 'x');
+    RunTask(io, [&]() -> Task<> { (void)co_await (*rc)->Write(Bytes(big)); });
+    ASSERT_EQ(mem->writes.size(), 2u);
+    EXPECT_EQ(mem->writes[0].size(), 2u + 65535);
+    EXPECT_EQ(uint8_t(mem->writes[0][0]), 0xFF);
+    EXPECT_EQ(mem->writes[1].size(), 2u + 12 + 1 + 16);
+    // The second record: same epoch, next sequence number.
+    auto seqOf = [](const std::string& f) {
+      uint64_t s = 0;
+      for (int i = 6; i < 14; ++i) s = s << 8 | uint8_t(f[size_t(i)]);
+      return s;
+    };
+    EXPECT_EQ(seqOf(mem->writes[1]), seqOf(mem->writes[0]) + 1);
+    EXPECT_EQ(mem->writes[1].substr(2, 4), mem->writes[0].substr(2, 4));
+    EXPECT_EQ(openByHand(method, key(1), mem->writes[1]), "x") << method;
+  }
+}
+
+TEST(SudokuRecord, ReceiverChecks) {
+  asio::io_context io;
+  auto frames = [&](std::function<void(RecordConn&)> prep, std::vector<std::string> msgs) {
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    auto rc = *RecordConn::New(mem, "chacha20-poly1305", key(1), key(2));
+    prep(*rc);
+    for (auto& m : msgs) RunTask(io, [&]() -> Task<> { (void)co_await rc->Write(Bytes(m)); });
+    return mem->writes;
+  };
+  auto readAll = [&](std::string wire) {
+    auto in = std::make_shared<MemConn>(io.get_executor());
+    in->input = std::move(wire);
+    auto rc = *RecordConn::New(in, "chacha20-poly1305", key(2), key(1));
+    return RunTask(io, [&]() -> Task<std::pair<std::string, std::string>> {
+      std::string got;
+      std::array<std::byte, 256> b;
+      for (;;) {
+        auto r = co_await rc->Read(b);
+        if (!r) co_return std::pair{got, r.error().Message()};
+        got.append(reinterpret_cast<char*>(b.data()), *r);
+      }
+    });
+  };
+  auto f = frames([](RecordConn&) {}, {"one", "two"});
+  EXPECT_EQ(readAll(f[0] + f[1]), (std::pair<std::string, std::string>{"onetwo", "EOF"}));
+  auto repeat = readAll(f[0] + f[0]);
+  EXPECT_EQ(repeat.first, "one");
+  EXPECT_TRUE(repeat.second.starts_with("out of order: epoch=")) << repeat.second;
+  std::string bad = f[1];
+  bad[20] ^= 1;
+  EXPECT_TRUE(readAll(bad).second.starts_with("decryption failed: epoch=")) << readAll(bad).second;
+  EXPECT_EQ(readAll(std::string("\x00\x05zzzzz", 7)).second, "frame too short");
+  // Crossing the 32 MiB threshold moves to the next epoch with a fresh sequence; the receiver
+  // follows it.
+  auto g = frames([](RecordConn& c) { c.SetSendBytesForTest(kSendEpochBytes - 1); }, {"ab", "cd"});
+  EXPECT_NE(g[0].substr(2, 4), g[1].substr(2, 4));
+  EXPECT_EQ(readAll(g[0] + g[1]).first, "abcd");
+}
+
+TEST(SudokuRecord, NoneAndKeyChecks) {
+  asio::io_context io;
+  auto mem = std::make_shared<MemConn>(io.get_executor());
+  std::vector<std::byte> shortKey(5);
+  auto bad = RecordConn::New(mem, "aes-128-gcm", shortKey, key(1));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid send base key: need at least 32 bytes, got 5");
+  auto none = RecordConn::New(mem, "none", shortKey, shortKey);
+  ASSERT_TRUE(none);
+  RunTask(io, [&]() -> Task<> { (void)co_await (*none)->Write(Bytes("plain")); });
+  EXPECT_EQ(mem->All(), "plain");
+  auto caps = RecordConn::New(mem, "AES-128-GCM", key(1), key(1));
+  ASSERT_TRUE(caps);
+  auto w = RunTask(io, [&]() { return (*caps)->Write(Bytes("x")); });
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "unsupported cipher: AES-128-GCM");
+}
+
+TEST(SudokuRecord, SplitKeyRecoversSamePoint) {
+  // r = 1, k = 2: the split key's point is that of the scalar 3.
+  std::string r(64, '0'), k(64, '0'), s(64, '0');
+  r[1] = '1';
+  k[1] = '2';
+  s[1] = '3';
+  auto a = RecoverPublicKey(r + k);
+  auto b = RecoverPublicKey(s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(EncodePoint(*a), EncodePoint(*b));
+  EXPECT_EQ(RecoverPublicKey("abc").error().Message().substr(0, 12), "invalid hex:");
+  EXPECT_EQ(RecoverPublicKey("00").error().Message(),
+            "invalid key length: must be 32 bytes (Master) or 64 bytes (Split)");
+}
+
+}  // namespace
+}  // namespace vantorel::sudoku

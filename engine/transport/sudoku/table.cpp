@@ -1,0 +1,435 @@
+#include "transport/sudoku/table.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <mutex>
+
+namespace vantorel::sudoku {
+
+namespace {
+
+constexpr int kCellSets = 1820;
+constexpr int64_t kInt32Max = (int64_t(1) << 31) - 1;
+
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "ascii", "entropy" or empty when the word is not a mode.
+std::string modeToken(std::string_view s) {
+  auto t = lower(trimSpace(s));
+  if (t == "ascii" || t == "prefer_ascii") return "ascii";
+  if (t == "entropy" || t == "prefer_entropy" || t.empty()) return "entropy";
+  return {};
+}
+
+using CellSet = std::array<uint8_t, 4>;
+
+const std::vector<CellSet>& cellSets() {
+  static const std::vector<CellSet> sets = [] {
+    std::vector<CellSet> out;
+    out.reserve(kCellSets);
+    for (uint8_t a = 0; a < 16; ++a)
+      for (uint8_t b = a + 1; b < 16; ++b)
+        for (uint8_t c = b + 1; c < 16; ++c)
+          for (uint8_t d = c + 1; d < 16; ++d) out.push_back({a, b, c, d});
+    return out;
+  }();
+  return sets;
+}
+
+const std::vector<Grid>& allGrids() {
+  static const std::vector<Grid> grids = GenerateAllGrids();
+  return grids;
+}
+
+int digitIndex(const Grid& g, const CellSet& c) {
+  return (g[c[0]] - 1) << 6 | (g[c[1]] - 1) << 4 | (g[c[2]] - 1) << 2 | (g[c[3]] - 1);
+}
+
+// For every cell set and every four digits on it: how many grids carry them, counted to 2. Built
+// once per process, so each table is a look-up per (byte, cell set) rather than a grid scan.
+const std::vector<uint8_t>& matchCounts() {
+  static const std::vector<uint8_t> counts = [] {
+    std::vector<uint8_t> out(size_t(kCellSets) * 256, 0);
+    const auto& sets = cellSets();
+    for (const auto& g : allGrids()) {
+      for (size_t s = 0; s < sets.size(); ++s) {
+        auto& n = out[s * 256 + size_t(digitIndex(g, sets[s]))];
+        if (n < 2) ++n;
+      }
+    }
+    return out;
+  }();
+  return counts;
+}
+
+void sha256(std::string_view s, unsigned char out[32]) {
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out);
+}
+
+ByteLayoutPtr makeASCII() {
+  auto l = std::make_shared<ByteLayout>();
+  l->name = "ascii";
+  l->hintMask = 0x40;
+  l->hintValue = 0x40;
+  l->padMarker = 0x3F;
+  for (int k = 0; k < 4; ++k)
+    for (int c = 0; c < 16; ++c) {
+      uint8_t b = uint8_t(0x40 | k << 4 | c);
+      if (b == 0x7F) b = 0x0A;
+      l->encodeHint[k][c] = b;
+      l->encodeGroup[k << 4 | c] = b;
+    }
+  for (int b = 0; b < 256; ++b) {
+    if (b & 0x40) {
+      l->hintTable[b] = true;
+      l->decodeGroup[b] = uint8_t(b & 0x3F);
+    }
+  }
+  l->hintTable[0x0A] = true;
+  l->decodeGroup[0x0A] = 63;
+  for (int b = 0x20; b <= 0x3F; ++b) l->paddingPool.push_back(uint8_t(b));
+  return l;
+}
+
+ByteLayoutPtr makeEntropy() {
+  auto l = std::make_shared<ByteLayout>();
+  l->name = "entropy";
+  l->hintMask = 0x90;
+  l->hintValue = 0x00;
+  l->padMarker = 0x80;
+  for (int j = 0; j < 4; ++j)
+    for (int k = 0; k < 16; ++k) l->encodeHint[j][k] = uint8_t(j << 5 | k);
+  for (int v = 0; v < 64; ++v) l->encodeGroup[v] = uint8_t((v & 0x0F) | (v & 0x30) << 1);
+  for (int b = 0; b < 256; ++b) {
+    if ((b & 0x90) == 0) {
+      l->hintTable[b] = true;
+      l->decodeGroup[b] = uint8_t((b >> 5) << 4 | (b & 0x0F));
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    l->paddingPool.push_back(uint8_t(0x80 + i));
+    l->paddingPool.push_back(uint8_t(0x10 + i));
+  }
+  return l;
+}
+
+}  // namespace
+
+void GroupMap::Reserve(size_t n) {
+  size_t cap = 16;
+  while (cap < n * 2) cap <<= 1;
+  slots_.assign(cap, Slot{});
+  size_ = 0;
+}
+
+void GroupMap::Put(uint32_t key, uint8_t value) {
+  if (slots_.empty() || (size_ + 1) * 2 > slots_.size()) {
+    auto old = std::move(slots_);
+    Reserve(std::max<size_t>(size_ + 1, old.size()));
+    for (const auto& s : old)
+      if (s.key) Put(s.key, s.value);
+  }
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+    auto& s = slots_[i];
+    if (s.key == key) {
+      s.value = value;
+      return;
+    }
+    if (s.key == 0) {
+      s = {key, value};
+      ++size_;
+      return;
+    }
+  }
+}
+
+Result<ModePair> ParseASCIIMode(std::string_view mode) {
+  auto t = lower(trimSpace(mode));
+  if (t == "ascii" || t == "prefer_ascii") return ModePair{"ascii", "ascii"};
+  if (t == "entropy" || t == "prefer_entropy" || t.empty()) return ModePair{"entropy", "entropy"};
+  if (t.starts_with("up_")) {
+    auto rest = std::string_view(t).substr(3);
+    auto at = rest.find("_down_");
+    if (at != std::string_view::npos) {
+      auto up = rest.substr(0, at), down = rest.substr(at + 6);
+      // Exactly two parts: a second "_down_" would make a third.
+      if (down.find("_down_") == std::string_view::npos) {
+        auto u = modeToken(up), d = modeToken(down);
+        if (!u.empty() && !d.empty()) return ModePair{u, d};
+      }
+    }
+  }
+  return Fail(Errorf("invalid ascii mode: %s", std::string(mode)));
+}
+
+Result<std::string> NormalizeASCIIMode(std::string_view mode) {
+  auto p = ParseASCIIMode(mode);
+  if (!p) return Fail(p.error());
+  if (p->up == "ascii" && p->down == "ascii") return std::string("prefer_ascii");
+  if (p->up == "entropy" && p->down == "entropy") return std::string("prefer_entropy");
+  return "up_" + p->up + "_down_" + p->down;
+}
+
+std::vector<Grid> GenerateAllGrids() {
+  std::vector<Grid> out;
+  Grid g{};
+  auto ok = [&](int cell, uint8_t d) {
+    int r = cell / 4, c = cell % 4;
+    for (int i = 0; i < 4; ++i) {
+      if (g[r * 4 + i] == d || g[i * 4 + c] == d) return false;
+    }
+    int br = r / 2 * 2, bc = c / 2 * 2;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        if (g[(br + i) * 4 + bc + j] == d) return false;
+    return true;
+  };
+  auto fill = [&](auto& self, int cell) -> void {
+    if (cell == 16) {
+      out.push_back(g);
+      return;
+    }
+    for (uint8_t d = 1; d <= 4; ++d) {
+      if (!ok(cell, d)) continue;
+      g[cell] = d;
+      self(self, cell + 1);
+      g[cell] = 0;
+    }
+  };
+  fill(fill, 0);
+  return out;
+}
+
+ByteLayoutPtr ASCIILayout() {
+  static const ByteLayoutPtr l = makeASCII();
+  return l;
+}
+
+ByteLayoutPtr EntropyLayout() {
+  static const ByteLayoutPtr l = makeEntropy();
+  return l;
+}
+
+Result<ByteLayoutPtr> NewCustomLayout(std::string_view pattern) {
+  std::string p;
+  for (char c : trimSpace(pattern))
+    if (c != ' ') p += char(std::tolower(static_cast<unsigned char>(c)));
+  if (p.size() != 8) return Fail(Errorf("custom table must have 8 symbols, got %d", p.size()));
+  std::vector<uint8_t> xs, ps, vs;
+  for (size_t i = 0; i < 8; ++i) {
+    uint8_t bit = uint8_t(1u << (7 - i));
+    switch (p[i]) {
+      case 'x': xs.push_back(bit); break;
+      case 'p': ps.push_back(bit); break;
+      case 'v': vs.push_back(bit); break;
+      default: {
+        unsigned char ch = static_cast<unsigned char>(p[i]);
+        std::string q = std::isprint(ch) ? std::string(1, char(ch)) : fmt::format("\\x{:02x}", ch);
+        if (ch == '\'' || ch == '\\') q = "\\" + q;
+        return Fail(Error::New("invalid char '" + q + "' in custom table"));
+      }
+    }
+  }
+  if (xs.size() != 2 || ps.size() != 2 || vs.size() != 4) {
+    return Fail(Error::New("custom table must contain exactly 2 x, 2 p, 4 v"));
+  }
+  auto l = std::make_shared<ByteLayout>();
+  uint8_t X = xs[0] | xs[1];
+  l->name = "custom(" + p + ")";
+  l->hintMask = X;
+  l->hintValue = X;
+  for (int v = 0; v < 64; ++v) {
+    int h = v >> 4, lo = v & 15;
+    uint8_t b = X;
+    if (h & 2) b |= ps[0];
+    if (h & 1) b |= ps[1];
+    for (int k = 0; k < 4; ++k)
+      if (lo & (1 << (3 - k))) b |= vs[k];
+    l->encodeHint[h][lo] = b;
+    l->encodeGroup[v] = b;
+  }
+  for (int b = 0; b < 256; ++b) {
+    if ((b & X) == X) {
+      l->hintTable[b] = true;
+      uint8_t d = 0;
+      if (b & ps[0]) d += 32;
+      if (b & ps[1]) d += 16;
+      for (int k = 0; k < 4; ++k)
+        if (b & vs[k]) d += uint8_t(8 >> k);
+      l->decodeGroup[b] = d;
+    }
+    int xbits = ((b & xs[0]) ? 1 : 0) + ((b & xs[1]) ? 1 : 0);
+    if (xbits == 1 && std::popcount(unsigned(b)) >= 5) l->paddingPool.push_back(uint8_t(b));
+  }
+  l->padMarker = l->paddingPool.front();
+  return ByteLayoutPtr(std::move(l));
+}
+
+Result<ByteLayoutPtr> ResolveLayout(std::string_view layoutMode, std::string_view pattern) {
+  auto m = lower(std::string(layoutMode));
+  if (m == "ascii" || m == "prefer_ascii") return ASCIILayout();
+  if (m == "entropy" || m == "prefer_entropy" || m.empty()) {
+    if (!trimSpace(pattern).empty()) return NewCustomLayout(pattern);
+    return EntropyLayout();
+  }
+  return Fail(Errorf("invalid ascii mode: %s", std::string(layoutMode)));
+}
+
+Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std::string_view layoutMode,
+                                                       std::string_view pattern) {
+  auto layout = ResolveLayout(layoutMode, pattern);
+  if (!layout) return Fail(layout.error());
+  auto t = std::make_shared<Table>();
+  t->layout_ = *layout;
+  t->PaddingPool = (*layout)->paddingPool;
+  t->IsASCII = (*layout)->name == "ascii";
+
+  unsigned char h[32];
+  sha256(key, h);
+  uint64_t s = 0;
+  for (int i = 0; i < 8; ++i) s = s << 8 | h[i];
+  LaggedFibonacci rng{int64_t(s)};
+  std::vector<Grid> shuffled = allGrids();
+  rng.Shuffle(shuffled);
+
+  const auto& sets = cellSets();
+  const auto& counts = matchCounts();
+  const auto& enc = (*layout)->encodeHint;
+  t->DecodeMap.Reserve(256 * 128);
+  for (int i = 0; i < 256; ++i) {
+    const Grid& g = shuffled[size_t(i)];
+    auto& list = t->EncodeTable[size_t(i)];
+    for (size_t s2 = 0; s2 < sets.size(); ++s2) {
+      const auto& c = sets[s2];
+      if (counts[s2 * 256 + size_t(digitIndex(g, c))] != 1) continue;
+      std::array<uint8_t, 4> group;
+      for (int k = 0; k < 4; ++k) group[k] = enc[g[c[k]] - 1][c[k]];
+      list.push_back(group);
+      t->DecodeMap.Put(PackHintsToKey(group), uint8_t(i));
+    }
+  }
+  return t;
+}
+
+Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode, std::string_view pattern) {
+  auto modes = ParseASCIIMode(mode);
+  if (!modes) return Fail(modes.error());
+  auto name = NormalizeASCIIMode(mode);
+  if (!name) return Fail(name.error());
+  std::string upPattern = modes->up == "entropy" ? std::string(pattern) : std::string();
+  std::string downPattern = modes->down == "entropy" ? std::string(pattern) : std::string();
+  uint32_t hint = TableHintFingerprint(key, *name, upPattern, downPattern);
+  auto up = newSingleDirectionTable(key, "prefer_" + modes->up, upPattern);
+  if (!up) return Fail(up.error());
+  (*up)->hint_ = hint;
+  if (modes->up != modes->down) {
+    auto down = newSingleDirectionTable(key, "prefer_" + modes->down, downPattern);
+    if (!down) return Fail(down.error());
+    (*down)->hint_ = hint;
+    (*down)->opposite_ = up->get();
+    (*up)->oppositeOwned_ = std::move(*down);
+  }
+  return TablePtr(std::move(*up));
+}
+
+uint32_t TableHintFingerprint(std::string_view key, std::string_view mode, std::string_view upPattern,
+                              std::string_view downPattern) {
+  std::string s = "sudoku-table-hint";
+  for (auto part : {std::string(key), std::string(mode), lower(trimSpace(upPattern)), lower(trimSpace(downPattern))}) {
+    s += '\0';
+    s += part;
+  }
+  unsigned char h[32];
+  sha256(s, h);
+  return uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+}
+
+uint32_t PackHintsToKey(std::array<uint8_t, 4> b) {
+  auto cx = [&](int i, int j) {
+    if (b[i] > b[j]) std::swap(b[i], b[j]);
+  };
+  cx(0, 1);
+  cx(2, 3);
+  cx(0, 2);
+  cx(1, 3);
+  cx(1, 2);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+const std::array<int64_t, 607>& LaggedFibonacci::Constants() {
+  static const std::array<int64_t, 607> c = {
+#include "transport/sudoku/lfg_constants.inc"
+  };
+  return c;
+}
+
+namespace {
+int32_t seedStep(int32_t x) {
+  constexpr int32_t A = 48271, Q = 44488, R = 3399;
+  int32_t hi = x / Q, lo = x % Q;
+  x = A * lo - R * hi;
+  if (x < 0) x += int32_t(kInt32Max);
+  return x;
+}
+}  // namespace
+
+LaggedFibonacci::LaggedFibonacci(int64_t seed) {
+  const auto& cooked = Constants();
+  tap_ = 0;
+  feed_ = 607 - 273;
+  seed %= kInt32Max;
+  if (seed < 0) seed += kInt32Max;
+  if (seed == 0) seed = 89482311;
+  int32_t x = int32_t(seed);
+  for (int i = -20; i < 607; ++i) {
+    x = seedStep(x);
+    if (i >= 0) {
+      uint64_t u = uint64_t(int64_t(x)) << 40;
+      x = seedStep(x);
+      u ^= uint64_t(int64_t(x)) << 20;
+      x = seedStep(x);
+      u ^= uint64_t(int64_t(x));
+      u ^= uint64_t(cooked[size_t(i)]);
+      vec_[size_t(i)] = int64_t(u);
+    }
+  }
+}
+
+int64_t LaggedFibonacci::Int63() {
+  if (--tap_ < 0) tap_ += 607;
+  if (--feed_ < 0) feed_ += 607;
+  uint64_t x = uint64_t(vec_[size_t(feed_)]) + uint64_t(vec_[size_t(tap_)]);
+  vec_[size_t(feed_)] = int64_t(x);
+  return int64_t(x & ((uint64_t(1) << 63) - 1));
+}
+
+int32_t LaggedFibonacci::Int31n(int32_t n) {
+  uint32_t v = Uint32();
+  uint64_t prod = uint64_t(v) * uint64_t(uint32_t(n));
+  uint32_t low = uint32_t(prod);
+  if (low < uint32_t(n)) {
+    uint32_t thresh = uint32_t(-n) % uint32_t(n);
+    while (low < thresh) {
+      v = Uint32();
+      prod = uint64_t(v) * uint64_t(uint32_t(n));
+      low = uint32_t(prod);
+    }
+  }
+  return int32_t(prod >> 32);
+}
+
+}  // namespace vantorel::sudoku

@@ -1,0 +1,186 @@
+// Code tables: the generator against the vectors of testdata/table_vectors.py (an independent
+// Python run of the published algorithm), grids, layouts, mode words and table properties.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "transport/sudoku/table.h"
+
+namespace vantorel::sudoku {
+namespace {
+
+// The output of testdata/table_vectors.py (testdata/table_vectors.txt), copied here.
+std::map<std::string, std::vector<std::string>> vectors() {
+  static const char* lines[] = {
+      "seed1_int63 5577006791947779410 8674665223082153551 6129484611666145821",
+      "seed0_int63 8717895732742165505 2259404117704393152",
+      "seedm5_int63 1811683815564572222",
+      "entropy_byte0 12 00422d6f 4507682a",
+      "entropy_byte1 128 4022640e 07492b6d",
+      "entropy_byte255 12 20026d4f 0527486a",
+      "hint_prefer_entropy 3987642741",
+  };
+  std::map<std::string, std::vector<std::string>> out;
+  for (const char* line : lines) {
+    std::istringstream s(line);
+    std::string k, v;
+    s >> k;
+    while (s >> v) out[k].push_back(v);
+  }
+  return out;
+}
+
+std::string hex(const std::array<uint8_t, 4>& g) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto b : g) {
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return s;
+}
+
+TEST(SudokuTable, GeneratorConstantsAndDraws) {
+  const auto& c = LaggedFibonacci::Constants();
+  EXPECT_EQ(c[0], -4181792142133755926LL);
+  EXPECT_EQ(c[1], -4576982950128230565LL);
+  EXPECT_EQ(c[2], 1395769623340756751LL);
+  EXPECT_EQ(c[606], 4152330101494654406LL);
+  auto v = vectors();
+  ASSERT_FALSE(v.empty()) << "testdata/table_vectors.txt missing";
+  struct Case {
+    int64_t seed;
+    const char* name;
+  };
+  for (auto [seed, name] : {Case{1, "seed1_int63"}, Case{0, "seed0_int63"}, Case{-5, "seedm5_int63"}}) {
+    LaggedFibonacci r(seed);
+    for (const auto& want : v[name]) EXPECT_EQ(std::to_string(r.Int63()), want) << name;
+  }
+}
+
+TEST(SudokuTable, TableMatchesIndependentBuild) {
+  auto v = vectors();
+  auto t = NewTableWithCustom("sudoku-test-key", "prefer_entropy", "");
+  ASSERT_TRUE(t) << t.error().Message();
+  for (int i : {0, 1, 255}) {
+    const auto& want = v["entropy_byte" + std::to_string(i)];
+    ASSERT_EQ(want.size(), 3u);
+    const auto& groups = (*t)->EncodeTable[size_t(i)];
+    EXPECT_EQ(std::to_string(groups.size()), want[0]);
+    EXPECT_EQ(hex(groups.front()), want[1]);
+    EXPECT_EQ(hex(groups.back()), want[2]);
+  }
+  EXPECT_EQ(std::to_string((*t)->Hint()), v["hint_prefer_entropy"].at(0));
+  EXPECT_EQ((*t)->Opposite(), t->get());
+}
+
+TEST(SudokuTable, Grids) {
+  auto g = GenerateAllGrids();
+  ASSERT_EQ(g.size(), 288u);
+  EXPECT_EQ(g.front(), (Grid{1, 2, 3, 4, 3, 4, 1, 2, 2, 1, 4, 3, 4, 3, 2, 1}));
+  EXPECT_EQ(g.back(), (Grid{4, 3, 2, 1, 2, 1, 4, 3, 3, 4, 1, 2, 1, 2, 3, 4}));
+}
+
+TEST(SudokuTable, Layouts) {
+  auto a = ASCIILayout();
+  auto e = EntropyLayout();
+  auto c = NewCustomLayout("xpxvvpvv");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(a->encodeHint[2][5], 0x65);
+  EXPECT_EQ(e->encodeHint[2][5], 0x45);
+  EXPECT_EQ((*c)->encodeHint[2][5], 0xE9);
+  EXPECT_EQ(a->encodeHint[3][15], 0x0A);
+  EXPECT_TRUE(a->IsHint(0x7F));
+  EXPECT_EQ((*c)->encodeHint[0][0], 0xA0);
+  EXPECT_EQ((*c)->encodeHint[3][15], 0xFF);
+  ASSERT_EQ((*c)->paddingPool.size(), 44u);
+  EXPECT_EQ((*c)->paddingPool[0], 0x2F);
+  EXPECT_EQ((*c)->paddingPool[1], 0x37);
+  EXPECT_EQ((*c)->paddingPool[2], 0x3B);
+  EXPECT_EQ((*c)->paddingPool.back(), 0xDF);
+  EXPECT_EQ((*c)->padMarker, 0x2F);
+  EXPECT_EQ((*c)->name, "custom(xpxvvpvv)");
+  for (auto l : {a, e, *c}) {
+    for (int v = 0; v < 64; ++v) {
+      EXPECT_TRUE(l->IsHint(l->encodeGroup[v]));
+      EXPECT_EQ(l->decodeGroup[l->encodeGroup[v]], v) << l->name;
+    }
+    for (auto p : l->paddingPool) EXPECT_FALSE(l->IsHint(p)) << l->name;
+  }
+  auto spaced = NewCustomLayout(" x p x v v p v v ");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ((*spaced)->encodeGroup, (*c)->encodeGroup);
+
+  struct Bad {
+    const char* pattern;
+    const char* err;
+  };
+  for (auto [p, err] : {Bad{"xpxvvpv", "custom table must have 8 symbols, got 7"},
+                        Bad{"xxxpvvvv", "custom table must contain exactly 2 x, 2 p, 4 v"},
+                        Bad{"xpxvvqvv", "invalid char 'q' in custom table"}}) {
+    auto r = NewCustomLayout(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Message(), err);
+  }
+}
+
+TEST(SudokuTable, ModeWords) {
+  struct Case {
+    const char* in;
+    const char* want;  // empty: error
+  };
+  for (auto [in, want] : {Case{"", "prefer_entropy"}, Case{"  ENTROPY ", "prefer_entropy"},
+                          Case{"prefer_entropy", "prefer_entropy"}, Case{"up_entropy_down_entropy", "prefer_entropy"},
+                          Case{"up_ascii_down_entropy", "up_ascii_down_entropy"},
+                          Case{"UP_ASCII_DOWN_ENTROPY", "up_ascii_down_entropy"}, Case{"up__down_", "prefer_entropy"},
+                          Case{"prefer_ascii", "prefer_ascii"}, Case{"up_ascii", ""}, Case{"ascii_down_entropy", ""},
+                          Case{"up_a_down_b", ""}}) {
+    auto r = NormalizeASCIIMode(in);
+    if (*want) {
+      ASSERT_TRUE(r) << in;
+      EXPECT_EQ(*r, want) << in;
+    } else {
+      ASSERT_FALSE(r) << in;
+      EXPECT_EQ(r.error().Message(), std::string("invalid ascii mode: ") + in);
+    }
+  }
+}
+
+TEST(SudokuTable, EveryGroupDecodesAndKeysAreOrderFree) {
+  for (auto [mode, pattern] : {std::pair{"prefer_ascii", ""}, std::pair{"prefer_entropy", "xpxvvpvv"}}) {
+    auto t = NewTableWithCustom("k", mode, pattern);
+    ASSERT_TRUE(t);
+    size_t total = 0;
+    for (int b = 0; b < 256; ++b) {
+      const auto& gs = (*t)->EncodeTable[size_t(b)];
+      EXPECT_TRUE(gs.size() == 12 || gs.size() == 128) << gs.size();
+      total += gs.size();
+      for (const auto& g : gs) EXPECT_EQ((*t)->DecodeMap.Get(PackHintsToKey(g)), b);
+    }
+    EXPECT_EQ((*t)->DecodeMap.Size(), total);  // no key shared by two bytes
+  }
+  EXPECT_EQ(PackHintsToKey({0x45, 0x12, 0x7A, 0x03}), 0x0312457Au);
+  std::array<uint8_t, 4> g{9, 3, 7, 1};
+  std::sort(g.begin(), g.end());
+  std::set<uint32_t> keys;
+  do keys.insert(PackHintsToKey(g));
+  while (std::next_permutation(g.begin(), g.end()));
+  EXPECT_EQ(keys.size(), 1u);
+}
+
+TEST(SudokuTable, SplitDirectionsShareHint) {
+  auto t = NewTableWithCustom("k", "up_ascii_down_entropy", "xpxvvpvv");
+  ASSERT_TRUE(t);
+  const Table* down = (*t)->Opposite();
+  ASSERT_NE(down, t->get());
+  EXPECT_TRUE((*t)->IsASCII);
+  EXPECT_EQ(down->Layout().name, "custom(xpxvvpvv)");
+  EXPECT_EQ(down->Hint(), (*t)->Hint());
+  EXPECT_EQ(down->Opposite(), t->get());
+}
+
+}  // namespace
+}  // namespace vantorel::sudoku
