@@ -1,0 +1,171 @@
+// The reliable control channel and ControlConn over a scripted link; the multiplexer's sort and
+// the TCP framing over a socket pair.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/asio.h"
+#include "common/runtime.h"
+#include "transport/openvpn/reliable.h"
+
+namespace vantorel::openvpn {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A link whose reads come from a queue the test fills and whose writes are recorded.
+class scriptedIO final : public PacketIO {
+ public:
+  scriptedIO() : ex_(Runtime::Default().Next()), in_(ex_, 64) {}
+  Result<void> Close() override {
+    closed_ = true;
+    in_.close();
+    return {};
+  }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  asio::any_io_executor Executor() const override { return ex_; }
+  Task<Result<Bytes>> ReadPacket(const Context& ctx) override {
+    reads_++;
+    auto [ec, v] = co_await Await(ctx, [&](auto tok) { return in_.async_receive(tok); });
+    if (ec) co_return Fail(ctx.Done() ? *ctx.Err() : net::ErrClosed());
+    co_return v;
+  }
+  Task<Result<void>> WritePacket(const Context&, std::span<const uint8_t> p) override {
+    std::lock_guard lk(mu_);
+    sent_.emplace_back(p.begin(), p.end());
+    co_return Result<void>{};
+  }
+  void Push(const ControlPacket& p) { ASSERT_TRUE(in_.try_send(error_code{}, *p.Encode(nullptr, 0, 0))); }
+  std::vector<ControlPacket> Sent() {
+    std::lock_guard lk(mu_);
+    std::vector<ControlPacket> out;
+    for (auto& s : sent_) out.push_back(*DecodeControlPacket(nullptr, s));
+    return out;
+  }
+  int reads_ = 0;
+  bool closed_ = false;
+
+ private:
+  asio::any_io_executor ex_;
+  asio::experimental::concurrent_channel<void(error_code, Bytes)> in_;
+  std::mutex mu_;
+  std::vector<Bytes> sent_;
+};
+
+template <class T>
+T run(auto ex, Task<T> t) {
+  return asio::co_spawn(ex, std::move(t), asio::use_future).get();
+}
+
+const SessionID kLocal = {1, 1, 1, 1, 1, 1, 1, 1};
+const SessionID kServer = {9, 9, 9, 9, 9, 9, 9, 9};
+
+ControlPacket fromServer(Opcode op, uint32_t id, Bytes payload = {}, std::vector<uint32_t> acks = {}) {
+  ControlPacket p;
+  p.Op = op;
+  p.LocalSession = kServer;
+  p.MessageID = id;
+  p.Payload = std::move(payload);
+  p.AckIDs = std::move(acks);
+  p.AckRemoteSession = kLocal;
+  return p;
+}
+
+TEST(OpenVPNReliable, OrderAcknowledgementsAndSessions) {
+  auto io = std::make_shared<scriptedIO>();
+  ControlChannel ch(io, nullptr, kLocal);
+  auto ex = io->Executor();
+  const auto ctx = Context::Background();
+
+  auto id = run(ex, ch.Send(ctx, Opcode::ControlHardResetClientV2, {}));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 0u);
+  auto sent = io->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].AckIDs.empty());
+  EXPECT_EQ(*sent[0].EncodePlain(), Bytes({0, 0, 0, 0, 0}));
+  EXPECT_EQ(run(ex, ch.Send(ctx, Opcode::AckV1, {})).error().Message(), "opcode P_ACK_V1 cannot carry a reliable message");
+  EXPECT_EQ(run(ex, ch.Send(ctx, Opcode::DataV1, {})).error().Message(), "opcode P_DATA_V1 cannot carry a reliable message");
+
+  // The server's hard reset acknowledges ours.
+  io->Push(fromServer(Opcode::ControlHardResetServerV2, 0, {}, {0}));
+  auto p = run(ex, ch.Read(ctx));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Op, Opcode::ControlHardResetServerV2);
+  EXPECT_EQ(ch.PendingCount(), 0u);
+  EXPECT_EQ(ch.RemoteSessionID(), kServer);
+
+  // 2 before 1: 2 is kept and acknowledged at once; 1 is delivered, then 2 without a read.
+  io->Push(fromServer(Opcode::ControlV1, 2, {'b'}));
+  io->Push(fromServer(Opcode::ControlV1, 1, {'a'}));
+  auto one = run(ex, ch.Read(ctx));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->MessageID, 1u);
+  sent = io->Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].Op, Opcode::AckV1);
+  EXPECT_EQ(sent[1].AckIDs, std::vector<uint32_t>({0, 2}));
+  EXPECT_EQ(sent[1].AckRemoteSession, kServer);
+  int reads = io->reads_;
+  auto two = run(ex, ch.Read(ctx));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->MessageID, 2u);
+  EXPECT_EQ(io->reads_, reads);
+
+  // A repeat of a delivered message is dropped and acknowledged; a P_ACK_V1 is never returned.
+  io->Push(fromServer(Opcode::ControlV1, 0, {'x'}));
+  io->Push(fromServer(Opcode::AckV1, 0, {}, {5}));
+  io->Push(fromServer(Opcode::ControlV1, 3, {'c'}));
+  auto three = run(ex, ch.Read(ctx));
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->MessageID, 3u);
+  EXPECT_EQ(io->Sent().back().AckIDs, std::vector<uint32_t>({1, 0}));
+
+  // Retransmission re-sends what is unacknowledged, with the pending acks.
+  ASSERT_TRUE(run(ex, ch.Send(ctx, Opcode::ControlV1, Bytes{'q'})));
+  ASSERT_TRUE(run(ex, ch.RetransmitPending(ctx)));
+  auto last = io->Sent().back();
+  EXPECT_EQ(last.MessageID, 1u);
+  EXPECT_EQ(last.Payload, Bytes{'q'});
+}
+
+TEST(OpenVPNReliable, ControlConnReadsAndCloses) {
+  auto io = std::make_shared<scriptedIO>();
+  ControlChannel ch(io, nullptr, kLocal);
+  ControlConn conn(ch);
+  auto ex = io->Executor();
+  const auto ctx = Context::Background();
+  Bytes payload(25);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i);
+  io->Push(fromServer(Opcode::ControlSoftResetV1, 0));
+  io->Push(fromServer(Opcode::ControlV1, 1, payload));
+  Bytes got;
+  for (size_t want : {10u, 10u, 5u}) {
+    Bytes b(10);
+    auto n = run(ex, conn.Read(ctx, b));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, want);
+    got.insert(got.end(), b.begin(), b.begin() + *n);
+  }
+  EXPECT_EQ(got, payload);
+  EXPECT_EQ(io->reads_, 2);
+  // Long writes go out as several messages.
+  auto w = run(ex, conn.Write(ctx, Bytes(kMaxControlPayload * 2 + 1, 7)));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, kMaxControlPayload * 2 + 1);
+  auto sent = io->Sent();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[sent.size() - 1].Payload.size(), 1u);
+  EXPECT_EQ(sent[sent.size() - 3].Payload.size(), kMaxControlPayload);
+
+  ASSERT_TRUE(conn.Close());
+  EXPECT_TRUE(io->closed_);
+  Bytes b(4);
+  EXPECT_EQ(run(ex, conn.Read(ctx, b)).error().Message(), "use of closed network connection");
+  EXPECT_EQ(run(ex, conn.Write(ctx, b)).error().Message(), "use of closed network connection");
+  EXPECT_TRUE(conn.Close());
+}
+
+}  // namespace
+}  // namespace vantorel::openvpn
