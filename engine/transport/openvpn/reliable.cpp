@@ -100,6 +100,9 @@ Task<Result<ControlPacket>> ControlChannel::Read(const Context& ctx) {
         if (ackPending_.size() < 1024) ackPending_.push_back(pk->MessageID);
       }
       if (!reliable) continue;
+      // Another key id has message ids of its own (a server's soft reset starts key 1 at 0):
+      // handed up as it comes, outside this key's order.
+      if (pk->KeyID != keyID_) co_return std::move(*pk);
       if (pk->MessageID < recvMessage_) {
         ackDue = true;
       } else if (pk->MessageID > recvMessage_) {

@@ -122,11 +122,22 @@ TEST(OpenVPNReliable, OrderAcknowledgementsAndSessions) {
   EXPECT_EQ(three->MessageID, 3u);
   EXPECT_EQ(io->Sent().back().AckIDs, std::vector<uint32_t>({1, 0}));
 
+  // A soft reset starts key id 1 with message ids of its own: handed up, not taken for a repeat.
+  auto soft = fromServer(Opcode::ControlSoftResetV1, 0);
+  soft.KeyID = 1;
+  io->Push(soft);
+  auto sr = run(ex, ch.Read(ctx));
+  ASSERT_TRUE(sr);
+  EXPECT_EQ(sr->Op, Opcode::ControlSoftResetV1);
+  EXPECT_EQ(sr->KeyID, 1);
+
   // Retransmission re-sends what is unacknowledged, with the pending acks.
   ASSERT_TRUE(run(ex, ch.Send(ctx, Opcode::ControlV1, Bytes{'q'})));
   ASSERT_TRUE(run(ex, ch.RetransmitPending(ctx)));
-  auto last = io->Sent().back();
+  sent = io->Sent();
+  auto last = sent.back();
   EXPECT_EQ(last.MessageID, 1u);
+  EXPECT_EQ(sent[sent.size() - 2].AckIDs, std::vector<uint32_t>({3, 0}));
   EXPECT_EQ(last.Payload, Bytes{'q'});
 }
 
