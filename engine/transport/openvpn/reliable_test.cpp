@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "common/asio.h"
 #include "common/runtime.h"
+#include "component/dialer/dialer.h"
+#include "transport/openvpn/client.h"
 #include "transport/openvpn/reliable.h"
 
 namespace vantorel::openvpn {
@@ -176,6 +179,94 @@ TEST(OpenVPNReliable, ControlConnReadsAndCloses) {
   EXPECT_EQ(run(ex, conn.Read(ctx, b)).error().Message(), "use of closed network connection");
   EXPECT_EQ(run(ex, conn.Write(ctx, b)).error().Message(), "use of closed network connection");
   EXPECT_TRUE(conn.Close());
+}
+
+}  // namespace
+}  // namespace vantorel::openvpn
+
+// The client against silent servers on loopback: over UDP the hard reset goes out again every
+// second until the handshake's deadline; over TCP once. With tls-crypt the first packet is
+// already wrapped. The data path refuses to run before a handshake.
+namespace vantorel::openvpn {
+namespace {
+
+ClientConfig silentConfig(const std::string& proto, bool tlsCrypt) {
+  ClientConfig c;
+  c.RemoteHost = "127.0.0.1";
+  c.RemotePort = 1;
+  c.Proto = proto;
+  c.CA = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  c.Username = "u";
+  if (tlsCrypt) {
+    std::string hex;
+    for (int i = 0; i < 256; i++) hex += "ab";
+    c.TLSCrypt = hex;
+  }
+  EXPECT_TRUE(c.Prepare());
+  return c;
+}
+
+TEST(OpenVPNClient, SilentServers) {
+  auto ex = Runtime::Default().Next();
+  for (bool udp : {true, false}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    asio::io_context io;
+    asio::ip::udp::socket us(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int port = udp ? us.local_endpoint().port() : acc.local_endpoint().port();
+    asio::ip::tcp::socket held(io);
+    std::thread t;
+    if (!udp) t = std::thread([&] { acc.accept(held); });
+    auto cfg = silentConfig(udp ? "udp" : "tcp", udp);
+    const auto bg = Context::Background();
+    auto conn = run(ex, dialer::DialContext(bg, udp ? "udp" : "tcp", "127.0.0.1:" + std::to_string(port), {}));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto link = udp ? NewDatagramPacketIO(*conn) : NewStreamPacketIO(*conn);
+    auto client = Client::New(cfg, link);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(run(ex, (*client)->WriteIPPacket(bg, Bytes(20))).error().Message(), "openvpn data channel is not ready");
+    EXPECT_EQ(run(ex, (*client)->ReadIPPacket(bg)).error().Message(), "openvpn data channel is not ready");
+    auto [ctx, cancel] = WithTimeout(bg, std::chrono::milliseconds(3500));
+    auto r = run(ex, (*client)->Handshake(ctx));
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
+    int retransmits = (*client)->Retransmits();
+    EXPECT_TRUE(r.error().Message().starts_with("read hard reset response after " + std::to_string(retransmits) +
+                                                " retransmits: "))
+        << r.error().Message();
+    if (udp) {
+      EXPECT_GE(retransmits, 2);
+      EXPECT_LE(retransmits, 3);
+      // Every hard reset arrived, each wrapped by tls-crypt.
+      auto server = TLSCrypt::New(cfg.TLSCryptKey, false);
+      ASSERT_TRUE(server);
+      us.non_blocking(true);
+      int got = 0;
+      for (;;) {
+        uint8_t b[2048];
+        error_code ec;
+        size_t n = us.receive(asio::buffer(b), 0, ec);
+        if (ec) break;
+        got++;
+        auto p = DecodeControlPacket(&*server, std::span(b, n));
+        ASSERT_TRUE(p) << p.error().Message();
+        EXPECT_EQ(p->Op, Opcode::ControlHardResetClientV2);
+        EXPECT_EQ(p->MessageID, 0u);
+      }
+      EXPECT_EQ(got, retransmits + 1);
+    } else {
+      EXPECT_EQ(retransmits, 0);
+      t.join();
+      uint8_t b[64];
+      error_code ec;
+      size_t n = asio::read(held, asio::buffer(b, 16), ec);
+      EXPECT_EQ(n, 16u);  // one 14-byte hard reset with its 2-byte length
+      EXPECT_EQ(b[1], 14);
+      EXPECT_EQ(b[2], 0x38);
+    }
+    (*client)->Close();
+  }
 }
 
 }  // namespace
