@@ -24,11 +24,11 @@
   PROTOCOL(mieru)                    \
   PROTOCOL(wireguard)                \
   PROTOCOL(sudoku)                   \
+  PROTOCOL(openvpn)                  \
   /* end of the list: every protocol's line ends in a backslash */
 
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
   NOT_BUILT("masque")                 \
-  NOT_BUILT("openvpn")                \
   NOT_BUILT("tailscale")              \
   NOT_BUILT("ssh")                    \
   NOT_BUILT("mieru")                  \

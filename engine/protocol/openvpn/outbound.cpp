@@ -1,0 +1,402 @@
+#include "protocol/openvpn/outbound.h"
+
+#include <chrono>
+
+#include "common/log/log.h"
+#include "common/runtime.h"
+
+namespace vantorel::outbound {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The name-server texts the remote resolver takes: plain addresses over UDP or TCP.
+Result<std::vector<dns::NameServer>> parseServers(const std::vector<std::string>& list) {
+  std::vector<dns::NameServer> out;
+  for (size_t i = 0; i < list.size(); i++) {
+    std::string s = list[i];
+    std::string net;
+    if (auto p = s.find("://"); p != std::string::npos) {
+      net = s.substr(0, p);
+      s = s.substr(p + 3);
+      if (net == "udp") net.clear();
+      if (!net.empty() && net != "tcp") {
+        return Fail(Errorf("DNS NameServer[%d] unsupport scheme: %s (not built yet through an OpenVPN tunnel)",
+                           static_cast<int>(i), list[i]));
+      }
+    }
+    std::string addr;
+    if (auto ip = IPAddr::Parse(s)) {
+      addr = JoinHostPort(ip->String(), "53");
+    } else if (auto ap = AddrPort::Parse(s)) {
+      addr = ap->String();
+    } else {
+      return Fail(Errorf("DNS NameServer[%d] format error: %s", static_cast<int>(i), list[i]));
+    }
+    out.push_back(dns::NameServer{.Net = net, .Addr = addr});
+  }
+  return out;
+}
+
+bool closedErr(const Error& e) {
+  static const std::error_code bad = std::make_error_code(std::errc::bad_file_descriptor);
+  return e.Is(net::ErrClosed()) || e.Is(bad) || e.Is(net::ErrEOF());
+}
+
+std::string listText(const auto& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + v[i].String();
+  return s + "]";
+}
+
+}  // namespace
+
+OpenVPN::OpenVPN(BaseOption base) : Base(std::move(base)), runCtx_(Context::Background()) {
+  std::tie(runCtx_, runCancel_) = WithCancel(Context::Background());
+  runLock_ = std::make_unique<Slot>(Runtime::Default().Next(), 1);
+}
+
+OpenVPN::~OpenVPN() {
+  runCancel_();
+  std::shared_ptr<openvpn::Client> c;
+  std::shared_ptr<netstack::Device> d;
+  {
+    std::lock_guard lk(mu_);
+    c = std::move(client_);
+    d = std::move(tunDevice_);
+  }
+  if (c) c->Close();
+  if (d) d->Close();
+}
+
+constant::ProxyInfo OpenVPN::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.DialerProxy;
+  return info;
+}
+
+std::shared_ptr<netstack::Device> OpenVPN::StackDevice() const {
+  std::lock_guard lk(mu_);
+  return tunDevice_;
+}
+
+Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option) {
+  openvpn::ClientConfig cfg;
+  cfg.RemoteHost = option.Server;
+  cfg.RemotePort = option.Port > 0 && option.Port <= 65535 ? static_cast<uint16_t>(option.Port) : 0;
+  cfg.Proto = option.Proto;
+  cfg.Dev = option.Dev;
+  cfg.Cipher = option.Cipher;
+  cfg.Auth = option.Auth;
+  cfg.CA = option.CA;
+  cfg.Cert = option.Cert;
+  cfg.Key = option.Key;
+  cfg.TLSCrypt = option.TLSCrypt;
+  cfg.Username = option.Username;
+  cfg.Password = option.Password;
+  if (auto r = cfg.Prepare(); !r) return Fail(r.error());
+  BaseOption b = NewBaseOption(option, option.Name, cfg.RemoteAddress(), constant::AdapterType::OpenVPN, true);
+  auto o = std::make_shared<OpenVPN>(std::move(b));
+  o->config_ = std::move(cfg);
+  o->option_ = option;
+  if (option.RemoteDnsResolve && !option.Dns.empty()) {
+    auto servers = parseServers(option.Dns);
+    if (!servers) return Fail(servers.error());
+    o->dns_ = std::move(*servers);
+  }
+  o->SetDialer(option.NewDialer(o->DialOptions()));
+  return o;
+}
+
+Error OpenVPN::contextErr(const Context& c, const Error& fallback) const {
+  if (c.Done()) return *c.Err();
+  if (runCtx_.Done()) return *runCtx_.Err();
+  return fallback;
+}
+
+Task<Result<void>> OpenVPN::lockRun(const Context& c) {
+  auto [lc, cancel] = WithCancel(c);
+  auto reg = runCtx_.OnCancel([cancel](const Error&) { cancel(); });
+  auto [ec] = co_await Await(lc, [&](auto tok) { return runLock_->async_send(error_code{}, 0, tok); });
+  reg.Stop();
+  cancel();
+  if (ec) co_return Fail(contextErr(c, Error::FromCode(ec)));
+  co_return Result<void>{};
+}
+
+void OpenVPN::unlockRun() {
+  runLock_->try_receive([](error_code, int) {});
+}
+
+Task<Result<openvpn::PacketIOPtr>> OpenVPN::openPacketIO(const Context& ctx) {
+  bool tcp = config_.Proto == "tcp";
+  if (!tcp && config_.Proto != "udp") co_return Fail(Errorf("unsupported openvpn proto %q", config_.Proto));
+  auto d = GetDialer();
+  auto op = d->DialContext(ctx, tcp ? "tcp" : "udp", addr_);
+  auto c = co_await std::move(op);
+  if (!c) co_return Fail(c.error());
+  co_return tcp ? openvpn::NewStreamPacketIO(std::move(*c)) : openvpn::NewDatagramPacketIO(std::move(*c));
+}
+
+Task<Result<OpenVPN::Running>> OpenVPN::run(const Context& c) {
+  auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
+  {
+    std::lock_guard lk(mu_);
+    if (running_) co_return Running{tunDevice_, resolver_};
+  }
+  auto lk = lockRun(c);
+  if (auto r = co_await std::move(lk); !r) co_return Fail(r.error());
+  struct Unlock {
+    OpenVPN* o;
+    ~Unlock() { o->unlockRun(); }
+  } unlock{this};
+  {
+    std::lock_guard g(mu_);
+    if (running_) co_return Running{tunDevice_, resolver_};
+  }
+  if (runCtx_.Done()) co_return Fail(*runCtx_.Err());
+
+  auto [hctx, hcancel] = WithTimeout(c, 30s);
+  auto reg = runCtx_.OnCancel([hc = hcancel](const Error&) { hc(); });
+  struct Release {
+    CancelFunc f;
+    CancelRegistration& r;
+    ~Release() {
+      r.Stop();
+      f();
+    }
+  } release{hcancel, reg};
+
+  auto op = openPacketIO(hctx);
+  auto link = co_await std::move(op);
+  if (!link) co_return Fail(contextErr(c, Errorf("connect OpenVPN server: %w", link.error())));
+  auto client = openvpn::Client::New(config_, *link);
+  if (!client) {
+    (void)(*link)->Close();
+    co_return Fail(client.error());
+  }
+  handshakes_++;
+  auto hs = (*client)->Handshake(hctx);
+  auto push = co_await std::move(hs);
+  if (!push) {
+    (*client)->Close();
+    co_return Fail(contextErr(c, Errorf("OpenVPN handshake: %w", push.error())));
+  }
+  log::Debugln("[OpenVPN](%s) handshake complete: prefixes=%s peer-id=%d dns=%s redirect=%t block-ipv6=%t", name_,
+               listText(push->Prefixes), push->PeerID, listText(push->DNS), push->Redirect, push->BlockIPv6);
+
+  netstack::DeviceOptions dopt;
+  // The stack takes one prefix of each family.
+  bool have4 = false, have6 = false;
+  for (auto& p : push->Prefixes) {
+    bool v4 = p.Addr.Unmap().Is4();
+    if (v4 ? have4 : have6) continue;
+    (v4 ? have4 : have6) = true;
+    dopt.Local.push_back(netstack::Prefix{v4 ? p.Addr.Unmap() : p.Addr, p.Bits});
+  }
+  dopt.MTU = static_cast<uint32_t>(option_.MTU == 0 ? 1500 : option_.MTU);
+  auto dev = netstack::Device::New(std::move(dopt));
+  if (!dev) {
+    (*client)->Close();
+    co_return Fail(Errorf("create OpenVPN stack device: %w", dev.error()));
+  }
+  if (auto st = (*dev)->Start(); !st) {
+    (*client)->Close();
+    (*dev)->Close();
+    co_return Fail(Errorf("create OpenVPN stack device: %w", st.error()));
+  }
+  Running out{*dev, nullptr};
+  {
+    std::lock_guard g(mu_);
+    if (runCtx_.Done()) {
+      // Closed while the handshake ran.
+      (*client)->Close();
+      (*dev)->Close();
+      co_return Fail(*runCtx_.Err());
+    }
+    client_ = *client;
+    tunDevice_ = *dev;
+    running_ = true;
+    if (!resolver_ && option_.RemoteDnsResolve && !dns_.empty()) {
+      auto servers = dns_;
+      for (auto& s : servers) s.ProxyAdapter = self;
+      dns::Config cfg;
+      cfg.Main = std::move(servers);
+      resolver_ = dns::NewResolver(cfg);
+    }
+    out.resolver = resolver_;
+  }
+  startPacketLoops(*client, *dev);
+  co_return out;
+}
+
+void OpenVPN::startPacketLoops(std::shared_ptr<openvpn::Client> client, std::shared_ptr<netstack::Device> dev) {
+  auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
+  auto [pctx, pcancel] = WithCancel(runCtx_);
+  auto once = std::make_shared<std::once_flag>();
+  std::weak_ptr<OpenVPN> weak = self;
+  auto stop = std::make_shared<std::function<void()>>([weak, once, pcancel = pcancel, client, dev] {
+    std::call_once(*once, [&] {
+      pcancel();
+      client->Close();
+      dev->Close();
+      if (auto o = weak.lock()) Spawn(Runtime::Default().Next(), o->clearSession(client));
+    });
+  });
+  auto ex = Runtime::Default().Next();
+  Spawn(ex, stackToServer(pctx, client, dev, stop));
+  Spawn(Runtime::Default().Next(), serverToStack(pctx, client, dev, stop));
+}
+
+Task<void> OpenVPN::clearSession(std::shared_ptr<openvpn::Client> client) {
+  auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
+  const auto bg = Context::Background();
+  auto lk = lockRun(bg);
+  if (!co_await std::move(lk)) co_return;
+  {
+    std::lock_guard g(mu_);
+    // A late stop of an old session leaves a newer one alone.
+    if (client_ == client) {
+      client_.reset();
+      tunDevice_.reset();
+      running_ = false;
+    }
+  }
+  unlockRun();
+}
+
+Task<void> OpenVPN::stackToServer(Context ctx, std::shared_ptr<openvpn::Client> client,
+                                  std::shared_ptr<netstack::Device> dev, std::shared_ptr<std::function<void()>> stop) {
+  std::vector<uint8_t> buf(65536);
+  while (!ctx.Done()) {
+    auto rd = dev->Read(buf);
+    auto n = co_await std::move(rd);
+    if (!n) {
+      if (!ctx.Done() && !closedErr(n.error()))
+        log::Errorln("[OpenVPN](%s) error reading from stack device: %s", name_, n.error());
+      break;
+    }
+    auto w = client->WriteIPPacket(ctx, std::span(buf.data(), *n));
+    auto r = co_await std::move(w);
+    if (!r) {
+      if (!r.error().Is(ErrCanceled()) && !r.error().Is(net::ErrClosed()))
+        log::Warnln("[OpenVPN](%s) error writing packet to OpenVPN link: %s", name_, r.error());
+      break;
+    }
+  }
+  (*stop)();
+}
+
+Task<void> OpenVPN::serverToStack(Context ctx, std::shared_ptr<openvpn::Client> client,
+                                  std::shared_ptr<netstack::Device> dev, std::shared_ptr<std::function<void()>> stop) {
+  while (!ctx.Done()) {
+    auto rd = client->ReadIPPacket(ctx);
+    auto p = co_await std::move(rd);
+    if (!p) {
+      const Error& e = p.error();
+      if (!ctx.Done() && closedErr(e)) {
+        log::Warnln("[OpenVPN](%s) OpenVPN link closed while reading packet: %s", name_, e);
+      } else if (!e.Is(ErrCanceled()) && !closedErr(e)) {
+        log::Warnln("[OpenVPN](%s) error reading packet from OpenVPN link: %s", name_, e);
+      }
+      break;
+    }
+    dev->Write(*p);
+  }
+  (*stop)();
+}
+
+Result<void> OpenVPN::Close() {
+  runCancel_();
+  auto self = shared_from_this();
+  // The slot is held at most for a handshake, which the cancellation above ends promptly.
+  std::shared_ptr<openvpn::Client> c;
+  std::shared_ptr<netstack::Device> d;
+  {
+    std::lock_guard lk(mu_);
+    c = std::move(client_);
+    d = std::move(tunDevice_);
+    running_ = false;
+    resolver_.reset();  // its servers hold this outbound
+  }
+  if (c) c->Close();
+  if (d) d->Close();
+  return {};
+}
+
+Task<Result<constant::ConnPtr>> OpenVPN::DialContext(const Context& ctx, const constant::Metadata& metadata) {
+  auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
+  auto rn = run(ctx);
+  auto running = co_await std::move(rn);
+  if (!running) co_return Fail(running.error());
+  auto dev = running->dev;
+  auto res = running->resolver;
+  net::ConnPtr conn;
+  if (metadata.DstIP.IsValid() && !res) {
+    AddrPort dst{metadata.DstIP.Unmap(), metadata.DstPort};
+    auto op = dev->DialTCP(ctx, dst);
+    auto c = co_await std::move(op);
+    if (!c) co_return Fail(c.error());
+    conn = std::move(*c);
+  } else {
+    auto opts = DialOptions();
+    opts.push_back(dialer::WithResolver(res ? res : resolver::DefaultResolver()));
+    opts.push_back(dialer::WithNetDialer(std::make_shared<dialer::NetDialerFunc>(
+        [dev](const Context& c, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
+          auto hp = SplitHostPort(address);
+          if (!hp) co_return Fail(Errorf("dial %s: invalid address", address));
+          auto ip = IPAddr::Parse(hp->host);
+          if (!ip) co_return Fail(Errorf("dial %s: not an IP address", address));
+          int port = std::atoi(hp->port.c_str());
+          if (network.starts_with("udp")) co_return Fail(Errorf("dial %s %s: not supported on the stack", network, address));
+          AddrPort dst{ip->Unmap(), static_cast<uint16_t>(port)};
+          auto op = dev->DialTCP(c, dst);
+          co_return co_await std::move(op);
+        })));
+    auto d = dialer::NewDialer(std::move(opts));
+    auto target = metadata.RemoteAddress();
+    auto op = d.DialContext(ctx, "tcp", target);
+    auto c = co_await std::move(op);
+    if (!c) co_return Fail(c.error());
+    conn = std::move(*c);
+  }
+  if (!conn) co_return Fail(Error::New("conn is nil"));
+  co_return NewConn(std::move(conn), *self);
+}
+
+Task<Result<void>> OpenVPN::resolveUDP(const Context& ctx, constant::Metadata& metadata,
+                                       const resolver::ResolverPtr& res) {
+  if ((!metadata.DstIP.IsValid() || res) && !metadata.Host.empty()) {
+    auto op = ResolveIPWithPrefer(ctx, metadata.Host, prefer_, res ? res : resolver::DefaultResolver());
+    auto ip = co_await std::move(op);
+    if (!ip) co_return Fail(Errorf("can't resolve ip: %w", ip.error()));
+    metadata.DstIP = ip->Unmap();
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<constant::PacketConnPtr>> OpenVPN::ListenPacketContext(const Context& ctx,
+                                                                   const constant::Metadata& metadata) {
+  auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
+  auto rn = run(ctx);
+  auto running = co_await std::move(rn);
+  if (!running) co_return Fail(running.error());
+  constant::Metadata m = metadata;
+  auto rs = resolveUDP(ctx, m, running->resolver);
+  if (auto r = co_await std::move(rs); !r) co_return Fail(r.error());
+  auto pc = running->dev->ListenUDP(m.DstIP.Unmap());
+  if (!pc) co_return Fail(pc.error());
+  if (!*pc) co_return Fail(Error::New("packetConn is nil"));
+  co_return NewPacketConn(std::move(*pc), self);
+}
+
+Task<Result<void>> OpenVPN::ResolveUDP(const Context& ctx, constant::Metadata& metadata) {
+  auto rn = run(ctx);
+  auto running = co_await std::move(rn);
+  if (!running) co_return Fail(running.error());
+  auto rs = resolveUDP(ctx, metadata, running->resolver);
+  co_return co_await std::move(rs);
+}
+
+}  // namespace vantorel::outbound

@@ -1,0 +1,72 @@
+#pragma once
+// The engine's OpenVPN client over one link: the handshake (hard reset, TLS in the reliable
+// control channel, key method 2, push request and reply), then IP packets through the data
+// channel. After the handshake a task keeps reading control packets (acknowledging them, ending
+// the session on a soft reset) and a watchdog ends the session when the server fell silent for
+// its pushed ping-restart time; the outbound then connects anew with its next dial.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/context.h"
+#include "transport/openvpn/config.h"
+#include "transport/openvpn/data.h"
+#include "transport/openvpn/link.h"
+#include "transport/openvpn/push.h"
+#include "transport/openvpn/reliable.h"
+#include "transport/openvpn/tls.h"
+
+namespace vantorel::openvpn {
+
+const Error& ErrSessionEnded();  // "openvpn session ended" (wrapped with the reason)
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // "nil openvpn packet io"; tls-crypt key errors.
+  static Result<std::shared_ptr<Client>> New(const ClientConfig& cfg, PacketIOPtr link);
+  ~Client();
+
+  Task<Result<PushReply>> Handshake(const Context& ctx);
+  // "openvpn data channel is not ready" before the handshake.
+  Task<Result<void>> WriteIPPacket(const Context& ctx, std::span<const uint8_t> packet);
+  Task<Result<std::vector<uint8_t>>> ReadIPPacket(const Context& ctx);
+  void Close();
+  // The session's end (Close, link failure, soft reset, ping-restart); none while it runs.
+  std::optional<Error> Ended() const;
+
+  // Tests: hard resets sent so far.
+  int Retransmits() const { return retransmits_; }
+  const SessionID& LocalSession() const { return control_->LocalSessionID(); }
+
+ private:
+  Client(const ClientConfig& cfg, PacketIOPtr link);
+  Task<Result<void>> waitServerReset(const Context& ctx);
+  Task<Result<KeyMethod2Record>> readServerKeyMethod(const Context& ctx);
+  Task<Result<PushReply>> readPushReply(const Context& ctx);
+  Task<void> controlLoop();
+  Task<void> watchdog(int pingRestart, int ping);
+  void end(Error why);
+
+  const ClientConfig& config_;
+  std::optional<TLSCrypt> crypt_;
+  std::shared_ptr<PacketMux> mux_;
+  std::unique_ptr<ControlChannel> control_;
+  std::unique_ptr<ControlConn> controlConn_;
+  std::unique_ptr<TLSSession> tls_;
+  std::unique_ptr<DataChannel> data_;
+  std::atomic<bool> ready_{false};
+  PushReply push_;
+  Context ctx_;
+  CancelFunc cancel_;
+  int retransmits_ = 0;
+  std::atomic<int64_t> lastRecv_{0}, lastSend_{0};  // steady-clock milliseconds
+  mutable std::mutex mu_;
+  std::optional<Error> ended_;
+};
+
+// The key length (bytes) the handshake derives for a cipher.
+int KeyLength(std::string_view cipher);
+
+}  // namespace vantorel::openvpn

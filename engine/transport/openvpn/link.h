@@ -1,0 +1,66 @@
+#pragma once
+// The links to an OpenVPN server (one datagram per packet over UDP, a 2-byte length before each
+// packet over TCP) and the multiplexer that reads the server's packets in a task of its own and
+// sorts them into a control queue (64) and a data queue (256) by their head byte.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/context.h"
+#include "common/net/conn.h"
+
+namespace vantorel::net {
+class AsyncMutex;
+}
+
+namespace vantorel::openvpn {
+
+class PacketIO {
+ public:
+  virtual ~PacketIO() = default;
+  virtual Result<void> Close() = 0;
+  virtual NetAddr LocalAddr() const = 0;
+  // One whole packet.
+  virtual Task<Result<std::vector<uint8_t>>> ReadPacket(const Context& ctx) = 0;
+  virtual Task<Result<void>> WritePacket(const Context& ctx, std::span<const uint8_t> packet) = 0;
+  virtual NetAddr RemoteAddr() const = 0;
+  virtual asio::any_io_executor Executor() const = 0;
+};
+using PacketIOPtr = std::shared_ptr<PacketIO>;
+
+// UDP: the connected socket, one packet per datagram.
+PacketIOPtr NewDatagramPacketIO(net::ConnPtr conn);
+// TCP: "empty openvpn tcp packet", "openvpn tcp packet too large: %d".
+PacketIOPtr NewStreamPacketIO(net::ConnPtr conn);
+
+class PacketMux final : public PacketIO, public std::enable_shared_from_this<PacketMux> {
+ public:
+  static std::shared_ptr<PacketMux> New(PacketIOPtr link, size_t controlQueue = 64, size_t dataQueue = 256);
+  ~PacketMux() override;
+
+  // The reader loop (its own task): ends on a read error, ctx's end or Close, closing the mux.
+  Task<void> Run(Context ctx);
+  // The next control packet; the closed error once closed.
+  Task<Result<std::vector<uint8_t>>> ReadPacket(const Context& ctx) override;
+  Task<Result<std::vector<uint8_t>>> ReadDataPacket(const Context& ctx);
+  Task<Result<void>> WritePacket(const Context& ctx, std::span<const uint8_t> packet) override;
+  Result<void> Close() override;
+  NetAddr LocalAddr() const override { return link_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return link_->RemoteAddr(); }
+  asio::any_io_executor Executor() const override { return link_->Executor(); }
+  bool Closed() const { return done_.load(); }
+
+ private:
+  using Queue = asio::experimental::concurrent_channel<void(error_code, std::vector<uint8_t>)>;
+  PacketMux(PacketIOPtr link, size_t c, size_t d);
+  Task<Result<std::vector<uint8_t>>> read(Queue& q, const Context& ctx);
+  PacketIOPtr link_;
+  Queue control_, data_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace vantorel::openvpn
