@@ -23,12 +23,12 @@
   PROTOCOL(anytls)                   \
   PROTOCOL(mieru)                    \
   PROTOCOL(wireguard)                \
+  PROTOCOL(tailscale)                \
   /* end of the list: every protocol's line ends in a backslash */
 
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
   NOT_BUILT("masque")                 \
   NOT_BUILT("openvpn")                \
-  NOT_BUILT("tailscale")              \
   NOT_BUILT("ssh")                    \
   NOT_BUILT("mieru")                  \
   NOT_BUILT("anytls")                 \
