@@ -30,7 +30,6 @@
   NOT_BUILT("masque")                 \
   NOT_BUILT("openvpn")                \
   NOT_BUILT("ssh")                    \
-  NOT_BUILT("mieru")                  \
   NOT_BUILT("anytls")                 \
   NOT_BUILT("trusttunnel")            \
   NOT_BUILT("sudoku")                 \

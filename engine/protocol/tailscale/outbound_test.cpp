@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"
+#include "component/resolver/resolver.h"
 #include "constant/metadata.h"
 #include "constant/path.h"
 #include "dnsmsg/msg.h"
@@ -183,8 +185,11 @@ class TailscaleOutbound : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(home_);
     constant::Path().SetHomeDir(home_.string());
+    v6Off_ = resolver::DisableIPv6();
+    resolver::SetDisableIPv6(false);  // the tailnet carries IPv6
   }
   void TearDown() override {
+    resolver::SetDisableIPv6(v6Off_);
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }
@@ -201,6 +206,7 @@ class TailscaleOutbound : public ::testing::Test {
   }
 
   std::filesystem::path home_;
+  bool v6Off_ = true;
 };
 
 TEST_F(TailscaleOutbound, PrefsAtStart) {
@@ -287,7 +293,7 @@ TEST_F(TailscaleOutbound, DialsFromTheNodeAddressesAndResolvesInTheTailnet) {
     EXPECT_EQ(fake->dials[0].second.String(), "[2001:db8::5]:443");
     EXPECT_EQ(fake->dials[1].first.addr, kSelf4);
     EXPECT_EQ(fake->dials[1].second.String(), "100.64.0.7:80");
-    EXPECT_EQ(fake->queries.front(), "peer.tailnet.test. A");
+    EXPECT_NE(std::find(fake->queries.begin(), fake->queries.end(), "peer.tailnet.test. A"), fake->queries.end());
     EXPECT_TRUE(fake->edits.empty());  // no preference was configured
   }
   EXPECT_EQ(fake->starts.load(), 1);
