@@ -25,13 +25,12 @@
   PROTOCOL(wireguard)                \
   PROTOCOL(sudoku)                   \
   PROTOCOL(openvpn)                  \
+  PROTOCOL(tailscale)                \
   /* end of the list: every protocol's line ends in a backslash */
 
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
   NOT_BUILT("masque")                 \
-  NOT_BUILT("tailscale")              \
   NOT_BUILT("ssh")                    \
-  NOT_BUILT("mieru")                  \
   NOT_BUILT("trusttunnel")            \
   /* end of the list */
 

@@ -29,7 +29,7 @@ TEST(ProtocolRegistryTest, EveryLinkMakesAKnownKind) {
       {"hy2://pw@h:1#hy2", true},
       {"tuic://id:pw@h:1#tuic", true},
       {"anytls://pw@h:1#anytls", true},
-      {"mierus://u:p@h?port=1&protocol=TCP#mieru", false},
+      {"mierus://u:p@h?port=1&protocol=TCP#mieru", true},
   };
   for (const auto& c : cases) {
     auto entries = convert::ConvertsV2Ray(c.link);

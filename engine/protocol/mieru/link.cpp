@@ -1,7 +1,7 @@
-// The mierus:// share link: one entry per port and transport pair. The outbound is not built yet
-// (see the list file).
+// The mierus:// share link: one entry per port and transport pair; and the outbound.
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
+#include "protocol/mieru/outbound.h"
 
 namespace vantorel::protocol::mieru {
 
@@ -46,6 +46,7 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 
 void Register(adapter::ProtocolRegistry& r) {
   r.Link("mierus", &parseLink);
+  r.Outbound("mieru", adapter::OutboundOf<outbound::MieruOption>(&outbound::NewMieru));
 }
 
 }  // namespace vantorel::protocol::mieru
