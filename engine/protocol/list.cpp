@@ -23,13 +23,13 @@
   PROTOCOL(anytls)                   \
   PROTOCOL(mieru)                    \
   PROTOCOL(wireguard)                \
+  PROTOCOL(ssh)                      \
   /* end of the list: every protocol's line ends in a backslash */
 
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
   NOT_BUILT("masque")                 \
   NOT_BUILT("openvpn")                \
   NOT_BUILT("tailscale")              \
-  NOT_BUILT("ssh")                    \
   NOT_BUILT("mieru")                  \
   NOT_BUILT("anytls")                 \
   NOT_BUILT("trusttunnel")            \
