@@ -55,7 +55,7 @@ struct SshServer {
   std::string clientKey;
   std::string skip;
 
-  SshServer() {
+  explicit SshServer(bool passwords = false) {
     std::string sshd = testing::FindProgram("sshd");
     if (sshd.empty() || getuid() != 0) {
       skip = "needs sshd (openssh-server) and root";
@@ -69,13 +69,14 @@ struct SshServer {
     }
     hostPub = trim(readFile(d + "/host.pub"));
     clientKey = readFile(d + "/client");
-    dir.Write("authorized_keys", readFile(d + "/client.pub"));
+    dir.Write("authorized_keys.root", readFile(d + "/client.pub"));  // root only
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = testing::FreePort();
       dir.Write("sshd_config", "Port " + std::to_string(port) +
                                    "\nListenAddress 127.0.0.1\nHostKey " + d + "/host\nPidFile " + d +
                                    "/sshd.pid\nAuthorizedKeysFile " + d +
-                                   "/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                   "/authorized_keys.%u\nStrictModes no\nUsePAM no\nPasswordAuthentication " +
+                                   (passwords ? "yes" : "no") + "\n"
                                    "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\nLogLevel DEBUG1\n");
       proc = std::make_unique<testing::Process>(std::vector<std::string>{sshd, "-D", "-e", "-f", d + "/sshd_config"},
                                                 d + "/sshd.log");
@@ -263,6 +264,41 @@ TEST(SshOutbound, HostKeyChecks) {
   EXPECT_NE(dialErr(plain).find("differs"), std::string::npos);
   home.Write(".ssh/known_hosts", entry + server.hostPub + "\n");
   EXPECT_EQ(dialErr(plain), "");
+}
+
+// Password login of a throwaway user, offered after a key the server refuses.
+TEST(SshOutbound, PasswordAfterRefusedKey) {
+  SshServer server(true);
+  NEED_SERVER(server);
+  const std::string user = "vtsshpw";
+  if (auto why = testing::EnsureSystemUser(user, "pw-1-secret")) GTEST_SKIP() << *why;
+  struct RemoveUser {
+    std::string name;
+    ~RemoveUser() { (void)std::system(("userdel " + name + " >/dev/null 2>&1").c_str()); }
+  } remove{user};
+  testing::HttpServer http;
+  asio::io_context io;
+  auto fetch = [&](const std::string& password) -> Result<std::string> {
+    // The server's root key is not authorised for this user: public-key authentication fails first.
+    std::string yaml = server.yaml(server.pin() + ", password: " + password);
+    yaml.replace(yaml.find("username: root"), 14, "username: " + user);
+    auto p = proxyOf(yaml);
+    if (!p) return Fail(p.error());
+    auto r = RunTask(io, [&]() -> Task<Result<std::string>> { co_return co_await fetchThrough(**p, http.Port()); });
+    (void)(*p)->Close();
+    return r;
+  };
+  auto good = fetch("pw-1-secret");
+  ASSERT_TRUE(good) << good.error().Message();
+  EXPECT_NE(good->find(http.Body()), std::string::npos);
+  std::string log = server.proc->Log();
+  auto refused = log.find("Failed publickey for " + user), accepted = log.find("Accepted password for " + user);
+  EXPECT_NE(refused, std::string::npos) << log;
+  EXPECT_NE(accepted, std::string::npos) << log;
+  EXPECT_LT(refused, accepted);
+  auto bad = fetch("wrong");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().find("wrong"), std::string::npos);  // a password never shows in an error
 }
 
 }  // namespace
