@@ -26,11 +26,11 @@
   PROTOCOL(sudoku)                   \
   PROTOCOL(openvpn)                  \
   PROTOCOL(tailscale)                \
+  PROTOCOL(ssh)                      \
   /* end of the list: every protocol's line ends in a backslash */
 
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
   NOT_BUILT("masque")                 \
-  NOT_BUILT("ssh")                    \
   NOT_BUILT("trusttunnel")            \
   /* end of the list */
 
