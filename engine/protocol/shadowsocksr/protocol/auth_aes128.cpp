@@ -109,8 +109,11 @@ class Stream final : public Instance {
   Stream(std::shared_ptr<const Shared> s, AuthSnapshot auth, std::span<const std::byte> iv)
       : s_(std::move(s)), auth_(auth), k1_(iv.begin(), iv.end()) {
     tools::Append(k1_, s_->base.Key);
-    frameKey_ = s_->user.userKey;
-    frameKey_.resize(frameKey_.size() + 4);
+    // The user key and a frame counter: one copy per direction, as a reader and a writer may
+    // run on two threads at once.
+    sendKey_ = s_->user.userKey;
+    sendKey_.resize(sendKey_.size() + 4);
+    recvKey_ = sendKey_;
   }
 
   Result<void> Encode(Bytes& out, std::span<const std::byte> data) override {
@@ -134,13 +137,13 @@ class Stream final : public Instance {
     std::byte m[4];
     while (in.size() - used > 4) {
       const std::byte* f = in.data() + used;
-      setCounter(recvID_);
-      s_->hash.Mac(m, 2, frameKey_, {f, 2});
+      setCounter(recvKey_, recvID_);
+      s_->hash.Mac(m, 2, recvKey_, {f, 2});
       if (std::memcmp(m, f + 2, 2) != 0) return Fail(errMac());
       size_t l = tools::LE16(f);
       if (l < 7 || l > 8191) return Fail(errLength());
       if (in.size() - used < l) break;
-      s_->hash.Mac(m, 4, frameKey_, {f, l - 4});
+      s_->hash.Mac(m, 4, recvKey_, {f, l - 4});
       if (std::memcmp(m, f + l - 4, 4) != 0) return Fail(errChecksum());
       ++recvID_;
       size_t pos = uint8_t(f[4]) != 0xFF ? 4 + uint8_t(f[4]) : 4 + tools::LE16(f + 5);
@@ -152,8 +155,8 @@ class Stream final : public Instance {
   }
 
  private:
-  void setCounter(uint32_t v) {
-    std::byte* c = frameKey_.data() + frameKey_.size() - 4;
+  static void setCounter(Bytes& key, uint32_t v) {
+    std::byte* c = key.data() + key.size() - 4;
     for (int i = 0; i < 4; ++i) c[i] = std::byte((v >> (8 * i)) & 0xFF);
   }
 
@@ -181,10 +184,10 @@ class Stream final : public Instance {
     const auto& rand = *s_->base.Rand;
     size_t start = out.size();
     size_t r = padLength(p.size(), n, s_->base.Overhead, rand);
-    setCounter(packID_++);
+    setCounter(sendKey_, packID_++);
     size_t l = p.size() + r + (r < 128 ? 9 : 11);
     tools::PutLE16(out, static_cast<uint16_t>(l));
-    s_->hash.AppendMac(out, 2, frameKey_, std::span(out).subspan(start, 2));
+    s_->hash.AppendMac(out, 2, sendKey_, std::span(out).subspan(start, 2));
     if (r <= 127) {
       out.push_back(std::byte(r + 1));
     } else {
@@ -195,12 +198,12 @@ class Stream final : public Instance {
     out.resize(padAt + r);
     rand.Bytes(std::span(out).subspan(padAt));
     tools::Append(out, p);
-    s_->hash.AppendMac(out, 4, frameKey_, std::span(out).subspan(start));
+    s_->hash.AppendMac(out, 4, sendKey_, std::span(out).subspan(start));
   }
 
   std::shared_ptr<const Shared> s_;
   AuthSnapshot auth_;
-  Bytes k1_, frameKey_;
+  Bytes k1_, sendKey_, recvKey_;
   bool sent_ = false;
   uint32_t packID_ = 1, recvID_ = 1;
 };

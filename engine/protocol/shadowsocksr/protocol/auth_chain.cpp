@@ -122,8 +122,11 @@ class Stream final : public Instance {
  public:
   Stream(std::shared_ptr<const Shared> s, AuthSnapshot auth, std::span<const std::byte> iv)
       : s_(std::move(s)), auth_(auth), iv_(iv.begin(), iv.end()) {
-    frameKey_ = s_->user.userKey;
-    frameKey_.resize(frameKey_.size() + 4);
+    // The user key and a frame counter: one copy per direction, as a reader and a writer may
+    // run on two threads at once.
+    sendKey_ = s_->user.userKey;
+    sendKey_.resize(sendKey_.size() + 4);
+    recvKey_ = sendKey_;
   }
 
   Result<void> Encode(Bytes& out, std::span<const std::byte> data) override {
@@ -147,12 +150,12 @@ class Stream final : public Instance {
     if (!decrypter_ && !in.empty()) return Fail(errChecksum());
     while (in.size() - used >= 4) {  // an empty frame without padding is 4 bytes
       std::byte* f = in.data() + used;
-      setCounter(recvID_);
+      setCounter(recvKey_, recvID_);
       size_t p = tools::LE16(f) ^ tools::LE16(lastServer_.data() + 14);
       size_t r = randLength(*s_, p, lastServer_, randomServer_);
       if (p + r >= 4096) return Fail(errLength());
       if (in.size() - used < p + r + 4) break;
-      auto h = tools::HmacMD5(frameKey_, {f, p + r + 2});
+      auto h = tools::HmacMD5(recvKey_, {f, p + r + 2});
       if (std::memcmp(h.data(), f + p + r + 2, 2) != 0) return Fail(errChecksum());
       lastServer_ = h;
       size_t pos = 2;
@@ -172,8 +175,8 @@ class Stream final : public Instance {
   }
 
  private:
-  void setCounter(uint32_t v) {
-    std::byte* c = frameKey_.data() + frameKey_.size() - 4;
+  static void setCounter(Bytes& key, uint32_t v) {
+    std::byte* c = key.data() + key.size() - 4;
     for (int i = 0; i < 4; ++i) c[i] = std::byte((v >> (8 * i)) & 0xFF);
   }
 
@@ -201,7 +204,7 @@ class Stream final : public Instance {
     const auto& rand = *s_->base.Rand;
     size_t start = out.size();
     size_t p = payload.size();
-    setCounter(packID_++);
+    setCounter(sendKey_, packID_++);
     tools::PutLE16(out, static_cast<uint16_t>(p ^ tools::LE16(lastClient_.data() + 14)));
     size_t r = randLength(*s_, p, lastClient_, randomClient_);
     size_t s = 0;
@@ -213,13 +216,13 @@ class Stream final : public Instance {
     rand.Bytes({w, s});
     encrypter_->XOR(w + s, payload.data(), p);
     rand.Bytes({w + s + p, r - s});
-    lastClient_ = tools::HmacMD5(frameKey_, std::span(out).subspan(start));
+    lastClient_ = tools::HmacMD5(sendKey_, std::span(out).subspan(start));
     tools::Append(out, std::span(lastClient_).first(2));
   }
 
   std::shared_ptr<const Shared> s_;
   AuthSnapshot auth_;
-  Bytes iv_, frameKey_;
+  Bytes iv_, sendKey_, recvKey_;
   std::array<std::byte, 16> lastClient_{}, lastServer_{};
   KeystreamPtr encrypter_, decrypter_;
   tools::XorShift128Plus randomClient_, randomServer_;
