@@ -118,17 +118,12 @@ class Stream final : public Instance {
 
   Result<void> Encode(Bytes& out, std::span<const std::byte> data) override {
     size_t n = data.size();
-    if (!sent_) {
-      size_t h = GetDataLength(data, *s_->base.Rand);
-      if (h > 0) packAuth(out, data.first(h));
-      data = data.subspan(h);
-      sent_ = true;
-    }
-    while (!data.empty()) {
-      size_t p = std::min(data.size(), kMaxPiece);
-      packData(out, data.first(p), n);
-      data = data.subspan(p);
-    }
+    EncodeStream(
+        data, sent_, kMaxPiece, *s_->base.Rand,
+        [&](auto head) {
+          if (!head.empty()) packAuth(out, head);
+        },
+        [&](auto p) { packData(out, p, n); });
     return {};
   }
 
@@ -208,27 +203,15 @@ class Stream final : public Instance {
   uint32_t packID_ = 1, recvID_ = 1;
 };
 
-class AuthAES128 final : public Protocol {
- public:
-  AuthAES128(const Base& b, bool sha1) {
-    auto s = std::make_shared<Shared>();
-    s->base = b;
-    s->hash = Hash{sha1 ? "auth_aes128_sha1" : "auth_aes128_md5", sha1};
-    s->user = InitUserData(b, s->hash.salt, sha1 ? sha1Key : md5Key);
-    s_ = std::move(s);
-  }
-  InstancePtr Stream(std::span<const std::byte> iv) override {
-    return std::make_unique<auth_aes128::Stream>(s_, auth_.Next(*s_->base.Rand), iv);
-  }
-  InstancePtr Packet() override { return std::make_unique<auth_aes128::Packet>(s_); }
-
- private:
-  std::shared_ptr<const Shared> s_;
-  AuthData auth_;
-};
-
 }  // namespace auth_aes128
 
-ProtocolPtr NewAuthAES128(const Base& b, bool sha1) { return std::make_shared<auth_aes128::AuthAES128>(b, sha1); }
+ProtocolPtr NewAuthAES128(const Base& b, bool sha1) {
+  using namespace auth_aes128;
+  auto s = std::make_shared<Shared>();
+  s->base = b;
+  s->hash = Hash{sha1 ? "auth_aes128_sha1" : "auth_aes128_md5", sha1};
+  s->user = InitUserData(b, s->hash.salt, sha1 ? sha1Key : md5Key);
+  return std::make_shared<SharedStateProtocol<Shared, auth_aes128::Stream, auth_aes128::Packet>>(std::move(s));
+}
 
 }  // namespace vantorel::ssr::protocol

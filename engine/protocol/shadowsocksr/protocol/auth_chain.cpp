@@ -130,17 +130,9 @@ class Stream final : public Instance {
   }
 
   Result<void> Encode(Bytes& out, std::span<const std::byte> data) override {
-    if (!sent_) {
-      size_t h = GetDataLength(data, *s_->base.Rand);
-      packAuth(out, data.first(h));
-      data = data.subspan(h);
-      sent_ = true;
-    }
-    while (!data.empty()) {
-      size_t p = std::min(data.size(), kMaxPiece);
-      packData(out, data.first(p));
-      data = data.subspan(p);
-    }
+    EncodeStream(
+        data, sent_, kMaxPiece, *s_->base.Rand, [&](auto head) { packAuth(out, head); },
+        [&](auto p) { packData(out, p); });
     return {};
   }
 
@@ -230,38 +222,26 @@ class Stream final : public Instance {
   uint32_t packID_ = 1, recvID_ = 1;
 };
 
-class AuthChain final : public Protocol {
- public:
-  AuthChain(const Base& b, bool variantB) {
-    auto s = std::make_shared<Shared>();
-    s->base = b;
-    s->variantB = variantB;
-    s->salt = variantB ? "auth_chain_b" : "auth_chain_a";
-    s->user = InitUserData(b, s->salt, nullptr);
-    if (variantB) {
-      tools::XorShift128Plus g;
-      g.InitFromBin(b.Key);
-      auto fill = [&](std::vector<uint64_t>& l, uint64_t count) {
-        for (uint64_t i = 0; i < count; ++i) l.push_back(g.Next() % 2340 % 2040 % 1440);
-        std::sort(l.begin(), l.end());
-      };
-      fill(s->sizes1, g.Next() % 8 + 4);
-      fill(s->sizes2, g.Next() % 16 + 8);
-    }
-    s_ = std::move(s);
-  }
-  InstancePtr Stream(std::span<const std::byte> iv) override {
-    return std::make_unique<auth_chain::Stream>(s_, auth_.Next(*s_->base.Rand), iv);
-  }
-  InstancePtr Packet() override { return std::make_unique<auth_chain::Packet>(s_); }
-
- private:
-  std::shared_ptr<const Shared> s_;
-  AuthData auth_;
-};
-
 }  // namespace auth_chain
 
-ProtocolPtr NewAuthChain(const Base& b, bool variantB) { return std::make_shared<auth_chain::AuthChain>(b, variantB); }
+ProtocolPtr NewAuthChain(const Base& b, bool variantB) {
+  using namespace auth_chain;
+  auto s = std::make_shared<Shared>();
+  s->base = b;
+  s->variantB = variantB;
+  s->salt = variantB ? "auth_chain_b" : "auth_chain_a";
+  s->user = InitUserData(b, s->salt, nullptr);
+  if (variantB) {
+    tools::XorShift128Plus g;
+    g.InitFromBin(b.Key);
+    auto fill = [&](std::vector<uint64_t>& l, uint64_t count) {
+      for (uint64_t i = 0; i < count; ++i) l.push_back(g.Next() % 2340 % 2040 % 1440);
+      std::sort(l.begin(), l.end());
+    };
+    fill(s->sizes1, g.Next() % 8 + 4);
+    fill(s->sizes2, g.Next() % 16 + 8);
+  }
+  return std::make_shared<SharedStateProtocol<Shared, auth_chain::Stream, auth_chain::Packet>>(std::move(s));
+}
 
 }  // namespace vantorel::ssr::protocol
