@@ -26,6 +26,7 @@
 #include "common/structure/value.h"
 #include "support/outbound_relay.h"
 #include "support/proxy_rates.h"
+#include "support/vless_bench.h"
 #include "tests/support/vless_server.h"
 #include "tests/support/xhttp_server.h"
 
@@ -33,12 +34,6 @@ namespace {
 
 using namespace vantorel;
 using namespace vantorel::bench;
-
-// Medians of f on ours and theirs, alternating, after a warm-up of each.
-std::pair<double, double> oursAndTheirs(uint16_t ours, uint16_t theirs, int rounds, const RunFunc& f) {
-  auto m = alternate({ours, theirs}, rounds, f, f);
-  return {m[0], m[1]};
-}
 
 // Writes `bytes` to every accepted connection, then ends it.
 void runSource(int lfd, size_t bytes) {
@@ -74,34 +69,10 @@ double download(uint16_t p, size_t bytes) {
   return double(bytes) * 8 / Seconds(std::chrono::steady_clock::now() - start).count() / 1e9;
 }
 
-// New connections per second: conns clients each pushing 64 bytes through a new connection to port
-// p and waiting for its end, for secs.
-double connectRate(uint16_t p, double secs, int conns) {
-  std::atomic<int> done{0};
-  auto start = std::chrono::steady_clock::now();
-  auto end = start + std::chrono::duration<double>(secs);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < conns; ++i) {
-    ts.emplace_back([&] {
-      while (std::chrono::steady_clock::now() < end) {
-        runClient(p, 64);
-        ++done;
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  return done.load() / Seconds(std::chrono::steady_clock::now() - start).count();
-}
-
 // A "vless" entry with network "xhttp" to our handler.
 Result<constant::ProxyPtr> entry(uint16_t port, const std::string& xhttpOpts) {
-  auto e = structure::FromYAML("{name: bench, type: vless, server: 127.0.0.1, port: " + std::to_string(port) +
-                               ", uuid: " + arg("uuid") +
-                               ", tls: true, servername: localhost, skip-cert-verify: true, network: xhttp, "
-                               "xhttp-opts: {path: /x, " +
-                               xhttpOpts + "}}");
-  if (!e) return Fail(e.error());
-  return adapter::ParseProxy(*e->If<structure::ValueMap>());
+  return vlessEntry(port, "tls: true, servername: localhost, skip-cert-verify: true, network: xhttp, "
+                          "xhttp-opts: {path: /x, " + xhttpOpts + "}");
 }
 
 }  // namespace
@@ -168,7 +139,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   OutboundRelay ours(rt, sink, *reuse);
-  auto conn = [&](uint16_t p) { return connectRate(p, set.seconds, set.conns); };
+  auto conn = [&](uint16_t p) { return pushRate(p, set.seconds, set.conns); };
   auto [co, ct] = oursAndTheirs(ours.Port(), port("v2ray-up"), rounds, conn);
   figure("xhttp.conn_per_second", co, "%.0f");
   figure("v2ray.h2.conn_per_second", ct, "%.0f");

@@ -16,6 +16,8 @@ bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=support/peers.sh
 . "$here/support/peers.sh"
+# shellcheck source=support/v2ray_vless.sh
+. "$here/support/v2ray_vless.sh"
 for p in v2ray openssl; do
   command -v "$p" >/dev/null || { echo "xhttp bench: $p is not installed" >&2; exit 1; }
 done
@@ -23,11 +25,7 @@ dir=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null; rm -rf "$dir"' EXIT
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$dir/key.pem" \
-  -out "$dir/cert.pem" -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
-uuid=$(python3 -c 'import uuid; print(uuid.uuid4())')
-cert=$dir/cert.pem
-key=$dir/key.pem
+vless_credentials "$dir"
 
 sink=$(freeport)    # bench_xhttp's sink: reads every connection to its end
 source=$(freeport)  # bench_xhttp's source: writes the bulk to every connection, then ends it
@@ -35,32 +33,7 @@ vs=$(freeport)      # v2ray: VLESS inbound, HTTP/2 over TLS
 vup=$(freeport)     # v2ray: dokodemo-door to the sink through its VLESS h2 outbound
 vdown=$(freeport)   # v2ray: dokodemo-door to the source through the same outbound
 
-cat >"$dir/v2ray-server.json" <<CONF
-{"log": {"loglevel": "warning"},
- "inbounds": [{"listen": "127.0.0.1", "port": $vs, "protocol": "vless",
-   "settings": {"clients": [{"id": "$uuid"}], "decryption": "none"},
-   "streamSettings": {"network": "http", "httpSettings": {"path": "/h2", "host": ["localhost"]}, "security": "tls",
-     "tlsSettings": {"certificates": [{"certificateFile": "$cert", "keyFile": "$key"}]}}}],
- "outbounds": [{"protocol": "freedom"}]}
-CONF
-cat >"$dir/v2ray-client.json" <<CONF
-{"log": {"loglevel": "warning"},
- "inbounds": [{"listen": "127.0.0.1", "port": $vup, "protocol": "dokodemo-door",
-   "settings": {"address": "127.0.0.1", "port": $sink, "network": "tcp"}},
-  {"listen": "127.0.0.1", "port": $vdown, "protocol": "dokodemo-door",
-   "settings": {"address": "127.0.0.1", "port": $source, "network": "tcp"}}],
- "outbounds": [{"protocol": "vless",
-   "settings": {"vnext": [{"address": "127.0.0.1", "port": $vs, "users": [{"id": "$uuid", "encryption": "none"}]}]},
-   "streamSettings": {"network": "http", "httpSettings": {"path": "/h2", "host": ["localhost"]}, "security": "tls",
-     "tlsSettings": {"serverName": "localhost", "certificates": [{"usage": "verify", "certificateFile": "$cert"}]}}}]}
-CONF
-v2ray -config "$dir/v2ray-server.json" >"$dir/v2ray-server.log" 2>&1 &
-pids+=($!)
-v2ray -config "$dir/v2ray-client.json" >"$dir/v2ray-client.log" 2>&1 &
-pids+=($!)
-for p in "$vs:v2ray-server" "$vup:v2ray-client"; do
-  waitport "${p%%:*}" || { echo "xhttp bench: ${p#*:} did not start" >&2; cat "$dir/${p#*:}.log" >&2; exit 1; }
-done
+start_v2ray_vless xhttp "$dir" "$vs" '"network": "http", "httpSettings": {"path": "/h2", "host": ["localhost"]}' "$vup:$sink" "$vdown:$source"
 
 printf 'xhttp.load_average_1m %s\n' "$(cut -d' ' -f1 /proc/loadavg)"
 "$bin" --sink-port "$sink" --source-port "$source" --v2ray-up "$vup" --v2ray-down "$vdown" --uuid "$uuid" \

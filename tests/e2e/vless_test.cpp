@@ -22,6 +22,7 @@
 #include "component/ca/test_certs.h"
 #include "component/tls/conn.h"
 #include "component/tls/server.h"
+#include "listener/reality/reality.h"
 #include "protocol/vless/encryption/encryption.h"
 #include "protocol/vless/outbound.h"
 #include "protocol/vless/packet.h"
@@ -30,6 +31,8 @@
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
+#include "tests/support/reality_keys.h"
+#include "tests/support/direct_tunnel.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tests/support/vless_server.h"
 #include "tests/support/xhttp_server.h"
@@ -339,6 +342,62 @@ TEST_F(VlessE2E, XhttpToTestServer) {
     ASSERT_TRUE(p);
     expectCurl("xhttp " + c.mode);
     EXPECT_EQ(adapterEcho(p, "xhttp udp " + c.mode), "xhttp udp " + c.mode);
+    tunnel_->UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
+  }
+}
+
+// network "xhttp" under REALITY: our client with reality-opts against our handler behind the
+// engine's REALITY server side. "auto" must become stream-one with REALITY alone and stream-up
+// with download-settings (here to the same handler), so the handler only takes that mode: any
+// other choice (packet-up, as without REALITY) is refused and curl fails.
+TEST_F(VlessE2E, XhttpUnderReality) {
+  testing::VlessServer::Options o;
+  o.users = {testing::VlessServer::UserOf(kUUID)};
+  o.listen = false;
+  testing::VlessServer vless(std::move(o));
+  auto [priv, pub] = testing::RealityKeyPair();
+  listener::RealityServerConfig rc;
+  rc.Dest = "127.0.0.1:" + std::to_string(target_.Port());
+  rc.PrivateKey = priv;
+  rc.ShortID = {"0a1b"};
+  rc.ServerNames = {"localhost"};
+  rc.MaxTimeDifference = 60'000'000;
+  auto builder = listener::reality::Build(rc, std::make_shared<listener::testutil::DirectTunnel>());
+  ASSERT_TRUE(builder) << builder.error().Message();
+  struct Case {
+    std::string serverMode;
+    bool download;
+  };
+  const Case cases[] = {{"stream-one", false}, {"stream-up", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverMode);
+    xhttp::Config scfg;
+    scfg.Path = "/vr";
+    scfg.Host = "localhost";
+    scfg.Mode = c.serverMode;
+    xhttp::testing::XhttpTestServer::Options so;
+    so.Front = [b = *builder](net::ConnPtr raw) -> Task<Result<net::ConnPtr>> {
+      Context bg = Context::Background();
+      co_return co_await b->Handshake(bg, std::move(raw));
+    };
+    xhttp::testing::XhttpTestServer srv(
+        scfg, [&vless](net::ConnPtr conn) -> Task<void> { (void)co_await vless.Serve(std::move(conn)); }, so);
+    ASSERT_EQ(srv.Error(), "");
+    ValueMap xo{{"path", std::string("/vr")}, {"mode", std::string("auto")}};
+    if (c.download) {
+      xo.Set("download-settings", Value(ValueMap{{"server", std::string("127.0.0.1")},
+                                                 {"port", static_cast<int>(srv.Port())}}));
+    }
+    ValueMap keys{{"tls", true},
+                  {"servername", std::string("localhost")},
+                  {"client-fingerprint", std::string("chrome")},
+                  {"reality-opts", Value(ValueMap{{"public-key", pub}, {"short-id", std::string("0a1b")}})},
+                  {"network", std::string("xhttp")},
+                  {"xhttp-opts", Value(xo)}};
+    auto p = install(srv.Port(), keys);
+    ASSERT_TRUE(p);
+    expectCurl("xhttp reality " + c.serverMode);
+    EXPECT_EQ(adapterEcho(p, "xhttp reality udp"), "xhttp reality udp");
     tunnel_->UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())}}, {});
   }
 }

@@ -573,8 +573,18 @@ class Server {
  public:
   // Listens on loopback (TCP and UDP on one port) on ex.
   Server(asio::any_io_executor ex, ServerConfig cfg)
-      : cfg_(std::move(cfg)), keys_(keysOf(cfg_)), acc_(ex, {asio::ip::address_v4::loopback(), 0}),
-        udp_(ex, {asio::ip::address_v4::loopback(), acc_.local_endpoint().port()}) {
+      : cfg_(std::move(cfg)), keys_(keysOf(cfg_)), acc_(ex), udp_(ex) {
+    // TCP on a free port, UDP on the same number: another test may hold that UDP port, so a
+    // clash takes the next free TCP port.
+    for (int tries = 0;; ++tries) {
+      acc_ = asio::ip::tcp::acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+      boost::system::error_code ec;
+      udp_.open(asio::ip::udp::v4());
+      udp_.bind({asio::ip::address_v4::loopback(), acc_.local_endpoint().port()}, ec);
+      if (!ec) break;
+      udp_.close();
+      if (tries == 50) throw boost::system::system_error(ec, "test server: no port free for TCP and UDP");
+    }
     asio::co_spawn(ex, accept(), asio::detached);
     asio::co_spawn(ex, datagrams(), asio::detached);
   }

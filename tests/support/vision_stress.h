@@ -18,6 +18,7 @@
 #include "component/tls/server.h"
 #include "protocol/vless/vision/vision.h"
 #include "tests/support/net_util.h"
+#include "tests/support/stress_loops.h"
 
 namespace vantorel::vless::vision::stress {
 
@@ -68,11 +69,9 @@ inline void RunStress(int conns, size_t bytes) {
   UserId id;
   id.fill(std::byte{0x5C});
   TLSConfigs cfg;
-  asio::io_context home, writers, readers;
-  auto g1 = asio::make_work_guard(home), g2 = asio::make_work_guard(writers), g3 = asio::make_work_guard(readers);
-  std::thread t1([&] { home.run(); }), t2([&] { writers.run(); }), t3([&] { readers.run(); });
+  testing::StressLoops loops;
   for (int i = 0; i < conns; ++i) {
-    auto pair = asio::co_spawn(home, [&]() -> Task<std::pair<net::ConnPtr, net::ConnPtr>> {
+    auto pair = testing::StressLoops::Run(loops.home, [&]() -> Task<std::pair<net::ConnPtr, net::ConnPtr>> {
       auto [ct, st] = co_await net::nettest::TcpPair();
       auto [oc, os] = co_await cfg.Handshake(ct, st);
       auto vc = NewConn(oc, oc, id);
@@ -80,7 +79,7 @@ inline void RunStress(int conns, size_t bytes) {
       if (!vc || !vs) co_return std::pair{net::ConnPtr(), net::ConnPtr()};
       asio::co_spawn(co_await asio::this_coro::executor, echo(*vs), asio::detached);
       co_return std::pair{*vc, *vs};
-    }, asio::use_future).get();
+    });
     auto [vc, vs] = pair;
     ASSERT_TRUE(vc && vs);
     std::mt19937 rng(i);
@@ -92,35 +91,22 @@ inline void RunStress(int conns, size_t bytes) {
       for (auto& ch : chunk) ch = char(rng());
       sent += chunk;
     }
-    auto w = asio::co_spawn(writers, [vc, &sent, &hello]() -> Task<bool> {
+    auto w = asio::co_spawn(loops.writers, [vc, &sent, &hello]() -> Task<bool> {
       // The hello alone first, then the rest in pieces of varying size.
       if (!co_await vc->Write(net::nettest::Bytes(hello))) co_return false;
-      std::mt19937 r(7);
-      for (size_t at = hello.size(); at < sent.size();) {
-        size_t n = std::min(sent.size() - at, size_t(1 + r() % 30000));
-        if (!co_await vc->Write(net::nettest::Bytes(std::string_view(sent).substr(at, n)))) co_return false;
-        at += n;
-      }
-      co_return true;
+      co_return co_await testing::WriteInPieces(vc, sent, hello.size(), 7, 30000);
     }, asio::use_future);
-    auto r = asio::co_spawn(readers, [vc, n = sent.size()]() -> Task<std::string> {
+    auto r = asio::co_spawn(loops.readers, [vc, n = sent.size()]() -> Task<std::string> {
       co_return co_await net::nettest::ReadN(*vc, n);
     }, asio::use_future);
     EXPECT_TRUE(w.get());
     EXPECT_TRUE(r.get() == sent);
-    asio::co_spawn(home, [vc = vc, vs = vs]() -> Task<> {
+    testing::StressLoops::Run(loops.home, [vc = vc, vs = vs]() -> Task<> {
       (void)vc->Close();
       (void)vs->Close();
       co_return;
-    }, asio::use_future).get();
+    });
   }
-  g1.reset();
-  g2.reset();
-  g3.reset();
-  home.stop();
-  t1.join();
-  t2.join();
-  t3.join();
 }
 
 }  // namespace vantorel::vless::vision::stress

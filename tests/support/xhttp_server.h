@@ -8,6 +8,7 @@
 //   ... dial 127.0.0.1:srv.Port() ...
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +42,9 @@ struct XhttpTestServerOptions {
   std::vector<std::string> ALPN = {"h2", "http/1.1"};
   xhttp::ServerOptions Server;
   xhttp::HTTPHandler Fallback;
+  // Instead of TLS: a handshake each accepted connection goes through first (REALITY's server
+  // side, for one); a failure closes the connection.
+  std::function<Task<Result<net::ConnPtr>>(net::ConnPtr)> Front;
 };
 
 class XhttpTestServer {
@@ -55,6 +59,7 @@ class XhttpTestServer {
       return;
     }
     handler_ = *h;
+    front_ = std::move(opts.Front);
     if (opts.TLS) {
       auto leaf = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
       auto kp = std::make_shared<ca::KeyPair>();
@@ -97,7 +102,14 @@ class XhttpTestServer {
   Task<void> serve(net::ConnPtr c) {
     xhttp::HTTPServerOptions o;
     o.MaxHeadBytes = handler_->MaxHeadBytes();
-    if (tls_) {
+    if (front_) {
+      auto f = co_await front_(c);
+      if (!f) {
+        (void)c->Close();
+        co_return;
+      }
+      c = *f;
+    } else if (tls_) {
       auto tc = std::make_shared<tls::Conn>(c, tls_);
       if (!co_await tc->HandshakeContext(Context::Background())) {
         (void)c->Close();
@@ -113,6 +125,7 @@ class XhttpTestServer {
   std::thread thread_;
   xhttp::ServerHandlerPtr handler_;
   std::shared_ptr<tls::ServerConfig> tls_;
+  std::function<Task<Result<net::ConnPtr>>(net::ConnPtr)> front_;
   std::string error_;
   std::atomic<int> accepted_{0};
 };

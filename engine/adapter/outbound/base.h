@@ -122,6 +122,15 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   const constant::DialerPtr& GetDialer() const { return dialer_; }
 
  protected:
+  // The dial of an adapter whose protocol runs over one connection to its server: that
+  // connection through the dialer, the adapter's own layers over it (`wrap`, an adapter's
+  // StreamConnContext) and the engine's connection around the result. The raw connection is
+  // closed when a layer fails.
+  template <class A>
+  Task<Result<constant::ConnPtr>> DialStream(const Context& ctx, const constant::Metadata& metadata,
+                                             Task<Result<net::ConnPtr>> (A::*wrap)(const Context&, net::ConnPtr,
+                                                                                   const constant::Metadata&));
+
   std::string name_;
   std::string addr_;
   constant::AdapterType tp_;
@@ -234,6 +243,22 @@ class PacketConn final : public constant::PacketConn, public AddRef {
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& adapter);
 // Wraps a packet connection an adapter opened.
 constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const ProxyAdapterPtr& adapter);
+
+template <class A>
+Task<Result<constant::ConnPtr>> Base::DialStream(const Context& ctx, const constant::Metadata& metadata,
+                                                 Task<Result<net::ConnPtr>> (A::*wrap)(const Context&, net::ConnPtr,
+                                                                                       const constant::Metadata&)) {
+  std::string network = "tcp";
+  auto c = co_await dialer_->DialContext(ctx, network, addr_);
+  if (!c) co_return Fail(Errorf("%s connect error: %w", addr_, c.error()));
+  net::ConnPtr raw = std::move(*c);
+  auto s = co_await (static_cast<A*>(this)->*wrap)(ctx, raw, metadata);
+  if (!s) {
+    (void)raw->Close();
+    co_return Fail(s.error());
+  }
+  co_return NewConn(std::move(*s), *this);
+}
 
 // Shares one adapter between everything that holds it; the wrapped adapter is closed once, by the
 // first Close or, failing that, when the last holder (open connections included) lets go.

@@ -176,16 +176,7 @@ Task<Result<net::ConnPtr>> Http::StreamConnContext(const Context& ctx, net::Conn
 }
 
 Task<Result<constant::ConnPtr>> Http::DialContext(const Context& ctx, const constant::Metadata& metadata) {
-  std::string network = "tcp";
-  auto c = co_await dialer_->DialContext(ctx, network, addr_);
-  if (!c) co_return Fail(Errorf("%s connect error: %w", addr_, c.error()));
-  net::ConnPtr tcp = std::move(*c);
-  auto s = co_await StreamConnContext(ctx, tcp, metadata);
-  if (!s) {
-    (void)tcp->Close();
-    co_return Fail(s.error());
-  }
-  co_return NewConn(std::move(*s), *this);
+  co_return co_await DialStream(ctx, metadata, &Http::StreamConnContext);
 }
 
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {

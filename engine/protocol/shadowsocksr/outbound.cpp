@@ -107,16 +107,7 @@ Task<Result<net::ConnPtr>> ShadowSocksR::StreamConnContext(const Context& ctx, n
 }
 
 Task<Result<constant::ConnPtr>> ShadowSocksR::DialContext(const Context& ctx, const constant::Metadata& metadata) {
-  std::string network = "tcp";
-  auto c = co_await dialer_->DialContext(ctx, network, addr_);
-  if (!c) co_return Fail(Errorf("%s connect error: %w", addr_, c.error()));
-  net::ConnPtr raw = std::move(*c);
-  auto s = co_await StreamConnContext(ctx, raw, metadata);
-  if (!s) {
-    (void)raw->Close();
-    co_return Fail(s.error());
-  }
-  co_return NewConn(std::move(*s), *this);
+  co_return co_await DialStream(ctx, metadata, &ShadowSocksR::StreamConnContext);
 }
 
 Task<Result<constant::PacketConnPtr>> ShadowSocksR::ListenPacketContext(const Context& ctx,

@@ -307,6 +307,75 @@ TEST(SnellOutbound, EveryVersionReuseAndObfs) {
   }
 }
 
+// The pool against the test server, on an injected clock: a stream goes back only once its
+// answer was read to the server's end of request, and an idle one older than 15 s is not reused.
+TEST(SnellPool, ReturnOnlyAfterTheEndAndExpiry) {
+  struct Case {
+    const char* name;
+    bool readToEnd;
+    int64_t idleMs;
+    bool reused;
+  } cases[] = {
+      {"answer read to its end", true, 0, true},
+      {"answer cut short", false, 0, false},
+      {"idle for 15 s", true, 15000, true},
+      {"idle past 15 s", true, 15001, false},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int made = 0, accepted = 0;
+    std::string err;
+    net::nettest::RunTask(io, [&]() -> Task<> {
+      auto ex = co_await asio::this_coro::executor;
+      snelltest::Server server(ex, "psk", 4);
+      auto now = std::make_shared<Clock::time_point>(Clock::now());
+      uint16_t port = server.Port();
+      Pool pool(
+          [&made, ex, port](const Context&) -> Task<Result<SnellPtr>> {
+            ++made;
+            asio::ip::tcp::socket s(ex);
+            auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, kUseTuple);
+            if (ec) co_return Fail(Error::New(ec.message()));
+            auto psk = net::nettest::Bytes("psk");
+            co_return std::make_shared<Snell>(StreamLayer(net::TcpConn::New(std::move(s)), {psk.begin(), psk.end()}, 4),
+                                              false);
+          },
+          [now] { return *now; });
+      for (int i = 0; i < 2 && err.empty(); ++i) {
+        Context bg = Context::Background();
+        auto conn = co_await pool.GetContext(bg);
+        CO_ASSERT_TRUE(conn);
+        auto h = co_await WriteHeaderWithReuse(**conn, "echo.test", 7, 4, true);
+        CO_ASSERT_TRUE(h);
+        auto data = pattern(30000, i);
+        (void)co_await (*conn)->Write(data);
+        if (i == 0 && !c.readToEnd) {
+          // Part of the answer only: the rest would be the next request's "reply".
+          auto got = co_await net::nettest::ReadN(**conn, 100);
+          if (got != net::nettest::Str(std::span(data).first(100))) err = "first echo differs";
+        } else {
+          auto got = co_await net::nettest::ReadN(**conn, data.size());
+          if (got != net::nettest::Str(data)) err = "echo " + std::to_string(i) + " differs";
+          (void)(*conn)->CloseWrite();
+          std::byte b[16];
+          auto end = co_await (*conn)->Read(b);
+          if (end || !end.error().Is(net::ErrEOF())) err = "no end of request after echo " + std::to_string(i);
+        }
+        (void)(*conn)->Close();
+        // The stream goes back from a task of its own.
+        for (int k = 0; k < 5; ++k) co_await asio::post(ex, asio::use_awaitable);
+        *now += std::chrono::milliseconds(c.idleMs);
+      }
+      accepted = server.accepted;
+      server.Stop();
+    });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(made, c.reused ? 1 : 2);
+    EXPECT_EQ(accepted, made);
+  }
+}
+
 TEST(SnellOutbound, ServerRefusal) {
   asio::io_context io;
   std::string msg;

@@ -12,6 +12,7 @@
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
+#include "tests/support/reality_keys.h"
 
 namespace vantorel::trojan::server {
 namespace {
@@ -40,28 +41,9 @@ void exchange(const constant::ProxyPtr& proxy) {
   EXPECT_EQ(answers[0], "datagram");
 }
 
-// A REALITY key pair: the private key as a configuration writes it, the public one as a client's.
-std::pair<std::string, std::string> realityKeys() {
-  std::shared_ptr<EVP_PKEY> k(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free);
-  auto b64url = [](const std::array<uint8_t, 32>& raw) {
-    std::array<unsigned char, 64> b64{};
-    int n = EVP_EncodeBlock(b64.data(), raw.data(), 32);
-    std::string s(reinterpret_cast<char*>(b64.data()), size_t(n));
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    for (auto& ch : s) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
-    return s;
-  };
-  std::array<uint8_t, 32> priv{}, pub{};
-  size_t len = 32;
-  EVP_PKEY_get_raw_private_key(k.get(), priv.data(), &len);
-  len = 32;
-  EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &len);
-  return {b64url(priv), b64url(pub)};
-}
-
 TEST(TrojanServerEndToEnd, OurOutboundOverEachFront) {
   auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
-  auto [realityPriv, realityPub] = realityKeys();
+  auto [realityPriv, realityPub] = testing::RealityKeyPair();
   testing::HttpServer dest;
   struct Case {
     const char* what;

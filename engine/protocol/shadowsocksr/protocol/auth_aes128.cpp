@@ -109,23 +109,21 @@ class Stream final : public Instance {
   Stream(std::shared_ptr<const Shared> s, AuthSnapshot auth, std::span<const std::byte> iv)
       : s_(std::move(s)), auth_(auth), k1_(iv.begin(), iv.end()) {
     tools::Append(k1_, s_->base.Key);
-    frameKey_ = s_->user.userKey;
-    frameKey_.resize(frameKey_.size() + 4);
+    // The user key and a frame counter: one copy per direction, as a reader and a writer may
+    // run on two threads at once.
+    sendKey_ = s_->user.userKey;
+    sendKey_.resize(sendKey_.size() + 4);
+    recvKey_ = sendKey_;
   }
 
   Result<void> Encode(Bytes& out, std::span<const std::byte> data) override {
     size_t n = data.size();
-    if (!sent_) {
-      size_t h = GetDataLength(data, *s_->base.Rand);
-      if (h > 0) packAuth(out, data.first(h));
-      data = data.subspan(h);
-      sent_ = true;
-    }
-    while (!data.empty()) {
-      size_t p = std::min(data.size(), kMaxPiece);
-      packData(out, data.first(p), n);
-      data = data.subspan(p);
-    }
+    EncodeStream(
+        data, sent_, kMaxPiece, *s_->base.Rand,
+        [&](auto head) {
+          if (!head.empty()) packAuth(out, head);
+        },
+        [&](auto p) { packData(out, p, n); });
     return {};
   }
 
@@ -134,13 +132,13 @@ class Stream final : public Instance {
     std::byte m[4];
     while (in.size() - used > 4) {
       const std::byte* f = in.data() + used;
-      setCounter(recvID_);
-      s_->hash.Mac(m, 2, frameKey_, {f, 2});
+      setCounter(recvKey_, recvID_);
+      s_->hash.Mac(m, 2, recvKey_, {f, 2});
       if (std::memcmp(m, f + 2, 2) != 0) return Fail(errMac());
       size_t l = tools::LE16(f);
       if (l < 7 || l > 8191) return Fail(errLength());
       if (in.size() - used < l) break;
-      s_->hash.Mac(m, 4, frameKey_, {f, l - 4});
+      s_->hash.Mac(m, 4, recvKey_, {f, l - 4});
       if (std::memcmp(m, f + l - 4, 4) != 0) return Fail(errChecksum());
       ++recvID_;
       size_t pos = uint8_t(f[4]) != 0xFF ? 4 + uint8_t(f[4]) : 4 + tools::LE16(f + 5);
@@ -152,8 +150,8 @@ class Stream final : public Instance {
   }
 
  private:
-  void setCounter(uint32_t v) {
-    std::byte* c = frameKey_.data() + frameKey_.size() - 4;
+  static void setCounter(Bytes& key, uint32_t v) {
+    std::byte* c = key.data() + key.size() - 4;
     for (int i = 0; i < 4; ++i) c[i] = std::byte((v >> (8 * i)) & 0xFF);
   }
 
@@ -181,10 +179,10 @@ class Stream final : public Instance {
     const auto& rand = *s_->base.Rand;
     size_t start = out.size();
     size_t r = padLength(p.size(), n, s_->base.Overhead, rand);
-    setCounter(packID_++);
+    setCounter(sendKey_, packID_++);
     size_t l = p.size() + r + (r < 128 ? 9 : 11);
     tools::PutLE16(out, static_cast<uint16_t>(l));
-    s_->hash.AppendMac(out, 2, frameKey_, std::span(out).subspan(start, 2));
+    s_->hash.AppendMac(out, 2, sendKey_, std::span(out).subspan(start, 2));
     if (r <= 127) {
       out.push_back(std::byte(r + 1));
     } else {
@@ -195,37 +193,25 @@ class Stream final : public Instance {
     out.resize(padAt + r);
     rand.Bytes(std::span(out).subspan(padAt));
     tools::Append(out, p);
-    s_->hash.AppendMac(out, 4, frameKey_, std::span(out).subspan(start));
+    s_->hash.AppendMac(out, 4, sendKey_, std::span(out).subspan(start));
   }
 
   std::shared_ptr<const Shared> s_;
   AuthSnapshot auth_;
-  Bytes k1_, frameKey_;
+  Bytes k1_, sendKey_, recvKey_;
   bool sent_ = false;
   uint32_t packID_ = 1, recvID_ = 1;
 };
 
-class AuthAES128 final : public Protocol {
- public:
-  AuthAES128(const Base& b, bool sha1) {
-    auto s = std::make_shared<Shared>();
-    s->base = b;
-    s->hash = Hash{sha1 ? "auth_aes128_sha1" : "auth_aes128_md5", sha1};
-    s->user = InitUserData(b, s->hash.salt, sha1 ? sha1Key : md5Key);
-    s_ = std::move(s);
-  }
-  InstancePtr Stream(std::span<const std::byte> iv) override {
-    return std::make_unique<auth_aes128::Stream>(s_, auth_.Next(*s_->base.Rand), iv);
-  }
-  InstancePtr Packet() override { return std::make_unique<auth_aes128::Packet>(s_); }
-
- private:
-  std::shared_ptr<const Shared> s_;
-  AuthData auth_;
-};
-
 }  // namespace auth_aes128
 
-ProtocolPtr NewAuthAES128(const Base& b, bool sha1) { return std::make_shared<auth_aes128::AuthAES128>(b, sha1); }
+ProtocolPtr NewAuthAES128(const Base& b, bool sha1) {
+  using namespace auth_aes128;
+  auto s = std::make_shared<Shared>();
+  s->base = b;
+  s->hash = Hash{sha1 ? "auth_aes128_sha1" : "auth_aes128_md5", sha1};
+  s->user = InitUserData(b, s->hash.salt, sha1 ? sha1Key : md5Key);
+  return std::make_shared<SharedStateProtocol<Shared, auth_aes128::Stream, auth_aes128::Packet>>(std::move(s));
+}
 
 }  // namespace vantorel::ssr::protocol

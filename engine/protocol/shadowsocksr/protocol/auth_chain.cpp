@@ -122,22 +122,17 @@ class Stream final : public Instance {
  public:
   Stream(std::shared_ptr<const Shared> s, AuthSnapshot auth, std::span<const std::byte> iv)
       : s_(std::move(s)), auth_(auth), iv_(iv.begin(), iv.end()) {
-    frameKey_ = s_->user.userKey;
-    frameKey_.resize(frameKey_.size() + 4);
+    // The user key and a frame counter: one copy per direction, as a reader and a writer may
+    // run on two threads at once.
+    sendKey_ = s_->user.userKey;
+    sendKey_.resize(sendKey_.size() + 4);
+    recvKey_ = sendKey_;
   }
 
   Result<void> Encode(Bytes& out, std::span<const std::byte> data) override {
-    if (!sent_) {
-      size_t h = GetDataLength(data, *s_->base.Rand);
-      packAuth(out, data.first(h));
-      data = data.subspan(h);
-      sent_ = true;
-    }
-    while (!data.empty()) {
-      size_t p = std::min(data.size(), kMaxPiece);
-      packData(out, data.first(p));
-      data = data.subspan(p);
-    }
+    EncodeStream(
+        data, sent_, kMaxPiece, *s_->base.Rand, [&](auto head) { packAuth(out, head); },
+        [&](auto p) { packData(out, p); });
     return {};
   }
 
@@ -147,12 +142,12 @@ class Stream final : public Instance {
     if (!decrypter_ && !in.empty()) return Fail(errChecksum());
     while (in.size() - used >= 4) {  // an empty frame without padding is 4 bytes
       std::byte* f = in.data() + used;
-      setCounter(recvID_);
+      setCounter(recvKey_, recvID_);
       size_t p = tools::LE16(f) ^ tools::LE16(lastServer_.data() + 14);
       size_t r = randLength(*s_, p, lastServer_, randomServer_);
       if (p + r >= 4096) return Fail(errLength());
       if (in.size() - used < p + r + 4) break;
-      auto h = tools::HmacMD5(frameKey_, {f, p + r + 2});
+      auto h = tools::HmacMD5(recvKey_, {f, p + r + 2});
       if (std::memcmp(h.data(), f + p + r + 2, 2) != 0) return Fail(errChecksum());
       lastServer_ = h;
       size_t pos = 2;
@@ -172,8 +167,8 @@ class Stream final : public Instance {
   }
 
  private:
-  void setCounter(uint32_t v) {
-    std::byte* c = frameKey_.data() + frameKey_.size() - 4;
+  static void setCounter(Bytes& key, uint32_t v) {
+    std::byte* c = key.data() + key.size() - 4;
     for (int i = 0; i < 4; ++i) c[i] = std::byte((v >> (8 * i)) & 0xFF);
   }
 
@@ -201,7 +196,7 @@ class Stream final : public Instance {
     const auto& rand = *s_->base.Rand;
     size_t start = out.size();
     size_t p = payload.size();
-    setCounter(packID_++);
+    setCounter(sendKey_, packID_++);
     tools::PutLE16(out, static_cast<uint16_t>(p ^ tools::LE16(lastClient_.data() + 14)));
     size_t r = randLength(*s_, p, lastClient_, randomClient_);
     size_t s = 0;
@@ -213,13 +208,13 @@ class Stream final : public Instance {
     rand.Bytes({w, s});
     encrypter_->XOR(w + s, payload.data(), p);
     rand.Bytes({w + s + p, r - s});
-    lastClient_ = tools::HmacMD5(frameKey_, std::span(out).subspan(start));
+    lastClient_ = tools::HmacMD5(sendKey_, std::span(out).subspan(start));
     tools::Append(out, std::span(lastClient_).first(2));
   }
 
   std::shared_ptr<const Shared> s_;
   AuthSnapshot auth_;
-  Bytes iv_, frameKey_;
+  Bytes iv_, sendKey_, recvKey_;
   std::array<std::byte, 16> lastClient_{}, lastServer_{};
   KeystreamPtr encrypter_, decrypter_;
   tools::XorShift128Plus randomClient_, randomServer_;
@@ -227,38 +222,26 @@ class Stream final : public Instance {
   uint32_t packID_ = 1, recvID_ = 1;
 };
 
-class AuthChain final : public Protocol {
- public:
-  AuthChain(const Base& b, bool variantB) {
-    auto s = std::make_shared<Shared>();
-    s->base = b;
-    s->variantB = variantB;
-    s->salt = variantB ? "auth_chain_b" : "auth_chain_a";
-    s->user = InitUserData(b, s->salt, nullptr);
-    if (variantB) {
-      tools::XorShift128Plus g;
-      g.InitFromBin(b.Key);
-      auto fill = [&](std::vector<uint64_t>& l, uint64_t count) {
-        for (uint64_t i = 0; i < count; ++i) l.push_back(g.Next() % 2340 % 2040 % 1440);
-        std::sort(l.begin(), l.end());
-      };
-      fill(s->sizes1, g.Next() % 8 + 4);
-      fill(s->sizes2, g.Next() % 16 + 8);
-    }
-    s_ = std::move(s);
-  }
-  InstancePtr Stream(std::span<const std::byte> iv) override {
-    return std::make_unique<auth_chain::Stream>(s_, auth_.Next(*s_->base.Rand), iv);
-  }
-  InstancePtr Packet() override { return std::make_unique<auth_chain::Packet>(s_); }
-
- private:
-  std::shared_ptr<const Shared> s_;
-  AuthData auth_;
-};
-
 }  // namespace auth_chain
 
-ProtocolPtr NewAuthChain(const Base& b, bool variantB) { return std::make_shared<auth_chain::AuthChain>(b, variantB); }
+ProtocolPtr NewAuthChain(const Base& b, bool variantB) {
+  using namespace auth_chain;
+  auto s = std::make_shared<Shared>();
+  s->base = b;
+  s->variantB = variantB;
+  s->salt = variantB ? "auth_chain_b" : "auth_chain_a";
+  s->user = InitUserData(b, s->salt, nullptr);
+  if (variantB) {
+    tools::XorShift128Plus g;
+    g.InitFromBin(b.Key);
+    auto fill = [&](std::vector<uint64_t>& l, uint64_t count) {
+      for (uint64_t i = 0; i < count; ++i) l.push_back(g.Next() % 2340 % 2040 % 1440);
+      std::sort(l.begin(), l.end());
+    };
+    fill(s->sizes1, g.Next() % 8 + 4);
+    fill(s->sizes2, g.Next() % 16 + 8);
+  }
+  return std::make_shared<SharedStateProtocol<Shared, auth_chain::Stream, auth_chain::Packet>>(std::move(s));
+}
 
 }  // namespace vantorel::ssr::protocol

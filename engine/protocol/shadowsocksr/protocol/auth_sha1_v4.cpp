@@ -51,17 +51,9 @@ class Stream final : public Instance {
   }
 
   Result<void> Encode(Bytes& out, std::span<const std::byte> data) override {
-    if (!sent_) {
-      size_t h = GetDataLength(data, *base_.Rand);
-      packAuth(out, data.first(h));
-      data = data.subspan(h);
-      sent_ = true;
-    }
-    while (!data.empty()) {
-      size_t p = std::min(data.size(), kMaxPiece);
-      packData(out, data.first(p));
-      data = data.subspan(p);
-    }
+    EncodeStream(
+        data, sent_, kMaxPiece, *base_.Rand, [&](auto head) { packAuth(out, head); },
+        [&](auto p) { packData(out, p); });
     return {};
   }
 

@@ -7,6 +7,7 @@
 // stream or packet connection gets an instance of its own (Stream, Packet) whose Encode and
 // Decode work on byte buffers without I/O, so tests and fuzz targets drive them directly.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,25 @@ void PutEncryptedData(Bytes& out, const AuthSnapshot& a, uint32_t now, std::span
 // its start plus up to 31 bytes, at most the data.
 size_t GetDataLength(std::span<const std::byte> data, const tools::Entropy& rand);
 
+// The stream encoding the authenticating plug-ins share: the first write's head (GetDataLength
+// bytes, the address among them) goes into the authentication packet (`auth`), everything after
+// it, and every later write, into frames of at most maxPiece bytes (`piece`).
+template <class Auth, class Piece>
+void EncodeStream(std::span<const std::byte> data, bool& authSent, size_t maxPiece, const tools::Entropy& rand,
+                  Auth&& auth, Piece&& piece) {
+  if (!authSent) {
+    size_t h = GetDataLength(data, rand);
+    auth(data.first(h));
+    data = data.subspan(h);
+    authSent = true;
+  }
+  while (!data.empty()) {
+    size_t p = std::min(data.size(), maxPiece);
+    piece(data.first(p));
+    data = data.subspan(p);
+  }
+}
+
 // The user a multi-user server knows the client by: "id:key" in the protocol parameter, else the
 // cipher key and a random id. `hash` turns the key text into the user key (none: used as it is).
 struct UserData {
@@ -95,6 +115,23 @@ class Protocol {
   net::PacketConnPtr PacketConn(net::PacketConnPtr pc);
 };
 using ProtocolPtr = std::shared_ptr<Protocol>;
+
+// A plug-in whose connections share one read-only state S (its `base` among it) and the
+// adapter's connection counter: each stream gets StreamT(state, next counter, iv), each packet
+// connection PacketT(state).
+template <class S, class StreamT, class PacketT>
+class SharedStateProtocol final : public Protocol {
+ public:
+  explicit SharedStateProtocol(std::shared_ptr<const S> s) : s_(std::move(s)) {}
+  InstancePtr Stream(std::span<const std::byte> iv) override {
+    return std::make_unique<StreamT>(s_, auth_.Next(*s_->base.Rand), iv);
+  }
+  InstancePtr Packet() override { return std::make_unique<PacketT>(s_); }
+
+ private:
+  std::shared_ptr<const S> s_;
+  AuthData auth_;
+};
 
 // "protocol %s not supported"; adds the plug-in's overhead to base.Overhead.
 Result<ProtocolPtr> PickProtocol(std::string_view name, Base& base);
