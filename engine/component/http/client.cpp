@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/asio.h"
+#include "common/net/pipe.h"
 #include "common/netip.h"
 #include "common/text/strings.h"
 #include "component/ca/asio_stream.h"
@@ -39,6 +41,9 @@ const Error& errBodyClosed() {
   static const Error& e = *new Error(Error::New("http: read on closed response body"));
   return e;
 }
+
+// Marks an error of the dial function (see IsDialError).
+struct DialFailure {};
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -207,6 +212,24 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+bool IsDialError(const Error& e) { return e.As<DialFailure>() != nullptr; }
+
+bool IsRetryableRequestError(const Error& e) {
+  if (e.Is(ErrCanceled()) || e.Is(ErrDeadlineExceeded())) return false;
+  if (e.Is(net::ErrEOF()) || e.Is(errUnexpectedEOF())) return true;
+  std::string m = text::AsciiLower(e.Message());
+  if (m.find("server closed idle connection") != std::string::npos) return true;
+  if (e.Is(std::make_error_code(std::errc::broken_pipe)) || e.Is(std::make_error_code(std::errc::connection_reset))) {
+    return true;
+  }
+  if (e.Is(net::ErrClosedPipe()) || e.Is(net::ErrClosed()) || e.Is(net::ErrDeadlineExceeded())) return true;
+  // A chain that ends in the bare texts (errors rebuilt from a message).
+  for (const char* t : {"unexpected eof", "broken pipe", "connection reset by peer", "i/o timeout"}) {
+    if (m.size() >= std::strlen(t) && m.compare(m.size() - std::strlen(t), std::string::npos, t) == 0) return true;
+  }
+  return false;
+}
+
 std::string Redacted(const boost::urls::url_view& u) {
   if (!u.has_password()) return std::string(u.buffer());
   boost::urls::url c(u);
@@ -291,7 +314,7 @@ Task<Result<net::ConnPtr>> Client::dial(const Context& ctx, const std::string& s
                                         const std::string& host) {
   if (!opts_.Dial) co_return Fail(Error::New("http: no dialer"));
   auto c = co_await opts_.Dial(ctx, "tcp", address);
-  if (!c) co_return Fail(c.error());
+  if (!c) co_return Fail(Error::WithDetail(c.error().Message(), DialFailure{}, {c.error()}));
   if (scheme != "https") co_return c;
 
   auto cfg = std::make_shared<ca::TLSConfig>(opts_.TLSConfig ? *opts_.TLSConfig : ca::TLSConfig{});
@@ -360,7 +383,24 @@ Task<Result<ResponsePtr>> Client::tryOnce(const Context& ctx, const Request& req
     parser->header_limit(kMaxHeaderBytes);
     parser->body_limit(boost::none);
     if (req.Method == "HEAD") parser->skip(true);
+    // The wait for the head is bounded by closing the connection when the time passes.
+    std::optional<std::pair<Context, CancelFunc>> headCtx;
+    CancelRegistration headReg;
+    if (opts_.ResponseHeaderTimeout > Clock::duration::zero()) {
+      headCtx = WithTimeout(ctx, opts_.ResponseHeaderTimeout);
+      headReg = headCtx->first.OnCancel([conn](const Error&) { (void)conn->Close(); });
+    }
     auto [rec, rn] = co_await bhttp::async_read_header(stream, *buf, *parser, kUseTuple);
+    bool headTimedOut = false;
+    if (headCtx) {
+      headTimedOut = headCtx->first.Done() && !ctx.Done();
+      headReg.Stop();
+      headCtx->second();
+    }
+    if (rec && headTimedOut) {
+      (void)conn->Close();
+      co_return Fail(Error::New("net/http: timeout awaiting response headers"));
+    }
     if (rec) {
       // A kept-alive connection the server closed meanwhile: nothing of an answer arrived.
       *retryable = reused && interim == 0 && idempotent(req.Method) && rn == 0 &&

@@ -73,6 +73,9 @@ struct ClientOptions {
   Clock::duration TLSHandshakeTimeout = std::chrono::seconds(10);
   // Bounds each Do, reading the body included; zero: none.
   Clock::duration Timeout{0};
+  // Bounds the wait for a response head once the request is written; zero: none. Passing it
+  // fails the request with "net/http: timeout awaiting response headers".
+  Clock::duration ResponseHeaderTimeout{0};
   // At most 10; off: a 3xx response is the response.
   bool FollowRedirects = true;
 };
@@ -112,6 +115,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::deque<Idle> idle_;  // oldest first
 };
 using ClientPtr = std::shared_ptr<Client>;
+
+// Retry classes for callers that repeat requests themselves.
+// A failure to open the connection (the dial function's error, through any wraps).
+bool IsDialError(const Error& e);
+// A failure a new attempt may cure: the connection broke or was closed under the request, or a
+// network time-out; not a cancelled or expired context.
+bool IsRetryableRequestError(const Error& e);
 
 // The URL's text with any password replaced by "xxxxx", for errors and logs.
 std::string Redacted(const boost::urls::url_view& u);

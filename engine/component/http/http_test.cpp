@@ -8,7 +8,9 @@
 #include <boost/url/parse.hpp>
 
 #include "common/asio.h"
+#include "common/net/pipe.h"
 #include "component/ca/test_certs.h"
+#include "component/http/client.h"
 #include "component/http/dial.h"
 #include "component/http/test_server.h"
 
@@ -241,6 +243,47 @@ TEST(HttpClientTest, TimeoutCoversTheExchange) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
   }
+}
+
+// A server that accepts and never answers: the head's own time-out ends the request with its
+// text, and the retry classes tell a failed dial from a broken exchange.
+TEST(HttpClientTest, ResponseHeaderTimeoutAndRetryClasses) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string url = "http://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/";
+  auto r = run([](std::string url) -> Task<Result<ResponsePtr>> {
+    ClientOptions o;
+    o.Dial = [](const Context& ctx, std::string, std::string address) { return DialDirect(ctx, address); };
+    o.ResponseHeaderTimeout = 200ms;
+    auto c = Client::New(o);
+    Request req;
+    req.URL = *boost::urls::parse_uri(url);
+    co_return co_await c->Do(Context::Background(), req);
+  }(url));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().ends_with("net/http: timeout awaiting response headers")) << r.error().Message();
+  EXPECT_FALSE(IsDialError(r.error()));
+
+  auto d = run([]() -> Task<Result<ResponsePtr>> {
+    ClientOptions o;
+    o.Dial = [](const Context&, std::string, std::string) -> Task<Result<net::ConnPtr>> {
+      co_return Fail(Error::New("dial tcp: connection refused"));
+    };
+    auto c = Client::New(o);
+    Request req;
+    req.URL = *boost::urls::parse_uri("http://example.invalid/");
+    co_return co_await c->Do(Context::Background(), req);
+  }());
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(IsDialError(d.error()));
+  EXPECT_TRUE(d.error().Message().ends_with("dial tcp: connection refused")) << d.error().Message();
+
+  EXPECT_TRUE(IsRetryableRequestError(Errorf("Get \"u\": %w", net::ErrEOF())));
+  EXPECT_TRUE(IsRetryableRequestError(Errorf("Post \"u\": %w", net::ErrClosedPipe())));
+  EXPECT_TRUE(IsRetryableRequestError(Error::New("Get \"u\": unexpected EOF")));
+  EXPECT_FALSE(IsRetryableRequestError(Errorf("Get \"u\": %w", ErrCanceled())));
+  EXPECT_FALSE(IsRetryableRequestError(Errorf("Get \"u\": %w", ErrDeadlineExceeded())));
+  EXPECT_FALSE(IsRetryableRequestError(Error::New("bad status: 403 Forbidden")));
 }
 
 }  // namespace
