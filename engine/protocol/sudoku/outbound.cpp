@@ -3,7 +3,7 @@
 #include "common/log/log.h"
 #include "common/net/packet.h"
 #include "transport/sudoku/handshake.h"
-#include "transport/sudoku/mask_seam.h"
+#include "transport/sudoku/httpmask/mask.h"
 #include "transport/sudoku/uot.h"
 
 namespace vantorel::outbound {
@@ -27,7 +27,88 @@ constant::ProxyInfo Sudoku::ProxyInfo() const {
 
 Result<void> Sudoku::Close() {
   resetMux();
+  resetTunnelClient();
   return {};
+}
+
+Result<sudoku::httpmask::TunnelClientPtr> Sudoku::getOrCreateTunnelClient(const sudoku::ProtocolConfig& cfg) {
+  std::string key = cfg.ServerAddress + "|" + (cfg.HTTPMaskTLSEnabled ? "true" : "false") + "|" +
+                    sudoku::TrimSpace(cfg.HTTPMaskHost);
+  {
+    std::lock_guard lk(tunnelMu_);
+    if (tunnelClient_ && tunnelKey_ == key) return tunnelClient_;
+  }
+  auto made = sudoku::httpmask::TunnelClient::New(cfg.ServerAddress, cfg.HTTPMaskTLSEnabled, cfg.HTTPMaskHost,
+                                                  dialFunc(), 32);
+  if (!made) return Fail(made.error());
+  sudoku::httpmask::TunnelClientPtr old;
+  {
+    std::lock_guard lk(tunnelMu_);
+    if (tunnelClient_ && tunnelKey_ == key) {
+      old = *made;  // lost the race: the stored one wins
+    } else {
+      old = std::move(tunnelClient_);
+      tunnelClient_ = *made;
+      tunnelKey_ = key;
+    }
+  }
+  if (old) old->CloseIdleConnections();
+  std::lock_guard lk(tunnelMu_);
+  return tunnelClient_;
+}
+
+void Sudoku::resetTunnelClient() {
+  sudoku::httpmask::TunnelClientPtr c;
+  {
+    std::lock_guard lk(tunnelMu_);
+    c = std::move(tunnelClient_);
+    tunnelKey_.clear();
+  }
+  if (c) c->CloseIdleConnections();
+}
+
+http::DialFunc Sudoku::dialFunc() {
+  std::weak_ptr<Sudoku> weak = std::static_pointer_cast<Sudoku>(shared_from_this());
+  return [weak](const Context& ctx, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
+    auto self = weak.lock();
+    if (!self) co_return Fail(Error::New("nil adapter"));
+    auto c = co_await self->dialer_->DialContext(ctx, network, address);
+    if (!c) co_return Fail(c.error());
+    co_return net::ConnPtr(std::move(*c));
+  };
+}
+
+Task<Result<net::ConnPtr>> Sudoku::dialTunnel(const Context& ctx, const sudoku::ProtocolConfig& cfg) {
+  // Inside a tunnel no legacy header is written: the handshake runs with the mask off.
+  auto hcfg = cfg;
+  hcfg.DisableHTTPMask = true;
+  sudoku::httpmask::UpgradeFunc upgrade = [hcfg](net::ConnPtr c) -> Task<Result<net::ConnPtr>> {
+    auto hs = co_await sudoku::ClientHandshake(c, hcfg);
+    if (!hs) co_return Fail(hs.error());
+    co_return net::ConnPtr(std::move(*hs));
+  };
+  sudoku::httpmask::TunnelDialOptions opts;
+  opts.Mode = sudoku::ToLower(sudoku::TrimSpace(cfg.HTTPMaskMode));
+  opts.TLSEnabled = cfg.HTTPMaskTLSEnabled;
+  opts.HostOverride = cfg.HTTPMaskHost;
+  opts.PathRoot = cfg.HTTPMaskPathRoot;
+  opts.AuthKey = sudoku::ClientAEADSeed(cfg.Key);
+  opts.Upgrade = upgrade;
+  opts.Multiplex = cfg.HTTPMaskMultiplex;
+  opts.DialContext = dialFunc();
+  if (sudoku::NormalizeHTTPMaskMultiplex(cfg.HTTPMaskMultiplex) == "auto" && opts.Mode != "ws") {
+    if (auto client = getOrCreateTunnelClient(cfg)) {
+      auto tc = *client;
+      auto c = co_await tc->DialTunnel(ctx, std::move(opts));
+      if (!c) resetTunnelClient();
+      co_return c;
+    }
+  }
+  // The hello carried in the first request needs the early handshake, which may be missing:
+  // without it the upgrade step runs the full handshake.
+  if (auto early = sudoku::httpmask::NewSudokuClientEarlyHandshake()) opts.EarlyHandshake = *early;
+  auto c = co_await sudoku::httpmask::DialTunnel(ctx, cfg.ServerAddress, std::move(opts));
+  co_return c;
 }
 
 Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata& m) const {
@@ -40,9 +121,15 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata& m) 
 
 Task<Result<net::ConnPtr>> Sudoku::dialAndHandshake(const Context& ctx, const sudoku::ProtocolConfig& cfg) {
   if (tunnelMode(cfg)) {
-    // The tunnel modes run the handshake inside the mask's HTTP tunnel.
-    co_return Fail(Errorf("%s connect error: %w", cfg.ServerAddress,
-                          sudoku::HTTPMaskNotBuilt("tunnel mode " + sudoku::ToLower(sudoku::TrimSpace(cfg.HTTPMaskMode)))));
+    // The tunnel client ran the handshake already (as its upgrade step).
+    auto t = co_await dialTunnel(ctx, cfg);
+    if (!t) co_return Fail(Errorf("%s connect error: %w", cfg.ServerAddress, t.error()));
+    net::ConnPtr tc = std::move(*t);
+    if (ctx.Err()) {
+      (void)tc->Close();
+      co_return Fail(*ctx.Err());
+    }
+    co_return tc;
   }
   std::string network = "tcp";
   auto c = co_await dialer_->DialContext(ctx, network, addr_);

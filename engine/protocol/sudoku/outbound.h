@@ -11,6 +11,7 @@
 
 #include "adapter/outbound/base.h"
 #include "transport/sudoku/config.h"
+#include "transport/sudoku/httpmask/client.h"
 #include "transport/sudoku/multiplex.h"
 
 namespace vantorel::outbound {
@@ -89,12 +90,19 @@ class Sudoku final : public Base {
   Task<Result<net::ConnPtr>> dialMultiplex(const Context& ctx, const std::string& target);
   Task<Result<std::shared_ptr<sudoku::mux::Session>>> getOrCreateMux(const Context& ctx);
   void resetMux();
+  Result<sudoku::httpmask::TunnelClientPtr> getOrCreateTunnelClient(const sudoku::ProtocolConfig& cfg);
+  void resetTunnelClient();
+  http::DialFunc dialFunc();
+  Task<Result<net::ConnPtr>> dialTunnel(const Context& ctx, const sudoku::ProtocolConfig& cfg);
 
   SudokuOption option_;
   sudoku::ProtocolConfig baseConf_;
   std::mutex muxMu_;
   std::shared_ptr<sudoku::mux::Session> mux_;
   net::AsyncMutex muxDial_;  // one dial of a new session at a time
+  std::mutex tunnelMu_;
+  sudoku::httpmask::TunnelClientPtr tunnelClient_;  // pooled HTTP connections, multiplex "auto"
+  std::string tunnelKey_;                           // server|tls|host it was made for
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option);

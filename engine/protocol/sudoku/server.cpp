@@ -11,6 +11,7 @@
 #include "listener/sing/handler.h"
 #include "transport/socks5/socks5.h"
 #include "transport/sudoku/handshake.h"
+#include "transport/sudoku/httpmask/server.h"
 #include "transport/sudoku/multiplex.h"
 #include "transport/sudoku/uot.h"
 
@@ -56,6 +57,16 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     auto h = listener::sing::ListenerHandler::New(lc);
     if (!h) return Fail(h.error());
     handler_ = std::move(*h);
+    if (!s_.Conf.DisableHTTPMask) {
+      httpmask::TunnelServerOptions to;
+      to.Mode = s_.Conf.HTTPMaskMode;
+      to.PathRoot = s_.Conf.HTTPMaskPathRoot;
+      to.AuthKey = ServerAEADSeed(s_.Conf.Key);
+      // With a fallback, refused requests come back here and go to it.
+      to.PassThroughOnReject = !s_.Fallback.empty();
+      if (auto early = httpmask::NewSudokuServerEarlyHandshake()) to.EarlyHandshake = *early;
+      tunnelSrv_ = httpmask::TunnelServer::New(std::move(to));
+    }
     auto sec = listener::server::StreamSecurity::New({}, tunnel_);
     if (!sec) return Fail(sec.error());
     std::weak_ptr<Listener> weak = weak_from_this();
@@ -72,21 +83,51 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     auto self = shared_from_this();
     std::string remote = c->RemoteAddr().String();
     log::Debugln("[Sudoku] accepted %s", remote);
-    // The HTTP mask's tunnel server would classify the connection here; in its legacy form the
-    // handshake below recognises (and, for now, refuses) a request header itself.
-    auto hs = co_await ServerHandshake(c, s_.Conf);
+    // The mask's tunnel server classifies the connection first: it serves tunnel requests
+    // itself, hands back a tunnelled stream, or hands back everything else with its bytes.
+    net::ConnPtr s = c;
+    const ProtocolConfig* conf = &s_.Conf;
+    ProtocolConfig tunnelConf;
+    if (tunnelSrv_) {
+      auto h = co_await tunnelSrv_->HandleConn(c);
+      switch (h.result) {
+        case httpmask::HandleResult::Done:
+          if (h.err) log::Debugln("[Sudoku] http mask from %s: %v", remote, *h.err);
+          co_return;
+        case httpmask::HandleResult::StartTunnel:
+          tunnelConf = s_.Conf;
+          tunnelConf.DisableHTTPMask = true;
+          tunnelConf.HandshakeTimeoutSeconds = std::max(tunnelConf.HandshakeTimeoutSeconds, 15);
+          conf = &tunnelConf;
+          break;
+        case httpmask::HandleResult::PassThrough: break;
+      }
+      if (!h.conn) {
+        (void)c->Close();
+        co_return;
+      }
+      s = h.conn;
+      if (!s_.Fallback.empty() && httpmask::IsHTTPMaskRejected(s)) {
+        // Its reads give back the refused request first.
+        co_await fallback(s, {});
+        co_return;
+      }
+    }
+    auto hs = co_await ServerHandshake(s, *conf);
     if (!hs) {
       const auto* sus = AsSuspicious(hs.error());
       if (sus) {
         log::Warnln("[Sudoku] suspicious handshake from %s: %v", remote, hs.error());
         if (!s_.Fallback.empty()) {
-          co_await fallback(c, sus->Recorded);
+          // The record holds every byte read from s; s goes on where the handshake stopped.
+          co_await fallback(s, sus->Recorded);
           co_return;
         }
       } else {
         log::Debugln("[Sudoku] handshake failed from %s: %v", remote, hs.error());
       }
-      (void)c->Close();
+      (void)s->Close();
+      if (s != c) (void)c->Close();
       co_return;
     }
     net::ConnPtr conn = hs->Conn;
@@ -197,6 +238,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   Additions additions_;
   listener::sing::ListenerHandlerPtr handler_;
   listener::server::FramePtr frame_;
+  httpmask::TunnelServerPtr tunnelSrv_;  // none with the mask off
 };
 
 }  // namespace
@@ -252,10 +294,6 @@ Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inboun
     o->DisableHTTPMask = o->HTTPMask->Disable;
     if (!o->HTTPMask->Mode.empty()) o->HTTPMaskMode = o->HTTPMask->Mode;
     if (auto p = TrimSpace(o->HTTPMask->PathRoot); !p.empty()) o->PathRoot = p;
-  }
-  // Tunnel modes need the HTTP mask's tunnel server in front of the handshake.
-  if (!o->DisableHTTPMask && HTTPTunnelModeEnabled(o->HTTPMaskMode)) {
-    return Fail(Errorf("sudoku inbound: http-mask-mode %s: not built yet", o->HTTPMaskMode));
   }
   auto settings = SettingsOf(*o, b->RawAddress());
   if (!settings) return Fail(settings.error());

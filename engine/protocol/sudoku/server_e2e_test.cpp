@@ -1,6 +1,7 @@
 // Our Sudoku outbound, reached through the mixed port, against our Sudoku server: curl and a
 // UDP echo in each table, cipher and downlink setting; the fallback of a server that sees a
-// client without the key; replays; and the seams of the HTTP mask's modes.
+// client without the key; each HTTP mask mode with and without multiplexing; refused mask
+// requests.
 
 #include <gtest/gtest.h>
 
@@ -92,22 +93,93 @@ TEST(SudokuServerEndToEnd, FallbackGetsEveryByte) {
   (void)(*s)->Close();
 }
 
-TEST(SudokuServerEndToEnd, MaskModesSayNotBuilt) {
-  auto p = proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: 1, key: k, http-mask-mode: stream}");
-  ASSERT_TRUE(p);
-  testing::MixedEngine engine;
-  ASSERT_TRUE(engine.Ok());
-  engine.RouteAllTo(*p);
-  int status = 0;
-  (void)testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:9/",
-                         &status, 10);
-  EXPECT_NE(status, 0);
-  auto l = listener::ParseListener(*structure::FromYAML(
-                                        "{name: s, type: sudoku, listen: 127.0.0.1, port: 0, key: k, "
-                                        "http-mask-mode: ws}")
-                                        ->If<structure::ValueMap>());
-  ASSERT_FALSE(l);
-  EXPECT_NE(l.error().Message().find("not built yet"), std::string::npos);
+TEST(SudokuServerEndToEnd, OurOutboundInEachMaskMode) {
+  struct Case {
+    const char* server;  // mask keys of the listener
+    const char* client;  // mask keys of the proxy
+  };
+  const Case cases[] = {
+      {"disable-http-mask: true", "http-mask: false, http-mask-multiplex: on"},
+      {"http-mask-mode: legacy", "http-mask-mode: legacy"},
+      {"http-mask-mode: legacy, path-root: r1", "http-mask-mode: legacy, path-root: r1, http-mask-multiplex: on"},
+      {"http-mask-mode: stream", "http-mask-mode: stream, http-mask-multiplex: off"},
+      {"http-mask-mode: stream, path-root: r1", "http-mask-mode: stream, path-root: r1, http-mask-multiplex: auto"},
+      {"http-mask-mode: stream", "http-mask-mode: stream, http-mask-multiplex: on"},
+      {"http-mask-mode: poll", "http-mask-mode: poll, http-mask-multiplex: off"},
+      {"http-mask-mode: poll", "http-mask-mode: poll, http-mask-multiplex: auto"},
+      {"http-mask-mode: poll", "http-mask-mode: poll, http-mask-multiplex: on"},
+      {"http-mask-mode: auto", "http-mask-mode: auto, http-mask-multiplex: off"},
+      {"http-mask-mode: auto", "http-mask-mode: auto, http-mask-multiplex: auto"},
+      {"http-mask-mode: auto", "http-mask-mode: auto, http-mask-multiplex: on"},
+      {"http-mask-mode: auto", "http-mask-mode: poll, http-mask-multiplex: off"},
+      {"http-mask-mode: ws", "http-mask-mode: ws, http-mask-multiplex: off"},
+      {"http-mask-mode: ws", "http-mask-mode: ws, http-mask-multiplex: auto"},
+      {"http-mask-mode: ws, path-root: r1", "http-mask-mode: ws, path-root: r1, http-mask-multiplex: on"},
+      {"http-mask-mode: auto", "httpmask: {mode: ws, multiplex: on}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " / " + c.client);
+    auto st = settingsOf(std::string("{name: s, key: e2e-key, enable-pure-downlink: false, ") + c.server + "}");
+    ASSERT_TRUE(st) << st.error().Message();
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto s = New(*st, tunnel, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    auto p = proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " +
+                     std::to_string((*s)->AddrList()[0].ap.port) + ", key: e2e-key, enable-pure-downlink: false, " +
+                     c.client + "}");
+    ASSERT_TRUE(p) << p.error().Message();
+    exchange(*p);
+    // A second connection: a fresh tunnel, or a stream of the shared session or pool.
+    testing::HttpServer http("second");
+    testing::MixedEngine engine;
+    ASSERT_TRUE(engine.Ok());
+    engine.RouteAllTo(*p);
+    int status = 0;
+    auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) +
+                                     " http://127.0.0.1:" + std::to_string(http.Port()) + "/",
+                                 &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(body, http.Body());
+    (void)(*p)->Close();
+    (void)(*s)->Close();
+  }
+}
+
+TEST(SudokuServerEndToEnd, RefusedMaskRequest) {
+  // A tunnel request the server's mode does not serve: "404 Not Found" without a fallback, the
+  // fallback's answer with one.
+  testing::HttpServer site("the site behind the port");
+  struct Case {
+    const char* server;
+    const char* header;
+    bool fallback;
+  };
+  const Case cases[] = {
+      {"http-mask-mode: legacy", "X-Sudoku-Tunnel: stream", false},
+      {"http-mask-mode: stream", "X-Sudoku-Tunnel: ws", false},
+      {"http-mask-mode: poll", "X-Sudoku-Tunnel: stream", true},
+      {"http-mask-mode: legacy", "X-Sudoku-Tunnel: poll", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " / " + c.header);
+    std::string fb = c.fallback ? ", fallback: '127.0.0.1:" + std::to_string(site.Port()) + "'" : "";
+    auto st = settingsOf(std::string("{name: s, key: e2e-key, ") + c.server + fb + "}");
+    ASSERT_TRUE(st) << st.error().Message();
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto s = New(*st, tunnel, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    int status = 0;
+    auto out = testing::RunCurl("-i -H '" + std::string(c.header) + "' http://127.0.0.1:" +
+                                    std::to_string((*s)->AddrList()[0].ap.port) + "/stream",
+                                &status);
+    if (c.fallback) {
+      EXPECT_EQ(status, 0);
+      EXPECT_NE(out.find(site.Body()), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.substr(0, 24), "HTTP/1.1 404 Not Found\r\n") << out;
+    }
+    (void)(*s)->Close();
+  }
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "transport/socks5/socks5.h"
-#include "transport/sudoku/mask_seam.h"
+#include "common/net/buffered_conn.h"
+#include "transport/sudoku/httpmask/mask.h"
 
 namespace vantorel::sudoku {
 
@@ -112,6 +113,8 @@ class PreBufferedConn final : public net::ForwardConn<> {
     co_return co_await conn_->Read(b);
   }
   Task<Result<void>> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  // The held bytes not handed out yet.
+  std::span<const std::byte> Pending() const { return std::span(buf_).subspan(off_); }
   Result<void> CloseWrite() override {
     auto r = conn_->CloseWrite();
     if (!r && r.error().Is(net::ErrNotSupported())) return {};
@@ -304,7 +307,8 @@ Result<PickedTable> PickClientTable(const ProtocolConfig& c) {
 Task<Result<std::shared_ptr<RecordConn>>> ClientHandshake(net::ConnPtr raw, const ProtocolConfig& cfg) {
   if (auto v = Validate(cfg); !v) co_return Fail(Errorf("invalid config: %w", v.error()));
   if (!cfg.DisableHTTPMask && IsLegacyHTTPMaskMode(cfg.HTTPMaskMode)) {
-    co_return Fail(Errorf("write http mask failed: %w", HTTPMaskNotBuilt("legacy request header")));
+    auto w = co_await httpmask::WriteRandomRequestHeader(*raw, cfg.ServerAddress, cfg.HTTPMaskPathRoot);
+    if (!w) co_return Fail(Errorf("write http mask failed: %w", w.error()));
   }
   auto picked = PickClientTable(cfg);
   if (!picked) co_return Fail(picked.error());
@@ -500,16 +504,49 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, const Prot
     co_return Result<void>{};
   };
 
+  std::vector<std::byte> header;  // a legacy request header consumed in front of the stream
   if (!cfg.DisableHTTPMask && IsLegacyHTTPMaskMode(cfg.HTTPMaskMode)) {
     while (probe.size() < 4) {
       auto r = co_await readMore();
       if (!r) break;  // the probe below reports the failure with what was read
     }
-    if (probe.size() >= 4 && LooksLikeHTTPRequestStart(std::span(probe).first(4))) {
-      co_return Fail(SuspiciousError(Errorf("invalid http header: %w", HTTPMaskNotBuilt("legacy header reader")), raw,
-                                     probe));
+    if (probe.size() >= 4 && httpmask::LooksLikeHTTPRequestStart(std::span(probe).first(4))) {
+      // The header is consumed through a buffered reader over the probe bytes and the socket;
+      // what the reader holds behind the header becomes the probe.
+      auto pre = std::make_shared<PreBufferedConn>(raw, probe);
+      auto br = std::make_shared<net::BufferedConn>(pre);
+      auto consumed = co_await httpmask::ConsumeHeader(*br);
+      auto rest = [&]() -> Task<std::vector<std::byte>> {
+        std::vector<std::byte> out(br->Buffered());
+        size_t got = 0;
+        while (got < out.size()) {
+          auto r = co_await br->Read(std::span(out).subspan(got));
+          if (!r || *r == 0) break;
+          got += *r;
+        }
+        out.resize(got);
+        auto p = pre->Pending();
+        out.insert(out.end(), p.begin(), p.end());
+        co_return out;
+      };
+      auto leftover = co_await rest();
+      header.assign(reinterpret_cast<const std::byte*>(consumed.bytes.data()),
+                    reinterpret_cast<const std::byte*>(consumed.bytes.data()) + consumed.bytes.size());
+      if (consumed.err) {
+        auto rec = header;
+        rec.insert(rec.end(), leftover.begin(), leftover.end());
+        co_return Fail(SuspiciousError(Errorf("invalid http header: %w", *consumed.err), raw, std::move(rec)));
+      }
+      probe = std::move(leftover);
     }
   }
+  // Every byte taken from the client for a replay: the consumed header, then the given bytes.
+  auto withHeader = [&](std::vector<std::byte> b) {
+    if (header.empty()) return b;
+    auto out = header;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+  };
 
   auto tables = cfg.TableList();
   if (tables.empty()) co_return Fail(Error::New("no table candidates"));
@@ -523,16 +560,16 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, const Prot
     for (;;) {
       auto r = prober.Feed(std::span(probe).subspan(fed));
       fed = probe.size();
-      if (!r) co_return Fail(SuspiciousError(r.error(), raw, probe));
+      if (!r) co_return Fail(SuspiciousError(r.error(), raw, withHeader(probe)));
       if (*r) {
         chosen = **r;
         break;
       }
       if (probe.size() >= kProbeLimit) {
-        co_return Fail(SuspiciousError(Errorf("handshake probe exceeded %d bytes", kProbeLimit), raw, probe));
+        co_return Fail(SuspiciousError(Errorf("handshake probe exceeded %d bytes", kProbeLimit), raw, withHeader(probe)));
       }
       if (auto m = co_await readMore(); !m) {
-        co_return Fail(SuspiciousError(Errorf("handshake probe read failed: %w", m.error()), raw, probe));
+        co_return Fail(SuspiciousError(Errorf("handshake probe read failed: %w", m.error()), raw, withHeader(probe)));
       }
     }
   }
@@ -549,7 +586,7 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, const Prot
     // The uplink records what it read, the replayed probe included; bytes of the probe it has
     // not reached yet were still taken from the client.
     if (rec.size() < probe.size()) rec = probe;
-    return SuspiciousError(std::move(e), raw, std::move(rec));
+    return SuspiciousError(std::move(e), raw, withHeader(std::move(rec)));
   };
 
   auto m = co_await ReadKIPMessage(*rc);

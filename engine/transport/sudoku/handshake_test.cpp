@@ -228,30 +228,70 @@ TEST(SudokuHandshake, WrongKeyIsSuspiciousWithEveryByte) {
   EXPECT_FALSE(s->Recorded.empty());
 }
 
-TEST(SudokuHandshake, LegacyHeaderGoesToTheMaskLayer) {
-  asio::io_context io;
+TEST(SudokuHandshake, LegacyHeaderInFrontOfTheStream) {
+  // Client and server in legacy mode: the header is written and consumed, the stream works; one
+  // table and two tables (the probe then starts behind the header).
+  for (bool two : {false, true}) {
+    SCOPED_TRACE(two ? "two tables" : "one table");
+    std::vector<std::string> custom;
+    if (two) custom = {"xpxvvpvv", "vxpvxvvp"};
+    auto cc = conf("prefer_entropy", custom);
+    auto sc = conf("prefer_entropy", custom, true);
+    cc.DisableHTTPMask = sc.DisableHTTPMask = false;
+    cc.HTTPMaskPathRoot = sc.HTTPMaskPathRoot = "root";
+    auto p = runPair(cc, sc);
+    ASSERT_TRUE(p.server) << p.server.error().Message();
+    EXPECT_EQ(p.echoed, "hello");
+  }
+  // A legacy server still takes a client that sends no header.
   auto sc = conf("prefer_entropy", {}, true);
   sc.DisableHTTPMask = false;
-  auto r = RunTask(io, [&]() -> Task<Result<ServerHandshakeResult>> {
-    auto pr = co_await net::nettest::TcpPair();
-    auto a = pr.first;
-    auto b = pr.second;
-    (void)co_await a->Write(Bytes("GET / HTTP/1.1\r\n\r\n"));
-    co_return co_await ServerHandshake(b, sc);
-  });
-  ASSERT_FALSE(r);
-  ASSERT_NE(AsSuspicious(r.error()), nullptr);
-  EXPECT_EQ(Str(AsSuspicious(r.error())->Recorded), "GET / HTTP/1.1\r\n\r\n");
-  auto cc = conf();
-  cc.DisableHTTPMask = false;
-  auto c = RunTask(io, [&]() -> Task<Result<std::shared_ptr<RecordConn>>> {
-    auto pr = co_await net::nettest::TcpPair();
-    auto a = pr.first;
-    auto b = pr.second;
-    co_return co_await ClientHandshake(a, cc);
-  });
-  ASSERT_FALSE(c);
-  EXPECT_NE(c.error().Message().find("not built yet"), std::string::npos);
+  auto p = runPair(conf(), sc);
+  ASSERT_TRUE(p.server) << p.server.error().Message();
+  EXPECT_EQ(p.echoed, "hello");
+}
+
+TEST(SudokuHandshake, LegacyHeaderFailuresKeepTheirBytes) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    const char* error;  // part of the message
+    std::string recorded;
+  };
+  std::string longLine = "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n";
+  const Case cases[] = {
+      // A whole header, then nothing: the hello read fails; the header is part of the replay.
+      {"header alone", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "handshake read failed",
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      // A line longer than the reader's buffer: refused as a header, the bytes read kept.
+      {"line too long", longLine, "invalid http header", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    auto sc = conf("prefer_entropy", {}, true);
+    sc.DisableHTTPMask = false;
+    sc.HandshakeTimeoutSeconds = 2;
+    auto r = RunTask(io, [&]() -> Task<Result<ServerHandshakeResult>> {
+      auto pr = co_await net::nettest::TcpPair();
+      auto a = pr.first;
+      auto b = pr.second;
+      (void)co_await a->Write(Bytes(c.sent));
+      (void)a->CloseWrite();
+      co_return co_await ServerHandshake(b, sc);
+    });
+    ASSERT_FALSE(r);
+    const auto* sus = AsSuspicious(r.error());
+    ASSERT_NE(sus, nullptr) << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    auto rec = Str(sus->Recorded);
+    if (!c.recorded.empty()) {
+      EXPECT_EQ(rec, c.recorded);
+    } else {
+      EXPECT_GE(rec.size(), 4096u);
+      EXPECT_EQ(c.sent.substr(0, rec.size()), rec);
+    }
+  }
 }
 
 TEST(SudokuHandshake, ReplayedHelloIsRefused) {
