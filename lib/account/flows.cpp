@@ -230,6 +230,37 @@ Task<> AccountFlows::openMainPage() {
   co_return;
 }
 
+Task<> AccountFlows::logout() {
+  client_.prefs().setString("login_action", "0");
+  auto* home = registry_.find<pages::HomeController>();
+  if (home) home->clearNodeLists();
+  auto* login = registry_.find<pages::LoginController>();
+  if (!login) {
+    AccountApiClient* client = &client_;
+    pages::LoginController::PasswordSource passwords = [client]() -> Task<std::optional<std::string>> {
+      auto read = client->secrets().read("password");
+      co_return co_await std::move(read);
+    };
+    AccountFlows* flows = this;
+    pages::LoginController::QrLoginStarter qr = [flows](pages::LoginController& c) { return flows->startQrLogin(c); };
+    // Its start hook asks for the QR code, as at start-up.
+    login = &registry_.put(std::make_unique<pages::LoginController>(std::move(passwords), std::move(qr)), true);
+  } else {
+    spawn(startQrLogin(*login), "startQrLogin");
+  }
+  if (auto* state = registry_.find<pages::AppStateController>()) state->setLoggedIn(false);
+  updateTray(true);
+  if (home) {
+    // Nothing may call into the controller once it is gone: its heartbeat and the regroup
+    // callback the subscription flows run go first.
+    stopHeartbeat();
+    if (app_) pages::nodeRegroupCallback(*app_) = nullptr;
+    registry_.remove<pages::HomeController>(true);
+  }
+  shell_.replaceAllPages(ShellPage::login);
+  co_return;
+}
+
 Task<> AccountFlows::startQrLogin(pages::LoginController& login) {
   // Desktop only, and only while not signed in.
   if (client_.prefs().getString("login_action") == std::optional<std::string>("1")) co_return;

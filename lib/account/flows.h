@@ -81,6 +81,11 @@ class AccountFlows : public QObject {
   // A new QR code (while not signed in): validity, countdown, content, status polling. A code
   // replaced by a newer one, or one already used, never completes a login.
   Task<> startQrLogin(pages::LoginController& login);
+  // Signing out: "login_action" "0", the node lists emptied, a new QR code for the login page,
+  // the logged-in flag cleared, the tray rebuilt, the home controller removed once its heartbeat
+  // and regroup callback are gone, and the login page in place of every page. Tokens, the saved
+  // account, a running connection and the system proxy stay as they are.
+  Task<> logout();
   // The confirmed code's end: the form's on-scanned callback, then both QR timers stop.
   void onQrConfirmed(pages::LoginController& login);
   // The registration calls: true when the service answered "ret" 1.

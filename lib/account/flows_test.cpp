@@ -3,6 +3,8 @@
 // heartbeat in virtual time, and the mode switch's base rule.
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -390,6 +392,50 @@ TEST_F(Flows, HeartbeatEveryFiveMinutesWhileConnected) {
   EXPECT_EQ(count("/user/heartbeat"), 3);
   flows_->disconnected();  // with none running it only prints
   registry_.clear();       // before the app controller it refers to
+}
+
+TEST_F(Flows, LogoutClearsTheSessionStateAndRemovesTheHomeControllerLast) {
+  FakeClock fake;
+  core::CoreClient offline{core::CoreClient::Offline{}};
+  core::CoreFacade facade{offline};
+  ZelvoConfig engine;
+  Config config;
+  ProxiesState proxies;
+  RuntimeState runtime;
+  AppController app{facade, engine, config, proxies, runtime};
+  flows_->setAppController(&app);
+  auto& home = registry_.put(std::make_unique<pages::HomeController>(app, pages::PagesUi{}, &registry_), true);
+  home.addNodeToRegion(Proxy{"香港 01", "Http", std::nullopt, false}, std::nullopt);
+  auto& state = registry_.put(std::make_unique<pages::AppStateController>([] { return std::nullopt; }), true);
+  state.setLoggedIn(true);
+  signIn();
+  prefs_->setString("login_action", "1");
+  flows_->connected();  // a heartbeat running
+  ASSERT_TRUE(runUntil([&] { return count("/user/heartbeat") == 1; }));
+  ASSERT_TRUE(pages::nodeRegroupCallback(app));
+  QPointer<pages::HomeController> watched(&home);
+  bool listsEmptied = false;
+  home.addListener([&] { listsEmptied = watched && watched->eastAsiaNodes().empty(); });
+  service_->clearJournal();
+
+  runTask(flows_->logout());
+  EXPECT_EQ(prefs_->getString("login_action"), std::optional<std::string>("0"));
+  EXPECT_TRUE(listsEmptied);
+  EXPECT_FALSE(state.loggedIn());
+  EXPECT_EQ(shell_->pages, std::vector<ShellPage>{ShellPage::login});
+  EXPECT_FALSE(pages::nodeRegroupCallback(app));
+  ASSERT_TRUE(runUntil([&] {  // removed (later) although permanent
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return watched.isNull();
+  }));
+  EXPECT_EQ(registry_.find<pages::HomeController>(), nullptr);
+  // A new QR code for the login page; no heartbeat after the controller went; the tokens stay.
+  EXPECT_TRUE(runUntil([&] { return count("/qr_login/generate") == 1; }));
+  fake.advance(600s);
+  runFor(300ms);
+  EXPECT_EQ(count("/user/heartbeat"), 0);
+  EXPECT_NE(stored("access_token"), "<none>");
+  registry_.clear();  // before the app controller it refers to
 }
 
 TEST(DeviceInfoTest, LinuxReadsDmi) {

@@ -25,6 +25,13 @@ class LoginFlowsBridge final : public QObject {
   Q_INVOKABLE void loginWithEmail() { flows_->login(); }
   Q_INVOKABLE void refreshQr() { flows_->refreshQrCode(); }
   Q_INVOKABLE void openMainPage() { flows_->openMain(); }
+  // The settings tab's actions.
+  Q_INVOKABLE void logout() { spawn(flows_->logout(), "logout"); }
+  Q_INVOKABLE void openWebSite() { spawn(flows_->openWebSite(), "openWebSite"); }
+  Q_INVOKABLE void checkForUpdate() { consolePrint("the update check: not built yet"); }
+  Q_INVOKABLE void showDocument(const QString& title, const QString& file) {
+    consolePrint("the document dialog (" + title.toStdString() + ", " + file.toStdString() + "): not built yet");
+  }
 
  private:
   account::AccountFlows* flows_;
@@ -85,6 +92,12 @@ class ScreensWindow final : public StartupWindow {
     home.shell = &root_->uiHost();
     home.registry = s.registry;
     home.actions = homeTabActions(s.accountFlows);
+    account::AccountFlows* flows = s.accountFlows;
+    home.proxyActions.refreshNodes = [flows] { return flows->refreshNodes(); };
+    ui::UiHost* host = &root_->uiHost();
+    home.proxyActions.showStatusDialog = [host](const std::string& message, int status, int seconds) {
+      host->showStatusDialog(QString::fromStdString(message), status, seconds);
+    };
     ui::HomeScreens::instance().setServices(std::move(home));
 
     ui::AppRootServices rs;
