@@ -298,9 +298,33 @@ void AccountFlows::onQrConfirmed(pages::LoginController& login) {
   login.cancelQrTimers();
 }
 
+bool isEmailValid(const std::string& email) {
+  // Without the Unicode option \w is ASCII only; a line break cannot sit before the final "$".
+  static const QRegularExpression pattern(QStringLiteral(R"(\A[\w.-]+@([\w-]+\.)+[\w-]{2,4}\z)"));
+  return pattern.match(QString::fromStdString(email)).hasMatch();
+}
+
+void AccountFlows::onSendCodeTap(const std::string& email, const std::function<void()>& startCountdown) {
+  if (!isEmailValid(email)) {
+    shell_.toast("请输入正确的邮箱");
+    return;
+  }
+  if (startCountdown) startCountdown();
+  spawn(sendVerifyCode(email), "sendVerifyCode");
+}
+
+Task<> AccountFlows::onRegisterTap(std::string email, std::string password, std::string confirmation,
+                                   std::string code) {
+  QPointer<AccountFlows> self(this);
+  Task<bool> run = registerAccount(std::move(email), std::move(password), std::move(confirmation), std::move(code));
+  const bool ok = co_await std::move(run);
+  if (!self) co_return;
+  shell_.toast(ok ? "注册成功" : "注册失败");
+  if (ok) Q_EMIT registered();
+}
+
 Task<bool> AccountFlows::sendVerifyCode(std::string email) {
-  static const QRegularExpression pattern(QStringLiteral(R"(^[\w\-\.]+@([\w-]+\.)+[\w-]{2,4}$)"));
-  if (!pattern.match(QString::fromStdString(email)).hasMatch()) {
+  if (!isEmailValid(email)) {
     shell_.toast("请输入正确的邮箱");
     co_return false;
   }
@@ -523,7 +547,7 @@ void AccountFlows::sendCode(const QString& email) { spawn(sendVerifyCode(email.t
 
 void AccountFlows::registerUser(const QString& email, const QString& password, const QString& confirmation,
                                 const QString& code) {
-  spawn(registerAccount(email.toStdString(), password.toStdString(), confirmation.toStdString(), code.toStdString()),
+  spawn(onRegisterTap(email.toStdString(), password.toStdString(), confirmation.toStdString(), code.toStdString()),
         "register");
 }
 

@@ -438,6 +438,56 @@ TEST_F(Flows, LogoutClearsTheSessionStateAndRemovesTheHomeControllerLast) {
   registry_.clear();  // before the app controller it refers to
 }
 
+TEST(RegisterForm, EmailCheckIsTheWholeAsciiAddress) {
+  const std::pair<const char*, bool> cases[] = {
+      {"demo@vantorel.test", true}, {"a.b-c_d@mail-x.example.io", true}, {"a@b.cd", true},
+      {"a@b.c", false},              // last label of one character
+      {"a@b.abcde", false},          // ... or of five
+      {"中文@vantorel.test", false},  // \w is ASCII only
+      {"a@vantorel.test\n", false},  // no line break before the end
+      {"a b@vantorel.test", false},  {"@vantorel.test", false}, {"a@vantorel", false}, {"", false}};
+  for (const auto& [email, valid] : cases) EXPECT_EQ(isEmailValid(email), valid) << email;
+}
+
+TEST_F(Flows, RegistrationCodeAndRegisterOutcomes) {
+  int registered = 0;
+  QObject::connect(flows_.get(), &AccountFlows::registered, [&] { ++registered; });
+  int countdowns = 0;
+  auto countdown = [&] { ++countdowns; };
+  // An invalid address: a toast, no countdown, no request.
+  flows_->onSendCodeTap("new@vantorel", countdown);
+  EXPECT_EQ(countdowns, 0);
+  EXPECT_EQ(shell_->toasts, std::vector<std::string>{"请输入正确的邮箱"});
+  // A valid one: the countdown at once, then the request and its toast.
+  flows_->onSendCodeTap("new@vantorel.test", countdown);
+  EXPECT_EQ(countdowns, 1);
+  ASSERT_TRUE(runUntil([&] { return shell_->toasts.size() == 2; }));
+  EXPECT_EQ(shell_->toasts.back(), "验证码已发送");
+  const std::string code = service_->emailCode("new@vantorel.test");
+  ASSERT_FALSE(code.empty());
+
+  struct Case {
+    const char* password;
+    const char* confirmation;
+    std::string code;
+    std::vector<std::string> toasts;
+    int requests;
+    int registered;
+  } cases[] = {
+      {"pw-1", "pw-2", code, {"请确认密码输入是否正确", "注册失败"}, 0, 0},  // never sent
+      {"pw-1", "pw-1", "wrong", {"注册失败"}, 1, 0},
+      {"pw-1", "pw-1", code, {"注册成功"}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    shell_->toasts.clear();
+    service_->clearJournal();
+    runTask(flows_->onRegisterTap("new@vantorel.test", c.password, c.confirmation, c.code));
+    EXPECT_EQ(shell_->toasts, c.toasts) << c.code;
+    EXPECT_EQ(count("/auth/register"), c.requests) << c.code;
+    EXPECT_EQ(registered, c.registered) << c.code;
+  }
+}
+
 TEST(DeviceInfoTest, LinuxReadsDmi) {
   QTemporaryDir dmi;
   for (auto [name, text] : {std::pair{"sys_vendor", "Framework\n"}, std::pair{"product_name", "Laptop 13\n"}}) {

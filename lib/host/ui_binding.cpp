@@ -21,10 +21,23 @@ class LoginFlowsBridge final : public QObject {
   Q_OBJECT
 
  public:
-  explicit LoginFlowsBridge(account::AccountFlows* flows) : flows_(flows) {}
+  explicit LoginFlowsBridge(account::AccountFlows* flows) : flows_(flows) {
+    connect(flows, &account::AccountFlows::registered, this, &LoginFlowsBridge::registered);
+  }
   Q_INVOKABLE void loginWithEmail() { flows_->login(); }
   Q_INVOKABLE void refreshQr() { flows_->refreshQrCode(); }
   Q_INVOKABLE void openMainPage() { flows_->openMain(); }
+  // The registration page: true when the address is valid and the code was asked for (the
+  // button then counts down).
+  Q_INVOKABLE bool sendRegisterCode(const QString& email) {
+    bool started = false;
+    flows_->onSendCodeTap(email.toStdString(), [&started] { started = true; });
+    return started;
+  }
+  Q_INVOKABLE void registerUser(const QString& email, const QString& password, const QString& confirmation,
+                                const QString& code) {
+    flows_->registerUser(email, password, confirmation, code);
+  }
   // The settings tab's actions.
   Q_INVOKABLE void logout() { spawn(flows_->logout(), "logout"); }
   Q_INVOKABLE void openWebSite() { spawn(flows_->openWebSite(), "openWebSite"); }
@@ -32,6 +45,9 @@ class LoginFlowsBridge final : public QObject {
   Q_INVOKABLE void showDocument(const QString& title, const QString& file) {
     consolePrint("the document dialog (" + title.toStdString() + ", " + file.toStdString() + "): not built yet");
   }
+
+ Q_SIGNALS:
+  void registered();
 
  private:
   account::AccountFlows* flows_;
