@@ -1,5 +1,7 @@
 #include "ui/main/proxy_tab_model.h"
 
+#include <QQmlEngine>
+
 #include "control/app_controller.h"
 #include "control/shell.h"
 #include "pages/country_region_table.h"
@@ -59,6 +61,9 @@ void NodeGridModel::setRows(std::vector<Row> rows) {
 ProxyTabModel::ProxyTabModel(AppController& app, pages::HomeController* home, Shell& shell, ProxyTabActions actions,
                              QObject* parent)
     : QObject(parent), app_(app), home_(home), shell_(shell), actions_(std::move(actions)) {
+  // The grid model is a member: QML reads it through a property and must never own it.
+  grid_.setParent(this);
+  QQmlEngine::setObjectOwnership(&grid_, QQmlEngine::CppOwnership);
   // The whole tab follows the home controller: regroupings, selections, a finished latency test.
   if (home_) connect(home_, &Notifier::changed, this, &ProxyTabModel::rebuild);
   rebuild();

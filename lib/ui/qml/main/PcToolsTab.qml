@@ -8,7 +8,8 @@ Item {
     id: tab
     objectName: "pcToolsTab"
 
-    property var appState: UiHost.controller("AppStateController")
+    // The context property, as the login page reads it: it lives as long as the screens.
+    property var appState: appStateController
     readonly property bool loggedIn: appState !== null && appState.loggedIn
     property bool logoutDialogShown: false
 
