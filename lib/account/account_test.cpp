@@ -210,7 +210,7 @@ TEST_F(AccountClient, TokenGateWithoutStoredTokens) {
   EXPECT_TRUE(client_->tokenInvalid());
   EXPECT_EQ(prefs_->getString("login_action"), "0");
 
-  for (std::string path : {"/auth/register", "/auth/send_verify", "/user/usage", "/auth/refresh"}) {
+  for (std::string path : {"/user/usage", "/auth/refresh"}) {
     try {
       runTask(client_->post(path));
       ADD_FAILURE() << path << " passed the gate";
@@ -224,6 +224,11 @@ TEST_F(AccountClient, TokenGateWithoutStoredTokens) {
   server_.can("/auth/login", 200, json::parse(R"({"ret":1,"access_token":"a1","refresh_token":"r1"})"));
   server_.can("/qr_login/status", 200, json::parse(R"({"status":"pending"})"));
   EXPECT_EQ(runTask(QrLoginApi(*client_).pollQrStatus("d")), QrLoginStatus::pending);
+  // A new user registers while signed out.
+  server_.can("/auth/send_verify", 200, json::parse(R"({"ret":1})"), true);
+  server_.can("/auth/register", 200, json::parse(R"({"ret":1})"), true);
+  EXPECT_TRUE(runTask(AuthApi(*client_).sendVerifyCode("me@example.org")));
+  EXPECT_TRUE(runTask(AuthApi(*client_).registerAccount("me@example.org", "pw", "pw", "c")));
   auto body = runTask(AuthApi(*client_).login("a@b", "pw"));
   ASSERT_TRUE(body);
   EXPECT_FALSE(client_->tokenInvalid());

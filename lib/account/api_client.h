@@ -149,7 +149,9 @@ class AccountApiClient {
   bool handlingUnauthorized_ = false;
   std::optional<Completer<bool>> refreshing_;
   std::vector<std::string> excludedPaths_;
-  std::vector<std::string> noTokenWhitelist_{"auth/login", "qr_login/generate", "qr_login/status"};
+  // A new user registers signed out: the code request and the registration pass too.
+  std::vector<std::string> noTokenWhitelist_{"auth/login", "qr_login/generate", "qr_login/status", "auth/send_verify",
+                                             "auth/register"};
   std::string lastToast_;
   std::optional<std::int64_t> lastToastAt_;
 };

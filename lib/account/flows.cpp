@@ -230,6 +230,37 @@ Task<> AccountFlows::openMainPage() {
   co_return;
 }
 
+Task<> AccountFlows::logout() {
+  client_.prefs().setString("login_action", "0");
+  auto* home = registry_.find<pages::HomeController>();
+  if (home) home->clearNodeLists();
+  auto* login = registry_.find<pages::LoginController>();
+  if (!login) {
+    AccountApiClient* client = &client_;
+    pages::LoginController::PasswordSource passwords = [client]() -> Task<std::optional<std::string>> {
+      auto read = client->secrets().read("password");
+      co_return co_await std::move(read);
+    };
+    AccountFlows* flows = this;
+    pages::LoginController::QrLoginStarter qr = [flows](pages::LoginController& c) { return flows->startQrLogin(c); };
+    // Its start hook asks for the QR code, as at start-up.
+    login = &registry_.put(std::make_unique<pages::LoginController>(std::move(passwords), std::move(qr)), true);
+  } else {
+    spawn(startQrLogin(*login), "startQrLogin");
+  }
+  if (auto* state = registry_.find<pages::AppStateController>()) state->setLoggedIn(false);
+  updateTray(true);
+  if (home) {
+    // Nothing may call into the controller once it is gone: its heartbeat and the regroup
+    // callback the subscription flows run go first.
+    stopHeartbeat();
+    if (app_) pages::nodeRegroupCallback(*app_) = nullptr;
+    registry_.remove<pages::HomeController>(true);
+  }
+  shell_.replaceAllPages(ShellPage::login);
+  co_return;
+}
+
 Task<> AccountFlows::startQrLogin(pages::LoginController& login) {
   // Desktop only, and only while not signed in.
   if (client_.prefs().getString("login_action") == std::optional<std::string>("1")) co_return;
@@ -267,9 +298,33 @@ void AccountFlows::onQrConfirmed(pages::LoginController& login) {
   login.cancelQrTimers();
 }
 
+bool isEmailValid(const std::string& email) {
+  // Without the Unicode option \w is ASCII only; a line break cannot sit before the final "$".
+  static const QRegularExpression pattern(QStringLiteral(R"(\A[\w.-]+@([\w-]+\.)+[\w-]{2,4}\z)"));
+  return pattern.match(QString::fromStdString(email)).hasMatch();
+}
+
+void AccountFlows::onSendCodeTap(const std::string& email, const std::function<void()>& startCountdown) {
+  if (!isEmailValid(email)) {
+    shell_.toast("请输入正确的邮箱");
+    return;
+  }
+  if (startCountdown) startCountdown();
+  spawn(sendVerifyCode(email), "sendVerifyCode");
+}
+
+Task<> AccountFlows::onRegisterTap(std::string email, std::string password, std::string confirmation,
+                                   std::string code) {
+  QPointer<AccountFlows> self(this);
+  Task<bool> run = registerAccount(std::move(email), std::move(password), std::move(confirmation), std::move(code));
+  const bool ok = co_await std::move(run);
+  if (!self) co_return;
+  shell_.toast(ok ? "注册成功" : "注册失败");
+  if (ok) Q_EMIT registered();
+}
+
 Task<bool> AccountFlows::sendVerifyCode(std::string email) {
-  static const QRegularExpression pattern(QStringLiteral(R"(^[\w\-\.]+@([\w-]+\.)+[\w-]{2,4}$)"));
-  if (!pattern.match(QString::fromStdString(email)).hasMatch()) {
+  if (!isEmailValid(email)) {
     shell_.toast("请输入正确的邮箱");
     co_return false;
   }
@@ -492,7 +547,7 @@ void AccountFlows::sendCode(const QString& email) { spawn(sendVerifyCode(email.t
 
 void AccountFlows::registerUser(const QString& email, const QString& password, const QString& confirmation,
                                 const QString& code) {
-  spawn(registerAccount(email.toStdString(), password.toStdString(), confirmation.toStdString(), code.toStdString()),
+  spawn(onRegisterTap(email.toStdString(), password.toStdString(), confirmation.toStdString(), code.toStdString()),
         "register");
 }
 

@@ -81,8 +81,19 @@ class AccountFlows : public QObject {
   // A new QR code (while not signed in): validity, countdown, content, status polling. A code
   // replaced by a newer one, or one already used, never completes a login.
   Task<> startQrLogin(pages::LoginController& login);
+  // Signing out: "login_action" "0", the node lists emptied, a new QR code for the login page,
+  // the logged-in flag cleared, the tray rebuilt, the home controller removed once its heartbeat
+  // and regroup callback are gone, and the login page in place of every page. Tokens, the saved
+  // account, a running connection and the system proxy stay as they are.
+  Task<> logout();
   // The confirmed code's end: the form's on-scanned callback, then both QR timers stop.
   void onQrConfirmed(pages::LoginController& login);
+  // The registration page's buttons. The code button: with a valid address the countdown starts
+  // (startCountdown, before the answer), then the code request and its toast; else "请输入正确的邮箱".
+  void onSendCodeTap(const std::string& email, const std::function<void()>& startCountdown);
+  // "注册": "注册成功" and registered(), or "注册失败" (after "请确认密码输入是否正确" when the
+  // passwords differ). Nothing checks the address or empty fields first.
+  Task<> onRegisterTap(std::string email, std::string password, std::string confirmation, std::string code);
   // The registration calls: true when the service answered "ret" 1.
   Task<bool> sendVerifyCode(std::string email);
   Task<bool> registerAccount(std::string email, std::string password, std::string confirmation, std::string code);
@@ -126,6 +137,8 @@ class AccountFlows : public QObject {
 
  Q_SIGNALS:
   void usageChanged();
+  // A registration the service accepted: the login window goes back to its login page.
+  void registered();
 
  private:
   Task<> applySubscription(std::string link, std::string failureLine, bool logSuccess);
@@ -145,6 +158,10 @@ class AccountFlows : public QObject {
   std::uint64_t qrGeneration_ = 0;
   bool qrCompleted_ = false;
 };
+
+// The registration form's address check: the whole text, ASCII word characters, dots and dashes,
+// "@", dotted labels and a last label of 2 to 4 characters.
+bool isEmailValid(const std::string& email);
 
 // The tray's rebuild (forced after login and logout): what the tray installs as its updater, and
 // a line on the console while there is no tray.

@@ -3,6 +3,8 @@
 // heartbeat in virtual time, and the mode switch's base rule.
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -390,6 +392,100 @@ TEST_F(Flows, HeartbeatEveryFiveMinutesWhileConnected) {
   EXPECT_EQ(count("/user/heartbeat"), 3);
   flows_->disconnected();  // with none running it only prints
   registry_.clear();       // before the app controller it refers to
+}
+
+TEST_F(Flows, LogoutClearsTheSessionStateAndRemovesTheHomeControllerLast) {
+  FakeClock fake;
+  core::CoreClient offline{core::CoreClient::Offline{}};
+  core::CoreFacade facade{offline};
+  ZelvoConfig engine;
+  Config config;
+  ProxiesState proxies;
+  RuntimeState runtime;
+  AppController app{facade, engine, config, proxies, runtime};
+  flows_->setAppController(&app);
+  auto& home = registry_.put(std::make_unique<pages::HomeController>(app, pages::PagesUi{}, &registry_), true);
+  home.addNodeToRegion(Proxy{"香港 01", "Http", std::nullopt, false}, std::nullopt);
+  auto& state = registry_.put(std::make_unique<pages::AppStateController>([] { return std::nullopt; }), true);
+  state.setLoggedIn(true);
+  signIn();
+  prefs_->setString("login_action", "1");
+  flows_->connected();  // a heartbeat running
+  ASSERT_TRUE(runUntil([&] { return count("/user/heartbeat") == 1; }));
+  ASSERT_TRUE(pages::nodeRegroupCallback(app));
+  QPointer<pages::HomeController> watched(&home);
+  bool listsEmptied = false;
+  home.addListener([&] { listsEmptied = watched && watched->eastAsiaNodes().empty(); });
+  service_->clearJournal();
+
+  runTask(flows_->logout());
+  EXPECT_EQ(prefs_->getString("login_action"), std::optional<std::string>("0"));
+  EXPECT_TRUE(listsEmptied);
+  EXPECT_FALSE(state.loggedIn());
+  EXPECT_EQ(shell_->pages, std::vector<ShellPage>{ShellPage::login});
+  EXPECT_FALSE(pages::nodeRegroupCallback(app));
+  ASSERT_TRUE(runUntil([&] {  // removed (later) although permanent
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return watched.isNull();
+  }));
+  EXPECT_EQ(registry_.find<pages::HomeController>(), nullptr);
+  // A new QR code for the login page; no heartbeat after the controller went; the tokens stay.
+  EXPECT_TRUE(runUntil([&] { return count("/qr_login/generate") == 1; }));
+  fake.advance(600s);
+  runFor(300ms);
+  EXPECT_EQ(count("/user/heartbeat"), 0);
+  EXPECT_NE(stored("access_token"), "<none>");
+  registry_.clear();  // before the app controller it refers to
+}
+
+TEST(RegisterForm, EmailCheckIsTheWholeAsciiAddress) {
+  const std::pair<const char*, bool> cases[] = {
+      {"demo@vantorel.test", true}, {"a.b-c_d@mail-x.example.io", true}, {"a@b.cd", true},
+      {"a@b.c", false},              // last label of one character
+      {"a@b.abcde", false},          // ... or of five
+      {"中文@vantorel.test", false},  // \w is ASCII only
+      {"a@vantorel.test\n", false},  // no line break before the end
+      {"a b@vantorel.test", false},  {"@vantorel.test", false}, {"a@vantorel", false}, {"", false}};
+  for (const auto& [email, valid] : cases) EXPECT_EQ(isEmailValid(email), valid) << email;
+}
+
+TEST_F(Flows, RegistrationCodeAndRegisterOutcomes) {
+  int registered = 0;
+  QObject::connect(flows_.get(), &AccountFlows::registered, [&] { ++registered; });
+  int countdowns = 0;
+  auto countdown = [&] { ++countdowns; };
+  // An invalid address: a toast, no countdown, no request.
+  flows_->onSendCodeTap("new@vantorel", countdown);
+  EXPECT_EQ(countdowns, 0);
+  EXPECT_EQ(shell_->toasts, std::vector<std::string>{"请输入正确的邮箱"});
+  // A valid one: the countdown at once, then the request and its toast.
+  flows_->onSendCodeTap("new@vantorel.test", countdown);
+  EXPECT_EQ(countdowns, 1);
+  ASSERT_TRUE(runUntil([&] { return shell_->toasts.size() == 2; }));
+  EXPECT_EQ(shell_->toasts.back(), "验证码已发送");
+  const std::string code = service_->emailCode("new@vantorel.test");
+  ASSERT_FALSE(code.empty());
+
+  struct Case {
+    const char* password;
+    const char* confirmation;
+    std::string code;
+    std::vector<std::string> toasts;
+    int requests;
+    int registered;
+  } cases[] = {
+      {"pw-1", "pw-2", code, {"请确认密码输入是否正确", "注册失败"}, 0, 0},  // never sent
+      {"pw-1", "pw-1", "wrong", {"注册失败"}, 1, 0},
+      {"pw-1", "pw-1", code, {"注册成功"}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    shell_->toasts.clear();
+    service_->clearJournal();
+    runTask(flows_->onRegisterTap("new@vantorel.test", c.password, c.confirmation, c.code));
+    EXPECT_EQ(shell_->toasts, c.toasts) << c.code;
+    EXPECT_EQ(count("/auth/register"), c.requests) << c.code;
+    EXPECT_EQ(registered, c.registered) << c.code;
+  }
 }
 
 TEST(DeviceInfoTest, LinuxReadsDmi) {

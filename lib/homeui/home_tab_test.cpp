@@ -28,6 +28,7 @@
 #include "pages/home_controller.h"
 #include "ui/main/home_screens.h"
 #include "ui/main/home_tab_model.h"
+#include "ui/main/proxy_tab_model.h"
 #include "ui/root_window.h"
 #include "ui/ui_host.h"
 
@@ -469,6 +470,176 @@ TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
     EXPECT_EQ(page->property("selectedTab").toInt(), 0);
   }
   EXPECT_THAT(messages, ::testing::IsEmpty());
+}
+
+constexpr const char* kRegionProfile = R"(proxies:
+  - {name: "香港 01", type: http, server: 127.0.0.1, port: 1}
+  - {name: "日本 02", type: http, server: 127.0.0.1, port: 1}
+  - {name: "美国 01", type: http, server: 127.0.0.1, port: 1}
+  - {name: "德国 01", type: http, server: 127.0.0.1, port: 1}
+  - {name: "HK Latin", type: http, server: 127.0.0.1, port: 1}
+proxy-groups:
+  - name: 节点选择
+    type: select
+    proxies: ["香港 01", "日本 02", "美国 01", "德国 01", "HK Latin"]
+rules:
+  - MATCH,节点选择
+)";
+
+// The proxy tab's model over a home controller with region-named nodes of the real core.
+class ProxyTab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    useTestHome();
+    core_ = std::make_unique<TestCore>(VANTOREL_CORE_PATH);
+    ASSERT_TRUE(runUntil([] { return core_->client.connected(); }));
+    core_->applyProfile(kRegionProfile);
+    groups_ = core_->proxies.groups();
+  }
+  static void TearDownTestSuite() {
+    runTask(core_->client.stopCore());
+    core_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(core_);
+    app().proxies().setGroups(groups_);
+    home_ = &registry_.put(std::make_unique<pages::HomeController>(app(), pages::PagesUi{}, &registry_), true);
+    runTask(home_->regroupNodes());
+  }
+  static AppController& app() { return core_->app; }
+  ProxyTabActions actions() {
+    ProxyTabActions a;
+    a.showStatusDialog = [this](const std::string& m, int s, int secs) {
+      statuses_.push_back(m + "/" + std::to_string(s) + "/" + std::to_string(secs));
+    };
+    a.refreshNodes = [this]() -> Task<> {
+      ++refreshes_;
+      co_await refreshGate_;
+    };
+    return a;
+  }
+  static std::vector<std::string> names(ProxyTabModel& m) {
+    std::vector<std::string> out;
+    for (const auto& r : m.grid().rows()) out.push_back(r.name);
+    return out;
+  }
+  std::optional<std::string> coreSelection() {
+    runTask(app().global().reloadGroups());
+    return app().proxies().selectedIn("节点选择");
+  }
+
+  static inline std::unique_ptr<TestCore> core_;
+  static inline std::vector<Group> groups_;
+  pages::ControllerRegistry registry_;
+  pages::HomeController* home_ = nullptr;
+  RecordingShell shell_;
+  std::vector<std::string> statuses_;
+  int refreshes_ = 0;
+  Signal refreshGate_;
+};
+
+TEST_F(ProxyTab, RegionsAndSearchFillTheGrid) {
+  ProxyTabModel m(app(), home_, shell_, actions());
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(m), (V{"香港 01", "日本 02", "美国 01", "德国 01", "HK Latin"}));
+  struct Step {
+    std::function<void()> act;
+    int tab;
+    V shown;
+  } steps[] = {
+      {[&] { m.tapRegion(2); }, 2, {"美国 01"}},
+      // A search looks through every region and moves the tab to "全部"; it is case-sensitive.
+      {[&] { m.searchKeyword("香港"); }, 0, {"香港 01"}},
+      {[&] { m.searchKeyword("hk"); }, 0, {}},
+      {[&] { m.searchKeyword("HK"); }, 0, {"HK Latin"}},
+      // A region tap shows that region's list whatever the search held.
+      {[&] { m.tapRegion(3); }, 3, {"德国 01"}},
+      {[&] { m.tapRegion(1); }, 1, {"香港 01", "日本 02"}},
+      {[&] { m.tapRegion(9); }, 1, {"香港 01", "日本 02"}},
+      {[&] { m.searchCleared(); }, 0, {"香港 01", "日本 02", "美国 01", "德国 01", "HK Latin"}},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].act();
+    EXPECT_EQ(m.regionTab(), steps[i].tab) << i;
+    EXPECT_EQ(names(m), steps[i].shown) << i;
+    EXPECT_EQ(m.empty(), steps[i].shown.empty()) << i;
+  }
+  // A region list that is refilled shows at once; a search's list stays as it was.
+  home_->clearNodeLists();
+  EXPECT_TRUE(m.empty());
+  runTask(home_->regroupNodes());
+  home_->update();
+  EXPECT_EQ(names(m).size(), 5u);
+  m.searchKeyword("01");
+  home_->clearNodeLists();
+  EXPECT_EQ(names(m), (V{"香港 01", "美国 01", "德国 01"}));
+}
+
+TEST_F(ProxyTab, CardsShowTheMeasuredDelayAndTheSelection) {
+  ProxyTabModel m(app(), home_, shell_, actions());
+  app().setDelay(Delay{"日本 02", "", 1002});
+  app().setDelay(Delay{"美国 01", "", -1});
+  home_->update();
+  const auto& rows = m.grid().rows();
+  ASSERT_EQ(rows.size(), 5u);
+  auto role = [&](int row, int r) { return m.grid().data(m.grid().index(row), r); };
+  EXPECT_EQ(role(1, NodeGridModel::LatencyRole).toInt(), 1002);
+  EXPECT_EQ(role(1, NodeGridModel::ColorRole).toString(), "#FF6600");
+  EXPECT_EQ(role(1, NodeGridModel::IconRole).toString(), "pc_speed2.png");
+  EXPECT_EQ(role(2, NodeGridModel::LatencyRole).toInt(), 0);  // a failed test shows 0, green
+  EXPECT_EQ(role(2, NodeGridModel::ColorRole).toString(), "#02CE8D");
+  EXPECT_EQ(role(0, NodeGridModel::FlagRole).toString(), "HK");
+  // The first regrouping selected the first node.
+  EXPECT_TRUE(role(0, NodeGridModel::SelectedRole).toBool());
+}
+
+TEST_F(ProxyTab, ACardTapSelectsTheNodeInTheCoreAndAStaleRowDoesNothing) {
+  ProxyTabModel m(app(), home_, shell_, actions());
+  runUntil([] { return false; }, 800ms);  // the controller's return to rule mode
+  for (int round = 0; round < 2; ++round) {  // the selected node again: sent and shown again
+    m.tapNode(1);
+    EXPECT_EQ(home_->selectedName(), "日本 02");
+    EXPECT_TRUE(m.grid().rows()[1].selected);
+    EXPECT_FALSE(m.grid().rows()[0].selected);
+    EXPECT_EQ(shell_.toasts.size(), static_cast<std::size_t>(round + 1));
+    EXPECT_EQ(shell_.toasts.back(), "已切换到日本 02节点");
+  }
+  ASSERT_TRUE(runUntil([&] { return coreSelection() == "日本 02"; }));
+  m.tapNode(5);
+  m.tapNode(-1);
+  EXPECT_EQ(shell_.toasts.size(), 2u);
+  EXPECT_EQ(home_->selectedName(), "日本 02");
+}
+
+TEST_F(ProxyTab, RefreshRunsOnceAtATimeAndReportsByTheGroups) {
+  ProxyTabModel m(app(), home_, shell_, actions());
+  m.refresh();
+  m.refresh();
+  EXPECT_TRUE(m.refreshing());
+  EXPECT_EQ(refreshes_, 1);
+  refreshGate_.complete({});
+  ASSERT_TRUE(runUntil([&] { return !m.refreshing(); }));
+  // Without groups after the refresh: failed.
+  refreshGate_ = Signal();
+  app().proxies().setGroups({});
+  m.refresh();
+  refreshGate_.complete({});
+  ASSERT_TRUE(runUntil([&] { return !m.refreshing(); }));
+  EXPECT_EQ(refreshes_, 2);
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"刷新中/0/10", "已刷新/1/2", "刷新中/0/10", "刷新失败/2/2"}));
+}
+
+TEST_F(ProxyTab, LatencyTestReportsWorkingThenDoneAndRedraws) {
+  ProxyTabModel m(app(), home_, shell_, actions());
+  app().setDelay(Delay{"德国 01", "", 400});
+  home_->update();
+  EXPECT_EQ(m.grid().rows()[3].latency, 400);
+  const auto round = app().proxies().delayRound();
+  runTask(m.onLatencyTestTap());
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"测速中/0/10", "已测速/1/2"}));
+  EXPECT_EQ(app().proxies().delayRound(), round + 1);
+  EXPECT_EQ(app().proxies().delays().at("").at("德国 01"), -1);  // the closed port fails it
+  EXPECT_EQ(m.grid().rows()[3].latency, 0);
 }
 
 }  // namespace

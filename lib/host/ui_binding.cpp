@@ -21,10 +21,33 @@ class LoginFlowsBridge final : public QObject {
   Q_OBJECT
 
  public:
-  explicit LoginFlowsBridge(account::AccountFlows* flows) : flows_(flows) {}
+  explicit LoginFlowsBridge(account::AccountFlows* flows) : flows_(flows) {
+    connect(flows, &account::AccountFlows::registered, this, &LoginFlowsBridge::registered);
+  }
   Q_INVOKABLE void loginWithEmail() { flows_->login(); }
   Q_INVOKABLE void refreshQr() { flows_->refreshQrCode(); }
   Q_INVOKABLE void openMainPage() { flows_->openMain(); }
+  // The registration page: true when the address is valid and the code was asked for (the
+  // button then counts down).
+  Q_INVOKABLE bool sendRegisterCode(const QString& email) {
+    bool started = false;
+    flows_->onSendCodeTap(email.toStdString(), [&started] { started = true; });
+    return started;
+  }
+  Q_INVOKABLE void registerUser(const QString& email, const QString& password, const QString& confirmation,
+                                const QString& code) {
+    flows_->registerUser(email, password, confirmation, code);
+  }
+  // The settings tab's actions.
+  Q_INVOKABLE void logout() { spawn(flows_->logout(), "logout"); }
+  Q_INVOKABLE void openWebSite() { spawn(flows_->openWebSite(), "openWebSite"); }
+  Q_INVOKABLE void checkForUpdate() { consolePrint("the update check: not built yet"); }
+  Q_INVOKABLE void showDocument(const QString& title, const QString& file) {
+    consolePrint("the document dialog (" + title.toStdString() + ", " + file.toStdString() + "): not built yet");
+  }
+
+ Q_SIGNALS:
+  void registered();
 
  private:
   account::AccountFlows* flows_;
@@ -85,6 +108,12 @@ class ScreensWindow final : public StartupWindow {
     home.shell = &root_->uiHost();
     home.registry = s.registry;
     home.actions = homeTabActions(s.accountFlows);
+    account::AccountFlows* flows = s.accountFlows;
+    home.proxyActions.refreshNodes = [flows] { return flows->refreshNodes(); };
+    ui::UiHost* host = &root_->uiHost();
+    home.proxyActions.showStatusDialog = [host](const std::string& message, int status, int seconds) {
+      host->showStatusDialog(QString::fromStdString(message), status, seconds);
+    };
     ui::HomeScreens::instance().setServices(std::move(home));
 
     ui::AppRootServices rs;

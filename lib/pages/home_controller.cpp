@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -56,41 +57,92 @@ std::function<Task<>()>& nodeRegroupCallback(AppController& app) {
   return it->second;
 }
 
-std::optional<std::int64_t> proxyDelayOf(const ProxiesState& proxies, const std::string& name) {
+std::string effectiveMember(const Group& group, const std::string& proposed) {
+  const std::string now = group.now.value_or("");
+  if (group.type == GroupType::URLTest || group.type == GroupType::Fallback) return now.empty() ? proposed : now;
+  return proposed.empty() ? now : proposed;
+}
+
+std::string resolveProxyName(const std::vector<Group>& groups, const StringMap& selected, const std::string& name) {
   std::string current = name;
-  // A group stands for its selected member; the bound stops a loop of groups.
-  for (std::size_t hops = 0; hops <= proxies.groups().size(); ++hops) {
-    auto chosen = proxies.selectedIn(current);
-    if (!chosen || chosen->empty()) break;
-    current = *chosen;
+  std::vector<std::string> seen;
+  while (!current.empty()) {
+    const Group* group = nullptr;
+    for (const Group& g : groups)
+      if (g.name == current) {
+        group = &g;
+        break;
+      }
+    if (!group) return current;
+    // Groups that name each other in a ring would never end: stop at the first repeat.
+    if (std::find(seen.begin(), seen.end(), current) != seen.end()) return current;
+    seen.push_back(current);
+    const std::string* proposed = selected.find(current);
+    std::string next = effectiveMember(*group, proposed ? *proposed : std::string());
+    if (next.empty()) return current;
+    current = std::move(next);
   }
+  return current;
+}
+
+std::vector<std::vector<std::string>> chunked(const std::vector<std::string>& list, std::size_t n) {
+  std::vector<std::vector<std::string>> pieces;
+  if (n == 0) return pieces;
+  for (std::size_t start = 0; start < list.size(); start += n)
+    pieces.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(start),
+                        list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), start + n)));
+  return pieces;
+}
+
+std::optional<std::int64_t> proxyDelayOf(const ProxiesState& proxies, const std::string& name,
+                                         const StringMap& selected) {
   const auto& delays = proxies.delays();
   auto url = delays.find("");
   if (url == delays.end()) return std::nullopt;
-  auto found = url->second.find(current);
+  auto found = url->second.find(resolveProxyName(proxies.groups(), selected, name));
   return found == url->second.end() ? std::nullopt : found->second;
 }
 
 Task<> testProxiesDelay(AppController& app, std::vector<std::string> names) {
-  for (std::size_t start = 0; start < names.size(); start += kDelayBatch) {
-    const std::size_t end = std::min(names.size(), start + kDelayBatch);
-    auto remaining = std::make_shared<std::size_t>(end - start);
+  const StringMap selected = app.config().currentSelectedMap();
+  std::vector<std::string> resolved;
+  for (const std::string& n : names) {
+    std::string r = resolveProxyName(app.proxies().groups(), selected, n);
+    if (std::find(resolved.begin(), resolved.end(), r) == resolved.end()) resolved.push_back(std::move(r));
+  }
+  const auto batches = chunked(resolved, kDelayBatch);
+  for (const auto& batch : batches) {
+    auto remaining = std::make_shared<std::size_t>(batch.size());
     Signal batchDone;
-    for (std::size_t i = start; i < end; ++i) {
-      const Delay running{names[i], "", 0};
+    for (const std::string& name : batch) {
+      const Delay running{name, "", 0};
       app.setDelay(running);
       auto one = [](AppController& a, std::string name, std::shared_ptr<std::size_t> left,
                     Signal done) -> Task<> {
         try {
           co_await a.testDelay(name);
         } catch (const std::exception& e) {
+          // One odd reply loses that node's figure, not the rest of the test.
           consolePrint("delay test of " + name + " failed: " + e.what());
         }
         if (--*left == 0) done.complete({});
       };
-      spawn(one(app, names[i], remaining, batchDone), "testDelay");
+      spawn(one(app, name, remaining, batchDone), "testDelay");
     }
     co_await batchDone;
+  }
+  app.proxies().setDelayRound(app.proxies().delayRound() + 1);
+}
+
+Task<> testGroupDelays(AppController& app) {
+  // A copy: a regrouping may replace the list while a group is tested.
+  const std::vector<Group> groups = app.proxies().groups();
+  for (const Group& g : groups) {
+    if (g.name != kNodeGroup) continue;
+    std::vector<std::string> names;
+    for (const Proxy& p : g.all) names.push_back(p.name);
+    Task<> one = testProxiesDelay(app, std::move(names));
+    co_await std::move(one);
   }
 }
 
@@ -251,7 +303,7 @@ Task<> HomeController::selectNode(int index) {
   selectedIndex_ = index;
   selectedProxy_ = proxy;
   selectedName_ = proxy.name;
-  const auto delay = proxyDelayOf(app_.proxies(), proxy.name);
+  const auto delay = proxyDelayOf(app_.proxies(), proxy.name, app_.config().currentSelectedMap());
   shownLatency_ = delay && *delay > 0 ? static_cast<int>(*delay) : 0;
   const Mode mode = app_.engine().mode() == Mode::global ? Mode::global : Mode::rule;
   consolePrint("切换节点：" + textOf(mode) + " " + proxy.name + "  ----- 选择的延时：" +

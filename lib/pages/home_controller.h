@@ -53,12 +53,26 @@ struct PagesUi {
 // installs it.
 std::function<Task<>()>& nodeRegroupCallback(AppController& app);
 
-// The latest delay measured for a proxy under the default test address, following a group to its
-// selected member; none when not measured (-1 is a failed test).
-std::optional<std::int64_t> proxyDelayOf(const ProxiesState& proxies, const std::string& name);
+// The member a group uses: for URLTest and Fallback its current member wins over the proposed
+// (selected-map) one; for the other kinds the proposed one wins. "" when the group has neither.
+std::string effectiveMember(const Group& group, const std::string& proposed);
+// The node a name finally stands for: a group is followed to its effective member, through
+// nested groups (a loop of groups ends where it would repeat). A plain node is itself.
+std::string resolveProxyName(const std::vector<Group>& groups, const StringMap& selected, const std::string& name);
+// Consecutive pieces of at most n names (none for an empty list).
+std::vector<std::vector<std::string>> chunked(const std::vector<std::string>& list, std::size_t n);
 
-// Latency tests of proxies through the core, 100 at a time; each result is stored as it comes.
+// The latest delay measured for a proxy under the app's own test address (""), following a group
+// to the node it resolves to; none when not measured (-1 is a failed test).
+std::optional<std::int64_t> proxyDelayOf(const ProxiesState& proxies, const std::string& name,
+                                         const StringMap& selected = {});
+
+// Latency tests of proxies through the core: each name resolved to its node, duplicates dropped,
+// then 100 at a time; each result is stored as it comes (0 while running) and the delay round
+// grows by one at the end.
 Task<> testProxiesDelay(AppController& app, std::vector<std::string> names);
+// testProxiesDelay of the members of every group "节点选择", one group after the other.
+Task<> testGroupDelays(AppController& app);
 
 // The mode selectors' index (the home tab's and the tray's) of the core's mode: 0 smart (rule),
 // 1 global, -1 for a mode without an item (direct). The mode itself lives only in the engine's
@@ -126,6 +140,8 @@ class HomeController final : public PageController {
   void onSubscriptionRefreshed();
   // Empties the five lists, then update().
   void clearNodeLists();
+  // The registered region tab holder (one with tab 0 is registered first).
+  NodeListController& nodeListController();
 
  Q_SIGNALS:
   void modeIndexChanged();
@@ -136,7 +152,6 @@ class HomeController final : public PageController {
 
  private:
   Task<> regroupNow();
-  NodeListController& nodeListController();
   void clearLists();
   NodeEntry newEntry(const Proxy& proxy, const std::optional<std::string>& groupNow);
 

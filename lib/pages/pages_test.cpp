@@ -197,10 +197,76 @@ TEST_F(Home, RegroupsTheNodeGroupIntoRegionListsAndTestsEveryMember) {
   EXPECT_EQ(h.eastAsiaNodes()[0].serial, lastSerial + 1);
   EXPECT_EQ(h.allNodes().size(), 7u);
 
-  // The skipped members were tested too (through the core: the closed port fails them).
+  // The skipped members were tested too, as the nodes they stand for (through the core: the
+  // closed port fails them), and nothing is stored under a group's own name.
   const auto& tested = controller_->proxies().delays().at("");
-  for (const char* name : {"♻️ 自动选择", "🎯 全球直连", "印度 1"}) EXPECT_TRUE(tested.count(name)) << name;
+  for (const char* name : {"DIRECT", "印度 1"}) EXPECT_TRUE(tested.count(name)) << name;
+  for (const char* name : {"♻️ 自动选择", "🎯 全球直连"}) EXPECT_FALSE(tested.count(name)) << name;
   EXPECT_EQ(tested.at("香港 01"), -1);
+}
+
+TEST_F(Home, GroupLatencyTestResolvesMembersOnceAndCountsARound) {
+  DelayMap none;
+  controller_->proxies().setDelays(none);
+  const auto round = controller_->proxies().delayRound();
+  runTask(testGroupDelays(*controller_));
+  const auto& tested = controller_->proxies().delays().at("");
+  // "♻️ 自动选择" stands for "香港 01", tested once; every node of the group has a result.
+  EXPECT_EQ(tested.size(), 8u);
+  EXPECT_EQ(tested.at("香港 01"), -1);
+  EXPECT_FALSE(tested.count("♻️ 自动选择"));
+  EXPECT_EQ(controller_->proxies().delayRound(), round + 1);
+  // Without the group nothing is tested.
+  controller_->proxies().setGroups({});
+  controller_->proxies().setDelays(none);
+  runTask(testGroupDelays(*controller_));
+  EXPECT_TRUE(controller_->proxies().delays().empty());
+}
+
+Group group(const char* name, GroupType type, std::optional<std::string> now, std::vector<std::string> members = {}) {
+  Group g;
+  g.name = name;
+  g.type = type;
+  g.now = std::move(now);
+  for (auto& m : members) g.all.push_back(Proxy{m, "Http", std::nullopt, false});
+  return g;
+}
+
+TEST(NodeResolution, GroupsStandForTheirEffectiveMember) {
+  const std::vector<Group> groups = {
+      group("auto", GroupType::URLTest, "A"),       group("fallback", GroupType::Fallback, std::nullopt),
+      group("pick", GroupType::Selector, "B"),       group("outer", GroupType::Selector, "pick"),
+      group("ring1", GroupType::Selector, "ring2"), group("ring2", GroupType::Selector, "ring1"),
+      group("empty", GroupType::Selector, std::nullopt)};
+  StringMap selected;
+  selected.set("auto", "C");      // a URL test's own choice wins over the selected map
+  selected.set("fallback", "D");  // ... unless it has none
+  selected.set("pick", "E");      // a selector takes the selected map first
+  struct Case {
+    const char* name;
+    const char* node;
+  } cases[] = {{"", ""},        {"A", "A"},         {"auto", "A"},   {"fallback", "D"}, {"pick", "E"},
+               {"outer", "E"},  {"empty", "empty"}, {"ring1", "ring1"}};
+  for (const auto& c : cases) EXPECT_EQ(resolveProxyName(groups, selected, c.name), c.node) << c.name;
+  // Without the selected map a selector follows its current member, through nested groups.
+  EXPECT_EQ(resolveProxyName(groups, {}, "outer"), "B");
+}
+
+TEST(NodeResolution, ChunksOfAHundred) {
+  for (auto [n, sizes] : std::vector<std::pair<std::size_t, std::vector<std::size_t>>>{
+           {0, {}}, {1, {1}}, {100, {100}}, {101, {100, 1}}, {250, {100, 100, 50}}}) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < n; ++i) names.push_back(std::to_string(i));
+    const auto pieces = chunked(names, 100);
+    std::vector<std::size_t> got;
+    std::vector<std::string> joined;
+    for (const auto& p : pieces) {
+      got.push_back(p.size());
+      joined.insert(joined.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(got, sizes) << n;
+    EXPECT_EQ(joined, names) << n;
+  }
 }
 
 TEST_F(Home, FirstLoadSelectsTheSavedNodeInTheCurrentTabElseTheFirst) {

@@ -53,6 +53,25 @@ POS = {
     "login": (500, 479),         # "登录": card (40,256), 350x50
     "corner": (690, 222),        # the corner icon (64 wide) at the card's top right
     "qr_retry": (500, 469),      # "刷新重试" in the expired overlay, centred in the QR square
+    "tab_proxy": (55, 252),      # the side bar's "代理" and "工具" buttons
+    "tab_tools": (55, 304),
+    "region_east_asia": (250, 75),   # "东亚" in the proxy tab's region row (72x32 pills, 12 apart)
+    "search": (746, 75),         # the collapsed search pill (74 wide), left of "测速" and "刷新"
+    "search_clear": (764, 75),   # the open bar's clear image
+    "latency_test": (838, 75),
+    "refresh": (937, 75),
+    "card_second": (555, 153),   # the second node card of the grid's first row
+    "logout": (894, 119),        # "退出登录" on the account card
+    "logout_confirm": (569, 376),
+    "logout_cancel": (429, 376),
+    "register_link": (541, 542),  # "立即注册" under the login form
+    # The registration page (430x532 at x 285, y 85): 334x48 boxes from 70 down, 20 apart.
+    "reg_email": (480, 179),
+    "reg_code": (420, 247),
+    "reg_code_button": (572, 247),
+    "reg_password": (480, 315),
+    "reg_confirmation": (480, 383),
+    "reg_register": (500, 483),
     "circle": (555, 176),        # the connect circle (160x160), 36 into the panel
     "mode": (690, 305),          # the mode selector's button (161x40), right of the node line
     "mode_global": (690, 398),   # the menu's second item ("全局模式"): 4 below the button, 46 high
@@ -66,6 +85,7 @@ VALUES = (280, 383, 560, 40)     # all three
 UPLOAD = (500, 383, 110, 40)
 DOWNLOAD_RIGHT = (771, 383, 79, 40)  # the part of the download value the open mode menu leaves
 RING = (475, 96, 160, 160)       # the connect circle
+CARD_LATENCIES = (150, 158, 600, 20)  # the latency lines of the proxy tab's first row of cards
 MASKS = {
     "qr_panel": [(QR_SQUARE, None)],      # the code itself is new each run (zbarimg reads it)
     "qr_expired": [(QR_SQUARE, "45%")],   # a code under the overlay's dark veil
@@ -77,6 +97,13 @@ MASKS = {
     "mode_global": [(VALUES, None)],
     "free_home": [(LATENCY, None)],
     "free_after_tap": [(LATENCY, None)],
+    # the measured latencies of the node cards (their text and speed icon)
+    "demo_home": [(LATENCY, None)],
+    "proxy_all": [(CARD_LATENCIES, None)],
+    "proxy_east_asia": [(CARD_LATENCIES, None)],
+    "proxy_selected_toast": [(CARD_LATENCIES, None)],
+    "proxy_tested": [(CARD_LATENCIES, None)],
+    "proxy_refreshed": [(CARD_LATENCIES, None)],
 }
 
 
@@ -425,6 +452,81 @@ class AppUiTest(unittest.TestCase):
         urls = harness.wait_until(st.opened_urls, 20, "the tap opened no address")
         self.assertEqual(urls, [harness.WEB_BASE], "the tap opened something else than the web site")
         s.expect("free_after_tap", settle=1)  # the circle stays at wait
+
+
+    def test_proxy_tab_settings_and_logout(self):
+        s, st = self.screen, self.stack
+        self.start_app()
+        s.click("email")
+        s.type("demo@vantorel.test")
+        s.click("password")
+        s.type("demo")
+        s.click("login")
+        s.expect("demo_home", settle=6, within=40)
+
+        # The nodes of every region, the first one selected; then a region of its own.
+        s.click("tab_proxy")
+        s.expect("proxy_all", settle=1.5, within=20)
+        s.click("region_east_asia")
+        s.expect("proxy_east_asia", settle=0.8)
+        # The search opens, and a text no name holds gives "暂无结果"; clearing shows every node.
+        s.click("search")
+        time.sleep(1.0)
+        s.type("hk")
+        s.expect("proxy_no_result", settle=0.8)
+        s.click("search_clear")
+        s.expect("proxy_search_cleared", settle=0.8)
+        # A card: the toast names the node.
+        s.click("card_second")
+        s.expect("proxy_selected_toast", settle=0.3, within=1.6, every=0.1, transient=True)
+        # The latency test and the refresh report through the status dialog.
+        # The "已测速" and "已刷新" dialogs last 2 s, whenever their work ends: pictures are taken
+        # while it may last and compared afterwards.
+        s.click("latency_test")
+        s.expect("proxy_tested", settle=1.5, within=8, every=0.2, transient=True)
+        time.sleep(2.5)  # the dialog closes after its 2 s
+        s.click("refresh")
+        s.expect("proxy_refreshed", settle=2, within=8, every=0.2, transient=True)
+        time.sleep(2.5)
+
+        # Settings, the logout dialog (取消 keeps everything), and the login window after logout.
+        s.click("tab_tools")
+        s.expect("settings_tab", settle=1)
+        s.click("logout")
+        s.expect("logout_dialog", settle=0.5)
+        s.click("logout_cancel")
+        s.expect("settings_tab", settle=0.5)
+        s.click("logout")
+        codes = len(self.journal("/qr_login/generate"))
+        s.click("logout_confirm")
+        s.expect("login_after_logout", settle=2, within=20)
+        harness.wait_until(lambda: len(self.journal("/qr_login/generate")) > codes, 20,
+                           "no new QR code after the logout")
+
+
+    def test_registration(self):
+        s, st = self.screen, self.stack
+        self.start_app()
+        s.expect("login_form", settle=1.5)
+        s.click("register_link")
+        s.expect("register_form", settle=1)
+        s.click("reg_email")
+        s.type("new@vantorel.test")
+        s.click("reg_code_button")
+        # The countdown runs at once: "60s后可重发", then "59s后可重发" a second later.
+        s.expect("register_counting", settle=1.2, within=2.5, every=0.1, transient=True)
+        code = harness.wait_until(
+            lambda: st.admin("/admin/email_code?email=new@vantorel.test").get("code"), 20, "no code was sent")
+        s.click("reg_code")
+        s.type(code)
+        s.click("reg_password")
+        s.type("new-pass")
+        s.click("reg_confirmation")
+        s.type("new-pass")
+        s.click("reg_register")
+        # "注册成功" over the login page.
+        s.expect("register_done", settle=0.6, within=3, every=0.1, transient=True)
+        self.assertEqual(len(self.journal("/auth/register")), 1)
 
 
 def main():

@@ -39,6 +39,18 @@ QObject* HomeScreens::createHomeTab(QObject* owner) {
   }
 }
 
+QObject* HomeScreens::createProxyTab(QObject* owner) {
+  try {
+    pages::HomeController& home = homeController();
+    auto* model = new ProxyTabModel(*services_.app, &home, *services_.shell, services_.proxyActions, owner);
+    QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
+    return model;
+  } catch (...) {
+    reportUncaught("createProxyTab", std::current_exception());
+    return nullptr;
+  }
+}
+
 void registerHomeScreenTypes() {
   static bool done = false;
   if (done) return;
@@ -50,6 +62,8 @@ void registerHomeScreenTypes() {
   });
   qmlRegisterUncreatableType<HomeTabModel>("Vantorel.Ui.Main", 1, 0, "HomeTabModel",
                                            QStringLiteral("made by HomeScreens.createHomeTab"));
+  qmlRegisterUncreatableType<ProxyTabModel>("Vantorel.Ui.Main", 1, 0, "ProxyTabModel",
+                                            QStringLiteral("made by HomeScreens.createProxyTab"));
 }
 
 }  // namespace vantorel::app::ui

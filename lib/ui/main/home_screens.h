@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "ui/main/home_tab_model.h"
+#include "ui/main/proxy_tab_model.h"
 
 namespace vantorel::app {
 class AppController;
@@ -26,6 +27,7 @@ struct HomeScreenServices {
   // Where the home controller is found or registered; none: the process's registry.
   pages::ControllerRegistry* registry = nullptr;
   HomeTabActions actions;
+  ProxyTabActions proxyActions;
 };
 
 class HomeScreens final : public QObject {
@@ -44,6 +46,8 @@ class HomeScreens final : public QObject {
   // A home tab model owned by owner (the tab's item), so it lives as long as the tab. None, with
   // the reason printed, while the services are not set.
   Q_INVOKABLE QObject* createHomeTab(QObject* owner);
+  // A proxy tab model owned by owner, like createHomeTab.
+  Q_INVOKABLE QObject* createProxyTab(QObject* owner);
   // The home tab on screen (the latest made), for the tray's connect and mode items; none while
   // no main page is shown.
   HomeTabModel* currentHomeTab() const { return current_; }

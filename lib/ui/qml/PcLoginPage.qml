@@ -42,10 +42,7 @@ Item {
             PcLoginForm {
                 onShowRegister: pages.currentIndex = 1
             }
-            NotBuiltPage {
-                title: "注册账号"
-                color: "transparent"
-                showBack: true
+            PcRegisterForm {
                 onBack: pages.currentIndex = 0
             }
         }

@@ -1,15 +1,108 @@
 import Vantorel.Ui.Native
 import QtQuick
 import Vantorel.Ui
+import Vantorel.Ui.Main
 
-// The 代理 tab: not built yet.
+// The 代理 tab: region tabs, search, latency test and refresh above a three-column grid of node
+// cards, or "暂无结果" when the displayed list is empty.
 Item {
+    id: tab
     objectName: "pcProxyTab"
-    AppText {
-        objectName: "notBuiltText"
+
+    // The tab's model lives as long as the tab; none while the app's services are missing.
+    property var model: HomeScreens.createProxyTab(tab)
+
+    Item {
+        id: header
+        x: Scale.u(20)
+        y: Scale.u(14)
+        width: parent.width - Scale.u(40)
+        height: Scale.u(32)
+        visible: tab.model !== null
+
+        Row {
+            spacing: Scale.u(12)
+            Repeater {
+                model: ["全部", "东亚", "北美", "欧洲", "其他"]
+                delegate: RegionTabButton {
+                    objectName: "regionTab" + index
+                    label: modelData
+                    selected: tab.model !== null && tab.model.regionTab === index
+                    onTap: tab.model.tapRegion(index)
+                }
+            }
+        }
+        Row {
+            anchors.right: parent.right
+            spacing: Scale.u(12)
+            PcSearchBar {
+                objectName: "searchBar"
+                onKeyword: (text) => tab.model.searchKeyword(text)
+                onCleared: tab.model.searchCleared()
+            }
+            PcLatencyTestButton {
+                objectName: "latencyTestButton"
+                icon: "pc_proxy_lighting_icon.png"
+                iconSize: 16
+                textSize: 14
+                designWidth: 86
+                designHeight: 32
+                onTap: tab.model.latencyTest()
+            }
+            PcRefreshButton {
+                objectName: "refreshButton"
+                icon: "pc_proxy_refresh_icon.png"
+                iconSize: 16
+                textSize: 14
+                designWidth: 86
+                designHeight: 32
+                onTap: tab.model.refresh()
+            }
+        }
+    }
+
+    GridView {
+        id: grid
+        objectName: "nodeGrid"
+        x: Scale.u(20)
+        y: header.y + header.height + Scale.u(24)
+        width: parent.width - Scale.u(40) + Scale.u(16)
+        height: parent.height - y - Scale.u(14)
+        visible: tab.model !== null && !tab.model.empty
+        clip: true
+        model: tab.model ? tab.model.nodes : null
+        cellWidth: width / 3
+        cellHeight: (cellWidth - Scale.u(16)) / (68 / 19) + Scale.u(16)
+        boundsBehavior: Flickable.StopAtBounds
+        cacheBuffer: 0
+        delegate: PcNodeCard {
+            width: grid.cellWidth - Scale.u(16)
+            height: grid.cellHeight - Scale.u(16)
+            name: model.name
+            flagCode: model.flagCode
+            latency: model.latency
+            latencyColor: model.latencyColor
+            speedIcon: model.speedIcon
+            selected: model.selected
+            onTap: tab.model.tapNode(index)
+        }
+    }
+
+    Column {
+        objectName: "noContent"
         anchors.centerIn: parent
-        text: "代理：not built yet"
-        color: Qt.rgba(1, 1, 1, 0.6)
-        size: 16
+        spacing: Scale.u(20)
+        visible: tab.model !== null && tab.model.empty
+        AssetImage {
+            anchors.horizontalCenter: parent.horizontalCenter
+            name: "pc_proxy_nocontent.png"
+            designWidth: 160
+        }
+        AppText {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "暂无结果"
+            size: 14
+            color: Qt.rgba(1, 1, 1, 0.55)
+        }
     }
 }
