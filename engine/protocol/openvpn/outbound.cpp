@@ -4,40 +4,13 @@
 
 #include "common/log/log.h"
 #include "common/runtime.h"
+#include "dns/tunnel_servers.h"
 
 namespace vantorel::outbound {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The name-server texts the remote resolver takes: plain addresses over UDP or TCP.
-Result<std::vector<dns::NameServer>> parseServers(const std::vector<std::string>& list) {
-  std::vector<dns::NameServer> out;
-  for (size_t i = 0; i < list.size(); i++) {
-    std::string s = list[i];
-    std::string net;
-    if (auto p = s.find("://"); p != std::string::npos) {
-      net = s.substr(0, p);
-      s = s.substr(p + 3);
-      if (net == "udp") net.clear();
-      if (!net.empty() && net != "tcp") {
-        return Fail(Errorf("DNS NameServer[%d] unsupport scheme: %s (not built yet through an OpenVPN tunnel)",
-                           static_cast<int>(i), list[i]));
-      }
-    }
-    std::string addr;
-    if (auto ip = IPAddr::Parse(s)) {
-      addr = JoinHostPort(ip->String(), "53");
-    } else if (auto ap = AddrPort::Parse(s)) {
-      addr = ap->String();
-    } else {
-      return Fail(Errorf("DNS NameServer[%d] format error: %s", static_cast<int>(i), list[i]));
-    }
-    out.push_back(dns::NameServer{.Net = net, .Addr = addr});
-  }
-  return out;
-}
 
 bool closedErr(const Error& e) {
   static const std::error_code bad = std::make_error_code(std::errc::bad_file_descriptor);
@@ -101,7 +74,7 @@ Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option) {
   o->config_ = std::move(cfg);
   o->option_ = option;
   if (option.RemoteDnsResolve && !option.Dns.empty()) {
-    auto servers = parseServers(option.Dns);
+    auto servers = dns::ParseTunnelNameServers(option.Dns, "an OpenVPN tunnel");
     if (!servers) return Fail(servers.error());
     o->dns_ = std::move(*servers);
   }

@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "common/net/waiters.h"
 #include "dns/resolver.h"
+#include "dns/tunnel_servers.h"
 
 namespace vantorel::outbound {
 
@@ -78,34 +79,6 @@ bool closedLike(const Error& e) {
   for (auto& c : codes)
     if (e.Is(c)) return true;
   return false;
-}
-
-// The name-server texts the remote resolver takes: plain addresses over UDP or TCP.
-Result<std::vector<dns::NameServer>> parseServers(const std::vector<std::string>& list) {
-  std::vector<dns::NameServer> out;
-  for (size_t i = 0; i < list.size(); i++) {
-    std::string s = list[i];
-    std::string net;
-    if (auto p = s.find("://"); p != std::string::npos) {
-      net = s.substr(0, p);
-      s = s.substr(p + 3);
-      if (net == "udp") net.clear();
-      if (!net.empty() && net != "tcp") {
-        return Fail(Errorf("DNS NameServer[%d] unsupport scheme: %s (not built yet through a WireGuard tunnel)",
-                           static_cast<int>(i), list[i]));
-      }
-    }
-    std::string addr;
-    if (auto ip = IPAddr::Parse(s)) {
-      addr = JoinHostPort(ip->String(), "53");
-    } else if (auto ap = AddrPort::Parse(s)) {
-      addr = ap->String();
-    } else {
-      return Fail(Errorf("DNS NameServer[%d] format error: %s", static_cast<int>(i), list[i]));
-    }
-    out.push_back(dns::NameServer{.Net = net, .Addr = addr});
-  }
-  return out;
 }
 
 }  // namespace
@@ -241,7 +214,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option) {
                                                     .amnezia = opt.AmneziaWG.has_value()});
 
   if (opt.RemoteDnsResolve && !opt.Dns.empty()) {
-    auto servers = parseServers(opt.Dns);
+    auto servers = dns::ParseTunnelNameServers(opt.Dns, "a WireGuard tunnel");
     if (!servers) return Fail(servers.error());
     for (auto& s : *servers) s.ProxyAdapter = w;
     bool v6 = false;
