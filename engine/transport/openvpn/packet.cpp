@@ -1,5 +1,7 @@
 #include "transport/openvpn/packet.h"
 
+#include <algorithm>
+
 namespace vantorel::openvpn {
 
 std::string String(Opcode op) {
