@@ -149,7 +149,7 @@ Task<> ProxyTabModel::onRefreshTap() {
   status("刷新中", 0, 10);
   std::weak_ptr<int> alive = life_;
   AppController* app = &app_;
-  auto finish = [this, alive, app] {
+  auto finish = [this, alive] {
     if (alive.expired()) return;
     refreshing_ = false;
     Q_EMIT refreshingChanged();
