@@ -475,8 +475,13 @@ constant::ProxyInfo Ssh::ProxyInfo() const {
 }
 
 Result<void> Ssh::Close() {
-  std::lock_guard lk(clientMu_);
-  if (client_) client_->Close();
+  std::shared_ptr<ssh::Session> client;
+  {
+    std::lock_guard lk(clientMu_);
+    client = std::move(client_);
+  }
+  // Once: a second Close (the destructor's) must not post to an executor that may be gone.
+  if (client) client->Close();
   return {};
 }
 

@@ -143,6 +143,8 @@ TEST(SudokuKIP, Codec) {
 }
 
 struct Pair {
+  // First, so it goes last: the connections below keep timers of this loop.
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
   Result<std::shared_ptr<RecordConn>> client = Fail(Error::New("not run"));
   Result<ServerHandshakeResult> server = Fail(Error::New("not run"));
   Result<ServerSession> session = Fail(Error::New("not run"));
@@ -152,8 +154,8 @@ struct Pair {
 // A client handshake and a TCP session message against a server on loopback; the server echoes
 // what follows.
 Pair runPair(const ProtocolConfig& cc, const ProtocolConfig& sc) {
-  asio::io_context io;
   Pair out;
+  asio::io_context& io = *out.io;
   RunTask(io, [&]() -> Task<> {
     auto pr = co_await net::nettest::TcpPair();
     auto a = pr.first;
