@@ -149,16 +149,20 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<Error> closeErr;
 
   void closeWithError(std::optional<Error> cause) {
+    bool first = false;
     {
       std::lock_guard lk(mu);
       if (!closed) {
         closeErr = cause ? *cause : net::ErrClosedPipe();
         closed = true;
+        first = true;
         waiters.NotifyAll();
       }
     }
     cancel();
-    asio::co_spawn(ex, bestEffortPost(info, info.closeURL), asio::detached);
+    // One close request per session: a later Close (or one made while this request dials) sends
+    // nothing more.
+    if (first) asio::co_spawn(ex, bestEffortPost(info, info.closeURL), asio::detached);
   }
 
   static Task<> bestEffortPost(SessionInfo info, std::string url) {
