@@ -1,6 +1,7 @@
 #include "listener/netstack/device.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -549,5 +550,20 @@ void Device::Close() {
 }
 
 bool Device::Closed() const { return core_->closed.load(); }
+
+dialer::NetDialerPtr StackNetDialer(std::shared_ptr<Device> dev) {
+  return std::make_shared<dialer::NetDialerFunc>(
+      [dev](const Context& c, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
+        auto hp = SplitHostPort(address);
+        if (!hp) co_return Fail(Errorf("dial %s: invalid address", address));
+        auto ip = IPAddr::Parse(hp->host);
+        if (!ip) co_return Fail(Errorf("dial %s: not an IP address", address));
+        int port = std::atoi(hp->port.c_str());
+        if (network.starts_with("udp")) co_return Fail(Errorf("dial %s %s: not supported on the stack", network, address));
+        AddrPort dst{ip->Unmap(), static_cast<uint16_t>(port)};
+        auto op = dev->DialTCP(c, dst);
+        co_return co_await std::move(op);
+      });
+}
 
 }  // namespace vantorel::netstack

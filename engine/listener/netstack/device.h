@@ -26,6 +26,7 @@
 #include "common/error.h"
 #include "common/net/conn.h"
 #include "common/netip.h"
+#include "component/dialer/socket.h"
 
 namespace vantorel::netstack {
 
@@ -98,5 +99,9 @@ class Device {
 };
 
 const Error& ErrNotStarted();
+
+// The socket layer of a dialer whose connections go into the stack: TCP to numeric addresses
+// only (the dialer resolves names first); UDP is refused.
+dialer::NetDialerPtr StackNetDialer(std::shared_ptr<Device> dev);
 
 }  // namespace vantorel::netstack

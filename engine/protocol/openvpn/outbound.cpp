@@ -315,18 +315,7 @@ Task<Result<constant::ConnPtr>> OpenVPN::DialContext(const Context& ctx, const c
   } else {
     auto opts = DialOptions();
     opts.push_back(dialer::WithResolver(res ? res : resolver::DefaultResolver()));
-    opts.push_back(dialer::WithNetDialer(std::make_shared<dialer::NetDialerFunc>(
-        [dev](const Context& c, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
-          auto hp = SplitHostPort(address);
-          if (!hp) co_return Fail(Errorf("dial %s: invalid address", address));
-          auto ip = IPAddr::Parse(hp->host);
-          if (!ip) co_return Fail(Errorf("dial %s: not an IP address", address));
-          int port = std::atoi(hp->port.c_str());
-          if (network.starts_with("udp")) co_return Fail(Errorf("dial %s %s: not supported on the stack", network, address));
-          AddrPort dst{ip->Unmap(), static_cast<uint16_t>(port)};
-          auto op = dev->DialTCP(c, dst);
-          co_return co_await std::move(op);
-        })));
+    opts.push_back(dialer::WithNetDialer(netstack::StackNetDialer(dev)));
     auto d = dialer::NewDialer(std::move(opts));
     auto target = metadata.RemoteAddress();
     auto op = d.DialContext(ctx, "tcp", target);
