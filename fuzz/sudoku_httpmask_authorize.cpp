@@ -19,8 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)FindAuthorizeField(in, "ed=");
   (void)ParseEarlyDataQuery(in);
-  if (auto u = SetEarlyDataQuery(in, std::as_bytes(std::span(in.data(), std::min<size_t>(in.size(), 32))))) {
-    (void)ParseEarlyDataQuery(*u);
+  // The client sets early data on URLs it built itself, which carry no query or fragment yet.
+  if (in.find_first_of("?#") == std::string::npos) {
+    if (auto u = SetEarlyDataQuery(in, std::as_bytes(std::span(in.data(), std::min<size_t>(in.size(), 32))))) {
+      (void)ParseEarlyDataQuery(*u);
+    }
   }
   if (auto d = DecodeRawURLBase64(in)) {
     if (EncodeRawURLBase64(*d) != in) __builtin_trap();

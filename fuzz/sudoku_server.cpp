@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = co_await sudoku::ServerHandshake(in, cfg);
     if (!r) {
       if (const auto* s = sudoku::AsSuspicious(r.error())) {
-        if (s->Recorded.size() > stream.size() || std::memcmp(s->Recorded.data(), stream.data(), s->Recorded.size()))
+        // The recorded bytes are the input's first bytes (none: nothing to compare).
+        if (s->Recorded.size() > stream.size() ||
+            (!s->Recorded.empty() && std::memcmp(s->Recorded.data(), stream.data(), s->Recorded.size()) != 0))
           __builtin_trap();
       }
       co_return;

@@ -16,6 +16,7 @@
 #include "listener/http/http.h"
 #include "listener/http/wire.h"
 #include "transport/socks5/socks5.h"
+#include "common/text/url_guard.h"
 
 namespace vantorel::listener::http {
 
@@ -183,19 +184,9 @@ struct Target {
   std::string path;      // origin form: path and query
 };
 
-// Boost.URL 1.81 fails an assertion (aborting debug builds) on a scheme followed by an empty path
-// and then a byte no URI may hold, or a bare "?". A proxy's target is "scheme:/..." or has no
-// scheme, and holds only URI characters: anything else is refused before parsing.
-bool parsableTarget(std::string_view s) {
-  static constexpr std::string_view kMarks = "-._~:/?#[]@!$&'()*+,;=%";
-  bool chars = std::ranges::all_of(s, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kMarks.find(c) != std::string_view::npos;
-  });
-  size_t colon = s.find(':');
-  bool schemed = colon != std::string_view::npos && colon < s.find_first_of("/?#");
-  return chars && (!schemed || s.substr(colon + 1).starts_with('/'));
-}
+// A proxy's target is "scheme:/..." or has no scheme, and holds only URI characters: anything
+// else is refused before parsing (see text::ParsableURL).
+bool parsableTarget(std::string_view s) { return text::ParsableURL(s); }
 
 std::optional<Target> parseTarget(std::string_view target) {
   if (!parsableTarget(target)) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "common/net/forward_conn.h"
 #include "common/netip.h"
 #include "common/text/strings.h"
+#include "common/text/url_guard.h"
 
 namespace vantorel::sudoku::httpmask {
 
@@ -387,6 +388,7 @@ void SortQuery(boost::urls::url& u) {
 
 Result<std::string> SetEarlyDataQuery(std::string_view url, std::span<const std::byte> payload) {
   if (payload.empty()) return std::string(url);
+  if (!text::ParsableURL(url)) return Fail(Errorf("parse %s: not a URL this client sends", text::Quote(url)));
   auto u = boost::urls::parse_uri_reference(url);
   if (!u) return Fail(Errorf("parse %s: %s", text::Quote(url), u.error().message()));
   boost::urls::url out(*u);
@@ -395,13 +397,55 @@ Result<std::string> SetEarlyDataQuery(std::string_view url, std::span<const std:
   return std::string(out.buffer());
 }
 
+namespace {
+// A query component decoded as a form value ("+" is a space); nullopt when an escape is malformed.
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 Result<Bytes> ParseEarlyDataQuery(std::string_view target) {
-  auto u = boost::urls::parse_uri_reference(target);
-  if (!u) return Bytes{};
-  boost::urls::url_view v(*u);
-  auto it = v.params().find("ed");
-  if (it == v.params().end()) return Bytes{};
-  std::string val((*it).value);
+  // The peer's request target is read by hand: the URL parser asserts on some malformed queries
+  // instead of failing. A malformed escape makes the query unreadable, as it would for the parser.
+  auto qpos = target.find('?');
+  if (qpos == std::string_view::npos) return Bytes{};
+  std::string_view query = target.substr(qpos + 1);
+  if (auto h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
+  std::optional<std::string> found;
+  for (;;) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    auto eq = piece.find('=');
+    auto key = queryUnescape(piece.substr(0, eq));
+    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    if (!key || !value) return Bytes{};
+    if (!found && *key == "ed") found = std::move(*value);
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  if (!found) return Bytes{};
+  std::string val = std::move(*found);
   std::string_view t = trim(val);
   if (t.empty()) return Bytes{};
   auto d = DecodeRawURLBase64(t);
