@@ -616,6 +616,8 @@ TEST_F(WireGuardE2E, AmneziaWGBetweenTwoEngineDevices) {
     // Either side may start a handshake: under load the server's own rekey can come first.
     if (b.size() == 148 + kS1 && TypeAt(b, kS1) == kH1) {
       ++inits;
+    } else if (d.toServer && b.size() == 148 + kS1 && TypeAt(b, kS1) == kH1 + 1) {
+      // A retry of the mismatched client above: its device may still be ending under load.
     } else if (b.size() == 92 + kS2 && TypeAt(b, kS2) == kH2) {
       ++responses;
     } else if (b.size() >= kS4 + 32 && TypeAt(b, kS4) >= 4000000 && TypeAt(b, kS4) <= 4000100) {
