@@ -1,7 +1,8 @@
 // The early handshake's decoders of what a peer sends: the server's reading of an "ed" request
 // (first input byte: bit 0 picks one table or three, bit 1 the client's reading of a server's
 // answer instead). Whatever fails must fail cleanly; a request that passes yields a user hash of
-// 16 hex characters and a non-empty answer.
+// 16 hex characters and a non-empty answer. Seeds: a request and an answer written by our own
+// states for this key and table (the request's time has long passed: it stops at the clock check).
 #include <cstdint>
 #include <span>
 #include <vector>
