@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/net/packet.h"
+#include "transport/sudoku/early.h"
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/httpmask/mask.h"
 #include "transport/sudoku/uot.h"
@@ -104,9 +105,11 @@ Task<Result<net::ConnPtr>> Sudoku::dialTunnel(const Context& ctx, const sudoku::
       co_return c;
     }
   }
-  // The hello carried in the first request needs the early handshake, which may be missing:
-  // without it the upgrade step runs the full handshake.
-  if (auto early = sudoku::httpmask::NewSudokuClientEarlyHandshake()) opts.EarlyHandshake = *early;
+  // A tunnel of its own carries the hellos in its first exchange; when the server answers
+  // without them the upgrade step runs the full handshake.
+  auto early = co_await sudoku::NewClientHTTPMaskEarlyHandshake(cfg);
+  if (!early) co_return Fail(early.error());
+  opts.EarlyHandshake = std::move(*early);
   auto c = co_await sudoku::httpmask::DialTunnel(ctx, cfg.ServerAddress, std::move(opts));
   co_return c;
 }

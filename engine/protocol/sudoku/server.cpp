@@ -10,6 +10,7 @@
 #include "listener/server/frame.h"
 #include "listener/sing/handler.h"
 #include "transport/socks5/socks5.h"
+#include "transport/sudoku/early.h"
 #include "transport/sudoku/handshake.h"
 #include "transport/sudoku/httpmask/server.h"
 #include "transport/sudoku/multiplex.h"
@@ -64,7 +65,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
       to.AuthKey = ServerAEADSeed(s_.Conf.Key);
       // With a fallback, refused requests come back here and go to it.
       to.PassThroughOnReject = !s_.Fallback.empty();
-      if (auto early = httpmask::NewSudokuServerEarlyHandshake()) to.EarlyHandshake = *early;
+      to.EarlyHandshake = NewHTTPMaskServerEarlyHandshake(s_.Conf);
       tunnelSrv_ = httpmask::TunnelServer::New(std::move(to));
     }
     auto sec = listener::server::StreamSecurity::New({}, tunnel_);

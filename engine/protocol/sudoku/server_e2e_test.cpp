@@ -1,7 +1,8 @@
 // Our Sudoku outbound, reached through the mixed port, against our Sudoku server: curl and a
 // UDP echo in each table, cipher and downlink setting; the fallback of a server that sees a
 // client without the key; each HTTP mask mode with and without multiplexing; refused mask
-// requests.
+// requests; the early handshake in each tunnel mode (seen on the wire through a recording relay),
+// a replayed early request and bad early values.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 #include "common/structure/value.h"
 #include "listener/listener.h"
 #include "protocol/sudoku/server.h"
+#include "tests/support/net_util.h"
+#include "transport/sudoku/early.h"
+#include "transport/sudoku/httpmask/mask.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
@@ -180,6 +184,101 @@ TEST(SudokuServerEndToEnd, RefusedMaskRequest) {
     }
     (void)(*s)->Close();
   }
+}
+
+// The outbound's own tunnels carry the hellos: the request holds an "ed" value and the answer one
+// too (the body's "ed=" line, or the "X-Sudoku-Early" header of the upgrade). The client then
+// wraps the tunnel without running its handshake, so the transfer works only when the server
+// skipped its own exchange as well. socat -v records both directions between the two.
+TEST(SudokuServerEndToEnd, EarlyHandshakeInEachTunnelMode) {
+  if (testing::FindProgram("socat").empty()) GTEST_SKIP() << "socat is not installed";
+  struct Case {
+    const char* mode;
+    const char* request;   // start of the request line
+    const char* answered;  // what the answer carries
+  };
+  const Case cases[] = {
+      {"stream", "GET /session?", "\ned="},
+      {"poll", "GET /session?", "\ned="},
+      {"ws", "GET /ws?", "\nX-Sudoku-Early: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto st = settingsOf(std::string("{name: s, key: e2e-key, http-mask-mode: ") + c.mode + "}");
+    ASSERT_TRUE(st) << st.error().Message();
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto s = New(*st, tunnel, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    testing::TempDir dir;
+    uint16_t relay = testing::FreePort();
+    testing::Process socat({testing::FindProgram("socat"), "-v",
+                            "TCP-LISTEN:" + std::to_string(relay) + ",bind=127.0.0.1,reuseaddr,fork",
+                            "TCP:127.0.0.1:" + std::to_string((*s)->AddrList()[0].ap.port)},
+                           dir.Path() + "/socat.log");
+    ASSERT_TRUE(testing::WaitForPort(relay, &socat));
+    auto p = proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " + std::to_string(relay) +
+                     ", key: e2e-key, http-mask-multiplex: off, http-mask-mode: " + c.mode + "}");
+    ASSERT_TRUE(p) << p.error().Message();
+    exchange(*p);
+    std::string log = socat.Log();
+    size_t at = log.find(c.request);
+    ASSERT_NE(at, std::string::npos) << log.substr(0, 2000);
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("ed="), std::string::npos) << line;
+    EXPECT_NE(log.find(c.answered), std::string::npos) << log.substr(0, 4000);
+    (void)(*p)->Close();
+    (void)(*s)->Close();
+  }
+}
+
+// An early request sent twice: the second is a replay and is refused like any bad tunnel
+// request; early values that do not decode are refused as well.
+TEST(SudokuServerEndToEnd, EarlyRequestReplayedOrBad) {
+  auto st = settingsOf("{name: s, key: e2e-key, http-mask-mode: stream, table-type: prefer_entropy, "
+                       "aead-method: chacha20-poly1305}");
+  ASSERT_TRUE(st) << st.error().Message();
+  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+  auto s = New(*st, tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  ProtocolConfig cc;
+  cc.Key = "e2e-key";
+  cc.AEADMethod = "chacha20-poly1305";
+  cc.Table = NewTablesWithCustomPatterns(ClientAEADSeed(cc.Key), "prefer_entropy", "", {})->front();
+  asio::io_context io;
+  auto early = net::nettest::RunTask(io, [&]() { return NewClientHTTPMaskEarlyHandshake(cc); });
+  ASSERT_TRUE(early) << early.error().Message();
+  std::string ed = httpmask::EncodeRawURLBase64((*early)->RequestPayload());
+  auto auth = httpmask::TunnelAuth::New(ClientAEADSeed(cc.Key), std::chrono::seconds(0));
+  std::string tok = auth->Token("stream", "GET", "/session", std::chrono::system_clock::now());
+  auto get = [&](const std::string& value) {
+    int status = 0;
+    auto out = testing::RunCurl("-i -H 'X-Sudoku-Tunnel: stream' -H 'Authorization: Bearer " + tok +
+                                    "' 'http://127.0.0.1:" + std::to_string((*s)->AddrList()[0].ap.port) +
+                                    "/session?ed=" + value + "'",
+                                &status);
+    return out;
+  };
+  auto first = get(ed);
+  EXPECT_EQ(first.substr(0, 17), "HTTP/1.1 200 OK\r\n") << first;
+  EXPECT_NE(first.find("\ned="), std::string::npos) << first;
+  // The session the first request opened is closed again, so nothing waits on it.
+  size_t at = first.find("token=");
+  ASSERT_NE(at, std::string::npos) << first;
+  std::string session = first.substr(at + 6, first.find('\n', at) - at - 6);
+  int status = 0;
+  (void)testing::RunCurl("-X POST -H 'X-Sudoku-Tunnel: stream' -H 'Authorization: Bearer " +
+                             auth->Token("stream", "POST", "/api/v1/upload", std::chrono::system_clock::now()) +
+                             "' 'http://127.0.0.1:" + std::to_string((*s)->AddrList()[0].ap.port) +
+                             "/api/v1/upload?close=1&token=" + session + "'",
+                         &status);
+  auto replayed = get(ed);
+  EXPECT_EQ(replayed.substr(0, 24), "HTTP/1.1 404 Not Found\r\n") << replayed;
+  // Not base64 of the URL alphabet: 400; base64 that is not a hello: 404.
+  auto bad = get("a");
+  EXPECT_EQ(bad.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n") << bad;
+  auto garbage = get("AAAAAAAAAAAAAAAAAAAAAAAA");
+  EXPECT_EQ(garbage.substr(0, 24), "HTTP/1.1 404 Not Found\r\n") << garbage;
+  (void)(*s)->Close();
 }
 
 }  // namespace

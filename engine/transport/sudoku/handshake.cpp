@@ -9,6 +9,7 @@
 
 #include "transport/socks5/socks5.h"
 #include "common/net/buffered_conn.h"
+#include "transport/sudoku/handshake_internal.h"
 #include "transport/sudoku/httpmask/mask.h"
 
 namespace vantorel::sudoku {
@@ -50,54 +51,6 @@ std::array<std::byte, 32> sha256(std::span<const std::byte> b) {
 
 std::span<const std::byte> bytesOf(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-std::string hexOf(std::span<const std::byte> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[uint8_t(c) >> 4];
-    s += d[uint8_t(c) & 15];
-  }
-  return s;
-}
-
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// An X25519 key pair of OpenSSL.
-struct X25519Key {
-  EVP_PKEY* key = nullptr;
-  ~X25519Key() { EVP_PKEY_free(key); }
-  Result<std::array<std::byte, 32>> Generate() {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
-    bool ok = c && EVP_PKEY_keygen_init(c) == 1 && EVP_PKEY_keygen(c, &key) == 1;
-    EVP_PKEY_CTX_free(c);
-    if (!ok) return Fail(Error::New("x25519 key generation failed"));
-    std::array<std::byte, 32> pub{};
-    size_t n = 32;
-    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &n) != 1 || n != 32) {
-      return Fail(Error::New("x25519 public key export failed"));
-    }
-    return pub;
-  }
-  // The shared secret with peer; "ecdh" failures for a refused result (all zero).
-  Result<std::array<std::byte, 32>> Derive(std::span<const std::byte> peer) {
-    if (peer.size() != 32) return Fail(Errorf("parse peer pub: %w", Error::New("invalid public key length")));
-    EVP_PKEY* p = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
-                                              reinterpret_cast<const unsigned char*>(peer.data()), 32);
-    if (!p) return Fail(Errorf("parse peer pub: %w", Error::New("invalid public key")));
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
-    std::array<std::byte, 32> s{};
-    size_t n = 32;
-    bool ok = c && EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_derive_set_peer(c, p) == 1 &&
-              EVP_PKEY_derive(c, reinterpret_cast<unsigned char*>(s.data()), &n) == 1 && n == 32;
-    EVP_PKEY_CTX_free(c);
-    EVP_PKEY_free(p);
-    if (!ok) return Fail(Errorf("ecdh: %w", Error::New("bad X25519 remote ECDH key")));
-    return s;
-  }
-};
-
 // Replays bytes already taken from the connection before reading it again.
 class PreBufferedConn final : public net::ForwardConn<> {
  public:
@@ -126,11 +79,23 @@ class PreBufferedConn final : public net::ForwardConn<> {
   size_t off_ = 0;
 };
 
-struct ObfsLayer {
-  net::ConnPtr conn;                 // what the record layer runs over
-  std::shared_ptr<ObfsConn> uplink;  // the server's recording reader
-  std::shared_ptr<DirectionalConn> directional;
-};
+}  // namespace
+
+namespace internal {
+
+std::string hexOf(std::span<const std::byte> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s += d[uint8_t(c) >> 4];
+    s += d[uint8_t(c) & 15];
+  }
+  return s;
+}
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 net::ConnPtr downlinkStream(net::ConnPtr over, const TablePtr& owner, const Table* table, const ProtocolConfig& cfg) {
   if (!cfg.EnablePureDownlink) {
@@ -176,7 +141,9 @@ Result<TablePtr> resolveClientHelloTable(const TablePtr& probed, const std::vect
   return Fail(Errorf("unknown table hint: %d", hello.TableHint));
 }
 
-}  // namespace
+}  // namespace internal
+
+using namespace internal;
 
 const Error& ErrKIPProtocol() {
   static const Error& e = *new Error(Error::New("kip protocol error"));
@@ -487,6 +454,8 @@ bool ReplayProtector::Allow(const std::string& userHash, std::chrono::system_clo
 Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, const ProtocolConfig& cfg) {
   if (!raw) co_return Fail(Error::New("nil conn"));
   if (auto v = Validate(cfg); !v) co_return Fail(Errorf("invalid config: %w", v.error()));
+  // The tunnel carried the hellos already: the connection runs under the session keys.
+  if (auto early = httpmask::EarlyHandshakeUserHash(raw)) co_return ServerHandshakeResult{raw, HandshakeDoze{*early}};
   int timeout = cfg.HandshakeTimeoutSeconds > 0 ? cfg.HandshakeTimeoutSeconds : 5;
   (void)raw->SetReadDeadline(Clock::now() + std::chrono::seconds(timeout));
   struct ClearDeadline {

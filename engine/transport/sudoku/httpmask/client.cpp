@@ -558,7 +558,9 @@ Task<Result<SessionInfo>> dialSession(const Context& ctx, http::ClientPtr client
   if (!parsed) co_return Fail(Errorf("%s authorize failed: %q", mode, std::string(text::TrimSpace(body))));
   if (parsed->token.empty()) co_return Fail(Errorf("%s authorize empty token", mode));
   if (opts.EarlyHandshake && !parsed->earlyPayload.empty()) {
-    if (auto h = opts.EarlyHandshake->HandleResponse(parsed->earlyPayload); !h) co_return Fail(h.error());
+    if (auto h = co_await opts.EarlyHandshake->HandleResponse(std::move(parsed->earlyPayload)); !h) {
+      co_return Fail(h.error());
+    }
   }
   std::string base = baseURL(t);
   auto withQuery = [&](std::string_view path, std::initializer_list<std::pair<const char*, const char*>> extra) {
@@ -602,7 +604,11 @@ Task<Result<net::ConnPtr>> dialWithClient(const Context& ctx, http::ClientPtr cl
   auto s = co_await dialSessionMode(sctx, client, t, "stream", opts);
   scancel();
   if (s) co_return s;
-  auto p = co_await dialSessionMode(ctx, client, t, "poll", opts);
+  // The server may have taken the early hello of the stream attempt (its answer lost or late):
+  // sent again it would be refused as a replay, so the poll attempt runs the full handshake.
+  auto popts = opts;
+  popts.EarlyHandshake = nullptr;
+  auto p = co_await dialSessionMode(ctx, client, t, "poll", popts);
   if (p) co_return p;
   co_return Fail(Errorf("auto tunnel failed: stream: %v; poll: %w", s.error().Message(), p.error()));
 }
@@ -676,7 +682,7 @@ Task<Result<net::ConnPtr>> dialWS(const Context& ctx, std::string serverAddress,
   if (!early.empty() && opts.EarlyHandshake) {
     auto d = DecodeRawURLBase64(early);
     if (!d) co_return failClose(Error::New("illegal base64 data in X-Sudoku-Early"));
-    if (auto hr = opts.EarlyHandshake->HandleResponse(*d); !hr) co_return failClose(hr.error());
+    if (auto hr = co_await opts.EarlyHandshake->HandleResponse(std::move(*d)); !hr) co_return failClose(hr.error());
   }
   reg.Stop();
   auto ws = vmess::NewWebsocketConn(bc, true);

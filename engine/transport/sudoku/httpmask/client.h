@@ -12,9 +12,11 @@
 //
 // Wiring (the Sudoku outbound): set TunnelDialOptions from the configuration (AuthKey: the client
 // AEAD seed of the key; Upgrade: the Sudoku client handshake with the mask off; EarlyHandshake:
-// the hello carried in the first request, when built) and call DialTunnel, or, to share one
-// connection pool between dials (modes stream, poll, auto), TunnelClient::New once and its
-// DialTunnel per connection.
+// the hello carried in the first request, sudoku::NewClientHTTPMaskEarlyHandshake) and call
+// DialTunnel, or, to share one connection pool between dials (modes stream, poll, auto),
+// TunnelClient::New once and its DialTunnel per connection (no early handshake there). In mode
+// "auto" a poll attempt after a failed stream attempt drops the early handshake: its hello may
+// have reached the server already and would be refused as a replay.
 
 #include <memory>
 #include <string>

@@ -353,13 +353,6 @@ Task<ConsumedHeader> ConsumeHeader(net::BufferedConn& c) {
 
 // ---- early handshake carriage -------------------------------------------------------------------
 
-const Error& ErrEarlyHandshakeNotBuilt() {
-  static const Error& e = *new Error(Error::New("sudoku early handshake: not built yet"));
-  return e;
-}
-Result<ClientEarlyHandshakePtr> NewSudokuClientEarlyHandshake() { return Fail(ErrEarlyHandshakeNotBuilt()); }
-Result<TunnelServerEarlyHandshake> NewSudokuServerEarlyHandshake() { return Fail(ErrEarlyHandshakeNotBuilt()); }
-
 class EarlyHandshakeConn final : public net::ForwardConn<> {
  public:
   EarlyHandshakeConn(net::ConnPtr c, std::string hash) : ForwardConn(std::move(c)), hash_(std::move(hash)) {}

@@ -101,7 +101,8 @@ class ClientEarlyHandshake {
  public:
   virtual ~ClientEarlyHandshake() = default;
   virtual Bytes RequestPayload() const = 0;
-  virtual Result<void> HandleResponse(std::span<const std::byte> payload) = 0;
+  // The server's answer; a refused answer fails the tunnel dial.
+  virtual Task<Result<void>> HandleResponse(Bytes payload) = 0;
   virtual bool Ready() const = 0;
   // Null result: keep the given connection.
   virtual Task<Result<net::ConnPtr>> WrapConn(net::ConnPtr c) = 0;
@@ -117,16 +118,11 @@ class PreparedServerEarlyHandshake {
 };
 using PreparedServerEarlyHandshakePtr = std::shared_ptr<PreparedServerEarlyHandshake>;
 
-using TunnelServerEarlyHandshake =
-    std::function<Result<PreparedServerEarlyHandshakePtr>(std::span<const std::byte> request)>;
+// Prepares the answer to a request's early data; an error refuses the request.
+using TunnelServerEarlyHandshake = std::function<Task<Result<PreparedServerEarlyHandshakePtr>>(Bytes request)>;
 
-// The Sudoku states behind these hooks (the client hello sealed in memory, the server's answer)
-// belong with the Sudoku handshake and are not built yet: both return "sudoku early handshake: not
-// built yet". A caller that gets this error dials without an early handshake, so the tunnel's
-// upgrade step runs the full handshake (the server then sees no "ed" value and skips its hook).
-const Error& ErrEarlyHandshakeNotBuilt();
-Result<ClientEarlyHandshakePtr> NewSudokuClientEarlyHandshake();
-Result<TunnelServerEarlyHandshake> NewSudokuServerEarlyHandshake();
+// The Sudoku states behind these hooks live with the Sudoku handshake (transport/sudoku/early.h),
+// which installs them from above.
 
 // A connection whose Sudoku keys came with the tunnel request: the server handshake skips its own
 // exchange and takes the user hash from here.

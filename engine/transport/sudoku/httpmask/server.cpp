@@ -619,7 +619,7 @@ Task<HandleOutcome> TunnelServer::sessionAuthorize(net::ConnPtr c, const Bytes& 
   net::ConnPtr tunnel = first;
   Bytes response;
   if (!early.empty() && earlyHandshake_) {
-    auto prepared = earlyHandshake_(early);
+    auto prepared = co_await earlyHandshake_(early);
     if (!prepared || !*prepared) {
       (void)first->Close();
       (void)second->Close();
@@ -733,7 +733,7 @@ Task<HandleOutcome> TunnelServer::handleWS(net::ConnPtr c, Request& req) {
   if (!early) co_return co_await refuse(c, req, 400, "bad request");
   PreparedServerEarlyHandshakePtr prepared;
   if (!early->empty() && earlyHandshake_) {
-    auto r = earlyHandshake_(*early);
+    auto r = co_await earlyHandshake_(*early);
     if (!r || !*r) co_return co_await refuse(c, req, 404, "not found");
     prepared = *r;
   }

@@ -189,9 +189,9 @@ struct FakeClientEarly : ClientEarlyHandshake {
     std::string s = "client-hello";
     return Bytes(reinterpret_cast<const std::byte*>(s.data()), reinterpret_cast<const std::byte*>(s.data()) + s.size());
   }
-  Result<void> HandleResponse(std::span<const std::byte> p) override {
+  Task<Result<void>> HandleResponse(Bytes p) override {
     got.assign(reinterpret_cast<const char*>(p.data()), p.size());
-    return {};
+    co_return Result<void>{};
   }
   bool Ready() const override { return got == "server-hello"; }
   Task<Result<net::ConnPtr>> WrapConn(net::ConnPtr) override { co_return net::ConnPtr(); }
@@ -214,10 +214,10 @@ TEST(HttpMaskTunnel, EarlyHandshakeCarriage) {
     std::string seen;
     RunTask(io, [&]() -> Task<> {
       auto so = serverOpts("auto");
-      so.EarlyHandshake = [&seen](std::span<const std::byte> req) -> Result<PreparedServerEarlyHandshakePtr> {
+      so.EarlyHandshake = [&seen](Bytes req) -> Task<Result<PreparedServerEarlyHandshakePtr>> {
         seen.assign(reinterpret_cast<const char*>(req.data()), req.size());
-        if (seen != "client-hello") return Fail(Error::New("bad early payload"));
-        return PreparedServerEarlyHandshakePtr(std::make_shared<FakePrepared>());
+        if (seen != "client-hello") co_return Fail(Error::New("bad early payload"));
+        co_return PreparedServerEarlyHandshakePtr(std::make_shared<FakePrepared>());
       };
       co_await f.Start(so);
       auto early = std::make_shared<FakeClientEarly>();
