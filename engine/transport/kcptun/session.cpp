@@ -179,25 +179,30 @@ void Session::notifyLocked() {
   if (wait < kcp_.SndWnd() && wait < kcp_.RmtWnd()) writers_.NotifyAll();
 }
 
+void FeedDatagram(Kcp& kcp, FecDecoder* dec, std::span<const uint8_t> p, bool ackNoDelay, uint32_t now) {
+  uint16_t type = FecType(p);
+  if (type != kFecTypeData && type != kFecTypeParity) {
+    kcp.Input(p, true, ackNoDelay);
+    return;
+  }
+  if (p.size() < kFecHeaderSizePlus2) return;
+  std::vector<std::vector<uint8_t>> rebuilt;
+  if (dec) rebuilt = dec->Decode(p, now);
+  if (type == kFecTypeData) kcp.Input(p.subspan(kFecHeaderSizePlus2), true, ackNoDelay);
+  for (auto& r : rebuilt) {
+    if (r.size() < 2) continue;
+    size_t sz = size_t(r[0] | r[1] << 8);
+    if (sz < 2 || sz > r.size()) continue;
+    // Rebuilt datagrams carry no trustworthy timing or window: not "regular".
+    kcp.Input(std::span<const uint8_t>(r).subspan(2, sz - 2), false, ackNoDelay);
+  }
+}
+
 void Session::kcpInput(std::span<uint8_t> p) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
-    uint16_t type = FecType(p);
-    if (type == kFecTypeData || type == kFecTypeParity) {
-      if (p.size() < kFecHeaderSizePlus2) return;
-      std::vector<std::vector<uint8_t>> rebuilt;
-      if (fecDec_) rebuilt = fecDec_->Decode(p, KcpNow());
-      if (type == kFecTypeData) kcp_.Input(p.subspan(kFecHeaderSizePlus2), true, ackNoDelay_);
-      for (auto& r : rebuilt) {
-        if (r.size() < 2) continue;
-        size_t sz = size_t(r[0] | r[1] << 8);
-        if (sz < 2 || sz > r.size()) continue;
-        kcp_.Input(std::span<const uint8_t>(r).subspan(2, sz - 2), false, ackNoDelay_);
-      }
-    } else {
-      kcp_.Input(p, true, ackNoDelay_);
-    }
+    FeedDatagram(kcp_, fecDec_.get(), p, ackNoDelay_, KcpNow());
     notifyLocked();
   }
   kick();

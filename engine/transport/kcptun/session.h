@@ -26,6 +26,10 @@ namespace vantorel::kcptun {
 
 class Listener;
 
+// Feeds one datagram's payload (after the cipher) to kcp: a FEC datagram goes through dec (none:
+// only its data is used), and what dec rebuilds is checked and fed too. Malformed input is dropped.
+void FeedDatagram(Kcp& kcp, FecDecoder* dec, std::span<const uint8_t> payload, bool ackNoDelay, uint32_t nowMs);
+
 class Session final : public net::Conn, public std::enable_shared_from_this<Session> {
  public:
   // A client session towards remote over pc, which it owns (closed with the session). dataShards
