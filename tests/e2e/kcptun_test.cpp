@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,9 @@
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"
+#include "listener/config/servers.h"
+#include "protocol/shadowsocks/server.h"
+#include "tests/support/direct_tunnel.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
@@ -236,6 +240,60 @@ TEST_F(KcptunE2E, LossyPathAgainstTheDebianServer) {
   expectBulk("lossy path");
   EXPECT_GT(relay.Dropped(), 0);
   (void)(*p)->Close();
+}
+
+// Debian's kcptun-client in front of our Shadowsocks server with its kcp-tun front: our plain
+// Shadowsocks outbound reaches the target through kcptun-client's TCP port, directly and through
+// the relay that drops every 20th datagram.
+TEST_F(KcptunE2E, DebianClientAgainstOurServer) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> client;
+    int loss;
+  };
+  const Case cases[] = {{"defaults", {}, 0},
+                        {"salsa20, fast3, smux v2", {"--crypt", "salsa20", "--mode", "fast3", "--smuxver", "2"}, 0},
+                        {"every 20th datagram lost", {}, 20}};
+  for (const auto& c : cases) {
+    listener::ShadowsocksServer rec;
+    rec.Enable = true;
+    rec.Listen = "127.0.0.1:" + std::to_string(testing::FreePort());
+    rec.Cipher = kMethod;
+    rec.Password = kPassword;
+    rec.KcpTun.Enable = true;
+    rec.KcpTun.Key = "k";
+    for (size_t i = 0; i + 1 < c.client.size(); i += 2) {
+      if (c.client[i] == "--crypt") rec.KcpTun.Crypt = c.client[i + 1];
+      if (c.client[i] == "--mode") rec.KcpTun.Mode = c.client[i + 1];
+      if (c.client[i] == "--smuxver") rec.KcpTun.SmuxVer = std::stoi(c.client[i + 1]);
+    }
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto server = shadowsocks::server::New(rec, tunnel, {});
+    ASSERT_TRUE(server) << c.what << ": " << server.error().Message();
+    auto addrs = (*server)->AddrList();
+    ASSERT_EQ(addrs.size(), 1u) << c.what << ": only the UDP socket";
+    uint16_t kcpPort = addrs[0].ap.port;
+    std::optional<DroppingRelay> relay;
+    if (c.loss) relay.emplace(kcpPort, c.loss);
+    uint16_t local = testing::FreePort();
+    std::vector<std::string> argv{testing::FindProgram("kcptun-client"), "-r",
+                                  "127.0.0.1:" + std::to_string(relay ? relay->Port() : kcpPort), "-l",
+                                  "127.0.0.1:" + std::to_string(local), "--key", "k"};
+    argv.insert(argv.end(), c.client.begin(), c.client.end());
+    testing::Process client(argv, dir_.Path() + "/kcptun-client-" + std::to_string(local) + ".log");
+    ASSERT_TRUE(testing::WaitForPort(local, &client)) << client.Log();
+    structure::ValueMap option{{"name", "ss-plain"}, {"type", "ss"},           {"server", "127.0.0.1"},
+                               {"port", static_cast<int>(local)}, {"cipher", kMethod}, {"password", std::string(kPassword)}};
+    auto p = adapter::ParseProxy(option);
+    ASSERT_TRUE(p) << p.error().Message();
+    engine_.RouteAllTo(*p);
+    expectCurl(c.what);
+    expectBulk(c.what);
+    if (relay) {
+      EXPECT_GT(relay->Dropped(), 0);
+    }
+    (void)(*server)->Close();
+  }
 }
 
 }  // namespace
