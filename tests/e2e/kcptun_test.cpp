@@ -296,5 +296,35 @@ TEST_F(KcptunE2E, DebianClientAgainstOurServer) {
   }
 }
 
+// Our outbound against our server, for the ciphers this kcptun lacks and cipher none; UDP rides
+// in the tunnel's streams (UDP over TCP, forced by the plug-in) to an echo behind the server.
+TEST_F(KcptunE2E, OurOutboundAgainstOurServer) {
+  testing::MixedEngine udpEngine{testing::MixedEngine::WithUDP{}};
+  ASSERT_TRUE(udpEngine.Ok());
+  testing::UdpEcho echo;
+  for (std::string crypt : {"aes-128-gcm", "null", "none"}) {
+    listener::ShadowsocksServer rec;
+    rec.Enable = true;
+    rec.Listen = "127.0.0.1:" + std::to_string(testing::FreePort());
+    rec.Cipher = kMethod;
+    rec.Password = kPassword;
+    rec.KcpTun.Enable = true;
+    rec.KcpTun.Key = "k";
+    rec.KcpTun.Crypt = crypt;
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto server = shadowsocks::server::New(rec, tunnel, {});
+    ASSERT_TRUE(server) << crypt << ": " << server.error().Message();
+    auto p = outbound((*server)->AddrList()[0].ap.port, structure::ValueMap{{"crypt", crypt}});
+    ASSERT_TRUE(p) << crypt << ": " << p.error().Message();
+    expectBulk("crypt " + crypt);
+    udpEngine.RouteAllTo(*p);
+    std::string why;
+    EXPECT_TRUE(testing::UdpEchoesWhole(udpEngine.Port(), echo.Port(), std::string(1200, 'u'), &why))
+        << crypt << ": " << why;
+    (void)(*p)->Close();
+    (void)(*server)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace vantorel
