@@ -390,6 +390,43 @@ TEST(KcpTunnelClient, PoolDialsErrorsAndClose) {
   tunnelWindDown(io);
 }
 
+// With autoexpire a slot's session is replaced for new streams once expired, keeps its streams,
+// and is closed by the scavenger after the scavenge TTL (within one 5-second tick).
+TEST(KcpTunnelClient, ExpiredSessionsAreReplacedThenScavenged) {
+  asio::io_context io;
+  Config c{.Key = "k", .AutoExpire = 1, .ScavengeTTL = 1};
+  EchoTunnel echo(io, c, 0);
+  auto client = *Client::New(c);
+  int dials = 0;
+  auto dial = tunnelDialer(io, echo.pc->LocalAddr().ap.port, 0, &dials);
+  RunTask(io, [&]() -> Task<> {
+    auto first = co_await client->OpenStream(Context::Background(), dial);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    asio::steady_timer t(io);
+    t.expires_after(std::chrono::milliseconds(1200));
+    co_await t.async_wait(kUseTuple);
+    auto second = co_await client->OpenStream(Context::Background(), dial);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(dials, 2);
+    // The replaced session still carries its stream.
+    EXPECT_TRUE(co_await tunnelEcho(*first, 1000));
+    // Then the scavenger closes it: the stream's read ends with the session, well before 15 s.
+    (void)(*first)->SetReadDeadline(Clock::now() + std::chrono::seconds(15));
+    std::byte b[16];
+    auto r = co_await (*first)->Read(b);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_FALSE(r.error().Is(net::ErrDeadlineExceeded())) << r.error().Message();
+    }
+    // The same tick found the second session past its time too.
+    EXPECT_EQ(client->NumSessions(), 0u);
+  });
+  client->Close();
+  (void)echo.pc->Close();
+  tunnelWindDown(io);
+}
+
 // Any UDP sender opens a session: past the cap new senders are ignored.
 TEST(KcpTunnelListener, SessionsPerListenerAreCapped) {
   asio::io_context io;
