@@ -91,10 +91,36 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const Context& ctx, ne
   co_return r;
 }
 
-Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(const Context& ctx, const constant::Metadata& metadata) {
+Result<void> ShadowSocks::Close() {
+  if (plugin_.kcptun) plugin_.kcptun->Close();
+  return {};
+}
+
+Task<Result<net::ConnPtr>> ShadowSocks::dialRaw(const Context& ctx) {
+  if (plugin_.kcptun) {
+    // The tunnel's sessions each open a UDP socket through this outbound's dialer.
+    auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+    kcptun::DialFunc dial = [self](const Context& c) -> Task<Result<kcptun::Dialed>> {
+      auto server = co_await ResolveUDPAddr(c, self->addr_, self->prefer_);
+      if (!server) co_return Fail(server.error());
+      std::string udpNet = "udp", local;
+      auto pc = co_await self->dialer_->ListenPacket(c, udpNet, local, *server);
+      if (!pc) co_return Fail(pc.error());
+      co_return kcptun::Dialed{std::move(*pc), NetAddr::Udp(*server)};
+    };
+    auto st = co_await plugin_.kcptun->OpenStream(ctx, std::move(dial));
+    if (!st) co_return Fail(Errorf("%s connect error: %w", addr_, st.error()));
+    co_return std::move(*st);
+  }
   std::string network = "tcp";
   auto c = co_await dialer_->DialContext(ctx, network, addr_);
   if (!c) co_return Fail(Errorf("%s connect error: %w", addr_, c.error()));
+  co_return net::ConnPtr(std::move(*c));
+}
+
+Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(const Context& ctx, const constant::Metadata& metadata) {
+  auto c = co_await dialRaw(ctx);
+  if (!c) co_return Fail(c.error());
   net::ConnPtr raw = std::move(*c);
   auto s = co_await StreamConnContext(ctx, raw, metadata);
   if (!s) {
@@ -110,9 +136,8 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(const Con
   constant::Metadata m = metadata;
   m.NetWork = constant::NetWork::UDP;
   if (option_.UDPOverTCP) {
-    std::string network = "tcp";
-    auto c = co_await dialer_->DialContext(ctx, network, addr_);
-    if (!c) co_return Fail(Errorf("%s connect error: %w", addr_, c.error()));
+    auto c = co_await dialRaw(ctx);
+    if (!c) co_return Fail(c.error());
     net::ConnPtr raw = std::move(*c);
     auto s = co_await StreamConnContext(ctx, raw, m);
     if (!s) {
@@ -145,10 +170,6 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   ShadowSocksPlugin plugin;
   auto& obfs = plugin.obfs;
   const auto& dec = ObfsDecoder();
-  // Plug-ins whose transports are not built yet are checked like the others, then refused.
-  auto notBuilt = [&](const char* plugin) {
-    return Fail(Errorf("ss %s plugin %s: not built yet", addr, plugin));
-  };
   if (opt.Plugin == "obfs") {
     if (auto r = dec.Decode(opt.PluginOpts, &obfs); !r) {
       return Fail(Errorf("ss %s initialize obfs error: %w", addr, r.error()));
@@ -227,7 +248,19 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (auto r = dec.Decode(opt.PluginOpts, &s); !r) {
       return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", addr, r.error()));
     }
-    return notBuilt("kcptun");
+    kcptun::Config c{.Key = s.Key, .Crypt = s.Crypt, .Mode = s.Mode, .Conn = s.Conn, .AutoExpire = s.AutoExpire,
+                     .ScavengeTTL = s.ScavengeTTL, .MTU = s.MTU, .RateLimit = s.RateLimit, .SndWnd = s.SndWnd,
+                     .RcvWnd = s.RcvWnd, .DataShard = s.DataShard, .ParityShard = s.ParityShard, .DSCP = s.DSCP,
+                     .NoComp = s.NoComp, .AckNodelay = s.AckNodelay, .NoDelay = s.NoDelay, .Interval = s.Interval,
+                     .Resend = s.Resend, .NoCongestion = s.NoCongestion, .SockBuf = s.SockBuf, .SmuxVer = s.SmuxVer,
+                     .SmuxBuf = s.SmuxBuf, .FrameSize = s.FrameSize, .StreamBuf = s.StreamBuf,
+                     .KeepAlive = s.KeepAlive};
+    auto client = kcptun::Client::New(std::move(c));
+    if (!client) return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", addr, client.error()));
+    plugin.obfsMode = "kcptun";
+    plugin.kcptun = std::move(*client);
+    // UDP travels inside the tunnel's streams too.
+    opt.UDPOverTCP = true;
   }
 
   if (opt.UDPOverTCPVersion == 0) opt.UDPOverTCPVersion = 1;

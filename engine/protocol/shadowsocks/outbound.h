@@ -17,6 +17,7 @@
 #include "protocol/shadowsocks/client/method.h"
 #include "transport/restls/restls.h"
 #include "transport/shadowtls/shadowtls.h"
+#include "transport/kcptun/client.h"
 #include "transport/v2ray_plugin/v2ray_plugin.h"
 
 namespace vantorel::outbound {
@@ -166,6 +167,7 @@ struct ShadowSocksPlugin {
   std::optional<gost::WebsocketOption> gost;
   restls::ConfigPtr restls;
   std::optional<shadowtls::Option> shadowTLS;
+  kcptun::ClientPtr kcptun;  // the tunnel's client; it replaces the TCP connection
 };
 
 class ShadowSocks final : public Base {
@@ -178,12 +180,17 @@ class ShadowSocks final : public Base {
                                                             const constant::Metadata& metadata) override;
   constant::ProxyInfo ProxyInfo() const override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  // Closes the KCP tunnel's sessions, when there are any.
+  Result<void> Close() override;
 
   // The method over an open connection to the server (plug-in applied here).
   Task<Result<net::ConnPtr>> StreamConnContext(const Context& ctx, net::ConnPtr conn,
                                                const constant::Metadata& metadata);
 
  private:
+  // The raw connection of a new stream: TCP to the server, or a stream of the KCP tunnel.
+  Task<Result<net::ConnPtr>> dialRaw(const Context& ctx);
+
   ShadowSocksOption option_;
   shadowsocks::client::MethodPtr method_;
   ShadowSocksPlugin plugin_;

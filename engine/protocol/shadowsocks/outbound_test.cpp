@@ -44,7 +44,11 @@ TEST(ShadowsocksOutbound, Construction) {
        "ss 127.0.0.1:8388 initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
       {"cipher: none, plugin: restls, plugin-opts: {host: a.test, password: p}",
        "ss 127.0.0.1:8388 initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
-      {"cipher: none, plugin: kcptun", "ss 127.0.0.1:8388 plugin kcptun: not built yet"},
+      {"cipher: none, plugin: kcptun, plugin-opts: {key: k}", ""},
+      {"cipher: none, plugin: kcptun, plugin-opts: {key: k, conn: 65536}",
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: conn 65536 outside 1-65535"},
+      {"cipher: none, plugin: kcptun, plugin-opts: {key: k, keepalive: -1}",
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: keepalive -1 must be positive"},
   };
   for (const auto& c : cases) {
     auto p = parseSS(c.fields);
@@ -63,6 +67,10 @@ TEST(ShadowsocksOutbound, Construction) {
   ASSERT_TRUE(noUDP);
   EXPECT_FALSE((*noUDP)->SupportUDP());
   EXPECT_TRUE((*noUDP)->SupportUOT());
+  // The KCP tunnel carries UDP in its streams whatever the option says.
+  auto kcp = parseSS("cipher: none, udp-over-tcp: false, plugin: kcptun, plugin-opts: {key: k}");
+  ASSERT_TRUE(kcp);
+  EXPECT_TRUE((*kcp)->SupportUOT());
 }
 
 // Runs `act` against the outbound pointed at a local listener and returns the first `want` bytes

@@ -19,6 +19,7 @@
 #include "protocol/shadowsocks/core/cipher.h"
 #include "protocol/shadowsocks/simple_obfs/obfs.h"
 #include "protocol/shadowsocks/ss2022/server.h"
+#include "transport/kcptun/client.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::shadowsocks::server {
@@ -104,11 +105,17 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
 
   Result<void> listen() {
     for (const auto& addr : listener::SplitListen(cfg_.Listen)) {
-      if (cfg_.Udp) {
+      if (cfg_.Udp || kcp) {
         auto pc = vantorel::inbound::ListenPacket("udp", addr);
         if (!pc) return Fail(pc.error());
         if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error());
         udp_.push_back(*pc);
+        if (kcp) {
+          // The KCP tunnel takes the socket: its streams are this server's connections, and no
+          // TCP socket is opened beside it.
+          startKcp(*pc);
+          continue;
+        }
         startUDP(*pc);
       }
       auto acc = vantorel::inbound::Listen("tcp", addr);
@@ -128,8 +135,25 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
 
   Obfs obfs = Obfs::None;
   std::shared_ptr<SaltFilter> salts;
+  kcptun::ServerPtr kcp;
 
  private:
+  void startKcp(std::shared_ptr<net::UdpConn> pc) {
+    std::weak_ptr<Listener> weak = weak_from_this();
+    auto server = kcp;
+    Spawn(pc->Executor(), [server, pc, weak, closed = closed_]() -> Task<> {
+      auto r = co_await server->Serve(pc, [weak](net::ConnPtr c) -> Task<> {
+        auto self = weak.lock();
+        if (!self) {
+          (void)c->Close();
+          co_return;
+        }
+        co_await self->handleConn(std::move(c));
+      });
+      if (!closed->load()) log::Warnln("[ShadowSocks] kcp-tun on %s ended: %s", pc->LocalAddr().String(), r.error());
+    });
+  }
+
   Task<> handleConn(net::ConnPtr raw) {
     auto conn = raw;
     if (obfs == Obfs::HTTP) conn = simple_obfs::NewHTTPObfsServer(conn);
@@ -193,6 +217,20 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   std::vector<listener::TCPAcceptorPtr> tcp_;
   std::vector<std::shared_ptr<net::UdpConn>> udp_;
 };
+
+// The tunnel's settings from the listener's record; values past an int are held at its bounds,
+// where the tunnel refuses them.
+kcptun::Config kcpConfig(const listener::KcpTun& k) {
+  auto i = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  return kcptun::Config{.Key = k.Key, .Crypt = k.Crypt, .Mode = k.Mode, .Conn = i(k.Conn),
+                        .AutoExpire = i(k.AutoExpire), .ScavengeTTL = i(k.ScavengeTTL), .MTU = i(k.MTU),
+                        .RateLimit = i(k.RateLimit), .SndWnd = i(k.SndWnd), .RcvWnd = i(k.RcvWnd),
+                        .DataShard = i(k.DataShard), .ParityShard = i(k.ParityShard), .DSCP = i(k.DSCP),
+                        .NoComp = k.NoComp, .AckNodelay = k.AckNodelay, .NoDelay = i(k.NoDelay),
+                        .Interval = i(k.Interval), .Resend = i(k.Resend), .NoCongestion = i(k.NoCongestion),
+                        .SockBuf = i(k.SockBuf), .SmuxVer = i(k.SmuxVer), .SmuxBuf = i(k.SmuxBuf),
+                        .FrameSize = i(k.FrameSize), .StreamBuf = i(k.StreamBuf), .KeepAlive = i(k.KeepAlive)};
+}
 
 listener::sing::MuxOption muxOf(const listener::MuxServerOption& o) {
   listener::sing::MuxOption m;
@@ -292,10 +330,16 @@ Result<constant::MultiAddrListenerPtr> New(const listener::ShadowsocksServer& cf
       return Fail(Errorf("unsupported simple obfs mode: %s", cfg.SimpleObfs.Mode));
     }
   }
-  if (service && cfg.KcpTun.Enable) return Fail(Error::New("kcp-tun: not built yet"));
+  kcptun::ServerPtr kcp;
+  if (service && cfg.KcpTun.Enable) {
+    auto k = kcptun::Server::New(kcpConfig(cfg.KcpTun));
+    if (!k) return Fail(Errorf("kcp-tun: %w", k.error()));
+    kcp = std::move(*k);  // it runs over UDP whatever `udp` says
+  }
   auto l = std::make_shared<Listener>(cfg, cipher, saltSize, std::move(*handler), std::move(tunnel),
                                       std::move(additions));
   l->obfs = obfs;
+  l->kcp = std::move(kcp);
   if (saltSize > 0) l->salts = std::make_shared<SaltFilter>();
   if (auto r = l->listen(); !r) {
     (void)l->Close();

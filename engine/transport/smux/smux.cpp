@@ -85,6 +85,39 @@ void Session::start() {
   auto self = shared_from_this();
   Spawn(Executor(), [self]() { return self->recvLoop(); });
   Spawn(Executor(), [self]() { return self->sendLoop(); });
+  std::weak_ptr<Session> w = self;
+  if (cfg_.KeepAliveInterval.count() > 0) {
+    Spawn(Executor(), [w, ex = Executor(), d = cfg_.KeepAliveInterval]() { return keepAlive(w, ex, d); });
+  }
+  if (cfg_.KeepAliveTimeout.count() > 0) {
+    Spawn(Executor(), [w, ex = Executor(), d = cfg_.KeepAliveTimeout]() { return keepAliveCheck(w, ex, d); });
+  }
+}
+
+// Both hold the session weakly: a session nobody uses any more goes, and its timers with it.
+Task<> Session::keepAlive(std::weak_ptr<Session> w, asio::any_io_executor ex, std::chrono::milliseconds interval) {
+  asio::steady_timer t(ex);
+  for (;;) {
+    t.expires_after(interval);
+    co_await t.async_wait(kUseTuple);
+    auto s = w.lock();
+    if (!s || s->IsClosed()) co_return;
+    s->sendControl(kNOP, 0);
+  }
+}
+
+Task<> Session::keepAliveCheck(std::weak_ptr<Session> w, asio::any_io_executor ex, std::chrono::milliseconds timeout) {
+  asio::steady_timer t(ex);
+  for (;;) {
+    t.expires_after(timeout);
+    co_await t.async_wait(kUseTuple);
+    auto s = w.lock();
+    if (!s || s->IsClosed()) co_return;
+    if (!s->received_.exchange(false)) {
+      s->fail(Error::New("smux: keep-alive timeout"));
+      co_return;
+    }
+  }
 }
 
 bool Session::IsClosed() const {
@@ -176,6 +209,7 @@ Task<> Session::recvLoop() {
       co_return;
     }
     FrameHeader h = ParseHeader(std::span<const std::byte, kHeaderSize>(hb));
+    received_.store(true, std::memory_order_relaxed);
     if (version_ == 0 && (h.version == 1 || h.version == 2)) version_ = h.version;
     if (auto r = CheckHeader(h, version_); !r) {
       fail(r.error());

@@ -12,6 +12,8 @@
 // connection is read by one task and written by another, both on the connection's executor, and
 // streams may be used from any executor.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,10 @@ struct Config {
   size_t MaxReceiveBuffer = 4194304;
   // Version 2: the window advertised to the peer for each stream.
   size_t MaxStreamBuffer = 65536;
+  // Keep-alive (zero: off): a NOP every interval, and the session ends when nothing at all has
+  // arrived for a whole timeout.
+  std::chrono::milliseconds KeepAliveInterval{0};
+  std::chrono::milliseconds KeepAliveTimeout{0};
 };
 
 // Frame parsing, shared with the fuzz target: the header of one frame.
@@ -123,6 +129,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   void start();
   Task<> recvLoop();
   Task<> sendLoop();
+  static Task<> keepAlive(std::weak_ptr<Session> w, asio::any_io_executor ex, std::chrono::milliseconds interval);
+  static Task<> keepAliveCheck(std::weak_ptr<Session> w, asio::any_io_executor ex, std::chrono::milliseconds timeout);
   void fail(const Error& e);
   // Queues a frame; waits while the send queue is full. False once the session has ended.
   Task<bool> send(buf::Buffer frame);
@@ -142,7 +150,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::unordered_map<uint32_t, std::weak_ptr<Stream>> streams_;
   uint32_t nextID_;
   std::optional<Error> err_;
-
+  std::atomic<bool> received_{false};  // a frame arrived since the last keep-alive check
 };
 using SessionPtr = std::shared_ptr<Session>;
 
