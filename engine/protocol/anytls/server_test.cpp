@@ -76,7 +76,10 @@ Task<net::ConnPtr> dialTLS(uint16_t port) {
   tc.Host = "localhost";
   tc.SkipCertVerify = true;
   tc.ClientFingerprint = "none";
-  auto t = co_await vmess::StreamTLSConn(Context::Background(), net::TcpConn::New(std::move(sock)), tc);
+  auto tcp = net::TcpConn::New(std::move(sock));
+  // An answer that never comes fails the test instead of hanging it.
+  (void)tcp->SetReadDeadline(Clock::now() + std::chrono::seconds(30));
+  auto t = co_await vmess::StreamTLSConn(Context::Background(), tcp, tc);
   co_return t ? *t : nullptr;
 }
 
@@ -97,7 +100,8 @@ Task<std::optional<Frame>> readFrame(net::Conn& c) {
 }
 
 // Raw clients inside TLS: each element of `records` is one write (one TLS record). Served
-// prefaces open stream 1 to an echo server; refused ones get nothing back, not even the scheme.
+// prefaces open stream 1 to an echo server; refused ones get nothing back, not even the scheme,
+// and are closed without the server waiting for more.
 TEST(AnyTLSServer, PrefaceTable) {
   const std::string scheme = "stop=2\n0=300-300\n1=20-40";
   listener::testutil::Server echo(listener::testutil::EchoServe);
@@ -117,9 +121,9 @@ TEST(AnyTLSServer, PrefaceTable) {
       {"padding 0, the frames right behind it", {digestOf("secret") + len(0) + settings + open}, "alice"},
       {"padding 300 in the same record", {digestOf("other") + len(300) + std::string(300, 'p'), settings + open},
        "bob"},
-      {"the length in a later record", {digestOf("secret"), len(0) + settings + open}, ""},
-      {"padding cut short by the record", {digestOf("secret") + len(300) + std::string(299, 'p'), "p" + settings + open},
-       ""},
+      // The rest would follow in later records: the server does not wait for them.
+      {"the length left for a later record", {digestOf("secret")}, ""},
+      {"padding cut short by the record", {digestOf("secret") + len(300) + std::string(299, 'p')}, ""},
       {"unknown digest", {digestOf("nobody") + len(0) + settings + open}, ""},
   };
   for (const auto& c : cases) {
@@ -129,10 +133,7 @@ TEST(AnyTLSServer, PrefaceTable) {
     net::nettest::RunTask(io, [&]() -> Task<> {
       auto conn = co_await dialTLS(port);
       CO_ASSERT_TRUE(conn);
-      for (const auto& r : c.records) {
-        // A refused client may find the connection gone before its later records.
-        if (!co_await conn->Write(Bytes(r))) break;
-      }
+      for (const auto& r : c.records) CO_ASSERT_TRUE(co_await conn->Write(Bytes(r)));
       if (c.user.empty()) {
         std::byte b[64];
         auto n = co_await conn->Read(b);

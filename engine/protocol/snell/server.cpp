@@ -1,5 +1,6 @@
 #include "protocol/snell/server.h"
 
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -83,10 +84,9 @@ class RequestConn final : public net::ForwardConn<>, public std::enable_shared_f
         (void)stream_->Close();
       }
     } else {
-      std::vector<std::byte> reply{std::byte{kErrorReply}, std::byte{kRemoteEOFCode},
-                                   std::byte(uint8_t(kRemoteEOF.size()))};
-      reply.insert(reply.end(), reinterpret_cast<const std::byte*>(kRemoteEOF.data()),
-                   reinterpret_cast<const std::byte*>(kRemoteEOF.data()) + kRemoteEOF.size());
+      std::array<std::byte, 3 + kRemoteEOF.size()> reply{std::byte{kErrorReply}, std::byte{kRemoteEOFCode},
+                                                         std::byte(uint8_t(kRemoteEOF.size()))};
+      std::memcpy(reply.data() + 3, kRemoteEOF.data(), kRemoteEOF.size());
       (void)co_await stream_->Write(reply);
       if (!reuse_) (void)stream_->Close();
     }

@@ -51,7 +51,10 @@ Task<net::ConnPtr> dialSnell(uint16_t port) {
   co_await sock.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
   std::string psk = "shared-key";
   auto k = Bytes(psk);
-  co_return StreamLayer(net::TcpConn::New(std::move(sock)), {k.begin(), k.end()}, 4);
+  auto tcp = net::TcpConn::New(std::move(sock));
+  // A reply that never comes fails the test instead of hanging it.
+  (void)tcp->SetReadDeadline(Clock::now() + std::chrono::seconds(30));
+  co_return StreamLayer(tcp, {k.begin(), k.end()}, 4);
 }
 
 // Reads until an error: what came, and the error.
