@@ -1,7 +1,7 @@
 #pragma once
-// Settings records of the protocol servers the engine runs for its clients (Shadowsocks and
-// Trojan here; the other kinds' records sit beside their named listeners). Each begins with
-// Enable and Listen ("host:port", or several joined by ","). Their JSON form is what a server's
+// Settings records of the protocol servers the engine runs for its clients (Shadowsocks, Trojan,
+// AnyTLS and Snell here; the other kinds' records sit beside their named listeners). Each begins
+// with Enable (Snell's has none) and Listen ("host:port", or several joined by ","). Their JSON form is what a server's
 // Config gives: passwords and keys are written there, so that text is only compared, never
 // logged or served.
 
@@ -178,5 +178,34 @@ VANTOREL_RECORD(TrojanServer,
                     ClientAuthType, R"(json:"client-auth-type")")(ClientAuthCert, R"(json:"client-auth-cert")")(
                     EchKey, R"(json:"ech-key")")(RealityConfig, R"(json:"reality-config")")(
                     MuxOption, R"(json:"mux-option")")(TrojanSSOption, R"(json:"ss-option")"))
+
+struct AnyTLSServer {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;  // user name to password
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string PaddingScheme;
+};
+VANTOREL_RECORD(AnyTLSServer,
+                (Enable, R"(json:"enable")")(Listen, R"(json:"listen")")(Users, R"(json:"users")")(
+                    Certificate, R"(json:"certificate")")(PrivateKey, R"(json:"private-key")")(
+                    ClientAuthType, R"(json:"client-auth-type")")(ClientAuthCert, R"(json:"client-auth-cert")")(
+                    EchKey, R"(json:"ech-key")")(PaddingScheme, R"(json:"padding-scheme")"))
+
+// The Snell server's settings (no Enable: the kind has none); its JSON keys are the field names.
+struct SnellServer {
+  std::string Listen;
+  std::string Psk;
+  int64_t Version = 0;
+  bool UDP = false;
+  std::string ObfsMode;
+  std::string ObfsHost;  // kept for Config; the server does not use it
+};
+VANTOREL_RECORD(SnellServer, (Listen, R"(json:"Listen")")(Psk, R"(json:"Psk")")(Version, R"(json:"Version")")(
+                                 UDP, R"(json:"UDP")")(ObfsMode, R"(json:"ObfsMode")")(ObfsHost, R"(json:"ObfsHost")"))
 
 }  // namespace vantorel::listener

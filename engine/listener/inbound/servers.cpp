@@ -11,11 +11,12 @@ MuxServerOption muxOf(const MuxOptionRecord& m) { return {m.Padding, {m.Brutal.E
 class ServerKind final : public constant::InboundListener {
  public:
   ServerKind(std::shared_ptr<const constant::InboundConfig> option, Base base, std::string label, std::string kind,
-             ServerStarter start)
+             ServerStarter start, std::string role)
       : option_(std::move(option)),
         base_(std::move(base)),
         label_(std::move(label)),
         kind_(std::move(kind)),
+        role_(std::move(role)),
         start_(std::move(start)) {}
 
   constant::InboundConfigPtr Config() const override { return option_; }
@@ -35,7 +36,7 @@ class ServerKind final : public constant::InboundListener {
     auto s = start_(std::move(tunnel), base_.GetAdditions());
     if (!s) return Fail(s.error());
     server_ = std::move(*s);
-    log::Infoln("%s[%s] proxy listening at: %s", label_, Name(), Address());
+    log::Infoln("%s[%s] %s listening at: %s", label_, Name(), role_, Address());
     return {};
   }
   Result<void> Close() override {
@@ -48,6 +49,7 @@ class ServerKind final : public constant::InboundListener {
   Base base_;
   std::string label_;
   std::string kind_;
+  std::string role_;
   ServerStarter start_;
   constant::MultiAddrListenerPtr server_;
 };
@@ -69,9 +71,11 @@ std::string trimBlanks(std::string_view s) {
 }  // namespace
 
 Result<constant::InboundListenerPtr> NewServerKind(std::shared_ptr<const constant::InboundConfig> option, Base base,
-                                                   std::string label, std::string kind, ServerStarter start) {
-  return constant::InboundListenerPtr(std::make_shared<ServerKind>(std::move(option), std::move(base),
-                                                                   std::move(label), std::move(kind), std::move(start)));
+                                                   std::string label, std::string kind, ServerStarter start,
+                                                   std::string role) {
+  return constant::InboundListenerPtr(std::make_shared<ServerKind>(std::move(option), std::move(base), std::move(label),
+                                                                   std::move(kind), std::move(start),
+                                                                   std::move(role)));
 }
 
 ShadowsocksServer ShadowsocksServerOf(const ShadowSocksOption& o, const std::string& listen) {
@@ -118,6 +122,33 @@ TrojanServer TrojanServerOf(const TrojanOption& o, const std::string& listen) {
   return s;
 }
 
+AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o, const std::string& listen) {
+  AnyTLSServer s;
+  s.Enable = true;
+  s.Listen = listen;
+  s.Users = o.Users;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.PaddingScheme = o.PaddingScheme;
+  return s;
+}
+
+SnellServer SnellServerOf(const SnellOption& o, const std::string& listen) {
+  SnellServer s;
+  s.Listen = listen;
+  s.Psk = o.Psk;
+  s.Version = o.Version;
+  s.UDP = o.UDP;
+  if (o.ObfsOpts) {
+    s.ObfsMode = o.ObfsOpts->Mode;
+    s.ObfsHost = o.ObfsOpts->Host;
+  }
+  return s;
+}
+
 Result<void> ValidateMieruOption(const MieruOption& o) {
   if (o.Transport != "TCP" && o.Transport != "UDP") return Fail(Error::New("transport must be TCP or UDP"));
   if (o.Users.empty()) return Fail(Error::New("users is empty"));
@@ -152,9 +183,6 @@ Result<std::vector<MieruPortBinding>> BuildMieruPortBindings(const MieruOption& 
 
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> o) { return notBuilt(o, "Vmess", "vmess"); }
 Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> o) { return notBuilt(o, "Vless", "vless"); }
-Result<constant::InboundListenerPtr> NewAnyTLS(std::shared_ptr<AnyTLSOption> o) {
-  return notBuilt(o, "AnyTLS", "anytls");
-}
 Result<constant::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> o) { return notBuilt(o, "Tuic", "tuic"); }
 Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> o) {
   return notBuilt(o, "Hysteria2", "hysteria2");
@@ -166,13 +194,6 @@ Result<constant::InboundListenerPtr> NewTrustTunnel(std::shared_ptr<TrustTunnelO
   return notBuilt(o, "TrustTunnel", "trusttunnel");
 }
 
-Result<constant::InboundListenerPtr> NewSnell(std::shared_ptr<SnellOption> o) {
-  auto b = Base::New(static_cast<BaseOption&>(*o));
-  if (!b) return Fail(b.error());
-  if (o->Version == 0) o->Version = 4;
-  if (o->Version != 4 && o->Version != 5) return Fail(Errorf("snell inbound version %d is not supported", o->Version));
-  return NewServerKind(std::move(o), std::move(*b), "Snell", "snell", nullptr);
-}
 
 Result<constant::InboundListenerPtr> NewMieru(std::shared_ptr<MieruOption> o) {
   auto b = Base::New(static_cast<BaseOption&>(*o));
@@ -202,12 +223,10 @@ const adapter::InboundConstructor* NotBuiltServerKind(std::string_view kind) {
   static const std::map<std::string, adapter::InboundConstructor, std::less<>> kinds = {
       {"vmess", InboundOf<VmessOption>(&NewVmess)},
       {"vless", InboundOf<VlessOption>(&NewVless)},
-      {"anytls", InboundOf<AnyTLSOption>(&NewAnyTLS)},
       {"tuic", InboundOf<TuicOption>(&NewTuic)},
       {"hysteria2", InboundOf<Hysteria2Option>(&NewHysteria2)},
       {"hysteria2-realm", InboundOf<Hysteria2RealmServerOption>(&NewHysteria2RealmServer)},
       {"trusttunnel", InboundOf<TrustTunnelOption>(&NewTrustTunnel)},
-      {"snell", InboundOf<SnellOption>(&NewSnell)},
       {"mieru", InboundOf<MieruOption>(&NewMieru)},
       {"sudoku", InboundOf<SudokuOption>(&NewSudoku)},
   };

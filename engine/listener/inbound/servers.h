@@ -374,15 +374,19 @@ VANTOREL_RECORD_DERIVED(SudokuOption, (BaseOption),
 // The settings of the kinds this build serves, made by their constructors.
 ShadowsocksServer ShadowsocksServerOf(const ShadowSocksOption& o, const std::string& listen);
 TrojanServer TrojanServerOf(const TrojanOption& o, const std::string& listen);
+AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o, const std::string& listen);
+// The version as given (the constructor has turned 0 into 4).
+SnellServer SnellServerOf(const SnellOption& o, const std::string& listen);
 
 // What a kind's server gives the wrapper.
 using ServerStarter =
     std::function<Result<constant::MultiAddrListenerPtr>(constant::TunnelPtr, vantorel::inbound::Additions)>;
 
 // The wrapper of a protocol-server kind: Listen runs `start` (none: "<kind> server: not built
-// yet"), keeps the server, and logs "<label>[<name>] proxy listening at: <addresses>".
+// yet"), keeps the server, and logs "<label>[<name>] <role> listening at: <addresses>".
 Result<constant::InboundListenerPtr> NewServerKind(std::shared_ptr<const constant::InboundConfig> option, Base base,
-                                                   std::string label, std::string kind, ServerStarter start);
+                                                   std::string label, std::string kind, ServerStarter start,
+                                                   std::string role = "proxy");
 
 // The mieru port bindings of the base's port ranges: one port, or "start-end" for a range.
 struct MieruPortBinding {
@@ -397,15 +401,13 @@ Result<std::vector<MieruPortBinding>> BuildMieruPortBindings(const MieruOption& 
 // The kinds whose servers are not part of this build; null for any other kind.
 const adapter::InboundConstructor* NotBuiltServerKind(std::string_view kind);
 
-// The constructors of the twelve kinds (exposed for tests; the registry maps the types to them).
+// The constructors of the kinds not yet served (exposed for tests; the registry maps the types to them).
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> o);
 Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> o);
-Result<constant::InboundListenerPtr> NewAnyTLS(std::shared_ptr<AnyTLSOption> o);
 Result<constant::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> o);
 Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> o);
 Result<constant::InboundListenerPtr> NewHysteria2RealmServer(std::shared_ptr<Hysteria2RealmServerOption> o);
 Result<constant::InboundListenerPtr> NewTrustTunnel(std::shared_ptr<TrustTunnelOption> o);
-Result<constant::InboundListenerPtr> NewSnell(std::shared_ptr<SnellOption> o);
 Result<constant::InboundListenerPtr> NewMieru(std::shared_ptr<MieruOption> o);
 Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> o);
 

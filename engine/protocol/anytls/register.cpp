@@ -1,5 +1,6 @@
 #include "adapter/registry.h"
 #include "protocol/anytls/outbound.h"
+#include "protocol/anytls/server.h"
 
 namespace vantorel::protocol::anytls {
 
@@ -8,6 +9,7 @@ void RegisterLink(adapter::ProtocolRegistry& r);
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("anytls", adapter::OutboundOf<outbound::AnyTLSOption>(&outbound::NewAnyTLS));
   RegisterLink(r);
+  r.Inbound("anytls", adapter::InboundOf<listener::inbound::AnyTLSOption>(&vantorel::anytls::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::anytls

@@ -125,6 +125,58 @@ TEST(Snell, V4Limits) {
   EXPECT_FALSE(BitCountPadding(2, 17, br));
 }
 
+// A read deadline may cut a frame anywhere (the tunnel's wait for a client's first bytes sets
+// one): the reader keeps what came and goes on in step once reads succeed again.
+TEST(Snell, V4ReaderSurvivesFailedReads) {
+  class Flaky final : public net::Conn {
+   public:
+    explicit Flaky(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    Task<Result<size_t>> Read(std::span<std::byte> b) override {
+      if (++calls % 3 == 0) co_return Fail(net::ErrDeadlineExceeded());
+      if (input.empty()) co_return Fail(net::ErrEOF());
+      size_t n = std::min({b.size(), input.size(), size_t(7)});
+      std::memcpy(b.data(), input.data(), n);
+      input.erase(0, n);
+      co_return n;
+    }
+    Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+    Result<void> Close() override { return {}; }
+    NetAddr LocalAddr() const override { return {}; }
+    NetAddr RemoteAddr() const override { return {}; }
+    asio::any_io_executor Executor() const override { return ex_; }
+    std::string input;
+    int calls = 0;
+
+   private:
+    asio::any_io_executor ex_;
+  };
+  asio::io_context io;
+  std::vector<std::byte> psk{std::byte{'k'}};
+  auto sink = std::make_shared<transporttest::MemConn>(io.get_executor());
+  V4Conn w(sink, psk);
+  auto payload = pattern(5000);
+  net::nettest::RunTask(io, [&]() -> Task<> { CO_ASSERT_TRUE(co_await w.Write(payload)); });
+  auto in = std::make_shared<Flaky>(io.get_executor());
+  in->input = sink->All();
+  V4Conn r(in, psk);
+  std::string got;
+  int failures = 0;
+  net::nettest::RunTask(io, [&]() -> Task<> {
+    std::byte b[4096];
+    while (got.size() < payload.size() && failures < 10000) {
+      auto n = co_await r.Read(b);
+      if (!n) {
+        CO_ASSERT_TRUE(n.error().Is(net::ErrDeadlineExceeded()));
+        ++failures;
+        continue;
+      }
+      got.append(reinterpret_cast<const char*>(b), *n);
+    }
+  });
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(got, net::nettest::Str(payload));
+}
+
 TEST(Snell, RequestReplyAndPackets) {
   auto h = RequestHeader("example", 443, 1, false);
   ASSERT_TRUE(h);

@@ -205,31 +205,57 @@ Task<Result<size_t>> V4Conn::WritePacketFrame(std::span<const std::byte> b) {
   co_return b.size();
 }
 
+Task<Result<void>> V4Conn::fillTo(size_t n) {
+  while (rin_.size() < n) {
+    size_t have = rin_.size();
+    rin_.resize(n);
+    auto r = co_await conn_->Read(std::span(rin_).subspan(have));
+    if (!r) {
+      rin_.resize(have);
+      co_return Fail(r.error());
+    }
+    rin_.resize(have + *r);
+  }
+  co_return Result<void>{};
+}
+
+// Each unit (salt, sealed header, sealed body) is collected in rin_ across reads, so a read that
+// fails part way (a read deadline) leaves the stream in step for the next one.
 Task<Result<void>> V4Conn::readFrame() {
   if (!raead_) {
-    std::byte salt[kSaltSize];
-    if (auto r = co_await socks5::ReadFull(*conn_, salt); !r) co_return Fail(r.error());
-    auto k = DeriveKey(psk_, salt);
+    if (auto r = co_await fillTo(kSaltSize); !r) co_return Fail(r.error());
+    auto k = DeriveKey(psk_, std::span(rin_).first(kSaltSize));
+    rin_.clear();
     if (!k) co_return Fail(k.error());
     auto a = shadowsocks::crypto::NewAead(shadowsocks::crypto::AeadKind::AesGcm, std::span(*k).first(16));
     if (!a) co_return Fail(a.error());
     raead_ = std::move(*a);
   }
-  std::byte h[kSealedHeader];
-  if (auto r = co_await socks5::ReadFull(*conn_, h); !r) co_return Fail(r.error());
-  bool ok = raead_->Open(rnonce_.b, h, kSealedHeader);
-  rnonce_.Inc();
-  if (!ok) co_return Fail(shadowsocks::shadowaead::ErrAuthentication());
-  if (h[0] != std::byte{4}) co_return Fail(ErrInvalidFrameHeader());
-  size_t p = (size_t(uint8_t(h[3])) << 8) | uint8_t(h[4]);
-  size_t l = (size_t(uint8_t(h[5])) << 8) | uint8_t(h[6]);
-  if (l == 0) co_return Fail(p == 0 ? shadowsocks::shadowaead::ErrZeroChunk() : ErrZeroChunkPadding());
-  if (l > kMaxFrame || p > kMaxFrame) co_return Fail(ErrFrameTooLarge());
-  std::vector<std::byte> body(p + l + 16);
-  if (auto r = co_await socks5::ReadFull(*conn_, body); !r) co_return Fail(r.error());
+  if (!rhead_) {
+    if (auto r = co_await fillTo(kSealedHeader); !r) co_return Fail(r.error());
+    std::byte h[kSealedHeader];
+    std::memcpy(h, rin_.data(), kSealedHeader);
+    rin_.clear();
+    bool ok = raead_->Open(rnonce_.b, h, kSealedHeader);
+    rnonce_.Inc();
+    if (!ok) co_return Fail(shadowsocks::shadowaead::ErrAuthentication());
+    if (h[0] != std::byte{4}) co_return Fail(ErrInvalidFrameHeader());
+    size_t p = (size_t(uint8_t(h[3])) << 8) | uint8_t(h[4]);
+    size_t l = (size_t(uint8_t(h[5])) << 8) | uint8_t(h[6]);
+    if (l == 0) co_return Fail(p == 0 ? shadowsocks::shadowaead::ErrZeroChunk() : ErrZeroChunkPadding());
+    if (l > kMaxFrame || p > kMaxFrame) co_return Fail(ErrFrameTooLarge());
+    rp_ = p;
+    rl_ = l;
+    rhead_ = true;
+  }
+  const size_t p = rp_, l = rl_;
+  if (auto r = co_await fillTo(p + l + 16); !r) co_return Fail(r.error());
+  std::vector<std::byte> body = std::move(rin_);
+  rin_ = {};
+  rhead_ = false;
   size_t ex = std::min(p, l + 16);
   for (size_t j = 0; j < ex; j += 2) std::swap(body[j], body[p + j]);
-  ok = raead_->Open(rnonce_.b, body.data() + p, l + 16);
+  bool ok = raead_->Open(rnonce_.b, body.data() + p, l + 16);
   rnonce_.Inc();
   if (!ok) co_return Fail(shadowsocks::shadowaead::ErrAuthentication());
   body.erase(body.begin(), body.begin() + static_cast<long>(p));

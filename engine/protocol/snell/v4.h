@@ -73,6 +73,8 @@ class V4Conn final : public net::ForwardConn<> {
   Task<Result<void>> writeFrame(std::span<const std::byte> payload, size_t p);
   size_t nextLimit();
   Task<Result<void>> readFrame();
+  // Reads until rin_ holds n bytes; what came before an error stays there.
+  Task<Result<void>> fillTo(size_t n);
 
   std::vector<std::byte> psk_;
   const V4Source* src_;
@@ -91,6 +93,10 @@ class V4Conn final : public net::ForwardConn<> {
   shadowsocks::shadowaead::Nonce rnonce_;
   std::vector<std::byte> pending_;
   size_t pendingOff_ = 0;
+  // The unit being read, and the lengths of a header already opened.
+  std::vector<std::byte> rin_;
+  bool rhead_ = false;
+  size_t rp_ = 0, rl_ = 0;
 };
 
 }  // namespace vantorel::snell

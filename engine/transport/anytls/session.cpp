@@ -528,15 +528,37 @@ PasswordDigest DigestPassword(std::string_view password) {
   return d;
 }
 
+namespace {
+
+// The index of the digest among users, users.size() when none matches. Every digest is compared,
+// whatever matched, so timing shows nothing of which one did.
+size_t findUser(std::span<const std::byte> got, std::span<const PasswordDigest> users) {
+  size_t found = users.size();
+  for (size_t i = 0; i < users.size(); ++i) {
+    bool eq = CRYPTO_memcmp(got.data(), users[i].data(), users[i].size()) == 0;
+    if (eq && found == users.size()) found = i;
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<Preface> ParsePreface(std::span<const std::byte> first, std::span<const PasswordDigest> users) {
+  static const Error& incomplete = *new Error(Error::New("anytls preface is incomplete"));
+  constexpr size_t kDigest = std::tuple_size_v<PasswordDigest>;
+  if (first.size() < kDigest) return Fail(incomplete);
+  size_t found = findUser(first.first(kDigest), users);
+  if (found == users.size()) return Fail(Error::New("unknown user"));
+  if (first.size() < kDigest + 2) return Fail(incomplete);
+  size_t p = size_t(first[kDigest]) << 8 | size_t(first[kDigest + 1]);
+  if (first.size() - kDigest - 2 < p) return Fail(incomplete);
+  return Preface{found, kDigest + 2 + p};
+}
+
 Task<Result<size_t>> ReadPreface(net::Conn& conn, std::span<const PasswordDigest> users) {
   PasswordDigest got{};
   if (auto r = co_await socks5::ReadFull(conn, got); !r) co_return Fail(r.error());
-  // Every digest is compared, whatever matched, so timing shows nothing of which one did.
-  size_t found = users.size();
-  for (size_t i = 0; i < users.size(); ++i) {
-    bool eq = CRYPTO_memcmp(got.data(), users[i].data(), got.size()) == 0;
-    if (eq && found == users.size()) found = i;
-  }
+  size_t found = findUser(got, users);
   if (found == users.size()) co_return Fail(Error::New("unknown user"));
   std::array<std::byte, 2> len{};
   if (auto r = co_await socks5::ReadFull(conn, len); !r) co_return Fail(r.error());

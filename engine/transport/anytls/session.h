@@ -171,5 +171,13 @@ using SessionPtr = std::shared_ptr<Session>;
 using PasswordDigest = std::array<std::byte, 32>;
 PasswordDigest DigestPassword(std::string_view password);
 Task<Result<size_t>> ReadPreface(net::Conn& conn, std::span<const PasswordDigest> users);
+// The same preface as the first read of a connection brought it, which must hold it whole (digest,
+// length and padding): the user's index and the preface's length. "unknown user", or "anytls
+// preface is incomplete" when the bytes end inside it.
+struct Preface {
+  size_t user = 0;
+  size_t length = 0;
+};
+Result<Preface> ParsePreface(std::span<const std::byte> first, std::span<const PasswordDigest> users);
 
 }  // namespace vantorel::anytls::session
