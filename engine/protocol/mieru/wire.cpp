@@ -76,10 +76,11 @@ class sessionBase : public std::enable_shared_from_this<sessionBase> {
   }
   virtual ~sessionBase() = default;
 
-  // Waits for the open-session response (standard handshake) and hands out the stream.
+  // Waits for the open-session response (standard handshake) and hands out the stream. The
+  // session keeps no hold on the stream it handed out: dropping it ends the session.
   Task<Result<net::ConnPtr>> Handshake(const Context& ctx) {
     auto self = shared_from_this();
-    if (cfg_->noWait) co_return net::ConnPtr(app_);
+    if (cfg_->noWait) co_return handOut();
     std::weak_ptr<sessionBase> weak = self;
     auto reg = ctx.OnCancel([weak, ex = ex_](const Error&) {
       asio::post(ex, [weak] {
@@ -96,7 +97,7 @@ class sessionBase : public std::enable_shared_from_this<sessionBase> {
       finish();
       co_return Fail((**r).error());
     }
-    co_return net::ConnPtr(app_);
+    co_return handOut();
   }
 
  protected:
@@ -106,6 +107,11 @@ class sessionBase : public std::enable_shared_from_this<sessionBase> {
     m.timestamp = uint32_t(cfg_->now() / 60);
     m.sessionId = sid_;
     return m;
+  }
+  net::ConnPtr handOut() {
+    net::ConnPtr c = std::move(app_);
+    app_.reset();
+    return c;
   }
   void signalOpened(Result<void> r) {
     if (signalled_) return;
@@ -117,7 +123,7 @@ class sessionBase : public std::enable_shared_from_this<sessionBase> {
     finished_ = true;
     signalOpened(Fail(errClosedBeforeOpen()));
     (void)inner_->Close();
-    (void)app_->Close();
+    if (app_) (void)app_->Close();
     wake_.cancel();
   }
 

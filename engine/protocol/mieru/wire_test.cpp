@@ -101,16 +101,18 @@ TEST(MieruSegment, MatchesGenerator) {
         }
       }
     }
-    ASSERT_EQ(got.size(), 4u) << "step " << step;
+    ASSERT_EQ(got.size(), 5u) << "step " << step;
     EXPECT_TRUE(buf.empty());
     EXPECT_EQ(got[0].meta.type, kOpenSessionResponse);
     EXPECT_EQ(got[0].payload, (std::vector<uint8_t>{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(got[1].meta.type, kDataServerToClient);
     EXPECT_EQ(got[1].meta.unackSeq, 2u);
     EXPECT_EQ(std::string(got[1].payload.begin(), got[1].payload.end()), "world");
-    EXPECT_EQ(got[2].meta.type, kAckServerToClient);
-    EXPECT_EQ(got[3].meta.type, kCloseSessionRequest);
-    EXPECT_EQ(got[3].meta.sessionId, 0x01020304u);
+    EXPECT_EQ(got[2].meta.type, kLowEntropyServerToClient);
+    EXPECT_EQ(std::string(got[2].payload.begin(), got[2].payload.end()), "low entropy");
+    EXPECT_EQ(got[3].meta.type, kAckServerToClient);
+    EXPECT_EQ(got[4].meta.type, kCloseSessionRequest);
+    EXPECT_EQ(got[4].meta.sessionId, 0x01020304u);
   }
 
   // A flipped bit anywhere in the first segment fails it; a client's own segment is refused.
