@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "adapter/parser.h"
 #include "adapter/proxy.h"
@@ -216,6 +218,53 @@ TEST(MieruEndToEnd, EchoedStreams) {
         2, 200 * 1024);
     (void)adapter->Close();
   }
+}
+
+// The UDP underlay through a relay that delays and loses datagrams both ways: every byte still
+// arrives, in order, by retransmission.
+std::string impairProgram() {
+  std::error_code ec;
+  for (auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+       !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (auto p = dir / "tests" / "udp_impair" / "udp_impair"; std::filesystem::exists(p)) return p.string();
+  }
+  return "";
+}
+
+TEST(MieruEndToEnd, UdpThroughALossyPath) {
+  const std::string relay = impairProgram();
+  ASSERT_FALSE(relay.empty()) << "udp_impair was not built";
+  testing::MieruServer server(kUsers);
+  ASSERT_TRUE(server.Ok());
+  listener::testutil::Server echo(listener::testutil::EchoServe);
+  uint16_t echoPort = echo.Port();
+  testing::TempDir dir;
+  const uint16_t port = testing::FreePort();
+  testing::Process path({relay, "--listen", "127.0.0.1:" + std::to_string(port), "--target",
+                         "127.0.0.1:" + std::to_string(server.UdpPort()), "--delay-up", "5", "--delay-down", "5",
+                         "--loss-up", "0.05", "--loss-down", "0.05", "--seed", "7"},
+                        dir.Path() + "/relay.log");
+  bool listening = false;
+  for (int i = 0; i < 500 && !listening; ++i) {
+    listening = path.Log().find("listening") != std::string::npos;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(listening) << path.Log();
+  auto a = adapterOf("UDP", port, kPassword);
+  ASSERT_TRUE(a) << a.error().Message();
+  auto adapter = *a;
+  testsupport::ExpectEchoesIntact(
+      [adapter, echoPort](uint8_t, asio::any_io_executor) -> Task<Result<net::ConnPtr>> {
+        constant::Metadata m;
+        m.NetWork = constant::NetWork::TCP;
+        m.DstIP = *IPAddr::Parse("127.0.0.1");
+        m.DstPort = echoPort;
+        auto c = co_await adapter->DialContext(Context::Background(), m);
+        if (!c) co_return Fail(c.error());
+        co_return net::ConnPtr(*c);
+      },
+      2, 100 * 1024);
+  (void)adapter->Close();
 }
 
 // A wrong password and clocks apart by 3 minutes (accepted) and 5 (refused), either way.
