@@ -155,6 +155,7 @@ class MieruServer {
   uint16_t UdpPort() const { return udp_.local_endpoint().port(); }
   int Opened() const { return opened_.load(); }
   int Refused() const { return refused_.load(); }
+  int Ended() const { return ended_.load(); }
 
  private:
   using Bytes = mierusrv::Bytes;
@@ -202,6 +203,7 @@ class MieruServer {
     void End() {
       if (done_) return;
       done_ = true;
+      srv_->ended_++;
       boost::system::error_code ec;
       target_.close(ec);
       assoc_.close(ec);
@@ -675,7 +677,7 @@ class MieruServer {
   udp::socket udp_;
   std::thread th_;
   bool ok_ = false;
-  std::atomic<int> opened_{0}, refused_{0};
+  std::atomic<int> opened_{0}, refused_{0}, ended_{0};
   std::vector<std::weak_ptr<Session>> tcpSessions_;
   std::map<udp::endpoint, std::shared_ptr<UdpSession>> udpSessions_;
   std::deque<std::pair<Bytes, udp::endpoint>> udpOut_;

@@ -248,9 +248,16 @@ class wireClient final : public Client {
     wire_ = *w;
     return {};
   }
+  // Ends the sessions still open as well: each sends its close request.
   Result<void> Stop() override {
-    std::lock_guard lk(mu_);
-    wire_.reset();
+    std::vector<std::weak_ptr<net::Conn>> live;
+    {
+      std::lock_guard lk(mu_);
+      wire_.reset();
+      live.swap(live_);
+    }
+    for (auto& w : live)
+      if (auto c = w.lock()) (void)c->Close();
     return {};
   }
   Task<Result<net::ConnPtr>> DialContext(const Context& ctx, const NetAddrSpec& dst) override {
@@ -261,7 +268,13 @@ class wireClient final : public Client {
     }
     if (!w) co_return Fail(Error::New("mieru client is not running"));
     auto op = DialSession(ctx, w, dst);
-    co_return co_await std::move(op);
+    auto c = co_await std::move(op);
+    if (c) {
+      std::lock_guard lk(mu_);
+      std::erase_if(live_, [](const std::weak_ptr<net::Conn>& x) { return x.expired(); });
+      live_.push_back(*c);
+    }
+    co_return c;
   }
   Result<net::PacketConnPtr> PacketConn(net::ConnPtr stream) override { return NewAssociateConn(std::move(stream)); }
 
@@ -309,6 +322,7 @@ class wireClient final : public Client {
   std::mutex mu_;
   std::optional<ClientConfig> cfg_;
   std::shared_ptr<const WireConfig> wire_;
+  std::vector<std::weak_ptr<net::Conn>> live_;
 };
 
 }  // namespace

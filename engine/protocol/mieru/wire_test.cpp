@@ -220,6 +220,45 @@ TEST(MieruEndToEnd, EchoedStreams) {
   }
 }
 
+// Closing the adapter stops the client, which ends the sessions still open; the next dial starts
+// it again.
+TEST(MieruEndToEnd, CloseEndsOpenSessions) {
+  testing::MieruServer server(kUsers);
+  ASSERT_TRUE(server.Ok());
+  listener::testutil::Server echo(listener::testutil::EchoServe);
+  int ended = 0;
+  for (std::string transport : {"TCP", "UDP"}) {
+    SCOPED_TRACE(transport);
+    auto a = adapterOf(transport, transport == "TCP" ? server.TcpPort() : server.UdpPort(), kPassword);
+    ASSERT_TRUE(a) << a.error().Message();
+    asio::io_context io;
+    net::nettest::RunTask(io, [&]() -> Task<> {
+      constant::Metadata m;
+      m.NetWork = constant::NetWork::TCP;
+      m.DstIP = *IPAddr::Parse("127.0.0.1");
+      m.DstPort = echo.Port();
+      for (int round = 0; round < 2; ++round) {
+        auto c = co_await (*a)->DialContext(Context::Background(), m);
+        CO_ASSERT_TRUE(c);
+        (void)co_await (*c)->Write(net::nettest::Bytes("ping"));
+        auto back = co_await net::nettest::ReadN(**c, 4);
+        EXPECT_EQ(back, "ping");
+        EXPECT_TRUE((*a)->Close());
+        std::byte b[8];
+        auto n = co_await (*c)->Read(b);
+        EXPECT_FALSE(n);
+        // The session's close request reaches the server, which ends its side.
+        ++ended;
+        for (int i = 0; i < 1000 && server.Ended() < ended; ++i) {
+          asio::steady_timer t(io, std::chrono::milliseconds(10));
+          co_await t.async_wait(kUseTuple);
+        }
+        EXPECT_EQ(server.Ended(), ended);
+      }
+    });
+  }
+}
+
 // The UDP underlay through a relay that delays and loses datagrams both ways: every byte still
 // arrives, in order, by retransmission.
 std::string impairProgram() {
