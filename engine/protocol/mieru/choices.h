@@ -41,7 +41,8 @@
 //   receiver expects in order. Every received numbered segment is answered by an ack-only segment
 //   (type 8 / 9); data segments carry the same field.
 // - The sender keeps at most kWindow unacknowledged segments; one that stays unacknowledged is
-//   resent after kRetransmitInitial, doubling up to kRetransmitMax; a session without any progress
+//   sealed again (fresh nonce, timestamp and acknowledgement) and resent after
+//   kRetransmitInitial, doubling up to kRetransmitMax; a session without any progress
 //   for kGiveUp ends with an error. A receiver keeps at most kWindow out-of-order segments.
 //
 // Shaping

@@ -305,8 +305,11 @@ class udpSession final : public sessionBase {
   }
 
  private:
+  // A segment kept until acknowledged. It is sealed again for each sending, with the current
+  // time, acknowledgement and window, so a late retransmission carries a fresh timestamp.
   struct Unacked {
-    std::vector<uint8_t> bytes;
+    Metadata meta;
+    std::vector<uint8_t> payload;
     Clock::time_point sent;
     Clock::duration rto;
   };
@@ -347,16 +350,25 @@ class udpSession final : public sessionBase {
     return m;
   }
 
+  Result<std::vector<uint8_t>> sealNow(Metadata m, std::span<const uint8_t> payload) {
+    m.timestamp = uint32_t(cfg_->now() / 60);
+    if (IsDataType(m.type)) {
+      m.unackSeq = recvNext_;
+      m.window = uint16_t(choices::kWindow - std::min<size_t>(choices::kWindow, reorder_.size()));
+    }
+    return writer_.Seal(m, payload);
+  }
+
   Task<Result<void>> sendNumbered(Metadata m, std::span<const uint8_t> payload) {
     m.seq = sendSeq_++;
-    auto seg = writer_.Seal(m, payload);
+    auto seg = sealNow(m, payload);
     if (!seg) co_return Fail(seg.error());
     auto& u = unacked_[m.seq];
-    u.bytes = std::move(*seg);
+    u.meta = m;
+    u.payload.assign(payload.begin(), payload.end());
     u.sent = Clock::now();
     u.rto = choices::kRetransmitInitial;
-    std::vector<uint8_t> copy = u.bytes;  // the entry may go while the send waits
-    auto w = co_await pc_->WriteTo(bs(copy), server_);
+    auto w = co_await pc_->WriteTo(bs(*seg), server_);
     if (!w) co_return Fail(w.error());
     co_return Result<void>{};
   }
@@ -495,7 +507,7 @@ class udpSession final : public sessionBase {
         if (now - u.sent < u.rto) continue;
         u.sent = now;
         u.rto = std::min<Clock::duration>(u.rto * 2, choices::kRetransmitMax);
-        again.push_back(u.bytes);
+        if (auto seg = sealNow(u.meta, u.payload)) again.push_back(std::move(*seg));
       }
       for (auto& d : again) (void)co_await pc_->WriteTo(bs(d), server_);
     }

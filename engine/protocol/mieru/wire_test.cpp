@@ -308,8 +308,6 @@ TEST(MieruEndToEnd, UdpThroughALossyPath) {
 
 // A wrong password and clocks apart by 3 minutes (accepted) and 5 (refused), either way.
 TEST(MieruEndToEnd, PasswordAndClockSkew) {
-  testing::MieruServer server(kUsers);
-  ASSERT_TRUE(server.Ok());
   testing::HttpServer http("skew");
   struct Case {
     std::string transport, password;
@@ -320,9 +318,10 @@ TEST(MieruEndToEnd, PasswordAndClockSkew) {
       {"TCP", kPassword, -300, false}, {"TCP", "wrong", 0, false},    {"UDP", kPassword, -180, true},
       {"UDP", kPassword, 300, false},
   };
-  int refusals = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transport + " " + c.password + " " + std::to_string(c.skew));
+    testing::MieruServer server(kUsers);
+    ASSERT_TRUE(server.Ok());
     uint16_t port = c.transport == "TCP" ? server.TcpPort() : server.UdpPort();
     auto a = adapterOf(c.transport, port, c.password, c.skew);
     ASSERT_TRUE(a) << a.error().Message();
@@ -342,13 +341,14 @@ TEST(MieruEndToEnd, PasswordAndClockSkew) {
     });
     if (c.ok) {
       EXPECT_NE(body.find("skew"), std::string::npos) << body;
+      EXPECT_EQ(server.Refused(), 0);
     } else {
-      refusals++;
-      EXPECT_EQ(body.rfind("refused: dial to 127.0.0.1:", 0), 0u) << body;
+      EXPECT_EQ(body.rfind("refused: dial to 127.0.0.1:", 0), 0u) << "[" << body << "]";
+      EXPECT_GE(server.Refused(), 1);
+      EXPECT_EQ(server.Opened(), 0);
     }
     (void)(*a)->Close();
   }
-  EXPECT_GE(server.Refused(), refusals);
 }
 
 }  // namespace
