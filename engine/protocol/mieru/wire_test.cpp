@@ -306,24 +306,25 @@ TEST(MieruEndToEnd, UdpThroughALossyPath) {
   (void)adapter->Close();
 }
 
-// A wrong password and clocks apart by 3 minutes (accepted) and 5 (refused), either way.
+// A wrong password and clocks apart by 3 minutes (accepted) and 5 (refused), either way. Without
+// waiting for the handshake the dial succeeds and the refusal is the stream's end.
 TEST(MieruEndToEnd, PasswordAndClockSkew) {
   testing::HttpServer http("skew");
   struct Case {
     std::string transport, password;
     int64_t skew;
-    bool ok;
+    bool ok, noWait = false;
   } cases[] = {
       {"TCP", kPassword, 180, true},  {"TCP", kPassword, -180, true}, {"TCP", kPassword, 300, false},
       {"TCP", kPassword, -300, false}, {"TCP", "wrong", 0, false},    {"UDP", kPassword, -180, true},
-      {"UDP", kPassword, 300, false},
+      {"UDP", kPassword, 300, false},  {"TCP", "wrong", 0, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transport + " " + c.password + " " + std::to_string(c.skew));
     testing::MieruServer server(kUsers);
     ASSERT_TRUE(server.Ok());
     uint16_t port = c.transport == "TCP" ? server.TcpPort() : server.UdpPort();
-    auto a = adapterOf(c.transport, port, c.password, c.skew);
+    auto a = adapterOf(c.transport, port, c.password, c.skew, c.noWait ? ", handshake-mode: HANDSHAKE_NO_WAIT" : "");
     ASSERT_TRUE(a) << a.error().Message();
     asio::io_context io;
     std::string body = net::nettest::RunTask(io, [&]() -> Task<std::string> {
@@ -342,6 +343,9 @@ TEST(MieruEndToEnd, PasswordAndClockSkew) {
     if (c.ok) {
       EXPECT_NE(body.find("skew"), std::string::npos) << body;
       EXPECT_EQ(server.Refused(), 0);
+    } else if (c.noWait) {
+      EXPECT_EQ(body, "");
+      EXPECT_GE(server.Refused(), 1);
     } else {
       EXPECT_EQ(body.rfind("refused: dial to 127.0.0.1:", 0), 0u) << "[" << body << "]";
       EXPECT_GE(server.Refused(), 1);
