@@ -42,7 +42,8 @@
 //   (type 8 / 9); data segments carry the same field.
 // - The sender keeps at most kWindow unacknowledged segments; one that stays unacknowledged is
 //   sealed again (fresh nonce, timestamp and acknowledgement) and resent after
-//   kRetransmitInitial, doubling up to kRetransmitMax; a session without any progress
+//   kRetransmitInitial, doubling up to kRetransmitMax, or at once after kFastResendAcks acks that
+//   still ask for it; a session without any progress
 //   for kGiveUp ends with an error. A receiver keeps at most kWindow out-of-order segments.
 //
 // Shaping
@@ -76,6 +77,7 @@ inline constexpr int kDefaultFragmentSleepMs = 10;
 inline constexpr uint32_t kWindow = 64;
 inline constexpr auto kRetransmitInitial = std::chrono::milliseconds(200);
 inline constexpr auto kRetransmitMax = std::chrono::milliseconds(1600);
+inline constexpr int kFastResendAcks = 3;
 inline constexpr auto kGiveUp = std::chrono::seconds(15);
 inline constexpr auto kOpenTimeout = std::chrono::seconds(10);
 inline constexpr auto kCloseWait = std::chrono::seconds(5);

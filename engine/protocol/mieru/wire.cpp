@@ -431,7 +431,12 @@ class udpSession final : public sessionBase {
     }
     if (progress) {
       lastProgress_ = Clock::now();
+      sameAck_ = 0;
       wake_.cancel();
+    } else if (!unacked_.empty() && unacked_.begin()->first == unack && ++sameAck_ == choices::kFastResendAcks) {
+      // The receiver keeps asking for this one while later ones arrive: resend it at the next tick.
+      unacked_.begin()->second.sent = Clock::time_point{};
+      sameAck_ = 0;
     }
   }
 
@@ -520,6 +525,7 @@ class udpSession final : public sessionBase {
   std::map<uint32_t, Unacked> unacked_;
   std::map<uint32_t, Segment> reorder_;
   uint32_t recvNext_ = 0;
+  int sameAck_ = 0;
   Clock::time_point lastProgress_{};
   std::optional<Clock::time_point> closeSentAt_;
   std::deque<std::optional<std::vector<uint8_t>>> appQueue_;

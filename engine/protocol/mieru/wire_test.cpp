@@ -303,6 +303,9 @@ TEST(MieruEndToEnd, UdpThroughALossyPath) {
         co_return net::ConnPtr(*c);
       },
       2, 100 * 1024);
+  // Both sessions close through the same path.
+  for (int i = 0; i < 1000 && server.Ended() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.Ended(), 2);
   (void)adapter->Close();
 }
 
