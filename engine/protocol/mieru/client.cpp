@@ -2,16 +2,15 @@
 
 #include <sodium.h>
 
+#include <chrono>
+#include <cstdio>
 #include <mutex>
+
+#include "protocol/mieru/wire.h"
 
 namespace vantorel::protocol::mieru {
 
 namespace {
-
-const Error& notBuilt() {
-  static const Error e = Error::New("mieru client: not built yet");
-  return e;
-}
 
 // A protobuf message reader: enough for varints, nested messages and strings; anything else of
 // a known wire type is skipped, as protobuf readers do with unknown fields.
@@ -216,9 +215,17 @@ Result<void> ValidateTrafficPattern(const TrafficPattern& p) {
 
 namespace {
 
-// Keeps its configuration; the wire side is not built yet, so it never runs.
-class storeOnlyClient final : public Client {
+class wireClient final : public Client {
  public:
+  explicit wireClient(std::function<int64_t()> now) : now_(std::move(now)) {
+    if (!now_) {
+      now_ = [] {
+        return int64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
+      };
+    }
+  }
   Result<void> Store(const ClientConfig& cfg) override {
     std::lock_guard lk(mu_);
     cfg_ = cfg;
@@ -229,19 +236,97 @@ class storeOnlyClient final : public Client {
     if (!cfg_) return Fail(Error::New("mieru client config is not stored"));
     return *cfg_;
   }
-  bool IsRunning() override { return false; }
-  Result<void> Start() override { return Fail(notBuilt()); }
-  Result<void> Stop() override { return {}; }
-  Task<Result<net::ConnPtr>> DialContext(const Context&, const NetAddrSpec&) override { co_return Fail(notBuilt()); }
-  Result<net::PacketConnPtr> PacketConn(net::ConnPtr) override { return Fail(notBuilt()); }
+  bool IsRunning() override {
+    std::lock_guard lk(mu_);
+    return wire_ != nullptr;
+  }
+  Result<void> Start() override {
+    std::lock_guard lk(mu_);
+    if (!cfg_) return Fail(Error::New("mieru client config is not stored"));
+    auto w = wireOf(*cfg_);
+    if (!w) return Fail(w.error());
+    wire_ = *w;
+    return {};
+  }
+  // Ends the sessions still open as well: each sends its close request.
+  Result<void> Stop() override {
+    std::vector<std::weak_ptr<net::Conn>> live;
+    {
+      std::lock_guard lk(mu_);
+      wire_.reset();
+      live.swap(live_);
+    }
+    for (auto& w : live)
+      if (auto c = w.lock()) (void)c->Close();
+    return {};
+  }
+  Task<Result<net::ConnPtr>> DialContext(const Context& ctx, const NetAddrSpec& dst) override {
+    std::shared_ptr<const WireConfig> w;
+    {
+      std::lock_guard lk(mu_);
+      w = wire_;
+    }
+    if (!w) co_return Fail(Error::New("mieru client is not running"));
+    auto op = DialSession(ctx, w, dst);
+    auto c = co_await std::move(op);
+    if (c) {
+      std::lock_guard lk(mu_);
+      std::erase_if(live_, [](const std::weak_ptr<net::Conn>& x) { return x.expired(); });
+      live_.push_back(*c);
+    }
+    co_return c;
+  }
+  Result<net::PacketConnPtr> PacketConn(net::ConnPtr stream) override { return NewAssociateConn(std::move(stream)); }
 
  private:
+  Result<std::shared_ptr<const WireConfig>> wireOf(const ClientConfig& c) {
+    if (c.Servers.size() != 1 || c.Servers[0].PortBindings.size() != 1) {
+      return Fail(Error::New("mieru client: exactly one server with one port binding is supported"));
+    }
+    if (c.UserName.empty() || c.Password.empty()) return Fail(Error::New("mieru client: user name and password must be set"));
+    const auto& ep = c.Servers[0];
+    const auto& pb = ep.PortBindings[0];
+    auto w = std::make_shared<WireConfig>();
+    w->user = c.UserName;
+    w->password = c.Password;
+    if (ep.IPAddress) {
+      w->serverIP = *ep.IPAddress;
+    } else if (ep.DomainName) {
+      w->serverName = *ep.DomainName;
+    } else {
+      return Fail(Error::New("mieru client: the server has no address"));
+    }
+    if (pb.PortRange) {
+      int b = 0, e = 0;
+      if (std::sscanf(pb.PortRange->c_str(), "%d-%d", &b, &e) != 2 || b < 1 || e > 65535 || b > e) {
+        return Fail(Errorf("mieru client: invalid port range %s", *pb.PortRange));
+      }
+      w->portBegin = b;
+      w->portEnd = e;
+    } else {
+      int p = pb.Port.value_or(0);
+      if (p < 1 || p > 65535) return Fail(Errorf("mieru client: invalid port %d", p));
+      w->portBegin = w->portEnd = p;
+    }
+    w->transport = pb.Protocol;
+    w->noWait = c.HandshakeMode.value_or(0) == 2;
+    ApplyPattern(c.Pattern.value_or(TrafficPattern{}), *w);
+    w->dialer = c.Dialer;
+    w->packetDialer = c.PacketDial;
+    w->resolver = c.Resolver;
+    w->now = now_;
+    return std::shared_ptr<const WireConfig>(std::move(w));
+  }
+
+  std::function<int64_t()> now_;
   std::mutex mu_;
   std::optional<ClientConfig> cfg_;
+  std::shared_ptr<const WireConfig> wire_;
+  std::vector<std::weak_ptr<net::Conn>> live_;
 };
 
 }  // namespace
 
-ClientPtr NewClient() { return std::make_shared<storeOnlyClient>(); }
+ClientPtr NewClient(std::function<int64_t()> now) { return std::make_shared<wireClient>(std::move(now)); }
 
 }  // namespace vantorel::protocol::mieru

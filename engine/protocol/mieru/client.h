@@ -1,9 +1,10 @@
 #pragma once
 // What the mieru outbound needs of a mieru client: its configuration, start and stop, dials to a
-// destination and the packet adapter for UDP; plus the traffic-pattern text. The client's wire
-// side is not built yet: starting the client of this build fails with "mieru client: not built yet".
+// destination and the packet adapter for UDP; plus the traffic-pattern text. The wire side is in
+// protocol/mieru/wire.h.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,7 +115,7 @@ class Client {
 };
 using ClientPtr = std::shared_ptr<Client>;
 
-// The client of this build: it keeps its configuration; its wire side is not built yet.
-ClientPtr NewClient();
+// Our client. `now` gives Unix seconds for the key schedule (the system clock when empty).
+ClientPtr NewClient(std::function<int64_t()> now = {});
 
 }  // namespace vantorel::protocol::mieru

@@ -298,13 +298,6 @@ TEST(MieruOutbound, LazyStart) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "dial to 192.0.2.9:80 failed: refused");
   EXPECT_EQ(fake->dials.back().Net, "udp");
-
-  // The client of this build never starts.
-  auto real = NewMieru(*o);
-  ASSERT_TRUE(real);
-  auto r = run((*real)->DialContext(ctx, md));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "failed to start mieru client: mieru client: not built yet");
 }
 
 }  // namespace
