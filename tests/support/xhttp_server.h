@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/net/pipe.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
