@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
+#include "common/net/pipe.h"
 #include "common/sync.h"
 #include "tests/support/net_util.h"
 #include "transport/http3/capsule.h"

@@ -6,6 +6,8 @@
 #include <deque>
 #include <sstream>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/log/log.h"
 #include "common/net/waiters.h"
@@ -598,14 +600,18 @@ class h3Transport final : public HTTPTransport, public std::enable_shared_from_t
   }
 
   void Close() override {
-    http3::ClientConnPtr conn;
+    std::vector<http3::ClientConnPtr> conns;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
-      conn.swap(conn_);
+      if (conn_) conns.push_back(std::move(conn_));
+      for (auto& w : replaced_) {
+        if (auto c = w.lock()) conns.push_back(std::move(c));
+      }
+      replaced_.clear();
       waiters_.NotifyAll();
     }
-    if (conn) (void)conn->Close();
+    for (auto& c : conns) (void)c->Close();
   }
 
  private:
@@ -620,8 +626,10 @@ class h3Transport final : public HTTPTransport, public std::enable_shared_from_t
       co_await waiters_.Wait(lk);
       if (ctx.Done()) co_return Fail(*ctx.Err());
     }
-    // The old connection stays with the response bodies still reading from it.
-    conn_.reset();
+    // The old connection stays with the response bodies still reading from it, until they end
+    // or the transport closes.
+    std::erase_if(replaced_, [](const std::weak_ptr<http3::ClientConn>& w) { return w.expired(); });
+    if (conn_) replaced_.push_back(std::exchange(conn_, nullptr));
     dialing_ = true;
     lk.unlock();
     Result<http3::ClientConnPtr> made = Fail(errTransportClosed());
@@ -648,6 +656,7 @@ class h3Transport final : public HTTPTransport, public std::enable_shared_from_t
   bool closed_ = false;
   bool dialing_ = false;
   http3::ClientConnPtr conn_;
+  std::vector<std::weak_ptr<http3::ClientConn>> replaced_;
 };
 
 }  // namespace
