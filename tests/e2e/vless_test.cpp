@@ -309,7 +309,7 @@ TEST_F(VlessE2E, EncryptionToTestServer) {
 }
 
 // network "xhttp" to the test-side VLESS server behind our XHTTP handler, in every mode over
-// HTTP/2 with TLS, h2c and HTTP/1.1: curl both ways and a datagram through XUDP.
+// HTTP/2 with TLS, h2c, HTTP/1.1 and HTTP/3 (QUIC): curl both ways and a datagram through XUDP.
 TEST_F(VlessE2E, XhttpToTestServer) {
   testing::VlessServer::Options o;
   o.users = {testing::VlessServer::UserOf(kUUID)};
@@ -323,6 +323,7 @@ TEST_F(VlessE2E, XhttpToTestServer) {
   const Case cases[] = {
       {"stream-one", true, ""}, {"stream-up", true, ""}, {"packet-up", true, ""},
       {"auto", false, ""},      {"stream-one", false, "http/1.1"}, {"packet-up", true, "http/1.1"},
+      {"stream-one", true, "h3"}, {"stream-up", true, "h3"}, {"packet-up", true, "h3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + (c.tls ? " tls " : " plain ") + c.alpn);
@@ -331,7 +332,7 @@ TEST_F(VlessE2E, XhttpToTestServer) {
     scfg.Host = "localhost";
     xhttp::testing::XhttpTestServer srv(
         scfg, [&vless](net::ConnPtr conn) -> Task<void> { (void)co_await vless.Serve(std::move(conn)); },
-        {.TLS = c.tls});
+        {.TLS = c.tls, .QUIC = c.alpn == "h3"});
     ASSERT_EQ(srv.Error(), "");
     ValueMap keys = c.tls ? tlsKeys("") : ValueMap{{"servername", std::string("localhost")}};
     keys.Set("network", Value(std::string("xhttp")));

@@ -204,7 +204,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   v->SetDialer(opt.NewDialer(v->DialOptions()));
   if (opt.Network == "grpc") v->grpc_ = NewGrpcClient(V2RayKind::VLESS, opt.GrpcOpts, v->tls_, addr, v->GetDialer());
   if (opt.Network == "xhttp") {
-    auto x = NewXHTTPClient(opt.XHTTPOpts, XHTTPEndpoint{opt.Server, opt.Port, v->tls_}, v->GetDialer());
+    auto x = NewXHTTPClient(opt.XHTTPOpts, XHTTPEndpoint{opt.Server, opt.Port, v->tls_}, v->GetDialer(),
+                            v->DialOptions());
     if (!x) return Fail(x.error());
     v->xhttp_ = std::move(*x);
   }

@@ -98,7 +98,9 @@ TEST(VlessOutbound, XhttpOptions) {
     std::string yaml, err;
   } cases[] = {
       {"network: xhttp, alpn: [h3]", "example.com:443 connect error: xhttp HTTP/3 requires TLS"},
-      {"network: xhttp, alpn: [h3], tls: true", "example.com:443 connect error: xhttp HTTP/3: not built yet"},
+      {"network: xhttp, alpn: [h3], tls: true, client-fingerprint: chrome, "
+       "reality-opts: {public-key: AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA}",
+       "example.com:443 connect error: xhttp HTTP/3 does not support reality"},
   };
   for (const auto& c : cases) {
     auto v = vlessEntry(c.yaml);

@@ -1,5 +1,8 @@
 #include "protocol/vless/xhttp.h"
 
+#include "component/tls/handshake.h"
+#include "transport/tuic/common/dial.h"
+
 namespace vantorel::outbound {
 namespace {
 
@@ -46,7 +49,8 @@ xhttp::Config XHTTPConfigOf(const XHTTPOptions& o, const V2RayTLS& t, const std:
   return c;
 }
 
-xhttp::TransportMaker XHTTPTransportMaker(XHTTPEndpoint ep, constant::DialerPtr dialer, int keepAliveSecs) {
+xhttp::TransportMaker XHTTPTransportMaker(XHTTPEndpoint ep, constant::DialerPtr dialer, int keepAliveSecs,
+                                         std::vector<dialer::Option> dialOpts) {
   std::string addr = JoinHostPort(ep.Server, std::to_string(ep.Port));
   auto shared = std::make_shared<const XHTTPEndpoint>(std::move(ep));
   xhttp::DialRawFunc dial = [dialer, addr](const Context& ctx) -> Task<Result<net::ConnPtr>> {
@@ -56,13 +60,24 @@ xhttp::TransportMaker XHTTPTransportMaker(XHTTPEndpoint ep, constant::DialerPtr 
   xhttp::WrapTLSFunc wrap = [shared](const Context& ctx, net::ConnPtr conn, bool h2) -> Task<Result<net::ConnPtr>> {
     co_return co_await StreamVmessTLS(ctx, std::move(conn), shared->TLS, shared->Server, h2 ? "h2" : "");
   };
-  // HTTP/3 refuses what it cannot carry; the QUIC dial itself waits for the engine's QUIC client
-  // to offer it (ErrHTTP3NotBuilt).
-  xhttp::DialQUICFunc dialQUIC = [shared](const Context&, const xhttp::QUICSettings&)
-      -> Task<Result<xhttp::QUICConnPtr>> {
+  // HTTP/3: TLS inside QUIC, with ALPN exactly "h3"; REALITY has no QUIC form.
+  xhttp::DialQUICFunc dialQUIC = [shared, dialer, addr, dialOpts](const Context& ctx, const xhttp::QUICSettings& qs)
+      -> Task<Result<quic::ConnectionPtr>> {
     if (!shared->TLS.TLS) co_return Fail(Error::New("xhttp HTTP/3 requires TLS"));
     if (shared->TLS.Reality) co_return Fail(Error::New("xhttp HTTP/3 does not support reality"));
-    co_return Fail(xhttp::ErrHTTP3NotBuilt());
+    vmess::TLSConfig t = VmessTLSConfig(shared->TLS, shared->Server, "");
+    t.NextProtos = {"h3"};
+    auto std = t.ToStdConfig();
+    if (!std) co_return Fail(std.error());
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->Base = **std;
+    if (t.ECH) {
+      auto r = co_await ech::ClientHandle(t.ECH, ctx, *cfg);
+      if (!r) co_return Fail(r.error());
+    }
+    auto d = co_await tuic::DialQuic(ctx, addr, dialOpts, dialer, std::move(cfg), xhttp::QUICConfigOf(qs), true);
+    if (!d) co_return Fail(d.error());
+    co_return d->second;
   };
   auto alpn = shared->TLS.ALPN;
   return [dial, wrap, dialQUIC, alpn, keepAliveSecs] {
@@ -70,7 +85,8 @@ xhttp::TransportMaker XHTTPTransportMaker(XHTTPEndpoint ep, constant::DialerPtr 
   };
 }
 
-Result<xhttp::ClientPtr> NewXHTTPClient(const XHTTPOptions& o, const XHTTPEndpoint& main, constant::DialerPtr dialer) {
+Result<xhttp::ClientPtr> NewXHTTPClient(const XHTTPOptions& o, const XHTTPEndpoint& main, constant::DialerPtr dialer,
+                                        std::vector<dialer::Option> dialOpts) {
   auto cfg = std::make_shared<xhttp::Config>(XHTTPConfigOf(o, main.TLS, main.Server));
   int keepAlive = 0;
   if (o.ReuseSettings) {
@@ -115,10 +131,10 @@ Result<xhttp::ClientPtr> NewXHTTPClient(const XHTTPOptions& o, const XHTTPEndpoi
       dlKeepAlive = d->ReuseSettings->HKeepAlivePeriod;
     }
     cfg->DownloadConfig = dcfg;
-    downloadMaker = XHTTPTransportMaker(std::move(dl), dialer, dlKeepAlive);
+    downloadMaker = XHTTPTransportMaker(std::move(dl), dialer, dlKeepAlive, dialOpts);
   }
   bool reality = main.TLS.TLS && main.TLS.Reality != nullptr;
-  return xhttp::Client::New(cfg, XHTTPTransportMaker(main, dialer, keepAlive), std::move(downloadMaker), reality);
+  return xhttp::Client::New(cfg, XHTTPTransportMaker(main, dialer, keepAlive, std::move(dialOpts)), std::move(downloadMaker), reality);
 }
 
 }  // namespace vantorel::outbound

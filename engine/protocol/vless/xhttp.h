@@ -10,6 +10,7 @@
 #include "adapter/outbound/ech_reality.h"
 #include "adapter/outbound/v2ray_transport.h"
 #include "common/structure/record.h"
+#include "component/dialer/dialer.h"
 #include "constant/adapters.h"
 #include "transport/xhttp/client.h"
 #include "transport/xhttp/transport.h"
@@ -130,10 +131,13 @@ struct XHTTPEndpoint {
 xhttp::Config XHTTPConfigOf(const XHTTPOptions& o, const V2RayTLS& t, const std::string& server);
 
 // The transport maker of one endpoint: TCP to its address through dialer, its TLS step (ALPN
-// ["h2"] when the transport speaks HTTP/2), the QUIC dial's refusals, its ALPN and keep-alive.
-xhttp::TransportMaker XHTTPTransportMaker(XHTTPEndpoint ep, constant::DialerPtr dialer, int keepAliveSecs);
+// ["h2"] when the transport speaks HTTP/2), QUIC to its address (each attempt over a socket from
+// dialer, with dialOpts; 0-RTT allowed) with ALPN ["h3"], its ALPN and keep-alive.
+xhttp::TransportMaker XHTTPTransportMaker(XHTTPEndpoint ep, constant::DialerPtr dialer, int keepAliveSecs,
+                                          std::vector<dialer::Option> dialOpts = {});
 
 // The XHTTP client of a VLESS entry (main endpoint: server, port and TLS of the entry).
-Result<xhttp::ClientPtr> NewXHTTPClient(const XHTTPOptions& o, const XHTTPEndpoint& main, constant::DialerPtr dialer);
+Result<xhttp::ClientPtr> NewXHTTPClient(const XHTTPOptions& o, const XHTTPEndpoint& main, constant::DialerPtr dialer,
+                                        std::vector<dialer::Option> dialOpts = {});
 
 }  // namespace vantorel::outbound

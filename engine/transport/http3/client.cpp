@@ -86,32 +86,45 @@ Task<Result<Response>> clientConn::RoundTrip(const Context& ctx, Request req) {
   co_return resp;
 }
 
+// Writes the body in DATA frames, then FIN. A server that answers without reading the whole body
+// stops our sending: that ends the body quietly, as its response may still be there.
+Task<Result<void>> sendBody(BodyReader& body, const quic::StreamPtr& s) {
+  std::vector<std::byte> chunk(16 * 1024);
+  Bytes frame;
+  for (;;) {
+    auto n = co_await body.Read(chunk);
+    if (!n) {
+      if (n.error().Is(net::ErrEOF())) break;
+      co_return Fail(Errorf("http3: reading request body: %w", n.error()));
+    }
+    frame.clear();
+    AppendFrameHeader(frame, kFrameData, *n);
+    auto* p = reinterpret_cast<const uint8_t*>(chunk.data());
+    frame.insert(frame.end(), p, p + *n);
+    auto w = co_await s->Write(std::as_bytes(std::span(frame)));
+    if (!w) {
+      if (w.error().As<quic::StreamError>()) break;
+      co_return Fail(w.error());
+    }
+  }
+  co_return s->CloseWrite();
+}
+
+// The duplex body's task: it keeps the stream, and resets it when the body fails.
+Task<> pumpBody(BodyReaderPtr body, quic::StreamPtr s) {
+  auto r = co_await sendBody(*body, s);
+  if (!r) s->CancelWrite(H3_REQUEST_CANCELLED);
+}
+
 Task<Result<Response>> clientConn::exchange(const Context&, Request& req, const quic::StreamPtr& s) {
   auto c = c_;
   bool connect = req.Method == "CONNECT";
-  if (req.Body && !connect) {
-    std::vector<std::byte> chunk(16 * 1024);
-    Bytes frame;
-    for (;;) {
-      auto n = co_await req.Body->Read(chunk);
-      if (!n) {
-        if (n.error().Is(net::ErrEOF())) break;
-        co_return Fail(Errorf("http3: reading request body: %w", n.error()));
-      }
-      frame.clear();
-      AppendFrameHeader(frame, kFrameData, *n);
-      auto* p = reinterpret_cast<const uint8_t*>(chunk.data());
-      frame.insert(frame.end(), p, p + *n);
-      auto w = co_await s->Write(std::as_bytes(std::span(frame)));
-      if (!w) {
-        // A server that answers without reading the whole body stops our sending: its
-        // response may still be there.
-        if (w.error().As<quic::StreamError>()) break;
-        co_return Fail(w.error());
-      }
-    }
-  }
-  if (!connect) {
+  bool duplex = req.Body && req.DuplexBody && !connect;
+  if (duplex) {
+    asio::co_spawn(s->Executor(), pumpBody(std::move(req.Body), s), asio::detached);
+  } else if (req.Body && !connect) {
+    if (auto r = co_await sendBody(*req.Body, s); !r) co_return Fail(r.error());
+  } else if (!connect) {
     if (auto r = s->CloseWrite(); !r) co_return Fail(r.error());
   }
   // The stream is ready for datagrams before the head comes: a server may send them right after.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.h"
+#include "common/net/pipe.h"
 #include "common/sync.h"
 #include "tests/support/net_util.h"
 #include "transport/http3/capsule.h"
@@ -84,6 +85,70 @@ TEST(Http3, ClientAgainstServer) {
     Request req1 = get("/1");
     auto after = co_await L.cc->RoundTrip(ctx, req1);
     EXPECT_FALSE(after);
+  });
+}
+
+// A request body read from a connection (the test writes the other end); with failAtEnd its
+// end is a read error instead.
+class connBody final : public BodyReader {
+ public:
+  connBody(net::ConnPtr c, bool failAtEnd) : c_(std::move(c)), fail_(failAtEnd) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    auto n = co_await c_->Read(b);
+    if (!n && fail_) co_return Fail(Error::New("upload failed"));
+    co_return n;
+  }
+
+ private:
+  net::ConnPtr c_;
+  bool fail_;
+};
+
+// DuplexBody: the response head and each echoed piece arrive while the body still streams; the
+// body's end ends the server's read, a failed body read resets the request stream.
+TEST(Http3, DuplexBodyStreamsWhileTheResponseComes) {
+  std::optional<Error> serverSaw;
+  Link L({.Handle = [&](ResponseWriterPtr w) -> Task<> {
+    CO_ASSERT_TRUE(co_await w->WriteHead(200, {}));
+    std::vector<std::byte> b(1024);
+    for (;;) {
+      auto n = co_await w->Read(b);
+      if (!n) {
+        serverSaw = n.error();
+        co_return;
+      }
+      if (!co_await w->Write(std::span(b).first(*n))) co_return;
+    }
+  }});
+  L.Run([&]() -> Task<> {
+    auto ctx = Context::Background();
+    for (bool fail : {false, true}) {
+      auto [ours, theirs] = net::Pipe(L.io.get_executor());
+      Request req = get("/duplex");
+      req.Method = "POST";
+      req.Body = std::make_shared<connBody>(theirs, fail);
+      req.DuplexBody = true;
+      auto resp = co_await L.cc->RoundTrip(ctx, std::move(req));
+      CO_ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->Status, 200);
+      for (std::string piece : {"one", "two"}) {
+        CO_ASSERT_TRUE(co_await ours->Write(bytesOf(piece)));
+        EXPECT_EQ(co_await net::nettest::ReadN(*resp->Body, piece.size()), piece);
+      }
+      serverSaw.reset();
+      (void)ours->Close();
+      auto rest = co_await ReadAll(*resp->Body);
+      EXPECT_EQ(rest, "");
+      for (int i = 0; i < 200 && !serverSaw; ++i) co_await Sleep(std::chrono::milliseconds(5));
+      CO_ASSERT_TRUE(serverSaw);
+      if (fail) {
+        auto* se = serverSaw->As<quic::StreamError>();
+        CO_ASSERT_TRUE(se);
+        EXPECT_EQ(se->Code, H3_REQUEST_CANCELLED);
+      } else {
+        EXPECT_TRUE(serverSaw->Is(net::ErrEOF())) << serverSaw->Message();
+      }
+    }
   });
 }
 

@@ -113,6 +113,11 @@ struct Request {
   // Streamed in DATA frames, then FIN. Null: no body. Not used for CONNECT, whose stream stays
   // open for writing through the response's Stream.
   BodyReaderPtr Body;
+  // The body is sent by a task of its own, so that the response head (and its body) can arrive
+  // while the request body still streams (a tunnel's upload next to its download). A failed read
+  // of the body resets the stream (H3_REQUEST_CANCELLED). Without it the response is awaited only
+  // after the whole body went out.
+  bool DuplexBody = false;
   // A GET (or HEAD) that may go out in 0-RTT data while the connection is still early; other
   // requests wait for the handshake.
   bool AllowEarly = false;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/net/tcp_conn.h"
+#include "common/net/udp_conn.h"
+#include "component/tls/handshake.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/xhttp_server.h"
@@ -53,8 +55,32 @@ WrapTLSFunc wrapTLS(bool on, std::vector<std::string> alpn) {
 }
 
 DialQUICFunc noQUIC() {
-  return [](const Context&, const QUICSettings&) -> Task<Result<QUICConnPtr>> {
+  return [](const Context&, const QUICSettings&) -> Task<Result<quic::ConnectionPtr>> {
     co_return Fail(Error::New("no QUIC here"));
+  };
+}
+
+// QUIC to the test server's UDP port (self-signed: not verified), ALPN "h3".
+DialQUICFunc dialQUICTo(uint16_t port, std::shared_ptr<Dials> count = nullptr) {
+  return [port, count](const Context& ctx, const QUICSettings& qs) -> Task<Result<quic::ConnectionPtr>> {
+    if (count) count->n++;
+    auto t = std::make_shared<tls::Config>();
+    t->Base.ServerName = "localhost";
+    t->Base.InsecureSkipVerify = true;
+    t->Base.NextProtos = {"h3"};
+    auto cfg = std::make_shared<quic::Config>(*QUICConfigOf(qs));
+    cfg->HandshakeIdleTimeout = 30s;  // a loaded machine
+    auto sock = net::UdpConn::New(asio::ip::udp::socket(co_await asio::this_coro::executor,
+                                                        {asio::ip::make_address("127.0.0.1"), 0}));
+    auto remote = NetAddr::Udp(*AddrPort::Parse("127.0.0.1:" + std::to_string(port)));
+    co_return co_await quic::Dial(ctx, sock, true, remote, t, cfg, true);
+  };
+}
+
+TransportMaker h3MakerFor(uint16_t port, std::shared_ptr<Dials> count = nullptr, int keepAlive = 0) {
+  return [=] {
+    return NewTransport(dialTo(port), wrapTLS(true, {}), dialQUICTo(port, count), std::vector<std::string>{"h3"},
+                        keepAlive);
   };
 }
 
@@ -90,12 +116,14 @@ struct Transport {
   const char* name;
   bool tls;
   std::optional<std::vector<std::string>> alpn;
+  bool quic = false;  // HTTP/3
 };
 const Transport kTransports[] = {
     {"h2c", false, std::nullopt},
     {"h2+tls", true, std::vector<std::string>{"h2", "http/1.1"}},
     {"http/1.1", false, std::vector<std::string>{"http/1.1"}},
     {"http/1.1+tls", true, std::vector<std::string>{"http/1.1"}},
+    {"h3", true, std::vector<std::string>{"h3"}, true},
 };
 
 TEST(XhttpClient, EveryModeOverEveryTransport) {
@@ -106,14 +134,15 @@ TEST(XhttpClient, EveryModeOverEveryTransport) {
       Config scfg;
       scfg.Path = "/xhttp";
       scfg.Mode = mode;
-      XhttpTestServer srv(scfg, EchoConnHandler(), {.TLS = t.tls});
+      XhttpTestServer srv(scfg, EchoConnHandler(), {.TLS = t.tls, .QUIC = t.quic});
       ASSERT_EQ(srv.Error(), "");
       auto cfg = std::make_shared<Config>();
       cfg->Host = "localhost";
       cfg->Path = "xhttp";
       cfg->Mode = mode;
       cfg->ScMinPostsIntervalMs = "5";
-      auto client = Client::New(cfg, makerFor(srv.Port(), t.tls, t.alpn), nullptr, false);
+      auto client = Client::New(cfg, t.quic ? h3MakerFor(srv.Port()) : makerFor(srv.Port(), t.tls, t.alpn), nullptr,
+                                false);
       ASSERT_TRUE(client) << client.error().Message();
       asio::io_context io;
       auto r = RunTask(io, [&]() -> Task<Result<void>> {
@@ -130,6 +159,64 @@ TEST(XhttpClient, EveryModeOverEveryTransport) {
       io.run_for(50ms);
     }
   }
+}
+
+// The HTTP/3 transport: a failed QUIC dial fails the request with its error (and the next request
+// dials again); requests share one QUIC connection; a closed transport refuses requests.
+TEST(XhttpClient, HTTP3TransportDialAndClose) {
+  Config scfg;
+  scfg.Mode = "packet-up";
+  XhttpTestServer srv(scfg, EchoConnHandler(), {.QUIC = true});
+  ASSERT_EQ(srv.Error(), "");
+  asio::io_context io;
+  auto fails = std::make_shared<Dials>();
+  auto failing = NewTransport(dialTo(srv.Port()), wrapTLS(true, {}),
+                              [fails](const Context&, const QUICSettings& qs) -> Task<Result<quic::ConnectionPtr>> {
+                                fails->n++;
+                                EXPECT_EQ(qs.KeepAlivePeriod, std::optional<Clock::duration>(7s));
+                                co_return Fail(Error::New("no route"));
+                              },
+                              std::vector<std::string>{"h3"}, 7);
+  auto dials = std::make_shared<Dials>();
+  auto t = h3MakerFor(srv.Port(), dials)();
+  auto r = RunTask(io, [&]() -> Task<Result<void>> {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    for (int i = 0; i < 2; ++i) {
+      ClientRequest req;
+      req.Head.URL = boost::urls::url("https://localhost/");
+      auto resp = co_await failing->RoundTrip(ctx, std::move(req));
+      EXPECT_EQ(resp ? std::string("ok") : resp.error().Message(), "no route");
+    }
+    // Packets of a session nobody downloads: the handler queues them and answers 200.
+    for (int seq = 0; seq < 2; ++seq) {
+      ClientRequest req;
+      req.Head.Method = "POST";
+      req.Head.URL = boost::urls::url("https://localhost/s1/" + std::to_string(seq));
+      req.Head.Header["Referer"] = {"https://localhost/?x_padding=" + std::string(500, 'X')};
+      req.Body = std::string(1000, 'p');
+      NetAddr remote;
+      req.OnConn = [&](const NetAddr&, const NetAddr& r) { remote = r; };
+      auto resp = co_await t->RoundTrip(ctx, std::move(req));
+      if (!resp) co_return Fail(resp.error());
+      EXPECT_EQ((*resp)->Status, "200 OK");
+      EXPECT_EQ(remote.ap.port, srv.Port());
+      std::byte b[64];
+      auto end = co_await (*resp)->Body->Read(b);
+      EXPECT_TRUE(!end && end.error().Is(net::ErrEOF()));
+      (void)(*resp)->Body->Close();
+    }
+    t->Close();
+    ClientRequest after;
+    after.Head.URL = boost::urls::url("https://localhost/");
+    auto refused = co_await t->RoundTrip(ctx, std::move(after));
+    EXPECT_EQ(refused ? std::string("ok") : refused.error().Message(), "xhttp: transport closed");
+    cancel();
+    co_return Result<void>{};
+  });
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(fails->n, 2);
+  EXPECT_EQ(dials->n, 1);
+  io.run_for(50ms);
 }
 
 TEST(XhttpClient, DownloadOnASecondServer) {

@@ -6,12 +6,15 @@
 #include <deque>
 #include <sstream>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/log/log.h"
 #include "common/net/waiters.h"
 #include "common/text/strings.h"
 #include "component/ca/asio_stream.h"
 #include "component/http/h2conn.h"
+#include "transport/http3/http3.h"
 
 namespace vantorel::xhttp {
 namespace {
@@ -41,6 +44,16 @@ std::string targetOf(const Request& r) {
 
 std::string hostOf(const Request& r) {
   return r.Host.empty() ? std::string(r.URL.encoded_host_and_port()) : r.Host;
+}
+
+// The request's fields with lower-case names, less the connection-specific ones (HTTP/2, HTTP/3).
+template <class Fields>
+void addFields(const Request& r, Fields& out) {
+  for (const auto& [name, values] : r.Header) {
+    std::string lower = text::AsciiLower(name);
+    if (connectionSpecific(lower)) continue;
+    for (const auto& v : values) out.push_back({lower, v});
+  }
 }
 
 // Copies a streamed request body into w until its end; end(ok) then closes our direction or
@@ -106,11 +119,7 @@ class h2Transport final : public HTTPTransport, public std::enable_shared_from_t
     h2.Scheme = "https";
     h2.Authority = hostOf(req.Head);
     h2.Path = targetOf(req.Head);
-    for (const auto& [name, values] : req.Head.Header) {
-      std::string lower = text::AsciiLower(name);
-      if (connectionSpecific(lower)) continue;
-      for (const auto& v : values) h2.Header.push_back({lower, v});
-    }
+    addFields(req.Head, h2.Header);
     if (req.Body) {
       h2.Header.push_back({"content-length", std::to_string(req.Body->size())});
       h2.Body = std::move(*req.Body);
@@ -506,27 +515,159 @@ void h1Exchange::finish(bool requestSide, bool ok) {
 
 // ---- HTTP/3 --------------------------------------------------------------------------------------
 
-class h3Transport final : public HTTPTransport {
+// The response body of one request stream. It keeps the HTTP/3 connection (dropping its last
+// reference closes it); the request's context cancels the stream both ways when it ends first.
+class h3Body final : public ReadCloser {
  public:
-  h3Transport(DialQUICFunc dial, QUICSettings settings) : dial_(std::move(dial)), settings_(settings) {}
-  Task<Result<ClientResponsePtr>> RoundTrip(const Context& ctx, ClientRequest req) override {
-    if (req.BodyStream) (void)req.BodyStream->Close();
-    auto q = co_await dial_(ctx, settings_);
-    if (!q) co_return Fail(q.error());
-    co_return Fail(ErrHTTP3NotBuilt());
+  h3Body(http3::ClientConnPtr conn, http3::StreamPtr s, const Context& ctx) : conn_(std::move(conn)), s_(std::move(s)) {
+    std::weak_ptr<http3::Stream> w = s_;
+    reg_ = ctx.OnCancel([w](const Error&) {
+      if (auto s = w.lock()) {
+        s->CancelWrite(http3::H3_REQUEST_CANCELLED);
+        s->CancelRead(http3::H3_REQUEST_CANCELLED);
+      }
+    });
   }
-  void Close() override {}
+  ~h3Body() override { (void)Close(); }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return s_->Read(b); }
+  Result<void> Close() override {
+    if (closed_.exchange(true)) return {};
+    reg_ = {};
+    return s_->Close();
+  }
 
  private:
+  http3::ClientConnPtr conn_;
+  http3::StreamPtr s_;
+  CancelRegistration reg_;
+  std::atomic<bool> closed_{false};
+};
+
+// A streamed request body as the HTTP/3 client reads it; closed at its end or when dropped.
+class h3RequestBody final : public http3::BodyReader {
+ public:
+  explicit h3RequestBody(ReadCloserPtr b) : b_(std::move(b)) {}
+  ~h3RequestBody() override { (void)b_->Close(); }
+  Task<Result<size_t>> Read(std::span<std::byte> out) override {
+    for (;;) {
+      auto n = co_await b_->Read(out);
+      if (!n || *n > 0 || out.empty()) co_return n;
+    }
+  }
+
+ private:
+  ReadCloserPtr b_;
+};
+
+// One QUIC connection at a time, shared by every request; one that went away (GOAWAY, idle
+// time-out, failure) is replaced by the next request, and finishes the requests it carries.
+class h3Transport final : public HTTPTransport, public std::enable_shared_from_this<h3Transport> {
+ public:
+  h3Transport(DialQUICFunc dial, QUICSettings settings) : dial_(std::move(dial)), settings_(settings) {}
+  ~h3Transport() override { Close(); }
+
+  Task<Result<ClientResponsePtr>> RoundTrip(const Context& ctx, ClientRequest req) override {
+    auto self = shared_from_this();
+    auto c = co_await getConn(ctx);
+    if (!c) {
+      if (req.BodyStream) (void)req.BodyStream->Close();
+      co_return Fail(c.error());
+    }
+    http3::ClientConnPtr conn = *c;
+    if (req.OnConn) req.OnConn(conn->QUIC()->LocalAddr(), conn->QUIC()->RemoteAddr());
+
+    http3::Request h3;
+    h3.Method = req.Head.Method;
+    h3.Scheme = "https";
+    h3.Authority = hostOf(req.Head);
+    h3.Path = targetOf(req.Head);
+    addFields(req.Head, h3.Header);
+    if (req.BodyStream) {
+      h3.Body = std::make_shared<h3RequestBody>(std::move(req.BodyStream));
+      h3.DuplexBody = true;
+    } else if (req.Body) {
+      h3.Header.push_back({"content-length", std::to_string(req.Body->size())});
+      h3.Body = http3::BytesBody(std::move(*req.Body));
+    }
+    auto r = co_await conn->RoundTrip(ctx, std::move(h3));
+    if (!r) co_return Fail(r.error());
+    auto resp = std::make_shared<ClientResponse>();
+    resp->StatusCode = r->Status;
+    resp->Status = std::to_string(r->Status) + " " + std::string(bhttp::obsolete_reason(bhttp::status(r->Status)));
+    for (const auto& f : r->Header) resp->Header[http::CanonicalHeaderKey(f.Name)].push_back(f.Value);
+    resp->Body = std::make_shared<h3Body>(conn, r->Body, ctx);
+    co_return resp;
+  }
+
+  void Close() override {
+    std::vector<http3::ClientConnPtr> conns;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      if (conn_) conns.push_back(std::move(conn_));
+      for (auto& w : replaced_) {
+        if (auto c = w.lock()) conns.push_back(std::move(c));
+      }
+      replaced_.clear();
+      waiters_.NotifyAll();
+    }
+    for (auto& c : conns) (void)c->Close();
+  }
+
+ private:
+  // The connection in use, or a new one; one dial at a time, which the others wait for.
+  Task<Result<http3::ClientConnPtr>> getConn(const Context& ctx) {
+    auto self = shared_from_this();
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (closed_) co_return Fail(errTransportClosed());
+      if (conn_ && conn_->Usable()) co_return conn_;
+      if (!dialing_) break;
+      co_await waiters_.Wait(lk);
+      if (ctx.Done()) co_return Fail(*ctx.Err());
+    }
+    // The old connection stays with the response bodies still reading from it, until they end
+    // or the transport closes.
+    std::erase_if(replaced_, [](const std::weak_ptr<http3::ClientConn>& w) { return w.expired(); });
+    if (conn_) replaced_.push_back(std::exchange(conn_, nullptr));
+    dialing_ = true;
+    lk.unlock();
+    Result<http3::ClientConnPtr> made = Fail(errTransportClosed());
+    auto q = co_await dial_(ctx, settings_);
+    if (!q) made = Fail(q.error());
+    else made = http3::NewClientConn(*q, {});
+    lk.lock();
+    dialing_ = false;
+    waiters_.NotifyAll();
+    if (!made) co_return Fail(made.error());
+    if (closed_) {
+      lk.unlock();
+      (void)(*made)->Close();
+      co_return Fail(errTransportClosed());
+    }
+    conn_ = *made;
+    co_return *made;
+  }
+
   DialQUICFunc dial_;
   QUICSettings settings_;
+  std::mutex mu_;
+  net::Waiters waiters_;
+  bool closed_ = false;
+  bool dialing_ = false;
+  http3::ClientConnPtr conn_;
+  std::vector<std::weak_ptr<http3::ClientConn>> replaced_;
 };
 
 }  // namespace
 
-const Error& ErrHTTP3NotBuilt() {
-  static const Error e = Error::New("xhttp HTTP/3: not built yet");
-  return e;
+quic::ConfigPtr QUICConfigOf(const QUICSettings& s) {
+  auto c = std::make_shared<quic::Config>();
+  c->MaxIdleTimeout = s.MaxIdleTimeout;
+  c->KeepAlivePeriod = s.KeepAlivePeriod.value_or(Clock::duration::zero());
+  // No request streams from the server; its control and QPACK streams still come.
+  c->MaxIncomingStreams = s.MaxIncomingStreams > 0 ? s.MaxIncomingStreams : -1;
+  return c;
 }
 
 HTTPVersion VersionOfALPN(const std::optional<std::vector<std::string>>& alpn) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/quic/quic.h"
 #include "transport/xhttp/round_trip.h"
 
 namespace vantorel::xhttp {
@@ -38,9 +39,9 @@ struct QUICSettings {
   std::optional<Clock::duration> KeepAlivePeriod;  // none: no keep-alive
   Clock::duration MaxIdleTimeout = kTransportIdleTimeout;
 };
-// A QUIC connection to the server (the engine's QUIC connection, opaque here).
-using QUICConnPtr = std::shared_ptr<void>;
-using DialQUICFunc = std::function<Task<Result<QUICConnPtr>>(const Context& ctx, const QUICSettings& settings)>;
+// A QUIC connection to the server, with TLS ALPN "h3"; the transport owns it from then on.
+using DialQUICFunc =
+    std::function<Task<Result<quic::ConnectionPtr>>(const Context& ctx, const QUICSettings& settings)>;
 
 // Which HTTP version an ALPN list selects: exactly ["h3"], exactly ["http/1.1"], else HTTP/2.
 enum class HTTPVersion { H1, H2, H3 };
@@ -53,9 +54,9 @@ QUICSettings QUICSettingsFor(int keepAliveSecs);
 // given as zero).
 std::chrono::milliseconds H2PingInterval(int keepAliveSecs);
 
-// "xhttp HTTP/3: not built yet": the HTTP/3 client over QUIC is still to come; an HTTP/3
-// transport fails every request with it once its QUIC dial has succeeded.
-const Error& ErrHTTP3NotBuilt();
+// The QUIC configuration of those settings: the keep-alive and idle time-out; the server may open
+// no request streams, only the unidirectional ones HTTP/3 needs.
+quic::ConfigPtr QUICConfigOf(const QUICSettings& s);
 
 HTTPTransportPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, DialQUICFunc dialQUIC,
                               const std::optional<std::vector<std::string>>& alpn, int keepAliveSecs);
