@@ -114,6 +114,7 @@ MASKS = {
     "proxy_tested": [(CARD_LATENCIES, None)],
     "proxy_refreshed": [(CARD_LATENCIES, None)],
     "update_dialog": [(LATENCY, None)],
+    "update_forced": [(LATENCY, None)],
 }
 
 
@@ -296,6 +297,8 @@ class AppUiTest(unittest.TestCase):
 
     def peer_args(self):
         """The fake service's extra options: the update test offers a signed archive of a new tree."""
+        if self._testMethodName == "test_forced_update":
+            return ("--latest-version", "9.9.9", "--force-update")
         if self._testMethodName != "test_update_and_documents":
             return ()
         u = os.path.join(self.stack.work, "update")
@@ -592,6 +595,20 @@ class AppUiTest(unittest.TestCase):
         with open(os.path.join(u, "opt/vantorel/bin/Vantorel")) as f:
             self.assertEqual(f.read(), "new")
         self.assertEqual(os.listdir(os.path.join(u, "opt")), ["vantorel"])
+
+
+    def test_forced_update(self):
+        s = self.screen
+        self.start_app()
+        s.click("email")
+        s.type("demo@vantorel.test")
+        s.click("password")
+        s.type("demo")
+        s.click("login")
+        # Only "立即升级": no "下次一定", and a tap on the mask or where it would be does nothing.
+        s.expect("update_forced", settle=6, within=40)
+        s.click("update_later")
+        s.expect("update_forced", settle=0.8)
 
 
 def main():
