@@ -12,6 +12,20 @@
 namespace vantorel::app::ui {
 namespace {
 
+// An asset root of its own holding docs/tos.md, put back at the end.
+struct TermsAsset {
+  QTemporaryDir root;
+  explicit TermsAsset(const QByteArray& text) {
+    QDir().mkpath(root.filePath("docs"));
+    QFile f(root.filePath("docs/tos.md"));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+    f.close();
+    crypto::setAssetRoot(root.path());
+  }
+  ~TermsAsset() { crypto::setAssetRoot({}); }
+};
+
 TEST(DocumentDialog, MarkdownDocumentsAndRefusedNames) {
   // Qt's reader, not ours: headings, emphasis and lists come out as their HTML.
   const QString html = markdownHtml("# Title\n\nSome **bold** text.\n\n- one\n- two\n");
@@ -19,14 +33,7 @@ TEST(DocumentDialog, MarkdownDocumentsAndRefusedNames) {
   EXPECT_TRUE(html.contains("font-weight")) << html.toStdString();
   EXPECT_TRUE(html.contains("<li")) << html.toStdString();
 
-  QTemporaryDir root;
-  QDir().mkpath(root.filePath("docs"));
-  {
-    QFile f(root.filePath("docs/tos.md"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("# 服务条款\n\n第一条\n");
-  }
-  crypto::setAssetRoot(root.path());
+  TermsAsset terms("# 服务条款\n\n第一条\n");
   DocumentDialogModel m;
   int changes = 0;
   QObject::connect(&m, &DocumentDialogModel::changed, [&] { ++changes; });
@@ -36,7 +43,7 @@ TEST(DocumentDialog, MarkdownDocumentsAndRefusedNames) {
   EXPECT_TRUE(m.html().contains("第一条"));
   EXPECT_TRUE(m.error().isEmpty());
   // Read once: a second opening shows the same text though the file has gone.
-  QFile::remove(root.filePath("docs/tos.md"));
+  QFile::remove(terms.root.filePath("docs/tos.md"));
   m.close();
   m.open("服务条款", "tos.md");
   EXPECT_TRUE(m.html().contains("第一条"));
@@ -49,7 +56,23 @@ TEST(DocumentDialog, MarkdownDocumentsAndRefusedNames) {
   m.close();
   EXPECT_FALSE(m.shown());
   EXPECT_EQ(changes, 9);
-  crypto::setAssetRoot({});
+}
+
+TEST(DocumentDialog, PhonePagesStyleTheirDocument) {
+  TermsAsset terms("# 服务条款\n\n第一条 内容\n\n第二条 内容\n");
+  DocumentDialogModel m;
+  const QVariantMap doc = m.pageDocument("tos.md", 2.0, true);
+  const QString html = doc.value("html").toString();
+  EXPECT_FALSE(doc.contains("error"));
+  // Sizes in design units times the scale; headings bold; line heights; no space after blocks.
+  EXPECT_TRUE(html.contains("font-size:26px")) << html.toStdString();
+  EXPECT_TRUE(html.contains("font-size:22px")) << html.toStdString();
+  EXPECT_TRUE(html.contains("line-height:250%")) << html.toStdString();
+  EXPECT_TRUE(html.contains("line-height:170%")) << html.toStdString();
+  EXPECT_FALSE(html.contains("margin-top:6px")) << html.toStdString();
+  EXPECT_TRUE(m.pageDocument("tos.md", 1.0, false).value("html").toString().contains("margin-top:6px"));
+  EXPECT_TRUE(m.pageDocument("none.md", 1.0, false).value("error").toString().startsWith("AppError: "));
+
 }
 
 }  // namespace

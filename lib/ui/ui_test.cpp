@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -122,6 +123,26 @@ struct Screens {
   FakeFlows flows;
   int framesSwapped = 0;
 };
+
+TEST(Ui, DocumentsOpenInTheDialogAndThePhonePages) {
+  Screens s;
+  // The phone page with the build's own terms document.
+  auto page = s.make("MobileTermsPage { width: 400; height: 700 }");
+  auto* text = Screens::findIn(qobject_cast<QQuickItem*>(page.get()), "documentText");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->property("text").toString().contains("服务条款"));
+  EXPECT_EQ(text->property("textFormat").toInt(), Qt::RichText);
+  // The PC dialog: open, then closed by its icon.
+  auto* model = s.root->engine()->rootContext()->contextProperty("documentDialog").value<QObject*>();
+  ASSERT_TRUE(model);
+  QMetaObject::invokeMethod(model, "open", Q_ARG(QString, "隐私政策"), Q_ARG(QString, "privacy.md"));
+  QQuickItem* dialog = s.find("documentDialog");
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(runUntil([&] { return dialog->isVisible(); }));
+  EXPECT_TRUE(s.find("documentBody")->property("text").toString().contains("隐私政策"));
+  s.click(s.find("documentClose"));
+  EXPECT_TRUE(runUntil([&] { return !dialog->isVisible(); }));
+}
 
 TEST(Ui, DesignUnitsFollowTheWindowWidth) {
   Screens s(1000);
