@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -142,6 +143,50 @@ TEST(Ui, DocumentsOpenInTheDialogAndThePhonePages) {
   EXPECT_TRUE(s.find("documentBody")->property("text").toString().contains("隐私政策"));
   s.click(s.find("documentClose"));
   EXPECT_TRUE(runUntil([&] { return !dialog->isVisible(); }));
+}
+
+TEST(Ui, TvFocusableTakesFocusMovesAndSelectsOnKeyDownOnly) {
+  Screens s;
+  auto scene = s.make(R"(
+      Item {
+        width: 600; height: 200
+        TvFocusable {
+          objectName: "tvA"; x: 0; y: 0; width: 100; height: 50
+          property int hits: 0
+          onSelected: hits++
+          Rectangle { objectName: "tvAChild"; width: 40; height: 20 }
+        }
+        TvFocusable { objectName: "tvB"; x: 300; y: 10; width: 100; height: 50; autofocus: true }
+        TvPageFrame { objectName: "tvFrame"; visible: false }
+      })");
+  auto* root = qobject_cast<QQuickItem*>(scene.get());
+  QQuickItem* a = Screens::findIn(root, "tvA");
+  QQuickItem* b = Screens::findIn(root, "tvB");
+  ASSERT_TRUE(a && b);
+  // Autofocus after 1 s, not at once.
+  EXPECT_FALSE(b->hasActiveFocus());
+  EXPECT_TRUE(runUntil([&] { return b->hasActiveFocus(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(Screens::findIn(b, "tvFocusHighlight")->isVisible());
+  EXPECT_FALSE(Screens::findIn(a, "tvFocusHighlight")->isVisible());
+  // The direction keys move to the nearest wrapper that way; none further right.
+  QTest::keyClick(&s.window, Qt::Key_Right);
+  EXPECT_TRUE(b->hasActiveFocus());
+  QTest::keyClick(&s.window, Qt::Key_Left);
+  EXPECT_TRUE(a->hasActiveFocus());
+  // The select key: its key-down once; repeats and the key-up do nothing.
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_Select, Qt::NoModifier);
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Select, Qt::NoModifier, QString(), true);
+  QKeyEvent up(QEvent::KeyRelease, Qt::Key_Select, Qt::NoModifier);
+  for (QKeyEvent* e : {&down, &repeat, &repeat, &up}) QCoreApplication::sendEvent(&s.window, e);
+  EXPECT_EQ(a->property("hits").toInt(), 1);
+  QTest::keyClick(&s.window, Qt::Key_Return);
+  EXPECT_EQ(a->property("hits").toInt(), 1);
+  // Default inner spacing: 6 units on every side.
+  EXPECT_DOUBLE_EQ(Screens::findIn(a, "tvAChild")->mapToItem(a, QPointF(0, 0)).x(), 6.0);
+  // The TV page frame is the TV canvas.
+  QQuickItem* frame = Screens::findIn(root, "tvFrame");
+  EXPECT_DOUBLE_EQ(frame->width(), 1280.0);
+  EXPECT_DOUBLE_EQ(frame->height(), 720.0);
 }
 
 TEST(Ui, DesignUnitsFollowTheWindowWidth) {
