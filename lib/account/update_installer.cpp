@@ -71,7 +71,8 @@ Task<> UpdateInstaller::download(Download d, net::HttpTransport& transport) {
   net::HttpOptions options;
   options.connectTimeout = std::chrono::milliseconds(10000);
   options.receiveTimeout = std::chrono::milliseconds(30000);
-  options.followRedirects = true;  // https only: the transport checks every hop
+  // No redirects: the transport would follow one to plain http, and the update is https only.
+  options.followRedirects = false;
   options.cancel = std::move(d.cancel);
   options.extraCaFile = d.extraCaFile;
   options.bodySink = [file](std::string_view piece) {
