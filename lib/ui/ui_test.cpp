@@ -189,6 +189,34 @@ TEST(Ui, TvFocusableTakesFocusMovesAndSelectsOnKeyDownOnly) {
   EXPECT_DOUBLE_EQ(frame->height(), 720.0);
 }
 
+TEST(Ui, TvQrPanelOverlaysAndItsRetryByKeyOrTap) {
+  Screens s;
+  auto scene = s.make(R"(
+      TvQrLoginPanel {
+        qrContent: "vantorel-tv-code"; validityMinutes: 5
+        property int refreshes: 0
+        onRefresh: refreshes++
+      })");
+  auto* panel = qobject_cast<QQuickItem*>(scene.get());
+  EXPECT_EQ(Screens::findIn(panel, "tvQrValidity")->property("text").toString(), "二维码5分钟内有效");
+  EXPECT_FALSE(Screens::findIn(panel, "tvQrExpired")->isVisible());
+  panel->setProperty("expired", true);
+  QQuickItem* retry = Screens::findIn(panel, "tvQrRetry");
+  ASSERT_TRUE(retry);
+  EXPECT_TRUE(Screens::findIn(panel, "tvQrExpired")->isVisible());
+  // The focus stays where it was when the code expires; the select key on the button refreshes,
+  // and so does a tap.
+  EXPECT_FALSE(retry->hasActiveFocus());
+  retry->forceActiveFocus();
+  QTest::keyClick(&s.window, Qt::Key_Select);
+  EXPECT_EQ(panel->property("refreshes").toInt(), 1);
+  s.click(retry);
+  EXPECT_EQ(panel->property("refreshes").toInt(), 2);
+  panel->setProperty("expired", false);
+  panel->setProperty("scanned", true);
+  EXPECT_TRUE(Screens::findIn(panel, "tvQrScanned")->isVisible());
+}
+
 TEST(Ui, DesignUnitsFollowTheWindowWidth) {
   Screens s(1000);
   auto probe = s.make("AppText { property real box: Scale.u(32); size: 36 }");
