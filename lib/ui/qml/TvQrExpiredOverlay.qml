@@ -9,6 +9,7 @@ Rectangle {
     objectName: "tvQrExpired"
     signal refresh()
     anchors.fill: parent
+    radius: parent && parent.radius !== undefined ? parent.radius : 0
     color: Qt.rgba(0, 0, 0, 0.7)
     MouseArea { anchors.fill: parent }
 

@@ -6,6 +6,7 @@ import Vantorel.Ui
 Rectangle {
     objectName: "tvQrScanned"
     anchors.fill: parent
+    radius: parent && parent.radius !== undefined ? parent.radius : 0
     color: Qt.rgba(0, 0, 0, 0.7)
     MouseArea { anchors.fill: parent }
     Column {
