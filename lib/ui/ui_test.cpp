@@ -217,6 +217,50 @@ TEST(Ui, TvQrPanelOverlaysAndItsRetryByKeyOrTap) {
   EXPECT_TRUE(Screens::findIn(panel, "tvQrScanned")->isVisible());
 }
 
+TEST(Ui, MobileLoginFormFieldsClearsAndErrorLines) {
+  Screens s;
+  s.login->setLoginEmail("saved@vantorel.test");
+  auto made = s.make(R"(
+      MobileLoginForm {
+        controller: UiHost.controller("LoginController")
+        width: 600
+        property int logins: 0
+        property int registrations: 0
+        onLogin: logins++
+        onRegister: registrations++
+      })");
+  auto* form = qobject_cast<QQuickItem*>(made.get());
+  QQuickItem* email = Screens::findIn(Screens::findIn(form, "emailBox"), "field");
+  QQuickItem* password = Screens::findIn(Screens::findIn(form, "passwordBox"), "field");
+  ASSERT_TRUE(email && password);
+  EXPECT_EQ(email->property("text").toString(), "saved@vantorel.test");
+  EXPECT_EQ(form->property("focusedField").toInt(), -1);
+  // A tap picks the field (its clear icon shows); typing goes to the controller at once.
+  s.click(password);
+  EXPECT_EQ(form->property("focusedField").toInt(), 1);
+  EXPECT_TRUE(Screens::findIn(Screens::findIn(form, "passwordBox"), "clear")->isVisible());
+  EXPECT_FALSE(Screens::findIn(Screens::findIn(form, "emailBox"), "clear")->isVisible());
+  s.type("pw");
+  EXPECT_EQ(s.login->loginPassword(), "pw");
+  s.click(email);
+  EXPECT_EQ(form->property("focusedField").toInt(), 0);
+  int notified = 0;
+  s.login->addListener([&] { ++notified; });
+  s.click(Screens::findIn(Screens::findIn(form, "emailBox"), "clear"));
+  EXPECT_EQ(s.login->loginEmail(), "");
+  EXPECT_EQ(email->property("text").toString(), "");
+  EXPECT_EQ(notified, 1);
+  // A refused login: both error lines, for as long as the form lives.
+  EXPECT_FALSE(Screens::findIn(form, "emailError")->isVisible());
+  s.click(Screens::findIn(form, "mobileLoginButton"));
+  EXPECT_EQ(form->property("logins").toInt(), 1);
+  QMetaObject::invokeMethod(form, "loginFailed");
+  EXPECT_TRUE(Screens::findIn(form, "emailError")->isVisible());
+  EXPECT_TRUE(Screens::findIn(form, "passwordError")->isVisible());
+  s.click(Screens::findIn(form, "registerLink"));
+  EXPECT_EQ(form->property("registrations").toInt(), 1);
+}
+
 TEST(Ui, DesignUnitsFollowTheWindowWidth) {
   Screens s(1000);
   auto probe = s.make("AppText { property real box: Scale.u(32); size: 36 }");
