@@ -6,10 +6,13 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringDecoder>
 #include <QUrl>
 #include <boost/json.hpp>
 
+#include "account/relay.h"
 #include "crypto/app_log.h"
+#include "crypto/crypto.h"
 #include "desktop/preferences_store.h"
 #include "runtime/clock.h"
 #include "runtime/console.h"
@@ -100,6 +103,21 @@ std::optional<std::int64_t> intOf(const json::value* v) {
   if (v->is_int64()) return v->as_int64();
   if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v->as_uint64());
   return std::nullopt;
+}
+
+// The body as text by the charset of its Content-Type (UTF-8 when it names none or an unknown one).
+std::string decodedBody(const net::HttpResponse& reply) {
+  const QByteArray bytes = QByteArray::fromStdString(reply.body);
+  const QString type = QString::fromStdString(reply.header("Content-Type").value_or(""));
+  for (const QString& part : type.split(';')) {
+    const QString p = part.trimmed();
+    if (!p.startsWith("charset=", Qt::CaseInsensitive)) continue;
+    QString name = p.mid(8).trimmed();
+    if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"')) name = name.mid(1, name.size() - 2);
+    QStringDecoder decoder(name.toLatin1().constData());
+    if (decoder.isValid()) return QString(decoder.decode(bytes)).toStdString();
+  }
+  return QString::fromUtf8(bytes).toStdString();
 }
 
 std::string fullText(const RequestError& e) {
@@ -214,16 +232,131 @@ AccountApiClient& AccountApiClient::instance() {
 void AccountApiClient::setInstance(AccountApiClient* client) { gInstance = client; }
 
 std::string AccountApiClient::apiHostCode(std::string_view base) const {
-  if (base == kDefaultApiBase) return "RX02";
-  return relayInUse_ && !base.empty() ? "RX01" : "";
+  const std::string b = normalisedBase(base);
+  if (b.empty()) return "";
+  if (b == normalisedBase(baseSettings_.defaultBase)) return "RX02";
+  if (!primary_.empty() && b == normalisedBase(primary_)) return "RX01";
+  if (!secondary_.empty() && b == normalisedBase(secondary_)) return "RX01";
+  return "";
 }
 
 Task<> AccountApiClient::useRelay(bool relay) {
-  if (relay) throw AppError("the relay base addresses are not built yet");
-  relayInUse_ = false;
-  std::string base(kDefaultApiBase);
+  relayInUse_ = relay;
+  std::string base = relay ? primary_ : baseSettings_.defaultBase;
   auto task = configureBaseUrl(std::move(base));
   co_await std::move(task);
+}
+
+void AccountApiClient::failoverBaseUrl(const RequestError& error, const std::string& message,
+                                       std::optional<std::string_view> failedBase) {
+  if (!relayInUse_) return;
+  // A late failure of a request sent before the last move says nothing of the base now in use.
+  if (failedBase && *failedBase != base_) return;
+  consolePrint("请求error会掉");
+  consolePrint("failover after: " + message + " (" + std::string(kindName(error.kind())) + ")");
+  auto install = [this](std::string base) { spawn(configureBaseUrl(std::move(base)), "failoverBaseUrl"); };
+  if (base_ == primary_) {
+    if (primary_ == secondary_) {
+      install(baseSettings_.defaultBase);
+    } else {
+      install(secondary_);
+      consolePrint("更新second proxy");
+    }
+  } else if (base_ == secondary_) {
+    install(baseSettings_.defaultBase);
+    relayInUse_ = false;
+    consolePrint("更新product proxy:" + apiBaseUrl() + "-------productUrl:" + baseSettings_.defaultBase);
+  }
+}
+
+Task<> AccountApiClient::detectNetworkAndSetApiBase() {
+  auto lookup = fetchCountryCode();
+  const std::string code = co_await std::move(lookup);
+  appLog("当前的网络环境：" + code);
+  if (code == "CN") {
+    auto load = loadRelayAddresses();
+    co_await std::move(load);
+  } else {
+    auto direct = useRelay(false);
+    co_await std::move(direct);
+  }
+}
+
+Task<std::string> AccountApiClient::fetchCountryCode() {
+  if (baseSettings_.geoIpUrl.empty()) co_return "geo-IP lookup: no address set";
+  net::HttpRequest http;
+  http.url = baseSettings_.geoIpUrl;
+  net::HttpOptions options;
+  options.totalTimeout = baseSettings_.geoIpTimeout;
+  options.maxBodyBytes = 64 * 1024;
+  options.extraCaFile = extraCaFile_;
+  try {
+    auto task = transport_.send(std::move(http), std::move(options));
+    net::HttpResponse reply = co_await std::move(task);
+    if (reply.status < 200 || reply.status >= 300) co_return "geo-IP lookup: status " + std::to_string(reply.status);
+    boost::system::error_code ec;
+    const json::value v = json::parse(decodedBody(reply), ec);
+    if (ec) co_return "geo-IP answer is not JSON: " + ec.message();
+    const json::value* code = v.is_object() ? v.get_object().if_contains("country_code") : nullptr;
+    if (!code || code->is_null()) co_return "country_code not found";
+    co_return code->is_string() ? std::string(code->get_string()) : json::serialize(*code);
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+}
+
+Task<> AccountApiClient::loadRelayAddresses() {
+  std::optional<RelayBases> bases;
+  std::string failure;
+  try {
+    net::HttpRequest http;
+    http.url = baseSettings_.relayDocumentUrl;
+    http.headers = {{"Content-Type", "application/json"}, {"User-Agent", "VantorelApp/1.0.0"}};
+    net::HttpOptions options;
+    options.connectTimeout = milliseconds(3000);
+    options.receiveTimeout = milliseconds(3000);
+    options.maxBodyBytes = 1024 * 1024;
+    options.extraCaFile = extraCaFile_;
+    appLog("开始下载代理服务器的json：" + timeStamp());
+    auto task = transport_.send(std::move(http), std::move(options));
+    net::HttpResponse reply = co_await std::move(task);
+    appLog("下载代理服务器的json完成：" + timeStamp());
+    if (reply.status < 200 || reply.status >= 300) throw AppError("status " + std::to_string(reply.status));
+    boost::system::error_code ec;
+    const json::value body = json::parse(reply.body, ec);
+    if (ec) throw FormatError("the document is not JSON: " + ec.message());
+    const json::value* data = body.is_object() ? body.get_object().if_contains("data") : nullptr;
+    if (!data || !data->is_string()) throw FormatError("no text \"data\"");
+    const crypto::RsaPrivateKey key = baseSettings_.relayKeyPem.empty()
+                                          ? crypto::builtInRsaPrivateKey()
+                                          : crypto::parseRsaPrivateKeyPem(QString::fromStdString(baseSettings_.relayKeyPem));
+    auto payload = account::decryptRelayFile(std::string_view(data->get_string()), key);
+    if (!payload) throw FormatError("the document does not decrypt");
+    bases = relayBasesOf(*payload);
+    if (!bases) throw FormatError("the payload names no bases");
+    appLog("代理服务器1：" + bases->primary);
+    appLog("代理服务器2：" + bases->secondary);
+    // Tokens and the password go to these bases: only https ones of the allowed hosts.
+    for (const auto* b : {&bases->primary, &bases->secondary}) {
+      if (auto why = relayBaseRefusal(*b, baseSettings_.relayHostSuffixes); !why.empty())
+        throw ArgumentError("relay base refused (" + why + "): " + *b);
+    }
+  } catch (const std::exception& e) {
+    bases.reset();
+    failure = e.what();
+  }
+  if (bases) {
+    primary_ = bases->primary;
+    secondary_ = bases->secondary;
+    auto relay = useRelay(true);
+    co_await std::move(relay);
+    appLog("开始使用7777代理服务器");
+    co_return;
+  }
+  consolePrint("the relay document was not used: " + failure);
+  auto direct = useRelay(false);
+  co_await std::move(direct);
+  appLog("下载代理服务器Json失败，开始使用原生接口服务器");
 }
 
 Task<> AccountApiClient::configureBaseUrl(std::string base) {
@@ -361,10 +494,7 @@ void AccountApiClient::reportErrorOnError(const Pending& req, const RequestError
   const bool badStatus = error.kind() == RequestErrorKind::BadStatus;
   if (error.kind() == RequestErrorKind::ConnectTimeout || (badStatus && error.status() == 429)) {
     // Moving to the next base only happens while a relay is in use.
-    if (relayInUse_) {
-      spawn([]() -> Task<> { throw AppError("base-address failover is not built yet"); co_return; }(),
-            "failoverBaseUrl");
-    }
+    failoverBaseUrl(error, message, req.base);
   }
   if (badStatus && error.status() == 401) spawn(onUnauthorized(), "onUnauthorized");
 }

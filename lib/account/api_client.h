@@ -27,6 +27,25 @@ namespace vantorel::app::account {
 
 // The account service's address when no relay is chosen.
 inline constexpr std::string_view kDefaultApiBase = "https://api.vantorel.app/api/v1";
+// Where the relay-address document and the network's country come from (settings of the build).
+inline constexpr std::string_view kRelayDocumentUrl = "https://storage.vantorel.app/relay/config.json";
+inline constexpr std::string_view kGeoIpUrl = "https://geo.vantorel.app/json";
+// The host prefix of subscription links, replaced by the relay base while one is in use.
+inline constexpr std::string_view kSubscriptionHost = "https://api.vantorel.app";
+
+// The addresses and the key that settle the base at start.
+struct BaseSettings {
+  std::string defaultBase = std::string(kDefaultApiBase);
+  std::string geoIpUrl = std::string(kGeoIpUrl);
+  std::string relayDocumentUrl = std::string(kRelayDocumentUrl);
+  // PEM of the relay document's RSA private key (PKCS#1); empty: the key of the build setting.
+  std::string relayKeyPem;
+  // Hosts a relay base may have (a host equal to one or below it); empty: any https host.
+  std::vector<std::string> relayHostSuffixes;
+  std::string subscriptionHost = std::string(kSubscriptionHost);
+  // The geo-IP lookup has no limit of its own; start-up waits at most this long for it.
+  std::chrono::milliseconds geoIpTimeout{5000};
+};
 
 // Per-call choices of a request.
 struct RequestOptions {
@@ -83,15 +102,34 @@ class AccountApiClient {
   // Installs base (https only; ArgumentError otherwise) with fresh options, then checks the
   // stored token; completes when that check has ended.
   Task<> configureBaseUrl(std::string base);
-  // Points the client at the relay (needs the relay bootstrap, not built yet) or the default base.
+  void setBaseSettings(BaseSettings settings) { baseSettings_ = std::move(settings); }
+  const BaseSettings& baseSettings() const { return baseSettings_; }
+
+  // Start-up: the network's country, then the relay bases (country "CN") or the default base.
+  Task<> detectNetworkAndSetApiBase();
+  // The country code of the geo-IP answer, or a text saying why there is none.
+  Task<std::string> fetchCountryCode();
+  // Fetches and decrypts the relay document; installs its primary base, else the default base.
+  Task<> loadRelayAddresses();
+  // Stores the relay flag and installs the primary relay base (true) or the default base.
   Task<> useRelay(bool relay);
-  const std::string& apiBaseUrl() const { return base_; }
+  // After a connect time-out or a 429 while a relay is in use: primary, then secondary, then the
+  // default base (started, not awaited, by the error report). With failedBase, only a failure of
+  // a request that went to the base now installed moves on.
+  void failoverBaseUrl(const RequestError& error, const std::string& message,
+                       std::optional<std::string_view> failedBase = std::nullopt);
+  // The installed base, or the default base while none is.
+  std::string apiBaseUrl() const { return base_.empty() ? baseSettings_.defaultBase : base_; }
   bool relayInUse() const { return relayInUse_; }
-  // "RX01" for a relay base, "RX02" for the default base, "" for anything else.
+  const std::string& primaryBase() const { return primary_; }
+  const std::string& secondaryBase() const { return secondary_; }
+  // "RX01" for a relay base, "RX02" for the default base, "" for anything else (trailing "/"
+  // and white space ignored).
   std::string apiHostCode(std::string_view base) const;
 
   // PEM certificates trusted besides the system's (tests point this at their own CA).
   void setExtraCaFile(std::string path) { extraCaFile_ = std::move(path); }
+  const std::string& extraCaFile() const { return extraCaFile_; }
 
   Task<AccountReply> get(std::string path, RequestOptions options = {});
   Task<AccountReply> post(std::string path, std::optional<boost::json::value> data = {}, RequestOptions options = {});
@@ -141,6 +179,9 @@ class AccountApiClient {
   std::shared_ptr<AccountUi> ui_;
   net::HttpTransport& transport_;
   std::string base_;
+  BaseSettings baseSettings_;
+  std::string primary_;
+  std::string secondary_;
   std::string extraCaFile_;
   std::vector<net::HttpHeader> headers_;
   bool relayInUse_ = false;

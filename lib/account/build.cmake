@@ -7,3 +7,7 @@ if(VANTOREL_TESTS)
   cmake_language(DEFER CALL target_link_libraries app_account_test PRIVATE vantorel_fake_account_app)
   cmake_language(DEFER CALL target_link_libraries app_host_test PRIVATE vantorel_fake_account_app)
 endif()
+
+# An update for Linux is a gzip tar archive of the installed tree.
+find_package(LibArchive REQUIRED)
+target_link_libraries(App PRIVATE LibArchive::LibArchive)

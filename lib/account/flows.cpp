@@ -1,5 +1,7 @@
 #include "account/flows.h"
 
+#include "account/app_updater.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -374,11 +376,13 @@ int AccountFlows::usageClass() const {
 }
 
 std::string AccountFlows::rewriteSubscriptionUrl(const std::string& link) const {
-  // Relay bases (and with them the subscription host rewrite) are not built yet: while no relay is
-  // in use the link is used as received.
-  if (!client_.relayInUse() || client_.apiBaseUrl() == settings_.accountBase) return link;
-  consolePrint("rewriteSubscriptionUrl: relay bases are not built yet; the link is used as received");
-  return link;
+  const std::string base = client_.apiBaseUrl();
+  const std::string& host = client_.baseSettings().subscriptionHost;
+  if (!client_.relayInUse() || base == client_.baseSettings().defaultBase || host.empty()) return link;
+  std::string out = link;
+  for (size_t at = out.find(host); at != std::string::npos; at = out.find(host, at + base.size()))
+    out.replace(at, host.size(), base);
+  return out;
 }
 
 Task<> AccountFlows::fetchSubscription() {
@@ -509,10 +513,22 @@ Task<> AccountFlows::onModeSelected(int index) {
   co_await std::move(task);
   updateTray();
   shell_.toast(index == 0 ? "已切换到智能模式" : "已切换到全局模式");
-  // Smart mode would return to the relay in use; without relay bases both install the default.
-  std::string base = settings_.accountBase;
-  auto configure = client_.configureBaseUrl(std::move(base));
-  co_await std::move(configure);
+  // Smart mode returns to the primary relay base while a relay is in use; global mode always
+  // talks to the default base.
+  if (index == 0) {
+    auto relay = client_.useRelay(client_.relayInUse());
+    co_await std::move(relay);
+  } else {
+    std::string base = client_.baseSettings().defaultBase;
+    auto configure = client_.configureBaseUrl(std::move(base));
+    co_await std::move(configure);
+  }
+}
+
+Task<> AccountFlows::checkForUpdate() {
+  if (!updater_) throw AppError("the update check: not built yet");
+  auto task = updater_->checkForUpdate();
+  co_await std::move(task);
 }
 
 std::string AccountFlows::plansPageUrl() const {

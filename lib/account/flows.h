@@ -42,10 +42,8 @@ struct DeviceInfo {
   static DeviceInfo detect(const QString& dmiDir = QStringLiteral("/sys/class/dmi/id"));
 };
 
-// Addresses of the flows. The account base is the one installed at start and by the mode switch
-// until relay bases exist.
+// Addresses of the flows (the account bases are the client's BaseSettings).
 struct FlowSettings {
-  std::string accountBase = std::string(kDefaultApiBase);
   std::string webBase = "https://www.vantorel.app";
   std::chrono::milliseconds qrPollInterval = QrLoginApi::kPollInterval;
 };
@@ -54,6 +52,8 @@ struct FlowSettings {
 // id and label are the file name without extension; none when there is none.
 std::optional<Profile> newestCachedProfileIn(const QString& dir);
 Task<std::optional<Profile>> newestCachedProfile();
+
+class AppUpdater;
 
 class AccountFlows : public QObject {
   Q_OBJECT
@@ -68,6 +68,10 @@ class AccountFlows : public QObject {
 
   // The app controller the subscription flows apply profiles through (set by start-up).
   void setAppController(AppController* app) { app_ = app; }
+  // The update flow the settings rows and the home tab check with (set by start-up).
+  void setUpdater(AppUpdater* updater) { updater_ = updater; }
+  // The version check; without an updater it fails with "... not built yet".
+  Task<> checkForUpdate();
   const FlowSettings& settings() const { return settings_; }
 
   // ---- sign-in ----
@@ -154,6 +158,7 @@ class AccountFlows : public QObject {
   pages::ControllerRegistry& registry_;
   FlowSettings settings_;
   AppController* app_ = nullptr;
+  AppUpdater* updater_ = nullptr;
   // The QR code now shown; a confirmation of an older one (or a second one) changes nothing.
   std::uint64_t qrGeneration_ = 0;
   bool qrCompleted_ = false;

@@ -64,10 +64,13 @@ class Flows : public ::testing::Test {
     prefs_ = desktop::PreferencesStore::load(dir_.filePath("prefs.ini"));
     client_ = std::make_unique<AccountApiClient>(secrets_, prefs_, shell_);
     client_->setExtraCaFile(ca.fileName().toStdString());
+    BaseSettings bases;
+    bases.defaultBase = service_->baseUrl();
+    client_->setBaseSettings(bases);
     setProfileDownloadCaFile(ca.fileName().toStdString());
     runTask(client_->configureBaseUrl(service_->baseUrl()));
     flows_ = std::make_unique<AccountFlows>(*client_, *shell_, registry_,
-                                            FlowSettings{service_->baseUrl(), "https://web.vantorel.test/"});
+                                            FlowSettings{"https://web.vantorel.test/"});
     AccountState::instance() = AccountState{};
     service_->clearJournal();
   }
@@ -233,7 +236,7 @@ TEST_F(Flows, QrCodeSignsInOnceAndExpires) {
 TEST_F(Flows, QrCodeConfirmedByOverlappingPollsCompletesOnce) {
   // Real time: polls every 100 ms whose answers take 300 ms, so several are under way at once and
   // each of them sees the code confirmed.
-  FlowSettings fast{service_->baseUrl(), "https://web.vantorel.test/", std::chrono::milliseconds(100)};
+  FlowSettings fast{"https://web.vantorel.test/", std::chrono::milliseconds(100)};
   flows_ = std::make_unique<AccountFlows>(*client_, *shell_, registry_, fast);
   prefs_->setString("login_action", "0");
   fake_account::Fault confirmed;

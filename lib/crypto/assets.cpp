@@ -1,5 +1,7 @@
 #include "crypto/assets.h"
 
+#include <QHash>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -36,6 +38,15 @@ QByteArray readAsset(const QString& relative) {
   if (!f.open(QIODevice::ReadOnly))
     throw AppError(("asset \"" + relative + "\" cannot be read (" + path + "): " + f.errorString()).toStdString());
   return f.readAll();
+}
+
+QString loadAssetText(const QString& relative) {
+  static QHash<QString, QString> loaded;
+  const QString key = assetPath(relative);
+  if (auto it = loaded.constFind(key); it != loaded.constEnd()) return *it;
+  const QString text = QString::fromUtf8(readAsset(relative));
+  loaded.insert(key, text);
+  return text;
 }
 
 }  // namespace vantorel::app::crypto

@@ -18,4 +18,8 @@ QString assetPath(const QString& relative);
 // The asset's bytes; a missing or unreadable asset is an AppError naming it.
 QByteArray readAsset(const QString& relative);
 
+// The asset as UTF-8 text, kept after the first read (a later call answers from memory); a
+// missing asset is an AppError, and is tried again next time.
+QString loadAssetText(const QString& relative);
+
 }  // namespace vantorel::app::crypto

@@ -42,3 +42,10 @@ add_custom_command(
   COMMENT "Keys and encrypted image assets of the app"
   VERBATIM)
 target_sources(App PRIVATE ${app_crypto_gen})
+
+# The documents (terms of service, privacy policy) are plain Markdown assets.
+file(GLOB app_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/assets/docs/*.md)
+foreach(doc IN LISTS app_docs)
+  get_filename_component(n ${doc} NAME)
+  configure_file(${doc} ${app_asset_dir}/docs/${n} COPYONLY)
+endforeach()

@@ -1,6 +1,8 @@
 #include "host/startup.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -8,6 +10,9 @@
 #include <QTemporaryDir>
 
 #include "account/api_client.h"
+#include "account/app_updater.h"
+#include "account/update_dialogs.h"
+#include "account/update_installer.h"
 #include "account/endpoints.h"
 #include "account/flows.h"
 #include "account/secure_store.h"
@@ -33,6 +38,7 @@
 #include "pages/account_controllers.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
+#include "pages/update_controller.h"
 #include "runtime/console.h"
 #include "system/system_proxy.h"
 #include "shell/app_links.h"
@@ -102,6 +108,64 @@ class ConsoleShell final : public Shell {
 
 std::string envText(const char* name) { return qEnvironmentVariable(name).toStdString(); }
 
+// The update's installation settings. Linux replaces only an installation named by
+// VANTOREL_INSTALL_DIR, and only with archives signed by the key of VANTOREL_UPDATE_KEY_FILE.
+account::UpdateSettings updateSettingsFromEnvironment() {
+  account::UpdateSettings s;
+  if (auto dir = envText("VANTOREL_INSTALL_DIR"); !dir.empty()) {
+    s.installDir = QFileInfo(QString::fromStdString(dir)).absoluteFilePath();
+    const QString program = QCoreApplication::applicationFilePath();
+    if (program.startsWith(s.installDir + "/")) s.programInTree = program.mid(s.installDir.size() + 1);
+  }
+  if (auto keyFile = envText("VANTOREL_UPDATE_KEY_FILE"); !keyFile.empty()) {
+    QFile f(QString::fromStdString(keyFile));
+    if (f.open(QIODevice::ReadOnly)) s.publicKeyPem = f.readAll().toStdString();
+    else consolePrint("start-up: the update key file does not read: " + keyFile);
+  }
+  if (auto tools = envText("VANTOREL_UPDATE_TOOLS"); !tools.empty()) {
+    // Tests: hdiutil and codesign stand-ins in this folder.
+    s.hdiutil = QString::fromStdString(tools) + "/hdiutil";
+    s.codesign = QString::fromStdString(tools) + "/codesign";
+  }
+  return s;
+}
+
+QString updateDownloadDir() {
+#if defined(Q_OS_MACOS)
+  QString dir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+#else
+  QString dir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+#endif
+  QDir().mkpath(dir);
+  return dir;
+}
+
+// The account base settings: the built-in ones, or those the environment names. A service of its
+// own (VANTOREL_ACCOUNT_BASE) has no relay unless its geo-IP lookup is named too.
+account::BaseSettings baseSettingsFromEnvironment() {
+  account::BaseSettings s;
+  if (auto base = envText("VANTOREL_ACCOUNT_BASE"); !base.empty()) {
+    s.defaultBase = base;
+    s.geoIpUrl.clear();
+    s.relayDocumentUrl.clear();
+  }
+  if (auto geo = envText("VANTOREL_GEOIP_URL"); !geo.empty()) s.geoIpUrl = geo;
+  if (auto relay = envText("VANTOREL_RELAY_URL"); !relay.empty()) s.relayDocumentUrl = relay;
+  if (auto keyFile = envText("VANTOREL_RELAY_KEY_FILE"); !keyFile.empty()) {
+    QFile f(QString::fromStdString(keyFile));
+    if (f.open(QIODevice::ReadOnly)) {
+      s.relayKeyPem = f.readAll().toStdString();
+    } else {
+      consolePrint("start-up: the relay key file does not read: " + keyFile);
+      s.relayDocumentUrl.clear();  // no key, no relay
+    }
+  }
+  for (const QString& h : qEnvironmentVariable("VANTOREL_RELAY_HOSTS").split(',', Qt::SkipEmptyParts))
+    s.relayHostSuffixes.push_back(h.trimmed().toStdString());
+  if (auto sub = envText("VANTOREL_SUBSCRIPTION_HOST"); !sub.empty()) s.subscriptionHost = sub;
+  return s;
+}
+
 }  // namespace
 
 void setStartupPorts(StartupPorts p) { ports() = std::move(p); }
@@ -152,6 +216,9 @@ class AppStartup {
   std::unique_ptr<Selector<ProxyState>> proxySelector_;
   std::unique_ptr<AppExit> exit_;
   std::unique_ptr<shell::DesktopShell> desktop_;
+  std::unique_ptr<account::UpdateInstaller> installer_;
+  std::unique_ptr<account::UpdateDialogs> updateDialogs_;
+  std::unique_ptr<account::AppUpdater> updater_;
   StartupServices services_;
 };
 
@@ -238,23 +305,23 @@ Task<> AppStartup::run() {
     setProfileDownloadCaFile(ca);  // the subscription comes from the same service
   }
   account::FlowSettings flowSettings;
-  if (auto base = envText("VANTOREL_ACCOUNT_BASE"); !base.empty()) flowSettings.accountBase = base;
   if (auto web = envText("VANTOREL_WEB_BASE"); !web.empty()) flowSettings.webBase = web;
+  client_->setBaseSettings(baseSettingsFromEnvironment());
   std::string baseFailure;
   try {
-    std::string base = flowSettings.accountBase;
-    auto configure = client_->configureBaseUrl(std::move(base));
-    co_await std::move(configure);
+    auto detect = client_->detectNetworkAndSetApiBase();
+    co_await std::move(detect);
   } catch (const std::exception& e) {
     baseFailure = e.what();
   }
   if (!baseFailure.empty()) {
     consolePrint("start-up: the account base was not installed: " + baseFailure);
-    if (flowSettings.accountBase != account::kDefaultApiBase) {
-      flowSettings.accountBase = std::string(account::kDefaultApiBase);
+    if (client_->baseSettings().defaultBase != account::kDefaultApiBase) {
+      auto settings = client_->baseSettings();
+      settings.defaultBase = std::string(account::kDefaultApiBase);
+      client_->setBaseSettings(std::move(settings));
       try {
-        std::string base = flowSettings.accountBase;
-        auto again = client_->configureBaseUrl(std::move(base));
+        auto again = client_->useRelay(false);
         co_await std::move(again);
       } catch (const std::exception& e2) {
         consolePrint(std::string("start-up: the default account base was not installed: ") + e2.what());
@@ -370,10 +437,27 @@ Task<> AppStartup::run() {
     account::trayUpdater() = [desktopShell](bool force) { spawn(desktopShell->updateTray(force), "updateTray"); };
     exit_->onTaskbarCreated = [desktopShell] { spawn(desktopShell->updateTray(true), "updateTray"); };
   }
+  {
+    // The update: its controller for the dialogs, the installer of the platform, the flow.
+    auto& progress = registry.put(std::make_unique<pages::UpdateController>(), true);
+    installer_ = std::make_unique<account::UpdateInstaller>(updateSettingsFromEnvironment(), *shell_);
+    updateDialogs_ = std::make_unique<account::UpdateDialogs>(progress);
+    AppExit* exit = exit_.get();
+    account::UpdaterSettings u;
+    u.runningVersion = QCoreApplication::applicationVersion().toStdString();
+    u.downloadDir = updateDownloadDir();
+    updater_ = std::make_unique<account::AppUpdater>(*client_, *installer_, updateDialogs_->screens([exit]() -> Task<> {
+      auto task = exit->exitApp();
+      co_await std::move(task);
+    }),
+                                                     u);
+    updateDialogs_->setUpdater(updater_.get());
+    flows_->setUpdater(updater_.get());
+  }
   trace_.push_back("controllers");
 
   services_ = StartupServices{engine_.get(), config_.get(), proxies_.get(), runtime_.get(), app_.get(),
-                              flows_.get(), &registry, initialPage(prefs_.get()), size};
+                              flows_.get(), updateDialogs_.get(), &registry, initialPage(prefs_.get()), size};
   window_->load(services_);
   trace_.push_back("load");
   window_->releaseFirstFrame();

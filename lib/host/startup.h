@@ -11,6 +11,11 @@
 // Environment (tests, scripts/run-app):
 //   VANTOREL_ACCOUNT_BASE  the account service's base address (https only; default the built-in one)
 //   VANTOREL_ACCOUNT_CA    a PEM file of CA certificates trusted besides the system's
+//   VANTOREL_GEOIP_URL     the geo-IP lookup (with VANTOREL_ACCOUNT_BASE set: none unless given)
+//   VANTOREL_RELAY_URL     the relay-address document (likewise)
+//   VANTOREL_RELAY_KEY_FILE  PEM file of the relay document's RSA private key (default: the build's)
+//   VANTOREL_RELAY_HOSTS   comma-separated hosts a relay base must be on or below (default: any)
+//   VANTOREL_SUBSCRIPTION_HOST  the subscription links' host prefix that a relay base replaces
 //   VANTOREL_WEB_BASE      the web site; the plans page is <web base>/user/product
 //   VANTOREL_CORE_PATH     the core program; default: beside the executable (core::coreProgramPath)
 #include <QRect>
@@ -55,6 +60,7 @@ struct StartupServices {
   RuntimeState* runtime = nullptr;
   AppController* app = nullptr;
   account::AccountFlows* accountFlows = nullptr;  // the QML context property "accountFlows"
+  QObject* updateDialogs = nullptr;               // the QML context property "updateDialogs"
   pages::ControllerRegistry* registry = nullptr;
   ShellPage initialPage = ShellPage::login;
   QSize designSize;

@@ -41,10 +41,7 @@ class LoginFlowsBridge final : public QObject {
   // The settings tab's actions.
   Q_INVOKABLE void logout() { spawn(flows_->logout(), "logout"); }
   Q_INVOKABLE void openWebSite() { spawn(flows_->openWebSite(), "openWebSite"); }
-  Q_INVOKABLE void checkForUpdate() { consolePrint("the update check: not built yet"); }
-  Q_INVOKABLE void showDocument(const QString& title, const QString& file) {
-    consolePrint("the document dialog (" + title.toStdString() + ", " + file.toStdString() + "): not built yet");
-  }
+  Q_INVOKABLE void checkForUpdate() { spawn(flows_->checkForUpdate(), "checkForUpdate"); }
 
  Q_SIGNALS:
   void registered();
@@ -62,10 +59,7 @@ ui::HomeTabActions homeTabActions(account::AccountFlows* flows) {
   };
   a.loadPlanCardData = [flows] { return flows->loadPlanCardData(); };
   a.fetchSubscription = [flows] { return flows->fetchSubscription(); };
-  a.checkForUpdate = []() -> Task<> {
-    consolePrint("the update check: not built yet");
-    co_return;
-  };
+  a.checkForUpdate = [flows] { return flows->checkForUpdate(); };
   a.startHeartbeat = [flows] { flows->startHeartbeat(); };
   a.stopHeartbeat = [flows] { flows->stopHeartbeat(); };
   a.onModeSelected = [flows](int i) { return flows->onModeSelected(i); };
@@ -120,6 +114,7 @@ class ScreensWindow final : public StartupWindow {
     rs.app = s.app;
     rs.registry = s.registry;
     rs.accountFlows = bridge_.get();
+    rs.updateDialogs = s.updateDialogs;
     const ShellPage page = s.initialPage;
     rs.initialPage = [page]() -> Task<ShellPage> { co_return page; };
     rs.designSize = s.designSize;

@@ -101,6 +101,7 @@ struct HttpTransport::Transfer {
   HttpRequest request;
   HttpOptions options;
   HttpResponse response;
+  std::int64_t bodyBytes = 0;  // received so far (kept in response.body unless a sink takes them)
   Completer<HttpResponse> done;
   std::size_t sentOffset = 0;
   Phase phase = Phase::Connecting;
@@ -136,12 +137,20 @@ struct HttpTransport::Transfer {
     std::size_t bytes = size * n;
     if (t->abortReason) return 0;
     auto cap = t->options.maxBodyBytes;
-    if (cap > 0 && static_cast<std::int64_t>(t->response.body.size() + bytes) > cap) {
+    if (cap > 0 && t->bodyBytes + static_cast<std::int64_t>(bytes) > cap) {
       t->abortReason = std::make_exception_ptr(
           HttpError(HttpErrorKind::TooLarge, "http response body exceeds " + std::to_string(cap) + " bytes"));
       return 0;
     }
-    t->response.body.append(data, bytes);
+    t->bodyBytes += static_cast<std::int64_t>(bytes);
+    if (t->options.bodySink) {
+      if (!t->options.bodySink(std::string_view(data, bytes))) {
+        t->abortReason = std::make_exception_ptr(HttpError(HttpErrorKind::Protocol, "the response body could not be stored"));
+        return 0;
+      }
+    } else {
+      t->response.body.append(data, bytes);
+    }
     t->touch();
     return bytes;
   }

@@ -80,6 +80,9 @@ struct HttpOptions {
   std::string extraCaFile;        // PEM certificates trusted besides the system's
   std::function<void(const HttpProgress&)> onProgress;
   std::optional<HttpCancel> cancel;
+  // When set, the body goes here piece by piece instead of into the response (a large download
+  // into a file); false ends the request with a failure.
+  std::function<bool(std::string_view)> bodySink;
 };
 
 enum class HttpErrorKind {

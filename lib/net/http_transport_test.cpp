@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <QTcpServer>
 
+#include "net/testdata/full_backlog.h"
 #include "net/testdata/test_server.h"
 #include "testing/loop.h"
 
@@ -23,6 +24,7 @@ using app::testing::runTask;
 using app::testing::runUntil;
 using testing::failureOf;
 using testing::TestServer;
+using net::testing::FullBacklog;
 
 TEST(HttpTransport, SendsMethodHeadersAndBodyAndKeepsRepeatedResponseHeaders) {
   TestServer server;
@@ -96,40 +98,6 @@ TEST(HttpTransport, FailuresAreToldApart) {
 
 // Limits and cancellation run in virtual time: the peer stalls for real, the app's clock is moved
 // by the test.
-// A port whose accept queue is full: a new connection's handshake never completes.
-class FullBacklog {
- public:
-  FullBacklog() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 0), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 16; ++i) {  // connect until one hangs
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      fillers_.push_back(c);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
-      pollfd p{c, POLLOUT, 0};
-      if (::poll(&p, 1, 100) == 0) return;
-    }
-    ADD_FAILURE() << "the accept queue never filled";
-  }
-  ~FullBacklog() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
-
 TEST(HttpTransport, StallsTimeOutsAndCancelInVirtualTime) {
   TestServer server;
   FullBacklog backlog;

@@ -15,7 +15,7 @@ class PageController : public Notifier {
  public:
   using Notifier::Notifier;
   // Calls every listener once, in the order they were added.
-  void update() { notifyListeners(); }
+  Q_INVOKABLE void update() { notifyListeners(); }
 
  protected:
   friend class ControllerRegistry;

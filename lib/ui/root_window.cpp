@@ -1,5 +1,7 @@
 #include "ui/root_window.h"
 
+#include "ui/document_dialog.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
@@ -218,6 +220,9 @@ void RootWindow::load(AppRootServices services) {
   ctx->setContextProperty(QStringLiteral("loginPage"), loginModel_.get());
   ctx->setContextProperty(QStringLiteral("appStateController"), registry.find<pages::AppStateController>());
   ctx->setContextProperty(QStringLiteral("appController"), services.app);
+  ctx->setContextProperty(QStringLiteral("updateDialogs"), services.updateDialogs);
+  documents_ = std::make_unique<DocumentDialogModel>();
+  ctx->setContextProperty(QStringLiteral("documentDialog"), documents_.get());
   host_->setControllerLookup([&registry](const QString& name) -> QObject* {
     if (name == QLatin1String("HomeController")) return registry.find<pages::HomeController>();
     if (name == QLatin1String("NodeListController")) return registry.find<pages::NodeListController>();

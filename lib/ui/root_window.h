@@ -35,6 +35,7 @@ namespace vantorel::app::ui {
 
 class UiHost;
 class LoginPageModel;
+class DocumentDialogModel;
 
 struct AppRootServices {
   // Exposed to QML as appController when given.
@@ -44,6 +45,8 @@ struct AppRootServices {
   // The account flows (loginWithEmail, startQrLogin, refreshQr, openMainPage); none: a stand-in
   // that says "not built yet".
   QObject* accountFlows = nullptr;
+  // The update dialogs' state, QML's "updateDialogs" (none: the dialogs never open).
+  QObject* updateDialogs = nullptr;
   // The first page; none: "main" when the preference "login_action" is "1", else "login".
   std::function<Task<ShellPage>()> initialPage;
   // Design size of the screens (design units).
@@ -115,6 +118,7 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   std::unique_ptr<UiHost> host_;
   std::unique_ptr<QObject> stubFlows_;
   std::unique_ptr<LoginPageModel> loginModel_;
+  std::unique_ptr<DocumentDialogModel> documents_;
   std::unique_ptr<QQmlEngine> engine_;
   QPointer<QQuickItem> root_;
   desktop::FrameCallbacks callbacks_;

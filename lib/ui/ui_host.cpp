@@ -1,5 +1,7 @@
 #include "ui/ui_host.h"
 
+#include <QQmlEngine>
+
 #include <QDesktopServices>
 #include <QFile>
 #include <QImageReader>
@@ -280,6 +282,12 @@ QUrl UiHost::flagSource(const QString& code) const {
   const QString path = kFlagDir + c + QStringLiteral(".svg");
   if (!QFile::exists(path)) return {};
   return QUrl::fromLocalFile(path);
+}
+
+QObject* UiHost::controller(const QString& typeName) const {
+  QObject* c = controllerLookup_ ? controllerLookup_(typeName) : nullptr;
+  if (c) QQmlEngine::setObjectOwnership(c, QQmlEngine::CppOwnership);
+  return c;
 }
 
 }  // namespace vantorel::app::ui

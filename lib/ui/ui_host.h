@@ -107,10 +107,9 @@ class UiHost final : public QObject, public Shell {
   const QString& currentPage() const { return currentPage_; }
 
   // A page controller by its type name ("HomeController", "LoginController", "AppStateController",
-  // "NodeListController"); null when none is registered.
-  Q_INVOKABLE QObject* controller(const QString& typeName) const {
-    return controllerLookup_ ? controllerLookup_(typeName) : nullptr;
-  }
+  // "NodeListController"); null when none is registered. The registry keeps owning it: QML
+  // would otherwise take an object without a parent for its own and collect it.
+  Q_INVOKABLE QObject* controller(const QString& typeName) const;
   void setControllerLookup(std::function<QObject*(const QString&)> lookup) { controllerLookup_ = std::move(lookup); }
 
   // The opener of openUrl (QDesktopServices by default); tests put a fake here.

@@ -5,8 +5,10 @@
 #include <QBuffer>
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -122,6 +124,142 @@ struct Screens {
   FakeFlows flows;
   int framesSwapped = 0;
 };
+
+TEST(Ui, DocumentsOpenInTheDialogAndThePhonePages) {
+  Screens s;
+  // The phone page with the build's own terms document.
+  auto page = s.make("MobileTermsPage { width: 400; height: 700 }");
+  auto* text = Screens::findIn(qobject_cast<QQuickItem*>(page.get()), "documentText");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->property("text").toString().contains("服务条款"));
+  EXPECT_EQ(text->property("textFormat").toInt(), Qt::RichText);
+  // The PC dialog: open, then closed by its icon.
+  auto* model = s.root->engine()->rootContext()->contextProperty("documentDialog").value<QObject*>();
+  ASSERT_TRUE(model);
+  QMetaObject::invokeMethod(model, "open", Q_ARG(QString, "隐私政策"), Q_ARG(QString, "privacy.md"));
+  QQuickItem* dialog = s.find("documentDialog");
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(runUntil([&] { return dialog->isVisible(); }));
+  EXPECT_TRUE(s.find("documentBody")->property("text").toString().contains("隐私政策"));
+  s.click(s.find("documentClose"));
+  EXPECT_TRUE(runUntil([&] { return !dialog->isVisible(); }));
+}
+
+TEST(Ui, TvFocusableTakesFocusMovesAndSelectsOnKeyDownOnly) {
+  Screens s;
+  auto scene = s.make(R"(
+      Item {
+        width: 600; height: 200
+        TvFocusable {
+          objectName: "tvA"; x: 0; y: 0; width: 100; height: 50
+          property int hits: 0
+          onSelected: hits++
+          Rectangle { objectName: "tvAChild"; width: 40; height: 20 }
+        }
+        TvFocusable { objectName: "tvB"; x: 300; y: 10; width: 100; height: 50; autofocus: true }
+        TvPageFrame { objectName: "tvFrame"; visible: false }
+      })");
+  auto* root = qobject_cast<QQuickItem*>(scene.get());
+  QQuickItem* a = Screens::findIn(root, "tvA");
+  QQuickItem* b = Screens::findIn(root, "tvB");
+  ASSERT_TRUE(a && b);
+  // Autofocus after 1 s, not at once.
+  EXPECT_FALSE(b->hasActiveFocus());
+  EXPECT_TRUE(runUntil([&] { return b->hasActiveFocus(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(Screens::findIn(b, "tvFocusHighlight")->isVisible());
+  EXPECT_FALSE(Screens::findIn(a, "tvFocusHighlight")->isVisible());
+  // The direction keys move to the nearest wrapper that way; none further right.
+  QTest::keyClick(&s.window, Qt::Key_Right);
+  EXPECT_TRUE(b->hasActiveFocus());
+  QTest::keyClick(&s.window, Qt::Key_Left);
+  EXPECT_TRUE(a->hasActiveFocus());
+  // The select key: its key-down once; repeats and the key-up do nothing.
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_Select, Qt::NoModifier);
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Select, Qt::NoModifier, QString(), true);
+  QKeyEvent up(QEvent::KeyRelease, Qt::Key_Select, Qt::NoModifier);
+  for (QKeyEvent* e : {&down, &repeat, &repeat, &up}) QCoreApplication::sendEvent(&s.window, e);
+  EXPECT_EQ(a->property("hits").toInt(), 1);
+  QTest::keyClick(&s.window, Qt::Key_Return);
+  EXPECT_EQ(a->property("hits").toInt(), 1);
+  // Default inner spacing: 6 units on every side.
+  EXPECT_DOUBLE_EQ(Screens::findIn(a, "tvAChild")->mapToItem(a, QPointF(0, 0)).x(), 6.0);
+  // The TV page frame is the TV canvas.
+  QQuickItem* frame = Screens::findIn(root, "tvFrame");
+  EXPECT_DOUBLE_EQ(frame->width(), 1280.0);
+  EXPECT_DOUBLE_EQ(frame->height(), 720.0);
+}
+
+TEST(Ui, TvQrPanelOverlaysAndItsRetryByKeyOrTap) {
+  Screens s;
+  auto scene = s.make(R"(
+      TvQrLoginPanel {
+        qrContent: "vantorel-tv-code"; validityMinutes: 5
+        property int refreshes: 0
+        onRefresh: refreshes++
+      })");
+  auto* panel = qobject_cast<QQuickItem*>(scene.get());
+  EXPECT_EQ(Screens::findIn(panel, "tvQrValidity")->property("text").toString(), "二维码5分钟内有效");
+  EXPECT_FALSE(Screens::findIn(panel, "tvQrExpired")->isVisible());
+  panel->setProperty("expired", true);
+  QQuickItem* retry = Screens::findIn(panel, "tvQrRetry");
+  ASSERT_TRUE(retry);
+  EXPECT_TRUE(Screens::findIn(panel, "tvQrExpired")->isVisible());
+  // The focus stays where it was when the code expires; the select key on the button refreshes,
+  // and so does a tap.
+  EXPECT_FALSE(retry->hasActiveFocus());
+  retry->forceActiveFocus();
+  QTest::keyClick(&s.window, Qt::Key_Select);
+  EXPECT_EQ(panel->property("refreshes").toInt(), 1);
+  s.click(retry);
+  EXPECT_EQ(panel->property("refreshes").toInt(), 2);
+  panel->setProperty("expired", false);
+  panel->setProperty("scanned", true);
+  EXPECT_TRUE(Screens::findIn(panel, "tvQrScanned")->isVisible());
+}
+
+TEST(Ui, MobileLoginFormFieldsClearsAndErrorLines) {
+  Screens s;
+  s.login->setLoginEmail("saved@vantorel.test");
+  auto made = s.make(R"(
+      MobileLoginForm {
+        controller: UiHost.controller("LoginController")
+        width: 600
+        property int logins: 0
+        property int registrations: 0
+        onLogin: logins++
+        onRegister: registrations++
+      })");
+  auto* form = qobject_cast<QQuickItem*>(made.get());
+  QQuickItem* email = Screens::findIn(Screens::findIn(form, "emailBox"), "field");
+  QQuickItem* password = Screens::findIn(Screens::findIn(form, "passwordBox"), "field");
+  ASSERT_TRUE(email && password);
+  EXPECT_EQ(email->property("text").toString(), "saved@vantorel.test");
+  EXPECT_EQ(form->property("focusedField").toInt(), -1);
+  // A tap picks the field (its clear icon shows); typing goes to the controller at once.
+  s.click(password);
+  EXPECT_EQ(form->property("focusedField").toInt(), 1);
+  EXPECT_TRUE(Screens::findIn(Screens::findIn(form, "passwordBox"), "clear")->isVisible());
+  EXPECT_FALSE(Screens::findIn(Screens::findIn(form, "emailBox"), "clear")->isVisible());
+  s.type("pw");
+  EXPECT_EQ(s.login->loginPassword(), "pw");
+  s.click(email);
+  EXPECT_EQ(form->property("focusedField").toInt(), 0);
+  int notified = 0;
+  s.login->addListener([&] { ++notified; });
+  s.click(Screens::findIn(Screens::findIn(form, "emailBox"), "clear"));
+  EXPECT_EQ(s.login->loginEmail(), "");
+  EXPECT_EQ(email->property("text").toString(), "");
+  EXPECT_EQ(notified, 1);
+  // A refused login: both error lines, for as long as the form lives.
+  EXPECT_FALSE(Screens::findIn(form, "emailError")->isVisible());
+  s.click(Screens::findIn(form, "mobileLoginButton"));
+  EXPECT_EQ(form->property("logins").toInt(), 1);
+  QMetaObject::invokeMethod(form, "loginFailed");
+  EXPECT_TRUE(Screens::findIn(form, "emailError")->isVisible());
+  EXPECT_TRUE(Screens::findIn(form, "passwordError")->isVisible());
+  s.click(Screens::findIn(form, "registerLink"));
+  EXPECT_EQ(form->property("registrations").toInt(), 1);
+}
 
 TEST(Ui, DesignUnitsFollowTheWindowWidth) {
   Screens s(1000);

@@ -75,6 +75,15 @@ POS = {
     "circle": (555, 176),        # the connect circle (160x160), 36 into the panel
     "mode": (690, 305),          # the mode selector's button (161x40), right of the node line
     "mode_global": (690, 398),   # the menu's second item ("全局模式"): 4 below the button, 46 high
+    # The update dialog (280x162, centred): its two buttons at the card's bottom corners.
+    "update_later": (435, 383),
+    "update_now": (565, 383),
+    # The quit-to-update dialog (396x176, centred): "取消" and "确认退出".
+    "quit_cancel": (430, 385),
+    "quit_confirm": (570, 385),
+    "row_terms": (555, 282),     # the tools tab's rows ("服务条款", "检查更新")
+    "row_update": (555, 410),
+    "document_close": (774, 167),  # the document dialog's (600x400, centred) close icon
 }
 
 # Regions (x, y, w, h in window pixels) compared with their own fuzz, or not at all (None).
@@ -104,6 +113,8 @@ MASKS = {
     "proxy_selected_toast": [(CARD_LATENCIES, None)],
     "proxy_tested": [(CARD_LATENCIES, None)],
     "proxy_refreshed": [(CARD_LATENCIES, None)],
+    "update_dialog": [(LATENCY, None)],
+    "update_forced": [(LATENCY, None)],
 }
 
 
@@ -280,9 +291,33 @@ class AppUiTest(unittest.TestCase):
         self.stack = harness.Stack(BUILD, keep=True)
         self.stack.start_xvfb(*SCREEN, dpi=DPI)
         self.stack.start_session_bus()
-        self.stack.start_peers(nodes=2)
+        self.stack.start_peers(nodes=2, fake_args=self.peer_args())
         self.screen = Screen(self.stack, self.out)
         self.apps = []
+
+    def peer_args(self):
+        """The fake service's extra options: the update test offers a signed archive of a new tree."""
+        if self._testMethodName == "test_forced_update":
+            return ("--latest-version", "9.9.9", "--force-update")
+        if self._testMethodName != "test_update_and_documents":
+            return ()
+        u = os.path.join(self.stack.work, "update")
+        os.makedirs(os.path.join(u, "tree/bin"))
+        os.makedirs(os.path.join(u, "opt/vantorel/bin"))
+        for path, text in (("tree/bin/Vantorel", "new"), ("opt/vantorel/bin/Vantorel", "old")):
+            with open(os.path.join(u, path), "w") as f:
+                f.write(text)
+        run = lambda *a: subprocess.run(a, check=True, capture_output=True, timeout=60)
+        run("tar", "-czf", os.path.join(u, "a.tar.gz"), "-C", os.path.join(u, "tree"), ".")
+        run("openssl", "genrsa", "-out", os.path.join(u, "key.pem"), "2048")
+        run("openssl", "rsa", "-in", os.path.join(u, "key.pem"), "-pubout", "-out", os.path.join(u, "pub.pem"))
+        run("openssl", "dgst", "-sha256", "-sign", os.path.join(u, "key.pem"), "-out",
+            os.path.join(u, "a.tar.gz.sig"), os.path.join(u, "a.tar.gz"))
+        self.update_dir = u
+        path = "/download/Vantorel_linux_v9-9-9.tar.gz"
+        # The download waits 3 s, so the progress dialog can be seen.
+        return ("--latest-version", "9.9.9", "--file", f"{path}={u}/a.tar.gz", "--file", f"{path}.sig={u}/a.tar.gz.sig",
+                "--fault", f"{path}=delay:3000")
 
     def tearDown(self):
         self.stack.stop()
@@ -292,10 +327,10 @@ class AppUiTest(unittest.TestCase):
         print(f"consoles of the app and its peers: {logs}", flush=True)
         shutil.rmtree(self.stack.work, ignore_errors=True)
 
-    def start_app(self, name="app", home=None):
-        extra = {}
+    def start_app(self, name="app", home=None, **env):
+        extra = dict(env)
         if home:
-            extra = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            extra |= {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
                      "XDG_DATA_HOME": os.path.join(home, ".local/share"),
                      "XDG_CACHE_HOME": os.path.join(home, ".cache")}
         app = self.stack.start_app(name, **extra)
@@ -527,6 +562,53 @@ class AppUiTest(unittest.TestCase):
         # "注册成功" over the login page.
         s.expect("register_done", settle=0.6, within=3, every=0.1, transient=True)
         self.assertEqual(len(self.journal("/auth/register")), 1)
+
+
+    def test_update_and_documents(self):
+        s = self.screen
+        u = self.update_dir
+        app = self.start_app(VANTOREL_INSTALL_DIR=os.path.join(u, "opt/vantorel"),
+                             VANTOREL_UPDATE_KEY_FILE=os.path.join(u, "pub.pem"))
+        s.click("email")
+        s.type("demo@vantorel.test")
+        s.click("password")
+        s.type("demo")
+        s.click("login")
+        # The home tab checks at once: a newer version offers the update dialog.
+        s.expect("update_dialog", settle=6, within=40)
+        s.click("update_later")
+        s.click("tab_tools")
+        s.expect("settings_tab", settle=1)
+        s.click("row_terms")
+        s.expect("document_terms", settle=1)
+        s.click("document_close")
+        s.expect("settings_tab", settle=0.5)
+        # "检查更新": the dialog again; "立即升级": the progress while the download waits.
+        s.click("row_update")
+        s.expect("update_dialog_tools", settle=1.5)
+        s.click("update_now")
+        s.expect("update_progress", settle=0.8, within=2.5, every=0.2, transient=True)
+        s.expect("quit_to_update", settle=5, within=25)
+        s.click("quit_confirm")
+        harness.wait_until(lambda: not app.alive(), 40, "the app did not end after the update")
+        self.assertEqual(app.proc.returncode, 0, app.text())
+        with open(os.path.join(u, "opt/vantorel/bin/Vantorel")) as f:
+            self.assertEqual(f.read(), "new")
+        self.assertEqual(os.listdir(os.path.join(u, "opt")), ["vantorel"])
+
+
+    def test_forced_update(self):
+        s = self.screen
+        self.start_app()
+        s.click("email")
+        s.type("demo@vantorel.test")
+        s.click("password")
+        s.type("demo")
+        s.click("login")
+        # Only "立即升级": no "下次一定", and a tap on the mask or where it would be does nothing.
+        s.expect("update_forced", settle=6, within=40)
+        s.click("update_later")
+        s.expect("update_forced", settle=0.8)
 
 
 def main():

@@ -146,6 +146,7 @@ struct FakeAccountService::State {
   std::map<std::string, QrCode> qrCodes;
   std::map<std::string, std::string> emailCodes;  // e-mail -> code
   std::map<std::string, Fault> faults;
+  std::map<std::string, std::pair<std::string, std::string>> files;  // path -> type, body
   std::vector<JournalEntry> journal;
 
   void log(const std::string& line) const {
@@ -211,6 +212,7 @@ struct FakeAccountService::State {
       return v && v->is_string() ? std::string(v->get_string()) : std::string();
     };
 
+    if (auto f = files.find(path); f != files.end() && get) return {200, f->second.first, f->second.second, {}};
     if (path == "/auth/login" && post) {
       User* u = userByEmail(text("email"));
       if (!u || u->password != text("passwd")) return refusal(401, "邮箱或者密码错误");
@@ -272,14 +274,16 @@ struct FakeAccountService::State {
       if (!confirmLocked(text("device_code"), t->second)) return refusal(404, "二维码无效或已过期");
       return jsonAnswer(200, {{"ret", 1}, {"msg", "授权成功"}});
     }
-    if (path == "/user/version/macos" && get) {
+    if ((path == "/user/version/macos" || path == "/user/version/linux") && get) {
       // The client reads the version from the file name: "_v" and the version with "-" for ".".
       std::string dashed = options.version;
       std::replace(dashed.begin(), dashed.end(), '.', '-');
+      const bool mac = path.ends_with("macos");
       return jsonAnswer(200, {{"ret", 1},
                               {"data",
-                               {{"download_url", base() + "/download/VantorelApp_v" + dashed + ".dmg"},
-                                {"force_update", false}}}});
+                               {{"download_url", base() + (mac ? "/download/VantorelApp_v" : "/download/Vantorel_linux_v") +
+                                                     dashed + (mac ? ".dmg" : ".tar.gz")},
+                                {"force_update", options.forceUpdate}}}});
     }
     if (path.starts_with("/sub/") && get) {
       for (const auto& u : users)
@@ -523,6 +527,11 @@ void FakeAccountService::stop() {
 
 uint16_t FakeAccountService::port() const { return state_->port; }
 std::string FakeAccountService::baseUrl() const { return state_->base(); }
+
+void FakeAccountService::serveFile(const std::string& path, const std::string& contentType, const std::string& body) {
+  std::lock_guard lock(state_->mu);
+  state_->files[path] = {contentType, body};
+}
 
 void FakeAccountService::setFault(const std::string& path, const Fault& fault) {
   std::lock_guard lock(state_->mu);

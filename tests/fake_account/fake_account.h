@@ -51,6 +51,7 @@ struct Options {
   std::string ssPassword = "vantorel fake ss";
   int qrExpireSeconds = 300;
   std::string version = "1.0.0";  // the newest app version the version check offers
+  bool forceUpdate = false;        // and whether it must be installed
   // The service's console lines (tokens and passwords masked); none: silent.
   std::function<void(const std::string&)> log;
 };
@@ -71,6 +72,9 @@ class FakeAccountService {
   uint16_t port() const;
   std::string baseUrl() const;  // "https://127.0.0.1:PORT"
 
+  // Answers GET path with status 200, contentType and body from now on (a geo-IP answer, a relay
+  // document), ahead of the service's own routes.
+  void serveFile(const std::string& path, const std::string& contentType, const std::string& body);
   void setFault(const std::string& path, const Fault& fault);
   void clearFaults();
   // Confirms a QR device code for the user with this e-mail; false for an unknown code or user.

@@ -1,6 +1,8 @@
 // vantorel-fake-account: the fake account service as a program, for manual runs and scripts.
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@ int usage() {
                "  --ss PORT...    ss-server ports of the subscription's nodes\n"
                "  --ss-password P, --ss-cipher C   their password and cipher\n"
                "  --latest-version V   the version the version check offers (default 1.0.0)\n"
+               "  --force-update  the version check says the update must be installed\n"
+               "  --file PATH=FILE  answers GET PATH with FILE's bytes (a geo-IP answer, a relay document)\n"
                "  --qr-expire S   life time of QR codes in seconds (default 300)\n"
                "  --fault PATH=status:N,delay:MS,drop,malformed\n";
   return 2;
@@ -41,6 +45,10 @@ int main(int argc, char** argv) {
   Options opts;
   std::string certDir;
   std::vector<std::pair<std::string, Fault>> faults;
+  struct File {
+    std::string path, type, body;
+  };
+  std::vector<File> files;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     bool hasValue = i + 1 < argc;
@@ -71,6 +79,19 @@ int main(int argc, char** argv) {
       opts.ssCipher = argv[++i];
     } else if (a == "--latest-version" && hasValue) {
       opts.version = argv[++i];
+    } else if (a == "--force-update") {
+      opts.forceUpdate = true;
+    } else if (a == "--file" && hasValue) {
+      std::string spec = argv[++i];
+      auto eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0 || spec[0] != '/') return usage();
+      std::ifstream in(spec.substr(eq + 1), std::ios::binary);
+      if (!in) return usage();
+      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string path = spec.substr(0, eq);
+      files.push_back({path, path.ends_with(".json") || path.find("geo") != std::string::npos ? "application/json"
+                                                                                            : "application/octet-stream",
+                       std::move(body)});
     } else if (a == "--qr-expire" && hasValue) {
       auto secs = port(argv[++i]);
       if (!secs) return usage();
@@ -104,6 +125,7 @@ int main(int argc, char** argv) {
     };
     FakeAccountService service(std::move(opts));
     for (const auto& [path, f] : faults) service.setFault(path, f);
+    for (const auto& f : files) service.serveFile(f.path, f.type, f.body);
     service.start();
     std::cout << "listening on " << service.baseUrl() << "\n";
     std::cout.flush();

@@ -111,6 +111,14 @@ Item {
         }
     }
 
+    // The update dialog and the quit-to-update dialog.
+    PcDocumentDialog {
+        z: 27
+    }
+    PcUpdateDialogs {
+        z: 28  // over the pages and the status dialog, under the toasts
+    }
+
     // The status dialog ("custom_dialog").
     StatusDialogContent {
         objectName: "statusDialog"

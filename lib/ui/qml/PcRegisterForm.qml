@@ -112,13 +112,13 @@ Rectangle {
                 objectName: "termsLink"
                 anchors.verticalCenter: parent.verticalCenter
                 text: "《服务条款》"; size: 13; color: "#FDD63A"
-                MouseArea { anchors.fill: parent; onClicked: accountFlows.showDocument("服务条款", "tos.md") }
+                MouseArea { anchors.fill: parent; onClicked: documentDialog.open("服务条款", "tos.md") }
             }
             AppText {
                 objectName: "privacyLink"
                 anchors.verticalCenter: parent.verticalCenter
                 text: "《隐私政策》"; size: 13; color: "#FDD63A"
-                MouseArea { anchors.fill: parent; onClicked: accountFlows.showDocument("隐私政策", "privacy.md") }
+                MouseArea { anchors.fill: parent; onClicked: documentDialog.open("隐私政策", "privacy.md") }
             }
         }
     }

@@ -113,14 +113,14 @@ Item {
                     width: parent.width
                     icon: "pc_setting_fuwu.png"
                     title: "服务条款"
-                    onTap: accountFlows.showDocument("服务条款", "tos.md")
+                    onTap: documentDialog.open("服务条款", "tos.md")
                 }
                 SettingsRow {
                     objectName: "rowPrivacy"
                     width: parent.width
                     icon: "pc_setting_yinsi.png"
                     title: "隐私政策"
-                    onTap: accountFlows.showDocument("隐私政策", "privacy.md")
+                    onTap: documentDialog.open("隐私政策", "privacy.md")
                 }
                 SettingsRow {
                     objectName: "rowUpdate"

@@ -1,0 +1,10 @@
+import Vantorel.Ui.Native
+import QtQuick
+import Vantorel.Ui
+
+// "隐私政策" for the phone and tablet layouts.
+MobileDocumentPage {
+    objectName: "mobilePrivacyPage"
+    title: "隐私政策"
+    fileName: "privacy.md"
+}
