@@ -465,7 +465,12 @@ Task<Result<ResponsePtr>> Client::Do(const Context& parent, Request req) {
     ctx = c;
     keep = std::make_shared<Scope>(c, cancel);
   }
-  auto fail = [&](const Request& r, const Error& e) { return Errorf("%s \"%s\": %w", opName(r.Method), Redacted(r.URL), e); };
+  auto fail = [&](const Request& r, const Error& e) {
+    if (!r.SecretQuery) return Errorf("%s \"%s\": %w", opName(r.Method), Redacted(r.URL), e);
+    boost::urls::url shown(r.URL);
+    shown.remove_query();
+    return Errorf("%s \"%s\": %w", opName(r.Method), Redacted(shown), e);
+  };
 
   const Header original = req.Header;
   const std::string originalHost = text::AsciiLower(hostOf(req.URL));

@@ -59,6 +59,8 @@ struct Request {
   boost::urls::url URL;
   http::Header Header;
   std::optional<std::string> Body;
+  // The query carries credentials (a token): error texts show the URL without it.
+  bool SecretQuery = false;
 };
 
 // Opens a connection to "host:port".

@@ -12,6 +12,7 @@
 #include "common/net/websocket.h"
 #include "common/netip.h"
 #include "common/text/strings.h"
+#include "component/ca/config.h"
 #include "component/ca/tls_conn.h"
 #include "transport/vmess/websocket.h"
 
@@ -108,6 +109,7 @@ void applyTunnelAuth(http::Request& req, const TunnelAuthPtr& auth, const std::s
   if (tok.empty()) return;
   req.Header["Authorization"] = {"Bearer " + tok};
   req.URL.params().set("auth", tok);
+  req.SecretQuery = true;
   SortQuery(req.URL);
 }
 
@@ -494,13 +496,20 @@ class SessionConn final : public net::Conn {
 
 // ---- dialling -----------------------------------------------------------------------------------
 
+// TLS settings of a tunnel: the caller's, or the engine's clock and root pool (the profile's own
+// certificates included, not only the system's roots), with the target's server name.
+ca::TLSConfigPtr tunnelTLSConfig(const ca::TLSConfigPtr& base, const std::string& serverName) {
+  auto cfg = std::make_shared<ca::TLSConfig>(base ? *base : ca::TLSConfig{});
+  if (!cfg->RootCAs) (void)ca::GetTLSConfig({.TLSConfig = cfg});
+  cfg->ServerName = serverName;
+  return cfg;
+}
+
 http::ClientPtr newHTTPClient(const DialTarget& t, http::DialFunc dial, size_t maxIdle, ca::TLSConfigPtr tls) {
   http::ClientOptions o;
   std::string addr = t.dialAddress;
   o.Dial = [dial, addr](const Context& ctx, std::string network, std::string) { return dial(ctx, network, addr); };
-  auto cfg = std::make_shared<ca::TLSConfig>(tls ? *tls : ca::TLSConfig{});
-  cfg->ServerName = t.serverName;
-  o.TLSConfig = cfg;
+  o.TLSConfig = tunnelTLSConfig(tls, t.serverName);
   o.MaxIdleConns = maxIdle == 0 ? 32 : maxIdle;
   o.IdleConnTimeout = 30s;
   o.ResponseHeaderTimeout = 20s;
@@ -661,8 +670,7 @@ Task<Result<net::ConnPtr>> dialWS(const Context& ctx, std::string serverAddress,
     return Fail(ctx.Err() ? *ctx.Err() : std::move(e));
   };
   if (t->scheme == "wss") {
-    auto cfg = std::make_shared<ca::TLSConfig>(opts.TLSConfig ? *opts.TLSConfig : ca::TLSConfig{});
-    cfg->ServerName = t->serverName;
+    auto cfg = tunnelTLSConfig(opts.TLSConfig, t->serverName);
     cfg->NextProtos = {"http/1.1"};
     auto tc = co_await ca::Client(ctx, conn, cfg);
     if (!tc) co_return failClose(tc.error());
