@@ -92,7 +92,9 @@ speed() {
   C curl -fsS --max-time 300 --noproxy '' -o /dev/null -w '%{size_download} %{speed_download}\n' "$@" |
     awk -v want="$bytes" '$1 == want {print $2; ok = 1} END {if (!ok) print 0}' || true
 }
-pps() { C "$bin" --mode pps --target 10.8.0.1:7 --seconds "${OVPN_BENCH_SECONDS:-5}" "$@" | awk '/^pps/ {print $2}' || true; }
+pps() {
+  C "$bin" --mode pps --target 10.8.0.1:7 --seconds "${OVPN_BENCH_SECONDS:-5}" "$@" | awk '/^pps/ {print $2}' || true
+}
 ratio() { python3 -c "print('$1', round($2 / $3, 3) if $2 > 0 and $3 > 0 else 'missing')"; }
 
 printf 'ovpn.load_average_1m %s\n' "$(cut -d' ' -f1 /proc/loadavg)"
@@ -122,8 +124,11 @@ for cipher in AES-128-GCM CHACHA20-POLY1305; do
   stop "$client_pid"
 done
 
-conn() { C "$bin" --mode connect --target 10.8.0.1:80 --rounds "$rounds" "$@" | awk '/^connect_seconds/ {print $2}' || true; }
+conn() {
+  C "$bin" --mode connect --target 10.8.0.1:80 --rounds "$rounds" "$@" | awk '/^connect_seconds/ {print $2}' || true
+}
 theirs_conn=$(conn --via openvpn --config "$dir/client.AES-128-GCM.conf")
 ours_conn=$(conn --via engine --server 10.77.0.2 --port 1194 --cipher AES-128-GCM --pki "$pki")
 ratio ovpn.connect_ratio_vs_openvpn "${theirs_conn:-0}" "${ours_conn:-0}"
-echo "openvpn bench: first byte engine ${ours_conn:-?} s openvpn ${theirs_conn:-?} s; load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "openvpn bench: first byte engine ${ours_conn:-?} s openvpn ${theirs_conn:-?} s;" \
+  "load $(cut -d' ' -f1-3 /proc/loadavg)" >&2

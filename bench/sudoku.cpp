@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
       missing(s.figure, "the Sudoku listener: " + l.error().Message());
       continue;
     }
-    auto p = proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " + std::to_string((*l)->AddrList()[0].ap.port) +
+    uint16_t listenPort = (*l)->AddrList()[0].ap.port;
+    auto p = proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " + std::to_string(listenPort) +
                      ", key: bench-key, " + s.shared + ", " + s.client + "}");
     if (!p) {
       missing(s.figure, "the sudoku entry: " + p.error().Message());

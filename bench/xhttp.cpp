@@ -69,8 +69,8 @@ double download(uint16_t p, size_t bytes) {
   }
   ::close(fd);
   if (got < bytes) {
-    std::fprintf(stderr, "xhttp: a download through port %u ended or stalled after %zu of %zu bytes\n", unsigned(p), got,
-                 bytes);
+    std::fprintf(stderr, "xhttp: a download through port %u ended or stalled after %zu of %zu bytes\n", unsigned(p),
+                 got, bytes);
     return 0;
   }
   return double(bytes) * 8 / Seconds(std::chrono::steady_clock::now() - start).count() / 1e9;

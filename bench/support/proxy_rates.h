@@ -197,7 +197,7 @@ inline void countingSource(int lfd) {
 
 // Gbit/s read from `streams` parallel downloads from countingSource through port p, together at
 // most `bytes` or what they read in `secs`, whichever ends first. A stream stalled for 30 s gives
-// up; downloads that end short of their share are reported.
+// up; downloads that end, stall or fail short of their share before the time is up are reported.
 inline double downloadRate(uint16_t p, size_t bytes, int streams, double secs) {
   std::atomic<uint64_t> total{0};
   std::atomic<int> shortStreams{0};
@@ -213,9 +213,14 @@ inline double downloadRate(uint16_t p, size_t bytes, int streams, double secs) {
       unsigned char ask[8];
       for (int k = 0; k < 8; ++k) ask[k] = static_cast<unsigned char>(share >> (56 - 8 * k));
       uint64_t got = 0;
+      bool cut = true;  // ended, stalled or failed before its share or the time was up
       if (writeAll(fd, reinterpret_cast<char*>(ask), sizeof ask)) {
         std::vector<char> buf(1 << 18);
-        while (got < share && std::chrono::steady_clock::now() < end) {
+        for (;;) {
+          if (got >= share || std::chrono::steady_clock::now() >= end) {
+            cut = false;
+            break;
+          }
           ssize_t n = ::read(fd, buf.data(), buf.size());
           if (n <= 0) break;
           got += uint64_t(n);
@@ -223,14 +228,14 @@ inline double downloadRate(uint16_t p, size_t bytes, int streams, double secs) {
       }
       ::close(fd);
       total += got;
-      if (got < share && std::chrono::steady_clock::now() < end) ++shortStreams;
+      if (cut) ++shortStreams;
     });
   }
   for (auto& t : ts) t.join();
   double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
   if (shortStreams > 0) {
-    std::fprintf(stderr, "%s: %d of %d download(s) through %s ended short\n", gProgram, shortStreams.load(), streams,
-                 gNames[p].c_str());
+    std::fprintf(stderr, "%s: %d of %d download(s) through %s ended or stalled short\n", gProgram,
+                 shortStreams.load(), streams, gNames[p].c_str());
   }
   return double(total.load()) * 8 / elapsed / 1e9;
 }
