@@ -8,26 +8,14 @@
 # Usage: bench/tun.sh path/to/bench_tun   (root)
 set -euo pipefail
 bin=$1
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=support/netns.sh
+. "$here/support/netns.sh"
 [ "$(id -u)" = 0 ] || { echo "tun: needs root (network namespaces and a TUN device)" >&2; exit 1; }
 for p in iperf3 wrk nginx dnsperf dnsmasq; do
   command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || { echo "tun: $p is not installed" >&2; exit 1; }
 done
-dir=$(mktemp -d)
-c=vtunb-c-$$ s=vtunb-s-$$
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip netns del "$c" 2>/dev/null || true
-  ip netns del "$s" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-ip netns add "$c"; ip netns add "$s"
-ip -n "$c" link set lo up; ip -n "$s" link set lo up
-ip -n "$c" link add vc0 type veth peer name vs0 netns "$s"
-ip -n "$c" addr add 10.77.0.1/24 dev vc0; ip -n "$c" link set vc0 up
-ip -n "$s" addr add 10.77.0.2/24 dev vs0; ip -n "$s" link set vs0 up
+netns_pair tunb
 ip -n "$c" route add default via 10.77.0.2
 ip netns exec "$c" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
 # Each stack's connection test opens tens of thousands of connections; without reuse of
@@ -35,8 +23,6 @@ ip netns exec "$c" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.defaul
 for n in "$c" "$s"; do
   ip netns exec "$n" sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65535"
 done
-C() { ip netns exec "$c" "$@"; }
-S() { ip netns exec "$s" "$@"; }
 # For what runs in the background: `ip netns exec` becomes the program, so $! is the program's
 # own pid and the kills below reach it (a shell function would leave it running).
 

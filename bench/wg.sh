@@ -15,32 +15,15 @@
 # Usage: bench/wg.sh path/to/bench_wg   (root)
 set -euo pipefail
 bin=$1
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=support/netns.sh
+. "$here/support/netns.sh"
 bytes=${WG_BENCH_BYTES:-1073741824}
 [ "$(id -u)" = 0 ] || { echo "wg bench: needs root (network namespaces)" >&2; exit 1; }
 for p in wireguard-go wg nginx curl; do
   command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || { echo "wg bench: $p is not installed" >&2; exit 1; }
 done
-dir=$(mktemp -d)
-c=vwgb-c-$$ s=vwgb-s-$$
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip netns del "$c" 2>/dev/null || true
-  ip netns del "$s" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-C() { ip netns exec "$c" "$@"; }
-S() { ip netns exec "$s" "$@"; }
-# In the background, its pid (the program's own: ip netns exec execs it) kept for the cleanup.
-bgC() { ip netns exec "$c" "$@" & pids+=($!); }
-bgS() { ip netns exec "$s" "$@" & pids+=($!); }
-ip netns add "$c"; ip netns add "$s"
-ip -n "$c" link set lo up; ip -n "$s" link set lo up
-ip -n "$c" link add vc0 type veth peer name vs0 netns "$s"
-ip -n "$c" addr add 10.77.0.1/24 dev vc0; ip -n "$c" link set vc0 up
-ip -n "$s" addr add 10.77.0.2/24 dev vs0; ip -n "$s" link set vs0 up
+netns_pair wgb
 
 key() { wg genkey; }
 pub() { echo "$1" | wg pubkey; }

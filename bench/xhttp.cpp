@@ -52,10 +52,13 @@ void runSource(int lfd, size_t bytes) {
   }
 }
 
-// Gbit/s of one download through port p: reads to the end; 0 when less than `bytes` came.
+// Gbit/s of one download through port p: reads to the end; 0 when less than `bytes` came (a
+// download stalled for 30 s gives up, so a stall costs the figure, not the run).
 double download(uint16_t p, size_t bytes) {
   auto start = std::chrono::steady_clock::now();
   int fd = dialPort(p);
+  timeval stall{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
   std::vector<char> buf(1 << 20);
   size_t got = 0;
   for (;;) {
@@ -65,7 +68,11 @@ double download(uint16_t p, size_t bytes) {
     if (got >= bytes) break;
   }
   ::close(fd);
-  if (got < bytes) return 0;
+  if (got < bytes) {
+    std::fprintf(stderr, "xhttp: a download through port %u ended or stalled after %zu of %zu bytes\n", unsigned(p),
+                 got, bytes);
+    return 0;
+  }
   return double(bytes) * 8 / Seconds(std::chrono::steady_clock::now() - start).count() / 1e9;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The measuring side shared by the proxy benchmarks that a script drives (bench/NAME.sh starts the
 // peers and passes their ports as --key value pairs): the arguments, the printed figures, a
-// counting sink, bulk and connection-rate clients, and rounds that alternate the sides measured.
+// counting sink and a source, bulk upload, download and connection-rate clients, and rounds that
+// alternate the sides measured.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -167,6 +168,76 @@ inline double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
                  gNames[p].c_str(), total.load(), static_cast<unsigned long long>(sunk));
   }
   return double(sunk) * 8 / elapsed / 1e9;
+}
+
+// Serves downloads: each connection asks for a count of bytes (8 bytes, big-endian), gets that
+// many and then the end.
+inline void countingSource(int lfd) {
+  for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    std::thread([c] {
+      unsigned char ask[8];
+      uint64_t left = 0;
+      if (readN(c, reinterpret_cast<char*>(ask), sizeof ask)) {
+        for (unsigned char b : ask) left = left << 8 | b;
+      }
+      std::vector<char> chunk(1 << 18, 'y');
+      while (left > 0) {
+        ssize_t n = ::send(c, chunk.data(), std::min<uint64_t>(left, chunk.size()), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        left -= uint64_t(n);
+      }
+      ::shutdown(c, SHUT_WR);
+      char b;
+      while (::read(c, &b, 1) > 0) {
+      }
+      ::close(c);
+    }).detach();
+  }
+}
+
+// Gbit/s read from `streams` parallel downloads from countingSource through port p, together at
+// most `bytes` or what they read in `secs`, whichever ends first. A stream stalled for 30 s gives
+// up; downloads that end, stall or fail short of their share before the time is up are reported.
+inline double downloadRate(uint16_t p, size_t bytes, int streams, double secs) {
+  std::atomic<uint64_t> total{0};
+  std::atomic<int> shortStreams{0};
+  auto start = std::chrono::steady_clock::now();
+  auto end = start + std::chrono::duration<double>(secs);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < streams; ++i) {
+    ts.emplace_back([&, share = uint64_t(bytes / size_t(streams))] {
+      int fd = dialPort(p);
+      timeval stall{.tv_sec = 30, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+      unsigned char ask[8];
+      for (int k = 0; k < 8; ++k) ask[k] = static_cast<unsigned char>(share >> (56 - 8 * k));
+      uint64_t got = 0;
+      bool cut = true;  // ended, stalled or failed before its share or the time was up
+      if (writeAll(fd, reinterpret_cast<char*>(ask), sizeof ask)) {
+        std::vector<char> buf(1 << 18);
+        for (;;) {
+          if (got >= share || std::chrono::steady_clock::now() >= end) {
+            cut = false;
+            break;
+          }
+          ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n <= 0) break;
+          got += uint64_t(n);
+        }
+      }
+      ::close(fd);
+      total += got;
+      if (cut) ++shortStreams;
+    });
+  }
+  for (auto& t : ts) t.join();
+  double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
+  if (shortStreams > 0) {
+    std::fprintf(stderr, "%s: %d of %d download(s) through %s ended or stalled short\n", gProgram,
+                 shortStreams.load(), streams, gNames[p].c_str());
+  }
+  return double(total.load()) * 8 / elapsed / 1e9;
 }
 
 // Connections per second: conns clients each doing getOnce in a loop for secs.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -36,8 +37,8 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// A CA with a server and a client certificate, a server certificate only for client use, a
-// second CA, and a tls-crypt key; made once per process.
+// The certificates of tests/support/openvpn_pki.sh (shared with the benchmark); made once per
+// process.
 struct Pki {
   std::string dir;
   bool ok = false;
@@ -51,28 +52,8 @@ struct Pki {
   static Pki make() {
     Pki p;
     p.dir = "/tmp/ovpnpki" + std::to_string(::getpid());
-    const std::string d = p.dir;
-    auto key = [&](const std::string& name) {
-      return "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d + "/" + name + ".key";
-    };
-    auto ca = [&](const std::string& name) {
-      return key(name) + " && openssl req -x509 -new -key " + d + "/" + name + ".key -out " + d + "/" + name +
-             ".crt -days 2 -subj /CN=" + name + " -addext basicConstraints=critical,CA:TRUE -addext "
-             "keyUsage=critical,keyCertSign,cRLSign";
-    };
-    auto leaf = [&](const std::string& name, const std::string& caName, const std::string& eku) {
-      return key(name) + " && openssl req -new -key " + d + "/" + name + ".key -out " + d + "/" + name +
-             ".csr -subj /CN=" + name + " && printf 'extendedKeyUsage=" + eku + "\\nkeyUsage=digitalSignature\\n' > " +
-             d + "/" + name + ".ext && openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/" + caName +
-             ".crt -CAkey " + d + "/" + caName + ".key -CAcreateserial -out " + d + "/" + name + ".crt -days 2 -extfile " +
-             d + "/" + name + ".ext";
-    };
-    p.ok = Run("rm -rf " + d + " && mkdir -p " + d) && Run(ca("ca")) && Run(ca("otherca")) &&
-           Run(leaf("server", "ca", "serverAuth")) && Run(leaf("client", "ca", "clientAuth")) &&
-           Run(leaf("clientonly", "ca", "clientAuth")) && Run(leaf("foreign", "otherca", "serverAuth")) &&
-           Run("openvpn --genkey tls-crypt " + d + "/tc.key") &&
-           Run("printf '#!/bin/sh\\n[ \"$(sed -n 1p $1)\" = alice ] && [ \"$(sed -n 2p $1)\" = s3cret ]\\n' > " + d +
-               "/check.sh && chmod 755 " + d + "/check.sh");
+    const char* src = std::getenv("VANTOREL_SOURCE_DIR");
+    p.ok = Run(std::string(src ? src : "..") + "/tests/support/openvpn_pki.sh " + p.dir);
     return p;
   }
 };
