@@ -35,8 +35,9 @@ Result<constant::ProxyPtr> veProxy(const std::string& yaml) {
   return adapter::ParseProxy(*v->If<structure::ValueMap>());
 }
 
-// curl (TCP) and a SOCKS5 UDP echo through the engine's mixed port, routed to `proxy`.
-void veExchange(const constant::ProxyPtr& proxy, bool udp = true) {
+// curl (TCP) and a SOCKS5 UDP echo through the engine's mixed port, routed to `proxy`; with an
+// HTTPS port, a page over TLS 1.3 inside as well (what Vision passes below the outer layer).
+void veExchange(const constant::ProxyPtr& proxy, uint16_t httpsPort = 0) {
   testing::HttpServer http;
   testing::UdpEcho echo;
   testing::MixedEngine engine(testing::MixedEngine::WithUDP{});
@@ -48,7 +49,13 @@ void veExchange(const constant::ProxyPtr& proxy, bool udp = true) {
                                &status, 30);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(body, http.Body());
-  if (!udp) return;
+  if (httpsPort != 0) {
+    auto page = testing::RunCurl("-k --tlsv1.3 --socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) +
+                                     " https://127.0.0.1:" + std::to_string(httpsPort) + "/",
+                                 &status, 30);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(page.find("s_server"), std::string::npos) << page.substr(0, 200);
+  }
   auto answers = testing::SocksUdpExchange(engine.Port(), echo.Port(), "datagram", 8);
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(answers[0], "datagram");
@@ -102,11 +109,12 @@ TEST(VlessServerEndToEnd, OurOutbound) {
     std::string xhttpMode;   // "": no XHTTP
     std::string outbound;    // keys beside server, port and uuid
     std::string user = "alice";
+    bool https = false;  // also a page over TLS 1.3 inside
   };
   const std::string tls = ", tls: true, servername: localhost, skip-cert-verify: true";
   const std::string enc = "mlkem768x25519plus.native.600s." + keys.serverKey;
   const Case cases[] = {
-      {"vision over tls", "", "", tls + ", flow: xtls-rprx-vision", "vision"},
+      {"vision over tls", "", "", tls + ", flow: xtls-rprx-vision", "vision", true},
       {"encryption, 1-RTT", enc, "", ", encryption: mlkem768x25519plus.native.1rtt." + keys.clientKey},
       {"encryption, 0-RTT", enc, "", ", encryption: mlkem768x25519plus.native.0rtt." + keys.clientKey},
       {"xhttp stream-one", "", "stream-one", tls + ", network: xhttp, xhttp-opts: {path: /vx, mode: stream-one}"},
@@ -133,7 +141,12 @@ TEST(VlessServerEndToEnd, OurOutbound) {
     auto p = veProxy("{name: v, type: vless, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
                      ", uuid: '" + id + "', udp: true" + c.outbound + "}");
     ASSERT_TRUE(p) << p.error().Message();
-    veExchange(*p);
+    testing::Peer https;
+    if (c.https) {
+      https = testing::StartOpensslServer({});
+      if (!https) GTEST_SKIP() << https.skipReason;
+    }
+    veExchange(*p, c.https ? https.port : 0);
     auto seen = tunnel->Seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back()->InUser, c.user);
