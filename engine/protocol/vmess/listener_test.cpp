@@ -1,5 +1,6 @@
 // The VMess server with v2ray 4.34 as its client (alterId 0 and 4, each front, mux on and off,
-// TCP and UDP), the `vmess-config` text, and the user table.
+// TCP and UDP), with our outbound over gRPC and REALITY, the `vmess-config` text, and the user
+// table.
 
 #include "protocol/vmess/listener.h"
 
@@ -12,6 +13,7 @@
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
+#include "tests/support/reality_keys.h"
 #include "tests/support/v2ray_client.h"
 
 namespace vantorel::vmess::server {
@@ -159,6 +161,66 @@ TEST(VmessListener, UsersByName) {
     }
   }
   EXPECT_TRUE((*s)->Close());
+}
+
+// Our VMess outbound over the gRPC front (TLS) and over REALITY.
+TEST(VmessListener, OurOutboundOverGrpcAndReality) {
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  auto [realityPriv, realityPub] = testing::RealityKeyPair();
+  testing::HttpServer dest;
+  struct Case {
+    const char* what;
+    bool reality;
+    std::string outbound;
+  };
+  const Case cases[] = {
+      {"grpc over tls", false,
+       ", tls: true, servername: localhost, skip-cert-verify: true, network: grpc, grpc-opts: {grpc-service-name: svc}"},
+      {"reality", true,
+       ", tls: true, servername: localhost, client-fingerprint: chrome, reality-opts: {public-key: " + realityPub +
+           ", short-id: 0a1b}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    listener::VmessServer rec;
+    rec.Enable = true;
+    rec.Listen = "127.0.0.1:0";
+    rec.Users = {{"aead", kVlAead, 0}};
+    if (c.reality) {
+      rec.RealityConfig.Dest = "127.0.0.1:" + std::to_string(dest.Port());
+      rec.RealityConfig.PrivateKey = realityPriv;
+      rec.RealityConfig.ShortID = {"0a1b"};
+      rec.RealityConfig.ServerNames = {"localhost"};
+      rec.RealityConfig.MaxTimeDifference = 60'000'000;
+    } else {
+      rec.Certificate = cert.certPEM;
+      rec.PrivateKey = cert.keyPEM;
+      rec.GrpcServiceName = "svc";
+    }
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto s = New(rec, tunnel, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    auto p = vlProxy("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
+                     ", uuid: " + kVlAead + ", alterId: 0, cipher: auto, udp: true" + c.outbound + "}");
+    ASSERT_TRUE(p) << p.error().Message();
+    testing::HttpServer http;
+    testing::UdpEcho echo;
+    testing::MixedEngine engine(testing::MixedEngine::WithUDP{});
+    ASSERT_TRUE(engine.Ok());
+    engine.RouteAllTo(*p);
+    int status = 0;
+    auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) +
+                                     " http://127.0.0.1:" + std::to_string(http.Port()) + "/",
+                                 &status, 30);
+    EXPECT_EQ(body, http.Body());
+    auto answers = testing::SocksUdpExchange(engine.Port(), echo.Port(), "datagram", 8);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0], "datagram");
+    auto seen = tunnel->Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back()->InUser, "aead");
+    EXPECT_TRUE((*s)->Close());
+  }
 }
 
 }  // namespace
