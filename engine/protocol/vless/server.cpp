@@ -293,7 +293,11 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     if (!front) return Fail(front.error());
     front_ = std::move(*front);
     auto so = listener::server::SecurityOptionsOf(cfg_);
-    for (const auto& u : cfg_.Users) so.PreferEngineTLS = so.PreferEngineTLS || !u.Flow.empty();
+    // Vision sees through the engine's TLS layer only, and only straight below the request (not
+    // through an HTTP transport).
+    if (!front_ && !xhttpOn) {
+      for (const auto& u : cfg_.Users) so.PreferEngineTLS = so.PreferEngineTLS || !u.Flow.empty();
+    }
     if (front_) so.NextProtos = front_->NextProtos();
     if (xhttpOn) so.NextProtos = {"h2", "http/1.1"};
     auto sec = listener::server::StreamSecurity::New(so, tunnel_);
