@@ -212,6 +212,8 @@ int main(int argc, char** argv) {
   auto visionRow = [&] {
     vlessServers();
     TLSSource source(cert, bytes);
+    // The client side on an engine of its own: the servers' tunnel stays Direct.
+    testing::MixedEngine client;
     auto run = [&](const std::string& uuid, const std::string& flow) {
       auto e = structure::FromYAML("{name: b, type: vless, server: 127.0.0.1, port: " + std::to_string(vlessOurs) +
                                    ", uuid: " + uuid + ", tls: true, skip-cert-verify: true, servername: localhost" +
@@ -221,9 +223,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "server-vmess-vless: %s\n", p.error().Message().c_str());
         std::exit(1);
       }
-      engine.RouteAllTo(*p);
-      tlsDownload(engine.Port(), source.Port(), bytes);  // warm-up
-      return tlsDownload(engine.Port(), source.Port(), bytes);
+      client.RouteAllTo(*p);
+      tlsDownload(client.Port(), source.Port(), bytes);  // warm-up
+      return tlsDownload(client.Port(), source.Port(), bytes);
     };
     double plain = run(kUser, "");
     double vision = run("vision", ", flow: xtls-rprx-vision");
