@@ -61,6 +61,9 @@ struct Manager {
   std::mutex ssMu;
   std::string ssText;
   constant::MultiAddrListenerPtr ss;
+  std::mutex vmessMu;
+  std::string vmessText;
+  constant::MultiAddrListenerPtr vmess;
 };
 
 Manager& mgr() {
@@ -422,6 +425,27 @@ void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel, co
   log::Infoln("ShadowSocks proxy listening at: %s", addrs);
 }
 
+void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start) {
+  auto& m = mgr();
+  std::lock_guard lk(m.vmessMu);
+  if (m.vmess && m.vmessText == text) return;
+  if (m.vmess) {
+    (void)m.vmess->Close();
+    m.vmess.reset();
+  }
+  m.vmessText.clear();
+  if (text.empty()) return;
+  auto s = start(text, std::move(tunnel));
+  if (!s) {
+    log::Errorln("Start Vmess server error: %s", s.error());
+    return;
+  }
+  if (!*s) return;  // a text that does not parse: no server, nothing to say
+  m.vmess = std::move(*s);
+  m.vmessText = text;
+  for (const auto& a : m.vmess->AddrList()) log::Infoln("Vmess proxy listening at: %s", a.String());
+}
+
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            constant::TunnelPtr tunnel, bool dropMissing) {
   auto& m = mgr();
@@ -481,6 +505,10 @@ Ports GetPorts() {
     std::lock_guard lk(m.ssMu);
     if (m.ss) p.ShadowSocksConfig = m.ssText;
   }
+  {
+    std::lock_guard lk(m.vmessMu);
+    if (m.vmess) p.VmessConfig = m.vmess->Config();
+  }
   return p;
 }
 
@@ -494,6 +522,7 @@ void StopListener() {
   PatchTunnel({}, nullptr);
   PatchInboundListeners({}, nullptr, true);
   ReCreateShadowSocks("", nullptr, nullptr);
+  ReCreateVmess("", nullptr, nullptr);
 }
 
 }  // namespace vantorel::listener

@@ -50,6 +50,10 @@ using TextServerStarter =
 // Keeps the running Shadowsocks server when the text is unchanged; otherwise closes it and, for a
 // non-empty text, starts another with `start` (a failure is logged and leaves it off).
 void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start);
+// The same for the VMess server of the `vmess-config` text (a starter's null server: the text
+// did not parse, nothing runs); its Config (the JSON text of its settings record) is what
+// GetPorts reports.
+void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start);
 void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel);
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            constant::TunnelPtr tunnel, bool dropMissing);

@@ -1,6 +1,7 @@
 #pragma once
 // A stream double for the transport tests: records every write call as one entry and serves reads
-// from `input` (in pieces of at most readStep bytes), then end of stream.
+// from `input` (in pieces of at most readStep bytes), then end of stream; a read deadline is only
+// noted.
 
 #include <algorithm>
 #include <cstring>
@@ -29,6 +30,11 @@ class MemConn final : public net::Conn {
   Result<void> Close() override { return {}; }
   NetAddr LocalAddr() const override { return {}; }
   NetAddr RemoteAddr() const override { return {}; }
+  // The last read deadline set (no other effect).
+  Result<void> SetReadDeadline(net::TimePoint t) override {
+    readDeadline = t;
+    return {};
+  }
   asio::any_io_executor Executor() const override { return ex_; }
 
   std::string All() const {
@@ -38,6 +44,7 @@ class MemConn final : public net::Conn {
   }
   std::vector<std::string> writes;
   std::string input;
+  net::TimePoint readDeadline = net::kNoDeadline;
   size_t readStep = SIZE_MAX;
 
  private:

@@ -35,6 +35,7 @@
 #include "listener/inner/inner.h"
 #include "listener/listener.h"
 #include "protocol/shadowsocks/server.h"
+#include "protocol/vmess/listener.h"
 #include "ntp/service.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
@@ -187,8 +188,8 @@ void UpdateListeners(const config::Config& cfg, bool force) {
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tun);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tun);
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, tun, &shadowsocks::server::NewFromURL);
-  if (!g.VmessConfig.empty() || g.TuicServer.Enable)
-    log::Errorln("[Inbound] the vmess-config and tuic-server inbounds are not built yet");
+  listener::ReCreateVmess(g.VmessConfig, tun, &vmess::server::NewFromURL);
+  if (g.TuicServer.Enable) log::Errorln("[Inbound] the tuic-server inbound is not built yet");
 }
 
 namespace {

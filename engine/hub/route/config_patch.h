@@ -20,7 +20,7 @@ struct ConfigPatch {
   std::optional<int> ports[5];  // port, socks-port, redir-port, tproxy-port, mixed-port
   std::optional<bool> allowLan, sniffing, tcpConcurrent, ipv6;
   std::optional<inbound::PrefixList> skipAuthPrefixes, lanAllowedIPs, lanDisAllowedIPs;
-  std::optional<std::string> bindAddress, iface, ssConfig;
+  std::optional<std::string> bindAddress, iface, ssConfig, vmessConfig;
   std::optional<structure::ValueMap> tun;  // laid over the last TUN settings when applied
   std::optional<tunnel::TunnelMode> mode;
   std::optional<log::LogLevel> level;

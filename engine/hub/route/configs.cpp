@@ -28,6 +28,7 @@
 #include "inbound/access.h"
 #include "listener/listener.h"
 #include "protocol/shadowsocks/server.h"
+#include "protocol/vmess/listener.h"
 #include "tunnel/tunnel.h"
 
 extern char** environ;
@@ -50,12 +51,13 @@ std::string redactListenerText(const std::string& text, bool vmess) {
   if (!vmess) {
     blank(o, "Password");
   } else {
-    if (auto* users = o.if_contains("Users"); users && users->is_array())
+    // The keys of the VmessServer record's JSON form.
+    if (auto* users = o.if_contains("users"); users && users->is_array())
       for (auto& u : users->as_array())
-        if (u.is_object()) blank(u.as_object(), "UUID");
-    blank(o, "PrivateKey");
-    blank(o, "EchKey");
-    if (auto* r = o.if_contains("RealityConfig"); r && r->is_object()) blank(r->as_object(), "PrivateKey");
+        if (u.is_object()) blank(u.as_object(), "uuid");
+    blank(o, "private-key");
+    blank(o, "ech-key");
+    if (auto* r = o.if_contains("reality-config"); r && r->is_object()) blank(r->as_object(), "private-key");
   }
   return boost::json::serialize(v);
 }
@@ -212,10 +214,8 @@ Result<ConfigPatch> DecodeConfigPatch(const boost::json::object& o, http::status
       if (!v.is_string()) return bad();
       if (k == "ss-config") {
         p.ssConfig = std::string(v.as_string());
-      } else if (k == "vmess-config" && !v.as_string().empty()) {
-        // The VMess inbound does not exist in this build: only "nothing" can be asked of it.
-        status = http::status::not_implemented;
-        return Fail(Errorf("patching \"%s\": not built yet", std::string_view(k)));
+      } else if (k == "vmess-config") {
+        p.vmessConfig = std::string(v.as_string());
       }
     } else if (k == "tuic-server") {
       if (!v.is_object()) return bad();
@@ -253,6 +253,7 @@ void ApplyConfigPatch(const ConfigPatch& p) {
   listener::ReCreateTProxy(port(3, ports.TProxyPort), t);
   listener::ReCreateMixed(port(4, ports.MixedPort), t);
   if (p.ssConfig) listener::ReCreateShadowSocks(*p.ssConfig, t, &shadowsocks::server::NewFromURL);
+  if (p.vmessConfig) listener::ReCreateVmess(*p.vmessConfig, t, &vmess::server::NewFromURL);
 
   auto tun = listener::GetTunConf();
   if (p.tun) {

@@ -714,10 +714,21 @@ TEST_F(RouteTest, PatchMovesListeners) {
   EXPECT_EQ(through(newPort).out, "patched");
 
   // Inbounds this build lacks are refused rather than reported as started.
-  auto r = curl(url + " -X PATCH -d '{\"mixed-port\":" + other + ",\"vmess-config\":\"vmess://auto:x@:8388\"}'");
+  auto r = curl(url + " -X PATCH -d '{\"mixed-port\":" + other + ",\"tuic-server\":{\"enable\":true}}'");
   EXPECT_EQ(r.code, 501);
-  EXPECT_EQ(r.body, "{\"message\":\"patching \\\"vmess-config\\\": not built yet\"}\n");
+  EXPECT_EQ(r.body, "{\"message\":\"patching \\\"tuic-server\\\": not built yet\"}\n");
   EXPECT_EQ(listener::GetPorts().MixedPort, newPort);
+
+  // vmess-config starts the VMess server; GET shows its settings without the user's id.
+  std::string vmessAddr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"vmess-config\":\"vmess://u:secret-id@" + vmessAddr + "\"}'").code, 204);
+  auto running = listener::GetPorts().VmessConfig;
+  EXPECT_NE(running.find("\"listen\":\"" + vmessAddr + "\""), std::string::npos) << running;
+  auto shown = curl(url).body;
+  EXPECT_NE(shown.find(vmessAddr), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("secret-id"), std::string::npos) << shown;
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"vmess-config\":\"\"}'").code, 204);
+  EXPECT_EQ(listener::GetPorts().VmessConfig, "");
 
   // ss-config starts the Shadowsocks server; the same text keeps it, the empty text stops it.
   std::string ss = "ss://aes-128-gcm:p@127.0.0.1:" + std::to_string(testing::FreePort());

@@ -1,9 +1,9 @@
 #pragma once
 // Settings records of the protocol servers the engine runs for its clients (Shadowsocks, Trojan,
-// AnyTLS and Snell here; the other kinds' records sit beside their named listeners). Each begins
-// with Enable (Snell's has none) and Listen ("host:port", or several joined by ","). Their JSON form is what a server's
-// Config gives: passwords and keys are written there, so that text is only compared, never
-// logged or served.
+// VMess, VLESS, AnyTLS and Snell here; the other kinds' records sit beside their named listeners).
+// Each begins with Enable (Snell's has none) and Listen ("host:port", or several joined by ",").
+// Their JSON form is what a server's Config gives: passwords and keys are written there, so that
+// text is only compared, never logged or served.
 
 #include <cstdint>
 #include <map>
@@ -178,6 +178,104 @@ VANTOREL_RECORD(TrojanServer,
                     ClientAuthType, R"(json:"client-auth-type")")(ClientAuthCert, R"(json:"client-auth-cert")")(
                     EchKey, R"(json:"ech-key")")(RealityConfig, R"(json:"reality-config")")(
                     MuxOption, R"(json:"mux-option")")(TrojanSSOption, R"(json:"ss-option")"))
+
+struct VmessUser {
+  std::string Username;
+  std::string UUID;
+  int AlterID = 0;
+};
+VANTOREL_RECORD(VmessUser, (Username, R"(json:"username")")(UUID, R"(json:"uuid")")(AlterID, R"(json:"alterId")"))
+
+struct VmessServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<VmessUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  RealityServerConfig RealityConfig;
+  MuxServerOption MuxOption;
+};
+VANTOREL_RECORD(VmessServer,
+                (Enable, R"(json:"enable")")(Listen, R"(json:"listen")")(Users, R"(json:"users")")(
+                    WsPath, R"(json:"ws-path")")(GrpcServiceName, R"(json:"grpc-service-name")")(
+                    Certificate, R"(json:"certificate")")(PrivateKey, R"(json:"private-key")")(
+                    ClientAuthType, R"(json:"client-auth-type")")(ClientAuthCert, R"(json:"client-auth-cert")")(
+                    EchKey, R"(json:"ech-key")")(RealityConfig, R"(json:"reality-config")")(
+                    MuxOption, R"(json:"mux-option")"))
+
+struct VlessUser {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+};
+VANTOREL_RECORD(VlessUser, (Username, R"(json:"username")")(UUID, R"(json:"uuid")")(Flow, R"(json:"flow")"))
+
+// The XHTTP transport of a VLESS server (the server's half of the XHTTP settings).
+struct XHTTPConfig {
+  std::string Path;
+  std::string Host;
+  std::string Mode;
+  std::string XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey;
+  std::string XPaddingHeader;
+  std::string XPaddingPlacement;
+  std::string XPaddingMethod;
+  std::string UplinkHTTPMethod;
+  std::string SessionPlacement;
+  std::string SessionKey;
+  std::string SeqPlacement;
+  std::string SeqKey;
+  std::string UplinkDataPlacement;
+  std::string UplinkDataKey;
+  std::string UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs;
+  std::string ScMaxBufferedPosts;
+  std::string ScMaxEachPostBytes;
+};
+VANTOREL_RECORD(XHTTPConfig,
+                (Path, R"(json:"path")")(Host, R"(json:"host")")(Mode, R"(json:"mode")")(
+                    XPaddingBytes, R"(json:"x-padding-bytes")")(XPaddingObfsMode, R"(json:"x-padding-obfs-mode")")(
+                    XPaddingKey, R"(json:"x-padding-key")")(XPaddingHeader, R"(json:"x-padding-header")")(
+                    XPaddingPlacement, R"(json:"x-padding-placement")")(XPaddingMethod, R"(json:"x-padding-method")")(
+                    UplinkHTTPMethod, R"(json:"uplink-http-method")")(SessionPlacement, R"(json:"session-placement")")(
+                    SessionKey, R"(json:"session-key")")(SeqPlacement, R"(json:"seq-placement")")(
+                    SeqKey, R"(json:"seq-key")")(UplinkDataPlacement, R"(json:"uplink-data-placement")")(
+                    UplinkDataKey, R"(json:"uplink-data-key")")(UplinkChunkSize, R"(json:"uplink-chunk-size")")(
+                    NoSSEHeader, R"(json:"no-sse-header")")(ScStreamUpServerSecs, R"(json:"sc-stream-up-server-secs")")(
+                    ScMaxBufferedPosts, R"(json:"sc-max-buffered-posts")")(
+                    ScMaxEachPostBytes, R"(json:"sc-max-each-post-bytes")"))
+
+struct VlessServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<VlessUser> Users;
+  std::string Decryption;
+  std::string WsPath;
+  listener::XHTTPConfig XHTTPConfig;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  RealityServerConfig RealityConfig;
+  MuxServerOption MuxOption;
+};
+VANTOREL_RECORD(VlessServer,
+                (Enable, R"(json:"enable")")(Listen, R"(json:"listen")")(Users, R"(json:"users")")(
+                    Decryption, R"(json:"decryption")")(WsPath, R"(json:"ws-path")")(
+                    XHTTPConfig, R"(json:"xhttp-config")")(GrpcServiceName, R"(json:"grpc-service-name")")(
+                    Certificate, R"(json:"certificate")")(PrivateKey, R"(json:"private-key")")(
+                    ClientAuthType, R"(json:"client-auth-type")")(ClientAuthCert, R"(json:"client-auth-cert")")(
+                    EchKey, R"(json:"ech-key")")(RealityConfig, R"(json:"reality-config")")(
+                    MuxOption, R"(json:"mux-option")"))
 
 struct AnyTLSServer {
   bool Enable = false;

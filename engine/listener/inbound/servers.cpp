@@ -122,6 +122,46 @@ TrojanServer TrojanServerOf(const TrojanOption& o, const std::string& listen) {
   return s;
 }
 
+VmessServer VmessServerOf(const VmessOption& o, const std::string& listen) {
+  VmessServer s;
+  s.Enable = true;
+  s.Listen = listen;
+  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.UUID, static_cast<int>(u.AlterID)});
+  s.WsPath = o.WsPath;
+  s.GrpcServiceName = o.GrpcServiceName;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.RealityConfig = RealityServerConfigOf(o.RealityCfg);
+  s.MuxOption = muxOf(o.MuxOption);
+  return s;
+}
+
+VlessServer VlessServerOf(const VlessOption& o, const std::string& listen) {
+  VlessServer s;
+  s.Enable = true;
+  s.Listen = listen;
+  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.UUID, u.Flow});
+  s.Decryption = o.Decryption;
+  s.WsPath = o.WsPath;
+  const auto& x = o.XHTTPConfig;
+  s.XHTTPConfig = {x.Path, x.Host, x.Mode, x.XPaddingBytes, x.XPaddingObfsMode, x.XPaddingKey, x.XPaddingHeader,
+                   x.XPaddingPlacement, x.XPaddingMethod, x.UplinkHTTPMethod, x.SessionPlacement, x.SessionKey,
+                   x.SeqPlacement, x.SeqKey, x.UplinkDataPlacement, x.UplinkDataKey, x.UplinkChunkSize,
+                   x.NoSSEHeader, x.ScStreamUpServerSecs, x.ScMaxBufferedPosts, x.ScMaxEachPostBytes};
+  s.GrpcServiceName = o.GrpcServiceName;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.RealityConfig = RealityServerConfigOf(o.RealityCfg);
+  s.MuxOption = muxOf(o.MuxOption);
+  return s;
+}
+
 AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o, const std::string& listen) {
   AnyTLSServer s;
   s.Enable = true;
@@ -181,8 +221,6 @@ Result<std::vector<MieruPortBinding>> BuildMieruPortBindings(const MieruOption& 
   return out;
 }
 
-Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> o) { return notBuilt(o, "Vmess", "vmess"); }
-Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> o) { return notBuilt(o, "Vless", "vless"); }
 Result<constant::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> o) { return notBuilt(o, "Tuic", "tuic"); }
 Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> o) {
   return notBuilt(o, "Hysteria2", "hysteria2");
@@ -221,8 +259,6 @@ Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> o) 
 const adapter::InboundConstructor* NotBuiltServerKind(std::string_view kind) {
   using adapter::InboundOf;
   static const std::map<std::string, adapter::InboundConstructor, std::less<>> kinds = {
-      {"vmess", InboundOf<VmessOption>(&NewVmess)},
-      {"vless", InboundOf<VlessOption>(&NewVless)},
       {"tuic", InboundOf<TuicOption>(&NewTuic)},
       {"hysteria2", InboundOf<Hysteria2Option>(&NewHysteria2)},
       {"hysteria2-realm", InboundOf<Hysteria2RealmServerOption>(&NewHysteria2RealmServer)},

@@ -90,10 +90,39 @@ VANTOREL_RECORD_DERIVED(VmessOption, (BaseOption),
                                                                      R"(inbound:"reality-config,omitempty")")(
                             MuxOption, R"(inbound:"mux-option,omitempty")"))
 
+// The `xhttp-config` record of a VLESS entry, copied field by field into XHTTPConfig.
+struct XHTTPConfigOption {
+  std::string Path, Host, Mode, XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey, XPaddingHeader, XPaddingPlacement, XPaddingMethod, UplinkHTTPMethod, SessionPlacement,
+      SessionKey, SeqPlacement, SeqKey, UplinkDataPlacement, UplinkDataKey, UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs, ScMaxBufferedPosts, ScMaxEachPostBytes;
+};
+VANTOREL_RECORD(XHTTPConfigOption,
+                (Path, R"(inbound:"path,omitempty")")(Host, R"(inbound:"host,omitempty")")(
+                    Mode, R"(inbound:"mode,omitempty")")(XPaddingBytes, R"(inbound:"x-padding-bytes,omitempty")")(
+                    XPaddingObfsMode, R"(inbound:"x-padding-obfs-mode,omitempty")")(
+                    XPaddingKey, R"(inbound:"x-padding-key,omitempty")")(
+                    XPaddingHeader, R"(inbound:"x-padding-header,omitempty")")(
+                    XPaddingPlacement, R"(inbound:"x-padding-placement,omitempty")")(
+                    XPaddingMethod, R"(inbound:"x-padding-method,omitempty")")(
+                    UplinkHTTPMethod, R"(inbound:"uplink-http-method,omitempty")")(
+                    SessionPlacement, R"(inbound:"session-placement,omitempty")")(
+                    SessionKey, R"(inbound:"session-key,omitempty")")(SeqPlacement, R"(inbound:"seq-placement,omitempty")")(
+                    SeqKey, R"(inbound:"seq-key,omitempty")")(
+                    UplinkDataPlacement, R"(inbound:"uplink-data-placement,omitempty")")(
+                    UplinkDataKey, R"(inbound:"uplink-data-key,omitempty")")(
+                    UplinkChunkSize, R"(inbound:"uplink-chunk-size,omitempty")")(
+                    NoSSEHeader, R"(inbound:"no-sse-header,omitempty")")(
+                    ScStreamUpServerSecs, R"(inbound:"sc-stream-up-server-secs,omitempty")")(
+                    ScMaxBufferedPosts, R"(inbound:"sc-max-buffered-posts,omitempty")")(
+                    ScMaxEachPostBytes, R"(inbound:"sc-max-each-post-bytes,omitempty")"))
+
 struct VlessOption : BaseOption, InboundOption<VlessOption> {
   std::vector<VlessUserOption> Users;
   std::string Decryption, WsPath;
-  std::map<std::string, structure::Value> XHTTPConfig;
+  XHTTPConfigOption XHTTPConfig;
   std::string GrpcServiceName, Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
   std::optional<RealityConfig> RealityCfg;
   MuxOptionRecord MuxOption;
@@ -377,6 +406,8 @@ TrojanServer TrojanServerOf(const TrojanOption& o, const std::string& listen);
 AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o, const std::string& listen);
 // The version as given (the constructor has turned 0 into 4).
 SnellServer SnellServerOf(const SnellOption& o, const std::string& listen);
+VmessServer VmessServerOf(const VmessOption& o, const std::string& listen);
+VlessServer VlessServerOf(const VlessOption& o, const std::string& listen);
 
 // What a kind's server gives the wrapper.
 using ServerStarter =
@@ -401,9 +432,7 @@ Result<std::vector<MieruPortBinding>> BuildMieruPortBindings(const MieruOption& 
 // The kinds whose servers are not part of this build; null for any other kind.
 const adapter::InboundConstructor* NotBuiltServerKind(std::string_view kind);
 
-// The constructors of the kinds not yet served (exposed for tests; the registry maps the types to them).
-Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> o);
-Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> o);
+// The constructors of the kinds not built yet (exposed for tests; the registry maps the types to them).
 Result<constant::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> o);
 Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> o);
 Result<constant::InboundListenerPtr> NewHysteria2RealmServer(std::shared_ptr<Hysteria2RealmServerOption> o);

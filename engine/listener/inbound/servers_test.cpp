@@ -29,10 +29,12 @@ TEST(ServerKinds, ConstructionTable) {
   };
   const Case cases[] = {
       {"{type: vmess, name: v, port: 1}", "?"},
-      {"{type: vmess, name: v, port: 0, users: []}", "", "vmess server: not built yet"},
-      {"{type: vless, name: v, users: [], reality-config: {dest: a, private-key: k, short-id: [], server-names: []}, "
-       "certificate: c}",
-       "", "vless server: not built yet"},
+      {"{type: vmess, name: v, listen: 127.0.0.1, port: 0, users: [], ws-path: nope}", "",
+       "ws-path \"nope\": a path must begin with \"/\""},
+      {"{type: vless, name: v, listen: 127.0.0.1, users: [{uuid: u}], decryption: none}", "",
+       "disallow using Vless without any certificates/reality/decryption config"},
+      {"{type: vless, name: v, listen: 127.0.0.1, users: [], xhttp-config: {mode: packet-down}, decryption: none}", "",
+       "unsupported xhttp mode"},
       {"{type: anytls, name: a, private-key: k}", "?"},
       {"{type: tuic, name: t, certificate: c, private-key: k}", "", "tuic server: not built yet"},
       {"{type: hysteria2, name: h, certificate: c, private-key: k, obfs: x, obfs-password: p}", "",

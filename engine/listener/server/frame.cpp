@@ -21,14 +21,18 @@ Result<std::shared_ptr<const StreamSecurity>> StreamSecurity::New(const Security
   auto s = std::make_shared<StreamSecurity>();
   bool cert = !o.Certificate.empty() && !o.PrivateKey.empty();
   auto mode = ca::EffectiveClientAuth(o.ClientAuthType, o.ClientAuthCert);
-  if (cert && !o.EchKey.empty()) {
-    // OpenSSL serves no ECH: these connections run on the engine's TLS 1.3 server.
+  bool engineTLS = !o.EchKey.empty() || (o.PreferEngineTLS && mode == ca::ClientAuthType::NoClientCert);
+  if (cert && engineTLS) {
+    // OpenSSL serves no ECH, and hides the records Vision works on: these connections run on the
+    // engine's TLS 1.3 server.
     auto loader = ca::NewTLSKeyPairLoader(o.Certificate, o.PrivateKey);
     if (!loader) return Fail(loader.error());
     auto cfg = std::make_shared<tls::ServerConfig>();
     cfg->GetCertificate = [l = std::move(*loader)](const tls::ClientHelloRequest&) { return l(); };
     cfg->NextProtos = o.NextProtos;
-    if (auto r = ech::LoadECHKey(o.EchKey, *cfg); !r) return Fail(r.error());
+    if (!o.EchKey.empty()) {
+      if (auto r = ech::LoadECHKey(o.EchKey, *cfg); !r) return Fail(r.error());
+    }
     if (mode != ca::ClientAuthType::NoClientCert) {
       return Fail(Error::New("client certificates with ech-key: not built yet"));
     }
@@ -87,9 +91,79 @@ Task<Result<net::ConnPtr>> StreamSecurity::Secure(Context ctx, net::ConnPtr conn
 Result<void> SetHeaderDeadline(net::Conn& conn) { return conn.SetReadDeadline(Clock::now() + kHeaderTimeout); }
 Result<void> ClearHeaderDeadline(net::Conn& conn) { return conn.SetReadDeadline(net::kNoDeadline); }
 
+namespace {
+constexpr std::string_view kHeaderConnKey = "header-conn";
+}  // namespace
+
+Context WithHeaderConn(const Context& ctx, const net::ConnPtr& conn) {
+  return WithValue(ctx, std::string(kHeaderConnKey), std::any(std::weak_ptr<net::Conn>(conn)));
+}
+
+void LiftHeaderDeadline(const Context& ctx) {
+  if (const std::any* v = ctx.Value(std::string(kHeaderConnKey))) {
+    if (const auto* w = std::any_cast<std::weak_ptr<net::Conn>>(v)) {
+      if (auto c = w->lock()) (void)ClearHeaderDeadline(*c);
+    }
+  }
+}
+
 vantorel::inbound::Additions DefaultAdditions(vantorel::inbound::Additions given, const std::string& defaultInName) {
   if (!given.empty() || defaultInName.empty()) return given;
   return {vantorel::inbound::WithInName(defaultInName), vantorel::inbound::WithSpecialRules("")};
+}
+
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return Fail(Errorf("invalid URL escape %q", std::string(s.substr(i))));
+    int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+    if (h < 0 || l < 0) return Fail(Errorf("invalid URL escape %q", std::string(s.substr(i, 3))));
+    out += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ServerURL> ParseServerURL(std::string_view text) {
+  auto s = text;
+  if (auto h = s.find('#'); h != std::string_view::npos) {
+    auto frag = unescape(s.substr(h + 1));
+    if (!frag) return Fail(Errorf("parse %q: %w", std::string(text), frag.error()));
+    s = s.substr(0, h);
+  }
+  if (auto p = s.find("://"); p != std::string_view::npos) s = s.substr(p + 3);
+  if (auto slash = s.find_first_of("/?"); slash != std::string_view::npos) s = s.substr(0, slash);
+  ServerURL out;
+  if (auto at = s.rfind('@'); at != std::string_view::npos) {
+    auto user = s.substr(0, at);
+    s = s.substr(at + 1);
+    auto colon = user.find(':');
+    auto name = unescape(user.substr(0, colon));
+    if (!name) return Fail(Errorf("parse %q: %w", std::string(text), name.error()));
+    out.user = std::move(*name);
+    if (colon != std::string_view::npos) {
+      auto pw = unescape(user.substr(colon + 1));
+      if (!pw) return Fail(Errorf("parse %q: %w", std::string(text), pw.error()));
+      out.password = std::move(*pw);
+    }
+  }
+  out.addr = std::string(s);
+  return out;
 }
 
 struct Frame::Socket {
@@ -124,6 +198,14 @@ Result<std::shared_ptr<Frame>> Frame::Listen(const std::string& listen, StreamSe
     from = comma + 1;
   }
   return f;
+}
+
+Frame::Handler ServeEach(std::function<Task<>(net::ConnPtr)> serve, std::function<Task<>(net::ConnPtr)> direct) {
+  auto f = serve ? std::move(serve) : std::move(direct);
+  return [f = std::move(f)](net::ConnPtr c) -> Task<> {
+    co_await f(c);
+    (void)c->Close();
+  };
 }
 
 std::vector<NetAddr> Frame::AddrList() const {

@@ -38,7 +38,23 @@ struct SecurityOptions {
   RealityServerConfig RealityConfig;  // on when RealityConfig.PrivateKey is not empty
   // ALPN in the server's order (the HTTP front puts "h2" and "http/1.1" here).
   std::vector<std::string> NextProtos;
+  // The engine's TLS 1.3 server without ECH too, unless a client-certificate mode asks for
+  // OpenSSL: the VLESS Vision flow looks through the TLS layer, which only the engine's shows.
+  bool PreferEngineTLS = false;
 };
+
+// The stream-security fields of a server settings record (the VMess, VLESS and Trojan ones).
+template <class Record>
+SecurityOptions SecurityOptionsOf(const Record& r) {
+  SecurityOptions so;
+  so.Certificate = r.Certificate;
+  so.PrivateKey = r.PrivateKey;
+  so.ClientAuthType = r.ClientAuthType;
+  so.ClientAuthCert = r.ClientAuthCert;
+  so.EchKey = r.EchKey;
+  so.RealityConfig = r.RealityConfig;
+  return so;
+}
 
 // How accepted connections are secured; built once per server, shared read-only.
 class StreamSecurity {
@@ -80,10 +96,25 @@ inline constexpr std::chrono::seconds kHeaderTimeout{60};
 // header has been read.
 Result<void> SetHeaderDeadline(net::Conn& conn);
 Result<void> ClearHeaderDeadline(net::Conn& conn);
+// The connection under the header deadline, carried (weakly) by a request's context to the code
+// that knows when the header has been read: LiftHeaderDeadline clears it there (nothing without).
+Context WithHeaderConn(const Context& ctx, const net::ConnPtr& conn);
+void LiftHeaderDeadline(const Context& ctx);
 
 // The additions a server uses: `given`, or when empty the in-name `defaultInName` and empty
 // special rules (no defaults at all when defaultInName is empty).
 vantorel::inbound::Additions DefaultAdditions(vantorel::inbound::Additions given, const std::string& defaultInName);
+
+// The top-level text of a server (`ss-config`, `vmess-config`): scheme://user:password@host:port.
+// The scheme is not looked at and a fragment is not used (a bad escape in it still fails); the
+// user information ends at the last "@", the user name at its first ":", and both are
+// percent-decoded. Without user information both are empty.
+struct ServerURL {
+  std::string addr;  // host and port
+  std::string user;
+  std::string password;
+};
+Result<ServerURL> ParseServerURL(std::string_view text);
 
 // The listening half of a server: one TCP socket per address of `listen` (split at ","), each with
 // an accept task that secures every connection (under the header deadline) and then gives it to
@@ -112,6 +143,10 @@ class Frame {
   std::vector<std::shared_ptr<Socket>> sockets_;
 };
 using FramePtr = std::shared_ptr<Frame>;
+
+// What a server's sockets do with each secured connection: serve it through `serve` (an HTTP
+// front) when there is one, else give it to `direct`; either way it is closed at the end.
+Frame::Handler ServeEach(std::function<Task<>(net::ConnPtr)> serve, std::function<Task<>(net::ConnPtr)> direct);
 
 // The HTTP front of a server (VMess, Trojan, VLESS): on each secured connection, HTTP/1.1 with the
 // WebSocket route `wsPath`, and HTTP/2 (TLS "h2", or prior knowledge without TLS) with the gRPC

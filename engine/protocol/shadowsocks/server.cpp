@@ -239,29 +239,6 @@ listener::sing::MuxOption muxOf(const listener::MuxServerOption& o) {
   return m;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return Fail(Errorf("invalid URL escape %q", std::string(s.substr(i))));
-    int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-    if (h < 0 || l < 0) return Fail(Errorf("invalid URL escape %q", std::string(s.substr(i, 3))));
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool IsServiceMethod(std::string_view name) { return name == "none" || isAead(name) || Is2022Method(name); }
@@ -363,30 +340,9 @@ Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inboun
 }
 
 Result<SSURL> ParseSSURL(std::string_view text) {
-  auto s = text;
-  if (auto h = s.find('#'); h != std::string_view::npos) {
-    auto frag = unescape(s.substr(h + 1));
-    if (!frag) return Fail(Errorf("parse %q: %w", std::string(text), frag.error()));
-    s = s.substr(0, h);
-  }
-  if (auto p = s.find("://"); p != std::string_view::npos) s = s.substr(p + 3);
-  if (auto slash = s.find_first_of("/?"); slash != std::string_view::npos) s = s.substr(0, slash);
-  SSURL out;
-  if (auto at = s.rfind('@'); at != std::string_view::npos) {
-    auto user = s.substr(0, at);
-    s = s.substr(at + 1);
-    auto colon = user.find(':');
-    auto name = unescape(user.substr(0, colon));
-    if (!name) return Fail(Errorf("parse %q: %w", std::string(text), name.error()));
-    out.cipher = std::move(*name);
-    if (colon != std::string_view::npos) {
-      auto pw = unescape(user.substr(colon + 1));
-      if (!pw) return Fail(Errorf("parse %q: %w", std::string(text), pw.error()));
-      out.password = std::move(*pw);
-    }
-  }
-  out.addr = std::string(s);
-  return out;
+  auto u = listener::server::ParseServerURL(text);
+  if (!u) return Fail(u.error());
+  return SSURL{std::move(u->addr), std::move(u->user), std::move(u->password)};
 }
 
 Result<constant::MultiAddrListenerPtr> NewFromURL(const std::string& text, constant::TunnelPtr tunnel) {

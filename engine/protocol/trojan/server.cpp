@@ -109,13 +109,7 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
     auto front = listener::server::HTTPFront::New(cfg_.WsPath, cfg_.GrpcServiceName, onStream);
     if (!front) return Fail(front.error());
     front_ = std::move(*front);
-    listener::server::SecurityOptions so;
-    so.Certificate = cfg_.Certificate;
-    so.PrivateKey = cfg_.PrivateKey;
-    so.ClientAuthType = cfg_.ClientAuthType;
-    so.ClientAuthCert = cfg_.ClientAuthCert;
-    so.EchKey = cfg_.EchKey;
-    so.RealityConfig = cfg_.RealityConfig;
+    auto so = listener::server::SecurityOptionsOf(cfg_);
     if (front_) so.NextProtos = front_->NextProtos();
     auto sec = listener::server::StreamSecurity::New(so, tunnel_);
     if (!sec) return Fail(sec.error());
@@ -127,19 +121,12 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
   }
 
   Result<void> listen() {
-    listener::server::Frame::Handler h;
-    if (front_) {
-      h = [front = front_](net::ConnPtr c) -> Task<> {
-        co_await front->Serve(c);
-        (void)c->Close();
-      };
-    } else {
-      std::weak_ptr<Listener> weak = weak_from_this();
-      h = [weak](net::ConnPtr c) -> Task<> {
-        if (auto self = weak.lock()) co_await self->handleConn(c);
-        (void)c->Close();
-      };
-    }
+    std::weak_ptr<Listener> weak = weak_from_this();
+    std::function<Task<>(net::ConnPtr)> serve;
+    if (front_) serve = [front = front_](net::ConnPtr c) { return front->Serve(std::move(c)); };
+    auto h = listener::server::ServeEach(std::move(serve), [weak](net::ConnPtr c) -> Task<> {
+      if (auto self = weak.lock()) co_await self->handleConn(c);
+    });
     auto f = listener::server::Frame::Listen(cfg_.Listen, security_, std::move(h));
     if (!f) return Fail(f.error());
     frame_ = std::move(*f);

@@ -1,5 +1,6 @@
 #include "adapter/registry.h"
 #include "protocol/vless/outbound.h"
+#include "protocol/vless/server.h"
 
 namespace vantorel::protocol::vless {
 
@@ -8,6 +9,7 @@ void RegisterLink(adapter::ProtocolRegistry& r);
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("vless", adapter::OutboundOf<outbound::VlessOption>(&outbound::NewVless));
   RegisterLink(r);
+  r.Inbound("vless", adapter::InboundOf<listener::inbound::VlessOption>(&vantorel::vless::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::vless

@@ -1,4 +1,5 @@
 #include "adapter/registry.h"
+#include "protocol/vmess/listener.h"
 #include "protocol/vmess/outbound.h"
 
 namespace vantorel::protocol::vmess {
@@ -8,6 +9,7 @@ void RegisterLink(adapter::ProtocolRegistry& r);
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("vmess", adapter::OutboundOf<outbound::VmessOption>(&outbound::NewVmess));
   RegisterLink(r);
+  r.Inbound("vmess", adapter::InboundOf<listener::inbound::VmessOption>(&vantorel::vmess::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::vmess

@@ -1,0 +1,190 @@
+// The VLESS server end to end: v2ray 4.34 as its client (tcp+tls and ws+tls, mux on and off, TCP
+// and UDP), and our own outbound with Vision over TLS, with VLESS encryption and over XHTTP.
+
+#include <gtest/gtest.h>
+
+#include "adapter/parser.h"
+#include "common/structure/value.h"
+#include "component/ca/test_certs.h"
+#include "protocol/vless/encryption/encryption.h"
+#include "protocol/vless/server.h"
+#include "tests/support/direct_tunnel.h"
+#include "tests/support/mixed_engine.h"
+#include "tests/support/peers.h"
+#include "tests/support/proxy_client.h"
+#include "tests/support/v2ray_client.h"
+
+namespace vantorel::vless::server {
+namespace {
+
+constexpr const char* kVeId = "0e7d4b3a-2c1f-4a5e-8b9c-6d7e8f9a0b1c";
+
+listener::VlessServer veRecord(const ca::testing::TestCert& cert) {
+  listener::VlessServer rec;
+  rec.Enable = true;
+  rec.Listen = "127.0.0.1:0";
+  rec.Users = {{"alice", kVeId, ""}, {"vision", "vision user", "xtls-rprx-vision"}};
+  rec.Certificate = cert.certPEM;
+  rec.PrivateKey = cert.keyPEM;
+  return rec;
+}
+
+Result<constant::ProxyPtr> veProxy(const std::string& yaml) {
+  auto v = structure::FromYAML(yaml);
+  if (!v) return Fail(v.error());
+  return adapter::ParseProxy(*v->If<structure::ValueMap>());
+}
+
+// curl (TCP) and a SOCKS5 UDP echo through the engine's mixed port, routed to `proxy`; with an
+// HTTPS port, a page over TLS 1.3 inside as well (what Vision passes below the outer layer).
+void veExchange(const constant::ProxyPtr& proxy, uint16_t httpsPort = 0) {
+  testing::HttpServer http;
+  testing::UdpEcho echo;
+  testing::MixedEngine engine(testing::MixedEngine::WithUDP{});
+  ASSERT_TRUE(engine.Ok());
+  engine.RouteAllTo(proxy);
+  int status = 0;
+  auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:" +
+                                   std::to_string(http.Port()) + "/",
+                               &status, 30);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(body, http.Body());
+  if (httpsPort != 0) {
+    auto page = testing::RunCurl("-k --tlsv1.3 --socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) +
+                                     " https://127.0.0.1:" + std::to_string(httpsPort) + "/",
+                                 &status, 30);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(page.find("s_server"), std::string::npos) << page.substr(0, 200);
+  }
+  auto answers = testing::SocksUdpExchange(engine.Port(), echo.Port(), "datagram", 8);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers[0], "datagram");
+}
+
+TEST(VlessServerEndToEnd, V2RayClient) {
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  struct Case {
+    const char* what;
+    std::string wsPath;
+    bool mux;
+  };
+  const Case cases[] = {
+      {"tcp and tls", "", false},
+      {"tcp and tls, mux", "", true},
+      {"ws and tls, mux", "/vl", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rec = veRecord(cert);
+    rec.WsPath = c.wsPath;
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto s = New(rec, tunnel, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    uint16_t port = (*s)->AddrList()[0].ap.port;
+    std::string out = R"({"protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
+                      std::to_string(port) + R"(, "users": [{"id": ")" + kVeId +
+                      R"(", "encryption": "none"}]}]}, "streamSettings": )" +
+                      testing::V2RayStream(c.wsPath.empty() ? "tcp" : "ws", true, c.wsPath) +
+                      R"(, "mux": {"enabled": )" + (c.mux ? "true" : "false") + "}}";
+    auto v2ray = testing::StartV2Ray(
+        [&](uint16_t socks, const std::string&, const std::string&) { return testing::V2RayClientConfig(socks, out); });
+    if (!v2ray) GTEST_SKIP() << v2ray.skipReason;
+    testing::ExpectV2RayExchange(v2ray.port);
+    auto seen = tunnel->Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back()->InUser, "alice");
+    EXPECT_EQ(seen.back()->InName, "DEFAULT-VLESS");
+    EXPECT_EQ(seen.back()->Type, constant::Type::VLESS);
+    EXPECT_TRUE((*s)->Close());
+  }
+}
+
+TEST(VlessServerEndToEnd, OurOutbound) {
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  auto keys = encryption::GenerateX25519Pair();
+  struct Case {
+    const char* what;
+    std::string decryption;  // with it the server runs without TLS
+    std::string xhttpMode;   // "": no XHTTP
+    std::string outbound;    // keys beside server, port and uuid
+    std::string user = "alice";
+    bool https = false;  // also a page over TLS 1.3 inside
+  };
+  const std::string tls = ", tls: true, servername: localhost, skip-cert-verify: true";
+  const std::string enc = "mlkem768x25519plus.native.600s." + keys.serverKey;
+  const Case cases[] = {
+      {"vision over tls", "", "", tls + ", flow: xtls-rprx-vision", "vision", true},
+      {"encryption, 1-RTT", enc, "", ", encryption: mlkem768x25519plus.native.1rtt." + keys.clientKey},
+      {"encryption, 0-RTT", enc, "", ", encryption: mlkem768x25519plus.native.0rtt." + keys.clientKey},
+      {"xhttp stream-one", "", "stream-one", tls + ", network: xhttp, xhttp-opts: {path: /vx, mode: stream-one}"},
+      {"xhttp packet-up", "", "packet-up",
+       tls + ", network: xhttp, xhttp-opts: {path: /vx, mode: packet-up, sc-min-posts-interval-ms: '5'}"},
+      {"xhttp stream-up", "", "auto", tls + ", network: xhttp, xhttp-opts: {path: /vx, mode: stream-up}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rec = veRecord(cert);
+    if (!c.decryption.empty()) {
+      rec.Certificate.clear();
+      rec.PrivateKey.clear();
+      rec.Decryption = c.decryption;
+    }
+    if (!c.xhttpMode.empty()) {
+      rec.XHTTPConfig.Path = "/vx";
+      rec.XHTTPConfig.Mode = c.xhttpMode;
+    }
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto s = New(rec, tunnel, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    std::string id = c.user == "vision" ? "vision user" : kVeId;
+    auto p = veProxy("{name: v, type: vless, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
+                     ", uuid: '" + id + "', udp: true" + c.outbound + "}");
+    ASSERT_TRUE(p) << p.error().Message();
+    testing::Peer https;
+    if (c.https) {
+      https = testing::StartOpensslServer({});
+      if (!https) GTEST_SKIP() << https.skipReason;
+    }
+    veExchange(*p, c.https ? https.port : 0);
+    auto seen = tunnel->Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back()->InUser, c.user);
+    EXPECT_TRUE((*s)->Close());
+  }
+}
+
+// Listen: each comma-separated address is a socket of its own; without TLS, REALITY or
+// decryption nothing is opened.
+TEST(VlessServerEndToEnd, ListenAndRefusals) {
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  auto rec = veRecord(cert);
+  rec.Listen = "127.0.0.1:0,127.0.0.1:0";
+  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+  auto s = New(rec, tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->AddrList().size(), 2u);
+  EXPECT_TRUE((*s)->Close());
+
+  rec.Listen = "127.0.0.1:0, 127.0.0.1:0";
+  EXPECT_FALSE(New(rec, tunnel, {})) << "a space after the comma stays part of the address";
+
+  uint16_t port = testing::FreePort();
+  rec.Listen = "127.0.0.1:" + std::to_string(port);
+  rec.Certificate.clear();
+  rec.Decryption = "none";
+  auto plain = New(rec, tunnel, {});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message(), "disallow using Vless without any certificates/reality/decryption config");
+  rec.Certificate = cert.certPEM;
+  auto again = New(rec, tunnel, {});
+  ASSERT_TRUE(again) << "the refused server left its port free: " << again.error().Message();
+  EXPECT_TRUE((*again)->Close());
+
+  rec.RealityConfig.PrivateKey = "k";
+  auto reality = New(rec, tunnel, {});
+  ASSERT_FALSE(reality);
+  EXPECT_EQ(reality.error().Message(), "certificate is unavailable in reality");
+}
+
+}  // namespace
+}  // namespace vantorel::vless::server
