@@ -110,6 +110,10 @@ inline bool getOnce(uint16_t p) {
 // What listens on each port measured, for messages.
 inline std::map<uint16_t, std::string> gNames;
 
+// Ports that are SOCKS5 proxies (the engine's mixed port): a bulk stream through one asks it for a
+// CONNECT to the port mapped here before it writes.
+inline std::map<uint16_t, uint16_t> gSocksTarget;
+
 // Bytes the sink has read over all its connections, and its connections still open.
 inline std::atomic<uint64_t> gSunk{0};
 inline std::atomic<int> gSinkOpen{0};
@@ -127,10 +131,28 @@ inline void countingSink(int lfd) {
   }
 }
 
+// A bulk stream's connection to port p: stalls of 30 s fail its reads and writes, and through a
+// port of gSocksTarget its CONNECT is granted first; -1 (said on stderr) when that fails.
+inline int dialBulk(uint16_t p) {
+  int fd = dialPort(p);
+  timeval stall{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+  if (auto via = gSocksTarget.find(p); via != gSocksTarget.end()) {
+    if (!socks5Greet(fd) || !socks5Request(fd, via->second)) {
+      std::fprintf(stderr, "%s: the SOCKS5 CONNECT through %s failed\n", gProgram, gNames[p].c_str());
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
 // Gbit/s reaching the sink from `streams` parallel streams through port p, together at most
 // `bytes` or what they write in `secs`, whichever ends first; each stream then half-closes and
 // waits for the end coming back, and the run ends when the sink has read its connections to their
-// ends (a proxy may pass the end back before the last bytes are read). A stream stalled for 30 s
+// ends (a proxy may pass the end back before the last bytes are read); through a port of
+// gSocksTarget each stream first asks for its CONNECT. A stream stalled for 30 s
 // gives up. Bytes written that never reach the sink are reported.
 inline double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
   std::atomic<size_t> total{0};
@@ -140,10 +162,8 @@ inline double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
   std::vector<std::thread> ts;
   for (int i = 0; i < streams; ++i) {
     ts.emplace_back([&, share = bytes / size_t(streams)] {
-      int fd = dialPort(p);
-      timeval stall{.tv_sec = 30, .tv_usec = 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+      int fd = dialBulk(p);
+      if (fd < 0) return;
       std::vector<char> chunk(1 << 18, 'x');
       size_t sent = 0;
       while (sent < share && std::chrono::steady_clock::now() < end) {
@@ -238,6 +258,32 @@ inline double downloadRate(uint16_t p, size_t bytes, int streams, double secs) {
                  shortStreams.load(), streams, gNames[p].c_str());
   }
   return double(total.load()) * 8 / elapsed / 1e9;
+}
+
+// Gbit/s of one stream through port p that writes at most `bytes` or what it writes in `secs`;
+// the run ends when the sink has read all of it (30 s at most), not at the connection's end: for
+// proxies whose multiplexed streams pass ends back late. The connection is closed afterwards.
+inline double bulkRateUntilSunk(uint16_t p, size_t bytes, double secs) {
+  uint64_t sunk0 = gSunk.load();
+  auto start = std::chrono::steady_clock::now();
+  int fd = dialBulk(p);
+  if (fd < 0) return 0;
+  std::vector<char> chunk(1 << 18, 'x');
+  size_t sent = 0;
+  for (auto end = start + std::chrono::duration<double>(secs); sent < bytes && std::chrono::steady_clock::now() < end;) {
+    ssize_t n = ::write(fd, chunk.data(), std::min(bytes - sent, chunk.size()));
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  for (int i = 0; i < 30000 && gSunk.load() - sunk0 < sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
+  uint64_t sunk = gSunk.load() - sunk0;
+  ::close(fd);
+  if (sunk < sent) {
+    std::fprintf(stderr, "%s: through %s: %zu bytes written, %llu reached the sink\n", gProgram, gNames[p].c_str(), sent,
+                 static_cast<unsigned long long>(sunk));
+  }
+  return double(std::min<uint64_t>(sunk, sent)) * 8 / elapsed / 1e9;
 }
 
 // Connections per second: conns clients each doing getOnce in a loop for secs.

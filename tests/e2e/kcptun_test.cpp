@@ -4,16 +4,10 @@
 // options; kcptun-client against our server; and both through a relay that drops every 20th
 // datagram, where FEC and resends must bring the transfer through.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -29,6 +23,7 @@
 #include "listener/config/servers.h"
 #include "protocol/shadowsocks/server.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/dropping_relay.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
@@ -64,76 +59,6 @@ bool waitForLog(testing::Process& p, const std::string& line, int timeoutMs = 10
   }
   return false;
 }
-
-// A UDP relay between one client and a target that drops every nth datagram in each direction.
-class DroppingRelay {
- public:
-  DroppingRelay(uint16_t target, int every) : every_(every) {
-    in_ = socket(AF_INET, SOCK_DGRAM, 0);
-    out_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(in_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(in_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    target_ = a;
-    target_.sin_port = htons(target);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~DroppingRelay() {
-    stop_ = true;
-    thread_.join();
-    close(in_);
-    close(out_);
-  }
-  uint16_t Port() const { return port_; }
-  int Dropped() const { return dropped_.load(); }
-
- private:
-  void run() {
-    char buf[2048];
-    sockaddr_in client{};
-    bool haveClient = false;
-    int up = 0, down = 0;
-    while (!stop_) {
-      pollfd fds[2] = {{in_, POLLIN, 0}, {out_, POLLIN, 0}};
-      if (poll(fds, 2, 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t r = recvfrom(in_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (r > 0) {
-          client = from;
-          haveClient = true;
-          if (++up % every_ == 0) {
-            dropped_++;
-          } else {
-            sendto(out_, buf, size_t(r), 0, reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
-          }
-        }
-      }
-      if (fds[1].revents & POLLIN) {
-        ssize_t r = recv(out_, buf, sizeof buf, 0);
-        if (r > 0 && haveClient) {
-          if (++down % every_ == 0) {
-            dropped_++;
-          } else {
-            sendto(in_, buf, size_t(r), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
-          }
-        }
-      }
-    }
-  }
-  int every_;
-  int in_ = -1, out_ = -1;
-  uint16_t port_ = 0;
-  sockaddr_in target_{};
-  std::atomic<bool> stop_{false};
-  std::atomic<int> dropped_{0};
-  std::thread thread_;
-};
 
 class KcptunE2E : public ::testing::Test {
  protected:
@@ -234,7 +159,7 @@ TEST_F(KcptunE2E, ModesAndOptionsAgainstTheDebianServer) {
 TEST_F(KcptunE2E, LossyPathAgainstTheDebianServer) {
   uint16_t port;
   auto server = startServer({}, &port);
-  DroppingRelay relay(port, 20);
+  testing::DroppingRelay relay(port, 20);
   auto p = outbound(relay.Port(), structure::ValueMap{});
   ASSERT_TRUE(p) << p.error().Message();
   expectBulk("lossy path");
@@ -273,7 +198,7 @@ TEST_F(KcptunE2E, DebianClientAgainstOurServer) {
     auto addrs = (*server)->AddrList();
     ASSERT_EQ(addrs.size(), 1u) << c.what << ": only the UDP socket";
     uint16_t kcpPort = addrs[0].ap.port;
-    std::optional<DroppingRelay> relay;
+    std::optional<testing::DroppingRelay> relay;
     if (c.loss) relay.emplace(kcpPort, c.loss);
     uint16_t local = testing::FreePort();
     std::vector<std::string> argv{testing::FindProgram("kcptun-client"), "-r",

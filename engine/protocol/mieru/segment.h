@@ -106,7 +106,8 @@ struct Segment {
 // Opens the segments a server sends to this client, with the client's own key.
 class SegmentReader {
  public:
-  SegmentReader(const Key& key, bool stream) : key_(key), stream_(stream) {}
+  // `stream` names the underlay; a stream is read with Next, a datagram with Open.
+  SegmentReader(const Key& key, bool /*stream*/) : key_(key) {}
   // Stream: takes what it can of the start of `in` (the nonce, a segment's metadata, the rest of
   // it) and returns how many bytes it took; 0 when `in` is too short for the next step. out's
   // type is set once a whole segment is in (possibly taking 0 bytes). No step needs more than kMaxSegmentSize bytes.
@@ -118,7 +119,6 @@ class SegmentReader {
   Result<void> openPayload(std::span<const uint8_t> body, std::span<uint8_t, kNonceSize> nonce, Segment& out);
 
   Key key_;
-  bool stream_;
   bool haveNonce_ = false;
   std::array<uint8_t, kNonceSize> nonce_{};
   std::optional<Metadata> pending_;  // stream: metadata opened, rest not yet here
