@@ -110,6 +110,10 @@ inline bool getOnce(uint16_t p) {
 // What listens on each port measured, for messages.
 inline std::map<uint16_t, std::string> gNames;
 
+// Ports measured that are SOCKS5 listeners (an engine's mixed port), each with the port on
+// 127.0.0.1 its downloads ask to be connected to.
+inline std::map<uint16_t, uint16_t> gSocksTo;
+
 // Bytes the sink has read over all its connections, and its connections still open.
 inline std::atomic<uint64_t> gSunk{0};
 inline std::atomic<int> gSinkOpen{0};
@@ -196,7 +200,8 @@ inline void countingSource(int lfd) {
 }
 
 // Gbit/s read from `streams` parallel downloads from countingSource through port p, together at
-// most `bytes` or what they read in `secs`, whichever ends first. A stream stalled for 30 s gives
+// most `bytes` or what they read in `secs`, whichever ends first; through a port in gSocksTo each
+// download first asks that SOCKS5 listener for the source's port. A stream stalled for 30 s gives
 // up; downloads that end, stall or fail short of their share before the time is up are reported.
 inline double downloadRate(uint16_t p, size_t bytes, int streams, double secs) {
   std::atomic<uint64_t> total{0};
@@ -214,7 +219,9 @@ inline double downloadRate(uint16_t p, size_t bytes, int streams, double secs) {
       for (int k = 0; k < 8; ++k) ask[k] = static_cast<unsigned char>(share >> (56 - 8 * k));
       uint64_t got = 0;
       bool cut = true;  // ended, stalled or failed before its share or the time was up
-      if (writeAll(fd, reinterpret_cast<char*>(ask), sizeof ask)) {
+      auto via = gSocksTo.find(p);
+      bool connected = via == gSocksTo.end() || (socks5Greet(fd) && socks5Request(fd, via->second));
+      if (connected && writeAll(fd, reinterpret_cast<char*>(ask), sizeof ask)) {
         std::vector<char> buf(1 << 18);
         for (;;) {
           if (got >= share || std::chrono::steady_clock::now() >= end) {
