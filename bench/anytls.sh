@@ -102,7 +102,8 @@ printf 'anytls.load_average_1m %s\n' "$(cut -d' ' -f1 /proc/loadavg)"
   --bulk-seconds "${ANYTLS_BENCH_BULK_SECONDS:-10}" --seconds "${ANYTLS_BENCH_SECONDS:-5}" \
   --conns "${ANYTLS_BENCH_CONNS:-32}"
 if [ ${#ssh_args[@]} -gt 0 ]; then
-  # The ciphers each SSH connection agreed (ours and OpenSSH's client), for reading the ratio.
+  # The download ciphers each key exchange agreed (a connection's first and its rekeys; ours and
+  # OpenSSH's client), for reading the ratio.
   grep -o 'kex: server->client cipher: [^ ]*' "$dir/ssh/sshd.log" | sort | uniq -c | sed 's/^/anytls bench: ssh:/' >&2 || true
   printf 'anytls bench: load average at the end %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)" >&2
 fi
