@@ -7,6 +7,10 @@
 #   stunnel pair;
 # - anytls.stream_rate_ratio_vs_stunnel: proxied connections per second with one small GET each
 #   (nginx answering): new streams on idle sessions over new TLS connections through stunnel.
+# - ssh.ratio_vs_openssh: a bulk download from a counting source through the engine's mixed port
+#   and our SSH outbound (an "ssh" proxy entry) over the same download through `ssh -N -L` port
+#   forwarding, both to the same sshd on loopback (needs root, openssh-server and
+#   openssh-client; printed as "missing" with the reason on stderr otherwise).
 #
 # Usage: bench/anytls.sh path/to/bench_anytls
 # Settings: ANYTLS_BENCH_BYTES (bytes per bulk run, 1073741824), ANYTLS_BENCH_BULK_SECONDS (10),
@@ -66,8 +70,40 @@ for p in "$http" "$cBulk" "$cHttp"; do
   waitport "$p" || { echo "anytls bench: a peer did not start" >&2; cat "$dir"/*.log "$dir/stunnel.out" >&2; exit 1; }
 done
 
+# The SSH pair: sshd, and OpenSSH's client forwarding a local port to the counting source.
+ssh_args=()
+ssh_missing() { echo "ssh.ratio_vs_openssh missing"; echo "anytls bench: ssh.ratio_vs_openssh: $1" >&2; }
+if [ "$(id -u)" != 0 ] || ! command -v sshd >/dev/null || ! command -v ssh >/dev/null; then
+  ssh_missing "needs root, sshd (openssh-server) and ssh (openssh-client)"
+elif sshPort=$(freeport) && ! start_sshd "$dir" "$sshPort"; then
+  ssh_missing "ssh-keygen failed"
+else
+  pids+=("$sshd_pid")
+  source=$(freeport) fwd=$(freeport)
+  if ! waitport "$sshPort"; then
+    ssh_missing "sshd did not start: $(tail -n 5 "$dir/ssh/sshd.log")"
+  else
+    ssh -F /dev/null -N -o BatchMode=yes -o ExitOnForwardFailure=yes -o IdentitiesOnly=yes \
+      -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$dir/ssh/known_hosts" -i "$dir/ssh/client" \
+      -p "$sshPort" -L "127.0.0.1:$fwd:127.0.0.1:$source" root@127.0.0.1 2>"$dir/ssh/ssh.log" &
+    pids+=($!)
+    if waitport "$fwd"; then
+      ssh_args=(--ssh-port "$sshPort" --ssh-key "$dir/ssh/client" --ssh-host-key "$dir/ssh/host.pub"
+        --source-port "$source" --openssh-forward "$fwd")
+    else
+      ssh_missing "ssh -L did not start: $(tail -n 5 "$dir/ssh/ssh.log")"
+    fi
+  fi
+fi
+
 printf 'anytls.load_average_1m %s\n' "$(cut -d' ' -f1 /proc/loadavg)"
-"$bin" --sink-port "$sink" --http-port "$http" --stunnel-bulk "$cBulk" --stunnel-http "$cHttp" \
+"$bin" "${ssh_args[@]}" --sink-port "$sink" --http-port "$http" --stunnel-bulk "$cBulk" --stunnel-http "$cHttp" \
   --bytes "${ANYTLS_BENCH_BYTES:-1073741824}" --rounds "${ANYTLS_BENCH_ROUNDS:-3}" \
   --bulk-seconds "${ANYTLS_BENCH_BULK_SECONDS:-10}" --seconds "${ANYTLS_BENCH_SECONDS:-5}" \
   --conns "${ANYTLS_BENCH_CONNS:-32}"
+if [ ${#ssh_args[@]} -gt 0 ]; then
+  # The download ciphers each key exchange agreed (a connection's first and its rekeys; ours and
+  # OpenSSH's client), for reading the ratio.
+  grep -o 'kex: server->client cipher: [^ ]*' "$dir/ssh/sshd.log" | sort | uniq -c | sed 's/^/anytls bench: ssh:/' >&2 || true
+  printf 'anytls bench: load average at the end %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)" >&2
+fi

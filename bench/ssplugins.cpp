@@ -64,7 +64,7 @@ std::unique_ptr<testing::MixedEngine> engineFor(const constant::ProxyPtr& p, con
   auto e = std::make_unique<testing::MixedEngine>();
   if (!e->Ok()) return nullptr;
   e->RouteAllTo(p);
-  gSocksTarget[e->Port()] = port("sink-port");
+  gSocksTo[e->Port()] = port("sink-port");
   gNames[e->Port()] = name;
   return e;
 }

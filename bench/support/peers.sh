@@ -1,5 +1,5 @@
 # Shell helpers for the benchmark drivers (sourced): free ports, waiting for a TCP or UDP port,
-# dante and nginx.
+# dante, nginx and sshd.
 
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -62,4 +62,34 @@ http {
 CONF
   nginx -p "$1/nginx" -c "$1/nginx.conf" -g "daemon off;" >"$1/nginx.log" 2>&1 &
   nginx_pid=$!
+}
+
+# start_sshd DIR PORT: OpenSSH's sshd on 127.0.0.1:PORT (root) with a fresh host key, letting root
+# in only by a throwaway client key (DIR/ssh/client) and allowing TCP forwarding; DIR/ssh also
+# holds known_hosts (the host key for [127.0.0.1]:PORT) and sshd.log (DEBUG1, which names the
+# ciphers each connection agreed). The background job's pid in $sshd_pid; returns 1 when the
+# keys cannot be made.
+start_sshd() {
+  local d=$1/ssh
+  mkdir -p "$d" /run/sshd  # /run/sshd: sshd's privilege-separation directory
+  ssh-keygen -q -t ed25519 -N '' -C bench -f "$d/host" >/dev/null 2>&1 || return 1
+  ssh-keygen -q -t ed25519 -N '' -C bench -f "$d/client" >/dev/null 2>&1 || return 1
+  cp "$d/client.pub" "$d/authorized_keys.root"
+  printf '[127.0.0.1]:%s %s\n' "$2" "$(cut -d' ' -f1-2 "$d/host.pub")" >"$d/known_hosts"
+  cat >"$d/sshd_config" <<CONF
+Port $2
+ListenAddress 127.0.0.1
+HostKey $d/host
+PidFile $d/sshd.pid
+AuthorizedKeysFile $d/authorized_keys.%u
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+AllowTcpForwarding yes
+LogLevel DEBUG1
+CONF
+  "$(command -v sshd || echo /usr/sbin/sshd)" -D -e -f "$d/sshd_config" 2>"$d/sshd.log" &
+  sshd_pid=$!
 }

@@ -110,9 +110,9 @@ inline bool getOnce(uint16_t p) {
 // What listens on each port measured, for messages.
 inline std::map<uint16_t, std::string> gNames;
 
-// Ports that are SOCKS5 proxies (the engine's mixed port): a bulk stream through one asks it for a
-// CONNECT to the port mapped here before it writes.
-inline std::map<uint16_t, uint16_t> gSocksTarget;
+// Ports measured that are SOCKS5 listeners (an engine's mixed port), each with the port on
+// 127.0.0.1 its streams ask to be connected to before they read or write.
+inline std::map<uint16_t, uint16_t> gSocksTo;
 
 // Bytes the sink has read over all its connections, and its connections still open.
 inline std::atomic<uint64_t> gSunk{0};
@@ -132,13 +132,13 @@ inline void countingSink(int lfd) {
 }
 
 // A bulk stream's connection to port p: stalls of 30 s fail its reads and writes, and through a
-// port of gSocksTarget its CONNECT is granted first; -1 (said on stderr) when that fails.
+// port of gSocksTo its CONNECT is granted first; -1 (said on stderr) when that fails.
 inline int dialBulk(uint16_t p) {
   int fd = dialPort(p);
   timeval stall{.tv_sec = 30, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
-  if (auto via = gSocksTarget.find(p); via != gSocksTarget.end()) {
+  if (auto via = gSocksTo.find(p); via != gSocksTo.end()) {
     if (!socks5Greet(fd) || !socks5Request(fd, via->second)) {
       std::fprintf(stderr, "%s: the SOCKS5 CONNECT through %s failed\n", gProgram, gNames[p].c_str());
       ::close(fd);
@@ -152,7 +152,7 @@ inline int dialBulk(uint16_t p) {
 // `bytes` or what they write in `secs`, whichever ends first; each stream then half-closes and
 // waits for the end coming back, and the run ends when the sink has read its connections to their
 // ends (a proxy may pass the end back before the last bytes are read); through a port of
-// gSocksTarget each stream first asks for its CONNECT. A stream stalled for 30 s
+// gSocksTo each stream first asks for its CONNECT. A stream stalled for 30 s
 // gives up. Bytes written that never reach the sink are reported.
 inline double bulkRate(uint16_t p, size_t bytes, int streams, double secs) {
   std::atomic<size_t> total{0};
@@ -216,7 +216,8 @@ inline void countingSource(int lfd) {
 }
 
 // Gbit/s read from `streams` parallel downloads from countingSource through port p, together at
-// most `bytes` or what they read in `secs`, whichever ends first. A stream stalled for 30 s gives
+// most `bytes` or what they read in `secs`, whichever ends first; through a port in gSocksTo each
+// download first asks that SOCKS5 listener for the source's port. A stream stalled for 30 s gives
 // up; downloads that end, stall or fail short of their share before the time is up are reported.
 inline double downloadRate(uint16_t p, size_t bytes, int streams, double secs) {
   std::atomic<uint64_t> total{0};
@@ -234,7 +235,9 @@ inline double downloadRate(uint16_t p, size_t bytes, int streams, double secs) {
       for (int k = 0; k < 8; ++k) ask[k] = static_cast<unsigned char>(share >> (56 - 8 * k));
       uint64_t got = 0;
       bool cut = true;  // ended, stalled or failed before its share or the time was up
-      if (writeAll(fd, reinterpret_cast<char*>(ask), sizeof ask)) {
+      auto via = gSocksTo.find(p);
+      bool connected = via == gSocksTo.end() || (socks5Greet(fd) && socks5Request(fd, via->second));
+      if (connected && writeAll(fd, reinterpret_cast<char*>(ask), sizeof ask)) {
         std::vector<char> buf(1 << 18);
         for (;;) {
           if (got >= share || std::chrono::steady_clock::now() >= end) {
