@@ -4,6 +4,7 @@
 // adapter it connects to the sink itself: the engine's relay alone.
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -71,9 +72,25 @@ class OutboundRelay {
       std::fprintf(stderr, "%s: %s\n", adapter_->Name().c_str(), out.error().Message().c_str());
       co_return;
     }
-    net::ConnPtr left = net::TcpConn::New(std::move(*client));
     net::ConnPtr right = std::move(*out);
+    if (net::NeedHandshake(right.get()) && !co_await clientSpeaksFirst(*client)) {
+      // A client that waits for the server's bytes (a download): the outbound's handshake goes
+      // out on its own, as the engine's tunnel sends it after its first-byte wait.
+      if (auto w = co_await right->Write({}); !w) {
+        std::fprintf(stderr, "%s: %s\n", adapter_->Name().c_str(), w.error().Message().c_str());
+        co_return;
+      }
+    }
+    net::ConnPtr left = net::TcpConn::New(std::move(*client));
     co_await net::Relay(left, right);
+  }
+
+  // Whether the client sends within a short wait: then its first bytes carry the handshake.
+  static Task<bool> clientSpeaksFirst(asio::ip::tcp::socket& client) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    auto r = co_await (client.async_wait(asio::ip::tcp::socket::wait_read, kUseTuple) || t.async_wait(kUseTuple));
+    co_return r.index() == 0;
   }
 
   uint16_t sinkPort_;

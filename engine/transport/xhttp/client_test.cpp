@@ -253,6 +253,58 @@ TEST(XhttpClient, DownloadOnASecondServer) {
   }
 }
 
+// Downloads far past the stream's and the connection's receive windows (4 MiB, 64 MiB) over
+// HTTP/2, the client writing nothing: the window updates of the response body must keep it going.
+TEST(XhttpClient, LargeDownloadOverHTTP2) {
+  constexpr size_t kTotal = 72 << 20;
+  const Transport h2[] = {kTransports[0], kTransports[1]};
+  for (const char* mode : {"stream-one", "stream-up"}) {
+    for (const auto& t : h2) {
+      SCOPED_TRACE(std::string(mode) + " over " + t.name);
+      Config scfg;
+      scfg.Mode = mode;
+      // Writes the whole download at once, then ends it.
+      auto source = [](net::ConnPtr c) -> Task<void> {
+        std::vector<std::byte> chunk(1 << 20);
+        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = std::byte(i % 251);
+        for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+          if (!co_await c->Write(chunk)) break;
+        }
+        (void)c->Close();
+      };
+      XhttpTestServer srv(scfg, source, {.TLS = t.tls});
+      ASSERT_EQ(srv.Error(), "");
+      auto cfg = std::make_shared<Config>();
+      cfg->Host = "localhost";
+      cfg->Mode = mode;
+      auto client = Client::New(cfg, makerFor(srv.Port(), t.tls, t.alpn), nullptr, false);
+      ASSERT_TRUE(client) << client.error().Message();
+      asio::io_context io;
+      auto r = RunTask(io, [&]() -> Task<Result<void>> {
+        auto c = co_await (*client)->Dial(Context::Background());
+        if (!c) co_return Fail(c.error());
+        std::vector<std::byte> buf(256 << 10);
+        size_t got = 0;
+        bool intact = true;
+        while (got < kTotal) {
+          (void)(*c)->SetReadDeadline(Clock::now() + 60s);
+          auto n = co_await (*c)->Read(buf);
+          if (!n) break;
+          for (size_t i = 0; i < *n; i += 4099) intact = intact && buf[i] == std::byte((got + i) % (1 << 20) % 251);
+          got += *n;
+        }
+        (void)(*c)->Close();
+        if (got != kTotal || !intact)
+          co_return Fail(Errorf("downloaded %d of %d bytes%s", int(got), int(kTotal), intact ? "" : ", altered"));
+        co_return Result<void>{};
+      });
+      EXPECT_TRUE(r) << r.error().Message();
+      (void)(*client)->Close();
+      io.run_for(50ms);
+    }
+  }
+}
+
 TEST(XhttpClient, ReuseSharesOneConnection) {
   Config scfg;
   XhttpTestServer srv(scfg, EchoConnHandler());
