@@ -6,6 +6,9 @@
 //                              / the same asyncTestDelay requests from a bare client on the core
 //                              socket, in batches of 100
 //   nodes.ui_stall_frames      the longest UI-thread block during that test, in 16.7 ms frames
+//                              (the longest gap between ticks of a 1 ms timer on the UI thread)
+// Beside the grid ratio, the frame times themselves and those of a 1 px nudge in mid-list (the
+// whole view drawn, no delegate made) tell drawing from delegate making.
 // Frames are drawn by the software renderer on the GUI thread, each one forced by grabWindow, so
 // a frame's time is its polish, sync and paint and nothing waits for a display.
 // Usage: bench_nodes [--core path/to/VantorelCore] (QT_QPA_PLATFORM=offscreen, QT_QUICK_BACKEND=software)
@@ -24,6 +27,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -35,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "account/update_installer.h"
+#include "crypto/asset_images.h"
 #include "pages/account_controllers.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
@@ -100,8 +105,9 @@ std::vector<app::ui::NodeGridModel::Row> gridRows(int n) {
   return rows;
 }
 
-// Mean milliseconds per frame over one scroll from the top to the bottom of the grid.
-double scrollRun(QQuickWindow& window, QQmlEngine& engine, QQuickItem* parent, app::ui::NodeGridModel& model,
+// Mean milliseconds per frame over one scroll from the top to the bottom of the grid, and per
+// frame of a 1 px nudge (the drawing alone, no delegate made).
+std::pair<double, double> scrollRun(QQuickWindow& window, QQmlEngine& engine, QQuickItem* parent, app::ui::NodeGridModel& model,
                  bool plain, int frames) {
   QQmlComponent c(&engine);
   c.setData(gridQml(plain), QUrl(plain ? "qrc:/bench_plain.qml" : "qrc:/bench_cards.qml"));
@@ -125,12 +131,30 @@ double scrollRun(QQuickWindow& window, QQmlEngine& engine, QQuickItem* parent, a
     window.grabWindow();
     total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   }
+  // A 1 px nudge up and down in mid-list: every frame repaints the whole view, but the rows in
+  // view stay the same, so no delegate is made.
+  const double mid = std::floor(span / 2);
+  const int nudges = 100;
+  double nudged = 0;
+  for (int f = 0; f < nudges; ++f) {
+    grid->setProperty("contentY", mid + (f % 2));
+    const auto t0 = Clock::now();
+    window.grabWindow();
+    nudged += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  const double stillMs = nudged / nudges;
   o.reset();
   window.grabWindow();
-  return total / frames;
+  return {total / frames, stillMs};
 }
 
 void gridFigures() {
+  // The cards' pictures, as the app holds them from start-up (without them the cards draw less).
+  try {
+    app::testing::runTask(app::crypto::preloadImages());
+  } catch (const std::exception& e) {
+    fail(std::string("grid: the screen images: ") + e.what());
+  }
   QQuickWindow window;
   window.resize(1000, 680);
   app::pages::ControllerRegistry registry;
@@ -149,15 +173,21 @@ void gridFigures() {
   for (QQuickItem* c : root.rootItem()->childItems()) c->setVisible(false);
   app::ui::NodeGridModel model;
   model.setRows(gridRows(3000));
-  const int frames = 400;
+  const int frames = 600;  // about 170 px a frame: a quick flick through the whole list
   // Alternating rounds; the best round of each counts (the machine is shared).
-  double cards = 1e9, plain = 1e9;
+  double cards = 1e9, plain = 1e9, cardsStill = 1e9, plainStill = 1e9;
   for (int round = 0; round < 3; ++round) {
-    plain = std::min(plain, scrollRun(window, *root.engine(), root.rootItem(), model, true, frames));
-    cards = std::min(cards, scrollRun(window, *root.engine(), root.rootItem(), model, false, frames));
+    auto [p, ps] = scrollRun(window, *root.engine(), root.rootItem(), model, true, frames);
+    auto [c, cs] = scrollRun(window, *root.engine(), root.rootItem(), model, false, frames);
+    plain = std::min(plain, p);
+    plainStill = std::min(plainStill, ps);
+    cards = std::min(cards, c);
+    cardsStill = std::min(cardsStill, cs);
   }
   std::printf("nodes.grid_frame_ms %.3f\n", cards);
   std::printf("nodes.grid_plain_frame_ms %.3f\n", plain);
+  std::printf("nodes.grid_nudge_frame_ms %.3f\n", cardsStill);
+  std::printf("nodes.grid_plain_nudge_frame_ms %.3f\n", plainStill);
   std::printf("nodes.grid_frame_ratio %.2f\n", cards / plain);
   std::fflush(stdout);
 }
