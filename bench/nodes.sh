@@ -3,8 +3,8 @@
 # latency test against a bare client on the core socket and the UI thread's longest block during
 # it), then a 200 MB update download by the app's update path against curl from the same local
 # https server (nginx on loopback with a certificate made here; update.download_vs_curl: curl's
-# seconds / ours, best of three each, each side timing the transfer alone). Prints the load
-# average and `name value` lines.
+# seconds / ours, best of five alternating runs each, each side timing the transfer alone).
+# Prints the load average and `name value` lines.
 # Usage: bench/nodes.sh path/to/bench_nodes
 set -euo pipefail
 bin=$1
@@ -50,7 +50,7 @@ nginx_pid=$!
 url="https://127.0.0.1:$port/update.tar.gz"
 for _ in $(seq 100); do curl -s --cacert "$work/cert.pem" -o /dev/null -r 0-0 "$url" && break; sleep 0.1; done
 best_curl=1e9 best_ours=1e9
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   # curl's own transfer time, as ours leaves out the program's start.
   took=$(curl -s --fail --cacert "$work/cert.pem" -o "$work/curl.bin" -w '%{time_total}' "$url")
   best_curl=$(awk -v c="$took" -v m="$best_curl" 'BEGIN { print (c < m) ? c : m }')
