@@ -9,6 +9,7 @@
 #include "common/asio.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
+#include "common/sync.h"
 #include "tests/support/net_util.h"
 #include "tests/support/mem_conn.h"
 #include "transport/sudoku/obfs.h"
