@@ -5,6 +5,11 @@
 // a replayed early request and bad early values.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "adapter/parser.h"
 #include "common/structure/value.h"
@@ -18,6 +23,7 @@
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
+#include "tests/support/tunnel_doubles.h"
 
 namespace vantorel::sudoku::server {
 namespace {
@@ -305,6 +311,102 @@ TEST(SudokuServerEndToEnd, EarlyRequestReplayedOrBad) {
   EXPECT_EQ(bad.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n") << bad;
   auto garbage = get("AAAAAAAAAAAAAAAAAAAAAAAA");
   EXPECT_EQ(garbage.substr(0, 24), "HTTP/1.1 404 Not Found\r\n") << garbage;
+  (void)(*s)->Close();
+}
+
+// A blocking SOCKS5 CONNECT to 127.0.0.1:port through socksPort; -1 when it fails. Reads give
+// up after 20 s, so a stalled stream fails the test instead of hanging it.
+int socksConnect(uint16_t socksPort, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{20, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(socksPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto readN = [&](uint8_t* b, size_t n) {
+    for (size_t got = 0; got < n;) {
+      auto r = ::recv(fd, b + got, n - got, 0);
+      if (r <= 0) return false;
+      got += size_t(r);
+    }
+    return true;
+  };
+  const uint8_t hello[] = {5, 1, 0};
+  const uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+  uint8_t rep[10];
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::send(fd, hello, 3, MSG_NOSIGNAL) != 3 ||
+      !readN(rep, 2) || rep[1] != 0 || ::send(fd, req, sizeof req, MSG_NOSIGNAL) != sizeof req || !readN(rep, 10) ||
+      rep[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view b) {
+  for (size_t sent = 0; sent < b.size();) {
+    auto r = ::send(fd, b.data() + sent, b.size() - sent, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    sent += size_t(r);
+  }
+  return true;
+}
+
+std::string recvN(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+TEST(SudokuServerEndToEnd, DataRightBehindTheHandshakeThroughAFullTunnel) {
+  // The listener hands its connections to a full tunnel (whose wait for the first bytes cuts
+  // reads short), as a deployed server does. Short connections that write at once and expect
+  // their answer, then a bulk stream both ways at once, checked byte for byte.
+  testing::TestLoop loop;
+  testing::EchoServer echo(loop.Io());
+  testing::MixedEngine remote;  // its tunnel sends everything out directly
+  ASSERT_TRUE(remote.Ok());
+  auto st = settingsOf("{name: s, key: e2e-key, disable-http-mask: true, enable-pure-downlink: false}");
+  ASSERT_TRUE(st) << st.error().Message();
+  auto s = New(*st, remote.Tunnel(), {});
+  ASSERT_TRUE(s) << s.error().Message();
+  auto p = proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
+                   ", key: e2e-key, http-mask: false, enable-pure-downlink: false}");
+  ASSERT_TRUE(p) << p.error().Message();
+  testing::MixedEngine local;
+  ASSERT_TRUE(local.Ok());
+  local.RouteAllTo(*p);
+
+  for (int i = 0; i < 40; ++i) {
+    int fd = socksConnect(local.Port(), echo.Port());
+    ASSERT_GE(fd, 0) << i;
+    std::string msg = "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_TRUE(sendAll(fd, msg));
+    auto got = recvN(fd, msg.size());
+    ::close(fd);
+    ASSERT_EQ(got, msg) << "connection " << i;
+  }
+
+  std::string bulk(3 << 20, '\0');
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = char((i * 131) ^ (i >> 11));
+  int fd = socksConnect(local.Port(), echo.Port());
+  ASSERT_GE(fd, 0);
+  bool sent = false;
+  std::thread writer([&] { sent = sendAll(fd, bulk); });
+  auto back = recvN(fd, bulk.size());
+  writer.join();
+  ::close(fd);
+  EXPECT_TRUE(sent);
+  ASSERT_EQ(back.size(), bulk.size());
+  EXPECT_TRUE(back == bulk) << "the echoed bytes differ";
   (void)(*s)->Close();
 }
 

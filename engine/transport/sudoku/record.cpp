@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "transport/socks5/socks5.h"
 
 namespace vantorel::sudoku {
 
@@ -173,16 +172,16 @@ Task<Result<size_t>> RecordConn::Write(std::span<const std::byte> b) {
     }
     size_t n = std::min(b.size() - sent, kRecordMaxPlain);
     size_t body = kRecordHeader + n + kRecordTag;
-    frame_.resize(2 + body);
-    auto* f = reinterpret_cast<uint8_t*>(frame_.data());
+    sendFrame_.resize(2 + body);
+    auto* f = reinterpret_cast<uint8_t*>(sendFrame_.data());
     f[0] = uint8_t(body >> 8);
     f[1] = uint8_t(body);
     putHeader(f + 2, sendEpoch_, sendSeq_);
     sendSeq_++;
-    if (!sendAEAD_->Seal(f + 2, b.subspan(sent, n), frame_.data() + 2 + kRecordHeader)) {
+    if (!sendAEAD_->Seal(f + 2, b.subspan(sent, n), sendFrame_.data() + 2 + kRecordHeader)) {
       co_return Fail(Error::New("record seal failed"));
     }
-    auto w = co_await conn_->Write(frame_);
+    auto w = co_await conn_->Write(sendFrame_);
     if (!w) co_return Fail(w.error());
     sent += n;
     if (auto r = bumpSendEpoch(n); !r) co_return Fail(r.error());
@@ -193,54 +192,63 @@ Task<Result<size_t>> RecordConn::Write(std::span<const std::byte> b) {
 Task<Result<size_t>> RecordConn::Read(std::span<std::byte> b) {
   if (method_ == "none") co_return co_await conn_->Read(b);
   if (b.empty()) co_return size_t(0);
-  if (readOff_ < readBuf_.size()) {
-    size_t n = std::min(b.size(), readBuf_.size() - readOff_);
-    std::memcpy(b.data(), readBuf_.data() + readOff_, n);
-    readOff_ += n;
-    co_return n;
-  }
-  std::array<std::byte, 2> lenb;
-  if (auto r = co_await socks5::ReadFull(*conn_, lenb); !r) co_return Fail(r.error());
-  size_t L = size_t(uint8_t(lenb[0])) << 8 | uint8_t(lenb[1]);
-  if (L < kRecordHeader) co_return Fail(Error::New("frame too short"));
-  frame_.resize(L);
-  if (auto r = co_await socks5::ReadFull(*conn_, frame_); !r) co_return Fail(r.error());
-  const auto* h = reinterpret_cast<const uint8_t*>(frame_.data());
-  uint32_t epoch = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
-  uint64_t seq = 0;
-  for (int i = 0; i < 8; ++i) seq = seq << 8 | h[4 + i];
-  if (recvInitialized_) {
-    if (epoch < recvEpoch_) co_return Fail(Errorf("replayed epoch: got %d want >=%d", epoch, recvEpoch_));
-    if (epoch == recvEpoch_ && seq != recvSeq_) {
-      co_return Fail(Errorf("out of order: epoch=%d got=%d want=%d", epoch, seq, recvSeq_));
+  for (;;) {
+    if (readOff_ < readBuf_.size()) {
+      size_t n = std::min(b.size(), readBuf_.size() - readOff_);
+      std::memcpy(b.data(), readBuf_.data() + readOff_, n);
+      readOff_ += n;
+      co_return n;
     }
-    if (epoch - recvEpoch_ > kMaxEpochJump) {
-      co_return Fail(Errorf("epoch jump too large: got=%d want<=%d", epoch - recvEpoch_, kMaxEpochJump));
+    while (recvLenGot_ < recvLen_.size()) {
+      auto r = co_await conn_->Read(std::span(recvLen_).subspan(recvLenGot_));
+      if (!r) co_return Fail(r.error());
+      recvLenGot_ += *r;
     }
+    size_t L = size_t(uint8_t(recvLen_[0])) << 8 | uint8_t(recvLen_[1]);
+    if (L < kRecordHeader) co_return Fail(Error::New("frame too short"));
+    if (recvFrameGot_ == 0) recvFrame_.resize(L);
+    while (recvFrameGot_ < L) {
+      auto r = co_await conn_->Read(std::span(recvFrame_).subspan(recvFrameGot_));
+      if (!r) co_return Fail(r.error());
+      recvFrameGot_ += *r;
+    }
+    recvLenGot_ = 0;
+    recvFrameGot_ = 0;
+    const auto* h = reinterpret_cast<const uint8_t*>(recvFrame_.data());
+    uint32_t epoch = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+    uint64_t seq = 0;
+    for (int i = 0; i < 8; ++i) seq = seq << 8 | h[4 + i];
+    if (recvInitialized_) {
+      if (epoch < recvEpoch_) co_return Fail(Errorf("replayed epoch: got %d want >=%d", epoch, recvEpoch_));
+      if (epoch == recvEpoch_ && seq != recvSeq_) {
+        co_return Fail(Errorf("out of order: epoch=%d got=%d want=%d", epoch, seq, recvSeq_));
+      }
+      if (epoch - recvEpoch_ > kMaxEpochJump) {
+        co_return Fail(Errorf("epoch jump too large: got=%d want<=%d", epoch - recvEpoch_, kMaxEpochJump));
+      }
+    }
+    if (!recvAEAD_ || recvAEAD_->Epoch() != epoch) {
+      auto a = EpochAEAD::New(method_, baseRecv_, epoch);
+      if (!a) co_return Fail(a.error());
+      recvAEAD_ = std::move(*a);
+    }
+    auto cipher = std::span<const std::byte>(recvFrame_).subspan(kRecordHeader);
+    if (cipher.size() < kRecordTag) {
+      co_return Fail(
+          Errorf("decryption failed: epoch=%d seq=%d: %w", epoch, seq, Error::New("message authentication failed")));
+    }
+    readBuf_.resize(cipher.size() - kRecordTag);
+    readOff_ = 0;
+    if (!recvAEAD_->Open(h, cipher, readBuf_.data())) {
+      readBuf_.clear();
+      co_return Fail(
+          Errorf("decryption failed: epoch=%d seq=%d: %w", epoch, seq, Error::New("message authentication failed")));
+    }
+    recvEpoch_ = epoch;
+    recvSeq_ = seq + 1;
+    recvInitialized_ = true;
+    // An empty record carries nothing: the loop reads the next.
   }
-  if (!recvAEAD_ || recvAEAD_->Epoch() != epoch) {
-    auto a = EpochAEAD::New(method_, baseRecv_, epoch);
-    if (!a) co_return Fail(a.error());
-    recvAEAD_ = std::move(*a);
-  }
-  auto cipher = std::span<const std::byte>(frame_).subspan(kRecordHeader);
-  if (cipher.size() < kRecordTag) {
-    co_return Fail(Errorf("decryption failed: epoch=%d seq=%d: %w", epoch, seq, Error::New("message authentication failed")));
-  }
-  readBuf_.resize(cipher.size() - kRecordTag);
-  readOff_ = 0;
-  if (!recvAEAD_->Open(h, cipher, readBuf_.data())) {
-    readBuf_.clear();
-    co_return Fail(Errorf("decryption failed: epoch=%d seq=%d: %w", epoch, seq, Error::New("message authentication failed")));
-  }
-  recvEpoch_ = epoch;
-  recvSeq_ = seq + 1;
-  recvInitialized_ = true;
-  size_t n = std::min(b.size(), readBuf_.size());
-  if (n == 0) co_return co_await Read(b);  // an empty record carries nothing: read the next
-  std::memcpy(b.data(), readBuf_.data(), n);
-  readOff_ = n;
-  co_return n;
 }
 
 // ---- Edwards25519 ----

@@ -87,7 +87,13 @@ class RecordConn final : public net::ForwardConn<> {
   bool recvInitialized_ = false;
   std::vector<std::byte> readBuf_;
   size_t readOff_ = 0;
-  std::vector<std::byte> frame_;
+  // The record being received: a read cut short (a deadline) keeps what it got, and the next
+  // read goes on inside the same record. Reads and writes run at once, so each has its own frame.
+  std::array<std::byte, 2> recvLen_{};
+  size_t recvLenGot_ = 0;
+  std::vector<std::byte> recvFrame_;
+  size_t recvFrameGot_ = 0;
+  std::vector<std::byte> sendFrame_;
 };
 
 // Edwards25519 helpers: the public point of a 32-byte scalar or a 64-byte split key (hex), and

@@ -8,6 +8,9 @@
 
 #include "common/asio.h"
 #include "common/net/pipe.h"
+#include "common/runtime.h"
+#include "common/sync.h"
+#include "tests/support/net_util.h"
 #include "tests/support/mem_conn.h"
 #include "transport/sudoku/obfs.h"
 #include "transport/sudoku/record.h"
@@ -239,6 +242,56 @@ TEST(SudokuRecord, ReceiverChecks) {
   auto g = frames([](RecordConn& c) { c.SetSendBytesForTest(kSendEpochBytes - 1); }, {"ab", "cd"});
   EXPECT_NE(g[0].substr(2, 4), g[1].substr(2, 4));
   EXPECT_EQ(readAll(g[0] + g[1]).first, "abcd");
+}
+
+TEST(SudokuRecord, ReadCutShortInsideARecordGoesOn) {
+  // A read that times out inside a record (the tunnel's first-byte wait cuts reads short like
+  // this) keeps what it took, and the next read goes on in the same record; a write while a
+  // read waits inside a record leaves that record alone.
+  asio::io_context io;
+  auto mem = std::make_shared<MemConn>(io.get_executor());
+  auto sender = *RecordConn::New(mem, "chacha20-poly1305", key(1), key(2));
+  std::string big(3000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 13);
+  RunTask(io, [&]() -> Task<> {
+    (void)co_await sender->Write(Bytes(big));
+    (void)co_await sender->Write(Bytes("tail"));
+  });
+  const std::string wire = mem->All();
+  const size_t first = mem->writes[0].size();
+  for (size_t cut : {size_t(1), size_t(2), size_t(9), first / 2, first - 1, first + 1}) {
+    SCOPED_TRACE(cut);
+    RunTask(io, [&]() -> Task<> {
+      auto [a, b] = co_await net::nettest::TcpPair();
+      auto rc = *RecordConn::New(b, "chacha20-poly1305", key(2), key(1));
+      std::string_view w(wire);
+      (void)co_await a->Write(Bytes(w.substr(0, cut)));
+      (void)rc->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+      std::array<std::byte, 64> buf;
+      std::string got;
+      if (auto r = co_await rc->Read(buf); r) {
+        got.append(reinterpret_cast<char*>(buf.data()), *r);  // the first record was whole
+      } else {
+        EXPECT_TRUE(r.error().Is(net::ErrDeadlineExceeded())) << r.error().Message();
+      }
+      // Bounded: a reader that lost its place would wait for a record that never comes.
+      (void)rc->SetReadDeadline(Clock::now() + std::chrono::seconds(20));
+      WaitGroup wg;
+      wg.Add();
+      Spawn(io.get_executor(), [&]() -> Task<> {
+        got += co_await net::nettest::ReadN(*rc, big.size() + 4 - got.size());
+        wg.Done();
+      });
+      co_await asio::post(io.get_executor(), asio::use_awaitable);  // the reader waits now
+      auto wr = co_await rc->Write(Bytes(std::string(5000, 'w')));
+      EXPECT_TRUE(wr);
+      (void)co_await a->Write(Bytes(w.substr(cut)));
+      co_await wg.Wait();
+      EXPECT_TRUE(got == big + "tail") << got.size();
+      (void)a->Close();
+      (void)b->Close();
+    });
+  }
 }
 
 TEST(SudokuRecord, NoneAndKeyChecks) {
