@@ -439,6 +439,12 @@ TEST_F(Flows, LogoutClearsTheSessionStateAndRemovesTheHomeControllerLast) {
   EXPECT_EQ(count("/user/heartbeat"), 0);
   EXPECT_NE(stored("access_token"), "<none>");
   registry_.clear();  // before the app controller it refers to
+  // A QR poll that was in flight when the clock jumped may wait for its retry on the fake clock:
+  // let every retry run out, so no request is left suspended when the test ends.
+  for (int i = 0; i <= AccountApiClient::kRetries + 1; ++i) {
+    fake.advance(60s);
+    runFor(200ms);
+  }
 }
 
 TEST(RegisterForm, EmailCheckIsTheWholeAsciiAddress) {

@@ -247,7 +247,7 @@ class MieruServer {
       mierusrv::Bump(*n);
       out.insert(out.end(), sm.begin(), sm.end());
       Bytes pad(prefix);
-      randombytes_buf(pad.data(), pad.size());
+      if (!pad.empty()) randombytes_buf(pad.data(), pad.size());
       out.insert(out.end(), pad.begin(), pad.end());
       if (!payload.empty()) {
         auto sp = mierusrv::Seal(key_, *n, payload);
@@ -255,7 +255,7 @@ class MieruServer {
         out.insert(out.end(), sp.begin(), sp.end());
       }
       pad.assign(suffix, 0);
-      randombytes_buf(pad.data(), pad.size());
+      if (!pad.empty()) randombytes_buf(pad.data(), pad.size());
       out.insert(out.end(), pad.begin(), pad.end());
       if (emit) emit(std::move(out), type, seq);
       return seq;

@@ -28,7 +28,9 @@ bool fromServer(uint8_t t) {
          t == kDataServerToClient || t == kAckServerToClient || t == kLowEntropyServerToClient;
 }
 
-void defaultRandom(std::span<uint8_t> b) { randombytes_buf(b.data(), b.size()); }
+void defaultRandom(std::span<uint8_t> b) {
+  if (!b.empty()) randombytes_buf(b.data(), b.size());
+}
 
 bool aeadSeal(std::vector<uint8_t>& out, std::span<const uint8_t> plain, std::span<const uint8_t, kNonceSize> nonce,
           const Key& key) {

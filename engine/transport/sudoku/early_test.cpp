@@ -150,14 +150,22 @@ TEST(SudokuEarly, ServerRefusals) {
   asio::io_context io;
   RunTask(io, [&]() -> Task<> {
     auto server = codecOf(sc, true);
-    int64_t now = internal::nowUnix();
     for (const auto& s : skews) {
-      auto r = co_await ProcessEarlyClientPayload(server, nullptr, sc.TableList(), co_await helloAt(cc, now + s.by));
+      // The server checks against its own clock in whole seconds: a case that straddled a second
+      // boundary is run again, so the skew it sees is the one written.
+      Result<std::shared_ptr<EarlyServerState>> r = Fail(Error::New("not run"));
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        int64_t now = internal::nowUnix();
+        auto hello = co_await helloAt(cc, now + s.by);
+        r = co_await ProcessEarlyClientPayload(server, nullptr, sc.TableList(), std::move(hello));
+        if (internal::nowUnix() == now) break;
+      }
       EXPECT_EQ(bool(r), s.ok) << s.by;
       if (!r) {
         EXPECT_EQ(r.error().Message(), "time skew/replay") << s.by;
       }
     }
+    int64_t now = internal::nowUnix();
     // (No braced lists inside the coroutine: they trip GCC 12.)
     const std::vector<std::byte> empty, oneByte(1, std::byte{1});
     const std::vector<TablePtr> noTables;
