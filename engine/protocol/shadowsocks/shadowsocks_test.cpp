@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -543,6 +545,73 @@ TEST(StreamCiphers, WriteIVIsStableAndLeadsTheStream) {
   auto sp = shadowstream::UnpackInplace(std::span(small, 15 > 8 ? 8 : 15), *c);
   ASSERT_FALSE(sp);
   EXPECT_EQ(sp.error().Message(), "short packet");
+}
+
+}  // namespace
+}  // namespace vantorel::shadowsocks
+
+namespace vantorel::shadowsocks {
+namespace {
+
+// Reads `want` bytes from a reader over a socket that first carries only wire[0, cut): a read with
+// a short deadline must time out (or hand out what was whole) and the next reads go on where it
+// stopped once the rest arrives.
+std::string readCutShort(asio::io_context& io, const std::string& wire, size_t cut, size_t want,
+                         const std::function<net::ConnPtr(net::ConnPtr)>& wrap) {
+  return net::nettest::RunTask(io, [&]() -> Task<std::string> {
+    auto [a, b] = co_await net::nettest::TcpPair();
+    auto r = wrap(b);
+    std::string_view w(wire);
+    (void)co_await a->Write(net::nettest::Bytes(w.substr(0, cut)));
+    (void)r->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+    std::string got;
+    std::array<std::byte, 64> buf;
+    if (auto n = co_await r->Read(buf); n) {
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    } else {
+      EXPECT_TRUE(n.error().Is(net::ErrDeadlineExceeded())) << n.error().Message();
+    }
+    // Bounded: a reader that lost its place waits for bytes that never come.
+    (void)r->SetReadDeadline(Clock::now() + std::chrono::seconds(20));
+    (void)co_await a->Write(net::nettest::Bytes(w.substr(cut)));
+    got += co_await net::nettest::ReadN(*r, want - got.size());
+    (void)a->Close();
+    (void)b->Close();
+    co_return got;
+  });
+}
+
+TEST(ShadowsocksReaders, ReadCutShortInsideAFrameGoesOn) {
+  asio::io_context io;
+  std::string data(3000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + 5);
+  struct Case {
+    std::string name;
+    std::function<net::ConnPtr(net::ConnPtr)> wrap;
+    size_t head;  // salt or IV
+  };
+  auto aead = *shadowaead::AESGCM(crypto::Kdf("secret", 16));
+  auto stream = *core::PickCipher("AES-128-CTR", {}, "pw");
+  Case cases[] = {
+      {"aead", [&](net::ConnPtr c) -> net::ConnPtr { return std::make_shared<shadowaead::Conn>(c, aead); }, 16},
+      {"stream", [&](net::ConnPtr c) { return stream->StreamConn(c); }, 16},
+  };
+  for (const auto& c : cases) {
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    auto w = c.wrap(mem);
+    RunTask(io, [&]() -> Task<> {
+      (void)co_await w->Write(Bytes(data));
+      (void)co_await w->Write(Bytes("tail"));
+    });
+    const std::string wire = mem->All();
+    const size_t first = mem->writes[0].size();
+    // Inside the salt, the length, its tag, the payload and the next frame.
+    for (size_t cut : {size_t(1), c.head + 1, c.head + 2, c.head + 17, first / 2, first - 1, first + 1}) {
+      SCOPED_TRACE(c.name + " cut " + std::to_string(cut));
+      std::string got = readCutShort(io, wire, cut, data.size() + 4, c.wrap);
+      EXPECT_TRUE(got == data + "tail") << got.size();
+    }
+  }
 }
 
 }  // namespace

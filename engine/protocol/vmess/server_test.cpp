@@ -486,6 +486,94 @@ TEST(VmessService, ReadsGoOnAfterADeadline) {
   }
 }
 
+// A read on the service that times out inside a request chunk keeps what it took: once the rest
+// of the chunk arrives, reading goes on in the same chunk.
+TEST(VmessService, ReadCutShortInsideAChunkGoesOn) {
+  struct Gate {
+    bool open = false;
+    std::optional<asio::steady_timer> t;
+  };
+  // The client's write of the body leaves in two pieces, the last `held` bytes once the service's
+  // short read ended.
+  struct Holding final : net::ForwardConn<> {
+    Holding(net::ConnPtr c, size_t held, size_t body, std::shared_ptr<Gate> g)
+        : ForwardConn(std::move(c)), held_(held), body_(body), g_(std::move(g)) {}
+    Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+      if (done_ || b.size() < body_) co_return co_await conn_->Write(b);
+      done_ = true;
+      size_t cut = b.size() - held_;
+      if (auto r = co_await conn_->Write(b.first(cut)); !r) co_return Fail(r.error());
+      if (!g_->open) (void)co_await g_->t->async_wait(kUseTuple);  // bounded by the timer
+      if (auto r = co_await conn_->Write(b.subspan(cut)); !r) co_return Fail(r.error());
+      co_return b.size();
+    }
+    Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+    size_t held_, body_;
+    bool done_ = false;
+    std::shared_ptr<Gate> g_;
+  };
+  struct Cutting final : mux::ServerHandler {
+    Task<Result<void>> NewConnection(Context, net::ConnPtr c, NetAddr, NetAddr) override {
+      std::byte b[64];
+      (void)c->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+      std::string got;
+      if (auto first = co_await c->Read(b); first) {
+        got.append(reinterpret_cast<char*>(b), *first);
+      } else {
+        timedOut = first.error().Is(net::ErrDeadlineExceeded());
+      }
+      gate->open = true;
+      gate->t->cancel();
+      (void)c->SetReadDeadline(Clock::now() + std::chrono::seconds(20));
+      got += co_await net::nettest::ReadN(*c, want - got.size());
+      (void)co_await c->Write(Bytes(got));
+      co_return Result<void>{};
+    }
+    Task<Result<void>> NewPacketConnection(Context, net::PacketConnPtr, NetAddr, NetAddr) override { co_return Result<void>{}; }
+    void NewError(const Context&, const Error&) override {}
+    std::shared_ptr<Gate> gate;
+    size_t want = 0;
+    bool timedOut = false;
+  };
+  std::string data(3000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + 5);
+  std::vector<FramedCase> cases(std::begin(kFramedCases), std::end(kFramedCases));
+  cases.push_back({"none", true, false, false});
+  TestClock clock;
+  for (const auto& c : cases) {
+    // Inside the one chunk's padding, tag or payload.
+    for (size_t held : {size_t(1), size_t(2), size_t(17), size_t(1500), size_t(2999)}) {
+      SCOPED_TRACE(std::string(c.security) + (c.legacy ? " legacy" : " aead") + " held " + std::to_string(held));
+      Cutting h;
+      h.want = data.size();
+      auto svc = VmessService::New(&h, {clock.Func()});
+      ASSERT_TRUE(svc->UpdateUsers({"alice", "bob"}, {kAead, kLegacy}, {0, 4}));
+      auto cl = VmessClient::New(c.legacy ? kLegacy : kAead, c.security, c.legacy ? 4 : 0,
+                                 {c.padding, c.authLen, clock.Func(), {}});
+      ASSERT_TRUE(cl.has_value());
+      asio::io_context io;
+      auto gate = std::make_shared<Gate>();
+      gate->t.emplace(io.get_executor(), Clock::now() + std::chrono::seconds(20));
+      h.gate = gate;
+      RunTask(io, [&]() -> Task<> {
+        auto s = co_await openServed(svc, **cl, false, [&](net::ConnPtr a) -> net::ConnPtr {
+          return std::make_shared<Holding>(a, held, data.size(), gate);
+        });
+        CO_ASSERT_TRUE(s.conn.has_value());
+        auto& rc = **s.conn;
+        CO_ASSERT_TRUE(co_await rc.Write(Bytes(data)));
+        CO_ASSERT_TRUE(rc.SetReadDeadline(Clock::now() + std::chrono::seconds(20)));
+        auto back = co_await net::nettest::ReadN(rc, data.size());
+        EXPECT_TRUE(back == data) << back.size();
+        (void)rc.Close();
+        (void)co_await waitResult(s.out);
+      });
+      // An unframed body hands out what came; a chunk waits for the rest.
+      if (std::string_view(c.security) != "none") EXPECT_TRUE(h.timedOut) << "the short read did not time out";
+    }
+  }
+}
+
 // A half-close ends the request body with its end chunk before the transport's own half-close,
 // so the service sees the end even where the transport's half-close says nothing (here: one that
 // does nothing at all). The echo then ends too.

@@ -73,15 +73,14 @@ std::span<const std::byte> Conn::ObtainWriteIV() {
 
 Task<Result<std::span<const std::byte>>> Conn::ObtainReadIV() {
   size_t n = cipher_->IVSize();
-  if (readIV_.size() == n) co_return std::span<const std::byte>(readIV_);
-  std::vector<std::byte> iv(n);
-  size_t got = 0;
-  while (got < n) {
-    auto r = co_await conn_->Read(std::span<std::byte>(iv).subspan(got));
+  if (readIVGot_ == n) co_return std::span<const std::byte>(readIV_);
+  // What a failed read (a deadline) left is kept: the next call goes on from there.
+  readIV_.resize(n);
+  while (readIVGot_ < n) {
+    auto r = co_await conn_->Read(std::span<std::byte>(readIV_).subspan(readIVGot_));
     if (!r) co_return Fail(r.error());
-    got += *r;
+    readIVGot_ += *r;
   }
-  readIV_ = std::move(iv);
   co_return std::span<const std::byte>(readIV_);
 }
 

@@ -54,6 +54,7 @@ class Conn final : public net::ForwardConn<> {
   CipherPtr cipher_;
   std::vector<std::byte> prefix_;
   std::vector<std::byte> readIV_, writeIV_;
+  size_t readIVGot_ = 0;  // bytes of readIV_ read so far
   crypto::KeystreamPtr r_, w_;
 };
 
