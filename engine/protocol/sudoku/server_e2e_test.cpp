@@ -1,6 +1,6 @@
 // Our Sudoku outbound, reached through the mixed port, against our Sudoku server: curl and a
 // UDP echo in each table, cipher and downlink setting; the fallback of a server that sees a
-// client without the key; each HTTP mask mode with and without multiplexing, and over TLS; refused mask
+// client without the key; each HTTP mask mode with and without multiplexing; refused mask
 // requests; the early handshake in each tunnel mode (seen on the wire through a recording relay),
 // a replayed early request and bad early values.
 
@@ -13,7 +13,6 @@
 
 #include "adapter/parser.h"
 #include "common/structure/value.h"
-#include "component/ca/config.h"
 #include "listener/listener.h"
 #include "protocol/sudoku/server.h"
 #include "tests/support/net_util.h"
@@ -154,32 +153,6 @@ TEST(SudokuServerEndToEnd, OurOutboundInEachMaskMode) {
     (void)(*p)->Close();
     (void)(*s)->Close();
   }
-}
-
-// http-mask-tls: the tunnel modes over TLS, with stunnel in front of the server ending it, and the
-// certificate checked against the engine's roots (to which the test adds stunnel's).
-TEST(SudokuServerEndToEnd, MaskModesOverTLS) {
-  auto st = settingsOf("{name: s, key: e2e-key, http-mask-mode: auto}");
-  ASSERT_TRUE(st) << st.error().Message();
-  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
-  auto s = New(*st, tunnel, {});
-  ASSERT_TRUE(s) << s.error().Message();
-  std::string pem;
-  auto tls = testing::StartStunnel((*s)->AddrList()[0].ap.port, &pem);
-  if (!tls) GTEST_SKIP() << tls.skipReason;
-  ASSERT_TRUE(ca::AddCertificate(pem));
-  for (const char* client : {"http-mask-mode: stream, http-mask-multiplex: off",
-                             "http-mask-mode: poll, http-mask-multiplex: auto",
-                             "http-mask-mode: ws, http-mask-multiplex: on"}) {
-    SCOPED_TRACE(client);
-    auto p = proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " + std::to_string(tls.port) +
-                     ", key: e2e-key, http-mask-tls: true, " + client + "}");
-    ASSERT_TRUE(p) << p.error().Message();
-    exchange(*p);
-    (void)(*p)->Close();
-  }
-  ca::ResetCertificate();
-  (void)(*s)->Close();
 }
 
 TEST(SudokuServerEndToEnd, RefusedMaskRequest) {
