@@ -1,5 +1,7 @@
 #include "account/flows.h"
 
+#include "model/device.h"
+
 #include "account/app_updater.h"
 
 #include <QCoreApplication>
@@ -264,7 +266,8 @@ Task<> AccountFlows::logout() {
 }
 
 Task<> AccountFlows::startQrLogin(pages::LoginController& login) {
-  // Desktop only, and only while not signed in.
+  // PC and TV layouts only (the phone scans codes instead), and only while not signed in.
+  if (isMobileDevice(deviceType())) co_return;
   if (client_.prefs().getString("login_action") == std::optional<std::string>("1")) co_return;
   QPointer<pages::LoginController> self(&login);
   const std::uint64_t generation = ++qrGeneration_;

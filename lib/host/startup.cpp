@@ -1,5 +1,7 @@
 #include "host/startup.h"
 
+#include "model/device.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
@@ -344,7 +346,12 @@ Task<> AppStartup::run() {
   i18n::loadLocaleSetting(config_->appSetting().locale);
   trace_.push_back("locale");
   consolePrint("config.windowProps:" + config_->windowProps().toString());
-  const QSize size(static_cast<int>(config_->windowProps().width), static_cast<int>(config_->windowProps().height));
+  QSize size(static_cast<int>(config_->windowProps().width), static_cast<int>(config_->windowProps().height));
+  // The saved window size is the PC window's; the other layouts open at their design size.
+  if (!isPcDevice(deviceType())) {
+    const DesignSize d = designSizeFor(deviceType());
+    size = QSize(d.width, d.height);
+  }
   window_->initWindow(size);
   trace_.push_back("window");
 
@@ -361,7 +368,7 @@ Task<> AppStartup::run() {
   };
   proxies_ = std::make_unique<ProxiesState>();
   runtime_ = std::make_unique<RuntimeState>();
-  consolePrint("获取到的设备类型是------VantorelDeviceType.macos_pc");
+  consolePrint("获取到的设备类型是------" + std::string(textOf(deviceType())));
   appLog("准备加载首屏！");
 
   // The root's controllers and the app controller (which starts the core child).

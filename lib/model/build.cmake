@@ -17,3 +17,10 @@ add_custom_command(
   VERBATIM)
 target_sources(App PRIVATE ${model_gen_outputs})
 target_include_directories(App PUBLIC ${model_gen_dir})
+
+# Test and benchmark builds may run the TV and phone layouts on the desktop (model/device.h).
+option(VANTOREL_DEVICE_OVERRIDE "Honour VANTOREL_DEVICE_TYPE (test builds only)" ${VANTOREL_TESTS})
+if(VANTOREL_DEVICE_OVERRIDE)
+  # On the one file that reads it: switching the option rebuilds nothing else.
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/device.cpp PROPERTIES COMPILE_DEFINITIONS VANTOREL_DEVICE_OVERRIDE=1)
+endif()

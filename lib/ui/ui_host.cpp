@@ -1,5 +1,7 @@
 #include "ui/ui_host.h"
 
+#include "model/device.h"
+
 #include <QQmlEngine>
 
 #include <QDesktopServices>
@@ -169,14 +171,19 @@ void UiHost::finishCommonDialog(int answer) {
 // ---- navigation
 
 QUrl UiHost::pageUrl(const QString& page) const {
-  if (page == QLatin1String("login")) return moduleFile(QStringLiteral("PcLoginPage.qml"));
-  if (page == QLatin1String("main")) {
-    // The main window joins the module by itself once its file exists.
-    if (QFile::exists(kModuleDir + QStringLiteral("PcMainPage.qml")))
-      return moduleFile(QStringLiteral("PcMainPage.qml"));
-    return moduleFile(QStringLiteral("NotBuiltPage.qml"));
-  }
-  return {};
+  const bool login = page == QLatin1String("login");
+  if (!login && page != QLatin1String("main")) return {};
+  // The pages of the device type's layout; a layout's page joins the module once its file exists.
+  const VantorelDeviceType type = deviceType();
+  QString file;
+  if (type == VantorelDeviceType::tv)
+    file = login ? QStringLiteral("TvLoginPage.qml") : QStringLiteral("TvMainPage.qml");
+  else if (isMobileDevice(type))
+    file = login ? QStringLiteral("MobileLoginPage.qml") : QStringLiteral("MobileMainPage.qml");
+  else
+    file = login ? QStringLiteral("PcLoginPage.qml") : QStringLiteral("PcMainPage.qml");
+  if (QFile::exists(kModuleDir + file)) return moduleFile(file);
+  return moduleFile(QStringLiteral("NotBuiltPage.qml"));
 }
 
 void UiHost::replaceAllPages(ShellPage page) {
