@@ -168,13 +168,12 @@ Task<void> changeProxyTask(Replier r, std::string data) {
   }
   std::string group;
   if (const auto* v = field(*o, "group-name"); v && v->is_string()) group = v->get_string();
-  auto table = tunnel::Default()->ProxiesWithProviders();
-  auto it = table.find(group);
-  if (it == table.end()) {
+  const constant::ProxyPtr proxy = tunnel::Default()->FindProxy(group);
+  if (!proxy) {
     r.Text("Not found group");
     co_return;
   }
-  auto sel = std::dynamic_pointer_cast<outboundgroup::SelectAble>(it->second->Adapter());
+  auto sel = std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter());
   if (!sel) {
     r.Text("Group is not selectable");
     co_return;
@@ -188,7 +187,7 @@ Task<void> changeProxyTask(Replier r, std::string data) {
   }
   // A fallback group tests a dead member before it answers (up to 5 seconds).
   Result<void> res;
-  if (auto fb = std::dynamic_pointer_cast<outboundgroup::Fallback>(it->second->Adapter())) {
+  if (auto fb = std::dynamic_pointer_cast<outboundgroup::Fallback>(proxy->Adapter())) {
     res = co_await fb->SetAndTest(member);
   } else {
     res = sel->Set(member);
@@ -219,11 +218,11 @@ Task<void> asyncTestDelayTask(Replier r, std::string data) {
   }
   if (url.empty()) url = profile::DefaultTestURL();
   int32_t value = -1;
-  auto table = tunnel::Default()->ProxiesWithProviders();
-  if (auto it = table.find(name); it != table.end()) {
+  // One lookup, not a copy of the table: a group test sends thousands of these at once.
+  if (const constant::ProxyPtr proxy = tunnel::Default()->FindProxy(name)) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(std::max<int64_t>(timeout, 0)));
     utils::IntRanges<uint16_t> anyStatus;  // built before the co_await (GCC 12)
-    auto d = co_await it->second->URLTest(ctx, url, anyStatus);
+    auto d = co_await proxy->URLTest(ctx, url, anyStatus);
     cancel();
     if (d && *d != 0) value = *d;
   }

@@ -119,6 +119,20 @@ ProxyTable Tunnel::ProxiesWithProviders() const {
   return out;
 }
 
+constant::ProxyPtr Tunnel::FindProxy(const std::string& name) const {
+  auto t = tables_.load();
+  constant::ProxyPtr found;
+  if (auto it = t->proxies->find(name); it != t->proxies->end()) found = it->second;
+  // As in ProxiesWithProviders: a provider's proxy replaces a table entry, a later provider an earlier.
+  for (const auto& [pname, provider] : *t->providers) {
+    if (!provider) continue;
+    for (auto& p : provider->Proxies()) {
+      if (p && p->Name() == name) found = p;
+    }
+  }
+  return found;
+}
+
 std::map<std::string, constant::ProxyPtr> Tunnel::Proxies() { return *tables_.load()->proxies; }
 
 constant::provider::ProviderMap<constant::provider::ProxyProviderPtr> Tunnel::Providers() const {

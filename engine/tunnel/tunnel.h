@@ -94,6 +94,8 @@ class Tunnel final : public proxydialer::Tunnel,
   // A new table of the proxies and of every provider's proxies (a provider's proxy replaces a
   // top-level one of the same name); the caller owns it.
   ProxyTable ProxiesWithProviders() const;
+  // The entry of that name in ProxiesWithProviders(), without copying the table; null when none.
+  constant::ProxyPtr FindProxy(const std::string& name) const;
 
   // proxydialer::Tunnel: a copy of the current proxies table.
   std::map<std::string, constant::ProxyPtr> Proxies() override;

@@ -118,15 +118,7 @@ Task<Delay> AppController::testDelay(const std::string& proxyName) {
   co_return d;
 }
 
-void AppController::setDelay(const Delay& delay) {
-  const auto& delays = proxies_.delays();
-  if (auto u = delays.find(delay.url); u != delays.end()) {
-    if (auto n = u->second.find(delay.name); n != u->second.end() && n->second == delay.value) return;
-  }
-  DelayMap next = delays;
-  next[delay.url][delay.name] = delay.value;
-  proxies_.setDelays(std::move(next));
-}
+void AppController::setDelay(const Delay& delay) { proxies_.setDelay(delay.url, delay.name, delay.value); }
 
 Task<Profile> AppController::importProfile(const std::string& url) {
   Profile fresh = newProfile(url);

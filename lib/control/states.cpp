@@ -29,6 +29,15 @@ void ProxiesState::setDelays(DelayMap v) {
   notifyListeners();
 }
 
+void ProxiesState::setDelay(const std::string& url, const std::string& name, std::optional<std::int64_t> value) {
+  auto [it, fresh] = delays_[url].try_emplace(name, value);
+  if (!fresh) {
+    if (it->second == value) return;
+    it->second = value;
+  }
+  notifyListeners();
+}
+
 void ProxiesState::setDelayRound(std::int64_t v) {
   if (v == delayRound_) return;
   delayRound_ = v;

@@ -40,6 +40,8 @@ class ProxiesState final : public Notifier {
   void increaseCheckIpCounter();
   // Stores the map and notifies.
   void setDelays(DelayMap v);
+  // One figure in place (a group test sets thousands, one by one); notifies when it changed.
+  void setDelay(const std::string& url, const std::string& name, std::optional<std::int64_t> value);
   void setDelayRound(std::int64_t v);
 
   // The member chosen in a group ("now"), or none.

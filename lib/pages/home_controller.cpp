@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <unordered_set>
 
 #include "crypto/app_log.h"
 #include "desktop/app_preferences.h"
@@ -106,9 +107,10 @@ std::optional<std::int64_t> proxyDelayOf(const ProxiesState& proxies, const std:
 Task<> testProxiesDelay(AppController& app, std::vector<std::string> names) {
   const StringMap selected = app.config().currentSelectedMap();
   std::vector<std::string> resolved;
+  std::unordered_set<std::string> seen;  // a group holds thousands of names
   for (const std::string& n : names) {
     std::string r = resolveProxyName(app.proxies().groups(), selected, n);
-    if (std::find(resolved.begin(), resolved.end(), r) == resolved.end()) resolved.push_back(std::move(r));
+    if (seen.insert(r).second) resolved.push_back(std::move(r));
   }
   const auto batches = chunked(resolved, kDelayBatch);
   for (const auto& batch : batches) {
