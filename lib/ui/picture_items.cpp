@@ -11,13 +11,10 @@ namespace vantorel::app::ui {
 
 AssetImageProvider::AssetImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
 
-QImage AssetImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
-  const auto& images = crypto::assetImageBytes();
-  auto it = images.constFind(id);
-  if (it == images.constEnd()) return {};
-  QByteArray bytes = *it;
-  QBuffer buffer(&bytes);
-  QImageReader reader(&buffer);
+namespace {
+
+// Premultiplied, the form the painter blends, so no frame converts it again.
+QImage readScaled(QImageReader& reader, QSize* size, const QSize& requestedSize) {
   const QSize full = reader.size();
   if (size) *size = full;
   if (requestedSize.isValid() && full.isValid() && requestedSize != full) {
@@ -27,7 +24,35 @@ QImage AssetImageProvider::requestImage(const QString& id, QSize* size, const QS
     // A picture laid out before its box has a size asks for next to nothing: never below 1 x 1.
     reader.setScaledSize(target.expandedTo(QSize(1, 1)));
   }
-  return reader.read();
+  return reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+}  // namespace
+
+QImage AssetImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
+  const auto& images = crypto::assetImageBytes();
+  auto it = images.constFind(id);
+  if (it == images.constEnd()) return {};
+  return cache_.get(id, requestedSize, size, [&](QSize* full) {
+    QByteArray bytes = *it;
+    QBuffer buffer(&bytes);
+    QImageReader reader(&buffer);
+    return readScaled(reader, full, requestedSize);
+  });
+}
+
+QString flagDirectory() { return QStringLiteral("/usr/share/iso-flags-svg/country-4x3/"); }
+
+FlagImageProvider::FlagImageProvider(QString dir)
+    : QQuickImageProvider(QQuickImageProvider::Image), dir_(std::move(dir)) {}
+
+QImage FlagImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
+  // Ids come from UiHost::flagSource: two lower-case letters.
+  if (id.size() != 2 || !id[0].isLower() || !id[1].isLower()) return {};
+  return cache_.get(id, requestedSize, size, [&](QSize* full) {
+    QImageReader reader(dir_ + id + QStringLiteral(".svg"));
+    return readScaled(reader, full, requestedSize);
+  });
 }
 
 QrModules encodeQr(const QByteArray& text) {

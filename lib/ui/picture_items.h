@@ -1,6 +1,8 @@
 #pragma once
 // The pictures the screens draw besides plain files: the decrypted asset images (image provider
 // "assets", so QML says image://assets/pc_logo.png) and QR codes (QrCodeItem, libqrencode).
+#include <QHash>
+#include <QMutex>
 #include <QQuickImageProvider>
 #include <QQuickPaintedItem>
 #include <QString>
@@ -9,11 +11,62 @@
 
 namespace vantorel::app::ui {
 
+// Decoded pictures by name and size. Lists make the same few icons and flags for every row they
+// create, so each is decoded once (QImage shares its pixels); bounded, it starts over when full.
+class DecodedImageCache {
+ public:
+  template <class Decode>
+  QImage get(const QString& id, const QSize& requested, QSize* size, Decode decode) {
+    const QString key = id + QLatin1Char('@') + QString::number(requested.width()) + QLatin1Char('x') +
+                        QString::number(requested.height());
+    QMutexLocker lock(&mutex_);
+    if (auto it = images_.constFind(key); it != images_.constEnd()) {
+      if (size) *size = it->full;
+      return it->image;
+    }
+    lock.unlock();
+    Entry e;
+    e.image = decode(&e.full);
+    if (size) *size = e.full;
+    lock.relock();
+    if (images_.size() >= kMaxEntries) images_.clear();
+    images_.insert(key, e);
+    return e.image;
+  }
+
+ private:
+  static constexpr qsizetype kMaxEntries = 512;
+  struct Entry {
+    QImage image;
+    QSize full;
+  };
+  QMutex mutex_;
+  QHash<QString, Entry> images_;
+};
+
 class AssetImageProvider final : public QQuickImageProvider {
  public:
   AssetImageProvider();
   // An image the decrypted map does not hold, or that does not decode, is a null image.
   QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
+
+ private:
+  DecodedImageCache cache_;
+};
+
+// The folder of the flag set's SVG files (Debian's iso-flags-svg, 4:3).
+QString flagDirectory();
+
+// The country flags ("image://flags/hk"), drawn from the flag set's SVG files.
+class FlagImageProvider final : public QQuickImageProvider {
+ public:
+  explicit FlagImageProvider(QString dir);
+  // A code without a file is a null image.
+  QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
+
+ private:
+  QString dir_;
+  DecodedImageCache cache_;
 };
 
 // The modules of a QR code: width x width, row-major, true for dark. Error correction level L,

@@ -214,6 +214,7 @@ void RootWindow::load(AppRootServices services) {
   engine_ = std::make_unique<QQmlEngine>();
   engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine_->addImageProvider(QStringLiteral("assets"), new AssetImageProvider);
+  engine_->addImageProvider(QStringLiteral("flags"), new FlagImageProvider(flagDirectory()));
   engine_->setProperty(kHostProperty, QVariant::fromValue<QObject*>(host_.get()));
   QQmlContext* ctx = engine_->rootContext();
   ctx->setContextProperty(QStringLiteral("accountFlows"), flows);

@@ -1,6 +1,7 @@
 #include "ui/ui_host.h"
 
 #include "model/device.h"
+#include "ui/picture_items.h"
 
 #include <QQmlEngine>
 
@@ -20,7 +21,6 @@ namespace vantorel::app::ui {
 namespace {
 constexpr const char* kCommonDialogTag = "common_dialog";
 const QString kModuleDir = QStringLiteral(":/qt/qml/Vantorel/Ui/");
-const QString kFlagDir = QStringLiteral("/usr/share/iso-flags-svg/country-4x3/");
 
 QUrl moduleFile(const QString& file) { return QUrl(QStringLiteral("qrc") + kModuleDir + file); }
 }  // namespace
@@ -286,9 +286,8 @@ QUrl UiHost::flagSource(const QString& code) const {
   if (c == QLatin1String("chn")) c = QStringLiteral("cn");
   // Codes come from the app's own table; anything that is not two letters has no picture.
   if (c.size() != 2 || !c[0].isLetter() || !c[1].isLetter()) return {};
-  const QString path = kFlagDir + c + QStringLiteral(".svg");
-  if (!QFile::exists(path)) return {};
-  return QUrl::fromLocalFile(path);
+  if (!QFile::exists(flagDirectory() + c + QStringLiteral(".svg"))) return {};
+  return QUrl(QStringLiteral("image://flags/") + c);
 }
 
 QObject* UiHost::controller(const QString& typeName) const {

@@ -291,8 +291,12 @@ TEST(Ui, PicturesNotHeldTakeNoSpace) {
     EXPECT_EQ(o->property("width").toDouble(), 0);
     EXPECT_EQ(o->property("height").toDouble(), 0);
   }
-  EXPECT_TRUE(flag->property("source").toUrl().path().endsWith("/cn.svg"));
+  EXPECT_EQ(flag->property("source").toUrl(), QUrl("image://flags/cn"));
   EXPECT_TRUE(runUntil([&] { return flag->property("status").toInt() == 1; }));  // Image.Ready
+  // The provider draws the flag set's file at the asked size; other ids draw nothing.
+  FlagImageProvider flags(flagDirectory());
+  EXPECT_EQ(flags.requestImage("cn", nullptr, QSize(48, 36)).size(), QSize(48, 36));
+  for (const char* id : {"qq", "CN", "..", "cn/../cn"}) EXPECT_TRUE(flags.requestImage(id, nullptr, QSize(48, 36)).isNull()) << id;
   crypto::assetImageBytes().remove(QStringLiteral("test_wide.png"));
 }
 
