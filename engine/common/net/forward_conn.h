@@ -35,4 +35,21 @@ class ForwardConn : public Base {
   std::shared_ptr<Inner> conn_;
 };
 
+// The same for datagram wrappers: everything but the reads and writes goes to the wrapped one.
+class ForwardPacketConn : public PacketConn {
+ public:
+  explicit ForwardPacketConn(PacketConnPtr pc) : pc_(std::move(pc)) {}
+
+  Result<void> Close() override { return pc_->Close(); }
+  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
+  Result<void> SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
+  Result<void> SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
+  PacketConn* Upstream() const override { return pc_.get(); }
+  asio::any_io_executor Executor() const override { return pc_->Executor(); }
+
+ protected:
+  PacketConnPtr pc_;
+};
+
 }  // namespace vantorel::net

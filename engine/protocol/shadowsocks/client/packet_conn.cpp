@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/net/forward_conn.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::shadowsocks::client {
@@ -11,10 +12,10 @@ bool sameEndpoint(const NetAddr& a, const NetAddr& b) {
   return a.ap.addr.Unmap() == b.ap.addr.Unmap() && a.ap.port == b.ap.port;
 }
 
-class ClientPacketConn final : public net::PacketConn {
+class ClientPacketConn final : public net::ForwardPacketConn {
  public:
   ClientPacketConn(net::PacketConnPtr pc, NetAddr server, std::shared_ptr<const PacketCodec> codec)
-      : pc_(std::move(pc)), server_(std::move(server)), codec_(std::move(codec)) {}
+      : ForwardPacketConn(std::move(pc)), server_(std::move(server)), codec_(std::move(codec)) {}
 
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override {
     for (;;) {
@@ -55,14 +56,6 @@ class ClientPacketConn final : public net::PacketConn {
     co_return b.size();
   }
 
-  Result<void> Close() override { return pc_->Close(); }
-  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetDeadline(net::TimePoint t) override { return pc_->SetDeadline(t); }
-  Result<void> SetReadDeadline(net::TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(net::TimePoint t) override { return pc_->SetWriteDeadline(t); }
-  net::PacketConn* Upstream() const override { return pc_.get(); }
-  asio::any_io_executor Executor() const override { return pc_->Executor(); }
-
  private:
   // The payload and its source, or nothing for a datagram to drop.
   std::optional<std::pair<std::span<std::byte>, NetAddr>> open(std::span<std::byte> pkt, const NetAddr& from) const {
@@ -77,7 +70,6 @@ class ClientPacketConn final : public net::PacketConn {
     return std::pair<std::span<std::byte>, NetAddr>{p->subspan(n), std::move(a)};
   }
 
-  net::PacketConnPtr pc_;
   NetAddr server_;
   std::shared_ptr<const PacketCodec> codec_;
 };

@@ -46,33 +46,4 @@ Result<std::span<std::byte>> Unpack(std::span<std::byte> dst, std::span<const st
   return dst.first(n - kTag);
 }
 
-Task<Result<std::pair<size_t, NetAddr>>> PacketConn::ReadFrom(std::span<std::byte> b) {
-  auto r = co_await pc_->ReadFrom(b);
-  if (!r) co_return Fail(r.error());
-  auto p = UnpackInPlace(b.first(r->first), *cipher_);
-  if (!p) co_return Fail(p.error());
-  std::memmove(b.data(), p->data(), p->size());
-  co_return std::pair<size_t, NetAddr>{p->size(), r->second};
-}
-
-Task<Result<size_t>> PacketConn::WriteTo(std::span<const std::byte> b, const NetAddr& to) {
-  auto out = buf::Buffer::New(buf::kUDPBufferSize + 1);
-  auto p = Pack({out.Raw(), out.Cap()}, b, *cipher_);
-  if (!p) co_return Fail(p.error());
-  auto w = co_await pc_->WriteTo(*p, to);
-  if (!w) co_return Fail(w.error());
-  co_return b.size();
-}
-
-Task<Result<net::Packet>> PacketConn::WaitReadFrom() {
-  auto r = co_await pc_->WaitReadFrom();
-  if (!r) co_return Fail(r.error());
-  if (r->data.IsNull()) co_return Fail(ErrShortPacket());
-  auto p = UnpackInPlace(r->data.Bytes(), *cipher_);
-  if (!p) co_return Fail(p.error());  // the buffer goes back with r
-  size_t start = static_cast<size_t>(p->data() - r->data.Raw());
-  r->data.Resize(start, start + p->size());
-  co_return std::move(*r);
-}
-
 }  // namespace vantorel::shadowsocks::shadowaead

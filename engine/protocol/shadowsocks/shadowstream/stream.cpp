@@ -149,22 +149,4 @@ Result<std::span<std::byte>> UnpackInplace(std::span<std::byte> pkt, const Ciphe
   return rest;
 }
 
-Task<Result<std::pair<size_t, NetAddr>>> PacketConn::ReadFrom(std::span<std::byte> b) {
-  auto r = co_await pc_->ReadFrom(b);
-  if (!r) co_return Fail(r.error());
-  auto p = UnpackInplace(b.first(r->first), *cipher_);
-  if (!p) co_return Fail(p.error());
-  std::memmove(b.data(), p->data(), p->size());
-  co_return std::pair<size_t, NetAddr>{p->size(), r->second};
-}
-
-Task<Result<size_t>> PacketConn::WriteTo(std::span<const std::byte> b, const NetAddr& to) {
-  auto out = buf::Buffer::New(buf::kUDPBufferSize + 1);
-  auto p = Pack({out.Raw(), out.Cap()}, b, *cipher_);
-  if (!p) co_return Fail(p.error());
-  auto w = co_await pc_->WriteTo(*p, to);
-  if (!w) co_return Fail(w.error());
-  co_return b.size();
-}
-
 }  // namespace vantorel::shadowsocks::shadowstream

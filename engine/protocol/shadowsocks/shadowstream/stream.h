@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/net/forward_conn.h"
+#include "protocol/shadowsocks/sealed_packet_conn.h"
 #include "protocol/shadowsocks/crypto/keystream.h"
 
 namespace vantorel::shadowsocks::shadowstream {
@@ -63,23 +64,15 @@ Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std:
 // Decrypts in place; "short packet" for a datagram shorter than the IV.
 Result<std::span<std::byte>> UnpackInplace(std::span<std::byte> pkt, const Cipher& c);
 
-class PacketConn final : public net::PacketConn {
- public:
-  PacketConn(net::PacketConnPtr pc, CipherPtr cipher) : pc_(std::move(pc)), cipher_(std::move(cipher)) {}
-
-  Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override;
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override;
-  Result<void> Close() override { return pc_->Close(); }
-  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetDeadline(net::TimePoint t) override { return pc_->SetDeadline(t); }
-  Result<void> SetReadDeadline(net::TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(net::TimePoint t) override { return pc_->SetWriteDeadline(t); }
-  net::PacketConn* Upstream() const override { return pc_.get(); }
-  asio::any_io_executor Executor() const override { return pc_->Executor(); }
-
- private:
-  net::PacketConnPtr pc_;
-  CipherPtr cipher_;
+struct PacketCodec {
+  static Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std::byte> p, const Cipher& c) {
+    return shadowstream::Pack(dst, p, c);
+  }
+  static Result<std::span<std::byte>> UnpackInPlace(std::span<std::byte> pkt, const Cipher& c) {
+    return UnpackInplace(pkt, c);
+  }
 };
+// Every datagram written is IV || encrypted, every datagram read is decrypted in place.
+using PacketConn = SealedPacketConn<Cipher, PacketCodec>;
 
 }  // namespace vantorel::shadowsocks::shadowstream

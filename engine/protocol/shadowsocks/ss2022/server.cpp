@@ -109,9 +109,10 @@ class ServerConn final : public net::ForwardConn<> {
   size_t at_ = 0;
 };
 
-class ServerPacketConn final : public net::PacketConn {
+class ServerPacketConn final : public net::ForwardPacketConn {
  public:
-  ServerPacketConn(net::PacketConnPtr pc, std::shared_ptr<ServerSessions> s) : pc_(std::move(pc)), s_(std::move(s)) {}
+  ServerPacketConn(net::PacketConnPtr pc, std::shared_ptr<ServerSessions> s)
+      : ForwardPacketConn(std::move(pc)), s_(std::move(s)) {}
 
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override {
     for (;;) {
@@ -134,16 +135,7 @@ class ServerPacketConn final : public net::PacketConn {
     co_return b.size();
   }
 
-  Result<void> Close() override { return pc_->Close(); }
-  NetAddr LocalAddr() const override { return pc_->LocalAddr(); }
-  Result<void> SetDeadline(net::TimePoint t) override { return pc_->SetDeadline(t); }
-  Result<void> SetReadDeadline(net::TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Result<void> SetWriteDeadline(net::TimePoint t) override { return pc_->SetWriteDeadline(t); }
-  net::PacketConn* Upstream() const override { return pc_.get(); }
-  asio::any_io_executor Executor() const override { return pc_->Executor(); }
-
  private:
-  net::PacketConnPtr pc_;
   std::shared_ptr<ServerSessions> s_;
 };
 
