@@ -1,8 +1,7 @@
 #include "ui/tv/button_sound.h"
 
-#include <QAudioOutput>
 #include <QFile>
-#include <QMediaPlayer>
+#include <QSoundEffect>
 #include <QUrl>
 
 #include "crypto/assets.h"
@@ -14,23 +13,19 @@ ButtonSound& ButtonSound::instance() {
   return sound;
 }
 
-ButtonSound::~ButtonSound() {
-  // The player goes before its output.
-  player_.reset();
-  output_.reset();
-}
+ButtonSound::~ButtonSound() = default;
+
+bool ButtonSound::playing() const { return player_ && player_->isPlaying(); }
 
 bool ButtonSound::prepareButtonSound() {
   try {
     const QString path = crypto::assetPath(QStringLiteral("audio/tv_button.mp3"));
     if (!QFile::exists(path)) return false;
-    auto output = std::make_unique<QAudioOutput>();
-    output->setVolume(1.0f);
-    auto player = std::make_unique<QMediaPlayer>();
-    player->setAudioOutput(output.get());
+    // The low-latency player (Qt Multimedia's sound effect): no media pipeline behind it.
+    auto player = std::make_unique<QSoundEffect>();
     player->setSource(QUrl::fromLocalFile(path));
-    if (player->error() != QMediaPlayer::NoError) return false;
-    output_ = std::move(output);
+    player->setVolume(1.0f);
+    if (player->status() == QSoundEffect::Error) return false;
     player_ = std::move(player);
     return true;
   } catch (...) {

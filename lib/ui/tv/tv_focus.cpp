@@ -21,20 +21,21 @@ constexpr double kEdgeSlack = 1.0;  // rounding of scaled sizes
 
 bool isScrollView(const QQuickItem* item) { return item->inherits("QQuickFlickable"); }
 
-// The part of the scene where item may be seen: the window, cut by every clipping parent. A
-// scrolling view cuts only across its scrolling direction (what it holds can be scrolled in).
-QRectF visibleArea(const QQuickItem* item) {
+// The part of the scene where item may be seen: the window, cut by every clipping parent. For a
+// move along a scrolling view's direction the view does not cut that way (what it holds can be
+// scrolled in); a move across it reaches only what is in view.
+QRectF visibleArea(const QQuickItem* item, bool vertical, bool horizontal) {
   const QQuickWindow* window = item->window();
   QRectF area = window ? QRectF(QPointF(0, 0), window->size()) : QRectF(-1e9, -1e9, 2e9, 2e9);
   for (const QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
     if (!p->clip()) continue;
     QRectF r = p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
     if (isScrollView(p)) {
-      if (p->property("contentHeight").toReal() > p->height()) {
+      if (vertical && p->property("contentHeight").toReal() > p->height()) {
         r.setTop(-1e9);
         r.setBottom(1e9);
       }
-      if (p->property("contentWidth").toReal() > p->width()) {
+      if (horizontal && p->property("contentWidth").toReal() > p->width()) {
         r.setLeft(-1e9);
         r.setRight(1e9);
       }
@@ -54,6 +55,12 @@ double overlapAcross(const QRectF& a, const QRectF& b, bool horizontalMove) {
 
 }  // namespace
 
+bool isSelectKey(const QKeyEvent& event) {
+  if (event.key() == Qt::Key_Select) return true;
+  // Qt's X11 key table has no entry for the Select key sym (0xff60): it arrives as key 0.
+  return event.key() == 0 && event.nativeVirtualKey() == 0xff60;
+}
+
 TvFocusScope::TvFocusScope(QQuickItem* parent) : QQuickItem(parent) {
   setFlag(ItemIsFocusScope);
   setActiveFocusOnTab(true);
@@ -67,13 +74,15 @@ TvFocusScope::~TvFocusScope() {
 
 const std::vector<TvFocusScope*>& TvFocusScope::all() { return registry(); }
 
-bool TvFocusScope::reachable(const QQuickItem* item) {
+bool TvFocusScope::reachable(const QQuickItem* item, std::optional<TvDirection> move) {
   if (!item->window() || !item->isVisible() || !item->isEnabled() || item->width() <= 0 || item->height() <= 0)
     return false;
   for (const QQuickItem* p = item; p; p = p->parentItem())
     if (p->opacity() <= 0) return false;
   const QRectF r = sceneRect(item);
-  const QRectF seen = visibleArea(item).intersected(r);
+  const bool vertical = move == TvDirection::up || move == TvDirection::down;
+  const bool horizontal = move == TvDirection::left || move == TvDirection::right;
+  const QRectF seen = visibleArea(item, vertical, horizontal).intersected(r);
   return seen.width() > kEdgeSlack && seen.height() > kEdgeSlack;
 }
 
@@ -132,7 +141,7 @@ TvFocusScope* TvFocusScope::nearestInDirection(const QQuickItem* from, TvDirecti
                         (overlaps == bestOverlaps && (key1 < bestAlong - 0.5 ||
                                                       (std::abs(key1 - bestAlong) <= 0.5 && key2 < bestAcross)));
     if (!better) continue;
-    if (!reachable(c)) continue;  // the costlier test last
+    if (!reachable(c, d)) continue;  // the costlier test last
     best = c;
     bestOverlaps = overlaps;
     bestAlong = key1;
@@ -170,7 +179,7 @@ bool TvFocusScope::moveFocus(QQuickItem* from, TvDirection d) {
 
 void TvFocusScope::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
-  if (key == Qt::Key_Select || key == Qt::Key_Return || key == Qt::Key_Enter) {
+  if (isSelectKey(*event) || key == Qt::Key_Return || key == Qt::Key_Enter) {
     if (!event->isAutoRepeat()) Q_EMIT selected(QVariantMap{{QStringLiteral("key"), key}});
     // Not consumed: the key goes on to the handlers around.
     event->ignore();

@@ -7,11 +7,18 @@
 // across the arrow first, then the nearest. A target cut off by a scrolling view is scrolled into
 // it. Inside an item whose property tvModal is true (a dialog) the focus stays inside it.
 #include <QQuickItem>
+#include <QKeyEvent>
 #include <QVariant>
+
+#include <optional>
+#include <vector>
 
 namespace vantorel::app::ui {
 
 enum class TvDirection { left, right, up, down };
+
+// The remote's select key (Qt::Key_Select, or the X11 Select key, which Qt leaves without a key).
+bool isSelectKey(const QKeyEvent& event);
 
 class TvFocusScope : public QQuickItem {
   Q_OBJECT
@@ -27,8 +34,9 @@ class TvFocusScope : public QQuickItem {
   static TvFocusScope* nearestInDirection(const QQuickItem* from, TvDirection direction);
   // Moves the focus from `from` that way, scrolling the target into view; false when none.
   static bool moveFocus(QQuickItem* from, TvDirection direction);
-  // Whether the wrapper can take the focus now (shown, enabled, not clipped away).
-  static bool reachable(const QQuickItem* item);
+  // Whether the wrapper can take the focus now (shown, enabled, not clipped away); for a move,
+  // also out of a scrolling view's sight along the move's direction.
+  static bool reachable(const QQuickItem* item, std::optional<TvDirection> move = std::nullopt);
 
   // Scrolls every vertical scrolling view around item so that item is in it.
   static void scrollIntoView(QQuickItem* item);

@@ -60,7 +60,8 @@ Item {
                         Rectangle {
                             width: Scale.u(200); height: Scale.u(56)
                             radius: Scale.u(8)
-                            color: "transparent"
+                            // A gradient is drawn only over a colour that is not fully transparent.
+                            color: option.chosen ? "#30D158" : "transparent"
                             gradient: option.chosen ? modeGradient : null
                             Gradient {
                                 id: modeGradient

@@ -144,7 +144,8 @@ TvPageKeys {
                         width: Scale.u(440); height: Scale.u(64)
                         radius: height / 2
                         readonly property string status: page.buttonStatus
-                        color: status === "normal" ? Qt.rgba(1, 1, 1, 0.15) : "transparent"
+                        // A gradient is drawn only over a colour that is not fully transparent.
+                        color: status === "normal" ? Qt.rgba(1, 1, 1, 0.15) : status === "focus" ? "transparent" : "#FDD63A"
                         gradient: status === "active" || status === "selected" ? yellow : null
                         opacity: 1
                         Gradient {
