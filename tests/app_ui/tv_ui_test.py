@@ -71,6 +71,15 @@ class TvUiTest(unittest.TestCase):
         self.screen = ui.Screen(self.stack, self.out)
         self.apps = []
 
+    def focused(self, app):
+        """The wrapper that took the focus last (the app's focus log)."""
+        lines = [l for l in app.text().splitlines() if l.startswith("tv focus: ")]
+        return lines[-1][len("tv focus: "):] if lines else None
+
+    def expect_focus(self, app, name):
+        harness.wait_until(lambda: self.focused(app) == name, 10,
+                           lambda: f"the focus is on {self.focused(app)!r}, not {name!r}")
+
     def key(self, *names, pause=0.35):
         for n in names:
             self.screen.x("key", "--window", self.screen.wid, n)
@@ -82,13 +91,14 @@ class TvUiTest(unittest.TestCase):
         st.admin("/admin/fault", {"path": "/qr_login/generate", "status": 200,
                                   "body": {"ret": 1, "device_code": "0123456789abcdef0123456789abcdef",
                                            "expire_time": 3}})
-        app = self.start_app(VANTOREL_DEVICE_TYPE="tv")
+        app = self.start_app(VANTOREL_DEVICE_TYPE="tv", VANTOREL_TV_FOCUS_LOG="1")
         self.assertIn("获取到的设备类型是------VantorelDeviceType.tv", app.text())
         s.expect("tv_qr_expired", settle=5)
         st.admin("/admin/faults/clear")
 
         # Nothing has the focus: the first arrow gives it to the user-name card.
         self.key("Down")
+        self.expect_focus(app, "tvEmailCard")
         s.expect("tv_login_user_focused", settle=0.5)
         # The select key hands over to the field; the password left empty, the button's select
         # key shows "selected" and the validation toast.
@@ -101,12 +111,13 @@ class TvUiTest(unittest.TestCase):
         self.key("Up")
         self.key("Select", pause=0.5)
         s.type("demo")
-        s.expect("tv_login_active", settle=0.5)
+        s.expect("tv_login_active", settle=2.5)
         self.key("Down")
         self.key("Select")
 
         # The main page; the home tab button takes the focus after 1 s.
         s.expect("tv_main_home", settle=6, within=40)
+        self.expect_focus(app, "tvTabHome")
         # Down to "全局模式": the toast.
         self.key("Down")
         self.key("Select", pause=0.05)
@@ -123,23 +134,25 @@ class TvUiTest(unittest.TestCase):
         # "切换节点": the node list, the focus on its tab button.
         self.key("Right", "Right", "Down")
         self.key("Select", pause=0.6)
+        self.expect_focus(app, "tvTabProxy")
         s.expect("tv_proxies", settle=1)
         # Down into the grid and on until it has scrolled past 500: "返回顶部"; its select key
         # brings the grid back to the top.
         self.key("Down", "Down")
         self.key(*["Down"] * 9, pause=0.25)
+        self.expect_focus(app, "tvNode29")
         s.expect("tv_grid_scrolled", settle=0.6)
         self.key("Right")
         self.key("Select", pause=1.0)
         s.expect("tv_grid_top", settle=0.5)
 
         # Settings: the logout dialog, "确认退出" focused after 1 s; "取消" closes it.
-        self.key("Up")  # the focus went with the button: the page's first wrapper
-        self.key("Right", "Right")
+        self.key("Up", "Up", "Right", "Right")  # the first tile, "全部", "首页", "工具"
         self.key("Select", pause=0.6)
         self.key("Down")
         self.key("Select")
         s.expect("tv_logout_dialog", settle=1.5)
+        self.expect_focus(app, "tvLogoutConfirm")
         self.key("Left")
         self.key("Select", pause=0.6)
         # The terms page, scrolled by two Down presses.
@@ -149,7 +162,7 @@ class TvUiTest(unittest.TestCase):
         s.expect("tv_terms_scrolled", settle=0.6)
         # Back, and out: the login page with a new code.
         self.key("Escape", pause=0.6)
-        self.key("Up", "Right")
+        self.key("Right", "Up")  # "隐私政策", "退出登录"
         self.key("Select", pause=1.5)
         codes = len(self.journal("/qr_login/generate"))
         self.key("Select")

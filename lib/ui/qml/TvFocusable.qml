@@ -31,6 +31,7 @@ TvFocusScope {
         id: frame
         objectName: "tvFocusHighlight"
         anchors.fill: parent
+        z: 1  // over the child, which may fill the wrapper
         visible: wrapper.highlighted
         radius: Math.min(Scale.u(wrapper.cornerRadius), Math.min(width, height) / 2)
         color: "transparent"

@@ -1,6 +1,8 @@
 #include "ui/tv/tv_focus.h"
 
 #include <QKeyEvent>
+
+#include "runtime/console.h"
 #include <QQuickWindow>
 
 #include <algorithm>
@@ -25,24 +27,31 @@ bool isScrollView(const QQuickItem* item) { return item->inherits("QQuickFlickab
 // move along a scrolling view's direction the view does not cut that way (what it holds can be
 // scrolled in); a move across it reaches only what is in view.
 QRectF visibleArea(const QQuickItem* item, bool vertical, bool horizontal) {
-  const QQuickWindow* window = item->window();
-  QRectF area = window ? QRectF(QPointF(0, 0), window->size()) : QRectF(-1e9, -1e9, 2e9, 2e9);
-  for (const QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
-    if (!p->clip()) continue;
-    QRectF r = p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
-    if (isScrollView(p)) {
-      if (vertical && p->property("contentHeight").toReal() > p->height()) {
-        r.setTop(-1e9);
-        r.setBottom(1e9);
-      }
-      if (horizontal && p->property("contentWidth").toReal() > p->width()) {
-        r.setLeft(-1e9);
-        r.setRight(1e9);
-      }
+  // Once inside a view that scrolls along the move, nothing around it cuts that way either: the
+  // scroll brings the item into the view, which those parents show.
+  bool openV = false, openH = false;
+  auto open = [&](QRectF r) {
+    if (openV) {
+      r.setTop(-1e9);
+      r.setBottom(1e9);
     }
-    area = area.intersected(r);
-    if (area.isEmpty()) break;
+    if (openH) {
+      r.setLeft(-1e9);
+      r.setRight(1e9);
+    }
+    return r;
+  };
+  QRectF area(-1e9, -1e9, 2e9, 2e9);
+  for (const QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (isScrollView(p)) {
+      openV = openV || (vertical && p->property("contentHeight").toReal() > p->height());
+      openH = openH || (horizontal && p->property("contentWidth").toReal() > p->width());
+    }
+    if (!p->clip()) continue;
+    area = area.intersected(open(p->mapRectToScene(QRectF(0, 0, p->width(), p->height()))));
+    if (area.isEmpty()) return area;
   }
+  if (const QQuickWindow* window = item->window()) area = area.intersected(open(QRectF(QPointF(0, 0), window->size())));
   return area;
 }
 
@@ -198,5 +207,11 @@ void TvFocusScope::keyPressEvent(QKeyEvent* event) {
 }
 
 void TvFocusScope::keyReleaseEvent(QKeyEvent* event) { event->ignore(); }
+
+void TvFocusScope::focusInEvent(QFocusEvent* event) {
+  static const bool log = qEnvironmentVariable("VANTOREL_TV_FOCUS_LOG") == QLatin1String("1");
+  if (log) consolePrint(QStringLiteral("tv focus: ") + objectName());
+  QQuickItem::focusInEvent(event);
+}
 
 }  // namespace vantorel::app::ui

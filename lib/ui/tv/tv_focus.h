@@ -49,6 +49,8 @@ class TvFocusScope : public QQuickItem {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
+  // With VANTOREL_TV_FOCUS_LOG=1 each wrapper that takes the focus says so on the console.
+  void focusInEvent(QFocusEvent* event) override;
 };
 
 }  // namespace vantorel::app::ui

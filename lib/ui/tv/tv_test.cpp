@@ -176,15 +176,20 @@ TEST(TvKeys, ArrowsScrollAGridAndSkipWhatIsClippedAway) {
       Item {
         width: 1280; height: 720
         TvFocusable { objectName: "head"; x: 0; y: 0; width: 200; height: 40 }
+        // The grid inside a clipping page area (as the main page's paged view holds it).
+        Item {
+          y: 60; width: 900; height: 300
+          clip: true
         GridView {
           id: grid
           objectName: "grid"
-          y: 60; width: 900; height: 300
+          width: 900; height: 300
           clip: true
           cellWidth: 300; cellHeight: 100
           cacheBuffer: 200
           model: 30
           delegate: TvFocusable { objectName: "tile" + index; width: 280; height: 80 }
+        }
         }
       })");
   auto* root = qobject_cast<QQuickItem*>(scene.get());

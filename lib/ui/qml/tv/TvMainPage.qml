@@ -28,6 +28,8 @@ TvPageKeys {
     }
     // A page on top of this one (the documents); back comes back to the wrapper that opened it.
     property Item openedFrom: null
+    // The wrapper the logout dialog was opened from gets the focus back when it is cancelled.
+    property Item dialogOpenedFrom: null
     function openPage(file) {
         openedFrom = Window.activeFocusItem
         page.StackView.view.push(Qt.resolvedUrl(file))
@@ -144,7 +146,10 @@ TvPageKeys {
                 TvSettingsPage {
                     width: pageArea.width
                     height: pageArea.height
-                    onLogoutRequested: page.logoutShown = true
+                    onLogoutRequested: {
+                        page.dialogOpenedFrom = page.Window.activeFocusItem
+                        page.logoutShown = true
+                    }
                     onOpenPage: (file) => page.openPage(file)
                 }
             }
@@ -158,7 +163,10 @@ TvPageKeys {
         anchors.fill: parent
         active: page.logoutShown
         sourceComponent: TvLogoutDialog {
-            onCancel: page.logoutShown = false
+            onCancel: {
+                page.logoutShown = false
+                if (page.dialogOpenedFrom) page.dialogOpenedFrom.forceActiveFocus()
+            }
             onConfirm: {
                 // The dialog goes before the page is replaced.
                 page.logoutShown = false

@@ -106,9 +106,16 @@ Item {
             property: "contentY"
             duration: 500
             easing.type: Easing.Linear
+            // The button goes with the scroll: the focus it held moves to the first tile.
+            property bool fromButton: false
+            onFinished: {
+                if (fromButton) TvScreens.focusFirstIn(grid)
+                fromButton = false
+            }
         }
-        function scrollToTop() {
+        function scrollToTop(fromButton) {
             toTop.stop()
+            toTop.fromButton = fromButton === true
             toTop.from = contentY
             toTop.to = originY
             toTop.start()
@@ -195,6 +202,7 @@ Item {
 
     // ---- back to top (the select key only: no tap)
     TvFocusable {
+        id: backToTopButton
         objectName: "tvBackToTop"
         anchors.right: parent.right
         anchors.rightMargin: Scale.u(60)
@@ -203,7 +211,7 @@ Item {
         visible: tab.backToTop
         cornerRadius: 66
         innerSpacing: 0
-        onSelected: grid.scrollToTop()
+        onSelected: grid.scrollToTop(true)
         Rectangle {
             width: Scale.u(130); height: Scale.u(52)
             radius: height / 2
