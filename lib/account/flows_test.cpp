@@ -255,8 +255,9 @@ TEST_F(Flows, QrApprovalFromThePhoneSendsTheCodeAndTheTokenToTheApiOnly) {
   // The other device's poll now finds the code confirmed.
   EXPECT_EQ(runTask(other.pollQrStatus(code)), QrLoginStatus::success);
 
-  // A scanned code without "deviceCode": an empty code is sent, and the service refuses it.
-  EXPECT_ANY_THROW(runTask(api.verifyQrLogin("")));
+  // A scanned code without "deviceCode": an empty code is sent, and the service's refusal is the
+  // answer (the account client reports it).
+  EXPECT_EQ(runTask(api.verifyQrLogin("")).status, 404);
   sent = bodies("/qr_login/verify");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].at("device_code").as_string(), "");
