@@ -1,7 +1,7 @@
 // The floor of the app's start-up figures (bench/appstart.sh): a minimal Qt Quick window of the
 // app's size, one rectangle and one text, loaded through the QML engine. Prints "first frame" when
 // its first frame is on the screen; with VANTOREL_EXIT_AFTER_FIRST_FRAME=1 it then exits 0, else it
-// stays open (idle) until it is ended.
+// stays open (idle) until it is ended. VANTOREL_MIN_WINDOW=WxH sizes it otherwise (the TV canvas).
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
   if (engine.rootObjects().isEmpty()) return 1;
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   if (!window) return 1;
+  const QStringList size = qEnvironmentVariable("VANTOREL_MIN_WINDOW").split(QLatin1Char('x'));
+  if (size.size() == 2 && size[0].toInt() > 0 && size[1].toInt() > 0) window->resize(size[0].toInt(), size[1].toInt());
   bool seen = false;
   QObject::connect(window, &QQuickWindow::frameSwapped, &app, [&] {
     if (seen) return;

@@ -138,6 +138,16 @@ Task<QrLoginStatus> QrLoginApi::poll(std::string deviceCode, std::shared_ptr<QrP
   co_return QrLoginStatus::pending;
 }
 
+Task<AccountReply> QrLoginApi::verifyQrLogin(std::string deviceCode) {
+  auto tokenTask = c_.validAccessToken();
+  const std::optional<std::string> token = co_await std::move(tokenTask);
+  // The token goes in the body to the account base only; the request log masks it.
+  boost::json::object body{{"device_code", deviceCode}, {"jwt_token", token.value_or("")}};
+  std::string path = "/qr_login/verify";
+  auto task = c_.post(std::move(path), boost::json::value(std::move(body)));
+  co_return co_await std::move(task);
+}
+
 std::shared_ptr<QrPolling> QrLoginApi::startQrStatusPolling(std::string deviceCode, std::function<void()> onLoggedIn,
                                                             std::chrono::milliseconds interval) {
   auto polling = std::make_shared<QrPolling>();

@@ -64,6 +64,9 @@ class QrLoginApi {
   // confirmed, the tokens are stored and onLoggedIn runs once.
   std::shared_ptr<QrPolling> startQrStatusPolling(std::string deviceCode, std::function<void()> onLoggedIn,
                                                   std::chrono::milliseconds interval = kPollInterval);
+  // The signed-in phone approves another device's code: {"device_code", "jwt_token"} to
+  // "/qr_login/verify" with the valid access token ("" when there is none). Returns the body.
+  Task<AccountReply> verifyQrLogin(std::string deviceCode);
 
  private:
   Task<QrLoginStatus> poll(std::string deviceCode, std::shared_ptr<QrPolling> polling);

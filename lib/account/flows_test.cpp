@@ -233,6 +233,36 @@ TEST_F(Flows, QrCodeSignsInOnceAndExpires) {
   EXPECT_EQ(scanned, 1);
 }
 
+TEST_F(Flows, QrApprovalFromThePhoneSendsTheCodeAndTheTokenToTheApiOnly) {
+  // Another device shows a code; the signed-in phone approves it.
+  QrLoginApi other(*client_);
+  const std::string code = runTask(other.generateQrCode()).code;
+  ASSERT_FALSE(code.empty());
+  signIn();
+  service_->clearJournal();
+  app::ConsoleCapture console;
+  QrLoginApi api(*client_);
+  AccountReply reply = runTask(api.verifyQrLogin(code));
+  ASSERT_TRUE(reply.object());
+  EXPECT_EQ(reply.object()->at("msg").as_string(), "授权成功");
+  auto sent = bodies("/qr_login/verify");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("device_code").as_string(), code);
+  const std::string token(sent[0].at("jwt_token").as_string());
+  EXPECT_FALSE(token.empty());
+  EXPECT_FALSE(console.contains(token));  // the request log masks it
+  EXPECT_FALSE(console.contains(code));
+  // The other device's poll now finds the code confirmed.
+  EXPECT_EQ(runTask(other.pollQrStatus(code)), QrLoginStatus::success);
+
+  // A scanned code without "deviceCode": an empty code is sent, and the service's refusal is the
+  // answer (the account client reports it).
+  EXPECT_EQ(runTask(api.verifyQrLogin("")).status, 404);
+  sent = bodies("/qr_login/verify");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].at("device_code").as_string(), "");
+}
+
 TEST_F(Flows, QrCodeConfirmedByOverlappingPollsCompletesOnce) {
   // Real time: polls every 100 ms whose answers take 300 ms, so several are under way at once and
   // each of them sees the code confirmed.

@@ -46,6 +46,7 @@
 #include "shell/app_links.h"
 #include "shell/desktop_shell.h"
 #include "shell/tray.h"
+#include "ui/tv/button_sound.h"
 #include "crypto/assets.h"
 
 namespace vantorel::app::host {
@@ -331,6 +332,12 @@ Task<> AppStartup::run() {
     }
   }
   trace_.push_back("baseUrl");
+  // The TV layout prepares the remote's button sound (never played); the screen orientation has
+  // no meaning on the desktop.
+  if (deviceType() == VantorelDeviceType::tv) {
+    ui::ButtonSound::instance().prepareButtonSound();
+    trace_.push_back("buttonSound");
+  }
 
   // Settings: app settings always the defaults; the engine's saved ones when they read.
   setAppVersion(QCoreApplication::applicationVersion().toStdString());

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QQuickWindow>
 
+#include "account/endpoints.h"
 #include "account/flows.h"
 #include "runtime/console.h"
 #include "shell/qt_tray.h"
@@ -42,6 +43,16 @@ class LoginFlowsBridge final : public QObject {
   Q_INVOKABLE void logout() { spawn(flows_->logout(), "logout"); }
   Q_INVOKABLE void openWebSite() { spawn(flows_->openWebSite(), "openWebSite"); }
   Q_INVOKABLE void checkForUpdate() { spawn(flows_->checkForUpdate(), "checkForUpdate"); }
+  // The phone's approval of another device's QR code; its answer is not awaited.
+  Q_INVOKABLE void verifyQrLogin(const QString& deviceCode) {
+    spawn(
+        [](std::string code) -> Task<> {
+          account::QrLoginApi api;
+          auto verify = api.verifyQrLogin(std::move(code));
+          co_await std::move(verify);
+        }(deviceCode.toStdString()),
+        "verifyQrLogin");
+  }
 
  Q_SIGNALS:
   void registered();

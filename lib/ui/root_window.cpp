@@ -29,6 +29,7 @@
 #include "ui/login_page_model.h"
 #include "ui/picture_items.h"
 #include "ui/scale.h"
+#include "ui/tv/tv_screens.h"
 #include "ui/ui_host.h"
 
 namespace vantorel::app::ui {
@@ -50,6 +51,7 @@ void registerQmlTypes() {
   done = true;
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   qmlRegisterType<QrCodeItem>("Vantorel.Ui.Native", 1, 0, "QrCodeItem");
+  registerTvTypes();
   qmlRegisterSingletonType<UiHost>("Vantorel.Ui.Native", 1, 0, "UiHost", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
     auto* host = engine->property(kHostProperty).value<QObject*>();
     if (host) QJSEngine::setObjectOwnership(host, QJSEngine::CppOwnership);

@@ -247,6 +247,8 @@ void UiHost::closeWindow() {
   if (window_) window_->close();
 }
 
+QString UiHost::deviceTypeName() const { return QString::fromStdString(std::string(textOf(deviceType()))); }
+
 bool UiHost::framelessWindows() {
 #if defined(Q_OS_MACOS)
   return true;

@@ -38,6 +38,8 @@ class UiHost final : public QObject, public Shell {
   Q_PROPERTY(QString currentPage READ currentPage NOTIFY pageRequested)
   // The window has no system decorations: the pages draw their own minimise and close buttons.
   Q_PROPERTY(bool frameless READ frameless CONSTANT)
+  // The layout of the build: "macos_pc", "tv", "phone", ... (the device type's text).
+  Q_PROPERTY(QString deviceType READ deviceTypeName CONSTANT)
 
  public:
   static constexpr int kDefaultToastMs = 2000;
@@ -87,6 +89,7 @@ class UiHost final : public QObject, public Shell {
   // The app's own close button: the same as the system's (hide, or the orderly exit).
   Q_INVOKABLE void closeWindow();
   bool frameless() const { return framelessWindows(); }
+  QString deviceTypeName() const;
   // Off on Linux (the window manager's title bar has the buttons); VANTOREL_FRAMELESS=1 turns it on.
   static bool framelessWindows();
 

@@ -179,8 +179,8 @@ TEST(Ui, TvFocusableTakesFocusMovesAndSelectsOnKeyDownOnly) {
   QKeyEvent up(QEvent::KeyRelease, Qt::Key_Select, Qt::NoModifier);
   for (QKeyEvent* e : {&down, &repeat, &repeat, &up}) QCoreApplication::sendEvent(&s.window, e);
   EXPECT_EQ(a->property("hits").toInt(), 1);
-  QTest::keyClick(&s.window, Qt::Key_Return);
-  EXPECT_EQ(a->property("hits").toInt(), 1);
+  QTest::keyClick(&s.window, Qt::Key_Return);  // the desktop's select key
+  EXPECT_EQ(a->property("hits").toInt(), 2);
   // Default inner spacing: 6 units on every side.
   EXPECT_DOUBLE_EQ(Screens::findIn(a, "tvAChild")->mapToItem(a, QPointF(0, 0)).x(), 6.0);
   // The TV page frame is the TV canvas.

@@ -266,8 +266,10 @@ class Stack:
 
     # ---- the peers ----
 
-    def start_peers(self, nodes=2, qr_expire=None, fake_args=()):
-        """The origin, the ss-server nodes and the fake account service (CA by openssl)."""
+    def start_peers(self, nodes=2, qr_expire=None, fake_args=(), node_copies=1):
+        """The origin, the ss-server nodes and the fake account service (CA by openssl). With
+        node_copies the subscription lists every server that many times (more nodes than
+        servers)."""
         self.origin = Origin()
         for i in range(nodes):
             port = free_port()
@@ -282,7 +284,7 @@ class Stack:
                 "--ss-password", SS_PASSWORD, "--ss-cipher", SS_CIPHER]
         if qr_expire is not None:
             args += ["--qr-expire", str(qr_expire)]
-        args += list(fake_args) + ["--ss"] + [str(p) for p in self.ss_ports]
+        args += list(fake_args) + ["--ss"] + [str(p) for p in self.ss_ports] * node_copies
         self.fake = self.start("fake-account", args)
         line = wait_until(lambda: next((l for l in self.fake.text().splitlines() if l.startswith("listening on ")),
                                        None) or (not self.fake.alive() and "dead"),

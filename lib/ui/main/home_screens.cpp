@@ -39,6 +39,22 @@ QObject* HomeScreens::createHomeTab(QObject* owner) {
   }
 }
 
+QObject* HomeScreens::createTvHomeTab(QObject* owner) {
+  try {
+    pages::HomeController& home = homeController();
+    HomeTabActions actions = services_.actions;
+    // The TV home data: the plan card and, with a plan, the subscription; no update check.
+    actions.checkForUpdate = []() -> Task<> { co_return; };
+    auto* model = new HomeTabModel(*services_.app, &home, *services_.shell, std::move(actions), owner);
+    QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
+    current_ = model;
+    return model;
+  } catch (...) {
+    reportUncaught("createTvHomeTab", std::current_exception());
+    return nullptr;
+  }
+}
+
 QObject* HomeScreens::createProxyTab(QObject* owner) {
   try {
     pages::HomeController& home = homeController();

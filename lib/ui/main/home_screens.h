@@ -46,6 +46,8 @@ class HomeScreens final : public QObject {
   // A home tab model owned by owner (the tab's item), so it lives as long as the tab. None, with
   // the reason printed, while the services are not set.
   Q_INVOKABLE QObject* createHomeTab(QObject* owner);
+  // The TV home tab's model: the same, but its data load (loadTvHomeData) checks no update.
+  Q_INVOKABLE QObject* createTvHomeTab(QObject* owner);
   // A proxy tab model owned by owner, like createHomeTab.
   Q_INVOKABLE QObject* createProxyTab(QObject* owner);
   // The home tab on screen (the latest made), for the tray's connect and mode items; none while

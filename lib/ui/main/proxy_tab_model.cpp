@@ -179,4 +179,36 @@ Task<> ProxyTabModel::onLatencyTestTap() {
   if (home_) home_->update();
 }
 
+void ProxyTabModel::tvLatencyTest() { spawn(tvLatencyTestRun(), "tvLatencyTest"); }
+
+void ProxyTabModel::tvRefresh() { spawn(tvRefreshRun(), "tvRefresh"); }
+
+Task<> ProxyTabModel::tvLatencyTestRun() {
+  std::weak_ptr<int> alive = life_;
+  Shell* shell = &shell_;
+  Task<> test = pages::testGroupDelays(app_);
+  co_await std::move(test);
+  if (alive.expired()) co_return;
+  if (home_) home_->update();
+  shell->toast("延迟测试完成");
+}
+
+Task<> ProxyTabModel::tvRefreshRun() {
+  std::weak_ptr<int> alive = life_;
+  AppController* app = &app_;
+  Shell* shell = &shell_;
+  try {
+    if (!actions_.refreshNodes) throw AppError("refreshing the nodes: not built yet");
+    Task<> run = actions_.refreshNodes();
+    co_await std::move(run);
+  } catch (...) {
+    reportUncaught("refreshNodes", std::current_exception());
+  }
+  if (alive.expired()) co_return;
+  shell->toast(app->proxies().groups().empty() ? "代理列表获取失败" : "代理列表获取成功");
+  co_await sleepFor(std::chrono::seconds(1));
+  if (alive.expired()) co_return;
+  if (home_) home_->update();
+}
+
 }  // namespace vantorel::app::ui

@@ -98,6 +98,14 @@ class ProxyTabModel final : public QObject {
   Task<> onRefreshTap();
   Task<> onLatencyTestTap();
 
+  // The TV node list's buttons, which report by toasts: "延迟测试完成" after the test;
+  // "代理列表获取成功" or "代理列表获取失败" after a refresh (by whether groups are left), the grid
+  // shown again a second later. Each press runs (the TV page has no running flag).
+  Q_INVOKABLE void tvLatencyTest();
+  Q_INVOKABLE void tvRefresh();
+  Task<> tvLatencyTestRun();
+  Task<> tvRefreshRun();
+
  Q_SIGNALS:
   void changed();
   void refreshingChanged();

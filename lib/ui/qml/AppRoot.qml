@@ -118,6 +118,12 @@ Item {
     PcUpdateDialogs {
         z: 28  // over the pages and the status dialog, under the toasts
     }
+    Loader {
+        anchors.fill: parent
+        z: 28
+        active: UiHost.deviceType === "tv"
+        sourceComponent: TvUpdateDialog {}
+    }
 
     // The status dialog ("custom_dialog").
     StatusDialogContent {

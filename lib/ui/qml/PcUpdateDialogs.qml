@@ -9,7 +9,8 @@ Item {
     id: dialogs
     anchors.fill: parent
     property var model: typeof updateDialogs !== "undefined" ? updateDialogs : null
-    readonly property bool updateShown: model !== null && model.updateShown
+    // The TV layout draws its own update dialog (TvUpdateDialog).
+    readonly property bool updateShown: model !== null && model.updateShown && UiHost.deviceType !== "tv"
     readonly property bool quitShown: model !== null && model.quitShown
     visible: updateShown || quitShown
 

@@ -12,6 +12,12 @@ Item {
     height: Scale.u(720)
     clip: true
 
+    // The TV background's own colour, under its picture (and in its place while the picture is
+    // not among the assets).
+    Rectangle {
+        anchors.fill: parent
+        color: "#0E1424"
+    }
     AssetImage {
         anchors.centerIn: parent
         name: "images/tv/tv_background.png"

@@ -1,0 +1,27 @@
+#pragma once
+// The TV remote's button sound: prepared once at start-up on the TV layout (the asset
+// "audio/tv_button.mp3" in Qt Multimedia's low-latency player at full volume) and never played.
+// Preparation failures end it quietly: the sound is an extra.
+#include <memory>
+
+class QSoundEffect;
+
+namespace vantorel::app::ui {
+
+class ButtonSound {
+ public:
+  static ButtonSound& instance();
+  ~ButtonSound();
+
+  // True when the player was given the asset; false (and nothing kept) when it is missing or
+  // the player refuses it at once. A player that later fails to decode it stays silent.
+  bool prepareButtonSound();
+  bool prepared() const { return player_ != nullptr; }
+  bool playing() const;
+
+ private:
+  ButtonSound() = default;
+  std::unique_ptr<QSoundEffect> player_;
+};
+
+}  // namespace vantorel::app::ui
