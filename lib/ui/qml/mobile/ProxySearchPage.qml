@@ -13,6 +13,10 @@ Rectangle {
     property var model: MobileScreens.createSearch(page)
     property bool clearing: false
 
+    // The query field has the keyboard as soon as the page is on screen.
+    StackView.onActivated: query.forceActiveFocus()
+    Component.onCompleted: Qt.callLater(function() { query.forceActiveFocus() })
+
     color: "#F2F3F5"
 
     AssetImage {
@@ -55,7 +59,6 @@ Rectangle {
                 color: "#000000"
                 background: null
                 focus: true
-                Component.onCompleted: forceActiveFocus()
                 onTextChanged: if (page.model && !page.clearing) page.model.searchNodes(text)
             }
             Item {
