@@ -19,6 +19,14 @@
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
 #include "ui/mobile/mobile_models.h"
+#include "ui/mobile/mobile_screens.h"
+#include "ui/root_window.h"
+#include "ui/ui_host.h"
+
+#include <QImage>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 namespace vantorel::app::ui {
 namespace {
@@ -385,12 +393,124 @@ TEST_F(NodeTiles, SearchIsCaseSensitiveInTheAllListOrderWithTheRawDelay) {
   EXPECT_TRUE(s.empty());
 }
 
+// ---- the pages themselves, drawn offscreen at the phone's size
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = findItem(child, name)) return found;
+  return nullptr;
+}
+
+std::string textOf(QQuickItem* root, const QString& name) {
+  QQuickItem* item = findItem(root, name);
+  return item ? item->property("text").toString().toStdString() : "<no " + name.toStdString() + ">";
+}
+
+void click(QQuickWindow& window, QQuickItem* item) {
+  ASSERT_TRUE(item);
+  const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QMouseEvent press(QEvent::MouseButtonPress, p, p, window.mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, {});
+  QCoreApplication::sendEvent(&window, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, p, p, window.mapToGlobal(p), Qt::LeftButton, Qt::NoButton, {});
+  QCoreApplication::sendEvent(&window, &release);
+}
+
+// The pictures go to $VANTOREL_PHONE_SHOTS when it is set (to look at them).
+void keepShot(QQuickWindow& window, const char* name) {
+  const QString dir = qEnvironmentVariable("VANTOREL_PHONE_SHOTS");
+  if (dir.isEmpty()) return;
+  window.grabWindow().save(dir + QStringLiteral("/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+}
+
+TEST_F(NodeTiles, MainPageDrawsTheCircleTheCardsTheFourClassesAndTheToolsPageLoggedOut) {
+  PlanAccount acct;
+  MobileActions actions = acct.actions();
+  actions.planClass = [] { return std::optional<std::int64_t>(1); };
+  actions.loadPlanCardData = []() -> Task<account::PlanCard> { co_return account::PlanCard{}; };
+  actions.checkForUpdate = []() -> Task<> { co_return; };
+  actions.fetchSubscription = []() -> Task<> { co_return; };
+  actions.startHeartbeat = [] {};
+  actions.stopHeartbeat = [] {};
+  struct Restore {
+    ~Restore() { MobileScreens::instance().setServices({}); }
+  } restore;
+  QQuickWindow window;
+  RootWindow root(&window);
+  MobileScreens::instance().setServices({&app(), &root.uiHost(), &registry_, actions});
+  root.initWindow(QSize(750, 1082));
+  AppRootServices services;
+  services.app = &app();
+  services.registry = &registry_;
+  services.designSize = QSize(750, 1082);
+  services.initialPage = []() -> Task<ShellPage> { co_return ShellPage::main; };
+  root.load(services);
+  QQuickItem* page = nullptr;
+  ASSERT_TRUE(runUntil([&] { return (page = findItem(root.rootItem(), "mobileMainPage")) != nullptr; }));
+  ASSERT_TRUE(runUntil([&] { return textOf(page, "trafficText") == "75.0GB / 100GB"; }, 5s));
+  EXPECT_DOUBLE_EQ(findItem(page, "planBar")->property("value").toDouble(), 0.75);
+  EXPECT_NE(textOf(page, "nodeName"), "默认");  // the regrouping chose a node
+  EXPECT_EQ(textOf(page, "connectLabel"), "一键加速");
+
+  // 976.56 KB up and down in the newest sample: "976" and "kb/s".
+  app().runtime().addTrafficSample(Traffic(1000000, 1000000));
+  ASSERT_TRUE(app().trafficTick());
+  app().trafficTick()();
+  EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"), "976kb/s");
+  EXPECT_EQ(textOf(findItem(page, "downloadColumn"), "value") + textOf(findItem(page, "downloadColumn"), "unit"),
+            "976kb/s");
+
+  ASSERT_TRUE(runUntil([&] { return window.isExposed(); }));
+  // The circle: "连接中..." from the tap until the start has run, then "断开连接".
+  click(window, findItem(page, "connectButton"));
+  EXPECT_EQ(textOf(page, "connectLabel"), "连接中...");
+  keepShot(window, "connecting");
+  ASSERT_TRUE(runUntil([&] { return textOf(page, "connectLabel") == "断开连接"; }));
+  keepShot(window, "connected_976");
+  runTask(app().updateStatus(false));
+
+  // The proxies tab with measured delays of three classes; the search page shows the fourth.
+  app().setDelay(Delay{"香港 01", "", 120});
+  app().setDelay(Delay{"日本 02", "", 450});
+  app().setDelay(Delay{"美国 01", "", 900});
+  home_->update();
+  click(window, findItem(page, "tabItem1"));
+  ASSERT_TRUE(runUntil([&] { return page->property("currentIndex").toInt() == 1; }));
+  runUntil([] { return false; }, 200ms);
+  keepShot(window, "proxies_classes");
+  click(window, findItem(page, "searchButton"));
+  QQuickItem* search = nullptr;
+  ASSERT_TRUE(runUntil([&] { return (search = findItem(root.rootItem(), "proxySearchPage")) != nullptr; }));
+  QQuickItem* field = findItem(search, "searchField");
+  ASSERT_TRUE(field);
+  field->setProperty("text", QStringLiteral(" "));
+  field->setProperty("text", QString());  // an empty query: every node
+  runUntil([] { return false; }, 200ms);
+  keepShot(window, "search_classes");
+  click(window, findItem(search, "searchBack"));
+  ASSERT_TRUE(runUntil([&] { return findItem(root.rootItem(), "proxySearchPage") == nullptr; }));
+
+  // The tools tab without a signed-in user.
+  click(window, findItem(page, "tabItem2"));
+  ASSERT_TRUE(runUntil([&] { return page->property("currentIndex").toInt() == 2; }));
+  EXPECT_EQ(textOf(page, "userName"), "Vantorel");
+  EXPECT_EQ(textOf(page, "userEmail"), "未登录");
+  EXPECT_TRUE(findItem(page, "loginNow")->isVisible());
+  EXPECT_FALSE(findItem(page, "logoutText")->isVisible());
+  runUntil([] { return false; }, 200ms);
+  keepShot(window, "tools_logged_out");
+}
+
 }  // namespace
 }  // namespace vantorel::app::ui
 
 // The models need a GUI application: this folder's tests bring their own main.
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QT_QUICK_BACKEND", "software");
+  // The pages of the phone layout (the test build honours the override).
+  qputenv("VANTOREL_DEVICE_TYPE", "phone");
   ::testing::InitGoogleMock(&argc, argv);
   QGuiApplication app(argc, argv);
   const int result = RUN_ALL_TESTS();

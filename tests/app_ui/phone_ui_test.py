@@ -35,6 +35,8 @@ POS = {
     "email": (375, 386),
     "password": (375, 490),
     "login": (375, 594),
+    "register_link": (446, 672),
+    "register_back": (58, 88),
     # After a refused login the error lines push the rest down.
     "password_clear_after_error": (635, 538),
     "login_after_error": (375, 690),
@@ -158,6 +160,11 @@ class PhoneUiTest(unittest.TestCase):
         s, st = self.screen, self.stack
         app = self.start_app()
         s.expect("phone_login", settle=1.5)
+        # The registration page and back.
+        self.click("register_link")
+        s.expect("phone_register", settle=1)
+        self.click("register_back")
+        s.expect("phone_login", settle=0.8)
 
         # Plan usage of a quarter left: 75.0GB of 100GB used, the bar at 0.75.
         st.admin("/admin/fault", {"path": "/user/usage", "status": 200, "body": {"ret": 1, "data": {
