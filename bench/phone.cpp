@@ -39,7 +39,7 @@ Window {
 }
 )";
 
-// The rows as the proxies page lays them out: 690x112, 16 apart.
+// The rows as the proxies page lays them out: 690x112, 16 apart, its tiles reused as they scroll.
 const char* kListQml = R"(
 import Vantorel.Ui.Native
 import QtQuick
@@ -82,6 +82,8 @@ Window {
         anchors.fill: parent
         model: 3000
         spacing: 16
+        // The proxies page reuses its tiles; the bare list is a default ListView.
+        reuseItems: w.tiles
         delegate: w.tiles ? tile : bare
     }
 }
@@ -112,7 +114,8 @@ int list(bool tiles) {
   QQmlEngine engine;
   engine.setProperty("vantorelUiHost", QVariant::fromValue<QObject*>(&host));
   QQmlComponent component(&engine);
-  component.setData(kListQml, QUrl());
+  // Beside the module's files, so their types are found as the app's pages find them.
+  component.setData(kListQml, QUrl(QStringLiteral("qrc:/qt/qml/Vantorel/Ui/PhoneBenchList.qml")));
   std::unique_ptr<QObject> obj(component.beginCreate(engine.rootContext()));
   if (!obj) {
     std::fprintf(stderr, "%s\n", component.errorString().toUtf8().constData());

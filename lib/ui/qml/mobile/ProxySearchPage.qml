@@ -105,6 +105,8 @@ Rectangle {
         visible: page.model !== null && !page.model.empty
         clip: true
         spacing: Scale.u(16)
+        // Tiles that scroll out are reused for the rows that scroll in, not made anew.
+        reuseItems: true
         model: page.model ? page.model.tiles : null
         delegate: NodeTile {
             x: Scale.u(30)
