@@ -24,7 +24,8 @@ Rectangle {
         x: Scale.u(24)
         anchors.verticalCenter: parent.verticalCenter
         spacing: Scale.u(16)
-        FlagImage { anchors.verticalCenter: parent.verticalCenter; code: tile.flag; designWidth: 56 }
+        // Decoded off the UI thread: a reused tile's new flag does not hold up the frame.
+        FlagImage { anchors.verticalCenter: parent.verticalCenter; code: tile.flag; designWidth: 56; asynchronous: true }
         AppText {
             objectName: "tileName"
             anchors.verticalCenter: parent.verticalCenter
