@@ -508,13 +508,13 @@ void AccountFlows::stopHeartbeat() {
 
 // ---- mode and web pages ----
 
-Task<> AccountFlows::onModeSelected(int index) {
+Task<> AccountFlows::onModeSelected(int index, bool updateTrayToo) {
   if (index != 0 && index != 1) co_return;
   auto* home = registry_.find<pages::HomeController>();
   if (!home) throw AppError("no home controller is registered");
   auto task = home->switchMode(index == 0 ? Mode::rule : Mode::global);
   co_await std::move(task);
-  updateTray();
+  if (updateTrayToo) updateTray();
   shell_.toast(index == 0 ? "已切换到智能模式" : "已切换到全局模式");
   // Smart mode returns to the primary relay base while a relay is in use; global mode always
   // talks to the default base.
@@ -557,6 +557,21 @@ Task<> AccountFlows::openWebSite() {
 // ---- QML ----
 
 void AccountFlows::login() { spawn(loginWithEmail(), "loginWithEmail"); }
+
+void AccountFlows::loginReportingRefusal() {
+  QPointer<AccountFlows> self(this);
+  spawn(loginWithEmail([self] {
+          if (self) Q_EMIT self->loginRefused();
+        }),
+        "loginWithEmail");
+}
+
+Task<> AccountFlows::onMobileLogoutTap() {
+  shell_.replaceAllPages(ShellPage::login);
+  client_.prefs().setString("login_action", "0");
+  if (auto* home = registry_.find<pages::HomeController>()) home->clearNodeLists();
+  co_return;
+}
 
 void AccountFlows::refreshQrCode() { spawn(loginController().startQrLogin(), "startQrLogin"); }
 

@@ -120,8 +120,11 @@ class AccountFlows : public QObject {
   // ---- connected run and mode ----
   void startHeartbeat();
   void stopHeartbeat();
-  // 0 smart (rule), 1 global; anything else does nothing.
-  Task<> onModeSelected(int index);
+  // 0 smart (rule), 1 global; anything else does nothing. The phone layout has no tray to update.
+  Task<> onModeSelected(int index, bool updateTrayToo = true);
+  // The phone tools page's logout: the login page in place of every page, "login_action" "0",
+  // the node lists emptied. Tokens and the logged-in flag stay.
+  Task<> onMobileLogoutTap();
   std::string plansPageUrl() const;
   std::string webSiteUrl() const;
   // Fail with "Could not launch <address>" when the desktop's opener refuses.
@@ -130,6 +133,8 @@ class AccountFlows : public QObject {
 
   // ---- for QML ----
   Q_INVOKABLE void login();
+  // The phone login form's login: loginRefused() when the service refused the credentials.
+  Q_INVOKABLE void loginReportingRefusal();
   Q_INVOKABLE void refreshQrCode();
   Q_INVOKABLE void openMain();
   Q_INVOKABLE void sendCode(const QString& email);
@@ -143,6 +148,8 @@ class AccountFlows : public QObject {
   void usageChanged();
   // A registration the service accepted: the login window goes back to its login page.
   void registered();
+  // The service refused an e-mail login started by loginReportingRefusal.
+  void loginRefused();
 
  private:
   Task<> applySubscription(std::string link, std::string failureLine, bool logSuccess);

@@ -9,6 +9,7 @@
 #include "runtime/console.h"
 #include "shell/qt_tray.h"
 #include "ui/main/home_screens.h"
+#include "ui/mobile/mobile_screens.h"
 #include "ui/root_window.h"
 #include "ui/ui_host.h"
 
@@ -24,8 +25,11 @@ class LoginFlowsBridge final : public QObject {
  public:
   explicit LoginFlowsBridge(account::AccountFlows* flows) : flows_(flows) {
     connect(flows, &account::AccountFlows::registered, this, &LoginFlowsBridge::registered);
+    connect(flows, &account::AccountFlows::loginRefused, this, &LoginFlowsBridge::loginRefused);
   }
   Q_INVOKABLE void loginWithEmail() { flows_->login(); }
+  // The phone form's login: loginRefused() when the service refuses the credentials.
+  Q_INVOKABLE void loginWithEmailForm() { flows_->loginReportingRefusal(); }
   Q_INVOKABLE void refreshQr() { flows_->refreshQrCode(); }
   Q_INVOKABLE void openMainPage() { flows_->openMain(); }
   // The registration page: true when the address is valid and the code was asked for (the
@@ -56,6 +60,7 @@ class LoginFlowsBridge final : public QObject {
 
  Q_SIGNALS:
   void registered();
+  void loginRefused();
 
  private:
   account::AccountFlows* flows_;
@@ -76,6 +81,26 @@ ui::HomeTabActions homeTabActions(account::AccountFlows* flows) {
   a.onModeSelected = [flows](int i) { return flows->onModeSelected(i); };
   a.openPlansPage = [flows] { return flows->openPlansPage(); };
   a.webSiteUrl = flows->webSiteUrl();
+  return a;
+}
+
+ui::MobileActions mobileActions(account::AccountFlows* flows) {
+  ui::MobileActions a;
+  const ui::HomeTabActions home = homeTabActions(flows);
+  a.planClass = home.planClass;
+  a.fetchUserProfile = [flows] { return flows->fetchUserProfile(); };
+  a.fetchUsage = [flows] { return flows->fetchUsage(); };
+  a.storeUsage = [](const account::UsageInfo& usage) { account::AccountState::instance().usage = usage; };
+  a.loadPlanCardData = home.loadPlanCardData;
+  a.fetchSubscription = home.fetchSubscription;
+  a.checkForUpdate = home.checkForUpdate;
+  a.startHeartbeat = home.startHeartbeat;
+  a.stopHeartbeat = home.stopHeartbeat;
+  a.onModeSelected = [flows](int i) { return flows->onModeSelected(i, false); };
+  a.openPlansPage = home.openPlansPage;
+  a.refreshNodes = [flows] { return flows->refreshNodes(); };
+  a.logout = [flows] { return flows->onMobileLogoutTap(); };
+  a.webSiteUrl = home.webSiteUrl;
   return a;
 }
 
@@ -120,6 +145,7 @@ class ScreensWindow final : public StartupWindow {
       host->showStatusDialog(QString::fromStdString(message), status, seconds);
     };
     ui::HomeScreens::instance().setServices(std::move(home));
+    ui::MobileScreens::instance().setServices({s.app, host, s.registry, mobileActions(flows)});
 
     ui::AppRootServices rs;
     rs.app = s.app;

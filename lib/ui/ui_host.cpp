@@ -186,6 +186,29 @@ QUrl UiHost::pageUrl(const QString& page) const {
   return moduleFile(QStringLiteral("NotBuiltPage.qml"));
 }
 
+bool UiHost::pushPage(const QString& typeName) {
+  // Type names only: a name never reaches the file system as a path.
+  for (QChar c : typeName) {
+    if (!c.isLetterOrNumber() || c.unicode() > 0x7f) {
+      consolePrint(QStringLiteral("pushPage: no page named ") + typeName);
+      return false;
+    }
+  }
+  const QString file = typeName + QStringLiteral(".qml");
+  if (typeName.isEmpty() || !QFile::exists(kModuleDir + file)) {
+    const QString text = typeName + QStringLiteral(": not built yet");
+    consolePrint(QStringLiteral("pushPage: ") + text);
+    showToast(text);
+    return false;
+  }
+  Q_EMIT pagePushRequested(moduleFile(file));
+  return true;
+}
+
+void UiHost::popPage() { Q_EMIT pagePopRequested(); }
+
+bool UiHost::mobileLayout() const { return isMobileDevice(deviceType()); }
+
 void UiHost::replaceAllPages(ShellPage page) {
   replaceAllPagesNamed(page == ShellPage::main ? QStringLiteral("main") : QStringLiteral("login"));
 }

@@ -40,6 +40,8 @@ class UiHost final : public QObject, public Shell {
   Q_PROPERTY(bool frameless READ frameless CONSTANT)
   // The layout of the build: "macos_pc", "tv", "phone", ... (the device type's text).
   Q_PROPERTY(QString deviceType READ deviceTypeName CONSTANT)
+  // The phone and tablet layouts (their own update dialog and page pushes).
+  Q_PROPERTY(bool mobileLayout READ mobileLayout CONSTANT)
 
  public:
   static constexpr int kDefaultToastMs = 2000;
@@ -101,6 +103,13 @@ class UiHost final : public QObject, public Shell {
   // The QML file of a page of the root navigator: main falls back to a "not built yet" page while
   // PcMainPage.qml is not part of the module; empty for another name.
   Q_INVOKABLE QUrl pageUrl(const QString& page) const;
+  // Pushes the module's page of that type name ("QrScanPage") onto the root navigator; a page
+  // whose file is not in the module shows the toast "<name>: not built yet" instead. True when
+  // pushed.
+  Q_INVOKABLE bool pushPage(const QString& typeName);
+  // Back to the previous page of the root navigator.
+  Q_INVOKABLE void popPage();
+  bool mobileLayout() const;
 
   const QVariantList& toasts() const { return toasts_; }
   bool loadingVisible() const { return loadingVisible_; }
@@ -125,6 +134,9 @@ class UiHost final : public QObject, public Shell {
   void commonDialogChanged();
   // The root navigator replaces every page with the page at url.
   void pageRequested(const QUrl& url);
+  // The root navigator pushes the page at url (ignored when that page is already on top), or goes back.
+  void pagePushRequested(const QUrl& url);
+  void pagePopRequested();
 
  private:
   void removeToast(int id);

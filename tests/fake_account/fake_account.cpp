@@ -184,7 +184,8 @@ struct FakeAccountService::State {
     for (size_t i = 0; i < options.ssPorts.size(); ++i) {
       std::string num = std::to_string(i + 1);
       if (num.size() < 2) num.insert(0, "0");
-      std::string name = std::string(regions[i % std::size(regions)]) + " " + num;
+      std::string name = i < options.nodeNames.size() ? options.nodeNames[i]
+                                                      : std::string(regions[i % std::size(regions)]) + " " + num;
       proxies += "  - {name: " + yamlQuoted(name) + ", type: ss, server: 127.0.0.1, port: " +
                  std::to_string(options.ssPorts[i]) + ", cipher: " + yamlQuoted(options.ssCipher) +
                  ", password: " + yamlQuoted(options.ssPassword) + ", udp: true}\n";

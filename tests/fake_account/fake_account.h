@@ -47,6 +47,8 @@ struct Options {
   uint16_t port = 0;  // 0: a free one
   Certificates certs;
   std::vector<uint16_t> ssPorts;  // ss-server ports the subscription's nodes point at
+  // The nodes' names in port order; a node without one is named by its region and number.
+  std::vector<std::string> nodeNames;
   std::string ssCipher = "aes-128-gcm";
   std::string ssPassword = "vantorel fake ss";
   int qrExpireSeconds = 300;

@@ -18,6 +18,7 @@ int usage() {
                "  --port N        listen on 127.0.0.1:N (default: a free port)\n"
                "  --ss PORT...    ss-server ports of the subscription's nodes\n"
                "  --ss-password P, --ss-cipher C   their password and cipher\n"
+               "  --node-name NAME  the next node's name (repeated: one per --ss port, in order)\n"
                "  --latest-version V   the version the version check offers (default 1.0.0)\n"
                "  --force-update  the version check says the update must be installed\n"
                "  --file PATH=FILE  answers GET PATH with FILE's bytes (a geo-IP answer, a relay document)\n"
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
       files.push_back({path, path.ends_with(".json") || path.find("geo") != std::string::npos ? "application/json"
                                                                                             : "application/octet-stream",
                        std::move(body)});
+    } else if (a == "--node-name" && hasValue) {
+      opts.nodeNames.emplace_back(argv[++i]);
     } else if (a == "--qr-expire" && hasValue) {
       auto secs = port(argv[++i]);
       if (!secs) return usage();

@@ -21,6 +21,8 @@ Item {
         objectName: "navigator"
         anchors.fill: parent
         initialItem: pendingPage
+        // The file of each page on the stack, bottom first.
+        property var urls: []
     }
 
     Component {
@@ -39,6 +41,18 @@ Item {
         function onPageRequested(url) {
             navigator.clear(StackView.Immediate)
             navigator.push(url, {}, StackView.Immediate)
+            navigator.urls = [String(url)]
+        }
+        // A push of the page already on top is ignored.
+        function onPagePushRequested(url) {
+            const u = String(url)
+            if (navigator.urls.length > 0 && navigator.urls[navigator.urls.length - 1] === u) return
+            if (navigator.push(url, {}, StackView.Immediate)) navigator.urls = navigator.urls.concat([u])
+        }
+        function onPagePopRequested() {
+            if (navigator.depth <= 1) return
+            navigator.pop(StackView.Immediate)
+            navigator.urls = navigator.urls.slice(0, navigator.depth)
         }
     }
 
@@ -117,6 +131,13 @@ Item {
     }
     PcUpdateDialogs {
         z: 28  // over the pages and the status dialog, under the toasts
+        enabled: !UiHost.mobileLayout
+        opacity: UiHost.mobileLayout ? 0 : 1
+    }
+    MobileUpdateDialog {
+        z: 28
+        enabled: UiHost.mobileLayout
+        opacity: UiHost.mobileLayout ? 1 : 0
     }
     Loader {
         anchors.fill: parent

@@ -18,10 +18,18 @@ Rectangle {
                                ? documentDialog.pageDocument(fileName, Scale.factor, zeroSpacing) : ({})
 
     AssetImage {
+        id: topImage
         anchors.top: parent.top
         width: parent.width
         name: "images/login/login_top_img.png"
         designWidth: page.width / Math.max(Scale.factor, 0.0001)
+    }
+    // Stands in for the top picture when it is not held, so the white title shows.
+    Rectangle {
+        visible: !topImage.held
+        width: parent.width
+        height: Scale.u(176)
+        color: "#1E2638"
     }
     Item {
         objectName: "documentHeader"
@@ -33,7 +41,8 @@ Rectangle {
             objectName: "documentBack"
             width: Scale.u(40); height: Scale.u(40)
             anchors.verticalCenter: parent.verticalCenter
-            AssetImage { anchors.centerIn: parent; name: "images/proxy/back.png"; designWidth: 40 }
+            AssetImage { id: backImage; anchors.centerIn: parent; name: "images/proxy/back.png"; designWidth: 40 }
+            Text { anchors.centerIn: parent; visible: !backImage.held; text: "‹"; font.pixelSize: Scale.u(48); color: "#FFFFFF" }
             MouseArea { anchors.fill: parent; onClicked: page.back() }
         }
         AppText {

@@ -6,5 +6,7 @@ import Vantorel.Ui
 MobileDocumentPage {
     objectName: "mobilePrivacyPage"
     title: "隐私政策"
+    // Pushed onto the root navigator: back goes to the page below.
+    onBack: UiHost.popPage()
     fileName: "privacy.md"
 }

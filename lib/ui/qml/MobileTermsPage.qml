@@ -6,6 +6,8 @@ import Vantorel.Ui
 MobileDocumentPage {
     objectName: "mobileTermsPage"
     title: "服务条款"
+    // Pushed onto the root navigator: back goes to the page below.
+    onBack: UiHost.popPage()
     fileName: "tos.md"
     zeroSpacing: true
 }
