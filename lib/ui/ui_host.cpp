@@ -198,7 +198,33 @@ void UiHost::replaceAllPagesNamed(const QString& page) {
     return;
   }
   currentPage_ = page;
+  pages_ = QStringList{page};
   Q_EMIT pageRequested(url);
+}
+
+bool UiHost::pushPage(const QString& name, const QVariantMap& properties) {
+  if (topPage() == name) return false;
+  const QString file = name + QStringLiteral(".qml");
+  const bool exists = pageFileCheck_ ? pageFileCheck_(file) : QFile::exists(kModuleDir + file);
+  if (name.isEmpty() || !exists) {
+    showToast(name + QStringLiteral(": not built yet"), QStringLiteral("page_not_built"));
+    return false;
+  }
+  pages_.push_back(name);
+  Q_EMIT pagePushRequested(moduleFile(file), properties);
+  return true;
+}
+
+void UiHost::popPage() {
+  if (pages_.size() < 2) return;
+  pages_.pop_back();
+  Q_EMIT pagePopRequested();
+}
+
+void UiHost::popToRoot() {
+  if (pages_.size() < 2) return;
+  pages_.resize(1);
+  Q_EMIT popToRootRequested();
 }
 
 // ---- window

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QWindow>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <QVariantList>
@@ -77,6 +78,17 @@ class UiHost final : public QObject, public Shell {
   Q_INVOKABLE void finishCommonDialog(int answer);
   // "login" or "main".
   Q_INVOKABLE void replaceAllPagesNamed(const QString& page);
+  // Pushes the page of the module file NAME.qml onto the root navigator; nothing while a page of
+  // that name is on top. A page whose file is not in the module yet gets a "not built yet" toast.
+  // True when pushed.
+  Q_INVOKABLE bool pushPage(const QString& name, const QVariantMap& properties = {});
+  // Pops the top page (never the first one); popToRoot leaves the first one only.
+  Q_INVOKABLE void popPage();
+  Q_INVOKABLE void popToRoot();
+  // The name of the page on top of the navigator ("" before the first page).
+  Q_INVOKABLE QString topPage() const { return pages_.isEmpty() ? QString() : pages_.back(); }
+  // Whether the module holds NAME.qml (tests put a stand-in here).
+  void setPageFileCheck(std::function<bool(const QString& file)> check) { pageFileCheck_ = std::move(check); }
   Q_INVOKABLE void startWindowDrag();
   // A line on the console (the screens' diagnostic prints).
   Q_INVOKABLE void print(const QString& line) const;
@@ -122,6 +134,10 @@ class UiHost final : public QObject, public Shell {
   void commonDialogChanged();
   // The root navigator replaces every page with the page at url.
   void pageRequested(const QUrl& url);
+  // The root navigator pushes the page at url with the properties / pops its top / pops to its first.
+  void pagePushRequested(const QUrl& url, const QVariantMap& properties);
+  void pagePopRequested();
+  void popToRootRequested();
 
  private:
   void removeToast(int id);
@@ -142,6 +158,8 @@ class UiHost final : public QObject, public Shell {
   QVariantMap commonDialog_;
   std::optional<Completer<std::optional<bool>>> commonAnswer_;
   QString currentPage_;
+  QStringList pages_;
+  std::function<bool(const QString&)> pageFileCheck_;
 };
 
 }  // namespace vantorel::app::ui

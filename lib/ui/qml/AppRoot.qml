@@ -40,6 +40,9 @@ Item {
             navigator.clear(StackView.Immediate)
             navigator.push(url, {}, StackView.Immediate)
         }
+        function onPagePushRequested(url, properties) { navigator.push(url, properties) }
+        function onPagePopRequested() { navigator.pop() }
+        function onPopToRootRequested() { navigator.pop(null) }
     }
 
     // Toasts: dark pills centred in the lower part of the window, newest at the bottom.
