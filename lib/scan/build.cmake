@@ -18,3 +18,17 @@ if(VANTOREL_TESTS)
   endfunction()
   cmake_language(DEFER CALL app_scan_test_links)
 endif()
+
+# The scan page on a real window under Xvfb (lib/scan/testdata/scan_screen.py).
+if(VANTOREL_TESTS)
+  add_executable(scan_page_screen ${CMAKE_CURRENT_LIST_DIR}/testdata/scan_page_screen.cpp)
+  set_target_properties(scan_page_screen PROPERTIES AUTOMOC ON)
+  target_link_libraries(scan_page_screen PRIVATE App)
+  vantorel_test_code(scan_page_screen)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_FOUND)
+    add_test(NAME app_scan_screen COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/testdata/scan_screen.py
+      $<TARGET_FILE:scan_page_screen> ${CMAKE_BINARY_DIR}/lib/scan_screen)
+    set_tests_properties(app_scan_screen PROPERTIES LABELS app_ui TIMEOUT 200 SKIP_RETURN_CODE 77)
+  endif()
+endif()

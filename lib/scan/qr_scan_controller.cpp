@@ -103,7 +103,7 @@ QString QrScanController::torchState() const { return torchStateName(scanner_->t
 bool QrScanController::running() const { return scanner_->running(); }
 QString QrScanController::errorText() const { return scanner_->errorText(); }
 
-double QrScanController::scanWindowSide(double screenWidth) { return scan::scanWindowSide(screenWidth); }
+double QrScanController::windowSide(double screenWidth) const { return scanWindowSide(screenWidth); }
 
 void QrScanController::toggleTorch() { scanner_->toggleTorch(); }
 

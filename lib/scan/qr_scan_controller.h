@@ -51,7 +51,7 @@ class QrScanController : public QObject, public QQmlParserStatus {
   QString errorText() const;
 
   // The side of the scan window on a screen this wide (logical pixels).
-  Q_INVOKABLE static double scanWindowSide(double screenWidth);
+  Q_INVOKABLE double windowSide(double screenWidth) const;
   Q_INVOKABLE void toggleTorch();
   // "resumed", "inactive", "hidden", "paused", "detached".
   Q_INVOKABLE void handleLifecycle(const QString& state);

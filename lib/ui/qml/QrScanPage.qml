@@ -12,7 +12,7 @@ Item {
     focus: true
 
     // The scan window: a square in the centre, min(0.67 x width, 400) logical pixels.
-    readonly property real windowSide: QrScanController.scanWindowSide(width)
+    readonly property real windowSide: scanner.windowSide(width)
     readonly property rect scanWindow: Qt.rect((width - windowSide) / 2, (height - windowSide) / 2, windowSide, windowSide)
     property alias controller: scanner
 
