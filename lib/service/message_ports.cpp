@@ -1,7 +1,6 @@
 #include "service/message_ports.h"
 
 #include <QMetaObject>
-#include <QPointer>
 
 #include <atomic>
 #include <map>
@@ -15,8 +14,11 @@ namespace vantorel::app::service {
 struct ReceivePort::State {
   Handler handler;
   std::atomic<bool> closed{false};
-  // Lives on the opening thread: queued calls to it run there, in posting order.
-  QPointer<QObject> receiver;
+  // Guards receiver against its deletion while another thread posts to it.
+  std::mutex mutex;
+  // Lives on the opening thread: queued calls to it run there, in posting order. Not touched
+  // once closed is set (under mutex).
+  QObject* receiver = nullptr;
 };
 
 namespace {
@@ -52,11 +54,11 @@ bool postToPort(std::int64_t port, PortMessage message) {
     if (it == r.ports.end()) return false;
     state = it->second.lock();
   }
-  if (!state || state->closed) return false;
-  QObject* receiver = state->receiver.data();
-  if (!receiver) return false;
+  if (!state) return false;
+  std::lock_guard lock(state->mutex);
+  if (state->closed) return false;
   return QMetaObject::invokeMethod(
-      receiver,
+      state->receiver,
       [state, m = std::move(message)]() mutable {
         if (!state->closed) state->handler(std::move(m));
       },
@@ -77,14 +79,17 @@ ReceivePort::~ReceivePort() {
 }
 
 void ReceivePort::close() {
-  if (state_->closed.exchange(true)) return;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.ports.erase(id_);
   }
-  // Not deleted at once: close may run inside a call the receiver is delivering.
-  if (QObject* receiver = state_->receiver.data()) receiver->deleteLater();
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed.exchange(true)) return;
+  // Not deleted at once: close may run inside a call the receiver is delivering. Calls still
+  // queued go with it.
+  state_->receiver->deleteLater();
+  state_->receiver = nullptr;
 }
 
 bool ReceivePort::closed() const { return state_->closed; }
@@ -120,7 +125,7 @@ Task<std::string> firstTextOnNewPort(std::function<void(std::int64_t port)> call
   try {
     call((*port)->nativePort());
   } catch (...) {
-    (*port)->close();
+    port->reset();  // the handler holds the port: let both go
     throw;
   }
   std::string text = co_await first;

@@ -109,6 +109,7 @@ class ServicePath : public ::testing::Test {
   }
   void TearDown() override {
     worker.reset();
+    lib.reset();  // every answer the fake still had to post has been posted
     removePortName(kMainWorkerPortName);
     VpnService::resetForTest();
     setServiceFlag(false);
