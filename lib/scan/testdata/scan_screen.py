@@ -29,7 +29,11 @@ def main():
             display = ":" + f.readline().strip()
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", VANTOREL_DEVICE_TYPE="phone",
                    VANTOREL_FAKE_CAMERA_TORCH="yes")
+        # The video needs the GL renderer (the software one draws no video); the Mesa driver it
+        # loads keeps allocations until exit, which the leak checker of a sanitizer build would
+        # report as the program's. The program's own code is leak-checked by the unit tests.
         env.pop("QT_QUICK_BACKEND", None)
+        env["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
         with tempfile.TemporaryDirectory() as home:
             env["HOME"] = home
             env["XDG_RUNTIME_DIR"] = home
