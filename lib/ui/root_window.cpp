@@ -26,6 +26,7 @@
 #include "pages/home_controller.h"
 #include "runtime/console.h"
 #include "runtime/errors.h"
+#include "scan/qr_scan_controller.h"
 #include "ui/login_page_model.h"
 #include "ui/picture_items.h"
 #include "ui/scale.h"
@@ -52,6 +53,7 @@ void registerQmlTypes() {
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   qmlRegisterType<QrCodeItem>("Vantorel.Ui.Native", 1, 0, "QrCodeItem");
   registerTvTypes();
+  scan::registerScanQmlTypes();
   qmlRegisterSingletonType<UiHost>("Vantorel.Ui.Native", 1, 0, "UiHost", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
     auto* host = engine->property(kHostProperty).value<QObject*>();
     if (host) QJSEngine::setObjectOwnership(host, QJSEngine::CppOwnership);

@@ -186,27 +186,6 @@ QUrl UiHost::pageUrl(const QString& page) const {
   return moduleFile(QStringLiteral("NotBuiltPage.qml"));
 }
 
-bool UiHost::pushPage(const QString& typeName) {
-  // Type names only: a name never reaches the file system as a path.
-  for (QChar c : typeName) {
-    if (!c.isLetterOrNumber() || c.unicode() > 0x7f) {
-      consolePrint(QStringLiteral("pushPage: no page named ") + typeName);
-      return false;
-    }
-  }
-  const QString file = typeName + QStringLiteral(".qml");
-  if (typeName.isEmpty() || !QFile::exists(kModuleDir + file)) {
-    const QString text = typeName + QStringLiteral(": not built yet");
-    consolePrint(QStringLiteral("pushPage: ") + text);
-    showToast(text);
-    return false;
-  }
-  Q_EMIT pagePushRequested(moduleFile(file));
-  return true;
-}
-
-void UiHost::popPage() { Q_EMIT pagePopRequested(); }
-
 bool UiHost::mobileLayout() const { return isMobileDevice(deviceType()); }
 
 void UiHost::replaceAllPages(ShellPage page) {
@@ -221,7 +200,40 @@ void UiHost::replaceAllPagesNamed(const QString& page) {
     return;
   }
   currentPage_ = page;
+  pages_ = QStringList{page};
   Q_EMIT pageRequested(url);
+}
+
+bool UiHost::pushPage(const QString& name, const QVariantMap& properties) {
+  // Type names only: a name never reaches the file system as a path.
+  for (QChar c : name) {
+    if (!c.isLetterOrNumber() || c.unicode() > 0x7f) {
+      consolePrint(QStringLiteral("pushPage: no page named ") + name);
+      return false;
+    }
+  }
+  if (topPage() == name) return false;
+  const QString file = name + QStringLiteral(".qml");
+  const bool exists = pageFileCheck_ ? pageFileCheck_(file) : QFile::exists(kModuleDir + file);
+  if (name.isEmpty() || !exists) {
+    showToast(name + QStringLiteral(": not built yet"), QStringLiteral("page_not_built"));
+    return false;
+  }
+  pages_.push_back(name);
+  Q_EMIT pagePushRequested(moduleFile(file), properties);
+  return true;
+}
+
+void UiHost::popPage() {
+  if (pages_.size() < 2) return;
+  pages_.pop_back();
+  Q_EMIT pagePopRequested();
+}
+
+void UiHost::popToRoot() {
+  if (pages_.size() < 2) return;
+  pages_.resize(1);
+  Q_EMIT popToRootRequested();
 }
 
 // ---- window

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QWindow>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <QVariantList>
@@ -81,6 +82,17 @@ class UiHost final : public QObject, public Shell {
   Q_INVOKABLE void finishCommonDialog(int answer);
   // "login" or "main".
   Q_INVOKABLE void replaceAllPagesNamed(const QString& page);
+  // Pushes the page of the module file NAME.qml onto the root navigator; nothing while a page of
+  // that name is on top. A page whose file is not in the module yet gets a "not built yet" toast.
+  // True when pushed.
+  Q_INVOKABLE bool pushPage(const QString& name, const QVariantMap& properties = {});
+  // Pops the top page (never the first one); popToRoot leaves the first one only.
+  Q_INVOKABLE void popPage();
+  Q_INVOKABLE void popToRoot();
+  // The name of the page on top of the navigator ("" before the first page).
+  Q_INVOKABLE QString topPage() const { return pages_.isEmpty() ? QString() : pages_.back(); }
+  // Whether the module holds NAME.qml (tests put a stand-in here).
+  void setPageFileCheck(std::function<bool(const QString& file)> check) { pageFileCheck_ = std::move(check); }
   Q_INVOKABLE void startWindowDrag();
   // A line on the console (the screens' diagnostic prints).
   Q_INVOKABLE void print(const QString& line) const;
@@ -103,12 +115,6 @@ class UiHost final : public QObject, public Shell {
   // The QML file of a page of the root navigator: main falls back to a "not built yet" page while
   // PcMainPage.qml is not part of the module; empty for another name.
   Q_INVOKABLE QUrl pageUrl(const QString& page) const;
-  // Pushes the module's page of that type name ("QrScanPage") onto the root navigator; a page
-  // whose file is not in the module shows the toast "<name>: not built yet" instead. True when
-  // pushed.
-  Q_INVOKABLE bool pushPage(const QString& typeName);
-  // Back to the previous page of the root navigator.
-  Q_INVOKABLE void popPage();
   bool mobileLayout() const;
 
   const QVariantList& toasts() const { return toasts_; }
@@ -134,9 +140,10 @@ class UiHost final : public QObject, public Shell {
   void commonDialogChanged();
   // The root navigator replaces every page with the page at url.
   void pageRequested(const QUrl& url);
-  // The root navigator pushes the page at url (ignored when that page is already on top), or goes back.
-  void pagePushRequested(const QUrl& url);
+  // The root navigator pushes the page at url with the properties / pops its top / pops to its first.
+  void pagePushRequested(const QUrl& url, const QVariantMap& properties);
   void pagePopRequested();
+  void popToRootRequested();
 
  private:
   void removeToast(int id);
@@ -157,6 +164,8 @@ class UiHost final : public QObject, public Shell {
   QVariantMap commonDialog_;
   std::optional<Completer<std::optional<bool>>> commonAnswer_;
   QString currentPage_;
+  QStringList pages_;
+  std::function<bool(const QString&)> pageFileCheck_;
 };
 
 }  // namespace vantorel::app::ui

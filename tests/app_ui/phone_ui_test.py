@@ -67,7 +67,6 @@ PHONE_MASKS = {
     "phone_connected": [(RING, None), (HOME_VALUES, None)],
     # scrolled down: the pulsing circle's lower part at the top, the moving speeds below it
     "phone_cards": [((170, 0, 410, 200), None), ((60, 300, 660, 120), None)],
-    "phone_scan_not_built": [(RING, None), (HOME_VALUES, None)],
     "phone_proxies": [(TILE_LATENCIES, None)],
     "phone_proxies_east_asia": [(TILE_LATENCIES, None)],
     "phone_tile_toast": [(TILE_LATENCIES, None)],
@@ -238,12 +237,12 @@ class PhoneUiTest(unittest.TestCase):
         self.click("search_back")
         s.expect("phone_proxies_east_asia", settle=0.8)
 
-        # The scan button: the camera page is someone else's; until it is in the module it says so.
+        # The scan button opens the camera page (no camera here); Escape goes back home.
         self.click("tab_home")
         self.click("scan")
-        if "QrScanPage: not built yet" in app.text():
-            s.expect("phone_scan_not_built", settle=0.3, within=1.6, every=0.1, transient=True)
-            time.sleep(2.5)
+        time.sleep(1.5)
+        self.screen.x("key", "--window", self.screen.wid, "Escape")
+        time.sleep(0.5)
 
         # The tools tab signed in, the terms page and back, then the logout to the login page.
         self.click("tab_tools")

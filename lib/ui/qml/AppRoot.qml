@@ -22,7 +22,6 @@ Item {
         anchors.fill: parent
         initialItem: pendingPage
         // The file of each page on the stack, bottom first.
-        property var urls: []
     }
 
     Component {
@@ -41,19 +40,11 @@ Item {
         function onPageRequested(url) {
             navigator.clear(StackView.Immediate)
             navigator.push(url, {}, StackView.Immediate)
-            navigator.urls = [String(url)]
         }
-        // A push of the page already on top is ignored.
-        function onPagePushRequested(url) {
-            const u = String(url)
-            if (navigator.urls.length > 0 && navigator.urls[navigator.urls.length - 1] === u) return
-            if (navigator.push(url, {}, StackView.Immediate)) navigator.urls = navigator.urls.concat([u])
-        }
-        function onPagePopRequested() {
-            if (navigator.depth <= 1) return
-            navigator.pop(StackView.Immediate)
-            navigator.urls = navigator.urls.slice(0, navigator.depth)
-        }
+        // UiHost keeps the names of the pages and refuses a push of the page already on top.
+        function onPagePushRequested(url, properties) { navigator.push(url, properties, StackView.Immediate) }
+        function onPagePopRequested() { navigator.pop(StackView.Immediate) }
+        function onPopToRootRequested() { navigator.pop(null, StackView.Immediate) }
     }
 
     // Toasts: dark pills centred in the lower part of the window, newest at the bottom.
