@@ -195,7 +195,8 @@ Task<Result<Masque::Opened>> Masque::openTunnel(const Context& ctx) {
   }
   auto d = tuic::DialQuic(ctx, addr_, DialOptions(), GetDialer(), tlsConfig_, quicConfig_, false);
   auto dialed = co_await std::move(d);
-  if (!dialed) co_return Fail(dialed.error());
+  // The service refuses the certificate as the handshake ends: the QUIC dial itself may fail so.
+  if (!dialed) co_return Fail(masque::IsAccessDenied(dialed.error()) ? masque::ErrLoginFailed() : dialed.error());
   auto [pc, conn] = std::move(*dialed);
   tuic::SetCongestionController(*conn, option_.CongestionController, option_.CWND, option_.BBRProfile, *quicConfig_);
   auto op = masque::ConnectTunnel(ctx, conn, uri_);

@@ -174,8 +174,13 @@ Task<Result<H3Tunnel>> ConnectTunnel(const Context& ctx, quic::ConnectionPtr con
     co_return Fail(fail(Errorf("connect-ip: server responded with %d", resp->Status)));
   }
   auto ip = std::make_shared<h3IpConn>(resp->Body);
-  ip->Start();
-
+  // Checked before the routes are sent: a server that answered otherwise may have ended the
+  // stream already, and the status is what the caller must learn.
+  if (resp->Status != 200) {
+    (void)ip->Close();
+    (void)transport->Close();
+    co_return Fail(Errorf("failed to dial connect-ip: %v", StatusText(resp->Status)));
+  }
   auto adv = FullRouteAdvertisement();
   auto wr = resp->Body->Write(std::as_bytes(std::span(adv)));
   if (auto w = co_await std::move(wr); !w) {
@@ -183,11 +188,7 @@ Task<Result<H3Tunnel>> ConnectTunnel(const Context& ctx, quic::ConnectionPtr con
     (void)transport->Close();
     co_return Fail(w.error());
   }
-  if (resp->Status != 200) {
-    (void)ip->Close();
-    (void)transport->Close();
-    co_return Fail(Errorf("failed to dial connect-ip: %v", StatusText(resp->Status)));
-  }
+  ip->Start();
   co_return H3Tunnel{transport, ip};
 }
 
