@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -115,7 +116,9 @@ class MasqueFarSide {
     std::string root = s->dir_ + "/www";
     dialer::nstest::Run("mkdir -p " + root);
     if (bigFile > 0) {
-      dialer::nstest::Run("head -c " + std::to_string(bigFile) + " /dev/urandom > " + root + "/big");
+      std::ofstream(root + "/big").close();
+      std::error_code ec;
+      std::filesystem::resize_file(root + "/big", bigFile, ec);
     }
     {
       std::ofstream f(s->dir_ + "/nginx.conf");
