@@ -43,6 +43,7 @@ int run(const bench::Args& args) {
                         {"uri", "https://masque.test/"},
                         {"sni", "masque.test"}};
   if (h2) m.Set("network", "h2");
+  if (auto mtu = args.Get("mtu"); !mtu.empty()) m.Set("mtu", std::stoi(mtu));
   auto p = adapter::ParseProxy(m);
   if (!p) {
     std::fprintf(stderr, "masque bench: %s\n", p.error().Message().c_str());
