@@ -259,7 +259,6 @@ void Masque::startPumps(std::shared_ptr<Tunnel> t) {
 
 Task<void> Masque::deviceToTunnel(std::shared_ptr<Masque> self, std::shared_ptr<Tunnel> t) {
   // The pumps hold the tunnel, not the adapter: an adapter dropped by its last holder closes.
-  std::weak_ptr<Masque> weak = self;
   auto dev = self->tunDevice_;
   std::string name = self->name_;
   self.reset();
