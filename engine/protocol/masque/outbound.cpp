@@ -88,8 +88,14 @@ constant::ProxyInfo Masque::ProxyInfo() const {
 Result<void> Masque::Close() {
   if (runCancel_) runCancel_();  // ends the tunnel and its pumps
   if (tunDevice_) tunDevice_->Close();
+  std::lock_guard lk(resolverMu_);
   resolver_.reset();  // its servers hold this outbound
   return {};
+}
+
+resolver::ResolverPtr Masque::remoteResolver() const {
+  std::lock_guard lk(resolverMu_);
+  return resolver_;
 }
 
 Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
@@ -310,7 +316,7 @@ Task<Result<constant::ConnPtr>> Masque::DialContext(const Context& ctx, const co
   auto self = std::static_pointer_cast<Masque>(shared_from_this());
   auto rn = run(ctx);
   if (auto r = co_await std::move(rn); !r) co_return Fail(r.error());
-  auto res = resolver_;
+  auto res = remoteResolver();
   net::ConnPtr conn;
   if (metadata.DstIP.IsValid() && !res) {
     AddrPort dst{metadata.DstIP.Unmap(), metadata.DstPort};
@@ -347,7 +353,7 @@ Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(const Context&
 }
 
 Task<Result<void>> Masque::ResolveUDP(const Context& ctx, constant::Metadata& metadata) {
-  auto res = resolver_;
+  auto res = remoteResolver();
   if ((!metadata.DstIP.IsValid() || res) && !metadata.Host.empty()) {
     auto op = ResolveIPWithPrefer(ctx, metadata.Host, prefer_, res ? res : resolver::DefaultResolver());
     auto ip = co_await std::move(op);

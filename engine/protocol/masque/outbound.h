@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,7 @@ class Masque final : public Base {
   const std::shared_ptr<tls::Config>& TlsConfig() const { return tlsConfig_; }
   const quic::ConfigPtr& QuicConfig() const { return quicConfig_; }
   bool UsesH2() const { return h2Transport_ != nullptr; }
-  bool HasResolver() const { return resolver_ != nullptr; }
+  bool HasResolver() const { return remoteResolver() != nullptr; }
   // Whether a tunnel is up, and how many were opened (tests).
   bool Running() const { return running_.load(); }
   int Tunnels() const { return tunnels_.load(); }
@@ -102,10 +103,13 @@ class Masque final : public Base {
   static Task<void> deviceToTunnel(std::shared_ptr<Masque> self, std::shared_ptr<Tunnel> t);
   static Task<void> tunnelToDevice(std::shared_ptr<Masque> self, std::shared_ptr<Tunnel> t);
 
+  resolver::ResolverPtr remoteResolver() const;
+
   MasqueOption option_;
   std::shared_ptr<tls::Config> tlsConfig_;
   quic::ConfigPtr quicConfig_;
   std::shared_ptr<netstack::Device> tunDevice_;
+  mutable std::mutex resolverMu_;  // Close drops the resolver while dials read it
   resolver::ResolverPtr resolver_;
   std::string uri_;
   std::shared_ptr<masque::H2Transport> h2Transport_;
