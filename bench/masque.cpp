@@ -1,6 +1,7 @@
 // The MASQUE outbound's download over HTTP/3, driven by bench/masque.sh: one HTTP GET of /big
 // (BYTES long) from nginx behind the test CONNECT-IP service, through the outbound's stack device
-// and its tunnel on loopback. Prints masque.h3_seconds and masque.h3_bytes. Needs root (the far
+// and its tunnel on loopback (settings: --network h2, --mtu, --cc for the outbound's controller).
+// Prints masque.h3_seconds and masque.h3_bytes. Needs root (the far
 // side is a network namespace).
 
 #include <chrono>
@@ -44,6 +45,7 @@ int run(const bench::Args& args) {
                         {"sni", "masque.test"}};
   if (h2) m.Set("network", "h2");
   if (auto mtu = args.Get("mtu"); !mtu.empty()) m.Set("mtu", std::stoi(mtu));
+  if (auto cc = args.Get("cc"); !cc.empty()) m.Set("congestion-controller", cc);
   auto p = adapter::ParseProxy(m);
   if (!p) {
     std::fprintf(stderr, "masque bench: %s\n", p.error().Message().c_str());
