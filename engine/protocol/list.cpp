@@ -27,10 +27,10 @@
   PROTOCOL(openvpn)                  \
   PROTOCOL(tailscale)                \
   PROTOCOL(ssh)                      \
+  PROTOCOL(masque)                   \
   /* end of the list: every protocol's line ends in a backslash */
 
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
-  NOT_BUILT("masque")                 \
   NOT_BUILT("trusttunnel")            \
   /* end of the list */
 

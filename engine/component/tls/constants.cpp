@@ -73,6 +73,7 @@ std::string AlertText(uint8_t d) {
     case 46: return "unknown certificate";
     case 47: return "illegal parameter";
     case 48: return "unknown certificate authority";
+    case 49: return "access denied";
     case 50: return "error decoding message";
     case 51: return "error decrypting message";
     case 70: return "protocol version not supported";

@@ -125,6 +125,7 @@ enum AlertDesc : uint8_t {
   kAlertHandshakeFailure = 40,
   kAlertBadCertificate = 42,
   kAlertIllegalParameter = 47,
+  kAlertAccessDenied = 49,
   kAlertDecodeError = 50,
   kAlertDecryptError = 51,
   kAlertProtocolVersion = 70,
@@ -132,6 +133,7 @@ enum AlertDesc : uint8_t {
   kAlertUserCanceled = 90,
   kAlertMissingExtension = 109,
   kAlertUnsupportedExtension = 110,
+  kAlertCertificateRequired = 116,
   kAlertNoApplicationProtocol = 120,
   kAlertECHRequired = 121,
 };

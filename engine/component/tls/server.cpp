@@ -269,7 +269,9 @@ TrafficKeys ServerHandshake::NextTrafficKeys(bool write) {
 
 Result<void> ServerHandshake::HandleChangeCipherSpec() {
   // Middlebox compatibility: one may arrive before the second hello or the client's Finished.
-  if (!config_->QUIC && (state_ == State::WaitFinished || state_ == State::WaitSecondHello)) return {};
+  if (!config_->QUIC && (state_ == State::WaitFinished || state_ == State::WaitClientCert ||
+                         state_ == State::WaitSecondHello))
+    return {};
   return Fail(fail(kAlertUnexpectedMessage, Error::New("tls: unexpected change cipher spec")));
 }
 
@@ -277,6 +279,8 @@ Result<void> ServerHandshake::Handle(uint8_t type, View whole, View body) {
   if ((state_ == State::WaitClientHello || state_ == State::WaitSecondHello) && type == kClientHello) {
     return clientHello(whole, body);
   }
+  if (state_ == State::WaitClientCert && type == kCertificate) return clientCertificate(whole, body);
+  if (state_ == State::WaitClientCertVerify && type == kCertificateVerify) return clientCertificateVerify(whole, body);
   if (state_ == State::WaitFinished && type == kFinished) return clientFinished(whole, body);
   return Fail(fail(kAlertUnexpectedMessage, Errorf("tls: unexpected handshake message of type %d", int(type))));
 }
@@ -298,6 +302,63 @@ Result<void> ServerHandshake::clientFinished(View whole, View body) {
     sendTicket();
   }
   OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
+  return {};
+}
+
+// The schemes a client certificate may sign with (TLS 1.3 CertificateVerify).
+const uint16_t kClientCertSchemes[] = {kECDSAWithP256AndSHA256, kECDSAWithP384AndSHA384, kECDSAWithP521AndSHA512,
+                                       kEd25519, kPSSWithSHA256, kPSSWithSHA384, kPSSWithSHA512};
+
+Result<void> ServerHandshake::clientCertificate(View whole, View body) {
+  CertificateMsg cm;
+  if (auto e = ParseCertificate(body, true, cm)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
+  if (!cm.context.empty()) {
+    return Fail(fail(kAlertIllegalParameter, Error::New("tls: client certificate with a request context")));
+  }
+  transcript_.Add(whole);
+  if (cm.certificates.empty()) {
+    auto m = config_->ClientAuth;
+    if (m == ca::ClientAuthType::RequireAnyClientCert || m == ca::ClientAuthType::RequireAndVerifyClientCert) {
+      return Fail(fail(kAlertCertificateRequired, Error::New("tls: client didn't provide a certificate")));
+    }
+    state_ = State::WaitFinished;
+    return {};
+  }
+  for (auto der : cm.certificates) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, long(der.size()));
+    if (!x || p != der.data() + der.size()) {
+      X509_free(x);
+      return Fail(fail(kAlertBadCertificate, Error::New("tls: failed to parse client certificate")));
+    }
+    result_.peerCertificates.push_back(ca::AdoptX509(x));
+  }
+  state_ = State::WaitClientCertVerify;
+  return {};
+}
+
+Result<void> ServerHandshake::clientCertificateVerify(View whole, View body) {
+  CertificateVerifyMsg cv;
+  if (auto e = ParseCertificateVerify(body, cv)) return Fail(fail(kAlertDecodeError, Errorf("tls: malformed %s", e)));
+  if (std::find(std::begin(kClientCertSchemes), std::end(kClientCertSchemes), cv.scheme) == std::end(kClientCertSchemes)) {
+    return Fail(fail(kAlertIllegalParameter, Error::New("tls: client used an unoffered signature algorithm")));
+  }
+  EVP_PKEY* pub = X509_get0_pubkey(result_.peerCertificates[0].get());
+  std::string why;
+  if (!pub || !VerifySignature(pub, cv.scheme, SignedContent13(false, transcript_.Sum()), cv.signature, true, &why)) {
+    return Fail(fail(kAlertDecryptError, Errorf("tls: invalid signature by the client certificate: %s", why)));
+  }
+  // Checked only once the client proved that it holds the key.
+  if (config_->VerifyClientCertificate) {
+    if (auto r = config_->VerifyClientCertificate(result_.peerCertificates); !r) {
+      return Fail(fail(kAlertAccessDenied, r.error()));
+    }
+  } else if (config_->ClientAuth == ca::ClientAuthType::VerifyClientCertIfGiven ||
+             config_->ClientAuth == ca::ClientAuthType::RequireAndVerifyClientCert) {
+    return Fail(fail(kAlertInternalError, Error::New("tls: no client certificate check configured")));
+  }
+  transcript_.Add(whole);
+  state_ = State::WaitFinished;
   return {};
 }
 
@@ -595,6 +656,19 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   }
   ee.Close(eel);
   add(kEncryptedExtensions, ee.Out());
+  if (cert && clientAuth()) {
+    Writer cr;
+    cr.U8(0);  // no request context
+    auto el = cr.Open(2);
+    cr.U16(kExtSignatureAlgorithms);
+    auto x = cr.Open(2);
+    auto l = cr.Open(2);
+    for (uint16_t sc : kClientCertSchemes) cr.U16(sc);
+    cr.Close(l);
+    cr.Close(x);
+    cr.Close(el);
+    add(kCertificateRequest, cr.Out());
+  }
   if (cert) {
     Writer cm;
     cm.U8(0);  // no request context
@@ -627,7 +701,7 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
   serverAP_ = HkdfExpandLabel(md_, masterSecret_, "s ap traffic", th, hl);
   exporterSecret_ = HkdfExpandLabel(md_, masterSecret_, "exp master", th, hl);
   keys(Action::WriteKeys, Level::Application, keys13(serverAP_));
-  ticketsWanted_ = !config_->SessionTicketsDisabled && offersDHE(hello);
+  ticketsWanted_ = !config_->SessionTicketsDisabled && !clientAuth() && offersDHE(hello);
   if (!config_->QUIC && ticketsWanted_) {
     // Over a stream the ticket follows the first flight, its secret from the client's Finished as
     // it must be (no client certificate is asked for): a server that waited for that Finished
@@ -639,7 +713,7 @@ Result<void> ServerHandshake::clientHello(View whole, View body) {
     sendTicket();
   }
   keys(Action::ReadKeys, Level::Handshake, keys13(clientHS_));
-  state_ = State::WaitFinished;
+  state_ = clientAuth() ? State::WaitClientCert : State::WaitFinished;
   return {};
 }
 
@@ -690,7 +764,7 @@ Result<bool> ServerHandshake::resume(const ClientHelloInfo& hello, View whole, u
   PSKOffer offer;
   if (!parsePSK(ext->data, offer)) return Fail(fail(kAlertDecodeError, Error::New("tls: malformed pre-shared key extension")));
   // Only psk_dhe_ke is served: the handshake always has a fresh key exchange.
-  if (!offersDHE(hello) || config_->SessionTicketsDisabled) return false;
+  if (!offersDHE(hello) || config_->SessionTicketsDisabled || clientAuth()) return false;
   auto key = ticketKey(*config_);
   if (!key) return Fail(fail(kAlertInternalError, key.error()));
   Ticket t;

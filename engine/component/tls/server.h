@@ -5,7 +5,8 @@
 // Finished; with ECH keys it opens an Encrypted Client Hello and answers the inner hello. It asks
 // once for another key share (HelloRetryRequest, with ECH too), sends tickets after the
 // handshake, resumes them (psk_dhe_ke) and, in QUIC, accepts 0-RTT once per ticket.
-// Not built yet: TLS 1.2, client certificates, early data over TCP.
+// With client authentication on it asks for the client's certificate and checks its proof of
+// the key. Not built yet: TLS 1.2, early data over TCP.
 
 #include <chrono>
 #include <functional>
@@ -93,6 +94,15 @@ struct ServerConfig {
   bool Allow0RTT = false;
   Bytes QUICTicketContext;
   EarlyDataReplayGuardPtr ReplayGuard;  // null: the process-wide one
+
+  // Client certificates: any mode but NoClientCert sends a CertificateRequest. A client that
+  // sends none where the mode requires one fails with certificate_required; a chain whose
+  // CertificateVerify does not hold fails with decrypt_error. VerifyClientCertificate (the
+  // verifying modes need it) sees every chain that was proven, leaf first; its error fails the
+  // handshake with access_denied. Sessions are then never resumed, and no tickets are sent: a
+  // resumed session would skip the check.
+  ca::ClientAuthType ClientAuth = ca::ClientAuthType::NoClientCert;
+  std::function<Result<void>(const std::vector<ca::X509Ptr>& chain)> VerifyClientCertificate;
 };
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 
@@ -113,10 +123,13 @@ class ServerHandshake final : public Handshaker {
   Result<Bytes> ExportKeyingMaterial(std::string_view label, View context, size_t length) const override;
 
  private:
-  enum class State { WaitClientHello, WaitSecondHello, WaitFinished, Done };
+  enum class State { WaitClientHello, WaitSecondHello, WaitClientCert, WaitClientCertVerify, WaitFinished, Done };
   Error fail(uint8_t alert, Error e);
   Result<void> clientHello(View whole, View body);
   Result<void> clientFinished(View whole, View body);
+  Result<void> clientCertificate(View whole, View body);
+  Result<void> clientCertificateVerify(View whole, View body);
+  bool clientAuth() const { return config_->ClientAuth != ca::ClientAuthType::NoClientCert; }
   // Sends a HelloRetryRequest asking for a share of group.
   Result<void> helloRetry(const ClientHelloInfo& hello, View whole, uint16_t suite, uint16_t group);
   // Checks the hello's pre-shared key offer against our ticket key; sets psk_ and tells whether

@@ -239,6 +239,78 @@ TEST_F(ServerTest, QUICModeRefusals) {
   }
 }
 
+// Client certificates by mode, over QUIC and a stream: asked for, proven, checked by the callback
+// (which sees the chain only once the key was proven), refused with access_denied, and missing.
+TEST_F(ServerTest, ClientCertificates) {
+  auto leaf = ca::testing::MakeCert("client", "", ca_, false);
+  auto kp = std::make_shared<ca::KeyPair>();
+  kp->Certificate = {leaf.cert};
+  kp->Leaf = leaf.cert;
+  kp->PrivateKey = leaf.key;
+  using M = ca::ClientAuthType;
+  struct Case {
+    const char* name;
+    M mode;
+    bool send;    // the client has a certificate
+    bool accept;  // what the callback says
+    uint8_t alert;  // 0: the handshake completes
+  };
+  const Case cases[] = {
+      {"requested and accepted", M::RequireAndVerifyClientCert, true, true, 0},
+      {"refused by the check", M::RequireAndVerifyClientCert, true, false, kAlertAccessDenied},
+      {"required but missing", M::RequireAnyClientCert, false, true, kAlertCertificateRequired},
+      {"optional and missing", M::RequestClientCert, false, true, 0},
+  };
+  for (bool quic : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (quic ? " (QUIC)" : " (stream)"));
+      auto cc = clientConfig(quic);
+      if (c.send) cc->Base.GetClientCertificate = [kp]() -> Result<ca::KeyPairPtr> { return ca::KeyPairPtr(kp); };
+      auto sc = serverConfig(quic);
+      sc->ClientAuth = c.mode;
+      int calls = 0;
+      sc->VerifyClientCertificate = [&](const std::vector<ca::X509Ptr>& chain) -> Result<void> {
+        calls++;
+        EXPECT_EQ(chain.size(), 1u);
+        if (!chain.empty()) EXPECT_EQ(X509_cmp(chain[0].get(), leaf.cert.get()), 0);
+        if (!c.accept) return Fail(Error::New("not enrolled"));
+        return {};
+      };
+      Pair p(cc, sc);
+      p.Run();
+      if (c.alert == 0) {
+        ASSERT_TRUE(p.Ok()) << (p.clientErr ? "" : p.clientErr.error().Message())
+                            << (p.serverErr ? "" : p.serverErr.error().Message());
+        EXPECT_EQ(p.server->Result_().peerCertificates.size(), c.send ? 1u : 0u);
+        // No ticket: resuming would skip the check.
+        for (auto& [level, type] : p.s.sent) EXPECT_NE(type, uint8_t(kNewSessionTicket));
+      } else {
+        EXPECT_FALSE(p.serverErr);
+        EXPECT_EQ(p.server->Alert(), c.alert);
+      }
+      EXPECT_EQ(calls, c.send ? 1 : 0);
+    }
+  }
+  // A proof made with another key than the certificate's fails before the check runs.
+  auto other = ca::testing::MakeCert("other", "", ca_, false);
+  auto forged = std::make_shared<ca::KeyPair>(*kp);
+  forged->PrivateKey = other.key;
+  auto cc = clientConfig();
+  cc->Base.GetClientCertificate = [forged]() -> Result<ca::KeyPairPtr> { return ca::KeyPairPtr(forged); };
+  auto sc = serverConfig();
+  sc->ClientAuth = M::RequestClientCert;
+  bool called = false;
+  sc->VerifyClientCertificate = [&](const std::vector<ca::X509Ptr>&) -> Result<void> {
+    called = true;
+    return {};
+  };
+  Pair p(cc, sc);
+  p.Run();
+  EXPECT_FALSE(p.serverErr);
+  EXPECT_EQ(p.server->Alert(), kAlertDecryptError);
+  EXPECT_FALSE(called);
+}
+
 TEST_F(ServerTest, HelloRetryRequest) {
   // The client shares X25519 (and a hybrid) only; the server takes a group it lists without a share.
   for (bool quic : {true, false}) {

@@ -3,6 +3,7 @@
 #include "common/log/log.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/conn.h"
+#include "component/ca/fingerprint.h"
 #include "component/ca/server_tls.h"
 #include "component/ca/tls_conn.h"
 #include "component/ech/key.h"
@@ -34,7 +35,15 @@ Result<std::shared_ptr<const StreamSecurity>> StreamSecurity::New(const Security
       if (auto r = ech::LoadECHKey(o.EchKey, *cfg); !r) return Fail(r.error());
     }
     if (mode != ca::ClientAuthType::NoClientCert) {
-      return Fail(Error::New("client certificates with ech-key: not built yet"));
+      cfg->ClientAuth = mode;
+      if (mode == ca::ClientAuthType::VerifyClientCertIfGiven || mode == ca::ClientAuthType::RequireAndVerifyClientCert) {
+        auto pool = ca::LoadCertificates(o.ClientAuthCert);
+        if (!pool) return Fail(pool.error());
+        cfg->VerifyClientCertificate = [pool = *pool](const std::vector<ca::X509Ptr>& chain) -> Result<void> {
+          std::vector<ca::X509Ptr> intermediates(chain.begin() + 1, chain.end());
+          return ca::VerifyChain(pool->Store(), chain[0].get(), intermediates, "", ntp::Now());
+        };
+      }
     }
     s->engine_ = cfg;
     s->kind_ = Kind::ECH;

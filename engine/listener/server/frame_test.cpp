@@ -327,7 +327,7 @@ TEST(StreamSecurity, SetUpChoicesAndErrors) {
        {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .ClientAuthType = "verify-if-given"}, Kind::Plain, "?"},
       {"ech with client certificates",
        {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .ClientAuthCert = ca.certPEM, .EchKey = echPEM},
-       Kind::Plain, "client certificates with ech-key: not built yet"},
+       Kind::ECH, ""},
       {"reality with certificate",
        {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .RealityConfig = rc}, Kind::Plain,
        "certificate is unavailable in reality"},
