@@ -27,11 +27,11 @@
   PROTOCOL(openvpn)                  \
   PROTOCOL(tailscale)                \
   PROTOCOL(ssh)                      \
+  PROTOCOL(trusttunnel)              \
   /* end of the list: every protocol's line ends in a backslash */
 
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
   NOT_BUILT("masque")                 \
-  NOT_BUILT("trusttunnel")            \
   /* end of the list */
 
 #define DECLARE_REGISTER(name) \
