@@ -251,7 +251,10 @@ Task<> Service::serveConn(net::ConnPtr raw) {
       co_return;
     }
     id = nextId_++;
-    conns_[id] = [raw](bool) { (void)raw->Close(); };
+    // HTTP/1.1 tunnels (and connections still before their request) end only after the grace time.
+    conns_[id] = [raw](bool graceful) {
+      if (!graceful) (void)raw->Close();
+    };
   }
   struct forget {
     Service* s;
