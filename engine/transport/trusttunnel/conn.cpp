@@ -3,6 +3,8 @@
 namespace vantorel::trusttunnel {
 
 HttpConn::~HttpConn() {
+  // A tunnel dropped without Close is still counted down and its request ended.
+  (void)Close();
   std::function<bool()> stop;
   CancelFunc cancel;
   {

@@ -305,15 +305,23 @@ ClientOptions ttOptions(uint16_t port, bool quic, std::string password = "pa:ss"
   return o;
 }
 
-Task<Result<std::string>> ttRoundTrip(net::Conn& c, std::string msg) {
-  if (auto w = co_await c.Write(Bytes(msg)); !w) co_return Fail(w.error());
+// Writes msg in a task of its own while reading the echo, so that flow control cannot stall it.
+Task<Result<std::string>> ttRoundTrip(net::ConnPtr c, std::string msg) {
+  auto wrote = std::make_shared<std::optional<bool>>();
+  auto data = std::make_shared<std::string>(msg);
+  asio::co_spawn(co_await asio::this_coro::executor, [](net::ConnPtr c, std::shared_ptr<std::string> d,
+                                                        std::shared_ptr<std::optional<bool>> out) -> Task<> {
+    *out = (co_await c->Write(Bytes(*d))).has_value();
+  }(c, data, wrote), asio::detached);
   std::string got;
-  std::array<std::byte, 4096> b;
+  std::array<std::byte, 16384> b;
   while (got.size() < msg.size()) {
-    auto n = co_await c.Read(b);
+    auto n = co_await c->Read(b);
     if (!n) co_return Fail(n.error());
     got += Str(std::span(b).first(*n));
   }
+  while (!wrote->has_value()) co_await Sleep(5ms);
+  if (!**wrote) co_return Fail(Error::New("write failed"));
   co_return got;
 }
 
@@ -327,12 +335,12 @@ TEST(TrustTunnelEndToEnd, TcpUdpAndCheckOverH2AndH3) {
       auto ex = co_await asio::this_coro::executor;
       auto conn = c->Dial(ex, "example.com:443");
       auto big = std::string(1 << 20, 'z');
-      auto got = co_await ttRoundTrip(*conn, big);
+      auto got = co_await ttRoundTrip(conn, big);
       CO_ASSERT_TRUE(got);
       EXPECT_TRUE(*got == big);
       // A second tunnel shares the connection.
       auto conn2 = c->Dial(ex, "[::1]:80");
-      auto got2 = co_await ttRoundTrip(*conn2, "second");
+      auto got2 = co_await ttRoundTrip(conn2, "second");
       CO_ASSERT_TRUE(got2);
       EXPECT_EQ(c->Count(), 2);
       (void)conn->Close();
@@ -418,7 +426,7 @@ TEST(TrustTunnelEndToEnd, ClearTextH2AndDeadlines) {
     auto r = co_await (*h2)->RoundTrip(Context::Background(), req);
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(r->first.Status, 200);
-    auto got = co_await ttRoundTrip(*r->second, "clear");
+    auto got = co_await ttRoundTrip(r->second, "clear");
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(*got, "clear");
     req.Method = "GET";
@@ -449,7 +457,7 @@ TEST(TrustTunnelEndToEnd, DeadlineClosesTheWholeTunnel) {
   ttAwait([](ClientPtr c) -> Task<> {
     auto ex = co_await asio::this_coro::executor;
     auto conn = c->Dial(ex, "example.com:443");
-    CO_ASSERT_TRUE(co_await ttRoundTrip(*conn, "ok"));
+    CO_ASSERT_TRUE(co_await ttRoundTrip(conn, "ok"));
     // A write deadline closes reads too.
     EXPECT_TRUE(conn->SetWriteDeadline(Clock::now() + 200ms));
     std::array<std::byte, 10> b;
@@ -463,7 +471,7 @@ TEST(TrustTunnelEndToEnd, DeadlineClosesTheWholeTunnel) {
     EXPECT_TRUE(conn3->SetDeadline(Clock::now() + 100ms));
     EXPECT_TRUE(conn3->SetDeadline(net::kNoDeadline));
     co_await Sleep(300ms);
-    EXPECT_TRUE(co_await ttRoundTrip(*conn3, "still"));
+    EXPECT_TRUE(co_await ttRoundTrip(conn3, "still"));
     (void)conn3->Close();
     (void)c->Close();
   }(*client));
@@ -566,7 +574,7 @@ TEST(TrustTunnelHealthCheck, RunsOnlyAfterSevenQuietSeconds) {
   // The first tunnel starts the timer; its answer re-arms it.
   auto conn = ttAwait([](ClientPtr c) -> Task<net::ConnPtr> {
     auto conn = c->Dial(co_await asio::this_coro::executor, "example.com:1");
-    (void)co_await ttRoundTrip(*conn, "a");
+    (void)co_await ttRoundTrip(conn, "a");
     co_return conn;
   }(c));
   clock->Advance(6s);
@@ -575,7 +583,7 @@ TEST(TrustTunnelHealthCheck, RunsOnlyAfterSevenQuietSeconds) {
   // Another answered tunnel moves it on again.
   ttAwait([](ClientPtr c) -> Task<> {
     auto conn = c->Dial(co_await asio::this_coro::executor, "example.com:2");
-    (void)co_await ttRoundTrip(*conn, "b");
+    (void)co_await ttRoundTrip(conn, "b");
     (void)conn->Close();
   }(c));
   clock->Advance(6s);
@@ -661,7 +669,7 @@ TEST(TrustTunnelService, FirstUdpRecordTooShortClosesAndCloseIsBounded) {
   // Close lets a tunnel under way run for at most 5 s, then reports the time-out.
   auto conn = ttAwait([](ClientPtr c) -> Task<net::ConnPtr> {
     auto conn = c->Dial(co_await asio::this_coro::executor, "example.com:443");
-    (void)co_await ttRoundTrip(*conn, "open");
+    (void)co_await ttRoundTrip(conn, "open");
     co_return conn;
   }(*client));
   auto start = Clock::now();
