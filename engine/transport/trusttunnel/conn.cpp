@@ -1,5 +1,9 @@
 #include "transport/trusttunnel/conn.h"
 
+#include <atomic>
+
+#include "common/asio.h"
+
 namespace vantorel::trusttunnel {
 
 HttpConn::~HttpConn() {
@@ -145,11 +149,18 @@ Result<void> HttpConn::SetDeadline(net::TimePoint t) {
       } else {
         auto [ctx, c] = WithDeadline(Context::Background(), t);
         std::weak_ptr<HttpConn> weak = weak_from_this();
-        deadlineCancel_ = c;
-        deadlineStop_ = AfterFunc(ctx, [weak, t] {
-          // Cancelled rather than expired: the deadline was moved or dropped.
-          if (Clock::now() < t) return;
-          if (auto self = weak.lock()) (void)self->Close();
+        // Set before the context is cancelled: a moved or dropped deadline closes nothing.
+        auto dropped = std::make_shared<std::atomic<bool>>(false);
+        deadlineCtx_ = ctx;
+        deadlineCancel_ = [c, dropped] {
+          dropped->store(true);
+          c();
+        };
+        deadlineStop_ = AfterFunc(ctx, [weak, dropped] {
+          if (dropped->load()) return;
+          // Closed on the connection's executor: Close stops this very action, which must not
+          // happen from inside it.
+          if (auto self = weak.lock()) asio::post(self->ex_, [self] { (void)self->Close(); });
         });
       }
     }

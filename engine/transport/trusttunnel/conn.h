@@ -59,7 +59,8 @@ class HttpConn final : public net::Conn, public std::enable_shared_from_this<Htt
   NetAddr local_, remote_;
   CancelFunc cancel_;
   std::function<void()> closeFn_;
-  // The deadline: its context and the stop of its action.
+  // The deadline: its context (kept, or its timer goes with it), cancel and the stop of its action.
+  std::optional<Context> deadlineCtx_;
   CancelFunc deadlineCancel_;
   std::function<bool()> deadlineStop_;
 };

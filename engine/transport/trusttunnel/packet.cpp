@@ -31,7 +31,13 @@ Task<Result<std::pair<size_t, NetAddr>>> PacketConn::ReadFrom(std::span<std::byt
   }
   auto body = co_await conn_->Body();
   if (!body) co_return Fail(body.error());
-  auto r = server_ ? co_await ReadUplinkRecord(**body, b) : co_await ReadDownlinkRecord(**body, b);
+  // Two statements: GCC 12 miscompiles co_await inside a conditional expression.
+  Result<std::pair<size_t, AddrPort>> r = Fail(net::ErrClosed());
+  if (server_) {
+    r = co_await ReadUplinkRecord(**body, b);
+  } else {
+    r = co_await ReadDownlinkRecord(**body, b);
+  }
   if (!r) co_return Fail(r.error());
   co_return std::pair{r->first, NetAddr::Udp(r->second)};
 }
