@@ -165,7 +165,8 @@ Result<void> Service::Start(net::ListenerPtr tcp, net::PacketConnPtr udp, Servic
     tc->Allow0RTT = true;
     auto qc = std::make_shared<quic::Config>();
     qc->MaxIdleTimeout = 74s;
-    qc->MaxIncomingStreams = quic::kMaxStreamCount;
+    // Bounded, as HTTP/2's 100: a peer cannot hold an unbounded number of tunnels on one connection.
+    qc->MaxIncomingStreams = kMaxQUICStreams;
     qc->Allow0RTT = true;
     auto ln = quic::Listen(udp, tc, qc);
     if (!ln) return Fail(ln.error());

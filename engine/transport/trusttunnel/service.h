@@ -62,6 +62,8 @@ struct ServiceTLS {
 // Longest time Close waits for requests under way.
 inline constexpr std::chrono::seconds kShutdownTimeout{5};
 inline constexpr std::chrono::seconds kIdleTimeout{30};
+// Concurrent request streams one HTTP/3 connection may open.
+inline constexpr int64_t kMaxQUICStreams = 1024;
 
 class Service : public std::enable_shared_from_this<Service> {
  public:

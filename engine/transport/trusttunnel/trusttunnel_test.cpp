@@ -96,7 +96,7 @@ TEST(TrustTunnelRecords, MatchIndependentVectorsBothWays) {
     hc->SetWriter(tunnel);
     hc->Setup(tunnel, std::nullopt);
     PacketConn pc(hc, !up);
-    auto b = buf::Buffer::WithHeadroom(pc.FrontHeadroom(), payload.size());
+    auto b = buf::Buffer::WithHeadroom(pc.FrontHeadroom(), pc.FrontHeadroom() + payload.size());
     b.Write(Bytes(payload));
     ASSERT_TRUE(ttAwait(pc.WritePacket(std::move(b), NetAddr::Udp(ap))));
     ASSERT_EQ(tunnel->written.size(), 1u);
