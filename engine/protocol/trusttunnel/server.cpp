@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/net/listener.h"
+#include "common/net/waiters.h"
 #include "common/net/udp_conn.h"
 #include "common/sockopt/sockopt.h"
 #include "common/structure/marshal.h"
@@ -71,11 +72,12 @@ class Listener final : public constant::MultiAddrListener {
     for (auto& s : services_) {
       if (auto r = s->Close(); !r) last = r;
     }
+    // On their executors, waited for: the addresses are free again when Close returns.
     for (auto& l : tcp_) {
-      if (auto r = l->Close(); !r) last = r;
+      if (auto r = net::CloseAndWait(l); !r) last = r;
     }
     for (auto& u : udp_) {
-      if (auto r = u->Close(); !r) last = r;
+      if (auto r = net::CloseAndWait(u); !r) last = r;
     }
     return last;
   }

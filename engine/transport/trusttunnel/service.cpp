@@ -6,6 +6,7 @@
 #include "common/log/log.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline_conn.h"
+#include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "component/http/h2conn.h"
 #include "component/tls/server.h"
@@ -455,7 +456,7 @@ Result<void> Service::Close() {
   }
   std::vector<Error> errs;
   if (tcp_) {
-    if (auto r = tcp_->Close(); !r) errs.push_back(r.error());
+    if (auto r = net::CloseAndWait(tcp_); !r) errs.push_back(r.error());
   }
   if (h3_) {
     if (auto r = h3_->listener->Close(); !r) errs.push_back(r.error());
@@ -474,7 +475,7 @@ Result<void> Service::Close() {
     if (auto r = h3_->server->Close(); !r) errs.push_back(r.error());
   }
   if (udp_) {
-    if (auto r = udp_->Close(); !r) errs.push_back(r.error());
+    if (auto r = net::CloseAndWait(udp_); !r) errs.push_back(r.error());
   }
   if (timedOut) errs.insert(errs.begin(), vantorel::ErrDeadlineExceeded());
   if (errs.empty()) return {};
