@@ -40,7 +40,7 @@ TEST(ServerKinds, ConstructionTable) {
       {"{type: hysteria2, name: h, certificate: c, private-key: k, obfs: x, obfs-password: p}", "",
        "hysteria2 server: not built yet"},
       {"{type: hysteria2-realm, name: r, token: t}", "", "hysteria2-realm server: not built yet"},
-      {"{type: trusttunnel, name: t, listen: 127.0.0.1, users: [{username: u, password: p}]}", "",
+      {"{type: trusttunnel, name: t, listen: 127.0.0.1, certificate: '', private-key: ''}", "",
        "disallow using TrustTunnel without certificates config"},
       {"{type: snell, name: s, listen: 127.0.0.1, psk: p, obfs-opts: {mode: bad, host: h}}", "",
        "snell inbound obfs mode error: bad"},
