@@ -28,10 +28,10 @@
   PROTOCOL(tailscale)                \
   PROTOCOL(ssh)                      \
   PROTOCOL(masque)                   \
+  PROTOCOL(trusttunnel)              \
   /* end of the list: every protocol's line ends in a backslash */
 
 #define VANTOREL_NOT_BUILT(NOT_BUILT) \
-  NOT_BUILT("trusttunnel")            \
   /* end of the list */
 
 #define DECLARE_REGISTER(name) \

@@ -302,7 +302,6 @@ TEST(FactoryTest, TypesAndErrors) {
       {"{name: d, type: Direct}", "unsupport proxy type: Direct"},
       {"{name: d, type: 5}", "missing type"},
       {"{name: d}", "missing type"},
-      {"{name: v, type: trusttunnel, server: a, port: 1}", "proxy type not built yet: trusttunnel"},
       {"{type: socks5, server: a, port: 1}", "'' has unset fields: name"},
       {"{name: d, type: direct, smux: true}", ""},
       {"{name: d, type: direct, smux: {enabled: false, max-streams: [1]}}", "*"},

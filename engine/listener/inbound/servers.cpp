@@ -228,9 +228,6 @@ Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Optio
 Result<constant::InboundListenerPtr> NewHysteria2RealmServer(std::shared_ptr<Hysteria2RealmServerOption> o) {
   return notBuilt(o, "Hysteria2_Realm", "hysteria2-realm");
 }
-Result<constant::InboundListenerPtr> NewTrustTunnel(std::shared_ptr<TrustTunnelOption> o) {
-  return notBuilt(o, "TrustTunnel", "trusttunnel");
-}
 
 
 Result<constant::InboundListenerPtr> NewMieru(std::shared_ptr<MieruOption> o) {
@@ -262,7 +259,6 @@ const adapter::InboundConstructor* NotBuiltServerKind(std::string_view kind) {
       {"tuic", InboundOf<TuicOption>(&NewTuic)},
       {"hysteria2", InboundOf<Hysteria2Option>(&NewHysteria2)},
       {"hysteria2-realm", InboundOf<Hysteria2RealmServerOption>(&NewHysteria2RealmServer)},
-      {"trusttunnel", InboundOf<TrustTunnelOption>(&NewTrustTunnel)},
       {"mieru", InboundOf<MieruOption>(&NewMieru)},
       {"sudoku", InboundOf<SudokuOption>(&NewSudoku)},
   };

@@ -436,7 +436,6 @@ const adapter::InboundConstructor* NotBuiltServerKind(std::string_view kind);
 Result<constant::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> o);
 Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> o);
 Result<constant::InboundListenerPtr> NewHysteria2RealmServer(std::shared_ptr<Hysteria2RealmServerOption> o);
-Result<constant::InboundListenerPtr> NewTrustTunnel(std::shared_ptr<TrustTunnelOption> o);
 Result<constant::InboundListenerPtr> NewMieru(std::shared_ptr<MieruOption> o);
 Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> o);
 

@@ -1,0 +1,13 @@
+#include "adapter/registry.h"
+#include "protocol/trusttunnel/outbound.h"
+#include "protocol/trusttunnel/server.h"
+
+namespace vantorel::protocol::trusttunnel {
+
+void Register(adapter::ProtocolRegistry& r) {
+  r.Outbound("trusttunnel", adapter::OutboundOf<outbound::TrustTunnelOption>(&outbound::NewTrustTunnel));
+  r.Inbound("trusttunnel", adapter::InboundOf<listener::inbound::TrustTunnelOption>(
+                               &vantorel::trusttunnel::server::NewInbound));
+}
+
+}  // namespace vantorel::protocol::trusttunnel
