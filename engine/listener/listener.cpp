@@ -11,6 +11,7 @@
 #include "adapter/registry.h"
 #include "common/log/log.h"
 #include "common/structure/decoder.h"
+#include "common/structure/marshal.h"
 #include "listener/auth/auth.h"
 #include "listener/http/http.h"
 #include "listener/inbound/inbound.h"
@@ -64,6 +65,11 @@ struct Manager {
   std::mutex vmessMu;
   std::string vmessText;
   constant::MultiAddrListenerPtr vmess;
+  // The top-level TUIC server, the record it runs with, and the last record given.
+  std::mutex tuicMu;
+  TuicServer tuicRunning;
+  TuicServer tuicLast;
+  constant::MultiAddrListenerPtr tuic;
 };
 
 Manager& mgr() {
@@ -446,6 +452,40 @@ void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel, const Te
   for (const auto& a : m.vmess->AddrList()) log::Infoln("Vmess proxy listening at: %s", a.String());
 }
 
+void ReCreateTuic(const TuicServer& record, constant::TunnelPtr tunnel, const TuicServerStarter& start) {
+  auto& m = mgr();
+  std::lock_guard lk(m.tuicMu);
+  auto end = [&] { m.tuicLast = record; };
+  if (m.tuic) {
+    if (structure::JSONString(m.tuicRunning) == structure::JSONString(record)) return end();
+    (void)m.tuic->Close();
+    m.tuic.reset();
+    m.tuicRunning = {};
+  }
+  if (!record.Enable) return end();
+  auto s = start(record, std::move(tunnel));
+  if (!s) {
+    log::Errorln("Start Tuic server error: %s", s.error());
+    return end();
+  }
+  m.tuic = std::move(*s);
+  m.tuicRunning = record;
+  for (const auto& a : m.tuic->AddrList()) log::Infoln("Tuic proxy listening at: %s", a.String());
+  end();
+}
+
+TuicServer GetTuicConf() {
+  auto& m = mgr();
+  std::lock_guard lk(m.tuicMu);
+  return m.tuic ? m.tuicRunning : TuicServer{};
+}
+
+TuicServer LastTuicConf() {
+  auto& m = mgr();
+  std::lock_guard lk(m.tuicMu);
+  return m.tuicLast;
+}
+
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            constant::TunnelPtr tunnel, bool dropMissing) {
   auto& m = mgr();
@@ -523,6 +563,7 @@ void StopListener() {
   PatchInboundListeners({}, nullptr, true);
   ReCreateShadowSocks("", nullptr, nullptr);
   ReCreateVmess("", nullptr, nullptr);
+  ReCreateTuic({}, nullptr, nullptr);
 }
 
 }  // namespace vantorel::listener

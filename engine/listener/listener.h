@@ -13,6 +13,7 @@
 #include "constant/listener.h"
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
+#include "listener/config/servers.h"
 #include "listener/config/tun.h"
 
 namespace vantorel::listener {
@@ -54,6 +55,15 @@ void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel, co
 // did not parse, nothing runs); its Config (the JSON text of its settings record) is what
 // GetPorts reports.
 void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start);
+using TuicServerStarter =
+    std::function<Result<constant::MultiAddrListenerPtr>(const TuicServer& record, constant::TunnelPtr tunnel)>;
+// The top-level TUIC server: kept when the record's JSON text equals the running one's; otherwise
+// closed and, for an enabled record, started with `start` (a failure is logged and leaves it off).
+void ReCreateTuic(const TuicServer& record, constant::TunnelPtr tunnel, const TuicServerStarter& start);
+// The running TUIC server's record, else an all-empty (disabled) record.
+TuicServer GetTuicConf();
+// The record last given to ReCreateTuic (an all-empty record before the first).
+TuicServer LastTuicConf();
 void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel);
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            constant::TunnelPtr tunnel, bool dropMissing);

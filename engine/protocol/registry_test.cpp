@@ -50,10 +50,9 @@ TEST(ProtocolRegistryTest, EveryLinkMakesAKnownKind) {
 // The named-listener factory reaches the protocols' kinds and still refuses unknown ones.
 TEST(ProtocolRegistryTest, NamedListenerKinds) {
   const auto& r = adapter::Protocols();
-  for (const char* kind : {"http", "socks", "mixed", "vmess", "vless", "anytls", "snell"})
+  for (const char* kind : {"http", "socks", "mixed", "vmess", "vless", "anytls", "snell", "tuic", "hysteria2"})
     EXPECT_NE(r.FindInbound(kind), nullptr) << kind;
   EXPECT_EQ(r.FindInbound("redir"), nullptr);  // the engine's own kinds stay with the listener manager
-  EXPECT_EQ(r.FindInbound("tuic"), nullptr);  // a server kind not built yet
 }
 
 // Two protocols claiming one name is a fault of the list, caught at the first start rather than

@@ -346,7 +346,13 @@ Task<Result<ResponsePtr>> Client::tryOnce(const Context& ctx, const Request& req
   std::string target(req.URL.encoded_target());
   if (target.empty() || target[0] != '/') target.insert(0, "/");
   out.target(target);
-  out.set(bhttp::field::host, std::string(req.URL.encoded_host_and_port()));
+  // A Host field names the request's host (a reverse proxy keeps its client's); else the URL's.
+  if (auto it = req.Header.find("Host"); it != req.Header.end() && !it->second.empty() && !it->second[0].empty()) {
+    if (auto r = checkHeader("Host", it->second[0]); !r) co_return Fail(r.error());
+    out.set(bhttp::field::host, it->second[0]);
+  } else {
+    out.set(bhttp::field::host, std::string(req.URL.encoded_host_and_port()));
+  }
   if (auto it = req.Header.find("User-Agent"); it != req.Header.end() && !it->second.empty() && !it->second[0].empty()) {
     if (auto r = checkHeader("User-Agent", it->second[0]); !r) co_return Fail(r.error());
     out.set(bhttp::field::user_agent, it->second[0]);

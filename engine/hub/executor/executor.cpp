@@ -35,6 +35,7 @@
 #include "listener/inner/inner.h"
 #include "listener/listener.h"
 #include "protocol/shadowsocks/server.h"
+#include "protocol/tuic/server.h"
 #include "protocol/vmess/listener.h"
 #include "ntp/service.h"
 #include "tunnel/statistic/manager.h"
@@ -172,6 +173,45 @@ void updateDNS(const config::DNS& c, bool generalIPv6) {
 
 }  // namespace
 
+namespace {
+
+// The top-level TUIC record of the profile as the listener manager keeps it, and back.
+listener::TuicServer TuicServerOfRaw(const config::RawTuicServer& r) {
+  listener::TuicServer s;
+  s.Enable = r.Enable;
+  s.Listen = r.Listen;
+  s.Token = r.Token;
+  s.Users = r.Users;
+  s.Certificate = r.Certificate;
+  s.PrivateKey = r.PrivateKey;
+  s.CongestionController = r.CongestionController;
+  s.MaxIdleTime = r.MaxIdleTime;
+  s.AuthenticationTimeout = r.AuthenticationTimeout;
+  s.ALPN = r.ALPN;
+  s.MaxUdpRelayPacketSize = r.MaxUdpRelayPacketSize;
+  s.CWND = r.CWND;
+  return s;
+}
+
+config::RawTuicServer RawOfTuicServer(const listener::TuicServer& s) {
+  config::RawTuicServer r;
+  r.Enable = s.Enable;
+  r.Listen = s.Listen;
+  r.Token = s.Token;
+  r.Users = s.Users;
+  r.Certificate = s.Certificate;
+  r.PrivateKey = s.PrivateKey;
+  r.CongestionController = s.CongestionController;
+  r.MaxIdleTime = s.MaxIdleTime;
+  r.AuthenticationTimeout = s.AuthenticationTimeout;
+  r.ALPN = s.ALPN;
+  r.MaxUdpRelayPacketSize = s.MaxUdpRelayPacketSize;
+  r.CWND = s.CWND;
+  return r;
+}
+
+}  // namespace
+
 void UpdateListeners(const config::Config& cfg, bool force) {
   const auto& tun = tunnel::Default();
   listener::PatchInboundListeners(cfg.Listeners, tun, true);
@@ -189,7 +229,7 @@ void UpdateListeners(const config::Config& cfg, bool force) {
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tun);
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, tun, &shadowsocks::server::NewFromURL);
   listener::ReCreateVmess(g.VmessConfig, tun, &vmess::server::NewFromURL);
-  if (g.TuicServer.Enable) log::Errorln("[Inbound] the tuic-server inbound is not built yet");
+  listener::ReCreateTuic(TuicServerOfRaw(g.TuicServer), tun, &tuic::server::NewTopLevel);
 }
 
 namespace {
@@ -333,6 +373,7 @@ config::General GetGeneral() {
   g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count();
   g.DisableKeepAlive = keepalive::DisableKeepAlive();
   g.Tun = listener::GetTunConf();
+  g.TuicServer = RawOfTuicServer(listener::GetTuicConf());
   std::lock_guard lk(storedMu);
   const auto& s = stored();
   g.GeoXUrl = s.geoXUrl;

@@ -28,6 +28,7 @@
 #include "inbound/access.h"
 #include "listener/listener.h"
 #include "protocol/shadowsocks/server.h"
+#include "protocol/tuic/server.h"
 #include "protocol/vmess/listener.h"
 #include "tunnel/tunnel.h"
 
@@ -162,6 +163,41 @@ Result<config::Tun> overlayTun(config::Tun base, const structure::ValueMap& patc
   return base;
 }
 
+// The keys of "tuic-server" that a patch may set; the TLS client-certificate and ECH settings, the
+// datagram frame size and the multiplex options stay as last applied.
+bool tuicField(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"listen", "token", "users", "certificate", "private-key",
+                                               "congestion-controller", "max-idle-time", "authentication-timeout",
+                                               "alpn", "max-udp-relay-packet-size", "cwnd", "bbr-profile"};
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+// The last TUIC server settings with a patch's "tuic-server" object laid over them, as for "tun".
+Result<listener::TuicServer> overlayTuic(listener::TuicServer base, const structure::ValueMap& patch) {
+  base.Enable = false;
+  // Decoded whole: the record as it stands, with the patched keys laid over it.
+  error_code ec;
+  auto current = boost::json::parse(structure::JSONString(base), ec);
+  if (ec) return Fail(Error::New(ec.message()));
+  auto whole = structure::FromJSONValue(current);
+  if (!whole.IsMap()) return Fail(Error::New("tuic-server: not a record"));
+  structure::ValueMap fields = *whole.If<structure::ValueMap>();
+  for (const auto& [k, v] : patch) {
+    if (v.IsNull()) continue;
+    if (k == "enable") {
+      const bool* on = v.If<bool>();
+      if (on == nullptr) return Fail(Error::New("enable: not a truth value"));
+      base.Enable = *on;
+    } else if (tuicField(k)) {
+      fields.Set(k, v);
+    }
+  }
+  fields.Set("enable", structure::Value(base.Enable));
+  structure::Decoder dec({"json", false, nullptr});
+  if (auto r = dec.Decode(fields, &base); !r) return Fail(r.error());
+  return base;
+}
+
 }  // namespace
 
 Result<ConfigPatch> DecodeConfigPatch(const boost::json::object& o, http::status& status) {
@@ -219,12 +255,9 @@ Result<ConfigPatch> DecodeConfigPatch(const boost::json::object& o, http::status
       }
     } else if (k == "tuic-server") {
       if (!v.is_object()) return bad();
-      auto* e = v.as_object().if_contains("enable");
-      if (e && !e->is_null() && !e->is_bool()) return bad();
-      if (e && e->is_bool() && e->as_bool()) {
-        status = http::status::not_implemented;
-        return Fail(Error::New("patching \"tuic-server\": not built yet"));
-      }
+      auto m = structure::FromJSONValue(v);
+      if (!m.IsMap() || !overlayTuic(listener::LastTuicConf(), *m.If<structure::ValueMap>())) return bad();
+      p.tuic = *m.If<structure::ValueMap>();
     }
     // Keys the schema does not have are ignored.
   }
@@ -254,6 +287,14 @@ void ApplyConfigPatch(const ConfigPatch& p) {
   listener::ReCreateMixed(port(4, ports.MixedPort), t);
   if (p.ssConfig) listener::ReCreateShadowSocks(*p.ssConfig, t, &shadowsocks::server::NewFromURL);
   if (p.vmessConfig) listener::ReCreateVmess(*p.vmessConfig, t, &vmess::server::NewFromURL);
+  {
+    auto tuic = listener::LastTuicConf();
+    if (p.tuic) {
+      // Checked when decoded; a concurrent change of the last settings may still make it fail.
+      if (auto r = overlayTuic(tuic, *p.tuic)) tuic = std::move(*r);
+    }
+    listener::ReCreateTuic(tuic, t, &tuic::server::NewTopLevel);
+  }
 
   auto tun = listener::GetTunConf();
   if (p.tun) {

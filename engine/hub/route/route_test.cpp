@@ -713,10 +713,21 @@ TEST_F(RouteTest, PatchMovesListeners) {
   EXPECT_EQ(log::CurrentLevel(), level);
   EXPECT_EQ(through(newPort).out, "patched");
 
-  // Inbounds this build lacks are refused rather than reported as started.
-  auto r = curl(url + " -X PATCH -d '{\"mixed-port\":" + other + ",\"tuic-server\":{\"enable\":true}}'");
-  EXPECT_EQ(r.code, 501);
-  EXPECT_EQ(r.body, "{\"message\":\"patching \\\"tuic-server\\\": not built yet\"}\n");
+  // tuic-server starts the TUIC server over the last settings (a generated certificate here); GET
+  // shows it without its credentials, and a bad value refuses the whole body.
+  std::string tuicAddr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  auto r = curl(url + " -X PATCH -d '{\"tuic-server\":{\"enable\":true,\"listen\":\"" + tuicAddr +
+                "\",\"users\":{\"2dd61d93-75d8-4da4-ac0e-6aece7eac365\":\"pw\"}}}'");
+  EXPECT_EQ(r.code, 204);
+  EXPECT_TRUE(listener::GetTuicConf().Enable);
+  EXPECT_EQ(listener::GetTuicConf().Listen, tuicAddr);
+  auto tuicShown = curl(url);
+  EXPECT_NE(tuicShown.body.find("\"listen\":\"" + tuicAddr + "\""), std::string::npos) << tuicShown.body;
+  EXPECT_EQ(tuicShown.body.find("2dd61d93"), std::string::npos) << tuicShown.body;
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"tuic-server\":{\"enable\":true,\"cwnd\":\"x\"}}'").code, 400);
+  EXPECT_EQ(listener::GetTuicConf().Listen, tuicAddr);
+  EXPECT_EQ(curl(url + " -X PATCH -d '{\"tuic-server\":{}}'").code, 204);  // absent "enable": off
+  EXPECT_FALSE(listener::GetTuicConf().Enable);
   EXPECT_EQ(listener::GetPorts().MixedPort, newPort);
 
   // vmess-config starts the VMess server; GET shows its settings without the user's id.

@@ -1,6 +1,6 @@
 #pragma once
 // Settings records of the protocol servers the engine runs for its clients (Shadowsocks, Trojan,
-// VMess, VLESS, AnyTLS and Snell here; the other kinds' records sit beside their named listeners).
+// VMess, VLESS, AnyTLS, Snell, TUIC and Hysteria2 here; the other kinds' records sit beside their named listeners).
 // Each begins with Enable (Snell's has none) and Listen ("host:port", or several joined by ",").
 // Their JSON form is what a server's Config gives: passwords and keys are written there, so that
 // text is only compared, never logged or served.
@@ -305,5 +305,112 @@ struct SnellServer {
 };
 VANTOREL_RECORD(SnellServer, (Listen, R"(json:"Listen")")(Psk, R"(json:"Psk")")(Version, R"(json:"Version")")(
                                  UDP, R"(json:"UDP")")(ObfsMode, R"(json:"ObfsMode")")(ObfsHost, R"(json:"ObfsHost")"))
+
+// The TUIC server's settings (the named `tuic` listener and the top-level `tuic-server`).
+struct TuicServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<std::string> Token;            // version 4
+  std::map<std::string, std::string> Users;  // version 5: user UUID text to password
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string CongestionController;
+  int64_t MaxIdleTime = 0;            // milliseconds
+  int64_t AuthenticationTimeout = 0;  // milliseconds
+  std::vector<std::string> ALPN;
+  int64_t MaxUdpRelayPacketSize = 0;
+  int64_t MaxDatagramFrameSize = 0;  // carried, not used: the frame size follows the relay size
+  int64_t CWND = 0;
+  std::string BBRProfile;
+  MuxServerOption MuxOption;
+};
+VANTOREL_RECORD(TuicServer,
+                (Enable, R"(json:"enable")")(Listen, R"(json:"listen")")(Token, R"(json:"token,omitempty")")(
+                    Users, R"(json:"users,omitempty")")(Certificate, R"(json:"certificate")")(
+                    PrivateKey, R"(json:"private-key")")(ClientAuthType, R"(json:"client-auth-type,omitempty")")(
+                    ClientAuthCert, R"(json:"client-auth-cert,omitempty")")(EchKey, R"(json:"ech-key")")(
+                    CongestionController, R"(json:"congestion-controller,omitempty")")(
+                    MaxIdleTime, R"(json:"max-idle-time,omitempty")")(
+                    AuthenticationTimeout, R"(json:"authentication-timeout,omitempty")")(
+                    ALPN, R"(json:"alpn,omitempty")")(
+                    MaxUdpRelayPacketSize, R"(json:"max-udp-relay-packet-size,omitempty")")(
+                    MaxDatagramFrameSize, R"(json:"max-datagram-frame-size,omitempty")")(
+                    CWND, R"(json:"cwnd,omitempty")")(BBRProfile, R"(json:"bbr-profile,omitempty")")(
+                    MuxOption, R"(json:"mux-option")"))
+
+// Where a Hysteria2 server registers itself so that clients reach it through NAT.
+struct Hysteria2RealmOption {
+  bool Enable = false;
+  std::string ServerURL;
+  std::string Token;
+  std::string RealmID;
+  std::vector<std::string> STUNServers;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;  // a client certificate
+  std::string PrivateKey;
+  std::vector<std::string> ALPN;
+  std::string Proxy;  // the proxy or group the realm server is reached through
+};
+VANTOREL_RECORD(Hysteria2RealmOption,
+                (Enable, R"(json:"enable,omitempty")")(ServerURL, R"(json:"server-url,omitempty")")(
+                    Token, R"(json:"token,omitempty")")(RealmID, R"(json:"realm-id,omitempty")")(
+                    STUNServers, R"(json:"stun-servers,omitempty")")(SNI, R"(json:"sni,omitempty")")(
+                    SkipCertVerify, R"(json:"skip-cert-verify,omitempty")")(
+                    Fingerprint, R"(json:"fingerprint,omitempty")")(Certificate, R"(json:"certificate,omitempty")")(
+                    PrivateKey, R"(json:"private-key,omitempty")")(ALPN, R"(json:"alpn,omitempty")")(
+                    Proxy, R"(json:"proxy,omitempty")"))
+
+struct Hysteria2Server {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;  // user name to password
+  std::string Obfs;                          // "salamander" or "gecko"
+  std::string ObfsPassword;
+  int64_t ObfsMinPacketSize = 0;
+  int64_t ObfsMaxPacketSize = 0;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  int64_t MaxIdleTime = 0;  // carried, not applied
+  std::vector<std::string> ALPN;
+  std::string Up;  // bandwidth texts
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int64_t CWND = 0;
+  std::string BBRProfile;
+  int64_t UdpMTU = 0;
+  MuxServerOption MuxOption;
+  Hysteria2RealmOption RealmOpts;
+  uint64_t InitialStreamReceiveWindow = 0;
+  uint64_t MaxStreamReceiveWindow = 0;
+  uint64_t InitialConnectionReceiveWindow = 0;
+  uint64_t MaxConnectionReceiveWindow = 0;
+};
+VANTOREL_RECORD(Hysteria2Server,
+                (Enable, R"(json:"enable")")(Listen, R"(json:"listen")")(Users, R"(json:"users,omitempty")")(
+                    Obfs, R"(json:"obfs,omitempty")")(ObfsPassword, R"(json:"obfs-password,omitempty")")(
+                    ObfsMinPacketSize, R"(json:"obfs-min-packet-size,omitempty")")(
+                    ObfsMaxPacketSize, R"(json:"obfs-max-packet-size,omitempty")")(
+                    Certificate, R"(json:"certificate")")(PrivateKey, R"(json:"private-key")")(
+                    ClientAuthType, R"(json:"client-auth-type,omitempty")")(
+                    ClientAuthCert, R"(json:"client-auth-cert,omitempty")")(EchKey, R"(json:"ech-key,omitempty")")(
+                    MaxIdleTime, R"(json:"max-idle-time,omitempty")")(ALPN, R"(json:"alpn,omitempty")")(
+                    Up, R"(json:"up,omitempty")")(Down, R"(json:"down,omitempty")")(
+                    IgnoreClientBandwidth, R"(json:"ignore-client-bandwidth,omitempty")")(
+                    Masquerade, R"(json:"masquerade,omitempty")")(CWND, R"(json:"cwnd,omitempty")")(
+                    BBRProfile, R"(json:"bbr-profile,omitempty")")(UdpMTU, R"(json:"udp-mtu,omitempty")")(
+                    MuxOption, R"(json:"mux-option")")(RealmOpts, R"(json:"realm-opts")")(
+                    InitialStreamReceiveWindow, R"(json:"initial-stream-receive-window,omitempty")")(
+                    MaxStreamReceiveWindow, R"(json:"max-stream-receive-window,omitempty")")(
+                    InitialConnectionReceiveWindow, R"(json:"initial-connection-receive-window,omitempty")")(
+                    MaxConnectionReceiveWindow, R"(json:"max-connection-receive-window,omitempty")"))
 
 }  // namespace vantorel::listener

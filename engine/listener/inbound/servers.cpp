@@ -221,10 +221,6 @@ Result<std::vector<MieruPortBinding>> BuildMieruPortBindings(const MieruOption& 
   return out;
 }
 
-Result<constant::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> o) { return notBuilt(o, "Tuic", "tuic"); }
-Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> o) {
-  return notBuilt(o, "Hysteria2", "hysteria2");
-}
 Result<constant::InboundListenerPtr> NewHysteria2RealmServer(std::shared_ptr<Hysteria2RealmServerOption> o) {
   return notBuilt(o, "Hysteria2_Realm", "hysteria2-realm");
 }
@@ -256,8 +252,6 @@ Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> o) 
 const adapter::InboundConstructor* NotBuiltServerKind(std::string_view kind) {
   using adapter::InboundOf;
   static const std::map<std::string, adapter::InboundConstructor, std::less<>> kinds = {
-      {"tuic", InboundOf<TuicOption>(&NewTuic)},
-      {"hysteria2", InboundOf<Hysteria2Option>(&NewHysteria2)},
       {"hysteria2-realm", InboundOf<Hysteria2RealmServerOption>(&NewHysteria2RealmServer)},
       {"mieru", InboundOf<MieruOption>(&NewMieru)},
       {"sudoku", InboundOf<SudokuOption>(&NewSudoku)},

@@ -433,8 +433,6 @@ Result<std::vector<MieruPortBinding>> BuildMieruPortBindings(const MieruOption& 
 const adapter::InboundConstructor* NotBuiltServerKind(std::string_view kind);
 
 // The constructors of the kinds not built yet (exposed for tests; the registry maps the types to them).
-Result<constant::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> o);
-Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> o);
 Result<constant::InboundListenerPtr> NewHysteria2RealmServer(std::shared_ptr<Hysteria2RealmServerOption> o);
 Result<constant::InboundListenerPtr> NewMieru(std::shared_ptr<MieruOption> o);
 Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> o);

@@ -1,5 +1,6 @@
 #include "adapter/registry.h"
 #include "protocol/hysteria2/outbound.h"
+#include "protocol/hysteria2/server.h"
 
 namespace vantorel::protocol::hysteria2 {
 
@@ -8,6 +9,8 @@ void RegisterLink(adapter::ProtocolRegistry& r);
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("hysteria2", adapter::OutboundOf<outbound::Hysteria2Option>(&outbound::NewHysteria2));
   RegisterLink(r);
+  r.Inbound("hysteria2",
+            adapter::InboundOf<listener::inbound::Hysteria2Option>(&vantorel::hysteria2::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::hysteria2

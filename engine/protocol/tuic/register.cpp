@@ -1,5 +1,6 @@
 #include "adapter/registry.h"
 #include "protocol/tuic/outbound.h"
+#include "protocol/tuic/server.h"
 
 namespace vantorel::protocol::tuic {
 
@@ -8,6 +9,7 @@ void RegisterLink(adapter::ProtocolRegistry& r);
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("tuic", adapter::OutboundOf<outbound::TuicOption>(&outbound::NewTuic));
   RegisterLink(r);
+  r.Inbound("tuic", adapter::InboundOf<listener::inbound::TuicOption>(&vantorel::tuic::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::tuic

@@ -1,6 +1,7 @@
 #include "transport/hysteria2/server.h"
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <unordered_map>
 
@@ -21,6 +22,7 @@ struct serverConn : std::enable_shared_from_this<serverConn> {
   std::shared_ptr<const ServerOptions> opts;
   quic::ConnectionPtr conn;
   std::atomic<bool> authed{false};
+  std::string user;  // set before authed
   std::mutex mu;
   struct session {
     net::PacketConnPtr pc;
@@ -115,6 +117,16 @@ Task<> serverConn::handleTCP(quic::StreamPtr s) {
     (void)sc->Close();
     co_return;
   }
+  if (opts->HandleTCP) {
+    auto pad = PaddingBytes(kTCPResponsePaddingMin, kTCPResponsePaddingMax);
+    auto resp = EncodeTCPResponse(TCPResponse{.OK = true, .Message = {}}, pad);
+    if (!co_await sc->Write(std::as_bytes(std::span(resp)))) {
+      (void)sc->Close();
+      co_return;
+    }
+    co_await opts->HandleTCP(sc, std::move(*addr), user);
+    co_return;
+  }
   auto target = co_await opts->DialTCP(*addr);
   auto pad = PaddingBytes(kTCPResponsePaddingMin, kTCPResponsePaddingMax);
   TCPResponse r{.OK = bool(target), .Message = target ? std::string() : target.error().Message()};
@@ -166,7 +178,7 @@ Task<> serverConn::receiveDatagrams() {
       std::lock_guard lk(mu);
       auto it = sessions.find(m->SessionID);
       if (it == sessions.end()) {
-        auto pc = opts->ListenUDP();
+        auto pc = opts->ListenUDPFor ? opts->ListenUDPFor(user, conn->RemoteAddr()) : opts->ListenUDP();
         if (!pc) continue;
         s = std::make_shared<session>();
         s->pc = *pc;
@@ -180,7 +192,7 @@ Task<> serverConn::receiveDatagrams() {
     auto whole = s->defrag.Feed(std::move(*m));
     if (!whole) continue;
     auto to = ParseAddrText(whole->Addr);
-    if (!to || !to->ap.IsValid()) continue;  // names are not resolved here
+    if (!to || (!to->ap.IsValid() && !opts->UDPNames)) continue;  // names are not resolved here
     auto pc = s->pc;
     (void)co_await pc->WriteTo(std::as_bytes(std::span(whole->Data)), *to);
   }
@@ -200,8 +212,28 @@ Task<> ServeConn(std::shared_ptr<const ServerOptions> opts, quic::ConnectionPtr 
     const auto& req = w->Req();
     auto cred = http3::HeaderValue(req.Header, "hysteria-auth");
     auto sc = weak.lock();
-    if (sc && req.Method == "POST" && req.Path == "/auth" && cred && opts->Authenticate(*cred)) {
+    std::optional<std::string> user;
+    if (sc && req.Method == "POST" && req.Path == "/auth" && cred) {
+      if (opts->AuthenticateUser) {
+        user = opts->AuthenticateUser(*cred);
+      } else if (opts->Authenticate(*cred)) {
+        user.emplace();
+      }
+    }
+    // A repeated authentication keeps the first user and controller (tasks read the user).
+    if (user && !sc->authed.load()) {
+      sc->user = std::move(*user);
+      if (opts->OnAuthenticated) {
+        uint64_t rx = 0;
+        if (auto t = http3::HeaderValue(req.Header, "hysteria-cc-rx")) {
+          auto [p, ec] = std::from_chars(t->data(), t->data() + t->size(), rx);
+          if (ec != std::errc{} || p != t->data() + t->size()) rx = 0;
+        }
+        opts->OnAuthenticated(*sc->conn, rx);
+      }
       sc->authed.store(true);
+    }
+    if (user) {
       http3::Headers h{{"hysteria-udp", opts->UDP ? "true" : "false"},
                        {"hysteria-cc-rx", opts->RxText},
                        {"hysteria-padding", PaddingText(kAuthResponsePaddingMin, kAuthResponsePaddingMax)}};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/context.h"
@@ -20,6 +21,12 @@ namespace vantorel::hysteria2 {
 struct ServerOptions {
   // Whether the credential (the Hysteria-Auth text) is accepted.
   std::function<bool(std::string_view credential)> Authenticate;
+  // Instead of Authenticate: the user a credential belongs to, none when it is refused. The name
+  // is handed to HandleTCP and ListenUDPFor.
+  std::function<std::optional<std::string>(std::string_view credential)> AuthenticateUser;
+  // Called once a connection authenticated, with the client's Hysteria-CC-RX (0: unknown or
+  // unreadable): the place to choose its congestion controller.
+  std::function<void(quic::Connection& conn, uint64_t clientRx)> OnAuthenticated;
   // What everyone else gets: an ordinary web server's answer. Null: 404 "404 page not found".
   http3::Handler Masquerade;
   // The answer's Hysteria-CC-RX: a rate in bytes per second (0: no limit) or "auto".
@@ -27,8 +34,16 @@ struct ServerOptions {
   bool UDP = true;
   // The TCP target of a request ("host:port"); a failure is answered with its text.
   std::function<Task<Result<net::ConnPtr>>(std::string address)> DialTCP;
+  // Instead of DialTCP: the request is answered OK at once and the stream, positioned after it, is
+  // handed over with its target and the connection's user.
+  std::function<Task<>(net::ConnPtr stream, std::string address, std::string user)> HandleTCP;
   // A fresh socket for one UDP session.
   std::function<Result<net::PacketConnPtr>()> ListenUDP;
+  // Instead of ListenUDP: the session's socket, given the connection's user and address.
+  std::function<Result<net::PacketConnPtr>(const std::string& user, const NetAddr& client)> ListenUDPFor;
+  // Whether packets to a host name go to the session's socket as names (which it then resolves);
+  // otherwise they are dropped.
+  bool UDPNames = false;
   // The largest UDP message sent back in one datagram.
   size_t UDPMTU = 1197;
 };

@@ -365,7 +365,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
     p.maxAckDelay = uint64_t(kOurMaxAckDelay / kMs);
     p.activeConnectionIDLimit = kOurActiveCIDLimit;
     p.initialSourceConnectionID = scid;
-    if (cfg.EnableDatagrams) p.maxDatagramFrameSize = kMaxDatagramFrame;
+    if (cfg.EnableDatagrams) p.maxDatagramFrameSize = ourMaxDatagramFrame();
   }
 
   void addOurCID(const ConnectionID& cid, bool announced) {
@@ -1282,7 +1282,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
 
   void onFrame(MonoTime now, PKind, DatagramFrame& f) {
     if (!cfg.EnableDatagrams) return transportError(now, kProtocolViolation, kFrameDatagram, "datagrams not enabled");
-    if (f.data.size() > kMaxDatagramFrame) return transportError(now, kProtocolViolation, kFrameDatagram, "datagram too large");
+    if (f.data.size() > ourMaxDatagramFrame()) return transportError(now, kProtocolViolation, kFrameDatagram, "datagram too large");
     if (dgRecv.size() >= kMaxDatagramReceiveQueue) dgRecv.pop_front();
     dgRecv.emplace_back(f.data.begin(), f.data.end());
     emit(Event::DatagramReceived);
@@ -2101,6 +2101,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
       return n;
     }
     return 0;
+  }
+
+  size_t ourMaxDatagramFrame() const {
+    return cfg.MaxDatagramFrameSize == 0 ? kMaxDatagramFrame : size_t(std::min<uint64_t>(cfg.MaxDatagramFrameSize, kMaxDatagramFrame));
   }
 
   size_t maxDatagramPayload() const {

@@ -95,6 +95,8 @@ struct Config {
   int64_t MaxIncomingStreams = 100;
   int64_t MaxIncomingUniStreams = 100;
   bool EnableDatagrams = false;
+  // The largest DATAGRAM frame we accept, announced to the peer (max_datagram_frame_size); 0: 65,535.
+  uint64_t MaxDatagramFrameSize = 0;
   bool DisablePathMTUDiscovery = false;
   // The size of the first packets (and the floor of path-MTU discovery); 0: 1,280.
   uint16_t InitialPacketSize = 0;

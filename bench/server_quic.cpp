@@ -1,0 +1,108 @@
+// Our TUIC server inbound behind our own TUIC outbound, all in this process on loopback: a bulk
+// download from a local source through the outbound (version 5, "bbr") and the server, which hands
+// the stream to the engine's tunnel (rule mode without rules: Direct). bench/server-quic.sh runs
+// gtlsclient against gtlsserver for the same bytes and works out the ratio.
+//
+// Usage: bench_server_quic [--bytes N]
+// Prints: server_tuic.dl_seconds.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/parser.h"
+#include "common/log/log.h"
+#include "common/structure/value.h"
+#include "protocol/tuic/server.h"
+#include "support/loopback.h"
+#include "support/outbound_relay.h"
+#include "tests/support/mixed_engine.h"
+
+namespace {
+
+using namespace vantorel;
+using namespace vantorel::bench;
+
+constexpr const char* kUUID = "9b1f0c2e-5d7a-4c3b-8e6f-1a2b3c4d5e6f";
+
+// Serves every connection `bytes` bytes, then closes it.
+void runSource(int lfd, size_t bytes) {
+  for (;;) {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::thread([c, bytes] {
+      std::vector<char> buf(1 << 20, 'd');
+      for (size_t left = bytes; left > 0;) {
+        size_t n = std::min(left, buf.size());
+        if (!writeAll(c, buf.data(), n)) break;
+        left -= n;
+      }
+      ::close(c);
+    }).detach();
+  }
+}
+
+// Reads everything one connection to port brings; its time in seconds.
+double download(uint16_t port, size_t bytes) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = dialPort(port);
+  std::vector<char> b(1 << 20);
+  size_t got = 0;
+  for (ssize_t n; (n = ::read(fd, b.data(), b.size())) > 0;) got += size_t(n);
+  ::close(fd);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (got != bytes) std::fprintf(stderr, "server-quic: downloaded %zu of %zu bytes\n", got, bytes);
+  return secs;
+}
+
+Result<constant::ProxyPtr> proxyOf(const std::string& yaml) {
+  auto v = structure::FromYAML(yaml);
+  if (!v) return Fail(v.error());
+  return adapter::ParseProxy(*v->If<structure::ValueMap>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t bytes = size_t(1) << 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  log::SetLevel(log::LogLevel::Error);
+  Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+  testing::MixedEngine engine;  // its tunnel serves our server
+
+  listener::TuicServer rec;
+  rec.Enable = true;
+  rec.Listen = "127.0.0.1:0";
+  rec.Users = {{kUUID, "bench password"}};
+  rec.CongestionController = "bbr";
+  auto ours = tuic::server::New(rec, engine.Tunnel(), {});
+  if (!ours) {
+    std::fprintf(stderr, "server-quic: the TUIC server: %s\n", ours.error().Message().c_str());
+    return 1;
+  }
+  int warm = listenOn(0), big = listenOn(0);
+  std::thread(runSource, warm, size_t(1) << 20).detach();
+  std::thread(runSource, big, bytes).detach();
+  const std::string entry = "{name: t, type: tuic, server: 127.0.0.1, port: " +
+                            std::to_string((*ours)->AddrList()[0].ap.port) + ", uuid: " + kUUID +
+                            ", password: bench password, skip-cert-verify: true, congestion-controller: bbr}";
+  auto p = proxyOf(entry);
+  if (!p) {
+    std::fprintf(stderr, "server-quic: the TUIC entry: %s\n", p.error().Message().c_str());
+    return 1;
+  }
+  OutboundRelay warmRelay(rt, portOf(warm), *p), relay(rt, portOf(big), *p);
+  (void)download(warmRelay.Port(), size_t(1) << 20);  // the QUIC connection and a warm path
+  std::printf("server_tuic.dl_seconds %.3f\n", download(relay.Port(), bytes));
+  std::fflush(stdout);
+  (void)(*ours)->Close();
+  std::_Exit(0);  // the detached sources still block in accept
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The TLS side of the servers that speak QUIC (TUIC, Hysteria2): the engine's TLS 1.3 server with
+// the certificate from a key-pair loader (both texts empty: a freshly generated pair, and a
+// warning that clients must skip verification), ECH keys when given, and the application
+// protocols ("h3" when none are given).
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vantorel::tls {
+struct ServerConfig;  // component/tls/server.h
+}  // namespace vantorel::tls
+
+namespace vantorel::listener::server {
+
+struct QUICSecurityOptions {
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> ALPN;
+};
+
+// Errors: the key-pair loader's, the ECH keys', the client-certificate pool's; a client-certificate
+// mode other than none fails with "client certificates on QUIC servers: not built yet". `label`
+// names the server in the warning about a generated certificate.
+Result<std::shared_ptr<const tls::ServerConfig>> QUICServerTLS(const QUICSecurityOptions& options,
+                                                               std::string_view label);
+
+}  // namespace vantorel::listener::server
