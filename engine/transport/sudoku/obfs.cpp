@@ -336,28 +336,60 @@ Task<Result<void>> PackedConn::Flush() {
   co_return Result<void>{};
 }
 
+namespace {
+
+// Turns the six-bit codes h[0, k) into bytes at out: whole groups of four give three bytes each.
+// The rest (fewer than four codes) moves to the front of h, or, when the segment ends (at a
+// marker), gives the bytes its bits complete and is dropped. The count written.
+size_t drainCodes(uint8_t* h, size_t& k, uint8_t* out, bool segmentEnds) {
+  size_t groups = k / 4, pos = 0;
+  for (size_t g = 0; g < groups; ++g, pos += 3) {
+    const uint8_t* c = h + 4 * g;
+    out[pos] = uint8_t(c[0] << 2 | c[1] >> 4);
+    out[pos + 1] = uint8_t(c[1] << 4 | c[2] >> 2);
+    out[pos + 2] = uint8_t(c[2] << 6 | c[3]);
+  }
+  const uint8_t* c = h + 4 * groups;
+  size_t rest = k - 4 * groups;
+  if (segmentEnds) {
+    if (rest >= 2) out[pos++] = uint8_t(c[0] << 2 | c[1] >> 4);
+    if (rest >= 3) out[pos++] = uint8_t(c[1] << 4 | c[2] >> 2);
+    k = 0;
+  } else {
+    std::memmove(h, c, rest);
+    k = rest;
+  }
+  return pos;
+}
+
+}  // namespace
+
 // A plain function, not part of the coroutine: there every local lives in the coroutine frame
-// and each byte stored would reload them all.
+// and each byte stored would reload them all. Two steps without a branch on the random padding:
+// the hints' codes are gathered (in blocks the first-level cache holds), then turned into bytes
+// four codes at a time; a marker (rare: at most one per write) ends the partial byte.
 size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
-  // No branch per byte: a hint shifts its six bits in, the marker drops the partial byte, other
-  // padding changes nothing; a whole byte is written and counted when there is one.
-  uint32_t acc = uint32_t(readBitBuf_), bits = uint32_t(readBits_);
+  constexpr size_t kBlock = 4096;
+  uint8_t h[kBlock + 4];
+  size_t k = size_t(carryN_);
+  std::memcpy(h, carry_.data(), k);
   const uint8_t* kind = kind_.data();
   size_t pos = 0;
-  for (size_t k = 0; k < n; ++k) {
-    uint32_t v = kind[raw[k]];
-    uint32_t hint = uint32_t(v < 64), keep = 0u - uint32_t(v != kMarkerKind);
-    uint32_t in = 0u - hint;
-    acc = ((((acc << 6) | v) & 0x3FFF & in) | (acc & ~in)) & keep;
-    bits = (bits + 6 * hint) & keep;
-    uint32_t whole = uint32_t(bits >= 8);
-    bits -= 8 * whole;
-    out[pos] = uint8_t(acc >> bits);
-    pos += whole;
-    acc &= (1u << bits) - 1;
+  for (size_t at = 0; at < n; at += kBlock) {
+    size_t end = std::min(n, at + kBlock);
+    for (size_t i = at; i < end; ++i) {
+      uint8_t v = kind[raw[i]];
+      if (v == kMarkerKind) [[unlikely]] {
+        pos += drainCodes(h, k, out + pos, true);
+        continue;
+      }
+      h[k] = v;  // padding is overwritten by the next byte
+      k += size_t(v < 64);
+    }
+    pos += drainCodes(h, k, out + pos, false);
   }
-  readBitBuf_ = acc;
-  readBits_ = int(bits);
+  std::memcpy(carry_.data(), h, k);
+  carryN_ = int(k);
   return pos;
 }
 
@@ -368,18 +400,15 @@ Task<Result<size_t>> PackedConn::Read(std::span<std::byte> b) {
     size_t limit = rawLimit(rawBuf_.size(), b.size(), 2);
     auto r = co_await conn_->Read(std::span(rawBuf_).first(limit));
     if (!r) {
-      if (r.error().Is(net::ErrEOF())) {
-        readBitBuf_ = 0;
-        readBits_ = 0;
-      }
+      if (r.error().Is(net::ErrEOF())) carryN_ = 0;
       co_return Fail(r.error());
     }
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(rawBuf_.data());
     size_t n = *r;
-    // Every wire byte gives at most one byte: straight into the caller's buffer when it has the
-    // room, else into the pending buffer.
-    bool direct = b.size() >= n;
-    uint8_t* out = direct ? reinterpret_cast<uint8_t*>(b.data()) : pending_.Fill(n);
+    // Every wire byte gives at most one byte, and the codes carried over three more: straight
+    // into the caller's buffer when it has the room, else into the pending buffer.
+    bool direct = b.size() >= n + 3;
+    uint8_t* out = direct ? reinterpret_cast<uint8_t*>(b.data()) : pending_.Fill(n + 3);
     size_t pos = unpack(raw, n, out);
     if (direct) {
       if (pos > 0) co_return pos;

@@ -190,7 +190,7 @@ class PackedConn final : public net::ForwardConn<> {
  private:
   void group(std::vector<uint8_t>& out, uint8_t v);
   void packByte(std::vector<uint8_t>& out, uint8_t b);
-  // Decodes n wire bytes into out (room for n), keeping the partial byte; the count written.
+  // Decodes n wire bytes into out (room for n + 3), keeping a partial group; the count written.
   size_t unpack(const uint8_t* raw, size_t n, uint8_t* out);
   uint8_t padByte() { return padPool_[size_t(rng_.Intn(int(padPool_.size())))]; }
   void maybePad(std::vector<uint8_t>& out);
@@ -203,8 +203,9 @@ class PackedConn final : public net::ForwardConn<> {
   std::vector<uint8_t> padPool_;
   uint64_t bitBuf_ = 0;
   int bitCount_ = 0;
-  uint64_t readBitBuf_ = 0;
-  int readBits_ = 0;
+  // Codes of the group being received (fewer than four).
+  std::array<uint8_t, 4> carry_{};
+  int carryN_ = 0;
   // Per wire byte: its 6-bit code for a hint, kMarkerKind for the marker, kPadKind otherwise.
   std::array<uint8_t, 256> kind_{};
   std::vector<std::byte> rawBuf_;
