@@ -180,8 +180,9 @@ void GroupMap::Put(uint32_t key, uint8_t value) {
 
 void GroupMap::Compact() {
   auto old = std::move(slots_);
-  // Small enough to stay in a core's cache (128 KiB for a table's some 23000 groups).
-  Reserve(size_);
+  // About a third full, so most look-ups end at their first slot, and small enough to stay in a
+  // core's cache (256 KiB for a table's some 23000 groups; a fuller 128 KiB map was slower).
+  Reserve(size_ * 2);
   for (uint32_t s : old)
     if (s) insert(s >> 8, uint8_t(s));
 }

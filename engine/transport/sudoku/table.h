@@ -44,7 +44,7 @@ class GroupMap {
   void SetKeyBytes(std::span<const uint8_t> bytes);
   void Reserve(size_t n);
   void Put(uint32_t key, uint8_t value);
-  // Rebuilds at the smallest size that keeps the load at or below 3/4.
+  // Rebuilds at about a third full.
   void Compact();
   // -1 when absent.
   int Get(uint32_t key) const { return Finder(*this).Get(key); }
