@@ -14,7 +14,7 @@
 //  - sudoku.stream_mask_ratio_vs_plain: one bulk download in HTTP-mask stream mode.
 //
 // Usage: bench_sudoku --sink-port P --source-port P --http-port P --bytes N --rounds N --seconds S
-//   --bulk-seconds S --conns N
+//   --bulk-seconds S --conns N [--only FIGURE]
 
 #include <signal.h>
 
@@ -130,8 +130,11 @@ int main(int argc, char** argv) {
         "http-mask-mode: stream, http-mask-multiplex: off"},
        kDown},
   };
+  // --only FIGURE (optional): that figure alone, for profiling one path.
+  std::string only = gArgs.count("only") ? gArgs["only"] : "";
   for (const auto& r : runs) {
     const auto& s = r.s;
+    if (!only.empty() && only != s.figure) continue;
     auto l = sudokuListener(b.Tunnel(), s.shared + ", " + s.server);
     if (!l) {
       missing(s.figure, "the Sudoku listener: " + l.error().Message());

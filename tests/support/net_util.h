@@ -2,6 +2,7 @@
 // Helpers for the network tests: running a coroutine on an io_context and loopback socket pairs.
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
@@ -70,6 +71,43 @@ inline Task<std::string> ReadN(Conn& c, size_t n) {
     out.append(reinterpret_cast<const char*>(b), *r);
   }
   co_return out;
+}
+
+// What a reader over a loopback socket hands out when the socket first carries only
+// wire[0, cut): reads with a short deadline until one fails (the cut: a reader waiting inside a
+// frame or header is stopped there, as the tunnel's first-byte wait stops it), then, once the
+// rest has arrived, reads on to `want` bytes. A reader that keeps its place across a failed read
+// gives every byte; one that lost it waits (20 s at most) or fails. Both connections close
+// before it returns, so no deadline outlives the loop.
+struct CutRead {
+  std::string got;
+  std::string cutError;  // the short read's failure ("" when `want` bytes came before the cut)
+};
+inline CutRead ReadCutShort(asio::io_context& io, std::string_view wire, size_t cut, size_t want,
+                            const std::function<ConnPtr(ConnPtr)>& wrap) {
+  return RunTask(io, [&]() -> Task<CutRead> {
+    auto [a, b] = co_await TcpPair();
+    auto r = wrap(b);
+    CutRead out;
+    (void)co_await a->Write(Bytes(wire.substr(0, cut)));
+    std::byte buf[64];
+    // Bounded: each read hands out a byte at least, until the bytes before the cut run out.
+    for (size_t i = 0; i <= cut && out.got.size() < want; ++i) {
+      (void)r->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+      auto n = co_await r->Read(buf);
+      if (!n) {
+        out.cutError = n.error().Message();
+        break;
+      }
+      out.got.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    (void)r->SetReadDeadline(Clock::now() + std::chrono::seconds(20));
+    (void)co_await a->Write(Bytes(wire.substr(cut)));
+    if (out.got.size() < want) out.got += co_await ReadN(*r, want - out.got.size());
+    (void)a->Close();
+    (void)b->Close();
+    co_return out;
+  });
 }
 
 // Runs f on a task of its own with f kept in this frame: a coroutine lambda's captures live in

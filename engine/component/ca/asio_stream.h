@@ -5,11 +5,13 @@
 // the connection's own read or write. End of stream is asio::error::eof; any other failure keeps
 // the engine's error, readable through LastError.
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/asio.h"
 #include "common/error.h"
@@ -48,6 +50,16 @@ class AsioStream {
     return asio::async_initiate<Token, void(error_code, size_t)>(
         [conn = conn_, slot = err_](auto handler, const ConstBufferSequence& bufs) {
           asio::const_buffer b = firstNonEmpty(bufs);
+          // Several short buffers (Beast's serialised head is one per part) go out as one write,
+          // not one segment each.
+          if (b.size() < kGatherLimit && asio::buffer_size(bufs) > b.size()) {
+            auto joined = std::make_shared<std::vector<std::byte>>(std::min(asio::buffer_size(bufs), kGatherLimit));
+            joined->resize(asio::buffer_copy(asio::buffer(*joined), bufs));
+            start(conn, slot, std::move(handler), false, [conn, joined]() -> Task<Result<size_t>> {
+              return conn->Write(std::span<const std::byte>(*joined));
+            });
+            return;
+          }
           start(conn, slot, std::move(handler), b.size() == 0, [conn, b]() -> Task<Result<size_t>> {
             return conn->Write(std::span<const std::byte>(static_cast<const std::byte*>(b.data()), b.size()));
           });
@@ -56,6 +68,9 @@ class AsioStream {
   }
 
  private:
+  // Buffers of a write are joined up to this many bytes when the first is shorter.
+  static constexpr size_t kGatherLimit = 16 << 10;
+
   class ErrorSlot {
    public:
     void Set(Error e) {

@@ -1,44 +1,52 @@
 #include "protocol/vless/packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/net/pipe.h"
-#include "transport/socks5/socks5.h"
 
 namespace vantorel::vless {
-
-namespace {
-
-Task<Result<size_t>> readLength(net::Conn& c) {
-  std::byte l[2];
-  if (auto r = co_await socks5::ReadFull(c, l); !r) co_return Fail(r.error());
-  co_return (std::to_integer<size_t>(l[0]) << 8) | std::to_integer<size_t>(l[1]);
-}
-
-}  // namespace
 
 PacketConn::PacketConn(net::ConnPtr stream, NetAddr remote, bool bound)
     : stream_(std::move(stream)), remote_(std::move(remote)), bound_(bound) {
   remote_.network = "udp";
 }
 
+Task<Result<void>> PacketConn::readDatagram() {
+  // A read deadline may stop a read anywhere: the length and the part of the datagram read so
+  // far stay, and the next read goes on in them.
+  while (lenGot_ < len_.size()) {
+    auto r = co_await stream_->Read(std::span(len_).subspan(lenGot_));
+    if (!r) co_return Fail(r.error());
+    lenGot_ += *r;
+  }
+  size_t n = std::to_integer<size_t>(len_[0]) << 8 | std::to_integer<size_t>(len_[1]);
+  if (datagram_.IsNull()) datagram_ = buf::Buffer::New(std::max<size_t>(n, 1));
+  while (datagram_.Len() < n) {
+    auto r = co_await stream_->Read(datagram_.Free().first(n - datagram_.Len()));
+    if (!r) co_return Fail(r.error());
+    datagram_.Extend(*r);
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<std::pair<size_t, NetAddr>>> PacketConn::ReadFrom(std::span<std::byte> b) {
-  auto n = co_await readLength(*stream_);
-  if (!n) co_return Fail(n.error());
-  if (*n > b.size()) co_return Fail(net::ErrShortBuffer());
-  if (auto r = co_await socks5::ReadFull(*stream_, b.first(*n)); !r) co_return Fail(r.error());
-  co_return std::pair<size_t, NetAddr>{*n, remote_};
+  if (auto r = co_await readDatagram(); !r) co_return Fail(r.error());
+  size_t n = datagram_.Len();
+  if (n > b.size()) co_return Fail(net::ErrShortBuffer());  // kept for a longer buffer
+  std::memcpy(b.data(), datagram_.Bytes().data(), n);
+  datagram_.Release();
+  lenGot_ = 0;
+  co_return std::pair<size_t, NetAddr>{n, remote_};
 }
 
 Task<Result<net::Packet>> PacketConn::WaitReadFrom() {
-  auto n = co_await readLength(*stream_);
-  if (!n) co_return Fail(n.error());
+  if (auto r = co_await readDatagram(); !r) co_return Fail(r.error());
   net::Packet p;
   p.from = remote_;
-  if (*n == 0) co_return p;
-  p.data = buf::Buffer::New(*n);
-  if (auto r = co_await socks5::ReadFull(*stream_, p.data.Free().first(*n)); !r) co_return Fail(r.error());
-  p.data.Extend(*n);
+  if (!datagram_.Empty()) p.data = std::move(datagram_);
+  datagram_.Release();
+  lenGot_ = 0;
   co_return p;
 }
 

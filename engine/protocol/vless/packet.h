@@ -2,6 +2,7 @@
 // The datagrams of a VLESS UDP request (command 2), both directions: a 2-byte big-endian length,
 // then that many payload bytes. No address travels: the request fixed the destination.
 
+#include <array>
 #include <memory>
 
 #include "common/net/conn.h"
@@ -19,7 +20,7 @@ class PacketConn final : public net::PacketConn {
   // address a datagram is written to is not checked.
   PacketConn(net::ConnPtr stream, NetAddr remote, bool bound = true);
 
-  // "short buffer" when b is shorter than the datagram (which then stays unread).
+  // "short buffer" when b is shorter than the datagram (which then stays, for the next read).
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override;
   Task<Result<net::Packet>> WaitReadFrom() override;
   // Every datagram goes to the request's destination: when bound, one to another address fails
@@ -36,9 +37,15 @@ class PacketConn final : public net::PacketConn {
   const net::ConnPtr& Stream() const { return stream_; }
 
  private:
+  // The next datagram into datagram_, going on where a failed read stopped.
+  Task<Result<void>> readDatagram();
+
   net::ConnPtr stream_;
   NetAddr remote_;
   bool bound_;
+  std::array<std::byte, 2> len_{};
+  size_t lenGot_ = 0;
+  buf::Buffer datagram_;
 };
 
 }  // namespace vantorel::vless

@@ -239,8 +239,11 @@ TEST(VlessPacketConn, DatagramsAreLengthPrefixed) {
     auto shortRead = co_await pc.ReadFrom(small);
     CO_ASSERT_FALSE(shortRead);
     EXPECT_EQ(shortRead.error().Message(), "short buffer");
-    // The next datagram's length is read next: the short one's payload stays in the stream.
-    auto rest = co_await pc.WaitReadFrom();
+    // The datagram too long for the buffer stays for the next read, the stream in step.
+    auto kept = co_await pc.WaitReadFrom();
+    CO_ASSERT_TRUE(kept);
+    EXPECT_EQ(Str(kept->data.Bytes()), "zzzz");
+    auto rest = co_await pc.WaitReadFrom();  // a length without its byte
     EXPECT_FALSE(rest);
   });
   ASSERT_EQ(mem->writes.size(), 1u);
@@ -254,6 +257,45 @@ TEST(VlessPacketConn, DatagramsAreLengthPrefixed) {
   });
   ASSERT_EQ(mem2->writes.size(), 1u);
   EXPECT_EQ(mem2->writes[0], unhex("0000"));
+}
+
+// A read deadline may stop a read anywhere: inside a length or a datagram the next read goes on
+// where it stopped.
+TEST(VlessPacketConn, ReadCutShortInsideADatagramGoesOn) {
+  asio::io_context io;
+  NetAddr dest = NetAddr::Udp(*AddrPort::Parse("10.0.0.1:53"));
+  std::string one(300, 'a'), two = "second";
+  std::string wire = unhex("012c") + one + unhex("0006") + two;
+  for (size_t cut : {size_t(1), size_t(2), size_t(3), size_t(150), size_t(302), size_t(303), size_t(305)}) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    auto got = RunTask(io, [&]() -> Task<std::vector<std::string>> {
+      auto [a, b] = co_await net::nettest::TcpPair();
+      PacketConn pc(b, dest);
+      std::vector<std::string> out;
+      (void)co_await a->Write(Bytes(std::string_view(wire).substr(0, cut)));
+      for (;;) {  // bounded: the datagrams before the cut run out
+        (void)pc.SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+        auto p = co_await pc.WaitReadFrom();
+        if (!p) {
+          EXPECT_TRUE(p.error().Is(net::ErrDeadlineExceeded())) << p.error().Message();
+          break;
+        }
+        out.push_back(Str(p->data.Bytes()));
+      }
+      (void)pc.SetReadDeadline(Clock::now() + std::chrono::seconds(20));
+      (void)co_await a->Write(Bytes(std::string_view(wire).substr(cut)));
+      while (out.size() < 2) {
+        std::byte buf[512];
+        auto r = co_await pc.ReadFrom(buf);
+        if (!r) break;
+        out.emplace_back(reinterpret_cast<const char*>(buf), r->first);
+      }
+      (void)a->Close();
+      (void)b->Close();
+      co_return out;
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{one, two}));
+  }
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace {
 
 // A zero state would make xorshift emit zeros forever.
 constexpr uint64_t kZeroSeedReplacement = 0x9E3779B97F4A7C15ull;
-constexpr size_t kObfsRawBuf = 32768;
+constexpr size_t kObfsRawBuf = 65536;
+constexpr uint8_t kMarkerKind = 0x40, kPadKind = 0x80;
 constexpr size_t kPackedRawBuf = 98304;
 
 // All 24 orders of four positions, in lexicographic order.
@@ -38,13 +39,13 @@ size_t rawLimit(size_t bufSize, size_t want, size_t factor) {
   return bufSize;
 }
 
-// Puts a decoded byte in the caller's buffer while it has room, else in the pending buffer.
-inline void deliver(std::span<std::byte> out, size_t& pos, PendingBuffer& pending, uint8_t b) {
-  if (pos < out.size()) {
-    out[pos++] = std::byte(b);
-  } else {
-    pending.Push(b);
-  }
+// An index below n from 32 random bits (multiply and shift, as Intn).
+inline size_t below(uint32_t r, size_t n) { return size_t((uint64_t(r) * n) >> 32); }
+
+// The padding rate in units of 2^-bits, rounded up so that a rate above zero still pads.
+inline uint32_t rateIn(uint64_t threshold, int bits) {
+  uint64_t unit = uint64_t(1) << (32 - bits);
+  return uint32_t(std::min<uint64_t>((threshold + unit - 1) / unit, uint64_t(1) << bits));
 }
 
 }  // namespace
@@ -66,16 +67,6 @@ SudokuRand SudokuRand::NewSeeded() {
 }
 
 SudokuRand::SudokuRand(uint64_t seed) : state_(seed ? seed : kZeroSeedReplacement) {}
-
-uint64_t SudokuRand::Uint64() {
-  haveCached_ = false;
-  uint64_t s = state_;
-  s ^= s >> 12;
-  s ^= s << 25;
-  s ^= s >> 27;
-  state_ = s;
-  return s * 0x2545F4914F6CDD1Dull;
-}
 
 uint32_t SudokuRand::Uint32() {
   if (haveCached_) {
@@ -131,32 +122,57 @@ ObfsConn::ObfsConn(net::ConnPtr conn, TablePtr owner, const Table* table, int pa
 void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) {
   const auto& pool = table_->PaddingPool;
   const auto& ord = orders();
-  out.clear();
-  if (threshold_ == 0) {
-    out.reserve(in.size() * 4);
+  const auto& enc = table_->EncodeTable;
+  // Written through a raw pointer with few generator draws and no branch on the random choices:
+  // per byte a group and an order (16 bits each), and for each of the five padding slots around
+  // its four hints a 12-bit draw against the rate and a 6-bit pick from the pool.
+  uint32_t rate = pool.empty() ? 0 : rateIn(threshold_, 12);
+  if (threshold_ == 0 || rate == 0) {
+    out.resize(in.size() * 4);
+    uint8_t* o = out.data();
     for (auto b : in) {
-      const auto& gs = table_->EncodeTable[size_t(b)];
-      const auto& g = gs[size_t(rng_.Intn(int(gs.size())))];
-      const auto& o = ord[size_t(rng_.Intn(24))];
-      for (auto p : o) out.push_back(g[p]);
+      const auto& gs = enc[size_t(b)];
+      uint64_t r = rng_.Uint64();
+      const auto& g = gs[below(uint32_t(r), gs.size())];
+      const auto& od = ord[below(uint32_t(r >> 32), 24)];
+      o[0] = g[od[0]];
+      o[1] = g[od[1]];
+      o[2] = g[od[2]];
+      o[3] = g[od[3]];
+      o += 4;
     }
     return;
   }
-  out.reserve(in.size() * 6 + 1);
-  auto pad = [&] {
-    if (ShouldPad(rng_, threshold_)) out.push_back(pool[size_t(rng_.Intn(int(pool.size())))]);
+  out.resize(in.size() * 9 + 1);
+  uint8_t* o = out.data();
+  const uint8_t* pl = pool.data();
+  const uint64_t poolN = pool.size();
+  size_t pos = 0;
+  // One slot from 18 random bits: the low 12 against the rate, the high 6 pick.
+  auto slot = [&](uint64_t bits) {
+    o[pos] = pl[(((bits >> 12) & 0x3F) * poolN) >> 6];
+    pos += (bits & 0xFFF) < rate;
   };
   for (auto b : in) {
-    pad();
-    const auto& gs = table_->EncodeTable[size_t(b)];
-    const auto& g = gs[size_t(rng_.Intn(int(gs.size())))];
-    const auto& o = ord[size_t(rng_.Intn(24))];
-    for (auto p : o) {
-      pad();
-      out.push_back(g[p]);
-    }
+    const auto& gs = enc[size_t(b)];
+    uint64_t r = rng_.Uint64(), d = rng_.Uint64();
+    const auto& g = gs[(size_t(r & 0xFFFF) * gs.size()) >> 16];
+    const auto& od = ord[(size_t((r >> 16) & 0xFFFF) * 24) >> 16];
+    // Slots: 28 bits left in r, 64 in d: 18 bits each for five.
+    uint64_t s0 = r >> 32, s1 = (r >> 50) | (d << 14);
+    slot(s0);
+    o[pos++] = g[od[0]];
+    slot(s1);
+    o[pos++] = g[od[1]];
+    slot(d >> 4);
+    o[pos++] = g[od[2]];
+    slot(d >> 22);
+    o[pos++] = g[od[3]];
+    slot(d >> 40);
   }
-  pad();
+  uint64_t d = rng_.Uint64();
+  slot(d);
+  out.resize(pos);
 }
 
 Task<Result<size_t>> ObfsConn::Write(std::span<const std::byte> b) {
@@ -178,9 +194,20 @@ Task<Result<size_t>> ObfsConn::Read(std::span<std::byte> b) {
     if (!r) co_return Fail(r.error());
     auto raw = std::span(rawBuf_).first(*r);
     if (recording_) recorder_.insert(recorder_.end(), raw.begin(), raw.end());
-    size_t pos = 0;
-    if (!decoder_.Feed(raw, [&](uint8_t v) { deliver(b, pos, pending_, v); })) co_return Fail(ErrMapMiss());
-    if (pos > 0) co_return pos;
+    size_t room = raw.size() / 4 + 1;
+    if (b.size() >= room) {
+      long n = decoder_.Decode(raw, reinterpret_cast<uint8_t*>(b.data()));
+      if (n < 0) co_return Fail(ErrMapMiss());
+      if (n > 0) co_return size_t(n);
+      continue;
+    }
+    long n = decoder_.Decode(raw, pending_.Fill(room));
+    if (n < 0) {
+      pending_.Reset();
+      co_return Fail(ErrMapMiss());
+    }
+    pending_.Commit(size_t(n));
+    if (n > 0) co_return pending_.Take(b);
   }
 }
 
@@ -200,6 +227,12 @@ PackedConn::PackedConn(net::ConnPtr conn, TablePtr owner, const Table* table, in
     if (p != padMarker_) padPool_.push_back(p);
   if (padPool_.empty()) padPool_.push_back(padMarker_);
   writeBuf_.reserve(4096);
+  const auto& layout = table->Layout();
+  for (size_t c = 0; c < 256; ++c) {
+    kind_[c] = layout.IsHint(uint8_t(c)) ? uint8_t(layout.decodeGroup[c] & 0x3F)
+               : uint8_t(c) == padMarker_ ? kMarkerKind
+                                           : kPadKind;
+  }
 }
 
 void PackedConn::group(std::vector<uint8_t>& out, uint8_t v) {
@@ -243,17 +276,33 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
     }
   }
   while (bitCount_ != 0 && i < in.size()) packByte(out, uint8_t(in[i++]));
-  const auto& enc = table_->Layout().encodeGroup;
-  for (; i + 3 <= in.size(); i += 3) {
+  const uint8_t* enc = table_->Layout().encodeGroup.data();
+  // Whole 3-byte blocks through a raw pointer: four groups each, every one after a padding slot
+  // taken without a branch (a 16-bit draw against the rate, a 16-bit pick from the pool).
+  size_t blocks = (in.size() - i) / 3;
+  size_t base = out.size();
+  uint32_t rate = threshold_ == 0 ? 0 : rateIn(threshold_, 16);
+  out.resize(base + blocks * (rate ? 8 : 4));
+  uint8_t* o = out.data() + base;
+  const uint8_t* pl = padPool_.data();
+  const uint64_t poolN = padPool_.size();
+  size_t pos = 0;
+  for (size_t k = 0; k < blocks; ++k, i += 3) {
     uint8_t b0 = uint8_t(in[i]), b1 = uint8_t(in[i + 1]), b2 = uint8_t(in[i + 2]);
     uint8_t vs[4] = {uint8_t(b0 >> 2), uint8_t((b0 & 3) << 4 | b1 >> 4), uint8_t((b1 & 15) << 2 | b2 >> 6),
                      uint8_t(b2 & 63)};
-    if (threshold_ == 0) {
-      for (auto v : vs) out.push_back(enc[v]);
-    } else {
-      for (auto v : vs) group(out, v);
+    if (rate == 0) {
+      for (auto v : vs) o[pos++] = enc[v];
+      continue;
+    }
+    uint64_t d = rng_.Uint64(), p = rng_.Uint64();
+    for (int q = 0; q < 4; ++q) {
+      o[pos] = pl[(((p >> (16 * q)) & 0xFFFF) * poolN) >> 16];
+      pos += ((d >> (16 * q)) & 0xFFFF) < rate;
+      o[pos++] = enc[vs[q]];
     }
   }
+  out.resize(base + pos);
   for (; i < in.size(); ++i) packByte(out, uint8_t(in[i]));
   if (bitCount_ > 0) {
     group(out, uint8_t(bitBuf_ << (6 - bitCount_)));
@@ -287,48 +336,86 @@ Task<Result<void>> PackedConn::Flush() {
   co_return Result<void>{};
 }
 
+namespace {
+
+// Turns the six-bit codes h[0, k) into bytes at out: whole groups of four give three bytes each.
+// The rest (fewer than four codes) moves to the front of h, or, when the segment ends (at a
+// marker), gives the bytes its bits complete and is dropped. The count written.
+size_t drainCodes(uint8_t* h, size_t& k, uint8_t* out, bool segmentEnds) {
+  size_t groups = k / 4, pos = 0;
+  for (size_t g = 0; g < groups; ++g, pos += 3) {
+    const uint8_t* c = h + 4 * g;
+    out[pos] = uint8_t(c[0] << 2 | c[1] >> 4);
+    out[pos + 1] = uint8_t(c[1] << 4 | c[2] >> 2);
+    out[pos + 2] = uint8_t(c[2] << 6 | c[3]);
+  }
+  const uint8_t* c = h + 4 * groups;
+  size_t rest = k - 4 * groups;
+  if (segmentEnds) {
+    if (rest >= 2) out[pos++] = uint8_t(c[0] << 2 | c[1] >> 4);
+    if (rest >= 3) out[pos++] = uint8_t(c[1] << 4 | c[2] >> 2);
+    k = 0;
+  } else {
+    std::memmove(h, c, rest);
+    k = rest;
+  }
+  return pos;
+}
+
+}  // namespace
+
+// A plain function, not part of the coroutine: there every local lives in the coroutine frame
+// and each byte stored would reload them all. Two steps without a branch on the random padding:
+// the hints' codes are gathered (in blocks the first-level cache holds), then turned into bytes
+// four codes at a time; a marker (rare: at most one per write) ends the partial byte.
+size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
+  constexpr size_t kBlock = 4096;
+  uint8_t h[kBlock + 4];
+  size_t k = size_t(carryN_);
+  std::memcpy(h, carry_.data(), k);
+  const uint8_t* kind = kind_.data();
+  size_t pos = 0;
+  for (size_t at = 0; at < n; at += kBlock) {
+    size_t end = std::min(n, at + kBlock);
+    for (size_t i = at; i < end; ++i) {
+      uint8_t v = kind[raw[i]];
+      if (v == kMarkerKind) [[unlikely]] {
+        pos += drainCodes(h, k, out + pos, true);
+        continue;
+      }
+      h[k] = v;  // padding is overwritten by the next byte
+      k += size_t(v < 64);
+    }
+    pos += drainCodes(h, k, out + pos, false);
+  }
+  std::memcpy(carry_.data(), h, k);
+  carryN_ = int(k);
+  return pos;
+}
+
 Task<Result<size_t>> PackedConn::Read(std::span<std::byte> b) {
   if (b.empty()) co_return size_t(0);
   if (!pending_.Empty()) co_return pending_.Take(b);
-  const auto& layout = table_->Layout();
   for (;;) {
     size_t limit = rawLimit(rawBuf_.size(), b.size(), 2);
     auto r = co_await conn_->Read(std::span(rawBuf_).first(limit));
     if (!r) {
-      if (r.error().Is(net::ErrEOF())) {
-        readBitBuf_ = 0;
-        readBits_ = 0;
-      }
+      if (r.error().Is(net::ErrEOF())) carryN_ = 0;
       co_return Fail(r.error());
     }
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(rawBuf_.data());
-    size_t n = *r, pos = 0;
-    for (size_t k = 0; k < n;) {
-      if (readBits_ == 0 && pos + 3 <= b.size() && k + 4 <= n && layout.IsHint(raw[k]) && layout.IsHint(raw[k + 1]) &&
-          layout.IsHint(raw[k + 2]) && layout.IsHint(raw[k + 3])) {
-        uint8_t g0 = layout.decodeGroup[raw[k]], g1 = layout.decodeGroup[raw[k + 1]],
-                g2 = layout.decodeGroup[raw[k + 2]], g3 = layout.decodeGroup[raw[k + 3]];
-        b[pos++] = std::byte(uint8_t(g0 << 2 | g1 >> 4));
-        b[pos++] = std::byte(uint8_t(g1 << 4 | g2 >> 2));
-        b[pos++] = std::byte(uint8_t(g2 << 6 | g3));
-        k += 4;
-        continue;
-      }
-      uint8_t c = raw[k++];
-      if (layout.IsHint(c)) {
-        readBitBuf_ = (readBitBuf_ << 6 | layout.decodeGroup[c]) & 0x3FFF;
-        readBits_ += 6;
-        if (readBits_ >= 8) {
-          readBits_ -= 8;
-          deliver(b, pos, pending_, uint8_t(readBitBuf_ >> readBits_));
-          readBitBuf_ &= (uint64_t(1) << readBits_) - 1;
-        }
-      } else if (c == padMarker_) {
-        readBitBuf_ = 0;
-        readBits_ = 0;
-      }
+    size_t n = *r;
+    // Every wire byte gives at most one byte, and the codes carried over three more: straight
+    // into the caller's buffer when it has the room, else into the pending buffer.
+    bool direct = b.size() >= n + 3;
+    uint8_t* out = direct ? reinterpret_cast<uint8_t*>(b.data()) : pending_.Fill(n + 3);
+    size_t pos = unpack(raw, n, out);
+    if (direct) {
+      if (pos > 0) co_return pos;
+      continue;
     }
-    if (pos > 0) co_return pos;
+    pending_.Commit(pos);
+    if (pos > 0) co_return pending_.Take(b);
   }
 }
 

@@ -5,7 +5,9 @@
 // peer wrote, skipping padding. Writes are one at a time (the layers above serialise them).
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -21,7 +23,15 @@ class SudokuRand {
  public:
   static SudokuRand NewSeeded();
   explicit SudokuRand(uint64_t seed);
-  uint64_t Uint64();
+  uint64_t Uint64() {
+    haveCached_ = false;
+    uint64_t s = state_;
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    state_ = s;
+    return s * 0x2545F4914F6CDD1Dull;
+  }
   uint32_t Uint32();
   int Intn(int n) { return n < 2 ? 0 : int((uint64_t(Uint32()) * uint64_t(n)) >> 32); }
 
@@ -41,6 +51,13 @@ class PendingBuffer {
   bool Empty() const { return off_ == data_.size(); }
   size_t Take(std::span<std::byte> out);
   void Push(uint8_t b) { data_.push_back(b); }
+  // Room for up to n decoded bytes (the buffer must be empty); Commit keeps the first n.
+  uint8_t* Fill(size_t n) {
+    data_.resize(n);
+    off_ = 0;
+    return data_.data();
+  }
+  void Commit(size_t n) { data_.resize(n); }
   void Reset() {
     data_.clear();
     off_ = 0;
@@ -75,6 +92,40 @@ class HintDecoder {
       out(uint8_t(v));
     }
     return true;
+  }
+  // The bulk form of Feed: decodes into out, which has room for raw.size() / 4 + 1 bytes; the
+  // count written, or -1 on a group that is not in the table. Two passes without a branch on the
+  // random padding: the hints are gathered, then looked up four at a time.
+  long Decode(std::span<const std::byte> raw, uint8_t* out) {
+    if (failed_) return -1;
+    const bool* hint = table_->Layout().hintTable.data();
+    const GroupMap::Finder map(table_->DecodeMap);
+    // In blocks small enough for the first-level cache, which leaves the next level to the map.
+    constexpr size_t kBlock = 4096;
+    uint8_t h[kBlock + 4];
+    long n = 0;
+    for (size_t at = 0; at < raw.size(); at += kBlock) {
+      size_t end = std::min(raw.size(), at + kBlock);
+      std::memcpy(h, buf_.data(), size_t(count_));
+      size_t k = size_t(count_);
+      for (size_t i = at; i < end; ++i) {
+        uint8_t c = uint8_t(raw[i]);
+        h[k] = c;  // padding is overwritten by the next byte
+        k += size_t(hint[c]);
+      }
+      size_t groups = k / 4;
+      for (size_t i = 0; i < groups; ++i) {
+        int v = map.GetGroup(h + 4 * i);
+        if (v < 0) {
+          failed_ = true;
+          return -1;
+        }
+        out[n++] = uint8_t(v);
+      }
+      count_ = int(k - groups * 4);
+      std::memcpy(buf_.data(), h + groups * 4, size_t(count_));
+    }
+    return n;
   }
 
  private:
@@ -139,6 +190,8 @@ class PackedConn final : public net::ForwardConn<> {
  private:
   void group(std::vector<uint8_t>& out, uint8_t v);
   void packByte(std::vector<uint8_t>& out, uint8_t b);
+  // Decodes n wire bytes into out (room for n + 3), keeping a partial group; the count written.
+  size_t unpack(const uint8_t* raw, size_t n, uint8_t* out);
   uint8_t padByte() { return padPool_[size_t(rng_.Intn(int(padPool_.size())))]; }
   void maybePad(std::vector<uint8_t>& out);
 
@@ -150,8 +203,11 @@ class PackedConn final : public net::ForwardConn<> {
   std::vector<uint8_t> padPool_;
   uint64_t bitBuf_ = 0;
   int bitCount_ = 0;
-  uint64_t readBitBuf_ = 0;
-  int readBits_ = 0;
+  // Codes of the group being received (fewer than four).
+  std::array<uint8_t, 4> carry_{};
+  int carryN_ = 0;
+  // Per wire byte: its 6-bit code for a hint, kMarkerKind for the marker, kPadKind otherwise.
+  std::array<uint8_t, 256> kind_{};
   std::vector<std::byte> rawBuf_;
   PendingBuffer pending_;
   std::vector<uint8_t> writeBuf_;

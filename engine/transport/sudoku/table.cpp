@@ -128,33 +128,63 @@ ByteLayoutPtr makeEntropy() {
 
 }  // namespace
 
+void GroupMap::SetKeyBytes(std::span<const uint8_t> bytes) {
+  std::array<bool, 256> is{};
+  for (auto b : bytes) is[b] = true;
+  // Ranks in byte order, so that a key's sorted bytes give sorted ranks; more than 64 bytes
+  // cannot be ranked in six bits (a layout has 64).
+  rank_.fill(kNoRank);
+  bit_.fill(0);
+  uint8_t r = 0;
+  for (size_t b = 0; b < 256 && r < 64; ++b) {
+    if (!is[b]) continue;
+    bit_[b] = uint64_t(1) << r;
+    rank_[b] = r++;
+  }
+}
+
 void GroupMap::Reserve(size_t n) {
   size_t cap = 16;
-  while (cap < n * 2) cap <<= 1;
-  slots_.assign(cap, Slot{});
+  while (cap * 3 < n * 4) cap <<= 1;
+  slots_.assign(cap, 0);
   size_ = 0;
 }
 
-void GroupMap::Put(uint32_t key, uint8_t value) {
-  if (slots_.empty() || (size_ + 1) * 2 > slots_.size()) {
-    auto old = std::move(slots_);
-    Reserve(std::max<size_t>(size_ + 1, old.size()));
-    for (const auto& s : old)
-      if (s.key) Put(s.key, s.value);
-  }
+void GroupMap::insert(uint32_t p, uint8_t value) {
   size_t mask = slots_.size() - 1;
-  for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-    auto& s = slots_[i];
-    if (s.key == key) {
-      s.value = value;
+  for (size_t i = hash(p) & mask;; i = (i + 1) & mask) {
+    uint32_t& s = slots_[i];
+    if ((s >> 8) == p) {
+      s = p << 8 | value;
       return;
     }
-    if (s.key == 0) {
-      s = {key, value};
+    if (s == 0) {
+      s = p << 8 | value;
       ++size_;
       return;
     }
   }
+}
+
+void GroupMap::Put(uint32_t key, uint8_t value) {
+  uint32_t p = pack(rank_.data(), key);
+  if (p == 0) return;  // not a group of key bytes: Get never finds it either
+  if (slots_.empty() || (size_ + 1) * 4 > slots_.size() * 3) {
+    auto old = std::move(slots_);
+    Reserve(std::max<size_t>((size_ + 1) * 2, old.size()));
+    for (uint32_t s : old)
+      if (s) insert(s >> 8, uint8_t(s));
+  }
+  insert(p, value);
+}
+
+void GroupMap::Compact() {
+  auto old = std::move(slots_);
+  // About a third full, so most look-ups end at their first slot, and small enough to stay in a
+  // core's cache (256 KiB for a table's some 23000 groups; a fuller 128 KiB map was slower).
+  Reserve(size_ * 2);
+  for (uint32_t s : old)
+    if (s) insert(s >> 8, uint8_t(s));
 }
 
 Result<ModePair> ParseASCIIMode(std::string_view mode) {
@@ -309,6 +339,9 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
   const auto& sets = cellSets();
   const auto& counts = matchCounts();
   const auto& enc = (*layout)->encodeHint;
+  std::vector<uint8_t> keyBytes;
+  for (const auto& row : enc) keyBytes.insert(keyBytes.end(), row.begin(), row.end());
+  t->DecodeMap.SetKeyBytes(keyBytes);
   t->DecodeMap.Reserve(256 * 128);
   for (int i = 0; i < 256; ++i) {
     const Grid& g = shuffled[size_t(i)];
@@ -322,6 +355,7 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
       t->DecodeMap.Put(PackHintsToKey(group), uint8_t(i));
     }
   }
+  t->DecodeMap.Compact();
   return t;
 }
 
@@ -356,18 +390,6 @@ uint32_t TableHintFingerprint(std::string_view key, std::string_view mode, std::
   unsigned char h[32];
   sha256(s, h);
   return uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
-}
-
-uint32_t PackHintsToKey(std::array<uint8_t, 4> b) {
-  auto cx = [&](int i, int j) {
-    if (b[i] > b[j]) std::swap(b[i], b[j]);
-  };
-  cx(0, 1);
-  cx(2, 3);
-  cx(0, 2);
-  cx(1, 3);
-  cx(1, 2);
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
 
 const std::array<int64_t, 607>& LaggedFibonacci::Constants() {

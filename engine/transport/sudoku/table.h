@@ -3,9 +3,12 @@
 // set of four hints that determines that grid uniquely is one way to send the byte. Both peers
 // derive the same table from the key text, so the ordering generator must be bit-exact.
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,31 +32,74 @@ struct ByteLayout {
 };
 using ByteLayoutPtr = std::shared_ptr<const ByteLayout>;
 
-// A flat open-addressing map from group key to byte value; 0 is never a key (the four bytes of a
-// group differ, so one of them is non-zero).
+// A flat open-addressing map from group key (four hint bytes, PackHintsToKey) to byte value.
+// Each of the (at most 64) bytes keys are made of is held as its 6-bit rank, so that a slot (the
+// three-byte packed key and the value) takes four bytes and the map, looked up once per byte
+// received, stays small enough for the cache. A packed key is never 0 (the four bytes of a group
+// differ), which marks an empty slot.
 class GroupMap {
  public:
+  GroupMap() { rank_.fill(kNoRank); }
+  // The bytes keys are made of; set before the first Put.
+  void SetKeyBytes(std::span<const uint8_t> bytes);
   void Reserve(size_t n);
   void Put(uint32_t key, uint8_t value);
+  // Rebuilds at about a third full.
+  void Compact();
   // -1 when absent.
-  int Get(uint32_t key) const {
-    if (slots_.empty()) return -1;
-    size_t mask = slots_.size() - 1;
-    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-      const auto& s = slots_[i];
-      if (s.key == key) return s.value;
-      if (s.key == 0) return -1;
-    }
-  }
+  int Get(uint32_t key) const { return Finder(*this).Get(key); }
   size_t Size() const { return size_; }
 
- private:
-  static size_t hash(uint32_t k) { return (uint64_t(k) * 0x9E3779B97F4A7C15ull) >> 32; }
-  struct Slot {
-    uint32_t key = 0;
-    uint8_t value = 0;
+  // Get over the map's storage held in registers, for loops that also store bytes (which would
+  // otherwise make every lookup reload it).
+  class Finder {
+   public:
+    explicit Finder(const GroupMap& m)
+        : slots_(m.slots_.data()), mask_(m.slots_.empty() ? 0 : m.slots_.size() - 1), bit_(m.bit_.data()) {}
+    int Get(uint32_t key) const {
+      const uint8_t g[4] = {uint8_t(key >> 24), uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)};
+      return GetGroup(g);
+    }
+    // The group's four bytes in any order. Their ranks as a set of bits give the sorted key
+    // without a data-dependent branch (a sort would mispredict about half its swaps).
+    int GetGroup(const uint8_t* g) const {
+      uint64_t m = bit_[g[0]] | bit_[g[1]] | bit_[g[2]] | bit_[g[3]];
+      uint32_t p = uint32_t(std::countr_zero(m)) << 18;
+      m &= m - 1;
+      p |= uint32_t(std::countr_zero(m)) << 12;
+      m &= m - 1;
+      p |= uint32_t(std::countr_zero(m)) << 6;
+      m &= m - 1;
+      // Four bits, no fewer (a byte twice, or one that is no key byte) and no more.
+      if (m == 0 || (m & (m - 1)) != 0 || !slots_) return -1;
+      p |= uint32_t(std::countr_zero(m));
+      for (size_t i = hash(p) & mask_;; i = (i + 1) & mask_) {
+        uint32_t s = slots_[i];
+        if ((s >> 8) == p) return int(s & 0xFF);
+        if (s == 0) return -1;
+      }
+    }
+
+   private:
+    const uint32_t* slots_;
+    size_t mask_;
+    const uint64_t* bit_;
   };
-  std::vector<Slot> slots_;
+
+ private:
+  static constexpr uint8_t kNoRank = 0xFF;
+  static size_t hash(uint32_t p) { return size_t((uint64_t(p) * 0x9E3779B97F4A7C15ull) >> 40); }
+  // The packed key, or 0 when a byte is not a key byte.
+  static uint32_t pack(const uint8_t* rank, uint32_t key) {
+    uint32_t a = rank[key >> 24], b = rank[(key >> 16) & 0xFF], c = rank[(key >> 8) & 0xFF], d = rank[key & 0xFF];
+    if ((a | b | c | d) & 0x40) return 0;
+    return a << 18 | b << 12 | c << 6 | d;
+  }
+  void insert(uint32_t p, uint8_t value);
+
+  std::array<uint8_t, 256> rank_;
+  std::array<uint64_t, 256> bit_{};  // 1 << rank, 0 for a byte that is no key byte
+  std::vector<uint32_t> slots_;
   size_t size_ = 0;
 };
 
@@ -100,7 +146,21 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
 Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode, std::string_view pattern);
 uint32_t TableHintFingerprint(std::string_view key, std::string_view mode, std::string_view upPattern,
                               std::string_view downPattern);
-uint32_t PackHintsToKey(std::array<uint8_t, 4> b);
+// The order-free key of a hint group: its four bytes sorted, without branches (the decoders run
+// it once per byte sent).
+inline uint32_t PackHintsToKey(std::array<uint8_t, 4> b) {
+  auto cx = [&](int i, int j) {
+    uint8_t lo = std::min(b[size_t(i)], b[size_t(j)]), hi = std::max(b[size_t(i)], b[size_t(j)]);
+    b[size_t(i)] = lo;
+    b[size_t(j)] = hi;
+  };
+  cx(0, 1);
+  cx(2, 3);
+  cx(0, 2);
+  cx(1, 3);
+  cx(1, 2);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
 
 // The additive lagged Fibonacci generator that orders the grids (seeding, 63-bit output, the
 // uniform draw and the shuffle exactly as published with its constant table).

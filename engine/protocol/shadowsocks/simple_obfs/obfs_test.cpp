@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/asio.h"
 #include "protocol/shadowsocks/simple_obfs/obfs.h"
 #include "tests/support/mem_conn.h"
+#include "tests/support/net_util.h"
 
 namespace vantorel::simple_obfs {
 namespace {
@@ -97,6 +100,44 @@ TEST(HTTPObfs, RequestHeadAndResponse) {
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(net::ErrEOF()));
+}
+
+// The server halves over what our clients send: a read deadline may stop a read at any byte
+// (inside a record header, the client hello or the HTTP head), and the next read goes on there.
+TEST(ObfsServers, ReadCutShortAnywhereGoesOn) {
+  asio::io_context io;
+  std::string first(3000, '\0'), second = "the second write";
+  for (size_t i = 0; i < first.size(); ++i) first[i] = char(i * 13 + 5);
+  struct Case {
+    std::string name;
+    std::function<net::ConnPtr(net::ConnPtr)> client, server;
+  };
+  Case cases[] = {
+      {"tls", [](net::ConnPtr c) { return NewTLSObfs(c, "cdn.test"); }, [](net::ConnPtr c) { return NewTLSObfsServer(c); }},
+      {"http", [](net::ConnPtr c) { return NewHTTPObfs(c, "cdn.test", "80"); },
+       [](net::ConnPtr c) { return NewHTTPObfsServer(c); }},
+  };
+  for (const auto& c : cases) {
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    auto w = c.client(mem);
+    RunTask(io, [&]() -> Task<> {
+      (void)co_await w->Write(Bytes(first));
+      (void)co_await w->Write(Bytes(second));
+    });
+    ASSERT_EQ(mem->writes.size(), 2u) << c.name;
+    const std::string wire = mem->All();
+    const size_t one = mem->writes[0].size();
+    // Every byte of the first record header and of the second, inside the hello (or head), and
+    // inside the second record's content.
+    std::vector<size_t> cuts = {1, 2, 3, 4, 5, 40, one / 2, one - 1};
+    for (size_t k = 0; k <= 5; ++k) cuts.push_back(one + k);
+    cuts.push_back(one + 8);
+    for (size_t cut : cuts) {
+      SCOPED_TRACE(c.name + " cut " + std::to_string(cut));
+      auto r = net::nettest::ReadCutShort(io, wire, cut, first.size() + second.size(), c.server);
+      EXPECT_TRUE(r.got == first + second) << r.got.size() << " bytes, the cut read: " << r.cutError;
+    }
+  }
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "protocol/shadowsocks/simple_obfs/obfs.h"
-#include "transport/socks5/socks5.h"
 
 namespace vantorel::simple_obfs {
 namespace {
@@ -49,7 +48,9 @@ class HTTPObfsServer final : public net::ForwardConn<> {
     if (b.empty()) co_return 0;
     if (rest_.Has()) co_return rest_.Serve(b);
     if (!firstRequest_) co_return co_await conn_->Read(b);
-    auto head = buf::Buffer::New(kMaxResponseHead);
+    // The head read so far stays across a failed read (a read deadline may stop one anywhere).
+    if (head_.IsNull()) head_ = buf::Buffer::New(kMaxResponseHead);
+    auto& head = head_;
     for (;;) {
       auto r = co_await conn_->Read(head.Free());
       if (!r) co_return Fail(r.error());
@@ -90,6 +91,7 @@ class HTTPObfsServer final : public net::ForwardConn<> {
 
  private:
   Leftover rest_;
+  buf::Buffer head_;
   bool firstRequest_ = true;
   bool firstResponse_ = true;
 };
@@ -111,15 +113,26 @@ class TLSObfsServer final : public net::ForwardConn<> {
         remain_ -= *r;
         co_return *r;
       }
-      std::byte h[5];
-      if (auto r = co_await socks5::ReadFull(*conn_, h); !r) co_return Fail(r.error());
+      // A read deadline may stop a read anywhere: the record header and the client hello read
+      // so far stay, and the next read goes on in them.
+      auto& h = header_;
+      while (headerGot_ < h.size()) {
+        auto r = co_await conn_->Read(std::span(h).subspan(headerGot_));
+        if (!r) co_return Fail(r.error());
+        headerGot_ += *r;
+      }
       size_t len = be16(h, 3);
       if (firstRequest_) {
-        firstRequest_ = false;
         if (uint8_t(h[0]) != 0x16 || len > kChunkSize + 1024) co_return Fail(errBadHead());
-        auto hello = buf::Buffer::New(len);
-        if (auto r = co_await socks5::ReadFull(*conn_, hello.Free().first(len)); !r) co_return Fail(r.error());
-        hello.Extend(len);
+        if (hello_.IsNull()) hello_ = buf::Buffer::New(len);
+        while (hello_.Len() < len) {
+          auto r = co_await conn_->Read(hello_.Free().first(len - hello_.Len()));
+          if (!r) co_return Fail(r.error());
+          hello_.Extend(*r);
+        }
+        firstRequest_ = false;
+        headerGot_ = 0;
+        auto hello = std::move(hello_);
         auto payload = ClientHelloTicket(hello.Bytes(), &sessionID_);
         if (!payload) co_return Fail(errBadHead());
         size_t off = size_t(payload->data() - hello.Bytes().data());
@@ -129,6 +142,7 @@ class TLSObfsServer final : public net::ForwardConn<> {
         if (rest_.Has()) co_return rest_.Serve(b);
         continue;
       }
+      headerGot_ = 0;
       if (uint8_t(h[0]) != 0x17) co_return Fail(errBadHead());
       remain_ = len;
     }
@@ -179,6 +193,9 @@ class TLSObfsServer final : public net::ForwardConn<> {
   }
 
   Leftover rest_;
+  std::array<std::byte, 5> header_{};
+  size_t headerGot_ = 0;
+  buf::Buffer hello_;
   size_t remain_ = 0;
   std::array<std::byte, 32> sessionID_{};
   bool firstRequest_ = true;

@@ -291,15 +291,6 @@ size_t Conn::takeSide(std::span<std::byte> out) {
   return n;
 }
 
-Task<Result<void>> Conn::readFull(std::span<std::byte> out) {
-  while (!out.empty()) {
-    auto r = co_await reader()->Read(out);
-    if (!r) co_return Fail(r.error());
-    out = out.subspan(*r);
-  }
-  co_return Result<void>{};
-}
-
 Task<Result<size_t>> Conn::readInto(std::span<std::byte> out) {
   assert(net::InThread(Executor()));
   if (out.empty()) co_return size_t(0);
@@ -334,9 +325,16 @@ Task<Result<size_t>> Conn::readInto(std::span<std::byte> out) {
     if (!readProcess_) co_return co_await reader()->Read(out);
     switch (readLastCommand_) {
       case kContinue: {
-        std::array<std::byte, kHeaderWithId> h;
+        // A read cut short inside the header (a deadline) keeps what it took: the next read goes
+        // on in the same header.
+        auto& h = readHeader_;
         size_t len = readFilterUUID_ ? kHeaderWithId : kHeader;
-        if (auto r = co_await readFull(std::span(h).first(len)); !r) co_return Fail(r.error());
+        while (readHeaderGot_ < len) {
+          auto r = co_await reader()->Read(std::span(h).subspan(readHeaderGot_, len - readHeaderGot_));
+          if (!r) co_return Fail(r.error());
+          readHeaderGot_ += *r;
+        }
+        readHeaderGot_ = 0;
         size_t k = 0;
         if (readFilterUUID_) {
           readFilterUUID_ = false;

@@ -103,7 +103,6 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
 
  private:
   Task<Result<size_t>> readInto(std::span<std::byte> out);
-  Task<Result<void>> readFull(std::span<std::byte> out);
   Task<Result<void>> writeBuffer(buf::Buffer b);
   size_t takeSide(std::span<std::byte> out);
   net::Conn* reader() const { return readDirect_ ? netConn_.get() : upper_.get(); }
@@ -122,6 +121,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   buf::Buffer readRemainingBuffer_;
   size_t readRemainingContent_ = 0;
   size_t readRemainingPadding_ = 0;
+  std::array<std::byte, kHeaderWithId> readHeader_{};  // the frame header being read
+  size_t readHeaderGot_ = 0;
   bool readProcess_ = true;
   bool readFilterUUID_ = true;
   uint8_t readLastCommand_ = kContinue;

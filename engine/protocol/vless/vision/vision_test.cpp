@@ -376,6 +376,29 @@ TEST(VisionConn, ReadCommandsAndDirectSwitch) {
   });
 }
 
+// A read deadline may stop a read at any byte. Cut inside every byte of both frame headers (the
+// first with the user id), inside the padding and the content, the reader keeps what it took
+// and goes on once the rest arrives.
+TEST(VisionConn, ReadCutShortAnywhereGoesOn) {
+  std::string first(300, '\0'), second = "the second frame's content";
+  for (size_t i = 0; i < first.size(); ++i) first[i] = char(i * 13 + 5);
+  auto a = frame(true, kId, kContinue, Bytes(first), 7);
+  auto b = frame(false, kId, kContinue, Bytes(second), 3);
+  std::string wire = Str(a) + Str(b);
+  std::vector<size_t> cuts;
+  for (size_t k = 1; k <= kHeaderWithId; ++k) cuts.push_back(k);
+  for (size_t k = 0; k <= kHeader; ++k) cuts.push_back(a.size() + k);
+  for (size_t k : {kHeaderWithId + 150, a.size() - 3, a.size() + kHeader + 5}) cuts.push_back(k);
+  asio::io_context io;
+  for (size_t cut : cuts) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    auto r = net::nettest::ReadCutShort(io, wire, cut, first.size() + second.size(),
+                                        [](net::ConnPtr c) -> net::ConnPtr { return std::make_shared<Conn>(c, kId); });
+    EXPECT_TRUE(r.got == first + second) << r.got.size() << " bytes, the cut read: " << r.cutError;
+    EXPECT_NE(r.cutError, "");  // the short read did stop inside the wire
+  }
+}
+
 // A whole inner TLS 1.3 connection connection through Vision on both sides: both switch to direct copy and
 // every byte arrives, in both directions, past the outer layer's buffered records.
 TEST(VisionOverTLS, InnerTLS13SwitchesToDirect) {
