@@ -123,8 +123,8 @@ class H1Exchange final : public Exchange {
  public:
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-  H1Exchange(std::shared_ptr<H1Input> in, std::unique_ptr<Parser> p, Request req)
-      : in_(std::move(in)), p_(std::move(p)), req_(std::move(req)) {
+  H1Exchange(std::shared_ptr<H1Input> in, std::unique_ptr<Parser> p, Request req, bool bodyDeadline)
+      : in_(std::move(in)), p_(std::move(p)), req_(std::move(req)), bodyDeadline_(bodyDeadline) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
     if (p_->is_done()) in_->watch(cancel_);
   }
@@ -197,7 +197,13 @@ class H1Exchange final : public Exchange {
         bodyFailed_ = true;
         co_return Fail(Errorf("http: invalid request body: %s", ec.message()));
       }
-      if (p_->is_done()) in_->watch(cancel_);
+      if (p_->is_done()) {
+        if (bodyDeadline_) {
+          bodyDeadline_ = false;
+          (void)in_->conn->SetReadDeadline(net::kNoDeadline);
+        }
+        in_->watch(cancel_);
+      }
       if (got > 0) co_return got;
       if (p_->is_done()) co_return Fail(net::ErrEOF());
       if (used > 0) continue;  // chunk framing consumed without payload
@@ -246,6 +252,7 @@ class H1Exchange final : public Exchange {
   http::Header header_;
   bool headerWritten_ = false, chunked_ = false, failed_ = false, over_ = false;
   bool bodyClosed_ = false, bodyFailed_ = false;
+  bool bodyDeadline_ = false;  // the body time-out is armed on the connection
 };
 
 Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
@@ -266,10 +273,15 @@ Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
     // A client has the idle time to start its next request and to finish its head.
     (void)conn->SetReadDeadline(Clock::now() + opts.IdleTimeout);
     error_code ec;
+    bool begun = false;
     for (;;) {
       {
         std::lock_guard lk(in->mu);
         auto avail = in->avail();
+        if (!avail.empty() && !begun) {
+          begun = true;
+          if (opts.HeaderTimeout.count() > 0) (void)conn->SetReadDeadline(Clock::now() + opts.HeaderTimeout);
+        }
         ec = {};
         size_t used = avail.empty() ? 0 : p->put(asio::buffer(avail.data(), avail.size()), ec);
         in->consume(used);
@@ -281,7 +293,8 @@ Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
         co_return;
       }
     }
-    (void)conn->SetReadDeadline(net::kNoDeadline);
+    bool bodyDeadline = !p->is_done() && p->is_header_done() && opts.BodyTimeout.count() > 0;
+    (void)conn->SetReadDeadline(bodyDeadline ? Clock::now() + opts.BodyTimeout : net::kNoDeadline);
     if (!p->is_header_done()) {
       if (ec == bhttp::error::header_limit) {
         co_await plainReply(*conn, 431, "431 Request Header Fields Too Large");
@@ -314,7 +327,7 @@ Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
     if (!p->chunked() && p->content_length()) req.ContentLength = static_cast<int64_t>(*p->content_length());
     if (req.ContentLength < 0 && !p->chunked()) req.ContentLength = 0;
 
-    auto ex = std::make_shared<H1Exchange>(in, std::move(p), std::move(req));
+    auto ex = std::make_shared<H1Exchange>(in, std::move(p), std::move(req), bodyDeadline);
     co_await handler(ex);
     bool again = co_await ex->Finish();
     if (!again) {
