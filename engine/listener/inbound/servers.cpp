@@ -209,7 +209,9 @@ Result<void> ValidateMieruOption(const MieruOption& o, const MieruPatternCheck& 
 Result<std::vector<MieruPortBinding>> BuildMieruPortBindings(const MieruOption& o,
                                                              const utils::IntRanges<uint16_t>& ports,
                                                              const MieruPatternCheck& checkPattern) {
-  if (auto r = ValidateMieruOption(o, checkPattern); !r) return Fail(Errorf("failed to validate mieru option: %w", r.error()));
+  if (auto r = ValidateMieruOption(o, checkPattern); !r) {
+    return Fail(Errorf("failed to validate mieru option: %w", r.error()));
+  }
   if (ports.empty()) return Fail(Error::New("port is not set"));
   std::vector<MieruPortBinding> out;
   for (const auto& r : ports) {

@@ -373,14 +373,13 @@ class Core : public std::enable_shared_from_this<Core> {
   static std::string canonical(const std::string& name) { return http::CanonicalHeaderKey(name); }
 
   static Task<> send(xhttp::Exchange& ex, Reply r) {
-    auto& h = ex.Header();
-    if (!r.body.empty()) {
-      r.body += '\n';
-      h["Content-Type"] = {"application/json"};
-      h["Content-Length"] = {std::to_string(r.body.size())};
+    if (r.body.empty()) {
+      (void)co_await ex.WriteHeader(r.status);
+      co_return;
     }
-    if (!(co_await ex.WriteHeader(r.status))) co_return;
-    if (!r.body.empty()) (void)co_await ex.Write(std::as_bytes(std::span(r.body)));
+    r.body += '\n';
+    ex.Header()["Content-Type"] = {"application/json"};
+    (void)co_await ex.WriteResponse(r.status, r.body);
   }
 
   // The body, at most kMaxBodyBytes; none when it is longer or its reading failed.

@@ -463,6 +463,24 @@ TEST_F(RealmServerTest, SeventeenConcurrentConnects) {
   EXPECT_TRUE(events.Ended());
 }
 
+TEST_F(RealmServerTest, ConnectingPeerThatLeavesFreesItsAttempt) {
+  Timings t;
+  t.ConnectWait = 60s;
+  start({}, t);
+  std::string tok = registerRealm("left");
+  std::string nonce(32, '7');
+  auto quick = "--max-time 1 -X POST " + auth("realm-secret") + json(connectBody(nonce));
+  EXPECT_EQ(curl(quick, "/v1/left/connect").status, 0);  // curl gave up: nothing was answered
+  // Once the server has seen it go, the same nonce is accepted again (not "in flight").
+  Curl again;
+  for (int i = 0; i < 20; i++) {
+    again = curl(quick, "/v1/left/connect");
+    if (again.status != 503) break;
+  }
+  EXPECT_EQ(again.status, 0) << again.body;
+  EXPECT_EQ(curl("-X DELETE " + auth(tok), "/v1/left").status, 204);
+}
+
 TEST_F(RealmServerTest, FullEventQueue) {
   start();
   std::string tok = registerRealm("quiet");

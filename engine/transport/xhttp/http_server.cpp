@@ -18,6 +18,15 @@ namespace vantorel::xhttp {
 
 namespace bhttp = boost::beast::http;
 
+Task<Result<void>> Exchange::WriteResponse(int status, std::string_view body) {
+  HeaderSet(Header(), "Content-Length", std::to_string(body.size()));
+  if (auto r = co_await WriteHeader(status); !r) co_return Fail(r.error());
+  if (body.empty()) co_return Result<void>{};
+  auto w = co_await Write(std::as_bytes(std::span(body.data(), body.size())));
+  if (!w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
 Task<void> WriteError(Exchange& ex, int status, std::string_view message) {
   auto& h = ex.Header();
   h.erase("Content-Length");
@@ -55,6 +64,7 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
   std::string buf;
   size_t at = 0;
   bool reading = false;
+  std::string chunk;  // what the one read in flight reads into
   std::optional<Error> err;  // the read that ended the input
   CancelFunc onGone;         // the exchange's cancel while watching
 
@@ -76,7 +86,9 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
   static Task<> readOnce(std::shared_ptr<H1Input> self) {
     // Started under the lock: run only once the starter has let it go.
     co_await asio::post(self->conn->Executor(), asio::use_awaitable);
-    std::string chunk(kReadChunk, '\0');
+    // Only one read is in flight: its buffer is reused, not made (and zeroed) for each read.
+    auto& chunk = self->chunk;
+    if (chunk.size() != kReadChunk) chunk.resize(kReadChunk);
     auto r = co_await self->conn->Read(std::as_writable_bytes(std::span(chunk)));
     CancelFunc gone;
     {
@@ -139,6 +151,11 @@ class H1Exchange final : public Exchange {
   Task<Result<void>> WriteHeader(int status) override {
     if (headerWritten_) co_return Result<void>{};
     headerWritten_ = true;
+    co_return co_await raw(head(status));
+  }
+
+ private:
+  std::string head(int status) {
     auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
     chunked_ = header_.find("Content-Length") == header_.end() && status >= 200 && status != 204 && status != 304;
@@ -152,7 +169,18 @@ class H1Exchange final : public Exchange {
     if (chunked_) head += "Transfer-Encoding: chunked\r\n";
     if (!keepAlive()) head += "Connection: close\r\n";
     head += "\r\n";
-    co_return co_await raw(head);
+    return head;
+  }
+
+ public:
+  Task<Result<void>> WriteResponse(int status, std::string_view body) override {
+    if (headerWritten_) co_return co_await Exchange::WriteResponse(status, body);
+    header_["Content-Length"] = {std::to_string(body.size())};
+    headerWritten_ = true;
+    // Head and body in one write.
+    std::string out = head(status);
+    out.append(body);
+    co_return co_await raw(out);
   }
 
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
