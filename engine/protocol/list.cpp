@@ -19,6 +19,7 @@
   PROTOCOL(trojan)                   \
   PROTOCOL(hysteria)                 \
   PROTOCOL(hysteria2)                \
+  PROTOCOL(hysteria2_realm)          \
   PROTOCOL(tuic)                     \
   PROTOCOL(anytls)                   \
   PROTOCOL(mieru)                    \

@@ -54,13 +54,6 @@ class ServerKind final : public constant::InboundListener {
   constant::MultiAddrListenerPtr server_;
 };
 
-template <class Opt>
-Result<constant::InboundListenerPtr> notBuilt(std::shared_ptr<Opt> o, const char* label, const char* kind) {
-  auto b = Base::New(static_cast<BaseOption&>(*o));
-  if (!b) return Fail(b.error());
-  return NewServerKind(std::move(o), std::move(*b), label, kind, nullptr);
-}
-
 std::string trimBlanks(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
@@ -189,7 +182,7 @@ SnellServer SnellServerOf(const SnellOption& o, const std::string& listen) {
   return s;
 }
 
-Result<void> ValidateMieruOption(const MieruOption& o) {
+Result<void> ValidateMieruOption(const MieruOption& o, const MieruPatternCheck& checkPattern) {
   if (o.Transport != "TCP" && o.Transport != "UDP") return Fail(Error::New("transport must be TCP or UDP"));
   if (o.Users.empty()) return Fail(Error::New("users is empty"));
   for (const auto& [name, password] : o.Users) {
@@ -197,15 +190,21 @@ Result<void> ValidateMieruOption(const MieruOption& o) {
     if (password.empty()) return Fail(Error::New("password is empty"));
   }
   if (!o.TrafficPattern.empty()) {
-    return Fail(Errorf("failed to decode traffic pattern %q: %w", o.TrafficPattern,
-                       Error::New("mieru traffic patterns: not built yet")));
+    if (!checkPattern) {
+      return Fail(Errorf("failed to decode traffic pattern %q: %w", o.TrafficPattern,
+                         Error::New("mieru traffic patterns: no decoder")));
+    }
+    return checkPattern(o.TrafficPattern);
   }
   return {};
 }
 
 Result<std::vector<MieruPortBinding>> BuildMieruPortBindings(const MieruOption& o,
-                                                             const utils::IntRanges<uint16_t>& ports) {
-  if (auto r = ValidateMieruOption(o); !r) return Fail(Errorf("failed to validate mieru option: %w", r.error()));
+                                                             const utils::IntRanges<uint16_t>& ports,
+                                                             const MieruPatternCheck& checkPattern) {
+  if (auto r = ValidateMieruOption(o, checkPattern); !r) {
+    return Fail(Errorf("failed to validate mieru option: %w", r.error()));
+  }
   if (ports.empty()) return Fail(Error::New("port is not set"));
   std::vector<MieruPortBinding> out;
   for (const auto& r : ports) {
@@ -219,20 +218,6 @@ Result<std::vector<MieruPortBinding>> BuildMieruPortBindings(const MieruOption& 
     out.push_back(std::move(b));
   }
   return out;
-}
-
-Result<constant::InboundListenerPtr> NewHysteria2RealmServer(std::shared_ptr<Hysteria2RealmServerOption> o) {
-  return notBuilt(o, "Hysteria2_Realm", "hysteria2-realm");
-}
-
-
-Result<constant::InboundListenerPtr> NewMieru(std::shared_ptr<MieruOption> o) {
-  auto b = Base::New(static_cast<BaseOption&>(*o));
-  if (!b) return Fail(b.error());
-  if (auto r = BuildMieruPortBindings(*o, b->Ports()); !r) {
-    return Fail(Errorf("failed to build mieru server config: %w", r.error()));
-  }
-  return NewServerKind(std::move(o), std::move(*b), "Mieru", "mieru", nullptr);
 }
 
 Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> o) {
@@ -252,8 +237,6 @@ Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> o) 
 const adapter::InboundConstructor* NotBuiltServerKind(std::string_view kind) {
   using adapter::InboundOf;
   static const std::map<std::string, adapter::InboundConstructor, std::less<>> kinds = {
-      {"hysteria2-realm", InboundOf<Hysteria2RealmServerOption>(&NewHysteria2RealmServer)},
-      {"mieru", InboundOf<MieruOption>(&NewMieru)},
       {"sudoku", InboundOf<SudokuOption>(&NewSudoku)},
   };
   auto it = kinds.find(kind);

@@ -425,16 +425,18 @@ struct MieruPortBinding {
   std::string PortRange;
   std::string Protocol;  // "TCP" or "UDP"
 };
-Result<void> ValidateMieruOption(const MieruOption& o);
+// The mieru service's traffic-pattern check (decode, then validate), with its error texts.
+using MieruPatternCheck = std::function<Result<void>(const std::string&)>;
+// A pattern given without a check fails: "mieru traffic patterns: no decoder".
+Result<void> ValidateMieruOption(const MieruOption& o, const MieruPatternCheck& checkPattern = {});
 Result<std::vector<MieruPortBinding>> BuildMieruPortBindings(const MieruOption& o,
-                                                             const utils::IntRanges<uint16_t>& ports);
+                                                             const utils::IntRanges<uint16_t>& ports,
+                                                             const MieruPatternCheck& checkPattern = {});
 
 // The kinds whose servers are not part of this build; null for any other kind.
 const adapter::InboundConstructor* NotBuiltServerKind(std::string_view kind);
 
 // The constructors of the kinds not built yet (exposed for tests; the registry maps the types to them).
-Result<constant::InboundListenerPtr> NewHysteria2RealmServer(std::shared_ptr<Hysteria2RealmServerOption> o);
-Result<constant::InboundListenerPtr> NewMieru(std::shared_ptr<MieruOption> o);
 Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> o);
 
 }  // namespace vantorel::listener::inbound

@@ -1,6 +1,7 @@
 // The mierus:// share link: one entry per port and transport pair; and the outbound.
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
+#include "protocol/mieru/server.h"
 #include "protocol/mieru/outbound.h"
 
 namespace vantorel::protocol::mieru {
@@ -47,6 +48,7 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 void Register(adapter::ProtocolRegistry& r) {
   r.Link("mierus", &parseLink);
   r.Outbound("mieru", adapter::OutboundOf<outbound::MieruOption>(&outbound::NewMieru));
+  r.Inbound("mieru", adapter::InboundOf<listener::inbound::MieruOption>(&NewInbound));
 }
 
 }  // namespace vantorel::protocol::mieru

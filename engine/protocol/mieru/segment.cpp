@@ -61,13 +61,20 @@ size_t restSize(const Metadata& m) {
   return size_t(m.prefixLen) + (m.payloadLen ? size_t(m.payloadLen) + kTagSize : 0) + m.suffixLen;
 }
 
-Result<void> checkFromServer(const Metadata& m) {
-  if (!fromServer(m.type)) return Fail(Errorf("mieru: unexpected segment type %d from the server", int(m.type)));
+bool fromClient(uint8_t t) {
+  return t == kOpenSessionRequest || t == kCloseSessionRequest || t == kCloseSessionResponse ||
+         t == kDataClientToServer || t == kAckClientToServer || t == kLowEntropyClientToServer;
+}
+
+Result<void> checkFrom(const Metadata& m, bool client) {
+  if (client ? !fromClient(m.type) : !fromServer(m.type)) {
+    return Fail(Errorf("mieru: unexpected segment type %d from the %s", int(m.type), client ? "client" : "server"));
+  }
   if (IsSessionType(m.type)) {
     if (m.payloadLen > kMaxSessionPayload) return Fail(Error::New("mieru: session segment payload too long"));
     return {};
   }
-  if (m.type == kAckServerToClient) {
+  if (m.type == kAckServerToClient || m.type == kAckClientToServer) {
     if (m.payloadLen != 0) return Fail(Error::New("mieru: ack segment with a payload"));
     return {};
   }
@@ -258,7 +265,7 @@ Result<size_t> SegmentReader::Next(std::span<const uint8_t> in, Segment& out) {
     IncrementNonce(nonce_);
     auto m = DecodeMetadata(std::span<const uint8_t, kMetadataSize>(plain.data(), kMetadataSize));
     if (!m) return Fail(m.error());
-    if (auto c = checkFromServer(*m); !c) return Fail(c.error());
+    if (auto c = checkFrom(*m, fromClient_); !c) return Fail(c.error());
     pending_ = *m;
     return kMetadataSize + kTagSize;
   }
@@ -283,7 +290,7 @@ Result<Segment> SegmentReader::Open(std::span<const uint8_t> d) {
   IncrementNonce(nonce);
   auto m = DecodeMetadata(std::span<const uint8_t, kMetadataSize>(plain.data(), kMetadataSize));
   if (!m) return Fail(m.error());
-  if (auto c = checkFromServer(*m); !c) return Fail(c.error());
+  if (auto c = checkFrom(*m, fromClient_); !c) return Fail(c.error());
   auto rest = d.subspan(kNonceSize + kMetadataSize + kTagSize);
   if (rest.size() != restSize(*m)) return Fail(Error::New("mieru: datagram length disagrees with its metadata"));
   Segment s;

@@ -103,11 +103,12 @@ struct Segment {
   std::vector<uint8_t> payload;  // plaintext
 };
 
-// Opens the segments a server sends to this client, with the client's own key.
+// Opens the segments of one direction with its key: what a server sends (the client's reader),
+// or what a client sends (the server's, `fromClient`).
 class SegmentReader {
  public:
   // `stream` names the underlay; a stream is read with Next, a datagram with Open.
-  SegmentReader(const Key& key, bool /*stream*/) : key_(key) {}
+  SegmentReader(const Key& key, bool /*stream*/, bool fromClient = false) : key_(key), fromClient_(fromClient) {}
   // Stream: takes what it can of the start of `in` (the nonce, a segment's metadata, the rest of
   // it) and returns how many bytes it took; 0 when `in` is too short for the next step. out's
   // type is set once a whole segment is in (possibly taking 0 bytes). No step needs more than kMaxSegmentSize bytes.
@@ -119,6 +120,7 @@ class SegmentReader {
   Result<void> openPayload(std::span<const uint8_t> body, std::span<uint8_t, kNonceSize> nonce, Segment& out);
 
   Key key_;
+  bool fromClient_ = false;
   bool haveNonce_ = false;
   std::array<uint8_t, kNonceSize> nonce_{};
   std::optional<Metadata> pending_;  // stream: metadata opened, rest not yet here

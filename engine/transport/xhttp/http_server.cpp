@@ -18,6 +18,15 @@ namespace vantorel::xhttp {
 
 namespace bhttp = boost::beast::http;
 
+Task<Result<void>> Exchange::WriteResponse(int status, std::string_view body) {
+  HeaderSet(Header(), "Content-Length", std::to_string(body.size()));
+  if (auto r = co_await WriteHeader(status); !r) co_return Fail(r.error());
+  if (body.empty()) co_return Result<void>{};
+  auto w = co_await Write(std::as_bytes(std::span(body.data(), body.size())));
+  if (!w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
 Task<void> WriteError(Exchange& ex, int status, std::string_view message) {
   auto& h = ex.Header();
   h.erase("Content-Length");
@@ -55,6 +64,7 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
   std::string buf;
   size_t at = 0;
   bool reading = false;
+  std::string chunk;  // what the one read in flight reads into
   std::optional<Error> err;  // the read that ended the input
   CancelFunc onGone;         // the exchange's cancel while watching
 
@@ -76,7 +86,9 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
   static Task<> readOnce(std::shared_ptr<H1Input> self) {
     // Started under the lock: run only once the starter has let it go.
     co_await asio::post(self->conn->Executor(), asio::use_awaitable);
-    std::string chunk(kReadChunk, '\0');
+    // Only one read is in flight: its buffer is reused, not made (and zeroed) for each read.
+    auto& chunk = self->chunk;
+    if (chunk.size() != kReadChunk) chunk.resize(kReadChunk);
     auto r = co_await self->conn->Read(std::as_writable_bytes(std::span(chunk)));
     CancelFunc gone;
     {
@@ -123,8 +135,8 @@ class H1Exchange final : public Exchange {
  public:
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-  H1Exchange(std::shared_ptr<H1Input> in, std::unique_ptr<Parser> p, Request req)
-      : in_(std::move(in)), p_(std::move(p)), req_(std::move(req)) {
+  H1Exchange(std::shared_ptr<H1Input> in, std::unique_ptr<Parser> p, Request req, bool bodyDeadline)
+      : in_(std::move(in)), p_(std::move(p)), req_(std::move(req)), bodyDeadline_(bodyDeadline) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
     if (p_->is_done()) in_->watch(cancel_);
   }
@@ -139,6 +151,11 @@ class H1Exchange final : public Exchange {
   Task<Result<void>> WriteHeader(int status) override {
     if (headerWritten_) co_return Result<void>{};
     headerWritten_ = true;
+    co_return co_await raw(head(status));
+  }
+
+ private:
+  std::string head(int status) {
     auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
     chunked_ = header_.find("Content-Length") == header_.end() && status >= 200 && status != 204 && status != 304;
@@ -152,7 +169,18 @@ class H1Exchange final : public Exchange {
     if (chunked_) head += "Transfer-Encoding: chunked\r\n";
     if (!keepAlive()) head += "Connection: close\r\n";
     head += "\r\n";
-    co_return co_await raw(head);
+    return head;
+  }
+
+ public:
+  Task<Result<void>> WriteResponse(int status, std::string_view body) override {
+    if (headerWritten_) co_return co_await Exchange::WriteResponse(status, body);
+    header_["Content-Length"] = {std::to_string(body.size())};
+    headerWritten_ = true;
+    // Head and body in one write.
+    std::string out = head(status);
+    out.append(body);
+    co_return co_await raw(out);
   }
 
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
@@ -197,7 +225,13 @@ class H1Exchange final : public Exchange {
         bodyFailed_ = true;
         co_return Fail(Errorf("http: invalid request body: %s", ec.message()));
       }
-      if (p_->is_done()) in_->watch(cancel_);
+      if (p_->is_done()) {
+        if (bodyDeadline_) {
+          bodyDeadline_ = false;
+          (void)in_->conn->SetReadDeadline(net::kNoDeadline);
+        }
+        in_->watch(cancel_);
+      }
       if (got > 0) co_return got;
       if (p_->is_done()) co_return Fail(net::ErrEOF());
       if (used > 0) continue;  // chunk framing consumed without payload
@@ -246,6 +280,7 @@ class H1Exchange final : public Exchange {
   http::Header header_;
   bool headerWritten_ = false, chunked_ = false, failed_ = false, over_ = false;
   bool bodyClosed_ = false, bodyFailed_ = false;
+  bool bodyDeadline_ = false;  // the body time-out is armed on the connection
 };
 
 Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
@@ -266,10 +301,15 @@ Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
     // A client has the idle time to start its next request and to finish its head.
     (void)conn->SetReadDeadline(Clock::now() + opts.IdleTimeout);
     error_code ec;
+    bool begun = false;
     for (;;) {
       {
         std::lock_guard lk(in->mu);
         auto avail = in->avail();
+        if (!avail.empty() && !begun) {
+          begun = true;
+          if (opts.HeaderTimeout.count() > 0) (void)conn->SetReadDeadline(Clock::now() + opts.HeaderTimeout);
+        }
         ec = {};
         size_t used = avail.empty() ? 0 : p->put(asio::buffer(avail.data(), avail.size()), ec);
         in->consume(used);
@@ -281,7 +321,8 @@ Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
         co_return;
       }
     }
-    (void)conn->SetReadDeadline(net::kNoDeadline);
+    bool bodyDeadline = !p->is_done() && p->is_header_done() && opts.BodyTimeout.count() > 0;
+    (void)conn->SetReadDeadline(bodyDeadline ? Clock::now() + opts.BodyTimeout : net::kNoDeadline);
     if (!p->is_header_done()) {
       if (ec == bhttp::error::header_limit) {
         co_await plainReply(*conn, 431, "431 Request Header Fields Too Large");
@@ -314,7 +355,7 @@ Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
     if (!p->chunked() && p->content_length()) req.ContentLength = static_cast<int64_t>(*p->content_length());
     if (req.ContentLength < 0 && !p->chunked()) req.ContentLength = 0;
 
-    auto ex = std::make_shared<H1Exchange>(in, std::move(p), std::move(req));
+    auto ex = std::make_shared<H1Exchange>(in, std::move(p), std::move(req), bodyDeadline);
     co_await handler(ex);
     bool again = co_await ex->Finish();
     if (!again) {

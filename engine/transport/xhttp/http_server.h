@@ -31,6 +31,8 @@ class Exchange {
   virtual bool HeaderWritten() const = 0;
   // Body bytes, handed to the peer before it returns (the head first, 200, when not sent yet).
   virtual Task<Result<size_t>> Write(std::span<const std::byte> b) = 0;
+  // A whole response of `body` (its Content-Length set here): by default the head, then the body.
+  virtual Task<Result<void>> WriteResponse(int status, std::string_view body);
   // The request body: at least one byte, net::ErrEOF at its end.
   virtual Task<Result<size_t>> ReadBody(std::span<std::byte> b) = 0;
   // No more body is read: the rest is refused when the exchange ends.
@@ -51,6 +53,11 @@ struct HTTPServerOptions {
   size_t MaxHeadBytes = 64 << 10;
   // An idle keep-alive connection ends after this long.
   std::chrono::seconds IdleTimeout{120};
+  // HTTP/1.1: once a request's first byte is there, its head must be complete within this long
+  // (0: the idle time-out covers the head too).
+  std::chrono::seconds HeaderTimeout{0};
+  // HTTP/1.1: a request body must be complete within this long of its head (0: no limit).
+  std::chrono::seconds BodyTimeout{0};
 };
 
 // Serves one accepted connection (TLS, when any, already done) until it ends: HTTP/2 when TLS

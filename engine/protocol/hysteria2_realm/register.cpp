@@ -1,0 +1,11 @@
+#include "adapter/registry.h"
+#include "protocol/hysteria2_realm/server.h"
+
+namespace vantorel::protocol::hysteria2_realm {
+
+void Register(adapter::ProtocolRegistry& r) {
+  r.Inbound("hysteria2-realm", adapter::InboundOf<listener::inbound::Hysteria2RealmServerOption>(
+                                   &vantorel::hysteria2_realm::NewInbound));
+}
+
+}  // namespace vantorel::protocol::hysteria2_realm
