@@ -22,8 +22,8 @@ namespace vantorel::protocol::mieru {
 
 namespace {
 
-std::span<const uint8_t> u8(std::span<const std::byte> b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
-std::span<const std::byte> bs(std::span<const uint8_t> b) { return std::as_bytes(b); }
+std::span<const uint8_t> asU8(std::span<const std::byte> b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
+std::span<const std::byte> asBytes(std::span<const uint8_t> b) { return std::as_bytes(b); }
 
 // A SOCKS5 reply with the bound address 0.0.0.0:0.
 std::array<std::byte, 10> socksReply(uint8_t rep) {
@@ -47,7 +47,7 @@ size_t replyLength(std::span<const uint8_t> b) {
 // The open-session request payload: VER 5, CMD, RSV 0, a SOCKS address, nothing after it.
 std::optional<ServerRequest> parseRequest(std::span<const uint8_t> p) {
   if (p.size() < 4 || p[0] != 5 || p[2] != 0) return std::nullopt;
-  auto rest = bs(p.subspan(3));
+  auto rest = asBytes(p.subspan(3));
   auto addr = socks5::SplitAddr(rest);
   if (addr.empty() || addr.size() != rest.size()) return std::nullopt;
   socks5::Addr a(addr);
@@ -65,7 +65,7 @@ std::optional<ServerRequest> parseRequest(std::span<const uint8_t> p) {
       r.IP.assign(b.begin(), b.end());
     }
   }
-  auto ab = u8(addr);
+  auto ab = asU8(addr);
   r.Port = uint16_t(ab[ab.size() - 2] << 8 | ab[ab.size() - 1]);
   return r;
 }
@@ -84,9 +84,9 @@ struct Shared {
 };
 
 // One session over its own TCP connection.
-class tcpSession : public std::enable_shared_from_this<tcpSession> {
+class serverSession : public std::enable_shared_from_this<serverSession> {
  public:
-  tcpSession(std::shared_ptr<Shared> sh, net::ConnPtr under) : sh_(std::move(sh)), under_(std::move(under)) {}
+  serverSession(std::shared_ptr<Shared> sh, net::ConnPtr under) : sh_(std::move(sh)), under_(std::move(under)) {}
 
   Task<> Run() {
     auto self = shared_from_this();
@@ -97,7 +97,7 @@ class tcpSession : public std::enable_shared_from_this<tcpSession> {
     while (!done) {
       auto n = co_await under_->Read(chunk);
       if (!n) break;
-      auto got = u8(std::span(chunk).first(*n));
+      auto got = asU8(std::span(chunk).first(*n));
       buf.insert(buf.end(), got.begin(), got.end());
       size_t at = 0;
       while (!done) {
@@ -174,7 +174,7 @@ class tcpSession : public std::enable_shared_from_this<tcpSession> {
   Task<Result<void>> send(Metadata m, std::span<const uint8_t> payload) {
     auto seg = writer_->Seal(m, payload);
     if (!seg) co_return Fail(seg.error());
-    auto w = co_await under_->Write(bs(*seg));
+    auto w = co_await under_->Write(asBytes(*seg));
     if (!w) co_return Fail(w.error());
     co_return Result<void>{};
   }
@@ -190,7 +190,7 @@ class tcpSession : public std::enable_shared_from_this<tcpSession> {
         auto fail = socksReply(1);
         auto m = meta(kOpenSessionResponse);
         m.status = choices::kStatusFailed;
-        (void)co_await send(m, u8(fail));
+        (void)co_await send(m, asU8(fail));
         co_return false;
       }
       open_ = true;
@@ -212,7 +212,7 @@ class tcpSession : public std::enable_shared_from_this<tcpSession> {
     switch (s.meta.type) {
       case kDataClientToServer:
       case kLowEntropyClientToServer:
-        if (!s.payload.empty() && !(co_await inner_->Write(bs(s.payload)))) co_return false;
+        if (!s.payload.empty() && !(co_await inner_->Write(asBytes(s.payload)))) co_return false;
         co_return true;
       case kAckClientToServer:
         co_return true;
@@ -235,7 +235,7 @@ class tcpSession : public std::enable_shared_from_this<tcpSession> {
     for (;;) {
       auto n = co_await inner_->Read(b);
       if (!n || finished_) break;
-      auto got = u8(std::span(b).first(*n));
+      auto got = asU8(std::span(b).first(*n));
       if (!replied) {
         pending.insert(pending.end(), got.begin(), got.end());
         size_t len = replyLength(pending);
@@ -353,7 +353,7 @@ class service final : public Server {
         (void)c->Close();
         co_return;
       }
-      auto sess = std::make_shared<tcpSession>(std::move(s), c);
+      auto sess = std::make_shared<serverSession>(std::move(s), c);
       co_await sess->Run();
     });
     if (!f) return Fail(f.error());
