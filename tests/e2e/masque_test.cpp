@@ -53,9 +53,10 @@ class MasqueE2E : public ::testing::TestWithParam<bool> {  // true: HTTP/2
   }
 
   // The first dial's error text ("" when it succeeded).
+  // Runs on the fixture's loop: the proxy's tunnel stays bound to it after the dial, and its close
+  // later goes through that loop.
   std::string dialError(const constant::ProxyPtr& p) {
-    asio::io_context io;
-    return net::nettest::RunTask(io, [p]() -> Task<std::string> {
+    return net::nettest::RunTask(io_, [p]() -> Task<std::string> {
       constant::Metadata m;
       m.DstIP = *IPAddr::Parse(MasqueFarSide::kAddress);
       m.DstPort = 80;
@@ -67,6 +68,7 @@ class MasqueE2E : public ::testing::TestWithParam<bool> {  // true: HTTP/2
   }
 
   MasqueKey client_ = MasqueKey::Make();
+  asio::io_context io_;
 };
 
 TEST_P(MasqueE2E, Refusals) {

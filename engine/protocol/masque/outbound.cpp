@@ -151,7 +151,9 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
       auto d = self->GetDialer()->DialContext(ctx, "tcp", self->addr_);
       auto c = co_await std::move(d);
       if (!c) co_return Fail(c.error());
-      auto hs = tls::Handshake(ctx, *c, cfg, std::nullopt);
+      // Held here: the handshake task keeps a reference to it until it is awaited.
+      const std::optional<tls::Fingerprint> noFingerprint;
+      auto hs = tls::Handshake(ctx, *c, cfg, noFingerprint);
       auto tc = co_await std::move(hs);
       if (!tc) co_return Fail(tc.error());
       co_return net::ConnPtr(*tc);

@@ -80,6 +80,12 @@ Result<boost::urls::url> ParseConnectURI(std::string_view uri) {
   auto vars = hasTemplateVariables(uri);
   if (!vars) return Fail(vars.error());
   if (*vars) return Fail(Error::New("connect-ip: IP flow forwarding not supported"));
+  // Only the characters a URI may hold reach the parser (Boost.URL 1.81 asserts on some others).
+  constexpr std::string_view kUriChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
+  if (uri.find_first_not_of(kUriChars) != std::string_view::npos) {
+    return Fail(Errorf("connect-ip: failed to parse URI: %w", Error::New("invalid character")));
+  }
   auto u = boost::urls::parse_uri(uri);
   if (!u) return Fail(Errorf("connect-ip: failed to parse URI: %w", Error::New(u.error().message())));
   return boost::urls::url(*u);

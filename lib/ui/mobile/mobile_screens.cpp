@@ -67,12 +67,16 @@ QObject* MobileScreens::createPlanCard(QObject* owner) {
 
 QObject* MobileScreens::createProxies(QObject* owner) {
   return owned("createProxies", [&] {
-    return new MobileProxiesModel(*services_.app, &homeController(), *services_.shell, services_.actions, owner);
+    pages::HomeController& home = homeController();  // first: it checks the services
+    return new MobileProxiesModel(*services_.app, &home, *services_.shell, services_.actions, owner);
   });
 }
 
 QObject* MobileScreens::createSearch(QObject* owner) {
-  return owned("createSearch", [&] { return new ProxySearchModel(*services_.app, &homeController(), owner); });
+  return owned("createSearch", [&] {
+    pages::HomeController& home = homeController();  // first: it checks the services
+    return new ProxySearchModel(*services_.app, &home, owner);
+  });
 }
 
 void MobileScreens::initMobileMain() { spawn(runInitMobileMain(), "initMobileMain"); }
