@@ -15,6 +15,7 @@
 #include "component/ca/x509.h"
 #include "component/tls/client.h"
 #include "dns/tunnel_servers.h"
+#include "protocol/stack_dial.h"
 #include "transport/masque/tls.h"
 #include "transport/tuic/common/congestion.h"
 #include "transport/tuic/common/dial.h"
@@ -318,26 +319,10 @@ Task<Result<constant::ConnPtr>> Masque::DialContext(const Context& ctx, const co
   auto self = std::static_pointer_cast<Masque>(shared_from_this());
   auto rn = run(ctx);
   if (auto r = co_await std::move(rn); !r) co_return Fail(r.error());
-  auto res = remoteResolver();
-  net::ConnPtr conn;
-  if (metadata.DstIP.IsValid() && !res) {
-    AddrPort dst{metadata.DstIP.Unmap(), metadata.DstPort};
-    auto op = tunDevice_->DialTCP(ctx, dst);
-    auto c = co_await std::move(op);
-    if (!c) co_return Fail(c.error());
-    conn = std::move(*c);
-  } else {
-    auto opts = DialOptions();
-    opts.push_back(dialer::WithResolver(res ? res : resolver::DefaultResolver()));
-    opts.push_back(dialer::WithNetDialer(netstack::StackNetDialer(tunDevice_)));
-    auto d = dialer::NewDialer(std::move(opts));
-    auto op = d.DialContext(ctx, "tcp", metadata.RemoteAddress());
-    auto c = co_await std::move(op);
-    if (!c) co_return Fail(c.error());
-    conn = std::move(*c);
-  }
-  if (!conn) co_return Fail(Error::New("conn is nil"));
-  co_return NewConn(std::move(conn), *self);
+  auto dial = DialThroughStack(ctx, tunDevice_, remoteResolver(), DialOptions(), metadata);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return Fail(conn.error());
+  co_return NewConn(std::move(*conn), *self);
 }
 
 Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(const Context& ctx,
@@ -355,14 +340,7 @@ Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(const Context&
 }
 
 Task<Result<void>> Masque::ResolveUDP(const Context& ctx, constant::Metadata& metadata) {
-  auto res = remoteResolver();
-  if ((!metadata.DstIP.IsValid() || res) && !metadata.Host.empty()) {
-    auto op = ResolveIPWithPrefer(ctx, metadata.Host, prefer_, res ? res : resolver::DefaultResolver());
-    auto ip = co_await std::move(op);
-    if (!ip) co_return Fail(Errorf("can't resolve ip: %w", ip.error()));
-    metadata.DstIP = ip->Unmap();
-  }
-  co_return Result<void>{};
+  return ResolveStackUDP(ctx, metadata, remoteResolver(), prefer_);
 }
 
 }  // namespace vantorel::outbound

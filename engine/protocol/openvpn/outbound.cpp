@@ -1,5 +1,7 @@
 #include "protocol/openvpn/outbound.h"
 
+#include "protocol/stack_dial.h"
+
 #include <chrono>
 
 #include "common/log/log.h"
@@ -303,39 +305,15 @@ Task<Result<constant::ConnPtr>> OpenVPN::DialContext(const Context& ctx, const c
   auto rn = run(ctx);
   auto running = co_await std::move(rn);
   if (!running) co_return Fail(running.error());
-  auto dev = running->dev;
-  auto res = running->resolver;
-  net::ConnPtr conn;
-  if (metadata.DstIP.IsValid() && !res) {
-    AddrPort dst{metadata.DstIP.Unmap(), metadata.DstPort};
-    auto op = dev->DialTCP(ctx, dst);
-    auto c = co_await std::move(op);
-    if (!c) co_return Fail(c.error());
-    conn = std::move(*c);
-  } else {
-    auto opts = DialOptions();
-    opts.push_back(dialer::WithResolver(res ? res : resolver::DefaultResolver()));
-    opts.push_back(dialer::WithNetDialer(netstack::StackNetDialer(dev)));
-    auto d = dialer::NewDialer(std::move(opts));
-    auto target = metadata.RemoteAddress();
-    auto op = d.DialContext(ctx, "tcp", target);
-    auto c = co_await std::move(op);
-    if (!c) co_return Fail(c.error());
-    conn = std::move(*c);
-  }
-  if (!conn) co_return Fail(Error::New("conn is nil"));
-  co_return NewConn(std::move(conn), *self);
+  auto dial = DialThroughStack(ctx, running->dev, running->resolver, DialOptions(), metadata);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return Fail(conn.error());
+  co_return NewConn(std::move(*conn), *self);
 }
 
 Task<Result<void>> OpenVPN::resolveUDP(const Context& ctx, constant::Metadata& metadata,
                                        const resolver::ResolverPtr& res) {
-  if ((!metadata.DstIP.IsValid() || res) && !metadata.Host.empty()) {
-    auto op = ResolveIPWithPrefer(ctx, metadata.Host, prefer_, res ? res : resolver::DefaultResolver());
-    auto ip = co_await std::move(op);
-    if (!ip) co_return Fail(Errorf("can't resolve ip: %w", ip.error()));
-    metadata.DstIP = ip->Unmap();
-  }
-  co_return Result<void>{};
+  return ResolveStackUDP(ctx, metadata, res, prefer_);
 }
 
 Task<Result<constant::PacketConnPtr>> OpenVPN::ListenPacketContext(const Context& ctx,

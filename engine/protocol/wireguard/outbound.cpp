@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "common/net/waiters.h"
 #include "dns/resolver.h"
+#include "protocol/stack_dial.h"
 #include "dns/tunnel_servers.h"
 
 namespace vantorel::outbound {
@@ -402,28 +403,10 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(const Context& ctx, const
   auto self = std::static_pointer_cast<WireGuard>(shared_from_this());
   auto in = init(ctx);
   if (auto r = co_await std::move(in); !r) co_return Fail(r.error());
-  auto res = remoteResolver();
-  net::ConnPtr conn;
-  if (metadata.DstIP.IsValid() && !res) {
-    AddrPort dst{metadata.DstIP.Unmap(), metadata.DstPort};
-    auto op = tunDevice_->DialTCP(ctx, dst);
-    auto c = co_await std::move(op);
-    if (!c) co_return Fail(c.error());
-    conn = std::move(*c);
-  } else {
-    auto opts = DialOptions();
-    opts.push_back(dialer::WithResolver(res ? res : resolver::DefaultResolver()));
-    auto dev = tunDevice_;
-    opts.push_back(dialer::WithNetDialer(netstack::StackNetDialer(dev)));
-    auto d = dialer::NewDialer(std::move(opts));
-    auto target = metadata.RemoteAddress();
-    auto op = d.DialContext(ctx, "tcp", target);
-    auto c = co_await std::move(op);
-    if (!c) co_return Fail(c.error());
-    conn = std::move(*c);
-  }
-  if (!conn) co_return Fail(Error::New("conn is nil"));
-  co_return NewConn(std::move(conn), *self);
+  auto dial = DialThroughStack(ctx, tunDevice_, remoteResolver(), DialOptions(), metadata);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return Fail(conn.error());
+  co_return NewConn(std::move(*conn), *self);
 }
 
 Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(const Context& ctx,
@@ -441,14 +424,7 @@ Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(const Conte
 }
 
 Task<Result<void>> WireGuard::ResolveUDP(const Context& ctx, constant::Metadata& metadata) {
-  auto res = remoteResolver();
-  if ((!metadata.DstIP.IsValid() || res) && !metadata.Host.empty()) {
-    auto op = ResolveIPWithPrefer(ctx, metadata.Host, prefer_, res ? res : resolver::DefaultResolver());
-    auto ip = co_await std::move(op);
-    if (!ip) co_return Fail(Errorf("can't resolve ip: %w", ip.error()));
-    metadata.DstIP = ip->Unmap();
-  }
-  co_return Result<void>{};
+  return ResolveStackUDP(ctx, metadata, remoteResolver(), prefer_);
 }
 
 }  // namespace vantorel::outbound

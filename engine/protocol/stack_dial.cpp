@@ -1,0 +1,40 @@
+#include "protocol/stack_dial.h"
+
+namespace vantorel::outbound {
+
+Task<Result<net::ConnPtr>> DialThroughStack(const Context& ctx, std::shared_ptr<netstack::Device> dev,
+                                            resolver::ResolverPtr res, std::vector<dialer::Option> opts,
+                                            const constant::Metadata& metadata) {
+  net::ConnPtr conn;
+  if (metadata.DstIP.IsValid() && !res) {
+    AddrPort dst{metadata.DstIP.Unmap(), metadata.DstPort};
+    auto op = dev->DialTCP(ctx, dst);
+    auto c = co_await std::move(op);
+    if (!c) co_return Fail(c.error());
+    conn = std::move(*c);
+  } else {
+    opts.push_back(dialer::WithResolver(res ? res : resolver::DefaultResolver()));
+    opts.push_back(dialer::WithNetDialer(netstack::StackNetDialer(dev)));
+    auto d = dialer::NewDialer(std::move(opts));
+    auto target = metadata.RemoteAddress();
+    auto op = d.DialContext(ctx, "tcp", target);
+    auto c = co_await std::move(op);
+    if (!c) co_return Fail(c.error());
+    conn = std::move(*c);
+  }
+  if (!conn) co_return Fail(Error::New("conn is nil"));
+  co_return conn;
+}
+
+Task<Result<void>> ResolveStackUDP(const Context& ctx, constant::Metadata& metadata, resolver::ResolverPtr res,
+                                   constant::DNSPrefer prefer) {
+  if ((!metadata.DstIP.IsValid() || res) && !metadata.Host.empty()) {
+    auto op = ResolveIPWithPrefer(ctx, metadata.Host, prefer, res ? res : resolver::DefaultResolver());
+    auto ip = co_await std::move(op);
+    if (!ip) co_return Fail(Errorf("can't resolve ip: %w", ip.error()));
+    metadata.DstIP = ip->Unmap();
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace vantorel::outbound

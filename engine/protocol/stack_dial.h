@@ -1,0 +1,24 @@
+#pragma once
+// What the layer-3 outbounds (WireGuard, OpenVPN, MASQUE) share: TCP dials and UDP targets through
+// their user-space stack device, resolved by the outbound's own name servers when it has them.
+
+#include <memory>
+#include <vector>
+
+#include "adapter/outbound/base.h"
+#include "dns/resolver.h"
+#include "listener/netstack/device.h"
+
+namespace vantorel::outbound {
+
+// A TCP connection through dev: straight to the target's IP when there is one and no remote
+// resolver, otherwise through a dialer that resolves with res (the default resolver without one).
+Task<Result<net::ConnPtr>> DialThroughStack(const Context& ctx, std::shared_ptr<netstack::Device> dev,
+                                            resolver::ResolverPtr res, std::vector<dialer::Option> opts,
+                                            const constant::Metadata& metadata);
+
+// Fills in the UDP target's IP from its host: when it has none, and always with a remote resolver.
+Task<Result<void>> ResolveStackUDP(const Context& ctx, constant::Metadata& metadata, resolver::ResolverPtr res,
+                                   constant::DNSPrefer prefer);
+
+}  // namespace vantorel::outbound
