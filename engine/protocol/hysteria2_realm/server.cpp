@@ -734,6 +734,14 @@ class RealmListener final : public Listener {
   void Sweep() override { core_->Sweep(); }
   size_t SessionCount() const override { return core_->SessionCount(); }
 
+  static Task<void> serveExchange(std::weak_ptr<Core> weak, xhttp::ExchangePtr ex) {
+    if (auto c = weak.lock()) co_await c->Serve(std::move(ex));
+  }
+  static Task<> serveConn(net::ConnPtr c, xhttp::HTTPHandler handler, xhttp::HTTPServerOptions opts) {
+    co_await xhttp::ServeConn(c, std::move(handler), std::move(opts));
+    (void)c->Close();
+  }
+
   Result<void> start(listener::server::StreamSecurityPtr security) {
     std::weak_ptr<Core> weak = core_;
     xhttp::HTTPServerOptions opts;
@@ -741,14 +749,12 @@ class RealmListener final : public Listener {
     opts.HeaderTimeout = core_->timings().HeaderTimeout;
     opts.IdleTimeout = core_->timings().IdleTimeout;
     opts.BodyTimeout = core_->timings().BodyTimeout;
-    auto handler = [weak](xhttp::ExchangePtr ex) -> Task<void> {
-      if (auto c = weak.lock()) co_await c->Serve(std::move(ex));
-    };
-    auto f = listener::server::Frame::Listen(cfg_.Listen, std::move(security),
-                                             [handler, opts](net::ConnPtr c) -> Task<> {
-                                               co_await xhttp::ServeConn(c, handler, opts);
-                                               (void)c->Close();
-                                             });
+    // The coroutines take what they use as parameters: a coroutine lambda's captures live in the
+    // lambda, which the closing listener may free while its exchanges still run.
+    xhttp::HTTPHandler handler = [weak](xhttp::ExchangePtr ex) { return serveExchange(weak, std::move(ex)); };
+    auto f = listener::server::Frame::Listen(cfg_.Listen, std::move(security), [handler, opts](net::ConnPtr c) {
+      return serveConn(std::move(c), handler, opts);
+    });
     if (!f) return Fail(f.error());
     frame_ = std::move(*f);
     asio::co_spawn(Runtime::Default().Next(), core_->Reaper(), asio::detached);

@@ -156,6 +156,10 @@ TEST(MasqueURI, TemplatesAndAuthorities) {
       {"https://masque.test/}", "connect-ip: invalid URI template", ""},
       {"https://masque.test/{}", "connect-ip: invalid URI template", ""},
       {"https://bad host/", "connect-ip: failed to parse URI: ", ""},
+      // Characters no URI holds, and URIs without an authority, never reach the URI parser.
+      {"t8tpp:`", "connect-ip: failed to parse URI: invalid character", ""},
+      {"hptsh:?", "connect-ip: failed to parse URI: no authority", ""},
+      {"masque.test/ip", "connect-ip: failed to parse URI: no authority", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);

@@ -86,6 +86,11 @@ Result<boost::urls::url> ParseConnectURI(std::string_view uri) {
   if (uri.find_first_not_of(kUriChars) != std::string_view::npos) {
     return Fail(Errorf("connect-ip: failed to parse URI: %w", Error::New("invalid character")));
   }
+  // The template names the proxy, so it has an authority ("scheme://"); Boost.URL 1.81 also
+  // asserts on an empty path without one ("a:?").
+  if (auto colon = uri.find(':'); colon == std::string_view::npos || uri.substr(colon + 1, 2) != "//") {
+    return Fail(Errorf("connect-ip: failed to parse URI: %w", Error::New("no authority")));
+  }
   auto u = boost::urls::parse_uri(uri);
   if (!u) return Fail(Errorf("connect-ip: failed to parse URI: %w", Error::New(u.error().message())));
   return boost::urls::url(*u);
