@@ -349,15 +349,15 @@ class Core : public std::enable_shared_from_this<Core> {
     return sessions_.size();
   }
 
-  // The sweeper: every interval until Stop.
-  Task<> Reaper() {
-    auto self = shared_from_this();
-    std::unique_lock lk(mu_);
-    while (!stopped_) {
-      co_await reaperWake_.Wait(lk, Clock::now() + t_.SweepInterval);
-      if (stopped_) break;
+  // The sweeper: every interval until Stop. It holds the core from its creation: it may first run
+  // after the listener has let go of it.
+  static Task<> Reaper(std::shared_ptr<Core> self) {
+    std::unique_lock lk(self->mu_);
+    while (!self->stopped_) {
+      co_await self->reaperWake_.Wait(lk, Clock::now() + self->t_.SweepInterval);
+      if (self->stopped_) break;
       lk.unlock();
-      Sweep();
+      self->Sweep();
       lk.lock();
     }
   }
@@ -757,7 +757,7 @@ class RealmListener final : public Listener {
     });
     if (!f) return Fail(f.error());
     frame_ = std::move(*f);
-    asio::co_spawn(Runtime::Default().Next(), core_->Reaper(), asio::detached);
+    asio::co_spawn(Runtime::Default().Next(), Core::Reaper(core_), asio::detached);
     return {};
   }
 
