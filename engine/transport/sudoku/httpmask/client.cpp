@@ -199,8 +199,9 @@ struct Session : std::enable_shared_from_this<Session> {
   // Sleeps d unless the session closes first (false then).
   Task<bool> pause(Clock::duration d) { co_return co_await SleepUnder(ctx, d); }
 
-  Task<> pullLoop() {
-    auto self = shared_from_this();
+  // Each loop is handed the session when it is made: it may first run after the last other owner
+  // let go, and a shared_from_this() then would read a freed session.
+  Task<> pullLoop(std::shared_ptr<Session> /*owner*/) {
     const char* name = poll ? "poll" : "stream";
     int retries = 0;
     Clock::duration backoff = kBackoffFirst;
@@ -340,8 +341,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  Task<> pushLoop() {
-    auto self = shared_from_this();
+  Task<> pushLoop(std::shared_ptr<Session> /*owner*/) {
     const Clock::duration interval = poll ? 50ms : 25ms;
     const char* name = poll ? "poll" : "stream";
     std::string buf;
@@ -595,8 +595,8 @@ Task<Result<net::ConnPtr>> dialSessionMode(const Context& ctx, http::ClientPtr c
   s->rxCap = s->poll ? 128 : 256;
   s->ex = co_await asio::this_coro::executor;
   std::tie(s->ctx, s->cancel) = WithCancel(Context::Background());
-  asio::co_spawn(s->ex, s->pullLoop(), asio::detached);
-  asio::co_spawn(s->ex, s->pushLoop(), asio::detached);
+  asio::co_spawn(s->ex, s->pullLoop(s), asio::detached);
+  asio::co_spawn(s->ex, s->pushLoop(s), asio::detached);
   auto conn = std::make_shared<SessionConn>(s);
   auto r = co_await ApplyEarlyHandshakeOrUpgrade(conn, opts.EarlyHandshake, opts.Upgrade);
   if (!r) {
