@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <boost/url/parse.hpp>
+
 namespace vantorel::text {
 namespace {
 
@@ -105,6 +107,16 @@ TEST(TextTest, ParseBoolAndEnvBool) {
   setenv(name, "0", 1);
   EXPECT_FALSE(EnvBool(name));
   unsetenv(name);
+}
+
+// Malformed URIs on which the URL parser used to stop a debug build with a failed assertion: the
+// parse fails and the process goes on.
+TEST(TextTest, MalformedURIsFailWithoutAborting) {
+  for (const char* u : {"a:]", "ion:[", "http:{"}) {
+    EXPECT_FALSE(boost::urls::parse_uri(u)) << u;
+    EXPECT_FALSE(boost::urls::parse_uri_reference(u)) << u;
+  }
+  EXPECT_TRUE(boost::urls::parse_uri("a:?"));  // an empty path and an empty query
 }
 
 }  // namespace

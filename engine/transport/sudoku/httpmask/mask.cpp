@@ -391,22 +391,23 @@ Result<std::string> SetEarlyDataQuery(std::string_view url, std::span<const std:
 }
 
 namespace {
-// A query component decoded as a form value ("+" is a space); nullopt when an escape is malformed.
-std::optional<std::string> queryUnescape(std::string_view s) {
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded (and "+" as a space when form is set); nullopt when one is malformed.
+std::optional<std::string> unescape(std::string_view s, bool form) {
   std::string out;
   out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
+    if (form && s[i] == '+') {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -416,29 +417,70 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   }
   return out;
 }
+
+std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
 }  // namespace
 
-Result<Bytes> ParseEarlyDataQuery(std::string_view target) {
-  // The peer's request target is read by hand: the URL parser asserts on some malformed queries
-  // instead of failing. A malformed escape makes the query unreadable, as it would for the parser.
-  auto qpos = target.find('?');
-  if (qpos == std::string_view::npos) return Bytes{};
-  std::string_view query = target.substr(qpos + 1);
-  if (auto h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
-  std::optional<std::string> found;
+std::optional<RequestTarget> ParseRequestTarget(std::string_view target) {
+  if (target.empty()) return std::nullopt;
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string_view rest = target;
+  if (rest.front() != '/') {
+    // scheme ":" [ "//" authority ] path: the scheme is a letter, then letters, digits, "+-."
+    size_t colon = rest.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(rest[0])) return std::nullopt;
+    for (char c : rest.substr(0, colon)) {
+      if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    rest.remove_prefix(colon + 1);
+    if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+      rest.remove_prefix(std::min(rest.find_first_of("/?#"), rest.size()));
+    } else if (!rest.starts_with("/")) {
+      // An opaque URI has no path; its query, if any, still counts.
+      rest.remove_prefix(std::min(rest.find_first_of("?#"), rest.size()));
+    }
+  }
+  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+  size_t q = rest.find('?');
+  RequestTarget out;
+  auto path = unescape(rest.substr(0, q), false);
+  if (!path) return std::nullopt;
+  out.path = std::move(*path);
+  if (q != std::string_view::npos) {
+    out.rawQuery = std::string(rest.substr(q + 1));
+    if (!unescape(out.rawQuery, true)) return std::nullopt;
+  }
+  return out;
+}
+
+std::string QueryValue(std::string_view query, std::string_view key) {
   for (;;) {
     auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
     auto eq = piece.find('=');
-    auto key = queryUnescape(piece.substr(0, eq));
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    if (!key || !value) return Bytes{};
-    if (!found && *key == "ed") found = std::move(*value);
-    if (amp == std::string_view::npos) break;
+    auto k = queryUnescape(piece.substr(0, eq));
+    if (k && *k == key) {
+      auto v = queryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+      if (v) return std::move(*v);
+    }
+    if (amp == std::string_view::npos) return "";
     query = query.substr(amp + 1);
   }
-  if (!found) return Bytes{};
-  std::string val = std::move(*found);
+}
+
+Result<Bytes> ParseEarlyDataQuery(std::string_view target) {
+  // A malformed escape makes the query unreadable, as it would for the URL parser.
+  auto qpos = target.find('?');
+  if (qpos == std::string_view::npos) return Bytes{};
+  std::string_view query = target.substr(qpos + 1);
+  if (auto h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
+  if (!queryUnescape(query)) return Bytes{};
+  std::string val = QueryValue(query, "ed");
   std::string_view t = trim(val);
   if (t.empty()) return Bytes{};
   auto d = DecodeRawURLBase64(t);

@@ -141,6 +141,19 @@ Result<std::string> SetEarlyDataQuery(std::string_view url, std::span<const std:
 // The "ed" value of a request target's query: none/empty gives no bytes.
 Result<Bytes> ParseEarlyDataQuery(std::string_view target);
 
+// A request target (an origin form or an absolute URI) read by hand: the URL parser asserts on
+// some malformed targets instead of failing. None when a byte is a control byte or a space, an
+// escape is malformed, or an absolute URI has no valid scheme. The path is decoded ("" when the
+// target has none); the query is kept raw.
+struct RequestTarget {
+  std::string path;
+  std::string rawQuery;
+};
+std::optional<RequestTarget> ParseRequestTarget(std::string_view target);
+// The first value of key in a raw query, decoded as a form value; "" when absent. A pair with a
+// malformed escape is skipped.
+std::string QueryValue(std::string_view rawQuery, std::string_view key);
+
 struct AuthorizeResponse {
   std::string token;
   Bytes earlyPayload;

@@ -111,6 +111,41 @@ TEST(HttpMaskEarly, AuthorizeBodiesAndQuery) {
   EXPECT_FALSE(ParseEarlyDataQuery("/session?ed=a"));
 }
 
+// Request targets as the tunnel server reads them; malformed ones are refused, never trusted.
+TEST(HttpMaskTarget, ParsesOriginAndAbsoluteForms) {
+  struct C {
+    const char* target;
+    bool ok;
+    const char* path;
+    const char* query;
+  } cs[] = {
+      {"/session?token=a%2Bb&close=1", true, "/session", "token=a%2Bb&close=1"},
+      {"/a%20b/stream", true, "/a b/stream", ""},
+      {"http://host:80/api/stream?x=1#frag", true, "/api/stream", "x=1"},
+      {"http://host", true, "", ""},
+      {"ion:[", true, "", ""},  // an opaque URI: no path (the URL parser asserted on this one)
+      {"mailto:x?auth=t", true, "", "auth=t"},
+      {"/bad%zz", false, "", ""},
+      {"/bad?q=%4", false, "", ""},
+      {"/ctl\x01", false, "", ""},
+      {":nothing", false, "", ""},
+      {"1http://h/", false, "", ""},
+      {"relative/path", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cs) {
+    auto r = ParseRequestTarget(c.target);
+    ASSERT_EQ(r.has_value(), c.ok) << c.target;
+    if (!r) continue;
+    EXPECT_EQ(r->path, c.path) << c.target;
+    EXPECT_EQ(r->rawQuery, c.query) << c.target;
+  }
+  EXPECT_EQ(QueryValue("token=a%2Bb+c&close=1", "token"), "a+b c");
+  EXPECT_EQ(QueryValue("close=%zz&close=1", "close"), "1");  // the malformed pair is skipped
+  EXPECT_EQ(QueryValue("a=1", "b"), "");
+  EXPECT_EQ(QueryValue("", "b"), "");
+}
+
 TEST(HttpMaskBase64, StrictForms) {
   std::string s = "any carnal pleas";
   auto b = std::as_bytes(std::span(s.data(), s.size()));

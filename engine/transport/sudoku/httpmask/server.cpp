@@ -2,9 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -344,18 +341,13 @@ struct TunnelServer::Request {
   std::string record;                          // the header as read
   std::string rest;                            // bytes read beyond it
   std::string path;                            // parsed target path
-  boost::urls::url_view url;
-  std::string targetStore;
+  std::string rawQuery;                        // its query, not decoded
 
   std::string header(const char* k) const {
     auto it = headers.find(k);
     return it == headers.end() ? std::string() : it->second;
   }
-  std::string query(const char* k) const {
-    auto it = url.params().find(k);
-    if (it == url.params().end()) return "";
-    return std::string((*it).value);
-  }
+  std::string query(const char* k) const { return QueryValue(rawQuery, k); }
   // The request token: the Authorization header, else the "auth" query value.
   std::string authValue() const {
     std::string a = header("authorization");
@@ -369,18 +361,10 @@ namespace {
 
 // Parses the target as a request URI (an origin form or an absolute URI).
 bool parseTarget(TunnelServer::Request& req) {
-  req.targetStore = req.target;
-  if (!req.targetStore.empty() && req.targetStore[0] == '/') {
-    auto u = boost::urls::parse_origin_form(req.targetStore);
-    if (!u) return false;
-    req.url = *u;
-  } else {
-    auto u = boost::urls::parse_absolute_uri(req.targetStore);
-    if (!u) return false;
-    req.url = *u;
-  }
-  req.path = std::string(req.url.path());
-  if (req.path.empty()) req.path = "/";
+  auto t = ParseRequestTarget(req.target);
+  if (!t) return false;
+  req.path = t->path.empty() ? "/" : std::move(t->path);
+  req.rawQuery = std::move(t->rawQuery);
   return true;
 }
 
