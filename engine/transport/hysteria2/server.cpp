@@ -31,8 +31,10 @@ struct serverConn : std::enable_shared_from_this<serverConn> {
   std::unordered_map<uint32_t, std::shared_ptr<session>> sessions;
 
   Task<> handleTCP(quic::StreamPtr s);
-  Task<> receiveDatagrams();
-  Task<> sendBack(uint32_t id, net::PacketConnPtr pc);
+  // Both are spawned, so they may first run after the last other owner let go: each is handed the
+  // connection when made.
+  Task<> receiveDatagrams(std::shared_ptr<serverConn> self);
+  Task<> sendBack(std::shared_ptr<serverConn> self, uint32_t id, net::PacketConnPtr pc);
   void endSessions() {
     std::unordered_map<uint32_t, std::shared_ptr<session>> all;
     {
@@ -140,8 +142,7 @@ Task<> serverConn::handleTCP(quic::StreamPtr s) {
   co_await net::Relay(sc, *target);
 }
 
-Task<> serverConn::sendBack(uint32_t id, net::PacketConnPtr pc) {
-  auto self = shared_from_this();
+Task<> serverConn::sendBack(std::shared_ptr<serverConn> /*self*/, uint32_t id, net::PacketConnPtr pc) {
   std::vector<std::byte> b(65536);
   uint16_t packet = 0;
   for (;;) {
@@ -163,8 +164,7 @@ Task<> serverConn::sendBack(uint32_t id, net::PacketConnPtr pc) {
   }
 }
 
-Task<> serverConn::receiveDatagrams() {
-  auto self = shared_from_this();
+Task<> serverConn::receiveDatagrams(std::shared_ptr<serverConn> self) {
   for (;;) {
     auto d = co_await conn->ReceiveDatagram(Context::Background());
     if (!d) break;
@@ -188,7 +188,7 @@ Task<> serverConn::receiveDatagrams() {
         s = it->second;
       }
     }
-    if (fresh) asio::co_spawn(s->pc->Executor(), sendBack(m->SessionID, s->pc), asio::detached);
+    if (fresh) asio::co_spawn(s->pc->Executor(), sendBack(self, m->SessionID, s->pc), asio::detached);
     auto whole = s->defrag.Feed(std::move(*m));
     if (!whole) continue;
     auto to = ParseAddrText(whole->Addr);
@@ -205,7 +205,7 @@ Task<> ServeConn(std::shared_ptr<const ServerOptions> opts, quic::ConnectionPtr 
   auto sc = std::make_shared<serverConn>();
   sc->opts = opts;
   sc->conn = conn;
-  asio::co_spawn(conn->Executor(), sc->receiveDatagrams(), asio::detached);
+  asio::co_spawn(conn->Executor(), sc->receiveDatagrams(sc), asio::detached);
   std::weak_ptr<serverConn> weak = sc;
   http3::ServerOptions ho;
   ho.Handle = [weak, opts](http3::ResponseWriterPtr w) -> Task<> {

@@ -52,7 +52,7 @@ Result<std::shared_ptr<Client>> Client::New(const ClientConfig& cfg, PacketIOPtr
   std::shared_ptr<Client> c(new Client(cfg, link));
   c->crypt_ = std::move(crypt);
   c->control_ = std::make_unique<ControlChannel>(c->mux_, c->crypt_ ? &*c->crypt_ : nullptr, sid);
-  Spawn(link->Executor(), c->mux_->Run(c->ctx_));
+  Spawn(link->Executor(), PacketMux::Run(c->mux_, c->ctx_));
   return c;
 }
 
@@ -141,8 +141,8 @@ Task<Result<PushReply>> Client::Handshake(const Context& given) {
   lastSend_.store(nowMillis());
   ready_.store(true);
   auto ex = mux_->Executor();
-  Spawn(ex, controlLoop());
-  if (push->PingRestart > 0 || push->Ping > 0) Spawn(ex, watchdog(push->PingRestart, push->Ping));
+  Spawn(ex, controlLoop(self));
+  if (push->PingRestart > 0 || push->Ping > 0) Spawn(ex, watchdog(self, push->PingRestart, push->Ping));
   co_return std::move(*push);
 }
 
@@ -213,8 +213,7 @@ Task<Result<PushReply>> Client::readPushReply(const Context& ctx) {
   }
 }
 
-Task<void> Client::controlLoop() {
-  auto self = shared_from_this();
+Task<void> Client::controlLoop(std::shared_ptr<Client> /*self*/) {
   // The control queue is kept drained so late control packets never hold up the data packets.
   while (!ctx_.Done()) {
     auto rd = control_->Read(ctx_);
@@ -233,8 +232,7 @@ Task<void> Client::controlLoop() {
   }
 }
 
-Task<void> Client::watchdog(int pingRestart, int ping) {
-  auto self = shared_from_this();
+Task<void> Client::watchdog(std::shared_ptr<Client> /*self*/, int pingRestart, int ping) {
   for (;;) {
     auto sl = SleepUnder(ctx_, 1s);
     if (!co_await std::move(sl)) co_return;

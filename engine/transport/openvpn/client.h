@@ -45,8 +45,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<void>> waitServerReset(const Context& ctx);
   Task<Result<KeyMethod2Record>> readServerKeyMethod(const Context& ctx);
   Task<Result<PushReply>> readPushReply(const Context& ctx);
-  Task<void> controlLoop();
-  Task<void> watchdog(int pingRestart, int ping);
+  // Spawned on the link's executor: each is handed the client when made, as it may first run after
+  // the caller of Handshake let go.
+  Task<void> controlLoop(std::shared_ptr<Client> self);
+  Task<void> watchdog(std::shared_ptr<Client> self, int pingRestart, int ping);
   void end(Error why);
 
   const ClientConfig& config_;

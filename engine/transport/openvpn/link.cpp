@@ -127,19 +127,18 @@ std::shared_ptr<PacketMux> PacketMux::New(PacketIOPtr link, size_t controlQueue,
   return std::shared_ptr<PacketMux>(new PacketMux(std::move(link), controlQueue, dataQueue));
 }
 
-Task<void> PacketMux::Run(Context ctx) {
-  auto self = shared_from_this();
-  while (!ctx.Done() && !done_.load()) {
-    auto op = link_->ReadPacket(ctx);
+Task<void> PacketMux::Run(std::shared_ptr<PacketMux> self, Context ctx) {
+  while (!ctx.Done() && !self->done_.load()) {
+    auto op = self->link_->ReadPacket(ctx);
     auto p = co_await std::move(op);
     if (!p) break;
     if (p->empty()) continue;
-    Queue& q = IsControlHead((*p)[0]) ? control_ : data_;
+    Queue& q = IsControlHead((*p)[0]) ? self->control_ : self->data_;
     // A full queue holds up every later packet: the reader waits for room.
     auto [ec] = co_await Await(ctx, [&](auto tok) { return q.async_send(error_code{}, std::move(*p), tok); });
     if (ec) break;
   }
-  (void)Close();
+  (void)self->Close();
 }
 
 Task<Result<std::vector<uint8_t>>> PacketMux::read(Queue& q, const Context& ctx) {

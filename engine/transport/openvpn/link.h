@@ -42,8 +42,9 @@ class PacketMux final : public PacketIO, public std::enable_shared_from_this<Pac
   static std::shared_ptr<PacketMux> New(PacketIOPtr link, size_t controlQueue = 64, size_t dataQueue = 256);
   ~PacketMux() override;
 
-  // The reader loop (its own task): ends on a read error, ctx's end or Close, closing the mux.
-  Task<void> Run(Context ctx);
+  // The reader loop (its own task): ends on a read error, ctx's end or Close, closing the mux. It is
+  // handed the mux when made, as a spawned loop may first run after the last other owner let go.
+  static Task<void> Run(std::shared_ptr<PacketMux> self, Context ctx);
   // The next control packet; the closed error once closed.
   Task<Result<std::vector<uint8_t>>> ReadPacket(const Context& ctx) override;
   Task<Result<std::vector<uint8_t>>> ReadDataPacket(const Context& ctx);

@@ -156,7 +156,7 @@ Result<void> Service::Start(net::ListenerPtr tcp, net::PacketConnPtr udp, Servic
   auto self = shared_from_this();
   if (tcp) {
     tcp_ = tcp;
-    asio::co_spawn(tcp->Executor(), acceptTCP(tcp), asio::detached);
+    asio::co_spawn(tcp->Executor(), acceptTCP(self, tcp), asio::detached);
   }
   if (udp) {
     udp_ = udp;
@@ -200,13 +200,12 @@ Result<void> Service::Start(net::ListenerPtr tcp, net::PacketConnPtr udp, Servic
     h3_->listener = *ln;
     h3_->server = *srv;
     h3_->quicConfig = qc;
-    asio::co_spawn(udp->Executor(), acceptQUIC(), asio::detached);
+    asio::co_spawn(udp->Executor(), acceptQUIC(self), asio::detached);
   }
   return {};
 }
 
-Task<> Service::acceptTCP(net::ListenerPtr l) {
-  auto self = shared_from_this();
+Task<> Service::acceptTCP(std::shared_ptr<Service> self, net::ListenerPtr l) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) {
@@ -218,12 +217,11 @@ Task<> Service::acceptTCP(net::ListenerPtr l) {
       if (!closed) log::Errorln("HTTP server close: %s", c.error().Message());
       co_return;
     }
-    asio::co_spawn((*c)->Executor(), serveConn(*c), asio::detached);
+    asio::co_spawn((*c)->Executor(), serveConn(self, *c), asio::detached);
   }
 }
 
-Task<> Service::acceptQUIC() {
-  auto self = shared_from_this();
+Task<> Service::acceptQUIC(std::shared_ptr<Service> self) {
   auto h3 = h3_;
   for (;;) {
     auto c = co_await h3->listener->Accept(ctx_);
@@ -243,8 +241,7 @@ Task<> Service::acceptQUIC() {
   }
 }
 
-Task<> Service::serveConn(net::ConnPtr raw) {
-  auto self = shared_from_this();
+Task<> Service::serveConn(std::shared_ptr<Service> self, net::ConnPtr raw) {
   uint64_t id = 0;
   {
     std::lock_guard lk(mu_);

@@ -84,9 +84,11 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   explicit Service(ServiceOptions o);
-  Task<> acceptTCP(net::ListenerPtr l);
-  Task<> acceptQUIC();
-  Task<> serveConn(net::ConnPtr conn);
+  // Spawned on other executors, so they may first run after the last other owner let go: each is
+  // handed the service when made.
+  Task<> acceptTCP(std::shared_ptr<Service> self, net::ListenerPtr l);
+  Task<> acceptQUIC(std::shared_ptr<Service> self);
+  Task<> serveConn(std::shared_ptr<Service> self, net::ConnPtr conn);
   Task<> serveHTTP1(net::ConnPtr conn);
   Task<> serveExchange(std::shared_ptr<Exchange> x);
   void enter();

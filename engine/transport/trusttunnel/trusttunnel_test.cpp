@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "common/net/buffered_conn.h"
 #include "common/net/listener.h"
 #include "common/net/tcp_conn.h"
+#include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "component/ca/keypair.h"
@@ -680,6 +682,25 @@ TEST(TrustTunnelService, FirstUdpRecordTooShortClosesAndCloseIsBounded) {
   EXPECT_LT(took, 30s);
   (void)conn->Close();
   (void)(*client)->Close();
+}
+
+// An owner may let go of the service right after Start: the accept loop, which runs later on the
+// listener's executor, holds the service from the moment it is made, until its listener closes.
+TEST(TrustTunnelService, DroppedRightAfterStartLivesUntilItsListenerCloses) {
+  ServiceOptions o;
+  o.Handler = std::make_shared<ttEcho>();
+  auto svc = Service::New(o);
+  auto l = net::TcpListener::Listen(Runtime::Default().Next(), *AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(l);
+  net::ListenerPtr tcp = *l;
+  ASSERT_TRUE(svc->Start(tcp, nullptr, {}));
+  std::weak_ptr<Service> weak = svc;
+  svc.reset();
+  EXPECT_FALSE(weak.expired());
+  (void)net::CloseAndWait(tcp);
+  const auto until = Clock::now() + 30s;
+  while (!weak.expired() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

@@ -627,7 +627,7 @@ Task<HandleOutcome> TunnelServer::sessionAuthorize(net::ConnPtr c, const Bytes& 
     std::lock_guard lk(mu_);
     sessions_[*token] = Session{second, Clock::now()};
   }
-  asio::co_spawn(c->Executor(), reapLater(*token), asio::detached);
+  asio::co_spawn(c->Executor(), reapLater(shared_from_this(), *token), asio::detached);
   std::string answerText = TokenHTTPResponse(*token, response);
   (void)co_await writeAll(*c, answerText);
   (void)c->Close();
@@ -791,8 +791,7 @@ void TunnelServer::sessionCloseWrite(const std::string& token) {
   if (auto s = sessionGet(token)) (void)(*s)->CloseWrite();
 }
 
-Task<> TunnelServer::reapLater(std::string token) {
-  auto self = shared_from_this();
+Task<> TunnelServer::reapLater(std::shared_ptr<TunnelServer> /*self*/, std::string token) {
   auto wait = sessionTTL_;
   for (;;) {
     co_await Sleep(wait);

@@ -109,7 +109,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   Task<HandleOutcome> sessionAuthorize(net::ConnPtr c, const Bytes& early);
   Task<HandleOutcome> push(net::ConnPtr c, const std::string& token, net::ConnPtr body, bool poll);
   Task<HandleOutcome> pull(net::ConnPtr c, const std::string& token, bool poll);
-  Task<> reapLater(std::string token);
+  // Spawned: handed the server when made, as it may first run after the last other owner let go.
+  Task<> reapLater(std::shared_ptr<TunnelServer> self, std::string token);
 
   std::optional<HalfPipeConnPtr> sessionGet(const std::string& token);
   void sessionTouch(const std::string& token);

@@ -86,9 +86,11 @@ class clientImpl final : public std::enable_shared_from_this<clientImpl> {
   // Gives a stream's count back after the release delay, unless the connection changed since.
   void releaseLater(uint64_t gen);
   void release(uint64_t gen);
-  Task<> authenticate(quic::ConnectionPtr c);
-  Task<> receiveDatagrams(quic::ConnectionPtr c);
-  Task<> receiveUniStreams(quic::ConnectionPtr c);
+  // Spawned on the connection's executor, so they may first run after the caller let go: each is
+  // handed its owner when made.
+  Task<> authenticate(std::shared_ptr<clientImpl> self, quic::ConnectionPtr c);
+  Task<> receiveDatagrams(std::shared_ptr<clientImpl> self, quic::ConnectionPtr c);
+  Task<> receiveUniStreams(std::shared_ptr<clientImpl> self, quic::ConnectionPtr c);
   Task<> receiveUniStream(quic::ConnectionPtr c, quic::ReceiveStreamPtr s);
   // Queues a received packet (its whole command) for its association; drops it when unknown.
   void deliver(const quic::Connection* c, uint32_t id, buf::Buffer command);
@@ -127,12 +129,12 @@ Task<Result<std::pair<quic::ConnectionPtr, uint64_t>>> clientImpl::getConn(const
   }
   quic::ConnectionPtr conn = *c;
   auto self = shared_from_this();
-  asio::co_spawn(conn->Executor(), authenticate(conn), asio::detached);
+  asio::co_spawn(conn->Executor(), authenticate(self, conn), asio::detached);
   if (udp_) {
     if (opt_->RelayMode == UdpRelayMode::Native)
-      asio::co_spawn(conn->Executor(), receiveDatagrams(conn), asio::detached);
+      asio::co_spawn(conn->Executor(), receiveDatagrams(self, conn), asio::detached);
     else
-      asio::co_spawn(conn->Executor(), receiveUniStreams(conn), asio::detached);
+      asio::co_spawn(conn->Executor(), receiveUniStreams(self, conn), asio::detached);
   }
   uint64_t gen;
   {
@@ -177,7 +179,7 @@ void clientImpl::releaseLater(uint64_t gen) {
       asio::detached);
 }
 
-Task<> clientImpl::authenticate(quic::ConnectionPtr c) {
+Task<> clientImpl::authenticate(std::shared_ptr<clientImpl> /*self*/, quic::ConnectionPtr c) {
   auto b = buf::NewSize(Authenticate::kLen);
   Authenticate{opt_->Token}.WriteTo(b);
   auto r = co_await SendUniCommand(*c, b.Bytes());
@@ -195,8 +197,7 @@ void clientImpl::deliver(const quic::Connection* c, uint32_t id, buf::Buffer com
   q->Push(std::move(command));
 }
 
-Task<> clientImpl::receiveDatagrams(quic::ConnectionPtr c) {
-  auto self = shared_from_this();
+Task<> clientImpl::receiveDatagrams(std::shared_ptr<clientImpl> /*self*/, quic::ConnectionPtr c) {
   for (;;) {
     auto d = co_await c->ReceiveDatagram(Context::Background());
     if (!d) {
@@ -230,8 +231,7 @@ Task<> clientImpl::receiveUniStream(quic::ConnectionPtr c, quic::ReceiveStreamPt
   s->CancelRead(0);
 }
 
-Task<> clientImpl::receiveUniStreams(quic::ConnectionPtr c) {
-  auto self = shared_from_this();
+Task<> clientImpl::receiveUniStreams(std::shared_ptr<clientImpl> /*self*/, quic::ConnectionPtr c) {
   for (;;) {
     auto s = co_await c->AcceptUniStream(Context::Background());
     if (!s) {
