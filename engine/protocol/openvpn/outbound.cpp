@@ -216,7 +216,7 @@ void OpenVPN::startPacketLoops(std::shared_ptr<openvpn::Client> client, std::sha
       pcancel();
       client->Close();
       dev->Close();
-      if (auto o = weak.lock()) Spawn(Runtime::Default().Next(), o->clearSession(client));
+      if (auto o = weak.lock()) Spawn(Runtime::Default().Next(), o->clearSession(o, client));
     });
   });
   auto ex = Runtime::Default().Next();
@@ -224,8 +224,7 @@ void OpenVPN::startPacketLoops(std::shared_ptr<openvpn::Client> client, std::sha
   Spawn(Runtime::Default().Next(), serverToStack(pctx, client, dev, stop));
 }
 
-Task<void> OpenVPN::clearSession(std::shared_ptr<openvpn::Client> client) {
-  auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
+Task<void> OpenVPN::clearSession(std::shared_ptr<OpenVPN> /*self*/, std::shared_ptr<openvpn::Client> client) {
   const auto bg = Context::Background();
   auto lk = lockRun(bg);
   if (!co_await std::move(lk)) co_return;

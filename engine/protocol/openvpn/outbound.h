@@ -91,7 +91,9 @@ class OpenVPN final : public Base {
                            std::shared_ptr<netstack::Device> dev, std::shared_ptr<std::function<void()>> stop);
   Task<void> serverToStack(Context ctx, std::shared_ptr<openvpn::Client> client,
                            std::shared_ptr<netstack::Device> dev, std::shared_ptr<std::function<void()>> stop);
-  Task<void> clearSession(std::shared_ptr<openvpn::Client> client);
+  // Spawned on another executor: handed the outbound when made, as it may first run after the stop
+  // that spawned it let go.
+  Task<void> clearSession(std::shared_ptr<OpenVPN> self, std::shared_ptr<openvpn::Client> client);
   Task<Result<void>> resolveUDP(const Context& ctx, constant::Metadata& metadata, const resolver::ResolverPtr& r);
 
   OpenVPNOption option_;
