@@ -3,7 +3,14 @@
 // the stream to the engine's tunnel (rule mode without rules: Direct). bench/server-quic.sh runs
 // gtlsclient against gtlsserver for the same bytes and works out the ratio.
 //
+// With --trusttunnel the binary instead serves, until standard input closes, our TrustTunnel
+// server kind (TCP, user "u" with password "p", handing streams to the engine's tunnel) and a
+// local HTTP origin that answers every request with --bytes bytes; it prints
+// "ready TRUSTTUNNEL_PORT ORIGIN_PORT". bench/server-quic.sh drives curl through it and through
+// stunnel4 in front of tinyproxy to the same origin.
+//
 // Usage: bench_server_quic [--bytes N]
+//        bench_server_quic --trusttunnel 1 --cert PEM --key PEM [--bytes N]
 // Prints: server_tuic.dl_seconds.
 
 #include <signal.h>
@@ -11,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +27,7 @@
 #include "adapter/parser.h"
 #include "common/log/log.h"
 #include "common/structure/value.h"
+#include "protocol/trusttunnel/server.h"
 #include "protocol/tuic/server.h"
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
@@ -47,6 +57,72 @@ void runSource(int lfd, size_t bytes) {
   }
 }
 
+// An HTTP/1.1 origin: every connection's request head is answered with `bytes` bytes, then closed.
+void runOrigin(int lfd, size_t bytes) {
+  for (;;) {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::thread([c, bytes] {
+      std::string head;
+      char b[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        ssize_t n = ::read(c, b, sizeof b);
+        if (n <= 0) break;
+        head.append(b, size_t(n));
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
+      if (head.find("\r\n\r\n") != std::string::npos && writeAll(c, answer.data(), answer.size())) {
+        std::vector<char> buf(1 << 20, 'd');
+        for (size_t left = bytes; left > 0;) {
+          size_t n = std::min(left, buf.size());
+          if (!writeAll(c, buf.data(), n)) break;
+          left -= n;
+        }
+      }
+      ::close(c);
+    }).detach();
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char b[4096];
+    for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) out.append(b, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// The --trusttunnel mode (see the top of the file).
+int serveTrustTunnel(const std::map<std::string, std::string>& args, size_t bytes) {
+  auto get = [&](const char* k) {
+    auto it = args.find(k);
+    return it == args.end() ? std::string() : it->second;
+  };
+  testing::MixedEngine engine;  // its tunnel serves our server
+  listener::inbound::TrustTunnelOption cfg;
+  cfg.Users = {{"u", "p"}};
+  cfg.Certificate = readFile(get("cert"));
+  cfg.PrivateKey = readFile(get("key"));
+  cfg.Network = {"tcp"};
+  auto ours = trusttunnel::server::New(cfg, "127.0.0.1:0", engine.Tunnel(), {});
+  if (!ours) {
+    std::fprintf(stderr, "server-quic: the TrustTunnel server: %s\n", ours.error().Message().c_str());
+    return 1;
+  }
+  int origin = listenOn(0);
+  std::thread(runOrigin, origin, bytes).detach();
+  std::printf("ready %u %u\n", unsigned((*ours)->AddrList()[0].ap.port), unsigned(portOf(origin)));
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  (void)(*ours)->Close();
+  std::_Exit(0);  // the detached origin still blocks in accept
+}
+
 // Reads everything one connection to port brings; its time in seconds.
 double download(uint16_t port, size_t bytes) {
   auto start = std::chrono::steady_clock::now();
@@ -70,11 +146,18 @@ Result<constant::ProxyPtr> proxyOf(const std::string& yaml) {
 
 int main(int argc, char** argv) {
   size_t bytes = size_t(1) << 30;
+  std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
+    std::string k = argv[i];
+    if (k.starts_with("--")) args[k.substr(2)] = argv[i + 1];
   }
+  if (args.count("bytes")) bytes = std::strtoull(args["bytes"].c_str(), nullptr, 10);
   ::signal(SIGPIPE, SIG_IGN);
   log::SetLevel(log::LogLevel::Error);
+  if (args.count("trusttunnel")) {
+    Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
+    return serveTrustTunnel(args, bytes);
+  }
   Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
   testing::MixedEngine engine;  // its tunnel serves our server
 

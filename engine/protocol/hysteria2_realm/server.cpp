@@ -5,13 +5,17 @@
 #include <openssl/sha.h>
 #include <re2/re2.h>
 
+#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include "common/asio.h"
 #include "common/log/log.h"
+#include "common/net/buffered_conn.h"
+#include "common/net/pipe.h"
 #include "common/net/waiters.h"
 #include "common/netip.h"
 #include "common/runtime.h"
@@ -19,6 +23,7 @@
 #include "common/structure/value.h"
 #include "common/utils/hash.h"
 #include "component/http/client.h"
+#include "component/tls/client.h"
 #include "listener/server/frame.h"
 #include "transport/xhttp/http_server.h"
 
@@ -715,6 +720,419 @@ class Core : public std::enable_shared_from_this<Core> {
   net::Waiters reaperWake_;
 };
 
+// ---- HTTP/1.1 --------------------------------------------------------------------------------
+// The realm's own HTTP/1.1 keep-alive loop. Its requests are small and most are answered at once,
+// so the per-request work is kept to parsing and one write: the connection reads in its own task
+// (no task per read), no timer is armed per request (one watchdog per connection enforces the
+// idle time; the head and body time-outs go on the socket only while a head or a body is still
+// incomplete), and an exchange makes its context, and starts the read that notices a client
+// going away, only when the handler asks for it (event streams, connects). A connection that
+// opens with the HTTP/2 preface is handed to the shared HTTP server.
+
+namespace bhttp = boost::beast::http;
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr size_t kReadChunk = 16 << 10;
+
+const Error& errBodyCut() {
+  static const Error* e = new Error(Error::New("unexpected EOF"));
+  return *e;
+}
+
+// One connection: its input (bytes read, not parsed yet; at most one read in flight) and the
+// idle watchdog. Everything but the input runs on the connection's executor.
+class H1Conn : public std::enable_shared_from_this<H1Conn> {
+ public:
+  H1Conn(net::ConnPtr c, const xhttp::HTTPServerOptions& o) : conn(std::move(c)), opts(o), timer(conn->Executor()) {}
+
+  net::ConnPtr conn;
+  xhttp::HTTPServerOptions opts;
+  std::string remote;
+  NetAddr local;
+
+  std::mutex mu;
+  net::Waiters waiters;
+  std::string buf;
+  size_t at = 0;
+  std::vector<char> chunk;  // what the one read in flight reads into
+  bool reading = false;
+  std::optional<Error> err;  // the read that ended the input
+  CancelFunc onGone;         // the exchange's cancel while watching
+
+  std::string_view avail() const { return std::string_view(buf).substr(at); }
+  void consume(size_t n) {
+    at += n;
+    if (at == buf.size()) {
+      buf.clear();
+      at = 0;
+    }
+  }
+
+  // Waits for more input; false when the input has ended.
+  Task<bool> more() {
+    std::unique_lock lk(mu);
+    size_t had = buf.size() - at;
+    if (!reading) {
+      if (err) co_return false;
+      reading = true;
+      lk.unlock();
+      co_await readOnce();
+      lk.lock();
+    }
+    while (reading) co_await waiters.Wait(lk);  // the watching read of the exchange before
+    co_return buf.size() - at > had;
+  }
+
+  // Starts watching for the client's departure: gone runs when a read fails.
+  void watch(CancelFunc gone) {
+    std::unique_lock lk(mu);
+    if (err) {
+      lk.unlock();
+      gone();
+      return;
+    }
+    onGone = std::move(gone);
+    if (reading) return;
+    reading = true;
+    lk.unlock();
+    asio::co_spawn(conn->Executor(), watchRead(shared_from_this()), asio::detached);
+  }
+  void unwatch() {
+    std::lock_guard lk(mu);
+    onGone = nullptr;
+  }
+
+  // The idle deadline (none: the handler is at work); moving it later arms nothing.
+  void idleUntil(net::TimePoint t) {
+    idleAt_ = t;
+    if (t != net::kNoDeadline && t < timer.expiry()) timer.cancel();
+  }
+  static Task<> watchdog(std::shared_ptr<H1Conn> self) {
+    while (!self->over) {
+      auto t = self->idleAt_ == net::kNoDeadline ? Clock::now() + self->opts.IdleTimeout : self->idleAt_;
+      self->timer.expires_at(t);
+      auto [ec] = co_await self->timer.async_wait(kUseTuple);
+      if (self->over) break;
+      if (!ec && self->idleAt_ != net::kNoDeadline && Clock::now() >= self->idleAt_) {
+        (void)self->conn->Close();
+        break;
+      }
+    }
+  }
+  void stop() {
+    over = true;
+    timer.cancel();
+  }
+
+  asio::steady_timer timer;
+  bool over = false;
+
+ private:
+  // One read into the input, under no lock; the reading flag is set.
+  Task<> readOnce() {
+    if (chunk.size() != kReadChunk) chunk.resize(kReadChunk);
+    auto r = co_await conn->Read(std::as_writable_bytes(std::span(chunk)));
+    CancelFunc gone;
+    {
+      std::lock_guard lk(mu);
+      reading = false;
+      if (r) {
+        buf.append(chunk.data(), *r);
+      } else {
+        err = r.error();
+        gone = std::move(onGone);
+      }
+      waiters.NotifyAll();
+    }
+    if (gone) gone();
+  }
+  static Task<> watchRead(std::shared_ptr<H1Conn> self) { co_await self->readOnce(); }
+
+  net::TimePoint idleAt_ = net::kNoDeadline;
+};
+
+class H1Exchange final : public xhttp::Exchange {
+ public:
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+  H1Exchange(std::shared_ptr<H1Conn> c, std::unique_ptr<Parser> p, xhttp::Request req, bool bodyDeadline)
+      : c_(std::move(c)), p_(std::move(p)), req_(std::move(req)), bodyDeadline_(bodyDeadline) {}
+  ~H1Exchange() override {
+    if (cancel_) cancel_();
+  }
+
+  const xhttp::Request& Req() const override { return req_; }
+  // Made on first use: only then does a read watch for the client going away.
+  const Context& Ctx() const override {
+    if (!cancel_) {
+      std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+      if (failed_) {
+        cancel_();
+      } else if (p_->is_done() && !over_) {
+        c_->watch(cancel_);
+      }
+    }
+    return ctx_;
+  }
+  http::Header& Header() override { return header_; }
+  bool HeaderWritten() const override { return headerWritten_; }
+  asio::any_io_executor Executor() const override { return c_->conn->Executor(); }
+
+  Task<Result<void>> WriteHeader(int status) override {
+    if (headerWritten_) co_return Result<void>{};
+    headerWritten_ = true;
+    co_return co_await raw(head(status));
+  }
+
+  Task<Result<void>> WriteResponse(int status, std::string_view body) override {
+    if (headerWritten_) co_return co_await Exchange::WriteResponse(status, body);
+    header_["Content-Length"] = {std::to_string(body.size())};
+    headerWritten_ = true;
+    // Head and body in one write.
+    std::string out = head(status);
+    out.append(body);
+    co_return co_await raw(out);
+  }
+
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (!headerWritten_) {
+      if (auto r = co_await WriteHeader(200); !r) co_return Fail(r.error());
+    }
+    if (b.empty()) co_return size_t{0};
+    if (!chunked_) {
+      auto r = co_await raw(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      if (!r) co_return Fail(r.error());
+      co_return b.size();
+    }
+    std::string frame = fmt::format("{:x}\r\n", b.size());
+    frame.append(reinterpret_cast<const char*>(b.data()), b.size());
+    frame += "\r\n";
+    auto r = co_await raw(frame);
+    if (!r) co_return Fail(r.error());
+    co_return b.size();
+  }
+
+  Task<Result<size_t>> ReadBody(std::span<std::byte> b) override {
+    if (over_ || bodyClosed_) co_return Fail(net::ErrClosedPipe());
+    if (b.empty()) co_return size_t{0};
+    for (;;) {
+      if (p_->is_done()) co_return Fail(net::ErrEOF());
+      auto& body = p_->get().body();
+      body.data = b.data();
+      body.size = b.size();
+      error_code ec;
+      size_t used = 0;
+      {
+        std::lock_guard lk(c_->mu);
+        auto avail = c_->avail();
+        if (!avail.empty()) {
+          used = p_->put(asio::buffer(avail.data(), avail.size()), ec);
+          c_->consume(used);
+        }
+      }
+      size_t got = b.size() - body.size;
+      body.data = nullptr;
+      if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+        bodyFailed_ = true;
+        co_return Fail(Errorf("http: invalid request body: %s", ec.message()));
+      }
+      if (p_->is_done()) {
+        if (bodyDeadline_) {
+          bodyDeadline_ = false;
+          (void)c_->conn->SetReadDeadline(net::kNoDeadline);
+        }
+        if (cancel_) c_->watch(cancel_);
+      }
+      if (got > 0) co_return got;
+      if (p_->is_done()) co_return Fail(net::ErrEOF());
+      if (used > 0) continue;  // chunk framing consumed without payload
+      if (!(co_await c_->more())) {
+        bodyFailed_ = true;
+        co_return Fail(errBodyCut());
+      }
+    }
+  }
+
+  void CloseBody() override { bodyClosed_ = true; }
+
+  // After the handler: completes the response; whether the connection can take another request.
+  Task<bool> Finish() {
+    c_->unwatch();
+    bool ok = true;
+    if (!headerWritten_) {
+      header_["Content-Length"] = {"0"};
+      ok = static_cast<bool>(co_await WriteHeader(200));
+    } else if (chunked_ && !failed_) {
+      ok = static_cast<bool>(co_await raw("0\r\n\r\n"));
+    }
+    over_ = true;
+    co_return ok && !failed_ && p_->is_done() && !bodyFailed_ && keepAlive();
+  }
+
+ private:
+  bool keepAlive() const { return p_->get().keep_alive(); }
+
+  std::string head(int status) {
+    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+    std::string h = "HTTP/1.1 ";
+    h += std::to_string(status);
+    h += ' ';
+    h.append(reason.data(), reason.size());
+    h += "\r\n";
+    chunked_ = header_.find("Content-Length") == header_.end() && status >= 200 && status != 204 && status != 304;
+    for (const auto& [k, vs] : header_) {
+      for (const auto& v : vs) {
+        // Values come from the configuration and the request: no line breaks may pass.
+        if (v.find_first_of("\r\n") != std::string::npos || k.find_first_of("\r\n: ") != std::string::npos) continue;
+        h.append(k).append(": ").append(v).append("\r\n");
+      }
+    }
+    if (chunked_) h += "Transfer-Encoding: chunked\r\n";
+    if (!keepAlive()) h += "Connection: close\r\n";
+    h += "\r\n";
+    return h;
+  }
+
+  Task<Result<void>> raw(std::string_view s) {
+    if (over_ || failed_) co_return Fail(net::ErrClosedPipe());
+    auto r = co_await c_->conn->Write(std::as_bytes(std::span(s.data(), s.size())));
+    if (!r) {
+      failed_ = true;
+      if (cancel_) cancel_();
+      co_return Fail(r.error());
+    }
+    co_return Result<void>{};
+  }
+
+  std::shared_ptr<H1Conn> c_;
+  std::unique_ptr<Parser> p_;
+  xhttp::Request req_;
+  mutable Context ctx_ = Context::Background();
+  mutable CancelFunc cancel_;
+  http::Header header_;
+  bool headerWritten_ = false, chunked_ = false, failed_ = false, over_ = false;
+  bool bodyClosed_ = false, bodyFailed_ = false;
+  bool bodyDeadline_ = false;  // the body time-out is armed on the connection
+};
+
+Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  auto s = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}\n",
+      status, std::string_view(reason.data(), reason.size()), text.size() + 1, text);
+  (void)co_await c.Write(std::as_bytes(std::span(s)));
+}
+
+// Serves one accepted connection (TLS, when any, already done) until it ends.
+Task<void> serveH1(net::ConnPtr conn, xhttp::HTTPHandler handler, xhttp::HTTPServerOptions opts) {
+  if (tls::GetTLSConnectionState(conn.get()).NegotiatedProtocol == "h2") {
+    co_await xhttp::ServeConn(std::move(conn), std::move(handler), opts);
+    co_return;
+  }
+  auto c = std::make_shared<H1Conn>(conn, opts);
+  c->remote = conn->RemoteAddr().String();
+  c->local = conn->LocalAddr();
+  c->idleUntil(Clock::now() + opts.IdleTimeout);
+  asio::co_spawn(conn->Executor(), H1Conn::watchdog(c), asio::detached);
+  struct stopper {
+    H1Conn& c;
+    ~stopper() { c.stop(); }
+  } stopWatchdog{*c};
+  // HTTP/2 with prior knowledge goes to the shared server, bytes read so far included.
+  for (;;) {
+    auto a = c->avail();
+    size_t n = std::min(a.size(), kH2Preface.size());
+    if (a.substr(0, n) != kH2Preface.substr(0, n)) break;
+    if (n == kH2Preface.size()) {
+      c->stop();
+      auto bc = net::WarpConnWithBioReader(conn, std::as_bytes(std::span(a.data(), a.size())));
+      co_await xhttp::ServeConn(std::move(bc), std::move(handler), opts);
+      co_return;
+    }
+    if (!(co_await c->more())) {
+      (void)conn->Close();
+      co_return;
+    }
+  }
+  for (;;) {
+    auto p = std::make_unique<H1Exchange::Parser>();
+    p->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.MaxHeadBytes, UINT32_MAX)));
+    p->body_limit(boost::none);
+    error_code ec;
+    bool headDeadline = false, begun = false;
+    for (;;) {
+      {
+        std::lock_guard lk(c->mu);
+        auto avail = c->avail();
+        begun = begun || !avail.empty();
+        ec = {};
+        size_t used = avail.empty() ? 0 : p->put(asio::buffer(avail.data(), avail.size()), ec);
+        c->consume(used);
+      }
+      if (p->is_header_done()) break;
+      if (ec && ec != bhttp::error::need_more) break;
+      // Once a head has begun it must be complete within the head time-out.
+      if (!headDeadline && begun && opts.HeaderTimeout.count() > 0) {
+        headDeadline = true;
+        c->idleUntil(net::kNoDeadline);
+        (void)conn->SetReadDeadline(Clock::now() + opts.HeaderTimeout);
+      }
+      if (!(co_await c->more())) {
+        (void)conn->Close();
+        co_return;
+      }
+    }
+    c->idleUntil(net::kNoDeadline);
+    bool bodyDeadline = !p->is_done() && p->is_header_done() && opts.BodyTimeout.count() > 0;
+    if (bodyDeadline) {
+      (void)conn->SetReadDeadline(Clock::now() + opts.BodyTimeout);
+    } else if (headDeadline) {
+      (void)conn->SetReadDeadline(net::kNoDeadline);
+    }
+    if (!p->is_header_done()) {
+      if (ec == bhttp::error::header_limit) {
+        co_await plainReply(*conn, 431, "431 Request Header Fields Too Large");
+      } else {
+        co_await plainReply(*conn, 400, "400 Bad Request");
+      }
+      (void)conn->Close();
+      co_return;
+    }
+    p->eager(true);
+    const auto& head = p->get();
+    xhttp::Request req;
+    req.Method = std::string(head.method_string());
+    auto target = boost::urls::parse_uri_reference(std::string_view(head.target().data(), head.target().size()));
+    if (!target || head.version() < 11) {
+      co_await plainReply(*conn, 400, "400 Bad Request");
+      (void)conn->Close();
+      co_return;
+    }
+    req.URL = boost::urls::url(*target);
+    for (const auto& f : head) {
+      req.Header[http::CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()))].emplace_back(
+          f.value().data(), f.value().size());
+    }
+    req.Host = xhttp::HeaderGet(req.Header, "Host");
+    if (req.Host.empty() && req.URL.has_authority()) req.Host = std::string(req.URL.encoded_host_and_port());
+    req.Header.erase("Host");
+    req.RemoteAddr = c->remote;
+    req.LocalAddr = c->local;
+    if (!p->chunked() && p->content_length()) req.ContentLength = static_cast<int64_t>(*p->content_length());
+    if (req.ContentLength < 0 && !p->chunked()) req.ContentLength = 0;
+
+    auto ex = std::make_shared<H1Exchange>(c, std::move(p), std::move(req), bodyDeadline);
+    co_await handler(ex);
+    bool again = co_await ex->Finish();
+    if (!again) {
+      (void)conn->Close();
+      co_return;
+    }
+    // The client has the idle time to start its next request.
+    c->idleUntil(Clock::now() + opts.IdleTimeout);
+  }
+}
+
 class RealmListener final : public Listener {
  public:
   RealmListener(Hysteria2RealmServer cfg, std::shared_ptr<Core> core) : cfg_(std::move(cfg)), core_(std::move(core)) {}
@@ -738,7 +1156,7 @@ class RealmListener final : public Listener {
     if (auto c = weak.lock()) co_await c->Serve(std::move(ex));
   }
   static Task<> serveConn(net::ConnPtr c, xhttp::HTTPHandler handler, xhttp::HTTPServerOptions opts) {
-    co_await xhttp::ServeConn(c, std::move(handler), std::move(opts));
+    co_await serveH1(c, std::move(handler), std::move(opts));
     (void)c->Close();
   }
 

@@ -1,11 +1,16 @@
 // The realm server: its request pieces (bodies, routes, client IP, validation) as tables; every
 // route and error of its API through curl; event streams while connects wait (answered, unanswered,
 // deregistered); seventeen connects at once; the sweeper under an injected clock; and our
-// Hysteria2 client's rendezvous connect meeting an owner.
+// Hysteria2 client's rendezvous connect meeting an owner; keep-alive and the idle and head
+// time-outs on raw sockets.
 
 #include "protocol/hysteria2_realm/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -301,6 +306,64 @@ TEST_F(RealmServerTest, PerIPCountsThroughTheHeader) {
   EXPECT_EQ(c.status, 429);
   registerRealm("b3", R"(["1.2.3.4:5"])", "-H 'X-Real-Client: 203.0.113.8' ");  // another IP
   registerRealm("b4");  // the loopback address itself
+}
+
+// A raw loopback client with a generous receive limit: what it reads until the server closes
+// (or `until` shows up).
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawClient() { ::close(fd); }
+  void send(std::string_view s) const { EXPECT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Reads until `until` is there ("": until the end); false when the end came first.
+  bool read(std::string& out, const std::string& until = "") const {
+    char b[4096];
+    while (until.empty() || out.find(until) == std::string::npos) {
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return n == 0 && until.empty();
+      out.append(b, size_t(n));
+    }
+    return true;
+  }
+};
+
+TEST_F(RealmServerTest, KeepAliveAndTimeOuts) {
+  Timings t;
+  t.IdleTimeout = 1s;
+  t.HeaderTimeout = 1s;
+  start({}, t);
+  const std::string notFound = err("not_found", "unknown path");
+  {
+    // A request shorter than the HTTP/2 preface is answered at once; two pipelined ones follow on
+    // the same connection, which then ends after the idle time.
+    RawClient c(port_);
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    std::string got;
+    ASSERT_TRUE(c.read(got, notFound)) << got;
+    c.send("GET /v2/a HTTP/1.1\r\nHost: x\r\n\r\nGET /v2/b HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.read(got));
+    size_t answers = 0;
+    for (size_t at = 0; (at = got.find("HTTP/1.1 404 Not Found\r\n", at)) != std::string::npos; ++at) ++answers;
+    EXPECT_EQ(answers, 3u) << got;
+    EXPECT_TRUE(got.ends_with(notFound)) << got;
+  }
+  {
+    // A head that stops half way is cut without an answer.
+    RawClient c(port_);
+    c.send("GET /v2/a HTTP/1.1\r\nHo");
+    std::string got;
+    EXPECT_TRUE(c.read(got));
+    EXPECT_EQ(got, "");
+  }
 }
 
 TEST_F(RealmServerTest, EmptyTokenRefusesRegisterAndConnect) {
