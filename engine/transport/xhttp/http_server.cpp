@@ -476,9 +476,21 @@ Task<void> ServeConn(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions o
   }
   auto bc = net::NewBufferedConn(conn);
   (void)bc->SetReadDeadline(Clock::now() + opts.IdleTimeout);
-  auto p = co_await bc->Peek(kH2Preface.size());
-  bool prior = p.data.size() == kH2Preface.size() &&
-               std::memcmp(p.data.data(), kH2Preface.data(), kH2Preface.size()) == 0;
+  // Decided as soon as the first bytes differ from the HTTP/2 preface: a request shorter than the
+  // preface is answered without waiting for more bytes that never come.
+  bool prior = false;
+  net::PeekResult p;
+  for (size_t n = 1;;) {
+    p = co_await bc->Peek(n);
+    size_t m = std::min(p.data.size(), kH2Preface.size());
+    if (m > 0 && std::memcmp(p.data.data(), kH2Preface.data(), m) != 0) break;
+    if (m == kH2Preface.size()) {
+      prior = true;
+      break;
+    }
+    if (p.err) break;
+    n = p.data.size() + 1;
+  }
   if (!prior && p.err && p.data.empty()) {
     (void)bc->Close();
     co_return;
