@@ -472,6 +472,43 @@ TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
   EXPECT_THAT(messages, ::testing::IsEmpty());
 }
 
+// The tabs the first frame does not show are made after it, or at once when chosen before it.
+TEST_F(HomeTab, HiddenTabsWaitForTheFirstFrameUnlessChosen) {
+  struct Restore {
+    ~Restore() { HomeScreens::instance().setServices({}); }
+  } restore;
+  QQuickWindow window;
+  ui::RootWindow root(&window);
+  pages::ControllerRegistry registry;
+  HomeScreens::instance().setServices({&app(), &root.uiHost(), &registry, account_.actions(), {}});
+  root.holdFirstFrame();
+  root.initWindow(QSize(1000, 680));
+  AppRootServices services;
+  services.app = &app();
+  services.registry = &registry;
+  services.initialPage = []() -> Task<ShellPage> { co_return ShellPage::main; };
+  root.load(services);
+  QQuickItem* page = nullptr;
+  ASSERT_TRUE(runUntil([&] { return (page = findItem(root.rootItem(), "pcMainPage")) != nullptr; }));
+  auto made = [&](const char* loader) {
+    QQuickItem* l = findItem(page, QString::fromLatin1(loader));
+    return l && l->property("item").value<QQuickItem*>() != nullptr;
+  };
+  // Held: the window is not shown, so no frame has come.
+  EXPECT_FALSE(root.uiHost().firstFrameShown());
+  EXPECT_FALSE(made("pcProxyTabLoader"));
+  EXPECT_FALSE(made("pcToolsTabLoader"));
+  page->setProperty("selectedTab", 1);
+  EXPECT_TRUE(made("pcProxyTabLoader"));
+  EXPECT_FALSE(made("pcToolsTabLoader"));
+  page->setProperty("selectedTab", 0);
+  EXPECT_TRUE(made("pcProxyTabLoader"));  // kept
+
+  root.releaseFirstFrame();
+  ASSERT_TRUE(runUntil([&] { return made("pcToolsTabLoader"); }, 10s));
+  EXPECT_TRUE(root.uiHost().firstFrameShown());
+}
+
 constexpr const char* kRegionProfile = R"(proxies:
   - {name: "香港 01", type: http, server: 127.0.0.1, port: 1}
   - {name: "日本 02", type: http, server: 127.0.0.1, port: 1}

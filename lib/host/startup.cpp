@@ -255,6 +255,14 @@ Task<> AppStartup::run() {
   if (!launchLink.empty()) shell::AppLinkStream::instance().deliver(launchLink);
   host_.setWindowExtHandler([this](const QString& method) { onWindowExt(method); });
 
+  // The window first, hidden and its first frame held: the screens' QML compiles while the
+  // steps below wait for the disk, the keyring and the network.
+  window_ = ports_.makeWindow ? ports_.makeWindow() : std::make_unique<HeadlessWindow>();
+  window_->holdFirstFrame();
+  window_->onFirstFrameSwapped = [this] { spawn(afterFirstFrame(), "finishAppStart"); };
+  window_->onWindowEvent = [this](WindowEvent e) { onWindowEvent(e); };
+  shell_ = ports_.makeShell ? ports_.makeShell(*window_) : std::make_shared<ConsoleShell>(host_);
+
   // Images: a missing or undecryptable one leaves the screens without it.
   try {
     auto images = crypto::preloadImages();
@@ -263,11 +271,6 @@ Task<> AppStartup::run() {
     consolePrint(std::string("start-up: images not loaded, the screens draw without them: ") + e.what());
   }
   trace_.push_back("images");
-  window_ = ports_.makeWindow ? ports_.makeWindow() : std::make_unique<HeadlessWindow>();
-  window_->holdFirstFrame();
-  window_->onFirstFrameSwapped = [this] { spawn(afterFirstFrame(), "finishAppStart"); };
-  window_->onWindowEvent = [this](WindowEvent e) { onWindowEvent(e); };
-  shell_ = ports_.makeShell ? ports_.makeShell(*window_) : std::make_shared<ConsoleShell>(host_);
 
   try {
     auto log = crypto::initAppLog(home_);

@@ -123,6 +123,7 @@ class ScreensWindow final : public StartupWindow {
     QObject::connect(window, &QWindow::yChanged, root_, moved);
     QObject::connect(window, &QWindow::widthChanged, root_, resized);
     QObject::connect(window, &QWindow::heightChanged, root_, resized);
+    root_->prepare();
   }
 
   QRect bounds() const override { return window_ ? window_->geometry() : QRect(); }

@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QFont>
+#include <QFontDatabase>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -13,6 +14,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTextStream>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <ctime>
@@ -38,6 +40,7 @@ namespace vantorel::app::ui {
 namespace {
 
 const char* const kHostProperty = "vantorelUiHost";
+const char* const kAppRootUrl = "qrc:/qt/qml/Vantorel/Ui/AppRoot.qml";
 
 // The screens' text family is an alias of the installed CJK sans face (the one place it is set).
 void installAppFonts() {
@@ -149,6 +152,7 @@ void RootWindow::teardownScreens() {
   // Qt Quick frees the textures of deleted pictures at the end of a frame only (not when the
   // window goes): one more frame, drawn offscreen, so none outlives the window.
   if (hadScreens && window_ && quick_) quick_->grabWindow();
+  compiling_.clear();
   engine_.reset();
   loginModel_.reset();
 }
@@ -194,18 +198,37 @@ void RootWindow::onFrameSwapped() {
   firstFrameSeen_ = true;
   const double ms = msSinceProcessStart();
   consolePrint(QStringLiteral("first frame (%1 ms since process start)").arg(ms, 0, 'f', 1));
-  Q_EMIT firstFrameSwapped();
   if (envFlag("VANTOREL_EXIT_AFTER_FIRST_FRAME")) {
     // The start-up benchmark's switch: nothing else runs, the process ends here.
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(0);
   }
+  // The pages' hidden tabs are made before the start wiring runs, as they were before it when
+  // they came with the first page.
+  host_->setFirstFrameShown();
+  Q_EMIT firstFrameSwapped();
+}
+
+void RootWindow::prepare() {
+  if (engine_) return;
+  engine_ = std::make_unique<QQmlEngine>();
+  engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine_->addImageProvider(QStringLiteral("assets"), new AssetImageProvider);
+  engine_->addImageProvider(QStringLiteral("flags"), new FlagImageProvider(flagDirectory()));
+  engine_->setProperty(kHostProperty, QVariant::fromValue<QObject*>(host_.get()));
+  // The root first, then the pages; either page may come first (the stored token decides).
+  for (const QUrl& url : {QUrl(kAppRootUrl), host_->pageUrl(QStringLiteral("main")), host_->pageUrl(QStringLiteral("login"))})
+    compiling_.push_back(std::make_unique<QQmlComponent>(engine_.get(), url, QQmlComponent::Asynchronous));
+  // The system's font list (fontconfig's set-up) is shared by every thread: read once here, the
+  // first text of the screens does not wait for it.
+  QThreadPool::globalInstance()->start([] { (void)QFontDatabase::families(); });
 }
 
 void RootWindow::load(AppRootServices services) {
-  if (engine_) throw AppError("the app root is loaded already");
+  if (root_) throw AppError("the app root is loaded already");
   if (!window_ || !quick_) throw AppError("the window is gone");
+  prepare();
   auto& registry = services.registry ? *services.registry : pages::ControllerRegistry::instance();
   QObject* flows = services.accountFlows;
   if (!flows) {
@@ -215,11 +238,6 @@ void RootWindow::load(AppRootServices services) {
   loginModel_ = std::make_unique<LoginPageModel>(
       [&registry] { return registry.find<pages::LoginController>(); }, flows, *host_);
 
-  engine_ = std::make_unique<QQmlEngine>();
-  engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
-  engine_->addImageProvider(QStringLiteral("assets"), new AssetImageProvider);
-  engine_->addImageProvider(QStringLiteral("flags"), new FlagImageProvider(flagDirectory()));
-  engine_->setProperty(kHostProperty, QVariant::fromValue<QObject*>(host_.get()));
   QQmlContext* ctx = engine_->rootContext();
   ctx->setContextProperty(QStringLiteral("accountFlows"), flows);
   ctx->setContextProperty(QStringLiteral("loginPage"), loginModel_.get());
@@ -236,7 +254,7 @@ void RootWindow::load(AppRootServices services) {
     return nullptr;
   });
 
-  QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Vantorel/Ui/AppRoot.qml")));
+  QQmlComponent component(engine_.get(), QUrl(kAppRootUrl));
   if (component.isError()) throw AppError("the app root did not load: " + component.errorString().toStdString());
   QObject* obj = component.beginCreate(engine_->rootContext());
   if (obj) {
@@ -263,7 +281,7 @@ void RootWindow::load(AppRootServices services) {
 }
 
 void RootWindow::setAppController(AppController* app) {
-  if (!engine_) throw AppError("the app root is not loaded yet");
+  if (!root_) throw AppError("the app root is not loaded yet");
   engine_->rootContext()->setContextProperty(QStringLiteral("appController"), app);
 }
 

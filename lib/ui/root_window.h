@@ -15,11 +15,13 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "control/shell.h"
 #include "desktop/frame_scheduler.h"
 #include "runtime/async.h"
 
+class QQmlComponent;
 class QQmlEngine;
 #include <QQuickItem>
 
@@ -75,6 +77,12 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   void releaseFirstFrame();
   bool firstFrameHeld() const { return held_; }
 
+  // Makes the screens' engine and starts compiling AppRoot and the layout's login and main pages
+  // on Qt's loader thread (and the font list on a worker), so that start-up's waits for the
+  // network and the keyring overlap them. Nothing is created or shown; load() does it if it was
+  // not called.
+  void prepare();
+
   // Creates AppRoot with the services; fails with an AppError carrying QML's errors.
   void load(AppRootServices services);
 
@@ -120,6 +128,8 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   std::unique_ptr<LoginPageModel> loginModel_;
   std::unique_ptr<DocumentDialogModel> documents_;
   std::unique_ptr<QQmlEngine> engine_;
+  // The compilations prepare() started: held so their types stay in the engine's cache.
+  std::vector<std::unique_ptr<QQmlComponent>> compiling_;
   QPointer<QQuickItem> root_;
   desktop::FrameCallbacks callbacks_;
   bool held_ = false;

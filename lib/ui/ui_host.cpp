@@ -188,6 +188,12 @@ QUrl UiHost::pageUrl(const QString& page) const {
 
 bool UiHost::mobileLayout() const { return isMobileDevice(deviceType()); }
 
+void UiHost::setFirstFrameShown() {
+  if (firstFrameShown_) return;
+  firstFrameShown_ = true;
+  Q_EMIT firstFrameShownChanged();
+}
+
 void UiHost::replaceAllPages(ShellPage page) {
   replaceAllPagesNamed(page == ShellPage::main ? QStringLiteral("main") : QStringLiteral("login"));
 }

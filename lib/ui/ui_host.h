@@ -43,6 +43,9 @@ class UiHost final : public QObject, public Shell {
   Q_PROPERTY(QString deviceType READ deviceTypeName CONSTANT)
   // The phone and tablet layouts (their own update dialog and page pushes).
   Q_PROPERTY(bool mobileLayout READ mobileLayout CONSTANT)
+  // The window's first frame is on the screen: the pages make what it did not show (their hidden
+  // tabs) from then on.
+  Q_PROPERTY(bool firstFrameShown READ firstFrameShown NOTIFY firstFrameShownChanged)
 
  public:
   static constexpr int kDefaultToastMs = 2000;
@@ -116,6 +119,8 @@ class UiHost final : public QObject, public Shell {
   // PcMainPage.qml is not part of the module; empty for another name.
   Q_INVOKABLE QUrl pageUrl(const QString& page) const;
   bool mobileLayout() const;
+  bool firstFrameShown() const { return firstFrameShown_; }
+  void setFirstFrameShown();
 
   const QVariantList& toasts() const { return toasts_; }
   bool loadingVisible() const { return loadingVisible_; }
@@ -144,6 +149,7 @@ class UiHost final : public QObject, public Shell {
   void pagePushRequested(const QUrl& url, const QVariantMap& properties);
   void pagePopRequested();
   void popToRootRequested();
+  void firstFrameShownChanged();
 
  private:
   void removeToast(int id);
@@ -166,6 +172,7 @@ class UiHost final : public QObject, public Shell {
   QString currentPage_;
   QStringList pages_;
   std::function<bool(const QString&)> pageFileCheck_;
+  bool firstFrameShown_ = false;
 };
 
 }  // namespace vantorel::app::ui

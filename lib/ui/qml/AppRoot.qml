@@ -120,15 +120,19 @@ Item {
     PcDocumentDialog {
         z: 27
     }
-    PcUpdateDialogs {
+    // Only the layout's own update dialogs are made: the other's would never be shown.
+    Loader {
+        anchors.fill: parent
         z: 28  // over the pages and the status dialog, under the toasts
-        enabled: !UiHost.mobileLayout
-        opacity: UiHost.mobileLayout ? 0 : 1
+        sourceComponent: UiHost.mobileLayout ? mobileUpdateDialog : pcUpdateDialogs
     }
-    MobileUpdateDialog {
-        z: 28
-        enabled: UiHost.mobileLayout
-        opacity: UiHost.mobileLayout ? 1 : 0
+    Component {
+        id: pcUpdateDialogs
+        PcUpdateDialogs {}
+    }
+    Component {
+        id: mobileUpdateDialog
+        MobileUpdateDialog {}
     }
     Loader {
         anchors.fill: parent

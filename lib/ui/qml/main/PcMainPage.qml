@@ -115,13 +115,33 @@ PcWindowBackground {
                         height: pageArea.height
                         onSwitchNode: page.switchTab(1)
                     }
-                    PcProxyTab {
+                    // The other two tabs are made after the first frame (or when chosen before
+                    // it), so the first frame waits only for the home tab; once made they stay.
+                    Loader {
+                        objectName: "pcProxyTabLoader"
                         width: pageArea.width
                         height: pageArea.height
+                        // Made for good once wanted (a tab left again keeps its state).
+                        readonly property bool wanted: UiHost.firstFrameShown || page.selectedTab === 1
+                        onWantedChanged: if (wanted) active = true
+                        Component.onCompleted: if (wanted) active = true
+                        active: false
+                        sourceComponent: Component {
+                            PcProxyTab {}
+                        }
                     }
-                    PcToolsTab {
+                    Loader {
+                        objectName: "pcToolsTabLoader"
                         width: pageArea.width
                         height: pageArea.height
+                        // Made for good once wanted (a tab left again keeps its state).
+                        readonly property bool wanted: UiHost.firstFrameShown || page.selectedTab === 2
+                        onWantedChanged: if (wanted) active = true
+                        Component.onCompleted: if (wanted) active = true
+                        active: false
+                        sourceComponent: Component {
+                            PcToolsTab {}
+                        }
                     }
                 }
             }

@@ -27,13 +27,33 @@ Rectangle {
             visible: page.currentIndex === 0
             onSwitchNode: page.currentIndex = 1
         }
-        MobileProxiesPage {
+        // The other two are made after the first frame (or when chosen before it), so the first
+        // frame waits only for the home page; once made they stay.
+        Loader {
+            objectName: "mobileProxiesPageLoader"
             anchors.fill: parent
             visible: page.currentIndex === 1
+            // Made for good once wanted (a tab left again keeps its state).
+            readonly property bool wanted: UiHost.firstFrameShown || page.currentIndex === 1
+            onWantedChanged: if (wanted) active = true
+            Component.onCompleted: if (wanted) active = true
+            active: false
+            sourceComponent: Component {
+                MobileProxiesPage {}
+            }
         }
-        MobileToolsPage {
+        Loader {
+            objectName: "mobileToolsPageLoader"
             anchors.fill: parent
             visible: page.currentIndex === 2
+            // Made for good once wanted (a tab left again keeps its state).
+            readonly property bool wanted: UiHost.firstFrameShown || page.currentIndex === 2
+            onWantedChanged: if (wanted) active = true
+            Component.onCompleted: if (wanted) active = true
+            active: false
+            sourceComponent: Component {
+                MobileToolsPage {}
+            }
         }
     }
 

@@ -139,18 +139,39 @@ TvPageKeys {
                     height: pageArea.height
                     onSwitchNode: page.switchNode()
                 }
-                TvProxyPage {
+                // The other two tabs are made after the first frame (or when chosen before it),
+                // so the first frame waits only for the home tab; once made they stay.
+                Loader {
+                    objectName: "tvProxyPageLoader"
                     width: pageArea.width
                     height: pageArea.height
-                }
-                TvSettingsPage {
-                    width: pageArea.width
-                    height: pageArea.height
-                    onLogoutRequested: {
-                        page.dialogOpenedFrom = page.Window.activeFocusItem
-                        page.logoutShown = true
+                    // Made for good once wanted (a tab left again keeps its state).
+                    readonly property bool wanted: UiHost.firstFrameShown || page.currentTab === 1
+                    onWantedChanged: if (wanted) active = true
+                    Component.onCompleted: if (wanted) active = true
+                    active: false
+                    sourceComponent: Component {
+                        TvProxyPage {}
                     }
-                    onOpenPage: (file) => page.openPage(file)
+                }
+                Loader {
+                    objectName: "tvSettingsPageLoader"
+                    width: pageArea.width
+                    height: pageArea.height
+                    // Made for good once wanted (a tab left again keeps its state).
+                    readonly property bool wanted: UiHost.firstFrameShown || page.currentTab === 2
+                    onWantedChanged: if (wanted) active = true
+                    Component.onCompleted: if (wanted) active = true
+                    active: false
+                    sourceComponent: Component {
+                        TvSettingsPage {
+                            onLogoutRequested: {
+                                page.dialogOpenedFrom = page.Window.activeFocusItem
+                                page.logoutShown = true
+                            }
+                            onOpenPage: (file) => page.openPage(file)
+                        }
+                    }
                 }
             }
         }
