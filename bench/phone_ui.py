@@ -48,8 +48,7 @@ def main():
         # Sign in once: later launches find the token and open the main page.
         app = stack.start_app("phone-login", VANTOREL_DEVICE_TYPE="phone")
         harness.wait_until(lambda: "first frame" in app.text(), 90, "the app drew nothing:\n" + app.text())
-        screen = phone_ui_test.aut.Screen(stack, stack.work)
-        phone_ui_test.aut.WINDOW = phone_ui_test.WINDOW
+        screen = phone_ui_test.aut.Screen(stack, stack.work, window=phone_ui_test.WINDOW)
         screen.find_window(app.pid)
         for name, text in (("email", harness.DEMO_EMAIL), ("password", harness.DEMO_PASSWORD)):
             x, y = phone_ui_test.POS[name]

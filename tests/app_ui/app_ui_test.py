@@ -119,10 +119,16 @@ MASKS = {
 
 
 class Screen:
-    """The app's window on the headless display: clicks, keys and pictures."""
+    """The app's window on the headless display: clicks, keys and pictures. Its size, reference
+    folder and masks are the module's (as set when it is made) unless given: two apps on one
+    desktop each have their own."""
 
-    def __init__(self, stack, out_dir):
+    def __init__(self, stack, out_dir, window=None, ref_dir=None, masks=None, may_update_refs=True):
         self.stack, self.out = stack, out_dir
+        self.may_update_refs = may_update_refs  # False: --update-refs leaves this one's pictures alone
+        self.window = tuple(window or WINDOW)
+        self.ref_dir = ref_dir or REF_DIR
+        self.masks = MASKS if masks is None else masks
         self.wid = None
         self.failures = []
 
@@ -139,7 +145,7 @@ class Screen:
         for w in out.split():
             geo = self.x("getwindowgeometry", w, check=False)
             m = re.search(r"Geometry: (\d+)x(\d+)", geo)
-            if m and (int(m.group(1)), int(m.group(2))) == WINDOW:
+            if m and (int(m.group(1)), int(m.group(2))) == self.window:
                 wins.append(w)
         return wins
 
@@ -157,7 +163,7 @@ class Screen:
 
     def find_window(self, pid, timeout=60):
         self.wid = harness.wait_until(lambda: (self.visible_windows(pid) or [None])[0], timeout,
-                                      "the app's 1000x680 window did not show")
+                                      "the app's %dx%d window did not show" % self.window)
         self.x("windowactivate", "--sync", self.wid, check=False)
         return self.wid
 
@@ -179,7 +185,7 @@ class Screen:
     def differing_pixels(self, ref, actual, diff=None):
         """Pixels that differ beyond the fuzz, masked regions compared with their own fuzz."""
         name = os.path.splitext(os.path.basename(ref))[0]
-        masks = MASKS.get(name, [])
+        masks = self.masks.get(name, [])
         total = 0
         base_ref, base_act = ref, actual
         if masks:
@@ -213,7 +219,7 @@ class Screen:
                            capture_output=True, text=True, timeout=30)
         m = re.match(r"\s*([0-9.e+]+)", r.stderr)
         if not m:  # a size mismatch or an unreadable picture
-            return WINDOW[0] * WINDOW[1]
+            return self.window[0] * self.window[1]
         return int(float(m.group(1)))
 
     def expect(self, name, settle=0.5, within=15.0, every=0.3, transient=False):
@@ -221,19 +227,19 @@ class Screen:
         becomes the reference; otherwise pictures are taken until one matches, for `within`
         seconds (a loaded machine draws late). A transient state (a toast, "连接中...") is
         caught while it lasts: pictures are only taken during `within`, then compared."""
-        ref = os.path.join(REF_DIR, name + ".png")
+        ref = os.path.join(self.ref_dir, name + ".png")
         actual = os.path.join(self.out, name + ".png")
-        if UPDATE_REFS:
+        if UPDATE_REFS and self.may_update_refs:
             time.sleep(settle)
             self.shot(actual)
-            os.makedirs(REF_DIR, exist_ok=True)
+            os.makedirs(self.ref_dir, exist_ok=True)
             shutil.copyfile(actual, ref)
             print(f"reference written: {ref}", flush=True)
             return actual
         if not os.path.exists(ref):
             raise unittest.SkipTest(f"no reference picture for state {name!r} yet ({ref}); "
                                     "run app_ui_test.py --update-refs once its screen exists")
-        limit = WINDOW[0] * WINDOW[1] * MAX_DIFF_SHARE
+        limit = self.window[0] * self.window[1] * MAX_DIFF_SHARE
         deadline = time.monotonic() + within
         best = None
 

@@ -46,18 +46,23 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             width: Scale.u(32); height: Scale.u(28)
             AssetImage { id: signal; anchors.centerIn: parent; name: tile.signalImage; designWidth: 32 }
-            // Drawn when the pictures are not held: as many bars as the class is good.
-            Row {
-                anchors.bottom: parent.bottom
+            // Drawn when the pictures are not held: as many bars as the class is good. One picture
+            // painted when the class or colour changes, not four items: every item of a tile is
+            // redrawn on each frame of a scroll.
+            Canvas {
+                anchors.fill: parent
                 visible: !signal.held
-                spacing: Scale.u(3)
-                Repeater {
-                    model: 4
-                    Rectangle {
-                        anchors.bottom: parent.bottom
-                        width: Scale.u(5)
-                        height: Scale.u(7) * (index + 1)
-                        color: index < 4 - tile.latencyClass ? tile.latencyColor : "#DDDDDD"
+                property int level: 4 - tile.latencyClass
+                property color tint: tile.latencyColor
+                onLevelChanged: requestPaint()
+                onTintChanged: requestPaint()
+                onPaint: {
+                    const c = getContext("2d")
+                    c.reset()
+                    const bar = Scale.u(5), gap = Scale.u(3), unit = Scale.u(7)
+                    for (let i = 0; i < 4; ++i) {
+                        c.fillStyle = i < level ? tint : "#DDDDDD"
+                        c.fillRect(i * (bar + gap), height - unit * (i + 1), bar, unit * (i + 1))
                     }
                 }
             }
