@@ -24,7 +24,7 @@ const Error& ErrNoCachedConn() {
 namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 // HTTP datagrams queued per request before newer ones are dropped.
-constexpr size_t kMaxQueuedDatagrams = 256;
+constexpr size_t kMaxQueuedDatagrams = 1024;
 
 std::span<const std::byte> asBytes(std::span<const uint8_t> b) { return std::as_bytes(b); }
 }  // namespace
