@@ -644,6 +644,14 @@ Task<Result<void>> StreamImpl::SendDatagram(std::span<const std::byte> payload) 
   co_return co_await conn_->QUIC()->SendDatagram(b.Bytes());
 }
 
+std::optional<buf::Buffer> StreamImpl::TryReceiveDatagram() {
+  std::lock_guard lk(dmu_);
+  if (dgrams_.empty()) return std::nullopt;
+  auto b = std::move(dgrams_.front());
+  dgrams_.pop_front();
+  return b;
+}
+
 Task<Result<buf::Buffer>> StreamImpl::ReceiveDatagram(const Context& ctx) {
   if (!conn_->DatagramsEnabled()) co_return Fail(Error::New("http3: HTTP datagrams are not enabled"));
   auto self = shared_from_this();
