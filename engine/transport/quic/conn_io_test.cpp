@@ -285,7 +285,7 @@ TEST(QuicConnTest, DatagramBurstWaitsForRoomInsteadOfDropping) {
     Spawn(ex, [sconn, got, done]() -> Task<> {
       for (;;) {
         // Idle for long after the burst: it is over.
-        auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
         auto d = co_await sconn->ReceiveDatagram(ctx);
         cancel();
         if (!d) break;
