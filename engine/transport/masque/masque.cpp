@@ -70,6 +70,14 @@ class h3IpConn final : public IpConn, public std::enable_shared_from_this<h3IpCo
     auto r = co_await std::move(op);
     if (!r) {
       if (closed_) co_return Fail(net::ErrClosed());
+      if (auto* big = r.error().As<quic::DatagramTooLargeError>()) {
+        // The sender learns the size that fits (the QUIC payload less the quarter stream ID and
+        // the context ID) instead of losing its packet unseen.
+        int64_t mtu = big->MaxDatagramPayloadSize - int64_t(http3::VarintLen(uint64_t(str_->ID()) / 4)) - 1;
+        log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", packet.size(),
+                     Errorf("connect-ip: packet too large for the tunnel (at most %d bytes)", mtu));
+        co_return mtu > 0 ? PacketTooBig(packet, size_t(mtu)) : std::vector<uint8_t>{};
+      }
       co_return Fail(r.error());
     }
     co_return std::vector<uint8_t>{};
