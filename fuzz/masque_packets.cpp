@@ -1,6 +1,8 @@
 // CONNECT-IP packet checks: an outgoing packet made ready in place keeps its length and loses one
 // hop, and an IPv4 header then carries a valid checksum; a refused one is left as it was; the
-// received-packet check never reads past the packet.
+// received-packet check never reads past the packet; a "too big" answer stays within its bound
+// and quotes the packet's first bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -13,6 +15,12 @@ using namespace vantorel;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> p(data, data + size);
   (void)masque::CheckReceivedPacket(p);
+  if (auto a = masque::PacketTooBig(p, size * 7); !a.empty()) {
+    bool is4 = (data[0] >> 4) == 4;
+    size_t head = is4 ? 28 : 48;
+    if (a.size() > (is4 ? 576u : 1280u) || a.size() < head) std::abort();
+    if (!std::equal(a.begin() + long(head), a.end(), data)) std::abort();
+  }
   auto r = masque::PrepareProxiedPacket(p);
   if (!r) {
     if (!std::equal(p.begin(), p.end(), data)) std::abort();

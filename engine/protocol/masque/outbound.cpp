@@ -262,8 +262,11 @@ Task<Result<void>> Masque::run(const Context& ctx) {
 
 void Masque::startPumps(std::shared_ptr<Tunnel> t) {
   auto self = std::static_pointer_cast<Masque>(shared_from_this());
-  Spawn(Runtime::Default().Next(), deviceToTunnel(self, t));
-  Spawn(Runtime::Default().Next(), tunnelToDevice(self, t));
+  // Over HTTP/3 the pumps run where the QUIC connection does: each packet then reaches the
+  // connection without a hop between threads.
+  auto ex = t->h3 ? t->h3->QUIC()->Executor() : Runtime::Default().Next();
+  Spawn(ex, deviceToTunnel(self, t));
+  Spawn(ex, tunnelToDevice(self, t));
 }
 
 Task<void> Masque::deviceToTunnel(std::shared_ptr<Masque> self, std::shared_ptr<Tunnel> t) {
@@ -299,6 +302,11 @@ Task<void> Masque::tunnelToDevice(std::shared_ptr<Masque> self, std::shared_ptr<
   auto dev = self->tunDevice_;
   std::string name = self->name_;
   self.reset();
+  // The packets already there go to the device together: its TCP then acknowledges and wakes its
+  // readers once per batch instead of once per packet.
+  constexpr size_t kBatch = 32;
+  std::vector<std::vector<uint8_t>> held(kBatch);
+  std::vector<std::span<const uint8_t>> batch;
   while (!t->ctx.Done()) {
     auto rd = t->conn->ReadPacket();
     auto p = co_await std::move(rd);
@@ -310,7 +318,17 @@ Task<void> Masque::tunnelToDevice(std::shared_ptr<Masque> self, std::shared_ptr<
       log::Warnln("[Masque](%s) error reading from IP connection: %v, continuing...", name, p.error());
       continue;
     }
-    dev->Write(*p);
+    batch.clear();
+    held[0].assign(p->begin(), p->end());  // the next read reuses the tunnel's buffer
+    batch.push_back(held[0]);
+    while (batch.size() < kBatch) {
+      auto more = t->conn->TryReadPacket();
+      if (!more) break;
+      auto& h = held[batch.size()];
+      h.assign(more->begin(), more->end());
+      batch.push_back(h);
+    }
+    dev->WriteBatch(batch);
   }
   t->cancel();
 }

@@ -24,7 +24,7 @@ const Error& ErrNoCachedConn() {
 namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 // HTTP datagrams queued per request before newer ones are dropped.
-constexpr size_t kMaxQueuedDatagrams = 256;
+constexpr size_t kMaxQueuedDatagrams = 1024;
 
 std::span<const std::byte> asBytes(std::span<const uint8_t> b) { return std::as_bytes(b); }
 }  // namespace
@@ -642,6 +642,14 @@ Task<Result<void>> StreamImpl::SendDatagram(std::span<const std::byte> payload) 
   b.Write(payload);
   auto self = shared_from_this();
   co_return co_await conn_->QUIC()->SendDatagram(b.Bytes());
+}
+
+std::optional<buf::Buffer> StreamImpl::TryReceiveDatagram() {
+  std::lock_guard lk(dmu_);
+  if (dgrams_.empty()) return std::nullopt;
+  auto b = std::move(dgrams_.front());
+  dgrams_.pop_front();
+  return b;
 }
 
 Task<Result<buf::Buffer>> StreamImpl::ReceiveDatagram(const Context& ctx) {

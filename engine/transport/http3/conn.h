@@ -128,6 +128,7 @@ class StreamImpl final : public ResponseWriter, public std::enable_shared_from_t
   void CancelRead(uint64_t code) override { s_->CancelRead(code); }
   Task<Result<void>> SendDatagram(std::span<const std::byte> payload) override;
   Task<Result<buf::Buffer>> ReceiveDatagram(const Context& ctx) override;
+  std::optional<buf::Buffer> TryReceiveDatagram() override;
   // ResponseWriter
   const Request& Req() const override { return req_; }
   Task<Result<void>> WriteHead(int status, const Headers& h) override;

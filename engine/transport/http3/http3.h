@@ -148,6 +148,8 @@ class Stream : public net::Conn {
   // and the given payload). Both fail when the peer or we did not enable them.
   virtual Task<Result<void>> SendDatagram(std::span<const std::byte> payload) = 0;
   virtual Task<Result<buf::Buffer>> ReceiveDatagram(const Context& ctx) = 0;
+  // A datagram ReceiveDatagram would return now; none when it would wait.
+  virtual std::optional<buf::Buffer> TryReceiveDatagram() { return std::nullopt; }
 };
 
 // ---- Client --------------------------------------------------------------------------------------

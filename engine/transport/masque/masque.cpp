@@ -43,23 +43,18 @@ class h3IpConn final : public IpConn, public std::enable_shared_from_this<h3IpCo
         co_return Fail(ctx_.Done() && closed_ ? net::ErrClosed() : d.error());
       }
       last_ = std::move(*d);
-      auto in = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(last_.Bytes().data()), last_.Len());
-      auto id = http3::ReadVarint(in);
-      if (!id) {
-        log::Debugln("dropping proxied packet: %s", "connect-ip: datagram without a context ID");
-        continue;
-      }
-      if (id->first != 0) {
-        log::Debugln("dropping proxied packet: connect-ip: unknown context ID %d", id->first);
-        continue;
-      }
-      auto p = in.subspan(id->second);
-      if (auto ok = CheckReceivedPacket(p); !ok) {
-        log::Debugln("dropping proxied packet: %s", ok.error());
-        continue;
-      }
-      co_return p;
+      if (auto p = unwrap()) co_return *p;
     }
+  }
+
+  std::optional<std::span<const uint8_t>> TryReadPacket() override {
+    while (!ctx_.Done()) {
+      auto d = str_->TryReceiveDatagram();
+      if (!d) return std::nullopt;
+      last_ = std::move(*d);
+      if (auto p = unwrap()) return p;
+    }
+    return std::nullopt;
   }
 
   Task<Result<std::vector<uint8_t>>> WritePacket(std::span<uint8_t> packet) override {
@@ -75,6 +70,14 @@ class h3IpConn final : public IpConn, public std::enable_shared_from_this<h3IpCo
     auto r = co_await std::move(op);
     if (!r) {
       if (closed_) co_return Fail(net::ErrClosed());
+      if (auto* big = r.error().As<quic::DatagramTooLargeError>()) {
+        // The sender learns the size that fits (the QUIC payload less the quarter stream ID and
+        // the context ID) instead of losing its packet unseen.
+        int64_t mtu = big->MaxDatagramPayloadSize - int64_t(http3::VarintLen(uint64_t(str_->ID()) / 4)) - 1;
+        log::Debugln("dropping proxied packet (%d bytes) that can't be proxied: %s", packet.size(),
+                     Errorf("connect-ip: packet too large for the tunnel (at most %d bytes)", mtu));
+        co_return mtu > 0 ? PacketTooBig(packet, size_t(mtu)) : std::vector<uint8_t>{};
+      }
       co_return Fail(r.error());
     }
     co_return std::vector<uint8_t>{};
@@ -102,6 +105,26 @@ class h3IpConn final : public IpConn, public std::enable_shared_from_this<h3IpCo
       if (!c) break;  // DATAGRAM capsules on the stream are not used here: skipped like the rest
     }
     if (auto s = weak.lock()) (void)s->Close();
+  }
+
+  // The packet in last_, or none when it is dropped (debug log).
+  std::optional<std::span<const uint8_t>> unwrap() const {
+    auto in = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(last_.Bytes().data()), last_.Len());
+    auto id = http3::ReadVarint(in);
+    if (!id) {
+      log::Debugln("dropping proxied packet: %s", "connect-ip: datagram without a context ID");
+      return std::nullopt;
+    }
+    if (id->first != 0) {
+      log::Debugln("dropping proxied packet: connect-ip: unknown context ID %d", id->first);
+      return std::nullopt;
+    }
+    auto p = in.subspan(id->second);
+    if (auto ok = CheckReceivedPacket(p); !ok) {
+      log::Debugln("dropping proxied packet: %s", ok.error());
+      return std::nullopt;
+    }
+    return p;
   }
 
   http3::StreamPtr str_;

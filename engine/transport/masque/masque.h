@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -29,9 +30,12 @@ class IpConn {
   // The next IP packet from the server; valid until the next ReadPacket. Malformed packets are
   // dropped (debug log) and reading goes on. After Close: net::ErrClosed.
   virtual Task<Result<std::span<const uint8_t>>> ReadPacket() = 0;
+  // A packet ReadPacket would return now without waiting, valid until the next read; none when
+  // it would wait (or is not known to be ready).
+  virtual std::optional<std::span<const uint8_t>> TryReadPacket() { return std::nullopt; }
   // Sends one IP packet, its TTL or hop limit decremented in place; a packet that cannot be
-  // proxied is dropped (debug log) and reported as sent. Returns a packet for the sender (none
-  // here: empty).
+  // proxied is dropped (debug log) and reported as sent. Returns a packet for the sender, empty
+  // when none: over HTTP/3 a packet too large for a datagram gets the ICMP "too big" answer.
   virtual Task<Result<std::vector<uint8_t>>> WritePacket(std::span<uint8_t> packet) = 0;
   virtual Result<void> Close() = 0;
 };

@@ -68,9 +68,10 @@ struct LogLines {
 
 TEST(MasquePacket, CapsulesMatchTheVectors) {
   auto v = vectors();
-  ASSERT_EQ(v.size(), 6u);
+  ASSERT_EQ(v.size(), 10u);
   for (auto& [name, vec] : v) {
     SCOPED_TRACE(name);
+    if (name.starts_with("too-big-")) continue;
     if (name == "route-advertisement") {
       EXPECT_EQ(FullRouteAdvertisement(), vec.out);
       continue;
@@ -84,6 +85,95 @@ TEST(MasquePacket, CapsulesMatchTheVectors) {
   EXPECT_EQ(v["capsule-ipv4-60"].out[1], 0x3c);
   EXPECT_EQ((std::vector<uint8_t>(v["capsule-ipv4-100"].out.begin(), v["capsule-ipv4-100"].out.begin() + 3)),
             (std::vector<uint8_t>{0x00, 0x40, 0x64}));
+}
+
+TEST(MasquePacket, TooBigAnswersMatchTheVectors) {
+  int n = 0;
+  for (auto& [name, vec] : vectors()) {
+    if (!name.starts_with("too-big-")) continue;
+    SCOPED_TRACE(name);
+    // too-big-ipvN-MTU[-odd]
+    size_t mtu = std::stoul(name.substr(std::string("too-big-ipv4-").size()));
+    EXPECT_EQ(PacketTooBig(vec.in, mtu), vec.out);
+    n++;
+  }
+  EXPECT_EQ(n, 4);
+}
+
+TEST(MasquePacket, TooBigIsNotAnsweredForWhatGetsNoError) {
+  auto v4 = [](uint8_t proto, uint8_t icmpType) {
+    std::vector<uint8_t> p(60, 0);
+    p[0] = 0x45;
+    p[8] = 64;
+    p[9] = proto;
+    for (int i : {12, 16}) p[i] = 10, p[i + 3] = uint8_t(i);
+    p[20] = icmpType;
+    return p;
+  };
+  auto v6 = [](uint8_t next, uint8_t icmpType) {
+    std::vector<uint8_t> p(80, 0);
+    p[0] = 0x60;
+    p[6] = next;
+    p[7] = 64;
+    p[8] = 0x20, p[23] = 2;
+    p[24] = 0x20, p[39] = 1;
+    p[40] = icmpType;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> p;
+    bool answered;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"v4 udp", v4(17, 0), true});
+  cases.push_back({"v4 echo request", v4(1, 8), true});
+  cases.push_back({"v4 unreachable", v4(1, 3), false});
+  cases.push_back({"v4 time exceeded", v4(1, 11), false});
+  auto frag = v4(17, 0);
+  frag[7] = 1;  // offset 8
+  cases.push_back({"v4 later fragment", frag, false});
+  auto mc = v4(17, 0);
+  mc[12] = 224;
+  cases.push_back({"v4 multicast source", mc, false});
+  auto zero = v4(17, 0);
+  zero[12] = 0, zero[15] = 0;
+  cases.push_back({"v4 unspecified source", zero, false});
+  auto bcast = v4(17, 0);
+  std::fill(bcast.begin() + 16, bcast.begin() + 20, 0xff);
+  cases.push_back({"v4 broadcast destination", bcast, false});
+  auto longHeader = v4(17, 0);
+  longHeader[0] = 0x4f;  // 60 bytes of header: fits
+  cases.push_back({"v4 options", longHeader, true});
+  cases.push_back({"v4 header past the packet", std::vector<uint8_t>(longHeader.begin(), longHeader.begin() + 40), false});
+  cases.push_back({"v6 udp", v6(17, 0), true});
+  cases.push_back({"v6 echo request", v6(58, 128), true});
+  cases.push_back({"v6 packet too big", v6(58, 2), false});
+  auto mc6 = v6(17, 0);
+  mc6[8] = 0xff;
+  cases.push_back({"v6 multicast source", mc6, false});
+  auto un6 = v6(17, 0);
+  un6[8] = 0, un6[23] = 0;
+  cases.push_back({"v6 unspecified source", un6, false});
+  auto mcDst6 = v6(17, 0);
+  mcDst6[24] = 0xff;
+  cases.push_back({"v6 multicast destination", mcDst6, true});
+  cases.push_back({"v6 short", std::vector<uint8_t>(30, 0x60), false});
+  cases.push_back({"empty", {}, false});
+  cases.push_back({"version 5", std::vector<uint8_t>(60, 0x50), false});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = PacketTooBig(c.p, 1000);
+    EXPECT_EQ(!a.empty(), c.answered);
+    if (a.empty()) continue;
+    // From the destination back to the source, quoting the packet whole (it is short).
+    bool is4 = (c.p[0] >> 4) == 4;
+    size_t head = is4 ? 28 : 48, addr = is4 ? 4 : 16, srcAt = is4 ? 12 : 8;
+    ASSERT_EQ(a.size(), head + c.p.size());
+    EXPECT_TRUE(std::equal(a.begin() + long(srcAt), a.begin() + long(srcAt + addr), c.p.begin() + long(srcAt + addr)));
+    EXPECT_TRUE(std::equal(a.begin() + long(srcAt + addr), a.begin() + long(srcAt + 2 * addr), c.p.begin() + long(srcAt)));
+    EXPECT_TRUE(std::equal(c.p.begin(), c.p.end(), a.begin() + long(head)));
+  }
 }
 
 TEST(MasquePacket, ChecksBothWays) {

@@ -31,6 +31,13 @@ Result<void> PrepareProxiedPacket(std::span<uint8_t> packet);
 // "connect-ip: malformed datagram: too short", "connect-ip: unknown IP versions: %d".
 Result<void> CheckReceivedPacket(std::span<const uint8_t> packet);
 
+// The ICMP answer to a packet too large for the tunnel, from its destination back to its source:
+// IPv4 "fragmentation needed" (type 3, code 4) with the next-hop MTU, quoting as much of the packet
+// as a 576-byte answer holds (RFC 792, RFC 1191, RFC 1812); IPv6 Packet Too Big (type 2) with the
+// MTU, the answer at most 1280 bytes (RFC 4443). Empty for a packet that gets no ICMP error: a
+// malformed one, an ICMP error itself, a later IPv4 fragment, or one whose source is no single host.
+std::vector<uint8_t> PacketTooBig(std::span<const uint8_t> packet, size_t mtu);
+
 // The CONNECT-IP URI: a URI template (RFC 6570) without variables ("connect-ip: IP flow
 // forwarding not supported"; a text that is no template: "connect-ip: invalid URI template: %s"),
 // then parsed as a URL ("connect-ip: failed to parse URI: %w").

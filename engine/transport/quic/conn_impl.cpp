@@ -107,6 +107,7 @@ Task<> ConnImpl::drive() {
     handleEvents();
     if (core_->IsTerminated() || socketError_) break;
     co_await flush();
+    if (datagramRoom_.Waiting() && !core_->DatagramQueueFull()) datagramRoom_.Notify();
     handleEvents();
     refreshCache();
     if (core_->IsTerminated() || socketError_ || abandoned_) break;
@@ -163,6 +164,7 @@ Task<> ConnImpl::flush() {
       if (r.error().Is(net::ErrClosed())) socketError_ = r.error();
       break;
     }
+    if (datagramRoom_.Waiting() && !core_->DatagramQueueFull()) datagramRoom_.Notify();
     if (++turns >= kBatchesPerTurn) {
       turns = 0;
       co_await asio::post(ex_, asio::use_awaitable);
@@ -264,6 +266,7 @@ void ConnImpl::notifyAll() {
   acceptBidi_.Notify();
   acceptUni_.Notify();
   datagrams_.Notify();
+  datagramRoom_.Notify();
   for (auto& [id, s] : slots_) {
     s->read.Notify();
     s->write.Notify();
@@ -423,6 +426,11 @@ Task<Result<ReceiveStreamPtr>> ConnImpl::AcceptUniStream(const Context& ctx) {
 
 Task<Result<void>> ConnImpl::SendDatagram(std::span<const std::byte> payload) {
   auto body = [](std::shared_ptr<ConnImpl> self, std::span<const std::byte> p) -> Task<Result<void>> {
+    // A full queue holds the sender until the driver sends some: back-pressure instead of loss.
+    while (!self->ended_ && !self->core_->IsClosed() && self->core_->DatagramQueueFull()) {
+      self->Kick();
+      co_await self->datagramRoom_.Wait();
+    }
     if (self->ended_) co_return Fail(self->EndError());
     auto r = self->core_->SendDatagram(p);
     if (r) self->Kick();

@@ -114,7 +114,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   NetAddr pendingCloseTo_;
   std::vector<ConnectionID> cids_;
 
-  Signal handshake_, streamsAvail_, acceptBidi_, acceptUni_, datagrams_;
+  Signal handshake_, streamsAvail_, acceptBidi_, acceptUni_, datagrams_, datagramRoom_;
   std::deque<StreamID> pendingBidi_, pendingUni_;
   std::unordered_map<StreamID, std::shared_ptr<StreamSlot>> slots_;
 

@@ -260,6 +260,49 @@ TEST(QuicConnTest, StreamErrorsDeadlinesLimitsAndCloses) {
   });
 }
 
+// A burst of datagrams far beyond the send queue, sent without pause on the connection's own
+// thread: the sender waits for room as the congestion window lets them out, instead of the queue
+// losing all but its last few.
+TEST(QuicConnTest, DatagramBurstWaitsForRoomInsteadOfDropping) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.serverCfg->EnableDatagrams = true;
+    p.clientCfg->EnableDatagrams = true;
+    CO_ASSERT_TRUE(p.Listen(ex));
+    auto c = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(c);
+    auto conn = *c;
+    CO_ASSERT_TRUE(co_await conn->SendDatagram(bytesOf("hello")));
+    auto sc = co_await p.listener->Accept(Context::Background());
+    CO_ASSERT_TRUE(sc);
+    auto sconn = *sc;
+    constexpr int kCount = 3000;
+    auto got = std::make_shared<int>(0);
+    auto done = std::make_shared<WaitGroup>();
+    done->Add();
+    Spawn(ex, [sconn, got, done]() -> Task<> {
+      for (;;) {
+        // Idle for long after the burst: it is over.
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+        auto d = co_await sconn->ReceiveDatagram(ctx);
+        cancel();
+        if (!d) break;
+        if (d->Len() == 1000 && ++*got == kCount) break;
+      }
+      done->Done();
+    });
+    std::vector<std::byte> payload(1000, std::byte{7});
+    for (int i = 0; i < kCount; ++i) CO_ASSERT_TRUE(co_await conn->SendDatagram(payload));
+    co_await done->Wait();
+    // Loopback may still lose a few under load; a dropping queue would have let through about 256.
+    EXPECT_GT(*got, kCount / 2);
+    (void)conn->CloseWithError(0, "");
+    p.Close();
+  });
+}
+
 // A client over a socket behind a wrapper (one datagram at a time, the way through a proxy) that
 // closes and lets go of its connection, on the connection's thread or another: the close reaches
 // the server with its code at once, not at the end of the server's idle time-out.

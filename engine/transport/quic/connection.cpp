@@ -33,8 +33,11 @@ constexpr uint64_t kOurActiveCIDLimit = 4;
 constexpr uint64_t kMaxCryptoGap = 320 * 1024;
 // Bytes a stream holds written but not yet acknowledged before its writer waits.
 constexpr uint64_t kStreamSendBudget = 4 * 1024 * 1024;
-constexpr size_t kMaxDatagramSendQueue = 64;
-constexpr size_t kMaxDatagramReceiveQueue = 128;
+// Datagrams queued to send; the connection's senders wait while it is full (a tunnel's burst
+// would otherwise lose its oldest packets before the congestion window lets them out).
+constexpr size_t kMaxDatagramSendQueue = 256;
+// Received datagrams not yet taken; a burst of a whole receive batch fits.
+constexpr size_t kMaxDatagramReceiveQueue = 1024;
 constexpr size_t kMaxDatagramFrame = 65535;
 // Peer connection IDs retired and waiting for their RETIRE_CONNECTION_ID to be sent, at most.
 constexpr size_t kMaxPendingRetires = 32;
@@ -2521,6 +2524,8 @@ Result<void> ConnectionCore::SendDatagram(std::span<const std::byte> payload) {
   c.dgSend.emplace_back(b.begin(), b.end());
   return {};
 }
+
+bool ConnectionCore::DatagramQueueFull() const { return impl_->dgSend.size() >= kMaxDatagramSendQueue; }
 
 std::optional<Bytes> ConnectionCore::ReceiveDatagram() {
   Impl& c = *impl_;

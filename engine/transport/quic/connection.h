@@ -205,9 +205,11 @@ class ConnectionCore {
   bool StreamExists(StreamID id) const;
 
   // ---- Datagrams (RFC 9221) ----
-  // Queues one datagram (the oldest queued is dropped when the queue is full). Too large for the
-  // path now: an error with DatagramTooLargeError; not negotiated: an error.
+  // Queues one datagram (the oldest queued is dropped when the queue is full: callers that can
+  // wait check DatagramQueueFull first). Too large for the path now: an error with
+  // DatagramTooLargeError; not negotiated: an error.
   Result<void> SendDatagram(std::span<const std::byte> payload);
+  bool DatagramQueueFull() const;
   std::optional<Bytes> ReceiveDatagram();
   // The largest datagram payload that fits the path now (0: datagrams are off).
   int64_t MaxDatagramPayload() const;
