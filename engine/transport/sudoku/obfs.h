@@ -25,15 +25,24 @@ class SudokuRand {
   explicit SudokuRand(uint64_t seed);
   uint64_t Uint64() {
     haveCached_ = false;
-    uint64_t s = state_;
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    state_ = s;
-    return s * 0x2545F4914F6CDD1Dull;
+    return Next(state_);
   }
   uint32_t Uint32();
   int Intn(int n) { return n < 2 ? 0 : int((uint64_t(Uint32()) * uint64_t(n)) >> 32); }
+  // Uint64 over a state held in a local, for loops that store bytes (through which the
+  // compiler would otherwise reload and store the member at every draw). Take hands the state
+  // out (as Uint64, dropping the cached half); Put gives it back.
+  static uint64_t Next(uint64_t& s) {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return s * 0x2545F4914F6CDD1Dull;
+  }
+  uint64_t TakeState() {
+    haveCached_ = false;
+    return state_;
+  }
+  void PutState(uint64_t s) { state_ = s; }
 
  private:
   uint64_t state_;
@@ -166,6 +175,8 @@ class ObfsConn final : public net::ForwardConn<>, public Recorder {
   const Table* table_;
   SudokuRand rng_;
   uint64_t threshold_;
+  // The padding byte for each 6-bit pick (the pool spread over 64 values).
+  std::array<uint8_t, 64> padPick_{};
   bool recording_;
   std::vector<std::byte> recorder_;
   std::vector<std::byte> rawBuf_;

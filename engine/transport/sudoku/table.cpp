@@ -356,6 +356,13 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
     }
   }
   t->DecodeMap.Compact();
+  for (size_t i = 0; i < 256; ++i) {
+    t->EncodeStart[i] = uint32_t(t->EncodeGroups.size());
+    t->EncodeCount[i] = uint32_t(t->EncodeTable[i].size());
+    for (const auto& g : t->EncodeTable[i]) {
+      t->EncodeGroups.push_back(uint32_t(g[0]) | uint32_t(g[1]) << 8 | uint32_t(g[2]) << 16 | uint32_t(g[3]) << 24);
+    }
+  }
   return t;
 }
 

@@ -109,6 +109,10 @@ using TablePtr = std::shared_ptr<const Table>;
 class Table {
  public:
   std::array<std::vector<std::array<uint8_t, 4>>, 256> EncodeTable;
+  // EncodeTable flattened for the encoders: byte b's groups are EncodeGroups[EncodeStart[b] ..
+  // + EncodeTable[b].size()), each its four bytes with the first in the low bits.
+  std::vector<uint32_t> EncodeGroups;
+  std::array<uint32_t, 256> EncodeStart{}, EncodeCount{};
   GroupMap DecodeMap;
   std::vector<uint8_t> PaddingPool;
   bool IsASCII = false;
