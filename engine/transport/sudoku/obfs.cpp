@@ -5,6 +5,11 @@
 #include <chrono>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VANTOREL_SUDOKU_SSSE3 1
+#endif
+
 namespace vantorel::sudoku {
 
 namespace {
@@ -57,6 +62,89 @@ inline uint32_t rateIn(uint64_t threshold, int bits) {
 }
 
 }  // namespace
+
+HintBitmap::HintBitmap(const ByteLayout& l) {
+  for (size_t hi = 0; hi < 16; ++hi) {
+    for (size_t lo = 0; lo < 8; ++lo) {
+      low[hi] = uint8_t(low[hi] | uint8_t(l.hintTable[hi * 16 + lo]) << lo);
+      high[hi] = uint8_t(high[hi] | uint8_t(l.hintTable[hi * 16 + 8 + lo]) << lo);
+    }
+  }
+}
+
+namespace {
+
+size_t gatherScalar(const bool* hint, const uint8_t* raw, size_t n, uint8_t* h) {
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t c = raw[i];
+    h[k] = c;  // padding is overwritten by the next byte
+    k += size_t(hint[c]);
+  }
+  return k;
+}
+
+#ifdef VANTOREL_SUDOKU_SSSE3
+// For each 8-bit mask, the shuffle that moves the bytes it selects to the front.
+struct CompactShuffles {
+  alignas(16) std::array<uint64_t, 256> of{};
+  CompactShuffles() {
+    for (unsigned m = 0; m < 256; ++m) {
+      uint64_t v = 0;
+      unsigned k = 0;
+      for (unsigned j = 0; j < 8; ++j)
+        if (m >> j & 1) v |= uint64_t(j) << (8 * k++);
+      for (; k < 8; ++k) v |= uint64_t(0x80) << (8 * k);
+      of[m] = v;
+    }
+  }
+};
+
+// Per 16 bytes: each byte's bit looked up in the bitmap (the high nibble picks a row, the low
+// one a bit), the hint mask taken, and each half's hints shuffled to the front and stored.
+__attribute__((target("ssse3,popcnt"))) size_t gatherSSSE3(const HintBitmap& bits, const uint8_t* raw, size_t n,
+                                                            uint8_t* h) {
+  static const CompactShuffles shuffles;
+  alignas(16) static const uint8_t pow2[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+  const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(bits.low.data()));
+  const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(bits.high.data()));
+  const __m128i bit = _mm_load_si128(reinterpret_cast<const __m128i*>(pow2));
+  const __m128i nibble = _mm_set1_epi8(0x0F), seven = _mm_set1_epi8(7);
+  size_t k = 0;
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
+    __m128i lo = _mm_and_si128(v, nibble), hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+    __m128i inHigh = _mm_cmpgt_epi8(lo, seven);
+    __m128i row = _mm_or_si128(_mm_andnot_si128(inHigh, _mm_shuffle_epi8(low, hi)),
+                               _mm_and_si128(inHigh, _mm_shuffle_epi8(high, hi)));
+    __m128i b = _mm_shuffle_epi8(bit, lo);
+    unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(row, b), b)));
+    __m128i s0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&shuffles.of[m & 0xFF]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(h + k), _mm_shuffle_epi8(v, s0));
+    k += unsigned(_mm_popcnt_u32(m & 0xFF));
+    __m128i s1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&shuffles.of[m >> 8]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(h + k), _mm_shuffle_epi8(_mm_srli_si128(v, 8), s1));
+    k += unsigned(_mm_popcnt_u32(m >> 8));
+  }
+  return k;
+}
+#endif
+
+}  // namespace
+
+size_t GatherHints(const ByteLayout& l, const HintBitmap& bits, const uint8_t* raw, size_t n, uint8_t* h) {
+  size_t done = 0, k = 0;
+#ifdef VANTOREL_SUDOKU_SSSE3
+  static const bool vector = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  if (vector && n >= 16) {
+    done = n / 16 * 16;
+    k = gatherSSSE3(bits, raw, done, h);
+  }
+#else
+  (void)bits;
+#endif
+  return k + gatherScalar(l.hintTable.data(), raw + done, n - done, h + k);
+}
 
 const Error& ErrMapMiss() {
   static const Error& e = *new Error(Error::New("INVALID_SUDOKU_MAP_MISS"));
