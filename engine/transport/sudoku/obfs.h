@@ -119,7 +119,7 @@ class HintDecoder {
   long Decode(std::span<const std::byte> raw, uint8_t* out) {
     if (failed_) return -1;
     const auto& layout = table_->Layout();
-    const GroupMap::Finder map(table_->DecodeMap);
+    const GridDecoder& grids = table_->DecodeGrids;
     // In blocks small enough for the first-level cache, which leaves the next level to the map.
     constexpr size_t kBlock = 4096;
     uint8_t h[kBlock + 4 + 16];
@@ -131,7 +131,7 @@ class HintDecoder {
       size_t k = size_t(count_) + GatherHints(layout, bits_, in + at, end - at, h + count_);
       size_t groups = k / 4;
       for (size_t i = 0; i < groups; ++i) {
-        int v = map.GetGroup(h + 4 * i);
+        int v = grids.GetGroup(h + 4 * i);
         if (v < 0) {
           failed_ = true;
           return -1;
