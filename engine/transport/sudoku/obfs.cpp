@@ -5,6 +5,11 @@
 #include <chrono>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VANTOREL_SUDOKU_SSSE3 1
+#endif
+
 namespace vantorel::sudoku {
 
 namespace {
@@ -39,8 +44,16 @@ size_t rawLimit(size_t bufSize, size_t want, size_t factor) {
   return bufSize;
 }
 
-// An index below n from 32 random bits (multiply and shift, as Intn).
-inline size_t below(uint32_t r, size_t n) { return size_t((uint64_t(r) * n) >> 32); }
+// The orders as bit shifts into a group packed with its first byte lowest.
+const std::array<std::array<uint8_t, 4>, 24>& orderShifts() {
+  static const auto o = [] {
+    auto out = orders();
+    for (auto& od : out)
+      for (auto& k : od) k = uint8_t(8 * k);
+    return out;
+  }();
+  return o;
+}
 
 // The padding rate in units of 2^-bits, rounded up so that a rate above zero still pads.
 inline uint32_t rateIn(uint64_t threshold, int bits) {
@@ -49,6 +62,89 @@ inline uint32_t rateIn(uint64_t threshold, int bits) {
 }
 
 }  // namespace
+
+HintBitmap::HintBitmap(const ByteLayout& l) {
+  for (size_t hi = 0; hi < 16; ++hi) {
+    for (size_t lo = 0; lo < 8; ++lo) {
+      low[hi] = uint8_t(low[hi] | uint8_t(l.hintTable[hi * 16 + lo]) << lo);
+      high[hi] = uint8_t(high[hi] | uint8_t(l.hintTable[hi * 16 + 8 + lo]) << lo);
+    }
+  }
+}
+
+namespace {
+
+size_t gatherScalar(const bool* hint, const uint8_t* raw, size_t n, uint8_t* h) {
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t c = raw[i];
+    h[k] = c;  // padding is overwritten by the next byte
+    k += size_t(hint[c]);
+  }
+  return k;
+}
+
+#ifdef VANTOREL_SUDOKU_SSSE3
+// For each 8-bit mask, the shuffle that moves the bytes it selects to the front.
+struct CompactShuffles {
+  alignas(16) std::array<uint64_t, 256> of{};
+  CompactShuffles() {
+    for (unsigned m = 0; m < 256; ++m) {
+      uint64_t v = 0;
+      unsigned k = 0;
+      for (unsigned j = 0; j < 8; ++j)
+        if (m >> j & 1) v |= uint64_t(j) << (8 * k++);
+      for (; k < 8; ++k) v |= uint64_t(0x80) << (8 * k);
+      of[m] = v;
+    }
+  }
+};
+
+// Per 16 bytes: each byte's bit looked up in the bitmap (the high nibble picks a row, the low
+// one a bit), the hint mask taken, and each half's hints shuffled to the front and stored.
+__attribute__((target("ssse3,popcnt"))) size_t gatherSSSE3(const HintBitmap& bits, const uint8_t* raw, size_t n,
+                                                            uint8_t* h) {
+  static const CompactShuffles shuffles;
+  alignas(16) static const uint8_t pow2[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+  const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(bits.low.data()));
+  const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(bits.high.data()));
+  const __m128i bit = _mm_load_si128(reinterpret_cast<const __m128i*>(pow2));
+  const __m128i nibble = _mm_set1_epi8(0x0F), seven = _mm_set1_epi8(7);
+  size_t k = 0;
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
+    __m128i lo = _mm_and_si128(v, nibble), hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+    __m128i inHigh = _mm_cmpgt_epi8(lo, seven);
+    __m128i row = _mm_or_si128(_mm_andnot_si128(inHigh, _mm_shuffle_epi8(low, hi)),
+                               _mm_and_si128(inHigh, _mm_shuffle_epi8(high, hi)));
+    __m128i b = _mm_shuffle_epi8(bit, lo);
+    unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(row, b), b)));
+    __m128i s0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&shuffles.of[m & 0xFF]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(h + k), _mm_shuffle_epi8(v, s0));
+    k += unsigned(_mm_popcnt_u32(m & 0xFF));
+    __m128i s1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&shuffles.of[m >> 8]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(h + k), _mm_shuffle_epi8(_mm_srli_si128(v, 8), s1));
+    k += unsigned(_mm_popcnt_u32(m >> 8));
+  }
+  return k;
+}
+#endif
+
+}  // namespace
+
+size_t GatherHints(const ByteLayout& l, const HintBitmap& bits, const uint8_t* raw, size_t n, uint8_t* h) {
+  size_t done = 0, k = 0;
+#ifdef VANTOREL_SUDOKU_SSSE3
+  static const bool vector = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  if (vector && n >= 16) {
+    done = n / 16 * 16;
+    k = gatherSSSE3(bits, raw, done, h);
+  }
+#else
+  (void)bits;
+#endif
+  return k + gatherScalar(l.hintTable.data(), raw + done, n - done, h + k);
+}
 
 const Error& ErrMapMiss() {
   static const Error& e = *new Error(Error::New("INVALID_SUDOKU_MAP_MISS"));
@@ -117,61 +213,68 @@ ObfsConn::ObfsConn(net::ConnPtr conn, TablePtr owner, const Table* table, int pa
       rawBuf_(kObfsRawBuf),
       decoder_(table) {
   writeBuf_.reserve(4096);
+  const auto& pool = table_->PaddingPool;
+  if (!pool.empty()) {
+    for (size_t i = 0; i < padPick_.size(); ++i) padPick_[i] = pool[(i * pool.size()) >> 6];
+  }
 }
 
 void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) {
-  const auto& pool = table_->PaddingPool;
-  const auto& ord = orders();
-  const auto& enc = table_->EncodeTable;
+  const auto& ord = orderShifts();
+  const uint32_t* groups = table_->EncodeGroups.data();
+  const uint32_t* start = table_->EncodeStart.data();
+  const uint32_t* count = table_->EncodeCount.data();
   // Written through a raw pointer with few generator draws and no branch on the random choices:
   // per byte a group and an order (16 bits each), and for each of the five padding slots around
-  // its four hints a 12-bit draw against the rate and a 6-bit pick from the pool.
-  uint32_t rate = pool.empty() ? 0 : rateIn(threshold_, 12);
+  // its four hints a 12-bit draw against the rate and a 6-bit pick from the pool. The
+  // generator's state and the output position stay in registers.
+  uint32_t rate = table_->PaddingPool.empty() ? 0 : rateIn(threshold_, 12);
   if (threshold_ == 0 || rate == 0) {
     out.resize(in.size() * 4);
+    if (in.empty()) return;  // no draw, so the generator's cached half stays
+    uint64_t st = rng_.TakeState();
     uint8_t* o = out.data();
     for (auto b : in) {
-      const auto& gs = enc[size_t(b)];
-      uint64_t r = rng_.Uint64();
-      const auto& g = gs[below(uint32_t(r), gs.size())];
-      const auto& od = ord[below(uint32_t(r >> 32), 24)];
-      o[0] = g[od[0]];
-      o[1] = g[od[1]];
-      o[2] = g[od[2]];
-      o[3] = g[od[3]];
+      uint64_t r = SudokuRand::Next(st);
+      uint32_t g = groups[start[size_t(b)] + uint32_t((uint64_t(uint32_t(r)) * count[size_t(b)]) >> 32)];
+      const auto& od = ord[size_t((uint64_t(uint32_t(r >> 32)) * 24) >> 32)];
+      o[0] = uint8_t(g >> od[0]);
+      o[1] = uint8_t(g >> od[1]);
+      o[2] = uint8_t(g >> od[2]);
+      o[3] = uint8_t(g >> od[3]);
       o += 4;
     }
+    rng_.PutState(st);
     return;
   }
   out.resize(in.size() * 9 + 1);
+  uint64_t st = rng_.TakeState();
   uint8_t* o = out.data();
-  const uint8_t* pl = pool.data();
-  const uint64_t poolN = pool.size();
+  const uint8_t* pad = padPick_.data();
   size_t pos = 0;
   // One slot from 18 random bits: the low 12 against the rate, the high 6 pick.
   auto slot = [&](uint64_t bits) {
-    o[pos] = pl[(((bits >> 12) & 0x3F) * poolN) >> 6];
+    o[pos] = pad[(bits >> 12) & 0x3F];
     pos += (bits & 0xFFF) < rate;
   };
   for (auto b : in) {
-    const auto& gs = enc[size_t(b)];
-    uint64_t r = rng_.Uint64(), d = rng_.Uint64();
-    const auto& g = gs[(size_t(r & 0xFFFF) * gs.size()) >> 16];
-    const auto& od = ord[(size_t((r >> 16) & 0xFFFF) * 24) >> 16];
+    uint64_t r = SudokuRand::Next(st), d = SudokuRand::Next(st);
+    uint32_t g = groups[start[size_t(b)] + uint32_t(((r & 0xFFFF) * count[size_t(b)]) >> 16)];
+    const auto& od = ord[size_t((((r >> 16) & 0xFFFF) * 24) >> 16)];
     // Slots: 28 bits left in r, 64 in d: 18 bits each for five.
     uint64_t s0 = r >> 32, s1 = (r >> 50) | (d << 14);
     slot(s0);
-    o[pos++] = g[od[0]];
+    o[pos++] = uint8_t(g >> od[0]);
     slot(s1);
-    o[pos++] = g[od[1]];
+    o[pos++] = uint8_t(g >> od[1]);
     slot(d >> 4);
-    o[pos++] = g[od[2]];
+    o[pos++] = uint8_t(g >> od[2]);
     slot(d >> 22);
-    o[pos++] = g[od[3]];
+    o[pos++] = uint8_t(g >> od[3]);
     slot(d >> 40);
   }
-  uint64_t d = rng_.Uint64();
-  slot(d);
+  slot(SudokuRand::Next(st));
+  rng_.PutState(st);
   out.resize(pos);
 }
 
@@ -287,6 +390,9 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
   const uint8_t* pl = padPool_.data();
   const uint64_t poolN = padPool_.size();
   size_t pos = 0;
+  // The generator's state in a register (the stores below could alias the member), taken only
+  // when there are draws, which also drop its cached half.
+  uint64_t st = blocks && rate ? rng_.TakeState() : 0;
   for (size_t k = 0; k < blocks; ++k, i += 3) {
     uint8_t b0 = uint8_t(in[i]), b1 = uint8_t(in[i + 1]), b2 = uint8_t(in[i + 2]);
     uint8_t vs[4] = {uint8_t(b0 >> 2), uint8_t((b0 & 3) << 4 | b1 >> 4), uint8_t((b1 & 15) << 2 | b2 >> 6),
@@ -295,13 +401,14 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
       for (auto v : vs) o[pos++] = enc[v];
       continue;
     }
-    uint64_t d = rng_.Uint64(), p = rng_.Uint64();
+    uint64_t d = SudokuRand::Next(st), p = SudokuRand::Next(st);
     for (int q = 0; q < 4; ++q) {
       o[pos] = pl[(((p >> (16 * q)) & 0xFFFF) * poolN) >> 16];
       pos += ((d >> (16 * q)) & 0xFFFF) < rate;
       o[pos++] = enc[vs[q]];
     }
   }
+  if (blocks && rate) rng_.PutState(st);
   out.resize(base + pos);
   for (; i < in.size(); ++i) packByte(out, uint8_t(in[i]));
   if (bitCount_ > 0) {

@@ -25,15 +25,24 @@ class SudokuRand {
   explicit SudokuRand(uint64_t seed);
   uint64_t Uint64() {
     haveCached_ = false;
-    uint64_t s = state_;
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    state_ = s;
-    return s * 0x2545F4914F6CDD1Dull;
+    return Next(state_);
   }
   uint32_t Uint32();
   int Intn(int n) { return n < 2 ? 0 : int((uint64_t(Uint32()) * uint64_t(n)) >> 32); }
+  // Uint64 over a state held in a local, for loops that store bytes (through which the
+  // compiler would otherwise reload and store the member at every draw). Take hands the state
+  // out (as Uint64, dropping the cached half); Put gives it back.
+  static uint64_t Next(uint64_t& s) {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return s * 0x2545F4914F6CDD1Dull;
+  }
+  uint64_t TakeState() {
+    haveCached_ = false;
+    return state_;
+  }
+  void PutState(uint64_t s) { state_ = s; }
 
  private:
   uint64_t state_;
@@ -68,11 +77,22 @@ class PendingBuffer {
   size_t off_ = 0;
 };
 
+// A layout's hint bytes as a bitmap in the form the vector gather looks it up: for each high
+// nibble, the bits of the low nibbles 0-7 and 8-15.
+struct HintBitmap {
+  alignas(16) std::array<uint8_t, 16> low{}, high{};
+  explicit HintBitmap(const ByteLayout& l);
+};
+
+// Copies the hint bytes of raw[0, n) to h (which has room for n + 16) in order, dropping the
+// rest; the count copied. Sixteen bytes at a time where the processor can.
+size_t GatherHints(const ByteLayout& l, const HintBitmap& bits, const uint8_t* raw, size_t n, uint8_t* h);
+
 // Collects hint bytes into groups of four and maps each group to its byte; the group being
 // collected survives between calls. A group that is not in the table fails every later call too.
 class HintDecoder {
  public:
-  explicit HintDecoder(const Table* t) : table_(t) {}
+  explicit HintDecoder(const Table* t) : table_(t), bits_(t->Layout()) {}
   bool Failed() const { return failed_; }
   template <class F>
   bool Feed(std::span<const std::byte> raw, F&& out) {
@@ -98,24 +118,20 @@ class HintDecoder {
   // random padding: the hints are gathered, then looked up four at a time.
   long Decode(std::span<const std::byte> raw, uint8_t* out) {
     if (failed_) return -1;
-    const bool* hint = table_->Layout().hintTable.data();
-    const GroupMap::Finder map(table_->DecodeMap);
+    const auto& layout = table_->Layout();
+    const GridDecoder& grids = table_->DecodeGrids;
     // In blocks small enough for the first-level cache, which leaves the next level to the map.
     constexpr size_t kBlock = 4096;
-    uint8_t h[kBlock + 4];
+    uint8_t h[kBlock + 4 + 16];
     long n = 0;
+    const auto* in = reinterpret_cast<const uint8_t*>(raw.data());
     for (size_t at = 0; at < raw.size(); at += kBlock) {
       size_t end = std::min(raw.size(), at + kBlock);
       std::memcpy(h, buf_.data(), size_t(count_));
-      size_t k = size_t(count_);
-      for (size_t i = at; i < end; ++i) {
-        uint8_t c = uint8_t(raw[i]);
-        h[k] = c;  // padding is overwritten by the next byte
-        k += size_t(hint[c]);
-      }
+      size_t k = size_t(count_) + GatherHints(layout, bits_, in + at, end - at, h + count_);
       size_t groups = k / 4;
       for (size_t i = 0; i < groups; ++i) {
-        int v = map.GetGroup(h + 4 * i);
+        int v = grids.GetGroup(h + 4 * i);
         if (v < 0) {
           failed_ = true;
           return -1;
@@ -130,6 +146,7 @@ class HintDecoder {
 
  private:
   const Table* table_;
+  HintBitmap bits_;
   std::array<uint8_t, 4> buf_{};
   int count_ = 0;
   bool failed_ = false;
@@ -166,6 +183,8 @@ class ObfsConn final : public net::ForwardConn<>, public Recorder {
   const Table* table_;
   SudokuRand rng_;
   uint64_t threshold_;
+  // The padding byte for each 6-bit pick (the pool spread over 64 values).
+  std::array<uint8_t, 64> padPick_{};
   bool recording_;
   std::vector<std::byte> recorder_;
   std::vector<std::byte> rawBuf_;

@@ -84,6 +84,28 @@ TEST(SudokuStream, RoundTripEveryLayoutAndSplitReads) {
   }
 }
 
+// The gather (sixteen bytes at a time where the processor can) keeps exactly the layout's hint
+// bytes in order, for every byte value, every layout kind, and lengths around the vector width.
+TEST(SudokuStream, GatherHintsKeepsHintsInOrder) {
+  std::vector<uint8_t> raw;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) raw.push_back(uint8_t(b * 167 + round * 59));
+  for (auto [mode, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
+                               std::pair{"prefer_entropy", "xpxvvpvv"}, std::pair{"prefer_entropy", "vvppxxvv"}}) {
+    const auto& layout = table(mode, pattern)->Layout();
+    HintBitmap bits(layout);
+    for (size_t at : {size_t(0), size_t(5)}) {
+      for (size_t n = 0; n + at <= raw.size(); n += n < 70 ? 1 : 97) {
+        std::vector<uint8_t> want, got(n + 16);
+        for (size_t i = at; i < at + n; ++i)
+          if (layout.IsHint(raw[i])) want.push_back(raw[i]);
+        got.resize(GatherHints(layout, bits, raw.data() + at, n, got.data()));
+        ASSERT_EQ(got, want) << mode << pattern << " at " << at << " n " << n;
+      }
+    }
+  }
+}
+
 TEST(SudokuStream, MapMissKeepsFailing) {
   asio::io_context io;
   auto t = table();

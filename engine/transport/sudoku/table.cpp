@@ -143,6 +143,25 @@ void GroupMap::SetKeyBytes(std::span<const uint8_t> bytes) {
   }
 }
 
+void GridDecoder::Build(const ByteLayout& l, const std::vector<Grid>& grids, std::span<const Grid> chosen) {
+  sets_ = {};
+  cell_ = {};
+  value_.fill(-1);
+  for (size_t j = 0; j < 4; ++j) {
+    for (size_t k = 0; k < 16; ++k) {
+      uint8_t b = l.encodeHint[j][k];
+      cell_[b] = uint16_t(1u << k);
+      for (size_t gi = 0; gi < grids.size() && gi < 320; ++gi) {
+        if (grids[gi][k] == j + 1) sets_[b][gi / 64] |= uint64_t(1) << (gi % 64);
+      }
+    }
+  }
+  for (size_t v = 0; v < chosen.size(); ++v) {
+    auto at = std::find(grids.begin(), grids.end(), chosen[v]);
+    if (at != grids.end() && at - grids.begin() < 320) value_[size_t(at - grids.begin())] = int16_t(v);
+  }
+}
+
 void GroupMap::Reserve(size_t n) {
   size_t cap = 16;
   while (cap * 3 < n * 4) cap <<= 1;
@@ -356,6 +375,14 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
     }
   }
   t->DecodeMap.Compact();
+  t->DecodeGrids.Build(**layout, allGrids(), std::span(shuffled).first(256));
+  for (size_t i = 0; i < 256; ++i) {
+    t->EncodeStart[i] = uint32_t(t->EncodeGroups.size());
+    t->EncodeCount[i] = uint32_t(t->EncodeTable[i].size());
+    for (const auto& g : t->EncodeTable[i]) {
+      t->EncodeGroups.push_back(uint32_t(g[0]) | uint32_t(g[1]) << 8 | uint32_t(g[2]) << 16 | uint32_t(g[3]) << 24);
+    }
+  }
   return t;
 }
 

@@ -103,13 +103,49 @@ class GroupMap {
   size_t size_ = 0;
 };
 
+// The group look-up of the bulk decoder, without the map: for each hint byte, the set of grids
+// (of all 288) that carry its digit in its cell. Four hints on four cells are a key of the table
+// exactly when their sets meet in one grid and that grid is one of the table's; its byte is the
+// value. What a look-up touches (some 3.5 KiB) stays in the first-level cache, where the map's
+// slots are a cache miss each.
+class GridDecoder {
+ public:
+  // `grids`: all grids; `chosen[i]`: the grid of byte value i.
+  void Build(const ByteLayout& l, const std::vector<Grid>& grids, std::span<const Grid> chosen);
+  // The group's four bytes in any order; -1 when they are not a key.
+  int GetGroup(const uint8_t* g) const {
+    const uint64_t *a = sets_[g[0]].data(), *b = sets_[g[1]].data(), *c = sets_[g[2]].data(), *d = sets_[g[3]].data();
+    uint64_t w0 = a[0] & b[0] & c[0] & d[0], w1 = a[1] & b[1] & c[1] & d[1], w2 = a[2] & b[2] & c[2] & d[2],
+             w3 = a[3] & b[3] & c[3] & d[3], w4 = a[4] & b[4] & c[4] & d[4];
+    uint64_t x = w0 | w1 | w2 | w3 | w4;
+    unsigned words = unsigned(w0 != 0) + unsigned(w1 != 0) + unsigned(w2 != 0) + unsigned(w3 != 0) + unsigned(w4 != 0);
+    // Four distinct cells: their bits add up without a carry. (A byte twice would leave three
+    // hints, which may pin a grid too.)
+    uint32_t cs = uint32_t(cell_[g[0]]) + cell_[g[1]] + cell_[g[2]] + cell_[g[3]];
+    uint32_t co = uint32_t(cell_[g[0]]) | cell_[g[1]] | cell_[g[2]] | cell_[g[3]];
+    if (words != 1 || (x & (x - 1)) != 0 || cs != co) return -1;
+    unsigned word = unsigned(w1 != 0) + 2 * unsigned(w2 != 0) + 3 * unsigned(w3 != 0) + 4 * unsigned(w4 != 0);
+    return value_[word * 64 + unsigned(std::countr_zero(x))];
+  }
+
+ private:
+  std::array<std::array<uint64_t, 5>, 256> sets_{};
+  std::array<uint16_t, 256> cell_{};  // 1 << cell for a hint byte
+  std::array<int16_t, 320> value_{};
+};
+
 class Table;
 using TablePtr = std::shared_ptr<const Table>;
 
 class Table {
  public:
   std::array<std::vector<std::array<uint8_t, 4>>, 256> EncodeTable;
+  // EncodeTable flattened for the encoders: byte b's groups are EncodeGroups[EncodeStart[b] ..
+  // + EncodeTable[b].size()), each its four bytes with the first in the low bits.
+  std::vector<uint32_t> EncodeGroups;
+  std::array<uint32_t, 256> EncodeStart{}, EncodeCount{};
   GroupMap DecodeMap;
+  GridDecoder DecodeGrids;  // the same keys as DecodeMap
   std::vector<uint8_t> PaddingPool;
   bool IsASCII = false;
 

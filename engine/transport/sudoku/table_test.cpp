@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -169,6 +170,33 @@ TEST(SudokuTable, EveryGroupDecodesAndKeysAreOrderFree) {
   do keys.insert(PackHintsToKey(g));
   while (std::next_permutation(g.begin(), g.end()));
   EXPECT_EQ(keys.size(), 1u);
+}
+
+// The bulk decoder's grid sets answer as the map for every set of four bytes drawn from the
+// layout's hint bytes and two that are none, repeats included (a byte twice is no key).
+TEST(SudokuTable, GridDecoderAgreesWithMap) {
+  for (auto [mode, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
+                               std::pair{"prefer_entropy", "vvppxxvv"}}) {
+    auto t = NewTableWithCustom("k", mode, pattern);
+    ASSERT_TRUE(t);
+    const auto& layout = (*t)->Layout();
+    std::vector<uint8_t> bytes;
+    for (const auto& row : layout.encodeHint) bytes.insert(bytes.end(), row.begin(), row.end());
+    for (uint8_t b : {0x7F, 0xC3, 0x90, 0x01})
+      if (std::find(bytes.begin(), bytes.end(), b) == bytes.end() && bytes.size() < 66) bytes.push_back(b);
+    size_t keys = 0, wrong = 0;
+    for (size_t a = 0; a < bytes.size(); ++a)
+      for (size_t b = a; b < bytes.size(); ++b)
+        for (size_t c = b; c < bytes.size(); ++c)
+          for (size_t d = c; d < bytes.size(); ++d) {
+            uint8_t g[4] = {bytes[d], bytes[a], bytes[c], bytes[b]};
+            int want = (*t)->DecodeMap.Get(PackHintsToKey({g[0], g[1], g[2], g[3]}));
+            keys += want >= 0;
+            wrong += (*t)->DecodeGrids.GetGroup(g) != want;
+          }
+    EXPECT_EQ(wrong, 0u) << mode << pattern;
+    EXPECT_EQ(keys, (*t)->DecodeMap.Size()) << mode << pattern;
+  }
 }
 
 TEST(SudokuTable, SplitDirectionsShareHint) {
