@@ -19,6 +19,7 @@
 #include "inbound/listen.h"
 #include "listener/server/frame.h"
 #include "protocol/mieru/choices.h"
+#include "protocol/mieru/reliable.h"
 #include "protocol/mieru/segment.h"
 #include "protocol/mieru/wire.h"
 #include "transport/socks5/socks5.h"
@@ -319,7 +320,7 @@ class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
         ex_(pc_->Executor()),
         wake_(ex_),
         appWake_(ex_) {
-    lastHeard_ = lastProgress_ = Clock::now();
+    lastHeard_ = Clock::now();
   }
 
   SegmentReader& Reader() { return reader_; }
@@ -330,19 +331,15 @@ class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
   Task<> Handle(Segment s) {
     if (finished_ || !timeOK(s.meta)) co_return;
     lastHeard_ = Clock::now();
-    if (IsDataType(s.meta.type)) acknowledged(s.meta.unackSeq);
+    if (IsDataType(s.meta.type) && rel_.Acknowledged(s.meta.unackSeq)) wake_.cancel();
     if (s.meta.type == kAckClientToServer) co_return;
-    uint32_t seq = s.meta.seq;
     bool room = !IsDataType(s.meta.type) || appQueue_.size() < choices::kWindow;
-    if (room && seq >= recvNext_ && seq - recvNext_ < choices::kWindow && !reorder_.count(seq)) {
-      reorder_.emplace(seq, std::move(s));
-    }
+    rel_.Keep(std::move(s), room);
     bool alive = true;
-    while (alive && !reorder_.empty() && reorder_.begin()->first == recvNext_) {
-      Segment next = std::move(reorder_.begin()->second);
-      reorder_.erase(reorder_.begin());
-      recvNext_++;
-      alive = co_await deliver(next);
+    while (alive) {
+      auto next = rel_.NextInOrder();
+      if (!next) break;
+      alive = co_await deliver(*next);
     }
     if (!finished_) co_await sendAck();
     if (!alive) finish();
@@ -351,13 +348,6 @@ class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
   void finish();
 
  private:
-  struct Unacked {
-    Metadata meta;
-    std::vector<uint8_t> payload;
-    Clock::time_point sent;
-    Clock::duration rto;
-  };
-
   bool timeOK(const Metadata& m) const {
     int64_t d = sh_->now() / 60 - int64_t(m.timestamp);
     return d >= -choices::kMaxSkewMinutes && d <= choices::kMaxSkewMinutes;
@@ -373,10 +363,7 @@ class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
 
   Result<std::vector<uint8_t>> sealNow(Metadata m, std::span<const uint8_t> payload) {
     m.timestamp = uint32_t(sh_->now() / 60);
-    if (IsDataType(m.type)) {
-      m.unackSeq = recvNext_;
-      m.window = uint16_t(choices::kWindow - std::min<size_t>(choices::kWindow, reorder_.size()));
-    }
+    if (IsDataType(m.type)) rel_.Stamp(m);
     return writer_.Seal(m, payload);
   }
 
@@ -384,11 +371,7 @@ class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
     m.seq = sendSeq_++;
     auto seg = sealNow(m, payload);
     if (!seg) co_return Fail(seg.error());
-    auto& u = unacked_[m.seq];
-    u.meta = m;
-    u.payload.assign(payload.begin(), payload.end());
-    u.sent = Clock::now();
-    u.rto = choices::kRetransmitInitial;
+    rel_.Sent(m, payload);
     auto w = co_await pc_->WriteTo(asBytes(*seg), client_);
     if (!w) co_return Fail(w.error());
     co_return Result<void>{};
@@ -401,22 +384,6 @@ class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
   }
 
   Task<> sendAck() { co_await sendUnnumbered(meta(kAckServerToClient)); }
-
-  void acknowledged(uint32_t unack) {
-    bool progress = false;
-    while (!unacked_.empty() && unacked_.begin()->first < unack) {
-      unacked_.erase(unacked_.begin());
-      progress = true;
-    }
-    if (progress) {
-      lastProgress_ = Clock::now();
-      sameAck_ = 0;
-      wake_.cancel();
-    } else if (!unacked_.empty() && unacked_.begin()->first == unack && ++sameAck_ == choices::kFastResendAcks) {
-      unacked_.begin()->second.sent = Clock::time_point{};
-      sameAck_ = 0;
-    }
-  }
 
   // false: the session ends.
   Task<bool> deliver(const Segment& s) {
@@ -496,7 +463,7 @@ class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
     std::vector<uint8_t> pending;
     bool replied = false;
     for (;;) {
-      while (!finished_ && unacked_.size() >= choices::kWindow) {
+      while (!finished_ && rel_.InFlight() >= choices::kWindow) {
         wake_.expires_at(Clock::time_point::max());
         co_await wake_.async_wait(kUseTuple);
       }
@@ -555,18 +522,15 @@ class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
       co_await Sleep(std::chrono::milliseconds(50));
       if (finished_) break;
       auto now = Clock::now();
-      bool stalled = !unacked_.empty() && now - lastProgress_ > choices::kGiveUp;
+      bool stalled = rel_.Stalled(now);
       bool closeOver = closeSentAt_ && now - *closeSentAt_ > choices::kCloseWait;
       if (stalled || closeOver || now - lastHeard_ > kUDPIdle) {
         finish();
         break;
       }
       std::vector<std::vector<uint8_t>> again;
-      for (auto& [seq, u] : unacked_) {
-        if (now - u.sent < u.rto) continue;
-        u.sent = now;
-        u.rto = std::min<Clock::duration>(u.rto * 2, choices::kRetransmitMax);
-        if (auto seg = sealNow(u.meta, u.payload)) again.push_back(std::move(*seg));
+      for (auto& [m, payload] : rel_.Due(now)) {
+        if (auto seg = sealNow(m, payload)) again.push_back(std::move(*seg));
       }
       for (auto& d : again) (void)co_await pc_->WriteTo(asBytes(d), client_);
     }
@@ -579,15 +543,13 @@ class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
   SegmentWriter writer_;
   SegmentReader reader_;
   std::string user_;
-  uint32_t sid_ = 0, sendSeq_ = 0, recvNext_ = 0;
+  uint32_t sid_ = 0, sendSeq_ = 0;
   asio::any_io_executor ex_;
   asio::steady_timer wake_, appWake_;
   std::shared_ptr<net::PipeConn> inner_;
-  std::map<uint32_t, Unacked> unacked_;
-  std::map<uint32_t, Segment> reorder_;
+  Reliable rel_;
   std::deque<std::optional<std::vector<uint8_t>>> appQueue_;
-  int sameAck_ = 0;
-  Clock::time_point lastHeard_{}, lastProgress_{};
+  Clock::time_point lastHeard_{};
   std::optional<Clock::time_point> closeSentAt_;
   bool open_ = false, peerClosed_ = false, finished_ = false;
 };
