@@ -271,7 +271,9 @@ class MieruServerE2E : public ::testing::Test {
  protected:
   void SetUp() override { start("TCP"); }
   void start(const std::string& transport) {
-    if (srv_) EXPECT_TRUE(srv_->Close());
+    if (srv_) {
+      EXPECT_TRUE(srv_->Close());
+    }
     port_ = testing::FreePort();
     auto l = parseListener("{type: mieru, name: srv, listen: 127.0.0.1, port: " + std::to_string(port_) +
                            ", transport: " + transport + ", users: {other: elsewhere, " + kUser + ": " + kPassword +
