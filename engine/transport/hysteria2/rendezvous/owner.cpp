@@ -172,15 +172,17 @@ class owner final : public Owner, public std::enable_shared_from_this<owner> {
   }
 
   void Close() override {
-    if (closed_.exchange(true)) return;
+    std::string session;
+    {
+      // Taken before the registering task is stopped, which would otherwise forget it.
+      std::lock_guard lk(mu_);
+      if (closed_.exchange(true)) return;
+      session = std::move(session_);
+      session_.clear();
+    }
     cancel_();
     core_->stun.Close();
     core_->punches.Close();
-    std::string session;
-    {
-      std::lock_guard lk(mu_);
-      session = std::move(session_);
-    }
     if (session.empty() || !opts_.HTTPClient) return;
     // Best effort, so that the realm is free at once rather than after its time to live.
     Spawn(raw_->Executor(), [client = opts_.HTTPClient, url = opts_.ServerURL, id = opts_.RealmID,
@@ -231,6 +233,17 @@ class owner final : public Owner, public std::enable_shared_from_this<owner> {
       log::Infoln("[Hysteria2] realm %s registered with %d addresses", opts_.RealmID, int(addrs->size()));
       {
         std::lock_guard lk(mu_);
+        if (closed_) {
+          // Closed while registering: Close found no session to take away.
+          auto [dctx, dcancel] = WithTimeout(Context::Background(), kCallTimeout);
+          Spawn(raw_->Executor(), [client = opts_.HTTPClient, url = opts_.ServerURL, id = opts_.RealmID,
+                                   session = reg->SessionID, dctx = dctx, dcancel = dcancel]() -> Task<> {
+            auto going = Deregister(dctx, *client, url, id, session);
+            (void)co_await std::move(going);
+            dcancel();
+          });
+          break;
+        }
         session_ = reg->SessionID;
         addresses_ = *addrs;
       }
@@ -244,9 +257,9 @@ class owner final : public Owner, public std::enable_shared_from_this<owner> {
       ready_ = false;
       {
         std::lock_guard lk(mu_);
+        if (closed_) break;  // Close deregisters it
         if (session_ == reg->SessionID) session_.clear();
       }
-      if (!live()) break;
       // Whatever is left of the session would keep the realm name taken until it expires.
       auto [dctx, dcancel] = WithTimeout(ctx_, kCallTimeout);
       auto dropping = Deregister(dctx, *opts_.HTTPClient, opts_.ServerURL, opts_.RealmID, reg->SessionID);
