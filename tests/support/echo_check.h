@@ -82,4 +82,28 @@ inline Task<std::string> DatagramEchoError(constant::ProxyAdapter& a, size_t siz
   co_return "";
 }
 
+// A few bytes to 127.0.0.1:port through an adapter's stream and at least one back: whether the
+// stream got through.
+inline Task<bool> StreamEchoes(constant::ProxyAdapter& a, uint16_t port) {
+  Context bg = Context::Background();
+  auto [ctx, cancel] = WithTimeout(bg, std::chrono::seconds(20));
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::TCP;
+  m.DstIP = IPAddr::V4(std::array<uint8_t, 4>{127, 0, 0, 1});
+  m.DstPort = port;
+  auto conn = co_await a.DialContext(ctx, m);
+  bool echoed = false;
+  if (conn) {
+    std::array<std::byte, 9> data{};
+    data.fill(std::byte{'e'});
+    (void)co_await (*conn)->Write(data);
+    std::array<std::byte, 64> b{};
+    auto r = co_await (*conn)->Read(b);
+    echoed = r && *r > 0;
+    (void)(*conn)->Close();
+  }
+  cancel();
+  co_return echoed;
+}
+
 }  // namespace vantorel::testsupport

@@ -82,6 +82,29 @@ inline TestCert MakeCert(const std::string& cn, const std::string& sans, const T
   return out;
 }
 
+// A PEM text as a double-quoted YAML scalar, for option texts.
+inline std::string PEMScalar(const std::string& pem) {
+  std::string out = "\"";
+  for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out + "\"";
+}
+
+// A client's certificate options towards a server whose client CA is `authority`: none, one the
+// authority signed, one of another CA; and whether the server lets each in.
+struct ClientCertCase {
+  std::string name, options;
+  bool accepted = false;
+};
+inline std::vector<ClientCertCase> ClientCertCases(const TestCert& authority) {
+  auto stranger = MakeCert("strangers", "", nullptr, true);
+  auto good = MakeCert("alice", "", &authority, false);
+  auto bad = MakeCert("mallory", "", &stranger, false);
+  auto opts = [](const TestCert& c) {
+    return ", certificate: " + PEMScalar(c.certPEM) + ", private-key: " + PEMScalar(c.keyPEM);
+  };
+  return {{"none", "", false}, {"signed", opts(good), true}, {"another CA", opts(bad), false}};
+}
+
 inline std::filesystem::path TempDir(const char* prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");

@@ -12,6 +12,7 @@
 #include "component/tls/conn.h"
 #include "inbound/listen.h"
 #include "listener/common/accept.h"
+#include "listener/server/quic_tls.h"
 #include "ntp/clock.h"
 #include "transport/gun/gun.h"
 #include "transport/vmess/websocket.h"
@@ -34,17 +35,7 @@ Result<std::shared_ptr<const StreamSecurity>> StreamSecurity::New(const Security
     if (!o.EchKey.empty()) {
       if (auto r = ech::LoadECHKey(o.EchKey, *cfg); !r) return Fail(r.error());
     }
-    if (mode != ca::ClientAuthType::NoClientCert) {
-      cfg->ClientAuth = mode;
-      if (mode == ca::ClientAuthType::VerifyClientCertIfGiven || mode == ca::ClientAuthType::RequireAndVerifyClientCert) {
-        auto pool = ca::LoadCertificates(o.ClientAuthCert);
-        if (!pool) return Fail(pool.error());
-        cfg->VerifyClientCertificate = [pool = *pool](const std::vector<ca::X509Ptr>& chain) -> Result<void> {
-          std::vector<ca::X509Ptr> intermediates(chain.begin() + 1, chain.end());
-          return ca::VerifyChain(pool->Store(), chain[0].get(), intermediates, "", ntp::Now());
-        };
-      }
-    }
+    if (auto r = SetClientAuth(*cfg, mode, o.ClientAuthCert); !r) return Fail(r.error());
     s->engine_ = cfg;
     s->kind_ = Kind::ECH;
   } else if (cert) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "component/ca/server_tls.h"
 
 namespace vantorel::tls {
 struct ServerConfig;  // component/tls/server.h
@@ -24,9 +25,12 @@ struct QUICSecurityOptions {
   std::vector<std::string> ALPN;
 };
 
-// Errors: the key-pair loader's, the ECH keys', the client-certificate pool's; a client-certificate
-// mode other than none fails with "client certificates on QUIC servers: not built yet". `label`
-// names the server in the warning about a generated certificate.
+// Puts a client-certificate mode on the engine's TLS server; the verifying modes check each chain
+// against the certificates of clientAuthCert (the pool's load error is returned).
+Result<void> SetClientAuth(tls::ServerConfig& cfg, ca::ClientAuthType mode, const std::string& clientAuthCert);
+
+// Errors: the key-pair loader's, the ECH keys', the client-certificate pool's. `label` names the
+// server in the warning about a generated certificate.
 Result<std::shared_ptr<const tls::ServerConfig>> QUICServerTLS(const QUICSecurityOptions& options,
                                                                std::string_view label);
 

@@ -117,6 +117,8 @@ struct shared {
   std::shared_ptr<const std::map<std::string, std::string>> users =
       std::make_shared<const std::map<std::string, std::string>>();
   std::shared_ptr<const hysteria2::ServerOptions> protocol;
+  // Only the first socket to start registers at the realm: one realm name has one registration.
+  std::atomic<bool> realmTaken{false};
 };
 
 class service final : public Service, public std::enable_shared_from_this<service> {
@@ -130,6 +132,18 @@ class service final : public Service, public std::enable_shared_from_this<servic
   ServicePtr Copy() const override { return std::make_shared<service>(s_); }
   Task<Result<void>> Start(net::PacketConnPtr socket) override {
     const auto& o = s_->opts;
+    rendezvous::OwnerPtr owner;
+    if (o.Realm && !s_->realmTaken.exchange(true)) {
+      rendezvous::OwnerOptions ro;
+      ro.ServerURL = o.Realm->ServerURL;
+      ro.Token = o.Realm->Token;
+      ro.HTTPClient = o.Realm->HTTPClient;
+      ro.RealmID = o.Realm->RealmID;
+      ro.STUNServers = o.Realm->STUNServers;
+      ro.Resolver = o.Realm->Resolver;
+      owner = rendezvous::NewOwner(socket, std::move(ro));
+      socket = owner->Socket();
+    }
     if (!o.GeckoPassword.empty()) {
       socket = NewGeckoConn(socket, std::as_bytes(std::span(o.GeckoPassword)), o.GeckoMinPacketSize,
                             o.GeckoMaxPacketSize);
@@ -137,15 +151,21 @@ class service final : public Service, public std::enable_shared_from_this<servic
       socket = NewSalamanderConn(socket, std::as_bytes(std::span(o.SalamanderPassword)));
     }
     auto l = quic::Listen(socket, o.TLSConfig, o.QUICConfig);
-    if (!l) co_return Fail(l.error());
+    if (!l) {
+      if (owner) owner->Close();
+      co_return Fail(l.error());
+    }
     {
       std::lock_guard lk(mu_);
       if (closed_) {
         (void)(*l)->Close();
+        if (owner) owner->Close();
         co_return Fail(net::ErrClosed());
       }
       listener_ = *l;
+      owner_ = owner;
     }
+    if (owner) owner->Start();
     auto protocol = s_->protocol;
     for (;;) {
       auto c = co_await (*l)->Accept(Context::Background());
@@ -156,6 +176,7 @@ class service final : public Service, public std::enable_shared_from_this<servic
   Result<void> Close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
+    if (owner_) owner_->Close();
     if (listener_) return listener_->Close();
     return {};
   }
@@ -165,6 +186,7 @@ class service final : public Service, public std::enable_shared_from_this<servic
   std::mutex mu_;
   bool closed_ = false;
   quic::ListenerPtr listener_;
+  rendezvous::OwnerPtr owner_;
 };
 
 // ---- The listener ----------------------------------------------------------------------------------
@@ -397,7 +419,12 @@ Result<ServicePtr> NewService(ServiceOptions o) {
     std::tie(o.GeckoMinPacketSize, o.GeckoMaxPacketSize) = *sizes;
   }
   if (o.Realm) {
-    return Fail(Errorf("create realm server: %w", Error::New("registering at a realm server: not built yet")));
+    if (!o.Realm->HTTPClient) return Fail(Errorf("create realm server: %w", Error::New("no HTTP client")));
+    if (o.Realm->ServerURL.empty()) return Fail(Errorf("create realm server: %w", Error::New("server URL is required")));
+    if (o.Realm->RealmID.empty()) return Fail(Errorf("create realm server: %w", Error::New("realm id is required")));
+    if (o.Realm->STUNServers.empty()) {
+      return Fail(Errorf("create realm server: %w", Error::New("STUN servers are required")));
+    }
   }
   if (!o.TLSConfig) return Fail(Error::New("hysteria2: no TLS configuration"));
   auto qc = std::make_shared<quic::Config>(o.QUICConfig ? *o.QUICConfig : quic::Config{});

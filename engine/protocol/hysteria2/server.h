@@ -83,7 +83,8 @@ using ServicePtr = std::shared_ptr<Service>;
 using ServiceFactory = std::function<Result<ServicePtr>(ServiceOptions)>;
 
 // The service of this build. Errors: "gecko: invalid packet size range"; with realm options
-// "create realm server: " and the cause (registering at a realm is not built yet).
+// lacking the server URL, the realm id or STUN servers, "create realm server: " and the cause.
+// With realm options the first socket to start registers the realm (see rendezvous::Owner).
 Result<ServicePtr> NewService(ServiceOptions options);
 
 // The masquerade of a URL: "file" serves the files under the URL's path, "http" and "https" proxy

@@ -15,13 +15,17 @@
 #include "adapter/parser.h"
 #include "common/asio.h"
 #include "common/structure/value.h"
+#include "component/ca/test_certs.h"
 #include "component/resolver/resolver.h"
 #include "component/tls/server.h"
 #include "constant/metadata.h"
 #include "protocol/hysteria2/outbound.h"
 #include "protocol/hysteria2/server.h"
+#include "protocol/hysteria2_realm/server.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/echo_check.h"
 #include "tests/support/peers.h"
+#include "tests/support/rendezvous_fixtures.h"
 #include "tests/support/tunnel_doubles.h"
 
 namespace vantorel::hysteria2::server {
@@ -78,7 +82,6 @@ TEST(Hysteria2Server, WhatTheServiceIsGiven) {
       {"obfs: Salamander, obfs-password: x", "unknown obfs type: Salamander"},
       {"masquerade: 'ftp://example.com/'", "unknown masquerade URL scheme: ftp"},
       {"masquerade: 'http://[::1'", "parse masquerade URL: "},
-      {"client-auth-type: require-any", "client certificates on QUIC servers: not built yet"},
   };
   for (const auto& c : refused) {
     auto s = settingsOf(c.yaml);
@@ -89,12 +92,12 @@ TEST(Hysteria2Server, WhatTheServiceIsGiven) {
     EXPECT_EQ(l.error().Message().substr(0, c.error.size()), c.error) << c.yaml << ": " << l.error().Message();
   }
 
-  // The real service checks the gecko range; a realm asks for what this build lacks.
+  // The real service checks the gecko range, and that a realm can learn our addresses.
   for (const auto& [yaml, error] : std::vector<std::pair<std::string, std::string>>{
            {"obfs: gecko, obfs-password: x, obfs-min-packet-size: 1300, obfs-max-packet-size: 1200",
             "gecko: invalid packet size range"},
            {"realm-opts: {enable: true, server-url: 'https://realm.test', token: t, realm-id: r}",
-            "create realm server: registering at a realm server: not built yet"}}) {
+            "create realm server: STUN servers are required"}}) {
     auto s = settingsOf(yaml);
     ASSERT_TRUE(s);
     auto l = New(*s, tunnel, {});
@@ -435,6 +438,49 @@ Result<std::shared_ptr<outbound::Hysteria2>> client(uint16_t port, const std::st
   return outbound::NewHysteria2(o);
 }
 
+// A 100 kB TCP echo and a 1500-byte UDP echo (fragmented both ways) through t.
+Task<> echoThrough(outbound::Hysteria2& t, uint16_t tcpPort, uint16_t udpPort) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::TCP;
+  m.DstIP = *IPAddr::Parse("127.0.0.1");
+  m.DstPort = tcpPort;
+  auto conn = co_await t.DialContext(ctx, m);
+  EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
+  if (conn) {
+    std::string data(100000, 'h');
+    auto writer = *conn;
+    Spawn(co_await asio::this_coro::executor,
+          [writer, &data]() -> Task<> { (void)co_await writer->Write(std::as_bytes(std::span(data))); });
+    std::string got;
+    std::vector<std::byte> b(16384);
+    while (got.size() < data.size()) {
+      auto r = co_await (*conn)->Read(b);
+      if (!r) break;
+      got.append(reinterpret_cast<const char*>(b.data()), *r);
+    }
+    EXPECT_TRUE(got == data) << got.size();
+    (void)(*conn)->Close();
+  }
+  constant::Metadata um;
+  um.NetWork = constant::NetWork::UDP;
+  um.DstIP = *IPAddr::Parse("127.0.0.1");
+  um.DstPort = udpPort;
+  auto pc = co_await t.ListenPacketContext(ctx, um);
+  EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
+  if (pc) {
+    (void)(*pc)->SetReadDeadline(Clock::now() + 20s);
+    std::string payload(1500, 'u');
+    auto to = NetAddr::Udp(AddrPort{um.DstIP, um.DstPort});
+    EXPECT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(payload)), to));
+    std::vector<std::byte> b(4096);
+    auto r = co_await (*pc)->ReadFrom(b);
+    EXPECT_TRUE(r && r->first == payload.size()) << (r ? "" : r.error().Message());
+    (void)(*pc)->Close();
+  }
+  cancel();
+}
+
 TEST(Hysteria2Server, OurOutboundEndToEnd) {
   vantorel::testing::TestLoop loop;
   vantorel::testing::EchoServer tcpEcho(loop.Io());
@@ -456,47 +502,7 @@ TEST(Hysteria2Server, OurOutboundEndToEnd) {
     auto t = client((*l)->AddrList()[0].ap.port, c.client);
     ASSERT_TRUE(t) << t.error().Message();
     size_t before = tunnel->Count();
-    loop.Run([&]() -> Task<> {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-      constant::Metadata m;
-      m.NetWork = constant::NetWork::TCP;
-      m.DstIP = *IPAddr::Parse("127.0.0.1");
-      m.DstPort = tcpEcho.Port();
-      auto conn = co_await (*t)->DialContext(ctx, m);
-      EXPECT_TRUE(conn) << (conn ? "" : conn.error().Message());
-      if (conn) {
-        std::string data(100000, 'h');
-        auto writer = *conn;
-        Spawn(co_await asio::this_coro::executor,
-              [writer, &data]() -> Task<> { (void)co_await writer->Write(std::as_bytes(std::span(data))); });
-        std::string got;
-        std::vector<std::byte> b(16384);
-        while (got.size() < data.size()) {
-          auto r = co_await (*conn)->Read(b);
-          if (!r) break;
-          got.append(reinterpret_cast<const char*>(b.data()), *r);
-        }
-        EXPECT_TRUE(got == data) << got.size();
-        (void)(*conn)->Close();
-      }
-      constant::Metadata um;
-      um.NetWork = constant::NetWork::UDP;
-      um.DstIP = *IPAddr::Parse("127.0.0.1");
-      um.DstPort = udpEcho.Port();
-      auto pc = co_await (*t)->ListenPacketContext(ctx, um);
-      EXPECT_TRUE(pc) << (pc ? "" : pc.error().Message());
-      if (pc) {
-        (void)(*pc)->SetReadDeadline(Clock::now() + 20s);
-        std::string payload(1500, 'u');  // more than one datagram: fragments both ways
-        auto to = NetAddr::Udp(AddrPort{um.DstIP, um.DstPort});
-        EXPECT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(payload)), to));
-        std::vector<std::byte> b(4096);
-        auto r = co_await (*pc)->ReadFrom(b);
-        EXPECT_TRUE(r && r->first == payload.size()) << (r ? "" : r.error().Message());
-        (void)(*pc)->Close();
-      }
-      cancel();
-    });
+    loop.Run([&]() -> Task<> { co_await echoThrough(**t, tcpEcho.Port(), udpEcho.Port()); });
     (void)(*t)->Close();
     auto seen = tunnel->Seen();
     ASSERT_GE(seen.size(), before + 2);
@@ -508,6 +514,77 @@ TEST(Hysteria2Server, OurOutboundEndToEnd) {
     }
     EXPECT_TRUE((*l)->Close());
   }
+}
+
+// Our realm server, coturn as the STUN server, our server registered in the realm and our
+// outbound meeting it there: the punched socket carries a TCP and a UDP exchange. Closing the
+// server frees the realm.
+TEST(Hysteria2Server, ThroughTheRealm) {
+  auto turn = rendezvous::testing::StartCoturn();
+  if (!turn.peer) GTEST_SKIP() << turn.peer.skipReason;
+  vantorel::testing::TestLoop loop;
+  vantorel::testing::EchoServer tcpEcho(loop.Io());
+  vantorel::testing::UDPEchoServer udpEcho(loop.Io());
+  hysteria2_realm::Hysteria2RealmServer rc;
+  rc.Listen = "127.0.0.1:0";
+  rc.Token = "realm-secret";
+  auto realm = hysteria2_realm::New(rc, nullptr, {});
+  ASSERT_TRUE(realm) << realm.error().Message();
+  auto realmOpts = "realm-opts: {enable: true, server-url: 'http://127.0.0.1:" +
+                   std::to_string((*realm)->AddrList()[0].ap.port) +
+                   "', token: realm-secret, realm-id: home, stun-servers: ['127.0.0.1:" + std::to_string(turn.port) +
+                   "']}";
+  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+  auto s = settingsOf("users: {alice: pa}, obfs: salamander, obfs-password: salt, " + realmOpts);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto l = New(*s, tunnel, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  auto until = Clock::now() + 30s;
+  while ((*realm)->SessionCount() == 0 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ((*realm)->SessionCount(), 1u);
+
+  // The configured server address is not used: the realm names the server.
+  auto t = client(9, "password: pa, obfs: salamander, obfs-password: salt, " + realmOpts);
+  ASSERT_TRUE(t) << t.error().Message();
+  loop.Run([&]() -> Task<> { co_await echoThrough(**t, tcpEcho.Port(), udpEcho.Port()); });
+  (void)(*t)->Close();
+  size_t proxied = 0;
+  for (const auto& m : tunnel->Seen()) {
+    if (m->DstPort == tcpEcho.Port() || m->DstPort == udpEcho.Port()) {
+      proxied++;
+      EXPECT_EQ(m->InUser, "alice");
+    }
+  }
+  EXPECT_GE(proxied, 2u);
+  EXPECT_TRUE((*l)->Close());
+  until = Clock::now() + 15s;
+  while ((*realm)->SessionCount() != 0 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ((*realm)->SessionCount(), 0u);
+  EXPECT_TRUE((*realm)->Close());
+}
+
+// Client certificates required and checked against the server's CA: our outbound gets through
+// with one it signed, and is refused without one or with one of another CA.
+TEST(Hysteria2Server, ClientCertificates) {
+  vantorel::testing::TestLoop loop;
+  vantorel::testing::EchoServer tcpEcho(loop.Io());
+  auto authority = ca::testing::MakeCert("clients", "", nullptr, true);
+  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+  auto s = settingsOf("users: {alice: pa}, client-auth-type: require-and-verify, client-auth-cert: " +
+                      ca::testing::PEMScalar(authority.certPEM));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto l = New(*s, tunnel, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  for (const auto& c : ca::testing::ClientCertCases(authority)) {
+    SCOPED_TRACE(c.name);
+    auto t = client((*l)->AddrList()[0].ap.port, "password: pa" + c.options);
+    ASSERT_TRUE(t) << t.error().Message();
+    bool echoed = false;
+    loop.Run([&]() -> Task<> { echoed = co_await testsupport::StreamEchoes(**t, tcpEcho.Port()); });
+    (void)(*t)->Close();
+    EXPECT_EQ(echoed, c.accepted);
+  }
+  EXPECT_TRUE((*l)->Close());
 }
 
 // gtlsclient without credentials (a GET, and a POST to /auth) sees the masquerade page, never the

@@ -4,16 +4,22 @@
 
 #include <charconv>
 #include <deque>
+#include <map>
+#include <tuple>
 #include <mutex>
 
 #include "common/asio.h"
 #include "common/log/log.h"
 #include "common/net/pipe.h"
+#include "common/net/udp_conn.h"
+#include "common/sync.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "inbound/inbound.h"
+#include "inbound/listen.h"
 #include "listener/server/frame.h"
 #include "protocol/mieru/choices.h"
+#include "protocol/mieru/reliable.h"
 #include "protocol/mieru/segment.h"
 #include "protocol/mieru/wire.h"
 #include "transport/socks5/socks5.h"
@@ -290,6 +296,348 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
   bool open_ = false, peerClosed_ = false, finished_ = false;
 };
 
+// ---- Sessions over UDP ------------------------------------------------------------------------------
+// Each client session comes from a socket of its own; the service tells them apart by source address
+// (and checks the session id). Reliability mirrors our client's (choices.h): numbered segments,
+// cumulative acks answering every numbered segment, a window of kWindow, retransmission with
+// back-off; a session without progress for kGiveUp, or without anything heard for kUDPIdle, ends.
+constexpr auto kUDPIdle = std::chrono::minutes(5);
+
+class udpBinding;
+
+class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
+ public:
+  udpServerSession(std::shared_ptr<Shared> sh, std::weak_ptr<udpBinding> binding, net::PacketConnPtr pc, NetAddr client,
+                   const Key& key, std::string user, uint32_t sid)
+      : sh_(std::move(sh)),
+        binding_(std::move(binding)),
+        pc_(std::move(pc)),
+        client_(std::move(client)),
+        writer_(key, user, sh_->shape, false),
+        reader_(key, false, true),
+        user_(std::move(user)),
+        sid_(sid),
+        ex_(pc_->Executor()),
+        wake_(ex_),
+        appWake_(ex_) {
+    lastHeard_ = Clock::now();
+  }
+
+  SegmentReader& Reader() { return reader_; }
+  uint32_t SessionID() const { return sid_; }
+  bool Finished() const { return finished_; }
+
+  // One segment from the client, in the binding's reading task.
+  Task<> Handle(Segment s) {
+    if (finished_ || !timeOK(s.meta)) co_return;
+    lastHeard_ = Clock::now();
+    if (IsDataType(s.meta.type) && rel_.Acknowledged(s.meta.unackSeq)) wake_.cancel();
+    if (s.meta.type == kAckClientToServer) co_return;
+    bool room = !IsDataType(s.meta.type) || appQueue_.size() < choices::kWindow;
+    rel_.Keep(std::move(s), room);
+    bool alive = true;
+    while (alive) {
+      auto next = rel_.NextInOrder();
+      if (!next) break;
+      alive = co_await deliver(*next);
+    }
+    if (!finished_) co_await sendAck();
+    if (!alive) finish();
+  }
+
+  void finish();
+
+ private:
+  bool timeOK(const Metadata& m) const {
+    int64_t d = sh_->now() / 60 - int64_t(m.timestamp);
+    return d >= -choices::kMaxSkewMinutes && d <= choices::kMaxSkewMinutes;
+  }
+
+  Metadata meta(uint8_t type) const {
+    Metadata m;
+    m.type = type;
+    m.timestamp = uint32_t(sh_->now() / 60);
+    m.sessionId = sid_;
+    return m;
+  }
+
+  Result<std::vector<uint8_t>> sealNow(Metadata m, std::span<const uint8_t> payload) {
+    m.timestamp = uint32_t(sh_->now() / 60);
+    if (IsDataType(m.type)) rel_.Stamp(m);
+    return writer_.Seal(m, payload);
+  }
+
+  Task<Result<void>> sendNumbered(Metadata m, std::span<const uint8_t> payload) {
+    m.seq = sendSeq_++;
+    auto seg = sealNow(m, payload);
+    if (!seg) co_return Fail(seg.error());
+    rel_.Sent(m, payload);
+    auto w = co_await pc_->WriteTo(asBytes(*seg), client_);
+    if (!w) co_return Fail(w.error());
+    co_return Result<void>{};
+  }
+
+  Task<> sendUnnumbered(Metadata m) {
+    m.seq = sendSeq_;
+    auto seg = sealNow(m, {});
+    if (seg) (void)co_await pc_->WriteTo(asBytes(*seg), client_);
+  }
+
+  Task<> sendAck() { co_await sendUnnumbered(meta(kAckServerToClient)); }
+
+  // false: the session ends.
+  Task<bool> deliver(const Segment& s) {
+    switch (s.meta.type) {
+      case kOpenSessionRequest: {
+        if (open_) co_return true;  // a repeat
+        auto req = parseRequest(s.payload);
+        if (!req) {
+          auto fail = socksReply(1);
+          auto m = meta(kOpenSessionResponse);
+          m.status = choices::kStatusFailed;
+          (void)co_await sendNumbered(m, asU8(std::span(fail)));
+          co_return false;
+        }
+        open_ = true;
+        auto [app, inner] = net::Pipe(ex_, ex_);
+        inner_ = inner;
+        auto conn = std::make_shared<ServerConn>(app, user_, pc_->LocalAddr(), client_);
+        {
+          std::lock_guard lk(sh_->mu);
+          if (!sh_->running) co_return false;
+          sh_->queue.emplace_back(std::move(conn), std::move(*req));
+          sh_->waiters.NotifyAll();
+        }
+        auto self = shared_from_this();
+        Spawn(ex_, [self]() -> Task<> { co_await self->upstream(); });
+        Spawn(ex_, [self]() -> Task<> { co_await self->toApp(); });
+        Spawn(ex_, [self]() -> Task<> { co_await self->retransmit(); });
+        co_return true;
+      }
+      case kDataClientToServer:
+      case kLowEntropyClientToServer:
+        if (!open_) co_return false;
+        if (!s.payload.empty()) {
+          appQueue_.push_back(s.payload);
+          appWake_.cancel();
+        }
+        co_return true;
+      case kCloseSessionRequest:
+        peerClosed_ = true;
+        if (!open_) co_return false;
+        appQueue_.push_back(std::nullopt);
+        appWake_.cancel();
+        co_return true;
+      default:  // close-session response, or a type of the other direction
+        co_return false;
+    }
+  }
+
+  // The client's bytes to the handler, apart from the reading task, so that acks keep flowing while
+  // the handler is slow; none marks the end of the client's data.
+  Task<> toApp() {
+    auto self = shared_from_this();
+    while (!finished_) {
+      if (appQueue_.empty()) {
+        appWake_.expires_at(Clock::time_point::max());
+        co_await appWake_.async_wait(kUseTuple);
+        continue;
+      }
+      auto next = std::move(appQueue_.front());
+      appQueue_.pop_front();
+      if (!next) {
+        (void)inner_->Close();
+        co_return;
+      }
+      if (auto w = co_await inner_->Write(asBytes(*next)); !w) {
+        finish();
+        co_return;
+      }
+    }
+  }
+
+  // The handler's writes: the SOCKS5 reply as the open-session response, then data segments.
+  Task<> upstream() {
+    auto self = shared_from_this();
+    std::vector<std::byte> b(choices::kUDPMaxFragment);
+    std::vector<uint8_t> pending;
+    bool replied = false;
+    for (;;) {
+      while (!finished_ && rel_.InFlight() >= choices::kWindow) {
+        wake_.expires_at(Clock::time_point::max());
+        co_await wake_.async_wait(kUseTuple);
+      }
+      if (finished_) co_return;
+      auto n = co_await inner_->Read(b);
+      if (!n || finished_) break;
+      auto got = asU8(std::span(b).first(*n));
+      if (!replied) {
+        pending.insert(pending.end(), got.begin(), got.end());
+        size_t len = replyLength(pending);
+        if (len == 0) continue;
+        replied = true;
+        auto m = meta(kOpenSessionResponse);
+        bool ok = pending[1] == 0;
+        m.status = ok ? choices::kStatusOK : choices::kStatusFailed;
+        if (!(co_await sendNumbered(m, std::span(pending).first(len))) || !ok) break;
+        std::vector<uint8_t> rest(pending.begin() + std::ptrdiff_t(len), pending.end());
+        pending = std::move(rest);
+        for (size_t at = 0; at < pending.size(); at += choices::kUDPMaxFragment) {
+          auto piece = std::span(pending).subspan(at, std::min(choices::kUDPMaxFragment, pending.size() - at));
+          if (!(co_await sendNumbered(meta(kDataServerToClient), piece))) {
+            finish();
+            co_return;
+          }
+        }
+        pending.clear();
+        continue;
+      }
+      if (!(co_await sendNumbered(meta(kDataServerToClient), got))) {
+        finish();
+        co_return;
+      }
+    }
+    if (finished_) co_return;
+    if (!replied) {
+      finish();
+      co_return;
+    }
+    if (peerClosed_) {
+      // Best effort: the session ends here.
+      auto m = meta(kCloseSessionResponse);
+      m.status = choices::kStatusOK;
+      co_await sendUnnumbered(m);
+      finish();
+      co_return;
+    }
+    closeSentAt_ = Clock::now();
+    auto m = meta(kCloseSessionRequest);
+    m.status = choices::kStatusOK;
+    if (!(co_await sendNumbered(m, {}))) finish();
+  }
+
+  Task<> retransmit() {
+    auto self = shared_from_this();
+    while (!finished_) {
+      co_await Sleep(std::chrono::milliseconds(50));
+      if (finished_) break;
+      auto now = Clock::now();
+      bool stalled = rel_.Stalled(now);
+      bool closeOver = closeSentAt_ && now - *closeSentAt_ > choices::kCloseWait;
+      if (stalled || closeOver || now - lastHeard_ > kUDPIdle) {
+        finish();
+        break;
+      }
+      std::vector<std::vector<uint8_t>> again;
+      for (auto& [m, payload] : rel_.Due(now)) {
+        if (auto seg = sealNow(m, payload)) again.push_back(std::move(*seg));
+      }
+      for (auto& d : again) (void)co_await pc_->WriteTo(asBytes(d), client_);
+    }
+  }
+
+  std::shared_ptr<Shared> sh_;
+  std::weak_ptr<udpBinding> binding_;
+  net::PacketConnPtr pc_;
+  NetAddr client_;
+  SegmentWriter writer_;
+  SegmentReader reader_;
+  std::string user_;
+  uint32_t sid_ = 0, sendSeq_ = 0;
+  asio::any_io_executor ex_;
+  asio::steady_timer wake_, appWake_;
+  std::shared_ptr<net::PipeConn> inner_;
+  Reliable rel_;
+  std::deque<std::optional<std::vector<uint8_t>>> appQueue_;
+  Clock::time_point lastHeard_{};
+  std::optional<Clock::time_point> closeSentAt_;
+  bool open_ = false, peerClosed_ = false, finished_ = false;
+};
+
+// One UDP socket of the service and the sessions that come to it; everything runs on the socket's
+// executor.
+class udpBinding : public std::enable_shared_from_this<udpBinding> {
+ public:
+  udpBinding(std::shared_ptr<Shared> sh, std::shared_ptr<net::UdpConn> pc) : sh_(std::move(sh)), pc_(std::move(pc)) {}
+
+  NetAddr Addr() const { return pc_->LocalAddr(); }
+  void Start() {
+    auto self = shared_from_this();
+    Spawn(pc_->Executor(), [self]() -> Task<> { co_await self->read(); });
+  }
+  Result<void> Close() { return net::CloseAndWait(pc_); }
+  void Forget(const std::string& key, const udpServerSession* s) {
+    auto it = sessions_.find(key);
+    if (it != sessions_.end() && it->second.get() == s) sessions_.erase(it);
+  }
+
+ private:
+  Task<> read() {
+    auto self = shared_from_this();
+    std::vector<std::byte> b(65536);
+    for (;;) {
+      auto r = co_await pc_->ReadFrom(b);
+      if (!r) break;
+      auto d = asU8(std::span(b).first(r->first));
+      auto key = r->second.String();
+      auto it = sessions_.find(key);
+      if (it != sessions_.end() && !it->second->Finished()) {
+        auto s = it->second->Reader().Open(d);
+        // Anything that does not open with the session's key, or is of another session, is noise.
+        if (!s || s->meta.sessionId != it->second->SessionID()) continue;
+        auto sess = it->second;
+        co_await sess->Handle(std::move(*s));
+        continue;
+      }
+      auto opened = open(d);
+      if (!opened) continue;
+      auto& [k, user, seg] = *opened;
+      if (seg.meta.type != kOpenSessionRequest || seg.meta.sessionId == 0) continue;
+      if (sessions_.size() >= kMaxUDPSessions) continue;
+      auto sess = std::make_shared<udpServerSession>(sh_, weak_from_this(), pc_, r->second, k, user, seg.meta.sessionId);
+      sessions_[key] = sess;
+      co_await sess->Handle(std::move(seg));
+    }
+    auto all = std::move(sessions_);
+    sessions_.clear();
+    for (auto& [_, s] : all) s->finish();
+  }
+
+  // The first datagram of a session: the user whose key opens it (hinted users first).
+  std::optional<std::tuple<Key, std::string, Segment>> open(std::span<const uint8_t> d) {
+    if (d.size() < kNonceSize + kMetadataSize + kTagSize) return std::nullopt;
+    std::span<const uint8_t, kNonceSize> nonce(d.data(), kNonceSize);
+    std::vector<const ServerUser*> order;
+    for (const auto& u : sh_->cfg.Users)
+      if (CheckUserHint(nonce, u.Name)) order.push_back(&u);
+    if (!sh_->cfg.UserHintIsMandatory)
+      for (const auto& u : sh_->cfg.Users) order.push_back(&u);
+    int64_t now = sh_->now();
+    for (const auto* u : order) {
+      for (const auto& k : CandidateKeys(u->Name, u->Password, now)) {
+        SegmentReader r(k, false, true);
+        auto s = r.Open(d);
+        if (s) return std::tuple{k, u->Name, std::move(*s)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  static constexpr size_t kMaxUDPSessions = 4096;
+  std::shared_ptr<Shared> sh_;
+  std::shared_ptr<net::UdpConn> pc_;
+  std::map<std::string, std::shared_ptr<udpServerSession>> sessions_;
+};
+
+void udpServerSession::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (inner_) (void)inner_->Close();
+  wake_.cancel();
+  appWake_.cancel();
+  if (auto b = binding_.lock()) b->Forget(client_.String(), this);
+}
+
 class service final : public Server {
  public:
   ~service() override { (void)Stop(); }
@@ -325,8 +673,8 @@ class service final : public Server {
     if (shared_ && running()) return Fail(Error::New("mieru server is already running"));
     if (!cfg_) return Fail(Error::New("mieru server has no settings"));
     std::string listen;
+    std::vector<std::string> udpAddrs;
     for (const auto& b : cfg_->PortBindings) {
-      if (b.Protocol != TransportProtocol::TCP) return Fail(Error::New("mieru server over UDP: not built yet"));
       int lo = b.Port.value_or(0), hi = lo;
       if (b.PortRange) {
         auto dash = b.PortRange->find('-');
@@ -334,8 +682,13 @@ class service final : public Server {
         hi = std::stoi(b.PortRange->substr(dash + 1));
       }
       for (int p = lo; p <= hi; p++) {
+        auto addr = JoinHostPort(cfg_->ListenHost, std::to_string(p));
+        if (b.Protocol == TransportProtocol::UDP) {
+          udpAddrs.push_back(std::move(addr));
+          continue;
+        }
         if (!listen.empty()) listen += ',';
-        listen += JoinHostPort(cfg_->ListenHost, std::to_string(p));
+        listen += addr;
       }
     }
     auto sh = std::make_shared<Shared>();
@@ -347,17 +700,33 @@ class service final : public Server {
     auto plain = listener::server::StreamSecurity::New({}, nullptr);
     if (!plain) return Fail(plain.error());
     std::weak_ptr<Shared> weak = sh;
-    auto f = listener::server::Frame::Listen(listen, *plain, [weak](net::ConnPtr c) -> Task<> {
-      auto s = weak.lock();
-      if (!s) {
-        (void)c->Close();
-        co_return;
+    listener::server::FramePtr frame;
+    if (!listen.empty()) {
+      auto f = listener::server::Frame::Listen(listen, *plain, [weak](net::ConnPtr c) -> Task<> {
+        auto s = weak.lock();
+        if (!s) {
+          (void)c->Close();
+          co_return;
+        }
+        auto sess = std::make_shared<serverSession>(std::move(s), c);
+        co_await sess->Run();
+      });
+      if (!f) return Fail(f.error());
+      frame = std::move(*f);
+    }
+    std::vector<std::shared_ptr<udpBinding>> udp;
+    for (const auto& a : udpAddrs) {
+      auto pc = vantorel::inbound::ListenPacketContext(Context::Background(), "udp", a);
+      if (!pc) {
+        for (auto& u : udp) (void)u->Close();
+        if (frame) (void)frame->Close();
+        return Fail(pc.error());
       }
-      auto sess = std::make_shared<serverSession>(std::move(s), c);
-      co_await sess->Run();
-    });
-    if (!f) return Fail(f.error());
-    frame_ = std::move(*f);
+      udp.push_back(std::make_shared<udpBinding>(sh, *pc));
+    }
+    for (auto& u : udp) u->Start();
+    frame_ = std::move(frame);
+    udp_ = std::move(udp);
     shared_ = std::move(sh);
     return {};
   }
@@ -365,10 +734,13 @@ class service final : public Server {
   Result<void> Stop() override {
     std::shared_ptr<Shared> sh;
     listener::server::FramePtr frame;
+    std::vector<std::shared_ptr<udpBinding>> udp;
     {
       std::lock_guard lk(mu_);
       sh = std::move(shared_);
       frame = std::move(frame_);
+      udp = std::move(udp_);
+      udp_.clear();
     }
     if (!sh) return {};
     {
@@ -378,7 +750,14 @@ class service final : public Server {
       sh->queue.clear();
       sh->waiters.NotifyAll();
     }
-    return frame ? frame->Close() : Result<void>{};
+    Result<void> last;
+    for (auto& u : udp) {
+      if (auto r = u->Close(); !r) last = r;
+    }
+    if (frame) {
+      if (auto r = frame->Close(); !r) last = r;
+    }
+    return last;
   }
 
   Task<Result<Accepted>> Accept() override {
@@ -402,7 +781,9 @@ class service final : public Server {
 
   std::vector<NetAddr> Addrs() const override {
     std::lock_guard lk(mu_);
-    return frame_ ? frame_->AddrList() : std::vector<NetAddr>{};
+    auto out = frame_ ? frame_->AddrList() : std::vector<NetAddr>{};
+    for (const auto& u : udp_) out.push_back(u->Addr());
+    return out;
   }
 
  private:
@@ -415,6 +796,7 @@ class service final : public Server {
   std::optional<ServerConfig> cfg_;
   std::shared_ptr<Shared> shared_;
   listener::server::FramePtr frame_;
+  std::vector<std::shared_ptr<udpBinding>> udp_;
 };
 
 // ---- Handle -------------------------------------------------------------------------------------

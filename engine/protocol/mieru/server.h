@@ -5,7 +5,8 @@
 // the tunnel, UDP associate carries SOCKS5 UDP datagrams in the frame 0x00, length, datagram, 0xFF
 // over the session. The wire follows the choices our client makes (protocol/mieru/choices.h):
 // one session per TCP connection, the server's sequence numbers from 0, the open-session response
-// carrying the SOCKS5 reply. The service serves TCP bindings; UDP bindings are not built yet.
+// carrying the SOCKS5 reply; over UDP, one client socket per session, with the reliability of our
+// client (acks, window, retransmission).
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 // The mieru server side: Handle on an in-memory session (connect with its metadata, UDP associate
 // with SOCKS5 datagrams both ways, bind, a client that goes away, a broken frame), the frame
 // parser, the listener's checks, and our mieru outbound end to end through our server (curl and a
-// UDP echo through the engine's mixed port, echoed streams).
+// UDP echo through the engine's mixed port, echoed streams), over TCP and over UDP.
 
 #include "protocol/mieru/server.h"
 
@@ -236,7 +236,7 @@ Result<constant::InboundListenerPtr> parseListener(const std::string& yaml) {
   return listener::ParseListener(*v->If<structure::ValueMap>());
 }
 
-TEST(MieruListener, ChecksAndUDPNotBuilt) {
+TEST(MieruListener, ChecksAndAddresses) {
   auto bad = parseListener("{type: mieru, name: m, port: 1, transport: TCP, users: {u: p}, traffic-pattern: '!!'}");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("failed to build mieru server config: failed to validate mieru option: "
@@ -250,21 +250,16 @@ TEST(MieruListener, ChecksAndUDPNotBuilt) {
   ASSERT_TRUE(ok) << ok.error().Message();
   auto udp = parseListener("{type: mieru, name: m, listen: 127.0.0.1, port: '1-3', transport: UDP, users: {u: p}}");
   ASSERT_TRUE(udp) << udp.error().Message();
-  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
-  auto r = (*udp)->Listen(tunnel);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "failed to start mieru server: mieru server over UDP: not built yet");
   EXPECT_EQ((*udp)->Address(), "127.0.0.1:1,127.0.0.1:2,127.0.0.1:3");
-  EXPECT_TRUE((*udp)->Close());
 }
 
 constexpr const char* kUser = "baozi";
 constexpr const char* kPassword = "manlianpenfen";
 
 Result<std::shared_ptr<outbound::Mieru>> clientOf(uint16_t port, const std::string& password,
-                                                  const std::string& extra = "") {
-  auto v = structure::FromYAML("{name: m, server: 127.0.0.1, port: " + std::to_string(port) +
-                               ", transport: TCP, udp: true, username: " + kUser + ", password: " + password + extra +
+                                                  const std::string& extra = "", const std::string& transport = "TCP") {
+  auto v = structure::FromYAML("{name: m, server: 127.0.0.1, port: " + std::to_string(port) + ", transport: " +
+                               transport + ", udp: true, username: " + kUser + ", password: " + password + extra +
                                "}");
   if (!v) return Fail(v.error());
   outbound::MieruOption o;
@@ -274,10 +269,15 @@ Result<std::shared_ptr<outbound::Mieru>> clientOf(uint16_t port, const std::stri
 
 class MieruServerE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start("TCP"); }
+  void start(const std::string& transport) {
+    if (srv_) {
+      EXPECT_TRUE(srv_->Close());
+    }
     port_ = testing::FreePort();
     auto l = parseListener("{type: mieru, name: srv, listen: 127.0.0.1, port: " + std::to_string(port_) +
-                           ", transport: TCP, users: {other: elsewhere, " + kUser + ": " + kPassword + "}}");
+                           ", transport: " + transport + ", users: {other: elsewhere, " + kUser + ": " + kPassword +
+                           "}}");
     ASSERT_TRUE(l) << l.error().Message();
     srv_ = *l;
     tunnel_ = std::make_shared<listener::testutil::DirectTunnel>();
@@ -359,6 +359,48 @@ TEST_F(MieruServerE2E, EchoedStreamsAndAWrongPassword) {
   EXPECT_FALSE(r);
   EXPECT_EQ(tunnel_->Count(), before);
   (void)(*wrong)->Close();
+}
+
+// Over UDP: curl (connect) and a UDP echo (associate) through our outbound and server, then
+// echoed streams of 200 kB each, which need the window and the acknowledgements to work.
+TEST_F(MieruServerE2E, OverUdp) {
+  start("UDP");
+  testing::HttpServer http("from the target");
+  testing::UdpEcho echo;
+  auto a = clientOf(port_, kPassword, "", "UDP");
+  ASSERT_TRUE(a) << a.error().Message();
+  {
+    testing::MixedEngine engine(testing::MixedEngine::WithUDP{});
+    ASSERT_TRUE(engine.Ok());
+    engine.RouteAllTo(adapter::NewProxy(*a));
+    int status = 0;
+    auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:" +
+                                     std::to_string(http.Port()) + "/",
+                                 &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(body, "from the target");
+    auto answers = testing::SocksUdpExchange(engine.Port(), echo.Port(), "datagram", 8);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0], "datagram");
+  }
+  listener::testutil::Server tcpEcho(listener::testutil::EchoServe);
+  uint16_t echoPort = tcpEcho.Port();
+  auto adapter = *a;
+  testsupport::ExpectEchoesIntact(
+      [adapter, echoPort](uint8_t, asio::any_io_executor) -> Task<Result<net::ConnPtr>> {
+        constant::Metadata m;
+        m.NetWork = constant::NetWork::TCP;
+        m.DstIP = *IPAddr::Parse("127.0.0.1");
+        m.DstPort = echoPort;
+        auto c = co_await adapter->DialContext(Context::Background(), m);
+        if (!c) co_return Fail(c.error());
+        co_return net::ConnPtr(*c);
+      },
+      2, 200 * 1024);
+  (void)adapter->Close();
+  bool sawUser = false;
+  for (const auto& s : tunnel_->Seen()) sawUser |= s->InUser == kUser && s->InName == "srv";
+  EXPECT_TRUE(sawUser);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "protocol/mieru/choices.h"
+#include "protocol/mieru/reliable.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::protocol::mieru {
@@ -294,7 +295,7 @@ class udpSession final : public sessionBase {
         reader_(key, false) {}
 
   Task<Result<void>> Start(std::vector<uint8_t> request) {
-    lastProgress_ = Clock::now();
+    rel_.Progress();
     if (auto w = co_await sendNumbered(meta(kOpenSessionRequest), request); !w) co_return Fail(w.error());
     auto self = std::static_pointer_cast<udpSession>(shared_from_this());
     Spawn(ex_, [self]() -> Task<> { co_await self->downstream(); });
@@ -305,15 +306,8 @@ class udpSession final : public sessionBase {
   }
 
  private:
-  // A segment kept until acknowledged. It is sealed again for each sending, with the current
-  // time, acknowledgement and window, so a late retransmission carries a fresh timestamp.
-  struct Unacked {
-    Metadata meta;
-    std::vector<uint8_t> payload;
-    Clock::time_point sent;
-    Clock::duration rto;
-  };
-
+  // A segment kept until acknowledged is sealed again for each sending, with the current time,
+  // acknowledgement and window, so a late retransmission carries a fresh timestamp.
   void finish() override {
     if (finished_) return;
     sessionBase::finish();
@@ -345,17 +339,13 @@ class udpSession final : public sessionBase {
 
   Metadata dataMeta(uint8_t type) {
     auto m = meta(type);
-    m.unackSeq = recvNext_;
-    m.window = uint16_t(choices::kWindow - std::min<size_t>(choices::kWindow, reorder_.size()));
+    rel_.Stamp(m);
     return m;
   }
 
   Result<std::vector<uint8_t>> sealNow(Metadata m, std::span<const uint8_t> payload) {
     m.timestamp = uint32_t(cfg_->now() / 60);
-    if (IsDataType(m.type)) {
-      m.unackSeq = recvNext_;
-      m.window = uint16_t(choices::kWindow - std::min<size_t>(choices::kWindow, reorder_.size()));
-    }
+    if (IsDataType(m.type)) rel_.Stamp(m);
     return writer_.Seal(m, payload);
   }
 
@@ -363,11 +353,7 @@ class udpSession final : public sessionBase {
     m.seq = sendSeq_++;
     auto seg = sealNow(m, payload);
     if (!seg) co_return Fail(seg.error());
-    auto& u = unacked_[m.seq];
-    u.meta = m;
-    u.payload.assign(payload.begin(), payload.end());
-    u.sent = Clock::now();
-    u.rto = choices::kRetransmitInitial;
+    rel_.Sent(m, payload);
     auto w = co_await pc_->WriteTo(bs(*seg), server_);
     if (!w) co_return Fail(w.error());
     co_return Result<void>{};
@@ -383,7 +369,7 @@ class udpSession final : public sessionBase {
   Task<> upstream() {
     std::vector<std::byte> b(choices::kUDPMaxFragment);
     for (;;) {
-      while (!finished_ && unacked_.size() >= choices::kWindow) {
+      while (!finished_ && rel_.InFlight() >= choices::kWindow) {
         wake_.expires_at(Clock::time_point::max());
         co_await wake_.async_wait(kUseTuple);
       }
@@ -423,39 +409,18 @@ class udpSession final : public sessionBase {
     finish();
   }
 
-  void acknowledged(uint32_t unack) {
-    bool progress = false;
-    while (!unacked_.empty() && unacked_.begin()->first < unack) {
-      unacked_.erase(unacked_.begin());
-      progress = true;
-    }
-    if (progress) {
-      lastProgress_ = Clock::now();
-      sameAck_ = 0;
-      wake_.cancel();
-    } else if (!unacked_.empty() && unacked_.begin()->first == unack && ++sameAck_ == choices::kFastResendAcks) {
-      // The receiver keeps asking for this one while later ones arrive: resend it at the next tick.
-      unacked_.begin()->second.sent = Clock::time_point{};
-      sameAck_ = 0;
-    }
-  }
-
   // false: the session ended.
   Task<bool> handle(Segment s) {
-    if (IsDataType(s.meta.type)) acknowledged(s.meta.unackSeq);
+    if (IsDataType(s.meta.type) && rel_.Acknowledged(s.meta.unackSeq)) wake_.cancel();
     if (s.meta.type == kAckServerToClient) co_return true;
-    uint32_t seq = s.meta.seq;
     // While the application lags, data waits at the server (unacknowledged) rather than here.
     bool room = !IsDataType(s.meta.type) || appQueue_.size() < choices::kWindow;
-    if (room && seq >= recvNext_ && seq - recvNext_ < choices::kWindow && !reorder_.count(seq)) {
-      reorder_.emplace(seq, std::move(s));
-    }
+    rel_.Keep(std::move(s), room);
     bool alive = true;
-    while (alive && !reorder_.empty() && reorder_.begin()->first == recvNext_) {
-      Segment next = std::move(reorder_.begin()->second);
-      reorder_.erase(reorder_.begin());
-      recvNext_++;
-      alive = co_await deliver(next);
+    while (alive) {
+      auto next = rel_.NextInOrder();
+      if (!next) break;
+      alive = co_await deliver(*next);
     }
     if (!finished_) co_await sendAck();
     co_return alive;
@@ -471,7 +436,7 @@ class udpSession final : public sessionBase {
           co_return false;
         }
         isOpen_ = true;
-        lastProgress_ = Clock::now();
+        rel_.Progress();
         signalOpened({});
         co_return true;
       }
@@ -500,7 +465,7 @@ class udpSession final : public sessionBase {
       co_await Sleep(50ms);
       if (finished_) break;
       auto now = Clock::now();
-      bool stalled = !unacked_.empty() && now - lastProgress_ > choices::kGiveUp;
+      bool stalled = rel_.Stalled(now);
       bool closeOver = closeSentAt_ && now - *closeSentAt_ > choices::kCloseWait;
       if (stalled || closeOver) {
         if (!isOpen_) signalOpened(Fail(Error::New("mieru: no answer from the server")));
@@ -508,11 +473,8 @@ class udpSession final : public sessionBase {
         break;
       }
       std::vector<std::vector<uint8_t>> again;
-      for (auto& [seq, u] : unacked_) {
-        if (now - u.sent < u.rto) continue;
-        u.sent = now;
-        u.rto = std::min<Clock::duration>(u.rto * 2, choices::kRetransmitMax);
-        if (auto seg = sealNow(u.meta, u.payload)) again.push_back(std::move(*seg));
+      for (auto& [m, payload] : rel_.Due(now)) {
+        if (auto seg = sealNow(m, payload)) again.push_back(std::move(*seg));
       }
       for (auto& d : again) (void)co_await pc_->WriteTo(bs(d), server_);
     }
@@ -522,11 +484,7 @@ class udpSession final : public sessionBase {
   NetAddr server_;
   SegmentWriter writer_;
   SegmentReader reader_;
-  std::map<uint32_t, Unacked> unacked_;
-  std::map<uint32_t, Segment> reorder_;
-  uint32_t recvNext_ = 0;
-  int sameAck_ = 0;
-  Clock::time_point lastProgress_{};
+  Reliable rel_;
   std::optional<Clock::time_point> closeSentAt_;
   std::deque<std::optional<std::vector<uint8_t>>> appQueue_;
   asio::steady_timer appWake_{ex_};

@@ -1,15 +1,18 @@
 // The TUIC server inbound: its datagram sizes, and our outbound of both versions at once (token and
 // users, a users key that is no UUID among them) through it to loopback echoes, TCP and UDP, with a
-// generated certificate and two sockets.
+// generated certificate and two sockets; client certificates required and checked.
 
 #include <gtest/gtest.h>
 
 #include "adapter/parser.h"
 #include "common/structure/value.h"
+#include "component/ca/test_certs.h"
 #include "constant/metadata.h"
 #include "protocol/tuic/outbound.h"
 #include "protocol/tuic/server.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/echo_check.h"
+#include "tests/support/peers.h"
 #include "tests/support/tunnel_doubles.h"
 
 namespace vantorel::tuic::server {
@@ -153,6 +156,32 @@ TEST(TuicServer, RefusesWrongCredentials) {
     (void)(*t)->Close();
   }
   EXPECT_EQ(tunnel->Count(), 0u);
+  EXPECT_TRUE((*srv)->Close());
+}
+
+// A server that requires client certificates signed by its CA: our outbound gets through with
+// one, and is refused without one or with one of another CA.
+TEST(TuicServer, ClientCertificates) {
+  vantorel::testing::TestLoop loop;
+  vantorel::testing::EchoServer tcpEcho(loop.Io());
+  auto authority = ca::testing::MakeCert("clients", "", nullptr, true);
+  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+  listener::TuicServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Token = {"tkn"};
+  cfg.ClientAuthType = "require-and-verify";
+  cfg.ClientAuthCert = authority.certPEM;
+  auto srv = New(cfg, tunnel, {});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  for (const auto& c : ca::testing::ClientCertCases(authority)) {
+    SCOPED_TRACE(c.name);
+    auto t = client((*srv)->AddrList()[0].ap.port, "token: tkn" + c.options);
+    ASSERT_TRUE(t) << t.error().Message();
+    bool echoed = false;
+    loop.Run([&]() -> Task<> { echoed = co_await testsupport::StreamEchoes(**t, tcpEcho.Port()); });
+    (void)(*t)->Close();
+    EXPECT_EQ(echoed, c.accepted);
+  }
   EXPECT_TRUE((*srv)->Close());
 }
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "common/utils/hash.h"
 #include "component/http/client.h"
@@ -59,25 +60,58 @@ std::string stringField(const boost::json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string{};
 }
 
-Result<ConnectResult> decodeConnect(std::string_view text) {
+// A refused call: "control STATUS/CODE: MESSAGE" from the error body when it has them.
+Error controlError(int status, std::string_view text) {
+  std::string code, message;
   boost::system::error_code ec;
   auto v = boost::json::parse(text, ec);
-  if (ec || !v.is_object()) return Fail(Error::New("decode connect response: invalid JSON"));
-  auto& o = v.as_object();
-  ConnectResult r;
-  if (auto* a = o.if_contains("addresses"); a && a->is_array()) {
-    for (auto& e : a->as_array()) {
-      if (!e.is_string()) return Fail(Error::New("decode connect response: address is not a text"));
-      auto ap = AddrPort::Parse(std::string_view(e.as_string()));
-      if (!ap) return Fail(Errorf("decode connect response: invalid address \"%s\"", std::string(e.as_string())));
-      r.Addresses.push_back(*ap);
-    }
+  if (!ec && v.is_object()) {
+    code = stringField(v.as_object(), "error");
+    message = stringField(v.as_object(), "message");
   }
-  auto nonce = decodeFixed(stringField(o, "nonce"), "nonce", r.Metadata.Nonce);
-  if (!nonce) return Fail(Errorf("decode connect response metadata: %w", nonce.error()));
-  auto obfs = decodeFixed(stringField(o, "obfs"), "obfs", r.Metadata.ObfuscationKey);
-  if (!obfs) return Fail(Errorf("decode connect response metadata: %w", obfs.error()));
-  return r;
+  std::string e = "control " + std::to_string(status) + "/" + code;
+  if (!message.empty()) e += ": " + message;
+  return Error::New(e);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// One request to the service; the body of the answer is read up to kMaxBody bytes. The bearer
+// never reaches an error text.
+Task<Result<Answer>> call(const Context& ctx, http::Client& client, std::string method, std::string target,
+                          std::string bearer, std::optional<std::string> body) {
+  auto url = boost::urls::parse_uri(target);
+  if (!url) co_return Fail(Error::New("invalid rendezvous server URL"));
+  http::Request req;
+  req.Method = std::move(method);
+  req.URL = *url;
+  if (body) {
+    req.Header["Content-Type"] = {"application/json"};
+    req.Body = std::move(*body);
+  }
+  if (!bearer.empty()) req.Header["Authorization"] = {"Bearer " + bearer};
+  auto doing = client.Do(ctx, std::move(req));
+  auto resp = co_await std::move(doing);
+  if (!resp) co_return Fail(resp.error());
+  auto& rs = **resp;
+  auto reading = readBounded(*rs.Body, kMaxBody);
+  Answer a;
+  a.status = rs.StatusCode;
+  a.body = co_await std::move(reading);
+  co_return a;
+}
+
+bool ok(const Answer& a) { return a.status >= 200 && a.status <= 299; }
+
+std::string addressesBody(const std::vector<AddrPort>& addresses) {
+  boost::json::object body;
+  boost::json::array addrs;
+  for (auto& a : addresses) addrs.emplace_back(a.String());
+  body["addresses"] = std::move(addrs);
+  return boost::json::serialize(body);
 }
 
 }  // namespace
@@ -101,44 +135,152 @@ std::string RealmPath(std::string_view serverURL, std::string_view realmID) {
   return out;
 }
 
+Result<ConnectResult> DecodeAddressesAndSecret(std::string_view text, std::string_view what) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return Fail(Errorf("decode %s: invalid JSON", what));
+  auto& o = v.as_object();
+  ConnectResult r;
+  if (auto* a = o.if_contains("addresses"); a && a->is_array()) {
+    for (auto& e : a->as_array()) {
+      if (!e.is_string()) return Fail(Errorf("decode %s: address is not a text", what));
+      auto ap = AddrPort::Parse(std::string_view(e.as_string()));
+      if (!ap) return Fail(Errorf("decode %s: invalid address \"%s\"", what, std::string(e.as_string())));
+      r.Addresses.push_back(*ap);
+    }
+  }
+  auto nonce = decodeFixed(stringField(o, "nonce"), "nonce", r.Metadata.Nonce);
+  if (!nonce) return Fail(Errorf("decode %s metadata: %w", what, nonce.error()));
+  auto obfs = decodeFixed(stringField(o, "obfs"), "obfs", r.Metadata.ObfuscationKey);
+  if (!obfs) return Fail(Errorf("decode %s metadata: %w", what, obfs.error()));
+  return r;
+}
+
 Task<Result<ConnectResult>> Connect(const Context& ctx, http::Client& client, std::string_view serverURL,
                                     std::string_view token, std::string_view realmID,
                                     const std::vector<AddrPort>& addresses, const PunchMetadata& proposal) {
-  std::string target = RealmPath(serverURL, realmID) + "/connect";
-  auto url = boost::urls::parse_uri(target);
-  if (!url) co_return Fail(Error::New("connect: invalid rendezvous server URL"));
   boost::json::object body;
   boost::json::array addrs;
   for (auto& a : addresses) addrs.emplace_back(a.String());
   body["addresses"] = std::move(addrs);
   body["nonce"] = hexLower(proposal.Nonce);
   body["obfs"] = hexLower(proposal.ObfuscationKey);
-  http::Request req;
-  req.Method = "POST";
-  req.URL = *url;
-  req.Header["Content-Type"] = {"application/json"};
-  if (!token.empty()) req.Header["Authorization"] = {"Bearer " + std::string(token)};
-  req.Body = boost::json::serialize(body);
-  auto doing = client.Do(ctx, std::move(req));
-  auto resp = co_await std::move(doing);
-  if (!resp) co_return Fail(Errorf("connect: %w", resp.error()));
-  auto& rs = **resp;
-  auto text = co_await readBounded(*rs.Body, kMaxBody);
-  if (rs.StatusCode < 200 || rs.StatusCode > 299) {
-    std::string code, message;
-    boost::system::error_code ec;
-    auto v = boost::json::parse(text, ec);
-    if (!ec && v.is_object()) {
-      code = stringField(v.as_object(), "error");
-      message = stringField(v.as_object(), "message");
-    }
-    std::string e = "control " + std::to_string(rs.StatusCode) + "/" + code;
-    if (!message.empty()) e += ": " + message;
-    co_return Fail(Errorf("connect: %w", Error::New(e)));
-  }
-  auto r = decodeConnect(text);
+  auto calling = call(ctx, client, "POST", RealmPath(serverURL, realmID) + "/connect", std::string(token),
+                      boost::json::serialize(body));
+  auto a = co_await std::move(calling);
+  if (!a) co_return Fail(Errorf("connect: %w", a.error()));
+  if (!ok(*a)) co_return Fail(Errorf("connect: %w", controlError(a->status, a->body)));
+  auto r = DecodeAddressesAndSecret(a->body, "connect response");
   if (!r) co_return Fail(Errorf("connect: %w", r.error()));
   co_return *r;
+}
+
+Task<Result<Registration>> Register(const Context& ctx, http::Client& client, std::string_view serverURL,
+                                    std::string_view token, std::string_view realmID,
+                                    const std::vector<AddrPort>& addresses) {
+  auto calling =
+      call(ctx, client, "POST", RealmPath(serverURL, realmID), std::string(token), addressesBody(addresses));
+  auto a = co_await std::move(calling);
+  if (!a) co_return Fail(Errorf("register: %w", a.error()));
+  if (!ok(*a)) co_return Fail(Errorf("register: %w", controlError(a->status, a->body)));
+  boost::system::error_code ec;
+  auto v = boost::json::parse(a->body, ec);
+  if (ec || !v.is_object()) co_return Fail(Error::New("register: decode response: invalid JSON"));
+  Registration r;
+  r.SessionID = stringField(v.as_object(), "session_id");
+  if (r.SessionID.empty()) co_return Fail(Error::New("register: decode response: no session id"));
+  if (auto* ttl = v.as_object().if_contains("ttl"); ttl && ttl->is_number()) {
+    auto secs = ttl->to_number<double>();
+    if (secs >= 1 && secs <= 86400) r.TTL = std::chrono::seconds(int64_t(secs));
+  }
+  co_return r;
+}
+
+Task<Result<bool>> Heartbeat(const Context& ctx, http::Client& client, std::string_view serverURL,
+                             std::string_view realmID, std::string_view session, const std::vector<AddrPort>& addresses) {
+  auto calling = call(ctx, client, "POST", RealmPath(serverURL, realmID) + "/heartbeat", std::string(session),
+                      addressesBody(addresses));
+  auto a = co_await std::move(calling);
+  if (!a) co_return Fail(Errorf("heartbeat: %w", a.error()));
+  if (a->status == 401) co_return false;
+  if (!ok(*a)) co_return Fail(Errorf("heartbeat: %w", controlError(a->status, a->body)));
+  co_return true;
+}
+
+Task<Result<void>> Deregister(const Context& ctx, http::Client& client, std::string_view serverURL,
+                              std::string_view realmID, std::string_view session) {
+  auto calling = call(ctx, client, "DELETE", RealmPath(serverURL, realmID), std::string(session), std::nullopt);
+  auto a = co_await std::move(calling);
+  if (!a) co_return Fail(Errorf("deregister: %w", a.error()));
+  if (!ok(*a)) co_return Fail(Errorf("deregister: %w", controlError(a->status, a->body)));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> AnswerConnect(const Context& ctx, http::Client& client, std::string_view serverURL,
+                                 std::string_view realmID, std::string_view session, const PunchMetadata& m,
+                                 const std::vector<AddrPort>& addresses) {
+  auto calling = call(ctx, client, "POST", RealmPath(serverURL, realmID) + "/connects/" + hexLower(m.Nonce),
+                      std::string(session), addressesBody(addresses));
+  auto a = co_await std::move(calling);
+  if (!a) co_return Fail(Errorf("connect response: %w", a.error()));
+  if (!ok(*a)) co_return Fail(Errorf("connect response: %w", controlError(a->status, a->body)));
+  co_return Result<void>{};
+}
+
+Task<Result<http::ResponsePtr>> OpenEvents(const Context& ctx, http::Client& client, std::string_view serverURL,
+                                           std::string_view realmID, std::string_view session) {
+  std::string target = RealmPath(serverURL, realmID) + "/events";
+  auto url = boost::urls::parse_uri(target);
+  if (!url) co_return Fail(Error::New("events: invalid rendezvous server URL"));
+  http::Request req;
+  req.URL = *url;
+  req.Header["Accept"] = {"text/event-stream"};
+  req.Header["Authorization"] = {"Bearer " + std::string(session)};
+  auto doing = client.Do(ctx, std::move(req));
+  auto resp = co_await std::move(doing);
+  if (!resp) co_return Fail(Errorf("events: %w", resp.error()));
+  if ((*resp)->StatusCode != 200) {
+    auto reading = readBounded(*(*resp)->Body, kMaxBody);
+    auto text = co_await std::move(reading);
+    co_return Fail(Errorf("events: %w", controlError((*resp)->StatusCode, text)));
+  }
+  co_return *resp;
+}
+
+Result<std::vector<Event>> EventReader::Feed(std::string_view bytes) {
+  std::vector<Event> out;
+  for (char c : bytes) {
+    if (c != '\n') {
+      if (line_.size() >= kMaxEventBytes) return Fail(Error::New("event stream: line too long"));
+      line_.push_back(c);
+      continue;
+    }
+    std::string_view line(line_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      if (!kind_.empty() || hasData_) out.push_back({kind_.empty() ? "message" : kind_, data_});
+      kind_.clear();
+      data_.clear();
+      hasData_ = false;
+    } else if (line.front() != ':') {
+      auto colon = line.find(':');
+      std::string_view field = line.substr(0, colon), value;
+      if (colon != std::string_view::npos) {
+        value = line.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      }
+      if (field == "event") {
+        kind_ = std::string(value);
+      } else if (field == "data") {
+        if (hasData_) data_.push_back('\n');
+        data_.append(value);
+        hasData_ = true;
+        if (data_.size() > kMaxEventBytes) return Fail(Error::New("event stream: event too long"));
+      }
+    }
+    line_.clear();
+  }
+  return out;
 }
 
 }  // namespace vantorel::hysteria2::rendezvous

@@ -26,6 +26,7 @@
 
 namespace vantorel::http {
 class Client;
+struct Response;
 }
 
 namespace vantorel::hysteria2::rendezvous {
@@ -97,6 +98,84 @@ struct ConnectResult {
 Task<Result<ConnectResult>> Connect(const Context& ctx, http::Client& client, std::string_view serverURL,
                                     std::string_view token, std::string_view realmID,
                                     const std::vector<AddrPort>& addresses, const PunchMetadata& proposal);
+
+// {"addresses": [...], "nonce": 32 hex, "obfs": 64 hex}: a connect answer or a punch event's data
+// (`what` names it in errors).
+Result<ConnectResult> DecodeAddressesAndSecret(std::string_view text, std::string_view what);
+
+// ---- The owner's side of the service ----------------------------------------------------------
+// The calls of a server that registers its realm. Refusals read "control STATUS/CODE: MESSAGE";
+// session ids (secrets like the token) never reach an error text.
+struct Registration {
+  std::string SessionID;
+  std::chrono::seconds TTL{60};
+};
+Task<Result<Registration>> Register(const Context& ctx, http::Client& client, std::string_view serverURL,
+                                    std::string_view token, std::string_view realmID,
+                                    const std::vector<AddrPort>& addresses);
+// False when the service no longer knows the session (401).
+Task<Result<bool>> Heartbeat(const Context& ctx, http::Client& client, std::string_view serverURL,
+                             std::string_view realmID, std::string_view session,
+                             const std::vector<AddrPort>& addresses);
+Task<Result<void>> Deregister(const Context& ctx, http::Client& client, std::string_view serverURL,
+                              std::string_view realmID, std::string_view session);
+// Answers the connect attempt of m's nonce with our addresses.
+Task<Result<void>> AnswerConnect(const Context& ctx, http::Client& client, std::string_view serverURL,
+                                 std::string_view realmID, std::string_view session, const PunchMetadata& m,
+                                 const std::vector<AddrPort>& addresses);
+// The event stream of the session (a 200 answer whose body is read as it comes).
+Task<Result<std::shared_ptr<http::Response>>> OpenEvents(const Context& ctx, http::Client& client,
+                                                         std::string_view serverURL, std::string_view realmID,
+                                                         std::string_view session);
+
+// One event of an event stream: "event: KIND", "data: DATA" lines, then an empty line.
+struct Event {
+  std::string Kind;  // "message" when no event line came
+  std::string Data;  // data lines joined by line feeds
+};
+inline constexpr size_t kMaxEventBytes = 16384;
+// Splits an event stream as its bytes arrive. Comment lines and other fields are skipped; a line
+// or an event's data beyond kMaxEventBytes fails the stream.
+class EventReader {
+ public:
+  Result<std::vector<Event>> Feed(std::string_view bytes);
+
+ private:
+  std::string line_, kind_, data_;
+  bool hasData_ = false;
+};
+
+struct OwnerOptions {
+  std::string ServerURL;
+  std::string Token;
+  std::shared_ptr<http::Client> HTTPClient;
+  std::string RealmID;
+  std::vector<std::string> STUNServers;
+  ResolverFunc Resolver;
+  DiscoverTimings Discover;
+  PunchTimings Punch;
+  // The wait before a failed registration (or a lost event stream) is tried again.
+  std::chrono::milliseconds RetryWait{std::chrono::seconds(5)};
+};
+
+// A server's registration at the rendezvous service, on the socket it serves QUIC on: the
+// socket's public addresses from the STUN servers, the registration kept alive by heartbeats (its
+// addresses refreshed), and for each "punch" event our addresses as the answer and punch packets
+// towards the client's addresses until one of its packets arrives (a probe is answered). STUN
+// answers and punch packets never reach the server's reader of the socket.
+class Owner {
+ public:
+  virtual ~Owner() = default;
+  // The socket the server reads and writes through instead of the one it was made with.
+  virtual net::PacketConnPtr Socket() const = 0;
+  // Registers (and registers again after a loss) until Close; Close deregisters in the background.
+  virtual void Start() = 0;
+  virtual void Close() = 0;
+  // The session is registered and its event stream open (tests).
+  virtual bool Ready() const = 0;
+};
+using OwnerPtr = std::shared_ptr<Owner>;
+OwnerPtr NewOwner(net::PacketConnPtr socket, OwnerOptions options);
 
 // ---- Offer --------------------------------------------------------------------------------------
 // Opens an unconnected UDP socket for a family through the adapter's dialer: network "udp4" or
