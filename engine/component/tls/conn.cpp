@@ -166,6 +166,13 @@ Task<Result<Conn::Record>> Conn::readRecord() {
   }
 }
 
+bool Conn::wholeRecordBuffered() {
+  if (in_.Len() < kHeader) return false;
+  const std::byte* h = in_.Raw() + in_.Start();
+  size_t len = size_t(std::to_integer<uint8_t>(h[3])) << 8 | std::to_integer<uint8_t>(h[4]);
+  return in_.Len() >= kHeader + len;
+}
+
 void Conn::consumePlain(size_t n) {
   plainOff_ += n;
   plainLen_ -= n;
@@ -178,19 +185,27 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
     if (auto r = co_await handshake(Context::Background()); !r) co_return Fail(r.error());
   }
   if (b.empty()) co_return 0;
+  // Records that came in with this one and are whole in the buffer are opened into the same
+  // read while b has room: peers write records of 16 KiB at most, and a relay would otherwise
+  // make a write of each. Whatever stops that (an alert, a failure) is the next read's.
+  size_t got = 0;
   for (;;) {
     if (plainLen_ > 0) {
-      size_t n = std::min(plainLen_, b.size());
-      std::memcpy(b.data(), in_.Raw() + plainOff_, n);
+      size_t n = std::min(plainLen_, b.size() - got);
+      std::memcpy(b.data() + got, in_.Raw() + plainOff_, n);
       consumePlain(n);
-      co_return n;
+      got += n;
+      if (got == b.size() || oneRecordPerRead_) co_return got;
+      continue;
     }
+    if (got > 0 && (readEOF_ || readErr_ || !wholeRecordBuffered())) co_return got;
     if (readEOF_) co_return Fail(net::ErrEOF());
     if (readErr_) co_return Fail(*readErr_);
     auto rec = co_await readRecord();
     if (!rec) {
       // A peer that closes without close_notify ends the stream all the same, as most servers do.
       if (rec.error().Is(net::ErrEOF())) readEOF_ = true;
+      if (got > 0) co_return got;
       co_return Fail(rec.error());
     }
     switch (rec->type) {
@@ -198,29 +213,47 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
         keyUpdatesInARow_ = 0;
         // Empty records cost us work and give nothing: a peer that sends many is attacking.
         if (rec->data.empty() && ++emptyInARow_ > kMaxEmptyRecordsInARow) {
-          co_return Fail(fatal(Error::New("tls: too many empty records")));
+          auto e = fatal(Error::New("tls: too many empty records"));
+          if (got > 0) co_return got;
+          co_return Fail(e);
         }
         if (!rec->data.empty()) emptyInARow_ = 0;
         plainOff_ = size_t(reinterpret_cast<std::byte*>(rec->data.data()) - in_.Raw());
         plainLen_ = rec->data.size();
         break;
       case kAlert: {
-        if (rec->data.size() != 2) co_return Fail(fatal(Error::New("tls: malformed alert")));
+        if (rec->data.size() != 2) {
+          auto e = fatal(Error::New("tls: malformed alert"));
+          if (got > 0) co_return got;
+          co_return Fail(e);
+        }
         if (rec->data[1] == kAlertCloseNotify) {
           readEOF_ = true;
+          if (got > 0) co_return got;
           co_return Fail(net::ErrEOF());
         }
         if (rec->data[0] == 1 && rec->data[1] == kAlertUserCanceled && hs_->Result_().version == kVersionTLS12) break;
-        co_return Fail(fatal(Errorf("remote error: tls: %s", AlertText(rec->data[1]))));
+        auto e = fatal(Errorf("remote error: tls: %s", AlertText(rec->data[1])));
+        if (got > 0) co_return got;
+        co_return Fail(e);
       }
       case kHandshake: {
         hsBuf_.insert(hsBuf_.end(), rec->data.begin(), rec->data.end());
-        if (auto r = co_await postHandshake(); !r) co_return Fail(fatal(r.error()));
+        if (auto r = co_await postHandshake(); !r) {
+          auto e = fatal(r.error());
+          if (got > 0) co_return got;
+          co_return Fail(e);
+        }
+        // What a handshake message made this side queue leaves with the next write.
+        if (got > 0) co_return got;
         break;
       }
-      default:
+      default: {
         (void)co_await sendAlert(kAlertUnexpectedMessage);
-        co_return Fail(fatal(Errorf("tls: unexpected record of type %d", int(rec->type))));
+        auto e = fatal(Errorf("tls: unexpected record of type %d", int(rec->type)));
+        if (got > 0) co_return got;
+        co_return Fail(e);
+      }
     }
   }
 }

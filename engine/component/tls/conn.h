@@ -87,6 +87,7 @@ class Conn final : public net::Conn, public RawView, public std::enable_shared_f
   std::optional<HandshakeState> RawHandshake() const override;
   size_t QueuedLen(Queue q) const override;
   size_t TakeQueued(Queue q, std::span<std::byte> out) override;
+  void KeepRecordBoundaries() override { oneRecordPerRead_ = true; }
 
   // Largest plaintext of one record.
   static constexpr size_t kMaxPlaintext = 16384;
@@ -116,6 +117,8 @@ class Conn final : public net::Conn, public RawView, public std::enable_shared_f
   Task<Result<void>> sendAlert(uint8_t desc);
   Error fatal(Error e);
   Error ioError(const Error& e) const;
+  // Whether a whole record (header and body) is buffered, so opening it needs no read.
+  bool wholeRecordBuffered();
   void consumePlain(size_t n);
 
   net::ConnPtr inner_;
@@ -129,6 +132,7 @@ class Conn final : public net::Conn, public RawView, public std::enable_shared_f
   size_t plainOff_ = 0, plainLen_ = 0;
   Bytes hsBuf_;
   bool readEOF_ = false;
+  bool oneRecordPerRead_ = false;  // set by a flow that looks below this layer
   std::optional<Error> readErr_;
   std::optional<Error> writeErr_;
   net::AsyncMutex writeMu_;

@@ -40,6 +40,9 @@ class RawView {
   // Moves up to out.size() bytes from the front of the queue into out and removes them from the
   // queue in place; returns the count.
   virtual size_t TakeQueued(Queue q, std::span<std::byte> out) = 0;
+  // From now on each read stops at the end of a record: bytes past the record a reader is in may
+  // not be the layer's at all (the flow going on below it), so none are opened ahead.
+  virtual void KeepRecordBoundaries() {}
 };
 
 }  // namespace vantorel::tls

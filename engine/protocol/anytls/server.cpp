@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "common/net/wrappers.h"
 #include "common/structure/marshal.h"
 #include "listener/server/frame.h"
 #include "listener/sing/handler.h"
@@ -73,21 +72,15 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   }
 
  private:
-  // One TLS connection: the preface from its first read, then the session until it ends.
+  // One TLS connection: the preface, read exactly under the header deadline however the client's
+  // records cut it, then the session until it ends.
   Task<> handleConn(net::ConnPtr conn) {
     auto self = shared_from_this();
     (void)listener::server::SetHeaderDeadline(*conn);
-    std::vector<std::byte> first(kFirstReadSize);
-    auto n = co_await conn->Read(first);
-    if (!n) co_return;
-    auto got = std::span<const std::byte>(first).first(*n);
-    auto preface = session::ParsePreface(got, digests_);
-    if (!preface) co_return;
+    auto who = co_await session::ReadPreface(*conn, digests_);
+    if (!who) co_return;
     (void)listener::server::ClearHeaderDeadline(*conn);
-    net::ConnPtr in = conn;
-    if (auto rest = got.subspan(preface->length); !rest.empty()) in = net::NewCachedConn(conn, rest);
-    first = {};
-    std::string user = names_[preface->user];
+    std::string user = names_[*who];
     std::weak_ptr<Listener> weak = self;
     auto onStream = [weak, user](session::StreamPtr s) -> Task<> {
       auto me = weak.lock();
@@ -97,7 +90,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
       }
       co_await me->serveStream(std::move(s), user);
     };
-    auto sess = session::Session::NewServer(in, std::move(onStream), padding_);
+    auto sess = session::Session::NewServer(conn, std::move(onStream), padding_);
     co_await sess->Serve();
     (void)sess->Close();
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The AnyTLS server: TLS on every socket (a certificate is required), the preface (password
-// digest, padding length, padding) taken from the connection's first read, which must hold it
-// whole, under the header deadline; then a server session announcing this server's padding
+// digest, padding length, padding) read exactly under the header deadline, in as many records as
+// the client cut it into; then a server session announcing this server's padding
 // scheme, whose streams each carry their destination first and go to the shared listener handler
 // with the user's name. A preface of an unknown user closes the connection without a byte back.
 
@@ -15,8 +15,6 @@
 namespace vantorel::anytls::server {
 
 inline constexpr const char* kDefaultInName = "DEFAULT-ANYTLS";
-// The largest first read the preface is looked for in.
-inline constexpr size_t kFirstReadSize = 16384;
 
 // Starts the server (nothing stays open when it fails).
 Result<constant::MultiAddrListenerPtr> New(const listener::AnyTLSServer& cfg, constant::TunnelPtr tunnel,

@@ -99,9 +99,9 @@ Task<std::optional<Frame>> readFrame(net::Conn& c) {
   co_return f;
 }
 
-// Raw clients inside TLS: each element of `records` is one write (one TLS record). Served
-// prefaces open stream 1 to an echo server; refused ones get nothing back, not even the scheme,
-// and are closed without the server waiting for more.
+// Raw clients inside TLS: each element of `records` is one write (one TLS record, so one read on
+// the server). The preface may be cut anywhere across records. Served prefaces open stream 1 to
+// an echo server; refused ones get nothing back, not even the scheme.
 TEST(AnyTLSServer, PrefaceTable) {
   const std::string scheme = "stop=2\n0=300-300\n1=20-40";
   listener::testutil::Server echo(listener::testutil::EchoServe);
@@ -112,6 +112,13 @@ TEST(AnyTLSServer, PrefaceTable) {
   const std::string settings = frame(session::cmdSettings, 0, "v=2\nclient=test\npadding-md5=00");
   const std::string open = frame(session::cmdOpen, 1, "") + frame(session::cmdData, 1, socksAddr(echo.Port()) + "ping");
   auto len = [](size_t n) { return std::string{char(n >> 8), char(n & 0xff)}; };
+  // The text in records of `step` bytes, the last one with `tail` behind it.
+  auto inPieces = [](const std::string& text, size_t step, const std::string& tail) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size(); i += step) out.push_back(text.substr(i, step));
+    out.back() += tail;
+    return out;
+  };
   struct Case {
     const char* what;
     std::vector<std::string> records;
@@ -121,10 +128,17 @@ TEST(AnyTLSServer, PrefaceTable) {
       {"padding 0, the frames right behind it", {digestOf("secret") + len(0) + settings + open}, "alice"},
       {"padding 300 in the same record", {digestOf("other") + len(300) + std::string(300, 'p'), settings + open},
        "bob"},
-      // The rest would follow in later records: the server does not wait for them.
-      {"the length left for a later record", {digestOf("secret")}, ""},
-      {"padding cut short by the record", {digestOf("secret") + len(300) + std::string(299, 'p')}, ""},
+      {"the length in a later record", {digestOf("secret"), len(0) + settings + open}, "alice"},
+      {"a byte a record", inPieces(digestOf("other") + len(7) + "padding", 1, settings + open), "bob"},
+      {"five bytes a record, padding 300", inPieces(digestOf("secret") + len(300) + std::string(300, 'p'), 5, ""),
+       "alice"},
+      {"the session's first frame in the padding's last record",
+       inPieces(digestOf("other") + len(40) + std::string(40, 'p'), 13, settings), "bob"},
       {"unknown digest", {digestOf("nobody") + len(0) + settings + open}, ""},
+      {"unknown digest a byte a record", inPieces(digestOf("nobody"), 1, len(0) + settings + open), ""},
+      // The client ends its side inside the preface: the server gives up without a byte.
+      {"padding cut short, then the end", {digestOf("secret") + len(300) + std::string(299, 'p')}, ""},
+      {"digest cut short, then the end", inPieces(digestOf("secret").substr(0, 20), 4, ""), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,13 +147,24 @@ TEST(AnyTLSServer, PrefaceTable) {
     net::nettest::RunTask(io, [&]() -> Task<> {
       auto conn = co_await dialTLS(port);
       CO_ASSERT_TRUE(conn);
-      for (const auto& r : c.records) CO_ASSERT_TRUE(co_await conn->Write(Bytes(r)));
+      std::string sent;
+      for (const auto& r : c.records) {
+        auto w = co_await conn->Write(Bytes(r));
+        // A refused client may find the connection closed under it.
+        if (!c.user.empty()) CO_ASSERT_TRUE(w);
+        sent += r;
+      }
+      // A refused client's records have gone: the end follows, so a server still reading the
+      // preface stops there instead of at its header deadline.
       if (c.user.empty()) {
+        (void)conn->CloseWrite();
         std::byte b[64];
         auto n = co_await conn->Read(b);
         EXPECT_FALSE(n) << "no byte comes back";
         co_return;
       }
+      if (sent.find(settings) == std::string::npos) CO_ASSERT_TRUE(co_await conn->Write(Bytes(settings)));
+      if (sent.find(open) == std::string::npos) CO_ASSERT_TRUE(co_await conn->Write(Bytes(open)));
       std::string echoed, announced;
       for (int i = 0; i < 20 && echoed.size() < 4; ++i) {
         auto f = co_await readFrame(*conn);

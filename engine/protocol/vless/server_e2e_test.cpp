@@ -71,6 +71,7 @@ TEST(VlessServerEndToEnd, V2RayClient) {
   const Case cases[] = {
       {"tcp and tls", "", false},
       {"tcp and tls, mux", "", true},
+      {"ws and tls", "/vl", false},
       {"ws and tls, mux", "/vl", true},
   };
   for (const auto& c : cases) {

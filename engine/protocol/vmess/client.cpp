@@ -17,6 +17,22 @@ namespace crypto = shadowsocks::crypto;
 namespace {
 // One downstream write: the early form's buffered writer, and the batch of chunks per write.
 constexpr size_t kWriteBatch = 32768;
+
+// A connection with nothing more to read for now: the body reader given it opens only the chunks
+// it already holds, and stays where it was otherwise (a deadline's failure is not final).
+class NothingMoreNow final : public net::Conn {
+ public:
+  explicit NothingMoreNow(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(net::ErrDeadlineExceeded()); }
+  Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return Fail(net::ErrNotSupported()); }
+  Result<void> Close() override { return {}; }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+  asio::any_io_executor Executor() const override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+};
 }  // namespace
 
 class WriteLock {
@@ -311,9 +327,25 @@ Task<Result<size_t>> RequestConn::Read(std::span<std::byte> b) {
     if (!p) co_return Fail(p.error());
     rest_ = *p;
   }
-  size_t n = std::min(b.size(), rest_.size());
-  std::memcpy(b.data(), rest_.data(), n);
-  rest_ = rest_.subspan(n);
+  size_t n = 0;
+  auto take = [&] {
+    size_t k = std::min(b.size() - n, rest_.size());
+    std::memcpy(b.data() + n, rest_.data(), k);
+    rest_ = rest_.subspan(k);
+    n += k;
+  };
+  take();
+  // Chunks already buffered join this read: peers often send chunks of a few kilobytes, and a
+  // relay would otherwise make a write of each.
+  if (n < b.size()) {
+    NothingMoreNow now(conn_->Executor());
+    while (n < b.size()) {
+      auto p = co_await reader_.Next(now);
+      if (!p) break;  // nothing complete buffered, or the end or a failure, which the next read reports
+      rest_ = *p;
+      take();
+    }
+  }
   co_return n;
 }
 

@@ -610,18 +610,21 @@ TEST(VmessServiceV2Ray, V2RayClientThroughOurService) {
     svc->Start(io.get_executor());
     asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
     uint16_t ours = acc.local_endpoint().port();
-    Spawn(io.get_executor(), [&acc, svc]() -> Task<> {
+    // Set before the peer is stopped: from then on a request may end any way, a reset included
+    // (end frames of our sessions can still be on their way to a peer that no longer reads).
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    Spawn(io.get_executor(), [&acc, svc, stopping]() -> Task<> {
       for (;;) {
         auto [ec, s] = co_await acc.async_accept(kUseTuple);
         if (ec) co_return;
         net::ConnPtr conn = net::TcpConn::New(std::move(s));
-        Spawn(conn->Executor(), [svc, conn]() -> Task<> {
+        Spawn(conn->Executor(), [svc, conn, stopping]() -> Task<> {
           Context ctx = Context::Background();
           NetAddr src = conn->RemoteAddr();
           auto r = co_await svc->NewConnection(ctx, conn, src);
           (void)conn->Close();
           // A mux request ends with its stream's end, reported as the session's cause.
-          if (!r && !r.error().Is(net::ErrEOF())) ADD_FAILURE() << r.error().Message();
+          if (!r && !r.error().Is(net::ErrEOF()) && !stopping->load()) ADD_FAILURE() << r.error().Message();
         });
       }
     });
@@ -642,6 +645,7 @@ TEST(VmessServiceV2Ray, V2RayClientThroughOurService) {
       EXPECT_EQ(got, std::string(400000, 't')) << got.size() << " " << peer.proc->Log();
     }
     std::string skip = peer.skipReason;
+    stopping->store(true);
     asio::post(io, [&] { acc.close(); });
     svc->Close();
     guard.reset();

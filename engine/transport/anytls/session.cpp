@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <exception>
 
@@ -543,18 +545,6 @@ size_t findUser(std::span<const std::byte> got, std::span<const PasswordDigest> 
 
 }  // namespace
 
-Result<Preface> ParsePreface(std::span<const std::byte> first, std::span<const PasswordDigest> users) {
-  static const Error& incomplete = *new Error(Error::New("anytls preface is incomplete"));
-  constexpr size_t kDigest = std::tuple_size_v<PasswordDigest>;
-  if (first.size() < kDigest) return Fail(incomplete);
-  size_t found = findUser(first.first(kDigest), users);
-  if (found == users.size()) return Fail(Error::New("unknown user"));
-  if (first.size() < kDigest + 2) return Fail(incomplete);
-  size_t p = size_t(first[kDigest]) << 8 | size_t(first[kDigest + 1]);
-  if (first.size() - kDigest - 2 < p) return Fail(incomplete);
-  return Preface{found, kDigest + 2 + p};
-}
-
 Task<Result<size_t>> ReadPreface(net::Conn& conn, std::span<const PasswordDigest> users) {
   PasswordDigest got{};
   if (auto r = co_await socks5::ReadFull(conn, got); !r) co_return Fail(r.error());
@@ -563,9 +553,12 @@ Task<Result<size_t>> ReadPreface(net::Conn& conn, std::span<const PasswordDigest
   std::array<std::byte, 2> len{};
   if (auto r = co_await socks5::ReadFull(conn, len); !r) co_return Fail(r.error());
   size_t p = size_t(len[0]) << 8 | size_t(len[1]);
-  std::vector<std::byte> skip(p);
-  if (p > 0) {
-    if (auto r = co_await socks5::ReadFull(conn, skip); !r) co_return Fail(r.error());
+  // The padding is only skipped: read in pieces, nothing kept.
+  std::array<std::byte, 512> skip;
+  while (p > 0) {
+    auto piece = std::span(skip).first(std::min(p, skip.size()));
+    if (auto r = co_await socks5::ReadFull(conn, piece); !r) co_return Fail(r.error());
+    p -= piece.size();
   }
   co_return found;
 }

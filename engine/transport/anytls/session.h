@@ -166,18 +166,12 @@ class Session final : public std::enable_shared_from_this<Session> {
 using SessionPtr = std::shared_ptr<Session>;
 
 // The server's side of the preface: the password digest (compared with every user's in constant
-// time), the padding length and the padding. Gives the index of the user, or an error ("unknown
-// user" when no digest matches) after which the caller closes the connection without a reply.
+// time), the padding length and the padding, read exactly, across as many reads as they take (the
+// caller's read deadline bounds the wait), so nothing of the session after them is consumed.
+// Gives the index of the user, or an error ("unknown user" when no digest matches, or the read's)
+// after which the caller closes the connection without a reply.
 using PasswordDigest = std::array<std::byte, 32>;
 PasswordDigest DigestPassword(std::string_view password);
 Task<Result<size_t>> ReadPreface(net::Conn& conn, std::span<const PasswordDigest> users);
-// The same preface as the first read of a connection brought it, which must hold it whole (digest,
-// length and padding): the user's index and the preface's length. "unknown user", or "anytls
-// preface is incomplete" when the bytes end inside it.
-struct Preface {
-  size_t user = 0;
-  size_t length = 0;
-};
-Result<Preface> ParsePreface(std::span<const std::byte> first, std::span<const PasswordDigest> users);
 
 }  // namespace vantorel::anytls::session

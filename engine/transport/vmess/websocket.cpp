@@ -214,6 +214,9 @@ struct FrameShared {
   WriteTurn turn;
   std::atomic<bool> closed{false};
   std::atomic<bool> closeSent{false};  // a close frame went out (no second one follows)
+  std::atomic<bool> writeEnded{false};  // half-closed: no data frame follows
+  // A server's half-close waits on this before its close frame (on the connection's executor).
+  std::shared_ptr<asio::steady_timer> linger;
 
   // A buffer for payload n with room for a frame header and what the connection below asks for.
   buf::Buffer newFrameBuffer(size_t n) const {
@@ -222,7 +225,7 @@ struct FrameShared {
   }
   Task<Result<void>> send(buf::Buffer b, uint8_t opcode) {
     // After our close frame nothing but that close frame may follow.
-    if (opcode != kOpClose && closeSent.load()) co_return Fail(net::ErrClosed());
+    if (opcode != kOpClose && (closeSent.load() || writeEnded.load())) co_return Fail(net::ErrClosed());
     putFrameHeader(b, opcode, client ? std::optional<uint32_t>(maskingKey()) : std::nullopt);
     co_await turn.Lock();
     TurnGuard g{turn};
@@ -233,6 +236,7 @@ struct FrameShared {
 
 // Close: a close frame (1000) when no other write is under way, then the connection goes.
 Task<> closeFramed(std::shared_ptr<FrameShared> s) {
+  if (s->linger) s->linger->cancel();
   if (!s->closeSent.exchange(true) && s->turn.TryLock()) {
     auto b = s->newFrameBuffer(2);
     std::byte code[2] = {std::byte(1000 >> 8), std::byte(1000 & 0xFF)};
@@ -245,8 +249,23 @@ Task<> closeFramed(std::shared_ptr<FrameShared> s) {
   (void)s->conn->Close();
 }
 
+// How long a server's half-close waits for the client's end (v2ray's own wait with only the
+// uplink open).
+constexpr auto kServerCloseLinger = std::chrono::seconds(2);
+
 // Half-close: a close frame (1000) after the writes under way; the connection stays for reading.
+// A server holds its close frame back until the client ends its side (Close, which sends it
+// then) or kServerCloseLinger passes: clients such as v2ray take a close frame right behind the
+// last data for a failure and drop what they have not passed on yet. Their own servers likewise
+// end a stream only once the client has, or after seconds with only the client's side open.
 Task<> closeWriteFramed(std::shared_ptr<FrameShared> s) {
+  if (!s->client) {
+    auto t = std::make_shared<asio::steady_timer>(s->conn->Executor(), kServerCloseLinger);
+    s->linger = t;
+    (void)co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (s->closed.load()) co_return;
+  }
+  if (s->closeSent.exchange(true)) co_return;
   auto b = s->newFrameBuffer(2);
   std::byte code[2] = {std::byte(1000 >> 8), std::byte(1000 & 0xFF)};
   b.Write(code);
@@ -354,7 +373,7 @@ class WebsocketConn final : public net::Conn {
   // until the peer's own close frame or the end of the connection. Half-closing the connection
   // below instead would cut the framing under the peer's reader.
   Result<void> CloseWrite() override {
-    if (s_->closed.load() || s_->closeSent.exchange(true)) return {};
+    if (s_->closed.load() || s_->closeSent.load() || s_->writeEnded.exchange(true)) return {};
     asio::co_spawn(s_->conn->Executor(), closeWriteFramed(s_), asio::detached);
     return {};
   }

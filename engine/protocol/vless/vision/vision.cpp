@@ -137,6 +137,7 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr upper, net::ConnPtr lower, 
     if (!cur->ReaderReplaceable()) break;
     cur = cur->Upstream();
   }
+  if (c->layer_) c->layer_->KeepRecordBoundaries();
   if (!c->layer_) {
     log::Warnln("vision: not a valid supported TLS connection: %s", lower ? typeName(*lower) : std::string("nil"));
     return Fail(errNoTLS());
