@@ -37,4 +37,16 @@ Task<Result<void>> ResolveStackUDP(const Context& ctx, constant::Metadata& metad
   co_return Result<void>{};
 }
 
+Task<Result<constant::PacketConnPtr>> ListenThroughStack(const Context& ctx, std::shared_ptr<netstack::Device> dev,
+                                                         resolver::ResolverPtr res, constant::DNSPrefer prefer,
+                                                         const constant::Metadata& metadata, ProxyAdapterPtr owner) {
+  constant::Metadata m = metadata;
+  auto rs = ResolveStackUDP(ctx, m, std::move(res), prefer);
+  if (auto r = co_await std::move(rs); !r) co_return Fail(r.error());
+  auto pc = dev->ListenUDP(m.DstIP.Unmap());
+  if (!pc) co_return Fail(pc.error());
+  if (!*pc) co_return Fail(Error::New("packetConn is nil"));
+  co_return NewPacketConn(std::move(*pc), owner);
+}
+
 }  // namespace vantorel::outbound

@@ -21,4 +21,10 @@ Task<Result<net::ConnPtr>> DialThroughStack(const Context& ctx, std::shared_ptr<
 Task<Result<void>> ResolveStackUDP(const Context& ctx, constant::Metadata& metadata, resolver::ResolverPtr res,
                                    constant::DNSPrefer prefer);
 
+// A UDP socket of dev towards the target, resolved as ResolveStackUDP does, as owner's packet
+// connection.
+Task<Result<constant::PacketConnPtr>> ListenThroughStack(const Context& ctx, std::shared_ptr<netstack::Device> dev,
+                                                         resolver::ResolverPtr res, constant::DNSPrefer prefer,
+                                                         const constant::Metadata& metadata, ProxyAdapterPtr owner);
+
 }  // namespace vantorel::outbound

@@ -348,13 +348,8 @@ Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(const Context&
   auto self = std::static_pointer_cast<Masque>(shared_from_this());
   auto rn = run(ctx);
   if (auto r = co_await std::move(rn); !r) co_return Fail(r.error());
-  constant::Metadata m = metadata;
-  auto rs = ResolveUDP(ctx, m);
-  if (auto r = co_await std::move(rs); !r) co_return Fail(r.error());
-  auto pc = tunDevice_->ListenUDP(m.DstIP.Unmap());
-  if (!pc) co_return Fail(pc.error());
-  if (!*pc) co_return Fail(Error::New("packetConn is nil"));
-  co_return NewPacketConn(std::move(*pc), self);
+  auto op = ListenThroughStack(ctx, tunDevice_, remoteResolver(), prefer_, metadata, self);
+  co_return co_await std::move(op);
 }
 
 Task<Result<void>> Masque::ResolveUDP(const Context& ctx, constant::Metadata& metadata) {

@@ -321,13 +321,8 @@ Task<Result<constant::PacketConnPtr>> OpenVPN::ListenPacketContext(const Context
   auto rn = run(ctx);
   auto running = co_await std::move(rn);
   if (!running) co_return Fail(running.error());
-  constant::Metadata m = metadata;
-  auto rs = resolveUDP(ctx, m, running->resolver);
-  if (auto r = co_await std::move(rs); !r) co_return Fail(r.error());
-  auto pc = running->dev->ListenUDP(m.DstIP.Unmap());
-  if (!pc) co_return Fail(pc.error());
-  if (!*pc) co_return Fail(Error::New("packetConn is nil"));
-  co_return NewPacketConn(std::move(*pc), self);
+  auto op = ListenThroughStack(ctx, running->dev, running->resolver, prefer_, metadata, self);
+  co_return co_await std::move(op);
 }
 
 Task<Result<void>> OpenVPN::ResolveUDP(const Context& ctx, constant::Metadata& metadata) {
