@@ -2,6 +2,22 @@
 
 namespace vantorel::outbound {
 
+Result<std::vector<netstack::Prefix>> LocalPrefixes(std::string ip, std::string ipv6) {
+  std::vector<netstack::Prefix> out;
+  auto add = [&](std::string text, const char* suffix, const char* what) -> Result<void> {
+    if (text.empty()) return {};
+    if (text.find('/') == std::string::npos) text += suffix;
+    auto p = netstack::Prefix::Parse(text);
+    if (!p) return Fail(Errorf("%s: %w", what, Error::New("netip.ParsePrefix(\"" + text + "\"): invalid prefix")));
+    out.push_back(*p);
+    return {};
+  };
+  if (auto r = add(std::move(ip), "/32", "ip address parse error"); !r) return Fail(r.error());
+  if (auto r = add(std::move(ipv6), "/128", "ipv6 address parse error"); !r) return Fail(r.error());
+  if (out.empty()) return Fail(Error::New("missing local address"));
+  return out;
+}
+
 Task<Result<net::ConnPtr>> DialThroughStack(const Context& ctx, std::shared_ptr<netstack::Device> dev,
                                             resolver::ResolverPtr res, std::vector<dialer::Option> opts,
                                             const constant::Metadata& metadata) {

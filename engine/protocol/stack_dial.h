@@ -11,6 +11,10 @@
 
 namespace vantorel::outbound {
 
+// The stack device's own addresses from an outbound's "ip" and "ipv6" options: a bare address is
+// a host prefix; at least one is needed.
+Result<std::vector<netstack::Prefix>> LocalPrefixes(std::string ip, std::string ipv6);
+
 // A TCP connection through dev: straight to the target's IP when there is one and no remote
 // resolver, otherwise through a dialer that resolves with res (the default resolver without one).
 Task<Result<net::ConnPtr>> DialThroughStack(const Context& ctx, std::shared_ptr<netstack::Device> dev,

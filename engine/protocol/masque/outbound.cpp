@@ -60,21 +60,7 @@ struct Masque::Tunnel : Opened {
   CancelRegistration onEnd;
 };
 
-Result<std::vector<netstack::Prefix>> MasqueOption::Prefixes() const {
-  std::vector<netstack::Prefix> out;
-  auto add = [&](std::string text, const char* suffix, const char* what) -> Result<void> {
-    if (text.empty()) return {};
-    if (text.find('/') == std::string::npos) text += suffix;
-    auto p = netstack::Prefix::Parse(text);
-    if (!p) return Fail(Errorf("%s: %w", what, Error::New("netip.ParsePrefix(\"" + text + "\"): invalid prefix")));
-    out.push_back(*p);
-    return {};
-  };
-  if (auto r = add(Ip, "/32", "ip address parse error"); !r) return Fail(r.error());
-  if (auto r = add(Ipv6, "/128", "ipv6 address parse error"); !r) return Fail(r.error());
-  if (out.empty()) return Fail(Error::New("missing local address"));
-  return out;
-}
+Result<std::vector<netstack::Prefix>> MasqueOption::Prefixes() const { return LocalPrefixes(Ip, Ipv6); }
 
 Masque::Masque(BaseOption base) : Base(std::move(base)), runMutex_(std::make_shared<net::AsyncMutex>()) {}
 
