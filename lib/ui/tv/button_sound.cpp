@@ -15,6 +15,8 @@ ButtonSound& ButtonSound::instance() {
 
 ButtonSound::~ButtonSound() = default;
 
+bool ButtonSound::loading() const { return player_ && player_->status() == QSoundEffect::Loading; }
+
 bool ButtonSound::playing() const { return player_ && player_->isPlaying(); }
 
 bool ButtonSound::prepareButtonSound() {

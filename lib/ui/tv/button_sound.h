@@ -17,6 +17,8 @@ class ButtonSound {
   // the player refuses it at once. A player that later fails to decode it stays silent.
   bool prepareButtonSound();
   bool prepared() const { return player_ != nullptr; }
+  // Whether the prepared sound is still being read (Qt Multimedia reads it on a thread of its own).
+  bool loading() const;
   bool playing() const;
 
  private:

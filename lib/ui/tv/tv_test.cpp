@@ -442,6 +442,8 @@ TEST(TvButtonSound, PreparedFromTheAssetNeverPlayedAndQuietWithoutIt) {
   EXPECT_TRUE(sound.prepareButtonSound());
   EXPECT_TRUE(sound.prepared());
   EXPECT_FALSE(sound.playing());
+  // The read ends (this file is no sound) before the test does, so no reader outlives it.
+  EXPECT_TRUE(runUntil([&] { return !sound.loading(); }));
   crypto::setAssetRoot({});
 }
 
