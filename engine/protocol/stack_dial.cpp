@@ -1,5 +1,7 @@
 #include "protocol/stack_dial.h"
 
+#include "common/asio.h"
+
 namespace vantorel::outbound {
 
 Result<std::vector<netstack::Prefix>> LocalPrefixes(std::string ip, std::string ipv6) {
@@ -59,10 +61,16 @@ Task<Result<constant::PacketConnPtr>> ListenThroughStack(const Context& ctx, std
   constant::Metadata m = metadata;
   auto rs = ResolveStackUDP(ctx, m, std::move(res), prefer);
   if (auto r = co_await std::move(rs); !r) co_return Fail(r.error());
-  auto pc = dev->ListenUDP(m.DstIP.Unmap());
+  // The socket lives on the caller's executor (the flow's), where its reader waits.
+  auto ex = co_await asio::this_coro::executor;
+  auto pc = dev->ListenUDP(m.DstIP.Unmap(), ex);
   if (!pc) co_return Fail(pc.error());
   if (!*pc) co_return Fail(Error::New("packetConn is nil"));
-  co_return NewPacketConn(std::move(*pc), owner);
+  // A stack socket keeps its own deadlines, so it needs no deadline wrapper: that one reads in a
+  // task of its own once a deadline is set, one more thread hop for every datagram.
+  auto w = std::make_shared<PacketConn>(std::move(*pc), owner);
+  w->AppendToChains(*owner);
+  co_return w;
 }
 
 }  // namespace vantorel::outbound

@@ -9,6 +9,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "common/buf/buffer.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "listener/tun/packet.h"
@@ -43,6 +44,10 @@ const Error& errTooLong() {
 }
 
 uint16_t get16(std::span<const uint8_t> b, size_t off) { return static_cast<uint16_t>(b[off] << 8 | b[off + 1]); }
+void put16(std::span<uint8_t> b, size_t off, uint16_t v) {
+  b[off] = static_cast<uint8_t>(v >> 8);
+  b[off + 1] = static_cast<uint8_t>(v);
+}
 
 IPAddr addrAt(std::span<const uint8_t> b, size_t off, bool v4) {
   if (v4) return IPAddr::V4({b[off], b[off + 1], b[off + 2], b[off + 3]});
@@ -165,6 +170,30 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Queues one outgoing packet for the reader (any thread).
   void Output(std::span<const uint8_t> b) {
+    queueBuilt(b.size(), [&](std::span<uint8_t> v) { std::memcpy(v.data(), b.data(), b.size()); });
+  }
+
+  // Queues the UDP packet src -> dst carrying payload, built straight into a kept buffer (any
+  // thread). The addresses are of one family and the packet fits the MTU (the caller checked).
+  void OutputUDP(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload) {
+    size_t l4len = 8 + payload.size();
+    queueBuilt((src.addr.Is4() ? 20 : 40) + l4len, [&](std::span<uint8_t> v) {
+      size_t off = tun::WriteIPHeader(v, src.addr, dst.addr, tun::kProtoUDP, l4len);
+      auto t = v.subspan(off);
+      put16(t, 0, src.port);
+      put16(t, 2, dst.port);
+      put16(t, 4, static_cast<uint16_t>(l4len));
+      put16(t, 6, 0);
+      if (!payload.empty()) std::memcpy(t.data() + 8, payload.data(), payload.size());
+      uint32_t sum = tun::PseudoHeaderSum(src.addr, dst.addr, tun::kProtoUDP, l4len);
+      uint16_t c = tun::ChecksumFinish(tun::ChecksumAdd(sum, t));
+      put16(t, 6, c == 0 ? 0xffff : c);
+    });
+  }
+
+  // Queues a packet of size bytes that fill writes into a kept buffer, and wakes the reader.
+  template <class F>
+  void queueBuilt(size_t size, F&& fill) {
     std::lock_guard lk(qmu);
     if (closed || queue.size() >= opt.QueueLimit) return;
     std::vector<uint8_t> v;
@@ -172,7 +201,8 @@ class Core : public std::enable_shared_from_this<Core> {
       v = std::move(spare.back());
       spare.pop_back();
     }
-    v.assign(b.begin(), b.end());
+    v.resize(size);
+    if (size) fill(std::span<uint8_t>(v));
     queue.push_back(std::move(v));
     readers.NotifyAll();
   }
@@ -226,26 +256,15 @@ class udpSocket final : public net::PacketConn, public std::enable_shared_from_t
   ~udpSocket() override { (void)Close(); }
 
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (closed_) co_return Fail(net::ErrClosed());
-      if (!q_.empty()) {
-        auto [data, from] = std::move(q_.front());
-        q_.pop_front();
-        bytes_ -= data.size();
-        size_t n = std::min(b.size(), data.size());
-        if (n) std::memcpy(b.data(), data.data(), n);
-        co_return std::pair{n, NetAddr::Udp(from)};
-      }
-      if (pending_) {
-        auto e = *pending_;
-        pending_.reset();
-        co_return Fail(e);
-      }
-      if (rdDeadline_ != net::kNoDeadline && rdDeadline_ <= Clock::now()) co_return Fail(net::ErrDeadlineExceeded());
-      co_await readers_.Wait(lk, rdDeadline_);
-    }
+    auto d = co_await next();
+    if (!d) co_return Fail(d.error());
+    size_t n = std::min(b.size(), d->data.Len());
+    if (n) std::memcpy(b.data(), d->data.Bytes().data(), n);
+    co_return std::pair{n, std::move(d->from)};
   }
+
+  // The queued datagram itself, without a copy.
+  Task<Result<net::Packet>> WaitReadFrom() override { return next(); }
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {
     {
@@ -261,9 +280,7 @@ class udpSocket final : public net::PacketConn, public std::enable_shared_from_t
     auto payload = std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size());
     size_t hdr = local_.addr.Is4() ? 28 : 48;
     if (payload.size() + hdr > core_->opt.MTU) co_return Fail(errTooLong());
-    auto pkt = tun::BuildUDP(local_, dst, payload);
-    if (pkt.empty()) co_return Fail(errTooLong());
-    core_->Output(pkt);
+    core_->OutputUDP(local_, dst, payload);
     co_return b.size();
   }
 
@@ -286,8 +303,11 @@ class udpSocket final : public net::PacketConn, public std::enable_shared_from_t
   NetAddr LocalAddr() const override { return NetAddr::Udp(local_); }
   Result<void> SetReadDeadline(net::TimePoint t) override {
     std::lock_guard lk(mu_);
+    // A waiting reader wakes at the old deadline anyway and then waits for the new one, so only an
+    // earlier deadline wakes it now (the relay pushes the deadline on after every datagram).
+    bool earlier = t < rdDeadline_;
     rdDeadline_ = t;
-    readers_.NotifyAll();
+    if (earlier) readers_.NotifyAll();
     return {};
   }
   Result<void> SetWriteDeadline(net::TimePoint t) override {
@@ -301,7 +321,13 @@ class udpSocket final : public net::PacketConn, public std::enable_shared_from_t
   void Deliver(const AddrPort& from, std::span<const uint8_t> payload) {
     std::lock_guard lk(mu_);
     if (closed_ || q_.size() >= kSocketQueue || bytes_ + payload.size() > kSocketQueueBytes) return;
-    q_.emplace_back(std::vector<uint8_t>(payload.begin(), payload.end()), from);
+    // Pooled storage of the datagram's size (none for an empty one): no heap block per datagram.
+    auto data = buf::Buffer::New(payload.size());
+    if (!payload.empty()) {
+      std::memcpy(data.Free().data(), payload.data(), payload.size());
+      data.Extend(payload.size());
+    }
+    q_.push_back(net::Packet{std::move(data), NetAddr::Udp(from)});
     bytes_ += payload.size();
     readers_.NotifyAll();
   }
@@ -320,12 +346,33 @@ class udpSocket final : public net::PacketConn, public std::enable_shared_from_t
   }
 
  private:
+  // The next datagram (waits for one), or the closed error, a pending ICMP error or the deadline.
+  Task<Result<net::Packet>> next() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (closed_) co_return Fail(net::ErrClosed());
+      if (!q_.empty()) {
+        auto d = std::move(q_.front());
+        q_.pop_front();
+        bytes_ -= d.data.Len();
+        co_return d;
+      }
+      if (pending_) {
+        auto e = *pending_;
+        pending_.reset();
+        co_return Fail(e);
+      }
+      if (rdDeadline_ != net::kNoDeadline && rdDeadline_ <= Clock::now()) co_return Fail(net::ErrDeadlineExceeded());
+      co_await readers_.Wait(lk, rdDeadline_);
+    }
+  }
+
   std::shared_ptr<Core> core_;
   AddrPort local_;
   asio::any_io_executor ex_;
   std::mutex mu_;
   bool closed_ = false;
-  std::deque<std::pair<std::vector<uint8_t>, AddrPort>> q_;
+  std::deque<net::Packet> q_;
   size_t bytes_ = 0;
   std::optional<Error> pending_;
   net::TimePoint rdDeadline_ = net::kNoDeadline, wrDeadline_ = net::kNoDeadline;
@@ -527,7 +574,9 @@ Task<Result<net::ConnPtr>> Device::DialTCP(Context ctx, AddrPort dst) {
   }
 }
 
-Result<net::PacketConnPtr> Device::ListenUDP(const IPAddr& like) {
+Result<net::PacketConnPtr> Device::ListenUDP(const IPAddr& like) { return ListenUDP(like, asio::any_io_executor{}); }
+
+Result<net::PacketConnPtr> Device::ListenUDP(const IPAddr& like, asio::any_io_executor ex) {
   auto c = core_;
   if (auto e = c->StateError()) return Fail(*e);
   auto local = LocalAddrFor(like);
@@ -537,7 +586,7 @@ Result<net::PacketConnPtr> Device::ListenUDP(const IPAddr& like) {
     AddrPort ap{*local, c->PickPort(c->rng)};
     auto it = c->sockets.find(ap);
     if (it != c->sockets.end() && !it->second.expired()) continue;
-    auto s = std::make_shared<udpSocket>(c, ap, c->opt.Executor());
+    auto s = std::make_shared<udpSocket>(c, ap, ex ? std::move(ex) : c->opt.Executor());
     c->sockets[ap] = s;
     return s;
   }

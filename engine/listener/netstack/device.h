@@ -87,8 +87,10 @@ class Device {
 
   // A TCP stream to dst from the local address of its family.
   Task<Result<net::ConnPtr>> DialTCP(Context ctx, AddrPort dst);
-  // An unconnected UDP socket on the local address of like's family.
+  // An unconnected UDP socket on the local address of like's family, living on ex (without one on
+  // the device's executor choice).
   Result<net::PacketConnPtr> ListenUDP(const IPAddr& like);
+  Result<net::PacketConnPtr> ListenUDP(const IPAddr& like, asio::any_io_executor ex);
 
   void Close();
   bool Closed() const;

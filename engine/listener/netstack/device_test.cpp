@@ -248,6 +248,46 @@ TEST(NetstackDevice, FailuresReachTheirSockets) {
   EXPECT_EQ(bad, "message too long|family");
 }
 
+// Moves s's read deadline from another task: to d from now, after `wait`, then sends msg to `to`
+// (when given).
+Task<> moveDeadline(net::PacketConnPtr s, Clock::duration d, std::chrono::milliseconds wait, AddrPort to,
+                    std::string msg) {
+  (void)s->SetReadDeadline(Clock::now() + d);
+  asio::steady_timer t(co_await asio::this_coro::executor, wait);
+  co_await t.async_wait(kUseTuple);
+  if (to.IsValid()) co_await s->WriteTo(std::as_bytes(std::span(msg)), NetAddr::Udp(to));
+}
+
+// A read deadline moved while a reader waits: pushed later, the reader waits past the old one for
+// the datagram; pulled in, the read ends at once. WaitReadFrom hands the datagram over, an empty
+// one without a buffer.
+TEST(NetstackDevice, ReadDeadlineMovedWhileWaiting) {
+  auto dev = started({pfx("10.8.0.2/24")});
+  Far far(dev);
+  auto ip = *IPAddr::Parse("10.8.0.1");
+  auto u = *dev->ListenUDP(ip);
+  auto got = run([](net::PacketConnPtr s, AddrPort to) -> Task<Result<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    (void)s->SetReadDeadline(Clock::now() + 100ms);
+    Spawn(ex, moveDeadline(s, 20s, 300ms, to, "late"));
+    auto first = co_await s->WaitReadFrom();
+    if (!first) co_return Fail(first.error());
+    std::string out(reinterpret_cast<const char*>(first->data.Bytes().data()), first->data.Len());
+    co_await s->WriteTo({}, NetAddr::Udp(to));
+    auto empty = co_await s->WaitReadFrom();
+    if (!empty) co_return Fail(empty.error());
+    out += empty->data.IsNull() ? "|no buffer" : "|a buffer";
+    Spawn(ex, moveDeadline(s, Clock::duration::zero(), 0ms, {}, ""));
+    auto t0 = Clock::now();
+    auto third = co_await s->WaitReadFrom();
+    if (third) co_return Fail(Error::New("a datagram"));
+    if (Clock::now() - t0 > 10s) co_return Fail(Error::New("the read ended late"));
+    co_return out + "|" + third.error().Message();
+  }(u, {ip, 53}));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "late|no buffer|i/o timeout");
+}
+
 TEST(NetstackDevice, CloseEndsEverything) {
   auto d = Device::New({.Local = {pfx("10.8.0.2/24")}, .MTU = 1420});
   ASSERT_TRUE(d);
