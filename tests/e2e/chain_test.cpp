@@ -10,16 +10,15 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "adapter/outbound/direct.h"
 #include "adapter/parser.h"
 #include "adapter/proxy.h"
 #include "common/log/log.h"
 #include "common/structure/value.h"
-#include "inbound/access.h"
-#include "listener/mixed/mixed.h"
+#include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 #include "tests/support/tunnel_doubles.h"
@@ -34,33 +33,18 @@ class ChainE2E : public ::testing::Test {
     if (testing::RunShell("curl --version").status != 0) GTEST_SKIP() << "curl is not installed";
   }
   void SetUp() override {
-    inbound::SetAllowedIPs({*inbound::ParsePrefix("127.0.0.0/8")});
-    tunnel_->SetMode(tunnel::TunnelMode::Rule);
-    tunnel_->SetStatus(tunnel::TunnelStatus::Running);
-    listener::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    auto l = listener::mixed::Listener::NewWithConfig(cfg, tunnel_, {});
-    ASSERT_TRUE(l) << l.error().Message();
-    mixed_ = *l;
-    auto addr = mixed_->Address();
-    mixedPort_ = addr.substr(addr.rfind(':') + 1);
+    engine_.emplace();
+    ASSERT_TRUE(engine_->Ok()) << "the mixed listener did not start";
+    mixedPort_ = std::to_string(engine_->Port());
     sub_ = log::Subscribe();
   }
   void TearDown() override {
     if (sub_) log::UnSubscribe(sub_);
-    if (mixed_) (void)mixed_->Close();
-    tunnel_->UpdateRules({}, {}, {});
-    tunnel_->UpdateProxies({}, {});
-    inbound::SetAllowedIPs({});
+    engine_.reset();
   }
 
   // Installs "DIRECT" and `out` under its own name, with one rule sending everything to it.
-  void route(const constant::ProxyPtr& out) {
-    tunnel::ProxyTable proxies{{"DIRECT", adapter::NewProxy(outbound::NewDirect())}, {out->Name(), out}};
-    tunnel_->UpdateProxies(std::move(proxies), {});
-    tunnel_->UpdateRules({testing::MatchRule(out->Name())}, {}, {});
-  }
+  void route(const constant::ProxyPtr& out) { engine_->RouteAllTo(out); }
 
   // curl through the mixed port by SOCKS5 with remote names and by HTTP CONNECT: each answer and
   // its routing line, which must name `proxy`.
@@ -93,9 +77,8 @@ class ChainE2E : public ::testing::Test {
   }
   std::string port() const { return std::to_string(target_.Port()); }
 
-  tunnel::TunnelPtr tunnel_ = std::make_shared<tunnel::Tunnel>();
+  std::optional<testing::MixedEngine> engine_;
   testing::HttpServer target_;
-  listener::mixed::ListenerPtr mixed_;
   std::string mixedPort_;
   log::Subscription sub_;
 };

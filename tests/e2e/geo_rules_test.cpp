@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "adapter/outbound/direct.h"
@@ -19,11 +20,10 @@
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resource/vehicle.h"
 #include "constant/path.h"
-#include "inbound/access.h"
-#include "listener/mixed/mixed.h"
 #include "rules/parser.h"
 #include "rules/provider/provider.h"
 #include "rules/wrapper/wrapper.h"
+#include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 #include "tunnel/tunnel.h"
@@ -99,28 +99,17 @@ class GeoRulesE2E : public ::testing::Test {
     mmdb::ReloadIP();
     mmdb::ReloadASN();
 
-    inbound::SetAllowedIPs({*inbound::ParsePrefix("127.0.0.0/8")});
-    tunnel_->SetMode(tunnel::TunnelMode::Rule);
-    tunnel_->SetStatus(tunnel::TunnelStatus::Running);
+    engine_.emplace();
+    ASSERT_TRUE(engine_->Ok()) << "the mixed listener did not start";
     tunnel::ProxyTable proxies{{"DIRECT", adapter::NewProxy(outbound::NewDirect())},
                                {"REJECT", adapter::NewProxy(outbound::NewReject())}};
-    tunnel_->UpdateProxies(std::move(proxies), {});
-    listener::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    auto l = listener::mixed::Listener::NewWithConfig(cfg, tunnel_, {});
-    ASSERT_TRUE(l) << l.error().Message();
-    mixed_ = *l;
-    auto addr = mixed_->Address();
-    curl_ = "curl -sS --max-time 15 --noproxy '' -x socks5h://127.0.0.1:" + addr.substr(addr.rfind(':') + 1) + " ";
+    engine_->Tunnel()->UpdateProxies(std::move(proxies), {});
+    curl_ = "curl -sS --max-time 15 --noproxy '' -x socks5h://127.0.0.1:" + std::to_string(engine_->Port()) + " ";
     sub_ = log::Subscribe();
   }
   void TearDown() override {
     if (sub_) log::UnSubscribe(sub_);
-    if (mixed_) (void)mixed_->Close();
-    tunnel_->UpdateRules({}, {}, {});
-    tunnel_->UpdateProxies({}, {});
-    inbound::SetAllowedIPs({});
+    engine_.reset();
     mmdb::ReloadIP();
     mmdb::ReloadASN();
     constant::Path().SetHomeDir(oldHome_);
@@ -133,7 +122,7 @@ class GeoRulesE2E : public ::testing::Test {
       ASSERT_TRUE(r) << line << ": " << r.error().Message();
       rules.push_back(rules::wrapper::NewRuleWrapper(*r));
     }
-    tunnel_->UpdateRules(std::move(rules), {}, std::move(providers));
+    engine_->Tunnel()->UpdateRules(std::move(rules), {}, std::move(providers));
   }
   // The rule that routed a request to dest, from the routing log line.
   std::string route(const std::string& url, const std::string& dest, int* status = nullptr) {
@@ -147,9 +136,8 @@ class GeoRulesE2E : public ::testing::Test {
 
   testing::TempDir home_;
   std::string oldHome_;
-  tunnel::TunnelPtr tunnel_ = std::make_shared<tunnel::Tunnel>();
+  std::optional<testing::MixedEngine> engine_;
   testing::HttpServer target_;
-  listener::mixed::ListenerPtr mixed_;
   std::string curl_;
   log::Subscription sub_;
 };

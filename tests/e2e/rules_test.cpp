@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "adapter/outbound/direct.h"
 #include "adapter/proxy.h"
 #include "common/log/log.h"
-#include "inbound/access.h"
-#include "listener/mixed/mixed.h"
 #include "rules/parser.h"
 #include "rules/wrapper/wrapper.h"
+#include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 #include "tunnel/tunnel.h"
@@ -28,13 +28,13 @@ class RulesE2E : public ::testing::Test {
     if (testing::RunShell("python3 --version").status != 0) GTEST_SKIP() << "python3 is not installed";
   }
   void SetUp() override {
-    inbound::SetAllowedIPs({*inbound::ParsePrefix("127.0.0.0/8")});
-    tunnel_->SetMode(tunnel::TunnelMode::Rule);
-    tunnel_->SetFindProcessMode(tunnel::FindProcessMode::Strict);
-    tunnel_->SetStatus(tunnel::TunnelStatus::Running);
+    engine_.emplace();
+    ASSERT_TRUE(engine_->Ok()) << "the mixed listener did not start";
+    const auto& tun = engine_->Tunnel();
+    tun->SetFindProcessMode(tunnel::FindProcessMode::Strict);
     tunnel::ProxyTable proxies{{"DIRECT", adapter::NewProxy(outbound::NewDirect())},
                                {"REJECT", adapter::NewProxy(outbound::NewReject())}};
-    tunnel_->UpdateProxies(std::move(proxies), {});
+    tun->UpdateProxies(std::move(proxies), {});
     tunnel::RuleList rules;
     for (const char* line : {"DOMAIN-SUFFIX,blocked.test,REJECT", "PROCESS-NAME,curl,REJECT", "MATCH,DIRECT"}) {
       auto p = rules::ParseRulePayload(line, true);
@@ -43,32 +43,20 @@ class RulesE2E : public ::testing::Test {
       rules.push_back(rules::wrapper::NewRuleWrapper(*r));
     }
     rules_ = rules;
-    tunnel_->UpdateRules(std::move(rules), {}, {});
-
-    listener::AuthServer cfg;
-    cfg.Enable = true;
-    cfg.Listen = "127.0.0.1:0";
-    auto l = listener::mixed::Listener::NewWithConfig(cfg, tunnel_, {});
-    ASSERT_TRUE(l) << l.error().Message();
-    mixed_ = *l;
-    auto addr = mixed_->Address();
-    mixedPort_ = addr.substr(addr.rfind(':') + 1);
+    tun->UpdateRules(std::move(rules), {}, {});
+    mixedPort_ = std::to_string(engine_->Port());
     sub_ = log::Subscribe();
   }
   void TearDown() override {
     if (sub_) log::UnSubscribe(sub_);
-    if (mixed_) (void)mixed_->Close();
-    tunnel_->UpdateRules({}, {}, {});
-    tunnel_->UpdateProxies({}, {});
-    inbound::SetAllowedIPs({});
+    engine_.reset();
   }
   uint64_t hits(size_t i) const {
     return std::static_pointer_cast<constant::RuleWrapper>(rules_[i])->HitCount();
   }
 
-  tunnel::TunnelPtr tunnel_ = std::make_shared<tunnel::Tunnel>();
+  std::optional<testing::MixedEngine> engine_;
   testing::HttpServer target_;
-  listener::mixed::ListenerPtr mixed_;
   std::string mixedPort_;
   log::Subscription sub_;
   tunnel::RuleList rules_;

@@ -19,7 +19,7 @@
 #include "inbound/listen.h"
 #include "listener/server/frame.h"
 #include "protocol/mieru/choices.h"
-#include "protocol/mieru/reliable.h"
+#include "protocol/mieru/udp_session.h"
 #include "protocol/mieru/segment.h"
 #include "protocol/mieru/wire.h"
 #include "transport/socks5/socks5.h"
@@ -32,7 +32,7 @@ std::span<const uint8_t> asU8(std::span<const std::byte> b) { return {reinterpre
 std::span<const std::byte> asBytes(std::span<const uint8_t> b) { return std::as_bytes(b); }
 
 // A SOCKS5 reply with the bound address 0.0.0.0:0.
-std::array<std::byte, 10> socksReply(uint8_t rep) {
+constexpr std::array<std::byte, 10> socksReply(uint8_t rep) {
   return {std::byte{5}, std::byte{rep}, std::byte{0}, std::byte{1}, std::byte{0}, std::byte{0},
           std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}};
 }
@@ -89,6 +89,68 @@ struct Shared {
   int64_t now() const { return cfg.Now ? cfg.Now() : int64_t(time(nullptr)); }
 };
 
+// Hands an opened session to Accept; false once the service has stopped.
+bool queueAccepted(Shared& sh, ServerConnPtr conn, ServerRequest req) {
+  std::lock_guard lk(sh.mu);
+  if (!sh.running) return false;
+  sh.queue.emplace_back(std::move(conn), std::move(req));
+  sh.waiters.NotifyAll();
+  return true;
+}
+
+// The users to try on a session's first segment: those whose hint the nonce carries first, then
+// (unless the hint is mandatory) every user.
+std::vector<const ServerUser*> candidateUsers(const Shared& sh, std::span<const uint8_t, kNonceSize> nonce) {
+  std::vector<const ServerUser*> order;
+  for (const auto& u : sh.cfg.Users)
+    if (CheckUserHint(nonce, u.Name)) order.push_back(&u);
+  if (!sh.cfg.UserHintIsMandatory)
+    for (const auto& u : sh.cfg.Users) order.push_back(&u);
+  return order;
+}
+
+bool timeOK(int64_t now, const Metadata& m) {
+  int64_t d = now / 60 - int64_t(m.timestamp);
+  return d >= -choices::kMaxSkewMinutes && d <= choices::kMaxSkewMinutes;
+}
+
+// The open-session response refusing a request that does not parse.
+constexpr auto kRefusalReply = socksReply(1);
+Metadata refusal(Metadata m) {
+  m.status = choices::kStatusFailed;
+  return m;
+}
+
+// The handler's first bytes on a session: its SOCKS5 reply, gathered until whole, which travels
+// in the open-session response.
+class replyGather {
+ public:
+  struct Reply {
+    std::span<const uint8_t> bytes;
+    bool ok = false;
+    Metadata meta(Metadata m) const {
+      m.status = ok ? choices::kStatusOK : choices::kStatusFailed;
+      return m;
+    }
+  };
+  bool Sent() const { return sent_; }
+  // Adds the handler's bytes: the reply once it is whole (then Rest() holds what came after it).
+  std::optional<Reply> Take(std::span<const uint8_t> got) {
+    pending_.insert(pending_.end(), got.begin(), got.end());
+    size_t len = replyLength(pending_);
+    if (len == 0) return std::nullopt;
+    sent_ = true;
+    len_ = len;
+    return Reply{std::span(pending_).first(len), pending_[1] == 0};
+  }
+  std::span<const uint8_t> Rest() const { return std::span(pending_).subspan(len_); }
+
+ private:
+  std::vector<uint8_t> pending_;
+  size_t len_ = 0;
+  bool sent_ = false;
+};
+
 // One session over its own TCP connection.
 class serverSession : public std::enable_shared_from_this<serverSession> {
  public:
@@ -137,13 +199,8 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
   // (unless the hint is mandatory) every user; each with the keys around the server's clock.
   bool findKey(std::span<const uint8_t> in) {
     std::span<const uint8_t, kNonceSize> nonce(in.data(), kNonceSize);
-    std::vector<const ServerUser*> order;
-    for (const auto& u : sh_->cfg.Users)
-      if (CheckUserHint(nonce, u.Name)) order.push_back(&u);
-    if (!sh_->cfg.UserHintIsMandatory)
-      for (const auto& u : sh_->cfg.Users) order.push_back(&u);
     int64_t now = sh_->now();
-    for (const auto* u : order) {
+    for (const auto* u : candidateUsers(*sh_, nonce)) {
       for (const auto& k : CandidateKeys(u->Name, u->Password, now)) {
         SegmentReader r(k, true, true);
         Segment s;
@@ -160,11 +217,6 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
       }
     }
     return false;
-  }
-
-  bool timeOK(const Metadata& m) const {
-    int64_t d = sh_->now() / 60 - int64_t(m.timestamp);
-    return d >= -choices::kMaxSkewMinutes && d <= choices::kMaxSkewMinutes;
   }
 
   Metadata meta(uint8_t type) {
@@ -187,16 +239,13 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
 
   // false: the session ends.
   Task<bool> handle(const Segment& s) {
-    if (!timeOK(s.meta)) co_return false;
+    if (!timeOK(sh_->now(), s.meta)) co_return false;
     if (!open_) {
       if (s.meta.type != kOpenSessionRequest) co_return false;
       sid_ = s.meta.sessionId;
       auto req = parseRequest(s.payload);
       if (!req) {
-        auto fail = socksReply(1);
-        auto m = meta(kOpenSessionResponse);
-        m.status = choices::kStatusFailed;
-        (void)co_await send(m, asU8(fail));
+        (void)co_await send(refusal(meta(kOpenSessionResponse)), asU8(kRefusalReply));
         co_return false;
       }
       open_ = true;
@@ -205,12 +254,7 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
       auto [app, inner] = net::Pipe(ex, ex);
       inner_ = inner;
       auto conn = std::make_shared<ServerConn>(app, user_, under_->LocalAddr(), under_->RemoteAddr());
-      {
-        std::lock_guard lk(sh_->mu);
-        if (!sh_->running) co_return false;
-        sh_->queue.emplace_back(std::move(conn), std::move(*req));
-        sh_->waiters.NotifyAll();
-      }
+      if (!queueAccepted(*sh_, std::move(conn), std::move(*req))) co_return false;
       auto self = shared_from_this();
       Spawn(ex, [self]() -> Task<> { co_await self->upstream(); });
       co_return true;
@@ -236,23 +280,15 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
   Task<> upstream() {
     auto self = shared_from_this();
     std::vector<std::byte> b(kMaxFragment);
-    std::vector<uint8_t> pending;
-    bool replied = false;
     for (;;) {
       auto n = co_await inner_->Read(b);
       if (!n || finished_) break;
       auto got = asU8(std::span(b).first(*n));
-      if (!replied) {
-        pending.insert(pending.end(), got.begin(), got.end());
-        size_t len = replyLength(pending);
-        if (len == 0) continue;
-        replied = true;
-        auto m = meta(kOpenSessionResponse);
-        bool ok = pending[1] == 0;
-        m.status = ok ? choices::kStatusOK : choices::kStatusFailed;
-        if (!(co_await send(m, std::span(pending).first(len))) || !ok) break;
-        got = std::span(pending).subspan(len);
-        if (got.empty()) continue;
+      if (!reply_.Sent()) {
+        auto reply = reply_.Take(got);
+        if (!reply) continue;
+        if (!(co_await send(reply->meta(meta(kOpenSessionResponse)), reply->bytes)) || !reply->ok) break;
+        got = reply_.Rest();
       }
       for (size_t at = 0; at < got.size(); at += kMaxFragment) {
         auto piece = got.subspan(at, std::min(kMaxFragment, got.size() - at));
@@ -261,10 +297,9 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
           co_return;
         }
       }
-      pending.clear();
     }
     if (finished_) co_return;
-    if (!replied) {
+    if (!reply_.Sent()) {
       finish();
       co_return;
     }
@@ -292,6 +327,7 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
   std::unique_ptr<SegmentWriter> writer_;
   std::string user_;
   std::shared_ptr<net::PipeConn> inner_;
+  replyGather reply_;
   uint32_t sid_ = 0, seq_ = 0;
   bool open_ = false, peerClosed_ = false, finished_ = false;
 };
@@ -305,21 +341,18 @@ constexpr auto kUDPIdle = std::chrono::minutes(5);
 
 class udpBinding;
 
-class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
+class udpServerSession : public std::enable_shared_from_this<udpServerSession>,
+                         UdpSessionCore<udpServerSession> {
  public:
   udpServerSession(std::shared_ptr<Shared> sh, std::weak_ptr<udpBinding> binding, net::PacketConnPtr pc, NetAddr client,
                    const Key& key, std::string user, uint32_t sid)
-      : sh_(std::move(sh)),
+      : UdpSessionCore(pc->Executor(), pc, client, SegmentWriter(key, user, sh->shape, false), kServerToClient),
+        sh_(std::move(sh)),
         binding_(std::move(binding)),
-        pc_(std::move(pc)),
-        client_(std::move(client)),
-        writer_(key, user, sh_->shape, false),
         reader_(key, false, true),
         user_(std::move(user)),
         sid_(sid),
-        ex_(pc_->Executor()),
-        wake_(ex_),
-        appWake_(ex_) {
+        ex_(pc_->Executor()) {
     lastHeard_ = Clock::now();
   }
 
@@ -329,29 +362,21 @@ class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
 
   // One segment from the client, in the binding's reading task.
   Task<> Handle(Segment s) {
-    if (finished_ || !timeOK(s.meta)) co_return;
+    if (finished_ || !timeOK(sh_->now(), s.meta)) co_return;
     lastHeard_ = Clock::now();
-    if (IsDataType(s.meta.type) && rel_.Acknowledged(s.meta.unackSeq)) wake_.cancel();
-    if (s.meta.type == kAckClientToServer) co_return;
-    bool room = !IsDataType(s.meta.type) || appQueue_.size() < choices::kWindow;
-    rel_.Keep(std::move(s), room);
-    bool alive = true;
-    while (alive) {
-      auto next = rel_.NextInOrder();
-      if (!next) break;
-      alive = co_await deliver(*next);
-    }
-    if (!finished_) co_await sendAck();
+    bool alive = co_await receive(std::move(s));
     if (!alive) finish();
   }
 
   void finish();
 
  private:
-  bool timeOK(const Metadata& m) const {
-    int64_t d = sh_->now() / 60 - int64_t(m.timestamp);
-    return d >= -choices::kMaxSkewMinutes && d <= choices::kMaxSkewMinutes;
-  }
+  friend class UdpSessionCore<udpServerSession>;
+
+  bool finished() const { return finished_; }
+  int64_t unixNow() const { return sh_->now(); }
+  bool mayClose() const { return reply_.Sent(); }
+  bool expired(Clock::time_point now) const { return now - lastHeard_ > kUDPIdle; }
 
   Metadata meta(uint8_t type) const {
     Metadata m;
@@ -361,197 +386,53 @@ class udpServerSession : public std::enable_shared_from_this<udpServerSession> {
     return m;
   }
 
-  Result<std::vector<uint8_t>> sealNow(Metadata m, std::span<const uint8_t> payload) {
-    m.timestamp = uint32_t(sh_->now() / 60);
-    if (IsDataType(m.type)) rel_.Stamp(m);
-    return writer_.Seal(m, payload);
-  }
-
-  Task<Result<void>> sendNumbered(Metadata m, std::span<const uint8_t> payload) {
-    m.seq = sendSeq_++;
-    auto seg = sealNow(m, payload);
-    if (!seg) co_return Fail(seg.error());
-    rel_.Sent(m, payload);
-    auto w = co_await pc_->WriteTo(asBytes(*seg), client_);
-    if (!w) co_return Fail(w.error());
-    co_return Result<void>{};
-  }
-
-  Task<> sendUnnumbered(Metadata m) {
-    m.seq = sendSeq_;
-    auto seg = sealNow(m, {});
-    if (seg) (void)co_await pc_->WriteTo(asBytes(*seg), client_);
-  }
-
-  Task<> sendAck() { co_await sendUnnumbered(meta(kAckServerToClient)); }
-
   // false: the session ends.
   Task<bool> deliver(const Segment& s) {
+    if (auto r = deliverStream(s, open_)) co_return *r;
     switch (s.meta.type) {
       case kOpenSessionRequest: {
         if (open_) co_return true;  // a repeat
         auto req = parseRequest(s.payload);
         if (!req) {
-          auto fail = socksReply(1);
-          auto m = meta(kOpenSessionResponse);
-          m.status = choices::kStatusFailed;
-          (void)co_await sendNumbered(m, asU8(std::span(fail)));
+          (void)co_await sendNumbered(refusal(meta(kOpenSessionResponse)), asU8(std::span(kRefusalReply)));
           co_return false;
         }
         open_ = true;
-        auto [app, inner] = net::Pipe(ex_, ex_);
-        inner_ = inner;
-        auto conn = std::make_shared<ServerConn>(app, user_, pc_->LocalAddr(), client_);
-        {
-          std::lock_guard lk(sh_->mu);
-          if (!sh_->running) co_return false;
-          sh_->queue.emplace_back(std::move(conn), std::move(*req));
-          sh_->waiters.NotifyAll();
-        }
+        auto pipe = net::Pipe(ex_, ex_);
+        inner_ = pipe.second;
+        auto conn = std::make_shared<ServerConn>(pipe.first, user_, pc_->LocalAddr(), peer_);
+        if (!queueAccepted(*sh_, std::move(conn), std::move(*req))) co_return false;
         auto self = shared_from_this();
-        Spawn(ex_, [self]() -> Task<> { co_await self->upstream(); });
-        Spawn(ex_, [self]() -> Task<> { co_await self->toApp(); });
+        Spawn(ex_, [self]() -> Task<> { co_await self->upstream(self->inner_); });
+        Spawn(ex_, [self]() -> Task<> { co_await self->toApp(self->inner_); });
         Spawn(ex_, [self]() -> Task<> { co_await self->retransmit(); });
         co_return true;
       }
-      case kDataClientToServer:
-      case kLowEntropyClientToServer:
-        if (!open_) co_return false;
-        if (!s.payload.empty()) {
-          appQueue_.push_back(s.payload);
-          appWake_.cancel();
-        }
-        co_return true;
-      case kCloseSessionRequest:
-        peerClosed_ = true;
-        if (!open_) co_return false;
-        appQueue_.push_back(std::nullopt);
-        appWake_.cancel();
-        co_return true;
       default:  // close-session response, or a type of the other direction
         co_return false;
     }
   }
 
-  // The client's bytes to the handler, apart from the reading task, so that acks keep flowing while
-  // the handler is slow; none marks the end of the client's data.
-  Task<> toApp() {
-    auto self = shared_from_this();
-    while (!finished_) {
-      if (appQueue_.empty()) {
-        appWake_.expires_at(Clock::time_point::max());
-        co_await appWake_.async_wait(kUseTuple);
-        continue;
-      }
-      auto next = std::move(appQueue_.front());
-      appQueue_.pop_front();
-      if (!next) {
-        (void)inner_->Close();
-        co_return;
-      }
-      if (auto w = co_await inner_->Write(asBytes(*next)); !w) {
-        finish();
-        co_return;
-      }
-    }
-  }
-
-  // The handler's writes: the SOCKS5 reply as the open-session response, then data segments.
-  Task<> upstream() {
-    auto self = shared_from_this();
-    std::vector<std::byte> b(choices::kUDPMaxFragment);
-    std::vector<uint8_t> pending;
-    bool replied = false;
-    for (;;) {
-      while (!finished_ && rel_.InFlight() >= choices::kWindow) {
-        wake_.expires_at(Clock::time_point::max());
-        co_await wake_.async_wait(kUseTuple);
-      }
-      if (finished_) co_return;
-      auto n = co_await inner_->Read(b);
-      if (!n || finished_) break;
-      auto got = asU8(std::span(b).first(*n));
-      if (!replied) {
-        pending.insert(pending.end(), got.begin(), got.end());
-        size_t len = replyLength(pending);
-        if (len == 0) continue;
-        replied = true;
-        auto m = meta(kOpenSessionResponse);
-        bool ok = pending[1] == 0;
-        m.status = ok ? choices::kStatusOK : choices::kStatusFailed;
-        if (!(co_await sendNumbered(m, std::span(pending).first(len))) || !ok) break;
-        std::vector<uint8_t> rest(pending.begin() + std::ptrdiff_t(len), pending.end());
-        pending = std::move(rest);
-        for (size_t at = 0; at < pending.size(); at += choices::kUDPMaxFragment) {
-          auto piece = std::span(pending).subspan(at, std::min(choices::kUDPMaxFragment, pending.size() - at));
-          if (!(co_await sendNumbered(meta(kDataServerToClient), piece))) {
-            finish();
-            co_return;
-          }
-        }
-        pending.clear();
-        continue;
-      }
-      if (!(co_await sendNumbered(meta(kDataServerToClient), got))) {
-        finish();
-        co_return;
-      }
-    }
-    if (finished_) co_return;
-    if (!replied) {
-      finish();
-      co_return;
-    }
-    if (peerClosed_) {
-      // Best effort: the session ends here.
-      auto m = meta(kCloseSessionResponse);
-      m.status = choices::kStatusOK;
-      co_await sendUnnumbered(m);
-      finish();
-      co_return;
-    }
-    closeSentAt_ = Clock::now();
-    auto m = meta(kCloseSessionRequest);
-    m.status = choices::kStatusOK;
-    if (!(co_await sendNumbered(m, {}))) finish();
-  }
-
-  Task<> retransmit() {
-    auto self = shared_from_this();
-    while (!finished_) {
-      co_await Sleep(std::chrono::milliseconds(50));
-      if (finished_) break;
-      auto now = Clock::now();
-      bool stalled = rel_.Stalled(now);
-      bool closeOver = closeSentAt_ && now - *closeSentAt_ > choices::kCloseWait;
-      if (stalled || closeOver || now - lastHeard_ > kUDPIdle) {
-        finish();
-        break;
-      }
-      std::vector<std::vector<uint8_t>> again;
-      for (auto& [m, payload] : rel_.Due(now)) {
-        if (auto seg = sealNow(m, payload)) again.push_back(std::move(*seg));
-      }
-      for (auto& d : again) (void)co_await pc_->WriteTo(asBytes(d), client_);
-    }
+  // The handler's first bytes are its SOCKS5 reply, sent as the open-session response; a refusal
+  // ends the stream.
+  Task<Outgoing> outgoing(std::span<const uint8_t> got) {
+    if (reply_.Sent()) co_return Outgoing{got};
+    auto reply = reply_.Take(got);
+    if (!reply) co_return Outgoing{};
+    bool ok = co_await sendNumbered(reply->meta(meta(kOpenSessionResponse)), reply->bytes) && reply->ok;
+    co_return Outgoing{ok ? reply_.Rest() : std::span<const uint8_t>{}, !ok};
   }
 
   std::shared_ptr<Shared> sh_;
   std::weak_ptr<udpBinding> binding_;
-  net::PacketConnPtr pc_;
-  NetAddr client_;
-  SegmentWriter writer_;
   SegmentReader reader_;
   std::string user_;
-  uint32_t sid_ = 0, sendSeq_ = 0;
+  uint32_t sid_ = 0;
   asio::any_io_executor ex_;
-  asio::steady_timer wake_, appWake_;
   std::shared_ptr<net::PipeConn> inner_;
-  Reliable rel_;
-  std::deque<std::optional<std::vector<uint8_t>>> appQueue_;
+  replyGather reply_;
   Clock::time_point lastHeard_{};
-  std::optional<Clock::time_point> closeSentAt_;
-  bool open_ = false, peerClosed_ = false, finished_ = false;
+  bool open_ = false, finished_ = false;
 };
 
 // One UDP socket of the service and the sessions that come to it; everything runs on the socket's
@@ -607,13 +488,8 @@ class udpBinding : public std::enable_shared_from_this<udpBinding> {
   std::optional<std::tuple<Key, std::string, Segment>> open(std::span<const uint8_t> d) {
     if (d.size() < kNonceSize + kMetadataSize + kTagSize) return std::nullopt;
     std::span<const uint8_t, kNonceSize> nonce(d.data(), kNonceSize);
-    std::vector<const ServerUser*> order;
-    for (const auto& u : sh_->cfg.Users)
-      if (CheckUserHint(nonce, u.Name)) order.push_back(&u);
-    if (!sh_->cfg.UserHintIsMandatory)
-      for (const auto& u : sh_->cfg.Users) order.push_back(&u);
     int64_t now = sh_->now();
-    for (const auto* u : order) {
+    for (const auto* u : candidateUsers(*sh_, nonce)) {
       for (const auto& k : CandidateKeys(u->Name, u->Password, now)) {
         SegmentReader r(k, false, true);
         auto s = r.Open(d);
@@ -633,9 +509,8 @@ void udpServerSession::finish() {
   if (finished_) return;
   finished_ = true;
   if (inner_) (void)inner_->Close();
-  wake_.cancel();
-  appWake_.cancel();
-  if (auto b = binding_.lock()) b->Forget(client_.String(), this);
+  wakeAll();
+  if (auto b = binding_.lock()) b->Forget(peer_.String(), this);
 }
 
 class service final : public Server {

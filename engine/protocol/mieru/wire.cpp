@@ -10,7 +10,7 @@
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "protocol/mieru/choices.h"
-#include "protocol/mieru/reliable.h"
+#include "protocol/mieru/udp_session.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::protocol::mieru {
@@ -71,7 +71,7 @@ const Error& errClosedBeforeOpen() {
 class sessionBase : public std::enable_shared_from_this<sessionBase> {
  public:
   sessionBase(std::shared_ptr<const WireConfig> cfg, asio::any_io_executor ex)
-      : cfg_(std::move(cfg)), ex_(ex), opened_(ex, 1), wake_(ex) {
+      : cfg_(std::move(cfg)), ex_(ex), opened_(ex, 1) {
     std::tie(app_, inner_) = net::Pipe(ex, ex);
     sid_ = randomId(cfg_->random);
   }
@@ -125,7 +125,6 @@ class sessionBase : public std::enable_shared_from_this<sessionBase> {
     signalOpened(Fail(errClosedBeforeOpen()));
     (void)inner_->Close();
     if (app_) (void)app_->Close();
-    wake_.cancel();
   }
 
   std::shared_ptr<const WireConfig> cfg_;
@@ -135,7 +134,6 @@ class sessionBase : public std::enable_shared_from_this<sessionBase> {
   uint32_t sendSeq_ = 0;
   Channel<Result<void>> opened_;
   bool signalled_ = false, isOpen_ = false, finished_ = false, peerClosed_ = false;
-  asio::steady_timer wake_;
 };
 
 class tcpSession final : public sessionBase {
@@ -284,14 +282,13 @@ class tcpSession final : public sessionBase {
   SegmentReader reader_;
 };
 
-class udpSession final : public sessionBase {
+class udpSession final : public sessionBase, UdpSessionCore<udpSession> {
  public:
   udpSession(std::shared_ptr<const WireConfig> cfg, asio::any_io_executor ex, net::PacketConnPtr pc, NetAddr server,
              const Key& key)
       : sessionBase(cfg, ex),
-        pc_(std::move(pc)),
-        server_(std::move(server)),
-        writer_(key, cfg->user, cfg->shape, false, cfg->random),
+        UdpSessionCore(ex, std::move(pc), std::move(server), SegmentWriter(key, cfg->user, cfg->shape, false, cfg->random),
+                       kClientToServer),
         reader_(key, false) {}
 
   Task<Result<void>> Start(std::vector<uint8_t> request) {
@@ -299,100 +296,25 @@ class udpSession final : public sessionBase {
     if (auto w = co_await sendNumbered(meta(kOpenSessionRequest), request); !w) co_return Fail(w.error());
     auto self = std::static_pointer_cast<udpSession>(shared_from_this());
     Spawn(ex_, [self]() -> Task<> { co_await self->downstream(); });
-    Spawn(ex_, [self]() -> Task<> { co_await self->upstream(); });
+    Spawn(ex_, [self]() -> Task<> { co_await self->upstream(self->inner_); });
     Spawn(ex_, [self]() -> Task<> { co_await self->retransmit(); });
-    Spawn(ex_, [self]() -> Task<> { co_await self->toApp(); });
+    Spawn(ex_, [self]() -> Task<> { co_await self->toApp(self->inner_); });
     co_return Result<void>{};
   }
 
  private:
-  // A segment kept until acknowledged is sealed again for each sending, with the current time,
-  // acknowledgement and window, so a late retransmission carries a fresh timestamp.
+  friend class UdpSessionCore<udpSession>;
+
   void finish() override {
     if (finished_) return;
     sessionBase::finish();
     (void)pc_->Close();
-    appWake_.cancel();
+    wakeAll();
   }
-
-  // Hands received bytes to the application apart from the receive loop, so that acks keep
-  // flowing while the application is slow; none marks the end of the peer's data.
-  Task<> toApp() {
-    while (!finished_) {
-      if (appQueue_.empty()) {
-        appWake_.expires_at(Clock::time_point::max());
-        co_await appWake_.async_wait(kUseTuple);
-        continue;
-      }
-      auto next = std::move(appQueue_.front());
-      appQueue_.pop_front();
-      if (!next) {
-        (void)inner_->Close();
-        co_return;
-      }
-      if (auto w = co_await inner_->Write(bs(*next)); !w) {
-        finish();
-        co_return;
-      }
-    }
-  }
-
-  Metadata dataMeta(uint8_t type) {
-    auto m = meta(type);
-    rel_.Stamp(m);
-    return m;
-  }
-
-  Result<std::vector<uint8_t>> sealNow(Metadata m, std::span<const uint8_t> payload) {
-    m.timestamp = uint32_t(cfg_->now() / 60);
-    if (IsDataType(m.type)) rel_.Stamp(m);
-    return writer_.Seal(m, payload);
-  }
-
-  Task<Result<void>> sendNumbered(Metadata m, std::span<const uint8_t> payload) {
-    m.seq = sendSeq_++;
-    auto seg = sealNow(m, payload);
-    if (!seg) co_return Fail(seg.error());
-    rel_.Sent(m, payload);
-    auto w = co_await pc_->WriteTo(bs(*seg), server_);
-    if (!w) co_return Fail(w.error());
-    co_return Result<void>{};
-  }
-
-  Task<> sendAck() {
-    auto m = dataMeta(kAckClientToServer);
-    m.seq = sendSeq_;
-    auto seg = writer_.Seal(m, {});
-    if (seg) (void)co_await pc_->WriteTo(bs(*seg), server_);
-  }
-
-  Task<> upstream() {
-    std::vector<std::byte> b(choices::kUDPMaxFragment);
-    for (;;) {
-      while (!finished_ && rel_.InFlight() >= choices::kWindow) {
-        wake_.expires_at(Clock::time_point::max());
-        co_await wake_.async_wait(kUseTuple);
-      }
-      if (finished_) co_return;
-      auto n = co_await inner_->Read(b);
-      if (!n || finished_) break;
-      if (auto w = co_await sendNumbered(dataMeta(kDataClientToServer), u8(std::span(b).first(*n))); !w) {
-        finish();
-        co_return;
-      }
-    }
-    if (finished_) co_return;
-    if (peerClosed_) {
-      // Best effort: the session ends here.
-      auto m = meta(kCloseSessionResponse);
-      m.seq = sendSeq_++;
-      auto seg = writer_.Seal(m, {});
-      if (seg) (void)co_await pc_->WriteTo(bs(*seg), server_);
-      finish();
-      co_return;
-    }
-    closeSentAt_ = Clock::now();
-    if (auto w = co_await sendNumbered(meta(kCloseSessionRequest), {}); !w) finish();
+  bool finished() const { return finished_; }
+  int64_t unixNow() const { return cfg_->now(); }
+  void gaveUp() {
+    if (!isOpen_) signalOpened(Fail(Error::New("mieru: no answer from the server")));
   }
 
   Task<> downstream() {
@@ -400,33 +322,19 @@ class udpSession final : public sessionBase {
     while (!finished_) {
       auto r = co_await pc_->ReadFrom(b);
       if (!r) break;
-      if (r->second.ap.addr.Unmap() != server_.ap.addr || r->second.ap.port != server_.ap.port) continue;
+      if (r->second.ap.addr.Unmap() != peer_.ap.addr || r->second.ap.port != peer_.ap.port) continue;
       auto s = reader_.Open(u8(std::span(b).first(r->first)));
       // Anything that does not open with our key, or is not of this session, is noise.
       if (!s || s->meta.sessionId != sid_) continue;
-      if (!co_await handle(std::move(*s))) break;
+      bool alive = co_await receive(std::move(*s));
+      if (!alive) break;
     }
     finish();
   }
 
   // false: the session ended.
-  Task<bool> handle(Segment s) {
-    if (IsDataType(s.meta.type) && rel_.Acknowledged(s.meta.unackSeq)) wake_.cancel();
-    if (s.meta.type == kAckServerToClient) co_return true;
-    // While the application lags, data waits at the server (unacknowledged) rather than here.
-    bool room = !IsDataType(s.meta.type) || appQueue_.size() < choices::kWindow;
-    rel_.Keep(std::move(s), room);
-    bool alive = true;
-    while (alive) {
-      auto next = rel_.NextInOrder();
-      if (!next) break;
-      alive = co_await deliver(*next);
-    }
-    if (!finished_) co_await sendAck();
-    co_return alive;
-  }
-
   Task<bool> deliver(const Segment& s) {
+    if (auto r = deliverStream(s, isOpen_)) co_return *r;
     switch (s.meta.type) {
       case kOpenSessionResponse: {
         if (isOpen_) co_return false;
@@ -440,54 +348,12 @@ class udpSession final : public sessionBase {
         signalOpened({});
         co_return true;
       }
-      case kDataServerToClient:
-      case kLowEntropyServerToClient:
-        if (!isOpen_) co_return false;
-        if (!s.payload.empty()) {
-          appQueue_.push_back(s.payload);
-          appWake_.cancel();
-        }
-        co_return true;
-      case kCloseSessionRequest:
-        peerClosed_ = true;
-        if (!isOpen_) co_return false;
-        appQueue_.push_back(std::nullopt);
-        appWake_.cancel();
-        co_return true;
       default:  // close-session response
         co_return false;
     }
   }
 
-  Task<> retransmit() {
-    auto self = shared_from_this();
-    while (!finished_) {
-      co_await Sleep(50ms);
-      if (finished_) break;
-      auto now = Clock::now();
-      bool stalled = rel_.Stalled(now);
-      bool closeOver = closeSentAt_ && now - *closeSentAt_ > choices::kCloseWait;
-      if (stalled || closeOver) {
-        if (!isOpen_) signalOpened(Fail(Error::New("mieru: no answer from the server")));
-        finish();
-        break;
-      }
-      std::vector<std::vector<uint8_t>> again;
-      for (auto& [m, payload] : rel_.Due(now)) {
-        if (auto seg = sealNow(m, payload)) again.push_back(std::move(*seg));
-      }
-      for (auto& d : again) (void)co_await pc_->WriteTo(bs(d), server_);
-    }
-  }
-
-  net::PacketConnPtr pc_;
-  NetAddr server_;
-  SegmentWriter writer_;
   SegmentReader reader_;
-  Reliable rel_;
-  std::optional<Clock::time_point> closeSentAt_;
-  std::deque<std::optional<std::vector<uint8_t>>> appQueue_;
-  asio::steady_timer appWake_{ex_};
 };
 
 Task<Result<IPAddr>> serverIP(const Context& ctx, const WireConfig& cfg) {
