@@ -171,6 +171,12 @@ std::optional<Prefix> Prefix::Parse(std::string_view s) {
 std::string Prefix::String() const { return Addr.String() + "/" + std::to_string(Bits); }
 
 class udpSocket;
+class Core;
+
+// The device whose packets this thread is writing into the stack: what the stack sends meanwhile
+// (the acknowledgements, the segments they release) wakes the reader once, at the end, so that it
+// finds them together and hands them on in one batch rather than one at a time.
+thread_local const Core* tlsFeeding = nullptr;
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -202,6 +208,17 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     v.assign(b.begin(), b.end());
     queue.push_back(std::move(v));
+    if (tlsFeeding == this) {
+      wakePending = true;
+      return;
+    }
+    readers.NotifyAll();
+  }
+  // The end of a burst of input on this thread.
+  void WakeReader() {
+    std::lock_guard lk(qmu);
+    if (!wakePending) return;
+    wakePending = false;
     readers.NotifyAll();
   }
 
@@ -233,6 +250,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<std::vector<uint8_t>> queue;
   std::vector<std::vector<uint8_t>> spare;
   net::Waiters readers;
+  bool wakePending = false;
 
   // Up callbacks.
   std::mutex upmu;
@@ -531,9 +549,15 @@ void Device::Write(std::span<const uint8_t> packet) {
 }
 
 void Device::WriteBatch(std::span<const std::span<const uint8_t>> packets) {
-  std::lock_guard lk(core_->inmu);
-  for (auto& p : packets) core_->Input(p);
-  core_->tcp->Flush();
+  {
+    std::lock_guard lk(core_->inmu);
+    const Core* outer = tlsFeeding;
+    tlsFeeding = core_.get();
+    for (auto& p : packets) core_->Input(p);
+    core_->tcp->Flush();
+    tlsFeeding = outer;
+  }
+  core_->WakeReader();
 }
 
 Task<Result<net::ConnPtr>> Device::DialTCP(Context ctx, AddrPort dst) {
