@@ -56,15 +56,29 @@ IPAddr addrAt(std::span<const uint8_t> b, size_t off, bool v4) {
   return IPAddr::V6(a);
 }
 
-// What an ICMP error tells about one of our flows.
+uint32_t get32(std::span<const uint8_t> b, size_t off) { return uint32_t(get16(b, off)) << 16 | get16(b, off + 2); }
+
+// The next of the common MTUs (RFC 1191's plateaus) below size; 0 below them all.
+uint32_t plateauBelow(uint32_t size) {
+  for (uint32_t p : {32000u, 17914u, 8166u, 4352u, 2002u, 1492u, 1006u, 508u, 296u, 68u})
+    if (p < size) return p;
+  return 0;
+}
+
+// What an ICMP error tells about one of our flows: a failure (err), or that a packet was too big
+// for a hop of the path (tooBig, with that hop's MTU and the quoted TCP sequence number).
 struct IcmpError {
   uint8_t proto = 0;
   AddrPort local, remote;
   const Error* err = nullptr;
+  bool tooBig = false;
+  uint32_t mtu = 0, seq = 0;
 };
 
 // An ICMP destination-unreachable message (v4 type 3, v6 type 1) quoting a TCP or UDP packet we
-// sent; none for anything else. Every length is checked before it is read.
+// sent, or a "fragmentation needed" (v4 type 3 code 4) / "packet too big" (v6 type 2) quoting a
+// TCP segment; none for anything else or a wrong checksum. Every length is checked before it is
+// read.
 std::optional<IcmpError> parseIcmpError(std::span<const uint8_t> b) {
   if (b.empty()) return std::nullopt;
   int version = b[0] >> 4;
@@ -88,16 +102,23 @@ std::optional<IcmpError> parseIcmpError(std::span<const uint8_t> b) {
   auto m = b.subspan(off, end - off);
   if (m.size() < 8) return std::nullopt;
   uint8_t type = m[0], code = m[1];
-  const Error* err = nullptr;
-  if (v4 && type == 3) {
-    err = code == 3 || code == 2 ? &errRefused() : &errNoRoute();
+  IcmpError r;
+  if (v4 && type == 3 && code == 4) {
+    r.tooBig = true;
+    r.mtu = get16(m, 6);
+  } else if (!v4 && type == 2) {
+    r.tooBig = true;
+    r.mtu = get32(m, 4);
+  } else if (v4 && type == 3) {
+    r.err = code == 3 || code == 2 ? &errRefused() : &errNoRoute();
   } else if (!v4 && type == 1) {
-    err = code == 4 ? &errRefused() : &errNoRoute();
+    r.err = code == 4 ? &errRefused() : &errNoRoute();
   } else {
     return std::nullopt;
   }
+  uint32_t sum = v4 ? 0 : tun::PseudoHeaderSum(addrAt(b, 8, false), addrAt(b, 24, false), tun::kProtoICMPv6, m.size());
+  if (tun::ChecksumFinish(tun::ChecksumAdd(sum, m)) != 0) return std::nullopt;
   auto in = m.subspan(8);  // the quoted packet: its header and at least 8 bytes after it
-  IcmpError r{.err = err};
   size_t l4 = 0;
   if (v4) {
     if (in.size() < 20 || (in[0] >> 4) != 4) return std::nullopt;
@@ -117,6 +138,13 @@ std::optional<IcmpError> parseIcmpError(std::span<const uint8_t> b) {
   if (in.size() < l4 + 4) return std::nullopt;
   r.local.port = get16(in, l4);
   r.remote.port = get16(in, l4 + 2);
+  if (r.tooBig) {
+    // Only TCP lowers its size; a datagram socket never sends past the device's MTU anyway.
+    if (r.proto != tun::kProtoTCP || in.size() < l4 + 8) return std::nullopt;
+    r.seq = get32(in, l4 + 4);
+    // An old IPv4 router leaves the MTU out: the next common size below the quoted packet's.
+    if (v4 && r.mtu == 0) r.mtu = plateauBelow(get16(in, 2));
+  }
   return r;
 }
 
@@ -148,6 +176,12 @@ std::optional<Prefix> Prefix::Parse(std::string_view s) {
 std::string Prefix::String() const { return Addr.String() + "/" + std::to_string(Bits); }
 
 class udpSocket;
+class Core;
+
+// The device whose packets this thread is writing into the stack: what the stack sends meanwhile
+// (the acknowledgements, the segments they release) wakes the reader once, at the end, so that it
+// finds them together and hands them on in one batch rather than one at a time.
+thread_local const Core* tlsFeeding = nullptr;
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -204,6 +238,17 @@ class Core : public std::enable_shared_from_this<Core> {
     v.resize(size);
     if (size) fill(std::span<uint8_t>(v));
     queue.push_back(std::move(v));
+    if (tlsFeeding == this) {
+      wakePending = true;
+      return;
+    }
+    readers.NotifyAll();
+  }
+  // The end of a burst of input on this thread.
+  void WakeReader() {
+    std::lock_guard lk(qmu);
+    if (!wakePending) return;
+    wakePending = false;
     readers.NotifyAll();
   }
 
@@ -235,6 +280,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<std::vector<uint8_t>> queue;
   std::vector<std::vector<uint8_t>> spare;
   net::Waiters readers;
+  bool wakePending = false;
 
   // Up callbacks.
   std::mutex upmu;
@@ -422,6 +468,10 @@ void Core::Deliver(const tun::Packet& p, std::span<const uint8_t> b) {
 }
 
 void Core::Unreachable(const IcmpError& e) {
+  if (e.tooBig) {
+    tcp->PacketTooBig(e.local, e.remote, e.seq, e.mtu);
+    return;
+  }
   if (e.proto == tun::kProtoTCP) {
     tcp->Unreachable(e.local, e.remote, *e.err);
     return;
@@ -546,9 +596,15 @@ void Device::Write(std::span<const uint8_t> packet) {
 }
 
 void Device::WriteBatch(std::span<const std::span<const uint8_t>> packets) {
-  std::lock_guard lk(core_->inmu);
-  for (auto& p : packets) core_->Input(p);
-  core_->tcp->Flush();
+  {
+    std::lock_guard lk(core_->inmu);
+    const Core* outer = tlsFeeding;
+    tlsFeeding = core_.get();
+    for (auto& p : packets) core_->Input(p);
+    core_->tcp->Flush();
+    tlsFeeding = outer;
+  }
+  core_->WakeReader();
 }
 
 Task<Result<net::ConnPtr>> Device::DialTCP(Context ctx, AddrPort dst) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -35,14 +36,17 @@ Prefix pfx(std::string_view s) {
   return p.value_or(Prefix{});
 }
 
-// An ICMP destination-unreachable message from `from` about the packet `orig` (our own).
-std::vector<uint8_t> unreachable(std::span<const uint8_t> orig, const IPAddr& from, uint8_t code) {
+// An ICMP error message from `from` about the packet `orig` (our own), with the word after the
+// checksum (an MTU for the packet-too-big kinds).
+std::vector<uint8_t> icmpError(std::span<const uint8_t> orig, const IPAddr& from, uint8_t type, uint8_t code,
+                               uint32_t word = 0) {
   auto p = tun::Parse(orig);
   bool v4 = p->Version == 4;
   size_t quote = std::min<size_t>(orig.size(), p->L4Offset + 8);
   std::vector<uint8_t> icmp(8 + quote);
-  icmp[0] = v4 ? 3 : 1;
+  icmp[0] = type;
   icmp[1] = code;
+  for (int i = 0; i < 4; ++i) icmp[4 + i] = static_cast<uint8_t>(word >> (24 - 8 * i));
   std::memcpy(icmp.data() + 8, orig.data(), quote);
   uint32_t s = v4 ? 0 : tun::PseudoHeaderSum(from, p->Src, tun::kProtoICMPv6, icmp.size());
   uint16_t c = tun::ChecksumFinish(tun::ChecksumAdd(s, icmp));
@@ -53,6 +57,17 @@ std::vector<uint8_t> unreachable(std::span<const uint8_t> orig, const IPAddr& fr
   std::memcpy(out.data() + h, icmp.data(), icmp.size());
   out.resize(h + icmp.size());
   return out;
+}
+
+// A destination-unreachable message.
+std::vector<uint8_t> unreachable(std::span<const uint8_t> orig, const IPAddr& from, uint8_t code) {
+  return icmpError(orig, from, (orig[0] >> 4) == 4 ? 3 : 1, code);
+}
+
+// An IPv4 "fragmentation needed" (the MTU in the word's low half) or an IPv6 "packet too big".
+std::vector<uint8_t> tooBig(std::span<const uint8_t> orig, const IPAddr& from, uint32_t mtu) {
+  bool v4 = (orig[0] >> 4) == 4;
+  return icmpError(orig, from, v4 ? 3 : 2, v4 ? 4 : 0, mtu);
 }
 
 // The far side of a device: a passive user-space TCP that echoes every stream, and a UDP echo.
@@ -286,6 +301,62 @@ TEST(NetstackDevice, ReadDeadlineMovedWhileWaiting) {
   }(u, {ip, 53}));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "late|no buffer|i/o timeout");
+}
+
+// A hop of the path carries less than the device's MTU: it drops our larger segments and says
+// so; streams then go on at the size it can carry (or at the floor, for a report under it).
+TEST(NetstackDevice, StreamsFollowThePathMTU) {
+  struct Case {
+    const char* to;
+    uint32_t reported;  // the MTU in the report
+    uint32_t path;      // what the hop carries
+  } cases[] = {
+      {"10.8.0.1:80", 1300, 1300},
+      {"[fd00::1]:80", 1280, 1280},
+      {"10.8.0.1:81", 400, 576},    // under the floor: 536 bytes a segment
+      {"10.8.0.1:82", 0, 1006},     // an old router's report without an MTU: the plateau below
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    auto dev = started({pfx("10.8.0.2/24"), pfx("fd00::2/64")});
+    Far far(dev);
+    std::atomic<int> reports{0};
+    std::atomic<size_t> largest{0};
+    far.hook = [dev, &c, &reports, &largest](std::span<const uint8_t> b, const tun::Packet& p) {
+      if (p.Proto != tun::kProtoTCP) return false;
+      if (p.Length > c.path) {
+        dev->Write(tooBig(b.first(p.Length), p.Dst, c.reported));
+        ++reports;
+        return true;
+      }
+      if (p.Length > largest) largest = p.Length;
+      return false;
+    };
+    auto got = run([](std::shared_ptr<Device> dev, AddrPort to) -> Task<Result<size_t>> {
+      auto dial = dev->DialTCP(Context::Background(), to);
+      auto conn = co_await std::move(dial);
+      if (!conn) co_return Fail(conn.error());
+      auto& cn = *conn;
+      (void)cn->SetDeadline(Clock::now() + 20s);
+      std::vector<std::byte> data(200000);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = std::byte(i * 7);
+      auto w = co_await cn->Write(data);
+      if (!w) co_return Fail(w.error());
+      std::vector<std::byte> back;
+      std::vector<std::byte> buf(65536);
+      while (back.size() < data.size()) {
+        auto n = co_await cn->Read(buf);
+        if (!n) co_return Fail(n.error());
+        back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      (void)cn->Close();
+      if (back != data) co_return Fail(Error::New("the echo differs"));
+      co_return back.size();
+    }(dev, *AddrPort::Parse(c.to)));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_GT(reports.load(), 0);
+    EXPECT_EQ(largest.load(), c.path);  // full segments at the new size
+  }
 }
 
 TEST(NetstackDevice, CloseEndsEverything) {

@@ -93,6 +93,11 @@ bool isMulticast(const IPAddr& a) {
   return a.Is4() ? (b[0] & 0xf0) == 0xe0 || a.V4Uint() == 0xffffffffu : b[0] == 0xff;
 }
 
+// The segment size a path MTU report cannot take us under (the least every IPv4 host takes, and
+// IPv6's minimum MTU less the headers).
+constexpr uint32_t kMinMSS4 = 536;
+constexpr uint32_t kMinMSS6 = 1220;
+
 Clock::duration clampRTO(Clock::duration d) { return std::clamp<Clock::duration>(d, kMinRTO, kMaxRTO); }
 
 }  // namespace
@@ -233,6 +238,29 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Unreachable(const Error& err) {
     std::lock_guard lk(mu_);
     if (state_ == State::SynSent) close(&err);
+  }
+
+  // Path MTU discovery (RFC 1191, RFC 8201): a router on the way cannot carry our segments.
+  void PacketTooBig(uint32_t seq, uint32_t mtu) {
+    std::lock_guard lk(mu_);
+    if (state_ == State::Closed || state_ == State::TimeWait) return;
+    // Only about a segment still in flight: anything else is stale or forged.
+    if (!SeqGE(seq, sndUna_) || !SeqLT(seq, sndMax_)) return;
+    bool v4 = key_.src.addr.Is4();
+    uint32_t hdr = v4 ? 40 : 60;
+    uint32_t mss = std::max<uint32_t>(mtu > hdr ? mtu - hdr : 0, v4 ? kMinMSS4 : kMinMSS6);
+    if (mss >= mss_) return;
+    mss_ = mss;
+    // The handshake's segments are small: the new size serves once data flows.
+    if (state_ == State::SynSent || state_ == State::SynRcvd) return;
+    // Not a sign of congestion: the window stays, what is in flight goes again at the new size
+    // (segments of the old one were all lost on the way).
+    cwnd_ = std::max(cwnd_, mss_);
+    rttTiming_ = false;
+    dupAcks_ = 0;
+    sndNxt_ = sndUna_;
+    trySend();
+    armRTO(Clock::now() + rto_);
   }
 
   struct Actions {
@@ -1097,6 +1125,17 @@ void TCPStack::Unreachable(const AddrPort& local, const AddrPort& remote, const 
     ep = it->second;
   }
   ep->Unreachable(err);
+}
+
+void TCPStack::PacketTooBig(const AddrPort& local, const AddrPort& remote, uint32_t seq, uint32_t mtu) {
+  std::shared_ptr<Endpoint> ep;
+  {
+    std::lock_guard lk(core_->mu);
+    auto it = core_->flows.find(FlowKey{remote, local});
+    if (it == core_->flows.end()) return;
+    ep = it->second;
+  }
+  ep->PacketTooBig(seq, mtu);
 }
 
 size_t TCPStack::Flows() const {

@@ -85,6 +85,11 @@ class TCPStack {
   // An ICMP error about the flow from local to remote: a connecting flow fails with err (a flow
   // past its handshake takes it as a soft error and goes on).
   void Unreachable(const AddrPort& local, const AddrPort& remote, const Error& err);
+  // An ICMPv4 "fragmentation needed" or ICMPv6 "packet too big" about the flow from local to
+  // remote, quoting our segment of sequence number seq, with the next hop's MTU. Taken only
+  // while seq is in flight; the flow's segment size then drops to fit (never below 536 / 1220
+  // bytes, never up) and what is in flight goes again at that size.
+  void PacketTooBig(const AddrPort& local, const AddrPort& remote, uint32_t seq, uint32_t mtu);
   // Live flows (closing ones included).
   size_t Flows() const;
   // Resets every flow and refuses new ones.

@@ -377,6 +377,64 @@ TEST_F(CraftedTest, UnreadDataAtCloseResetsThePeer) {
   EXPECT_EQ(stack_->Flows(), 0u);
 }
 
+// A report that a hop cannot carry our segments: only one about a segment in flight of a known
+// flow lowers the size (never under the floor, never up), and what is in flight goes again at it.
+TEST_F(CraftedTest, PacketTooBigLowersTheSegmentSizeAndResends) {
+  Client c{*AddrPort::Parse("10.0.0.1:5005"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  ASSERT_EQ(conns_.size(), 1u);
+  taken();
+  std::string data(1460 * 4, 'a');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  auto w = [&]() -> Task<> { (void)co_await conns_[0]->Write(std::as_bytes(std::span(data))); };
+  Spawn(io_, w());
+  io_.poll();
+  ASSERT_EQ(taken().size(), 4u);
+  auto report = [&](const AddrPort& local, const AddrPort& remote, uint32_t seq, uint32_t mtu) {
+    stack_->PacketTooBig(local, remote, seq, mtu);
+    io_.poll();
+    return taken();
+  };
+  // The segments that went again, in order from the first unacknowledged byte, all of at most max.
+  auto resent = [&](const std::vector<Seen>& seen, size_t max) {
+    uint32_t next = iss;
+    for (auto& x : seen) {
+      EXPECT_EQ(x.s.seq, next);
+      EXPECT_LE(x.s.payload.size(), max);
+      EXPECT_EQ(std::string(x.s.payload.begin(), x.s.payload.end()), data.substr(x.s.seq - iss, x.s.payload.size()));
+      next += static_cast<uint32_t>(x.s.payload.size());
+    }
+    EXPECT_EQ(next, iss + data.size());
+  };
+  struct Ignored {
+    const char* why;
+    AddrPort local, remote;
+    uint32_t seq, mtu;
+  } ignored[] = {
+      {"not in flight (past what was sent)", c.peer, c.self, iss + 1460 * 4, 1200},
+      {"not in flight (before it)", c.peer, c.self, iss - 1, 1200},
+      {"another flow", c.peer, *AddrPort::Parse("10.0.0.1:5006"), iss, 1200},
+      {"no smaller than the segments", c.peer, c.self, iss, 1500},
+      {"an increase", c.peer, c.self, iss, 9000},
+  };
+  for (auto& x : ignored) EXPECT_TRUE(report(x.local, x.remote, x.seq, x.mtu).empty()) << x.why;
+
+  auto seen = report(c.peer, c.self, iss + 1460, 1200);
+  EXPECT_EQ(seen.size(), 6u);  // 5840 bytes at 1160 a segment
+  resent(seen, 1160);
+  // Below the floor: 536 bytes a segment, not less; a later, larger report changes nothing.
+  resent(report(c.peer, c.self, iss, 300), 536);
+  EXPECT_TRUE(report(c.peer, c.self, iss, 1200).empty());
+  // The flow goes on at that size.
+  feed(segment(c, c.seq, iss + static_cast<uint32_t>(data.size()), kTCPAck));
+  taken();
+  Spawn(io_, w());
+  io_.poll();
+  seen = taken();
+  ASSERT_FALSE(seen.empty());
+  for (auto& x : seen) EXPECT_LE(x.s.payload.size(), 536u);
+}
+
 // ---- a kernel's TCP as the peer, through a TUN device in a namespace of the test's own --------
 
 uint64_t mix(uint64_t x) {
