@@ -14,6 +14,8 @@
 // Usage: bench_nodes [--core path/to/VantorelCore] (QT_QPA_PLATFORM=offscreen, QT_QUICK_BACKEND=software)
 //        bench_nodes --download https://URL --out FILE --ca CA.pem   (prints the seconds of one
 //        download by the app's update path)
+//        bench_nodes --shots DIR   (pictures of the card grid: cards_top.png, cards_mid.png,
+//        cards_back.png)
 
 #include <poll.h>
 #include <unistd.h>
@@ -105,10 +107,10 @@ std::vector<app::ui::NodeGridModel::Row> gridRows(int n) {
   return rows;
 }
 
-// Mean milliseconds per frame over one scroll from the top to the bottom of the grid, and per
-// frame of a 1 px nudge (the drawing alone, no delegate made).
-std::pair<double, double> scrollRun(QQuickWindow& window, QQmlEngine& engine, QQuickItem* parent, app::ui::NodeGridModel& model,
-                 bool plain, int frames) {
+// The grid (cards or plain rectangles) over the given model, laid over the whole of parent; the
+// created object owns it, *grid is its GridView.
+std::unique_ptr<QObject> makeGrid(QQmlEngine& engine, QQuickItem* parent, app::ui::NodeGridModel& model, bool plain,
+                                  QQuickItem** grid) {
   QQmlComponent c(&engine);
   c.setData(gridQml(plain), QUrl(plain ? "qrc:/bench_plain.qml" : "qrc:/bench_cards.qml"));
   std::unique_ptr<QObject> o(c.create());
@@ -119,8 +121,17 @@ std::pair<double, double> scrollRun(QQuickWindow& window, QQmlEngine& engine, QQ
   root->setWidth(parent->width());
   root->setHeight(parent->height());
   root->setProperty("nodes", QVariant::fromValue<QObject*>(&model));
-  auto* grid = root->property("grid").value<QQuickItem*>();
-  if (!grid) fail("grid: no GridView");
+  *grid = root->property("grid").value<QQuickItem*>();
+  if (!*grid) fail("grid: no GridView");
+  return o;
+}
+
+// Mean milliseconds per frame over one scroll from the top to the bottom of the grid, and per
+// frame of a 1 px nudge (the drawing alone, no delegate made).
+std::pair<double, double> scrollRun(QQuickWindow& window, QQmlEngine& engine, QQuickItem* parent, app::ui::NodeGridModel& model,
+                 bool plain, int frames) {
+  QQuickItem* grid = nullptr;
+  std::unique_ptr<QObject> o = makeGrid(engine, parent, model, plain, &grid);
   window.grabWindow();  // first frame: the delegates in view are made
   const double span = grid->property("contentHeight").toDouble() - grid->height();
   if (span <= 0) fail("grid: nothing to scroll");
@@ -148,31 +159,63 @@ std::pair<double, double> scrollRun(QQuickWindow& window, QQmlEngine& engine, QQ
   return {total / frames, stillMs};
 }
 
-void gridFigures() {
-  // The cards' pictures, as the app holds them from start-up (without them the cards draw less).
-  try {
-    app::testing::runTask(app::crypto::preloadImages());
-  } catch (const std::exception& e) {
-    fail(std::string("grid: the screen images: ") + e.what());
-  }
+// The window the grids are drawn in: the app's root with its pictures, the page beneath hidden.
+struct GridWindow {
   QQuickWindow window;
-  window.resize(1000, 680);
   app::pages::ControllerRegistry registry;
-  registry.put(std::make_unique<app::pages::LoginController>(
-                   []() -> app::Task<std::optional<std::string>> { co_return std::nullopt; },
-                   [](app::pages::LoginController&) -> app::Task<> { co_return; }),
-               true);
-  app::ui::RootWindow root(&window);
-  app::ui::AppRootServices s;
-  s.registry = &registry;
-  s.initialPage = []() -> app::Task<app::ShellPage> { co_return app::ShellPage::login; };
-  root.load(std::move(s));
-  window.show();
-  runUntil([&] { return window.isExposed() && root.rootItem() && root.rootItem()->width() > 0; });
-  // Only the grid is drawn: the page beneath is hidden.
-  for (QQuickItem* c : root.rootItem()->childItems()) c->setVisible(false);
+  std::unique_ptr<app::ui::RootWindow> root;
   app::ui::NodeGridModel model;
-  model.setRows(gridRows(3000));
+
+  GridWindow() {
+    // The cards' pictures, as the app holds them from start-up (without them the cards draw less).
+    try {
+      app::testing::runTask(app::crypto::preloadImages());
+    } catch (const std::exception& e) {
+      fail(std::string("grid: the screen images: ") + e.what());
+    }
+    window.resize(1000, 680);
+    registry.put(std::make_unique<app::pages::LoginController>(
+                     []() -> app::Task<std::optional<std::string>> { co_return std::nullopt; },
+                     [](app::pages::LoginController&) -> app::Task<> { co_return; }),
+                 true);
+    root = std::make_unique<app::ui::RootWindow>(&window);
+    app::ui::AppRootServices s;
+    s.registry = &registry;
+    s.initialPage = []() -> app::Task<app::ShellPage> { co_return app::ShellPage::login; };
+    root->load(std::move(s));
+    window.show();
+    runUntil([&] { return window.isExposed() && root->rootItem() && root->rootItem()->width() > 0; });
+    // Only the grid is drawn: the page beneath is hidden.
+    for (QQuickItem* c : root->rootItem()->childItems()) c->setVisible(false);
+    model.setRows(gridRows(3000));
+  }
+};
+
+// Pictures of the card grid at the top, in mid-list and after scrolling back to the top (cards
+// that were made again or reused), for comparing the cards' look across changes.
+void gridShots(const QString& dir) {
+  GridWindow g;
+  QQuickItem* grid = nullptr;
+  std::unique_ptr<QObject> o = makeGrid(*g.root->engine(), g.root->rootItem(), g.model, false, &grid);
+  const double span = grid->property("contentHeight").toDouble() - grid->height();
+  const std::pair<const char*, double> at[] = {{"top", 0}, {"mid", std::floor(span / 2) + 37}, {"back", 0}};
+  for (const auto& [name, y] : at) {
+    // Through a few frames of scrolling, as a flick would go.
+    const double from = grid->property("contentY").toDouble();
+    for (int f = 1; f <= 10; ++f) {
+      grid->setProperty("contentY", from + (y - from) * f / 10);
+      g.window.grabWindow();
+    }
+    const QString path = dir + "/cards_" + name + ".png";
+    if (!g.window.grabWindow().save(path)) fail("grid: cannot write " + path.toStdString());
+  }
+}
+
+void gridFigures() {
+  GridWindow g;
+  QQuickWindow& window = g.window;
+  app::ui::RootWindow& root = *g.root;
+  app::ui::NodeGridModel& model = g.model;
   const int frames = 600;  // about 170 px a frame: a quick flick through the whole list
   // Alternating rounds; the best round of each counts (the machine is shared).
   double cards = 1e9, plain = 1e9, cardsStill = 1e9, plainStill = 1e9;
@@ -321,9 +364,10 @@ double downloadSeconds(const std::string& url, const QString& path, const std::s
 
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
-  QString core, download, out, ca;
+  QString core, download, out, ca, shots;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--shots") shots = argv[i + 1];
     if (a == "--core") core = argv[i + 1];
     if (a == "--download") download = argv[i + 1];
     if (a == "--out") out = argv[i + 1];
@@ -332,6 +376,10 @@ int main(int argc, char** argv) {
   if (!download.isEmpty()) {
     // Only the download: bench/nodes.sh times curl beside it.
     std::printf("%.4f\n", downloadSeconds(download.toStdString(), out, ca.toStdString()));
+    return 0;
+  }
+  if (!shots.isEmpty()) {
+    gridShots(shots);
     return 0;
   }
   gridFigures();

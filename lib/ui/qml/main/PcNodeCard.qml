@@ -3,6 +3,8 @@ import QtQuick
 import Vantorel.Ui
 
 // One node of the proxy tab's grid: flag, name, speed icon with the latency, and the selected mark.
+// The pictures are decoded at the size they are drawn in device pixels, so a frame of a scrolling
+// grid copies them instead of scaling them down again (the software renderer scales per frame).
 Rectangle {
     id: card
     property string name
@@ -28,6 +30,8 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             code: card.flagCode
             designWidth: 32
+            sourceSize.width: Math.max(1, Math.round(width * Screen.devicePixelRatio))
+            sourceSize.height: Math.max(1, Math.round(height * Screen.devicePixelRatio))
         }
         Column {
             anchors.verticalCenter: parent.verticalCenter
@@ -45,6 +49,7 @@ Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
                     name: card.speedIcon
                     designWidth: 14
+                    sourceSize.width: Math.max(1, Math.round(width * Screen.devicePixelRatio))
                 }
                 AppText {
                     anchors.verticalCenter: parent.verticalCenter
@@ -61,6 +66,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         name: card.selected ? "pc_proxy_selected.png" : "pc_proxy_unselected.png"
         designWidth: 20
+        sourceSize.width: Math.max(1, Math.round(width * Screen.devicePixelRatio))
     }
     MouseArea {
         anchors.fill: parent
