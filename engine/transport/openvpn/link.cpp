@@ -306,9 +306,9 @@ std::shared_ptr<PacketMux> PacketMux::New(PacketIOPtr link, size_t controlQueue,
 }
 
 Task<void> PacketMux::Run(std::shared_ptr<PacketMux> self, Context ctx) {
-  // The first buffer takes a packet of any size, the others one of a tunnel's usual size (larger
-  // ones are dropped there, as a datagram too long for its buffer is).
-  constexpr size_t kBatch = 64, kFirst = 65536, kOther = 4096;
+  // The first buffer takes a packet of any size, the others one of any tunnel MTU in use (jumbo
+  // ones included; a longer packet is dropped there, as a datagram too long for its buffer is).
+  constexpr size_t kBatch = 64, kFirst = 65536, kOther = 16384;
   std::vector<uint8_t> storage(kFirst + (kBatch - 1) * kOther);
   std::array<std::span<uint8_t>, kBatch> bufs;
   bufs[0] = {storage.data(), kFirst};
