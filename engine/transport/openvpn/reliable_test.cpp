@@ -206,23 +206,38 @@ ClientConfig silentConfig(const std::string& proto, bool tlsCrypt) {
   return c;
 }
 
+// A UDP socket and a TCP listener on loopback, and a link dialled to the one of the kind asked
+// for (its TCP connection accepted as `held`).
+struct loopbackServer {
+  explicit loopbackServer(bool udp) : udp(udp) {}
+  Result<PacketIOPtr> Link(asio::any_io_executor ex) {
+    int port = udp ? us.local_endpoint().port() : acc.local_endpoint().port();
+    std::thread t;
+    if (!udp) t = std::thread([&] { acc.accept(held); });
+    auto conn =
+        run(ex, dialer::DialContext(Context::Background(), udp ? "udp" : "tcp", "127.0.0.1:" + std::to_string(port), {}));
+    if (t.joinable()) t.join();
+    if (!conn) return Fail(conn.error());
+    return udp ? NewDatagramPacketIO(*conn) : NewStreamPacketIO(*conn);
+  }
+  bool udp;
+  asio::io_context io;
+  asio::ip::udp::socket us{io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  asio::ip::tcp::acceptor acc{io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  asio::ip::tcp::socket held{io};
+};
+
 TEST(OpenVPNClient, SilentServers) {
   auto ex = Runtime::Default().Next();
   for (bool udp : {true, false}) {
     SCOPED_TRACE(udp ? "udp" : "tcp");
-    asio::io_context io;
-    asio::ip::udp::socket us(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    int port = udp ? us.local_endpoint().port() : acc.local_endpoint().port();
-    asio::ip::tcp::socket held(io);
-    std::thread t;
-    if (!udp) t = std::thread([&] { acc.accept(held); });
+    loopbackServer srv(udp);
+    auto& us = srv.us;
     auto cfg = silentConfig(udp ? "udp" : "tcp", udp);
     const auto bg = Context::Background();
-    auto conn = run(ex, dialer::DialContext(bg, udp ? "udp" : "tcp", "127.0.0.1:" + std::to_string(port), {}));
-    ASSERT_TRUE(conn) << conn.error().Message();
-    auto link = udp ? NewDatagramPacketIO(*conn) : NewStreamPacketIO(*conn);
-    auto client = Client::New(cfg, link);
+    auto link = srv.Link(ex);
+    ASSERT_TRUE(link) << link.error().Message();
+    auto client = Client::New(cfg, *link);
     ASSERT_TRUE(client);
     EXPECT_EQ(run(ex, (*client)->WriteIPPacket(bg, Bytes(20))).error().Message(), "openvpn data channel is not ready");
     EXPECT_EQ(run(ex, (*client)->ReadIPPacket(bg)).error().Message(), "openvpn data channel is not ready");
@@ -257,10 +272,9 @@ TEST(OpenVPNClient, SilentServers) {
       EXPECT_EQ(got, retransmits + 1);
     } else {
       EXPECT_EQ(retransmits, 0);
-      t.join();
       uint8_t b[64];
       error_code ec;
-      size_t n = asio::read(held, asio::buffer(b, 16), ec);
+      size_t n = asio::read(srv.held, asio::buffer(b, 16), ec);
       EXPECT_EQ(n, 16u);  // one 14-byte hard reset with its 2-byte length
       EXPECT_EQ(b[1], 14);
       EXPECT_EQ(b[2], 0x38);
@@ -278,17 +292,12 @@ TEST(OpenVPNLink, Batches) {
   const auto bg = Context::Background();
   for (bool udp : {true, false}) {
     SCOPED_TRACE(udp ? "udp" : "tcp");
-    asio::io_context io;
-    asio::ip::udp::socket us(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    int port = udp ? us.local_endpoint().port() : acc.local_endpoint().port();
-    asio::ip::tcp::socket peer(io);
-    std::thread t;
-    if (!udp) t = std::thread([&] { acc.accept(peer); });
-    auto conn = run(ex, dialer::DialContext(bg, udp ? "udp" : "tcp", "127.0.0.1:" + std::to_string(port), {}));
-    ASSERT_TRUE(conn) << conn.error().Message();
-    auto link = udp ? NewDatagramPacketIO(*conn) : NewStreamPacketIO(*conn);
-    if (t.joinable()) t.join();
+    loopbackServer srv(udp);
+    auto& us = srv.us;
+    auto& peer = srv.held;
+    auto made = srv.Link(ex);
+    ASSERT_TRUE(made) << made.error().Message();
+    auto link = *made;
 
     // Client to peer: one batch of three packets.
     std::vector<Bytes> out = {Bytes(1, 0x41), Bytes(1300, 0x42), Bytes(7, 0x43)};
