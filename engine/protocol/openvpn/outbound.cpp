@@ -2,6 +2,8 @@
 
 #include "protocol/stack_dial.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "common/log/log.h"
@@ -219,9 +221,9 @@ void OpenVPN::startPacketLoops(std::shared_ptr<openvpn::Client> client, std::sha
       if (auto o = weak.lock()) Spawn(Runtime::Default().Next(), o->clearSession(o, client));
     });
   });
-  auto ex = Runtime::Default().Next();
-  Spawn(ex, stackToServer(pctx, client, dev, stop));
-  Spawn(Runtime::Default().Next(), serverToStack(pctx, client, dev, stop));
+  auto ex = client->Executor();
+  Spawn(ex, stackToServer(weak, pctx, client, dev, stop));
+  Spawn(ex, serverToStack(weak, pctx, client, dev, stop));
 }
 
 Task<void> OpenVPN::clearSession(std::shared_ptr<OpenVPN> /*self*/, std::shared_ptr<openvpn::Client> client) {
@@ -240,43 +242,55 @@ Task<void> OpenVPN::clearSession(std::shared_ptr<OpenVPN> /*self*/, std::shared_
   unlockRun();
 }
 
-Task<void> OpenVPN::stackToServer(Context ctx, std::shared_ptr<openvpn::Client> client,
+Task<void> OpenVPN::stackToServer(std::weak_ptr<OpenVPN> self, Context ctx, std::shared_ptr<openvpn::Client> client,
                                   std::shared_ptr<netstack::Device> dev, std::shared_ptr<std::function<void()>> stop) {
-  std::vector<uint8_t> buf(65536);
+  // Packets taken from the stack at once and sent together. The first buffer takes a packet of
+  // any size, the others one of the device's MTU (the stack hands out no larger ones but for echo
+  // replies, which then wait for the next first buffer).
+  constexpr size_t kBatch = 64, kFirst = 65536;
+  size_t mtu = std::clamp<size_t>(dev->MTU(), 576, kFirst);
+  std::vector<uint8_t> storage(kFirst + (kBatch - 1) * mtu);
+  std::array<std::span<uint8_t>, kBatch> bufs;
+  bufs[0] = {storage.data(), kFirst};
+  for (size_t i = 1; i < kBatch; ++i) bufs[i] = {storage.data() + kFirst + (i - 1) * mtu, mtu};
+  std::array<size_t, kBatch> sizes{};
+  std::array<std::span<const uint8_t>, kBatch> packets;
+  openvpn::Client::SealBuffers sealed;
   while (!ctx.Done()) {
-    auto rd = dev->Read(buf);
+    auto rd = dev->ReadBatch(bufs, sizes);
     auto n = co_await std::move(rd);
     if (!n) {
       if (!ctx.Done() && !closedErr(n.error()))
-        log::Errorln("[OpenVPN](%s) error reading from stack device: %s", name_, n.error());
+        if (auto o = self.lock()) log::Errorln("[OpenVPN](%s) error reading from stack device: %s", o->name_, n.error());
       break;
     }
-    auto w = client->WriteIPPacket(ctx, std::span(buf.data(), *n));
+    size_t count = std::min(*n, kBatch);
+    for (size_t i = 0; i < count; ++i) packets[i] = {bufs[i].data(), sizes[i]};
+    auto w = client->WriteIPPackets(ctx, std::span(packets.data(), count), sealed);
     auto r = co_await std::move(w);
     if (!r) {
       if (!r.error().Is(ErrCanceled()) && !r.error().Is(net::ErrClosed()))
-        log::Warnln("[OpenVPN](%s) error writing packet to OpenVPN link: %s", name_, r.error());
+        if (auto o = self.lock()) log::Warnln("[OpenVPN](%s) error writing packet to OpenVPN link: %s", o->name_, r.error());
       break;
     }
+    // The tasks of the same thread get their turn between batches (see the link's reader).
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   (*stop)();
 }
 
-Task<void> OpenVPN::serverToStack(Context ctx, std::shared_ptr<openvpn::Client> client,
+Task<void> OpenVPN::serverToStack(std::weak_ptr<OpenVPN> self, Context ctx, std::shared_ptr<openvpn::Client> client,
                                   std::shared_ptr<netstack::Device> dev, std::shared_ptr<std::function<void()>> stop) {
-  while (!ctx.Done()) {
-    auto rd = client->ReadIPPacket(ctx);
-    auto p = co_await std::move(rd);
-    if (!p) {
-      const Error& e = p.error();
-      if (!ctx.Done() && closedErr(e)) {
-        log::Warnln("[OpenVPN](%s) OpenVPN link closed while reading packet: %s", name_, e);
-      } else if (!e.Is(ErrCanceled()) && !closedErr(e)) {
-        log::Warnln("[OpenVPN](%s) error reading packet from OpenVPN link: %s", name_, e);
-      }
-      break;
-    }
-    dev->Write(*p);
+  // Runs until the session ends: each batch read from the link enters the stack at once.
+  auto serve = client->ServeIPPackets(ctx, [dev](std::span<const std::span<const uint8_t>> packets) {
+    dev->WriteBatch(packets);
+  });
+  auto r = co_await std::move(serve);
+  const Error e = r ? net::ErrClosed() : r.error();
+  if (!ctx.Done() && closedErr(e)) {
+    if (auto o = self.lock()) log::Warnln("[OpenVPN](%s) OpenVPN link closed while reading packet: %s", o->name_, e);
+  } else if (!e.Is(ErrCanceled()) && !closedErr(e)) {
+    if (auto o = self.lock()) log::Warnln("[OpenVPN](%s) error reading packet from OpenVPN link: %s", o->name_, e);
   }
   (*stop)();
 }

@@ -74,6 +74,8 @@ class OpenVPN final : public Base {
   std::shared_ptr<netstack::Device> StackDevice() const;
   // Handshakes done so far (tests).
   int Handshakes() const { return handshakes_.load(); }
+  // Starts the two pumps of a session (run does after a handshake; public for tests).
+  void startPacketLoops(std::shared_ptr<openvpn::Client> client, std::shared_ptr<netstack::Device> dev);
 
  private:
   using Slot = asio::experimental::concurrent_channel<void(error_code, int)>;
@@ -86,11 +88,13 @@ class OpenVPN final : public Base {
   void unlockRun();
   Error contextErr(const Context& c, const Error& fallback) const;
   Task<Result<openvpn::PacketIOPtr>> openPacketIO(const Context& ctx);
-  void startPacketLoops(std::shared_ptr<openvpn::Client> client, std::shared_ptr<netstack::Device> dev);
-  Task<void> stackToServer(Context ctx, std::shared_ptr<openvpn::Client> client,
-                           std::shared_ptr<netstack::Device> dev, std::shared_ptr<std::function<void()>> stop);
-  Task<void> serverToStack(Context ctx, std::shared_ptr<openvpn::Client> client,
-                           std::shared_ptr<netstack::Device> dev, std::shared_ptr<std::function<void()>> stop);
+  // The two pumps between the stack device and the client, on the client's link executor (no
+  // hop between threads per packet). They hold the outbound weakly, as they may first run after
+  // its last owner let go; its destruction closes the device and the client, which ends them.
+  static Task<void> stackToServer(std::weak_ptr<OpenVPN> self, Context ctx, std::shared_ptr<openvpn::Client> client,
+                                  std::shared_ptr<netstack::Device> dev, std::shared_ptr<std::function<void()>> stop);
+  static Task<void> serverToStack(std::weak_ptr<OpenVPN> self, Context ctx, std::shared_ptr<openvpn::Client> client,
+                                  std::shared_ptr<netstack::Device> dev, std::shared_ptr<std::function<void()>> stop);
   // Spawned on another executor: handed the outbound when made, as it may first run after the stop
   // that spawned it let go.
   Task<void> clearSession(std::shared_ptr<OpenVPN> self, std::shared_ptr<openvpn::Client> client);

@@ -8,7 +8,9 @@
 #include "adapter/parser.h"
 #include "common/asio.h"
 #include "common/runtime.h"
+#include "common/net/waiters.h"
 #include "common/structure/value.h"
+#include "component/dialer/dialer.h"
 #include "constant/metadata.h"
 #include "protocol/openvpn/outbound.h"
 
@@ -113,6 +115,54 @@ TEST(OpenVPNOutbound, FailedAndCancelledConnections) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(ErrCanceled())) << after.error().Message();
   EXPECT_EQ((*s)->Handshakes(), 1);
+}
+
+// The pumps hold the outbound weakly: one dropped right after starting them (which then first run
+// after its last owner let go) is gone at once, and the pumps still end, closing the session,
+// without touching it (ASan would see a read of the freed outbound). The client here never
+// handshook, so its reader pump fails at once and takes the path that logs the outbound's name.
+TEST(OpenVPNOutbound, DroppedRightAfterStartingItsPumps) {
+  asio::io_context io;
+  asio::ip::udp::socket server(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = std::to_string(server.local_endpoint().port());
+  auto o = build("proto: udp, port: " + port);
+  ASSERT_TRUE(o) << o.error().Message();
+  auto cfg = std::make_shared<openvpn::ClientConfig>((*o)->Config());  // outlives the outbound
+  auto conn = asio::co_spawn(Runtime::Default().Next(), dialer::DialContext(Context::Background(), "udp",
+                                                                            "127.0.0.1:" + port, {}),
+                             asio::use_future)
+                  .get();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto client = openvpn::Client::New(*cfg, openvpn::NewDatagramPacketIO(*conn));
+  ASSERT_TRUE(client) << client.error().Message();
+  netstack::DeviceOptions dopt;
+  dopt.Local = {*netstack::Prefix::Parse("10.8.0.2/24")};
+  dopt.MTU = 1500;
+  auto dev = netstack::Device::New(dopt);
+  ASSERT_TRUE(dev && (*dev)->Start());
+
+  // The pumps' executor is held busy until the outbound is gone.
+  auto ex = (*client)->Executor();
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  std::promise<void> busy;
+  asio::post(ex, [held, &busy] {
+    busy.set_value();
+    held.wait();
+  });
+  busy.get_future().wait();
+  std::shared_ptr<OpenVPN> outbound = std::move(*o);
+  std::weak_ptr<OpenVPN> weak = outbound;
+  outbound->startPacketLoops(*client, *dev);
+  outbound.reset();
+  EXPECT_TRUE(weak.expired());
+  release.set_value();
+
+  // Both pumps have run once the executor comes to a task posted after them.
+  ASSERT_TRUE(net::RunAndWait(ex, [] {}));
+  for (int i = 0; i < 3000 && !(*dev)->Closed(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE((*dev)->Closed());
+  EXPECT_TRUE((*client)->Ended());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "common/net/waiters.h"
 #include "common/runtime.h"
 
 namespace vantorel::openvpn {
@@ -262,23 +263,95 @@ Task<Result<void>> Client::WriteIPPacket(const Context& ctx, std::span<const uin
   co_return r;
 }
 
+Error Client::readFailure(const Error& e) {
+  if (e.Is(net::ErrClosed())) {
+    std::lock_guard lk(mu_);
+    if (ended_ && !ended_->Is(net::ErrClosed())) return *ended_;
+  }
+  return e;
+}
+
 Task<Result<std::vector<uint8_t>>> Client::ReadIPPacket(const Context& ctx) {
   if (!ready_.load()) co_return Fail(Error::New("openvpn data channel is not ready"));
   auto self = shared_from_this();
   for (;;) {
     auto rd = mux_->ReadDataPacket(ctx);
     auto p = co_await std::move(rd);
-    if (!p) {
-      if (p.error().Is(net::ErrClosed())) {
-        std::lock_guard lk(mu_);
-        if (ended_ && !ended_->Is(net::ErrClosed())) co_return Fail(*ended_);
-      }
-      co_return Fail(p.error());
-    }
+    if (!p) co_return Fail(readFailure(p.error()));
     auto ip = data_->Decrypt(*p);
     if (!ip) continue;  // forged, damaged or replayed: dropped
     lastRecv_.store(nowMillis());
     co_return std::move(*ip);
+  }
+}
+
+Task<Result<void>> Client::WriteIPPackets(const Context& ctx, std::span<const std::span<const uint8_t>> packets,
+                                          SealBuffers& scratch) {
+  if (!ready_.load()) co_return Fail(Error::New("openvpn data channel is not ready"));
+  auto self = shared_from_this();
+  if (scratch.wires.size() < packets.size()) scratch.wires.resize(packets.size());
+  scratch.spans.clear();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto& w = scratch.wires[i];
+    size_t need = data_->SealedSize(packets[i].size());
+    if (w.size() < need) w.resize(need);
+    auto n = data_->EncryptTo(packets[i], w);
+    if (!n) {
+      if (n.error().Is(ErrPacketIDExhausted())) end(n.error());
+      co_return Fail(n.error());
+    }
+    scratch.spans.emplace_back(w.data(), *n);
+  }
+  auto w = mux_->WritePacketBatch(ctx, scratch.spans);
+  auto r = co_await std::move(w);
+  if (r) lastSend_.store(nowMillis());
+  co_return r;
+}
+
+void Client::openBatch(std::span<const std::span<const uint8_t>> packets, const IPSink& sink) {
+  size_t need = 0;
+  for (auto& p : packets) need += p.size();
+  if (openBuf_.size() < need) openBuf_.resize(need);
+  opened_.clear();
+  size_t at = 0;
+  for (auto& p : packets) {
+    auto ip = data_->DecryptTo(p, std::span(openBuf_).subspan(at, p.size()));
+    if (!ip) continue;  // forged, damaged or replayed: dropped
+    opened_.emplace_back(ip->data(), ip->size());
+    at += p.size();
+  }
+  if (opened_.empty()) return;
+  lastRecv_.store(nowMillis());
+  sink(opened_);
+}
+
+Task<Result<void>> Client::ServeIPPackets(const Context& ctx, IPSink sink) {
+  if (!ready_.load()) co_return Fail(Error::New("openvpn data channel is not ready"));
+  auto self = shared_from_this();
+  auto ex = mux_->Executor();
+  if (!net::InThread(ex)) co_return co_await net::RunOn(ex, self, ServeIPPackets(ctx, std::move(sink)));
+  // On the reader's thread from here: what was queued before goes first, then the reader hands
+  // over each batch itself. The sink holds the client weakly, as the reader outlives it.
+  for (auto p = mux_->TryReadDataPacket(); p; p = mux_->TryReadDataPacket()) {
+    std::span<const uint8_t> one[1] = {*p};
+    openBatch(one, sink);
+  }
+  std::weak_ptr<Client> weak = self;
+  mux_->SetDataSink([weak, sink](std::span<const std::span<const uint8_t>> packets) {
+    if (auto c = weak.lock()) c->openBatch(packets, sink);
+  });
+  struct Unset {
+    PacketMux& m;
+    ~Unset() { m.SetDataSink(nullptr); }
+  } unset{*mux_};
+  for (;;) {
+    // Nothing is queued while the sink is set: this waits for the end (or a packet that came
+    // in between).
+    auto rd = mux_->ReadDataPacket(ctx);
+    auto p = co_await std::move(rd);
+    if (!p) co_return Fail(readFailure(p.error()));
+    std::span<const uint8_t> one[1] = {*p};
+    openBatch(one, sink);
   }
 }
 

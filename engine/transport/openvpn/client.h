@@ -6,6 +6,7 @@
 // its pushed ping-restart time; the outbound then connects anew with its next dial.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,23 @@ class Client : public std::enable_shared_from_this<Client> {
   // "openvpn data channel is not ready" before the handshake.
   Task<Result<void>> WriteIPPacket(const Context& ctx, std::span<const uint8_t> packet);
   Task<Result<std::vector<uint8_t>>> ReadIPPacket(const Context& ctx);
+
+  // The packet path of a tunnel, without a copy or an allocation per packet. Sealed packets of a
+  // batch writer, kept between its calls.
+  struct SealBuffers {
+    std::vector<std::vector<uint8_t>> wires;
+    std::vector<std::span<const uint8_t>> spans;
+  };
+  // Seals the packets into `scratch` and sends them together where the link allows.
+  Task<Result<void>> WriteIPPackets(const Context& ctx, std::span<const std::span<const uint8_t>> packets,
+                                    SealBuffers& scratch);
+  // Hands the IP packets of the data packets to `sink` in batches, straight from the link's reader
+  // on its executor (valid during the call only; one call at a time), until the session ends: then
+  // it fails as ReadIPPacket would. Use it instead of ReadIPPacket, not beside it.
+  using IPSink = std::function<void(std::span<const std::span<const uint8_t>>)>;
+  Task<Result<void>> ServeIPPackets(const Context& ctx, IPSink sink);
+  // The link's executor, where the packet path costs no hop between threads.
+  asio::any_io_executor Executor() const { return mux_->Executor(); }
   void Close();
   // The session's end (Close, link failure, soft reset, ping-restart); none while it runs.
   std::optional<Error> Ended() const;
@@ -50,6 +68,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<void> controlLoop(std::shared_ptr<Client> self);
   Task<void> watchdog(std::shared_ptr<Client> self, int pingRestart, int ping);
   void end(Error why);
+  // Opens one batch of data packets and hands their IP packets to the sink.
+  void openBatch(std::span<const std::span<const uint8_t>> packets, const IPSink& sink);
+  Error readFailure(const Error& e);
 
   const ClientConfig& config_;
   std::optional<TLSCrypt> crypt_;
@@ -66,6 +87,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> lastRecv_{0}, lastSend_{0};  // steady-clock milliseconds
   mutable std::mutex mu_;
   std::optional<Error> ended_;
+  // The opened packets of a batch (used by the link's reader only).
+  std::vector<uint8_t> openBuf_;
+  std::vector<std::span<const uint8_t>> opened_;
 };
 
 // The key length (bytes) the handshake derives for a cipher.

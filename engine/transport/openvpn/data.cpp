@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 
 namespace vantorel::openvpn {
@@ -245,16 +246,29 @@ Result<void> DataChannel::fillCBCIV(std::span<uint8_t> iv) {
   return {};
 }
 
-Result<std::vector<uint8_t>> DataChannel::Encrypt(std::span<const uint8_t> packet) {
-  return aead_ ? encryptAEAD(packet) : encryptCBC(packet);
+size_t DataChannel::SealedSize(size_t n) const {
+  // AEAD: head, packet id and tag; CBC: head, HMAC, IV, packet id and at most a block of padding.
+  return header_.size() + (aead_ ? 20 + n : impl_->authSize + 16 + n + 4 + 16);
 }
 
-Result<std::vector<uint8_t>> DataChannel::encryptAEAD(std::span<const uint8_t> p) {
+Result<std::vector<uint8_t>> DataChannel::Encrypt(std::span<const uint8_t> packet) {
+  std::vector<uint8_t> out(SealedSize(packet.size()));
+  auto n = EncryptTo(packet, out);
+  if (!n) return Fail(n.error());
+  out.resize(*n);
+  return out;
+}
+
+Result<size_t> DataChannel::EncryptTo(std::span<const uint8_t> packet, std::span<uint8_t> out) {
+  if (out.size() < SealedSize(packet.size())) return Fail(Error::New("short buffer"));
+  return aead_ ? encryptAEAD(packet, out) : encryptCBC(packet, out);
+}
+
+Result<size_t> DataChannel::encryptAEAD(std::span<const uint8_t> p, std::span<uint8_t> out) {
   auto id = nextPacketID();
   if (!id) return Fail(id.error());
   auto& m = *impl_;
   size_t h = header_.size();
-  std::vector<uint8_t> out(h + 20 + p.size());
   std::copy(header_.begin(), header_.end(), out.begin());
   PutU32(out.data() + h, *id);
   std::array<uint8_t, 12> nonce = m.sendIV;
@@ -267,17 +281,16 @@ Result<std::vector<uint8_t>> DataChannel::encryptAEAD(std::span<const uint8_t> p
       EVP_EncryptFinal_ex(c.t, out.data() + h + 20 + n, &n) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.t, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + h + 4) != 1)
     return Fail(Error::New("openvpn data packet encryption failed"));
-  return out;
+  return h + 20 + p.size();
 }
 
-Result<std::vector<uint8_t>> DataChannel::encryptCBC(std::span<const uint8_t> p) {
+Result<size_t> DataChannel::encryptCBC(std::span<const uint8_t> p, std::span<uint8_t> out) {
   auto id = nextPacketID();
   if (!id) return Fail(id.error());
   auto& m = *impl_;
   size_t h = header_.size(), a = m.authSize;
   size_t pad = 16 - ((p.size() + 4) % 16);
   size_t ctLen = p.size() + 4 + pad;
-  std::vector<uint8_t> out(h + a + 16 + ctLen);
   std::copy(header_.begin(), header_.end(), out.begin());
   uint8_t* iv = out.data() + h + a;
   if (auto r = fillCBCIV(std::span(iv, 16)); !r) return Fail(r.error());
@@ -298,11 +311,22 @@ Result<std::vector<uint8_t>> DataChannel::encryptCBC(std::span<const uint8_t> p)
   if (!mac.t || EVP_MAC_init(mac.t, nullptr, 0, nullptr) != 1 || EVP_MAC_update(mac.t, iv, 16 + ctLen) != 1 ||
       EVP_MAC_final(mac.t, out.data() + h, &outl, a) != 1)
     return Fail(Error::New("openvpn data packet authentication failed"));
-  return out;
+  return h + a + 16 + ctLen;
 }
 
 Result<std::vector<uint8_t>> DataChannel::Decrypt(std::span<const uint8_t> packet) {
+  std::vector<uint8_t> out(packet.size());
+  auto ip = DecryptTo(packet, out);
+  if (!ip) return Fail(ip.error());
+  size_t at = static_cast<size_t>(ip->data() - out.data()), n = ip->size();
+  if (at) std::memmove(out.data(), out.data() + at, n);
+  out.resize(n);
+  return out;
+}
+
+Result<std::span<uint8_t>> DataChannel::DecryptTo(std::span<const uint8_t> packet, std::span<uint8_t> out) {
   if (packet.empty()) return Fail(Error::New("empty openvpn data packet"));
+  if (out.size() < packet.size()) return Fail(Error::New("short buffer"));
   auto op = static_cast<Opcode>(packet[0] >> 3);
   size_t h;
   if (op == Opcode::DataV1) {
@@ -313,17 +337,16 @@ Result<std::vector<uint8_t>> DataChannel::Decrypt(std::span<const uint8_t> packe
   } else {
     return Fail(Errorf("not an openvpn data packet: %s", String(op)));
   }
-  return aead_ ? decryptAEAD(packet, h) : decryptCBC(packet, h);
+  return aead_ ? decryptAEAD(packet, h, out) : decryptCBC(packet, h, out);
 }
 
-Result<std::vector<uint8_t>> DataChannel::decryptAEAD(std::span<const uint8_t> p, size_t h) {
+Result<std::span<uint8_t>> DataChannel::decryptAEAD(std::span<const uint8_t> p, size_t h, std::span<uint8_t> out) {
   if (p.size() < h + 21) return Fail(Error::New("openvpn data packet too short"));
   auto& m = *impl_;
   uint32_t id = GetU32(p.data() + h);
   std::array<uint8_t, 12> nonce = m.recvIV;
   PutU32(nonce.data(), id);
   auto ct = p.subspan(h + 20);
-  std::vector<uint8_t> out(ct.size());
   {
     lease<cipherPool, EVP_CIPHER_CTX> c{m.recvCiphers, m.recvCiphers.get()};
     int n = 0;
@@ -335,10 +358,10 @@ Result<std::vector<uint8_t>> DataChannel::decryptAEAD(std::span<const uint8_t> p
       return Fail(Error::New("cipher: message authentication failed"));
   }
   if (auto r = acceptPacketID(id); !r) return Fail(r.error());
-  return out;
+  return out.first(ct.size());
 }
 
-Result<std::vector<uint8_t>> DataChannel::decryptCBC(std::span<const uint8_t> p, size_t h) {
+Result<std::span<uint8_t>> DataChannel::decryptCBC(std::span<const uint8_t> p, size_t h, std::span<uint8_t> out) {
   auto& m = *impl_;
   size_t a = m.authSize;
   if (p.size() < h + a + 32) return Fail(Error::New("openvpn CBC data packet too short"));
@@ -356,7 +379,6 @@ Result<std::vector<uint8_t>> DataChannel::decryptCBC(std::span<const uint8_t> p,
   const uint8_t* iv = p.data() + h + a;
   auto ct = p.subspan(h + a + 16);
   if (ct.empty() || ct.size() % 16 != 0) return Fail(Error::New("invalid openvpn CBC ciphertext length"));
-  std::vector<uint8_t> out(ct.size());
   {
     lease<cipherPool, EVP_CIPHER_CTX> c{m.recvCiphers, m.recvCiphers.get()};
     int n = 0;
@@ -364,16 +386,15 @@ Result<std::vector<uint8_t>> DataChannel::decryptCBC(std::span<const uint8_t> p,
         EVP_DecryptUpdate(c.t, out.data(), &n, ct.data(), static_cast<int>(ct.size())) != 1)
       return Fail(Error::New("invalid openvpn CBC ciphertext length"));
   }
-  if (out.empty() || out.size() % 16 != 0) return Fail(Error::New("invalid openvpn CBC padding length"));
-  uint8_t pad = out.back();
-  if (pad < 1 || pad > 16 || pad > out.size()) return Fail(Error::New("invalid openvpn CBC padding"));
-  for (size_t i = out.size() - pad; i < out.size(); i++)
-    if (out[i] != pad) return Fail(Error::New("invalid openvpn CBC padding"));
-  out.resize(out.size() - pad);
-  if (out.size() < 4) return Fail(Error::New("openvpn CBC plaintext missing packet id"));
-  if (auto r = acceptPacketID(GetU32(out.data())); !r) return Fail(r.error());
-  out.erase(out.begin(), out.begin() + 4);
-  return out;
+  auto pt = out.first(ct.size());
+  uint8_t pad = pt.back();
+  if (pad < 1 || pad > 16 || pad > pt.size()) return Fail(Error::New("invalid openvpn CBC padding"));
+  for (size_t i = pt.size() - pad; i < pt.size(); i++)
+    if (pt[i] != pad) return Fail(Error::New("invalid openvpn CBC padding"));
+  pt = pt.first(pt.size() - pad);
+  if (pt.size() < 4) return Fail(Error::New("openvpn CBC plaintext missing packet id"));
+  if (auto r = acceptPacketID(GetU32(pt.data())); !r) return Fail(r.error());
+  return pt.subspan(4);
 }
 
 }  // namespace vantorel::openvpn

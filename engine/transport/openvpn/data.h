@@ -34,6 +34,12 @@ class DataChannel {
 
   Result<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> packet);
   Result<std::vector<uint8_t>> Decrypt(std::span<const uint8_t> packet);
+  // The same into the caller's buffers, which the packet path reuses: a sealed packet of n payload
+  // bytes takes at most SealedSize(n) bytes ("short buffer" below), an opened one at most the
+  // packet's own length (its IP packet is returned, inside out).
+  size_t SealedSize(size_t n) const;
+  Result<size_t> EncryptTo(std::span<const uint8_t> packet, std::span<uint8_t> out);
+  Result<std::span<uint8_t>> DecryptTo(std::span<const uint8_t> packet, std::span<uint8_t> out);
 
   // For tests: the next id Encrypt uses is id + 1.
   void SetSendPacketID(uint32_t id);
@@ -48,10 +54,10 @@ class DataChannel {
   DataChannel() = default;
   Result<uint32_t> nextPacketID();
   Result<void> fillCBCIV(std::span<uint8_t> iv);
-  Result<std::vector<uint8_t>> encryptAEAD(std::span<const uint8_t> p);
-  Result<std::vector<uint8_t>> encryptCBC(std::span<const uint8_t> p);
-  Result<std::vector<uint8_t>> decryptAEAD(std::span<const uint8_t> p, size_t h);
-  Result<std::vector<uint8_t>> decryptCBC(std::span<const uint8_t> p, size_t h);
+  Result<size_t> encryptAEAD(std::span<const uint8_t> p, std::span<uint8_t> out);
+  Result<size_t> encryptCBC(std::span<const uint8_t> p, std::span<uint8_t> out);
+  Result<std::span<uint8_t>> decryptAEAD(std::span<const uint8_t> p, size_t h, std::span<uint8_t> out);
+  Result<std::span<uint8_t>> decryptCBC(std::span<const uint8_t> p, size_t h, std::span<uint8_t> out);
 
   std::unique_ptr<Impl> impl_;
   bool aead_ = false;

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,6 +31,14 @@ class PacketIO {
   virtual Task<Result<void>> WritePacket(const Context& ctx, std::span<const uint8_t> packet) = 0;
   virtual NetAddr RemoteAddr() const = 0;
   virtual asio::any_io_executor Executor() const = 0;
+  // Whole packets into bufs (waits for the first; what already arrived joins it without waiting),
+  // their lengths in sizes: the count. A packet longer than its buffer is dropped, but for the
+  // first buffer, which should take any packet. By default one packet per call.
+  virtual Task<Result<size_t>> ReadPacketBatch(const Context& ctx, std::span<const std::span<uint8_t>> bufs,
+                                               std::span<size_t> sizes);
+  // The packets in order, together where the link allows (one system call for many datagrams,
+  // one write for many frames). By default one by one.
+  virtual Task<Result<void>> WritePacketBatch(const Context& ctx, std::span<const std::span<const uint8_t>> packets);
 };
 using PacketIOPtr = std::shared_ptr<PacketIO>;
 
@@ -39,6 +49,8 @@ PacketIOPtr NewStreamPacketIO(net::ConnPtr conn);
 
 class PacketMux final : public PacketIO, public std::enable_shared_from_this<PacketMux> {
  public:
+  // Takes the data packets of one read straight from the reader loop (valid during the call only).
+  using DataSink = std::function<void(std::span<const std::span<const uint8_t>>)>;
   static std::shared_ptr<PacketMux> New(PacketIOPtr link, size_t controlQueue = 64, size_t dataQueue = 256);
   ~PacketMux() override;
 
@@ -49,6 +61,13 @@ class PacketMux final : public PacketIO, public std::enable_shared_from_this<Pac
   Task<Result<std::vector<uint8_t>>> ReadPacket(const Context& ctx) override;
   Task<Result<std::vector<uint8_t>>> ReadDataPacket(const Context& ctx);
   Task<Result<void>> WritePacket(const Context& ctx, std::span<const uint8_t> packet) override;
+  Task<Result<void>> WritePacketBatch(const Context& ctx, std::span<const std::span<const uint8_t>> packets) override;
+  // While a sink is set (on the link's executor only, as the reader loop runs there), data
+  // packets go to it instead of the data queue: no queue, no task switch per packet. Null
+  // restores the queue.
+  void SetDataSink(DataSink sink) { sink_ = std::move(sink); }
+  // A data packet already queued, without waiting.
+  std::optional<std::vector<uint8_t>> TryReadDataPacket();
   Result<void> Close() override;
   NetAddr LocalAddr() const override { return link_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return link_->RemoteAddr(); }
@@ -61,6 +80,7 @@ class PacketMux final : public PacketIO, public std::enable_shared_from_this<Pac
   Task<Result<std::vector<uint8_t>>> read(Queue& q, const Context& ctx);
   PacketIOPtr link_;
   Queue control_, data_;
+  DataSink sink_;
   std::atomic<bool> done_{false};
 };
 

@@ -206,23 +206,38 @@ ClientConfig silentConfig(const std::string& proto, bool tlsCrypt) {
   return c;
 }
 
+// A UDP socket and a TCP listener on loopback, and a link dialled to the one of the kind asked
+// for (its TCP connection accepted as `held`).
+struct loopbackServer {
+  explicit loopbackServer(bool udp) : udp(udp) {}
+  Result<PacketIOPtr> Link(asio::any_io_executor ex) {
+    int port = udp ? us.local_endpoint().port() : acc.local_endpoint().port();
+    std::thread t;
+    if (!udp) t = std::thread([&] { acc.accept(held); });
+    auto conn =
+        run(ex, dialer::DialContext(Context::Background(), udp ? "udp" : "tcp", "127.0.0.1:" + std::to_string(port), {}));
+    if (t.joinable()) t.join();
+    if (!conn) return Fail(conn.error());
+    return udp ? NewDatagramPacketIO(*conn) : NewStreamPacketIO(*conn);
+  }
+  bool udp;
+  asio::io_context io;
+  asio::ip::udp::socket us{io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  asio::ip::tcp::acceptor acc{io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  asio::ip::tcp::socket held{io};
+};
+
 TEST(OpenVPNClient, SilentServers) {
   auto ex = Runtime::Default().Next();
   for (bool udp : {true, false}) {
     SCOPED_TRACE(udp ? "udp" : "tcp");
-    asio::io_context io;
-    asio::ip::udp::socket us(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    int port = udp ? us.local_endpoint().port() : acc.local_endpoint().port();
-    asio::ip::tcp::socket held(io);
-    std::thread t;
-    if (!udp) t = std::thread([&] { acc.accept(held); });
+    loopbackServer srv(udp);
+    auto& us = srv.us;
     auto cfg = silentConfig(udp ? "udp" : "tcp", udp);
     const auto bg = Context::Background();
-    auto conn = run(ex, dialer::DialContext(bg, udp ? "udp" : "tcp", "127.0.0.1:" + std::to_string(port), {}));
-    ASSERT_TRUE(conn) << conn.error().Message();
-    auto link = udp ? NewDatagramPacketIO(*conn) : NewStreamPacketIO(*conn);
-    auto client = Client::New(cfg, link);
+    auto link = srv.Link(ex);
+    ASSERT_TRUE(link) << link.error().Message();
+    auto client = Client::New(cfg, *link);
     ASSERT_TRUE(client);
     EXPECT_EQ(run(ex, (*client)->WriteIPPacket(bg, Bytes(20))).error().Message(), "openvpn data channel is not ready");
     EXPECT_EQ(run(ex, (*client)->ReadIPPacket(bg)).error().Message(), "openvpn data channel is not ready");
@@ -257,15 +272,107 @@ TEST(OpenVPNClient, SilentServers) {
       EXPECT_EQ(got, retransmits + 1);
     } else {
       EXPECT_EQ(retransmits, 0);
-      t.join();
       uint8_t b[64];
       error_code ec;
-      size_t n = asio::read(held, asio::buffer(b, 16), ec);
+      size_t n = asio::read(srv.held, asio::buffer(b, 16), ec);
       EXPECT_EQ(n, 16u);  // one 14-byte hard reset with its 2-byte length
       EXPECT_EQ(b[1], 14);
       EXPECT_EQ(b[2], 0x38);
     }
     (*client)->Close();
+  }
+}
+
+// The links' batches against a real socket peer, over UDP and TCP: packets the peer sent at once
+// come out whole and in order however they are split into reads (a TCP frame cut across two
+// writes, several frames in one), one longer than its buffer is dropped but for the first buffer,
+// a batch written goes out as the same packets, and an empty TCP frame is an error.
+TEST(OpenVPNLink, Batches) {
+  auto ex = Runtime::Default().Next();
+  const auto bg = Context::Background();
+  for (bool udp : {true, false}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    loopbackServer srv(udp);
+    auto& us = srv.us;
+    auto& peer = srv.held;
+    auto made = srv.Link(ex);
+    ASSERT_TRUE(made) << made.error().Message();
+    auto link = *made;
+
+    // Client to peer: one batch of three packets.
+    std::vector<Bytes> out = {Bytes(1, 0x41), Bytes(1300, 0x42), Bytes(7, 0x43)};
+    std::vector<std::span<const uint8_t>> spans(out.begin(), out.end());
+    ASSERT_TRUE(run(ex, link->WritePacketBatch(bg, spans)));
+    asio::ip::udp::endpoint from;
+    for (auto& want : out) {
+      Bytes got(2048);
+      size_t n = 0;
+      if (udp) {
+        n = us.receive_from(asio::buffer(got), from);
+      } else {
+        uint8_t len[2];
+        asio::read(peer, asio::buffer(len));
+        n = size_t(len[0]) << 8 | len[1];
+        asio::read(peer, asio::buffer(got.data(), n));
+      }
+      got.resize(n);
+      EXPECT_EQ(got, want);
+    }
+
+    // Peer to client: 5000 bytes (first buffer), 3000 (too long for a 2048-byte buffer), 2 and 9.
+    std::vector<Bytes> in = {Bytes(5000, 1), Bytes(3000, 2), Bytes(2, 3), Bytes(9, 4)};
+    Bytes stream;
+    for (auto& p : in) {
+      if (udp) {
+        us.send_to(asio::buffer(p), from);
+        continue;
+      }
+      stream.push_back(static_cast<uint8_t>(p.size() >> 8));
+      stream.push_back(static_cast<uint8_t>(p.size()));
+      stream.insert(stream.end(), p.begin(), p.end());
+    }
+    if (!udp) {
+      // Cut inside the second frame's length and inside the last frame.
+      asio::write(peer, asio::buffer(stream.data(), 5003));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a separate read, most likely
+      asio::write(peer, asio::buffer(stream.data() + 5003, stream.size() - 5003 - 4));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      asio::write(peer, asio::buffer(stream.data() + stream.size() - 4, 4));
+    }
+    Bytes storage(65536 + 3 * 2048);
+    std::vector<std::span<uint8_t>> bufs = {std::span(storage).first(65536), std::span(storage).subspan(65536, 2048),
+                                            std::span(storage).subspan(65536 + 2048, 2048),
+                                            std::span(storage).subspan(65536 + 4096, 2048)};
+    std::vector<Bytes> got;
+    while (got.size() < 3) {
+      std::vector<size_t> sizes(bufs.size());
+      auto [ctx, cancel] = WithTimeout(bg, std::chrono::seconds(20));
+      auto n = run(ex, link->ReadPacketBatch(ctx, bufs, sizes));
+      cancel();
+      ASSERT_TRUE(n) << n.error().Message();
+      ASSERT_GE(*n, 1u);
+      for (size_t i = 0; i < *n; i++) got.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
+    }
+    // The 3000-byte packet is dropped only when it did not land in a first buffer.
+    std::vector<Bytes> want = {in[0], in[2], in[3]};
+    if (got.size() == 4 || (got.size() == 3 && got[1] == in[1])) want.insert(want.begin() + 1, in[1]);
+    while (got.size() < want.size()) {
+      std::vector<size_t> sizes(bufs.size());
+      auto n = run(ex, link->ReadPacketBatch(bg, bufs, sizes));
+      ASSERT_TRUE(n) << n.error().Message();
+      for (size_t i = 0; i < *n; i++) got.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
+    }
+    EXPECT_EQ(got, want);
+
+    if (!udp) {
+      uint8_t empty[2] = {0, 0};
+      asio::write(peer, asio::buffer(empty));
+      std::vector<size_t> sizes(bufs.size());
+      auto n = run(ex, link->ReadPacketBatch(bg, bufs, sizes));
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().Message(), "empty openvpn tcp packet");
+    }
+    (void)link->Close();
   }
 }
 
