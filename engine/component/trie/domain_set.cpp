@@ -135,8 +135,10 @@ bool DomainSet::Has(std::string_view domain) const {
       return false;
     };
     auto add = [&](size_t end) {
+      const uint64_t h = names_.Hash(key.substr(0, end));
+      if (!names_.MayHold(h)) return false;
       ends[m] = end;
-      hashes[m] = names_.Hash(key.substr(0, end));
+      hashes[m] = h;
       return ++m == kBatch && probe();
     };
     for (size_t d = key.find('.'); d != std::string_view::npos && d + 1 < key.size(); d = key.find('.', d + 1)) {
