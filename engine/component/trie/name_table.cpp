@@ -10,36 +10,7 @@ namespace {
 
 constexpr double kLoad = 0.8;  // of the buckets' entry bytes: a bucket holds about four names
 
-uint64_t fmix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
 }  // namespace
-
-uint64_t NameTable::Hash(std::string_view name) const {
-  // Eight bytes at a step: names are short and this runs once per candidate of every look-up.
-  uint64_t h = seed_ ^ (uint64_t(name.size()) * 0x9E3779B97F4A7C15ULL);
-  const char* p = name.data();
-  size_t n = name.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 29;
-  }
-  if (n) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 29;
-  }
-  return fmix(h);
-}
 
 size_t NameTable::longLength(size_t& at) const {
   uint64_t v = 0;

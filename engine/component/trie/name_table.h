@@ -23,7 +23,33 @@ class NameTable {
   static NameTable Build(const std::vector<std::pair<std::string, uint8_t>>& names);
 
   bool Empty() const { return buckets_.empty(); }
-  uint64_t Hash(std::string_view name) const;
+  // Hashes of the prefixes of one text, each what Hash gives for that prefix; ends asked in
+  // increasing order share the work of the bytes before them (a look-up hashes every label
+  // boundary of one name).
+  class PrefixHash {
+   public:
+    PrefixHash(const NameTable& t, std::string_view text) : p_(text.data()), h_(t.seed_) {}
+    uint64_t At(size_t end) {
+      for (; done_ + 8 <= end; done_ += 8) {
+        uint64_t w;
+        std::memcpy(&w, p_ + done_, 8);
+        h_ = mix(h_, w);
+      }
+      uint64_t h = h_;
+      if (end > done_) {
+        uint64_t w = 0;
+        std::memcpy(&w, p_ + done_, end - done_);
+        h = mix(h, w);
+      }
+      return fmix(h ^ (uint64_t(end) * 0x9E3779B97F4A7C15ULL));
+    }
+
+   private:
+    const char* p_;
+    uint64_t h_;
+    size_t done_ = 0;
+  };
+  uint64_t Hash(std::string_view name) const { return PrefixHash(*this, name).At(name.size()); }
   // False when the name of this hash is surely not stored: a bit filter of about a byte per
   // name, small enough to stay in a core's own cache, spares most misses their bucket line.
   bool MayHold(uint64_t hash) const {
@@ -93,6 +119,19 @@ class NameTable {
   static bool fits(const Bucket& bk, size_t payload) {
     const size_t c = bk.b[0] & kCountMask;
     return c < kCountMask && 1 + 2 * (c + 1) + payloadBytes(bk.b, c) + payload <= kBucket;
+  }
+  // Eight bytes at a step: names are short and this runs for every candidate of every look-up.
+  static uint64_t mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 29);
+  }
+  static uint64_t fmix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
   }
   size_t bucketOf(uint64_t hash) const { return size_t((unsigned __int128)hash * buckets_.size() >> 64); }
   // Decodes a long name's length at `at` in blob_ and moves `at` to its first byte.
