@@ -1,6 +1,7 @@
 // Rule providers, sub-rules, rules and hosts of a configuration.
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/log/log.h"
 #include "common/utils/strings.h"
@@ -32,12 +33,20 @@ Result<tunnel::RuleList> ParseRules(const std::vector<std::string>& lines, const
   tunnel::RuleList out;
   out.reserve(lines.size());
   std::string fmt(format);
+  // Every line names its target: one hashed look-up each instead of a walk down the ordered table.
+  // (A short list, as a sub-rule's often is, asks the table itself.)
+  std::unordered_set<std::string_view> targets;
+  const bool hashed = lines.size() > 64;
+  if (hashed) {
+    targets.reserve(proxies.size());
+    for (const auto& [name, proxy] : proxies) targets.insert(name);
+  }
   for (size_t i = 0; i < lines.size(); i++) {
     const std::string& line = lines[i];
     int idx = static_cast<int>(i);
     auto p = rules::ParseRulePayload(line, true);
     if (p.target.empty()) return Fail(Errorf("%s[%d] [%s] error: format invalid", fmt, idx, line));
-    if (!proxies.contains(p.target)) {
+    if (hashed ? !targets.contains(p.target) : !proxies.contains(p.target)) {
       if (p.kind == "SUB-RULE") {
         if (!subRules.contains(p.target)) {
           return Fail(Errorf("%s[%d] [%s] error: sub-rule [%s] not found", fmt, idx, line, p.target));

@@ -97,19 +97,16 @@ bool DomainSet::Has(std::string_view domain) const {
   char stackBuf[kStackKey];
   std::string heap;
   std::string_view key;
-  if (domain.size() <= sizeof(stackBuf) && wildcard::IsLowerASCII(domain)) {
-    for (size_t i = 0; i < domain.size(); ++i) stackBuf[domain.size() - 1 - i] = domain[i];
-    key = std::string_view(stackBuf, domain.size());
-  } else if (domain.size() <= sizeof(stackBuf)) {
-    bool ascii = true;
-    for (unsigned char c : domain) ascii = ascii && c < 0x80;
-    if (ascii) {
-      for (size_t i = 0; i < domain.size(); ++i) {
-        char c = domain[i];
-        stackBuf[domain.size() - 1 - i] = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-      }
-      key = std::string_view(stackBuf, domain.size());
+  if (domain.size() <= sizeof(stackBuf)) {
+    // One pass: reversed, ASCII capitals lowered, and whether anything needs the rune-wise form.
+    unsigned high = 0;
+    const size_t n = domain.size();
+    for (size_t i = 0; i < n; ++i) {
+      const auto c = uint8_t(domain[i]);
+      high |= c;
+      stackBuf[n - 1 - i] = char(c | (uint8_t(c - 'A') < 26 ? 0x20 : 0));
     }
+    if (!(high & 0x80)) key = std::string_view(stackBuf, n);
   }
   if (key.data() == nullptr) {
     std::string rev;
@@ -134,13 +131,16 @@ bool DomainSet::Has(std::string_view domain) const {
       m = 0;
       return false;
     };
+    NameTable::PrefixHash hash(names_, key);
     auto add = [&](size_t end) {
+      const uint64_t h = hash.At(end);
+      if (!names_.MayHold(h)) return false;
       ends[m] = end;
-      hashes[m] = names_.Hash(key.substr(0, end));
+      hashes[m] = h;
       return ++m == kBatch && probe();
     };
-    for (size_t d = key.find('.'); d != std::string_view::npos && d + 1 < key.size(); d = key.find('.', d + 1)) {
-      if (add(d)) return true;
+    for (size_t d = 0; d + 1 < key.size(); ++d) {
+      if (key[d] == '.' && add(d)) return true;
     }
     if (add(key.size()) || (m > 0 && probe())) return true;
   }

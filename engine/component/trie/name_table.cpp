@@ -8,47 +8,18 @@ namespace vantorel::trie {
 
 namespace {
 
-constexpr double kLoad = 0.88;  // of the slots; 12-slot buckets rarely overflow below it
-
-uint64_t fmix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
+constexpr double kLoad = 0.8;  // of the buckets' entry bytes: a bucket holds about four names
 
 }  // namespace
 
-uint64_t NameTable::Hash(std::string_view name) const {
-  // Eight bytes at a step: names are short and this runs once per candidate of every look-up.
-  uint64_t h = seed_ ^ (uint64_t(name.size()) * 0x9E3779B97F4A7C15ULL);
-  const char* p = name.data();
-  size_t n = name.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 29;
-  }
-  if (n) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 29;
-  }
-  return fmix(h);
-}
-
-std::pair<size_t, uint8_t> NameTable::record(size_t& at) const {
+size_t NameTable::longLength(size_t& at) const {
   uint64_t v = 0;
   for (int shift = 0;; shift += 7) {
     auto b = uint8_t(blob_[at++]);
     v |= uint64_t(b & 0x7f) << shift;
     if (!(b & 0x80)) break;
   }
-  return {size_t(v >> 2), uint8_t(v & 3)};
+  return size_t(v);
 }
 
 NameTable NameTable::Build(const std::vector<std::pair<std::string, uint8_t>>& names) {
@@ -58,57 +29,97 @@ NameTable NameTable::Build(const std::vector<std::pair<std::string, uint8_t>>& n
   std::random_device rd;
   t.seed_ = (uint64_t(rd()) << 32) ^ rd();
   size_t bytes = 0;
-  for (const auto& [name, flags] : names) bytes += name.size() + 2;
-  t.blob_.reserve(bytes);
-  t.buckets_.resize(size_t(double(names.size()) / (kSlots * kLoad)) + 1);
+  for (const auto& [name, flags] : names) bytes += name.size() <= kInline ? 2 + name.size() : 6;
+  size_t n = size_t(double(bytes) / (double(kBucket - 1) * kLoad)) + 1;
+  while (!t.place(names, n)) n += n / 4 + 1;
+  t.filter_.assign(names.size() / 8 + 1, 0);
   for (const auto& [name, flags] : names) {
-    size_t off = t.blob_.size();
-    for (uint64_t v = uint64_t(name.size()) << 2 | flags;; v >>= 7) {
-      t.blob_ += char((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
-      if (v <= 0x7f) break;
-    }
-    t.blob_ += name;
-    uint64_t h = t.Hash(name);
-    size_t b = t.bucketOf(h);
-    while (t.buckets_[b].used == kSlots) b = b + 1 == t.buckets_.size() ? 0 : b + 1;
-    Bucket& bk = t.buckets_[b];
-    bk.off[bk.used] = uint32_t(off);
-    bk.fp[bk.used] = uint8_t(h);
-    ++bk.used;
+    const uint64_t h = t.Hash(name);
+    t.filter_[size_t((h & 0xffffffffULL) * t.filter_.size() >> 32)] |= uint64_t(1) << (h >> 32 & 63) | uint64_t(1) << (h >> 40 & 63);
   }
   t.blob_.shrink_to_fit();
   return t;
 }
 
+bool NameTable::place(const std::vector<std::pair<std::string, uint8_t>>& names, size_t n) {
+  buckets_.assign(n, Bucket{});
+  blob_.clear();
+  for (const auto& [name, flags] : names) {
+    const uint64_t h = Hash(name);
+    const bool inlined = name.size() <= kInline;
+    const size_t payload = inlined ? name.size() : 4;
+    size_t b = bucketOf(h);
+    // Linear probing over whole buckets; each bucket passed is flagged so look-ups go on past it.
+    for (size_t tries = 1; !fits(buckets_[b], payload); ++tries) {
+      if (tries == n) return false;
+      buckets_[b].b[0] |= kOverflow;
+      b = b + 1 == n ? 0 : b + 1;
+    }
+    uint8_t* bk = buckets_[b].b;
+    const size_t c = bk[0] & kCountMask;
+    const size_t end = kBucket - payloadBytes(bk, c);
+    // The metadata bytes move up one to make room for the new fingerprint.
+    std::memmove(bk + 2 + c, bk + 1 + c, c);
+    bk[1 + c] = uint8_t(h);
+    bk[2 + 2 * c] = uint8_t((inlined ? name.size() : kLong) << 2 | flags);
+    if (inlined) {
+      std::memcpy(bk + end - payload, name.data(), name.size());
+    } else {
+      const auto off = uint32_t(blob_.size());
+      std::memcpy(bk + end - payload, &off, 4);
+      for (uint64_t v = name.size();; v >>= 7) {
+        blob_ += char((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+        if (v <= 0x7f) break;
+      }
+      blob_ += name;
+    }
+    bk[0] = uint8_t((bk[0] & kOverflow) | (c + 1));
+  }
+  // A bucket that never overflowed ends every search.
+  for (const Bucket& bk : buckets_) {
+    if (!(bk.b[0] & kOverflow)) return true;
+  }
+  return false;
+}
+
 uint8_t NameTable::Find(std::string_view name, uint64_t hash) const {
   if (buckets_.empty()) return 0;
   const auto fp = uint8_t(hash);
-  for (size_t b = bucketOf(hash);; b = b + 1 == buckets_.size() ? 0 : b + 1) {
-    const Bucket& bk = buckets_[b];
-    // The slots whose fingerprint agrees, twelve bytes compared at once.
-    uint64_t lo;
-    uint32_t hi;
-    std::memcpy(&lo, bk.fp, 8);
-    std::memcpy(&hi, bk.fp + 8, 4);
-    const uint64_t ones = 0x0101010101010101ULL;
-    auto zeroBytes = [&](uint64_t x) { return (x - ones) & ~x & (ones << 7); };
-    uint64_t m = zeroBytes(lo ^ (ones * fp)) >> 7;
-    uint64_t mh = zeroBytes(uint64_t(hi ^ uint32_t(ones * fp)) | (~uint64_t(0) << 32)) >> 7;
-    // A borrow may mark a byte above a true match: every mark is checked against its byte.
-    uint32_t marks = 0;
-    for (uint64_t x = m; x; x &= x - 1) marks |= 1u << (std::countr_zero(x) / 8);
-    for (uint64_t x = mh; x; x &= x - 1) marks |= 1u << (8 + std::countr_zero(x) / 8);
-    marks &= (1u << bk.used) - 1;
-    for (; marks; marks &= marks - 1) {
-      const auto i = size_t(std::countr_zero(marks));
-      if (bk.fp[i] != fp) continue;
-      size_t at = bk.off[i];
-      auto [len, flags] = record(at);
-      if (len == name.size() && std::memcmp(blob_.data() + at, name.data(), len) == 0) return flags;
+  const size_t n = name.size();
+  const uint64_t ones = 0x0101010101010101ULL;
+  auto zeroBytes = [&](uint64_t x) { return (x - ones) & ~x & (ones << 7); };
+  size_t b = bucketOf(hash);
+  for (size_t left = buckets_.size(); left; --left) {
+    const uint8_t* p = buckets_[b].b;
+    const size_t c = p[0] & kCountMask;
+    // The entries whose fingerprint agrees, eight compared at once; a borrow may mark a byte
+    // above a true match, so each mark is checked against its byte.
+    for (size_t w = 0; w < c; w += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + 1 + w, 8);
+      uint64_t m = zeroBytes(word ^ (ones * fp)) >> 7;
+      if (c - w < 8) m &= (uint64_t(1) << (8 * (c - w))) - 1;
+      for (; m; m &= m - 1) {
+        const size_t i = w + size_t(std::countr_zero(m)) / 8;
+        if (p[1 + i] != fp) continue;
+        const uint8_t meta = p[1 + c + i];
+        const size_t len = meta >> 2;
+        if (len != n && !(len == kLong && n > kInline)) continue;
+        const uint8_t* at = p + kBucket - payloadBytes(p, i + 1);
+        if (len != kLong) {
+          if (std::memcmp(at, name.data(), n) == 0) return meta & 3;
+          continue;
+        }
+        uint32_t off;
+        std::memcpy(&off, at, 4);
+        size_t pos = off;
+        if (longLength(pos) == n && std::memcmp(blob_.data() + pos, name.data(), n) == 0) return meta & 3;
+      }
     }
-    // A bucket with room ends the search: the name would have been placed there.
-    if (bk.used < kSlots) return 0;
+    if (!(p[0] & kOverflow)) return 0;
+    b = b + 1 == buckets_.size() ? 0 : b + 1;
   }
+  return 0;
 }
 
 }  // namespace vantorel::trie
