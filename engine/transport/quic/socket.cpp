@@ -186,6 +186,11 @@ size_t Socket::PathPayloadLimit(const NetAddr& to) {
   return limit_;
 }
 
+size_t Socket::ReceivePayloadLimit() const {
+  if (fd_ < 0 || !transforms_.empty()) return 0;
+  return n_->bufSize;
+}
+
 void Socket::Release() {
   if (fd_ < 0) return;
   int fd = n_->udp->NativeHandle();

@@ -64,6 +64,9 @@ class Socket {
   // The last answer is kept: a server asks once per peer address, not per connection.
   size_t PathPayloadLimit(const NetAddr& to);
 
+  // The largest UDP payload a receive takes whole: a plain socket's receive buffers; 0 when
+  // unknown (other packet connections, transformed ones included).
+  size_t ReceivePayloadLimit() const;
   NetAddr LocalAddr() const { return pc_->LocalAddr(); }
   const net::PacketConnPtr& Conn() const { return pc_; }
   asio::any_io_executor Executor() const { return pc_->Executor(); }
