@@ -322,10 +322,13 @@ class MasqueServer {
       std::lock_guard lk(st->mu);
       st->tunFd = tun->native_handle();
     }
+    // The packets already waiting are taken together (up to kBatch) before the tunnel is given
+    // the turn: the QUIC connection then sends them as one batch, the HTTP/2 body in one write.
+    constexpr int kBatch = 32;
     std::vector<uint8_t> buf(65536);
     std::vector<uint8_t> out;
     for (;;) {
-      auto [ec, n] = co_await tun->async_read_some(asio::buffer(buf.data() + 1, buf.size() - 1), kUseTuple);
+      auto [ec, first] = co_await tun->async_read_some(asio::buffer(buf.data() + 1, buf.size() - 1), kUseTuple);
       if (ec) co_return;
       std::shared_ptr<net::Conn> h2;
       http3::StreamPtr h3;
@@ -334,14 +337,21 @@ class MasqueServer {
         h2 = st->current;
         h3 = st->sendH3;
       }
-      if (h3) {
-        buf[0] = 0;  // context ID 0
-        (void)co_await h3->SendDatagram(std::as_bytes(std::span(buf.data(), n + 1)));
-      } else if (h2) {
-        out.clear();
-        http3::AppendCapsule(out, http3::kCapsuleDatagram, std::span<const uint8_t>(buf.data() + 1, n));
-        (void)co_await h2->Write(std::as_bytes(std::span(out)));
+      out.clear();
+      size_t n = first;
+      for (int taken = 1;; ++taken) {
+        if (h3) {
+          buf[0] = 0;  // context ID 0
+          (void)co_await h3->SendDatagram(std::as_bytes(std::span(buf.data(), n + 1)));
+        } else if (h2) {
+          http3::AppendCapsule(out, http3::kCapsuleDatagram, std::span<const uint8_t>(buf.data() + 1, n));
+        }
+        if (taken >= kBatch) break;
+        ssize_t r = ::read(tun->native_handle(), buf.data() + 1, buf.size() - 1);  // the descriptor does not block
+        if (r <= 0) break;
+        n = size_t(r);
       }
+      if (h2 && !out.empty()) (void)co_await h2->Write(std::as_bytes(std::span(out)));
     }
   }
 

@@ -254,6 +254,7 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   // Where discovery starts and what it may reach on a fresh path (failed probes lower pmtuHigh,
   // not these).
   size_t pmtuBase = 1280, pmtuCeiling = kMaxProbeDatagram;
+  size_t maxReceivePayload = 0;  // ClientOptions::MaxReceivePayload
   size_t pmtuProbeSize = 0;  // a probe in flight
   int pmtuFails = 0;
   size_t pmtuRaise = 0;      // an acknowledged probe's size, applied after the ACK
@@ -357,7 +358,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
   void fillOurParams(const ConnectionID& scid) {
     TransportParameters& p = ourParams;
     p.maxIdleTimeout = uint64_t(cfg.MaxIdleTimeout.count() / kMs);
-    p.maxUDPPayloadSize = cfg.DisablePathMTUDiscovery ? pmtu : kMaxProbeDatagram;
+    // What our socket reads whole bounds what the peer may send us (loopback and jumbo-frame paths
+    // then carry larger packets: fewer to seal, send and acknowledge).
+    size_t receivable = std::clamp(maxReceivePayload, kMaxProbeDatagram, kMaxPathDatagram);
+    p.maxUDPPayloadSize = cfg.DisablePathMTUDiscovery ? pmtu : receivable;
     p.initialMaxData = cfg.InitialConnectionReceiveWindow;
     p.initialMaxStreamDataBidiLocal = cfg.InitialStreamReceiveWindow;
     p.initialMaxStreamDataBidiRemote = cfg.InitialStreamReceiveWindow;
@@ -2112,7 +2116,10 @@ struct ConnectionCore::Impl final : RecoveryEvents {
 
   size_t maxDatagramPayload() const {
     if (!cfg.EnableDatagrams || !peerParamsApplied || !peerParams.maxDatagramFrameSize) return 0;
-    size_t room = pmtu - (1 + dcid.Size() + 4 + qk::kTagLen);
+    // A datagram stays within an Ethernet-sized packet even where larger packets carry streams
+    // (loopback): what a tunnel sends must also fit the paths its packets take next. Smaller
+    // datagrams still share the larger packets.
+    size_t room = std::min(pmtu, kMaxProbeDatagram) - (1 + dcid.Size() + 4 + qk::kTagLen);
     size_t overhead = 1 + 2;  // type + length (up to 16383)
     if (room <= overhead) return 0;
     size_t max = room - overhead;
@@ -2140,6 +2147,7 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewClient(MonoTime now, 
   c.addOurCID(scid, true);
   if (o.Token) c.token = *o.Token;
   if (auto r = c.setInitialKeys(c.dcid); !r) return Fail(r.error());
+  c.maxReceivePayload = o.MaxReceivePayload;
   c.fillOurParams(scid);
   auto tp = EncodeTransportParameters(c.ourParams, Perspective::kClient);
   if (!tp) return Fail(tp.error());
@@ -2180,6 +2188,7 @@ Result<std::unique_ptr<ConnectionCore>> ConnectionCore::NewServer(MonoTime now, 
   c.addOurCID(scid, true);
   if (auto r = c.setInitialKeys(o.RetrySourceCID ? *o.RetrySourceCID : o.OriginalDestinationCID); !r)
     return Fail(r.error());
+  c.maxReceivePayload = o.MaxReceivePayload;
   c.fillOurParams(scid);
   c.ourParams.originalDestinationConnectionID = o.OriginalDestinationCID;
   c.ourParams.retrySourceConnectionID = o.RetrySourceCID;
@@ -2316,6 +2325,8 @@ std::string ConnectionCore::DebugString() const {
                               c.lostPackets, c.recovery->BytesInFlight(), c.recovery->Controller().GetCongestionWindow(),
                               c.connSend.Used(), c.connSend.Limit(), c.connRecv.Consumed(), c.connRecv.Highest(),
                               c.connRecv.Limit(), c.streams.size());
+  s += fmt::format(" srtt={} latest={} pmtu={} dgSend={} dgRecv={}", c.recovery->RTT().SmoothedRTT(),
+                   c.recovery->RTT().LatestRTT(), c.pmtu, c.dgSend.size(), c.dgRecv.size());
   s += fmt::format(" next={} loss={} idle={} hsdl={} pacing={} path={}", c.nextTimeout(), c.recovery->LossDetectionTimeout(),
                    c.idleDeadline(), c.handshakeDeadline(), c.pacingWake, c.pathDeadline);
   for (int i = 0; i < kPacketSpaces; ++i)

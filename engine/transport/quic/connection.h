@@ -94,6 +94,9 @@ struct ClientOptions {
   std::optional<Bytes> Token;
   // Offer 0-RTT when the TLS session cache has a ticket that allows early data.
   bool Early = false;
+  // The largest UDP payload our socket reads whole (Socket::ReceivePayloadLimit); announced, up to
+  // kMaxPathDatagram, as max_udp_payload_size. 0: kMaxProbeDatagram.
+  size_t MaxReceivePayload = 0;
 };
 
 // How a server connection starts, from the client's first Initial (the listener parsed its header
@@ -113,6 +116,8 @@ struct ServerOptions {
   // Makes an address-validation token for the client, sent in NEW_TOKEN once the handshake is
   // confirmed (the listener seals it with what it checks later); unset: no NEW_TOKEN.
   std::function<Bytes()> MakeToken;
+  // As ClientOptions::MaxReceivePayload.
+  size_t MaxReceivePayload = 0;
 };
 
 class ConnectionCore {

@@ -93,6 +93,7 @@ struct CorePair {
   std::optional<Bytes> token;
   bool serverMadeOnFirst = true;
   ServerOptions serverOpts;
+  size_t clientMaxReceive = 0;
 
   void Start() {
     ClientOptions co;
@@ -102,6 +103,7 @@ struct CorePair {
     co.Remote = saddr;
     co.Early = earlyClient;
     co.Token = token;
+    co.MaxReceivePayload = clientMaxReceive;
     auto c = ConnectionCore::NewClient(now, co);
     ASSERT_TRUE(c) << c.error().Message();
     client = std::move(*c);
@@ -711,6 +713,34 @@ TEST(QuicConnection, PathMTUDiscovery) {
     int64_t after = p.client->MaxDatagramPayload();
     EXPECT_EQ(after > before, tc.grows) << before << " -> " << after;
     EXPECT_LT(after, int64_t(tc.pathMTU));
+  }
+}
+
+// On a path that carries more than Ethernet (loopback, jumbo frames) datagrams grow past 1,452
+// bytes only when the peer's socket reads them whole: it announces that as max_udp_payload_size.
+TEST(QuicConnection, LargerDatagramsOnlyTowardsPeersThatReadThem) {
+  constexpr size_t kPath = 9000;
+  for (size_t receivable : {size_t{0}, size_t{2048}, size_t{65535}}) {
+    SCOPED_TRACE(receivable);
+    CorePair p;
+    p.sendBuf.resize(4 * kPath);
+    p.clientMaxReceive = receivable;
+    p.serverOpts.MaxReceivePayload = receivable;
+    p.drop = [&](bool, int, const Bytes& d) { return d.size() > kPath; };
+    ASSERT_TRUE(p.Handshake());
+    p.client->SetPathPayloadLimit(kPath);
+    p.server->SetPathPayloadLimit(kPath);
+    auto id = p.client->OpenStream(false);
+    ASSERT_TRUE(id);
+    std::string data = Pattern(2 << 20, 5);
+    ASSERT_TRUE(p.WriteAll(*p.client, *id, data));
+    std::string got;
+    ASSERT_TRUE(p.ReadAll(*p.server, *id, got));
+    EXPECT_EQ(got == data, true);
+    size_t size = p.client->MaxDatagramSize();
+    EXPECT_LE(size, std::max(receivable, kMaxProbeDatagram));
+    EXPECT_LE(size, kPath);
+    if (receivable > kMaxProbeDatagram) EXPECT_GT(size, kMaxProbeDatagram);
   }
 }
 

@@ -217,6 +217,7 @@ Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const He
   o.MakeToken = [sealer, client = d.from] {
     return sealer->Seal(TokenKind::NewToken, client, ConnectionID{}, std::chrono::system_clock::now());
   };
+  o.MaxReceivePayload = ep_->Sock()->ReceivePayloadLimit();
   auto core = ConnectionCore::NewServer(now, std::move(o));
   if (!core) {
     log::Debugln("[QUIC] refuse a connection from %s: %s", d.from.String(), core.error().Message());

@@ -30,6 +30,7 @@ Task<Result<ConnectionPtr>> dialOn(Context ctx, net::PacketConnPtr pc, bool owns
   o.Local = sock->LocalAddr();
   o.Remote = remote;
   o.Early = early;
+  o.MaxReceivePayload = sock->ReceivePayloadLimit();
   std::string key = tokenKey(*tlsConfig, remote);
   if (config->TokenStore) o.Token = config->TokenStore->Pop(key);
   auto core = ConnectionCore::NewClient(Now(), std::move(o));

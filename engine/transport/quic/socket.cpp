@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/asio.h"
@@ -132,6 +133,30 @@ Socket::Socket(net::PacketConnPtr pc) : pc_(std::move(pc)) {
   gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &sl) == 0;
   n_->msgs = gro_ ? NativeState::kGROMsgs : NativeState::kPlainMsgs;
   n_->bufSize = gro_ ? buf::kUDPBufferSize : NativeState::kPlainSize;
+  growBuffers(fd);
+}
+
+void Socket::growBuffers(int fd) {
+  // The kernel's default receive buffer (about 200 KiB) holds a few milliseconds of a fast
+  // sender: past it datagrams are dropped before our read loop sees them, which the congestion
+  // controller takes for congestion, and which a tunnel's inner TCP loses as well.
+  if (const char* v = std::getenv("VANTOREL_QUIC_SOCKET_BUFFER"); v && std::strcmp(v, "0") == 0) return;
+  struct Opt {
+    int force, plain;
+    int* saved;
+  };
+  for (Opt o : {Opt{SO_RCVBUFFORCE, SO_RCVBUF, &savedRcvBuf_}, Opt{SO_SNDBUFFORCE, SO_SNDBUF, &savedSndBuf_}}) {
+    int cur = 0;
+    socklen_t l = sizeof(cur);
+    // The kernel reports twice what was asked (its bookkeeping share included).
+    if (::getsockopt(fd, SOL_SOCKET, o.plain, &cur, &l) != 0 || cur / 2 >= kSocketBufferBytes) continue;
+    int want = kSocketBufferBytes;
+    // The forced form passes the system's limit where we may (CAP_NET_ADMIN); else the limit caps it.
+    if (::setsockopt(fd, SOL_SOCKET, o.force, &want, sizeof(want)) != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, o.plain, &want, sizeof(want)) != 0)
+      continue;
+    *o.saved = cur / 2;
+  }
 }
 
 Socket::~Socket() = default;
@@ -161,12 +186,25 @@ size_t Socket::PathPayloadLimit(const NetAddr& to) {
   return limit_;
 }
 
+size_t Socket::ReceivePayloadLimit() const {
+  if (fd_ < 0 || !transforms_.empty()) return 0;
+  return n_->bufSize;
+}
+
 void Socket::Release() {
-  if (fd_ < 0 || !gro_) return;
+  if (fd_ < 0) return;
   int fd = n_->udp->NativeHandle();
-  int zero = 0;
-  if (fd >= 0) (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &zero, sizeof(zero));
-  gro_ = false;
+  if (fd < 0) return;
+  if (gro_) {
+    int zero = 0;
+    (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &zero, sizeof(zero));
+    gro_ = false;
+  }
+  for (auto [opt, saved] : {std::pair{SO_RCVBUF, &savedRcvBuf_}, std::pair{SO_SNDBUF, &savedSndBuf_}}) {
+    if (*saved <= 0) continue;
+    (void)::setsockopt(fd, SOL_SOCKET, opt, saved, sizeof(*saved));
+    *saved = 0;
+  }
 }
 
 Task<Result<std::span<RecvDatagram>>> Socket::Receive() {

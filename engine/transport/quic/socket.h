@@ -64,15 +64,23 @@ class Socket {
   // The last answer is kept: a server asks once per peer address, not per connection.
   size_t PathPayloadLimit(const NetAddr& to);
 
+  // The largest UDP payload a receive takes whole: a plain socket's receive buffers; 0 when
+  // unknown (other packet connections, transformed ones included).
+  size_t ReceivePayloadLimit() const;
   NetAddr LocalAddr() const { return pc_->LocalAddr(); }
   const net::PacketConnPtr& Conn() const { return pc_; }
   asio::any_io_executor Executor() const { return pc_->Executor(); }
   Result<void> Close();
-  // Gives the socket back to its owner as it was: coalesced receives (GRO) off again.
+  // Gives the socket back to its owner as it was: coalesced receives (GRO) off and its buffer
+  // sizes back.
   void Release();
+  // The send and receive buffers a plain socket is given at least (VANTOREL_QUIC_SOCKET_BUFFER=0
+  // leaves the system's default, to compare).
+  static constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 
  private:
   struct NativeState;
+  void growBuffers(int fd);
   Task<Result<std::span<RecvDatagram>>> receiveNative();
   Task<Result<std::span<RecvDatagram>>> receiveGeneric();
   Task<Result<void>> sendNative(std::span<const SendBatch> batches);
@@ -90,6 +98,8 @@ class Socket {
   int fd_ = -1;
   bool gso_ = false;
   bool gro_ = false;
+  // Buffer sizes before we grew them (0: left as they were).
+  int savedRcvBuf_ = 0, savedSndBuf_ = 0;
   std::unique_ptr<NativeState> n_;
   std::vector<RecvDatagram> out_;
   buf::Buffer genericBuf_;

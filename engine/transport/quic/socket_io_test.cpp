@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -113,6 +115,34 @@ TEST(QuicSocketTest, ReleasedSocketReadsSingleDatagrams) {
       EXPECT_EQ(r->first, 1200u);
     }
   });
+}
+
+// A plain socket gets large buffers (the default one drops a fast sender's datagrams) and, when
+// released, its own sizes back.
+TEST(QuicSocketTest, PlainSocketBuffersGrowAndAreGivenBack) {
+  asio::io_context io;
+  auto udp = iotest::LoopbackUdp(io.get_executor());
+  int fd = udp->NativeHandle();
+  ASSERT_GE(fd, 0);
+  auto size = [fd](int opt) {
+    int v = 0;
+    socklen_t l = sizeof(v);
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, opt, &v, &l), 0);
+    return v;
+  };
+  const int rcv = size(SO_RCVBUF), snd = size(SO_SNDBUF);
+  Socket s(udp);
+  for (auto [opt, before] : {std::pair{SO_RCVBUF, rcv}, std::pair{SO_SNDBUF, snd}}) {
+    if (::geteuid() == 0) {
+      // Root passes the system's limit; the kernel reports twice the size asked for.
+      EXPECT_GE(size(opt), 2 * Socket::kSocketBufferBytes) << opt;
+    } else {
+      EXPECT_GE(size(opt), before) << opt;
+    }
+  }
+  s.Release();
+  EXPECT_EQ(size(SO_RCVBUF), rcv);
+  EXPECT_EQ(size(SO_SNDBUF), snd);
 }
 
 TEST(QuicTokenStoreTest, KeepsNewestTokensOfRecentOrigins) {
