@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/asio.h"
@@ -140,7 +139,6 @@ void Socket::growBuffers(int fd) {
   // The kernel's default receive buffer (about 200 KiB) holds a few milliseconds of a fast
   // sender: past it datagrams are dropped before our read loop sees them, which the congestion
   // controller takes for congestion, and which a tunnel's inner TCP loses as well.
-  if (const char* v = std::getenv("VANTOREL_QUIC_SOCKET_BUFFER"); v && std::strcmp(v, "0") == 0) return;
   struct Opt {
     int force, plain;
     int* saved;

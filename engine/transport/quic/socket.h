@@ -74,8 +74,7 @@ class Socket {
   // Gives the socket back to its owner as it was: coalesced receives (GRO) off and its buffer
   // sizes back.
   void Release();
-  // The send and receive buffers a plain socket is given at least (VANTOREL_QUIC_SOCKET_BUFFER=0
-  // leaves the system's default, to compare).
+  // The send and receive buffers a plain socket is given at least.
   static constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 
  private:
