@@ -7,8 +7,6 @@
 #include <sstream>
 
 #include "common/watcher/watcher.h"
-#include "component/ech/echparser.h"
-#include "component/tls/hpke.h"
 #include "constant/path.h"
 
 namespace vantorel::ech {
@@ -106,9 +104,6 @@ Result<std::vector<tls::ECHServerKey>> UnmarshalECHKeys(std::span<const uint8_t>
     tls::ECHServerKey k;
     if (!readVec16(raw, k.PrivateKey)) return Fail(Error::New("error parsing private key"));
     if (!readVec16(raw, k.Config)) return Fail(Error::New("error parsing config"));
-    // Made once here rather than for every hello; a key of another KEM stays raw.
-    bool skip = false;
-    if (auto c = ParseECHConfig(k.Config, skip); c && !skip) k.Key = hpke::PrivateKey(c->KemID, k.PrivateKey);
     keys.push_back(std::move(k));
   }
   if (keys.empty()) return Fail(Error::New("empty ECH keys"));

@@ -36,8 +36,7 @@ inline tls::Bytes EncodeECHConfig(uint8_t configID, const tls::Bytes& publicKey,
 
 inline tls::ECHServerKey MakeECHKey(uint8_t configID, const std::string& publicName, bool sendAsRetry = false) {
   auto kp = hpke::GenerateKeyPair(hpke::kDHKEM_X25519_HKDF_SHA256);
-  return {EncodeECHConfig(configID, kp->publicKey, publicName), kp->privateKey, sendAsRetry,
-          hpke::PrivateKey(hpke::kDHKEM_X25519_HKDF_SHA256, kp->privateKey)};
+  return {EncodeECHConfig(configID, kp->publicKey, publicName), kp->privateKey, sendAsRetry};
 }
 
 // An ECHConfigList of the keys' configurations.

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -318,33 +319,22 @@ size_t pointLen(uint16_t group) {
   return 0;
 }
 
-EVP_PKEY* newX25519(Bytes& pub) {
-  // One key-generation context per thread, set up once (a fresh one per key looked the algorithm up
-  // again: a server makes a key per handshake).
-  struct CtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-  };
-  thread_local std::unique_ptr<EVP_PKEY_CTX, CtxFree> gen;
-  if (!gen) {
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> c(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
-    if (!c || EVP_PKEY_keygen_init(c.get()) != 1) return nullptr;
-    gen = std::move(c);
-  }
-  EVP_PKEY* k = nullptr;
-  if (EVP_PKEY_generate(gen.get(), &k) != 1 || !k) return nullptr;
-  size_t n = 32;
-  pub.resize(32);
-  if (EVP_PKEY_get_raw_public_key(k, pub.data(), &n) != 1 || n != 32) {
-    EVP_PKEY_free(k);
-    return nullptr;
-  }
-  return k;
+bool sodiumReady() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+// A fresh X25519 scalar and its public key.
+bool newX25519(std::array<uint8_t, 32>& priv, Bytes& pub) {
+  RandomBytes(priv.data(), priv.size());
+  return X25519PublicKey(priv, pub);
 }
 
 }  // namespace
 
 KeyShareKey::~KeyShareKey() {
   EVP_PKEY_free(ecdh_);
+  OPENSSL_cleanse(x25519_.data(), x25519_.size());
   OPENSSL_cleanse(mlkemDK_.data(), mlkemDK_.size());
 }
 
@@ -352,9 +342,8 @@ std::unique_ptr<KeyShareKey> KeyShareKey::Generate(uint16_t group) {
   std::unique_ptr<KeyShareKey> k(new KeyShareKey());
   k->group_ = group;
   if (group == kX25519) {
-    k->ecdh_ = newX25519(k->public_);
-    if (!k->ecdh_) return nullptr;
-    k->x25519_ = k->ecdh_;
+    if (!newX25519(k->x25519_, k->public_)) return nullptr;
+    k->hasX25519_ = true;
     k->usable_ = true;
   } else if (const char* curve = curveName(group)) {
     k->ecdh_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
@@ -372,9 +361,8 @@ std::unique_ptr<KeyShareKey> KeyShareKey::Generate(uint16_t group) {
     // The ML-KEM encapsulation key first, then the X25519 share.
     MLKEMKeyPair kp = MLKEM768Generate();
     Bytes x;
-    k->ecdh_ = newX25519(x);
-    if (!k->ecdh_) return nullptr;
-    k->x25519_ = k->ecdh_;
+    if (!newX25519(k->x25519_, x)) return nullptr;
+    k->hasX25519_ = true;
     k->public_.assign(kp.ek.begin(), kp.ek.end());
     k->public_.insert(k->public_.end(), x.begin(), x.end());
     k->mlkemDK_.assign(kp.dk.begin(), kp.dk.end());
@@ -423,6 +411,31 @@ bool ECDH(EVP_PKEY* priv, uint16_t group, Span peer, Bytes& out) {
   return ok;
 }
 
+bool ECDH(Span x25519Private, uint16_t group, Span peer, Bytes& out) {
+  if (group != kX25519 && group != kX25519MLKEM768) return false;
+  return X25519Shared(x25519Private, peer, out);
+}
+
+bool X25519Shared(Span priv, Span peer, Bytes& out) {
+  if (priv.size() != 32 || peer.size() != 32 || !sodiumReady()) return false;
+  out.resize(32);
+  // libsodium refuses an all-zero result itself (-1); checked here too, so that the refusal does
+  // not depend on the library's version.
+  bool ok = crypto_scalarmult_curve25519(out.data(), priv.data(), peer.data()) == 0 &&
+            sodium_is_zero(out.data(), out.size()) == 0;
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+  }
+  return ok;
+}
+
+bool X25519PublicKey(Span priv, Bytes& pub) {
+  if (priv.size() != 32 || !sodiumReady()) return false;
+  pub.resize(32);
+  return crypto_scalarmult_curve25519_base(pub.data(), priv.data()) == 0;
+}
+
 bool KeyShareKey::Shared(Span peer, Bytes& out) const {
   if (!usable_) return false;
   if (group_ == kX25519MLKEM768) {
@@ -431,12 +444,13 @@ bool KeyShareKey::Shared(Span peer, Bytes& out) const {
     std::array<uint8_t, 32> ss;
     if (!MLKEM768Decapsulate(mlkemDK_, peer.first(kMLKEM768CiphertextSize), ss)) return false;
     Bytes x;
-    if (!ECDH(ecdh_, kX25519, peer.subspan(kMLKEM768CiphertextSize), x)) return false;
+    if (!X25519Shared(x25519_, peer.subspan(kMLKEM768CiphertextSize), x)) return false;
     out.assign(ss.begin(), ss.end());
     out.insert(out.end(), x.begin(), x.end());
     OPENSSL_cleanse(ss.data(), ss.size());
     return true;
   }
+  if (group_ == kX25519) return X25519Shared(x25519_, peer, out);
   return ECDH(ecdh_, group_, peer, out);
 }
 

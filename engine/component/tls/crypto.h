@@ -115,22 +115,32 @@ class KeyShareKey {
   const Bytes& Public() const { return public_; }
   // The shared secret with the server's share; false for a malformed share.
   bool Shared(Span peer, Bytes& out) const;
-  // The X25519 private key (plain X25519, or the X25519 part of the hybrid); null otherwise.
-  EVP_PKEY* X25519Key() const { return x25519_; }
+  // The raw X25519 private key (plain X25519, or the X25519 part of the hybrid); empty otherwise.
+  Span X25519Key() const { return hasX25519_ ? Span(x25519_) : Span(); }
   bool Usable() const { return usable_; }
 
  private:
   KeyShareKey() = default;
   uint16_t group_ = 0;
   Bytes public_;
-  EVP_PKEY* ecdh_ = nullptr;    // X25519 or NIST curve key (the classical part)
-  EVP_PKEY* x25519_ = nullptr;  // alias of ecdh_ for X25519 groups
-  Bytes mlkemDK_;               // ML-KEM-768 decapsulation key of the hybrid
+  EVP_PKEY* ecdh_ = nullptr;          // NIST curve key
+  std::array<uint8_t, 32> x25519_{};  // X25519 scalar of the X25519 groups
+  bool hasX25519_ = false;
+  Bytes mlkemDK_;  // ML-KEM-768 decapsulation key of the hybrid
   bool usable_ = false;
 };
 
 // ECDH of a private key with a peer's encoded public key (X25519 raw, or an uncompressed point).
 bool ECDH(EVP_PKEY* priv, uint16_t group, Span peer, Bytes& out);
+// The same with a raw X25519 private key (group X25519 or the hybrid); false for any other group.
+bool ECDH(Span x25519Private, uint16_t group, Span peer, Bytes& out);
+
+// X25519 on raw 32-byte keys, with libsodium's scalar multiplication: a key object per operation
+// (the import of the peer's key, a derivation context) cost as much as the multiplication itself,
+// and an ECH handshake makes seven. The shared secret is refused when it is all zeros (a low-order
+// peer key) or a key has the wrong length; the public key when the private key has the wrong length.
+bool X25519Shared(Span priv, Span peer, Bytes& out);
+bool X25519PublicKey(Span priv, Bytes& pub);
 
 // Verifies sig over data with the public key under the scheme. tls13 refuses PKCS #1 v1.5 and
 // SHA-1; why gets the reason of a failure.

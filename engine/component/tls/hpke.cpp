@@ -87,19 +87,6 @@ Bytes labeledExpand(const EVP_MD* md, Span suiteID, Span prk, std::string_view l
   return tls::HkdfExpand(md, prk, in, len);
 }
 
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-PKey x25519Private(Span sk) {
-  return PKey(sk.size() == 32 ? EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, sk.data(), 32) : nullptr,
-              EVP_PKEY_free);
-}
-
-bool x25519Public(EVP_PKEY* k, Bytes& out) {
-  size_t n = 32;
-  out.resize(32);
-  return EVP_PKEY_get_raw_public_key(k, out.data(), &n) == 1 && n == 32;
-}
-
 const Error& errKEM() {
   static const Error& e = *new Error(Error::New("hpke: unsupported KEM"));
   return e;
@@ -139,14 +126,13 @@ bool SymmetricSupported(uint16_t kdf, uint16_t aead) { return kdfHash(kdf) && ae
 
 namespace {
 
-// The key pair of ikm, and the private key as a key object for the exchange that follows.
-bool derive(Span ikm, KeyPair& kp, PKey& key) {
+// The key pair of ikm.
+bool derive(Span ikm, KeyPair& kp) {
   Bytes id = kemSuiteID(kDHKEM_X25519_HKDF_SHA256);
   Bytes prk = labeledExtract(tls::Sha256(), id, {}, "dkp_prk", ikm);
   kp.privateKey = labeledExpand(tls::Sha256(), id, prk, "sk", {}, 32);
   OPENSSL_cleanse(prk.data(), prk.size());
-  key = x25519Private(kp.privateKey);
-  return key && x25519Public(key.get(), kp.publicKey);
+  return tls::X25519PublicKey(kp.privateKey, kp.publicKey);
 }
 
 }  // namespace
@@ -154,8 +140,7 @@ bool derive(Span ikm, KeyPair& kp, PKey& key) {
 Result<KeyPair> DeriveKeyPair(uint16_t kem, Span ikm) {
   if (!KEMSupported(kem)) return Fail(errKEM());
   KeyPair kp;
-  PKey key(nullptr, EVP_PKEY_free);
-  if (!derive(ikm, kp, key)) return Fail(Error::New("hpke: cannot derive a key pair"));
+  if (!derive(ikm, kp)) return Fail(Error::New("hpke: cannot derive a key pair"));
   return kp;
 }
 
@@ -173,16 +158,15 @@ Result<Sender> SetupBaseS(const Suite& s, Span publicKeyR, Span info, Span ikmE)
   KeyPair eph;
   Bytes dh;
   if (ikmE.empty()) {
-    // A random ephemeral key (GenerateKeyPair) from the key-share generator, whose context is set
-    // up once per thread; deriving it from random bytes cost two key imports more.
+    // A random ephemeral key (GenerateKeyPair) straight from random bytes: deriving it through the
+    // KDF first adds nothing to a key never seen again.
     auto k = tls::KeyShareKey::Generate(tls::kX25519);
     if (!k || !k->Shared(publicKeyR, dh)) return Fail(Error::New("hpke: encapsulation failed"));
     eph.publicKey = k->Public();
   } else {
-    PKey skE(nullptr, EVP_PKEY_free);
-    bool ok = derive(ikmE, eph, skE);
+    bool ok = derive(ikmE, eph) && tls::X25519Shared(eph.privateKey, publicKeyR, dh);
     OPENSSL_cleanse(eph.privateKey.data(), eph.privateKey.size());
-    if (!ok || !tls::ECDH(skE.get(), tls::kX25519, publicKeyR, dh)) return Fail(Error::New("hpke: encapsulation failed"));
+    if (!ok) return Fail(Error::New("hpke: encapsulation failed"));
   }
   Bytes kemContext = eph.publicKey;
   append(kemContext, publicKeyR);
@@ -196,17 +180,12 @@ Result<Sender> SetupBaseS(const Suite& s, Span publicKeyR, Span info, Span ikmE)
 
 Result<Context> SetupBaseR(const Suite& s, Span enc, Span privateKeyR, Span info, Span publicKeyR) {
   if (!KEMSupported(s.kem)) return Fail(errKEM());
-  auto skR = x25519Private(privateKeyR);
-  if (!skR) return Fail(Error::New("hpke: invalid private key"));
-  return SetupBaseR(s, enc, skR.get(), publicKeyR, info);
-}
-
-Result<Context> SetupBaseR(const Suite& s, Span enc, EVP_PKEY* skR, Span publicKeyR, Span info) {
-  if (!KEMSupported(s.kem)) return Fail(errKEM());
   Bytes pkR(publicKeyR.begin(), publicKeyR.end());
-  if (!skR || (pkR.size() != 32 && !x25519Public(skR, pkR))) return Fail(Error::New("hpke: invalid private key"));
+  if (privateKeyR.size() != 32 || (pkR.size() != 32 && !tls::X25519PublicKey(privateKeyR, pkR))) {
+    return Fail(Error::New("hpke: invalid private key"));
+  }
   Bytes dh;
-  if (!tls::ECDH(skR, tls::kX25519, enc, dh)) return Fail(Error::New("hpke: decapsulation failed"));
+  if (!tls::X25519Shared(privateKeyR, enc, dh)) return Fail(Error::New("hpke: decapsulation failed"));
   Bytes kemContext(enc.begin(), enc.end());
   append(kemContext, pkR);
   Bytes ss = extractAndExpand(dh, kemContext);
@@ -214,11 +193,6 @@ Result<Context> SetupBaseR(const Suite& s, Span enc, EVP_PKEY* skR, Span publicK
   auto ctx = keySchedule(s, ss, info);
   OPENSSL_cleanse(ss.data(), ss.size());
   return ctx;
-}
-
-std::shared_ptr<EVP_PKEY> PrivateKey(uint16_t kem, Span privateKey) {
-  if (!KEMSupported(kem)) return nullptr;
-  return std::shared_ptr<EVP_PKEY>(x25519Private(privateKey).release(), EVP_PKEY_free);
 }
 
 Bytes Context::nonce() {

@@ -62,9 +62,5 @@ struct Sender {
 Result<Sender> SetupBaseS(const Suite& s, Span publicKeyR, Span info, Span ikmE = {});
 // publicKeyR, when given, saves deriving it from the private key (an ECHConfig carries it).
 Result<Context> SetupBaseR(const Suite& s, Span enc, Span privateKeyR, Span info, Span publicKeyR = {});
-// The same with the private key already made into a key object (a server's long-lived key).
-Result<Context> SetupBaseR(const Suite& s, Span enc, EVP_PKEY* privateKeyR, Span publicKeyR, Span info);
-// The key object of a serialised private key; null when it is none.
-std::shared_ptr<EVP_PKEY> PrivateKey(uint16_t kem, Span privateKey);
 
 }  // namespace vantorel::hpke

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <boost/json.hpp>
 
 #include <filesystem>
@@ -85,6 +87,58 @@ TEST(HPKETest, RefusesWhatDoesNotOpen) {
   EXPECT_FALSE(SetupBaseR(s, Bytes(32, 0), kp->privateKey, info));
   EXPECT_FALSE(SetupBaseS({0x10, 1, 1}, kp->publicKey, info));
   EXPECT_FALSE(SetupBaseR({0x20, 1, 9}, sender->enc, kp->privateKey, info));
+}
+
+// The raw X25519 under DHKEM and the key shares against libcrypto's, an independent implementation:
+// the same public keys and secrets for random keys (peer keys with the unused top bit set too), and
+// both refuse every low-order point (all-zero secret) and keys of the wrong length.
+TEST(HPKETest, X25519AgreesWithLibcrypto) {
+  using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  for (int i = 0; i < 8; ++i) {
+    Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free);
+    ASSERT_TRUE(k);
+    Bytes priv(32), pub(32), ours;
+    size_t n = 32;
+    ASSERT_EQ(EVP_PKEY_get_raw_private_key(k.get(), priv.data(), &n), 1);
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &n), 1);
+    ASSERT_TRUE(tls::X25519PublicKey(priv, ours));
+    EXPECT_EQ(ours, pub);
+    Bytes peer(32);
+    tls::RandomBytes(peer.data(), peer.size());
+    if (i % 2) peer[31] |= 0x80;
+    Bytes want, got;
+    ASSERT_TRUE(tls::ECDH(k.get(), tls::kX25519, peer, want));
+    ASSERT_TRUE(tls::X25519Shared(priv, peer, got));
+    EXPECT_EQ(got, want);
+  }
+  Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free);
+  ASSERT_TRUE(k);
+  Bytes priv(32);
+  size_t n = 32;
+  ASSERT_EQ(EVP_PKEY_get_raw_private_key(k.get(), priv.data(), &n), 1);
+  const char* lowOrder[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p - 1
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p + 1
+  };
+  for (const char* h : lowOrder) {
+    for (uint8_t top : {0, 0x80}) {
+      Bytes peer = unhex(h), out;
+      peer[31] |= top;
+      SCOPED_TRACE(testing::Message() << h << " top bit " << int(top != 0));
+      EXPECT_FALSE(tls::ECDH(k.get(), tls::kX25519, peer, out));
+      EXPECT_FALSE(tls::X25519Shared(priv, peer, out));
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  Bytes out, peer(32, 9);
+  EXPECT_FALSE(tls::X25519Shared(Bytes(31, 1), peer, out));
+  EXPECT_FALSE(tls::X25519Shared(priv, Bytes(33, 9), out));
+  EXPECT_FALSE(tls::X25519PublicKey(Bytes(33, 1), out));
 }
 
 }  // namespace

@@ -220,13 +220,13 @@ Task<Result<ConnPtr>> GetRealityConn(const Context& ctx, net::ConnPtr conn, cons
     sid[0] = 1;
     sid[1] = 8;
     sid[2] = 2;
-    EVP_PKEY* priv = nullptr;
+    Span priv;
     if (auto* k = hello.ShareFor(kX25519)) {
       priv = k->X25519Key();
     } else if (auto* h = hello.ShareFor(kX25519MLKEM768)) {
       priv = h->X25519Key();
     }
-    if (hello.keyShares.empty() || !priv) {
+    if (hello.keyShares.empty() || priv.empty()) {
       if (attempt < 4) continue;
       co_return Fail(Error::New(hello.keyShares.empty() ? "nil keyShareKeys" : "nil ecdheKey"));
     }

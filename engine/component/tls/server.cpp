@@ -410,8 +410,7 @@ Result<bool> ServerHandshake::openECH(const ClientHelloInfo& outer, View body, B
     Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
     info.insert(info.end(), cfg->raw.begin(), cfg->raw.end());
     hpke::Suite suite{cfg->KemID, kdf, aead};
-    auto ctx = k.Key ? hpke::SetupBaseR(suite, enc.Rest(), k.Key.get(), cfg->PublicKey, info)
-                     : hpke::SetupBaseR(suite, enc.Rest(), k.PrivateKey, info, cfg->PublicKey);
+    auto ctx = hpke::SetupBaseR(suite, enc.Rest(), k.PrivateKey, info, cfg->PublicKey);
     if (!ctx) continue;
     auto plain = ctx->Open(aad, payload.Rest());
     if (!plain) continue;

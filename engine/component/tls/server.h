@@ -28,8 +28,6 @@ struct ECHServerKey {
   Bytes Config;
   Bytes PrivateKey;
   bool SendAsRetry = false;
-  // PrivateKey made into a key object once, when the keys are loaded; null: made per hello.
-  std::shared_ptr<EVP_PKEY> Key;
 };
 using ECHKeyList = std::shared_ptr<const std::vector<ECHServerKey>>;
 
