@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "component/tls/constants.h"
 #include "component/tls/hpke.h"
 
 namespace vantorel::hpke {
