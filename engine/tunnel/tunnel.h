@@ -106,9 +106,8 @@ class Tunnel final : public proxydialer::Tunnel,
 
   // ---- constant::Tunnel. ----
   Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) override;
-  // Queues the packet for a worker: the one on the calling thread when that is one of the
-  // runtime's, else by the hash of the flow key; a full queue drops it. The UDP path runs only for
-  // a tunnel owned by a shared_ptr.
+  // Hashes the flow key and queues the packet for a worker; a full queue drops it. The UDP path
+  // runs only for a tunnel owned by a shared_ptr.
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
   // The UDP flow table.
   constant::NatTablePtr NatTable() override;

@@ -89,17 +89,6 @@ bool isUDPEndpoint(const NetAddr& a) {
 struct Tunnel::udpState {
   std::vector<std::shared_ptr<Queue>> queues;
   std::vector<asio::any_io_executor> executors;
-  // Queue i runs on the runtime's context i for i < contexts.
-  std::vector<asio::io_context*> contexts;
-
-  // The queue of a packet: the one on the calling thread when a runtime thread hands it over (its
-  // flow, the reply reader included, then stays on that thread: no thread wake-up per packet
-  // between the listener and the worker), else by the flow's key.
-  Queue& pick(const std::string& key) {
-    for (size_t i = 0; i < contexts.size(); ++i)
-      if (contexts[i]->get_executor().running_in_this_thread()) return *queues[i];
-    return *queues[utils::MapHash(key) % queues.size()];
-  }
 };
 
 Tunnel::~Tunnel() {
@@ -119,7 +108,6 @@ void Tunnel::initUDP() {
   std::weak_ptr<Tunnel> self = weak_from_this();
   for (size_t i = 0; i < n; ++i) {
     auto ex = rt.Context(i % rt.Size()).get_executor();
-    if (i < rt.Size()) st->contexts.push_back(&rt.Context(i));
     auto q = std::make_shared<Queue>(ex, kWorkerQueueSize);
     st->queues.push_back(q);
     st->executors.push_back(ex);
@@ -152,7 +140,7 @@ void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPt
   std::call_once(udpOnce_, [this] { initUDP(); });
   constant::PacketAdapterPtr pa = std::allocate_shared<packetAdapter>(PoolAllocator<packetAdapter>(), std::move(packet),
                                                                        std::move(metadata));
-  auto& q = udp_->pick(pa->Key());
+  auto& q = *udp_->queues[utils::MapHash(pa->Key()) % udp_->queues.size()];
   auto v = pa;
   if (!q.try_send(error_code{}, std::move(v))) pa->Drop();
 }
