@@ -4,6 +4,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -175,6 +177,16 @@ class ConnBody final : public Body {
   std::optional<Error> failed_;
 };
 
+// Whether an idle connection has something to read: nothing is due on it between requests, so
+// that is the server's close (or a stray byte that would spoil the next response). Only a
+// connection on a socket of its own can be asked; the others count as open.
+bool idleConnGone(net::Conn& c) {
+  int fd = c.NativeHandle();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 Task<void> drain(BodyPtr body) {
   std::array<std::byte, 1024> chunk;
   size_t total = 0;
@@ -300,13 +312,22 @@ net::ConnPtr Client::getIdle(const std::string& key) {
         ++it;
       }
     }
-    // The most recently used connection is the likeliest to be still open.
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if (it->key == key) {
-        found = std::move(it->conn);
-        idle_.erase(std::next(it).base());
-        break;
+    // The most recently used connection is the likeliest to be still open. One the server has
+    // closed meanwhile goes: a request written to it would fail, and one that may not be sent
+    // twice (a POST) could not be retried on a fresh connection.
+    for (auto it = idle_.rbegin(); it != idle_.rend();) {
+      if (it->key != key) {
+        ++it;
+        continue;
       }
+      net::ConnPtr c = std::move(it->conn);
+      it = std::make_reverse_iterator(idle_.erase(std::next(it).base()));
+      if (idleConnGone(*c)) {
+        expired.push_back(std::move(c));
+        continue;
+      }
+      found = std::move(c);
+      break;
     }
   }
   for (auto& c : expired) (void)c->Close();

@@ -286,5 +286,80 @@ TEST(HttpClientTest, ResponseHeaderTimeoutAndRetryClasses) {
   EXPECT_FALSE(IsRetryableRequestError(Error::New("bad status: 403 Forbidden")));
 }
 
+// A server that says keep-alive and closes the connection anyway (as tunnel downloads do): the
+// idle connection it left is not handed to the next request, so a POST, which is never sent
+// twice, goes out on a fresh connection instead of failing on the dead one.
+TEST(HttpClientTest, IdleConnectionTheServerClosedIsNotReused) {
+  auto r = run([]() -> Task<Result<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor a(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string url = "http://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/up";
+    bool firstClosed = false;
+    asio::steady_timer closedEvent(ex, asio::steady_timer::time_point::max());
+    int accepted = 0;
+    // The server task uses this frame's locals: the frame waits for its end.
+    bool served = false;
+    asio::steady_timer servedEvent(ex, asio::steady_timer::time_point::max());
+    auto serve = [&]() -> Task<> {
+      struct Done {
+        bool& flag;
+        asio::steady_timer& event;
+        ~Done() {
+          flag = true;
+          event.cancel();
+        }
+      } done{served, servedEvent};
+      const std::string answers[] = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok",
+                                     "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone"};
+      for (const auto& answer : answers) {
+        auto [ec, sock] = co_await a.async_accept(kUseTuple);
+        if (ec) co_return;
+        ++accepted;
+        std::string got;
+        auto [rec, rn] = co_await asio::async_read_until(sock, asio::dynamic_buffer(got), "\r\n\r\n", kUseTuple);
+        (void)rn;
+        if (rec) co_return;
+        (void)co_await asio::async_write(sock, asio::buffer(answer), kUseTuple);
+        sock.close();
+        if (!firstClosed) {
+          firstClosed = true;
+          closedEvent.cancel();
+        }
+      }
+    };
+    asio::co_spawn(ex, serve(), asio::detached);
+
+    ClientOptions o;
+    o.Dial = [](const Context& ctx, std::string, std::string address) { return DialDirect(ctx, address); };
+    auto c = Client::New(o);
+    Request get;
+    get.URL = *boost::urls::parse_uri(url);
+    auto g = co_await c->Do(Context::Background(), get);
+    if (!g) co_return Fail(g.error());
+    if (!firstClosed) (void)co_await closedEvent.async_wait(kUseTuple);
+    // Read to its end, the body hands its connection back to the pool.
+    if (auto b = co_await (*g)->Body->ReadAll(); !b || *b != "ok") co_return Fail(Error::New("first body"));
+    (*g)->Body->Close();
+
+    Request post;
+    post.Method = "POST";
+    post.URL = get.URL;
+    post.Body = std::string("payload");
+    auto p = co_await c->Do(Context::Background(), post);
+    if (!p) {
+      a.close();
+      if (!served) (void)co_await servedEvent.async_wait(kUseTuple);
+      co_return Fail(p.error());
+    }
+    auto body = co_await (*p)->Body->ReadAll();
+    (*p)->Body->Close();
+    if (!served) (void)co_await servedEvent.async_wait(kUseTuple);
+    if (!body) co_return Fail(body.error());
+    co_return *body + " after " + std::to_string(accepted) + " connections";
+  }());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "done after 2 connections");
+}
+
 }  // namespace
 }  // namespace vantorel::http
