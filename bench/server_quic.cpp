@@ -40,18 +40,23 @@ using namespace vantorel::bench;
 
 constexpr const char* kUUID = "9b1f0c2e-5d7a-4c3b-8e6f-1a2b3c4d5e6f";
 
+// Writes `bytes` filler bytes to c (stops early if the peer goes).
+void writeFill(int c, size_t bytes) {
+  std::vector<char> buf(1 << 20, 'd');
+  for (size_t left = bytes; left > 0;) {
+    size_t n = std::min(left, buf.size());
+    if (!writeAll(c, buf.data(), n)) return;
+    left -= n;
+  }
+}
+
 // Serves every connection `bytes` bytes, then closes it.
 void runSource(int lfd, size_t bytes) {
   for (;;) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     std::thread([c, bytes] {
-      std::vector<char> buf(1 << 20, 'd');
-      for (size_t left = bytes; left > 0;) {
-        size_t n = std::min(left, buf.size());
-        if (!writeAll(c, buf.data(), n)) break;
-        left -= n;
-      }
+      writeFill(c, bytes);
       ::close(c);
     }).detach();
   }
@@ -73,12 +78,7 @@ void runOrigin(int lfd, size_t bytes) {
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                            std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
       if (head.find("\r\n\r\n") != std::string::npos && writeAll(c, answer.data(), answer.size())) {
-        std::vector<char> buf(1 << 20, 'd');
-        for (size_t left = bytes; left > 0;) {
-          size_t n = std::min(left, buf.size());
-          if (!writeAll(c, buf.data(), n)) break;
-          left -= n;
-        }
+        writeFill(c, bytes);
       }
       ::close(c);
     }).detach();
