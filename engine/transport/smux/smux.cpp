@@ -56,17 +56,13 @@ Result<void> CheckHeader(const FrameHeader& h, int version) {
 // ---- Session ----
 
 Session::Session(net::ConnPtr conn, Config cfg, bool client)
-    : conn_(std::move(conn)),
+    : SessionCore(std::move(conn), ErrSessionClosed(), kSendQueue, kAcceptBacklog),
       cfg_(cfg),
       client_(client),
       version_(cfg.Version),
-      out_(conn_->Executor(), kSendQueue),
-      accept_(conn_->Executor(), kAcceptBacklog),
       nextID_(client ? 1 : 0) {
   if (cfg_.MaxFrameSize == 0 || cfg_.MaxFrameSize > 65535) cfg_.MaxFrameSize = 65535;
 }
-
-Session::~Session() { (void)conn_->Close(); }
 
 std::shared_ptr<Session> Session::Client(net::ConnPtr conn, Config cfg) {
   if (cfg.Version != 2) cfg.Version = 1;
@@ -120,48 +116,6 @@ Task<> Session::keepAliveCheck(std::weak_ptr<Session> w, asio::any_io_executor e
   }
 }
 
-bool Session::IsClosed() const {
-  std::lock_guard lk(mu_);
-  return err_.has_value();
-}
-
-std::optional<Error> Session::Err() const {
-  std::lock_guard lk(mu_);
-  return err_;
-}
-
-int Session::NumStreams() const {
-  std::lock_guard lk(mu_);
-  return static_cast<int>(streams_.size());
-}
-
-Result<void> Session::Close() {
-  fail(ErrSessionClosed());
-  return {};
-}
-
-void Session::fail(const Error& e) {
-  std::vector<StreamPtr> streams, unaccepted;
-  {
-    std::lock_guard lk(mu_);
-    if (err_) return;
-    err_ = e.Is(ErrSessionClosed()) ? e : Errorf("%w: %w", ErrSessionClosed(), e);
-    for (auto& [id, w] : streams_) {
-      if (auto s = w.lock()) streams.push_back(std::move(s));
-    }
-    streams_.clear();
-    unaccepted = session::CloseAcceptQueue(accept_);
-  }
-  for (auto& s : streams) {
-    std::lock_guard lk(s->mu_);
-    if (!s->err_) s->err_ = *err_;
-    s->readers_.NotifyAll();
-    s->writers_.NotifyAll();
-  }
-  session::CloseSendQueue(out_);
-  (void)conn_->Close();
-}
-
 buf::Buffer Session::frame(uint8_t cmd, uint32_t sid, size_t payload) {
   auto b = buf::Buffer::New(kHeaderSize + payload);
   PutHeader(b.Free(), {uint8_t(version_ == 0 ? 1 : version_), cmd, uint16_t(payload), sid});
@@ -185,18 +139,6 @@ void Session::sendControl(uint8_t cmd, uint32_t sid, std::span<const std::byte> 
   Spawn(Executor(), [self, f = std::make_shared<buf::Buffer>(std::move(again))]() -> Task<> {
     co_await self->out_.Send(std::move(*f));
   });
-}
-
-void Session::removeStream(uint32_t id) {
-  std::lock_guard lk(mu_);
-  streams_.erase(id);
-}
-
-Task<> Session::sendLoop() {
-  auto self = shared_from_this();
-  if (auto r = co_await session::SendFrames(out_, *conn_); !r) fail(r.error());
-  out_.Close();
-  (void)conn_->Close();
 }
 
 Task<> Session::recvLoop() {
@@ -319,12 +261,6 @@ Task<Result<StreamPtr>> Session::OpenStream() {
   co_return s;
 }
 
-Task<Result<StreamPtr>> Session::AcceptStream() {
-  auto s = co_await accept_.Receive();
-  if (!s) co_return Fail(Err().value_or(ErrSessionClosed()));
-  co_return std::move(*s);
-}
-
 // ---- Stream ----
 
 Stream::Stream(std::shared_ptr<Session> s, uint32_t id) : s_(std::move(s)), id_(id) {}
@@ -335,32 +271,11 @@ asio::any_io_executor Stream::Executor() const { return s_->Executor(); }
 NetAddr Stream::LocalAddr() const { return s_->conn_->LocalAddr(); }
 NetAddr Stream::RemoteAddr() const { return s_->conn_->RemoteAddr(); }
 
-Result<void> Stream::SetReadDeadline(net::TimePoint t) {
-  std::lock_guard lk(mu_);
-  rdl_ = t;
-  readers_.NotifyAll();
-  return {};
-}
-
-Result<void> Stream::SetWriteDeadline(net::TimePoint t) {
-  std::lock_guard lk(mu_);
-  wdl_ = t;
-  writers_.NotifyAll();
-  return {};
-}
-
 Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
   if (b.empty()) co_return 0;
   auto self = shared_from_this();
   std::unique_lock lk(mu_);
-  for (;;) {
-    if (closed_) co_return Fail(net::ErrClosedPipe());
-    if (!rq_.Empty()) break;
-    if (err_) co_return Fail(*err_);
-    if (fin_) co_return Fail(net::ErrEOF());
-    if (rdl_ != net::kNoDeadline && Clock::now() >= rdl_) co_return Fail(net::ErrDeadlineExceeded());
-    co_await readers_.Wait(lk, rdl_);
-  }
+  if (auto r = co_await waitReadable(lk); !r) co_return Fail(r.error());
   size_t n = rq_.Take(b);
   if (s_->version_ >= 2) {
     numRead_ += uint32_t(n);
@@ -385,9 +300,7 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
     {
       std::unique_lock lk(mu_);
       for (;;) {
-        if (closed_ || finSent_) co_return Fail(net::ErrClosedPipe());
-        if (err_) co_return Fail(*err_);
-        if (wdl_ != net::kNoDeadline && Clock::now() >= wdl_) co_return Fail(net::ErrDeadlineExceeded());
+        if (auto e = writeBlocked()) co_return Fail(*e);
         if (s_->version_ < 2) break;
         int64_t win = int64_t(peerWindow_) - int64_t(uint32_t(numWritten_ - peerConsumed_));
         if (win > 0) {

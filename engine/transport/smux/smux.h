@@ -16,13 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
-#include "common/net/conn.h"
-#include "common/net/waiters.h"
-#include "common/sync.h"
-#include "transport/session/frame_io.h"
+#include "transport/session/mux.h"
 
 namespace vantorel::smux {
 
@@ -61,7 +56,7 @@ const Error& ErrStreamOverflow();
 
 class Session;
 
-class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
+class Stream final : public session::StreamCore, public std::enable_shared_from_this<Stream> {
  public:
   Stream(std::shared_ptr<Session> s, uint32_t id);
   ~Stream() override;
@@ -73,83 +68,49 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   Result<void> CloseWrite() override;
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override;
-  Result<void> SetReadDeadline(net::TimePoint t) override;
-  Result<void> SetWriteDeadline(net::TimePoint t) override;
   asio::any_io_executor Executor() const override;
   uint32_t ID() const { return id_; }
-  // Bytes received and not yet read.
-  size_t Buffered() {
-    std::lock_guard lk(mu_);
-    return rq_.Buffered();
-  }
 
  private:
   friend class Session;
   std::shared_ptr<Session> s_;
   const uint32_t id_;
 
-  // Guarded by mu_.
-  std::mutex mu_;
-  session::RecvQueue rq_;
-  bool fin_ = false;        // the peer sent FIN
-  bool finSent_ = false;    // this end sent FIN
-  bool closed_ = false;     // Close was called
-  std::optional<Error> err_;
-  net::TimePoint rdl_ = net::kNoDeadline, wdl_ = net::kNoDeadline;
-  net::Waiters readers_, writers_;
-  // Version 2 accounting.
+  // Version 2 accounting, guarded by mu_.
   uint32_t numRead_ = 0, incr_ = 0;
   uint32_t numWritten_ = 0, peerConsumed_ = 0, peerWindow_ = 262144;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
-class Session final : public std::enable_shared_from_this<Session> {
+class Session final : public session::SessionCore<Session, Stream>, public std::enable_shared_from_this<Session> {
  public:
   // Starts the session's tasks on conn's executor.
   static std::shared_ptr<Session> Client(net::ConnPtr conn, Config cfg = {});
   static std::shared_ptr<Session> Server(net::ConnPtr conn, Config cfg = {});
-  ~Session();
 
   // A new stream (its SYN queued). Fails once the session has ended.
   Task<Result<StreamPtr>> OpenStream();
   // The next stream the peer opened; the session's error once it has ended.
-  Task<Result<StreamPtr>> AcceptStream();
-  // Closes the connection; every stream fails with ErrSessionClosed.
-  Result<void> Close();
-  bool IsClosed() const;
-  int NumStreams() const;
-  // Why the session ended (none while open).
-  std::optional<Error> Err() const;
-  const net::ConnPtr& Conn() const { return conn_; }
-  asio::any_io_executor Executor() const { return conn_->Executor(); }
+  Task<Result<StreamPtr>> AcceptStream() { return nextAccepted(); }
 
  private:
   friend class Stream;
+  friend class session::SessionCore<Session, Stream>;
   Session(net::ConnPtr conn, Config cfg, bool client);
   void start();
   Task<> recvLoop();
-  Task<> sendLoop();
   static Task<> keepAlive(std::weak_ptr<Session> w, asio::any_io_executor ex, std::chrono::milliseconds interval);
   static Task<> keepAliveCheck(std::weak_ptr<Session> w, asio::any_io_executor ex, std::chrono::milliseconds timeout);
-  void fail(const Error& e);
   // Queues a frame; waits while the send queue is full. False once the session has ended.
   Task<bool> send(buf::Buffer frame);
   // Queues a control frame without waiting (FIN from Close, window updates).
   void sendControl(uint8_t cmd, uint32_t sid, std::span<const std::byte> payload = {});
-  void removeStream(uint32_t id);
   buf::Buffer frame(uint8_t cmd, uint32_t sid, size_t payload);
 
-  net::ConnPtr conn_;
   Config cfg_;
   const bool client_;
   int version_;
-  Channel<buf::Buffer> out_;
-  Channel<StreamPtr> accept_;
-
-  mutable std::mutex mu_;
-  std::unordered_map<uint32_t, std::weak_ptr<Stream>> streams_;
   uint32_t nextID_;
-  std::optional<Error> err_;
   std::atomic<bool> received_{false};  // a frame arrived since the last keep-alive check
 };
 using SessionPtr = std::shared_ptr<Session>;

@@ -54,13 +54,9 @@ Result<void> CheckHeader(const Header& h) {
 // ---- Session ----
 
 Session::Session(net::ConnPtr conn, Config cfg, bool client)
-    : conn_(std::move(conn)),
+    : SessionCore(std::move(conn), ErrSessionClosed(), kSendQueue, size_t(std::max(1, cfg.AcceptBacklog))),
       cfg_(cfg),
-      out_(conn_->Executor(), kSendQueue),
-      accept_(conn_->Executor(), size_t(std::max(1, cfg.AcceptBacklog))),
       nextID_(client ? 1 : 2) {}
-
-Session::~Session() { (void)conn_->Close(); }
 
 std::shared_ptr<Session> Session::Client(net::ConnPtr conn, Config cfg) {
   std::shared_ptr<Session> s(new Session(std::move(conn), cfg, true));
@@ -79,48 +75,6 @@ void Session::start() {
   Spawn(Executor(), [self]() { return self->recvLoop(); });
   Spawn(Executor(), [self]() { return self->sendLoop(); });
   if (cfg_.EnableKeepAlive) Spawn(Executor(), [self]() { return self->keepAlive(); });
-}
-
-bool Session::IsClosed() const {
-  std::lock_guard lk(mu_);
-  return err_.has_value();
-}
-
-std::optional<Error> Session::Err() const {
-  std::lock_guard lk(mu_);
-  return err_;
-}
-
-int Session::NumStreams() const {
-  std::lock_guard lk(mu_);
-  return static_cast<int>(streams_.size());
-}
-
-Result<void> Session::Close() {
-  fail(ErrSessionClosed());
-  return {};
-}
-
-void Session::fail(const Error& e) {
-  std::vector<StreamPtr> streams, unaccepted;
-  {
-    std::lock_guard lk(mu_);
-    if (err_) return;
-    err_ = e.Is(ErrSessionClosed()) ? e : Errorf("%w: %w", ErrSessionClosed(), e);
-    for (auto& [id, w] : streams_) {
-      if (auto s = w.lock()) streams.push_back(std::move(s));
-    }
-    streams_.clear();
-    unaccepted = session::CloseAcceptQueue(accept_);
-  }
-  for (auto& s : streams) {
-    std::lock_guard lk(s->mu_);
-    if (!s->err_) s->err_ = *err_;
-    s->readers_.NotifyAll();
-    s->writers_.NotifyAll();
-  }
-  session::CloseSendQueue(out_);
-  (void)conn_->Close();
 }
 
 buf::Buffer Session::frame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t length, size_t payload) {
@@ -144,11 +98,6 @@ void Session::sendControl(uint8_t type, uint16_t flags, uint32_t sid, uint32_t l
   });
 }
 
-void Session::removeStream(uint32_t id) {
-  std::lock_guard lk(mu_);
-  streams_.erase(id);
-}
-
 void Session::reset(uint32_t sid) {
   StreamPtr st;
   {
@@ -156,26 +105,8 @@ void Session::reset(uint32_t sid) {
     if (auto it = streams_.find(sid); it != streams_.end()) st = it->second.lock();
     streams_.erase(sid);
   }
-  if (st) {
-    std::lock_guard lk(st->mu_);
-    if (!st->err_) st->err_ = ErrStreamReset();
-    st->readers_.NotifyAll();
-    st->writers_.NotifyAll();
-  }
+  if (st) st->failWith(ErrStreamReset());
   sendControl(kWindowUpdate, kRST, sid, 0);
-}
-
-bool Session::queueAccept(const StreamPtr& s) {
-  // Under the lock, so a concurrent Close either finds the stream queued or refuses it.
-  std::lock_guard lk(mu_);
-  return !err_ && accept_.TrySend(s);
-}
-
-Task<> Session::sendLoop() {
-  auto self = shared_from_this();
-  if (auto r = co_await session::SendFrames(out_, *conn_); !r) fail(r.error());
-  out_.Close();
-  (void)conn_->Close();
 }
 
 Task<> Session::keepAlive() {
@@ -310,8 +241,8 @@ Task<Result<StreamPtr>> Session::OpenStream() {
 }
 
 Task<Result<StreamPtr>> Session::AcceptStream() {
-  auto s = co_await accept_.Receive();
-  if (!s) co_return Fail(Err().value_or(ErrSessionClosed()));
+  auto s = co_await nextAccepted();
+  if (!s) co_return Fail(s.error());
   StreamPtr st = std::move(*s);
   uint32_t delta = cfg_.MaxStreamWindow - cfg_.InitialStreamWindow;
   uint16_t flags;
@@ -341,32 +272,11 @@ asio::any_io_executor Stream::Executor() const { return s_->Executor(); }
 NetAddr Stream::LocalAddr() const { return s_->conn_->LocalAddr(); }
 NetAddr Stream::RemoteAddr() const { return s_->conn_->RemoteAddr(); }
 
-Result<void> Stream::SetReadDeadline(net::TimePoint t) {
-  std::lock_guard lk(mu_);
-  rdl_ = t;
-  readers_.NotifyAll();
-  return {};
-}
-
-Result<void> Stream::SetWriteDeadline(net::TimePoint t) {
-  std::lock_guard lk(mu_);
-  wdl_ = t;
-  writers_.NotifyAll();
-  return {};
-}
-
 Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
   if (b.empty()) co_return 0;
   auto self = shared_from_this();
   std::unique_lock lk(mu_);
-  for (;;) {
-    if (closed_) co_return Fail(net::ErrClosedPipe());
-    if (!rq_.Empty()) break;
-    if (err_) co_return Fail(*err_);
-    if (fin_) co_return Fail(net::ErrEOF());
-    if (rdl_ != net::kNoDeadline && Clock::now() >= rdl_) co_return Fail(net::ErrDeadlineExceeded());
-    co_await readers_.Wait(lk, rdl_);
-  }
+  if (auto r = co_await waitReadable(lk); !r) co_return Fail(r.error());
   size_t n = rq_.Take(b);
   // Give the window back once half of it has been read.
   uint32_t max = s_->cfg_.MaxStreamWindow;
@@ -389,9 +299,7 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
     {
       std::unique_lock lk(mu_);
       for (;;) {
-        if (closed_ || finSent_) co_return Fail(net::ErrClosedPipe());
-        if (err_) co_return Fail(*err_);
-        if (wdl_ != net::kNoDeadline && Clock::now() >= wdl_) co_return Fail(net::ErrDeadlineExceeded());
+        if (auto e = writeBlocked()) co_return Fail(*e);
         if (sendWindow_ > 0) break;
         co_await writers_.Wait(lk, wdl_);
       }

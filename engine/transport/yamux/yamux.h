@@ -5,20 +5,15 @@
 // Frames are 12 bytes of header (version 0, type, big-endian flags, stream id and length) and,
 // for data, the payload. Every stream's receive buffer is bounded by the window this end
 // advertises, so a slow reader holds back only its own sender. A data frame beyond the window
-// resets that stream; a frame the session cannot parse ends the session with a go-away.
+// resets that stream; a frame the session cannot parse ends the session.
 //
 // Like the smux sessions, state lives behind mutexes never held across a suspension; one task
 // reads the connection and one writes it, both on the connection's executor.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
-#include "common/net/conn.h"
-#include "common/net/waiters.h"
-#include "common/sync.h"
-#include "transport/session/frame_io.h"
+#include "transport/session/mux.h"
 
 namespace vantorel::yamux {
 
@@ -53,7 +48,7 @@ const Error& ErrStreamReset();
 
 class Session;
 
-class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
+class Stream final : public session::StreamCore, public std::enable_shared_from_this<Stream> {
  public:
   Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t window);
   ~Stream() override;
@@ -64,14 +59,8 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   Result<void> CloseWrite() override;
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override;
-  Result<void> SetReadDeadline(net::TimePoint t) override;
-  Result<void> SetWriteDeadline(net::TimePoint t) override;
   asio::any_io_executor Executor() const override;
   uint32_t ID() const { return id_; }
-  size_t Buffered() {
-    std::lock_guard lk(mu_);
-    return rq_.Buffered();
-  }
 
  private:
   friend class Session;
@@ -80,59 +69,36 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   std::shared_ptr<Session> s_;
   const uint32_t id_;
 
-  std::mutex mu_;
-  session::RecvQueue rq_;
+  // Guarded by mu_.
   uint32_t recvWindow_;  // what the peer may still send
   uint32_t sendWindow_;  // what this end may still send
   uint16_t pendingFlags_ = 0;
-  bool fin_ = false, finSent_ = false, closed_ = false;
-  std::optional<Error> err_;
-  net::TimePoint rdl_ = net::kNoDeadline, wdl_ = net::kNoDeadline;
-  net::Waiters readers_, writers_;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
-class Session final : public std::enable_shared_from_this<Session> {
+class Session final : public session::SessionCore<Session, Stream>, public std::enable_shared_from_this<Session> {
  public:
   static std::shared_ptr<Session> Client(net::ConnPtr conn, Config cfg = {});
   static std::shared_ptr<Session> Server(net::ConnPtr conn, Config cfg = {});
-  ~Session();
 
   Task<Result<StreamPtr>> OpenStream();
   Task<Result<StreamPtr>> AcceptStream();
-  // Sends go-away and closes the connection; every stream fails with ErrSessionClosed.
-  Result<void> Close();
-  bool IsClosed() const;
-  int NumStreams() const;
-  std::optional<Error> Err() const;
-  asio::any_io_executor Executor() const { return conn_->Executor(); }
 
  private:
   friend class Stream;
+  friend class session::SessionCore<Session, Stream>;
   Session(net::ConnPtr conn, Config cfg, bool client);
   void start();
   Task<> recvLoop();
-  Task<> sendLoop();
   Task<> keepAlive();
-  void fail(const Error& e);
   Task<bool> send(buf::Buffer frame);
   void sendControl(uint8_t type, uint16_t flags, uint32_t sid, uint32_t length);
-  void removeStream(uint32_t id);
-  // Queues a stream the peer opened; false when the backlog is full or the session has ended.
-  bool queueAccept(const StreamPtr& s);
   buf::Buffer frame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t length, size_t payload);
   void reset(uint32_t sid);
 
-  net::ConnPtr conn_;
   Config cfg_;
-  Channel<buf::Buffer> out_;
-  Channel<StreamPtr> accept_;
-
-  mutable std::mutex mu_;
-  std::unordered_map<uint32_t, std::weak_ptr<Stream>> streams_;
   uint32_t nextID_;
-  bool remoteGoAway_ = false;
-  std::optional<Error> err_;
+  bool remoteGoAway_ = false;  // guarded by mu_
 };
 using SessionPtr = std::shared_ptr<Session>;
 
