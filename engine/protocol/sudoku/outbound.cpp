@@ -18,9 +18,10 @@ bool tunnelMode(const sudoku::ProtocolConfig& c) {
 }  // namespace
 
 Sudoku::Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf)
-    : Base(std::move(base)), option_(std::move(option)), baseConf_(std::move(conf)) {
-  std::tie(tunnelScope_, endTunnelScope_) = WithCancel(Context::Background());
-}
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      baseConf_(std::move(conf)),
+      tunnelScope_(WithCancel(Context::Background()).first) {}
 
 constant::ProxyInfo Sudoku::ProxyInfo() const {
   auto info = Base::ProxyInfo();
@@ -35,7 +36,7 @@ Result<void> Sudoku::Close() {
   {
     std::lock_guard lk(tunnelMu_);
     ended = tunnelScope_;
-    std::tie(tunnelScope_, endTunnelScope_) = WithCancel(Context::Background());
+    tunnelScope_ = WithCancel(Context::Background()).first;
   }
   ended.Cancel(Errorf("sudoku proxy [%s] closed", Name()));
   return {};

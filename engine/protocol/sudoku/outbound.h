@@ -105,8 +105,7 @@ class Sudoku final : public Base {
   std::string tunnelKey_;                           // server|tls|host it was made for
   // The lifetime of the tunnel sessions dialled so far: Close ends it (their loops stop instead
   // of retrying for a proxy that is gone) and starts a new one for later dials.
-  Context tunnelScope_ = Context::Background();
-  CancelFunc endTunnelScope_;
+  Context tunnelScope_;
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option);
