@@ -18,7 +18,10 @@ bool tunnelMode(const sudoku::ProtocolConfig& c) {
 }  // namespace
 
 Sudoku::Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf)
-    : Base(std::move(base)), option_(std::move(option)), baseConf_(std::move(conf)) {}
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      baseConf_(std::move(conf)),
+      tunnelScope_(WithCancel(Context::Background()).first) {}
 
 constant::ProxyInfo Sudoku::ProxyInfo() const {
   auto info = Base::ProxyInfo();
@@ -29,6 +32,13 @@ constant::ProxyInfo Sudoku::ProxyInfo() const {
 Result<void> Sudoku::Close() {
   resetMux();
   resetTunnelClient();
+  Context ended = Context::Background();
+  {
+    std::lock_guard lk(tunnelMu_);
+    ended = tunnelScope_;
+    tunnelScope_ = WithCancel(Context::Background()).first;
+  }
+  ended.Cancel(Errorf("sudoku proxy [%s] closed", Name()));
   return {};
 }
 
@@ -97,6 +107,10 @@ Task<Result<net::ConnPtr>> Sudoku::dialTunnel(const Context& ctx, const sudoku::
   opts.Upgrade = upgrade;
   opts.Multiplex = cfg.HTTPMaskMultiplex;
   opts.DialContext = dialFunc();
+  {
+    std::lock_guard lk(tunnelMu_);
+    opts.Scope = tunnelScope_;
+  }
   if (sudoku::NormalizeHTTPMaskMultiplex(cfg.HTTPMaskMultiplex) == "auto" && opts.Mode != "ws") {
     if (auto client = getOrCreateTunnelClient(cfg)) {
       auto tc = *client;

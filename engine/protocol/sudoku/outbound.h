@@ -103,6 +103,9 @@ class Sudoku final : public Base {
   std::mutex tunnelMu_;
   sudoku::httpmask::TunnelClientPtr tunnelClient_;  // pooled HTTP connections, multiplex "auto"
   std::string tunnelKey_;                           // server|tls|host it was made for
+  // The lifetime of the tunnel sessions dialled so far: Close ends it (their loops stop instead
+  // of retrying for a proxy that is gone) and starts a new one for later dials.
+  Context tunnelScope_;
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option);

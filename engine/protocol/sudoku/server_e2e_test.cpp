@@ -287,6 +287,44 @@ TEST(SudokuServerEndToEnd, EarlyRequestReplayedOrBad) {
   (void)(*s)->Close();
 }
 
+// Closing the proxy ends its tunnels at once with that cause, whether they have a pool of their
+// own or share the proxy's: their loops no longer go on (retrying a server that may be gone)
+// until some owner closes each connection.
+TEST(SudokuServerEndToEnd, TunnelsEndWithTheirProxy) {
+  testing::TestLoop loop;
+  testing::EchoServer echo(loop.Io());
+  auto st = settingsOf("{name: s, key: e2e-key, http-mask-mode: auto}");
+  ASSERT_TRUE(st) << st.error().Message();
+  auto s = New(*st, std::make_shared<listener::testutil::DirectTunnel>(), {});
+  ASSERT_TRUE(s) << s.error().Message();
+  for (std::string mask : {"http-mask-mode: stream, http-mask-multiplex: off", "http-mask-mode: poll, http-mask-multiplex: auto"}) {
+    SCOPED_TRACE(mask);
+    auto p = proxyOf("{name: su, type: sudoku, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
+                     ", key: e2e-key, " + mask + "}");
+    ASSERT_TRUE(p) << p.error().Message();
+    std::string err = loop.Run([&]() -> Task<std::string> {
+      constant::Metadata m;
+      m.NetWork = constant::NetWork::TCP;
+      m.DstIP = *IPAddr::Parse("127.0.0.1");
+      m.DstPort = echo.Port();
+      auto c = co_await (*p)->DialContext(Context::Background(), m);
+      if (!c) co_return "dial: " + c.error().Message();
+      auto conn = *c;
+      (void)co_await conn->Write(net::nettest::Bytes("ping"));
+      if (co_await net::nettest::ReadN(*conn, 4) != "ping") co_return "no echo";
+      (void)(*p)->Close();
+      std::byte b[16];
+      auto r = co_await WithTimer(conn->Read(b), std::chrono::seconds(20));
+      (void)conn->Close();
+      if (!r) co_return "still open 20 s after the proxy closed";
+      if (*r) co_return "read data";
+      co_return r->error().Message();
+    });
+    EXPECT_NE(err.find("sudoku proxy [su] closed"), std::string::npos) << err;
+  }
+  (void)(*s)->Close();
+}
+
 // A blocking SOCKS5 CONNECT to 127.0.0.1:port through socksPort; -1 when it fails. Reads give
 // up after 20 s, so a stalled stream fails the test instead of hanging it.
 int socksConnect(uint16_t socksPort, uint16_t port) {

@@ -137,8 +137,9 @@ struct Session : std::enable_shared_from_this<Session> {
   SessionInfo info;
   bool poll = false;
   asio::any_io_executor ex;
-  Context ctx = Context::Background();
+  Context ctx = Context::Background();  // the session's requests; a child of the dial's Scope
   CancelFunc cancel;
+  CancelRegistration scopeEnd;
 
   std::mutex mu;
   net::Waiters waiters;
@@ -148,6 +149,7 @@ struct Session : std::enable_shared_from_this<Session> {
   size_t txCap = 256;
   bool closed = false;
   bool writeClosed = false;
+  bool readEnded = false;  // the server's output ended: reads give end of stream once rx is empty
   std::optional<Error> closeErr;
 
   void closeWithError(std::optional<Error> cause) {
@@ -196,6 +198,12 @@ struct Session : std::enable_shared_from_this<Session> {
     co_return true;
   }
 
+  void endRead() {
+    std::lock_guard lk(mu);
+    readEnded = true;
+    waiters.NotifyAll();
+  }
+
   // Sleeps d unless the session closes first (false then).
   Task<bool> pause(Clock::duration d) { co_return co_await SleepUnder(ctx, d); }
 
@@ -223,6 +231,14 @@ struct Session : std::enable_shared_from_this<Session> {
         co_return;
       }
       auto resp = *r;
+      if (resp->StatusCode == 410) {
+        // Our server's answer to a download after the Sudoku side's output ended (its earlier
+        // download ended there): the downlink is over, while uploads may go on.
+        (void)co_await readSmall(resp->Body);
+        rcancel();
+        endRead();
+        co_return;
+      }
       if (retryableStatus(resp->StatusCode)) {
         (void)co_await readSmall(resp->Body);
         rcancel();
@@ -448,6 +464,7 @@ class SessionConn final : public net::Conn {
         s.waiters.NotifyAll();
         continue;
       }
+      if (s.readEnded) co_return Fail(net::ErrEOF());
       if (s.closed) co_return Fail(*s.closeErr);
       co_await s.waiters.Wait(lk);
     }
@@ -594,7 +611,12 @@ Task<Result<net::ConnPtr>> dialSessionMode(const Context& ctx, http::ClientPtr c
   s->poll = mode == "poll";
   s->rxCap = s->poll ? 128 : 256;
   s->ex = co_await asio::this_coro::executor;
-  std::tie(s->ctx, s->cancel) = WithCancel(Context::Background());
+  std::tie(s->ctx, s->cancel) = WithCancel(opts.Scope);
+  // The owner's end closes the session with its cause; the session's own close cancels ctx as
+  // well, and then finds itself closed already.
+  s->scopeEnd = s->ctx.OnCancel([w = std::weak_ptr<Session>(s)](const Error& e) {
+    if (auto s = w.lock()) s->closeWithError(e);
+  });
   asio::co_spawn(s->ex, s->pullLoop(s), asio::detached);
   asio::co_spawn(s->ex, s->pushLoop(s), asio::detached);
   auto conn = std::make_shared<SessionConn>(s);

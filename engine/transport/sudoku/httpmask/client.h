@@ -17,6 +17,11 @@
 // TunnelClient::New once and its DialTunnel per connection (no early handshake there). In mode
 // "auto" a poll attempt after a failed stream attempt drops the early handshake: its hello may
 // have reached the server already and would be refused as a replay.
+//
+// A download answered "410 Gone" ends the downlink (our server's answer once the Sudoku side's
+// output has ended): reads then give end of stream and uploads go on. Sessions close when their
+// dial's Scope ends (the owner, such as the proxy, closed), so that nothing keeps retrying for an
+// owner that is gone.
 
 #include <memory>
 #include <string>
@@ -40,6 +45,8 @@ struct TunnelDialOptions {
   std::string Multiplex;  // carried for the caller
   http::DialFunc DialContext;
   ca::TLSConfigPtr TLSConfig;  // base settings for https/wss (the server name is set here)
+  // The owner's lifetime: once it is cancelled, the sessions of this dial close with its cause.
+  Context Scope = Context::Background();
 };
 
 // Where the requests go: scheme, host:port of URLs, the TCP dial address, the TLS server name and

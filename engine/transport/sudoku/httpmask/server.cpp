@@ -665,7 +665,9 @@ Task<HandleOutcome> TunnelServer::push(net::ConnPtr c, const std::string& token,
 }
 
 Task<HandleOutcome> TunnelServer::pull(net::ConnPtr c, const std::string& token, bool poll) {
-  auto s = sessionGet(token);
+  bool ended = false;
+  auto s = sessionForDownload(token, ended);
+  if (ended) co_return co_await answer(c, 410, "gone");
   if (!s) co_return co_await answer(c, 403, "forbidden");
   if (auto w = co_await writeAll(*c, kTunnelResponseHeader); !w) {
     (void)c->Close();
@@ -681,6 +683,7 @@ Task<HandleOutcome> TunnelServer::pull(net::ConnPtr c, const std::string& token,
         std::string lf = chunk(asBytes("\n"));
         (void)co_await writeAll(*c, lf);
       }
+      if (r.error().Is(net::ErrEOF())) sessionEndDownlink(token);
       break;
     }
     std::span<const std::byte> data(buf.data(), *r);
@@ -774,6 +777,21 @@ std::optional<HalfPipeConnPtr> TunnelServer::sessionGet(const std::string& token
 }
 
 void TunnelServer::sessionTouch(const std::string& token) { (void)sessionGet(token); }
+
+std::optional<HalfPipeConnPtr> TunnelServer::sessionForDownload(const std::string& token, bool& ended) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return std::nullopt;
+  ended = it->second.downlinkEnded;
+  if (ended) return std::nullopt;
+  it->second.lastActive = Clock::now();
+  return it->second.conn;
+}
+
+void TunnelServer::sessionEndDownlink(const std::string& token) {
+  std::lock_guard lk(mu_);
+  if (auto it = sessions_.find(token); it != sessions_.end()) it->second.downlinkEnded = true;
+}
 
 void TunnelServer::sessionClose(const std::string& token) {
   HalfPipeConnPtr conn;

@@ -19,6 +19,12 @@
 // header lines of 4096 bytes and 32 KiB in all, upload bodies of 1 MiB, chunk-size lines of 4096
 // bytes; a download ends after 30 s at the latest (the client opens the next one) and refreshes
 // its session's activity with every chunk it sends.
+//
+// Once a download has met the end of the Sudoku side's output (it closed its writing side, or the
+// whole stream), later downloads of that session get "410 Gone" at once and do not count as
+// activity: our client takes that as the end of the downlink (uploads go on), and a session whose
+// client keeps asking is still reaped when nothing else happens (it was polled every 25 ms and
+// kept alive for ever before).
 
 #include <chrono>
 #include <memory>
@@ -101,6 +107,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   struct Session {
     HalfPipeConnPtr conn;
     Clock::time_point lastActive;
+    bool downlinkEnded = false;  // a download read the end of the Sudoku side's output
   };
 
   Task<HandleOutcome> refuse(net::ConnPtr c, const Request& req, int code, std::string_view text);
@@ -113,6 +120,10 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   Task<> reapLater(std::shared_ptr<TunnelServer> self, std::string token);
 
   std::optional<HalfPipeConnPtr> sessionGet(const std::string& token);
+  // For a download: the session end, or none; `ended` tells a session whose output has ended
+  // (then it is not refreshed).
+  std::optional<HalfPipeConnPtr> sessionForDownload(const std::string& token, bool& ended);
+  void sessionEndDownlink(const std::string& token);
   void sessionTouch(const std::string& token);
   void sessionClose(const std::string& token);
   void sessionCloseWrite(const std::string& token);

@@ -48,6 +48,7 @@ struct ServerFixture {
   TunnelServerPtr server;
   std::unique_ptr<asio::ip::tcp::acceptor> acc;
   std::function<Task<>(HandleOutcome)> handle;
+  bool holdTunnels = false;  // keep each tunnel stream in `tunnels` without serving it
   std::deque<HandleOutcome> passed;  // pass-through outcomes, in order
   std::vector<net::ConnPtr> tunnels;
   std::mutex mu;
@@ -72,7 +73,7 @@ struct ServerFixture {
     }
     if (h.result == HandleResult::StartTunnel) {
       tunnels.push_back(h.conn);
-      co_await echo(h.conn);
+      if (!holdTunnels) co_await echo(h.conn);
     } else if (h.result == HandleResult::PassThrough) {
       passed.push_back(std::move(h));
     }
@@ -117,6 +118,15 @@ TunnelServerOptions serverOpts(std::string mode, bool fallback = false) {
 
 std::string token(std::string_view mode, std::string_view method, std::string_view path) {
   return TunnelAuth::New(kKey, 0s)->Token(mode, method, path, std::chrono::system_clock::now());
+}
+
+// A tunnel request as our client sends it, signed for its mode, method and path.
+std::string tunnelRequest(const std::string& mode, const std::string& method, const std::string& path,
+                          const std::string& query, const std::string& body) {
+  std::string r = method + " " + path + "?" + query + (query.empty() ? "" : "&") + "auth=" + token(mode, method, path) +
+                  " HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: " + mode + "\r\n";
+  if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
 }
 
 std::string pattern(size_t n, uint8_t seed) {
@@ -375,12 +385,7 @@ TEST(HttpMaskServer, SessionRules) {
       co_return;
     };
     co_await f.Start(so);
-    auto req = [](std::string mode, std::string method, std::string path, std::string query, std::string body) {
-      std::string r = method + " " + path + "?" + query + (query.empty() ? "" : "&") + "auth=" + token(mode, method, path) +
-                      " HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: " + mode + "\r\n";
-      if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-      return r + "\r\n" + body;
-    };
+    auto& req = tunnelRequest;
     auto authorize = [&](const char* mode) -> Task<std::string> {
       std::string rq = req(mode, "GET", "/session", "", "");
       std::string resp = co_await f.Exchange(rq);
@@ -537,6 +542,78 @@ TEST(HttpMaskServer, FailedChunkWriteEndsSession) {
       }
     }
     EXPECT_TRUE(failed);
+    EXPECT_FALSE(f.server->SessionHas(tok));
+    f.Stop();
+  });
+}
+
+// Once the Sudoku side has ended its output, the client reads end of stream instead of asking for
+// more every 25 ms for ever, its uploads still reach the Sudoku side, and its close removes the
+// session.
+TEST(HttpMaskTunnel, EndOfTheServersOutput) {
+  for (std::string mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    asio::io_context io;
+    ServerFixture f;
+    std::string uploaded;
+    bool uploadEnded = false;
+    RunTask(io, [&]() -> Task<> {
+      f.handle = [&](HandleOutcome h) -> Task<> {
+        if (h.result != HandleResult::StartTunnel) co_return;
+        auto c = h.conn;
+        (void)co_await c->Write(bytesOf("bye"));
+        (void)c->CloseWrite();
+        uploaded = co_await ReadAll(*c);
+        uploadEnded = true;
+        (void)c->Close();
+      };
+      co_await f.Start(serverOpts(mode));
+      TunnelDialOptions o;
+      o.Mode = mode;
+      o.AuthKey = kKey;
+      o.DialContext = dialTCP;
+      auto conn = co_await DialTunnel(Context::Background(), f.Address(), o);
+      CO_ASSERT_TRUE(conn.has_value());
+      EXPECT_EQ(co_await ReadN(**conn, 3), "bye");
+      std::byte b[16];
+      auto end = co_await WithTimer((*conn)->Read(b), 20s);
+      CO_ASSERT_TRUE(end.has_value());  // end of stream within 20 s
+      CO_ASSERT_FALSE(end->has_value());
+      EXPECT_TRUE(end->error().Is(net::ErrEOF())) << end->error().Message();
+      EXPECT_TRUE(co_await (*conn)->Write(bytesOf("still up")));
+      (void)(*conn)->CloseWrite();
+      for (int i = 0; i < 2000 && !uploadEnded; ++i) co_await Sleep(10ms);
+      EXPECT_EQ(uploaded, "still up");
+      (void)(*conn)->Close();
+      for (int i = 0; i < 2000 && f.server->SessionCount() > 0; ++i) co_await Sleep(10ms);
+      EXPECT_EQ(f.server->SessionCount(), 0u);
+      f.Stop();
+    });
+  }
+}
+
+// After a download met the end of the Sudoku side's output, later downloads get "410 Gone" and are
+// no activity: a session asked again and again is still reaped.
+TEST(HttpMaskServer, DownloadsAfterTheOutputEnded) {
+  asio::io_context io;
+  ServerFixture f;
+  f.holdTunnels = true;
+  RunTask(io, [&]() -> Task<> {
+    auto so = serverOpts("stream");
+    so.SessionTTL = 1s;
+    co_await f.Start(so);
+    std::string resp = co_await f.Exchange(tunnelRequest("stream", "GET", "/session", "", ""));
+    std::string tok = resp.substr(resp.find("token=") + 6);
+    CO_ASSERT_EQ(f.tunnels.size(), 1u);
+    (void)f.tunnels[0]->CloseWrite();
+    auto pull = tunnelRequest("stream", "GET", "/stream", "token=" + tok, "");
+    EXPECT_EQ(co_await f.Exchange(pull), std::string(kTunnelResponseHeader) + "0\r\n\r\n");
+    EXPECT_EQ(co_await f.Exchange(pull), SimpleHTTPResponse(410, "gone"));
+    auto until = Clock::now() + 10s;
+    while (f.server->SessionHas(tok) && Clock::now() < until) {
+      (void)co_await f.Exchange(pull);
+      co_await Sleep(25ms);
+    }
     EXPECT_FALSE(f.server->SessionHas(tok));
     f.Stop();
   });
