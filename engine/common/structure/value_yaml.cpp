@@ -115,7 +115,20 @@ std::optional<bool> resolveBool(std::string_view s) {
 
 bool isNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
+// Whether a plain scalar can resolve to anything but a text: every null, truth value and number
+// of the core schema starts with one of these bytes, so most words skip the checks below.
+bool mayResolve(std::string_view s) {
+  if (s.empty()) return true;
+  switch (s[0]) {
+    case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F':
+    case '+': case '-': case '.':
+      return true;
+    default: return s[0] >= '0' && s[0] <= '9';
+  }
+}
+
 Value resolvePlain(std::string_view s) {
+  if (!mayResolve(s)) return Value(s);
   if (isNullText(s)) return Value();
   if (auto b = resolveBool(s)) return Value(*b);
   Value v;
