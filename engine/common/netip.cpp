@@ -219,8 +219,16 @@ std::optional<HostPort> SplitHostPort(std::string_view s, std::string* err) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  // Made for every proxy of a profile and every dial: appends, not a format.
+  const bool bracket = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + (bracket ? 3 : 1));
+  if (bracket) out.push_back('[');
+  out.append(host);
+  if (bracket) out.push_back(']');
+  out.push_back(':');
+  out.append(port);
+  return out;
 }
 
 }  // namespace vantorel

@@ -313,6 +313,20 @@ proxy-groups:
             "<parsed>");
 }
 
+TEST(ParseTest, IncludeAllTakesEveryProxyInByteOrderAndNoBuiltIn) {
+  auto cfg = mustParse(R"(
+proxies:
+  - {name: b, type: http, server: 127.0.0.1, port: 1}
+  - {name: PASSING, type: http, server: 127.0.0.1, port: 2}
+  - {name: a-1, type: socks5, server: 127.0.0.1, port: 3}
+  - {name: DIRECT-2, type: http, server: 127.0.0.1, port: 4}
+proxy-groups:
+  - {name: all, type: select, include-all-proxies: true}
+)");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(memberNames(cfg->Proxies["all"]), (std::vector<std::string>{"DIRECT-2", "PASSING", "a-1", "b"}));
+}
+
 // Minimal rules for the loop check, which only reads types and targets.
 class FakeRule final : public constant::Rule {
  public:

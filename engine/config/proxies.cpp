@@ -21,7 +21,7 @@ namespace {
 struct DagNode {
   int indegree = 0;
   int outdegree = 0;
-  const structure::Value* data = nullptr;  // the group's entry; none for a proxy or a built-in
+  std::optional<size_t> index;  // the group's position among the entries; none for a proxy or a built-in
   std::optional<outboundgroup::GroupCommonOption> option;
   std::vector<std::string> from;
 };
@@ -37,7 +37,7 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<void> ProxyGroupsDagSort(std::vector<structure::Value>& groups) {
+Result<std::vector<size_t>> ProxyGroupsDagOrder(const std::vector<structure::Value>& groups) {
   std::unordered_map<std::string, DagNode> graph;
   std::vector<std::string> order;  // node names in creation order, so the sort is repeatable
   auto node = [&](const std::string& name) -> std::pair<DagNode*, bool> {
@@ -46,7 +46,8 @@ Result<void> ProxyGroupsDagSort(std::vector<structure::Value>& groups) {
     return {&it->second, fresh};
   };
 
-  for (const auto& entry : groups) {
+  for (size_t i = 0; i < groups.size(); i++) {
+    const structure::Value& entry = groups[i];
     outboundgroup::GroupCommonOption opt;
     static const structure::ValueMap empty;
     const structure::ValueMap* m = entry.If<structure::ValueMap>();
@@ -54,18 +55,18 @@ Result<void> ProxyGroupsDagSort(std::vector<structure::Value>& groups) {
       return Fail(Errorf("ProxyGroup %s: %s", opt.Name, r.error().Message()));
     }
     auto [n, fresh] = node(opt.Name);
-    if (!fresh && n->data) return Fail(Errorf("ProxyGroup %s: duplicate group name", opt.Name));
-    n->data = &entry;
-    std::vector<std::string> members = opt.Proxies;
+    if (!fresh && n->index) return Fail(Errorf("ProxyGroup %s: duplicate group name", opt.Name));
+    n->index = i;
     n->option = std::move(opt);
-    for (const auto& member : members) {
+    // Nodes of an unordered map stay where they are when it grows: `n` outlives the new members.
+    for (const auto& member : n->option->Proxies) {
       auto [mn, _] = node(member);
       mn->indegree++;
     }
   }
 
   // Kahn's algorithm; the first group taken goes last, so each group follows what it names.
-  std::vector<structure::Value> sorted(groups.size());
+  std::vector<size_t> sorted(groups.size());
   std::deque<std::string> queue;
   for (const auto& name : order) {
     if (graph[name].indegree == 0) queue.push_back(name);
@@ -78,7 +79,7 @@ Result<void> ProxyGroupsDagSort(std::vector<structure::Value>& groups) {
     DagNode& n = it->second;
     if (n.option) {
       k++;
-      sorted[groups.size() - k] = *n.data;
+      sorted[groups.size() - k] = *n.index;
       for (const auto& member : n.option->Proxies) {
         DagNode& mn = graph[member];
         if (--mn.indegree == 0) queue.push_back(member);
@@ -86,10 +87,7 @@ Result<void> ProxyGroupsDagSort(std::vector<structure::Value>& groups) {
     }
     graph.erase(it);
   }
-  if (graph.empty()) {
-    groups = std::move(sorted);
-    return {};
-  }
+  if (graph.empty()) return sorted;
 
   // A loop remains: peel off what only leads into it, keep the groups of the loop itself.
   std::vector<std::string> left;
@@ -173,15 +171,24 @@ Result<ProxyTables> ParseProxies(const RawConfig& raw) {
   std::vector<std::string> allProviders;
 
   static const structure::ValueMap empty;
+  const std::vector<adapter::ProxyOptionSetter> options{adapter::WithTunnelForAPI(tunnel)};
   for (size_t j = 0; j < raw.Proxy.size(); j++) {
     const structure::ValueMap* m = raw.Proxy[j].If<structure::ValueMap>();
-    auto p = adapter::ParseProxy(m ? *m : empty, {adapter::WithTunnelForAPI(tunnel)});
+    auto p = adapter::ParseProxy(m ? *m : empty, options);
     if (!p) return Fail(Errorf("proxy %d: %w", static_cast<int>(j), p.error()));
     std::string name = (*p)->Name();
-    if (proxies.contains(name)) return Fail(Errorf("proxy %s is the duplicate name", name));
-    proxies.emplace(name, std::move(*p));
-    proxyList.push_back(name);
-    allProxies.push_back(std::move(name));
+    auto [at, fresh] = proxies.try_emplace(name);
+    if (!fresh) return Fail(Errorf("proxy %s is the duplicate name", name));
+    at->second = std::move(*p);
+    proxyList.push_back(std::move(name));
+  }
+  // The table holds the built-ins and the proxies so far, in byte order: the proxies' names come
+  // out sorted without a sort.
+  allProxies.reserve(raw.Proxy.size());
+  for (const auto& [name, _] : proxies) {
+    if (name != "DIRECT" && name != "REJECT" && name != "REJECT-DROP" && name != "COMPATIBLE" && name != "PASS") {
+      allProxies.push_back(name);
+    }
   }
 
   bool hasGlobal = false;
@@ -193,8 +200,9 @@ Result<ProxyTables> ParseProxies(const RawConfig& raw) {
     proxyList.push_back(*s);
   }
 
-  std::vector<structure::Value> groups = raw.ProxyGroup;
-  if (auto r = ProxyGroupsDagSort(groups); !r) return Fail(r.error());
+  // Groups are built in dependency order, straight from the entries as read.
+  auto order = ProxyGroupsDagOrder(raw.ProxyGroup);
+  if (!order) return Fail(order.error());
 
   for (const auto& [name, mapping] : raw.ProxyProvider) {
     if (name == "default") return Fail(Errorf("can not defined a provider called `%s`", name));
@@ -204,16 +212,16 @@ Result<ProxyTables> ParseProxies(const RawConfig& raw) {
     allProviders.push_back(name);
   }
 
-  std::sort(allProxies.begin(), allProxies.end());
   std::sort(allProviders.begin(), allProviders.end());
 
-  for (size_t m = 0; m < groups.size(); m++) {
-    const structure::ValueMap* entry = groups[m].If<structure::ValueMap>();
+  for (size_t m = 0; m < order->size(); m++) {
+    const structure::ValueMap* entry = raw.ProxyGroup[(*order)[m]].If<structure::ValueMap>();
     auto g = outboundgroup::ParseProxyGroup(entry ? *entry : empty, proxies, providers, allProxies, allProviders);
     if (!g) return Fail(Errorf("proxy group[%d]: %w", static_cast<int>(m), g.error()));
     std::string name = (*g)->Name();
-    if (proxies.contains(name)) return Fail(Errorf("proxy group %s: the duplicate name", name));
-    proxies.emplace(std::move(name), adapter::NewProxy(std::move(*g)));
+    auto [at, fresh] = proxies.try_emplace(name);
+    if (!fresh) return Fail(Errorf("proxy group %s: the duplicate name", name));
+    at->second = adapter::NewProxy(std::move(*g));
   }
 
   std::vector<constant::ProxyPtr> all;

@@ -18,8 +18,9 @@ struct ProxyTables {
 // Built-ins, proxies, providers, groups in dependency order, "default", GLOBAL, and the
 // dialer-proxy checks.
 Result<ProxyTables> ParseProxies(const RawConfig& raw);
-// Reorders the group entries so that every group comes after the groups its `proxies` name.
-Result<void> ProxyGroupsDagSort(std::vector<structure::Value>& groups);
+// The order to build the group entries in (positions among them): every group comes after the
+// groups its `proxies` name.
+Result<std::vector<size_t>> ProxyGroupsDagOrder(const std::vector<structure::Value>& groups);
 // Every dialer-proxy names an entry of the table, and no chain of them leads back to its start.
 Result<void> ValidateDialerProxies(const tunnel::ProxyTable& proxies);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <boost/container/small_vector.hpp>
+
 #include "rules/common/geo.h"
 #include "rules/common/kinds.h"
 #include "rules/logic/logic.h"
@@ -22,7 +24,10 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-std::string join(const std::vector<std::string_view>& items, size_t from, size_t to) {
+// The items of one line; lines rarely have more than a few, so they stay off the heap.
+using Items = boost::container::small_vector<std::string_view, 8>;
+
+std::string join(const Items& items, size_t from, size_t to) {
   std::string out;
   for (size_t i = from; i < to; ++i) {
     if (i > from) out += ',';
@@ -112,7 +117,7 @@ const ParseRuleFunc& parseFunc() {
 }  // namespace
 
 RulePayload ParseRulePayload(std::string_view line, bool needTarget) {
-  std::vector<std::string_view> items;
+  Items items;
   for (;;) {
     auto comma = line.find(',');
     items.push_back(trimBlanks(line.substr(0, comma)));
@@ -122,7 +127,9 @@ RulePayload ParseRulePayload(std::string_view line, bool needTarget) {
   RulePayload out;
   out.kind = std::string(items[0]);
   // ASCII upper-casing: every keyword is ASCII, and other bytes stay as they are.
-  for (auto& c : out.kind) c = char(std::toupper(uint8_t(c)));
+  for (auto& c : out.kind) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
   const size_t n = items.size();
   if (n == 1) return out;
   if (out.kind == "MATCH") {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 namespace vantorel::structure {
@@ -285,9 +286,24 @@ Error unmarshalTextFailed(const std::string& path, const std::string& type, cons
   return Errorf("cannot parse '%s' as %s: %w", path, type, cause);
 }
 
-std::string itemPath(const std::string& path, size_t i) { return fmt::format("{}[{}]", path, i); }
+// Both paths are made for every list item and map entry decoded: plain appends, not a format.
+std::string itemPath(const std::string& path, size_t i) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), i);
+  std::string out;
+  out.reserve(path.size() + static_cast<size_t>(end - digits) + 2);
+  out.append(path).push_back('[');
+  out.append(digits, end).push_back(']');
+  return out;
+}
 
-std::string entryPath(const std::string& path, std::string_view key) { return fmt::format("{}[{}]", path, key); }
+std::string entryPath(const std::string& path, std::string_view key) {
+  std::string out;
+  out.reserve(path.size() + key.size() + 2);
+  out.append(path).push_back('[');
+  out.append(key).push_back(']');
+  return out;
+}
 
 std::string entryInvalid(const std::string& path) { return fmt::format("filed {} invalid", path); }
 
@@ -473,9 +489,40 @@ TagInfo parseTag(std::string_view tag) {
   return info;
 }
 
+namespace {
+
+// Field lists are reused per thread: a large profile decodes thousands of records, nested ones
+// while their parents are open, and each list would otherwise be a fresh allocation.
+std::vector<std::vector<FieldSlot>>& spareFieldLists() {
+  thread_local std::vector<std::vector<FieldSlot>> spare;
+  return spare;
+}
+
+std::vector<FieldSlot> takeFieldList() {
+  auto& spare = spareFieldLists();
+  if (spare.empty()) {
+    std::vector<FieldSlot> fresh;
+    fresh.reserve(64);  // option records run to a few dozen fields
+    return fresh;
+  }
+  std::vector<FieldSlot> v = std::move(spare.back());
+  spare.pop_back();
+  return v;
+}
+
+struct FieldListReturn {
+  std::vector<FieldSlot>& fields;
+  ~FieldListReturn() {
+    fields.clear();
+    spareFieldLists().push_back(std::move(fields));
+  }
+};
+
+}  // namespace
+
 Result<void> decodeRecord(const Ctx& c, const std::string& path, const ValueMap& in, void* obj, CollectFn collect) {
-  Collector col{c, {}, {}, std::nullopt, {}};
-  col.fields.reserve(64);  // option records run to a few dozen fields; one allocation, not several
+  Collector col{c, takeFieldList(), {}, std::nullopt, {}};
+  FieldListReturn giveBack{col.fields};
   collect(obj, col);
   // Squashed records in first-in, first-out order: embedded fields follow the outer ones.
   while (!col.squashed.empty()) {
@@ -484,21 +531,47 @@ Result<void> decodeRecord(const Ctx& c, const std::string& path, const ValueMap&
     fn(p, col);
   }
 
-  auto rewrite = [&](std::string_view k) { return c.s.keyRewriter ? c.s.keyRewriter(k) : std::string(k); };
-  std::vector<std::string> foldedKeys;  // input keys rewritten, made on the first inexact look-up
-  std::vector<bool> used(in.Size());
+  // Keys are compared rewritten. The engine's rewriter changes only keys that hold a "_", so any
+  // other key is its own rewritten form and is compared where it stands, not copied.
+  const KeyRewriter rewriter = c.s.keyRewriter;
+  auto keepsKey = [&](std::string_view k) {
+    return rewriter == nullptr || (rewriter == &UnderscoreToHyphen && k.find('_') == std::string_view::npos);
+  };
+  // The input keys rewritten, made on the first inexact look-up; those the rewriter changed are
+  // held in `changedKeys`, reserved up front so the views into it stay valid.
+  boost::container::small_vector<std::string_view, 16> foldedKeys;
+  std::vector<std::string> changedKeys;
+  bool folded = false;
+  boost::container::small_vector<bool, 32> used(in.Size(), false);
   std::vector<std::string> unset;
 
   for (const FieldSlot& f : col.fields) {
     const std::string& key = f.tag->key.empty() ? *f.name : f.tag->key;
     if (key == "-") continue;
     ptrdiff_t idx = in.IndexOf(key);
-    std::string rewritten;
+    std::string changed;
+    std::string_view rewritten;
     if (idx < 0) {
-      rewritten = rewrite(key);
-      if (foldedKeys.empty() && in.Size() > 0) {
+      if (keepsKey(key)) {
+        rewritten = key;
+      } else {
+        changed = rewriter(key);
+        rewritten = changed;
+      }
+      if (!folded) {
+        folded = true;
+        size_t toChange = 0;
+        for (const auto& [k, v] : in) toChange += keepsKey(k) ? 0 : 1;
+        changedKeys.reserve(toChange);
         foldedKeys.reserve(in.Size());
-        for (const auto& [k, v] : in) foldedKeys.push_back(rewrite(k));
+        for (const auto& [k, v] : in) {
+          if (keepsKey(k)) {
+            foldedKeys.push_back(k);
+          } else {
+            changedKeys.push_back(rewriter(k));
+            foldedKeys.push_back(changedKeys.back());
+          }
+        }
       }
       for (size_t i = 0; i < foldedKeys.size(); i++) {
         if (equalFoldASCII(foldedKeys[i], rewritten)) {
@@ -508,7 +581,7 @@ Result<void> decodeRecord(const Ctx& c, const std::string& path, const ValueMap&
       }
     }
     if (idx < 0) {
-      if (!f.tag->omitEmpty) unset.push_back(std::move(rewritten));
+      if (!f.tag->omitEmpty) unset.emplace_back(rewritten);
       continue;
     }
     used[static_cast<size_t>(idx)] = true;

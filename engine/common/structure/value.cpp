@@ -11,6 +11,9 @@ namespace vantorel::structure {
 namespace {
 // Maps up to this size are searched linearly.
 constexpr size_t kIndexFrom = 16;
+// Room a map takes with its first entry: option maps hold a handful of keys, which then need one
+// or two allocations instead of one per doubling from a single entry.
+constexpr size_t kFirstRoom = 4;
 }  // namespace
 
 ValueMap::ValueMap() = default;
@@ -64,6 +67,7 @@ void ValueMap::Set(std::string key, Value v) {
     *old = std::move(v);
     return;
   }
+  if (entries_.capacity() == 0) entries_.reserve(kFirstRoom);
   entries_.emplace_back(std::move(key), std::move(v));
   if (index_) {
     index_->emplace(entries_.back().first, entries_.size() - 1);

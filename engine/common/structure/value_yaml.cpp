@@ -113,9 +113,29 @@ std::optional<bool> resolveBool(std::string_view s) {
   return std::nullopt;
 }
 
-bool isNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+// Asked of every plain scalar: the length rules out nearly all before a comparison.
+bool isNullText(std::string_view s) {
+  if (s.size() <= 1) return s.empty() || s[0] == '~';
+  return s.size() == 4 && (s == "null" || s == "Null" || s == "NULL");
+}
+
+// The tag the reader gives a plain scalar without one of its own.
+bool isPlainTag(std::string_view tag) { return tag.size() == 1 && tag[0] == '?'; }
+
+// Whether a plain scalar can resolve to anything but a text: every null, truth value and number
+// of the core schema starts with one of these bytes, so most words skip the checks below.
+bool mayResolve(std::string_view s) {
+  if (s.empty()) return true;
+  switch (s[0]) {
+    case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F':
+    case '+': case '-': case '.':
+      return true;
+    default: return s[0] >= '0' && s[0] <= '9';
+  }
+}
 
 Value resolvePlain(std::string_view s) {
+  if (!mayResolve(s)) return Value(s);
   if (isNullText(s)) return Value();
   if (auto b = resolveBool(s)) return Value(*b);
   Value v;
@@ -126,7 +146,7 @@ Value resolvePlain(std::string_view s) {
 // A scalar by its tag: "?" resolves by the core schema, "!" (quoted or block) and local tags stay
 // text, the standard tags convert or fail with the reason.
 std::expected<Value, std::string> resolveScalar(std::string_view tag, std::string_view s) {
-  if (tag == "?") return resolvePlain(s);
+  if (isPlainTag(tag)) return resolvePlain(s);
   if (tag.rfind(kTagPrefix, 0) != 0) return Value(s);
   std::string_view kind = std::string_view(tag).substr(kTagPrefix.size());
   if (kind == "null") return Value();
@@ -307,7 +327,7 @@ class EventBuilder {
     }
     define(anchor);
     if (!charge(line, value.size())) return;
-    if (expectingKey()) return key(line, value, tag == "?" && value == "<<");
+    if (expectingKey()) return key(line, value, isPlainTag(tag) && value == "<<");
     auto v = resolveScalar(tag, value);
     if (!v) return setError(line, v.error());
     finish(line, std::move(*v), anchor, kNodeCost + value.size());
@@ -496,7 +516,7 @@ Result<Value> ReadYAML(std::string_view text, const YAMLLimits& limits) {
         std::string_view tag = view(s.tag);
         bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
         if (tag.empty()) tag = plain ? "?" : "!";
-        if (plain && tag == "?" && isNullText(value)) {
+        if (plain && isPlainTag(tag) && isNullText(value)) {
           b.Null(line, view(s.anchor));
         } else {
           b.Scalar(line, tag, view(s.anchor), value);
