@@ -184,6 +184,31 @@ TEST(UdpConnTest, ReadDeadlineAndClose) {
   });
 }
 
+// A write from a thread other than the socket's goes out from that thread: the socket's own
+// context never runs here, so a write that hopped there would never finish. Close and a passed
+// deadline stop such a write as they stop one on the socket's thread.
+TEST(UdpConnTest, WriteFromAnotherThreadSendsInPlace) {
+  asio::io_context home;
+  auto c = UdpConn::New(asio::ip::udp::socket(home.get_executor(), {asio::ip::address_v4::loopback(), 0}));
+  asio::ip::udp::socket peer(home.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  auto to = NetAddr::Udp(AddrPort::FromAsio(peer.local_endpoint()));
+  asio::io_context io;
+  RunTask(io, [&]() -> Task<> {
+    auto w = co_await c->WriteTo(Bytes("direct"), to);
+    CO_ASSERT_TRUE(w);
+    EXPECT_EQ(*w, 6u);
+    char rb[16];
+    EXPECT_EQ(std::string(rb, peer.receive(asio::buffer(rb))), "direct");
+    EXPECT_TRUE(c->SetWriteDeadline(Clock::now() - 1ms));
+    auto late = co_await c->WriteTo(Bytes("late"), to);
+    EXPECT_TRUE(!late && late.error().Is(ErrDeadlineExceeded()));
+    EXPECT_TRUE(c->SetWriteDeadline(kNoDeadline));
+    (void)c->Close();
+    auto closed = co_await c->WriteTo(Bytes("closed"), to);
+    EXPECT_TRUE(!closed && closed.error().Is(ErrClosed()));
+  });
+}
+
 TEST(UdpAddrTest, SenderAddressForms) {
   sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;

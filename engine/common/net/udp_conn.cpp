@@ -111,20 +111,41 @@ Task<Result<Packet>> UdpConn::WaitReadFrom() {
   co_return p;
 }
 
-Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> b, const NetAddr& to) {
-  if (!InThread(ex_)) {
-    co_return co_await RunOn(ex_, shared_from_this(), WriteTo(b, to));
-  }
-  if (!to.ap.IsValid()) {
-    static const Error& e = *new Error(Error::New("udp: destination must be an IP address"));
-    co_return Fail(e);
-  }
-  if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
-  if (wr_.Passed()) co_return Fail(ErrDeadlineExceeded());
+asio::ip::udp::endpoint UdpConn::endpointFor(const NetAddr& to) const {
   auto ep = to.ap.Udp();
   // A v4 destination on a v6 socket goes out v4-mapped.
   if (ep.address().is_v4() && local_.ap.addr.Is6())
     ep = {asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port()};
+  return ep;
+}
+
+std::optional<Result<size_t>> UdpConn::sendNow(std::span<const std::byte> b, const asio::ip::udp::endpoint& ep) {
+  std::shared_lock lk(fdMu_);
+  if (closed_.load(std::memory_order_acquire)) return Result<size_t>(Fail(ErrClosed()));
+  if (wr_.Passed()) return Result<size_t>(Fail(ErrDeadlineExceeded()));
+  for (;;) {
+    ssize_t n = ::sendto(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL, ep.data(),
+                         static_cast<socklen_t>(ep.size()));
+    if (n >= 0) return Result<size_t>(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return Result<size_t>(Fail(Error::FromCode(std::error_code(errno, std::system_category()))));
+  }
+}
+
+Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> b, const NetAddr& to) {
+  if (!to.ap.IsValid()) {
+    static const Error& e = *new Error(Error::New("udp: destination must be an IP address"));
+    co_return Fail(e);
+  }
+  auto ep = endpointFor(to);
+  if (!InThread(ex_)) {
+    // Straight from this thread when the socket has room; a full one is waited on where it lives.
+    if (auto r = sendNow(b, ep)) co_return std::move(*r);
+    co_return co_await RunOn(ex_, shared_from_this(), WriteTo(b, to));
+  }
+  if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
+  if (wr_.Passed()) co_return Fail(ErrDeadlineExceeded());
   auto cs = co_await asio::this_coro::cancellation_state;
   detail::ForwardCancel fwd(cs.slot(), wr_);
   wr_.Begin(weak_from_this());
@@ -140,6 +161,7 @@ Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> b, const NetAdd
 void UdpConn::doClose() {
   rd_.Cancel();
   wr_.Cancel();
+  std::unique_lock lk(fdMu_);
   error_code ec;
   sock_.close(ec);
 }

@@ -2,12 +2,17 @@
 // A packet connection over a UDP socket. Datagrams are received straight from the descriptor
 // (recvmsg), WaitReadFrom into pooled buffers. A datagram larger than the buffer it is read into
 // is never handed on cut short: it is counted, logged at debug level and dropped, and the read
-// goes on with the next datagram. Deadlines, Close and executor rules are those of TcpConn.
+// goes on with the next datagram. Deadlines, Close and executor rules are those of TcpConn, but
+// for WriteTo from another thread: it sends straight from the caller's thread when the socket
+// takes the datagram at once, and hops to the socket's executor only when it would block (a
+// reply path writing many datagrams to one listener's socket then costs that thread no wake-up).
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 
 #include "common/asio.h"
 #include "common/net/conn.h"
@@ -41,11 +46,18 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   void doClose();
   void setDeadline(detail::SocketDeadline& d, TimePoint t);
   Error opError(detail::SocketDeadline& d, error_code ec) const;
+  // A send attempted from a thread other than the executor's: the count, an error, or none when
+  // the socket would block.
+  std::optional<Result<size_t>> sendNow(std::span<const std::byte> b, const asio::ip::udp::endpoint& ep);
+  asio::ip::udp::endpoint endpointFor(const NetAddr& to) const;
 
   asio::any_io_executor ex_;
   asio::ip::udp::socket sock_;
   NetAddr local_;
   std::atomic<bool> closed_{false};
+  // Held shared around a send from another thread and exclusively while the descriptor closes, so
+  // that such a send never reaches a descriptor number the process reused.
+  std::shared_mutex fdMu_;
   detail::SocketDeadline rd_, wr_;
 };
 
