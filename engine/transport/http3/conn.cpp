@@ -22,7 +22,13 @@ const Error& ErrNoCachedConn() {
 }
 
 namespace {
-constexpr size_t kReadChunk = 16 * 1024;
+// What the frame reader asks of the stream at a time. More than a relay's read (32 KiB) and than
+// the DATA frames our senders write: the next frame header and most of the payload after it come
+// in one stream read, and the reads that follow are served from the buffer, where each stream read
+// from another thread is a round trip through the connection's executor.
+constexpr size_t kReadChunk = 64 * 1024;
+// DATA payloads up to this size are copied behind their frame header and written together.
+constexpr size_t kOneWriteData = 16 * 1024;
 // HTTP datagrams queued per request before newer ones are dropped.
 constexpr size_t kMaxQueuedDatagrams = 1024;
 
@@ -564,7 +570,7 @@ Task<Result<size_t>> StreamImpl::Read(std::span<std::byte> b) {
 Task<Result<void>> StreamImpl::writeData(std::span<const std::byte> b) {
   Bytes head;
   AppendFrameHeader(head, kFrameData, b.size());
-  if (b.size() <= kReadChunk) {
+  if (b.size() <= kOneWriteData) {
     // One write: the frame header and a small payload go out in one STREAM frame.
     head.insert(head.end(), reinterpret_cast<const uint8_t*>(b.data()),
                 reinterpret_cast<const uint8_t*>(b.data()) + b.size());

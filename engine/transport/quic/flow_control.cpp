@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "transport/quic/rtt.h"
+
 namespace vantorel::quic {
 
 bool SendFlow::Raise(uint64_t limit) {
@@ -32,8 +34,11 @@ bool ReceiveFlow::OnReceived(uint64_t end, uint64_t& grew) {
 
 uint64_t ReceiveFlow::Update(MonoTime now, Duration srtt) {
   // The window in use was drained within two round trips: the reader keeps up, so a bigger one
-  // lets the sender fill the path.
-  if (epochStart_ != 0 && srtt > 0 && now - epochStart_ < 2 * srtt && consumed_ - epochOffset_ >= window_ / 2) {
+  // lets the sender fill the path. Below the timer granularity a round trip measures how soon the
+  // two ends get to run rather than the path (loopback, a host next door): against it a reader
+  // draining at gigabits a second looks slow and would stay at the initial window for good.
+  Duration rtt = std::max(srtt, kGranularity);
+  if (epochStart_ != 0 && now - epochStart_ < 2 * rtt && consumed_ - epochOffset_ >= window_ / 2) {
     window_ = std::min(window_ * 2, maxWindow_);
   }
   epochStart_ = now;

@@ -4,8 +4,8 @@
 // Sending: the peer's limit and what we used of it; a DATA_BLOCKED-style frame is due once per
 // limit we hit. Receiving: the limit we advertised, the highest offset the peer reached and what the
 // reader consumed. The window starts at the initial size and doubles (up to the maximum) when the
-// reader drains a window in less than two round trips, so fast readers are not held to the
-// initial window.
+// reader drains a window in less than two round trips (at least the timer granularity each), so
+// fast readers are not held to the initial window.
 
 #include <cstdint>
 
@@ -50,8 +50,8 @@ class ReceiveFlow {
   // True when the advertised limit should move (less than half a window left).
   bool ShouldUpdate() const { return (limit_ - consumed_) * 2 <= window_; }
   // Moves the limit to consumed + window, first growing the window when the last window was
-  // drained within two smoothed RTTs; returns the new limit. `maxAllowed` caps the growth (the
-  // connection window keeps ahead of a stream's).
+  // drained within two smoothed RTTs (each taken as at least kGranularity); returns the new
+  // limit. `maxAllowed` caps the growth (the connection window keeps ahead of a stream's).
   uint64_t Update(MonoTime now, Duration srtt);
   // Grows the window to at least `w` (within the maximum).
   void EnsureWindow(uint64_t w);

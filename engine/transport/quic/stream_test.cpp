@@ -6,6 +6,7 @@
 #include <random>
 
 #include "transport/quic/flow_control.h"
+#include "transport/quic/rtt.h"
 
 namespace vantorel::quic {
 namespace {
@@ -105,6 +106,40 @@ TEST(QuicSendBuffer, LostRangesFirstAckedNeverResent) {
   EXPECT_GT(resent, 0u);
   EXPECT_TRUE(sb.AllAcked());
   EXPECT_EQ(sb.Buffered(), 0u);
+}
+
+// Growth on a path whose smoothed RTT is far below the timer granularity (loopback): the drain
+// time is judged against a round trip of at least the granularity, so a fast reader's window
+// still grows to its maximum, and a slow one's stays.
+TEST(QuicFlowControl, WindowGrowthOnSubMillisecondRoundTrips) {
+  constexpr Duration kMicro = 1000;
+  struct Case {
+    const char* name;
+    Duration srtt;
+    Duration drainTime;  // per half window
+    uint64_t wantWindow;
+  };
+  for (const Case& c : {
+           Case{"loopback, fast reader", 40 * kMicro, 300 * kMicro, 8000},
+           Case{"loopback, reader slower than the floor", 40 * kMicro, 3000 * kMicro, 1000},
+           Case{"no RTT sample yet, fast reader", 0, 300 * kMicro, 8000},
+           Case{"long path, fast reader", 30 * kMillisecond, 20 * kMillisecond, 8000},
+       }) {
+    SCOPED_TRACE(c.name);
+    ReceiveFlow f(1000, 8000);
+    MonoTime now = 1'000'000'000;
+    uint64_t grew;
+    for (int i = 0; i < 8; ++i) {
+      uint64_t half = f.Window() / 2;
+      ASSERT_TRUE(f.OnReceived(f.Consumed() + half, grew));
+      f.Consume(half);
+      ASSERT_TRUE(f.ShouldUpdate());
+      uint64_t limit = f.Update(now, c.srtt);
+      EXPECT_EQ(limit, f.Consumed() + f.Window());
+      now += c.drainTime;
+    }
+    EXPECT_EQ(f.Window(), c.wantWindow);
+  }
 }
 
 TEST(QuicFlowControl, LimitsAndWindowGrowth) {
