@@ -54,10 +54,14 @@ const Error& errBodyCut() {
 
 // ---- HTTP/1.1 ------------------------------------------------------------------------------------
 
-// The connection's input: bytes read but not parsed yet, and at most one read in flight. Once a
-// request's body has been read, a read stays in flight so that a client that goes away ends the
-// exchange (its context) even while only the response is being written.
+// The connection's input: bytes read but not parsed yet, and at most one read in flight. Between
+// requests the server's own loop reads in its task; a read of a task of its own serves the handler
+// (a request body) and, once the body is in, watches for a client that goes away so that the
+// exchange's context ends even while only the response is being written. The watch starts only
+// when the handler looks at that context: nothing else can notice the context ending.
 struct H1Input : std::enable_shared_from_this<H1Input> {
+  explicit H1Input(net::ConnPtr c) : conn(std::move(c)), timer(conn->Executor()) {}
+
   net::ConnPtr conn;
   std::mutex mu;
   net::Waiters waiters;
@@ -68,6 +72,14 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
   std::optional<Error> err;  // the read that ended the input
   CancelFunc onGone;         // the exchange's cancel while watching
 
+  // The idle and header time-outs: when `due` passes, the connection is closed (what is waiting
+  // for its input then ends). One timer serves every request of the connection: it is re-armed
+  // only when `due` moves before the time it waits for; when it fires early it waits again for the
+  // rest. Executor thread only.
+  asio::steady_timer timer;
+  net::TimePoint due = net::kNoDeadline;
+  net::TimePoint armedFor = net::kNoDeadline;  // kNoDeadline: the timer is not waiting
+
   std::string_view avail() const { return std::string_view(buf).substr(at); }
   void consume(size_t n) {
     at += n;
@@ -77,57 +89,96 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
     }
   }
 
+  void setDue(net::TimePoint t) {
+    due = t;
+    if (t == net::kNoDeadline || armedFor <= t) return;
+    armedFor = t;
+    timer.expires_at(t);
+    timer.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;  // re-armed or destroyed
+      if (auto self = weak.lock()) self->onTimer();
+    });
+  }
+  void onTimer() {
+    armedFor = net::kNoDeadline;
+    if (due == net::kNoDeadline) return;
+    if (Clock::now() >= due) {
+      (void)conn->Close();
+      return;
+    }
+    setDue(due);
+  }
+  void stopTimer() {
+    due = net::kNoDeadline;
+    if (armedFor == net::kNoDeadline) return;
+    armedFor = net::kNoDeadline;
+    timer.cancel();
+  }
+
   void startRead() {
     if (reading || err) return;
     reading = true;
     asio::co_spawn(conn->Executor(), readOnce(shared_from_this()), asio::detached);
   }
 
+  // One read into `chunk`, its result taken in under the lock (held by the caller).
+  void landed(const Result<size_t>& r, CancelFunc& gone) {
+    reading = false;
+    if (r) {
+      buf.append(chunk.data(), *r);
+    } else {
+      err = r.error();
+      gone = std::move(onGone);
+    }
+    waiters.NotifyAll();
+  }
+  Task<Result<size_t>> readChunk() {
+    // Only one read is in flight: its buffer is reused, not made (and zeroed) for each read.
+    if (chunk.size() != kReadChunk) chunk.resize(kReadChunk);
+    co_return co_await conn->Read(std::as_writable_bytes(std::span(chunk)));
+  }
+
   static Task<> readOnce(std::shared_ptr<H1Input> self) {
     // Started under the lock: run only once the starter has let it go.
     co_await asio::post(self->conn->Executor(), asio::use_awaitable);
-    // Only one read is in flight: its buffer is reused, not made (and zeroed) for each read.
-    auto& chunk = self->chunk;
-    if (chunk.size() != kReadChunk) chunk.resize(kReadChunk);
-    auto r = co_await self->conn->Read(std::as_writable_bytes(std::span(chunk)));
+    auto r = co_await self->readChunk();
     CancelFunc gone;
     {
       std::lock_guard lk(self->mu);
-      self->reading = false;
-      if (r) {
-        self->buf.append(chunk.data(), *r);
-      } else {
-        self->err = r.error();
-        gone = std::move(self->onGone);
-      }
-      self->waiters.NotifyAll();
+      self->landed(r, gone);
     }
     if (gone) gone();
   }
 
-  // Waits for more input; false when the input has ended.
-  Task<bool> more() {
+  // Waits for more input; false when the input has ended. `here`: with no read in flight, read
+  // in the calling task (the server's loop, which nothing cancels but the connection's end).
+  Task<bool> more(bool here = false) {
     std::unique_lock lk(mu);
     size_t had = buf.size() - at;
-    startRead();
-    while (reading) co_await waiters.Wait(lk);
+    if (here && !reading && !err) {
+      reading = true;
+      lk.unlock();
+      auto r = co_await readChunk();
+      CancelFunc gone;
+      lk.lock();
+      landed(r, gone);
+      lk.unlock();
+      if (gone) gone();
+      lk.lock();
+    } else {
+      startRead();
+      while (reading) co_await waiters.Wait(lk);
+    }
     co_return buf.size() - at > had;
   }
 
-  // Starts watching for the peer's departure: gone runs when a read fails.
-  void watch(CancelFunc gone) {
-    std::unique_lock lk(mu);
-    if (err) {
-      lk.unlock();
-      gone();
-      return;
-    }
-    onGone = std::move(gone);
+  // Starts watching for the peer's departure (lock held): gone runs when a read fails. False
+  // when the input has already ended: the caller runs gone itself, without the lock.
+  bool watchLocked(const CancelFunc& gone) {
+    if (err) return false;
+    onGone = gone;
     startRead();
-  }
-  void unwatch() {
-    std::lock_guard lk(mu);
-    onGone = nullptr;
+    return true;
   }
 };
 
@@ -138,12 +189,24 @@ class H1Exchange final : public Exchange {
   H1Exchange(std::shared_ptr<H1Input> in, std::unique_ptr<Parser> p, Request req, bool bodyDeadline)
       : in_(std::move(in)), p_(std::move(p)), req_(std::move(req)), bodyDeadline_(bodyDeadline) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
-    if (p_->is_done()) in_->watch(cancel_);
+    bodyIn_ = p_->is_done();
   }
   ~H1Exchange() override { cancel_(); }
 
   const Request& Req() const override { return req_; }
-  const Context& Ctx() const override { return ctx_; }
+  const Context& Ctx() const override {
+    // Whoever waits for the context's end comes here first: the watch starts now.
+    bool ended = false;
+    {
+      std::lock_guard lk(in_->mu);
+      if (!ctxAsked_) {
+        ctxAsked_ = true;
+        ended = bodyIn_ && !finishing_ && !in_->watchLocked(cancel_);
+      }
+    }
+    if (ended) cancel_();
+    return ctx_;
+  }
   http::Header& Header() override { return header_; }
   bool HeaderWritten() const override { return headerWritten_; }
   asio::any_io_executor Executor() const override { return in_->conn->Executor(); }
@@ -225,12 +288,18 @@ class H1Exchange final : public Exchange {
         bodyFailed_ = true;
         co_return Fail(Errorf("http: invalid request body: %s", ec.message()));
       }
-      if (p_->is_done()) {
+      if (p_->is_done() && !bodyIn_) {
         if (bodyDeadline_) {
           bodyDeadline_ = false;
           (void)in_->conn->SetReadDeadline(net::kNoDeadline);
         }
-        in_->watch(cancel_);
+        bool ended = false;
+        {
+          std::lock_guard lk(in_->mu);
+          bodyIn_ = true;
+          ended = ctxAsked_ && !in_->watchLocked(cancel_);
+        }
+        if (ended) cancel_();
       }
       if (got > 0) co_return got;
       if (p_->is_done()) co_return Fail(net::ErrEOF());
@@ -246,7 +315,11 @@ class H1Exchange final : public Exchange {
 
   // After the handler: completes the response; whether the connection can take another request.
   Task<bool> Finish() {
-    in_->unwatch();
+    {
+      std::lock_guard lk(in_->mu);
+      in_->onGone = nullptr;
+      finishing_ = true;
+    }
     bool ok = true;
     if (!headerWritten_) {
       header_["Content-Length"] = {"0"};
@@ -281,6 +354,9 @@ class H1Exchange final : public Exchange {
   bool headerWritten_ = false, chunked_ = false, failed_ = false, over_ = false;
   bool bodyClosed_ = false, bodyFailed_ = false;
   bool bodyDeadline_ = false;  // the body time-out is armed on the connection
+  // Under in_->mu: the whole body has been read; the handler is over; it asked for the context.
+  bool bodyIn_ = false, finishing_ = false;
+  mutable bool ctxAsked_ = false;
 };
 
 Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
@@ -292,37 +368,43 @@ Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
 }
 
 Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opts) {
-  auto in = std::make_shared<H1Input>();
-  in->conn = conn;
+  auto in = std::make_shared<H1Input>(conn);
+  struct StopTimer {
+    H1Input& in;
+    ~StopTimer() { in.stopTimer(); }
+  } stopTimer{*in};
+  const std::string remote = conn->RemoteAddr().String();
+  const NetAddr local = conn->LocalAddr();
   for (;;) {
     auto p = std::make_unique<H1Exchange::Parser>();
     p->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.MaxHeadBytes, UINT32_MAX)));
     p->body_limit(boost::none);
-    // A client has the idle time to start its next request and to finish its head.
-    (void)conn->SetReadDeadline(Clock::now() + opts.IdleTimeout);
+    // A client has the idle time to start its next request and to finish its head; once its
+    // first byte is there, the header time instead (when set). That one is armed only when the
+    // head has to be waited for: a head that came whole moves no timer.
+    in->setDue(Clock::now() + opts.IdleTimeout);
+    std::optional<net::TimePoint> headDue;
     error_code ec;
-    bool begun = false;
     for (;;) {
       {
         std::lock_guard lk(in->mu);
         auto avail = in->avail();
-        if (!avail.empty() && !begun) {
-          begun = true;
-          if (opts.HeaderTimeout.count() > 0) (void)conn->SetReadDeadline(Clock::now() + opts.HeaderTimeout);
-        }
+        if (!avail.empty() && !headDue && opts.HeaderTimeout.count() > 0) headDue = Clock::now() + opts.HeaderTimeout;
         ec = {};
         size_t used = avail.empty() ? 0 : p->put(asio::buffer(avail.data(), avail.size()), ec);
         in->consume(used);
       }
       if (p->is_header_done()) break;
       if (ec && ec != bhttp::error::need_more) break;
-      if (!(co_await in->more())) {
+      if (headDue) in->setDue(*headDue);
+      if (!(co_await in->more(true))) {
         (void)conn->Close();
         co_return;
       }
     }
+    in->setDue(net::kNoDeadline);
     bool bodyDeadline = !p->is_done() && p->is_header_done() && opts.BodyTimeout.count() > 0;
-    (void)conn->SetReadDeadline(bodyDeadline ? Clock::now() + opts.BodyTimeout : net::kNoDeadline);
+    if (bodyDeadline) (void)conn->SetReadDeadline(Clock::now() + opts.BodyTimeout);
     if (!p->is_header_done()) {
       if (ec == bhttp::error::header_limit) {
         co_await plainReply(*conn, 431, "431 Request Header Fields Too Large");
@@ -350,8 +432,8 @@ Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
     req.Host = HeaderGet(req.Header, "Host");
     if (req.Host.empty() && req.URL.has_authority()) req.Host = std::string(req.URL.encoded_host_and_port());
     req.Header.erase("Host");
-    req.RemoteAddr = conn->RemoteAddr().String();
-    req.LocalAddr = conn->LocalAddr();
+    req.RemoteAddr = remote;
+    req.LocalAddr = local;
     if (!p->chunked() && p->content_length()) req.ContentLength = static_cast<int64_t>(*p->content_length());
     if (req.ContentLength < 0 && !p->chunked()) req.ContentLength = 0;
 
