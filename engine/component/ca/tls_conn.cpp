@@ -134,9 +134,11 @@ Error TLSConn::ioError(error_code ec) const {
 
 Task<Result<void>> TLSConn::handshake(const Context& ctx, bool server) {
   if (!net::InThread(Executor())) {
-    co_return co_await asio::co_spawn(
-        Executor(), [self = shared_from_this(), ctx, server]() { return self->handshake(ctx, server); },
-        asio::use_awaitable);
+    // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+    auto ex = Executor();
+    auto self = shared_from_this();
+    auto task = handshake(ctx, server);
+    co_return co_await net::RunOn(std::move(ex), std::move(self), std::move(task));
   }
   // A handshake interrupted by its context leaves nothing usable: closing the transport ends it.
   auto reg = ctx.OnCancel([inner = inner_](const Error&) { (void)inner->Close(); });
@@ -151,8 +153,11 @@ Task<Result<void>> TLSConn::handshake(const Context& ctx, bool server) {
 
 Task<Result<size_t>> TLSConn::Read(std::span<std::byte> b) {
   if (!net::InThread(Executor())) {
-    co_return co_await asio::co_spawn(
-        Executor(), [self = shared_from_this(), b]() { return self->Read(b); }, asio::use_awaitable);
+    // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+    auto ex = Executor();
+    auto self = shared_from_this();
+    auto task = Read(b);
+    co_return co_await net::RunOn(std::move(ex), std::move(self), std::move(task));
   }
   if (closed_.load(std::memory_order_acquire)) co_return Fail(net::ErrClosed());
   if (b.empty()) co_return 0;
@@ -188,8 +193,11 @@ size_t TLSConn::moreRecords(std::span<std::byte> b) {
 
 Task<Result<size_t>> TLSConn::Write(std::span<const std::byte> b) {
   if (!net::InThread(Executor())) {
-    co_return co_await asio::co_spawn(
-        Executor(), [self = shared_from_this(), b]() { return self->Write(b); }, asio::use_awaitable);
+    // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+    auto ex = Executor();
+    auto self = shared_from_this();
+    auto task = Write(b);
+    co_return co_await net::RunOn(std::move(ex), std::move(self), std::move(task));
   }
   if (closed_.load(std::memory_order_acquire)) co_return Fail(net::ErrClosed());
   if (b.empty()) co_return 0;

@@ -450,8 +450,10 @@ Task<> echoThrough(outbound::Hysteria2& t, uint16_t tcpPort, uint16_t udpPort) {
   if (conn) {
     std::string data(100000, 'h');
     auto writer = *conn;
-    Spawn(co_await asio::this_coro::executor,
-          [writer, &data]() -> Task<> { (void)co_await writer->Write(std::as_bytes(std::span(data))); });
+    // Named first: g++ 12 copies the captures of a lambda inside a co_await expression bytewise.
+    auto ex = co_await asio::this_coro::executor;
+    auto write = [writer, &data]() -> Task<> { (void)co_await writer->Write(std::as_bytes(std::span(data))); };
+    Spawn(ex, std::move(write));
     std::string got;
     std::vector<std::byte> b(16384);
     while (got.size() < data.size()) {
@@ -472,7 +474,8 @@ Task<> echoThrough(outbound::Hysteria2& t, uint16_t tcpPort, uint16_t udpPort) {
     (void)(*pc)->SetReadDeadline(Clock::now() + 20s);
     std::string payload(1500, 'u');
     auto to = NetAddr::Udp(AddrPort{um.DstIP, um.DstPort});
-    EXPECT_TRUE(co_await (*pc)->WriteTo(std::as_bytes(std::span(payload)), to));
+    auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(payload)), to);
+    EXPECT_TRUE(w);
     std::vector<std::byte> b(4096);
     auto r = co_await (*pc)->ReadFrom(b);
     EXPECT_TRUE(r && r->first == payload.size()) << (r ? "" : r.error().Message());
