@@ -161,11 +161,12 @@ Result<ProxyTables> ParseProxies(const RawConfig& raw) {
   auto& providers = t.providers;
   auto tunnel = tunnel::Default();
 
-  proxies["DIRECT"] = adapter::NewProxy(outbound::NewDirect());
-  proxies["REJECT"] = adapter::NewProxy(outbound::NewReject());
-  proxies["REJECT-DROP"] = adapter::NewProxy(outbound::NewRejectDrop());
-  proxies["COMPATIBLE"] = adapter::NewProxy(outbound::NewCompatible());
-  proxies["PASS"] = adapter::NewProxy(outbound::NewPass());
+  const std::pair<std::string_view, constant::ProxyAdapterPtr> builtins[] = {
+      {"DIRECT", outbound::NewDirect()},         {"REJECT", outbound::NewReject()},
+      {"REJECT-DROP", outbound::NewRejectDrop()}, {"COMPATIBLE", outbound::NewCompatible()},
+      {"PASS", outbound::NewPass()},
+  };
+  for (const auto& [name, a] : builtins) proxies[std::string(name)] = adapter::NewProxy(a);
   std::vector<std::string> proxyList{"DIRECT", "REJECT"};
   std::vector<std::string> allProxies;
   std::vector<std::string> allProviders;
@@ -186,9 +187,7 @@ Result<ProxyTables> ParseProxies(const RawConfig& raw) {
   // out sorted without a sort.
   allProxies.reserve(raw.Proxy.size());
   for (const auto& [name, _] : proxies) {
-    if (name != "DIRECT" && name != "REJECT" && name != "REJECT-DROP" && name != "COMPATIBLE" && name != "PASS") {
-      allProxies.push_back(name);
-    }
+    if (std::ranges::none_of(builtins, [&](const auto& b) { return b.first == name; })) allProxies.push_back(name);
   }
 
   bool hasGlobal = false;
