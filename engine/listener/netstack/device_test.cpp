@@ -318,10 +318,11 @@ TEST(NetstackDevice, StreamsFollowThePathMTU) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.to);
-    auto dev = started({pfx("10.8.0.2/24"), pfx("fd00::2/64")});
-    Far far(dev);
+    // Before the far end: its pump may still run the hook until the far end is gone.
     std::atomic<int> reports{0};
     std::atomic<size_t> largest{0};
+    auto dev = started({pfx("10.8.0.2/24"), pfx("fd00::2/64")});
+    Far far(dev);
     far.hook = [dev, &c, &reports, &largest](std::span<const uint8_t> b, const tun::Packet& p) {
       if (p.Proto != tun::kProtoTCP) return false;
       if (p.Length > c.path) {
