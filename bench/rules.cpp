@@ -8,7 +8,8 @@
 //   rules.cidr_match_ns                   look-up in a set of 10,000 prefixes, IPv4 and IPv6
 //   rules.walk_ns_1k_rules                a 1,000-rule mixed walk, wrapped as the tunnel wraps
 //                                         them, ending in MATCH (mean per connection)
-//   rules.scaling_8threads                walk throughput of 8 threads over 1 thread
+//   rules.scaling_8threads                walk throughput of 8 threads over 1 thread (median of
+//                                         alternating rounds)
 
 #include <malloc.h>
 #include <time.h>
@@ -212,29 +213,38 @@ void walkFigures() {
     return matched;
   };
   one(1000);  // warm up
-  auto start = Clock::now();
   auto cpuStart = cpuNow();
   one(kWalks);
-  double ns1 = nsSince(start, kWalks);
   std::printf("rules.walk_ns_1k_rules %.0f\n", cpuNsSince(cpuStart, kWalks));
 
+  // A lone thread's speed swings with where it runs and what its neighbours do far more than the
+  // speed of eight: rounds alternate one thread and eight, and the median round's ratio counts.
   constexpr int kThreads = 8;
-  std::barrier sync(kThreads + 1);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      sync.arrive_and_wait();
-      one(kWalks);
-      sync.arrive_and_wait();
-    });
+  constexpr int kRounds = 7;
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    one(kWalks);
+    double ns1 = nsSince(start, kWalks);
+    std::barrier sync(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        sync.arrive_and_wait();
+        one(kWalks);
+        sync.arrive_and_wait();
+      });
+    }
+    sync.arrive_and_wait();
+    start = Clock::now();
+    sync.arrive_and_wait();
+    double ns8 = nsSince(start, kWalks);  // wall time per walk of each thread
+    for (auto& t : threads) t.join();
+    // Throughput: 8 walks per ns8 against 1 walk per ns1.
+    ratios.push_back(kThreads * ns1 / ns8);
   }
-  sync.arrive_and_wait();
-  start = Clock::now();
-  sync.arrive_and_wait();
-  double ns8 = nsSince(start, kWalks);  // wall time per walk of each thread
-  for (auto& t : threads) t.join();
-  // Throughput: 8 walks per ns8 against 1 walk per ns1.
-  std::printf("rules.scaling_8threads %.2f\n", kThreads * ns1 / ns8);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("rules.scaling_8threads %.2f\n", ratios[ratios.size() / 2]);
 }
 
 }  // namespace
