@@ -391,7 +391,8 @@ TEST_F(H2ConnTest, GoAwayLetsOpenStreamsFinish) {
     (void)s->WriteHeader(200);
     entered->set_value();
     // Wait (off the connection's thread) until the test says go.
-    co_await RunBlocking([released] { released->wait(); });
+    auto wait = [released] { released->wait(); };
+    co_await RunBlocking(std::move(wait));
     (void)co_await s->Write(Bytes("late answer"));
   });
   auto closed = std::make_shared<std::promise<void>>();
@@ -403,7 +404,8 @@ TEST_F(H2ConnTest, GoAwayLetsOpenStreamsFinish) {
     get.Authority = "a";
     auto s = co_await c->RoundTrip(ctx, get);
     if (!s) co_return Fail(s.error());
-    co_await RunBlocking([entered] { entered->get_future().wait(); });
+    auto wait = [entered] { entered->get_future().wait(); };
+    co_await RunBlocking(std::move(wait));
     srv->GoAway();
     // The client learns of the GOAWAY: no new stream.
     for (int i = 0; i < 2000 && c->CanTakeNewRequest(); ++i) co_await Sleep(5ms);

@@ -142,14 +142,15 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     std::weak_ptr<Listener> weak = weak_from_this();
     auto server = kcp;
     Spawn(pc->Executor(), [server, pc, weak, closed = closed_]() -> Task<> {
-      auto r = co_await server->Serve(pc, [weak](net::ConnPtr c) -> Task<> {
+      kcptun::Server::Handler onConn = [weak](net::ConnPtr c) -> Task<> {
         auto self = weak.lock();
         if (!self) {
           (void)c->Close();
           co_return;
         }
         co_await self->handleConn(std::move(c));
-      });
+      };
+      auto r = co_await server->Serve(pc, std::move(onConn));
       if (!closed->load()) log::Warnln("[ShadowSocks] kcp-tun on %s ended: %s", pc->LocalAddr().String(), r.error());
     });
   }

@@ -88,7 +88,8 @@ TEST(XhttpUploadQueue, StreamReaderAndBudget) {
     Packet p11{.Seq = 0, .Payload = "x"};
     auto packet = co_await q.Push(std::move(p11));
     EXPECT_EQ(packet.error().Message(), "uploadQueue.reader already exists");
-    Spawn(co_await asio::this_coro::executor, Kept([b = b]() -> Task<> { (void)co_await b->Write(bytesOf("streamed")); }));
+    auto ex = co_await asio::this_coro::executor;
+    Spawn(ex, Kept([b = b]() -> Task<> { (void)co_await b->Write(bytesOf("streamed")); }));
     { auto v_ = co_await readN(q, 8); EXPECT_EQ(v_, "streamed"); }
     EXPECT_TRUE(q.Close());
 
