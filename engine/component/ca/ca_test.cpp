@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/rsa.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "common/asio.h"
@@ -470,6 +476,22 @@ TEST_F(HandshakeTest, ClientCertificateIsSentWhenAsked) {
   EXPECT_FALSE(badKey);
 }
 
+// Our server and our client, handshaken over a and b (server first).
+Task<Result<std::pair<TLSConnPtr, TLSConnPtr>>> handshakePair(ServerTLSPtr srv, net::ConnPtr a, net::ConnPtr b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ctx = WithTimeout(Context::Background(), 30s).first;
+  Result<TLSConnPtr> server = Fail(Error::New("not run"));
+  Result<TLSConnPtr> client = Fail(Error::New("not run"));
+  auto accept = [&]() -> Task<> { server = co_await srv->Accept(ctx, a); };
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->InsecureSkipVerify = true;
+  auto dial = [&]() -> Task<> { client = co_await Client(ctx, b, cfg); };
+  co_await (accept() && dial());
+  if (!client) co_return Fail(client.error());
+  if (!server) co_return Fail(server.error());
+  co_return std::pair{*server, *client};
+}
+
 // A client that writes many small records before the server reads: one read returns several
 // records, all bytes arrive in order, and the end of the stream still shows.
 TEST_F(HandshakeTest, SmallRecordsComeTogether) {
@@ -478,25 +500,14 @@ TEST_F(HandshakeTest, SmallRecordsComeTogether) {
   std::string sent;
   for (int i = 0; i < 120; ++i) sent += std::string(size_t(1 + i * 53 % 200), char('a' + i % 26));
   auto got = run([](ServerTLSPtr srv, std::string sent) -> Task<Result<std::pair<std::string, size_t>>> {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto [a, b] = co_await net::nettest::TcpPair();
-    auto ctx = WithTimeout(Context::Background(), 20s).first;
-    std::shared_ptr<TLSConn> server;
-    Result<TLSConnPtr> client = Fail(Error::New("not run"));
-    auto accept = [&]() -> Task<> {
-      auto r = co_await srv->Accept(ctx, a);
-      if (r) server = *r;
-    };
-    auto cfg = std::make_shared<TLSConfig>();
-    cfg->InsecureSkipVerify = true;
-    auto dial = [&]() -> Task<> { client = co_await Client(ctx, b, cfg); };
-    co_await (accept() && dial());
-    if (!client) co_return Fail(client.error());
-    if (!server) co_return Fail(Error::New("server handshake failed"));
+    auto pair = co_await handshakePair(srv, a, b);
+    if (!pair) co_return Fail(pair.error());
+    auto [server, client] = *pair;
     size_t off = 0;
     for (int i = 0; i < 120; ++i) {
       size_t n = size_t(1 + i * 53 % 200);
-      auto w = co_await (*client)->Write(std::as_bytes(std::span(sent.data() + off, n)));
+      auto w = co_await client->Write(std::as_bytes(std::span(sent.data() + off, n)));
       if (!w) co_return Fail(w.error());
       off += n;
     }
@@ -515,6 +526,122 @@ TEST_F(HandshakeTest, SmallRecordsComeTogether) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->first, sent);
   EXPECT_GT(got->second, 200u);  // more than the largest single record
+}
+
+
+// Bytes i of a stream: a pattern that shows a lost, repeated or reordered slice.
+std::vector<std::byte> pattern(size_t n, unsigned seed) {
+  std::vector<std::byte> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = std::byte((i * 131 + seed * 7 + (i >> 12)) & 0xff);
+  return b;
+}
+
+// Both ends send a large stream while they read the other's, each end's reading and writing
+// interleaved on one thread: every byte arrives in order in both directions.
+TEST_F(HandshakeTest, BothDirectionsAtOnce) {
+  auto srv = ServerTLS::New({.Certificate = good_->certPEM, .PrivateKey = good_->keyPEM});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  constexpr size_t kBytes = 6 << 20;
+  auto r = run([](ServerTLSPtr srv) -> Task<Result<void>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = co_await net::nettest::TcpPair();
+    auto pair = co_await handshakePair(srv, a, b);
+    if (!pair) co_return Fail(pair.error());
+    auto [server, c] = *pair;
+    auto send = [](TLSConnPtr c, unsigned seed) -> Task<bool> {
+      auto data = pattern(kBytes, seed);
+      // Uneven writes: some fill the ring, some leave it half empty.
+      for (size_t off = 0, step = 1; off < data.size(); step = step * 7 % 200003 + 1) {
+        size_t n = std::min(data.size() - off, step);
+        auto w = co_await c->Write(std::span(data.data() + off, n));
+        if (!w || *w != n) co_return false;
+        off += n;
+      }
+      co_return true;
+    };
+    auto receive = [](TLSConnPtr c, unsigned seed) -> Task<bool> {
+      auto want = pattern(kBytes, seed);
+      std::vector<std::byte> got;
+      std::vector<std::byte> buf(50000);
+      while (got.size() < want.size()) {
+        auto n = co_await c->Read(buf);
+        if (!n) co_return false;
+        got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+      }
+      co_return got == want;
+    };
+    auto [okA, okB, okC, okD] = co_await (send(c, 1) && receive(c, 2) && send(server, 2) && receive(server, 1));
+    if (!okA || !okB || !okC || !okD) {
+      co_return Fail(Errorf("client sent %v, client received %v, server sent %v, server received %v", okA, okB, okC, okD));
+    }
+    co_return Result<void>{};
+  }(*srv));
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+// A TLS 1.3 peer (OpenSSL on a blocking socket) asks for a key update in mid-stream: our end
+// answers with its own key update and the echo goes on, byte for byte, under the new keys.
+TEST_F(HandshakeTest, AnswersAPeersKeyUpdate) {
+  auto srv = ServerTLS::New({.Certificate = good_->certPEM, .PrivateKey = good_->keyPEM});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+  uint16_t port = acc.local_endpoint().port();
+  std::atomic<int> updatesSeen{0};
+  std::string peerErr;
+  std::thread peer([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      peerErr = "connect";
+      return;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_msg_callback(ctx, [](int write, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+      // A KeyUpdate (handshake message 24) that came from our end.
+      if (!write && type == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const uint8_t*>(buf)[0] == 24) {
+        ++*static_cast<std::atomic<int>*>(arg);
+      }
+    });
+    SSL_CTX_set_msg_callback_arg(ctx, &updatesSeen);
+    SSL* s = SSL_new(ctx);
+    SSL_set_fd(s, fd);
+    if (SSL_connect(s) != 1) peerErr = "handshake";
+    for (int round = 0; peerErr.empty() && round < 6; ++round) {
+      if (round == 2 && SSL_key_update(s, SSL_KEY_UPDATE_REQUESTED) != 1) peerErr = "key update";
+      auto data = pattern(40000, unsigned(round));
+      if (SSL_write(s, data.data(), int(data.size())) != int(data.size())) peerErr = "write";
+      std::vector<std::byte> got(data.size());
+      for (size_t n = 0; peerErr.empty() && n < got.size();) {
+        int k = SSL_read(s, got.data() + n, int(got.size() - n));
+        if (k <= 0) peerErr = "read";
+        n += size_t(std::max(k, 0));
+      }
+      if (peerErr.empty() && got != data) peerErr = "echo differs in round " + std::to_string(round);
+    }
+    SSL_free(s);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  });
+  asio::co_spawn(io, [&]() -> Task<> {
+    auto sock = co_await acc.async_accept(asio::use_awaitable);
+    auto tls = co_await (*srv)->Accept(Context::Background(), net::TcpConn::New(std::move(sock)));
+    if (!tls) co_return;
+    std::vector<std::byte> buf(16384);
+    for (;;) {
+      auto n = co_await (*tls)->Read(buf);
+      if (!n) co_return;
+      if (!co_await (*tls)->Write(std::span(buf.data(), *n))) co_return;
+    }
+  }, asio::detached);
+  io.run();
+  peer.join();
+  EXPECT_EQ(peerErr, "");
+  EXPECT_EQ(updatesSeen.load(), 1);
 }
 
 }  // namespace

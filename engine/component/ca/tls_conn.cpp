@@ -1,7 +1,10 @@
 #include "component/ca/tls_conn.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <new>
 
 #include "common/asio.h"
 #include "common/net/waiters.h"
@@ -102,34 +105,101 @@ int certCallback(SSL* ssl, void*) {
 }  // namespace
 
 TLSConn::TLSConn(net::ConnPtr inner, std::shared_ptr<asio::ssl::context> ssl, std::shared_ptr<Verify> verify)
-    : inner_(inner), ssl_(std::move(ssl)), verify_(std::move(verify)), stream_(AsioStream(inner), *ssl_) {
-  SSL_set_ex_data(stream_.native_handle(), verifyIndex(), verify_.get());
+    : inner_(std::move(inner)), ssl_(std::move(ssl)), verify_(std::move(verify)) {
+  s_ = SSL_new(ssl_->native_handle());
+  if (!s_) throw std::bad_alloc();
+  // The rings are allocated when first written to.
+  if (BIO_new_bio_pair(&ssl_side_, kOutBuffer, &net_, kInBuffer) != 1) {
+    SSL_free(s_);
+    throw std::bad_alloc();
+  }
+  SSL_set_bio(s_, ssl_side_, ssl_side_);
+  SSL_set_mode(s_, SSL_MODE_RELEASE_BUFFERS);
+  // Renegotiation would have a write wait for the peer's reply; TLS 1.3 has none, and a TLS 1.2
+  // peer that asks is refused.
+  SSL_set_options(s_, SSL_OP_NO_RENEGOTIATION);
+  SSL_set_ex_data(s_, verifyIndex(), verify_.get());
 }
 
-TLSConn::~TLSConn() { SSL_set_ex_data(stream_.native_handle(), verifyIndex(), nullptr); }
+TLSConn::~TLSConn() {
+  SSL_set_ex_data(s_, verifyIndex(), nullptr);
+  SSL_free(s_);  // and its side of the pair
+  BIO_free(net_);
+}
 
 ConnectionState TLSConn::State() const {
   ConnectionState st;
-  SSL* ssl = const_cast<asio::ssl::stream<AsioStream>&>(stream_).native_handle();
   if (verify_) {
     st.ServerName = verify_->serverName;
-  } else if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+  } else if (const char* sni = SSL_get_servername(s_, TLSEXT_NAMETYPE_host_name)) {
     st.ServerName = sni;  // a server connection: the name the client asked for
   }
-  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(s_)) {
     for (int i = 0; i < sk_X509_num(chain); ++i) st.PeerCertificates.push_back(ShareX509(sk_X509_value(chain, i)));
   }
-  st.NegotiatedProtocol = alpnOf(ssl);
+  st.NegotiatedProtocol = alpnOf(s_);
   return st;
 }
 
-Error TLSConn::ioError(error_code ec) const {
-  if (closed_.load(std::memory_order_acquire)) return net::ErrClosed();
-  if (ec == asio::error::connection_aborted) {
-    if (auto e = stream_.next_layer().LastError()) return *e;
+// The reason OpenSSL gives for a failed call (its error queue, taken and cleared), as
+// "tls: <reason>".
+Error TLSConn::sslError(int rc, const char* what) {
+  int kind = SSL_get_error(s_, rc);
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (kind == SSL_ERROR_ZERO_RETURN) return net::ErrEOF();
+  if (code != 0) return Errorf("tls: %s", error_code(int(code), asio::error::get_ssl_category()).message());
+  return Errorf("tls: %s failed (OpenSSL error %d)", what, kind);
+}
+
+Task<Result<void>> TLSConn::flush(bool wait) {
+  std::unique_lock lk(mu_);
+  if (sending_) {
+    if (!wait) co_return Result<void>{};
+    // The sender drains the ring to the end, these bytes included.
+    while (sending_) co_await sendWaiters_.Wait(lk);
+    if (sendErr_) co_return Fail(*sendErr_);
+    if (queuedOut() == 0) co_return Result<void>{};
   }
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return net::ErrEOF();
-  return Errorf("tls: %s", ec.message());
+  if (sendErr_) co_return Fail(*sendErr_);
+  sending_ = true;
+  lk.unlock();
+  std::optional<Error> err;
+  // What OpenSSL adds meanwhile lands in the ring's free part: the bytes being written stay put.
+  for (;;) {
+    char* p = nullptr;
+    int n = BIO_nread0(net_, &p);
+    if (n <= 0) break;
+    auto w = co_await inner_->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(p), size_t(n)));
+    if (!w) {
+      err = closed_.load(std::memory_order_acquire) ? net::ErrClosed() : w.error();
+      break;
+    }
+    (void)BIO_nread(net_, &p, n);
+  }
+  lk.lock();
+  sending_ = false;
+  if (err) sendErr_ = err;
+  sendWaiters_.NotifyAll();
+  if (err) co_return Fail(*err);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> TLSConn::fill() {
+  if (readErr_) co_return Fail(*readErr_);
+  char* p = nullptr;
+  int room = BIO_nwrite0(net_, &p);
+  if (room <= 0) co_return Fail(Error::New("tls: input buffer full"));
+  auto into = std::span<std::byte>(reinterpret_cast<std::byte*>(p), size_t(room));
+  auto r = co_await inner_->Read(into);
+  while (r && *r == 0) r = co_await inner_->Read(into);  // nothing yet is not the end
+  if (!r) {
+    // A peer that closes without close_notify ends the stream all the same, as most servers do.
+    readErr_ = closed_.load(std::memory_order_acquire) ? net::ErrClosed() : r.error();
+    co_return Fail(*readErr_);
+  }
+  (void)BIO_nwrite(net_, &p, int(*r));
+  co_return Result<void>{};
 }
 
 Task<Result<void>> TLSConn::handshake(const Context& ctx, bool server) {
@@ -140,15 +210,40 @@ Task<Result<void>> TLSConn::handshake(const Context& ctx, bool server) {
     auto task = handshake(ctx, server);
     co_return co_await net::RunOn(std::move(ex), std::move(self), std::move(task));
   }
+  if (server) {
+    SSL_set_accept_state(s_);
+  } else {
+    SSL_set_connect_state(s_);
+  }
   // A handshake interrupted by its context leaves nothing usable: closing the transport ends it.
   auto reg = ctx.OnCancel([inner = inner_](const Error&) { (void)inner->Close(); });
-  auto [ec] = co_await stream_.async_handshake(
-      server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client, kUseTuple);
+  std::optional<Error> err;
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_do_handshake(s_);
+    int kind = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(s_, rc);
+    if (kind != SSL_ERROR_NONE && kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
+      err = sslError(rc, "handshake");
+    }
+    // Our flight, or the alert that tells the peer why we give up.
+    auto f = co_await flush(true);
+    if (err) break;
+    if (!f) {
+      err = f.error();
+      break;
+    }
+    if (kind == SSL_ERROR_NONE) break;
+    if (kind == SSL_ERROR_WANT_WRITE) continue;  // the ring had no room: it has now
+    if (auto r = co_await fill(); !r) {
+      err = r.error();
+      break;
+    }
+  }
   reg.Stop();
-  if (!ec) co_return Result<void>{};
+  if (!err) co_return Result<void>{};
   if (verify_ && verify_->err) co_return Fail(*verify_->err);
   if (auto e = ctx.Err()) co_return Fail(*e);
-  co_return Fail(ioError(ec));
+  co_return Fail(*err);
 }
 
 Task<Result<size_t>> TLSConn::Read(std::span<std::byte> b) {
@@ -161,32 +256,51 @@ Task<Result<size_t>> TLSConn::Read(std::span<std::byte> b) {
   }
   if (closed_.load(std::memory_order_acquire)) co_return Fail(net::ErrClosed());
   if (b.empty()) co_return 0;
-  auto [ec, n] = co_await stream_.async_read_some(asio::buffer(b.data(), b.size()), kUseTuple);
-  if (n > 0) co_return n + moreRecords(b.subspan(n));
-  if (ec) co_return Fail(ioError(ec));
-  co_return n;
+  for (;;) {
+    ERR_clear_error();
+    size_t got = 0;
+    int rc = SSL_read_ex(s_, b.data(), b.size(), &got);
+    if (rc == 1) {
+      size_t n = got + moreRecords(b.subspan(got));
+      // What a record made OpenSSL queue (the answer to a key update) leaves now, or with the
+      // write already on its way.
+      if (queuedOut() > 0) (void)co_await flush(false);
+      co_return n;
+    }
+    int kind = SSL_get_error(s_, rc);
+    if (kind == SSL_ERROR_WANT_WRITE) {
+      // An answer is due and the ring is full: it drains first.
+      if (auto f = co_await flush(true); !f) co_return Fail(f.error());
+      continue;
+    }
+    if (kind != SSL_ERROR_WANT_READ) {
+      auto e = sslError(rc, "read");
+      if (queuedOut() > 0) (void)co_await flush(false);
+      if (closed_.load(std::memory_order_acquire)) co_return Fail(net::ErrClosed());
+      co_return Fail(e);
+    }
+    if (queuedOut() > 0) (void)co_await flush(false);
+    if (auto r = co_await fill(); !r) co_return Fail(r.error());
+  }
 }
 
 // A read returns one record; peers that write small records would cost a read (and a relayed
-// write) each. Records that arrived with the same read from below are decrypted here at once.
-// It stops where a record needs more bytes from the connection (the next read through the stream
-// goes on from there), at a failing record (the next read reports it), and after a record that
-// made the engine queue output, such as the answer to a key update: that leaves with the next
-// write, ahead of its data, as the protocol asks.
+// write) each. Records already in the input buffer are opened into the same read. It stops where
+// a record needs more bytes from the connection (the next read goes on from there), at a failing
+// record (the next read reports it), and after a record that made OpenSSL queue output, such as
+// the answer to a key update, which leaves at once.
 size_t TLSConn::moreRecords(std::span<std::byte> b) {
-  SSL* ssl = stream_.native_handle();
-  BIO* bio = SSL_get_rbio(ssl);
   size_t n = 0;
-  while (n < b.size() && (SSL_pending(ssl) > 0 || BIO_ctrl_pending(bio) > 0)) {
-    size_t out = BIO_ctrl_wpending(SSL_get_wbio(ssl));
+  while (n < b.size() && (SSL_pending(s_) > 0 || unopenedIn() > 0)) {
+    size_t out = queuedOut();
     ERR_clear_error();
     size_t got = 0;
-    if (SSL_read_ex(ssl, b.data() + n, b.size() - n, &got) != 1 || got == 0) {
+    if (SSL_read_ex(s_, b.data() + n, b.size() - n, &got) != 1 || got == 0) {
       ERR_clear_error();
       break;
     }
     n += got;
-    if (BIO_ctrl_wpending(SSL_get_wbio(ssl)) != out) break;
+    if (queuedOut() != out) break;
   }
   return n;
 }
@@ -200,10 +314,27 @@ Task<Result<size_t>> TLSConn::Write(std::span<const std::byte> b) {
     co_return co_await net::RunOn(std::move(ex), std::move(self), std::move(task));
   }
   if (closed_.load(std::memory_order_acquire)) co_return Fail(net::ErrClosed());
-  if (b.empty()) co_return 0;
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(b.data(), b.size()), kUseTuple);
-  if (ec) co_return Fail(ioError(ec));
-  co_return n;
+  size_t done = 0;
+  while (done < b.size()) {
+    size_t n = std::min(b.size() - done, kWriteSlice);
+    ERR_clear_error();
+    size_t put = 0;
+    int rc = SSL_write_ex(s_, b.data() + done, n, &put);
+    if (rc != 1 && SSL_get_error(s_, rc) == SSL_ERROR_WANT_WRITE) {
+      // The ring is full: it drains, and the same slice is offered again.
+      if (auto f = co_await flush(true); !f) co_return Fail(f.error());
+      continue;
+    }
+    if (rc != 1) {
+      auto e = sslError(rc, "write");
+      (void)co_await flush(true);
+      if (closed_.load(std::memory_order_acquire)) co_return Fail(net::ErrClosed());
+      co_return Fail(e);
+    }
+    if (auto f = co_await flush(true); !f) co_return Fail(f.error());
+    done += put;
+  }
+  co_return done;
 }
 
 Result<void> TLSConn::Close() {
@@ -230,7 +361,7 @@ Task<Result<TLSConnPtr>> Client(const Context& ctx, net::ConnPtr conn, TLSConfig
   verify->serverName = config->ServerName;
   auto tls = std::make_shared<TLSConn>(conn, std::move(ssl), verify);
 
-  SSL* s = tls->stream_.native_handle();
+  SSL* s = tls->s_;
   const std::string& name = config->ServerName;
   if (!name.empty()) {
     if (isIP(name)) {
