@@ -32,6 +32,9 @@ constexpr auto kCloseLinger = 60s;    // a closed flow's unsent data and FIN get
 constexpr int kDefaultKeepAliveCount = 9;
 constexpr size_t kMaxOutOfOrder = 16;  // ranges held beyond a hole
 constexpr size_t kFlushEvery = 64;     // packets of input between two flushes at most
+// In-order data of this many full segments is acknowledged at once, less at the end of the burst
+// it came in (at most kFlushEvery packets later).
+constexpr uint32_t kAckEverySegments = 8;
 constexpr int kOurWindowShift = 5;
 
 const Error& errReset() {
@@ -529,9 +532,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
           cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
         }
       } else if (cwnd_ < ssthresh_) {
-        cwnd_ += std::min(acked, mss_);
+        // The window grows by the bytes acknowledged (RFC 3465), not by one segment for each
+        // acknowledgement: one that covers many segments (a receiver's stretch or offload
+        // acknowledgement) counts as much as one for each would.
+        cwnd_ = std::min(cwnd_ + acked, std::max(ssthresh_, cwnd_ + mss_));
       } else {
-        cwnd_ += std::max<uint32_t>(1, mss_ * mss_ / cwnd_);
+        cwnd_ += std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t(mss_) * std::min(acked, cwnd_) / cwnd_));
       }
       cwnd_ = std::min<uint32_t>(cwnd_, 1u << 30);
       dupAcks_ = 0;
@@ -642,10 +648,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         readers_.NotifyAll();
       }
     }
-    // Every two full segments' worth is acknowledged at once (a super-segment of the device's
-    // offloads holds many); the rest at the end of the burst.
+    // Every kAckEverySegments full segments' worth is acknowledged at once (a super-segment of the
+    // device's offloads mostly holds more); the rest at the end of the burst. A burst of plain
+    // segments (a tunnel's batch of datagrams) thus gets a few acknowledgements, not one per two
+    // segments: each costs a packet through the tunnel both ways, and the sender's TCP counts
+    // the bytes an acknowledgement covers.
     unackedBytes_ += static_cast<uint32_t>(payload.size());
-    if (filled || unackedBytes_ >= 2 * mss_) {
+    if (filled || unackedBytes_ >= kAckEverySegments * mss_) {
       sendAck();
     } else {
       ackPending_ = true;

@@ -209,6 +209,9 @@ class CraftedTest : public ::testing::Test {
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// Writes data on conn (spawned: it goes as far as the window lets it); data outlives the write.
+Task<> writeAll(net::ConnPtr conn, std::string_view data) { (void)co_await conn->Write(std::as_bytes(std::span(data))); }
+
 TEST_F(CraftedTest, HandshakeOptionsFollowTheClient) {
   struct Case {
     const char* self;
@@ -283,8 +286,7 @@ TEST_F(CraftedTest, LostSegmentsAreSentAgain) {
   taken();
   std::string data(1460 * 6, 'a');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-  auto w = [&]() -> Task<> { (void)co_await conns_[0]->Write(std::as_bytes(std::span(data))); };
-  Spawn(io_, w());
+  Spawn(io_, writeAll(conns_[0], data));
   io_.poll();
   auto sent = taken();
   ASSERT_EQ(sent.size(), 6u);  // the initial window takes all six
@@ -375,6 +377,50 @@ TEST_F(CraftedTest, UnreadDataAtCloseResetsThePeer) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].s.Has(kTCPRst));
   EXPECT_EQ(stack_->Flows(), 0u);
+}
+
+// A burst of plain segments (a tunnel's batch of datagrams) is acknowledged every eight full
+// segments and, whatever is left, at the burst's end: never once per two segments, and nothing
+// waits past the burst.
+TEST_F(CraftedTest, ABurstOfSegmentsGetsFewAcknowledgements) {
+  struct Case {
+    int segments;
+    size_t wantAcks;
+  };
+  uint16_t port = 5100;
+  for (auto [n, wantAcks] : std::vector<Case>{{1, 1}, {3, 1}, {8, 1}, {12, 2}, {17, 3}}) {
+    Client c{AddrPort{*IPAddr::Parse("10.0.0.1"), port++}, *AddrPort::Parse("10.0.0.2:80")};
+    uint32_t iss = handshake(c);
+    taken();
+    std::string part(1460, 'p');
+    for (int i = 0; i < n; ++i) {
+      auto b = segment(c, c.seq + static_cast<uint32_t>(i * part.size()), iss, kTCPAck, bytes(part));
+      auto p = Parse(b);
+      ASSERT_TRUE(p);
+      stack_->Input(b, *p);
+    }
+    stack_->Flush();
+    io_.poll();
+    auto acks = taken();
+    ASSERT_EQ(acks.size(), wantAcks) << n << " segments";
+    EXPECT_EQ(acks.back().s.ack, c.seq + n * part.size()) << n << " segments";
+  }
+}
+
+// The congestion window grows by the bytes an acknowledgement covers: one acknowledgement of the
+// whole initial window (a receiver's stretch or offload acknowledgement) doubles it in slow start,
+// as one per segment would.
+TEST_F(CraftedTest, SlowStartCountsTheBytesAcknowledged) {
+  Client c{*AddrPort::Parse("10.0.0.1:5007"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  ASSERT_EQ(conns_.size(), 1u);
+  taken();
+  std::string data(1460 * 60, 'd');
+  Spawn(io_, writeAll(conns_[0], data));
+  io_.poll();
+  ASSERT_EQ(taken().size(), 10u);  // the initial window
+  feed(segment(c, c.seq, iss + 1460 * 10, kTCPAck));
+  EXPECT_EQ(taken().size(), 20u);
 }
 
 // A report that a hop cannot carry our segments: only one about a segment in flight of a known
