@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "common/asio.h"
 #include "common/net/pipe.h"
@@ -368,6 +369,73 @@ TEST(AnyTLSSession, UnknownCommandIsNotSkipped) {
   });
 }
 
+// Writes what the channel brings, in order, until it closes.
+Task<> writeAllOf(std::shared_ptr<net::PipeConn> peer, std::shared_ptr<Channel<std::string>> in) {
+  while (auto b = co_await in->Receive()) (void)co_await peer->Write(Bytes(*b));
+}
+
+// Data frames wait in their stream for its reader, up to a bound: a stream nobody reads holds up
+// the others only once it holds more than kStreamBufferLimit bytes, and it gives its data back in
+// order. A stream closed here drops what it held and frees the connection at once.
+TEST(AnyTLSSession, ServerStreamInputIsBoundedPerStream) {
+  struct Case {
+    const char* name;
+    bool closeFirst;  // close stream 1 instead of reading it
+  } cases[] = {{"read", false}, {"closed here", true}};
+  for (const auto& c : cases) {
+    ServerFixture f;
+    f.start(holderOf(padding::DefaultPaddingScheme));
+    RunTask(f.io, [&]() -> Task<> {
+      // One writer, so that the frames leave in order while some of them wait.
+      auto ex = co_await asio::this_coro::executor;
+      auto out = std::make_shared<Channel<std::string>>(ex, 16);
+      Spawn(ex, [peer = f.peer, out]() { return writeAllOf(peer, out); });
+      auto send = [&](std::string b) { EXPECT_TRUE(out->TrySend(std::move(b))); };
+      send(frame(cmdSettings, 0, "v=2") + frame(cmdOpen, 1) + frame(cmdOpen, 2));
+      for (int i = 0; i < 500 && f.opened.size() < 2; ++i) co_await Sleep(std::chrono::milliseconds(2));
+      CO_ASSERT_EQ(f.opened.size(), 2u);
+      auto s1 = f.opened[0], s2 = f.opened[1];
+      auto readWithin = [](StreamPtr s, std::chrono::milliseconds d) -> Task<std::string> {
+        (void)s->SetReadDeadline(Clock::now() + d);
+        std::byte b[64];
+        auto n = co_await s->Read(b);
+        (void)s->SetReadDeadline(net::kNoDeadline);
+        co_return n ? Str(std::span(b).first(*n)) : "error: " + n.error().Message();
+      };
+      // Below the bound: stream 2 is served while stream 1's data waits.
+      std::string sent;
+      auto fill = [&](size_t bytes) {
+        std::string b;
+        for (size_t at = 0; at < bytes; at += 50000) {
+          std::string piece(50000, char('a' + sent.size() / 50000 % 26));
+          sent += piece;
+          b += frame(cmdData, 1, piece);
+        }
+        send(std::move(b));
+      };
+      fill(kStreamBufferLimit - 60000);
+      send(frame(cmdData, 2, "first"));
+      EXPECT_EQ(co_await readWithin(s2, std::chrono::seconds(5)), "first") << c.name;
+      // Over it: the connection waits for stream 1.
+      fill(100000);
+      send(frame(cmdData, 2, "second"));
+      EXPECT_EQ(co_await readWithin(s2, std::chrono::milliseconds(200)), "error: i/o timeout") << c.name;
+      if (c.closeFirst) {
+        (void)s1->Close();
+        std::byte b[16];
+        EXPECT_FALSE(co_await s1->Read(b)) << c.name;
+      } else {
+        std::vector<std::byte> got(sent.size());
+        CO_ASSERT_TRUE(co_await socks5::ReadFull(*s1, got));
+        EXPECT_TRUE(Str(got) == sent) << c.name;
+      }
+      EXPECT_EQ(co_await readWithin(s2, std::chrono::seconds(5)), "second") << c.name;
+      out->Close();
+      (void)f.server->Close();
+    });
+  }
+}
+
 // A client session whose server the test plays, its settings frame already taken.
 struct ClientFixture {
   asio::io_context io;
@@ -453,6 +521,54 @@ TEST(AnyTLSSession, ClientStreamEnds) {
     EXPECT_TRUE(again.error().Is(net::ErrClosedPipe()));
     EXPECT_FALSE(co_await f.client->OpenStream());
   });
+}
+
+// A stream written from another thread than its session's: its writes return before the
+// connection has sent them, yet every frame leaves in order: a second open goes behind the data
+// queued before it, and the close frame comes after the last data. Once the session has closed,
+// writes fail.
+TEST(AnyTLSSession, WritesFromAnotherThreadKeepTheirOrder) {
+  asio::io_context sessionIo, userIo;
+  auto work = asio::make_work_guard(sessionIo);
+  std::thread sessionThread([&] { sessionIo.run(); });
+  auto [a, b] = net::Pipe(sessionIo.get_executor());
+  auto got = std::make_unique<Collector>(sessionIo.get_executor(), b);
+  auto client = Session::NewClient(a, holderOf("stop=0"), 1, nullptr);
+  client->Run();
+  std::string sent;
+  RunTask(userIo, [&]() -> Task<> {
+    auto s1 = co_await client->OpenStream();
+    CO_ASSERT_TRUE(s1);
+    for (int i = 0; i < 200; ++i) {
+      std::string chunk(10000 + i, char('a' + i % 26));
+      sent += chunk;
+      CO_ASSERT_TRUE(co_await (*s1)->Write(Bytes(chunk)));
+    }
+    auto s2 = co_await client->OpenStream();
+    CO_ASSERT_TRUE(s2);
+    (void)(*s1)->Close();
+    std::string data;
+    std::vector<uint8_t> after;  // what came after stream 1's data began
+    bool closed = false;
+    while (!closed) {
+      auto f = co_await got->next();
+      CO_ASSERT_TRUE(f.cmd != 255);
+      if (f.cmd == cmdData && f.sid == 1) {
+        EXPECT_FALSE(closed);
+        data += f.data;
+      } else if (!data.empty()) {
+        after.push_back(f.cmd);
+        closed = f.cmd == cmdClose && f.sid == 1;
+      }
+    }
+    EXPECT_TRUE(data == sent);
+    EXPECT_EQ(after, (std::vector<uint8_t>{cmdOpen, cmdClose}));
+    (void)client->Close();
+    EXPECT_FALSE(co_await (*s2)->Write(Bytes("late")));
+  });
+  (void)b->Close();
+  work.reset();
+  sessionThread.join();
 }
 
 // With a version-2 server, a stream after the first must see its open result within 3 s.

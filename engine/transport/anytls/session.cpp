@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <exception>
 
 #include "common/asio.h"
@@ -37,28 +38,31 @@ bool parseDecimal(std::string_view s, int64_t& out) {
 
 std::string ClientName() { return "kestrovan/" + std::string(constant::EngineVersion); }
 
-void PutFrame(std::vector<std::byte>& out, uint8_t cmd, uint32_t sid, std::span<const std::byte> data) {
-  size_t at = out.size();
-  out.resize(at + kHeaderSize + data.size());
-  std::byte* h = out.data() + at;
+namespace {
+
+void putHeader(std::byte* h, uint8_t cmd, uint32_t sid, size_t length) {
   h[0] = std::byte(cmd);
   h[1] = std::byte(sid >> 24);
   h[2] = std::byte(sid >> 16);
   h[3] = std::byte(sid >> 8);
   h[4] = std::byte(sid);
-  h[5] = std::byte(data.size() >> 8);
-  h[6] = std::byte(data.size());
-  if (!data.empty()) std::memcpy(h + kHeaderSize, data.data(), data.size());
+  h[5] = std::byte(length >> 8);
+  h[6] = std::byte(length);
+}
+
+}  // namespace
+
+void PutFrame(std::vector<std::byte>& out, uint8_t cmd, uint32_t sid, std::span<const std::byte> data) {
+  size_t at = out.size();
+  out.resize(at + kHeaderSize + data.size());
+  putHeader(out.data() + at, cmd, sid, data.size());
+  if (!data.empty()) std::memcpy(out.data() + at + kHeaderSize, data.data(), data.size());
 }
 
 // ---- Stream ----
 
 Stream::Stream(std::shared_ptr<Session> s, uint32_t id, asio::any_io_executor readerEx)
-    : sess_(std::move(s)), id_(id), ex_(std::move(readerEx)) {
-  auto [w, r] = net::Pipe(sess_->Executor(), ex_);
-  pipeW_ = std::move(w);
-  pipeR_ = std::move(r);
-}
+    : sess_(std::move(s)), id_(id), ex_(std::move(readerEx)) {}
 
 Stream::~Stream() = default;
 
@@ -68,22 +72,51 @@ std::optional<Error> Stream::dieErr() const {
 }
 
 Task<Result<size_t>> Stream::Read(std::span<std::byte> b) {
-  auto r = co_await pipeR_->Read(b);
-  if (!r) {
-    if (auto e = dieErr()) co_return Fail(*e);
+  if (b.empty()) co_return 0;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (!inbox_.empty()) {
+      // As many queued payloads as fit: small frames do not cost a read each.
+      size_t n = 0;
+      while (n < b.size() && !inbox_.empty()) {
+        auto& front = inbox_.front();
+        size_t k = std::min(b.size() - n, front.Len());
+        std::memcpy(b.data() + n, front.Bytes().data(), k);
+        front.Advance(k);
+        n += k;
+        if (front.Empty()) inbox_.pop_front();
+      }
+      buffered_ -= n;
+      if (buffered_ <= kStreamBufferLimit) room_.NotifyAll();
+      co_return n;
+    }
+    if (died_) co_return Fail(*dieErr_);
+    if (readDeadline_ != net::kNoDeadline && readDeadline_ <= Clock::now()) {
+      co_return Fail(net::ErrDeadlineExceeded());
+    }
+    co_await readers_.Wait(lk, readDeadline_);
   }
-  co_return r;
+}
+
+Task<> Stream::deliver(buf::Buffer b) {
+  std::unique_lock lk(mu_);
+  if (died_) co_return;
+  buffered_ += b.Len();
+  inbox_.push_back(std::move(b));
+  readers_.NotifyAll();
+  while (buffered_ > kStreamBufferLimit && !died_) co_await room_.Wait(lk);
 }
 
 Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
   if (writeDeadline_.Passed()) co_return Fail(net::ErrDeadlineExceeded());
   if (auto e = dieErr()) co_return Fail(*e);
   if (b.empty()) co_return 0;
-  co_return co_await sess_->writeDataFrame(id_, b);
+  co_return co_await sess_->writeDataFrame(id_, b, writeDeadline_.Get());
 }
 
-bool Stream::end(const Error& e) {
+bool Stream::end(const Error& e, bool keepData) {
   std::function<void()> hook;
+  std::deque<buf::Buffer> dropped;
   {
     std::lock_guard lk(mu_);
     if (died_) return false;
@@ -91,14 +124,19 @@ bool Stream::end(const Error& e) {
     dieErr_ = e;
     hook = std::move(dieHook_);
     dieHook_ = nullptr;
+    if (!keepData) {
+      dropped.swap(inbox_);
+      buffered_ = 0;
+    }
+    readers_.NotifyAll();
+    room_.NotifyAll();
   }
-  (void)pipeR_->Close();
   if (hook) hook();
   return true;
 }
 
 Result<void> Stream::CloseWithError(const Error& e) {
-  if (!end(e)) return Fail(*dieErr());
+  if (!end(e, false)) return Fail(*dieErr());
   if (sess_->IsClosed()) return Fail(net::ErrClosedPipe());
   // The close frame leaves from the session's executor; Close itself cannot wait for it.
   auto s = sess_;
@@ -107,14 +145,19 @@ Result<void> Stream::CloseWithError(const Error& e) {
   return {};
 }
 
-void Stream::closeLocally() { (void)end(net::ErrClosed()); }
+void Stream::closeLocally() { (void)end(net::ErrClosed(), true); }
 
 Result<void> Stream::Close() { return CloseWithError(net::ErrClosedPipe()); }
 
 NetAddr Stream::LocalAddr() const { return sess_->Conn()->LocalAddr(); }
 NetAddr Stream::RemoteAddr() const { return sess_->Conn()->RemoteAddr(); }
 
-Result<void> Stream::SetReadDeadline(net::TimePoint t) { return pipeR_->SetReadDeadline(t); }
+Result<void> Stream::SetReadDeadline(net::TimePoint t) {
+  std::lock_guard lk(mu_);
+  readDeadline_ = t;
+  readers_.NotifyAll();
+  return {};
+}
 
 Result<void> Stream::SetWriteDeadline(net::TimePoint t) {
   writeDeadline_.Set(t);
@@ -201,6 +244,7 @@ Result<void> Session::Close() {
     streams.swap(streams_);
   }
   for (auto& [id, s] : streams) s->closeLocally();
+  failQueue(net::ErrClosedPipe());
   cancelWatchdog();
   return conn_->Close();
 }
@@ -244,31 +288,41 @@ Task<Result<StreamPtr>> Session::OpenStream() {
   co_return stream;
 }
 
-Task<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const std::byte> data) {
+Task<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const std::byte> data, net::TimePoint deadline) {
   // Longer writes than one frame can describe go as several frames, in one connection write.
-  std::vector<std::byte> b;
-  b.reserve(data.size() + kHeaderSize * (data.size() / kMaxFrameData + 1));
+  auto b = buf::Buffer::New(data.size() + kHeaderSize * (data.size() / kMaxFrameData + 1));
   for (size_t at = 0; at < data.size(); at += kMaxFrameData) {
-    PutFrame(b, cmdData, sid, data.subspan(at, std::min(kMaxFrameData, data.size() - at)));
+    auto piece = data.subspan(at, std::min(kMaxFrameData, data.size() - at));
+    putHeader(b.Free().data(), cmdData, sid, piece.size());
+    b.Extend(kHeaderSize);
+    b.Write(piece);
   }
-  auto r = co_await writeConn(std::move(b));
+  auto r = co_await writeConn(std::move(b), deadline);
   if (!r) co_return Fail(r.error());
   co_return data.size();
 }
 
 Task<Result<size_t>> Session::writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const std::byte> data) {
-  std::vector<std::byte> b;
-  PutFrame(b, cmd, sid, data.first(std::min(data.size(), kMaxFrameData)));
+  data = data.first(std::min(data.size(), kMaxFrameData));
+  auto b = buf::Buffer::New(kHeaderSize + data.size());
+  putHeader(b.Free().data(), cmd, sid, data.size());
+  b.Extend(kHeaderSize);
+  b.Write(data);
   auto self = shared_from_this();
-  auto body = [](SessionPtr s, std::vector<std::byte> frame) -> Task<Result<size_t>> {
-    (void)s->conn_->SetWriteDeadline(Clock::now() + kControlWriteTimeout);
-    auto r = co_await s->writeConnLocked(std::move(frame));
-    if (!r) {
-      (void)s->Close();
-      co_return Fail(r.error());
+  auto body = [](SessionPtr s, buf::Buffer frame) -> Task<Result<size_t>> {
+    std::shared_ptr<Done> done;
+    {
+      std::unique_lock lk(s->sendMu_);
+      if (s->draining_) {
+        // Behind the queued frames, which may include data of the stream this frame is about.
+        done = std::make_shared<Done>();
+        s->queuedBytes_ += frame.Len();
+        s->sendQueue_.push_back(Queued{std::move(frame), done});
+        while (!done->r) co_await s->sendWaiters_.Wait(lk);
+        co_return *done->r;
+      }
     }
-    (void)s->conn_->SetWriteDeadline(net::kNoDeadline);
-    co_return *r;
+    co_return co_await s->writeControlNow(frame.Bytes());
   };
   auto op = net::RunOn(Executor(), self, body(self, std::move(b)));
   auto r = co_await std::move(op);
@@ -276,13 +330,84 @@ Task<Result<size_t>> Session::writeControlFrame(uint8_t cmd, uint32_t sid, std::
   co_return data.size();
 }
 
-Task<Result<size_t>> Session::writeConn(std::vector<std::byte> b) {
-  auto self = shared_from_this();
-  auto op = net::RunOn(Executor(), self, writeConnLocked(std::move(b)));
-  co_return co_await std::move(op);
+Task<Result<size_t>> Session::writeControlNow(std::span<const std::byte> frame) {
+  (void)conn_->SetWriteDeadline(Clock::now() + kControlWriteTimeout);
+  auto r = co_await writeConnLocked(frame);
+  if (!r) {
+    (void)Close();
+    co_return Fail(r.error());
+  }
+  (void)conn_->SetWriteDeadline(net::kNoDeadline);
+  co_return *r;
 }
 
-Task<Result<size_t>> Session::writeConnLocked(std::vector<std::byte> b) {
+Task<Result<size_t>> Session::writeConn(buf::Buffer b, net::TimePoint deadline) {
+  const size_t n = b.Len();
+  std::unique_lock lk(sendMu_);
+  if (!draining_ && net::InThread(Executor())) {
+    // On the connection's thread with nothing queued (the server relaying towards its client):
+    // written at once.
+    lk.unlock();
+    auto r = co_await writeConnLocked(b.Bytes());
+    if (!r) (void)Close();
+    co_return r;
+  }
+  for (;;) {
+    if (IsClosed()) co_return Fail(net::ErrClosedPipe());
+    if (queuedBytes_ < kSendQueueLimit) break;
+    if (deadline != net::kNoDeadline && deadline <= Clock::now()) co_return Fail(net::ErrDeadlineExceeded());
+    co_await sendWaiters_.Wait(lk, deadline);
+  }
+  queuedBytes_ += n;
+  sendQueue_.push_back(Queued{std::move(b), nullptr});
+  if (!draining_) {
+    draining_ = true;
+    auto self = shared_from_this();
+    Spawn(Executor(), [self]() -> Task<> { co_await self->drainQueue(); });
+  }
+  co_return n;
+}
+
+Task<> Session::drainQueue() {
+  for (;;) {
+    Queued q;
+    {
+      std::lock_guard lk(sendMu_);
+      if (sendQueue_.empty()) {
+        draining_ = false;
+        co_return;
+      }
+      q = std::move(sendQueue_.front());
+      sendQueue_.pop_front();
+    }
+    Result<size_t> r = 0;
+    if (q.done) {
+      r = co_await writeControlNow(q.frames.Bytes());
+    } else {
+      r = co_await writeConnLocked(q.frames.Bytes());
+    }
+    if (!r) {
+      (void)Close();
+      failQueue(r.error());
+    }
+    std::lock_guard lk(sendMu_);
+    queuedBytes_ -= q.frames.Len();
+    if (q.done) q.done->r = std::move(r);
+    sendWaiters_.NotifyAll();
+  }
+}
+
+void Session::failQueue(const Error& e) {
+  std::lock_guard lk(sendMu_);
+  for (auto& q : sendQueue_) {
+    queuedBytes_ -= q.frames.Len();
+    if (q.done) q.done->r = Fail(e);
+  }
+  sendQueue_.clear();
+  sendWaiters_.NotifyAll();
+}
+
+Task<Result<size_t>> Session::writeConnLocked(std::span<const std::byte> b) {
   co_await connLock_.Lock();
   struct Unlock {
     net::AsyncMutex& m;
@@ -293,10 +418,11 @@ Task<Result<size_t>> Session::writeConnLocked(std::vector<std::byte> b) {
     co_return b.size();
   }
   size_t n = b.size();
+  std::vector<std::byte> held;
   if (!buffer_.empty()) {
     buffer_.insert(buffer_.end(), b.begin(), b.end());
-    b.swap(buffer_);
-    buffer_.clear();
+    held.swap(buffer_);
+    b = held;
   }
   if (sendPadding_) {
     uint32_t pkt = ++pktCounter_;
@@ -425,14 +551,20 @@ Task<Result<void>> Session::recvLoopBody(net::Conn& in) {
       }
       case cmdData: {
         if (length == 0) break;
-        if (auto r = co_await readData(length); !r) co_return Fail(r.error());
         StreamPtr s;
         {
           std::lock_guard lk(streamLock_);
           if (auto it = streams_.find(sid); it != streams_.end()) s = it->second;
         }
-        // Blocks until the stream's reader has taken it all, or its read side closed.
-        if (s) (void)co_await s->pipeW_->Write(data);
+        if (!s) {
+          if (auto r = co_await readData(length); !r) co_return Fail(r.error());
+          break;
+        }
+        // Read straight into the buffer the stream keeps.
+        auto payload = buf::Buffer::New(length);
+        if (auto r = co_await socks5::ReadFull(in, payload.Free().first(length)); !r) co_return Fail(r.error());
+        payload.Extend(length);
+        co_await s->deliver(std::move(payload));
         break;
       }
       case cmdClose: {

@@ -6,11 +6,22 @@
 // and reports each open's result to peers of version 2.
 //
 // The connection is written only on its own executor, one whole write at a time (an async
-// mutex); the receive loop runs there too. Streams may be used from any executor.
+// mutex); the receive loop runs there too. Streams may be used from any executor. A stream
+// written from another executor does not wait for its frames to be written: they join a queue
+// that a task on the connection's executor writes in order (control frames join it too while it
+// holds anything, so that a close never overtakes its stream's data), and the writer goes on
+// with its next write while the connection encrypts and sends this one. A write fails once the
+// session has closed; a failed connection write closes the session.
+//
+// Data frames go into the stream's own queue and the receive loop reads on; only while a stream
+// holds more than kStreamBufferLimit bytes that its reader has not taken does the loop wait for
+// that reader (so a stalled reader holds up the connection, as a full pipe would, but a working
+// one costs no hand-over per frame).
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +51,11 @@ enum Command : uint8_t {
 };
 inline constexpr size_t kHeaderSize = 7;
 inline constexpr size_t kMaxFrameData = 65535;
+// Bytes a stream may hold for its reader before the receive loop waits for it.
+inline constexpr size_t kStreamBufferLimit = 256 * 1024;
+// Bytes of frames written from other executors that may wait for the connection's executor
+// before a writer waits for room.
+inline constexpr size_t kSendQueueLimit = 256 * 1024;
 
 // "client" of the settings this end sends.
 std::string ClientName();
@@ -54,7 +70,8 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   Stream(std::shared_ptr<Session> s, uint32_t id, asio::any_io_executor readerEx);
   ~Stream() override;
 
-  // Fails with the error that ended the stream once its data has been read.
+  // Fails with the error that ended the stream once its data has been read (a stream ended
+  // here drops what it held).
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   // One data frame (several for more than 65,535 bytes).
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
@@ -79,21 +96,27 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
 
  private:
   friend class Session;
-  // The peer closed it, or the session ended: nothing is sent.
+  // The peer closed it, or the session ended: nothing is sent, what it holds stays readable.
   void closeLocally();
-  // Marks the end; false when it had ended already.
-  bool end(const Error& e);
+  // Marks the end (dropping the unread data unless keepData); false when it had ended already.
+  bool end(const Error& e, bool keepData);
   std::optional<Error> dieErr() const;
+  // Receive loop: queues a data frame's payload for the reader, then waits while the stream holds
+  // more than kStreamBufferLimit bytes and has not ended.
+  Task<> deliver(buf::Buffer b);
 
   std::shared_ptr<Session> sess_;
   const uint32_t id_;
   asio::any_io_executor ex_;
-  std::shared_ptr<net::PipeConn> pipeR_, pipeW_;
   net::PipeDeadline writeDeadline_;
   mutable std::mutex mu_;
   bool died_ = false;
   std::optional<Error> dieErr_;
   std::function<void()> dieHook_;
+  std::deque<buf::Buffer> inbox_;  // payloads not yet read, oldest first
+  size_t buffered_ = 0;            // their bytes
+  net::TimePoint readDeadline_ = net::kNoDeadline;
+  net::Waiters readers_, room_;  // a reader waiting for data; the receive loop waiting for room
   std::atomic<bool> reported_{false};
 };
 using StreamPtr = std::shared_ptr<Stream>;
@@ -132,11 +155,20 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   Task<> recvLoop();
   Task<Result<void>> recvLoopBody(net::Conn& in);
-  Task<Result<size_t>> writeDataFrame(uint32_t sid, std::span<const std::byte> data);
+  Task<Result<size_t>> writeDataFrame(uint32_t sid, std::span<const std::byte> data, net::TimePoint deadline);
   Task<Result<size_t>> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const std::byte> data);
-  // One write of the whole of b, on the connection's executor.
-  Task<Result<size_t>> writeConn(std::vector<std::byte> b);
-  Task<Result<size_t>> writeConnLocked(std::vector<std::byte> b);
+  // One write of the whole of b: at once on the connection's executor when nothing is queued,
+  // else queued (waiting for room until deadline) and written by drainQueue.
+  Task<Result<size_t>> writeConn(buf::Buffer b, net::TimePoint deadline);
+  // One write of the whole of b under the connection lock, on the connection's executor (the
+  // held-back first bytes and the record shaper apply).
+  Task<Result<size_t>> writeConnLocked(std::span<const std::byte> b);
+  // A control frame's write under its deadline; a failure closes the session.
+  Task<Result<size_t>> writeControlNow(std::span<const std::byte> frame);
+  // The queue's writer task, on the connection's executor, until the queue is empty.
+  Task<> drainQueue();
+  // Ends every queued write with e (the session closed).
+  void failQueue(const Error& e);
   Task<Result<size_t>> writeShaped(std::span<const std::byte> b, uint32_t n, const padding::PaddingFactory& f);
   // Sends the close frame of a stream that ended here and forgets it.
   Task<Result<void>> streamClosed(uint32_t sid);
@@ -160,6 +192,19 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::atomic<bool> buffering_{false};
   std::vector<std::byte> buffer_;  // written only under connLock_ (and by Run before any write)
   std::atomic<uint32_t> pktCounter_{0};
+  // A queued write: data frames, or a control frame whose writer waits for `done`.
+  struct Done {
+    std::optional<Result<size_t>> r;  // under sendMu_
+  };
+  struct Queued {
+    buf::Buffer frames;
+    std::shared_ptr<Done> done;
+  };
+  std::mutex sendMu_;
+  std::deque<Queued> sendQueue_;
+  size_t queuedBytes_ = 0;
+  bool draining_ = false;     // a drainQueue task runs
+  net::Waiters sendWaiters_;  // writers waiting for room or for their control frame
   OnNewStream onNewStream_;
   bool settingsReceived_ = false;  // receive loop only
 };
