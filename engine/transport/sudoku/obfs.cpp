@@ -61,6 +61,65 @@ inline uint32_t rateIn(uint64_t threshold, int bits) {
   return uint32_t(std::min<uint64_t>((threshold + unit - 1) / unit, uint64_t(1) << bits));
 }
 
+// Runs of a stream side by side. xorshift's state step is linear over GF(2), so the state a
+// fixed number of draws ahead is a 64x64 bit matrix of the state, applied here column by column.
+// The encoders split a write's bulk into runs of kLaneDraws draws and start each run from the
+// state that many draws after the previous run's start: the draws (and so the bytes) are those
+// of one run from the first state, while the processor works on two runs' draws at once instead
+// of waiting on one chain of dependent draws.
+constexpr size_t kLaneDraws = 2048;
+
+class StreamJump {
+ public:
+  explicit StreamJump(size_t draws) {
+    for (size_t i = 0; i < 64; ++i) {
+      uint64_t s = uint64_t(1) << i;
+      for (size_t k = 0; k < draws; ++k) (void)SudokuRand::Next(s);
+      col_[i] = s;
+    }
+  }
+  uint64_t operator()(uint64_t s) const {
+    uint64_t r = 0;
+    for (size_t i = 0; i < 64; ++i) r ^= col_[i] & (uint64_t(0) - ((s >> i) & 1));
+    return r;
+  }
+
+ private:
+  std::array<uint64_t, 64> col_{};
+};
+
+const StreamJump& laneJump() {
+  static const StreamJump j(kLaneDraws);
+  return j;
+}
+
+// Encodes `units` units as two runs of `lane` units side by side: the first from st, writing at
+// o, the second from the state kLaneDraws draws on, writing at o + room (room: the most one run
+// can write), then moved behind the first. `step(in, o, pos, st)` encodes one unit of `size`
+// input bytes with the draws it takes from st and returns the new position. st ends as after
+// all the draws in order; the count written.
+template <class Step>
+size_t encodeInLanes(const uint8_t* in, size_t units, size_t size, size_t lane, size_t room, uint8_t* o,
+                     uint64_t& st, Step step) {
+  size_t pos = 0, done = 0;
+  const StreamJump& jump = laneJump();
+  for (; units - done >= 2 * lane; done += 2 * lane) {
+    uint64_t a = st, b = jump(st);
+    const uint8_t *ia = in + done * size, *ib = ia + lane * size;
+    uint8_t *oa = o + pos, *ob = oa + room;
+    size_t pa = 0, pb = 0;
+    for (size_t k = 0; k < lane; ++k) {
+      pa = step(ia + k * size, oa, pa, a);
+      pb = step(ib + k * size, ob, pb, b);
+    }
+    std::memmove(oa + pa, ob, pb);
+    pos += pa + pb;
+    st = b;
+  }
+  for (; done < units; ++done) pos = step(in + done * size, o, pos, st);
+  return pos;
+}
+
 }  // namespace
 
 HintBitmap::HintBitmap(const ByteLayout& l) {
@@ -144,6 +203,36 @@ size_t GatherHints(const ByteLayout& l, const HintBitmap& bits, const uint8_t* r
   (void)bits;
 #endif
   return k + gatherScalar(l.hintTable.data(), raw + done, n - done, h + k);
+}
+
+namespace {
+
+inline size_t decodeGroupsWith(const GridDecoder& grids, const uint8_t* h, size_t groups, uint8_t* out) {
+  for (size_t i = 0; i < groups; ++i) {
+    int v = grids.GetGroup(h + 4 * i);
+    if (v < 0) return i;
+    out[i] = uint8_t(v);
+  }
+  return groups;
+}
+
+#ifdef VANTOREL_SUDOKU_SSSE3
+// The look-up counts bits once per group: one instruction where the processor has it, a library
+// call otherwise.
+__attribute__((target("popcnt"))) size_t decodeGroupsPopcnt(const GridDecoder& grids, const uint8_t* h,
+                                                            size_t groups, uint8_t* out) {
+  return decodeGroupsWith(grids, h, groups, out);
+}
+#endif
+
+}  // namespace
+
+size_t DecodeGroups(const GridDecoder& grids, const uint8_t* h, size_t groups, uint8_t* out) {
+#ifdef VANTOREL_SUDOKU_SSSE3
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  if (popcnt) return decodeGroupsPopcnt(grids, h, groups, out);
+#endif
+  return decodeGroupsWith(grids, h, groups, out);
 }
 
 const Error& ErrMapMiss() {
@@ -249,18 +338,19 @@ void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) 
   }
   out.resize(in.size() * 9 + 1);
   uint64_t st = rng_.TakeState();
-  uint8_t* o = out.data();
   const uint8_t* pad = padPick_.data();
-  size_t pos = 0;
-  // One slot from 18 random bits: the low 12 against the rate, the high 6 pick.
-  auto slot = [&](uint64_t bits) {
-    o[pos] = pad[(bits >> 12) & 0x3F];
-    pos += (bits & 0xFFF) < rate;
-  };
-  for (auto b : in) {
-    uint64_t r = SudokuRand::Next(st), d = SudokuRand::Next(st);
-    uint32_t g = groups[start[size_t(b)] + uint32_t(((r & 0xFFFF) * count[size_t(b)]) >> 16)];
+  // Per byte two draws: a group and an order (16 bits each), then for each of the five padding
+  // slots around its four hints a 12-bit draw against the rate and a 6-bit pick from the pool.
+  auto step = [&](const uint8_t* ip, uint8_t* o, size_t pos, uint64_t& s) {
+    uint8_t b = *ip;
+    uint64_t r = SudokuRand::Next(s), d = SudokuRand::Next(s);
+    uint32_t g = groups[start[b] + uint32_t(((r & 0xFFFF) * count[b]) >> 16)];
     const auto& od = ord[size_t((((r >> 16) & 0xFFFF) * 24) >> 16)];
+    // One slot from 18 random bits: the low 12 against the rate, the high 6 pick.
+    auto slot = [&](uint64_t bits) {
+      o[pos] = pad[(bits >> 12) & 0x3F];
+      pos += (bits & 0xFFF) < rate;
+    };
     // Slots: 28 bits left in r, 64 in d: 18 bits each for five.
     uint64_t s0 = r >> 32, s1 = (r >> 50) | (d << 14);
     slot(s0);
@@ -272,8 +362,14 @@ void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) 
     slot(d >> 22);
     o[pos++] = uint8_t(g >> od[3]);
     slot(d >> 40);
-  }
-  slot(SudokuRand::Next(st));
+    return pos;
+  };
+  const auto* ip = reinterpret_cast<const uint8_t*>(in.data());
+  uint8_t* o = out.data();
+  size_t pos = encodeInLanes(ip, in.size(), 1, kLaneDraws / 2, kLaneDraws / 2 * 9, o, st, step);
+  uint64_t last = SudokuRand::Next(st);
+  o[pos] = pad[(last >> 12) & 0x3F];
+  pos += (last & 0xFFF) < rate;
   rng_.PutState(st);
   out.resize(pos);
 }
@@ -389,26 +485,39 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
   uint8_t* o = out.data() + base;
   const uint8_t* pl = padPool_.data();
   const uint64_t poolN = padPool_.size();
+  const auto* ip = reinterpret_cast<const uint8_t*>(in.data()) + i;
   size_t pos = 0;
-  // The generator's state in a register (the stores below could alias the member), taken only
-  // when there are draws, which also drop its cached half.
-  uint64_t st = blocks && rate ? rng_.TakeState() : 0;
-  for (size_t k = 0; k < blocks; ++k, i += 3) {
-    uint8_t b0 = uint8_t(in[i]), b1 = uint8_t(in[i + 1]), b2 = uint8_t(in[i + 2]);
-    uint8_t vs[4] = {uint8_t(b0 >> 2), uint8_t((b0 & 3) << 4 | b1 >> 4), uint8_t((b1 & 15) << 2 | b2 >> 6),
-                     uint8_t(b2 & 63)};
-    if (rate == 0) {
+  auto codes = [](const uint8_t* b, uint8_t vs[4]) {
+    vs[0] = uint8_t(b[0] >> 2);
+    vs[1] = uint8_t((b[0] & 3) << 4 | b[1] >> 4);
+    vs[2] = uint8_t((b[1] & 15) << 2 | b[2] >> 6);
+    vs[3] = uint8_t(b[2] & 63);
+  };
+  if (rate == 0) {
+    for (size_t k = 0; k < blocks; ++k) {
+      uint8_t vs[4];
+      codes(ip + 3 * k, vs);
       for (auto v : vs) o[pos++] = enc[v];
-      continue;
     }
-    uint64_t d = SudokuRand::Next(st), p = SudokuRand::Next(st);
-    for (int q = 0; q < 4; ++q) {
-      o[pos] = pl[(((p >> (16 * q)) & 0xFFFF) * poolN) >> 16];
-      pos += ((d >> (16 * q)) & 0xFFFF) < rate;
-      o[pos++] = enc[vs[q]];
-    }
+  } else if (blocks) {
+    // The generator's state in a register (the stores could alias the member), taken only when
+    // there are draws, which also drop its cached half.
+    uint64_t st = rng_.TakeState();
+    auto step = [&](const uint8_t* b, uint8_t* w, size_t at, uint64_t& s) {
+      uint8_t vs[4];
+      codes(b, vs);
+      uint64_t d = SudokuRand::Next(s), p = SudokuRand::Next(s);
+      for (int q = 0; q < 4; ++q) {
+        w[at] = pl[(((p >> (16 * q)) & 0xFFFF) * poolN) >> 16];
+        at += ((d >> (16 * q)) & 0xFFFF) < rate;
+        w[at++] = enc[vs[q]];
+      }
+      return at;
+    };
+    pos = encodeInLanes(ip, blocks, 3, kLaneDraws / 2, kLaneDraws / 2 * 8, o, st, step);
+    rng_.PutState(st);
   }
-  if (blocks && rate) rng_.PutState(st);
+  i += 3 * blocks;
   out.resize(base + pos);
   for (; i < in.size(); ++i) packByte(out, uint8_t(in[i]));
   if (bitCount_ > 0) {
@@ -447,8 +556,13 @@ namespace {
 
 // Turns the six-bit codes h[0, k) into bytes at out: whole groups of four give three bytes each.
 // The rest (fewer than four codes) moves to the front of h, or, when the segment ends (at a
-// marker), gives the bytes its bits complete and is dropped. The count written.
-size_t drainCodes(uint8_t* h, size_t& k, uint8_t* out, bool segmentEnds) {
+// marker), gives the bytes its bits complete and is dropped. The count written and the codes
+// left (returned rather than through a reference, which would keep the caller's count in
+// memory through its byte loop).
+struct Drained {
+  size_t written, left;
+};
+Drained drainCodes(uint8_t* h, size_t k, uint8_t* out, bool segmentEnds) {
   size_t groups = k / 4, pos = 0;
   for (size_t g = 0; g < groups; ++g, pos += 3) {
     const uint8_t* c = h + 4 * g;
@@ -461,12 +575,10 @@ size_t drainCodes(uint8_t* h, size_t& k, uint8_t* out, bool segmentEnds) {
   if (segmentEnds) {
     if (rest >= 2) out[pos++] = uint8_t(c[0] << 2 | c[1] >> 4);
     if (rest >= 3) out[pos++] = uint8_t(c[1] << 4 | c[2] >> 2);
-    k = 0;
-  } else {
-    std::memmove(h, c, rest);
-    k = rest;
+    return {pos, 0};
   }
-  return pos;
+  std::memmove(h, c, rest);
+  return {pos, rest};
 }
 
 }  // namespace
@@ -487,13 +599,17 @@ size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
     for (size_t i = at; i < end; ++i) {
       uint8_t v = kind[raw[i]];
       if (v == kMarkerKind) [[unlikely]] {
-        pos += drainCodes(h, k, out + pos, true);
+        auto d = drainCodes(h, k, out + pos, true);
+        pos += d.written;
+        k = d.left;
         continue;
       }
       h[k] = v;  // padding is overwritten by the next byte
       k += size_t(v < 64);
     }
-    pos += drainCodes(h, k, out + pos, false);
+    auto d = drainCodes(h, k, out + pos, false);
+    pos += d.written;
+    k = d.left;
   }
   std::memcpy(carry_.data(), h, k);
   carryN_ = int(k);

@@ -143,22 +143,44 @@ void GroupMap::SetKeyBytes(std::span<const uint8_t> bytes) {
   }
 }
 
-void GridDecoder::Build(const ByteLayout& l, const std::vector<Grid>& grids, std::span<const Grid> chosen) {
-  sets_ = {};
-  cell_ = {};
-  value_.fill(-1);
+void GridDecoder::Build(const ByteLayout& l, std::span<const Grid> chosen) {
+  byte_.fill(uint64_t(1) << kCheckShift);
   for (size_t j = 0; j < 4; ++j) {
-    for (size_t k = 0; k < 16; ++k) {
-      uint8_t b = l.encodeHint[j][k];
-      cell_[b] = uint16_t(1u << k);
-      for (size_t gi = 0; gi < grids.size() && gi < 320; ++gi) {
-        if (grids[gi][k] == j + 1) sets_[b][gi / 64] |= uint64_t(1) << (gi % 64);
-      }
+    for (size_t k = 0; k < 16; ++k) byte_[l.encodeHint[j][k]] = uint64_t(1) << (kCellShift + k) | uint64_t(j) << (2 * k);
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    for (size_t c = 0; c < 16; ++c) {
+      uint32_t n = 1;  // C(c, i + 1)
+      for (size_t m = 0; m <= i; ++m) n = c < i + 1 ? 0 : n * uint32_t(c - m) / uint32_t(m + 1);
+      rank_[i][c] = uint16_t(n);
     }
   }
-  for (size_t v = 0; v < chosen.size(); ++v) {
-    auto at = std::find(grids.begin(), grids.end(), chosen[v]);
-    if (at != grids.end() && at - grids.begin() < 320) value_[size_t(at - grids.begin())] = int16_t(v);
+  // The keys as (bitmap position, value): a chosen grid's digits on every cell set they pin.
+  const auto& sets = cellSets();
+  const auto& counts = matchCounts();
+  std::vector<std::pair<uint32_t, uint8_t>> keys;
+  keys.reserve(256 * 128);
+  for (size_t v = 0; v < chosen.size() && v < 256; ++v) {
+    for (size_t s = 0; s < sets.size(); ++s) {
+      const auto& c = sets[s];
+      int digits = digitIndex(chosen[v], c);
+      if (counts[s * 256 + size_t(digits)] != 1) continue;
+      uint32_t rank = uint32_t(rank_[0][c[0]]) + rank_[1][c[1]] + rank_[2][c[2]] + rank_[3][c[3]];
+      keys.emplace_back(rank * 256 + uint32_t(digits), uint8_t(v));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  bits_.assign(size_t(kCellSets) * 4, 0);
+  before_.assign(bits_.size(), 0);
+  values_.clear();
+  for (const auto& [at, v] : keys) {
+    bits_[at / 64] |= uint64_t(1) << (at % 64);
+    values_.push_back(v);
+  }
+  uint32_t n = 0;
+  for (size_t w = 0; w < bits_.size(); ++w) {
+    before_[w] = n;
+    n += uint32_t(std::popcount(bits_[w]));
   }
 }
 
@@ -375,7 +397,7 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
     }
   }
   t->DecodeMap.Compact();
-  t->DecodeGrids.Build(**layout, allGrids(), std::span(shuffled).first(256));
+  t->DecodeGrids.Build(**layout, std::span(shuffled).first(256));
   for (size_t i = 0; i < 256; ++i) {
     t->EncodeStart[i] = uint32_t(t->EncodeGroups.size());
     t->EncodeCount[i] = uint32_t(t->EncodeTable[i].size());
