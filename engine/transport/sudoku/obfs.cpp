@@ -131,6 +131,43 @@ HintBitmap::HintBitmap(const ByteLayout& l) {
   }
 }
 
+NibbleCodes::NibbleCodes(const ByteLayout& l) {
+  auto code = [&](unsigned b) { return uint8_t(l.decodeGroup[b] & 0x3F); };
+  // From each hint byte as a base, each bit's share of the code (0 for the bits that make a byte
+  // a hint); the base that leaves the fewest bytes outside the rule wins.
+  size_t best = 3;
+  for (unsigned base = 0; base < 256; ++base) {
+    if (!l.IsHint(uint8_t(base))) continue;
+    uint8_t share[8];
+    for (unsigned i = 0; i < 8; ++i) {
+      unsigned b = base ^ (1u << i);
+      share[i] = l.IsHint(uint8_t(b)) ? uint8_t(code(base) ^ code(b)) : 0;
+    }
+    std::array<uint8_t, 16> hi{}, lo{};
+    for (unsigned n = 0; n < 16; ++n) {
+      hi[n] = code(base);
+      for (unsigned i = 0; i < 4; ++i) {
+        if (((n ^ (base >> 4)) >> i) & 1) hi[n] ^= share[4 + i];
+        if (((n ^ base) >> i) & 1) lo[n] ^= share[i];
+      }
+    }
+    std::vector<uint8_t> outside;
+    for (unsigned b = 0; b < 256 && outside.size() < best; ++b) {
+      if (l.IsHint(uint8_t(b)) && uint8_t(hi[b >> 4] ^ lo[b & 15]) != code(b)) outside.push_back(uint8_t(b));
+    }
+    if (outside.size() >= best) continue;
+    best = outside.size();
+    high = hi;
+    low = lo;
+    // Unused places hold the base with its own code: replacing it changes nothing.
+    for (size_t j = 0; j < 2; ++j) {
+      odd[j] = j < outside.size() ? outside[j] : uint8_t(base);
+      oddCode[j] = code(odd[j]);
+    }
+  }
+  ok = best <= 2;
+}
+
 namespace {
 
 size_t gatherScalar(const bool* hint, const uint8_t* raw, size_t n, uint8_t* h) {
@@ -159,25 +196,61 @@ struct CompactShuffles {
   }
 };
 
+const CompactShuffles& compactShuffles() {
+  static const CompactShuffles s;
+  return s;
+}
+
+struct Gathered {
+  size_t used, k;
+};
+
 // Per 16 bytes: each byte's bit looked up in the bitmap (the high nibble picks a row, the low
-// one a bit), the hint mask taken, and each half's hints shuffled to the front and stored.
-__attribute__((target("ssse3,popcnt"))) size_t gatherSSSE3(const HintBitmap& bits, const uint8_t* raw, size_t n,
-                                                            uint8_t* h) {
-  static const CompactShuffles shuffles;
+// one a bit), the hint mask taken, and each half's hints shuffled to h + k. With Codes (the
+// packed decoder), each hint's code goes there instead of the byte (looked up by nibble, the
+// bytes outside that rule put in), and the loop stops before sixteen bytes that hold the marker.
+// Whole sixteens only: the bytes used and the new k.
+template <bool Codes>
+__attribute__((target("ssse3,popcnt"), always_inline)) inline Gathered gatherBlocks(const HintBitmap& bits,
+                                                                                     const NibbleCodes* nc,
+                                                                                     uint8_t marker,
+                                                                                     const uint8_t* raw, size_t n,
+                                                                                     uint8_t* h, size_t k) {
+  const CompactShuffles& shuffles = compactShuffles();
   alignas(16) static const uint8_t pow2[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
   const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(bits.low.data()));
   const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(bits.high.data()));
   const __m128i bit = _mm_load_si128(reinterpret_cast<const __m128i*>(pow2));
-  const __m128i nibble = _mm_set1_epi8(0x0F), seven = _mm_set1_epi8(7);
-  size_t k = 0;
-  for (size_t i = 0; i + 16 <= n; i += 16) {
+  const __m128i nibble = _mm_set1_epi8(0x0F), seven = _mm_set1_epi8(7), mark = _mm_set1_epi8(char(marker));
+  __m128i codeLow = _mm_setzero_si128(), codeHigh = codeLow, odd0 = codeLow, odd1 = codeLow, code0 = codeLow,
+          code1 = codeLow;
+  if constexpr (Codes) {
+    codeLow = _mm_load_si128(reinterpret_cast<const __m128i*>(nc->low.data()));
+    codeHigh = _mm_load_si128(reinterpret_cast<const __m128i*>(nc->high.data()));
+    odd0 = _mm_set1_epi8(char(nc->odd[0]));
+    odd1 = _mm_set1_epi8(char(nc->odd[1]));
+    code0 = _mm_set1_epi8(char(nc->oddCode[0]));
+    code1 = _mm_set1_epi8(char(nc->oddCode[1]));
+  }
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
+    if constexpr (Codes) {
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, mark))) break;
+    }
     __m128i lo = _mm_and_si128(v, nibble), hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
     __m128i inHigh = _mm_cmpgt_epi8(lo, seven);
     __m128i row = _mm_or_si128(_mm_andnot_si128(inHigh, _mm_shuffle_epi8(low, hi)),
                                _mm_and_si128(inHigh, _mm_shuffle_epi8(high, hi)));
     __m128i b = _mm_shuffle_epi8(bit, lo);
     unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(row, b), b)));
+    if constexpr (Codes) {
+      v = _mm_xor_si128(_mm_shuffle_epi8(codeHigh, hi), _mm_shuffle_epi8(codeLow, lo));
+      __m128i e0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i)), odd0);
+      __m128i e1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i)), odd1);
+      v = _mm_or_si128(_mm_andnot_si128(e0, v), _mm_and_si128(e0, code0));
+      v = _mm_or_si128(_mm_andnot_si128(e1, v), _mm_and_si128(e1, code1));
+    }
     __m128i s0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&shuffles.of[m & 0xFF]));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(h + k), _mm_shuffle_epi8(v, s0));
     k += unsigned(_mm_popcnt_u32(m & 0xFF));
@@ -185,7 +258,18 @@ __attribute__((target("ssse3,popcnt"))) size_t gatherSSSE3(const HintBitmap& bit
     _mm_storel_epi64(reinterpret_cast<__m128i*>(h + k), _mm_shuffle_epi8(_mm_srli_si128(v, 8), s1));
     k += unsigned(_mm_popcnt_u32(m >> 8));
   }
-  return k;
+  return {i, k};
+}
+
+__attribute__((target("ssse3,popcnt"))) size_t gatherSSSE3(const HintBitmap& bits, const uint8_t* raw, size_t n,
+                                                            uint8_t* h) {
+  return gatherBlocks<false>(bits, nullptr, 0, raw, n, h, 0).k;
+}
+
+__attribute__((target("ssse3,popcnt"))) Gathered gatherCodesSSSE3(const HintBitmap& bits, const NibbleCodes& nc,
+                                                                    uint8_t marker, const uint8_t* raw, size_t n,
+                                                                    uint8_t* h, size_t k) {
+  return gatherBlocks<true>(bits, &nc, marker, raw, n, h, k);
 }
 #endif
 
@@ -421,6 +505,8 @@ PackedConn::PackedConn(net::ConnPtr conn, TablePtr owner, const Table* table, in
       rng_(SudokuRand::NewSeeded()),
       threshold_(PickPaddingThreshold(rng_, paddingMin, paddingMax)),
       padMarker_(table->Layout().padMarker),
+      bits_(table->Layout()),
+      codes_(table->Layout()),
       rawBuf_(kPackedRawBuf) {
   for (auto p : table->PaddingPool)
     if (p != padMarker_) padPool_.push_back(p);
@@ -589,23 +675,39 @@ Drained drainCodes(uint8_t* h, size_t k, uint8_t* out, bool segmentEnds) {
 // four codes at a time; a marker (rare: at most one per write) ends the partial byte.
 size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
   constexpr size_t kBlock = 4096;
-  uint8_t h[kBlock + 4];
+  uint8_t h[kBlock + 4 + 16];
   size_t k = size_t(carryN_);
   std::memcpy(h, carry_.data(), k);
   const uint8_t* kind = kind_.data();
   size_t pos = 0;
+#ifdef VANTOREL_SUDOKU_SSSE3
+  static const bool vector = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  const bool fast = vector && codes_.ok;
+#else
+  const bool fast = false;
+#endif
   for (size_t at = 0; at < n; at += kBlock) {
     size_t end = std::min(n, at + kBlock);
-    for (size_t i = at; i < end; ++i) {
-      uint8_t v = kind[raw[i]];
-      if (v == kMarkerKind) [[unlikely]] {
-        auto d = drainCodes(h, k, out + pos, true);
-        pos += d.written;
-        k = d.left;
-        continue;
+    for (size_t i = at; i < end;) {
+#ifdef VANTOREL_SUDOKU_SSSE3
+      if (fast) {
+        auto g = gatherCodesSSSE3(bits_, codes_, padMarker_, raw + i, end - i, h, k);
+        i += g.used;
+        k = g.k;
       }
-      h[k] = v;  // padding is overwritten by the next byte
-      k += size_t(v < 64);
+#endif
+      // The bytes the vector loop left: the sixteen with the marker, or the tail.
+      for (size_t stop = fast ? std::min(end, i + 16) : end; i < stop; ++i) {
+        uint8_t v = kind[raw[i]];
+        if (v == kMarkerKind) [[unlikely]] {
+          auto d = drainCodes(h, k, out + pos, true);
+          pos += d.written;
+          k = d.left;
+          continue;
+        }
+        h[k] = v;  // padding is overwritten by the next byte
+        k += size_t(v < 64);
+      }
     }
     auto d = drainCodes(h, k, out + pos, false);
     pos += d.written;

@@ -106,6 +106,27 @@ TEST(SudokuStream, GatherHintsKeepsHintsInOrder) {
   }
 }
 
+// The packed decoder's vector loop computes codes by nibble, with up to two bytes set apart:
+// that rule holds for the built-in layouts and every custom one, for every hint byte.
+TEST(SudokuStream, NibbleCodesCoverEveryLayout) {
+  std::vector<ByteLayoutPtr> layouts{ASCIILayout(), EntropyLayout()};
+  std::string p = "ppvvvvxx";
+  do layouts.push_back(*NewCustomLayout(p));
+  while (std::next_permutation(p.begin(), p.end()));
+  ASSERT_EQ(layouts.size(), 422u);
+  for (const auto& l : layouts) {
+    NibbleCodes nc(*l);
+    ASSERT_TRUE(nc.ok) << l->name;
+    for (unsigned b = 0; b < 256; ++b) {
+      if (!l->IsHint(uint8_t(b))) continue;
+      uint8_t got = uint8_t(nc.high[b >> 4] ^ nc.low[b & 15]);
+      for (size_t j = 0; j < 2; ++j)
+        if (b == nc.odd[j]) got = nc.oddCode[j];
+      ASSERT_EQ(got, l->decodeGroup[b] & 0x3F) << l->name << " byte " << b;
+    }
+  }
+}
+
 TEST(SudokuStream, MapMissKeepsFailing) {
   asio::io_context io;
   auto t = table();

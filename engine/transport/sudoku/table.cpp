@@ -146,7 +146,9 @@ void GroupMap::SetKeyBytes(std::span<const uint8_t> bytes) {
 void GridDecoder::Build(const ByteLayout& l, std::span<const Grid> chosen) {
   byte_.fill(uint64_t(1) << kCheckShift);
   for (size_t j = 0; j < 4; ++j) {
-    for (size_t k = 0; k < 16; ++k) byte_[l.encodeHint[j][k]] = uint64_t(1) << (kCellShift + k) | uint64_t(j) << (2 * k);
+    for (size_t k = 0; k < 16; ++k) {
+      byte_[l.encodeHint[j][k]] = uint64_t(1) << (kCellShift + k) | uint64_t(j) << (2 * k);
+    }
   }
   for (size_t i = 0; i < 4; ++i) {
     for (size_t c = 0; c < 16; ++c) {

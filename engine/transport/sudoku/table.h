@@ -129,7 +129,8 @@ class GridDecoder {
     // A byte that is no key byte, or a cell twice (its bits carry), leaves no four distinct cells:
     // then the fourth lowest bit is missing or not the last.
     if ((s >> kCheckShift) != 0 || cells == 0 || (cells & (cells - 1)) != 0) return -1;
-    unsigned digits = (d >> (2 * c0) & 3) << 6 | (d >> (2 * c1) & 3) << 4 | (d >> (2 * c2) & 3) << 2 | (d >> (2 * c3) & 3);
+    unsigned digits =
+        (d >> (2 * c0) & 3) << 6 | (d >> (2 * c1) & 3) << 4 | (d >> (2 * c2) & 3) << 2 | (d >> (2 * c3) & 3);
     size_t w = (size_t(rank_[0][c0]) + rank_[1][c1] + rank_[2][c2] + rank_[3][c3]) * 4 + (digits >> 6);
     uint64_t word = bits_[w], below = word & ((uint64_t(1) << (digits & 63)) - 1);
     if (!(word >> (digits & 63) & 1)) return -1;
