@@ -131,43 +131,6 @@ HintBitmap::HintBitmap(const ByteLayout& l) {
   }
 }
 
-NibbleCodes::NibbleCodes(const ByteLayout& l) {
-  auto code = [&](unsigned b) { return uint8_t(l.decodeGroup[b] & 0x3F); };
-  // From each hint byte as a base, each bit's share of the code (0 for the bits that make a byte
-  // a hint); the base that leaves the fewest bytes outside the rule wins.
-  size_t best = 3;
-  for (unsigned base = 0; base < 256; ++base) {
-    if (!l.IsHint(uint8_t(base))) continue;
-    uint8_t share[8];
-    for (unsigned i = 0; i < 8; ++i) {
-      unsigned b = base ^ (1u << i);
-      share[i] = l.IsHint(uint8_t(b)) ? uint8_t(code(base) ^ code(b)) : 0;
-    }
-    std::array<uint8_t, 16> hi{}, lo{};
-    for (unsigned n = 0; n < 16; ++n) {
-      hi[n] = code(base);
-      for (unsigned i = 0; i < 4; ++i) {
-        if (((n ^ (base >> 4)) >> i) & 1) hi[n] ^= share[4 + i];
-        if (((n ^ base) >> i) & 1) lo[n] ^= share[i];
-      }
-    }
-    std::vector<uint8_t> outside;
-    for (unsigned b = 0; b < 256 && outside.size() < best; ++b) {
-      if (l.IsHint(uint8_t(b)) && uint8_t(hi[b >> 4] ^ lo[b & 15]) != code(b)) outside.push_back(uint8_t(b));
-    }
-    if (outside.size() >= best) continue;
-    best = outside.size();
-    high = hi;
-    low = lo;
-    // Unused places hold the base with its own code: replacing it changes nothing.
-    for (size_t j = 0; j < 2; ++j) {
-      odd[j] = j < outside.size() ? outside[j] : uint8_t(base);
-      oddCode[j] = code(odd[j]);
-    }
-  }
-  ok = best <= 2;
-}
-
 namespace {
 
 size_t gatherScalar(const bool* hint, const uint8_t* raw, size_t n, uint8_t* h) {
@@ -506,7 +469,6 @@ PackedConn::PackedConn(net::ConnPtr conn, TablePtr owner, const Table* table, in
       threshold_(PickPaddingThreshold(rng_, paddingMin, paddingMax)),
       padMarker_(table->Layout().padMarker),
       bits_(table->Layout()),
-      codes_(table->Layout()),
       rawBuf_(kPackedRawBuf) {
   for (auto p : table->PaddingPool)
     if (p != padMarker_) padPool_.push_back(p);
@@ -682,7 +644,8 @@ size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
   size_t pos = 0;
 #ifdef VANTOREL_SUDOKU_SSSE3
   static const bool vector = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-  const bool fast = vector && codes_.ok;
+  const NibbleCodes& codes = table_->Layout().nibbleCodes;
+  const bool fast = vector && codes.ok;
 #else
   const bool fast = false;
 #endif
@@ -691,7 +654,7 @@ size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
     for (size_t i = at; i < end;) {
 #ifdef VANTOREL_SUDOKU_SSSE3
       if (fast) {
-        auto g = gatherCodesSSSE3(bits_, codes_, padMarker_, raw + i, end - i, h, k);
+        auto g = gatherCodesSSSE3(bits_, codes, padMarker_, raw + i, end - i, h, k);
         i += g.used;
         k = g.k;
       }

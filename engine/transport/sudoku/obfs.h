@@ -84,17 +84,6 @@ struct HintBitmap {
   explicit HintBitmap(const ByteLayout& l);
 };
 
-// A layout's hint codes in the form the vector loop computes them: the code of a hint byte is
-// high[b >> 4] ^ low[b & 15] but for at most two bytes, which are set apart. The layouts map bits
-// of the byte to bits of the code, so this holds for them (the ASCII layout sends one code as a
-// byte of its own); Ok() is false for a layout where it does not, and the byte loop decodes.
-struct NibbleCodes {
-  alignas(16) std::array<uint8_t, 16> high{}, low{};
-  std::array<uint8_t, 2> odd{}, oddCode{};
-  bool ok = false;
-  explicit NibbleCodes(const ByteLayout& l);
-};
-
 // Copies the hint bytes of raw[0, n) to h (which has room for n + 16) in order, dropping the
 // rest; the count copied. Sixteen bytes at a time where the processor can.
 size_t GatherHints(const ByteLayout& l, const HintBitmap& bits, const uint8_t* raw, size_t n, uint8_t* h);
@@ -243,9 +232,8 @@ class PackedConn final : public net::ForwardConn<> {
   int carryN_ = 0;
   // Per wire byte: its 6-bit code for a hint, kMarkerKind for the marker, kPadKind otherwise.
   std::array<uint8_t, 256> kind_{};
-  // The same for the vector loop.
+  // The hint bytes for the vector loop (the codes are the layout's NibbleCodes).
   HintBitmap bits_;
-  NibbleCodes codes_;
   std::vector<std::byte> rawBuf_;
   PendingBuffer pending_;
   std::vector<uint8_t> writeBuf_;

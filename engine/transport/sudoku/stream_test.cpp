@@ -115,7 +115,7 @@ TEST(SudokuStream, NibbleCodesCoverEveryLayout) {
   while (std::next_permutation(p.begin(), p.end()));
   ASSERT_EQ(layouts.size(), 422u);
   for (const auto& l : layouts) {
-    NibbleCodes nc(*l);
+    const NibbleCodes& nc = l->nibbleCodes;
     ASSERT_TRUE(nc.ok) << l->name;
     for (unsigned b = 0; b < 256; ++b) {
       if (!l->IsHint(uint8_t(b))) continue;

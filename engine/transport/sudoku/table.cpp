@@ -101,6 +101,7 @@ ByteLayoutPtr makeASCII() {
   l->hintTable[0x0A] = true;
   l->decodeGroup[0x0A] = 63;
   for (int b = 0x20; b <= 0x3F; ++b) l->paddingPool.push_back(uint8_t(b));
+  l->nibbleCodes = NibbleCodesOf(*l);
   return l;
 }
 
@@ -123,6 +124,7 @@ ByteLayoutPtr makeEntropy() {
     l->paddingPool.push_back(uint8_t(0x80 + i));
     l->paddingPool.push_back(uint8_t(0x10 + i));
   }
+  l->nibbleCodes = NibbleCodesOf(*l);
   return l;
 }
 
@@ -349,7 +351,48 @@ Result<ByteLayoutPtr> NewCustomLayout(std::string_view pattern) {
     if (xbits == 1 && std::popcount(unsigned(b)) >= 5) l->paddingPool.push_back(uint8_t(b));
   }
   l->padMarker = l->paddingPool.front();
+  l->nibbleCodes = NibbleCodesOf(*l);
   return ByteLayoutPtr(std::move(l));
+}
+
+NibbleCodes NibbleCodesOf(const ByteLayout& l) {
+  NibbleCodes nc;
+  auto code = [&](unsigned b) { return uint8_t(l.decodeGroup[b] & 0x3F); };
+  // From each hint byte as a base, each bit's share of the code (0 for the bits that make a byte
+  // a hint); the base that leaves the fewest bytes outside the rule wins.
+  size_t best = 3;
+  for (unsigned base = 0; base < 256; ++base) {
+    if (!l.IsHint(uint8_t(base))) continue;
+    uint8_t share[8];
+    for (unsigned i = 0; i < 8; ++i) {
+      unsigned b = base ^ (1u << i);
+      share[i] = l.IsHint(uint8_t(b)) ? uint8_t(code(base) ^ code(b)) : 0;
+    }
+    std::array<uint8_t, 16> hi{}, lo{};
+    for (unsigned n = 0; n < 16; ++n) {
+      hi[n] = code(base);
+      for (unsigned i = 0; i < 4; ++i) {
+        if (((n ^ (base >> 4)) >> i) & 1) hi[n] ^= share[4 + i];
+        if (((n ^ base) >> i) & 1) lo[n] ^= share[i];
+      }
+    }
+    std::vector<uint8_t> outside;
+    for (unsigned b = 0; b < 256 && outside.size() < best; ++b) {
+      if (l.IsHint(uint8_t(b)) && uint8_t(hi[b >> 4] ^ lo[b & 15]) != code(b)) outside.push_back(uint8_t(b));
+    }
+    if (outside.size() >= best) continue;
+    best = outside.size();
+    nc.high = hi;
+    nc.low = lo;
+    // Unused places hold the base with its own code: replacing it changes nothing.
+    for (size_t j = 0; j < 2; ++j) {
+      nc.odd[j] = j < outside.size() ? outside[j] : uint8_t(base);
+      nc.oddCode[j] = code(nc.odd[j]);
+    }
+    if (best == 0) break;
+  }
+  nc.ok = best <= 2;
+  return nc;
 }
 
 Result<ByteLayoutPtr> ResolveLayout(std::string_view layoutMode, std::string_view pattern) {

@@ -19,6 +19,17 @@ namespace vantorel::sudoku {
 
 using Grid = std::array<uint8_t, 16>;
 
+// A layout's hint codes in the form the packed decoder's vector loop computes them: the code of
+// a hint byte is high[b >> 4] ^ low[b & 15] but for at most two bytes, which are set apart. The
+// layouts map bits of the byte to bits of the code, so this holds for them (the ASCII layout
+// sends one code as a byte of its own); ok is false for a layout where it does not, and the
+// byte loop decodes.
+struct NibbleCodes {
+  alignas(16) std::array<uint8_t, 16> high{}, low{};
+  std::array<uint8_t, 2> odd{}, oddCode{};
+  bool ok = false;
+};
+
 // How one 6-bit hint code is written as a wire byte, and which bytes pad.
 struct ByteLayout {
   std::string name;
@@ -28,8 +39,10 @@ struct ByteLayout {
   std::array<std::array<uint8_t, 16>, 4> encodeHint{};
   std::array<uint8_t, 64> encodeGroup{};
   std::array<uint8_t, 256> decodeGroup{};
+  NibbleCodes nibbleCodes;  // set last, from hintTable and decodeGroup
   bool IsHint(uint8_t b) const { return hintTable[b]; }
 };
+NibbleCodes NibbleCodesOf(const ByteLayout& l);
 using ByteLayoutPtr = std::shared_ptr<const ByteLayout>;
 
 // A flat open-addressing map from group key (four hint bytes, PackHintsToKey) to byte value.
