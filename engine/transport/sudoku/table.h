@@ -120,9 +120,10 @@ class GroupMap {
 // sixteen) and its digit (two bits at the cell's place) into one word, so the sum of a group's
 // four bytes is the same in any order: it gives the group's cell set and its digits on them. The
 // cell set's rank picks four 64-bit words of a bitmap over its 256 digit choices, whose set bits
-// are the table's keys; the key's value is found by counting the bits below it. All of it (some
-// 100 KiB for a table's some 23000 keys) stays in a core's cache, where the map's slots were a
-// cache miss each and the grid sets took many more instructions per group.
+// are the table's keys; the key's value is found by counting the bits below it. It takes fewer
+// instructions per group than intersecting per-byte sets of grids did, and its tables (some
+// 110 KiB for a table's some 23000 keys) stay in a core's second-level cache, where the map's
+// 256 KiB of slots were a cache miss each.
 class GridDecoder {
  public:
   // `chosen[i]`: the grid of byte value i.
