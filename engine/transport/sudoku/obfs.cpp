@@ -61,6 +61,65 @@ inline uint32_t rateIn(uint64_t threshold, int bits) {
   return uint32_t(std::min<uint64_t>((threshold + unit - 1) / unit, uint64_t(1) << bits));
 }
 
+// Runs of a stream side by side. xorshift's state step is linear over GF(2), so the state a
+// fixed number of draws ahead is a 64x64 bit matrix of the state, applied here column by column.
+// The encoders split a write's bulk into runs of kLaneDraws draws and start each run from the
+// state that many draws after the previous run's start: the draws (and so the bytes) are those
+// of one run from the first state, while the processor works on two runs' draws at once instead
+// of waiting on one chain of dependent draws.
+constexpr size_t kLaneDraws = 2048;
+
+class StreamJump {
+ public:
+  explicit StreamJump(size_t draws) {
+    for (size_t i = 0; i < 64; ++i) {
+      uint64_t s = uint64_t(1) << i;
+      for (size_t k = 0; k < draws; ++k) (void)SudokuRand::Next(s);
+      col_[i] = s;
+    }
+  }
+  uint64_t operator()(uint64_t s) const {
+    uint64_t r = 0;
+    for (size_t i = 0; i < 64; ++i) r ^= col_[i] & (uint64_t(0) - ((s >> i) & 1));
+    return r;
+  }
+
+ private:
+  std::array<uint64_t, 64> col_{};
+};
+
+const StreamJump& laneJump() {
+  static const StreamJump j(kLaneDraws);
+  return j;
+}
+
+// Encodes `units` units as two runs of `lane` units side by side: the first from st, writing at
+// o, the second from the state kLaneDraws draws on, writing at o + room (room: the most one run
+// can write), then moved behind the first. `step(in, o, pos, st)` encodes one unit of `size`
+// input bytes with the draws it takes from st and returns the new position. st ends as after
+// all the draws in order; the count written.
+template <class Step>
+size_t encodeInLanes(const uint8_t* in, size_t units, size_t size, size_t lane, size_t room, uint8_t* o,
+                     uint64_t& st, Step step) {
+  size_t pos = 0, done = 0;
+  const StreamJump& jump = laneJump();
+  for (; units - done >= 2 * lane; done += 2 * lane) {
+    uint64_t a = st, b = jump(st);
+    const uint8_t *ia = in + done * size, *ib = ia + lane * size;
+    uint8_t *oa = o + pos, *ob = oa + room;
+    size_t pa = 0, pb = 0;
+    for (size_t k = 0; k < lane; ++k) {
+      pa = step(ia + k * size, oa, pa, a);
+      pb = step(ib + k * size, ob, pb, b);
+    }
+    std::memmove(oa + pa, ob, pb);
+    pos += pa + pb;
+    st = b;
+  }
+  for (; done < units; ++done) pos = step(in + done * size, o, pos, st);
+  return pos;
+}
+
 }  // namespace
 
 HintBitmap::HintBitmap(const ByteLayout& l) {
@@ -100,25 +159,61 @@ struct CompactShuffles {
   }
 };
 
+const CompactShuffles& compactShuffles() {
+  static const CompactShuffles s;
+  return s;
+}
+
+struct Gathered {
+  size_t used, k;
+};
+
 // Per 16 bytes: each byte's bit looked up in the bitmap (the high nibble picks a row, the low
-// one a bit), the hint mask taken, and each half's hints shuffled to the front and stored.
-__attribute__((target("ssse3,popcnt"))) size_t gatherSSSE3(const HintBitmap& bits, const uint8_t* raw, size_t n,
-                                                            uint8_t* h) {
-  static const CompactShuffles shuffles;
+// one a bit), the hint mask taken, and each half's hints shuffled to h + k. With Codes (the
+// packed decoder), each hint's code goes there instead of the byte (looked up by nibble, the
+// bytes outside that rule put in), and the loop stops before sixteen bytes that hold the marker.
+// Whole sixteens only: the bytes used and the new k.
+template <bool Codes>
+__attribute__((target("ssse3,popcnt"), always_inline)) inline Gathered gatherBlocks(const HintBitmap& bits,
+                                                                                     const NibbleCodes* nc,
+                                                                                     uint8_t marker,
+                                                                                     const uint8_t* raw, size_t n,
+                                                                                     uint8_t* h, size_t k) {
+  const CompactShuffles& shuffles = compactShuffles();
   alignas(16) static const uint8_t pow2[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
   const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(bits.low.data()));
   const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(bits.high.data()));
   const __m128i bit = _mm_load_si128(reinterpret_cast<const __m128i*>(pow2));
-  const __m128i nibble = _mm_set1_epi8(0x0F), seven = _mm_set1_epi8(7);
-  size_t k = 0;
-  for (size_t i = 0; i + 16 <= n; i += 16) {
+  const __m128i nibble = _mm_set1_epi8(0x0F), seven = _mm_set1_epi8(7), mark = _mm_set1_epi8(char(marker));
+  __m128i codeLow = _mm_setzero_si128(), codeHigh = codeLow, odd0 = codeLow, odd1 = codeLow, code0 = codeLow,
+          code1 = codeLow;
+  if constexpr (Codes) {
+    codeLow = _mm_load_si128(reinterpret_cast<const __m128i*>(nc->low.data()));
+    codeHigh = _mm_load_si128(reinterpret_cast<const __m128i*>(nc->high.data()));
+    odd0 = _mm_set1_epi8(char(nc->odd[0]));
+    odd1 = _mm_set1_epi8(char(nc->odd[1]));
+    code0 = _mm_set1_epi8(char(nc->oddCode[0]));
+    code1 = _mm_set1_epi8(char(nc->oddCode[1]));
+  }
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
+    if constexpr (Codes) {
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, mark))) break;
+    }
     __m128i lo = _mm_and_si128(v, nibble), hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
     __m128i inHigh = _mm_cmpgt_epi8(lo, seven);
     __m128i row = _mm_or_si128(_mm_andnot_si128(inHigh, _mm_shuffle_epi8(low, hi)),
                                _mm_and_si128(inHigh, _mm_shuffle_epi8(high, hi)));
     __m128i b = _mm_shuffle_epi8(bit, lo);
     unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(row, b), b)));
+    if constexpr (Codes) {
+      v = _mm_xor_si128(_mm_shuffle_epi8(codeHigh, hi), _mm_shuffle_epi8(codeLow, lo));
+      __m128i e0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i)), odd0);
+      __m128i e1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i)), odd1);
+      v = _mm_or_si128(_mm_andnot_si128(e0, v), _mm_and_si128(e0, code0));
+      v = _mm_or_si128(_mm_andnot_si128(e1, v), _mm_and_si128(e1, code1));
+    }
     __m128i s0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&shuffles.of[m & 0xFF]));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(h + k), _mm_shuffle_epi8(v, s0));
     k += unsigned(_mm_popcnt_u32(m & 0xFF));
@@ -126,7 +221,18 @@ __attribute__((target("ssse3,popcnt"))) size_t gatherSSSE3(const HintBitmap& bit
     _mm_storel_epi64(reinterpret_cast<__m128i*>(h + k), _mm_shuffle_epi8(_mm_srli_si128(v, 8), s1));
     k += unsigned(_mm_popcnt_u32(m >> 8));
   }
-  return k;
+  return {i, k};
+}
+
+__attribute__((target("ssse3,popcnt"))) size_t gatherSSSE3(const HintBitmap& bits, const uint8_t* raw, size_t n,
+                                                            uint8_t* h) {
+  return gatherBlocks<false>(bits, nullptr, 0, raw, n, h, 0).k;
+}
+
+__attribute__((target("ssse3,popcnt"))) Gathered gatherCodesSSSE3(const HintBitmap& bits, const NibbleCodes& nc,
+                                                                    uint8_t marker, const uint8_t* raw, size_t n,
+                                                                    uint8_t* h, size_t k) {
+  return gatherBlocks<true>(bits, &nc, marker, raw, n, h, k);
 }
 #endif
 
@@ -144,6 +250,36 @@ size_t GatherHints(const ByteLayout& l, const HintBitmap& bits, const uint8_t* r
   (void)bits;
 #endif
   return k + gatherScalar(l.hintTable.data(), raw + done, n - done, h + k);
+}
+
+namespace {
+
+inline size_t decodeGroupsWith(const GridDecoder& grids, const uint8_t* h, size_t groups, uint8_t* out) {
+  for (size_t i = 0; i < groups; ++i) {
+    int v = grids.GetGroup(h + 4 * i);
+    if (v < 0) return i;
+    out[i] = uint8_t(v);
+  }
+  return groups;
+}
+
+#ifdef VANTOREL_SUDOKU_SSSE3
+// The look-up counts bits once per group: one instruction where the processor has it, a library
+// call otherwise.
+__attribute__((target("popcnt"))) size_t decodeGroupsPopcnt(const GridDecoder& grids, const uint8_t* h,
+                                                            size_t groups, uint8_t* out) {
+  return decodeGroupsWith(grids, h, groups, out);
+}
+#endif
+
+}  // namespace
+
+size_t DecodeGroups(const GridDecoder& grids, const uint8_t* h, size_t groups, uint8_t* out) {
+#ifdef VANTOREL_SUDOKU_SSSE3
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  if (popcnt) return decodeGroupsPopcnt(grids, h, groups, out);
+#endif
+  return decodeGroupsWith(grids, h, groups, out);
 }
 
 const Error& ErrMapMiss() {
@@ -249,18 +385,19 @@ void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) 
   }
   out.resize(in.size() * 9 + 1);
   uint64_t st = rng_.TakeState();
-  uint8_t* o = out.data();
   const uint8_t* pad = padPick_.data();
-  size_t pos = 0;
-  // One slot from 18 random bits: the low 12 against the rate, the high 6 pick.
-  auto slot = [&](uint64_t bits) {
-    o[pos] = pad[(bits >> 12) & 0x3F];
-    pos += (bits & 0xFFF) < rate;
-  };
-  for (auto b : in) {
-    uint64_t r = SudokuRand::Next(st), d = SudokuRand::Next(st);
-    uint32_t g = groups[start[size_t(b)] + uint32_t(((r & 0xFFFF) * count[size_t(b)]) >> 16)];
+  // Per byte two draws: a group and an order (16 bits each), then for each of the five padding
+  // slots around its four hints a 12-bit draw against the rate and a 6-bit pick from the pool.
+  auto step = [&](const uint8_t* ip, uint8_t* o, size_t pos, uint64_t& s) {
+    uint8_t b = *ip;
+    uint64_t r = SudokuRand::Next(s), d = SudokuRand::Next(s);
+    uint32_t g = groups[start[b] + uint32_t(((r & 0xFFFF) * count[b]) >> 16)];
     const auto& od = ord[size_t((((r >> 16) & 0xFFFF) * 24) >> 16)];
+    // One slot from 18 random bits: the low 12 against the rate, the high 6 pick.
+    auto slot = [&](uint64_t bits) {
+      o[pos] = pad[(bits >> 12) & 0x3F];
+      pos += (bits & 0xFFF) < rate;
+    };
     // Slots: 28 bits left in r, 64 in d: 18 bits each for five.
     uint64_t s0 = r >> 32, s1 = (r >> 50) | (d << 14);
     slot(s0);
@@ -272,8 +409,14 @@ void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) 
     slot(d >> 22);
     o[pos++] = uint8_t(g >> od[3]);
     slot(d >> 40);
-  }
-  slot(SudokuRand::Next(st));
+    return pos;
+  };
+  const auto* ip = reinterpret_cast<const uint8_t*>(in.data());
+  uint8_t* o = out.data();
+  size_t pos = encodeInLanes(ip, in.size(), 1, kLaneDraws / 2, kLaneDraws / 2 * 9, o, st, step);
+  uint64_t last = SudokuRand::Next(st);
+  o[pos] = pad[(last >> 12) & 0x3F];
+  pos += (last & 0xFFF) < rate;
   rng_.PutState(st);
   out.resize(pos);
 }
@@ -325,6 +468,7 @@ PackedConn::PackedConn(net::ConnPtr conn, TablePtr owner, const Table* table, in
       rng_(SudokuRand::NewSeeded()),
       threshold_(PickPaddingThreshold(rng_, paddingMin, paddingMax)),
       padMarker_(table->Layout().padMarker),
+      bits_(table->Layout()),
       rawBuf_(kPackedRawBuf) {
   for (auto p : table->PaddingPool)
     if (p != padMarker_) padPool_.push_back(p);
@@ -389,26 +533,39 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
   uint8_t* o = out.data() + base;
   const uint8_t* pl = padPool_.data();
   const uint64_t poolN = padPool_.size();
+  const auto* ip = reinterpret_cast<const uint8_t*>(in.data()) + i;
   size_t pos = 0;
-  // The generator's state in a register (the stores below could alias the member), taken only
-  // when there are draws, which also drop its cached half.
-  uint64_t st = blocks && rate ? rng_.TakeState() : 0;
-  for (size_t k = 0; k < blocks; ++k, i += 3) {
-    uint8_t b0 = uint8_t(in[i]), b1 = uint8_t(in[i + 1]), b2 = uint8_t(in[i + 2]);
-    uint8_t vs[4] = {uint8_t(b0 >> 2), uint8_t((b0 & 3) << 4 | b1 >> 4), uint8_t((b1 & 15) << 2 | b2 >> 6),
-                     uint8_t(b2 & 63)};
-    if (rate == 0) {
+  auto codes = [](const uint8_t* b, uint8_t vs[4]) {
+    vs[0] = uint8_t(b[0] >> 2);
+    vs[1] = uint8_t((b[0] & 3) << 4 | b[1] >> 4);
+    vs[2] = uint8_t((b[1] & 15) << 2 | b[2] >> 6);
+    vs[3] = uint8_t(b[2] & 63);
+  };
+  if (rate == 0) {
+    for (size_t k = 0; k < blocks; ++k) {
+      uint8_t vs[4];
+      codes(ip + 3 * k, vs);
       for (auto v : vs) o[pos++] = enc[v];
-      continue;
     }
-    uint64_t d = SudokuRand::Next(st), p = SudokuRand::Next(st);
-    for (int q = 0; q < 4; ++q) {
-      o[pos] = pl[(((p >> (16 * q)) & 0xFFFF) * poolN) >> 16];
-      pos += ((d >> (16 * q)) & 0xFFFF) < rate;
-      o[pos++] = enc[vs[q]];
-    }
+  } else if (blocks) {
+    // The generator's state in a register (the stores could alias the member), taken only when
+    // there are draws, which also drop its cached half.
+    uint64_t st = rng_.TakeState();
+    auto step = [&](const uint8_t* b, uint8_t* w, size_t at, uint64_t& s) {
+      uint8_t vs[4];
+      codes(b, vs);
+      uint64_t d = SudokuRand::Next(s), p = SudokuRand::Next(s);
+      for (int q = 0; q < 4; ++q) {
+        w[at] = pl[(((p >> (16 * q)) & 0xFFFF) * poolN) >> 16];
+        at += ((d >> (16 * q)) & 0xFFFF) < rate;
+        w[at++] = enc[vs[q]];
+      }
+      return at;
+    };
+    pos = encodeInLanes(ip, blocks, 3, kLaneDraws / 2, kLaneDraws / 2 * 8, o, st, step);
+    rng_.PutState(st);
   }
-  if (blocks && rate) rng_.PutState(st);
+  i += 3 * blocks;
   out.resize(base + pos);
   for (; i < in.size(); ++i) packByte(out, uint8_t(in[i]));
   if (bitCount_ > 0) {
@@ -447,8 +604,13 @@ namespace {
 
 // Turns the six-bit codes h[0, k) into bytes at out: whole groups of four give three bytes each.
 // The rest (fewer than four codes) moves to the front of h, or, when the segment ends (at a
-// marker), gives the bytes its bits complete and is dropped. The count written.
-size_t drainCodes(uint8_t* h, size_t& k, uint8_t* out, bool segmentEnds) {
+// marker), gives the bytes its bits complete and is dropped. The count written and the codes
+// left (returned rather than through a reference, which would keep the caller's count in
+// memory through its byte loop).
+struct Drained {
+  size_t written, left;
+};
+Drained drainCodes(uint8_t* h, size_t k, uint8_t* out, bool segmentEnds) {
   size_t groups = k / 4, pos = 0;
   for (size_t g = 0; g < groups; ++g, pos += 3) {
     const uint8_t* c = h + 4 * g;
@@ -461,12 +623,10 @@ size_t drainCodes(uint8_t* h, size_t& k, uint8_t* out, bool segmentEnds) {
   if (segmentEnds) {
     if (rest >= 2) out[pos++] = uint8_t(c[0] << 2 | c[1] >> 4);
     if (rest >= 3) out[pos++] = uint8_t(c[1] << 4 | c[2] >> 2);
-    k = 0;
-  } else {
-    std::memmove(h, c, rest);
-    k = rest;
+    return {pos, 0};
   }
-  return pos;
+  std::memmove(h, c, rest);
+  return {pos, rest};
 }
 
 }  // namespace
@@ -477,23 +637,44 @@ size_t drainCodes(uint8_t* h, size_t& k, uint8_t* out, bool segmentEnds) {
 // four codes at a time; a marker (rare: at most one per write) ends the partial byte.
 size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
   constexpr size_t kBlock = 4096;
-  uint8_t h[kBlock + 4];
+  uint8_t h[kBlock + 4 + 16];
   size_t k = size_t(carryN_);
   std::memcpy(h, carry_.data(), k);
   const uint8_t* kind = kind_.data();
   size_t pos = 0;
+#ifdef VANTOREL_SUDOKU_SSSE3
+  static const bool vector = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  const NibbleCodes& codes = table_->Layout().nibbleCodes;
+  const bool fast = vector && codes.ok;
+#else
+  const bool fast = false;
+#endif
   for (size_t at = 0; at < n; at += kBlock) {
     size_t end = std::min(n, at + kBlock);
-    for (size_t i = at; i < end; ++i) {
-      uint8_t v = kind[raw[i]];
-      if (v == kMarkerKind) [[unlikely]] {
-        pos += drainCodes(h, k, out + pos, true);
-        continue;
+    for (size_t i = at; i < end;) {
+#ifdef VANTOREL_SUDOKU_SSSE3
+      if (fast) {
+        auto g = gatherCodesSSSE3(bits_, codes, padMarker_, raw + i, end - i, h, k);
+        i += g.used;
+        k = g.k;
       }
-      h[k] = v;  // padding is overwritten by the next byte
-      k += size_t(v < 64);
+#endif
+      // The bytes the vector loop left: the sixteen with the marker, or the tail.
+      for (size_t stop = fast ? std::min(end, i + 16) : end; i < stop; ++i) {
+        uint8_t v = kind[raw[i]];
+        if (v == kMarkerKind) [[unlikely]] {
+          auto d = drainCodes(h, k, out + pos, true);
+          pos += d.written;
+          k = d.left;
+          continue;
+        }
+        h[k] = v;  // padding is overwritten by the next byte
+        k += size_t(v < 64);
+      }
     }
-    pos += drainCodes(h, k, out + pos, false);
+    auto d = drainCodes(h, k, out + pos, false);
+    pos += d.written;
+    k = d.left;
   }
   std::memcpy(carry_.data(), h, k);
   carryN_ = int(k);

@@ -88,6 +88,10 @@ struct HintBitmap {
 // rest; the count copied. Sixteen bytes at a time where the processor can.
 size_t GatherHints(const ByteLayout& l, const HintBitmap& bits, const uint8_t* raw, size_t n, uint8_t* h);
 
+// Maps the groups of four hint bytes h[0, 4 * groups) to their bytes at out; the count mapped
+// before the first group that is not a key (all of them when every one is).
+size_t DecodeGroups(const GridDecoder& grids, const uint8_t* h, size_t groups, uint8_t* out);
+
 // Collects hint bytes into groups of four and maps each group to its byte; the group being
 // collected survives between calls. A group that is not in the table fails every later call too.
 class HintDecoder {
@@ -103,7 +107,7 @@ class HintDecoder {
       if (!layout.IsHint(c)) continue;
       buf_[size_t(count_++)] = c;
       if (count_ < 4) continue;
-      int v = table_->DecodeMap.Get(PackHintsToKey(buf_));
+      int v = table_->DecodeGrids.GetGroup(buf_.data());
       if (v < 0) {
         failed_ = true;
         return false;
@@ -129,14 +133,11 @@ class HintDecoder {
       size_t end = std::min(raw.size(), at + kBlock);
       std::memcpy(h, buf_.data(), size_t(count_));
       size_t k = size_t(count_) + GatherHints(layout, bits_, in + at, end - at, h + count_);
-      size_t groups = k / 4;
-      for (size_t i = 0; i < groups; ++i) {
-        int v = grids.GetGroup(h + 4 * i);
-        if (v < 0) {
-          failed_ = true;
-          return -1;
-        }
-        out[n++] = uint8_t(v);
+      size_t groups = k / 4, done = DecodeGroups(grids, h, groups, out + n);
+      n += long(done);
+      if (done < groups) {
+        failed_ = true;
+        return -1;
       }
       count_ = int(k - groups * 4);
       std::memcpy(buf_.data(), h + groups * 4, size_t(count_));
@@ -177,6 +178,9 @@ class ObfsConn final : public net::ForwardConn<>, public Recorder {
   std::vector<std::byte> GetBufferedAndRecorded() const override { return recorder_; }
   // The bytes one Write of `in` puts on the wire (exposed for tests and the fuzz targets).
   void Encode(std::span<const std::byte> in, std::vector<uint8_t>& out);
+  // A fixed generator state, so that a test can pin the bytes (the padding rate was drawn
+  // already; equal bounds make it fixed too).
+  void SeedForTest(uint64_t seed) { rng_ = SudokuRand(seed); }
 
  private:
   TablePtr owner_;
@@ -205,6 +209,7 @@ class PackedConn final : public net::ForwardConn<> {
   // Trailing padding (every Write already ends on a byte boundary).
   Task<Result<void>> Flush();
   void Encode(std::span<const std::byte> in, std::vector<uint8_t>& out);
+  void SeedForTest(uint64_t seed) { rng_ = SudokuRand(seed); }
 
  private:
   void group(std::vector<uint8_t>& out, uint8_t v);
@@ -227,6 +232,8 @@ class PackedConn final : public net::ForwardConn<> {
   int carryN_ = 0;
   // Per wire byte: its 6-bit code for a hint, kMarkerKind for the marker, kPadKind otherwise.
   std::array<uint8_t, 256> kind_{};
+  // The hint bytes for the vector loop (the codes are the layout's NibbleCodes).
+  HintBitmap bits_;
   std::vector<std::byte> rawBuf_;
   PendingBuffer pending_;
   std::vector<uint8_t> writeBuf_;

@@ -106,6 +106,27 @@ TEST(SudokuStream, GatherHintsKeepsHintsInOrder) {
   }
 }
 
+// The packed decoder's vector loop computes codes by nibble, with up to two bytes set apart:
+// that rule holds for the built-in layouts and every custom one, for every hint byte.
+TEST(SudokuStream, NibbleCodesCoverEveryLayout) {
+  std::vector<ByteLayoutPtr> layouts{ASCIILayout(), EntropyLayout()};
+  std::string p = "ppvvvvxx";
+  do layouts.push_back(*NewCustomLayout(p));
+  while (std::next_permutation(p.begin(), p.end()));
+  ASSERT_EQ(layouts.size(), 422u);
+  for (const auto& l : layouts) {
+    const NibbleCodes& nc = l->nibbleCodes;
+    ASSERT_TRUE(nc.ok) << l->name;
+    for (unsigned b = 0; b < 256; ++b) {
+      if (!l->IsHint(uint8_t(b))) continue;
+      uint8_t got = uint8_t(nc.high[b >> 4] ^ nc.low[b & 15]);
+      for (size_t j = 0; j < 2; ++j)
+        if (b == nc.odd[j]) got = nc.oddCode[j];
+      ASSERT_EQ(got, l->decodeGroup[b] & 0x3F) << l->name << " byte " << b;
+    }
+  }
+}
+
 TEST(SudokuStream, MapMissKeepsFailing) {
   asio::io_context io;
   auto t = table();
@@ -174,6 +195,54 @@ TEST(SudokuStream, PackedRoundTripWritesDecodeAlone) {
   in->readStep = 5;
   auto r = std::make_shared<PackedConn>(in, t, t.get(), 0, 0);
   EXPECT_EQ(RunTask(io, [&]() { return net::nettest::ReadAll(*r); }), msg);
+}
+
+// Long writes, whose bulk the encoders work on in runs of the generator side by side: for a
+// fixed generator state the bytes are those the encoders sent when they took every draw in one
+// run (hashes recorded from that encoder), and they decode back.
+TEST(SudokuStream, LongWritesKeepTheirBytesAndDecode) {
+  asio::io_context io;
+  std::string msg;
+  for (int i = 0; i < 70001; ++i) msg += char(i * 131 + (i >> 7));
+  struct Case {
+    const char* mode;
+    const char* pattern;
+    bool packed;
+    uint64_t hash;
+  };
+  for (auto c : {Case{"prefer_entropy", "", false, 0x55be7e23e6b7454bull},
+                 Case{"prefer_entropy", "", true, 0x580dc046dfb1881aull},
+                 Case{"prefer_ascii", "", false, 0x24263ba5d6fdab08ull},
+                 Case{"prefer_ascii", "", true, 0x6d1506b27225d169ull},
+                 Case{"prefer_entropy", "xpxvvpvv", false, 0xeb454c061b5e888bull},
+                 Case{"prefer_entropy", "xpxvvpvv", true, 0x2f3ce2bb8efb835dull}}) {
+    auto t = table(c.mode, c.pattern);
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    ObfsConn o(mem, t, t.get(), 10, 10, false);
+    PackedConn p(mem, t, t.get(), 20, 20);
+    o.SeedForTest(12345);
+    p.SeedForTest(12345);
+    uint64_t h = 14695981039346656037ull;
+    std::string wire, sent;
+    for (size_t n : {1, 2047, 2048, 6145, 20000, 70001}) {
+      std::vector<uint8_t> out;
+      auto in = std::as_bytes(std::span(msg.data(), n));
+      if (c.packed) {
+        p.Encode(in, out);
+      } else {
+        o.Encode(in, out);
+      }
+      for (auto b : out) h = (h ^ b) * 1099511628211ull;
+      wire.append(out.begin(), out.end());
+      sent.append(msg, 0, n);
+    }
+    EXPECT_EQ(h, c.hash) << c.mode << c.pattern << (c.packed ? " packed" : " pure");
+    auto in = std::make_shared<MemConn>(io.get_executor());
+    in->input = wire;
+    net::ConnPtr r = c.packed ? net::ConnPtr(std::make_shared<PackedConn>(in, t, t.get(), 0, 0))
+                              : net::ConnPtr(std::make_shared<ObfsConn>(in, t, t.get(), 0, 0, false));
+    EXPECT_EQ(RunTask(io, [&]() { return net::nettest::ReadAll(*r); }), sent) << c.mode << c.pattern;
+  }
 }
 
 std::vector<std::byte> key(uint8_t v) { return std::vector<std::byte>(32, std::byte(v)); }

@@ -101,6 +101,7 @@ ByteLayoutPtr makeASCII() {
   l->hintTable[0x0A] = true;
   l->decodeGroup[0x0A] = 63;
   for (int b = 0x20; b <= 0x3F; ++b) l->paddingPool.push_back(uint8_t(b));
+  l->nibbleCodes = NibbleCodesOf(*l);
   return l;
 }
 
@@ -123,6 +124,7 @@ ByteLayoutPtr makeEntropy() {
     l->paddingPool.push_back(uint8_t(0x80 + i));
     l->paddingPool.push_back(uint8_t(0x10 + i));
   }
+  l->nibbleCodes = NibbleCodesOf(*l);
   return l;
 }
 
@@ -143,22 +145,46 @@ void GroupMap::SetKeyBytes(std::span<const uint8_t> bytes) {
   }
 }
 
-void GridDecoder::Build(const ByteLayout& l, const std::vector<Grid>& grids, std::span<const Grid> chosen) {
-  sets_ = {};
-  cell_ = {};
-  value_.fill(-1);
+void GridDecoder::Build(const ByteLayout& l, std::span<const Grid> chosen) {
+  byte_.fill(uint64_t(1) << kCheckShift);
   for (size_t j = 0; j < 4; ++j) {
     for (size_t k = 0; k < 16; ++k) {
-      uint8_t b = l.encodeHint[j][k];
-      cell_[b] = uint16_t(1u << k);
-      for (size_t gi = 0; gi < grids.size() && gi < 320; ++gi) {
-        if (grids[gi][k] == j + 1) sets_[b][gi / 64] |= uint64_t(1) << (gi % 64);
-      }
+      byte_[l.encodeHint[j][k]] = uint64_t(1) << (kCellShift + k) | uint64_t(j) << (2 * k);
     }
   }
-  for (size_t v = 0; v < chosen.size(); ++v) {
-    auto at = std::find(grids.begin(), grids.end(), chosen[v]);
-    if (at != grids.end() && at - grids.begin() < 320) value_[size_t(at - grids.begin())] = int16_t(v);
+  for (size_t i = 0; i < 4; ++i) {
+    for (size_t c = 0; c < 16; ++c) {
+      uint32_t n = 1;  // C(c, i + 1)
+      for (size_t m = 0; m <= i; ++m) n = c < i + 1 ? 0 : n * uint32_t(c - m) / uint32_t(m + 1);
+      rank_[i][c] = uint16_t(n);
+    }
+  }
+  // The keys as (bitmap position, value): a chosen grid's digits on every cell set they pin.
+  const auto& sets = cellSets();
+  const auto& counts = matchCounts();
+  std::vector<std::pair<uint32_t, uint8_t>> keys;
+  keys.reserve(256 * 128);
+  for (size_t v = 0; v < chosen.size() && v < 256; ++v) {
+    for (size_t s = 0; s < sets.size(); ++s) {
+      const auto& c = sets[s];
+      int digits = digitIndex(chosen[v], c);
+      if (counts[s * 256 + size_t(digits)] != 1) continue;
+      uint32_t rank = uint32_t(rank_[0][c[0]]) + rank_[1][c[1]] + rank_[2][c[2]] + rank_[3][c[3]];
+      keys.emplace_back(rank * 256 + uint32_t(digits), uint8_t(v));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  bits_.assign(size_t(kCellSets) * 4, 0);
+  before_.assign(bits_.size(), 0);
+  values_.clear();
+  for (const auto& [at, v] : keys) {
+    bits_[at / 64] |= uint64_t(1) << (at % 64);
+    values_.push_back(v);
+  }
+  uint32_t n = 0;
+  for (size_t w = 0; w < bits_.size(); ++w) {
+    before_[w] = n;
+    n += uint32_t(std::popcount(bits_[w]));
   }
 }
 
@@ -325,7 +351,48 @@ Result<ByteLayoutPtr> NewCustomLayout(std::string_view pattern) {
     if (xbits == 1 && std::popcount(unsigned(b)) >= 5) l->paddingPool.push_back(uint8_t(b));
   }
   l->padMarker = l->paddingPool.front();
+  l->nibbleCodes = NibbleCodesOf(*l);
   return ByteLayoutPtr(std::move(l));
+}
+
+NibbleCodes NibbleCodesOf(const ByteLayout& l) {
+  NibbleCodes nc;
+  auto code = [&](unsigned b) { return uint8_t(l.decodeGroup[b] & 0x3F); };
+  // From each hint byte as a base, each bit's share of the code (0 for the bits that make a byte
+  // a hint); the base that leaves the fewest bytes outside the rule wins.
+  size_t best = 3;
+  for (unsigned base = 0; base < 256; ++base) {
+    if (!l.IsHint(uint8_t(base))) continue;
+    uint8_t share[8];
+    for (unsigned i = 0; i < 8; ++i) {
+      unsigned b = base ^ (1u << i);
+      share[i] = l.IsHint(uint8_t(b)) ? uint8_t(code(base) ^ code(b)) : 0;
+    }
+    std::array<uint8_t, 16> hi{}, lo{};
+    for (unsigned n = 0; n < 16; ++n) {
+      hi[n] = code(base);
+      for (unsigned i = 0; i < 4; ++i) {
+        if (((n ^ (base >> 4)) >> i) & 1) hi[n] ^= share[4 + i];
+        if (((n ^ base) >> i) & 1) lo[n] ^= share[i];
+      }
+    }
+    std::vector<uint8_t> outside;
+    for (unsigned b = 0; b < 256 && outside.size() < best; ++b) {
+      if (l.IsHint(uint8_t(b)) && uint8_t(hi[b >> 4] ^ lo[b & 15]) != code(b)) outside.push_back(uint8_t(b));
+    }
+    if (outside.size() >= best) continue;
+    best = outside.size();
+    nc.high = hi;
+    nc.low = lo;
+    // Unused places hold the base with its own code: replacing it changes nothing.
+    for (size_t j = 0; j < 2; ++j) {
+      nc.odd[j] = j < outside.size() ? outside[j] : uint8_t(base);
+      nc.oddCode[j] = code(nc.odd[j]);
+    }
+    if (best == 0) break;
+  }
+  nc.ok = best <= 2;
+  return nc;
 }
 
 Result<ByteLayoutPtr> ResolveLayout(std::string_view layoutMode, std::string_view pattern) {
@@ -375,7 +442,7 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
     }
   }
   t->DecodeMap.Compact();
-  t->DecodeGrids.Build(**layout, allGrids(), std::span(shuffled).first(256));
+  t->DecodeGrids.Build(**layout, std::span(shuffled).first(256));
   for (size_t i = 0; i < 256; ++i) {
     t->EncodeStart[i] = uint32_t(t->EncodeGroups.size());
     t->EncodeCount[i] = uint32_t(t->EncodeTable[i].size());

@@ -19,6 +19,17 @@ namespace vantorel::sudoku {
 
 using Grid = std::array<uint8_t, 16>;
 
+// A layout's hint codes in the form the packed decoder's vector loop computes them: the code of
+// a hint byte is high[b >> 4] ^ low[b & 15] but for at most two bytes, which are set apart. The
+// layouts map bits of the byte to bits of the code, so this holds for them (the ASCII layout
+// sends one code as a byte of its own); ok is false for a layout where it does not, and the
+// byte loop decodes.
+struct NibbleCodes {
+  alignas(16) std::array<uint8_t, 16> high{}, low{};
+  std::array<uint8_t, 2> odd{}, oddCode{};
+  bool ok = false;
+};
+
 // How one 6-bit hint code is written as a wire byte, and which bytes pad.
 struct ByteLayout {
   std::string name;
@@ -28,8 +39,10 @@ struct ByteLayout {
   std::array<std::array<uint8_t, 16>, 4> encodeHint{};
   std::array<uint8_t, 64> encodeGroup{};
   std::array<uint8_t, 256> decodeGroup{};
+  NibbleCodes nibbleCodes;  // set last, from hintTable and decodeGroup
   bool IsHint(uint8_t b) const { return hintTable[b]; }
 };
+NibbleCodes NibbleCodesOf(const ByteLayout& l);
 using ByteLayoutPtr = std::shared_ptr<const ByteLayout>;
 
 // A flat open-addressing map from group key (four hint bytes, PackHintsToKey) to byte value.
@@ -103,35 +116,51 @@ class GroupMap {
   size_t size_ = 0;
 };
 
-// The group look-up of the bulk decoder, without the map: for each hint byte, the set of grids
-// (of all 288) that carry its digit in its cell. Four hints on four cells are a key of the table
-// exactly when their sets meet in one grid and that grid is one of the table's; its byte is the
-// value. What a look-up touches (some 3.5 KiB) stays in the first-level cache, where the map's
-// slots are a cache miss each.
+// The group look-up of the decoders, without hashing. Each hint byte adds its cell (one bit of
+// sixteen) and its digit (two bits at the cell's place) into one word, so the sum of a group's
+// four bytes is the same in any order: it gives the group's cell set and its digits on them. The
+// cell set's rank picks four 64-bit words of a bitmap over its 256 digit choices, whose set bits
+// are the table's keys; the key's value is found by counting the bits below it. It takes fewer
+// instructions per group than intersecting per-byte sets of grids did, and its tables (some
+// 110 KiB for a table's some 23000 keys) stay in a core's second-level cache, where the map's
+// 256 KiB of slots were a cache miss each.
 class GridDecoder {
  public:
-  // `grids`: all grids; `chosen[i]`: the grid of byte value i.
-  void Build(const ByteLayout& l, const std::vector<Grid>& grids, std::span<const Grid> chosen);
+  // `chosen[i]`: the grid of byte value i.
+  void Build(const ByteLayout& l, std::span<const Grid> chosen);
   // The group's four bytes in any order; -1 when they are not a key.
   int GetGroup(const uint8_t* g) const {
-    const uint64_t *a = sets_[g[0]].data(), *b = sets_[g[1]].data(), *c = sets_[g[2]].data(), *d = sets_[g[3]].data();
-    uint64_t w0 = a[0] & b[0] & c[0] & d[0], w1 = a[1] & b[1] & c[1] & d[1], w2 = a[2] & b[2] & c[2] & d[2],
-             w3 = a[3] & b[3] & c[3] & d[3], w4 = a[4] & b[4] & c[4] & d[4];
-    uint64_t x = w0 | w1 | w2 | w3 | w4;
-    unsigned words = unsigned(w0 != 0) + unsigned(w1 != 0) + unsigned(w2 != 0) + unsigned(w3 != 0) + unsigned(w4 != 0);
-    // Four distinct cells: their bits add up without a carry. (A byte twice would leave three
-    // hints, which may pin a grid too.)
-    uint32_t cs = uint32_t(cell_[g[0]]) + cell_[g[1]] + cell_[g[2]] + cell_[g[3]];
-    uint32_t co = uint32_t(cell_[g[0]]) | cell_[g[1]] | cell_[g[2]] | cell_[g[3]];
-    if (words != 1 || (x & (x - 1)) != 0 || cs != co) return -1;
-    unsigned word = unsigned(w1 != 0) + 2 * unsigned(w2 != 0) + 3 * unsigned(w3 != 0) + 4 * unsigned(w4 != 0);
-    return value_[word * 64 + unsigned(std::countr_zero(x))];
+    uint64_t s = byte_[g[0]] + byte_[g[1]] + byte_[g[2]] + byte_[g[3]];
+    uint32_t cells = uint32_t(s >> kCellShift) & 0xFFFF;
+    uint32_t d = uint32_t(s);
+    unsigned c0 = unsigned(std::countr_zero(cells));
+    cells &= cells - 1;
+    unsigned c1 = unsigned(std::countr_zero(cells));
+    cells &= cells - 1;
+    unsigned c2 = unsigned(std::countr_zero(cells));
+    cells &= cells - 1;
+    unsigned c3 = unsigned(std::countr_zero(cells));
+    // A byte that is no key byte, or a cell twice (its bits carry), leaves no four distinct cells:
+    // then the fourth lowest bit is missing or not the last.
+    if ((s >> kCheckShift) != 0 || cells == 0 || (cells & (cells - 1)) != 0) return -1;
+    unsigned digits =
+        (d >> (2 * c0) & 3) << 6 | (d >> (2 * c1) & 3) << 4 | (d >> (2 * c2) & 3) << 2 | (d >> (2 * c3) & 3);
+    size_t w = (size_t(rank_[0][c0]) + rank_[1][c1] + rank_[2][c2] + rank_[3][c3]) * 4 + (digits >> 6);
+    uint64_t word = bits_[w], below = word & ((uint64_t(1) << (digits & 63)) - 1);
+    if (!(word >> (digits & 63) & 1)) return -1;
+    return values_[before_[w] + unsigned(std::popcount(below))];
   }
 
  private:
-  std::array<std::array<uint64_t, 5>, 256> sets_{};
-  std::array<uint16_t, 256> cell_{};  // 1 << cell for a hint byte
-  std::array<int16_t, 320> value_{};
+  static constexpr int kCellShift = 34, kCheckShift = 50;
+  // Per byte: 1 << cell at kCellShift and digit << 2 * cell (digit 0-3), or for a byte that is
+  // no key byte a bit at or above kCheckShift.
+  std::array<uint64_t, 256> byte_{};
+  // rank_[i][c]: C(c, i + 1), so that a cell set's rank is the sum over its sorted cells.
+  std::array<std::array<uint16_t, 16>, 4> rank_{};
+  std::vector<uint64_t> bits_;      // four words per cell set
+  std::vector<uint32_t> before_;    // per word, the keys in the words before it
+  std::vector<uint8_t> values_;     // per key, in bitmap order
 };
 
 class Table;
