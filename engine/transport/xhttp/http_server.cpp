@@ -188,24 +188,29 @@ class H1Exchange final : public Exchange {
 
   H1Exchange(std::shared_ptr<H1Input> in, std::unique_ptr<Parser> p, Request req, bool bodyDeadline)
       : in_(std::move(in)), p_(std::move(p)), req_(std::move(req)), bodyDeadline_(bodyDeadline) {
-    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
     bodyIn_ = p_->is_done();
   }
-  ~H1Exchange() override { cancel_(); }
+  ~H1Exchange() override {
+    if (cancel_) cancel_();
+  }
 
   const Request& Req() const override { return req_; }
   const Context& Ctx() const override {
-    // Whoever waits for the context's end comes here first: the watch starts now.
+    // Whoever waits for the context's end comes here first: the context is made and the watch
+    // starts now (a handler that never asks costs neither).
     bool ended = false;
     {
       std::lock_guard lk(in_->mu);
       if (!ctxAsked_) {
         ctxAsked_ = true;
-        ended = bodyIn_ && !finishing_ && !in_->watchLocked(cancel_);
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        ctx_.emplace(std::move(ctx));
+        cancel_ = std::move(cancel);
+        ended = failed_ || (bodyIn_ && !finishing_ && !in_->watchLocked(cancel_));
       }
     }
     if (ended) cancel_();
-    return ctx_;
+    return *ctx_;
   }
   http::Header& Header() override { return header_; }
   bool HeaderWritten() const override { return headerWritten_; }
@@ -214,34 +219,50 @@ class H1Exchange final : public Exchange {
   Task<Result<void>> WriteHeader(int status) override {
     if (headerWritten_) co_return Result<void>{};
     headerWritten_ = true;
-    co_return co_await raw(head(status));
+    std::string out;
+    head(out, status, std::nullopt);
+    co_return co_await raw(out);
   }
 
  private:
-  std::string head(int status) {
+  // Appends the response head to out; `length`: the Content-Length, in place of any in the fields.
+  void head(std::string& out, int status, std::optional<size_t> length) {
     auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
-    chunked_ = header_.find("Content-Length") == header_.end() && status >= 200 && status != 204 && status != 304;
+    char num[24];
+    out += "HTTP/1.1 ";
+    out.append(num, std::to_chars(num, num + sizeof num, status).ptr);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    chunked_ = !length && header_.find("Content-Length") == header_.end() && status >= 200 && status != 204 &&
+               status != 304;
     for (const auto& [k, vs] : header_) {
+      if (length && k == "Content-Length") continue;
+      // Names and values come from the configuration and the request: no line breaks may pass.
+      if (k.find_first_of("\r\n: ") != std::string::npos) continue;
       for (const auto& v : vs) {
-        // Values come from the configuration and the request: no line breaks may pass.
-        if (v.find_first_of("\r\n") != std::string::npos || k.find_first_of("\r\n: ") != std::string::npos) continue;
-        head += fmt::format("{}: {}\r\n", k, v);
+        if (v.find_first_of("\r\n") != std::string::npos) continue;
+        out.append(k).append(": ").append(v).append("\r\n");
       }
     }
-    if (chunked_) head += "Transfer-Encoding: chunked\r\n";
-    if (!keepAlive()) head += "Connection: close\r\n";
-    head += "\r\n";
-    return head;
+    if (length) {
+      out += "Content-Length: ";
+      out.append(num, std::to_chars(num, num + sizeof num, *length).ptr);
+      out += "\r\n";
+    }
+    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+    if (!keepAlive()) out += "Connection: close\r\n";
+    out += "\r\n";
   }
 
  public:
   Task<Result<void>> WriteResponse(int status, std::string_view body) override {
     if (headerWritten_) co_return co_await Exchange::WriteResponse(status, body);
-    header_["Content-Length"] = {std::to_string(body.size())};
     headerWritten_ = true;
     // Head and body in one write.
-    std::string out = head(status);
+    std::string out;
+    out.reserve(256 + body.size());
+    head(out, status, body.size());
     out.append(body);
     co_return co_await raw(out);
   }
@@ -322,8 +343,7 @@ class H1Exchange final : public Exchange {
     }
     bool ok = true;
     if (!headerWritten_) {
-      header_["Content-Length"] = {"0"};
-      ok = static_cast<bool>(co_await WriteHeader(200));
+      ok = static_cast<bool>(co_await WriteResponse(200, {}));
     } else if (chunked_ && !failed_) {
       ok = static_cast<bool>(co_await raw("0\r\n\r\n"));
     }
@@ -338,8 +358,13 @@ class H1Exchange final : public Exchange {
     if (over_ || failed_) co_return Fail(net::ErrClosedPipe());
     auto r = co_await in_->conn->Write(std::as_bytes(std::span(s.data(), s.size())));
     if (!r) {
-      failed_ = true;
-      cancel_();
+      bool asked = false;
+      {
+        std::lock_guard lk(in_->mu);
+        failed_ = true;
+        asked = ctxAsked_;
+      }
+      if (asked) cancel_();
       co_return Fail(r.error());
     }
     co_return Result<void>{};
@@ -348,15 +373,18 @@ class H1Exchange final : public Exchange {
   std::shared_ptr<H1Input> in_;
   std::unique_ptr<Parser> p_;
   Request req_;
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
+  // Made by the first Ctx() (under in_->mu), with its cancel.
+  mutable std::optional<Context> ctx_;
+  mutable CancelFunc cancel_;
   http::Header header_;
-  bool headerWritten_ = false, chunked_ = false, failed_ = false, over_ = false;
+  bool headerWritten_ = false, chunked_ = false, over_ = false;
   bool bodyClosed_ = false, bodyFailed_ = false;
   bool bodyDeadline_ = false;  // the body time-out is armed on the connection
-  // Under in_->mu: the whole body has been read; the handler is over; it asked for the context.
+  // Under in_->mu: the whole body has been read; the handler is over; it asked for the context;
+  // a write failed.
   bool bodyIn_ = false, finishing_ = false;
   mutable bool ctxAsked_ = false;
+  bool failed_ = false;
 };
 
 Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
@@ -425,13 +453,18 @@ Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
       co_return;
     }
     req.URL = boost::urls::url(*target);
+    bool host = false;
     for (const auto& f : head) {
+      // Host is not kept among the fields: its first value is req.Host.
+      if (f.name() == bhttp::field::host) {
+        if (!host) req.Host.assign(f.value().data(), f.value().size());
+        host = true;
+        continue;
+      }
       req.Header[http::CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()))].emplace_back(
           f.value().data(), f.value().size());
     }
-    req.Host = HeaderGet(req.Header, "Host");
     if (req.Host.empty() && req.URL.has_authority()) req.Host = std::string(req.URL.encoded_host_and_port());
-    req.Header.erase("Host");
     req.RemoteAddr = remote;
     req.LocalAddr = local;
     if (!p->chunked() && p->content_length()) req.ContentLength = static_cast<int64_t>(*p->content_length());
