@@ -59,7 +59,7 @@ Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> b) {
   if (b.empty()) co_return 0;
   // What the socket takes now goes at once, in this task: a write that fits (most do) neither
   // waits for the reactor nor goes through the executor's queue; the rest is waited for. Not
-  // while another write waits for room: its bytes go first.
+  // while another write waits for room: this one queues behind it in the reactor.
   size_t sent = 0;
   if (!writeWaiting_) {
     auto r = sendNow(b);
