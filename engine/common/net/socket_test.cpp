@@ -96,9 +96,7 @@ TEST(TcpConnTest, CloseFromAnotherThreadEndsPendingRead) {
 TEST(TcpConnTest, WritesThatWaitForRoom) {
   asio::io_context io;
   RunTask(io, []() -> Task<> {
-    auto aBPair = co_await TcpPair();
-    auto a = std::move(aBPair.first);
-    auto b = std::move(aBPair.second);
+    auto [a, b] = co_await TcpPair();
     std::string big(32 << 20, '\0');  // more than both socket buffers hold
     for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i % 251);
     auto ex = co_await asio::this_coro::executor;
