@@ -182,19 +182,75 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
   }
 };
 
+// Parses one request: the head straight into a Request (no field container in between, Host kept
+// apart), body bytes into the buffer the reader gives for each put.
+class H1Parser final : public bhttp::basic_parser<true> {
+ public:
+  Request req;
+  int version = 0;
+  bool badTarget = false;  // the request target is not a URI reference
+  // Where put stores body bytes; none: they wait (need_buffer), as they do once it is full.
+  std::byte* out = nullptr;
+  size_t outSize = 0;
+
+ private:
+  using sv = boost::beast::string_view;
+  static std::string_view view(sv s) { return {s.data(), s.size()}; }
+
+  void on_request_impl(bhttp::verb, sv method, sv target, int v, error_code&) override {
+    req.Method.assign(method.data(), method.size());
+    version = v;
+    // Judged once the head is in: a head error is answered first.
+    if (auto u = boost::urls::parse_uri_reference(view(target))) {
+      req.URL = *u;
+    } else {
+      badTarget = true;
+    }
+  }
+  void on_response_impl(int, sv, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, sv name, sv value, error_code&) override {
+    if (f == bhttp::field::host) {
+      if (!host_) req.Host.assign(value.data(), value.size());
+      host_ = true;
+      return;
+    }
+    req.Header[http::CanonicalHeaderKey(view(name))].emplace_back(value.data(), value.size());
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(sv body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, sv body, error_code& ec) override { return take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(sv body, error_code& ec) {
+    size_t n = std::min(body.size(), outSize);
+    if (n > 0) std::memcpy(out, body.data(), n);
+    out += n;
+    outSize -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  bool host_ = false;
+};
+
 class H1Exchange final : public Exchange {
  public:
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-  H1Exchange(std::shared_ptr<H1Input> in, std::unique_ptr<Parser> p, Request req, bool bodyDeadline)
-      : in_(std::move(in)), p_(std::move(p)), req_(std::move(req)), bodyDeadline_(bodyDeadline) {
-    bodyIn_ = p_->is_done();
-  }
+  explicit H1Exchange(std::shared_ptr<H1Input> in) : in_(std::move(in)) {}
   ~H1Exchange() override {
     if (cancel_) cancel_();
   }
 
-  const Request& Req() const override { return req_; }
+  // Parses this exchange's request head.
+  H1Parser& Parser() { return p_; }
+  // The head is in: the handler may start.
+  void Begin(bool bodyDeadline) {
+    bodyDeadline_ = bodyDeadline;
+    bodyIn_ = p_.is_done();
+  }
+
+  const Request& Req() const override { return p_.req; }
   const Context& Ctx() const override {
     // Whoever waits for the context's end comes here first: the context is made and the watch
     // starts now (a handler that never asks costs neither).
@@ -289,27 +345,27 @@ class H1Exchange final : public Exchange {
     if (over_ || bodyClosed_) co_return Fail(net::ErrClosedPipe());
     if (b.empty()) co_return size_t{0};
     for (;;) {
-      if (p_->is_done()) co_return Fail(net::ErrEOF());
-      auto& body = p_->get().body();
-      body.data = b.data();
-      body.size = b.size();
+      if (p_.is_done()) co_return Fail(net::ErrEOF());
+      p_.out = b.data();
+      p_.outSize = b.size();
       error_code ec;
       size_t used = 0;
       {
         std::lock_guard lk(in_->mu);
         auto avail = in_->avail();
         if (!avail.empty()) {
-          used = p_->put(asio::buffer(avail.data(), avail.size()), ec);
+          used = p_.put(asio::buffer(avail.data(), avail.size()), ec);
           in_->consume(used);
         }
       }
-      size_t got = b.size() - body.size;
-      body.data = nullptr;
+      size_t got = b.size() - p_.outSize;
+      p_.out = nullptr;
+      p_.outSize = 0;
       if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
         bodyFailed_ = true;
         co_return Fail(Errorf("http: invalid request body: %s", ec.message()));
       }
-      if (p_->is_done() && !bodyIn_) {
+      if (p_.is_done() && !bodyIn_) {
         if (bodyDeadline_) {
           bodyDeadline_ = false;
           (void)in_->conn->SetReadDeadline(net::kNoDeadline);
@@ -323,7 +379,7 @@ class H1Exchange final : public Exchange {
         if (ended) cancel_();
       }
       if (got > 0) co_return got;
-      if (p_->is_done()) co_return Fail(net::ErrEOF());
+      if (p_.is_done()) co_return Fail(net::ErrEOF());
       if (used > 0) continue;  // chunk framing consumed without payload
       if (!(co_await in_->more())) {
         bodyFailed_ = true;
@@ -348,11 +404,11 @@ class H1Exchange final : public Exchange {
       ok = static_cast<bool>(co_await raw("0\r\n\r\n"));
     }
     over_ = true;
-    co_return ok && !failed_ && p_->is_done() && !bodyFailed_ && keepAlive();
+    co_return ok && !failed_ && p_.is_done() && !bodyFailed_ && keepAlive();
   }
 
  private:
-  bool keepAlive() const { return p_->get().keep_alive(); }
+  bool keepAlive() const { return p_.keep_alive(); }
 
   Task<Result<void>> raw(std::string_view s) {
     if (over_ || failed_) co_return Fail(net::ErrClosedPipe());
@@ -371,8 +427,7 @@ class H1Exchange final : public Exchange {
   }
 
   std::shared_ptr<H1Input> in_;
-  std::unique_ptr<Parser> p_;
-  Request req_;
+  H1Parser p_;
   // Made by the first Ctx() (under in_->mu), with its cancel.
   mutable std::optional<Context> ctx_;
   mutable CancelFunc cancel_;
@@ -404,7 +459,8 @@ Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
   const std::string remote = conn->RemoteAddr().String();
   const NetAddr local = conn->LocalAddr();
   for (;;) {
-    auto p = std::make_unique<H1Exchange::Parser>();
+    auto ex = std::make_shared<H1Exchange>(in);
+    auto* p = &ex->Parser();
     p->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.MaxHeadBytes, UINT32_MAX)));
     p->body_limit(boost::none);
     // A client has the idle time to start its next request and to finish its head; once its
@@ -443,34 +499,19 @@ Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
       co_return;
     }
     p->eager(true);
-    const auto& head = p->get();
-    Request req;
-    req.Method = std::string(head.method_string());
-    auto target = boost::urls::parse_uri_reference(std::string_view(head.target().data(), head.target().size()));
-    if (!target || head.version() < 11) {
+    if (p->badTarget || p->version < 11) {
       co_await plainReply(*conn, 400, "400 Bad Request");
       (void)conn->Close();
       co_return;
     }
-    req.URL = boost::urls::url(*target);
-    bool host = false;
-    for (const auto& f : head) {
-      // Host is not kept among the fields: its first value is req.Host.
-      if (f.name() == bhttp::field::host) {
-        if (!host) req.Host.assign(f.value().data(), f.value().size());
-        host = true;
-        continue;
-      }
-      req.Header[http::CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()))].emplace_back(
-          f.value().data(), f.value().size());
-    }
+    auto& req = p->req;
     if (req.Host.empty() && req.URL.has_authority()) req.Host = std::string(req.URL.encoded_host_and_port());
     req.RemoteAddr = remote;
     req.LocalAddr = local;
     if (!p->chunked() && p->content_length()) req.ContentLength = static_cast<int64_t>(*p->content_length());
     if (req.ContentLength < 0 && !p->chunked()) req.ContentLength = 0;
 
-    auto ex = std::make_shared<H1Exchange>(in, std::move(p), std::move(req), bodyDeadline);
+    ex->Begin(bodyDeadline);
     co_await handler(ex);
     bool again = co_await ex->Finish();
     if (!again) {
