@@ -60,7 +60,7 @@ const Error& errBodyCut() {
 // exchange's context ends even while only the response is being written. The watch starts only
 // when the handler looks at that context: nothing else can notice the context ending.
 struct H1Input : std::enable_shared_from_this<H1Input> {
-  explicit H1Input(net::ConnPtr c) : conn(std::move(c)), timer(conn->Executor()) {}
+  H1Input(net::ConnPtr c, std::string first) : conn(std::move(c)), buf(std::move(first)), timer(conn->Executor()) {}
 
   net::ConnPtr conn;
   std::mutex mu;
@@ -135,7 +135,7 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
   Task<Result<size_t>> readChunk() {
     // Only one read is in flight: its buffer is reused, not made (and zeroed) for each read.
     if (chunk.size() != kReadChunk) chunk.resize(kReadChunk);
-    co_return co_await conn->Read(std::as_writable_bytes(std::span(chunk)));
+    return conn->Read(std::as_writable_bytes(std::span(chunk)));
   }
 
   static Task<> readOnce(std::shared_ptr<H1Input> self) {
@@ -450,8 +450,9 @@ Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
   (void)co_await c.Write(std::as_bytes(std::span(s)));
 }
 
-Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opts) {
-  auto in = std::make_shared<H1Input>(conn);
+// `first`: bytes of the connection already read.
+Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HTTPServerOptions opts) {
+  auto in = std::make_shared<H1Input>(conn, std::move(first));
   struct StopTimer {
     H1Input& in;
     ~StopTimer() { in.stopTimer(); }
@@ -655,7 +656,14 @@ Task<void> ServeConn(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions o
   if (prior) {
     co_await serveH2(bc, std::move(handler), opts);
   } else {
-    co_await serveH1(bc, std::move(handler), opts);
+    // The peeked bytes go to the HTTP/1.1 reader, which then reads the connection itself.
+    std::string first;
+    net::ConnPtr c = bc;
+    if (bc != conn) {
+      if (auto cached = bc->ReadCached()) first.assign(reinterpret_cast<const char*>(cached->Bytes().data()), cached->Len());
+      c = conn;
+    }
+    co_await serveH1(std::move(c), std::move(first), std::move(handler), opts);
   }
 }
 
