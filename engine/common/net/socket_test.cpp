@@ -90,6 +90,46 @@ TEST(TcpConnTest, CloseFromAnotherThreadEndsPendingRead) {
   });
 }
 
+// A write larger than the socket takes sends part at once and waits for room for the rest, which
+// follows in order; the write deadline ends a write that waits; a write to a peer that has gone
+// fails.
+TEST(TcpConnTest, WritesThatWaitForRoom) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto [a, b] = co_await TcpPair();
+    std::string big(32 << 20, '\0');  // more than both socket buffers hold
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i % 251);
+    auto ex = co_await asio::this_coro::executor;
+    bool done = false;
+    Spawn(ex, [&]() -> Task<> {
+      auto r = co_await a->Write(Bytes(big));
+      EXPECT_TRUE(r && *r == big.size());
+      done = true;
+    });
+    co_await Sleep(20ms);
+    EXPECT_FALSE(done);  // waiting for room
+    EXPECT_TRUE(co_await nettest::ReadN(*b, big.size()) == big);
+    while (!done) co_await Sleep(1ms);
+
+    // Nobody reads: the deadline ends the wait.
+    EXPECT_TRUE(a->SetWriteDeadline(Clock::now() + 50ms));
+    auto r = co_await a->Write(Bytes(big));
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
+    EXPECT_TRUE(a->SetWriteDeadline(kNoDeadline));
+
+    // The peer has gone: writing fails (at once, or once its reset is in).
+    (void)b->Close();
+    std::optional<Error> failed;
+    for (int i = 0; i < 100 && !failed; i++) {
+      auto w = co_await a->Write(Bytes("after"));
+      if (!w) failed = w.error();
+      co_await Sleep(1ms);
+    }
+    EXPECT_TRUE(failed.has_value());
+  });
+}
+
 TEST(TcpConnTest, OperationsFromAnotherExecutorHopToTheSocket) {
   asio::io_context sockIo, otherIo;
   auto work = asio::make_work_guard(sockIo);

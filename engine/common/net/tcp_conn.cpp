@@ -1,5 +1,9 @@
 #include "common/net/tcp_conn.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "common/asio.h"
 #include "common/net/waiters.h"
 
@@ -53,16 +57,43 @@ Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> b) {
   if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
   if (wr_.Passed()) co_return Fail(ErrDeadlineExceeded());
   if (b.empty()) co_return 0;
+  // What the socket takes now goes at once, in this task: a write that fits (most do) neither
+  // waits for the reactor nor goes through the executor's queue; the rest is waited for. Not
+  // while another write waits for room: this one queues behind it in the reactor.
+  size_t sent = 0;
+  if (!writeWaiting_) {
+    auto r = sendNow(b);
+    if (!r) co_return Fail(r.error());
+    sent = *r;
+    if (sent == b.size()) co_return sent;
+  }
   auto cs = co_await asio::this_coro::cancellation_state;
   detail::ForwardCancel fwd(cs.slot(), wr_);
   wr_.Begin(weak_from_this());
-  auto res = co_await asio::async_write(sock_, asio::buffer(b.data(), b.size()),
+  writeWaiting_ = true;
+  auto res = co_await asio::async_write(sock_, asio::buffer(b.data() + sent, b.size() - sent),
                                             asio::bind_cancellation_slot(wr_.Slot(), kUseTuple));
+  writeWaiting_ = false;
   auto ec = std::get<0>(res);
   auto n = std::get<1>(res);
   wr_.End();
   if (ec) co_return Fail(opError(wr_, ec));
-  co_return n;
+  co_return sent + n;
+}
+
+Result<size_t> TcpConn::sendNow(std::span<const std::byte> b) {
+  size_t sent = 0;
+  while (sent < b.size()) {
+    ssize_t n = ::send(sock_.native_handle(), b.data() + sent, b.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return Fail(opError(wr_, error_code(errno, asio::error::get_system_category())));
+  }
+  return sent;
 }
 
 Task<Result<void>> TcpConn::WaitReadable() {

@@ -50,6 +50,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 
  private:
   void doClose();
+  // Sends what the socket takes without waiting (executor thread): the count, or the error.
+  Result<size_t> sendNow(std::span<const std::byte> b);
   void setDeadline(detail::SocketDeadline& d, TimePoint t);
   Error opError(detail::SocketDeadline& d, error_code ec) const;
 
@@ -58,6 +60,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   NetAddr local_, remote_;
   std::atomic<bool> closed_{false};
   detail::SocketDeadline rd_, wr_;
+  bool writeWaiting_ = false;  // a write waits for room (executor thread)
 };
 
 }  // namespace vantorel::net

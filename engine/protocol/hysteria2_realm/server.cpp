@@ -303,13 +303,15 @@ class Core : public std::enable_shared_from_this<Core> {
   Task<> Serve(xhttp::ExchangePtr ex) {
     auto self = shared_from_this();
     const auto& req = ex->Req();
+    // The answers to requests that no route takes are the same every time: made once.
+    static const Reply kNotFound = errReply(404, "not_found", "unknown path");
+    static const Reply kNotAllowed = errReply(405, "bad_request", "method not allowed");
+    static const Reply kBadName = errReply(400, "bad_request", "invalid realm name");
     auto route = RouteOf(req.Method, std::string_view(req.URL.encoded_path()));
-    if (route.kind == Route::NotFound) co_return co_await send(*ex, errReply(404, "not_found", "unknown path"));
-    if (route.kind == Route::MethodNotAllowed) {
-      co_return co_await send(*ex, errReply(405, "bad_request", "method not allowed"));
-    }
+    if (route.kind == Route::NotFound) co_return co_await send(*ex, kNotFound);
+    if (route.kind == Route::MethodNotAllowed) co_return co_await send(*ex, kNotAllowed);
     if (!pattern_->pattern().empty() && !RE2::PartialMatch(route.id, *pattern_)) {
-      co_return co_await send(*ex, errReply(400, "bad_request", "invalid realm name"));
+      co_return co_await send(*ex, kBadName);
     }
     std::string ip = ClientIP(proxyHeader_.empty() ? std::string() : xhttp::HeaderGet(req.Header, canonical(proxyHeader_)),
                               !proxyHeader_.empty(), req.RemoteAddr);

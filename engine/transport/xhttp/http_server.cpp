@@ -60,7 +60,7 @@ const Error& errBodyCut() {
 // exchange's context ends even while only the response is being written. The watch starts only
 // when the handler looks at that context: nothing else can notice the context ending.
 struct H1Input : std::enable_shared_from_this<H1Input> {
-  explicit H1Input(net::ConnPtr c) : conn(std::move(c)), timer(conn->Executor()) {}
+  H1Input(net::ConnPtr c, std::string first) : conn(std::move(c)), buf(std::move(first)), timer(conn->Executor()) {}
 
   net::ConnPtr conn;
   std::mutex mu;
@@ -135,7 +135,7 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
   Task<Result<size_t>> readChunk() {
     // Only one read is in flight: its buffer is reused, not made (and zeroed) for each read.
     if (chunk.size() != kReadChunk) chunk.resize(kReadChunk);
-    co_return co_await conn->Read(std::as_writable_bytes(std::span(chunk)));
+    return conn->Read(std::as_writable_bytes(std::span(chunk)));
   }
 
   static Task<> readOnce(std::shared_ptr<H1Input> self) {
@@ -182,30 +182,91 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
   }
 };
 
+// Parses one request: the head straight into a Request (no field container in between, Host kept
+// apart), body bytes into the buffer the reader gives for each put.
+class H1Parser final : public bhttp::basic_parser<true> {
+ public:
+  Request req;
+  int version = 0;
+  bool badTarget = false;  // the request target is not a URI reference
+  // Where put stores body bytes; none: they wait (need_buffer), as they do once it is full.
+  std::byte* out = nullptr;
+  size_t outSize = 0;
+
+ private:
+  using sv = boost::beast::string_view;
+  static std::string_view view(sv s) { return {s.data(), s.size()}; }
+
+  void on_request_impl(bhttp::verb, sv method, sv target, int v, error_code&) override {
+    req.Method.assign(method.data(), method.size());
+    version = v;
+    // Judged once the head is in: a head error is answered first.
+    if (auto u = boost::urls::parse_uri_reference(view(target))) {
+      req.URL = *u;
+    } else {
+      badTarget = true;
+    }
+  }
+  void on_response_impl(int, sv, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, sv name, sv value, error_code&) override {
+    if (f == bhttp::field::host) {
+      if (!host_) req.Host.assign(value.data(), value.size());
+      host_ = true;
+      return;
+    }
+    req.Header[http::CanonicalHeaderKey(view(name))].emplace_back(value.data(), value.size());
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(sv body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, sv body, error_code& ec) override { return take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(sv body, error_code& ec) {
+    size_t n = std::min(body.size(), outSize);
+    if (n > 0) std::memcpy(out, body.data(), n);
+    out += n;
+    outSize -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  bool host_ = false;
+};
+
 class H1Exchange final : public Exchange {
  public:
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-  H1Exchange(std::shared_ptr<H1Input> in, std::unique_ptr<Parser> p, Request req, bool bodyDeadline)
-      : in_(std::move(in)), p_(std::move(p)), req_(std::move(req)), bodyDeadline_(bodyDeadline) {
-    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
-    bodyIn_ = p_->is_done();
+  explicit H1Exchange(std::shared_ptr<H1Input> in) : in_(std::move(in)) {}
+  ~H1Exchange() override {
+    if (cancel_) cancel_();
   }
-  ~H1Exchange() override { cancel_(); }
 
-  const Request& Req() const override { return req_; }
+  // Parses this exchange's request head.
+  H1Parser& Parser() { return p_; }
+  // The head is in: the handler may start.
+  void Begin(bool bodyDeadline) {
+    bodyDeadline_ = bodyDeadline;
+    bodyIn_ = p_.is_done();
+  }
+
+  const Request& Req() const override { return p_.req; }
   const Context& Ctx() const override {
-    // Whoever waits for the context's end comes here first: the watch starts now.
+    // Whoever waits for the context's end comes here first: the context is made and the watch
+    // starts now (a handler that never asks costs neither).
     bool ended = false;
     {
       std::lock_guard lk(in_->mu);
       if (!ctxAsked_) {
         ctxAsked_ = true;
-        ended = bodyIn_ && !finishing_ && !in_->watchLocked(cancel_);
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        ctx_.emplace(std::move(ctx));
+        cancel_ = std::move(cancel);
+        ended = failed_ || (bodyIn_ && !finishing_ && !in_->watchLocked(cancel_));
       }
     }
     if (ended) cancel_();
-    return ctx_;
+    return *ctx_;
   }
   http::Header& Header() override { return header_; }
   bool HeaderWritten() const override { return headerWritten_; }
@@ -214,34 +275,50 @@ class H1Exchange final : public Exchange {
   Task<Result<void>> WriteHeader(int status) override {
     if (headerWritten_) co_return Result<void>{};
     headerWritten_ = true;
-    co_return co_await raw(head(status));
+    std::string out;
+    head(out, status, std::nullopt);
+    co_return co_await raw(out);
   }
 
  private:
-  std::string head(int status) {
+  // Appends the response head to out; `length`: the Content-Length, in place of any in the fields.
+  void head(std::string& out, int status, std::optional<size_t> length) {
     auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
-    chunked_ = header_.find("Content-Length") == header_.end() && status >= 200 && status != 204 && status != 304;
+    char num[24];
+    out += "HTTP/1.1 ";
+    out.append(num, std::to_chars(num, num + sizeof num, status).ptr);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    chunked_ = !length && header_.find("Content-Length") == header_.end() && status >= 200 && status != 204 &&
+               status != 304;
     for (const auto& [k, vs] : header_) {
+      if (length && k == "Content-Length") continue;
+      // Names and values come from the configuration and the request: no line breaks may pass.
+      if (k.find_first_of("\r\n: ") != std::string::npos) continue;
       for (const auto& v : vs) {
-        // Values come from the configuration and the request: no line breaks may pass.
-        if (v.find_first_of("\r\n") != std::string::npos || k.find_first_of("\r\n: ") != std::string::npos) continue;
-        head += fmt::format("{}: {}\r\n", k, v);
+        if (v.find_first_of("\r\n") != std::string::npos) continue;
+        out.append(k).append(": ").append(v).append("\r\n");
       }
     }
-    if (chunked_) head += "Transfer-Encoding: chunked\r\n";
-    if (!keepAlive()) head += "Connection: close\r\n";
-    head += "\r\n";
-    return head;
+    if (length) {
+      out += "Content-Length: ";
+      out.append(num, std::to_chars(num, num + sizeof num, *length).ptr);
+      out += "\r\n";
+    }
+    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+    if (!keepAlive()) out += "Connection: close\r\n";
+    out += "\r\n";
   }
 
  public:
   Task<Result<void>> WriteResponse(int status, std::string_view body) override {
     if (headerWritten_) co_return co_await Exchange::WriteResponse(status, body);
-    header_["Content-Length"] = {std::to_string(body.size())};
     headerWritten_ = true;
     // Head and body in one write.
-    std::string out = head(status);
+    std::string out;
+    out.reserve(256 + body.size());
+    head(out, status, body.size());
     out.append(body);
     co_return co_await raw(out);
   }
@@ -268,27 +345,27 @@ class H1Exchange final : public Exchange {
     if (over_ || bodyClosed_) co_return Fail(net::ErrClosedPipe());
     if (b.empty()) co_return size_t{0};
     for (;;) {
-      if (p_->is_done()) co_return Fail(net::ErrEOF());
-      auto& body = p_->get().body();
-      body.data = b.data();
-      body.size = b.size();
+      if (p_.is_done()) co_return Fail(net::ErrEOF());
+      p_.out = b.data();
+      p_.outSize = b.size();
       error_code ec;
       size_t used = 0;
       {
         std::lock_guard lk(in_->mu);
         auto avail = in_->avail();
         if (!avail.empty()) {
-          used = p_->put(asio::buffer(avail.data(), avail.size()), ec);
+          used = p_.put(asio::buffer(avail.data(), avail.size()), ec);
           in_->consume(used);
         }
       }
-      size_t got = b.size() - body.size;
-      body.data = nullptr;
+      size_t got = b.size() - p_.outSize;
+      p_.out = nullptr;
+      p_.outSize = 0;
       if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
         bodyFailed_ = true;
         co_return Fail(Errorf("http: invalid request body: %s", ec.message()));
       }
-      if (p_->is_done() && !bodyIn_) {
+      if (p_.is_done() && !bodyIn_) {
         if (bodyDeadline_) {
           bodyDeadline_ = false;
           (void)in_->conn->SetReadDeadline(net::kNoDeadline);
@@ -302,7 +379,7 @@ class H1Exchange final : public Exchange {
         if (ended) cancel_();
       }
       if (got > 0) co_return got;
-      if (p_->is_done()) co_return Fail(net::ErrEOF());
+      if (p_.is_done()) co_return Fail(net::ErrEOF());
       if (used > 0) continue;  // chunk framing consumed without payload
       if (!(co_await in_->more())) {
         bodyFailed_ = true;
@@ -322,41 +399,47 @@ class H1Exchange final : public Exchange {
     }
     bool ok = true;
     if (!headerWritten_) {
-      header_["Content-Length"] = {"0"};
-      ok = static_cast<bool>(co_await WriteHeader(200));
+      ok = static_cast<bool>(co_await WriteResponse(200, {}));
     } else if (chunked_ && !failed_) {
       ok = static_cast<bool>(co_await raw("0\r\n\r\n"));
     }
     over_ = true;
-    co_return ok && !failed_ && p_->is_done() && !bodyFailed_ && keepAlive();
+    co_return ok && !failed_ && p_.is_done() && !bodyFailed_ && keepAlive();
   }
 
  private:
-  bool keepAlive() const { return p_->get().keep_alive(); }
+  bool keepAlive() const { return p_.keep_alive(); }
 
   Task<Result<void>> raw(std::string_view s) {
     if (over_ || failed_) co_return Fail(net::ErrClosedPipe());
     auto r = co_await in_->conn->Write(std::as_bytes(std::span(s.data(), s.size())));
     if (!r) {
-      failed_ = true;
-      cancel_();
+      bool asked = false;
+      {
+        std::lock_guard lk(in_->mu);
+        failed_ = true;
+        asked = ctxAsked_;
+      }
+      if (asked) cancel_();
       co_return Fail(r.error());
     }
     co_return Result<void>{};
   }
 
   std::shared_ptr<H1Input> in_;
-  std::unique_ptr<Parser> p_;
-  Request req_;
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
+  H1Parser p_;
+  // Made by the first Ctx() (under in_->mu), with its cancel.
+  mutable std::optional<Context> ctx_;
+  mutable CancelFunc cancel_;
   http::Header header_;
-  bool headerWritten_ = false, chunked_ = false, failed_ = false, over_ = false;
+  bool headerWritten_ = false, chunked_ = false, over_ = false;
   bool bodyClosed_ = false, bodyFailed_ = false;
   bool bodyDeadline_ = false;  // the body time-out is armed on the connection
-  // Under in_->mu: the whole body has been read; the handler is over; it asked for the context.
+  // Under in_->mu: the whole body has been read; the handler is over; it asked for the context;
+  // a write failed.
   bool bodyIn_ = false, finishing_ = false;
   mutable bool ctxAsked_ = false;
+  bool failed_ = false;
 };
 
 Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
@@ -367,8 +450,9 @@ Task<void> plainReply(net::Conn& c, int status, std::string_view text) {
   (void)co_await c.Write(std::as_bytes(std::span(s)));
 }
 
-Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opts) {
-  auto in = std::make_shared<H1Input>(conn);
+// `first`: bytes of the connection already read.
+Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HTTPServerOptions opts) {
+  auto in = std::make_shared<H1Input>(conn, std::move(first));
   struct StopTimer {
     H1Input& in;
     ~StopTimer() { in.stopTimer(); }
@@ -376,7 +460,8 @@ Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
   const std::string remote = conn->RemoteAddr().String();
   const NetAddr local = conn->LocalAddr();
   for (;;) {
-    auto p = std::make_unique<H1Exchange::Parser>();
+    auto ex = std::make_shared<H1Exchange>(in);
+    auto* p = &ex->Parser();
     p->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.MaxHeadBytes, UINT32_MAX)));
     p->body_limit(boost::none);
     // A client has the idle time to start its next request and to finish its head; once its
@@ -415,29 +500,19 @@ Task<void> serveH1(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions opt
       co_return;
     }
     p->eager(true);
-    const auto& head = p->get();
-    Request req;
-    req.Method = std::string(head.method_string());
-    auto target = boost::urls::parse_uri_reference(std::string_view(head.target().data(), head.target().size()));
-    if (!target || head.version() < 11) {
+    if (p->badTarget || p->version < 11) {
       co_await plainReply(*conn, 400, "400 Bad Request");
       (void)conn->Close();
       co_return;
     }
-    req.URL = boost::urls::url(*target);
-    for (const auto& f : head) {
-      req.Header[http::CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()))].emplace_back(
-          f.value().data(), f.value().size());
-    }
-    req.Host = HeaderGet(req.Header, "Host");
+    auto& req = p->req;
     if (req.Host.empty() && req.URL.has_authority()) req.Host = std::string(req.URL.encoded_host_and_port());
-    req.Header.erase("Host");
     req.RemoteAddr = remote;
     req.LocalAddr = local;
     if (!p->chunked() && p->content_length()) req.ContentLength = static_cast<int64_t>(*p->content_length());
     if (req.ContentLength < 0 && !p->chunked()) req.ContentLength = 0;
 
-    auto ex = std::make_shared<H1Exchange>(in, std::move(p), std::move(req), bodyDeadline);
+    ex->Begin(bodyDeadline);
     co_await handler(ex);
     bool again = co_await ex->Finish();
     if (!again) {
@@ -581,7 +656,14 @@ Task<void> ServeConn(net::ConnPtr conn, HTTPHandler handler, HTTPServerOptions o
   if (prior) {
     co_await serveH2(bc, std::move(handler), opts);
   } else {
-    co_await serveH1(bc, std::move(handler), opts);
+    // The peeked bytes go to the HTTP/1.1 reader, which then reads the connection itself.
+    std::string first;
+    net::ConnPtr c = bc;
+    if (bc != conn) {
+      if (auto cached = bc->ReadCached()) first.assign(reinterpret_cast<const char*>(cached->Bytes().data()), cached->Len());
+      c = conn;
+    }
+    co_await serveH1(std::move(c), std::move(first), std::move(handler), opts);
   }
 }
 

@@ -1,0 +1,99 @@
+#include "transport/xhttp/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include "common/asio.h"
+#include "common/sync.h"
+#include "tests/support/net_util.h"
+
+namespace vantorel::xhttp {
+namespace {
+
+using namespace std::chrono_literals;
+using net::nettest::Bytes;
+using net::nettest::RunTask;
+
+// What the handler saw of each request: method, path, Host, length, the fields and the body read
+// three bytes at a time.
+std::string seen(Exchange& ex, const std::string& body) {
+  const auto& r = ex.Req();
+  std::string s = r.Method + " " + std::string(r.URL.path()) + " host=" + r.Host + " len=" +
+                  std::to_string(r.ContentLength) + " body=" + body;
+  for (const auto& [k, vs] : r.Header)
+    for (const auto& v : vs) s += " " + k + ":" + v;
+  return s;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> pieces;  // sent one after another, 5 ms apart
+  std::string status;               // the first answer's status code
+  std::string request;              // what the handler saw; empty: it was not called
+};
+
+// Raw HTTP/1.1 input on a loopback pair: the request as the handler gets it (Host apart from the
+// fields, repeated fields in order, bodies sized and chunked, in pieces), and the heads that are
+// answered without it.
+TEST(HttpServer1, RequestHeads) {
+  const std::string big(2000, 'x');
+  const std::vector<Case> cases = {
+      {"fields, first Host kept apart",
+       {"GET /a?q=1 HTTP/1.1\r\nHost: h1\r\nx-two: 1\r\nHOST: h2\r\nX-Two: 2\r\n\r\n"},
+       "200",
+       "GET /a host=h1 len=0 body= X-Two:1 X-Two:2"},
+      {"absolute form without Host",
+       {"GET http://auth.example:8080/p HTTP/1.1\r\n\r\n"},
+       "200",
+       "GET /p host=auth.example:8080 len=0 body="},
+      {"sized body in pieces",
+       {"POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhel", "lo wo", "rld"},
+       "200",
+       "POST /u host=h len=11 body=hello world Content-Length:11"},
+      {"chunked body in pieces",
+       {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", "c\r\n4\r\ndefg\r\n", "0\r\n\r\n"},
+       "200",
+       "POST /c host=h len=-1 body=abcdefg Transfer-Encoding:chunked"},
+      {"HTTP/1.0", {"GET / HTTP/1.0\r\nHost: h\r\n\r\n"}, "400", ""},
+      {"target that is no URI reference", {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n"}, "400", ""},
+      {"head over the bound before a bad target", {"GET /a%zz HTTP/1.1\r\nX: " + big + "\r\n\r\n"}, "431", ""},
+      {"bad chunk size", {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, "200",
+       "POST /c host=h len=-1 body=<invalid> Transfer-Encoding:chunked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [out, request] = RunTask(io, [&c]() -> Task<std::pair<std::string, std::string>> {
+      auto [a, b] = co_await net::nettest::TcpPair();
+      auto request = std::make_shared<std::string>();
+      HTTPHandler handler = [request](ExchangePtr ex) -> Task<void> {
+        std::string body;
+        std::byte buf[3];
+        for (;;) {
+          auto n = co_await ex->ReadBody(buf);
+          if (!n) {
+            if (!n.error().Is(net::ErrEOF())) body += "<invalid>";
+            break;
+          }
+          body.append(reinterpret_cast<const char*>(buf), *n);
+        }
+        *request = seen(*ex, body);
+        (void)co_await ex->WriteResponse(200, "ok");
+      };
+      HTTPServerOptions o;
+      o.MaxHeadBytes = 1024;
+      Spawn(co_await asio::this_coro::executor, ServeConn(b, handler, o));
+      for (const auto& p : c.pieces) {
+        (void)co_await a->Write(Bytes(p));
+        co_await Sleep(5ms);
+      }
+      (void)a->CloseWrite();
+      auto got = co_await net::nettest::ReadAll(*a);
+      co_return std::pair{got, *request};
+    });
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 " + c.status) << out;
+    EXPECT_EQ(request, c.request);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::xhttp
