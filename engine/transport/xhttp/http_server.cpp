@@ -46,6 +46,9 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr uint32_t kStreamWindow = 4 << 20;
 constexpr uint32_t kConnWindow = 64 << 20;
 constexpr size_t kReadChunk = 16 << 10;
+// Bytes of requests sent ahead that a watch for the peer's departure takes in while the current
+// exchange goes on.
+constexpr size_t kWatchAheadBytes = 64 << 10;
 
 const Error& errBodyCut() {
   static const Error* e = new Error(Error::New("unexpected EOF"));
@@ -126,6 +129,10 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
     reading = false;
     if (r) {
       buf.append(chunk.data(), *r);
+      // Still watching: bytes of a request sent ahead are kept for later and the watch reads on,
+      // or a client that sends them and then leaves would go unnoticed until the exchange ends by
+      // itself. Past a bound it stops reading: the peer's sending waits in TCP.
+      if (onGone && *r > 0 && buf.size() - at < kWatchAheadBytes) startRead();
     } else {
       err = r.error();
       gone = std::move(onGone);

@@ -95,5 +95,34 @@ TEST(HttpServer1, RequestHeads) {
   }
 }
 
+// A client that sends its next request ahead while the current one is still being answered and
+// then leaves: the current exchange's context ends with it, so a handler that streams until its
+// client goes (a download) is not left waiting for ever.
+TEST(HttpServer1, ClientThatLeavesAfterSendingAheadEndsTheExchange) {
+  for (const std::string ahead : {"", "\r\n", "GET /next HTTP/1.1\r\nHost: h\r\n"}) {
+    SCOPED_TRACE(ahead);
+    asio::io_context io;
+    auto ended = RunTask(io, [&ahead]() -> Task<bool> {
+      auto [a, b] = co_await net::nettest::TcpPair();
+      auto ended = std::make_shared<std::optional<bool>>();
+      HTTPHandler handler = [ended](ExchangePtr ex) -> Task<void> {
+        (void)co_await ex->WriteHeader(200);
+        // Until the client leaves, or 20 s.
+        *ended = !co_await SleepUnder(ex->Ctx(), 20s);
+      };
+      Spawn(co_await asio::this_coro::executor, ServeConn(b, handler, HTTPServerOptions{}));
+      (void)co_await a->Write(Bytes("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+      co_await Sleep(50ms);
+      // Once the handler watches its context, so that the watch's read takes these.
+      if (!ahead.empty()) (void)co_await a->Write(Bytes(ahead));
+      co_await Sleep(50ms);
+      (void)a->Close();
+      while (!*ended) co_await Sleep(5ms);
+      co_return **ended;
+    });
+    EXPECT_TRUE(ended);
+  }
+}
+
 }  // namespace
 }  // namespace vantorel::xhttp
