@@ -59,9 +59,9 @@ const Error& errBodyCut() {
 
 // The connection's input: bytes read but not parsed yet, and at most one read in flight. Between
 // requests the server's own loop reads in its task; a read of a task of its own serves the handler
-// (a request body) and, once the body is in, watches for a client that goes away so that the
-// exchange's context ends even while only the response is being written. The watch starts only
-// when the handler looks at that context: nothing else can notice the context ending.
+// (a request body) and watches for a client that goes away so that the exchange's context ends
+// even while only the response is being written. The watch starts only when the handler looks at
+// that context: nothing else can notice the context ending.
 struct H1Input : std::enable_shared_from_this<H1Input> {
   H1Input(net::ConnPtr c, std::string first) : conn(std::move(c)), buf(std::move(first)), timer(conn->Executor()) {}
 
@@ -174,7 +174,8 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
       lk.lock();
     } else {
       startRead();
-      while (reading) co_await waiters.Wait(lk);
+      // The watch reads on after what it read: what came in is enough.
+      while (reading && buf.size() - at <= had) co_await waiters.Wait(lk);
     }
     co_return buf.size() - at > had;
   }
@@ -269,7 +270,10 @@ class H1Exchange final : public Exchange {
         auto [ctx, cancel] = WithCancel(Context::Background());
         ctx_.emplace(std::move(ctx));
         cancel_ = std::move(cancel);
-        ended = failed_ || (bodyIn_ && !finishing_ && !in_->watchLocked(cancel_));
+        // Before the body is in as well: a handler that never reads the body would otherwise
+        // never notice the client leave. The watch's reads land in the input, where the body
+        // reader finds them.
+        ended = failed_ || (!finishing_ && !in_->watchLocked(cancel_));
       }
     }
     if (ended) cancel_();

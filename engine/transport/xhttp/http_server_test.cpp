@@ -99,10 +99,17 @@ TEST(HttpServer1, RequestHeads) {
 // then leaves: the current exchange's context ends with it, so a handler that streams until its
 // client goes (a download) is not left waiting for ever.
 TEST(HttpServer1, ClientThatLeavesAfterSendingAheadEndsTheExchange) {
-  for (const std::string ahead : {"", "\r\n", "GET /next HTTP/1.1\r\nHost: h\r\n"}) {
-    SCOPED_TRACE(ahead);
+  // A request with a body the handler never reads, too: the client may still leave.
+  const std::string plain = "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string sized = "GET /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {plain, ""}, {plain, "\r\n"}, {plain, "GET /next HTTP/1.1\r\nHost: h\r\n"},
+      {sized, ""}, {sized, "ab"},     {sized, "abcGET /next HTTP/1.1\r\n"},
+  };
+  for (const auto& [request, ahead] : cases) {
+    SCOPED_TRACE(request + ahead);
     asio::io_context io;
-    auto ended = RunTask(io, [&ahead]() -> Task<bool> {
+    auto ended = RunTask(io, [&request, &ahead]() -> Task<bool> {
       auto [a, b] = co_await net::nettest::TcpPair();
       auto ended = std::make_shared<std::optional<bool>>();
       HTTPHandler handler = [ended](ExchangePtr ex) -> Task<void> {
@@ -111,7 +118,7 @@ TEST(HttpServer1, ClientThatLeavesAfterSendingAheadEndsTheExchange) {
         *ended = !co_await SleepUnder(ex->Ctx(), 20s);
       };
       Spawn(co_await asio::this_coro::executor, ServeConn(b, handler, HTTPServerOptions{}));
-      (void)co_await a->Write(Bytes("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+      (void)co_await a->Write(Bytes(request));
       co_await Sleep(50ms);
       // Once the handler watches its context, so that the watch's read takes these.
       if (!ahead.empty()) (void)co_await a->Write(Bytes(ahead));
