@@ -141,7 +141,8 @@ Result<void> Stream::CloseWithError(const Error& e) {
   // The close frame leaves from the session's executor; Close itself cannot wait for it.
   auto s = sess_;
   uint32_t id = id_;
-  Spawn(s->Executor(), [s, id]() -> Task<> { (void)co_await s->streamClosed(id); });
+  std::weak_ptr<Stream> me = weak_from_this();
+  Spawn(s->Executor(), [s, id, me]() -> Task<> { (void)co_await s->streamClosed(id, me); });
   return {};
 }
 
@@ -478,12 +479,16 @@ Task<Result<size_t>> Session::writeShaped(std::span<const std::byte> b, uint32_t
   co_return b.size();
 }
 
-Task<Result<void>> Session::streamClosed(uint32_t sid) {
+Task<Result<void>> Session::streamClosed(uint32_t sid, std::weak_ptr<Stream> which) {
   if (IsClosed()) co_return Fail(net::ErrClosedPipe());
   auto w = co_await writeControlFrame(cmdClose, sid, {});
   {
+    // Only that stream: a peer may have reused its id (a server opening a stream on a client,
+    // which is closed at once, with the id of the client's next own stream), and the session's
+    // close must still find the stream that holds the id now.
     std::lock_guard lk(streamLock_);
-    streams_.erase(sid);
+    auto it = streams_.find(sid);
+    if (it != streams_.end() && !it->second.owner_before(which) && !which.owner_before(it->second)) streams_.erase(it);
   }
   if (!w) co_return Fail(w.error());
   co_return Result<void>{};

@@ -170,8 +170,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   // Ends every queued write with e (the session closed).
   void failQueue(const Error& e);
   Task<Result<size_t>> writeShaped(std::span<const std::byte> b, uint32_t n, const padding::PaddingFactory& f);
-  // Sends the close frame of a stream that ended here and forgets it.
-  Task<Result<void>> streamClosed(uint32_t sid);
+  // Sends the close frame of a stream that ended here and forgets it (when it still holds its id).
+  Task<Result<void>> streamClosed(uint32_t sid, std::weak_ptr<Stream> which);
   void cancelWatchdog();
 
   net::ConnPtr conn_;
