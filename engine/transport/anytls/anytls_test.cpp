@@ -10,6 +10,7 @@
 #include "common/net/pipe.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "tests/support/mem_conn.h"
 #include "tests/support/net_util.h"
 #include "transport/anytls/pool.h"
 #include "transport/anytls/session.h"
@@ -523,35 +524,6 @@ TEST(AnyTLSSession, ClientStreamEnds) {
   });
 }
 
-// A peer whose bytes are all there at once (each read returns without waiting, as from a full
-// receive buffer), that then ends the connection after 50 ms; what is written to it is dropped.
-class ScriptedPeer final : public net::Conn {
- public:
-  ScriptedPeer(std::string script, asio::any_io_executor ex) : script_(std::move(script)), ex_(std::move(ex)) {}
-  Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    if (at_ == script_.size()) {
-      co_await Sleep(std::chrono::milliseconds(50));
-      co_return Fail(net::ErrEOF());
-    }
-    size_t n = std::min(b.size(), script_.size() - at_);
-    std::memcpy(b.data(), script_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-  Task<Result<size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
-  Result<void> Close() override { return {}; }
-  NetAddr LocalAddr() const override { return {}; }
-  NetAddr RemoteAddr() const override { return {}; }
-  Result<void> SetReadDeadline(net::TimePoint) override { return {}; }
-  Result<void> SetWriteDeadline(net::TimePoint) override { return {}; }
-  asio::any_io_executor Executor() const override { return ex_; }
-
- private:
-  std::string script_;
-  size_t at_ = 0;
-  asio::any_io_executor ex_;
-};
-
 // A server that opens a stream on the client with the id of the client's own first stream, then
 // ends the connection: the peer's stream is closed at once, and the session's end still ends the
 // client's own stream (its read waited for ever when the peer's close took the id with it).
@@ -564,8 +536,10 @@ TEST(AnyTLSSession, PeerOpenWithTheClientsNextIdLeavesItsStreamClosable) {
     auto ended = RunTask(io, [&]() -> Task<bool> {
       // The default scheme shapes the first packet: the open frame leaves after the peer's frames
       // were read.
-      auto client = Session::NewClient(std::make_shared<ScriptedPeer>(ahead, io.get_executor()),
-                                       holderOf(padding::DefaultPaddingScheme), 1, nullptr);
+      // Each read returns at once, as from a full receive buffer, and then the connection ends.
+      auto peer = std::make_shared<transporttest::MemConn>(io.get_executor());
+      peer->input = ahead;
+      auto client = Session::NewClient(peer, holderOf(padding::DefaultPaddingScheme), 1, nullptr);
       client->Run();
       auto st = co_await client->OpenStream();
       if (!st) co_return true;
