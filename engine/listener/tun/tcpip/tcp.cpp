@@ -320,13 +320,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     co_return n;
   }
 
-  // As Read into b's free space; an empty buffer with the room of a whole chunk is handed the
-  // chunk itself (the relay's case), so the bytes reach the next writer without a copy.
+  // As Read into b's free space; an empty buffer of at least the relay's size is handed the front
+  // chunk itself instead (the relay's case), which may hold more than b had room for, so the
+  // bytes reach the next writer without a copy.
   Task<Result<void>> ReadBuffer(buf::Buffer& b) {
     if (b.FreeLen() == 0) co_return Result<void>{};
     std::unique_lock lk(mu_);
     if (auto r = co_await waitReadable(lk); !r) co_return r;
-    if (b.Len() == 0 && b.Start() == 0 && b.Cap() >= ChunkQueue::kChunk) {
+    if (b.Len() == 0 && b.Start() == 0 && b.Cap() >= buf::kBufferSize) {
       if (auto chunk = rcv_.Take(ooo_.empty()); !chunk.IsNull()) {
         b = std::move(chunk);
         afterRead();

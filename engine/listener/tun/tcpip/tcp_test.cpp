@@ -379,6 +379,57 @@ TEST_F(CraftedTest, UnreadDataAtCloseResetsThePeer) {
   EXPECT_EQ(stack_->Flows(), 0u);
 }
 
+// Reads into the reader's own buffers: an empty one of the relay's size is handed a whole chunk
+// (more than it had room for), any other gets a copy within its free space and keeps what it
+// held. Every byte read is the stream's next.
+TEST_F(CraftedTest, BufferReadsTakeWholeChunksOrStayWithinTheirRoom) {
+  Client c{*AddrPort::Parse("10.0.0.1:5009"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  ASSERT_EQ(conns_.size(), 1u);
+  auto at = [](size_t pos) { return static_cast<uint8_t>(mix(pos)); };
+  const size_t total = 3 * ChunkQueue::kChunk + 5000;
+  std::vector<uint8_t> stream(total);
+  for (size_t i = 0; i < total; ++i) stream[i] = at(i);
+  for (size_t off = 0; off < total; off += 1460) {
+    auto part = std::span(stream).subspan(off, std::min<size_t>(1460, total - off));
+    feed(segment(c, c.seq + static_cast<uint32_t>(off), iss, kTCPAck, part));
+  }
+  struct Case {
+    size_t cap, start, held;  // the buffer: capacity, content start, bytes of content
+    bool whole;               // handed a chunk of its own
+  };
+  size_t pos = 0;
+  for (auto k : std::vector<Case>{{buf::kBufferSize, 0, 0, true},
+                                  {buf::kBufferSize, 0, 1, false},
+                                  {buf::kBufferSize, 64, 0, false},
+                                  {4096, 0, 0, false},
+                                  {buf::kBufferSize, 0, 0, true},
+                                  {buf::kBufferSize, 0, 0, true}}) {
+    SCOPED_TRACE("cap " + std::to_string(k.cap) + " start " + std::to_string(k.start) + " held " +
+                 std::to_string(k.held));
+    auto b = buf::Buffer::WithHeadroom(k.start, k.cap);
+    for (size_t i = 0; i < k.held; ++i) b.Write(std::as_bytes(std::span("h", 1)));
+    size_t free = b.FreeLen();
+    Result<void> r = Fail(Error::New("not run"));
+    auto read = [&]() -> Task<> { r = co_await conns_[0]->ReadBuffer(b); };
+    Spawn(io_, read());
+    io_.poll();
+    ASSERT_TRUE(r) << r.error().Message();
+    size_t got = b.Len() - k.held;
+    if (k.whole) {
+      // The rest of the front chunk, or all that is left of the stream.
+      EXPECT_EQ(b.Len(), std::min(ChunkQueue::kChunk - pos % ChunkQueue::kChunk, total - pos));
+    } else {
+      EXPECT_EQ(got, std::min(free, total - pos));
+      for (size_t i = 0; i < k.held; ++i) EXPECT_EQ(b.Bytes()[i], std::byte{'h'});
+    }
+    auto content = b.Bytes().subspan(k.whole ? 0 : k.held);
+    for (size_t i = 0; i < content.size(); ++i) ASSERT_EQ(uint8_t(content[i]), at(pos + i)) << "at " << pos + i;
+    pos += content.size();
+  }
+  EXPECT_EQ(pos, total);
+}
+
 // A burst of plain segments (a tunnel's batch of datagrams) is acknowledged every eight full
 // segments and, whatever is left, at the burst's end: never once per two segments, and nothing
 // waits past the burst.
