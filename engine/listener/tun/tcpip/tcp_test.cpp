@@ -430,6 +430,64 @@ TEST_F(CraftedTest, BufferReadsTakeWholeChunksOrStayWithinTheirRoom) {
   EXPECT_EQ(pos, total);
 }
 
+// A feeder with a wake function takes the window updates its flows' readers owe: it is woken
+// once while it waits, sends them at its flush, and once it is gone the flow sends its own, so no
+// update is lost and the peer never stalls on a window that was opened.
+TEST_F(CraftedTest, WindowUpdatesGoThroughTheFeederWhileItLasts) {
+  Client c{*AddrPort::Parse("10.0.0.1:5011"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  ASSERT_EQ(conns_.size(), 1u);
+  int wakes = 0;
+  auto batch = std::make_unique<InputBatch>([&] { ++wakes; });
+  std::string part(1460, 'w');
+  auto fill = [&](size_t n) {
+    for (size_t sent = 0; sent < n; sent += part.size()) {
+      auto b = segment(c, c.seq, iss, kTCPAck, bytes(part));
+      c.seq += static_cast<uint32_t>(part.size());
+      auto p = Parse(b);
+      ASSERT_TRUE(p);
+      stack_->Input(b, *p, *batch);
+    }
+    stack_->Flush(*batch);
+    io_.poll();
+  };
+  auto readChunk = [&] {
+    auto b = buf::Buffer::New(buf::kBufferSize);
+    auto t = [&]() -> Task<> { (void)co_await conns_[0]->ReadBuffer(b); };
+    Spawn(io_, t());
+    io_.poll();
+    return b.Len();
+  };
+  auto lastWindow = [&](const std::vector<Seen>& seen) { return seen.back().s.window; };
+  fill(800 * 1024);  // the window left falls under half the buffer, and stays there
+  auto acks = taken();
+  ASSERT_FALSE(acks.empty());
+  uint16_t before = lastWindow(acks);
+
+  ASSERT_TRUE(batch->BeginWait());
+  ASSERT_GT(readChunk(), 0u);
+  ASSERT_GT(readChunk(), 0u);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(taken().empty()) << "the reader's thread wrote the update itself";
+  EXPECT_FALSE(batch->BeginWait()) << "work was left: the feeder must flush before it waits";
+  batch->EndWait();
+  stack_->Flush(*batch);
+  acks = taken();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].s.ack, c.seq);
+  EXPECT_GT(lastWindow(acks), before);
+
+  // The feeder goes: what it held still goes out, and the flow sends later updates itself.
+  ASSERT_TRUE(batch->BeginWait());
+  ASSERT_GT(readChunk(), 0u);
+  EXPECT_TRUE(taken().empty());
+  batch.reset();
+  EXPECT_EQ(taken().size(), 1u);
+  ASSERT_GT(readChunk(), 0u);
+  EXPECT_EQ(taken().size(), 1u);
+  EXPECT_EQ(wakes, 2);
+}
+
 // A burst of plain segments (a tunnel's batch of datagrams) is acknowledged every eight full
 // segments and, whatever is left, at the burst's end: never once per two segments, and nothing
 // waits past the burst.
