@@ -411,7 +411,22 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     // With offloads a packet is a super-segment of up to 64 KiB.
     size_t size = (vnetLen_ > 0 ? kMaxOffloadPacket + vnetLen_ : std::max<size_t>(mtu_, 1500)) + 64;
     std::vector<uint8_t> b(size);
-    tcpip::InputBatch batch;
+    // The user-space TCP's flows leave their window updates to this reader and wake it through
+    // this counter (see tcpip::InputBatch). It is closed after the batch, which stops the wakes.
+    struct Counter {
+      int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      ~Counter() {
+        if (fd >= 0) ::close(fd);
+      }
+    } kick;
+    std::function<void()> wake;
+    if (userTCP_ && kick.fd >= 0) {
+      wake = [fd = kick.fd] {
+        uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+      };
+    }
+    tcpip::InputBatch batch(std::move(wake));
     while (!closed_.load()) {
       ssize_t n = ::read(fd, b.data(), b.size());
       if (n > 0) {
@@ -422,9 +437,16 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       if (n < 0 && errno != EAGAIN) break;
       // The burst is over: the acknowledgements and wake-ups it held back go out now.
       if (userTCP_) userTCP_->Flush(batch);
-      pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+      if (!batch.BeginWait()) continue;
+      pollfd p[3] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}, {kick.fd, POLLIN, 0}};
+      int r = ::poll(p, kick.fd >= 0 ? 3 : 2, -1);
+      batch.EndWait();
+      if (r < 0 && errno != EINTR) break;
       if (p[1].revents) break;
+      if (kick.fd >= 0 && p[2].revents) {
+        uint64_t count;
+        (void)!::read(kick.fd, &count, sizeof count);
+      }
     }
   }
 

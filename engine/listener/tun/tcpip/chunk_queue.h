@@ -1,8 +1,9 @@
 #pragma once
-// A flow's receive buffer: bytes in pooled chunks of the relay's size, so that a reader whose
-// buffer is as large can be handed a whole chunk instead of a copy of it. Bytes may be written
-// past the committed content (out-of-order data) and committed later; storage is added on demand
-// up to the bound its user sets.
+// A flow's receive buffer: bytes in pooled 64 KiB chunks, so that a reader (the relay) can be
+// handed a whole chunk instead of a copy of it. Chunks of twice the relay's own buffer halve the
+// reads, the outbound's sends and the window updates per byte. Bytes may be written past the
+// committed content (out-of-order data) and committed later; storage is added on demand up to the
+// bound its user sets.
 
 #include <algorithm>
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace vantorel::listener::tun::tcpip {
 
 class ChunkQueue {
  public:
-  static constexpr size_t kChunk = buf::kBufferSize;
+  static constexpr size_t kChunk = 64 * 1024;  // the pool's largest class
 
   // Committed bytes.
   size_t Size() const { return size_; }

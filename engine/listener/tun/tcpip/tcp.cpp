@@ -109,6 +109,26 @@ enum class State : uint8_t { SynSent, SynRcvd, Established, FinWait1, FinWait2, 
 
 class Endpoint;
 
+struct InputBatch::Shared {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Endpoint>> left;  // flows whose window updates wait for the feeder
+  bool waiting = false, woken = false, closed = false;
+  std::function<void()> wake;
+
+  // Takes the flow's window update; false once the feeder is gone (the flow sends it itself).
+  // wake is called under the lock, so it never runs once the feeder has gone.
+  bool Leave(std::shared_ptr<Endpoint> ep) {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    left.push_back(std::move(ep));
+    if (waiting && !woken) {
+      woken = true;
+      wake();
+    }
+    return true;
+  }
+};
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   explicit Core(Options o) : opt(std::move(o)) {
@@ -271,8 +291,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     bool dirty = false;
   };
 
-  Actions Input(const Segment& s) {
+  // feeder: where the flow leaves its window updates (null: it sends them itself).
+  Actions Input(const Segment& s, const std::shared_ptr<InputBatch::Shared>& feeder) {
     std::lock_guard lk(mu_);
+    if (feeder_ != feeder) feeder_ = feeder;
     Actions a;
     input(s, a);
     if (needFlush()) {
@@ -320,13 +342,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     co_return n;
   }
 
-  // As Read into b's free space; an empty buffer with the room of a whole chunk is handed the
-  // chunk itself (the relay's case), so the bytes reach the next writer without a copy.
+  // As Read into b's free space; an empty buffer of at least the relay's size is handed the front
+  // chunk itself instead (the relay's case), which may hold more than b had room for, so the
+  // bytes reach the next writer without a copy.
   Task<Result<void>> ReadBuffer(buf::Buffer& b) {
     if (b.FreeLen() == 0) co_return Result<void>{};
     std::unique_lock lk(mu_);
     if (auto r = co_await waitReadable(lk); !r) co_return r;
-    if (b.Len() == 0 && b.Start() == 0 && b.Cap() >= ChunkQueue::kChunk) {
+    if (b.Len() == 0 && b.Start() == 0 && b.Cap() >= buf::kBufferSize) {
       if (auto chunk = rcv_.Take(ooo_.empty()); !chunk.IsNull()) {
         b = std::move(chunk);
         afterRead();
@@ -837,7 +860,21 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // every read would cost a packet into the device, and the peer's send path run in ours.
     if (lastAdvWnd_ >= core_->opt.ReceiveBuffer / 2) return;
     if (w > lastAdvWnd_ && w - lastAdvWnd_ >= std::min<uint32_t>(static_cast<uint32_t>(core_->opt.ReceiveBuffer / 2), 2 * mss_))
-      sendAck();
+      leaveAck();
+  }
+
+  // An acknowledgement the flow's reader owes the peer: left to the feeder when it takes them
+  // (see InputBatch), else sent at once.
+  void leaveAck() {
+    if (feeder_) {
+      ackPending_ = true;
+      if (dirty_) return;  // already waiting for a feeder's flush, which sends it
+      dirty_ = true;
+      if (feeder_->Leave(shared_from_this())) return;
+      dirty_ = false;
+      feeder_.reset();
+    }
+    sendAck();
   }
 
   bool finAcked() const { return finSent_ && SeqGT(sndUna_, finSeq_); }
@@ -1010,6 +1047,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   net::TimePoint rdDeadline_ = net::kNoDeadline, wrDeadline_ = net::kNoDeadline;
   net::Waiters readers_, writers_, timer_;
   bool wakeReaders_ = false, wakeWriters_ = false, dirty_ = false;
+  std::shared_ptr<InputBatch::Shared> feeder_;
 
   // Timers.
   net::TimePoint rtoAt_ = net::kNoDeadline, stateAt_ = net::kNoDeadline;
@@ -1049,7 +1087,38 @@ TCPStack::TCPStack(Options o) : core_(std::make_shared<Core>(std::move(o))) {}
 TCPStack::~TCPStack() { Close(); }
 
 InputBatch::InputBatch() = default;
-InputBatch::~InputBatch() = default;
+
+InputBatch::InputBatch(std::function<void()> wake) {
+  if (!wake) return;
+  shared_ = std::make_shared<Shared>();
+  shared_->wake = std::move(wake);
+}
+
+InputBatch::~InputBatch() {
+  if (!shared_) return;
+  std::vector<std::shared_ptr<Endpoint>> left;
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->closed = true;
+    left.swap(shared_->left);
+  }
+  for (auto& ep : left) ep->Flush();
+}
+
+bool InputBatch::BeginWait() {
+  if (!shared_) return true;
+  std::lock_guard lk(shared_->mu);
+  if (!shared_->left.empty()) return false;
+  shared_->waiting = true;
+  shared_->woken = false;
+  return true;
+}
+
+void InputBatch::EndWait() {
+  if (!shared_) return;
+  std::lock_guard lk(shared_->mu);
+  shared_->waiting = false;
+}
 
 void TCPStack::Input(std::span<const uint8_t> b, const Packet& p) { Input(b, p, core_->batch); }
 
@@ -1090,7 +1159,7 @@ void TCPStack::Input(std::span<const uint8_t> b, const Packet& p, InputBatch& ba
     ep->Open(*s);
     return;
   }
-  auto a = ep->Input(*s);
+  auto a = ep->Input(*s, batch.shared_);
   // A flow fed by two readers at once sits in the batch of the first; that one flushes it.
   if (a.dirty) batch.dirty_.push_back(ep);
   if (a.accept && c.opt.Accept) c.opt.Accept(std::make_shared<tcpConn>(ep), key.src, key.dst);
@@ -1103,6 +1172,11 @@ void TCPStack::Flush(InputBatch& batch) {
   batch.sinceFlush_ = 0;
   auto dirty = std::move(batch.dirty_);
   batch.dirty_.clear();
+  if (batch.shared_) {
+    std::lock_guard lk(batch.shared_->mu);
+    for (auto& ep : batch.shared_->left) dirty.push_back(std::move(ep));
+    batch.shared_->left.clear();
+  }
   for (auto& ep : dirty) ep->Flush();
 }
 

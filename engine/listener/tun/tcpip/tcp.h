@@ -50,17 +50,35 @@ class Endpoint;
 
 // The acknowledgements and wake-ups held back during one feeder's burst of input. Each thread
 // that feeds the stack at the same time as others (a reader per device queue) keeps its own.
+//
+// A batch made with a wake function also takes the window updates of the flows it feeds: a
+// flow's reader that frees room leaves its update to the feeder instead of writing it into the
+// device itself. That write runs the peer's whole send path (its ACK processing and the segments
+// the window lets out) on the writing thread, which would otherwise be the relay's, the busier
+// of the two. The feeder sends what was left at its next Flush; wake (called from a flow's
+// thread, at most once per wait) tells a feeder waiting for the device to flush.
 class InputBatch {
  public:
   InputBatch();
+  explicit InputBatch(std::function<void()> wake);
   ~InputBatch();
   InputBatch(const InputBatch&) = delete;
   InputBatch& operator=(const InputBatch&) = delete;
+
+  // Before the feeder waits for the device: false when work was left meanwhile (it flushes
+  // again instead of waiting). After true, the next work left calls wake.
+  bool BeginWait();
+  // The feeder stopped waiting.
+  void EndWait();
+
+  // What flows' threads leave for the feeder (shared with the flows, which may outlive it).
+  struct Shared;
 
  private:
   friend class TCPStack;
   std::vector<std::shared_ptr<Endpoint>> dirty_;
   size_t sinceFlush_ = 0;
+  std::shared_ptr<Shared> shared_;
 };
 
 class TCPStack {

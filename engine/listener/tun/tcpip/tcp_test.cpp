@@ -379,6 +379,115 @@ TEST_F(CraftedTest, UnreadDataAtCloseResetsThePeer) {
   EXPECT_EQ(stack_->Flows(), 0u);
 }
 
+// Reads into the reader's own buffers: an empty one of the relay's size is handed a whole chunk
+// (more than it had room for), any other gets a copy within its free space and keeps what it
+// held. Every byte read is the stream's next.
+TEST_F(CraftedTest, BufferReadsTakeWholeChunksOrStayWithinTheirRoom) {
+  Client c{*AddrPort::Parse("10.0.0.1:5009"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  ASSERT_EQ(conns_.size(), 1u);
+  auto at = [](size_t pos) { return static_cast<uint8_t>(mix(pos)); };
+  const size_t total = 3 * ChunkQueue::kChunk + 5000;
+  std::vector<uint8_t> stream(total);
+  for (size_t i = 0; i < total; ++i) stream[i] = at(i);
+  for (size_t off = 0; off < total; off += 1460) {
+    auto part = std::span(stream).subspan(off, std::min<size_t>(1460, total - off));
+    feed(segment(c, c.seq + static_cast<uint32_t>(off), iss, kTCPAck, part));
+  }
+  struct Case {
+    size_t cap, start, held;  // the buffer: capacity, content start, bytes of content
+    bool whole;               // handed a chunk of its own
+  };
+  size_t pos = 0;
+  for (auto k : std::vector<Case>{{buf::kBufferSize, 0, 0, true},
+                                  {buf::kBufferSize, 0, 1, false},
+                                  {buf::kBufferSize, 64, 0, false},
+                                  {4096, 0, 0, false},
+                                  {buf::kBufferSize, 0, 0, true},
+                                  {buf::kBufferSize, 0, 0, true}}) {
+    SCOPED_TRACE("cap " + std::to_string(k.cap) + " start " + std::to_string(k.start) + " held " +
+                 std::to_string(k.held));
+    auto b = buf::Buffer::WithHeadroom(k.start, k.cap);
+    for (size_t i = 0; i < k.held; ++i) b.Write(std::as_bytes(std::span("h", 1)));
+    size_t free = b.FreeLen();
+    Result<void> r = Fail(Error::New("not run"));
+    auto read = [&]() -> Task<> { r = co_await conns_[0]->ReadBuffer(b); };
+    Spawn(io_, read());
+    io_.poll();
+    ASSERT_TRUE(r) << r.error().Message();
+    size_t got = b.Len() - k.held;
+    if (k.whole) {
+      // The rest of the front chunk, or all that is left of the stream.
+      EXPECT_EQ(b.Len(), std::min(ChunkQueue::kChunk - pos % ChunkQueue::kChunk, total - pos));
+    } else {
+      EXPECT_EQ(got, std::min(free, total - pos));
+      for (size_t i = 0; i < k.held; ++i) EXPECT_EQ(b.Bytes()[i], std::byte{'h'});
+    }
+    auto content = b.Bytes().subspan(k.whole ? 0 : k.held);
+    for (size_t i = 0; i < content.size(); ++i) ASSERT_EQ(uint8_t(content[i]), at(pos + i)) << "at " << pos + i;
+    pos += content.size();
+  }
+  EXPECT_EQ(pos, total);
+}
+
+// A feeder with a wake function takes the window updates its flows' readers owe: it is woken
+// once while it waits, sends them at its flush, and once it is gone the flow sends its own, so no
+// update is lost and the peer never stalls on a window that was opened.
+TEST_F(CraftedTest, WindowUpdatesGoThroughTheFeederWhileItLasts) {
+  Client c{*AddrPort::Parse("10.0.0.1:5011"), *AddrPort::Parse("10.0.0.2:80")};
+  uint32_t iss = handshake(c);
+  ASSERT_EQ(conns_.size(), 1u);
+  int wakes = 0;
+  auto batch = std::make_unique<InputBatch>([&] { ++wakes; });
+  std::string part(1460, 'w');
+  auto fill = [&](size_t n) {
+    for (size_t sent = 0; sent < n; sent += part.size()) {
+      auto b = segment(c, c.seq, iss, kTCPAck, bytes(part));
+      c.seq += static_cast<uint32_t>(part.size());
+      auto p = Parse(b);
+      ASSERT_TRUE(p);
+      stack_->Input(b, *p, *batch);
+    }
+    stack_->Flush(*batch);
+    io_.poll();
+  };
+  auto readChunk = [&] {
+    auto b = buf::Buffer::New(buf::kBufferSize);
+    auto t = [&]() -> Task<> { (void)co_await conns_[0]->ReadBuffer(b); };
+    Spawn(io_, t());
+    io_.poll();
+    return b.Len();
+  };
+  auto lastWindow = [&](const std::vector<Seen>& seen) { return seen.back().s.window; };
+  fill(800 * 1024);  // the window left falls under half the buffer, and stays there
+  auto acks = taken();
+  ASSERT_FALSE(acks.empty());
+  uint16_t before = lastWindow(acks);
+
+  ASSERT_TRUE(batch->BeginWait());
+  ASSERT_GT(readChunk(), 0u);
+  ASSERT_GT(readChunk(), 0u);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(taken().empty()) << "the reader's thread wrote the update itself";
+  EXPECT_FALSE(batch->BeginWait()) << "work was left: the feeder must flush before it waits";
+  batch->EndWait();
+  stack_->Flush(*batch);
+  acks = taken();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].s.ack, c.seq);
+  EXPECT_GT(lastWindow(acks), before);
+
+  // The feeder goes: what it held still goes out, and the flow sends later updates itself.
+  ASSERT_TRUE(batch->BeginWait());
+  ASSERT_GT(readChunk(), 0u);
+  EXPECT_TRUE(taken().empty());
+  batch.reset();
+  EXPECT_EQ(taken().size(), 1u);
+  ASSERT_GT(readChunk(), 0u);
+  EXPECT_EQ(taken().size(), 1u);
+  EXPECT_EQ(wakes, 2);
+}
+
 // A burst of plain segments (a tunnel's batch of datagrams) is acknowledged every eight full
 // segments and, whatever is left, at the burst's end: never once per two segments, and nothing
 // waits past the burst.
