@@ -768,9 +768,12 @@ class RealmListener final : public Listener {
       Core* core = c.get();
       return core->Serve(std::move(c), std::move(ex));
     };
-    auto f = listener::server::Frame::Listen(cfg_.Listen, std::move(security), [handler, opts](net::ConnPtr c) {
-      return serveConn(std::move(c), handler, opts);
-    });
+    // Clients keep their connections and make small requests on them: each I/O context accepts
+    // and serves its own, so that connections gather on the threads that are awake.
+    auto f = listener::server::Frame::Listen(
+        cfg_.Listen, std::move(security),
+        [handler, opts](net::ConnPtr c) { return serveConn(std::move(c), handler, opts); },
+        /*servedWhereAccepted=*/true);
     if (!f) return Fail(f.error());
     frame_ = std::move(*f);
     asio::co_spawn(Runtime::Default().Next(), Core::Reaper(core_), asio::detached);
