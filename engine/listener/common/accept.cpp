@@ -1,7 +1,10 @@
 #include "listener/common/accept.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
+#include <future>
 
 #include "common/asio.h"
 #include "common/log/log.h"
@@ -31,27 +34,70 @@ TCPAcceptor::TCPAcceptor(asio::ip::tcp::acceptor a, Handler handler, Options opt
 
 std::shared_ptr<TCPAcceptor> TCPAcceptor::Start(asio::ip::tcp::acceptor a, Handler handler, Options opts) {
   auto self = std::make_shared<TCPAcceptor>(std::move(a), std::move(handler), opts);
-  Spawn(self->acc_.get_executor(), [self]() { return self->acceptLoop(); });
+  if (opts.servedWhereAccepted) {
+    auto& rt = Runtime::Default();
+    auto own = &self->acc_.get_executor().context();
+    for (size_t i = 0; i < rt.Size(); ++i) {
+      auto& ctx = rt.Context(i);
+      if (&ctx == own) continue;
+      // A descriptor of its own: each context's reactor registers the descriptors it waits on.
+      int fd = ::dup(self->acc_.native_handle());
+      if (fd < 0) break;  // fewer contexts accept; the socket still works
+      error_code ec;
+      auto acc = std::make_unique<asio::ip::tcp::acceptor>(ctx);
+      acc->assign(self->acc_.local_endpoint(ec).protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        break;
+      }
+      self->more_.push_back(std::move(acc));
+    }
+  }
+  for (auto& acc : self->more_) {
+    Spawn(acc->get_executor(), [self, acc = acc.get()]() { return self->acceptLoop(*acc, true); });
+  }
+  Spawn(self->acc_.get_executor(), [self]() { return self->acceptLoop(self->acc_, self->opts_.servedWhereAccepted); });
   return self;
 }
 
 void TCPAcceptor::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  // The acceptor belongs to its executor: close it there, and wait, so that the address is free
-  // for a listener made right after (the manager closes before it re-creates).
-  net::RunAndWait(acc_.get_executor(), [self = shared_from_this()] {
+  // Each acceptor belongs to its executor: close it there, and wait, so that the address is free
+  // for a listener made right after (the manager closes before it re-creates). Every close is
+  // handed out before any is waited for: the waits overlap, none waits behind another.
+  auto self = shared_from_this();
+  std::vector<std::future<void>> closing;
+  for (auto& acc : more_) {
+    if (net::InThread(acc->get_executor())) {
+      // Called on that context (a configuration applied by a task there): a posted close would
+      // only run once this returns.
+      error_code ec;
+      acc->close(ec);
+      continue;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    closing.push_back(done->get_future());
+    asio::post(acc->get_executor(), [self, acc = acc.get(), done] {
+      error_code ec;
+      acc->close(ec);
+      done->set_value();
+    });
+  }
+  net::RunAndWait(acc_.get_executor(), [self] {
     error_code ec;
     self->acc_.close(ec);
   });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);  // as RunAndWait
+  for (auto& f : closing) (void)f.wait_until(until);
 }
 
-Task<> TCPAcceptor::acceptLoop() {
+Task<> TCPAcceptor::acceptLoop(asio::ip::tcp::acceptor& acc, bool here) {
   auto self = shared_from_this();
   while (!Closed()) {
-    auto& ctx = Runtime::Default().NextContext();
-    auto [ec, sock] = co_await acc_.async_accept(ctx, kUseTuple);
+    auto& ctx = here ? static_cast<asio::io_context&>(acc.get_executor().context()) : Runtime::Default().NextContext();
+    auto [ec, sock] = co_await acc.async_accept(ctx, kUseTuple);
     if (ec) {
-      if (Closed() || !acc_.is_open()) co_return;
+      if (Closed() || !acc.is_open()) co_return;
       // Out of descriptors or memory: say so (once a second at most, the condition may last) and
       // give the system a moment instead of spinning; connections already open keep being served.
       if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||

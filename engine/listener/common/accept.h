@@ -2,12 +2,19 @@
 // The accept task every stream listener runs: each accepted connection is pinned to the
 // runtime's next I/O context and served by the handler in a task of its own there. Close sets
 // the closed flag before it closes the socket, so the task ends quietly on the resulting error.
+//
+// With Options::servedWhereAccepted every I/O context accepts on the socket (through a descriptor
+// of its own) and serves what it accepts itself. A context that is awake takes the next connection
+// as readily as one that sleeps, so connections gather on fewer threads, each finding more work
+// per wake-up; a new connection wakes every idle context, which suits servers of long-lived
+// connections with many small exchanges (keep-alive HTTP) rather than floods of short ones.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/asio.h"
 #include "common/net/conn.h"
@@ -21,6 +28,8 @@ class TCPAcceptor : public std::enable_shared_from_this<TCPAcceptor> {
   struct Options {
     // Give accepted sockets the inbound listen configuration's keep-alive settings.
     bool listenKeepAlive = true;
+    // Accept on every I/O context and serve each connection where it was accepted (above).
+    bool servedWhereAccepted = false;
   };
 
   // Starts the accept task on the acceptor's executor.
@@ -39,9 +48,12 @@ class TCPAcceptor : public std::enable_shared_from_this<TCPAcceptor> {
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  Task<> acceptLoop();
+  // Accepts on acc until Close; `here`: the connections stay on acc's context.
+  Task<> acceptLoop(asio::ip::tcp::acceptor& acc, bool here);
 
   asio::ip::tcp::acceptor acc_;
+  // servedWhereAccepted: the other contexts' descriptors of the same socket, each on its context.
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> more_;
   Handler handler_;
   Options opts_;
   NetAddr addr_;

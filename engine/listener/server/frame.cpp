@@ -172,7 +172,8 @@ struct Frame::Socket {
 
 Frame::~Frame() = default;
 
-Result<std::shared_ptr<Frame>> Frame::Listen(const std::string& listen, StreamSecurityPtr security, Handler handler) {
+Result<std::shared_ptr<Frame>> Frame::Listen(const std::string& listen, StreamSecurityPtr security, Handler handler,
+                                             bool servedWhereAccepted) {
   std::shared_ptr<Frame> f(new Frame());
   auto h = std::make_shared<Handler>(std::move(handler));
   size_t from = 0;
@@ -192,7 +193,9 @@ Result<std::shared_ptr<Frame>> Frame::Listen(const std::string& listen, StreamSe
       co_await (*h)(std::move(*c));
     };
     auto s = std::make_shared<Socket>();
-    s->acceptor = TCPAcceptor::Start(std::move(*acc), std::move(onConn));
+    TCPAcceptor::Options o;
+    o.servedWhereAccepted = servedWhereAccepted;
+    s->acceptor = TCPAcceptor::Start(std::move(*acc), std::move(onConn), o);
     f->sockets_.push_back(std::move(s));
     if (comma == std::string::npos) break;
     from = comma + 1;

@@ -126,8 +126,9 @@ class Frame {
   using Handler = std::function<Task<>(net::ConnPtr)>;
 
   // On any failure every socket opened so far is closed before the error returns.
+  // `servedWhereAccepted`: every I/O context accepts and serves what it accepts (TCPAcceptor).
   static Result<std::shared_ptr<Frame>> Listen(const std::string& listen, StreamSecurityPtr security,
-                                               Handler handler);
+                                               Handler handler, bool servedWhereAccepted = false);
   ~Frame();
 
   // The bound address of each socket, in the order opened.

@@ -276,11 +276,16 @@ using SessionPtr = std::shared_ptr<Session>;
 
 struct Reply {
   int status = 200;
-  std::string body;  // JSON text without the line feed; empty: no body
+  std::string body;  // JSON text and its line feed; empty: no body
 };
 
+Reply jsonReply(int status, std::string json) {
+  json += '\n';
+  return {status, std::move(json)};
+}
+
 Reply errReply(int status, std::string_view code, std::string_view message) {
-  return {status, "{\"error\":" + JSONQuote(code) + ",\"message\":" + JSONQuote(message) + "}"};
+  return jsonReply(status, "{\"error\":" + JSONQuote(code) + ",\"message\":" + JSONQuote(message) + "}");
 }
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -300,34 +305,40 @@ class Core : public std::enable_shared_from_this<Core> {
     for (auto& [_, s] : sessions_) endLocked(*s);
   }
 
-  Task<> Serve(xhttp::ExchangePtr ex) {
-    auto self = shared_from_this();
+  // Answers one request. `self` is this core, held while the exchange runs.
+  Task<> Serve(std::shared_ptr<Core> self, xhttp::ExchangePtr ex) {
     const auto& req = ex->Req();
     // The answers to requests that no route takes are the same every time: made once.
     static const Reply kNotFound = errReply(404, "not_found", "unknown path");
     static const Reply kNotAllowed = errReply(405, "bad_request", "method not allowed");
     static const Reply kBadName = errReply(400, "bad_request", "invalid realm name");
     auto route = RouteOf(req.Method, std::string_view(req.URL.encoded_path()));
-    if (route.kind == Route::NotFound) co_return co_await send(*ex, kNotFound);
-    if (route.kind == Route::MethodNotAllowed) co_return co_await send(*ex, kNotAllowed);
-    if (!pattern_->pattern().empty() && !RE2::PartialMatch(route.id, *pattern_)) {
-      co_return co_await send(*ex, kBadName);
+    (void)self;
+    const Reply* fixed = nullptr;
+    if (route.kind == Route::NotFound) {
+      fixed = &kNotFound;
+    } else if (route.kind == Route::MethodNotAllowed) {
+      fixed = &kNotAllowed;
+    } else if (!pattern_->pattern().empty() && !RE2::PartialMatch(route.id, *pattern_)) {
+      fixed = &kBadName;
+    }
+    if (fixed) {
+      (void)co_await send(*ex, *fixed);
+      co_return;
     }
     std::string ip = ClientIP(proxyHeader_.empty() ? std::string() : xhttp::HeaderGet(req.Header, canonical(proxyHeader_)),
                               !proxyHeader_.empty(), req.RemoteAddr);
+    std::optional<Reply> r;
     switch (route.kind) {
-      case Route::Register: co_return co_await send(*ex, co_await doRegister(*ex, route.id, ip));
-      case Route::Deregister: co_return co_await send(*ex, doDeregister(*ex, route.id, ip));
-      case Route::Heartbeat: co_return co_await send(*ex, co_await doHeartbeat(*ex, route.id, ip));
-      case Route::Events: co_return co_await doEvents(*ex, route.id, ip);
-      case Route::Connect: {
-        auto r = co_await doConnect(*ex, route.id, ip);
-        if (r) co_await send(*ex, *r);
-        co_return;
-      }
-      case Route::ConnectResponse: co_return co_await send(*ex, co_await doConnectResponse(*ex, route, ip));
-      default: co_return;
+      case Route::Register: r = co_await doRegister(*ex, route.id, ip); break;
+      case Route::Deregister: r = doDeregister(*ex, route.id, ip); break;
+      case Route::Heartbeat: r = co_await doHeartbeat(*ex, route.id, ip); break;
+      case Route::Events: co_await doEvents(*ex, route.id, ip); break;
+      case Route::Connect: r = co_await doConnect(*ex, route.id, ip); break;  // none: the client left
+      case Route::ConnectResponse: r = co_await doConnectResponse(*ex, route, ip); break;
+      default: break;
     }
+    if (r) (void)co_await send(*ex, *r);
   }
 
   void Sweep() {
@@ -374,14 +385,11 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   static std::string canonical(const std::string& name) { return http::CanonicalHeaderKey(name); }
 
-  static Task<> send(xhttp::Exchange& ex, Reply r) {
-    if (r.body.empty()) {
-      (void)co_await ex.WriteHeader(r.status);
-      co_return;
-    }
-    r.body += '\n';
-    ex.Header()["Content-Type"] = {"application/json"};
-    (void)co_await ex.WriteResponse(r.status, r.body);
+  // Writes the reply; it is read while the returned task runs (not a coroutine of its own: one
+  // frame fewer on every answer).
+  static Task<Result<void>> send(xhttp::Exchange& ex, const Reply& r) {
+    if (r.body.empty()) return ex.WriteHeader(r.status);
+    return ex.WriteResponse(r.status, r.body, "application/json");
   }
 
   // The body, at most kMaxBodyBytes; none when it is longer or its reading failed.
@@ -490,7 +498,8 @@ class Core : public std::enable_shared_from_this<Core> {
     sessions_[s->id] = s;
     ipCounts_[ip]++;
     log::Debugln("[RealmServer] registered: realm=%s ip=%s addresses=%d", realm, ip, int(s->addresses.size()));
-    co_return Reply{200, "{\"session_id\":" + JSONQuote(s->id) + ",\"ttl\":" + std::to_string(kSessionTTLSeconds) + "}"};
+    co_return jsonReply(200,
+                        "{\"session_id\":" + JSONQuote(s->id) + ",\"ttl\":" + std::to_string(kSessionTTLSeconds) + "}");
   }
 
   Reply doDeregister(xhttp::Exchange& ex, const std::string& realm, const std::string& ip) {
@@ -530,7 +539,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     log::Debugln("[RealmServer] heartbeat: realm=%s ip=%s addresses_changed=%s", realm, ip,
                  body.Addresses ? "true" : "false");
-    co_return Reply{200, ttlJSON()};
+    co_return jsonReply(200, ttlJSON());
   }
 
   // Wakes the session's waiters once the request has ended (the client went away).
@@ -550,7 +559,9 @@ class Core : public std::enable_shared_from_this<Core> {
     auto s = sessionOf(ex, realm);
     if (!s) {
       log::Debugln("[RealmServer] events unauthorized: realm=%s ip=%s", realm, ip);
-      co_return co_await send(ex, errReply(401, "invalid_token", "invalid session token"));
+      auto r = errReply(401, "invalid_token", "invalid session token");
+      (void)co_await send(ex, r);
+      co_return;
     }
     auto& h = ex.Header();
     h["Content-Type"] = {"text/event-stream"};
@@ -674,8 +685,8 @@ class Core : public std::enable_shared_from_this<Core> {
     stop();
     if (gone) co_return std::nullopt;
     if (out) co_return out;
-    co_return Reply{200, "{\"addresses\":" + jsonList(owner) + ",\"nonce\":" + JSONQuote(body.Nonce) +
-                             ",\"obfs\":" + JSONQuote(body.Obfs) + "}"};
+    co_return jsonReply(200, "{\"addresses\":" + jsonList(owner) + ",\"nonce\":" + JSONQuote(body.Nonce) +
+                                 ",\"obfs\":" + JSONQuote(body.Obfs) + "}");
   }
 
   Task<Reply> doConnectResponse(xhttp::Exchange& ex, const Route& route, const std::string& ip) {
@@ -736,9 +747,7 @@ class RealmListener final : public Listener {
   void Sweep() override { core_->Sweep(); }
   size_t SessionCount() const override { return core_->SessionCount(); }
 
-  static Task<void> serveExchange(std::weak_ptr<Core> weak, xhttp::ExchangePtr ex) {
-    if (auto c = weak.lock()) co_await c->Serve(std::move(ex));
-  }
+  static Task<void> nothing() { co_return; }
   static Task<> serveConn(net::ConnPtr c, xhttp::HTTPHandler handler, xhttp::HTTPServerOptions opts) {
     co_await xhttp::ServeConn(c, std::move(handler), std::move(opts));
     (void)c->Close();
@@ -753,10 +762,18 @@ class RealmListener final : public Listener {
     opts.BodyTimeout = core_->timings().BodyTimeout;
     // The coroutines take what they use as parameters: a coroutine lambda's captures live in the
     // lambda, which the closing listener may free while its exchanges still run.
-    xhttp::HTTPHandler handler = [weak](xhttp::ExchangePtr ex) { return serveExchange(weak, std::move(ex)); };
-    auto f = listener::server::Frame::Listen(cfg_.Listen, std::move(security), [handler, opts](net::ConnPtr c) {
-      return serveConn(std::move(c), handler, opts);
-    });
+    xhttp::HTTPHandler handler = [weak](xhttp::ExchangePtr ex) -> Task<void> {
+      auto c = weak.lock();
+      if (!c) return nothing();
+      Core* core = c.get();
+      return core->Serve(std::move(c), std::move(ex));
+    };
+    // Clients keep their connections and make small requests on them: each I/O context accepts
+    // and serves its own, so that connections gather on the threads that are awake.
+    auto f = listener::server::Frame::Listen(
+        cfg_.Listen, std::move(security),
+        [handler, opts](net::ConnPtr c) { return serveConn(std::move(c), handler, opts); },
+        /*servedWhereAccepted=*/true);
     if (!f) return Fail(f.error());
     frame_ = std::move(*f);
     asio::co_spawn(Runtime::Default().Next(), Core::Reaper(core_), asio::detached);

@@ -18,7 +18,8 @@ namespace vantorel::xhttp {
 
 namespace bhttp = boost::beast::http;
 
-Task<Result<void>> Exchange::WriteResponse(int status, std::string_view body) {
+Task<Result<void>> Exchange::WriteResponse(int status, std::string_view body, std::string_view contentType) {
+  if (!contentType.empty()) HeaderSet(Header(), "Content-Type", std::string(contentType));
   HeaderSet(Header(), "Content-Length", std::to_string(body.size()));
   if (auto r = co_await WriteHeader(status); !r) co_return Fail(r.error());
   if (body.empty()) co_return Result<void>{};
@@ -157,27 +158,34 @@ struct H1Input : std::enable_shared_from_this<H1Input> {
     if (gone) gone();
   }
 
-  // Waits for more input; false when the input has ended. `here`: with no read in flight, read
-  // in the calling task (the server's loop, which nothing cancels but the connection's end).
-  Task<bool> more(bool here = false) {
+  // Waits for more input; false when the input has ended.
+  Task<bool> more() {
     std::unique_lock lk(mu);
     size_t had = buf.size() - at;
-    if (here && !reading && !err) {
-      reading = true;
-      lk.unlock();
-      auto r = co_await readChunk();
-      CancelFunc gone;
-      lk.lock();
-      landed(r, gone);
-      lk.unlock();
-      if (gone) gone();
-      lk.lock();
-    } else {
-      startRead();
-      // The watch reads on after what it read: what came in is enough.
-      while (reading && buf.size() - at <= had) co_await waiters.Wait(lk);
-    }
+    startRead();
+    // The watch reads on after what it read: what came in is enough.
+    while (reading && buf.size() - at <= had) co_await waiters.Wait(lk);
     co_return buf.size() - at > had;
+  }
+
+  // The server's loop reads in its own task (which nothing cancels but the connection's end)
+  // when no read is in flight: claimRead takes the read (false: more() waits for the one in
+  // flight), the loop reads with readChunk and hands the result to tookRead, which says whether
+  // it brought bytes. No task of its own between them.
+  bool claimRead() {
+    std::lock_guard lk(mu);
+    if (reading || err) return false;
+    reading = true;
+    return true;
+  }
+  bool tookRead(const Result<size_t>& r) {
+    CancelFunc gone;
+    {
+      std::lock_guard lk(mu);
+      landed(r, gone);
+    }
+    if (gone) gone();
+    return r && *r > 0;
   }
 
   // Starts watching for the peer's departure (lock held): gone runs when a read fails. False
@@ -292,46 +300,63 @@ class H1Exchange final : public Exchange {
   }
 
  private:
-  // Appends the response head to out; `length`: the Content-Length, in place of any in the fields.
-  void head(std::string& out, int status, std::optional<size_t> length) {
+  // Whether s can stand in a field line: names and values come from the configuration and the
+  // request, and no line break may pass (nor, in a name, the colon or a blank).
+  static bool fieldText(std::string_view s, bool name) {
+    for (char c : s) {
+      if (c == '\r' || c == '\n' || (name && (c == ':' || c == ' '))) return false;
+    }
+    return true;
+  }
+
+  // Appends the response head to out; `length`: the Content-Length, in place of any in the fields;
+  // `contentType`, when not empty, likewise.
+  void head(std::string& out, int status, std::optional<size_t> length, std::string_view contentType = {}) {
+    using namespace std::string_view_literals;
     auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
     char num[24];
-    out += "HTTP/1.1 ";
+    out += "HTTP/1.1 "sv;
     out.append(num, std::to_chars(num, num + sizeof num, status).ptr);
     out += ' ';
     out.append(reason.data(), reason.size());
-    out += "\r\n";
+    out += "\r\n"sv;
     chunked_ = !length && header_.find("Content-Length") == header_.end() && status >= 200 && status != 204 &&
                status != 304;
     for (const auto& [k, vs] : header_) {
-      if (length && k == "Content-Length") continue;
-      // Names and values come from the configuration and the request: no line breaks may pass.
-      if (k.find_first_of("\r\n: ") != std::string::npos) continue;
+      if (length && k == "Content-Length"sv) continue;
+      if (!contentType.empty() && k == "Content-Type"sv) continue;
+      if (!fieldText(k, true)) continue;
       for (const auto& v : vs) {
-        if (v.find_first_of("\r\n") != std::string::npos) continue;
-        out.append(k).append(": ").append(v).append("\r\n");
+        if (!fieldText(v, false)) continue;
+        out.append(k).append(": "sv).append(v).append("\r\n"sv);
       }
     }
-    if (length) {
-      out += "Content-Length: ";
-      out.append(num, std::to_chars(num, num + sizeof num, *length).ptr);
-      out += "\r\n";
+    if (!contentType.empty() && fieldText(contentType, false)) {
+      out.append("Content-Type: "sv).append(contentType).append("\r\n"sv);
     }
-    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
-    if (!keepAlive()) out += "Connection: close\r\n";
-    out += "\r\n";
+    if (length) {
+      out += "Content-Length: "sv;
+      out.append(num, std::to_chars(num, num + sizeof num, *length).ptr);
+      out += "\r\n"sv;
+    }
+    if (chunked_) out += "Transfer-Encoding: chunked\r\n"sv;
+    if (!keepAlive()) out += "Connection: close\r\n"sv;
+    out += "\r\n"sv;
   }
 
  public:
-  Task<Result<void>> WriteResponse(int status, std::string_view body) override {
-    if (headerWritten_) co_return co_await Exchange::WriteResponse(status, body);
+  Task<Result<void>> WriteResponse(int status, std::string_view body, std::string_view contentType = {}) override {
+    if (headerWritten_) co_return co_await Exchange::WriteResponse(status, body, contentType);
     headerWritten_ = true;
     // Head and body in one write.
     std::string out;
     out.reserve(256 + body.size());
-    head(out, status, body.size());
+    head(out, status, body.size(), contentType);
     out.append(body);
-    co_return co_await raw(out);
+    // Written here rather than through raw: one coroutine fewer on every response.
+    if (over_ || failed_) co_return Fail(net::ErrClosedPipe());
+    auto r = co_await in_->conn->Write(std::as_bytes(std::span(out)));
+    co_return wrote(r);
   }
 
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
@@ -401,13 +426,22 @@ class H1Exchange final : public Exchange {
 
   void CloseBody() override { bodyClosed_ = true; }
 
-  // After the handler: completes the response; whether the connection can take another request.
-  Task<bool> Finish() {
+  // After the handler: ends the exchange when its response is complete (most are), and then says
+  // whether the connection can take another request; none when the response still wants a write,
+  // which Finish does.
+  std::optional<bool> FinishWritten() {
     {
       std::lock_guard lk(in_->mu);
       in_->onGone = nullptr;
       finishing_ = true;
     }
+    if (!headerWritten_ || (chunked_ && !failed_)) return std::nullopt;
+    over_ = true;
+    return again(true);
+  }
+  // After FinishWritten gave none: completes the response; whether the connection can take
+  // another request.
+  Task<bool> Finish() {
     bool ok = true;
     if (!headerWritten_) {
       ok = static_cast<bool>(co_await WriteResponse(200, {}));
@@ -415,26 +449,29 @@ class H1Exchange final : public Exchange {
       ok = static_cast<bool>(co_await raw("0\r\n\r\n"));
     }
     over_ = true;
-    co_return ok && !failed_ && p_.is_done() && !bodyFailed_ && keepAlive();
+    co_return again(ok);
   }
 
  private:
   bool keepAlive() const { return p_.keep_alive(); }
+  bool again(bool wroteOK) const { return wroteOK && !failed_ && p_.is_done() && !bodyFailed_ && keepAlive(); }
 
   Task<Result<void>> raw(std::string_view s) {
     if (over_ || failed_) co_return Fail(net::ErrClosedPipe());
     auto r = co_await in_->conn->Write(std::as_bytes(std::span(s.data(), s.size())));
-    if (!r) {
-      bool asked = false;
-      {
-        std::lock_guard lk(in_->mu);
-        failed_ = true;
-        asked = ctxAsked_;
-      }
-      if (asked) cancel_();
-      co_return Fail(r.error());
+    co_return wrote(r);
+  }
+  // A write's result: a failure ends the exchange (and its context, when asked for).
+  Result<void> wrote(const Result<size_t>& r) {
+    if (r) return {};
+    bool asked = false;
+    {
+      std::lock_guard lk(in_->mu);
+      failed_ = true;
+      asked = ctxAsked_;
     }
-    co_return Result<void>{};
+    if (asked) cancel_();
+    return Fail(r.error());
   }
 
   std::shared_ptr<H1Input> in_;
@@ -493,7 +530,14 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
       if (p->is_header_done()) break;
       if (ec && ec != bhttp::error::need_more) break;
       if (headDue) in->setDue(*headDue);
-      if (!(co_await in->more(true))) {
+      bool got = false;
+      if (in->claimRead()) {
+        auto r = co_await in->readChunk();
+        got = in->tookRead(r);
+      } else {
+        got = co_await in->more();
+      }
+      if (!got) {
         (void)conn->Close();
         co_return;
       }
@@ -525,7 +569,12 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
 
     ex->Begin(bodyDeadline);
     co_await handler(ex);
-    bool again = co_await ex->Finish();
+    bool again = false;
+    if (auto done = ex->FinishWritten()) {
+      again = *done;
+    } else {
+      again = co_await ex->Finish();
+    }
     if (!again) {
       (void)conn->Close();
       co_return;

@@ -31,8 +31,9 @@ class Exchange {
   virtual bool HeaderWritten() const = 0;
   // Body bytes, handed to the peer before it returns (the head first, 200, when not sent yet).
   virtual Task<Result<size_t>> Write(std::span<const std::byte> b) = 0;
-  // A whole response of `body` (its Content-Length set here): by default the head, then the body.
-  virtual Task<Result<void>> WriteResponse(int status, std::string_view body);
+  // A whole response of `body` (its Content-Length set here, and its Content-Type when one is
+  // given, in place of the field's values): by default the head, then the body.
+  virtual Task<Result<void>> WriteResponse(int status, std::string_view body, std::string_view contentType = {});
   // The request body: at least one byte, net::ErrEOF at its end.
   virtual Task<Result<size_t>> ReadBody(std::span<std::byte> b) = 0;
   // No more body is read: the rest is refused when the exchange ends.

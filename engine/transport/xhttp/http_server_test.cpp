@@ -95,6 +95,41 @@ TEST(HttpServer1, RequestHeads) {
   }
 }
 
+// Each way an exchange can end, over one connection that sends all its requests at once: the
+// exact bytes of every answer (lengths, chunk framing and its end, a given Content-Type in place of
+// the field's), and the connection closed after the request that asks for it.
+TEST(HttpServer1, AnswersOfPipelinedRequests) {
+  asio::io_context io;
+  auto out = RunTask(io, []() -> Task<std::string> {
+    auto [a, b] = co_await net::nettest::TcpPair();
+    HTTPHandler handler = [](ExchangePtr ex) -> Task<void> {
+      auto path = std::string(ex->Req().URL.path());
+      if (path == "/chunked") {
+        (void)co_await ex->Write(Bytes("abc"));
+      } else if (path == "/typed") {
+        ex->Header()["X-A"] = {"1"};
+        ex->Header()["Content-Type"] = {"text/plain"};
+        (void)co_await ex->WriteResponse(201, "x", "application/json");
+      } else if (path == "/close") {
+        (void)co_await ex->WriteResponse(200, "bye");
+      }
+      // "/none" writes nothing.
+    };
+    Spawn(co_await asio::this_coro::executor, ServeConn(b, handler, HTTPServerOptions{}));
+    (void)co_await a->Write(Bytes("GET /none HTTP/1.1\r\nHost: h\r\n\r\n"
+                                  "GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n"
+                                  "GET /typed HTTP/1.1\r\nHost: h\r\n\r\n"
+                                  "GET /close HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+                                  "GET /none HTTP/1.1\r\nHost: h\r\n\r\n"));
+    co_return co_await net::nettest::ReadAll(*a);
+  });
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+            "HTTP/1.1 201 Created\r\nX-A: 1\r\nContent-Type: application/json\r\nContent-Length: 1\r\n\r\nx"
+            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbye");
+}
+
 // A client that sends its next request ahead while the current one is still being answered and
 // then leaves: the current exchange's context ends with it, so a handler that streams until its
 // client goes (a download) is not left waiting for ever.
