@@ -120,6 +120,196 @@ size_t encodeInLanes(const uint8_t* in, size_t units, size_t size, size_t lane, 
   return pos;
 }
 
+#ifdef VANTOREL_SUDOKU_SSSE3
+// The packed encoder's bulk, sixteen or thirty-two bytes at a time: the same draws and the same
+// bytes as its scalar step (encodeInLanes), from four runs of the generator, one per 64-bit lane.
+
+// Looks the 6-bit (or smaller) values of idx up in N tables of sixteen bytes (entry 16 q + i is
+// t[q][i]): an index outside table q saturates to a byte with its high bit set, for which the
+// shuffle gives 0.
+template <int N>
+__attribute__((target("avx2"), always_inline)) inline __m256i lookup64(__m256i idx, const __m256i* t) {
+  const __m256i sixteen = _mm256_set1_epi8(16), bias = _mm256_set1_epi8(0x70);
+  __m256i r = _mm256_shuffle_epi8(t[0], _mm256_adds_epu8(idx, bias));
+  for (int q = 1; q < N; ++q) {
+    idx = _mm256_sub_epi8(idx, sixteen);
+    r = _mm256_or_si256(r, _mm256_shuffle_epi8(t[q], _mm256_adds_epu8(idx, bias)));
+  }
+  return r;
+}
+
+// Sixteen bytes of t (fewer when n is smaller, the rest 0) in both halves of a register.
+__attribute__((target("avx2"))) inline __m256i table16(const uint8_t* t, size_t n) {
+  alignas(16) uint8_t b[16] = {};
+  std::memcpy(b, t, std::min<size_t>(n, 16));
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(b)));
+}
+
+// The four 6-bit codes of each three bytes of in[0, 3 * blocks) as their wire bytes (enc) at out,
+// four a block. In steps of eight blocks, four in each half of a register; the last step reads
+// through a copy, so that nothing past the input is read; blocks left over (fewer than eight)
+// are the caller's.
+__attribute__((target("avx2"))) size_t packCodesAVX2(const uint8_t* in, size_t blocks, const uint8_t* enc,
+                                                     uint8_t* out) {
+  __m256i encT[4];
+  for (int q = 0; q < 4; ++q) encT[q] = table16(enc + 16 * q, 16);
+  const __m256i spread = _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+  const __m256i m0 = _mm256_set1_epi32(0x0fc0fc00), k0 = _mm256_set1_epi32(0x04000040);
+  const __m256i m1 = _mm256_set1_epi32(0x003f03f0), k1 = _mm256_set1_epi32(0x01000010);
+  size_t steps = blocks / 8;
+  for (size_t m = 0; m < steps; ++m) {
+    const uint8_t* p = in + 24 * m;
+    alignas(32) uint8_t last[32] = {};
+    if (m + 1 == steps) {
+      std::memcpy(last, p, 12);
+      std::memcpy(last + 16, p + 12, 12);
+    }
+    __m256i v = m + 1 < steps ? _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12),
+                                                     reinterpret_cast<const __m128i*>(p))
+                              : _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+    // Each block's bytes a b c as the words (a b, b c), whose fields are the codes: a >> 2 and
+    // (b c) >> 6 by a high product, (a b) >> 4 and c moved up by a low one.
+    __m256i w = _mm256_shuffle_epi8(v, spread);
+    __m256i codes = _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(w, m0), k0),
+                                    _mm256_mullo_epi16(_mm256_and_si256(w, m1), k1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * m), lookup64<4>(codes, encT));
+  }
+  return steps * 8;
+}
+
+// For each mask of four kept padding slots, the shuffle that moves a block's kept bytes of
+// (pad, code) x 4 to the front: in the low eight bytes, and (high) for the block in the upper
+// eight bytes of a register.
+struct SlotShuffles {
+  std::array<uint64_t, 16> low{}, high{};
+  std::array<uint8_t, 16> len{};
+  SlotShuffles() {
+    for (unsigned m = 0; m < 16; ++m) {
+      uint64_t lo = 0, hi = 0;
+      unsigned k = 0;
+      auto put = [&](unsigned from) {
+        lo |= uint64_t(from) << (8 * k);
+        hi |= uint64_t(from + 8) << (8 * k);
+        ++k;
+      };
+      for (unsigned q = 0; q < 4; ++q) {
+        if (m >> q & 1) put(2 * q);
+        put(2 * q + 1);
+      }
+      len[m] = uint8_t(k);
+      for (; k < 8; ++k) {
+        lo |= uint64_t(0x80) << (8 * k);
+        hi |= uint64_t(0x80) << (8 * k);
+      }
+      low[m] = lo;
+      high[m] = hi;
+    }
+  }
+};
+
+const SlotShuffles& slotShuffles() {
+  static const SlotShuffles s;
+  return s;
+}
+
+// The blocks of a group that each of the four runs takes.
+constexpr size_t kVecLaneBlocks = 256;
+
+const StreamJump& vecLaneJump() {
+  static const StreamJump j(2 * kVecLaneBlocks);
+  return j;
+}
+
+// xorshift64* on four states at once (the 64-bit product from three 32-bit ones).
+__attribute__((target("avx2"), always_inline)) inline __m256i next4(__m256i& s) {
+  s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 12));
+  s = _mm256_xor_si256(s, _mm256_slli_epi64(s, 25));
+  s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 27));
+  const __m256i lo = _mm256_set1_epi64x(0x4F6CDD1D), hi = _mm256_set1_epi64x(0x2545F491);
+  __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(s, 32), lo), _mm256_mul_epu32(s, hi));
+  return _mm256_add_epi64(_mm256_mul_epu32(s, lo), _mm256_slli_epi64(cross, 32));
+}
+
+struct Packed {
+  size_t blocks, pos;
+};
+
+// The padded blocks of the packed encoder in groups of 4 x kVecLaneBlocks: the group's codes
+// first (packCodesAVX2), then run j takes the group's j-th quarter from the state 2 j
+// kVecLaneBlocks draws on, two draws a block: per slot q a 16-bit draw of the first against the
+// rate and a 16-bit pick of the second from the pool (pool: at most 48 bytes), as the scalar
+// step. Each run writes to a region of its own, moved behind the previous run's bytes after the
+// group. Whole groups only; st ends as after their draws.
+template <int PoolTables>
+__attribute__((target("avx2,popcnt"))) Packed packPaddedAVX2(const uint8_t* in, size_t blocks, uint8_t* o,
+                                                             uint64_t& st, uint32_t rate, const uint8_t* pool,
+                                                             size_t poolN, const uint8_t* enc) {
+  constexpr size_t L = kVecLaneBlocks, room = 8 * L;
+  __m256i poolT[PoolTables];
+  for (int q = 0; q < PoolTables; ++q) poolT[q] = table16(pool + 16 * q, poolN - 16 * q);
+  const SlotShuffles& sh = slotShuffles();
+  const StreamJump& jump = vecLaneJump();
+  const __m256i rateM1 = _mm256_set1_epi16(short(rate - 1)), poolN16 = _mm256_set1_epi16(short(poolN));
+  alignas(16) uint8_t codes[4 * 4 * L];
+  size_t pos = 0, done = 0;
+  for (; blocks - done >= 4 * L; done += 4 * L) {
+    packCodesAVX2(in + 3 * done, 4 * L, enc, codes);
+    alignas(32) uint64_t starts[4] = {st};
+    for (int j = 1; j < 4; ++j) starts[j] = jump(starts[j - 1]);
+    __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(starts));
+    uint8_t* w0 = o + pos;
+    uint8_t *w1 = w0 + room, *w2 = w1 + room, *w3 = w2 + room;
+    size_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (size_t k = 0; k < L; ++k) {
+      __m256i d = next4(s), p = next4(s);
+      __m256i keep = _mm256_cmpeq_epi16(_mm256_min_epu16(d, rateM1), d);
+      unsigned mm = unsigned(_mm256_movemask_epi8(_mm256_packs_epi16(keep, keep)));
+      __m256i pick = _mm256_packus_epi16(_mm256_mulhi_epu16(p, poolN16), _mm256_setzero_si256());
+      __m256i pad = lookup64<PoolTables>(pick, poolT);
+      __m128i pads = _mm_unpacklo_epi64(_mm256_castsi256_si128(pad), _mm256_extracti128_si256(pad, 1));
+      uint32_t c[4];
+      for (size_t j = 0; j < 4; ++j) std::memcpy(&c[j], codes + 4 * (j * L + k), 4);
+      __m128i cs = _mm_setr_epi32(int(c[0]), int(c[1]), int(c[2]), int(c[3]));
+      unsigned m0 = mm & 15, m1 = mm >> 4 & 15, m2 = mm >> 16 & 15, m3 = mm >> 20 & 15;
+      __m128i r01 = _mm_shuffle_epi8(_mm_unpacklo_epi8(pads, cs), _mm_set_epi64x(int64_t(sh.high[m1]), int64_t(sh.low[m0])));
+      __m128i r23 = _mm_shuffle_epi8(_mm_unpackhi_epi8(pads, cs), _mm_set_epi64x(int64_t(sh.high[m3]), int64_t(sh.low[m2])));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(w0 + a0), r01);
+      _mm_storeh_pd(reinterpret_cast<double*>(w1 + a1), _mm_castsi128_pd(r01));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(w2 + a2), r23);
+      _mm_storeh_pd(reinterpret_cast<double*>(w3 + a3), _mm_castsi128_pd(r23));
+      a0 += sh.len[m0];
+      a1 += sh.len[m1];
+      a2 += sh.len[m2];
+      a3 += sh.len[m3];
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(starts), s);
+    st = starts[3];
+    std::memmove(w0 + a0, w1, a1);
+    std::memmove(w0 + a0 + a1, w2, a2);
+    std::memmove(w0 + a0 + a1 + a2, w3, a3);
+    pos += a0 + a1 + a2 + a3;
+  }
+  return {done, pos};
+}
+
+using PackPaddedFn = Packed (*)(const uint8_t*, size_t, uint8_t*, uint64_t&, uint32_t, const uint8_t*, size_t,
+                                const uint8_t*);
+
+bool haveAVX2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return avx2;
+}
+
+// The vector form for a pool of this size on this processor, or null.
+PackPaddedFn packPaddedFor(size_t poolN) {
+  if (!haveAVX2() || poolN == 0) return nullptr;
+  if (poolN <= 16) return &packPaddedAVX2<1>;
+  if (poolN <= 32) return &packPaddedAVX2<2>;
+  if (poolN <= 48) return &packPaddedAVX2<3>;
+  return nullptr;
+}
+#endif
+
 }  // namespace
 
 HintBitmap::HintBitmap(const ByteLayout& l) {
@@ -329,10 +519,10 @@ bool ShouldPad(SudokuRand& r, uint64_t threshold) {
 }
 
 size_t PendingBuffer::Take(std::span<std::byte> out) {
-  size_t n = std::min(out.size(), data_.size() - off_);
-  std::memcpy(out.data(), data_.data() + off_, n);
+  size_t n = std::min(out.size(), size_ - off_);
+  std::memcpy(out.data(), data_.get() + off_, n);
   off_ += n;
-  if (off_ == data_.size()) Reset();
+  if (off_ == size_) Reset();
   return n;
 }
 
@@ -542,7 +732,14 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
     vs[3] = uint8_t(b[2] & 63);
   };
   if (rate == 0) {
-    for (size_t k = 0; k < blocks; ++k) {
+    size_t k = 0;
+#ifdef VANTOREL_SUDOKU_SSSE3
+    if (haveAVX2()) {
+      k = packCodesAVX2(ip, blocks, enc, o);
+      pos = 4 * k;
+    }
+#endif
+    for (; k < blocks; ++k) {
       uint8_t vs[4];
       codes(ip + 3 * k, vs);
       for (auto v : vs) o[pos++] = enc[v];
@@ -551,6 +748,14 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
     // The generator's state in a register (the stores could alias the member), taken only when
     // there are draws, which also drop its cached half.
     uint64_t st = rng_.TakeState();
+    size_t vec = 0;
+#ifdef VANTOREL_SUDOKU_SSSE3
+    if (auto pack = packPaddedFor(padPool_.size())) {
+      auto r = pack(ip, blocks, o, st, rate, pl, poolN, enc);
+      vec = r.blocks;
+      pos = r.pos;
+    }
+#endif
     auto step = [&](const uint8_t* b, uint8_t* w, size_t at, uint64_t& s) {
       uint8_t vs[4];
       codes(b, vs);
@@ -562,7 +767,7 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
       }
       return at;
     };
-    pos = encodeInLanes(ip, blocks, 3, kLaneDraws / 2, kLaneDraws / 2 * 8, o, st, step);
+    pos += encodeInLanes(ip + 3 * vec, blocks - vec, 3, kLaneDraws / 2, kLaneDraws / 2 * 8, o + pos, st, step);
     rng_.PutState(st);
   }
   i += 3 * blocks;
@@ -610,9 +815,34 @@ namespace {
 struct Drained {
   size_t written, left;
 };
-Drained drainCodes(uint8_t* h, size_t k, uint8_t* out, bool segmentEnds) {
-  size_t groups = k / 4, pos = 0;
-  for (size_t g = 0; g < groups; ++g, pos += 3) {
+#ifdef VANTOREL_SUDOKU_SSSE3
+// Four groups of codes at a time into their twelve bytes: a code pair into twelve bits, two pairs
+// into 24, whose bytes go out highest first. Each step stores sixteen bytes, so it stops while
+// the bytes still to come cover the four stored beyond its twelve; the groups done.
+__attribute__((target("ssse3"))) size_t joinCodesSSSE3(const uint8_t* h, size_t groups, uint8_t* out) {
+  const __m128i pair = _mm_set1_epi32(0x01400140), quad = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t g = 0;
+  for (; g + 6 <= groups; g += 4) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4 * g));
+    __m128i v = _mm_madd_epi16(_mm_maddubs_epi16(c, pair), quad);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * g), _mm_shuffle_epi8(v, order));
+  }
+  return g;
+}
+#endif
+
+Drained drainCodes(uint8_t* h, size_t k, uint8_t* out, bool segmentEnds, bool vector) {
+  size_t groups = k / 4, pos = 0, g = 0;
+#ifdef VANTOREL_SUDOKU_SSSE3
+  if (vector) {
+    g = joinCodesSSSE3(h, groups, out);
+    pos = 3 * g;
+  }
+#else
+  (void)vector;
+#endif
+  for (; g < groups; ++g, pos += 3) {
     const uint8_t* c = h + 4 * g;
     out[pos] = uint8_t(c[0] << 2 | c[1] >> 4);
     out[pos + 1] = uint8_t(c[1] << 4 | c[2] >> 2);
@@ -647,7 +877,7 @@ size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
   const NibbleCodes& codes = table_->Layout().nibbleCodes;
   const bool fast = vector && codes.ok;
 #else
-  const bool fast = false;
+  const bool vector = false, fast = false;
 #endif
   for (size_t at = 0; at < n; at += kBlock) {
     size_t end = std::min(n, at + kBlock);
@@ -663,7 +893,7 @@ size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
       for (size_t stop = fast ? std::min(end, i + 16) : end; i < stop; ++i) {
         uint8_t v = kind[raw[i]];
         if (v == kMarkerKind) [[unlikely]] {
-          auto d = drainCodes(h, k, out + pos, true);
+          auto d = drainCodes(h, k, out + pos, true, vector);
           pos += d.written;
           k = d.left;
           continue;
@@ -672,7 +902,7 @@ size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
         k += size_t(v < 64);
       }
     }
-    auto d = drainCodes(h, k, out + pos, false);
+    auto d = drainCodes(h, k, out + pos, false, vector);
     pos += d.written;
     k = d.left;
   }
@@ -693,9 +923,10 @@ Task<Result<size_t>> PackedConn::Read(std::span<std::byte> b) {
     }
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(rawBuf_.data());
     size_t n = *r;
-    // Every wire byte gives at most one byte, and the codes carried over three more: straight
-    // into the caller's buffer when it has the room, else into the pending buffer.
-    bool direct = b.size() >= n + 3;
+    // Every code gives six bits, so the wire bytes and the (at most three) codes carried over
+    // give at most 3 (n + 3) / 4 bytes: straight into the caller's buffer when it has the room,
+    // else into the pending buffer.
+    bool direct = b.size() >= (n + 3) * 3 / 4;
     uint8_t* out = direct ? reinterpret_cast<uint8_t*>(b.data()) : pending_.Fill(n + 3);
     size_t pos = unpack(raw, n, out);
     if (direct) {
