@@ -212,11 +212,14 @@ const SlotShuffles& slotShuffles() {
   return s;
 }
 
-// The blocks of a group that each of the four runs takes.
-constexpr size_t kVecLaneBlocks = 256;
+// The blocks of a group that each of the four runs takes: groups of the first size while they
+// fill, then the smaller ones, so that few blocks are left to the scalar step.
+constexpr std::array<size_t, 3> kVecLaneBlocks = {256, 64, 16};
 
-const StreamJump& vecLaneJump() {
-  static const StreamJump j(2 * kVecLaneBlocks);
+// The jumps over each size's draws (two a block).
+const std::array<StreamJump, 3>& vecLaneJumps() {
+  static const std::array<StreamJump, 3> j = {StreamJump(2 * kVecLaneBlocks[0]), StreamJump(2 * kVecLaneBlocks[1]),
+                                              StreamJump(2 * kVecLaneBlocks[2])};
   return j;
 }
 
@@ -234,9 +237,9 @@ struct Packed {
   size_t blocks, pos;
 };
 
-// The padded blocks of the packed encoder in groups of 4 x kVecLaneBlocks: the group's codes
-// first (packCodesAVX2), then run j takes the group's j-th quarter from the state 2 j
-// kVecLaneBlocks draws on, two draws a block: per slot q a 16-bit draw of the first against the
+// The padded blocks of the packed encoder in groups of 4 L blocks (L from kVecLaneBlocks): the
+// group's codes first (packCodesAVX2), then run j takes the group's j-th quarter from the state
+// 2 j L draws on, two draws a block: per slot q a 16-bit draw of the first against the
 // rate and a 16-bit pick of the second from the pool (pool: at most 48 bytes), as the scalar
 // step. Each run writes to a region of its own, moved behind the previous run's bytes after the
 // group. Whole groups only; st ends as after their draws.
@@ -244,50 +247,54 @@ template <int PoolTables>
 __attribute__((target("avx2,popcnt"))) Packed packPaddedAVX2(const uint8_t* in, size_t blocks, uint8_t* o,
                                                              uint64_t& st, uint32_t rate, const uint8_t* pool,
                                                              size_t poolN, const uint8_t* enc) {
-  constexpr size_t L = kVecLaneBlocks, room = 8 * L;
   __m256i poolT[PoolTables];
   for (int q = 0; q < PoolTables; ++q) poolT[q] = table16(pool + 16 * q, poolN - 16 * q);
   const SlotShuffles& sh = slotShuffles();
-  const StreamJump& jump = vecLaneJump();
   const __m256i rateM1 = _mm256_set1_epi16(short(rate - 1)), poolN16 = _mm256_set1_epi16(short(poolN));
-  alignas(16) uint8_t codes[4 * 4 * L];
+  alignas(16) uint8_t codes[4 * 4 * kVecLaneBlocks[0]];
   size_t pos = 0, done = 0;
-  for (; blocks - done >= 4 * L; done += 4 * L) {
-    packCodesAVX2(in + 3 * done, 4 * L, enc, codes);
-    alignas(32) uint64_t starts[4] = {st};
-    for (int j = 1; j < 4; ++j) starts[j] = jump(starts[j - 1]);
-    __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(starts));
-    uint8_t* w0 = o + pos;
-    uint8_t *w1 = w0 + room, *w2 = w1 + room, *w3 = w2 + room;
-    size_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-    for (size_t k = 0; k < L; ++k) {
-      __m256i d = next4(s), p = next4(s);
-      __m256i keep = _mm256_cmpeq_epi16(_mm256_min_epu16(d, rateM1), d);
-      unsigned mm = unsigned(_mm256_movemask_epi8(_mm256_packs_epi16(keep, keep)));
-      __m256i pick = _mm256_packus_epi16(_mm256_mulhi_epu16(p, poolN16), _mm256_setzero_si256());
-      __m256i pad = lookup64<PoolTables>(pick, poolT);
-      __m128i pads = _mm_unpacklo_epi64(_mm256_castsi256_si128(pad), _mm256_extracti128_si256(pad, 1));
-      uint32_t c[4];
-      for (size_t j = 0; j < 4; ++j) std::memcpy(&c[j], codes + 4 * (j * L + k), 4);
-      __m128i cs = _mm_setr_epi32(int(c[0]), int(c[1]), int(c[2]), int(c[3]));
-      unsigned m0 = mm & 15, m1 = mm >> 4 & 15, m2 = mm >> 16 & 15, m3 = mm >> 20 & 15;
-      __m128i r01 = _mm_shuffle_epi8(_mm_unpacklo_epi8(pads, cs), _mm_set_epi64x(int64_t(sh.high[m1]), int64_t(sh.low[m0])));
-      __m128i r23 = _mm_shuffle_epi8(_mm_unpackhi_epi8(pads, cs), _mm_set_epi64x(int64_t(sh.high[m3]), int64_t(sh.low[m2])));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(w0 + a0), r01);
-      _mm_storeh_pd(reinterpret_cast<double*>(w1 + a1), _mm_castsi128_pd(r01));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(w2 + a2), r23);
-      _mm_storeh_pd(reinterpret_cast<double*>(w3 + a3), _mm_castsi128_pd(r23));
-      a0 += sh.len[m0];
-      a1 += sh.len[m1];
-      a2 += sh.len[m2];
-      a3 += sh.len[m3];
+  for (size_t size = 0; size < kVecLaneBlocks.size(); ++size) {
+    const size_t L = kVecLaneBlocks[size], room = 8 * L;
+    const StreamJump& jump = vecLaneJumps()[size];
+    for (; blocks - done >= 4 * L; done += 4 * L) {
+      packCodesAVX2(in + 3 * done, 4 * L, enc, codes);
+      alignas(32) uint64_t starts[4] = {st};
+      for (int j = 1; j < 4; ++j) starts[j] = jump(starts[j - 1]);
+      __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(starts));
+      uint8_t* w0 = o + pos;
+      uint8_t *w1 = w0 + room, *w2 = w1 + room, *w3 = w2 + room;
+      size_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      for (size_t k = 0; k < L; ++k) {
+        __m256i d = next4(s), p = next4(s);
+        __m256i keep = _mm256_cmpeq_epi16(_mm256_min_epu16(d, rateM1), d);
+        unsigned mm = unsigned(_mm256_movemask_epi8(_mm256_packs_epi16(keep, keep)));
+        __m256i pick = _mm256_packus_epi16(_mm256_mulhi_epu16(p, poolN16), _mm256_setzero_si256());
+        __m256i pad = lookup64<PoolTables>(pick, poolT);
+        __m128i pads = _mm_unpacklo_epi64(_mm256_castsi256_si128(pad), _mm256_extracti128_si256(pad, 1));
+        uint32_t c[4];
+        for (size_t j = 0; j < 4; ++j) std::memcpy(&c[j], codes + 4 * (j * L + k), 4);
+        __m128i cs = _mm_setr_epi32(int(c[0]), int(c[1]), int(c[2]), int(c[3]));
+        unsigned m0 = mm & 15, m1 = mm >> 4 & 15, m2 = mm >> 16 & 15, m3 = mm >> 20 & 15;
+        __m128i s01 = _mm_set_epi64x(int64_t(sh.high[m1]), int64_t(sh.low[m0]));
+        __m128i s23 = _mm_set_epi64x(int64_t(sh.high[m3]), int64_t(sh.low[m2]));
+        __m128i r01 = _mm_shuffle_epi8(_mm_unpacklo_epi8(pads, cs), s01);
+        __m128i r23 = _mm_shuffle_epi8(_mm_unpackhi_epi8(pads, cs), s23);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w0 + a0), r01);
+        _mm_storeh_pd(reinterpret_cast<double*>(w1 + a1), _mm_castsi128_pd(r01));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w2 + a2), r23);
+        _mm_storeh_pd(reinterpret_cast<double*>(w3 + a3), _mm_castsi128_pd(r23));
+        a0 += sh.len[m0];
+        a1 += sh.len[m1];
+        a2 += sh.len[m2];
+        a3 += sh.len[m3];
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(starts), s);
+      st = starts[3];
+      std::memmove(w0 + a0, w1, a1);
+      std::memmove(w0 + a0 + a1, w2, a2);
+      std::memmove(w0 + a0 + a1 + a2, w3, a3);
+      pos += a0 + a1 + a2 + a3;
     }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(starts), s);
-    st = starts[3];
-    std::memmove(w0 + a0, w1, a1);
-    std::memmove(w0 + a0 + a1, w2, a2);
-    std::memmove(w0 + a0 + a1 + a2, w3, a3);
-    pos += a0 + a1 + a2 + a3;
   }
   return {done, pos};
 }

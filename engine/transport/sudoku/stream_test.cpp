@@ -226,7 +226,8 @@ TEST(SudokuStream, PackedReadsStayInTheCallersBuffer) {
         std::fill_n(buf.begin() + long(n), 64, std::byte{0xA5});
         auto got = co_await r.Read(std::span(buf).first(n));
         if (!got) break;
-        if (std::any_of(buf.begin() + long(n), buf.begin() + long(n) + 64, [](std::byte b) { return b != std::byte{0xA5}; })) {
+        auto behind = std::span(buf).subspan(n, 64);
+        if (std::any_of(behind.begin(), behind.end(), [](std::byte b) { return b != std::byte{0xA5}; })) {
           ADD_FAILURE() << "a read of " << n << " wrote past its buffer";
           break;
         }
