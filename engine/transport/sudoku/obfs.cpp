@@ -69,6 +69,10 @@ inline uint32_t rateIn(uint64_t threshold, int bits) {
 // of waiting on one chain of dependent draws.
 constexpr size_t kLaneDraws = 2048;
 
+// The bytes the pure encoder's vector runs may store past their most (each byte's output is
+// stored sixteen bytes at a time).
+constexpr size_t kPureSlack = 16;
+
 class StreamJump {
  public:
   explicit StreamJump(size_t draws) {
@@ -119,6 +123,335 @@ size_t encodeInLanes(const uint8_t* in, size_t units, size_t size, size_t lane, 
   for (; done < units; ++done) pos = step(in + done * size, o, pos, st);
   return pos;
 }
+
+#ifdef VANTOREL_SUDOKU_SSSE3
+// The packed encoder's bulk, sixteen or thirty-two bytes at a time: the same draws and the same
+// bytes as its scalar step (encodeInLanes), from four runs of the generator, one per 64-bit lane.
+
+// Looks the 6-bit (or smaller) values of idx up in N tables of sixteen bytes (entry 16 q + i is
+// t[q][i]): an index outside table q saturates to a byte with its high bit set, for which the
+// shuffle gives 0.
+template <int N>
+__attribute__((target("avx2"), always_inline)) inline __m256i lookup64(__m256i idx, const __m256i* t) {
+  const __m256i sixteen = _mm256_set1_epi8(16), bias = _mm256_set1_epi8(0x70);
+  __m256i r = _mm256_shuffle_epi8(t[0], _mm256_adds_epu8(idx, bias));
+  for (int q = 1; q < N; ++q) {
+    idx = _mm256_sub_epi8(idx, sixteen);
+    r = _mm256_or_si256(r, _mm256_shuffle_epi8(t[q], _mm256_adds_epu8(idx, bias)));
+  }
+  return r;
+}
+
+// Sixteen bytes of t (fewer when n is smaller, the rest 0) in both halves of a register.
+__attribute__((target("avx2"))) inline __m256i table16(const uint8_t* t, size_t n) {
+  alignas(16) uint8_t b[16] = {};
+  std::memcpy(b, t, std::min<size_t>(n, 16));
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(b)));
+}
+
+// The four 6-bit codes of each three bytes of in[0, 3 * blocks) as their wire bytes (enc) at out,
+// four a block. In steps of eight blocks, four in each half of a register; the last step reads
+// through a copy, so that nothing past the input is read; blocks left over (fewer than eight)
+// are the caller's.
+__attribute__((target("avx2"))) size_t packCodesAVX2(const uint8_t* in, size_t blocks, const uint8_t* enc,
+                                                     uint8_t* out) {
+  __m256i encT[4];
+  for (int q = 0; q < 4; ++q) encT[q] = table16(enc + 16 * q, 16);
+  const __m256i spread = _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+  const __m256i m0 = _mm256_set1_epi32(0x0fc0fc00), k0 = _mm256_set1_epi32(0x04000040);
+  const __m256i m1 = _mm256_set1_epi32(0x003f03f0), k1 = _mm256_set1_epi32(0x01000010);
+  size_t steps = blocks / 8;
+  for (size_t m = 0; m < steps; ++m) {
+    const uint8_t* p = in + 24 * m;
+    alignas(32) uint8_t last[32] = {};
+    if (m + 1 == steps) {
+      std::memcpy(last, p, 12);
+      std::memcpy(last + 16, p + 12, 12);
+    }
+    __m256i v = m + 1 < steps ? _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12),
+                                                     reinterpret_cast<const __m128i*>(p))
+                              : _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+    // Each block's bytes a b c as the words (a b, b c), whose fields are the codes: a >> 2 and
+    // (b c) >> 6 by a high product, (a b) >> 4 and c moved up by a low one.
+    __m256i w = _mm256_shuffle_epi8(v, spread);
+    __m256i codes = _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(w, m0), k0),
+                                    _mm256_mullo_epi16(_mm256_and_si256(w, m1), k1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * m), lookup64<4>(codes, encT));
+  }
+  return steps * 8;
+}
+
+// For each mask of four kept padding slots, the shuffle that moves a block's kept bytes of
+// (pad, code) x 4 to the front: in the low eight bytes, and (high) for the block in the upper
+// eight bytes of a register.
+struct SlotShuffles {
+  std::array<uint64_t, 16> low{}, high{};
+  std::array<uint8_t, 16> len{};
+  SlotShuffles() {
+    for (unsigned m = 0; m < 16; ++m) {
+      uint64_t lo = 0, hi = 0;
+      unsigned k = 0;
+      auto put = [&](unsigned from) {
+        lo |= uint64_t(from) << (8 * k);
+        hi |= uint64_t(from + 8) << (8 * k);
+        ++k;
+      };
+      for (unsigned q = 0; q < 4; ++q) {
+        if (m >> q & 1) put(2 * q);
+        put(2 * q + 1);
+      }
+      len[m] = uint8_t(k);
+      for (; k < 8; ++k) {
+        lo |= uint64_t(0x80) << (8 * k);
+        hi |= uint64_t(0x80) << (8 * k);
+      }
+      low[m] = lo;
+      high[m] = hi;
+    }
+  }
+};
+
+const SlotShuffles& slotShuffles() {
+  static const SlotShuffles s;
+  return s;
+}
+
+// The blocks of a group that each of the four runs takes: groups of the first size while they
+// fill, then the smaller ones, so that few blocks are left to the scalar step.
+constexpr std::array<size_t, 3> kVecLaneBlocks = {256, 64, 16};
+
+// The jumps over each size's draws (two a block).
+const std::array<StreamJump, 3>& vecLaneJumps() {
+  static const std::array<StreamJump, 3> j = {StreamJump(2 * kVecLaneBlocks[0]), StreamJump(2 * kVecLaneBlocks[1]),
+                                              StreamJump(2 * kVecLaneBlocks[2])};
+  return j;
+}
+
+// xorshift64* on four states at once (the 64-bit product from three 32-bit ones).
+__attribute__((target("avx2"), always_inline)) inline __m256i next4(__m256i& s) {
+  s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 12));
+  s = _mm256_xor_si256(s, _mm256_slli_epi64(s, 25));
+  s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 27));
+  const __m256i lo = _mm256_set1_epi64x(0x4F6CDD1D), hi = _mm256_set1_epi64x(0x2545F491);
+  __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(s, 32), lo), _mm256_mul_epu32(s, hi));
+  return _mm256_add_epi64(_mm256_mul_epu32(s, lo), _mm256_slli_epi64(cross, 32));
+}
+
+struct Packed {
+  size_t blocks, pos;
+};
+
+// Encodes units in groups of 4 L (L from kVecLaneBlocks, two draws a unit): run j takes the
+// group's j-th quarter from the state 2 j L draws on, with the four states in one register.
+// step.Prepare(done, L) readies a group from unit `done`; step(k, s, w, a) encodes unit k of
+// each quarter from s, writing run j at w[j] + a[j] and advancing a[j]. Each run writes to a
+// region of its own (room a unit, plus slack bytes), moved behind the previous run's bytes
+// after the group. Whole groups only; st ends as after their draws.
+template <class Step>
+__attribute__((target("avx2,popcnt"), always_inline)) inline Packed inFourRuns(size_t units, size_t room,
+                                                                               size_t slack, uint8_t* o,
+                                                                               uint64_t& st, Step& step) {
+  size_t pos = 0, done = 0;
+  for (size_t size = 0; size < kVecLaneBlocks.size(); ++size) {
+    const size_t L = kVecLaneBlocks[size], region = room * L + slack;
+    const StreamJump& jump = vecLaneJumps()[size];
+    for (; units - done >= 4 * L; done += 4 * L) {
+      step.Prepare(done, L);
+      alignas(32) uint64_t starts[4] = {st};
+      for (int j = 1; j < 4; ++j) starts[j] = jump(starts[j - 1]);
+      __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(starts));
+      uint8_t* w[4] = {o + pos, o + pos + region, o + pos + 2 * region, o + pos + 3 * region};
+      size_t a[4] = {0, 0, 0, 0};
+      for (size_t k = 0; k < L; ++k) step(k, s, w, a);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(starts), s);
+      st = starts[3];
+      std::memmove(w[0] + a[0], w[1], a[1]);
+      std::memmove(w[0] + a[0] + a[1], w[2], a[2]);
+      std::memmove(w[0] + a[0] + a[1] + a[2], w[3], a[3]);
+      pos += a[0] + a[1] + a[2] + a[3];
+    }
+  }
+  return {done, pos};
+}
+
+// The packed encoder's padded blocks: the group's codes first (packCodesAVX2); then per block,
+// per slot q a 16-bit draw of the first draw against the rate and a 16-bit pick of the second
+// from the pool (pool: at most 48 bytes), as the scalar step.
+template <int PoolTables>
+struct PackedStep {
+  const uint8_t* in;
+  const uint8_t* enc;
+  const SlotShuffles& sh = slotShuffles();
+  __m256i poolT[PoolTables], rateM1, poolN16;
+  alignas(16) uint8_t codes[4 * 4 * kVecLaneBlocks[0]];
+  size_t L = 0;
+
+  __attribute__((target("avx2"), always_inline)) void Prepare(size_t done, size_t lane) {
+    packCodesAVX2(in + 3 * done, 4 * lane, enc, codes);
+    L = lane;
+  }
+  __attribute__((target("avx2"), always_inline)) void operator()(size_t k, __m256i& s, uint8_t* const w[4],
+                                                                 size_t a[4]) {
+    __m256i d = next4(s), p = next4(s);
+    __m256i keep = _mm256_cmpeq_epi16(_mm256_min_epu16(d, rateM1), d);
+    unsigned mm = unsigned(_mm256_movemask_epi8(_mm256_packs_epi16(keep, keep)));
+    __m256i pick = _mm256_packus_epi16(_mm256_mulhi_epu16(p, poolN16), _mm256_setzero_si256());
+    __m256i pad = lookup64<PoolTables>(pick, poolT);
+    __m128i pads = _mm_unpacklo_epi64(_mm256_castsi256_si128(pad), _mm256_extracti128_si256(pad, 1));
+    uint32_t c[4];
+    for (size_t j = 0; j < 4; ++j) std::memcpy(&c[j], codes + 4 * (j * L + k), 4);
+    __m128i cs = _mm_setr_epi32(int(c[0]), int(c[1]), int(c[2]), int(c[3]));
+    unsigned m0 = mm & 15, m1 = mm >> 4 & 15, m2 = mm >> 16 & 15, m3 = mm >> 20 & 15;
+    __m128i s01 = _mm_set_epi64x(int64_t(sh.high[m1]), int64_t(sh.low[m0]));
+    __m128i s23 = _mm_set_epi64x(int64_t(sh.high[m3]), int64_t(sh.low[m2]));
+    __m128i r01 = _mm_shuffle_epi8(_mm_unpacklo_epi8(pads, cs), s01);
+    __m128i r23 = _mm_shuffle_epi8(_mm_unpackhi_epi8(pads, cs), s23);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w[0] + a[0]), r01);
+    _mm_storeh_pd(reinterpret_cast<double*>(w[1] + a[1]), _mm_castsi128_pd(r01));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w[2] + a[2]), r23);
+    _mm_storeh_pd(reinterpret_cast<double*>(w[3] + a[3]), _mm_castsi128_pd(r23));
+    a[0] += sh.len[m0];
+    a[1] += sh.len[m1];
+    a[2] += sh.len[m2];
+    a[3] += sh.len[m3];
+  }
+};
+
+template <int PoolTables>
+__attribute__((target("avx2,popcnt"))) Packed packPaddedAVX2(const uint8_t* in, size_t blocks, uint8_t* o,
+                                                             uint64_t& st, uint32_t rate, const uint8_t* pool,
+                                                             size_t poolN, const uint8_t* enc) {
+  PackedStep<PoolTables> step{in, enc};
+  for (int q = 0; q < PoolTables; ++q) step.poolT[q] = table16(pool + 16 * q, poolN - 16 * q);
+  step.rateM1 = _mm256_set1_epi16(short(rate - 1));
+  step.poolN16 = _mm256_set1_epi16(short(poolN));
+  return inFourRuns(blocks, 8, 0, o, st, step);
+}
+
+// For each mask of five kept padding slots, the shuffles that put a byte's kept bytes of pad,
+// hint, pad, hint, pad, hint, pad, hint, pad in order: from its pads (at 0-4) and from its
+// hints (at 0-3), 0x80 (nothing) at the other's places and past the end.
+struct PureSlotShuffles {
+  std::array<std::array<uint8_t, 16>, 32> pads{}, hints{};
+  std::array<uint8_t, 32> len{};
+  PureSlotShuffles() {
+    for (unsigned m = 0; m < 32; ++m) {
+      pads[m].fill(0x80);
+      hints[m].fill(0x80);
+      unsigned k = 0;
+      for (unsigned q = 0; q < 5; ++q) {
+        if (m >> q & 1) pads[m][k++] = uint8_t(q);
+        if (q < 4) hints[m][k++] = uint8_t(q);
+      }
+      len[m] = uint8_t(k);
+    }
+  }
+};
+
+const PureSlotShuffles& pureSlotShuffles() {
+  static const PureSlotShuffles s;
+  return s;
+}
+
+// The pure encoder's padded bytes: per byte a group and an order (16 bits each of the first
+// draw), then for each of the five slots around its four hints a 12-bit draw against the rate
+// and a 6-bit pick from the 64 padding choices, from the bits the scalar step takes.
+struct PureStep {
+  // `bit` where the slot's low twelve bits are below the rate.
+  __attribute__((target("avx2"), always_inline)) __m256i keep(__m256i f, int bit) const {
+    __m256i low = _mm256_and_si256(f, _mm256_set1_epi64x(0xFFF));
+    return _mm256_and_si256(_mm256_cmpgt_epi64(rate, low), _mm256_set1_epi64x(bit));
+  }
+
+  const uint8_t* in;
+  const uint32_t *groups, *start, *count;
+  const uint32_t* orderBytes;  // per order, the positions of its four bytes in the group
+  const PureSlotShuffles& sh = pureSlotShuffles();
+  __m256i padT[4], rate;
+  size_t at = 0, L = 0;
+
+  void Prepare(size_t done, size_t lane) {
+    at = done;
+    L = lane;
+  }
+  __attribute__((target("avx2"), always_inline)) void operator()(size_t k, __m256i& s, uint8_t* const w[4],
+                                                                 size_t a[4]) {
+    __m256i r = next4(s), d = next4(s);
+    alignas(32) uint64_t rs[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rs), r);
+    uint32_t g[4], ob[4];
+    for (size_t j = 0; j < 4; ++j) {
+      uint8_t b = in[at + j * L + k];
+      g[j] = groups[start[b] + uint32_t(((rs[j] & 0xFFFF) * count[b]) >> 16)];
+      ob[j] = orderBytes[(((rs[j] >> 16) & 0xFFFF) * 24) >> 16] + 0x04040404u * uint32_t(j);
+    }
+    // Run j's four hints, in their order, at bytes 4 j to 4 j + 3.
+    __m128i hints = _mm_shuffle_epi8(_mm_setr_epi32(int(g[0]), int(g[1]), int(g[2]), int(g[3])),
+                                     _mm_setr_epi32(int(ob[0]), int(ob[1]), int(ob[2]), int(ob[3])));
+    const __m256i m6 = _mm256_set1_epi64x(0x3F);
+    // Slots: bits 32-49 of r, 50-63 of r with 0-3 of d, then 4-21, 22-39 and 40-57 of d.
+    __m256i s1 = _mm256_or_si256(_mm256_srli_epi64(r, 50), _mm256_slli_epi64(d, 14));
+    __m256i kept = _mm256_or_si256(
+        _mm256_or_si256(keep(_mm256_srli_epi64(r, 32), 1), keep(s1, 2)),
+        _mm256_or_si256(_mm256_or_si256(keep(_mm256_srli_epi64(d, 4), 4), keep(_mm256_srli_epi64(d, 22), 8)),
+                        keep(_mm256_srli_epi64(d, 40), 16)));
+    __m256i pick = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi64(r, 44), m6),
+                        _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(s1, 12), m6), 8)),
+        _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(d, 16), m6), 16),
+                                        _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(d, 34), m6), 24)),
+                        _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(d, 52), m6), 32)));
+    // Run j's five pads at bytes 8 j to 8 j + 4 (runs 2 and 3 in the upper half).
+    __m256i pads = lookup64<4>(pick, padT);
+    alignas(32) uint64_t ms[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ms), kept);
+    __m128i padLow = _mm256_castsi256_si128(pads), padHigh = _mm256_extracti128_si256(pads, 1);
+    for (size_t j = 0; j < 4; ++j) {
+      size_t m = size_t(ms[j]);
+      __m128i fromPads = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sh.pads[m].data())),
+                                      _mm_set1_epi8(char(8 * (j & 1))));
+      __m128i fromHints = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sh.hints[m].data())),
+                                       _mm_set1_epi8(char(4 * j)));
+      __m128i out = _mm_or_si128(_mm_shuffle_epi8(j < 2 ? padLow : padHigh, fromPads),
+                                 _mm_shuffle_epi8(hints, fromHints));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w[j] + a[j]), out);
+      a[j] += sh.len[m];
+    }
+  }
+};
+
+// The padded bytes of the pure encoder, four runs at once.
+__attribute__((target("avx2,popcnt"))) Packed encodePureAVX2(const uint8_t* in, size_t n, uint8_t* o, uint64_t& st,
+                                                             uint32_t rate, const Table& t, const uint8_t* padPick) {
+  static const auto orderBytes = [] {
+    std::array<uint32_t, 24> out{};
+    for (size_t i = 0; i < 24; ++i)
+      for (size_t q = 0; q < 4; ++q) out[i] |= uint32_t(orders()[i][q]) << (8 * q);
+    return out;
+  }();
+  PureStep step{in, t.EncodeGroups.data(), t.EncodeStart.data(), t.EncodeCount.data(), orderBytes.data()};
+  for (int q = 0; q < 4; ++q) step.padT[q] = table16(padPick + 16 * q, 16);
+  step.rate = _mm256_set1_epi64x(int64_t(rate));
+  return inFourRuns(n, 9, kPureSlack, o, st, step);
+}
+
+using PackPaddedFn = Packed (*)(const uint8_t*, size_t, uint8_t*, uint64_t&, uint32_t, const uint8_t*, size_t,
+                                const uint8_t*);
+
+bool haveAVX2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return avx2;
+}
+
+// The vector form for a pool of this size on this processor, or null.
+PackPaddedFn packPaddedFor(size_t poolN) {
+  if (!haveAVX2() || poolN == 0) return nullptr;
+  if (poolN <= 16) return &packPaddedAVX2<1>;
+  if (poolN <= 32) return &packPaddedAVX2<2>;
+  if (poolN <= 48) return &packPaddedAVX2<3>;
+  return nullptr;
+}
+#endif
 
 }  // namespace
 
@@ -254,9 +587,15 @@ size_t GatherHints(const ByteLayout& l, const HintBitmap& bits, const uint8_t* r
 
 namespace {
 
+template <bool BMI2 = false>
 inline size_t decodeGroupsWith(const GridDecoder& grids, const uint8_t* h, size_t groups, uint8_t* out) {
   for (size_t i = 0; i < groups; ++i) {
-    int v = grids.GetGroup(h + 4 * i);
+    int v;
+    if constexpr (BMI2) {
+      v = grids.GetGroupBMI2(h + 4 * i);
+    } else {
+      v = grids.GetGroup(h + 4 * i);
+    }
     if (v < 0) return i;
     out[i] = uint8_t(v);
   }
@@ -270,6 +609,11 @@ __attribute__((target("popcnt"))) size_t decodeGroupsPopcnt(const GridDecoder& g
                                                             size_t groups, uint8_t* out) {
   return decodeGroupsWith(grids, h, groups, out);
 }
+
+__attribute__((target("bmi,bmi2,popcnt"))) size_t decodeGroupsBMI2(const GridDecoder& grids, const uint8_t* h,
+                                                                   size_t groups, uint8_t* out) {
+  return decodeGroupsWith<true>(grids, h, groups, out);
+}
 #endif
 
 }  // namespace
@@ -277,6 +621,8 @@ __attribute__((target("popcnt"))) size_t decodeGroupsPopcnt(const GridDecoder& g
 size_t DecodeGroups(const GridDecoder& grids, const uint8_t* h, size_t groups, uint8_t* out) {
 #ifdef VANTOREL_SUDOKU_SSSE3
   static const bool popcnt = __builtin_cpu_supports("popcnt");
+  static const bool bmi2 = popcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  if (bmi2) return decodeGroupsBMI2(grids, h, groups, out);
   if (popcnt) return decodeGroupsPopcnt(grids, h, groups, out);
 #endif
   return decodeGroupsWith(grids, h, groups, out);
@@ -329,10 +675,10 @@ bool ShouldPad(SudokuRand& r, uint64_t threshold) {
 }
 
 size_t PendingBuffer::Take(std::span<std::byte> out) {
-  size_t n = std::min(out.size(), data_.size() - off_);
-  std::memcpy(out.data(), data_.data() + off_, n);
+  size_t n = std::min(out.size(), size_ - off_);
+  std::memcpy(out.data(), data_.get() + off_, n);
   off_ += n;
-  if (off_ == data_.size()) Reset();
+  if (off_ == size_) Reset();
   return n;
 }
 
@@ -383,7 +729,7 @@ void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) 
     rng_.PutState(st);
     return;
   }
-  out.resize(in.size() * 9 + 1);
+  out.resize(in.size() * 9 + 1 + 4 * kPureSlack);
   uint64_t st = rng_.TakeState();
   const uint8_t* pad = padPick_.data();
   // Per byte two draws: a group and an order (16 bits each), then for each of the five padding
@@ -413,7 +759,15 @@ void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) 
   };
   const auto* ip = reinterpret_cast<const uint8_t*>(in.data());
   uint8_t* o = out.data();
-  size_t pos = encodeInLanes(ip, in.size(), 1, kLaneDraws / 2, kLaneDraws / 2 * 9, o, st, step);
+  size_t vec = 0, pos = 0;
+#ifdef VANTOREL_SUDOKU_SSSE3
+  if (haveAVX2()) {
+    auto r = encodePureAVX2(ip, in.size(), o, st, rate, *table_, pad);
+    vec = r.blocks;
+    pos = r.pos;
+  }
+#endif
+  pos += encodeInLanes(ip + vec, in.size() - vec, 1, kLaneDraws / 2, kLaneDraws / 2 * 9, o + pos, st, step);
   uint64_t last = SudokuRand::Next(st);
   o[pos] = pad[(last >> 12) & 0x3F];
   pos += (last & 0xFFF) < rate;
@@ -542,7 +896,14 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
     vs[3] = uint8_t(b[2] & 63);
   };
   if (rate == 0) {
-    for (size_t k = 0; k < blocks; ++k) {
+    size_t k = 0;
+#ifdef VANTOREL_SUDOKU_SSSE3
+    if (haveAVX2()) {
+      k = packCodesAVX2(ip, blocks, enc, o);
+      pos = 4 * k;
+    }
+#endif
+    for (; k < blocks; ++k) {
       uint8_t vs[4];
       codes(ip + 3 * k, vs);
       for (auto v : vs) o[pos++] = enc[v];
@@ -551,6 +912,14 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
     // The generator's state in a register (the stores could alias the member), taken only when
     // there are draws, which also drop its cached half.
     uint64_t st = rng_.TakeState();
+    size_t vec = 0;
+#ifdef VANTOREL_SUDOKU_SSSE3
+    if (auto pack = packPaddedFor(padPool_.size())) {
+      auto r = pack(ip, blocks, o, st, rate, pl, poolN, enc);
+      vec = r.blocks;
+      pos = r.pos;
+    }
+#endif
     auto step = [&](const uint8_t* b, uint8_t* w, size_t at, uint64_t& s) {
       uint8_t vs[4];
       codes(b, vs);
@@ -562,7 +931,7 @@ void PackedConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out
       }
       return at;
     };
-    pos = encodeInLanes(ip, blocks, 3, kLaneDraws / 2, kLaneDraws / 2 * 8, o, st, step);
+    pos += encodeInLanes(ip + 3 * vec, blocks - vec, 3, kLaneDraws / 2, kLaneDraws / 2 * 8, o + pos, st, step);
     rng_.PutState(st);
   }
   i += 3 * blocks;
@@ -610,9 +979,34 @@ namespace {
 struct Drained {
   size_t written, left;
 };
-Drained drainCodes(uint8_t* h, size_t k, uint8_t* out, bool segmentEnds) {
-  size_t groups = k / 4, pos = 0;
-  for (size_t g = 0; g < groups; ++g, pos += 3) {
+#ifdef VANTOREL_SUDOKU_SSSE3
+// Four groups of codes at a time into their twelve bytes: a code pair into twelve bits, two pairs
+// into 24, whose bytes go out highest first. Each step stores sixteen bytes, so it stops while
+// the bytes still to come cover the four stored beyond its twelve; the groups done.
+__attribute__((target("ssse3"))) size_t joinCodesSSSE3(const uint8_t* h, size_t groups, uint8_t* out) {
+  const __m128i pair = _mm_set1_epi32(0x01400140), quad = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t g = 0;
+  for (; g + 6 <= groups; g += 4) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4 * g));
+    __m128i v = _mm_madd_epi16(_mm_maddubs_epi16(c, pair), quad);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * g), _mm_shuffle_epi8(v, order));
+  }
+  return g;
+}
+#endif
+
+Drained drainCodes(uint8_t* h, size_t k, uint8_t* out, bool segmentEnds, bool vector) {
+  size_t groups = k / 4, pos = 0, g = 0;
+#ifdef VANTOREL_SUDOKU_SSSE3
+  if (vector) {
+    g = joinCodesSSSE3(h, groups, out);
+    pos = 3 * g;
+  }
+#else
+  (void)vector;
+#endif
+  for (; g < groups; ++g, pos += 3) {
     const uint8_t* c = h + 4 * g;
     out[pos] = uint8_t(c[0] << 2 | c[1] >> 4);
     out[pos + 1] = uint8_t(c[1] << 4 | c[2] >> 2);
@@ -647,7 +1041,7 @@ size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
   const NibbleCodes& codes = table_->Layout().nibbleCodes;
   const bool fast = vector && codes.ok;
 #else
-  const bool fast = false;
+  const bool vector = false, fast = false;
 #endif
   for (size_t at = 0; at < n; at += kBlock) {
     size_t end = std::min(n, at + kBlock);
@@ -663,7 +1057,7 @@ size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
       for (size_t stop = fast ? std::min(end, i + 16) : end; i < stop; ++i) {
         uint8_t v = kind[raw[i]];
         if (v == kMarkerKind) [[unlikely]] {
-          auto d = drainCodes(h, k, out + pos, true);
+          auto d = drainCodes(h, k, out + pos, true, vector);
           pos += d.written;
           k = d.left;
           continue;
@@ -672,7 +1066,7 @@ size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
         k += size_t(v < 64);
       }
     }
-    auto d = drainCodes(h, k, out + pos, false);
+    auto d = drainCodes(h, k, out + pos, false, vector);
     pos += d.written;
     k = d.left;
   }
@@ -693,9 +1087,10 @@ Task<Result<size_t>> PackedConn::Read(std::span<std::byte> b) {
     }
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(rawBuf_.data());
     size_t n = *r;
-    // Every wire byte gives at most one byte, and the codes carried over three more: straight
-    // into the caller's buffer when it has the room, else into the pending buffer.
-    bool direct = b.size() >= n + 3;
+    // Every code gives six bits, so the wire bytes and the (at most three) codes carried over
+    // give at most 3 (n + 3) / 4 bytes: straight into the caller's buffer when it has the room,
+    // else into the pending buffer.
+    bool direct = b.size() >= (n + 3) * 3 / 4;
     uint8_t* out = direct ? reinterpret_cast<uint8_t*>(b.data()) : pending_.Fill(n + 3);
     size_t pos = unpack(raw, n, out);
     if (direct) {

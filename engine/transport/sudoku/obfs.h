@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "common/net/forward_conn.h"
@@ -54,27 +55,28 @@ class SudokuRand {
 uint64_t PickPaddingThreshold(SudokuRand& r, int min, int max);
 bool ShouldPad(SudokuRand& r, uint64_t threshold);
 
-// Decoded bytes that did not fit the caller's buffer.
+// Decoded bytes that did not fit the caller's buffer. Its storage is kept and never cleared, as
+// every byte handed out was written first.
 class PendingBuffer {
  public:
-  bool Empty() const { return off_ == data_.size(); }
+  bool Empty() const { return off_ == size_; }
   size_t Take(std::span<std::byte> out);
-  void Push(uint8_t b) { data_.push_back(b); }
   // Room for up to n decoded bytes (the buffer must be empty); Commit keeps the first n.
   uint8_t* Fill(size_t n) {
-    data_.resize(n);
+    if (cap_ < n) {
+      data_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+      cap_ = n;
+    }
+    size_ = n;
     off_ = 0;
-    return data_.data();
+    return data_.get();
   }
-  void Commit(size_t n) { data_.resize(n); }
-  void Reset() {
-    data_.clear();
-    off_ = 0;
-  }
+  void Commit(size_t n) { size_ = n; }
+  void Reset() { size_ = off_ = 0; }
 
  private:
-  std::vector<uint8_t> data_;
-  size_t off_ = 0;
+  std::unique_ptr<uint8_t[]> data_;
+  size_t cap_ = 0, size_ = 0, off_ = 0;
 };
 
 // A layout's hint bytes as a bitmap in the form the vector gather looks it up: for each high

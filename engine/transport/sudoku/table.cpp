@@ -152,11 +152,22 @@ void GridDecoder::Build(const ByteLayout& l, std::span<const Grid> chosen) {
       byte_[l.encodeHint[j][k]] = uint64_t(1) << (kCellShift + k) | uint64_t(j) << (2 * k);
     }
   }
-  for (size_t i = 0; i < 4; ++i) {
-    for (size_t c = 0; c < 16; ++c) {
-      uint32_t n = 1;  // C(c, i + 1)
-      for (size_t m = 0; m <= i; ++m) n = c < i + 1 ? 0 : n * uint32_t(c - m) / uint32_t(m + 1);
-      rank_[i][c] = uint16_t(n);
+  auto choose = [](uint32_t n, uint32_t k) {
+    uint32_t r = 1;
+    for (uint32_t m = 0; m < k; ++m) r = n < k ? 0 : r * (n - m) / (m + 1);
+    return r;
+  };
+  // Over every byte m of cells (most have more than four, for which the parts go unused).
+  for (uint32_t m = 0; m < 256; ++m) {
+    uint32_t i = 0, low = 0;
+    for (uint32_t c = 0; c < 8; ++c)
+      if (m >> c & 1) low += choose(c, ++i);
+    lowPart_[m] = uint16_t(low);
+    for (uint32_t k = 0; k < highPart_.size(); ++k) {
+      uint32_t j = k, high = 0;
+      for (uint32_t c = 0; c < 8; ++c)
+        if (m >> c & 1) high += choose(8 + c, ++j);
+      highPart_[k][m] = uint16_t(high);
     }
   }
   // The keys as (bitmap position, value): a chosen grid's digits on every cell set they pin.
@@ -169,8 +180,12 @@ void GridDecoder::Build(const ByteLayout& l, std::span<const Grid> chosen) {
       const auto& c = sets[s];
       int digits = digitIndex(chosen[v], c);
       if (counts[s * 256 + size_t(digits)] != 1) continue;
-      uint32_t rank = uint32_t(rank_[0][c[0]]) + rank_[1][c[1]] + rank_[2][c[2]] + rank_[3][c[3]];
-      keys.emplace_back(rank * 256 + uint32_t(digits), uint8_t(v));
+      // The bit of a key: its cell set's rank and its digits lowest cell first (digitIndex
+      // puts the lowest cell's highest).
+      uint32_t cells = 1u << c[0] | 1u << c[1] | 1u << c[2] | 1u << c[3], lo = cells & 0xFF;
+      uint32_t rank = uint32_t(lowPart_[lo]) + highPart_[size_t(std::popcount(lo))][cells >> 8];
+      uint32_t own = uint32_t(digits >> 6 | (digits >> 4 & 3) << 2 | (digits >> 2 & 3) << 4 | (digits & 3) << 6);
+      keys.emplace_back(rank * 256 + own, uint8_t(v));
     }
   }
   std::sort(keys.begin(), keys.end());

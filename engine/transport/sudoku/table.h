@@ -130,34 +130,52 @@ class GridDecoder {
   void Build(const ByteLayout& l, std::span<const Grid> chosen);
   // The group's four bytes in any order; -1 when they are not a key.
   int GetGroup(const uint8_t* g) const {
-    uint64_t s = byte_[g[0]] + byte_[g[1]] + byte_[g[2]] + byte_[g[3]];
-    uint32_t cells = uint32_t(s >> kCellShift) & 0xFFFF;
-    uint32_t d = uint32_t(s);
-    unsigned c0 = unsigned(std::countr_zero(cells));
-    cells &= cells - 1;
-    unsigned c1 = unsigned(std::countr_zero(cells));
-    cells &= cells - 1;
-    unsigned c2 = unsigned(std::countr_zero(cells));
-    cells &= cells - 1;
-    unsigned c3 = unsigned(std::countr_zero(cells));
+    uint64_t s = sum(g);
+    uint32_t cells = uint32_t(s >> kCellShift) & 0xFFFF, c = cells;
+    unsigned c0 = unsigned(std::countr_zero(c));
+    c &= c - 1;
+    unsigned c1 = unsigned(std::countr_zero(c));
+    c &= c - 1;
+    unsigned c2 = unsigned(std::countr_zero(c));
+    c &= c - 1;
+    unsigned c3 = unsigned(std::countr_zero(c));
     // A byte that is no key byte, or a cell twice (its bits carry), leaves no four distinct cells:
     // then the fourth lowest bit is missing or not the last.
-    if ((s >> kCheckShift) != 0 || cells == 0 || (cells & (cells - 1)) != 0) return -1;
-    unsigned digits =
-        (d >> (2 * c0) & 3) << 6 | (d >> (2 * c1) & 3) << 4 | (d >> (2 * c2) & 3) << 2 | (d >> (2 * c3) & 3);
-    size_t w = (size_t(rank_[0][c0]) + rank_[1][c1] + rank_[2][c2] + rank_[3][c3]) * 4 + (digits >> 6);
+    if ((s >> kCheckShift) != 0 || c == 0 || (c & (c - 1)) != 0) return -1;
+    uint32_t d = uint32_t(s);
+    return find(cells, (d >> (2 * c0) & 3) | (d >> (2 * c1) & 3) << 2 | (d >> (2 * c2) & 3) << 4 |
+                           (d >> (2 * c3) & 3) << 6);
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  // GetGroup where the processor has BMI2 and POPCNT: the digits in one bit extraction.
+  __attribute__((target("bmi,bmi2,popcnt"))) int GetGroupBMI2(const uint8_t* g) const {
+    uint64_t s = sum(g);
+    uint32_t cells = uint32_t(s >> kCellShift) & 0xFFFF;
+    if ((s >> kCheckShift) != 0 || std::popcount(cells) != 4) return -1;
+    return find(cells, __builtin_ia32_pext_si(uint32_t(s), __builtin_ia32_pdep_si(cells, 0x55555555u) * 3));
+  }
+#endif
+
+ private:
+  static constexpr int kCellShift = 34, kCheckShift = 50;
+  uint64_t sum(const uint8_t* g) const { return byte_[g[0]] + byte_[g[1]] + byte_[g[2]] + byte_[g[3]]; }
+  // The cell set's rank (lowPart_ of its low eight cells plus highPart_ of the high eight after
+  // that many) picks four words; `digits` (two bits a cell, lowest cell first) the bit.
+  int find(uint32_t cells, uint32_t digits) const {
+    uint32_t lo = cells & 0xFF;
+    size_t w = (size_t(lowPart_[lo]) + highPart_[size_t(std::popcount(lo))][cells >> 8]) * 4 + (digits >> 6);
     uint64_t word = bits_[w], below = word & ((uint64_t(1) << (digits & 63)) - 1);
     if (!(word >> (digits & 63) & 1)) return -1;
     return values_[before_[w] + unsigned(std::popcount(below))];
   }
-
- private:
-  static constexpr int kCellShift = 34, kCheckShift = 50;
   // Per byte: 1 << cell at kCellShift and digit << 2 * cell (digit 0-3), or for a byte that is
   // no key byte a bit at or above kCheckShift.
   std::array<uint64_t, 256> byte_{};
-  // rank_[i][c]: C(c, i + 1), so that a cell set's rank is the sum over its sorted cells.
-  std::array<std::array<uint16_t, 16>, 4> rank_{};
+  // A cell set's rank is the sum of C(c, i + 1) over its cells c in order (i from 0): lowPart_
+  // sums the terms of the cells 0-7 of a byte of the set, highPart_[k] those of the cells 8-15
+  // after k lower cells.
+  std::array<uint16_t, 256> lowPart_{};
+  std::array<std::array<uint16_t, 256>, 5> highPart_{};
   std::vector<uint64_t> bits_;      // four words per cell set
   std::vector<uint32_t> before_;    // per word, the keys in the words before it
   std::vector<uint8_t> values_;     // per key, in bitmap order

@@ -175,6 +175,10 @@ TEST(SudokuTable, EveryGroupDecodesAndKeysAreOrderFree) {
 // The bulk decoder's grid sets answer as the map for every set of four bytes drawn from the
 // layout's hint bytes and two that are none, repeats included (a byte twice is no key).
 TEST(SudokuTable, GridDecoderAgreesWithMap) {
+#if defined(__x86_64__) || defined(__i386__)
+  // The look-up's BMI2 form too, where the processor has it.
+  const bool bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+#endif
   for (auto [mode, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
                                std::pair{"prefer_entropy", "vvppxxvv"}}) {
     auto t = NewTableWithCustom("k", mode, pattern);
@@ -193,6 +197,9 @@ TEST(SudokuTable, GridDecoderAgreesWithMap) {
             int want = (*t)->DecodeMap.Get(PackHintsToKey({g[0], g[1], g[2], g[3]}));
             keys += want >= 0;
             wrong += (*t)->DecodeGrids.GetGroup(g) != want;
+#if defined(__x86_64__) || defined(__i386__)
+            if (bmi2) wrong += (*t)->DecodeGrids.GetGroupBMI2(g) != want;
+#endif
           }
     EXPECT_EQ(wrong, 0u) << mode << pattern;
     EXPECT_EQ(keys, (*t)->DecodeMap.Size()) << mode << pattern;
