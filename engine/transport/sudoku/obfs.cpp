@@ -438,10 +438,7 @@ __attribute__((target("avx2,popcnt"))) Packed encodePureAVX2(const uint8_t* in, 
 using PackPaddedFn = Packed (*)(const uint8_t*, size_t, uint8_t*, uint64_t&, uint32_t, const uint8_t*, size_t,
                                 const uint8_t*);
 
-bool haveAVX2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  return avx2;
-}
+bool haveAVX2() { return Vector().avx2; }
 
 // The vector form for a pool of this size on this processor, or null.
 PackPaddedFn packPaddedFor(size_t poolN) {
@@ -574,8 +571,7 @@ __attribute__((target("ssse3,popcnt"))) Gathered gatherCodesSSSE3(const HintBitm
 size_t GatherHints(const ByteLayout& l, const HintBitmap& bits, const uint8_t* raw, size_t n, uint8_t* h) {
   size_t done = 0, k = 0;
 #ifdef VANTOREL_SUDOKU_SSSE3
-  static const bool vector = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-  if (vector && n >= 16) {
+  if (Vector().ssse3 && n >= 16) {
     done = n / 16 * 16;
     k = gatherSSSE3(bits, raw, done, h);
   }
@@ -620,10 +616,9 @@ __attribute__((target("bmi,bmi2,popcnt"))) size_t decodeGroupsBMI2(const GridDec
 
 size_t DecodeGroups(const GridDecoder& grids, const uint8_t* h, size_t groups, uint8_t* out) {
 #ifdef VANTOREL_SUDOKU_SSSE3
-  static const bool popcnt = __builtin_cpu_supports("popcnt");
-  static const bool bmi2 = popcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  if (bmi2) return decodeGroupsBMI2(grids, h, groups, out);
-  if (popcnt) return decodeGroupsPopcnt(grids, h, groups, out);
+  const VectorFeatures& v = Vector();
+  if (v.bmi2) return decodeGroupsBMI2(grids, h, groups, out);
+  if (v.popcnt) return decodeGroupsPopcnt(grids, h, groups, out);
 #endif
   return decodeGroupsWith(grids, h, groups, out);
 }
@@ -1037,7 +1032,7 @@ size_t PackedConn::unpack(const uint8_t* raw, size_t n, uint8_t* out) {
   const uint8_t* kind = kind_.data();
   size_t pos = 0;
 #ifdef VANTOREL_SUDOKU_SSSE3
-  static const bool vector = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  const bool vector = Vector().ssse3;
   const NibbleCodes& codes = table_->Layout().nibbleCodes;
   const bool fast = vector && codes.ok;
 #else

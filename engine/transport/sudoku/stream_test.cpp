@@ -84,23 +84,28 @@ TEST(SudokuStream, RoundTripEveryLayoutAndSplitReads) {
   }
 }
 
-// The gather (sixteen bytes at a time where the processor can) keeps exactly the layout's hint
-// bytes in order, for every byte value, every layout kind, and lengths around the vector width.
+// The gather (sixteen bytes at a time where the processor can, and the plain loop) keeps exactly
+// the layout's hint bytes in order, for every byte value, every layout kind, and lengths around
+// the vector width.
 TEST(SudokuStream, GatherHintsKeepsHintsInOrder) {
   std::vector<uint8_t> raw;
   for (int round = 0; round < 3; ++round)
     for (int b = 0; b < 256; ++b) raw.push_back(uint8_t(b * 167 + round * 59));
-  for (auto [mode, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
-                               std::pair{"prefer_entropy", "xpxvvpvv"}, std::pair{"prefer_entropy", "vvppxxvv"}}) {
-    const auto& layout = table(mode, pattern)->Layout();
-    HintBitmap bits(layout);
-    for (size_t at : {size_t(0), size_t(5)}) {
-      for (size_t n = 0; n + at <= raw.size(); n += n < 70 ? 1 : 97) {
-        std::vector<uint8_t> want, got(n + 16);
-        for (size_t i = at; i < at + n; ++i)
-          if (layout.IsHint(raw[i])) want.push_back(raw[i]);
-        got.resize(GatherHints(layout, bits, raw.data() + at, n, got.data()));
-        ASSERT_EQ(got, want) << mode << pattern << " at " << at << " n " << n;
+  for (bool scalar : {false, true}) {
+    ScalarForTest paths(scalar);
+    for (auto [mode, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
+                                 std::pair{"prefer_entropy", "xpxvvpvv"}, std::pair{"prefer_entropy", "vvppxxvv"}}) {
+      const auto& layout = table(mode, pattern)->Layout();
+      HintBitmap bits(layout);
+      for (size_t at : {size_t(0), size_t(5)}) {
+        for (size_t n = 0; n + at <= raw.size(); n += n < 70 ? 1 : 97) {
+          std::vector<uint8_t> want, got(n + 16);
+          for (size_t i = at; i < at + n; ++i)
+            if (layout.IsHint(raw[i])) want.push_back(raw[i]);
+          got.resize(GatherHints(layout, bits, raw.data() + at, n, got.data()));
+          ASSERT_EQ(got, want) << mode << pattern << " at " << at << " n " << n
+                           << (scalar ? " scalar" : "");
+        }
       }
     }
   }
@@ -199,49 +204,54 @@ TEST(SudokuStream, PackedRoundTripWritesDecodeAlone) {
 
 // Reads of any size, decoded in place or through the pending bytes, write nothing past the
 // caller's buffer (the bytes behind it keep their canary): unpadded, the densest wire, and
-// writes ending in markers, with the wire coming as asked and in small pieces.
+// writes ending in markers, with the wire coming as asked and in small pieces; on the vector
+// paths and on the plain ones.
 TEST(SudokuStream, PackedReadsStayInTheCallersBuffer) {
   asio::io_context io;
-  auto t = table("prefer_entropy", "");
-  std::string msg, wire;
-  for (int i = 0; i < 50000; ++i) msg += char(i * 29 + (i >> 9));
-  auto mem = std::make_shared<MemConn>(io.get_executor());
-  PackedConn w(mem, t, t.get(), 0, 0);
-  for (size_t at = 0; at < msg.size(); at += 7001) {
-    std::vector<uint8_t> out;
-    w.Encode(Bytes(std::string_view(msg).substr(at, 7001)), out);
-    wire.append(out.begin(), out.end());
-  }
-  for (size_t step : {SIZE_MAX, size_t(97), size_t(13)}) {
-    auto in = std::make_shared<MemConn>(io.get_executor());
-    in->input = wire;
-    in->readStep = step;
-    PackedConn r(in, t, t.get(), 0, 0);
-    std::string got = RunTask(io, [&]() -> Task<std::string> {
-      std::string out;
-      std::vector<std::byte> buf(65536 + 64);
-      for (size_t k = 0;; ++k) {
-        // Mostly small reads, which meet the wire and the pending bytes in every proportion.
-        size_t n = k % 5 == 4 ? 1 + k * 7919 % 65536 : 1 + k * 31 % 160;
-        std::fill_n(buf.begin() + long(n), 64, std::byte{0xA5});
-        auto got = co_await r.Read(std::span(buf).first(n));
-        if (!got) break;
-        auto behind = std::span(buf).subspan(n, 64);
-        if (std::any_of(behind.begin(), behind.end(), [](std::byte b) { return b != std::byte{0xA5}; })) {
-          ADD_FAILURE() << "a read of " << n << " wrote past its buffer";
-          break;
+  for (bool scalar : {false, true}) {
+    ScalarForTest paths(scalar);
+    auto t = table("prefer_entropy", "");
+    std::string msg, wire;
+    for (int i = 0; i < 50000; ++i) msg += char(i * 29 + (i >> 9));
+    auto mem = std::make_shared<MemConn>(io.get_executor());
+    PackedConn w(mem, t, t.get(), 0, 0);
+    for (size_t at = 0; at < msg.size(); at += 7001) {
+      std::vector<uint8_t> out;
+      w.Encode(Bytes(std::string_view(msg).substr(at, 7001)), out);
+      wire.append(out.begin(), out.end());
+    }
+    for (size_t step : {SIZE_MAX, size_t(97), size_t(13)}) {
+      auto in = std::make_shared<MemConn>(io.get_executor());
+      in->input = wire;
+      in->readStep = step;
+      PackedConn r(in, t, t.get(), 0, 0);
+      std::string got = RunTask(io, [&]() -> Task<std::string> {
+        std::string out;
+        std::vector<std::byte> buf(65536 + 64);
+        for (size_t k = 0;; ++k) {
+          // Mostly small reads, which meet the wire and the pending bytes in every proportion.
+          size_t n = k % 5 == 4 ? 1 + k * 7919 % 65536 : 1 + k * 31 % 160;
+          std::fill_n(buf.begin() + long(n), 64, std::byte{0xA5});
+          auto got = co_await r.Read(std::span(buf).first(n));
+          if (!got) break;
+          auto behind = std::span(buf).subspan(n, 64);
+          if (std::any_of(behind.begin(), behind.end(), [](std::byte b) { return b != std::byte{0xA5}; })) {
+            ADD_FAILURE() << "a read of " << n << " wrote past its buffer";
+            break;
+          }
+          out.append(reinterpret_cast<const char*>(buf.data()), *got);
         }
-        out.append(reinterpret_cast<const char*>(buf.data()), *got);
-      }
-      co_return out;
-    });
-    EXPECT_EQ(got, msg) << step;
+        co_return out;
+      });
+      EXPECT_EQ(got, msg) << step << (scalar ? " scalar" : "");
+    }
   }
 }
 
 // Long writes, whose bulk the encoders work on in runs of the generator side by side: for a
 // fixed generator state the bytes are those the encoders sent when they took every draw in one
-// run (hashes recorded from that encoder), and they decode back.
+// run (hashes recorded from that encoder), and they decode back; the plain encoders, which
+// otherwise take only the tails where the processor has the vector ones, give the same bytes.
 TEST(SudokuStream, LongWritesKeepTheirBytesAndDecode) {
   asio::io_context io;
   std::string msg;
@@ -254,46 +264,52 @@ TEST(SudokuStream, LongWritesKeepTheirBytesAndDecode) {
     uint64_t hash;
   };
   // Pools of 15 (entropy), 31 (ascii) and 43 (custom) bytes; rates from none to every slot.
-  for (auto c : {Case{"prefer_entropy", "", false, 10, 0x55be7e23e6b7454bull},
-                 Case{"prefer_entropy", "", true, 20, 0x580dc046dfb1881aull},
-                 Case{"prefer_ascii", "", false, 10, 0x24263ba5d6fdab08ull},
-                 Case{"prefer_ascii", "", true, 20, 0x6d1506b27225d169ull},
-                 Case{"prefer_entropy", "xpxvvpvv", false, 10, 0xeb454c061b5e888bull},
-                 Case{"prefer_entropy", "xpxvvpvv", true, 20, 0x2f3ce2bb8efb835dull},
-                 Case{"prefer_entropy", "", true, 0, 0xe79d8a9f7c4a97b1ull},
-                 Case{"prefer_entropy", "", true, 100, 0x3f5628ffa56b668cull},
-                 Case{"prefer_ascii", "", true, 1, 0x0a102ad5009fe706ull},
-                 Case{"prefer_ascii", "", true, 73, 0x7b9c7a3e837ab7abull},
-                 Case{"prefer_entropy", "vxpvxvvp", true, 100, 0x66b71b96dbb2222full},
-                 Case{"prefer_entropy", "vxpvxvvp", true, 3, 0xbf4418c2a32a4a89ull},
-                 Case{"prefer_entropy", "xpxvvpvv", false, 100, 0x7337f8cb59b8579aull},
-                 Case{"prefer_ascii", "", false, 1, 0xc319ad31371aed83ull}}) {
-    auto t = table(c.mode, c.pattern);
-    auto mem = std::make_shared<MemConn>(io.get_executor());
-    ObfsConn o(mem, t, t.get(), c.padding, c.padding, false);
-    PackedConn p(mem, t, t.get(), c.padding, c.padding);
-    o.SeedForTest(12345);
-    p.SeedForTest(12345);
-    uint64_t h = 14695981039346656037ull;
-    std::string wire, sent;
-    for (size_t n : {1, 2047, 2048, 6145, 20000, 70001}) {
-      std::vector<uint8_t> out;
-      auto in = std::as_bytes(std::span(msg.data(), n));
-      if (c.packed) {
-        p.Encode(in, out);
-      } else {
-        o.Encode(in, out);
+  const Case cases[] = {Case{"prefer_entropy", "", false, 10, 0x55be7e23e6b7454bull},
+                        Case{"prefer_entropy", "", true, 20, 0x580dc046dfb1881aull},
+                        Case{"prefer_ascii", "", false, 10, 0x24263ba5d6fdab08ull},
+                        Case{"prefer_ascii", "", true, 20, 0x6d1506b27225d169ull},
+                        Case{"prefer_entropy", "xpxvvpvv", false, 10, 0xeb454c061b5e888bull},
+                        Case{"prefer_entropy", "xpxvvpvv", true, 20, 0x2f3ce2bb8efb835dull},
+                        Case{"prefer_entropy", "", true, 0, 0xe79d8a9f7c4a97b1ull},
+                        Case{"prefer_entropy", "", true, 100, 0x3f5628ffa56b668cull},
+                        Case{"prefer_ascii", "", true, 1, 0x0a102ad5009fe706ull},
+                        Case{"prefer_ascii", "", true, 73, 0x7b9c7a3e837ab7abull},
+                        Case{"prefer_entropy", "vxpvxvvp", true, 100, 0x66b71b96dbb2222full},
+                        Case{"prefer_entropy", "vxpvxvvp", true, 3, 0xbf4418c2a32a4a89ull},
+                        Case{"prefer_entropy", "xpxvvpvv", false, 100, 0x7337f8cb59b8579aull},
+                        Case{"prefer_ascii", "", false, 1, 0xc319ad31371aed83ull}};
+  for (bool scalar : {false, true}) {
+    ScalarForTest paths(scalar);
+    for (const auto& c : cases) {
+      auto t = table(c.mode, c.pattern);
+      auto mem = std::make_shared<MemConn>(io.get_executor());
+      ObfsConn o(mem, t, t.get(), c.padding, c.padding, false);
+      PackedConn p(mem, t, t.get(), c.padding, c.padding);
+      o.SeedForTest(12345);
+      p.SeedForTest(12345);
+      uint64_t h = 14695981039346656037ull;
+      std::string wire, sent;
+      for (size_t n : {1, 2047, 2048, 6145, 20000, 70001}) {
+        std::vector<uint8_t> out;
+        auto in = std::as_bytes(std::span(msg.data(), n));
+        if (c.packed) {
+          p.Encode(in, out);
+        } else {
+          o.Encode(in, out);
+        }
+        for (auto b : out) h = (h ^ b) * 1099511628211ull;
+        wire.append(out.begin(), out.end());
+        sent.append(msg, 0, n);
       }
-      for (auto b : out) h = (h ^ b) * 1099511628211ull;
-      wire.append(out.begin(), out.end());
-      sent.append(msg, 0, n);
+      EXPECT_EQ(h, c.hash) << c.mode << c.pattern << (c.packed ? " packed " : " pure ") << c.padding
+                          << (scalar ? " scalar" : "");
+      auto in = std::make_shared<MemConn>(io.get_executor());
+      in->input = wire;
+      net::ConnPtr r = c.packed ? net::ConnPtr(std::make_shared<PackedConn>(in, t, t.get(), 0, 0))
+                                : net::ConnPtr(std::make_shared<ObfsConn>(in, t, t.get(), 0, 0, false));
+      EXPECT_EQ(RunTask(io, [&]() { return net::nettest::ReadAll(*r); }), sent)
+          << c.mode << c.pattern << (scalar ? " scalar" : "");
     }
-    EXPECT_EQ(h, c.hash) << c.mode << c.pattern << (c.packed ? " packed " : " pure ") << c.padding;
-    auto in = std::make_shared<MemConn>(io.get_executor());
-    in->input = wire;
-    net::ConnPtr r = c.packed ? net::ConnPtr(std::make_shared<PackedConn>(in, t, t.get(), 0, 0))
-                              : net::ConnPtr(std::make_shared<ObfsConn>(in, t, t.get(), 0, 0, false));
-    EXPECT_EQ(RunTask(io, [&]() { return net::nettest::ReadAll(*r); }), sent) << c.mode << c.pattern;
   }
 }
 

@@ -9,6 +9,17 @@
 
 namespace vantorel::sudoku {
 
+VectorFeatures DetectVectorFeatures() {
+  VectorFeatures f;
+#if defined(__x86_64__) || defined(__i386__)
+  f.popcnt = __builtin_cpu_supports("popcnt");
+  f.avx2 = f.popcnt && __builtin_cpu_supports("avx2");
+  f.ssse3 = f.popcnt && __builtin_cpu_supports("ssse3");
+  f.bmi2 = f.popcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+#endif
+  return f;
+}
+
 namespace {
 
 constexpr int kCellSets = 1820;

@@ -116,6 +116,31 @@ class GroupMap {
   size_t size_ = 0;
 };
 
+// The processor features the vector paths of the encoders and decoders take, found once; each
+// dispatch reads them once per call. ForceScalarForTest(true) clears them so that tests run the
+// plain paths (on a processor with the vector ones those would otherwise run only for tails);
+// false finds them again. Not for use while streams run on other threads.
+struct VectorFeatures {
+  bool avx2 = false;    // with POPCNT: the encoders
+  bool ssse3 = false;   // with POPCNT: the gathers and the code join
+  bool popcnt = false;  // the group look-up's bit counts
+  bool bmi2 = false;    // with BMI and POPCNT: the group look-up's digits
+};
+VectorFeatures DetectVectorFeatures();
+inline VectorFeatures& vectorFeatures() {
+  static VectorFeatures f = DetectVectorFeatures();
+  return f;
+}
+inline const VectorFeatures& Vector() { return vectorFeatures(); }
+inline void ForceScalarForTest(bool scalar) { vectorFeatures() = scalar ? VectorFeatures{} : DetectVectorFeatures(); }
+// ForceScalarForTest(scalar) for its scope; the features come back when it ends.
+struct ScalarForTest {
+  explicit ScalarForTest(bool scalar) { ForceScalarForTest(scalar); }
+  ~ScalarForTest() { ForceScalarForTest(false); }
+  ScalarForTest(const ScalarForTest&) = delete;
+  ScalarForTest& operator=(const ScalarForTest&) = delete;
+};
+
 // The group look-up of the decoders, without hashing. Each hint byte adds its cell (one bit of
 // sixteen) and its digit (two bits at the cell's place) into one word, so the sum of a group's
 // four bytes is the same in any order: it gives the group's cell set and its digits on them. The

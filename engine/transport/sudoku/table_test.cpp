@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "transport/sudoku/obfs.h"
 #include "transport/sudoku/table.h"
 
 namespace vantorel::sudoku {
@@ -173,36 +174,35 @@ TEST(SudokuTable, EveryGroupDecodesAndKeysAreOrderFree) {
 }
 
 // The bulk decoder's grid sets answer as the map for every set of four bytes drawn from the
-// layout's hint bytes and two that are none, repeats included (a byte twice is no key).
+// layout's hint bytes and two that are none, repeats included (a byte twice is no key): through
+// the decoders' look-up on the plain path and on the vector one (the BMI2 form where the
+// processor has it).
 TEST(SudokuTable, GridDecoderAgreesWithMap) {
-#if defined(__x86_64__) || defined(__i386__)
-  // The look-up's BMI2 form too, where the processor has it.
-  const bool bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-#endif
-  for (auto [mode, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
-                               std::pair{"prefer_entropy", "vvppxxvv"}}) {
-    auto t = NewTableWithCustom("k", mode, pattern);
-    ASSERT_TRUE(t);
-    const auto& layout = (*t)->Layout();
-    std::vector<uint8_t> bytes;
-    for (const auto& row : layout.encodeHint) bytes.insert(bytes.end(), row.begin(), row.end());
-    for (uint8_t b : {0x7F, 0xC3, 0x90, 0x01})
-      if (std::find(bytes.begin(), bytes.end(), b) == bytes.end() && bytes.size() < 66) bytes.push_back(b);
-    size_t keys = 0, wrong = 0;
-    for (size_t a = 0; a < bytes.size(); ++a)
-      for (size_t b = a; b < bytes.size(); ++b)
-        for (size_t c = b; c < bytes.size(); ++c)
-          for (size_t d = c; d < bytes.size(); ++d) {
-            uint8_t g[4] = {bytes[d], bytes[a], bytes[c], bytes[b]};
-            int want = (*t)->DecodeMap.Get(PackHintsToKey({g[0], g[1], g[2], g[3]}));
-            keys += want >= 0;
-            wrong += (*t)->DecodeGrids.GetGroup(g) != want;
-#if defined(__x86_64__) || defined(__i386__)
-            if (bmi2) wrong += (*t)->DecodeGrids.GetGroupBMI2(g) != want;
-#endif
-          }
-    EXPECT_EQ(wrong, 0u) << mode << pattern;
-    EXPECT_EQ(keys, (*t)->DecodeMap.Size()) << mode << pattern;
+  for (bool scalar : {false, true}) {
+    ScalarForTest paths(scalar);
+    for (auto [mode, pattern] : {std::pair{"prefer_entropy", ""}, std::pair{"prefer_ascii", ""},
+                                 std::pair{"prefer_entropy", "vvppxxvv"}}) {
+      auto t = NewTableWithCustom("k", mode, pattern);
+      ASSERT_TRUE(t);
+      const auto& layout = (*t)->Layout();
+      std::vector<uint8_t> bytes;
+      for (const auto& row : layout.encodeHint) bytes.insert(bytes.end(), row.begin(), row.end());
+      for (uint8_t b : {0x7F, 0xC3, 0x90, 0x01})
+        if (std::find(bytes.begin(), bytes.end(), b) == bytes.end() && bytes.size() < 66) bytes.push_back(b);
+      size_t keys = 0, wrong = 0;
+      for (size_t a = 0; a < bytes.size(); ++a)
+        for (size_t b = a; b < bytes.size(); ++b)
+          for (size_t c = b; c < bytes.size(); ++c)
+            for (size_t d = c; d < bytes.size(); ++d) {
+              uint8_t g[4] = {bytes[d], bytes[a], bytes[c], bytes[b]};
+              int want = (*t)->DecodeMap.Get(PackHintsToKey({g[0], g[1], g[2], g[3]}));
+              keys += want >= 0;
+              uint8_t v = 0;
+              wrong += (DecodeGroups((*t)->DecodeGrids, g, 1, &v) == 1 ? int(v) : -1) != want;
+            }
+      EXPECT_EQ(wrong, 0u) << mode << pattern << (scalar ? " scalar" : "");
+      EXPECT_EQ(keys, (*t)->DecodeMap.Size()) << mode << pattern;
+    }
   }
 }
 
