@@ -492,6 +492,12 @@ Task<Result<std::pair<TLSConnPtr, TLSConnPtr>>> handshakePair(ServerTLSPtr srv, 
   co_return std::pair{*server, *client};
 }
 
+// The same over a fresh loopback TCP pair.
+Task<Result<std::pair<TLSConnPtr, TLSConnPtr>>> handshakePair(ServerTLSPtr srv) {
+  auto [a, b] = co_await net::nettest::TcpPair();
+  co_return co_await handshakePair(std::move(srv), a, b);
+}
+
 // A client that writes many small records before the server reads: one read returns several
 // records, all bytes arrive in order, and the end of the stream still shows.
 TEST_F(HandshakeTest, SmallRecordsComeTogether) {
@@ -536,8 +542,7 @@ TEST_F(HandshakeTest, ReadDeadlineIsNotTheEndOfTheStream) {
   ASSERT_TRUE(srv) << srv.error().Message();
   auto r = run([](ServerTLSPtr srv) -> Task<Result<void>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [a, b] = co_await net::nettest::TcpPair();
-    auto pair = co_await handshakePair(srv, a, b);
+    auto pair = co_await handshakePair(srv);
     if (!pair) co_return Fail(pair.error());
     auto [server, client] = *pair;
     std::vector<std::byte> buf(4096);
@@ -588,8 +593,7 @@ TEST_F(HandshakeTest, BothDirectionsAtOnce) {
   constexpr size_t kBytes = 6 << 20;
   auto r = run([](ServerTLSPtr srv) -> Task<Result<void>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [a, b] = co_await net::nettest::TcpPair();
-    auto pair = co_await handshakePair(srv, a, b);
+    auto pair = co_await handshakePair(srv);
     if (!pair) co_return Fail(pair.error());
     auto [server, c] = *pair;
     auto send = [](TLSConnPtr c, unsigned seed) -> Task<bool> {
