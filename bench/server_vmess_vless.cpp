@@ -10,13 +10,17 @@
 // Our servers hand streams to the engine's tunnel in rule mode without rules (Direct).
 //
 // Usage: bench_server_vmess_vless [--bytes N] [--only ROW] (ROW: vmess, vless, mux, vision)
+// A run that fails, or is stopped by SIGTERM, SIGINT or SIGHUP (a time-out), names on stderr the
+// step it was in, and stops its peers.
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -38,11 +42,46 @@ using namespace vantorel::bench;
 
 constexpr const char* kUser = "7d1f0a52-3c4b-4e6d-8f70-a1b2c3d4e5f6";
 
+// A failing stream ends the program with exit() (bench::die), and a run that hangs is ended by a
+// signal. Either way the step that was running is named, and the peers, which run in process
+// groups of their own, are stopped rather than left behind. Both are written by the main thread
+// only, before the step they describe starts.
+char runningStep[96] = "start";
+std::vector<pid_t> peerGroups;
+
+void stopPeers() {
+  for (pid_t p : peerGroups) ::kill(-p, SIGKILL);
+}
+
+void onExit() {
+  std::fprintf(stderr, "server-vmess-vless: failed in %s\n", runningStep);
+  stopPeers();
+}
+
+void onSignal(int sig) {
+  // Only async-signal-safe calls here.
+  const char head[] = "server-vmess-vless: stopped by a signal in ";
+  (void)!::write(2, head, sizeof head - 1);
+  (void)!::write(2, runningStep, std::strlen(runningStep));
+  (void)!::write(2, "\n", 1);
+  stopPeers();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void step(const char* label, const char* what) {
+  std::snprintf(runningStep, sizeof runningStep, "%s: %s", label, what);
+}
+
 // Our rate over theirs through the two client ports (streams at once), after a warm-up of each.
 double ratio(uint16_t ours, uint16_t theirs, size_t bytes, int streams, const char* label) {
+  step(label, "warm-up through our server");
   measure(ours, bytes / 16, streams);
+  step(label, "warm-up through the reference server");
   measure(theirs, bytes / 16, streams);
+  step(label, "stream through our server");
   double o = measure(ours, bytes, streams);
+  step(label, "stream through the reference server");
   double t = measure(theirs, bytes, streams);
   std::printf("%s.ours.gbps_%d %.2f\n%s.theirs.gbps_%d %.2f\n", label, streams, o, label, streams, t);
   return o / t;
@@ -143,6 +182,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
+  std::atexit(onExit);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, onSignal);
   if (testing::FindProgram("v2ray").empty()) {
     std::fprintf(stderr, "server-vmess-vless: v2ray is needed\n");
     return 1;
@@ -153,6 +194,7 @@ int main(int argc, char** argv) {
   testing::MixedEngine engine;  // its tunnel serves our servers
   auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
   std::vector<testing::Peer> peers;
+  peerGroups.reserve(8);  // never reallocated while the signal handler may read it
   std::vector<constant::MultiAddrListenerPtr> servers;
   auto keep = [&](Result<constant::MultiAddrListenerPtr> s) -> uint16_t {
     if (!s) {
@@ -167,6 +209,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "server-vmess-vless: %s\n", p.skipReason.c_str());
       std::exit(1);
     }
+    peerGroups.push_back(p.proc->Pid());
     peers.push_back(std::move(p));
     return peers.back().port;
   };
@@ -224,7 +267,9 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
       client.RouteAllTo(*p);
-      tlsDownload(client.Port(), source.Port(), bytes);  // warm-up
+      step("vision", flow.empty() ? "warm-up without Vision" : "warm-up with Vision");
+      tlsDownload(client.Port(), source.Port(), bytes);
+      step("vision", flow.empty() ? "download without Vision" : "download with Vision");
       return tlsDownload(client.Port(), source.Port(), bytes);
     };
     double plain = run(kUser, "");
@@ -241,10 +286,12 @@ int main(int argc, char** argv) {
   };
   for (const auto& [name, row] : rows) {
     if (!only.empty() && only != name) continue;
+    step(name.c_str(), "starting its servers and peers");
     row();
     std::fflush(stdout);
   }
-  // _Exit runs no destructors: the peers go first.
+  // _Exit runs no destructors (nor onExit): the peers go first.
+  peerGroups.clear();
   peers.clear();
   for (auto& s : servers) (void)s->Close();
   std::_Exit(0);

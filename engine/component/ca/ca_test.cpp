@@ -492,6 +492,12 @@ Task<Result<std::pair<TLSConnPtr, TLSConnPtr>>> handshakePair(ServerTLSPtr srv, 
   co_return std::pair{*server, *client};
 }
 
+// The same over a fresh loopback TCP pair.
+Task<Result<std::pair<TLSConnPtr, TLSConnPtr>>> handshakePair(ServerTLSPtr srv) {
+  auto [a, b] = co_await net::nettest::TcpPair();
+  co_return co_await handshakePair(std::move(srv), a, b);
+}
+
 // A client that writes many small records before the server reads: one read returns several
 // records, all bytes arrive in order, and the end of the stream still shows.
 TEST_F(HandshakeTest, SmallRecordsComeTogether) {
@@ -529,6 +535,49 @@ TEST_F(HandshakeTest, SmallRecordsComeTogether) {
 }
 
 
+// A read cut short by its deadline, passed before the read or moved to now while it waits, is
+// not the end of the stream: once the deadline is lifted the next read gets the peer's bytes.
+TEST_F(HandshakeTest, ReadDeadlineIsNotTheEndOfTheStream) {
+  auto srv = ServerTLS::New({.Certificate = good_->certPEM, .PrivateKey = good_->keyPEM});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  auto r = run([](ServerTLSPtr srv) -> Task<Result<void>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto pair = co_await handshakePair(srv);
+    if (!pair) co_return Fail(pair.error());
+    auto [server, client] = *pair;
+    std::vector<std::byte> buf(4096);
+    for (bool whileWaiting : {false, true}) {
+      Result<size_t> cut = 0;
+      if (whileWaiting) {
+        auto read = [&]() -> Task<> { cut = co_await server->Read(buf); };
+        auto expire = [&]() -> Task<> {
+          (void)server->SetReadDeadline(Clock::now());
+          co_return;
+        };
+        co_await (read() && expire());
+      } else {
+        (void)server->SetReadDeadline(Clock::now());
+        cut = co_await server->Read(buf);
+      }
+      if (cut || !cut.error().Is(net::ErrDeadlineExceeded())) {
+        co_return Fail(Errorf("waiting %v: the read was not cut short by its deadline", whileWaiting));
+      }
+      (void)server->SetReadDeadline(net::kNoDeadline);
+      std::string msg = whileWaiting ? "after a deadline in mid-read" : "after a passed deadline";
+      if (auto w = co_await client->Write(std::as_bytes(std::span(msg))); !w) co_return Fail(w.error());
+      std::string got;
+      while (got.size() < msg.size()) {
+        auto n = co_await server->Read(buf);
+        if (!n) co_return Fail(Errorf("waiting %v: %w", whileWaiting, n.error()));
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      if (got != msg) co_return Fail(Errorf("waiting %v: read %s", whileWaiting, got));
+    }
+    co_return Result<void>{};
+  }(*srv));
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
 // Bytes i of a stream: a pattern that shows a lost, repeated or reordered slice.
 std::vector<std::byte> pattern(size_t n, unsigned seed) {
   std::vector<std::byte> b(n);
@@ -544,8 +593,7 @@ TEST_F(HandshakeTest, BothDirectionsAtOnce) {
   constexpr size_t kBytes = 6 << 20;
   auto r = run([](ServerTLSPtr srv) -> Task<Result<void>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [a, b] = co_await net::nettest::TcpPair();
-    auto pair = co_await handshakePair(srv, a, b);
+    auto pair = co_await handshakePair(srv);
     if (!pair) co_return Fail(pair.error());
     auto [server, c] = *pair;
     auto send = [](TLSConnPtr c, unsigned seed) -> Task<bool> {

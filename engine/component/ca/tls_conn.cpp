@@ -194,6 +194,11 @@ Task<Result<void>> TLSConn::fill() {
   auto r = co_await inner_->Read(into);
   while (r && *r == 0) r = co_await inner_->Read(into);  // nothing yet is not the end
   if (!r) {
+    // A passed read deadline ends this read only: nothing was taken from the stream, and reading
+    // goes on once the deadline is moved (a peek cut short before a relay, say).
+    if (r.error().Is(net::ErrDeadlineExceeded()) && !closed_.load(std::memory_order_acquire)) {
+      co_return Fail(r.error());
+    }
     // A peer that closes without close_notify ends the stream all the same, as most servers do.
     readErr_ = closed_.load(std::memory_order_acquire) ? net::ErrClosed() : r.error();
     co_return Fail(*readErr_);
