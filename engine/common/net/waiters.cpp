@@ -50,18 +50,23 @@ bool InThread(const asio::any_io_executor& ex) {
   return false;
 }
 
-bool RunAndWait(const asio::any_io_executor& ex, std::function<void()> fn) {
-  if (InThread(ex)) {
-    fn();
-    return true;
-  }
+std::future<void> RunThere(const asio::any_io_executor& ex, std::function<void()> fn) {
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
+  if (InThread(ex)) {
+    fn();
+    done->set_value();
+    return fut;
+  }
   asio::post(ex, [fn = std::move(fn), done] {
     fn();
     done->set_value();
   });
-  return fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  return fut;
+}
+
+bool RunAndWait(const asio::any_io_executor& ex, std::function<void()> fn) {
+  return RunThere(ex, std::move(fn)).wait_for(kRunAndWaitLimit) == std::future_status::ready;
 }
 
 }  // namespace vantorel::net

@@ -4,7 +4,9 @@
 // wake-up time, then takes the lock again and re-checks the state. The wake-up is posted to the
 // waiter's executor, which must run on one thread (the engine's I/O contexts do).
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -55,8 +57,15 @@ Task<T> RunOn(asio::any_io_executor ex, [[maybe_unused]] std::shared_ptr<void> k
 // True when the calling thread runs ex's I/O context (so ex's objects may be touched inline).
 bool InThread(const asio::any_io_executor& ex);
 
+// Runs fn on ex: inline when the caller is on ex's thread (the future is ready on return), else
+// posted; the future is ready once fn has run. Several may be handed out before any is waited for.
+std::future<void> RunThere(const asio::any_io_executor& ex, std::function<void()> fn);
+
+// The longest RunAndWait waits for its function: a stopped runtime never runs it.
+inline constexpr std::chrono::seconds kRunAndWaitLimit{5};
+
 // Runs fn on ex and returns once it has run: inline when the caller is on ex's thread, else posted
-// and waited for (at most 5 s: a stopped runtime never runs it). Closing a listening socket this
+// and waited for (at most kRunAndWaitLimit). Closing a listening socket this
 // way frees its address before the caller binds the next listener to it.
 // Returns false when the wait gave up: fn may still run later, so it must own or share whatever it
 // touches (never capture the caller's locals by reference).

@@ -64,30 +64,19 @@ void TCPAcceptor::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   // Each acceptor belongs to its executor: close it there, and wait, so that the address is free
   // for a listener made right after (the manager closes before it re-creates). Every close is
-  // handed out before any is waited for: the waits overlap, none waits behind another.
+  // handed out before any is waited for: the waits overlap, none waits behind another, and the
+  // one this thread runs (a configuration applied by a task there) closes in place.
   auto self = shared_from_this();
-  std::vector<std::future<void>> closing;
-  for (auto& acc : more_) {
-    if (net::InThread(acc->get_executor())) {
-      // Called on that context (a configuration applied by a task there): a posted close would
-      // only run once this returns.
+  auto closeOn = [self](asio::ip::tcp::acceptor* acc) {
+    return net::RunThere(acc->get_executor(), [self, acc] {
       error_code ec;
       acc->close(ec);
-      continue;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    closing.push_back(done->get_future());
-    asio::post(acc->get_executor(), [self, acc = acc.get(), done] {
-      error_code ec;
-      acc->close(ec);
-      done->set_value();
     });
-  }
-  net::RunAndWait(acc_.get_executor(), [self] {
-    error_code ec;
-    self->acc_.close(ec);
-  });
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);  // as RunAndWait
+  };
+  std::vector<std::future<void>> closing;
+  closing.push_back(closeOn(&acc_));
+  for (auto& acc : more_) closing.push_back(closeOn(acc.get()));
+  auto until = std::chrono::steady_clock::now() + net::kRunAndWaitLimit;
   for (auto& f : closing) (void)f.wait_until(until);
 }
 
