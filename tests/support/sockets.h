@@ -77,6 +77,22 @@ inline bool PeerClosed(int fd) {
   return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// The SOCKS5 CONNECT of a blocking client to 127.0.0.1:port through the proxy at proxyPort; -1
+// when it fails.
+inline int SocksConnect(uint16_t proxyPort, uint16_t port) {
+  int fd = Dial(proxyPort);
+  if (fd < 0) return -1;
+  std::string req("\x05\x01\x00", 3);
+  req += std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req += char(port >> 8);
+  req += char(port & 0xFF);
+  if (!SendAll(fd, req) || RecvN(fd, 2) != std::string("\x05\x00", 2) || RecvN(fd, 10).size() != 10) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A TCP server on 127.0.0.1 that runs `serve` for every connection on a thread of its own.
 class Server {
  public:

@@ -27,21 +27,6 @@ namespace {
 
 using namespace listener::testutil;
 
-// The SOCKS5 CONNECT of a blocking client to 127.0.0.1:port through the proxy at proxyPort.
-int socksConnect(uint16_t proxyPort, uint16_t port) {
-  int fd = Dial(proxyPort);
-  if (fd < 0) return -1;
-  std::string req("\x05\x01\x00", 3);
-  req += std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
-  req += char(port >> 8);
-  req += char(port & 0xFF);
-  if (!SendAll(fd, req) || RecvN(fd, 2) != std::string("\x05\x00", 2) || RecvN(fd, 10).size() != 10) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A datagram to 127.0.0.1:port through the SOCKS5 UDP relay of the proxy at proxyPort; the
 // payload of the answer, or empty.
 std::string socksUdpRoundTrip(uint16_t proxyPort, uint16_t port, const std::string& payload) {
@@ -127,7 +112,7 @@ TEST(MuxChainTest, TcpAndUdpThroughSmuxAndYamuxWithAndWithoutPadding) {
     std::vector<std::future<bool>> done;
     for (int i = 0; i < 12; ++i) {
       done.push_back(std::async(std::launch::async, [&, i] {
-        int fd = socksConnect(chain.ClientPort(), echo.Port());
+        int fd = SocksConnect(chain.ClientPort(), echo.Port());
         if (fd < 0) return false;
         std::string msg = std::string(1000 * (i + 1), char('a' + i)) + "|" + std::to_string(i);
         bool ok = SendAll(fd, msg) && RecvN(fd, msg.size()) == msg;

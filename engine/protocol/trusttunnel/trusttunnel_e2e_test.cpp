@@ -1,6 +1,6 @@
 // The trusttunnel kinds end to end: the server kind with Debian curl (HTTP/1.1 CONNECT over TLS),
 // 407 and 405, our outbound over HTTP/2 and HTTP/3 through the engine's mixed port (TCP, UDP and
-// the health check), the network list and failures before binding, the outbound's options, and
+// the health check, a client's half-close carried to the target), the network list and failures before binding, the outbound's options, and
 // nghttpx as an independent HTTP/2 CONNECT server for our client's TCP tunnels.
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
+#include "tests/support/sockets.h"
 #include "transport/trusttunnel/protocol.h"
 
 namespace vantorel::trusttunnel::server {
@@ -133,6 +134,49 @@ TEST(TrustTunnelServerKind, OurOutboundOverH2AndH3WithUdpAndCheck) {
   }
   // The UDP sessions are still open (until the engine's idle time-out): Close reports the grace
   // time's end.
+  (void)(*l)->Close();
+}
+
+// A client that half-closes and then waits: its end of stream reaches the target through both
+// ends of the tunnel (END_STREAM on HTTP/2, FIN on HTTP/3), and the target's answer, sent only
+// after that end, comes back whole. The target answers with the count of bytes it read.
+TEST(TrustTunnelServerKind, HalfCloseReachesTheTargetAndTheAnswerComesBack) {
+  using namespace listener::testutil;
+  Server target([](int c) {
+    size_t n = 0;
+    char b[4096];
+    for (ssize_t r; (r = ::recv(c, b, sizeof b, 0)) > 0;) n += size_t(r);
+    (void)SendAll(c, "read " + std::to_string(n));
+  });
+  auto tunnel = std::make_shared<DirectTunnel>();
+  auto l = New(ttsRecord(), "127.0.0.1:0", tunnel, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  auto addrs = (*l)->AddrList();
+  const std::string upload(300000, 'u');
+  for (bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "h3" : "h2");
+    auto p = ttsProxy("{name: tt, type: trusttunnel, server: 127.0.0.1, port: " +
+                      std::to_string(addrs[quic ? 1 : 0].ap.port) +
+                      ", username: bob, password: other, skip-cert-verify: true, sni: localhost" +
+                      (quic ? ", quic: true" : "") + "}");
+    ASSERT_TRUE(p) << p.error().Message();
+    testing::MixedEngine engine;
+    ASSERT_TRUE(engine.Ok());
+    engine.RouteAllTo(*p);
+    // Over HTTP/2 also a client that sends nothing: its end comes before the tunnel's stream is
+    // open.
+    std::vector<std::string> sends = {"ping", upload};
+    if (!quic) sends.insert(sends.begin(), std::string());
+    for (const std::string& sent : sends) {
+      int fd = SocksConnect(engine.Port(), target.Port());
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(SendAll(fd, sent));
+      ::shutdown(fd, SHUT_WR);
+      std::string want = "read " + std::to_string(sent.size());
+      EXPECT_EQ(RecvN(fd, want.size() + 1), want) << sent.size() << " bytes sent";
+      ::close(fd);
+    }
+  }
   (void)(*l)->Close();
 }
 

@@ -29,6 +29,11 @@ void HttpConn::SetWriter(net::ConnPtr w) {
   }
   writer_ = std::move(w);
   waiters_.NotifyAll();
+  if (closeWrite_) {
+    auto ended = writer_;
+    lk.unlock();
+    (void)ended->CloseWrite();
+  }
 }
 
 void HttpConn::Setup(net::ConnPtr body, std::optional<Error> err) {
@@ -123,6 +128,21 @@ Result<void> HttpConn::Close() {
   if (!r1 && !r2) return Fail(Error::Join({r1.error(), r2.error()}));
   if (!r1) return r1;
   return r2;
+}
+
+Result<void> HttpConn::CloseWrite() {
+  net::ConnPtr w;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(net::ErrClosed());
+    if (!writer_) {
+      if (setUp_) return Fail(err_ ? *err_ : net::ErrClosed());
+      closeWrite_ = true;
+      return {};
+    }
+    w = writer_;
+  }
+  return w->CloseWrite();
 }
 
 NetAddr HttpConn::LocalAddr() const {

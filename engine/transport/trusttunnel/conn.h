@@ -2,8 +2,10 @@
 // The tunnel connection both ends of a TrustTunnel CONNECT share: what is written goes to the
 // stream that carries the request (client) or the response (server); what is read comes from the
 // other direction's body. On the client the body arrives only with the answer, so reads (and, on
-// HTTP/3, writes) wait for the set-up, and a failed set-up is what they report. One deadline
-// timer per connection: a deadline on either direction closes the whole tunnel.
+// HTTP/3, writes) wait for the set-up, and a failed set-up is what they report. CloseWrite ends the
+// stream's own direction (END_STREAM, FIN) and reads go on, so a peer that half-closes still gets
+// its answer. One deadline timer per connection: a deadline on either direction closes the whole
+// tunnel.
 
 #include <functional>
 #include <memory>
@@ -38,6 +40,8 @@ class HttpConn final : public net::Conn, public std::enable_shared_from_this<Htt
   Task<Result<size_t>> Read(std::span<std::byte> b) override;
   Task<Result<size_t>> Write(std::span<const std::byte> b) override;
   Result<void> Close() override;
+  // Before the writer is there (the stream is still being opened), it is ended as it comes.
+  Result<void> CloseWrite() override;
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override;
   Result<void> SetDeadline(net::TimePoint t) override;
@@ -53,6 +57,7 @@ class HttpConn final : public net::Conn, public std::enable_shared_from_this<Htt
   net::Waiters waiters_;
   bool setUp_ = false;
   bool closed_ = false;
+  bool closeWrite_ = false;  // CloseWrite came before the writer
   std::optional<Error> err_;
   net::ConnPtr body_;
   net::ConnPtr writer_;
