@@ -1,6 +1,6 @@
 #pragma once
 // Loopback plumbing shared by the throughput benchmarks: a listening socket, a dial with retries,
-// a sink that reads every connection to its end, and clients that push a fixed amount through.
+// a sink that reads every connection to its end and counts it, and clients that push a fixed amount through.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -93,21 +93,26 @@ inline bool socks5Request(int fd, uint16_t port) {
   return writeAll(fd, req, 10) && readN(fd, r, 10) && r[1] == 0;
 }
 
-// Reads every accepted connection to its end, then closes it.
+// Reads every accepted connection to its end, answers with the number of bytes it read (eight
+// bytes, little-endian), then closes it. A client thus knows that every byte it sent arrived.
 inline void runSink(int lfd) {
   for (;;) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     std::thread([c] {
       std::vector<char> buf(1 << 20);
-      while (::read(c, buf.data(), buf.size()) > 0) {
-      }
+      uint64_t got = 0;
+      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) got += static_cast<uint64_t>(n);
+      char count[8];
+      for (int i = 0; i < 8; ++i) count[i] = static_cast<char>(got >> (8 * i));
+      (void)writeAll(c, count, sizeof count);
       ::close(c);
     }).detach();
   }
 }
 
-// One stream: writes `bytes`, half-closes, and waits for the end coming back (the sink read all).
+// One stream: writes `bytes`, half-closes, and waits for the sink's count of what it read; a
+// count short of `bytes` ends the program.
 inline void runClient(uint16_t port, size_t bytes) {
   int fd = dialPort(port);
   std::vector<char> buf(1 << 20, 'x');
@@ -118,6 +123,17 @@ inline void runClient(uint16_t port, size_t bytes) {
     left -= static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
+  unsigned char count[8];
+  if (!readN(fd, reinterpret_cast<char*>(count), sizeof count)) {
+    std::fprintf(stderr, "bench: the stream ended before the sink's count of %zu bytes came back\n", bytes);
+    std::exit(1);
+  }
+  uint64_t got = 0;
+  for (int i = 0; i < 8; ++i) got |= static_cast<uint64_t>(count[i]) << (8 * i);
+  if (got != bytes) {
+    std::fprintf(stderr, "bench: the sink received %llu of %zu bytes\n", static_cast<unsigned long long>(got), bytes);
+    std::exit(1);
+  }
   char c;
   while (::read(fd, &c, 1) > 0) {
   }

@@ -1,7 +1,8 @@
 // The trusttunnel kinds end to end: the server kind with Debian curl (HTTP/1.1 CONNECT over TLS),
-// 407 and 405, our outbound over HTTP/2 and HTTP/3 through the engine's mixed port (TCP, UDP and
-// the health check, a client's half-close carried to the target), the network list and failures before binding, the outbound's options, and
-// nghttpx as an independent HTTP/2 CONNECT server for our client's TCP tunnels.
+// 407 and 405, our outbound over HTTP/2 and HTTP/3 through the engine's mixed port (TCP, UDP, the
+// health check and a client's half-close carried to the target), the network list and failures
+// before binding, the outbound's options, and nghttpx as an independent HTTP/2 CONNECT server for
+// our client's TCP tunnels.
 
 #include <gtest/gtest.h>
 
