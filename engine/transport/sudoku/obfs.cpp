@@ -353,6 +353,12 @@ const PureSlotShuffles& pureSlotShuffles() {
   return s;
 }
 
+// 0x80 but for four zeros at 12-15: from byte 4 (3 - j) on, it leaves run j's four bytes of a
+// shuffle and clears the others'.
+alignas(16) constexpr uint8_t kOtherRuns[28] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                0x80, 0x80, 0,    0,    0,    0,    0x80, 0x80, 0x80, 0x80,
+                                                0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
 // The pure encoder's padded bytes: per byte a group and an order (16 bits each of the first
 // draw), then for each of the five slots around its four hints a 12-bit draw against the rate
 // and a 6-bit pick from the 64 padding choices, from the bits the scalar step takes.
@@ -364,7 +370,8 @@ struct PureStep {
   }
 
   const uint8_t* in;
-  const uint32_t *groups, *start, *count;
+  const uint32_t *cells, *start, *count;  // the table's EncodeCells, EncodeCellStart, EncodeCount
+  const uint8_t* rows;                    // its EncodeRow
   const uint32_t* orderBytes;  // per order, the positions of its four bytes in the group
   const PureSlotShuffles& sh = pureSlotShuffles();
   __m256i padT[4], rate;
@@ -374,20 +381,40 @@ struct PureStep {
     at = done;
     L = lane;
   }
+  // Run j's byte k: its group's cells and its order into lane j, its row.
+  template <int j>
+  __attribute__((target("avx2"), always_inline)) void take(uint64_t r, size_t k, __m128i& cv, __m128i& ov,
+                                                          const uint8_t** row) const {
+    uint8_t b = in[at + size_t(j) * L + k];
+    uint32_t c = cells[start[b] + uint32_t(((r & 0xFFFF) * count[b]) >> 16)];
+    uint32_t ob = orderBytes[(((r >> 16) & 0xFFFF) * 24) >> 16] + 0x04040404u * uint32_t(j);
+    cv = _mm_insert_epi32(cv, int(c), j);
+    ov = _mm_insert_epi32(ov, int(ob), j);
+    row[j] = rows + 16 * size_t(b);
+  }
   __attribute__((target("avx2"), always_inline)) void operator()(size_t k, __m256i& s, uint8_t* const w[4],
                                                                  size_t a[4]) {
     __m256i r = next4(s), d = next4(s);
     alignas(32) uint64_t rs[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(rs), r);
-    uint32_t g[4], ob[4];
+    // Run j's group (its four cells) and order, put into registers lane by lane: four stores
+    // and a load of the vector would wait for the stores to retire (no forwarding from several).
+    __m128i cv = _mm_setzero_si128(), ov = cv;
+    const uint8_t* row[4];
+    take<0>(rs[0], k, cv, ov, row);
+    take<1>(rs[1], k, cv, ov, row);
+    take<2>(rs[2], k, cv, ov, row);
+    take<3>(rs[3], k, cv, ov, row);
+    // Run j's four cells, in their order, at bytes 4 j to 4 j + 3; then each run's hint bytes
+    // looked up in its byte's row (the other runs' places set to give nothing).
+    __m128i order = _mm_shuffle_epi8(cv, ov);
+    __m128i hints = _mm_setzero_si128();
+#pragma GCC unroll 4
     for (size_t j = 0; j < 4; ++j) {
-      uint8_t b = in[at + j * L + k];
-      g[j] = groups[start[b] + uint32_t(((rs[j] & 0xFFFF) * count[b]) >> 16)];
-      ob[j] = orderBytes[(((rs[j] >> 16) & 0xFFFF) * 24) >> 16] + 0x04040404u * uint32_t(j);
+      __m128i others = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOtherRuns + 4 * (3 - j)));
+      hints = _mm_or_si128(hints, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row[j])),
+                                                   _mm_or_si128(order, others)));
     }
-    // Run j's four hints, in their order, at bytes 4 j to 4 j + 3.
-    __m128i hints = _mm_shuffle_epi8(_mm_setr_epi32(int(g[0]), int(g[1]), int(g[2]), int(g[3])),
-                                     _mm_setr_epi32(int(ob[0]), int(ob[1]), int(ob[2]), int(ob[3])));
     const __m256i m6 = _mm256_set1_epi64x(0x3F);
     // Slots: bits 32-49 of r, 50-63 of r with 0-3 of d, then 4-21, 22-39 and 40-57 of d.
     __m256i s1 = _mm256_or_si256(_mm256_srli_epi64(r, 50), _mm256_slli_epi64(d, 14));
@@ -406,6 +433,7 @@ struct PureStep {
     alignas(32) uint64_t ms[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(ms), kept);
     __m128i padLow = _mm256_castsi256_si128(pads), padHigh = _mm256_extracti128_si256(pads, 1);
+#pragma GCC unroll 4
     for (size_t j = 0; j < 4; ++j) {
       size_t m = size_t(ms[j]);
       __m128i fromPads = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sh.pads[m].data())),
@@ -429,7 +457,8 @@ __attribute__((target("avx2,popcnt"))) Packed encodePureAVX2(const uint8_t* in, 
       for (size_t q = 0; q < 4; ++q) out[i] |= uint32_t(orders()[i][q]) << (8 * q);
     return out;
   }();
-  PureStep step{in, t.EncodeGroups.data(), t.EncodeStart.data(), t.EncodeCount.data(), orderBytes.data()};
+  PureStep step{in, t.EncodeCells.data(), t.EncodeCellStart.data(), t.EncodeCount.data(), t.EncodeRow[0].data(),
+                orderBytes.data()};
   for (int q = 0; q < 4; ++q) step.padT[q] = table16(padPick + 16 * q, 16);
   step.rate = _mm256_set1_epi64x(int64_t(rate));
   return inFourRuns(n, 9, kPureSlack, o, st, step);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <map>
 #include <mutex>
 
 namespace vantorel::sudoku {
@@ -455,17 +456,24 @@ Result<std::shared_ptr<Table>> newSingleDirectionTable(std::string_view key, std
   for (const auto& row : enc) keyBytes.insert(keyBytes.end(), row.begin(), row.end());
   t->DecodeMap.SetKeyBytes(keyBytes);
   t->DecodeMap.Reserve(256 * 128);
+  std::map<std::vector<uint32_t>, uint32_t> cellLists;
   for (int i = 0; i < 256; ++i) {
     const Grid& g = shuffled[size_t(i)];
     auto& list = t->EncodeTable[size_t(i)];
+    std::vector<uint32_t> cells;
     for (size_t s2 = 0; s2 < sets.size(); ++s2) {
       const auto& c = sets[s2];
       if (counts[s2 * 256 + size_t(digitIndex(g, c))] != 1) continue;
       std::array<uint8_t, 4> group;
       for (int k = 0; k < 4; ++k) group[k] = enc[g[c[k]] - 1][c[k]];
       list.push_back(group);
+      cells.push_back(uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24);
       t->DecodeMap.Put(PackHintsToKey(group), uint8_t(i));
     }
+    for (size_t c = 0; c < 16; ++c) t->EncodeRow[size_t(i)][c] = enc[g[c] - 1][c];
+    auto [at, fresh] = cellLists.try_emplace(std::move(cells), uint32_t(t->EncodeCells.size()));
+    if (fresh) t->EncodeCells.insert(t->EncodeCells.end(), at->first.begin(), at->first.end());
+    t->EncodeCellStart[size_t(i)] = at->second;
   }
   t->DecodeMap.Compact();
   t->DecodeGrids.Build(**layout, std::span(shuffled).first(256));

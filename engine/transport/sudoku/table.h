@@ -216,6 +216,13 @@ class Table {
   // + EncodeTable[b].size()), each its four bytes with the first in the low bits.
   std::vector<uint32_t> EncodeGroups;
   std::array<uint32_t, 256> EncodeStart{}, EncodeCount{};
+  // The same groups in a form small enough for the first-level cache (a few KiB where
+  // EncodeGroups takes some 90): byte b's group i has the four cells EncodeCells[EncodeCellStart[b]
+  // + i] (one a byte, lowest first) and its hint byte on cell c is EncodeRow[b][c]. Bytes whose
+  // grids pin the same cell sets (a relabelling of the digits keeps them) share one list.
+  std::vector<uint32_t> EncodeCells;
+  std::array<uint32_t, 256> EncodeCellStart{};
+  std::array<std::array<uint8_t, 16>, 256> EncodeRow{};
   GroupMap DecodeMap;
   GridDecoder DecodeGrids;  // the same keys as DecodeMap
   std::vector<uint8_t> PaddingPool;

@@ -161,8 +161,17 @@ TEST(SudokuTable, EveryGroupDecodesAndKeysAreOrderFree) {
       EXPECT_TRUE(gs.size() == 12 || gs.size() == 128) << gs.size();
       total += gs.size();
       for (const auto& g : gs) EXPECT_EQ((*t)->DecodeMap.Get(PackHintsToKey(g)), b);
+      // The encoders' compact form gives the same groups in the same order.
+      const auto& row = (*t)->EncodeRow[size_t(b)];
+      for (size_t i = 0; i < gs.size(); ++i) {
+        uint32_t c = (*t)->EncodeCells[(*t)->EncodeCellStart[size_t(b)] + i], word = 0;
+        for (size_t k = 0; k < 4; ++k) word |= uint32_t(row[(c >> (8 * k)) & 15]) << (8 * k);
+        ASSERT_EQ(word, (*t)->EncodeGroups[(*t)->EncodeStart[size_t(b)] + i]) << b << " " << i;
+      }
     }
     EXPECT_EQ((*t)->DecodeMap.Size(), total);  // no key shared by two bytes
+    // One cell list per class of grids that differ by a relabelling of the digits (288 / 24).
+    EXPECT_LE((*t)->EncodeCells.size(), 12u * 128u);
   }
   EXPECT_EQ(PackHintsToKey({0x45, 0x12, 0x7A, 0x03}), 0x0312457Au);
   std::array<uint8_t, 4> g{9, 3, 7, 1};
