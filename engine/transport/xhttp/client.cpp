@@ -65,8 +65,9 @@ class pipeWriter final : public WriteCloser {
 };
 
 // The upload side of a packet-up connection: bytes collect in a batch from its first byte until
-// its timer fires (never more than the post size), then go out as one numbered request. Sends
-// never overlap: writers wait while one runs.
+// its timer fires, then go out as one numbered request; a batch that reaches the post size goes
+// as soon as the interval since the previous post began has passed. Sends never overlap:
+// writers wait while one runs.
 class PacketUpWriter final : public WriteCloser, public std::enable_shared_from_this<PacketUpWriter> {
  public:
   PacketUpWriter(asio::any_io_executor ex, const Context& parent, std::shared_ptr<const Config> cfg,
@@ -93,8 +94,13 @@ class PacketUpWriter final : public WriteCloser, public std::enable_shared_from_
       buf_.append(reinterpret_cast<const char*>(b.data()) + done, n);
       done += n;
       if (buf_.size() >= postSize_) {
-        uint64_t gen = flushes_;
-        while (flushes_ == gen && !err_) co_await waiters_.Wait(lk);
+        // A full batch goes once the interval since the previous post began has passed, not
+        // a whole interval after its first byte: bulk uploads run at a post per interval.
+        auto due = lastPost_ + std::chrono::milliseconds(std::max(interval_.Rand(), 0));
+        lk.unlock();
+        if (auto now = Clock::now(); due > now) (void)co_await SleepUnder(ctx_, due - now);
+        co_await flush(0);
+        lk.lock();
         if (err_) co_return Fail(*err_);
       }
     }
@@ -153,11 +159,11 @@ class PacketUpWriter final : public WriteCloser, public std::enable_shared_from_
     std::string payload;
     payload.swap(buf_);
     sending_ = true;
+    lastPost_ = Clock::now();
     lk.unlock();
     auto r = co_await write(std::move(payload));
     lk.lock();
     sending_ = false;
-    ++flushes_;
     if (!r) err_ = r.error();
     waiters_.NotifyAll();
     co_return true;
@@ -197,7 +203,7 @@ class PacketUpWriter final : public WriteCloser, public std::enable_shared_from_
   bool timerArmed_ = false;
   uint64_t timerGen_ = 0;
   bool sending_ = false;
-  uint64_t flushes_ = 0;
+  Clock::time_point lastPost_{};  // when the latest post began
   std::optional<Error> err_;
   std::atomic<bool> closing_{false};
 };
