@@ -34,13 +34,14 @@
 //   answers with a close-session response (type 5) and both end the session. A TCP underlay is
 //   closed after that; a missing response ends the session after kCloseWait.
 // - Fragment number is always 0: a long write is carried as consecutive whole segments. The
-//   window size is the receiver's free reorder slots (UDP) or kWindow (TCP).
+//   window size is kWindow less the segments that wait for the application (UDP) or kWindow (TCP).
 //
 // UDP reliability
 // - Acknowledgement is cumulative: `unacknowledged sequence number` = the next sequence number the
 //   receiver expects in order. Every received numbered segment is answered by an ack-only segment
 //   (type 8 / 9); data segments carry the same field.
-// - The sender keeps at most kWindow unacknowledged segments; one that stays unacknowledged is
+// - The sender keeps at most the peer's last window (at most kWindow; one when it is 0) of
+//   unacknowledged segments; the receiver tells a reopened window at once. One that stays unacknowledged is
 //   sealed again (fresh nonce, timestamp and acknowledgement) and resent after
 //   kRetransmitInitial, doubling up to kRetransmitMax, or at once after kFastResendAcks acks that
 //   still ask for it; a session without any progress

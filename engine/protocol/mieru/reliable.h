@@ -20,12 +20,21 @@ class Reliable {
  public:
   explicit Reliable(Clock::time_point now = Clock::now()) : lastProgress_(now) {}
 
-  // The acknowledgement and window every data segment carries.
-  void Stamp(Metadata& m) const {
+  // The acknowledgement and window every data segment carries; the window is the room left for
+  // segments in order once `queued` (received, not yet taken by the application) are counted.
+  void Stamp(Metadata& m, size_t queued) const {
     m.unackSeq = recvNext_;
-    m.window = uint16_t(choices::kWindow - std::min<size_t>(choices::kWindow, reorder_.size()));
+    m.window = uint16_t(choices::kWindow - std::min<size_t>(choices::kWindow, queued));
   }
   size_t InFlight() const { return unacked_.size(); }
+
+  // The window the peer last told. A new segment may go while fewer than it (at most kWindow)
+  // wait; a closed window still lets one go, which retransmission then repeats as a probe until
+  // the peer has room again.
+  void PeerWindow(uint16_t w) { peerWindow_ = w; }
+  bool MaySend() const {
+    return InFlight() < std::max<size_t>(1, std::min<size_t>(choices::kWindow, peerWindow_));
+  }
 
   // A numbered segment just sent; kept until acknowledged.
   void Sent(const Metadata& m, std::span<const uint8_t> payload) {
@@ -50,9 +59,12 @@ class Reliable {
     } else if (!unacked_.empty() && unacked_.begin()->first == unack && ++sameAck_ == choices::kFastResendAcks) {
       unacked_.begin()->second.sent = Clock::time_point{};
       sameAck_ = 0;
+      fastResend_ = true;
     }
     return progress;
   }
+  // Whether an acknowledgement made the oldest segment due since the last call.
+  bool TakeFastResend() { return std::exchange(fastResend_, false); }
   void Progress() { lastProgress_ = Clock::now(); }
 
   // Keeps a numbered segment that is new and within the window (room: data can still be taken).
@@ -96,6 +108,8 @@ class Reliable {
   std::map<uint32_t, Segment> reorder_;
   uint32_t recvNext_ = 0;
   int sameAck_ = 0;
+  bool fastResend_ = false;
+  uint16_t peerWindow_ = choices::kWindow;
   Clock::time_point lastProgress_;
 };
 

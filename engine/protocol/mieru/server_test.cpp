@@ -386,17 +386,20 @@ TEST_F(MieruServerE2E, OverUdp) {
   listener::testutil::Server tcpEcho(listener::testutil::EchoServe);
   uint16_t echoPort = tcpEcho.Port();
   auto adapter = *a;
-  testsupport::ExpectEchoesIntact(
-      [adapter, echoPort](uint8_t, asio::any_io_executor) -> Task<Result<net::ConnPtr>> {
-        constant::Metadata m;
-        m.NetWork = constant::NetWork::TCP;
-        m.DstIP = *IPAddr::Parse("127.0.0.1");
-        m.DstPort = echoPort;
-        auto c = co_await adapter->DialContext(Context::Background(), m);
-        if (!c) co_return Fail(c.error());
-        co_return net::ConnPtr(*c);
-      },
-      2, 200 * 1024);
+  testsupport::EchoDial dial = [adapter, echoPort](uint8_t, asio::any_io_executor) -> Task<Result<net::ConnPtr>> {
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::TCP;
+    m.DstIP = *IPAddr::Parse("127.0.0.1");
+    m.DstPort = echoPort;
+    auto c = co_await adapter->DialContext(Context::Background(), m);
+    if (!c) co_return Fail(c.error());
+    co_return net::ConnPtr(*c);
+  };
+  testsupport::ExpectEchoesIntact(dial, 2, 200 * 1024);
+  // Streams of 1 MB that the application takes only after writing them all: the receiving ends
+  // fill their queues, so the senders must stop at the closed window and go on once it reopens
+  // (dropping what does not fit and waiting for retransmission stalled such a stream for minutes).
+  testsupport::ExpectEchoesIntact(dial, 2, 1024 * 1024);
   (void)adapter->Close();
   bool sawUser = false;
   for (const auto& s : tunnel_->Seen()) sawUser |= s->InUser == kUser && s->InName == "srv";

@@ -71,7 +71,13 @@ class UdpSessionCore {
   // A segment of this session from the peer: its acknowledgement, then whatever is now in order,
   // then our acknowledgement. false: the session ended.
   Task<bool> receive(Segment s) {
-    if (IsDataType(s.meta.type) && rel_.Acknowledged(s.meta.unackSeq)) windowWake_.cancel();
+    if (IsDataType(s.meta.type)) {
+      bool progress = rel_.Acknowledged(s.meta.unackSeq);
+      bool wider = !rel_.MaySend();
+      rel_.PeerWindow(s.meta.window);
+      if (progress || (wider && rel_.MaySend())) windowWake_.cancel();
+      if (rel_.TakeFastResend()) co_await resendDue(Clock::now());
+    }
     if (s.meta.type == dir_.peerAck) co_return true;
     // While the application lags, data waits at the peer (unacknowledged) rather than here.
     bool room = !IsDataType(s.meta.type) || appQueue_.size() < choices::kWindow;
@@ -132,6 +138,11 @@ class UdpSessionCore {
       }
       auto next = std::move(appQueue_.front());
       appQueue_.pop_front();
+      // The peer stops at a closed window: tell it once there is room again (should this ack be
+      // lost, its probe finds the room).
+      if (lastWindow_ < choices::kWindow / 4 && appQueue_.size() <= choices::kWindow / 2) {
+        co_await sendUnnumbered(side().meta(dir_.ack));
+      }
       if (!next) {
         (void)app->Close();
         co_return;
@@ -148,7 +159,7 @@ class UdpSessionCore {
   Task<> upstream(std::shared_ptr<net::PipeConn> app) {
     std::vector<std::byte> b(choices::kUDPMaxFragment);
     for (;;) {
-      while (!side().finished() && rel_.InFlight() >= choices::kWindow) {
+      while (!side().finished() && !rel_.MaySend()) {
         windowWake_.expires_at(Clock::time_point::max());
         co_await windowWake_.async_wait(kUseTuple);
       }
@@ -194,12 +205,17 @@ class UdpSessionCore {
         side().finish();
         break;
       }
-      std::vector<std::vector<uint8_t>> again;
-      for (auto& [m, payload] : rel_.Due(now)) {
-        if (auto seg = sealNow(m, payload)) again.push_back(std::move(*seg));
-      }
-      for (auto& d : again) (void)co_await pc_->WriteTo(wire(d), peer_);
+      co_await resendDue(now);
     }
+  }
+
+  // Sends again what is due (the oldest at once after repeated acks asking for it).
+  Task<> resendDue(Clock::time_point now) {
+    std::vector<std::vector<uint8_t>> again;
+    for (auto& [m, payload] : rel_.Due(now)) {
+      if (auto seg = sealNow(m, payload)) again.push_back(std::move(*seg));
+    }
+    for (auto& d : again) (void)co_await pc_->WriteTo(wire(d), peer_);
   }
 
   // For finish(): wakes the waiting loops so they see the end.
@@ -219,7 +235,10 @@ class UdpSessionCore {
 
   Result<std::vector<uint8_t>> sealNow(Metadata m, std::span<const uint8_t> payload) {
     m.timestamp = uint32_t(side().unixNow() / 60);
-    if (IsDataType(m.type)) rel_.Stamp(m);
+    if (IsDataType(m.type)) {
+      rel_.Stamp(m, appQueue_.size());
+      lastWindow_ = m.window;
+    }
     return writer_.Seal(m, payload);
   }
 
@@ -229,6 +248,7 @@ class UdpSessionCore {
   asio::steady_timer windowWake_, appWake_;
   std::deque<std::optional<std::vector<uint8_t>>> appQueue_;
   std::optional<Clock::time_point> closeSentAt_;
+  uint16_t lastWindow_ = choices::kWindow;  // the window our last acknowledgement told
 };
 
 }  // namespace vantorel::protocol::mieru
