@@ -59,6 +59,20 @@ inline void ExpectEchoesIntact(const EchoDial& dial, uint8_t streams, size_t siz
   }
 }
 
+// Stream dials through an adapter to 127.0.0.1:port over TCP, for ExpectEchoesIntact.
+inline Task<Result<net::ConnPtr>> DialTCPOn(constant::ProxyAdapterPtr a, uint16_t port) {
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::TCP;
+  m.DstIP = *IPAddr::Parse("127.0.0.1");
+  m.DstPort = port;
+  auto c = co_await a->DialContext(Context::Background(), m);
+  if (!c) co_return Fail(c.error());
+  co_return net::ConnPtr(*c);
+}
+inline EchoDial DialTCPThrough(constant::ProxyAdapterPtr a, uint16_t port) {
+  return [a = std::move(a), port](uint8_t, asio::any_io_executor) { return DialTCPOn(a, port); };
+}
+
 // One datagram of `size` bytes to 127.0.0.9:53 through an adapter's UDP flow, whose peer echoes
 // it from that address; the failure's text, or empty.
 inline Task<std::string> DatagramEchoError(constant::ProxyAdapter& a, size_t size) {

@@ -333,15 +333,7 @@ TEST_F(MieruServerE2E, EchoedStreamsAndAWrongPassword) {
     ASSERT_TRUE(a) << a.error().Message();
     auto adapter = *a;
     testsupport::ExpectEchoesIntact(
-        [adapter, echoPort](uint8_t, asio::any_io_executor) -> Task<Result<net::ConnPtr>> {
-          constant::Metadata m;
-          m.NetWork = constant::NetWork::TCP;
-          m.DstIP = *IPAddr::Parse("127.0.0.1");
-          m.DstPort = echoPort;
-          auto c = co_await adapter->DialContext(Context::Background(), m);
-          if (!c) co_return Fail(c.error());
-          co_return net::ConnPtr(*c);
-        },
+        testsupport::DialTCPThrough(adapter, echoPort),
         2, 200 * 1024);
     (void)adapter->Close();
   }
@@ -386,15 +378,7 @@ TEST_F(MieruServerE2E, OverUdp) {
   listener::testutil::Server tcpEcho(listener::testutil::EchoServe);
   uint16_t echoPort = tcpEcho.Port();
   auto adapter = *a;
-  testsupport::EchoDial dial = [adapter, echoPort](uint8_t, asio::any_io_executor) -> Task<Result<net::ConnPtr>> {
-    constant::Metadata m;
-    m.NetWork = constant::NetWork::TCP;
-    m.DstIP = *IPAddr::Parse("127.0.0.1");
-    m.DstPort = echoPort;
-    auto c = co_await adapter->DialContext(Context::Background(), m);
-    if (!c) co_return Fail(c.error());
-    co_return net::ConnPtr(*c);
-  };
+  testsupport::EchoDial dial = testsupport::DialTCPThrough(adapter, echoPort);
   testsupport::ExpectEchoesIntact(dial, 2, 200 * 1024);
   // Streams of 1 MB that the application takes only after writing them all: the receiving ends
   // fill their queues, so the senders must stop at the closed window and go on once it reopens

@@ -206,15 +206,7 @@ TEST(MieruEndToEnd, EchoedStreams) {
     ASSERT_TRUE(a) << a.error().Message();
     auto adapter = *a;
     testsupport::ExpectEchoesIntact(
-        [adapter, echoPort](uint8_t, asio::any_io_executor) -> Task<Result<net::ConnPtr>> {
-          constant::Metadata m;
-          m.NetWork = constant::NetWork::TCP;
-          m.DstIP = *IPAddr::Parse("127.0.0.1");
-          m.DstPort = echoPort;
-          auto c = co_await adapter->DialContext(Context::Background(), m);
-          if (!c) co_return Fail(c.error());
-          co_return net::ConnPtr(*c);
-        },
+        testsupport::DialTCPThrough(adapter, echoPort),
         2, 200 * 1024);
     (void)adapter->Close();
   }
@@ -293,15 +285,7 @@ TEST(MieruEndToEnd, UdpThroughALossyPath) {
   ASSERT_TRUE(a) << a.error().Message();
   auto adapter = *a;
   testsupport::ExpectEchoesIntact(
-      [adapter, echoPort](uint8_t, asio::any_io_executor) -> Task<Result<net::ConnPtr>> {
-        constant::Metadata m;
-        m.NetWork = constant::NetWork::TCP;
-        m.DstIP = *IPAddr::Parse("127.0.0.1");
-        m.DstPort = echoPort;
-        auto c = co_await adapter->DialContext(Context::Background(), m);
-        if (!c) co_return Fail(c.error());
-        co_return net::ConnPtr(*c);
-      },
+      testsupport::DialTCPThrough(adapter, echoPort),
       2, 100 * 1024);
   // Both sessions close through the same path.
   for (int i = 0; i < 1000 && server.Ended() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
