@@ -41,8 +41,8 @@
 //   receiver expects in order. Every received numbered segment is answered by an ack-only segment
 //   (type 8 / 9); data segments carry the same field.
 // - The sender keeps at most the peer's last window (at most kWindow; one when it is 0) of
-//   unacknowledged segments; the receiver tells a reopened window at once. One that stays unacknowledged is
-//   sealed again (fresh nonce, timestamp and acknowledgement) and resent after
+//   unacknowledged segments; the receiver tells a reopened window at once. One that stays
+//   unacknowledged is sealed again (fresh nonce, timestamp and acknowledgement) and resent after
 //   kRetransmitInitial, doubling up to kRetransmitMax, or at once after kFastResendAcks acks that
 //   still ask for it; a session without any progress
 //   for kGiveUp ends with an error. A receiver keeps at most kWindow out-of-order segments.
