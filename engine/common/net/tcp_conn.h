@@ -1,6 +1,8 @@
 #pragma once
 // A stream connection over a TCP socket, the innermost connection under every wrapper.
 //
+// End of stream is kept: once a read returned it, every later read returns it at once.
+//
 // Deadlines interrupt pending operations: the read and the write deadline each cancel only their
 // own direction's operation, and moving a deadline (from any thread) re-arms the pending one.
 // Close may be called from any task or thread: it runs on the socket's executor, where it
@@ -61,6 +63,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   std::atomic<bool> closed_{false};
   detail::SocketDeadline rd_, wr_;
   bool writeWaiting_ = false;  // a write waits for room (executor thread)
+  // A read returned end of stream (executor thread). Later reads and readiness waits answer at
+  // once: after a read of nothing Asio's reactor waits for the next readiness edge before trying
+  // the socket again, and a socket at its end gives none, so a second read would wait for ever.
+  bool readEOF_ = false;
 };
 
 }  // namespace vantorel::net

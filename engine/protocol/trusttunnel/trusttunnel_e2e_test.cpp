@@ -164,11 +164,8 @@ TEST(TrustTunnelServerKind, HalfCloseReachesTheTargetAndTheAnswerComesBack) {
     testing::MixedEngine engine;
     ASSERT_TRUE(engine.Ok());
     engine.RouteAllTo(*p);
-    // Over HTTP/2 also a client that sends nothing: its end comes before the tunnel's stream is
-    // open.
-    std::vector<std::string> sends = {"ping", upload};
-    if (!quic) sends.insert(sends.begin(), std::string());
-    for (const std::string& sent : sends) {
+    // Also a client that sends nothing: its end comes before the tunnel's stream is open.
+    for (const std::string& sent : {std::string(), std::string("ping"), upload}) {
       int fd = SocksConnect(engine.Port(), target.Port());
       ASSERT_GE(fd, 0);
       EXPECT_TRUE(SendAll(fd, sent));
