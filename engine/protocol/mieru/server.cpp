@@ -164,7 +164,18 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
     bool done = false;
     while (!done) {
       auto n = co_await under_->Read(chunk);
-      if (!n) break;
+      if (!n) {
+        if (!open_) {
+          if (n.error().Is(net::ErrDeadlineExceeded())) {
+            notOpened(text::Sprintf("no open-session request within %d s", choices::kOpenTimeout.count()));
+          } else if (n.error().Is(net::ErrEOF())) {
+            notOpened("the client ended the connection");
+          } else {
+            notOpened(text::Sprintf("read failed: %v", n.error()));
+          }
+        }
+        break;
+      }
       auto got = asU8(std::span(chunk).first(*n));
       buf.insert(buf.end(), got.begin(), got.end());
       size_t at = 0;
@@ -172,6 +183,7 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
         if (!reader_) {
           if (buf.size() - at < kNonceSize + kMetadataSize + kTagSize) break;
           if (!findKey(std::span(buf).subspan(at))) {
+            notOpened("no user's key opens the first segment");
             done = true;
             break;
           }
@@ -179,6 +191,7 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
         Segment s;
         auto used = reader_->Next(std::span(buf).subspan(at), s);
         if (!used) {
+          if (!open_) notOpened(text::Sprintf("bad segment: %v", used.error()));
           done = true;
           break;
         }
@@ -195,6 +208,13 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
   }
 
  private:
+  // A session that ends before its open-session response says why, at debug level: the client
+  // only sees the connection end.
+  void notOpened(const std::string& why) const {
+    log::Debugln("Mieru[%s] session from %s closed before it opened: %s", sh_->cfg.Name, under_->RemoteAddr().String(),
+                 why);
+  }
+
   // Picks the user and key that open the first metadata: users whose hint matches first, then
   // (unless the hint is mandatory) every user; each with the keys around the server's clock.
   bool findKey(std::span<const uint8_t> in) {
@@ -239,9 +259,18 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
 
   // false: the session ends.
   Task<bool> handle(const Segment& s) {
-    if (!timeOK(sh_->now(), s.meta)) co_return false;
+    if (!timeOK(sh_->now(), s.meta)) {
+      if (!open_) {
+        notOpened(text::Sprintf("timestamp %d min is more than %d min from the server's %d min", s.meta.timestamp,
+                                choices::kMaxSkewMinutes, sh_->now() / 60));
+      }
+      co_return false;
+    }
     if (!open_) {
-      if (s.meta.type != kOpenSessionRequest) co_return false;
+      if (s.meta.type != kOpenSessionRequest) {
+        notOpened(text::Sprintf("the first segment is of type %d, not an open-session request", int(s.meta.type)));
+        co_return false;
+      }
       sid_ = s.meta.sessionId;
       auto req = parseRequest(s.payload);
       if (!req) {
@@ -254,7 +283,10 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
       auto [app, inner] = net::Pipe(ex, ex);
       inner_ = inner;
       auto conn = std::make_shared<ServerConn>(app, user_, under_->LocalAddr(), under_->RemoteAddr());
-      if (!queueAccepted(*sh_, std::move(conn), std::move(*req))) co_return false;
+      if (!queueAccepted(*sh_, std::move(conn), std::move(*req))) {
+        notOpened("the service is stopping");
+        co_return false;
+      }
       auto self = shared_from_this();
       Spawn(ex, [self]() -> Task<> { co_await self->upstream(); });
       co_return true;
@@ -300,6 +332,7 @@ class serverSession : public std::enable_shared_from_this<serverSession> {
     }
     if (finished_) co_return;
     if (!reply_.Sent()) {
+      notOpened("the handler ended without a reply");
       finish();
       co_return;
     }
@@ -913,6 +946,7 @@ Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inboun
   if (!option->TrafficPattern.empty()) cfg.Pattern = *DecodeTrafficPattern(option->TrafficPattern);
   cfg.UserHintIsMandatory = option->UserHintIsMandatory;
   cfg.ListenHost = option->Listen;
+  cfg.Name = b->Name();
   auto svc = NewServer();
   if (auto r = svc->Store(std::move(cfg)); !r) return Fail(Errorf("failed to store mieru server config: %w", r.error()));
   return constant::InboundListenerPtr(std::make_shared<mieruListener>(std::move(option), std::move(*b), svc));

@@ -70,6 +70,8 @@ struct ServerConfig {
   std::string ListenHost = "0.0.0.0";
   // Unix seconds for the key schedule and the timestamp check (the system clock when empty).
   std::function<int64_t()> Now;
+  // The listener's name in the log lines.
+  std::string Name;
 };
 
 class Server {

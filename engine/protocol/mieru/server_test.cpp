@@ -9,12 +9,14 @@
 
 #include "adapter/parser.h"
 #include "adapter/proxy.h"
+#include "common/log/log.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "common/structure/value.h"
 #include "listener/listener.h"
 #include "protocol/mieru/outbound.h"
+#include "protocol/mieru/segment.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/echo_check.h"
 #include "tests/support/mixed_engine.h"
@@ -351,6 +353,53 @@ TEST_F(MieruServerE2E, EchoedStreamsAndAWrongPassword) {
   EXPECT_FALSE(r);
   EXPECT_EQ(tunnel_->Count(), before);
   (void)(*wrong)->Close();
+}
+
+// A session that ends before it opens names its reason in a debug line, then the connection ends:
+// bytes no key opens, a first segment that is not an open request, a timestamp too far off, a
+// client that goes away.
+TEST_F(MieruServerE2E, ClosesBeforeTheOpenSayWhy) {
+  auto segment = [](uint8_t type, int64_t skewMinutes) {
+    int64_t now = int64_t(time(nullptr));
+    SegmentWriter w(DeriveKey(kUser, kPassword, now), kUser, Shape{}, true);
+    Metadata m;
+    m.type = type;
+    m.timestamp = uint32_t(now / 60 + skewMinutes);
+    m.sessionId = 7;
+    auto seg = w.Seal(m, std::vector<uint8_t>{5, 1, 0, 1, 127, 0, 0, 1, 0, 80});
+    return std::string(seg->begin(), seg->end());
+  };
+  struct Case {
+    std::string sent, reason;
+  } cases[] = {
+      {std::string(120, 'x'), "no user's key opens the first segment"},
+      {segment(kDataClientToServer, 0), "the first segment is of type 6, not an open-session request"},
+      {segment(kOpenSessionRequest, -6), "timestamp "},
+      {"short", "the client ended the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto sub = log::Subscribe();
+    int fd = listener::testutil::Dial(port_);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    ASSERT_TRUE(listener::testutil::SendAll(fd, c.sent));
+    if (c.sent == "short") ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(listener::testutil::PeerClosed(fd));
+    ::close(fd);
+    std::string want = "Mieru[srv] session from 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
+                       " closed before it opened: " + c.reason;
+    bool found = false;
+    for (int i = 0; i < 200 && !found; ++i) {
+      while (auto ev = sub->TryReceive()) found |= ev->Payload.rfind(want, 0) == 0;
+      if (!found) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(found) << want;
+    log::UnSubscribe(sub);
+  }
+  EXPECT_EQ(tunnel_->Count(), 0u);
 }
 
 // Over UDP: curl (connect) and a UDP echo (associate) through our outbound and server, then

@@ -89,9 +89,13 @@ class sessionBase : public std::enable_shared_from_this<sessionBase> {
       });
     });
     auto r = co_await WithTimer(opened_.Receive(), choices::kOpenTimeout);
+    // A cancelled dial ends the session too, which reads as the server's end: name the cause.
+    if (ctx.Done()) {
+      finish();
+      co_return Fail(*ctx.Err());
+    }
     if (!r || !*r) {
       finish();
-      if (ctx.Done()) co_return Fail(*ctx.Err());
       co_return Fail(Error::New("mieru: no open-session response from the server"));
     }
     if (!**r) {

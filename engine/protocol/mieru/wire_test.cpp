@@ -293,6 +293,46 @@ TEST(MieruEndToEnd, UdpThroughALossyPath) {
   (void)adapter->Close();
 }
 
+// A dial its caller gives up on while the server stays silent fails with the caller's reason (the
+// tunnel's dial deadline), not as a session the server ended.
+TEST(MieruEndToEnd, CancelledDialNamesTheCause) {
+  listener::testutil::Server silent([](int c) {
+    char b[512];
+    while (::recv(c, b, sizeof b, 0) > 0) {
+    }
+  });
+  int quiet = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto addr = listener::testutil::loopback(0);
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(quiet, reinterpret_cast<sockaddr*>(&addr), &len);
+  struct Case {
+    std::string transport;
+    uint16_t port;
+  } cases[] = {{"TCP", silent.Port()}, {"UDP", ntohs(addr.sin_port)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    auto a = adapterOf(c.transport, c.port, kPassword, 0, ", handshake-mode: HANDSHAKE_STANDARD");
+    ASSERT_TRUE(a) << a.error().Message();
+    asio::io_context io;
+    auto err = net::nettest::RunTask(io, [&]() -> Task<std::optional<Error>> {
+      constant::Metadata m;
+      m.NetWork = constant::NetWork::TCP;
+      m.DstIP = *IPAddr::Parse("127.0.0.1");
+      m.DstPort = 80;
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+      auto conn = co_await (*a)->DialContext(ctx, m);
+      cancel();
+      if (conn) co_return std::nullopt;
+      co_return conn.error();
+    });
+    ASSERT_TRUE(err) << "the dial succeeded";
+    EXPECT_TRUE(err->Is(ErrDeadlineExceeded())) << err->Message();
+    (void)(*a)->Close();
+  }
+  ::close(quiet);
+}
+
 // A wrong password and clocks apart by 3 minutes (accepted) and 5 (refused), either way. Without
 // waiting for the handshake the dial succeeds and the refusal is the stream's end.
 TEST(MieruEndToEnd, PasswordAndClockSkew) {
