@@ -35,6 +35,11 @@ constexpr size_t kFlushEvery = 64;     // packets of input between two flushes a
 // In-order data of this many full segments is acknowledged at once, less at the end of the burst
 // it came in (at most kFlushEvery packets later).
 constexpr uint32_t kAckEverySegments = 8;
+// In-order data that does not end a sender's write (no PSH) is acknowledged at the end of its
+// burst only once this long has passed, unless more data reaches kAckEverySegments first: over a
+// tunnel every acknowledgement is a packet through both ends, and its datagrams mostly arrive one
+// per burst. The end of each write, a FIN, a hole and a window update are acknowledged at once.
+constexpr auto kDelayedAck = 1ms;
 constexpr int kOurWindowShift = 5;
 
 const Error& errReset() {
@@ -306,7 +311,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Flush() {
     std::lock_guard lk(mu_);
     dirty_ = false;
-    if (ackPending_ && state_ != State::Closed) sendAck();
+    if (ackPending_ && state_ != State::Closed) {
+      if (!ackMayWait_) {
+        sendAck();
+      } else if (ackAt_ == net::kNoDeadline) {
+        ackAt_ = Clock::now() + kDelayedAck;
+        wakeTimer(ackAt_);
+      }
+    }
     if (wakeReaders_) {
       wakeReaders_ = false;
       readers_.NotifyAll();
@@ -680,6 +692,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     if (filled || unackedBytes_ >= kAckEverySegments * mss_) {
       sendAck();
     } else {
+      ackMayWait_ = (ackMayWait_ || !ackPending_) && !s.Has(kFlagPsh);
       ackPending_ = true;
     }
   }
@@ -750,6 +763,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       h.ack = rcvNxt_;
       h.window = windowField();
       ackPending_ = false;
+      ackMayWait_ = false;
       unackedBytes_ = 0;
     }
     if (flags & kTCPSyn) {
@@ -868,6 +882,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void leaveAck() {
     if (feeder_) {
       ackPending_ = true;
+      ackMayWait_ = false;
       if (dirty_) return;  // already waiting for a feeder's flush, which sends it
       dirty_ = true;
       if (feeder_->Leave(shared_from_this())) return;
@@ -989,8 +1004,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         close(state_ == State::TimeWait ? nullptr : &errTimedOut());
       }
       if (state_ != State::Closed && keepAliveAt() <= now) onKeepAlive();
+      if (state_ != State::Closed && ackAt_ <= now) {
+        ackAt_ = net::kNoDeadline;
+        if (ackPending_) sendAck();
+      }
       if (state_ == State::Closed) break;
-      sleepUntil_ = std::min({rtoAt_, stateAt_, keepAliveAt()});
+      sleepUntil_ = std::min({rtoAt_, stateAt_, keepAliveAt(), ackAt_});
       co_await timer_.Wait(lk, sleepUntil_);
       sleepUntil_ = net::TimePoint::min();  // awake: nobody needs to wake us
     }
@@ -1040,6 +1059,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   uint32_t lastAdvWnd_ = 0;
   uint32_t unackedBytes_ = 0;
   bool ackPending_ = false;
+  bool ackMayWait_ = false;  // the pending acknowledgement is only for data without PSH
 
   // The connection.
   bool appClosed_ = false;
@@ -1050,7 +1070,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<InputBatch::Shared> feeder_;
 
   // Timers.
-  net::TimePoint rtoAt_ = net::kNoDeadline, stateAt_ = net::kNoDeadline;
+  // ackAt_: when a delayed acknowledgement goes (left set after an earlier one went: the timer
+  // then finds nothing pending, and a burst does not wake it each time).
+  net::TimePoint rtoAt_ = net::kNoDeadline, stateAt_ = net::kNoDeadline, ackAt_ = net::kNoDeadline;
   net::TimePoint sleepUntil_ = net::TimePoint::min();
   bool kaEnabled_ = true;
   Clock::duration kaIdle_{15s}, kaInterval_{15s};

@@ -489,21 +489,26 @@ TEST_F(CraftedTest, WindowUpdatesGoThroughTheFeederWhileItLasts) {
 }
 
 // A burst of plain segments (a tunnel's batch of datagrams) is acknowledged every eight full
-// segments and, whatever is left, at the burst's end: never once per two segments, and nothing
-// waits past the burst.
+// segments, never once per two. What is left is acknowledged at the burst's end when its last
+// segment ends the sender's write (PSH), else a moment later.
 TEST_F(CraftedTest, ABurstOfSegmentsGetsFewAcknowledgements) {
   struct Case {
     int segments;
-    size_t wantAcks;
+    bool push;
+    size_t atOnce, later;
   };
   uint16_t port = 5100;
-  for (auto [n, wantAcks] : std::vector<Case>{{1, 1}, {3, 1}, {8, 1}, {12, 2}, {17, 3}}) {
+  const Case cases[] = {{1, false, 0, 1},  {3, false, 0, 1}, {8, false, 1, 0}, {12, false, 1, 1},
+                        {17, false, 2, 1}, {1, true, 1, 0},  {12, true, 2, 0}};
+  for (auto [n, push, atOnce, later] : cases) {
+    SCOPED_TRACE(std::to_string(n) + (push ? " segments, the last with PSH" : " segments"));
     Client c{AddrPort{*IPAddr::Parse("10.0.0.1"), port++}, *AddrPort::Parse("10.0.0.2:80")};
     uint32_t iss = handshake(c);
     taken();
     std::string part(1460, 'p');
     for (int i = 0; i < n; ++i) {
-      auto b = segment(c, c.seq + static_cast<uint32_t>(i * part.size()), iss, kTCPAck, bytes(part));
+      uint8_t flags = kTCPAck | (push && i == n - 1 ? kFlagPsh : 0);
+      auto b = segment(c, c.seq + static_cast<uint32_t>(i * part.size()), iss, flags, bytes(part));
       auto p = Parse(b);
       ASSERT_TRUE(p);
       stack_->Input(b, *p);
@@ -511,8 +516,13 @@ TEST_F(CraftedTest, ABurstOfSegmentsGetsFewAcknowledgements) {
     stack_->Flush();
     io_.poll();
     auto acks = taken();
-    ASSERT_EQ(acks.size(), wantAcks) << n << " segments";
-    EXPECT_EQ(acks.back().s.ack, c.seq + n * part.size()) << n << " segments";
+    EXPECT_EQ(acks.size(), atOnce);
+    io_.run_for(std::chrono::milliseconds(30));
+    auto delayed = taken();
+    EXPECT_EQ(delayed.size(), later);
+    acks.insert(acks.end(), delayed.begin(), delayed.end());
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().s.ack, c.seq + n * part.size());
   }
 }
 
