@@ -56,7 +56,16 @@ TEST(TcpConnTest, CloseWriteHalfClosesAndCloseIsIdempotent) {
     auto b = std::move(aBPair.second);
     EXPECT_TRUE(co_await a->Write(Bytes("last words")));
     EXPECT_TRUE(a->CloseWrite());
+    // The reactor has seen the socket turn readable before the reads below.
+    co_await Sleep(50ms);
     EXPECT_EQ(co_await nettest::ReadAll(*b), "last words");
+    // The end stays: a later read gives it again at once instead of waiting for the socket to
+    // turn readable once more (nothing new comes after the peer's FIN).
+    EXPECT_TRUE(b->SetReadDeadline(Clock::now() + 2s));
+    std::byte again[4];
+    auto eof = co_await b->Read(again);
+    EXPECT_TRUE(!eof && eof.error().Is(ErrEOF())) << (eof ? "bytes" : eof.error().Message());
+    EXPECT_TRUE(b->SetReadDeadline(kNoDeadline));
     // a still reads what b sends.
     EXPECT_TRUE(co_await b->Write(Bytes("reply")));
     EXPECT_EQ(co_await nettest::ReadN(*a, 5), "reply");

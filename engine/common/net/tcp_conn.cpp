@@ -38,6 +38,7 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> b) {
   if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
   if (rd_.Passed()) co_return Fail(ErrDeadlineExceeded());
   if (b.empty()) co_return 0;
+  if (readEOF_) co_return Fail(ErrEOF());
   auto cs = co_await asio::this_coro::cancellation_state;
   detail::ForwardCancel fwd(cs.slot(), rd_);
   rd_.Begin(weak_from_this());
@@ -46,6 +47,7 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> b) {
   auto ec = std::get<0>(res);
   auto n = std::get<1>(res);
   rd_.End();
+  if (ec == asio::error::eof) readEOF_ = true;
   if (ec) co_return Fail(opError(rd_, ec));
   co_return n;
 }
@@ -102,6 +104,7 @@ Task<Result<void>> TcpConn::WaitReadable() {
   }
   if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed());
   if (rd_.Passed()) co_return Fail(ErrDeadlineExceeded());
+  if (readEOF_) co_return Result<void>{};  // a read gives the end at once
   auto cs = co_await asio::this_coro::cancellation_state;
   detail::ForwardCancel fwd(cs.slot(), rd_);
   rd_.Begin(weak_from_this());

@@ -61,6 +61,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   std::atomic<bool> closed_{false};
   detail::SocketDeadline rd_, wr_;
   bool writeWaiting_ = false;  // a write waits for room (executor thread)
+  // The peer's end was read (executor thread). Later reads give it at once: the reactor would
+  // wait for the socket to turn readable again, which after the FIN never happens.
+  bool readEOF_ = false;
 };
 
 }  // namespace vantorel::net
