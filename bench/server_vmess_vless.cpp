@@ -8,6 +8,9 @@
 //  - server_vless.vision_ratio_vs_plain: a download over TLS 1.3 (the inner connection) through
 //    our VLESS outbound with Vision -> our server, over the same without Vision.
 // Our servers hand streams to the engine's tunnel in rule mode without rules (Direct).
+// The bulk rows send sized streams (support/loopback.h): v2ray 4.34 does not carry a client's
+// half-close to the sink, neither as the VLESS client nor as the VMess server, so the sink learns
+// each stream's length up front and its count still tells that every byte arrived.
 //
 // Usage: bench_server_vmess_vless [--bytes N] [--only ROW] (ROW: vmess, vless, mux, vision)
 // A run that fails, or is stopped by SIGTERM, SIGINT or SIGHUP (a time-out), names on stderr the
@@ -76,13 +79,13 @@ void step(const char* label, const char* what) {
 // Our rate over theirs through the two client ports (streams at once), after a warm-up of each.
 double ratio(uint16_t ours, uint16_t theirs, size_t bytes, int streams, const char* label) {
   step(label, "warm-up through our server");
-  measure(ours, bytes / 16, streams);
+  measure(ours, bytes / 16, streams, true);
   step(label, "warm-up through the reference server");
-  measure(theirs, bytes / 16, streams);
+  measure(theirs, bytes / 16, streams, true);
   step(label, "stream through our server");
-  double o = measure(ours, bytes, streams);
+  double o = measure(ours, bytes, streams, true);
   step(label, "stream through the reference server");
-  double t = measure(theirs, bytes, streams);
+  double t = measure(theirs, bytes, streams, true);
   std::printf("%s.ours.gbps_%d %.2f\n%s.theirs.gbps_%d %.2f\n", label, streams, o, label, streams, t);
   return o / t;
 }

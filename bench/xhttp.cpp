@@ -6,9 +6,11 @@
 //  - xhttp.stream_one_ratio_vs_v2ray_h2: bulk download through our VLESS over XHTTP stream-one
 //    (h2+TLS) over the same through v2ray's VLESS over h2;
 //  - xhttp.stream_up_ratio_vs_v2ray_h2: the same in stream-up;
-//  - xhttp.packet_up_upload_ratio_vs_v2ray_h2: bulk upload in packet-up, sc-min-posts-interval-ms 1;
-//  - xhttp.conn_ratio_vs_v2ray_h2: new proxied connections per second (64 bytes up and the end
-//    each) with reuse-settings, over the same through v2ray's h2 (which reuses its connection too).
+//  - xhttp.packet_up_upload_ratio_vs_v2ray_h2: bulk upload in packet-up, sc-min-posts-interval-ms 1
+//    (sized uploads on both sides: packet-up cannot carry the client's half-close);
+//  - xhttp.conn_ratio_vs_v2ray_h2: new proxied connections per second (64 bytes up each, sized:
+//    v2ray's VLESS over h2 does not carry the client's half-close) with reuse-settings, over the
+//    same through v2ray's h2 (which reuses its connection too).
 // A figure whose parts are not built prints "missing" (the reason on stderr).
 
 #include <signal.h>
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto down = [bytes](uint16_t p) { return download(p, bytes); };
-  auto up = [bytes](uint16_t p) { return measure(p, bytes, 1); };
+  auto up = [bytes](uint16_t p) { return measure(p, bytes, 1, true); };
 
   struct Figure {
     const char* name;
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   OutboundRelay ours(rt, sink, *reuse);
-  auto conn = [&](uint16_t p) { return pushRate(p, set.seconds, set.conns); };
+  auto conn = [&](uint16_t p) { return pushRate(p, set.seconds, set.conns, true); };
   auto [co, ct] = oursAndTheirs(ours.Port(), port("v2ray-up"), rounds, conn);
   figure("xhttp.conn_per_second", co, "%.0f");
   figure("v2ray.h2.conn_per_second", ct, "%.0f");

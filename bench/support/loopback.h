@@ -1,6 +1,7 @@
 #pragma once
 // Loopback plumbing shared by the throughput benchmarks: a listening socket, a dial with retries,
-// a sink that reads every connection to its end and counts it, and clients that push a fixed amount through.
+// a sink that reads every connection to its end and counts it, and clients that push a fixed
+// amount through.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -93,8 +96,16 @@ inline bool socks5Request(int fd, uint16_t port) {
   return writeAll(fd, req, 10) && readN(fd, r, 10) && r[1] == 0;
 }
 
-// Reads every accepted connection to its end, answers with the number of bytes it read (eight
-// bytes, little-endian), then closes it. A client thus knows that every byte it sent arrived.
+// A stream that opens with these eight bytes and then its length (eight bytes, little-endian) is
+// answered once that many more bytes have come, not at its end: for paths that cannot carry the
+// client's half-close (XHTTP packet-up has no end of its uploads on the wire, and some reference
+// peers drop it).
+inline constexpr char kSizedUpload[8] = {'s', 'i', 'z', 'e', 'd', 'u', 'p', '\0'};
+inline constexpr size_t kSizedHead = 16;
+
+// Reads every accepted connection to its end (a sized one to its announced length), answers with
+// the number of bytes it read (eight bytes, little-endian; without a sized stream's head), then
+// closes it. A client thus knows that every byte it sent arrived.
 inline void runSink(int lfd) {
   for (;;) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -102,7 +113,19 @@ inline void runSink(int lfd) {
     std::thread([c] {
       std::vector<char> buf(1 << 20);
       uint64_t got = 0;
-      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) got += static_cast<uint64_t>(n);
+      char head[kSizedHead];
+      std::optional<uint64_t> sized;  // the announced length
+      for (ssize_t n; (!sized || got < kSizedHead + *sized) && (n = ::read(c, buf.data(), buf.size())) > 0;) {
+        for (uint64_t i = 0; got + i < kSizedHead && i < uint64_t(n); ++i) head[got + i] = buf[i];
+        bool headDone = got < kSizedHead && got + uint64_t(n) >= kSizedHead;
+        got += static_cast<uint64_t>(n);
+        if (headDone && std::memcmp(head, kSizedUpload, sizeof kSizedUpload) == 0) {
+          uint64_t len = 0;
+          for (int i = 0; i < 8; ++i) len |= uint64_t(static_cast<unsigned char>(head[8 + i])) << (8 * i);
+          sized = len;
+        }
+      }
+      if (sized) got -= kSizedHead;
       char count[8];
       for (int i = 0; i < 8; ++i) count[i] = static_cast<char>(got >> (8 * i));
       (void)writeAll(c, count, sizeof count);
@@ -111,18 +134,26 @@ inline void runSink(int lfd) {
   }
 }
 
-// One stream: writes `bytes`, half-closes, and waits for the sink's count of what it read; a
-// count short of `bytes` ends the program.
-inline void runClient(uint16_t port, size_t bytes) {
+// One stream: writes `bytes` and waits for the sink's count of what it read; a count short of
+// `bytes` ends the program. Sized (the default): the stream announces its length first, is not
+// half-closed, and is closed once the count is in, so it does not depend on every hop carrying a
+// client's half-close (some reference peers do not). Unsized: half-closes after the bytes.
+inline void runClient(uint16_t port, size_t bytes, bool sized = true) {
   int fd = dialPort(port);
   std::vector<char> buf(1 << 20, 'x');
+  if (sized) {
+    char head[kSizedHead];
+    std::memcpy(head, kSizedUpload, sizeof kSizedUpload);
+    for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<char>(uint64_t(bytes) >> (8 * i));
+    if (!writeAll(fd, head, sizeof head)) die("write");
+  }
   size_t left = bytes;
   while (left > 0) {
     ssize_t n = ::write(fd, buf.data(), std::min(left, buf.size()));
     if (n <= 0) die("write");
     left -= static_cast<size_t>(n);
   }
-  ::shutdown(fd, SHUT_WR);
+  if (!sized) ::shutdown(fd, SHUT_WR);
   unsigned char count[8];
   if (!readN(fd, reinterpret_cast<char*>(count), sizeof count)) {
     std::fprintf(stderr, "bench: the stream ended before the sink's count of %zu bytes came back\n", bytes);
@@ -134,16 +165,18 @@ inline void runClient(uint16_t port, size_t bytes) {
     std::fprintf(stderr, "bench: the sink received %llu of %zu bytes\n", static_cast<unsigned long long>(got), bytes);
     std::exit(1);
   }
+  // The count proves a sized stream whole: its end is not waited for (a relay that could not
+  // carry the half-close may hold it open for its own time-out).
   char c;
-  while (::read(fd, &c, 1) > 0) {
+  while (!sized && ::read(fd, &c, 1) > 0) {
   }
   ::close(fd);
 }
 
-inline double measure(uint16_t port, size_t total, int streams) {
+inline double measure(uint16_t port, size_t total, int streams, bool sized = true) {
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;
-  for (int i = 0; i < streams; ++i) ts.emplace_back(runClient, port, total / streams);
+  for (int i = 0; i < streams; ++i) ts.emplace_back(runClient, port, total / streams, sized);
   for (auto& t : ts) t.join();
   double secs = Seconds(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(total) * 8 / secs / 1e9;

@@ -162,6 +162,33 @@ inline void OriginServe(int c) {
   }
 }
 
+// The target of half-close tests: reads until the client's end, or through a read that ends in a
+// line feed (for a path that cannot carry the end), then answers "read N" with the bytes it read.
+inline void CountServe(int c) {
+  size_t n = 0;
+  char b[4096];
+  for (ssize_t r; (r = ::recv(c, b, sizeof b, 0)) > 0;) {
+    n += static_cast<size_t>(r);
+    if (b[r - 1] == '\n') break;
+  }
+  (void)SendAll(c, "read " + std::to_string(n));
+}
+
+// `sent` to 127.0.0.1:port through the SOCKS5 proxy at proxyPort, then the client's half-close:
+// what comes back before the end or the time-out, at most CountServe's answer and a byte more
+// (so a stream that does not end after the answer shows); "no connection" when CONNECT fails.
+inline std::string HalfClosedCount(uint16_t proxyPort, uint16_t port, std::string_view sent) {
+  int fd = SocksConnect(proxyPort, port);
+  if (fd < 0) return "no connection";
+  std::string got;
+  if (SendAll(fd, sent)) {
+    ::shutdown(fd, SHUT_WR);
+    got = RecvN(fd, std::string("read " + std::to_string(sent.size())).size() + 1);
+  }
+  ::close(fd);
+  return got;
+}
+
 // A UDP echo on 127.0.0.1.
 class UdpEcho {
  public:

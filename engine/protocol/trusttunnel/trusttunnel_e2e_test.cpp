@@ -143,12 +143,7 @@ TEST(TrustTunnelServerKind, OurOutboundOverH2AndH3WithUdpAndCheck) {
 // after that end, comes back whole. The target answers with the count of bytes it read.
 TEST(TrustTunnelServerKind, HalfCloseReachesTheTargetAndTheAnswerComesBack) {
   using namespace listener::testutil;
-  Server target([](int c) {
-    size_t n = 0;
-    char b[4096];
-    for (ssize_t r; (r = ::recv(c, b, sizeof b, 0)) > 0;) n += size_t(r);
-    (void)SendAll(c, "read " + std::to_string(n));
-  });
+  Server target(CountServe);
   auto tunnel = std::make_shared<DirectTunnel>();
   auto l = New(ttsRecord(), "127.0.0.1:0", tunnel, {});
   ASSERT_TRUE(l) << l.error().Message();
@@ -166,13 +161,7 @@ TEST(TrustTunnelServerKind, HalfCloseReachesTheTargetAndTheAnswerComesBack) {
     engine.RouteAllTo(*p);
     // Also a client that sends nothing: its end comes before the tunnel's stream is open.
     for (const std::string& sent : {std::string(), std::string("ping"), upload}) {
-      int fd = SocksConnect(engine.Port(), target.Port());
-      ASSERT_GE(fd, 0);
-      EXPECT_TRUE(SendAll(fd, sent));
-      ::shutdown(fd, SHUT_WR);
-      std::string want = "read " + std::to_string(sent.size());
-      EXPECT_EQ(RecvN(fd, want.size() + 1), want) << sent.size() << " bytes sent";
-      ::close(fd);
+      EXPECT_EQ(HalfClosedCount(engine.Port(), target.Port(), sent), "read " + std::to_string(sent.size()));
     }
   }
   (void)(*l)->Close();

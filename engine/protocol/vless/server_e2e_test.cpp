@@ -1,5 +1,6 @@
 // The VLESS server end to end: v2ray 4.34 as its client (tcp+tls and ws+tls, mux on and off, TCP
-// and UDP), and our own outbound with Vision over TLS, with VLESS encryption and over XHTTP.
+// and UDP), and our own outbound with Vision over TLS, with VLESS encryption and over XHTTP (a
+// client's half-close through each XHTTP mode as well).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
+#include "tests/support/sockets.h"
 #include "tests/support/v2ray_client.h"
 
 namespace vantorel::vless::server {
@@ -150,6 +152,55 @@ TEST(VlessServerEndToEnd, OurOutbound) {
     auto seen = tunnel->Seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back()->InUser, c.user);
+    EXPECT_TRUE((*s)->Close());
+  }
+}
+
+// A client that half-closes through our outbound over XHTTP and then waits for the answer. In
+// the stream modes its end of stream reaches the target (the upload body ends; the download goes
+// on), and the answer, sent only after that end, comes back whole. Packet-up has no end of the
+// uploads on the wire: the target answers a complete line instead, after the client's end, and
+// that answer must not be cut off by it. The target answers with the count of bytes it read.
+TEST(VlessServerEndToEnd, XhttpHalfCloseKeepsTheAnswer) {
+  using namespace listener::testutil;
+  Server target(CountServe);
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  struct Case {
+    const char* mode;
+    const char* alpn;
+  };
+  const Case cases[] = {
+      {"stream-one", "h2"}, {"stream-one", "http/1.1"}, {"stream-up", "h2"},
+      {"stream-up", "http/1.1"}, {"packet-up", "h2"}, {"packet-up", "http/1.1"},
+  };
+  const std::string upload(300000, 'u');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " over " + c.alpn);
+    const bool packets = std::string_view(c.mode) == "packet-up";
+    auto rec = veRecord(cert);
+    rec.XHTTPConfig.Path = "/vx";
+    rec.XHTTPConfig.Mode = c.mode;
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto s = New(rec, tunnel, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    auto p = veProxy("{name: v, type: vless, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
+                     ", uuid: '" + kVeId + "', tls: true, servername: localhost, skip-cert-verify: true, alpn: [" +
+                     c.alpn + "], network: xhttp, xhttp-opts: {path: /vx, mode: " + c.mode +
+                     ", sc-min-posts-interval-ms: '5'}}");
+    ASSERT_TRUE(p) << p.error().Message();
+    testing::MixedEngine engine;
+    ASSERT_TRUE(engine.Ok());
+    engine.RouteAllTo(*p);
+    // In the stream modes also a client that sends nothing before its end.
+    std::vector<std::string> sends = {"ping", upload};
+    if (packets) {
+      for (auto& x : sends) x += '\n';
+    } else {
+      sends.insert(sends.begin(), std::string());
+    }
+    for (const std::string& sent : sends) {
+      EXPECT_EQ(HalfClosedCount(engine.Port(), target.Port(), sent), "read " + std::to_string(sent.size()));
+    }
     EXPECT_TRUE((*s)->Close());
   }
 }

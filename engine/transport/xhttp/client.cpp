@@ -46,6 +46,9 @@ class pipeWriter final : public WriteCloser {
     co_return n;
   }
   Result<void> Close() override { return p_->Close(); }
+  // The body's end: the request's body ends (END_STREAM, the last chunk) once what was written
+  // has gone, and its response, the download, goes on.
+  Result<void> CloseWrite() override { return p_->Close(); }
   void CloseWithError(Error e) {
     {
       std::lock_guard lk(mu_);
@@ -85,10 +88,12 @@ class PacketUpWriter final : public WriteCloser, public std::enable_shared_from_
     auto self = shared_from_this();
     std::unique_lock lk(mu_);
     if (err_) co_return Fail(*err_);
+    if (ended_) co_return Fail(net::ErrClosedPipe());
     size_t done = 0;
     while (done < b.size()) {
       while (sending_) co_await waiters_.Wait(lk);
       if (err_) co_return Fail(*err_);
+      if (ended_) co_return Fail(net::ErrClosedPipe());
       if (!timerArmed_) armTimer();
       size_t n = std::min(b.size() - done, postSize_ - std::min(postSize_, buf_.size()));
       buf_.append(reinterpret_cast<const char*>(b.data()) + done, n);
@@ -105,6 +110,20 @@ class PacketUpWriter final : public WriteCloser, public std::enable_shared_from_
       }
     }
     co_return b.size();
+  }
+
+  // The uploads carry no end of their own: the last batch goes at once, in a task of its own,
+  // and the transport (which the download may share) stays open; later writes fail.
+  Result<void> CloseWrite() override {
+    {
+      std::lock_guard lk(mu_);
+      if (ended_ || closing_) return {};
+      ended_ = true;
+    }
+    asio::co_spawn(
+        ex_, [](std::shared_ptr<PacketUpWriter> self) -> Task<void> { co_await self->flush(0); }(shared_from_this()),
+        asio::detached);
+    return {};
   }
 
   // The last batch gets a second to go, in a task of its own (closing must not block); then the
@@ -205,6 +224,7 @@ class PacketUpWriter final : public WriteCloser, public std::enable_shared_from_
   bool sending_ = false;
   Clock::time_point lastPost_{};  // when the latest post began
   std::optional<Error> err_;
+  bool ended_ = false;  // CloseWrite: no more writes
   std::atomic<bool> closing_{false};
 };
 

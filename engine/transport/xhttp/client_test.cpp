@@ -151,6 +151,17 @@ TEST(XhttpClient, EveryModeOverEveryTransport) {
         auto e = co_await echoRoundTrip(**c, msg);
         // The addresses are those of the connection that carries the download.
         EXPECT_EQ((*c)->RemoteAddr().ap.port, srv.Port());
+        // The end of the upload alone: later writes fail and the download stays. In the stream
+        // modes the echo reads the end and closes, so the download ends; packet-up carries no end.
+        if (e) {
+          EXPECT_TRUE((*c)->CloseWrite());
+          EXPECT_FALSE(co_await (*c)->Write(Bytes("late")));
+          if (std::string_view(mode) != "packet-up") {
+            std::byte b[8];
+            auto end = co_await (*c)->Read(b);
+            EXPECT_TRUE(!end && end.error().Is(net::ErrEOF())) << (end ? "bytes" : end.error().Message());
+          }
+        }
         (void)(*c)->Close();
         co_return e;
       });

@@ -29,6 +29,11 @@ Result<void> Conn::Close() {
   return Fail(Error::Join(std::move(errs)));
 }
 
+Result<void> Conn::CloseWrite() {
+  if (Closed()) return Fail(net::ErrClosed());
+  return writer_->CloseWrite();
+}
+
 bool Conn::Closed() const {
   std::lock_guard lk(mu_);
   return closed_;

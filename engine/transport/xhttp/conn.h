@@ -30,6 +30,9 @@ class WriteCloser {
   virtual ~WriteCloser() = default;
   virtual Task<Result<size_t>> Write(std::span<const std::byte> b) = 0;
   virtual Result<void> Close() = 0;
+  // Ends the upload only, what is written before still going out: later writes fail, the read
+  // half goes on. net::ErrNotSupported where the upload cannot end apart from the whole.
+  virtual Result<void> CloseWrite() { return Fail(net::ErrNotSupported()); }
 };
 using WriteCloserPtr = std::shared_ptr<WriteCloser>;
 
@@ -54,6 +57,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   Task<Result<size_t>> Write(std::span<const std::byte> b) override { return writer_->Write(b); }
   // Closes the writer, then the reader, then runs the callback (once); the errors joined.
   Result<void> Close() override;
+  // The writer's CloseWrite: the download stays open until Close.
+  Result<void> CloseWrite() override;
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override;
   // All three arm (or re-arm) one timer that closes the connection when t is reached (at once for
