@@ -639,6 +639,105 @@ __attribute__((target("bmi,bmi2,popcnt"))) size_t decodeGroupsBMI2(const GridDec
                                                                    size_t groups, uint8_t* out) {
   return decodeGroupsWith<true>(grids, h, groups, out);
 }
+
+// Eight groups at a time, one to a 32-bit lane (GridDecoder::Lanes): each byte's sort code
+// (cell << 2 | digit) by nibble, the lane's four codes sorted (three compare-exchange steps),
+// which puts the cells in order and their digits lowest cell first, and the cell set's rank from
+// per-position tables of binomials; then per group three small look-ups: the digits' pattern and
+// relabelling, the canonical grid of the cell set and pattern, the byte of its relabelling. A
+// run with a group that is no key (a byte that is no key byte, a cell twice, no such grid or one
+// no byte has) goes through the plain look-up, which also finds where the first one is.
+__attribute__((target("avx2,bmi,bmi2,popcnt"))) size_t decodeGroupsAVX2(const GridDecoder& grids, const uint8_t* h,
+                                                                        size_t groups, uint8_t* out) {
+  const GridDecoder::Lanes& z = grids.VectorLanes();
+  const __m256i codeHigh = table16(z.codeHigh.data(), 16), codeLow = table16(z.codeLow.data(), 16),
+                keyLow = table16(z.keyLow.data(), 16), keyHigh = table16(z.keyHigh.data(), 16);
+  const __m256i c2 = table16(z.choose2.data(), 16), c3lo = table16(z.choose3[0].data(), 16),
+                c3hi = table16(z.choose3[1].data(), 16), c4lo = table16(z.choose4[0].data(), 16),
+                c4hi = table16(z.choose4[1].data(), 16);
+  const __m256i pow2 = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32,
+                                        64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i odd0 = _mm256_set1_epi8(char(z.odd[0])), odd1 = _mm256_set1_epi8(char(z.odd[1]));
+  const __m256i code0 = _mm256_set1_epi8(char(z.oddCode[0])), code1 = _mm256_set1_epi8(char(z.oddCode[1]));
+  const __m256i nibble = _mm256_set1_epi8(0x0F), seven = _mm256_set1_epi8(7);
+  // Within each lane: the partner of each byte in the three steps, and the bytes that keep the
+  // larger of the pair.
+  const __m256i lanesAt = _mm256_setr_epi32(0, 0x04040404, 0x08080808, 0x0C0C0C0C, 0, 0x04040404, 0x08080808,
+                                            0x0C0C0C0C);
+  const __m256i swap1 = _mm256_add_epi8(_mm256_set1_epi32(0x02030001), lanesAt),
+                swap2 = _mm256_add_epi8(_mm256_set1_epi32(0x01000302), lanesAt),
+                swap3 = _mm256_add_epi8(_mm256_set1_epi32(0x03010200), lanesAt);
+  const __m256i max1 = _mm256_set1_epi32(int32_t(0xFF00FF00)), max2 = _mm256_set1_epi32(int32_t(0xFFFF0000)),
+                max3 = _mm256_set1_epi32(0x00FF0000);
+  const __m256i at1 = _mm256_set1_epi32(0x0000FF00), at2 = _mm256_set1_epi32(0x00FF0000),
+                at3 = _mm256_set1_epi32(int32_t(0xFF000000)), high2 = _mm256_set1_epi32(int32_t(0xFFFF0000));
+  const __m256i digitWeights = _mm256_set1_epi32(0x40100401), ones8 = _mm256_set1_epi8(1),
+                ones16 = _mm256_set1_epi16(1), all = _mm256_set1_epi32(-1);
+  const uint32_t* canon = z.canon;
+  const uint8_t* sets = z.sets;
+  const uint16_t* values = z.values.data();
+  // In runs of groups: the lanes' words first (rank << 8 | digits, or kNoSet for a group that
+  // cannot be a key), then their look-ups, a few loads per group independent of the other
+  // groups' (in one loop, each eight groups' chain of steps and look-ups kept few of them in
+  // flight; gathers for the look-ups were slower still).
+  constexpr size_t kRun = 512;
+  alignas(32) uint32_t word[kRun];
+  const __m256i none = _mm256_set1_epi32(int32_t(GridDecoder::Lanes::kNoSet << 8));
+  size_t i = 0;
+  while (i + 8 <= groups) {
+    size_t run = std::min(kRun, (groups - i) / 8 * 8);
+    for (size_t at = 0; at < run; at += 8) {
+      const uint8_t* in = h + 4 * (i + at);
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+      __m256i lo = _mm256_and_si256(x, nibble), hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+      __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(keyLow, hi), _mm256_shuffle_epi8(keyHigh, hi),
+                                       _mm256_cmpgt_epi8(lo, seven));
+      __m256i bit = _mm256_shuffle_epi8(pow2, lo);
+      __m256i key = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), bit);
+      __m256i k = _mm256_xor_si256(_mm256_shuffle_epi8(codeHigh, hi), _mm256_shuffle_epi8(codeLow, lo));
+      k = _mm256_blendv_epi8(k, code0, _mm256_cmpeq_epi8(x, odd0));
+      k = _mm256_blendv_epi8(k, code1, _mm256_cmpeq_epi8(x, odd1));
+      __m256i s = _mm256_shuffle_epi8(k, swap1);
+      k = _mm256_blendv_epi8(_mm256_min_epu8(k, s), _mm256_max_epu8(k, s), max1);
+      s = _mm256_shuffle_epi8(k, swap2);
+      k = _mm256_blendv_epi8(_mm256_min_epu8(k, s), _mm256_max_epu8(k, s), max2);
+      s = _mm256_shuffle_epi8(k, swap3);
+      k = _mm256_blendv_epi8(_mm256_min_epu8(k, s), _mm256_max_epu8(k, s), max3);
+      __m256i cells = _mm256_and_si256(_mm256_srli_epi16(k, 2), nibble);
+      // Four distinct cells: each above the one before.
+      __m256i rising = _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_srli_epi32(cells, 8), cells), at3);
+      __m256i good = _mm256_cmpeq_epi32(_mm256_and_si256(key, rising), all);
+      __m256i digits = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_and_si256(k, _mm256_set1_epi8(3)), digitWeights),
+                                         ones16);
+      // c0 + C(c1, 2) + C(c2, 3) + C(c3, 4): the low bytes of the terms in one word, the high in another.
+      __m256i low = _mm256_blendv_epi8(cells, _mm256_shuffle_epi8(c2, cells), at1);
+      low = _mm256_blendv_epi8(low, _mm256_shuffle_epi8(c3lo, cells), at2);
+      low = _mm256_blendv_epi8(low, _mm256_shuffle_epi8(c4lo, cells), at3);
+      __m256i high = _mm256_and_si256(
+          _mm256_blendv_epi8(_mm256_shuffle_epi8(c3hi, cells), _mm256_shuffle_epi8(c4hi, cells), at3), high2);
+      __m256i rank = _mm256_add_epi32(
+          _mm256_madd_epi16(_mm256_maddubs_epi16(low, ones8), ones16),
+          _mm256_slli_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(high, ones8), ones16), 8));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(word + at),
+                         _mm256_blendv_epi8(none, _mm256_or_si256(_mm256_slli_epi32(rank, 8), digits), good));
+    }
+    uint32_t bad = 0;
+    for (size_t j = 0; j < run; ++j) {
+      uint32_t c = canon[word[j] & 0xFF];
+      uint32_t grid = sets[(word[j] >> 8) * 8 + (c & 7)];
+      uint32_t v = values[grid * 24 + (c >> 8)];
+      out[i + j] = uint8_t(v);
+      bad |= v;
+    }
+    // A group that is no key: the plain look-up answers for the run, and finds where it is.
+    if (bad & GridDecoder::Lanes::kNotAByte) {
+      size_t n = decodeGroupsBMI2(grids, h + 4 * i, run, out + i);
+      if (n < run) return i + n;
+    }
+    i += run;
+  }
+  return i + decodeGroupsBMI2(grids, h + 4 * i, groups - i, out + i);
+}
 #endif
 
 }  // namespace
@@ -646,6 +745,7 @@ __attribute__((target("bmi,bmi2,popcnt"))) size_t decodeGroupsBMI2(const GridDec
 size_t DecodeGroups(const GridDecoder& grids, const uint8_t* h, size_t groups, uint8_t* out) {
 #ifdef VANTOREL_SUDOKU_SSSE3
   const VectorFeatures& v = Vector();
+  if (v.avx2 && v.bmi2 && grids.VectorLanes().ok) return decodeGroupsAVX2(grids, h, groups, out);
   if (v.bmi2) return decodeGroupsBMI2(grids, h, groups, out);
   if (v.popcnt) return decodeGroupsPopcnt(grids, h, groups, out);
 #endif

@@ -90,8 +90,9 @@ struct HintBitmap {
 // rest; the count copied. Sixteen bytes at a time where the processor can.
 size_t GatherHints(const ByteLayout& l, const HintBitmap& bits, const uint8_t* raw, size_t n, uint8_t* h);
 
-// Maps the groups of four hint bytes h[0, 4 * groups) to their bytes at out; the count mapped
-// before the first group that is not a key (all of them when every one is).
+// Maps the groups of four hint bytes h[0, 4 * groups) to their bytes at out (room for `groups`;
+// past the count returned its bytes are unspecified); the count mapped before the first group
+// that is not a key (all of them when every one is).
 size_t DecodeGroups(const GridDecoder& grids, const uint8_t* h, size_t groups, uint8_t* out);
 
 // Collects hint bytes into groups of four and maps each group to its byte; the group being

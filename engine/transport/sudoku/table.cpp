@@ -24,7 +24,14 @@ VectorFeatures DetectVectorFeatures() {
 namespace {
 
 constexpr int kCellSets = 1820;
+static_assert(GridDecoder::Lanes::kNoSet == kCellSets);
 constexpr int64_t kInt32Max = (int64_t(1) << 31) - 1;
+
+uint32_t choose(uint32_t n, uint32_t k) {
+  uint32_t r = 1;
+  for (uint32_t m = 0; m < k; ++m) r = n < k ? 0 : r * (n - m) / (m + 1);
+  return r;
+}
 
 std::string trimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
@@ -85,6 +92,76 @@ const std::vector<uint8_t>& matchCounts() {
     return out;
   }();
   return counts;
+}
+
+// The table-independent part of the vector look-up (GridDecoder::Lanes): digit patterns,
+// relabellings and the canonical grid of each cell set and pattern.
+struct GridPatterns {
+  std::array<std::array<uint8_t, 4>, 24> relabel{};  // relabelling -> digit of each label
+  std::array<uint32_t, 256> canon{};
+  std::vector<uint8_t> sets;
+  std::vector<Grid> grids;  // the canonical grids
+};
+
+const GridPatterns& gridPatterns() {
+  static const GridPatterns p = [] {
+    GridPatterns out;
+    std::array<uint8_t, 4> perm{0, 1, 2, 3};
+    for (size_t i = 0; i < 24; ++i, std::next_permutation(perm.begin(), perm.end())) out.relabel[i] = perm;
+    // Each digits word's labels (in order of first appearance) and the relabelling that gives
+    // its digits back; a label unused (three digits) takes the digit unused.
+    std::vector<std::array<uint8_t, 4>> patterns;
+    for (uint32_t d = 0; d < 256; ++d) {
+      std::array<uint8_t, 4> label{}, digitOf{}, labelOf{0xFF, 0xFF, 0xFF, 0xFF};
+      uint8_t n = 0;
+      for (uint32_t i = 0; i < 4; ++i) {
+        uint8_t digit = uint8_t(d >> (2 * i) & 3);
+        if (labelOf[digit] == 0xFF) {
+          labelOf[digit] = n;
+          digitOf[n++] = digit;
+        }
+        label[i] = labelOf[digit];
+      }
+      if (n < 3) {
+        out.canon[d] = 7;  // two digits on four cells leave the other two interchangeable
+        continue;
+      }
+      for (uint8_t digit = 0; n < 4; ++digit)
+        if (labelOf[digit] == 0xFF) digitOf[n++] = digit;
+      auto at = std::find(patterns.begin(), patterns.end(), label);
+      if (at == patterns.end()) at = patterns.insert(at, label);
+      uint32_t relabel = uint32_t(std::find(out.relabel.begin(), out.relabel.end(), digitOf) - out.relabel.begin());
+      out.canon[d] = uint32_t(at - patterns.begin()) | relabel << 8;
+    }
+    // A cell set and pattern pin a grid when exactly one grid has the pattern's labels as its
+    // digits there (the identity relabelling).
+    const auto& grids = allGrids();
+    out.sets.assign(size_t(kCellSets + 1) * 8, 0);
+    std::vector<std::pair<size_t, size_t>> found;  // (entry, grid)
+    for (const auto& c : cellSets()) {
+      uint32_t rank = choose(c[0], 1) + choose(c[1], 2) + choose(c[2], 3) + choose(c[3], 4);
+      std::array<size_t, 8> match{}, which{};
+      for (size_t g = 0; g < grids.size(); ++g) {
+        uint32_t d = 0;
+        for (size_t i = 0; i < 4; ++i) d |= uint32_t(grids[g][c[i]] - 1) << (2 * i);
+        if (out.canon[d] >> 8 != 0 || (out.canon[d] & 7) == 7) continue;
+        ++match[out.canon[d] & 7];
+        which[out.canon[d] & 7] = g;
+      }
+      for (size_t q = 0; q < 7; ++q)
+        if (match[q] == 1) found.emplace_back(size_t(rank) * 8 + q, which[q]);
+    }
+    std::vector<int> index(grids.size(), -1);
+    for (auto [entry, g] : found)
+      if (index[g] < 0) {
+        index[g] = int(out.grids.size());
+        out.grids.push_back(grids[g]);
+      }
+    std::fill(out.sets.begin(), out.sets.end(), uint8_t(out.grids.size()));
+    for (auto [entry, g] : found) out.sets[entry] = uint8_t(index[g]);
+    return out;
+  }();
+  return p;
 }
 
 void sha256(std::string_view s, unsigned char out[32]) {
@@ -164,11 +241,6 @@ void GridDecoder::Build(const ByteLayout& l, std::span<const Grid> chosen) {
       byte_[l.encodeHint[j][k]] = uint64_t(1) << (kCellShift + k) | uint64_t(j) << (2 * k);
     }
   }
-  auto choose = [](uint32_t n, uint32_t k) {
-    uint32_t r = 1;
-    for (uint32_t m = 0; m < k; ++m) r = n < k ? 0 : r * (n - m) / (m + 1);
-    return r;
-  };
   // Over every byte m of cells (most have more than four, for which the parts go unused).
   for (uint32_t m = 0; m < 256; ++m) {
     uint32_t i = 0, low = 0;
@@ -213,6 +285,51 @@ void GridDecoder::Build(const ByteLayout& l, std::span<const Grid> chosen) {
     before_[w] = n;
     n += uint32_t(std::popcount(bits_[w]));
   }
+  buildLanes(l, chosen);
+}
+
+void GridDecoder::buildLanes(const ByteLayout& l, std::span<const Grid> chosen) {
+  const GridPatterns& p = gridPatterns();
+  Lanes& z = lanes_;
+  z = Lanes{};
+  z.canon = p.canon.data();
+  z.sets = p.sets.data();
+  z.noGrid = uint32_t(p.grids.size());
+  // A code (digit << 4 | cell) as the sort code (cell << 2 | digit): a permutation of the bits,
+  // so the nibble rule carries over.
+  auto sortCode = [](uint8_t c) { return uint8_t((c & 15) << 2 | (c >> 4 & 3)); };
+  const NibbleCodes& nc = l.nibbleCodes;
+  z.ok = nc.ok;
+  for (size_t i = 0; i < 16; ++i) {
+    z.codeHigh[i] = sortCode(nc.high[i]);
+    z.codeLow[i] = sortCode(nc.low[i]);
+  }
+  for (size_t j = 0; j < 2; ++j) {
+    z.odd[j] = nc.odd[j];
+    z.oddCode[j] = sortCode(nc.oddCode[j]);
+  }
+  for (uint32_t c = 0; c < 16; ++c) {
+    z.choose2[c] = uint8_t(choose(c, 2));
+    z.choose3[0][c] = uint8_t(choose(c, 3));
+    z.choose3[1][c] = uint8_t(choose(c, 3) >> 8);
+    z.choose4[0][c] = uint8_t(choose(c, 4));
+    z.choose4[1][c] = uint8_t(choose(c, 4) >> 8);
+  }
+  for (const auto& row : l.encodeHint)
+    for (uint8_t b : row) {
+      auto& half = (b & 15) < 8 ? z.keyLow : z.keyHigh;
+      half[b >> 4] = uint8_t(half[b >> 4] | 1u << (b & 7));
+    }
+  std::map<Grid, uint16_t> byteOf;
+  for (size_t v = 0; v < chosen.size() && v < 256; ++v) byteOf.emplace(chosen[v], uint16_t(v));
+  z.values.assign(size_t(z.noGrid + 1) * 24, Lanes::kNotAByte);
+  for (size_t k = 0; k < p.grids.size(); ++k)
+    for (size_t r = 0; r < 24; ++r) {
+      Grid g = p.grids[k];
+      for (auto& d : g) d = uint8_t(p.relabel[r][d - 1] + 1);
+      auto at = byteOf.find(g);
+      if (at != byteOf.end()) z.values[k * 24 + r] = at->second;
+    }
 }
 
 void GroupMap::Reserve(size_t n) {

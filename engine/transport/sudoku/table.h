@@ -181,8 +181,39 @@ class GridDecoder {
   }
 #endif
 
+  // What the vector look-up (eight groups at a time) reads. A group's grid does not depend on
+  // the table: relabelling the digits of its hints relabels the grid, so the four digits reduce
+  // to a pattern (their labels in order of first appearance, one of seven) and the relabelling.
+  // The process-wide `sets` gives for each cell set and pattern the one grid of those hints
+  // among a list of canonical grids (208; noGrid when there is none), and the table's own
+  // `values` holds for each canonical grid and relabelling the byte of the relabelled grid (or
+  // kNotAByte). Some 25 KiB in all, within a core's first-level cache.
+  struct Lanes {
+    static constexpr uint16_t kNotAByte = 0x100;
+    static constexpr uint32_t kNoSet = 1820;  // a rank past the cell sets, for a group that is none
+    // A key byte's sort code (cell << 2 | digit) is codeHigh[b >> 4] ^ codeLow[b & 15] but for
+    // the bytes odd; whether it is a key byte at all, keyLow / keyHigh by nibble (HintBitmap's form).
+    alignas(16) std::array<uint8_t, 16> codeHigh{}, codeLow{}, keyLow{}, keyHigh{};
+    // C(c, 2), and the low and high bytes of C(c, 3) and C(c, 4), by cell c: the rank's terms.
+    alignas(16) std::array<uint8_t, 16> choose2{};
+    alignas(16) std::array<std::array<uint8_t, 16>, 2> choose3{}, choose4{};
+    std::array<uint8_t, 2> odd{}, oddCode{};
+    bool ok = false;  // the layout's codes follow the nibble rule
+    // Per digits (two bits a cell, lowest cell first): pattern | relabelling << 8 (pattern 7:
+    // fewer than three digits, no key).
+    const uint32_t* canon = nullptr;
+    // Per cell set rank (cells c0 < c1 < c2 < c3: c0 + C(c1, 2) + C(c2, 3) + C(c3, 4), or kNoSet)
+    // * 8 + pattern, the canonical grid.
+    const uint8_t* sets = nullptr;
+    uint32_t noGrid = 0;  // the canonical grids' count, the entry of none
+    // Per canonical grid * 24 + relabelling, and 24 kNotAByte for noGrid.
+    std::vector<uint16_t> values;
+  };
+  const Lanes& VectorLanes() const { return lanes_; }
+
  private:
   static constexpr int kCellShift = 34, kCheckShift = 50;
+  void buildLanes(const ByteLayout& l, std::span<const Grid> chosen);
   uint64_t sum(const uint8_t* g) const { return byte_[g[0]] + byte_[g[1]] + byte_[g[2]] + byte_[g[3]]; }
   // The cell set's rank (lowPart_ of its low eight cells plus highPart_ of the high eight after
   // that many) picks four words; `digits` (two bits a cell, lowest cell first) the bit.
@@ -204,6 +235,7 @@ class GridDecoder {
   std::vector<uint64_t> bits_;      // four words per cell set
   std::vector<uint32_t> before_;    // per word, the keys in the words before it
   std::vector<uint8_t> values_;     // per key, in bitmap order
+  Lanes lanes_;
 };
 
 class Table;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -184,8 +185,10 @@ TEST(SudokuTable, EveryGroupDecodesAndKeysAreOrderFree) {
 
 // The bulk decoder's grid sets answer as the map for every set of four bytes drawn from the
 // layout's hint bytes and two that are none, repeats included (a byte twice is no key): through
-// the decoders' look-up on the plain path and on the vector one (the BMI2 form where the
-// processor has it).
+// the decoders' look-up on the plain path and on the vector ones (the BMI2 form where the
+// processor has it, and eight groups at a time where it has AVX2): every key, in each of its
+// orders, in one call of many runs of groups, and each set that is no key at each place among
+// eight keys, where the count decoded must stop at it.
 TEST(SudokuTable, GridDecoderAgreesWithMap) {
   for (bool scalar : {false, true}) {
     ScalarForTest paths(scalar);
@@ -194,11 +197,13 @@ TEST(SudokuTable, GridDecoderAgreesWithMap) {
       auto t = NewTableWithCustom("k", mode, pattern);
       ASSERT_TRUE(t);
       const auto& layout = (*t)->Layout();
+      const GridDecoder& grids = (*t)->DecodeGrids;
       std::vector<uint8_t> bytes;
       for (const auto& row : layout.encodeHint) bytes.insert(bytes.end(), row.begin(), row.end());
       for (uint8_t b : {0x7F, 0xC3, 0x90, 0x01})
         if (std::find(bytes.begin(), bytes.end(), b) == bytes.end() && bytes.size() < 66) bytes.push_back(b);
       size_t keys = 0, wrong = 0;
+      std::vector<uint8_t> keyGroups, keyValues, noneGroups;
       for (size_t a = 0; a < bytes.size(); ++a)
         for (size_t b = a; b < bytes.size(); ++b)
           for (size_t c = b; c < bytes.size(); ++c)
@@ -207,10 +212,32 @@ TEST(SudokuTable, GridDecoderAgreesWithMap) {
               int want = (*t)->DecodeMap.Get(PackHintsToKey({g[0], g[1], g[2], g[3]}));
               keys += want >= 0;
               uint8_t v = 0;
-              wrong += (DecodeGroups((*t)->DecodeGrids, g, 1, &v) == 1 ? int(v) : -1) != want;
+              wrong += (DecodeGroups(grids, g, 1, &v) == 1 ? int(v) : -1) != want;
+              auto& to = want >= 0 ? keyGroups : noneGroups;
+              std::array<uint8_t, 4> o{bytes[a], bytes[b], bytes[c], bytes[d]};
+              for (size_t n = (a + b + c + d) % 24; n-- > 0;) std::next_permutation(o.begin(), o.end());
+              to.insert(to.end(), o.begin(), o.end());
+              if (want >= 0) keyValues.push_back(uint8_t(want));
             }
       EXPECT_EQ(wrong, 0u) << mode << pattern << (scalar ? " scalar" : "");
       EXPECT_EQ(keys, (*t)->DecodeMap.Size()) << mode << pattern;
+      std::vector<uint8_t> out(keyValues.size());
+      EXPECT_EQ(DecodeGroups(grids, keyGroups.data(), keyValues.size(), out.data()), keyValues.size());
+      EXPECT_TRUE(out == keyValues) << mode << pattern << (scalar ? " scalar" : "");
+      size_t wrongRuns = 0;
+      for (size_t j = 0; j * 4 < noneGroups.size(); ++j) {
+        size_t at = j % 8, from = (j * 8) % (keyValues.size() - 8);
+        uint8_t run[32], got[8];
+        std::memcpy(run, keyGroups.data() + 4 * from, sizeof run);
+        std::memcpy(run + 4 * at, noneGroups.data() + 4 * j, 4);
+        wrongRuns += DecodeGroups(grids, run, 8, got) != at || std::memcmp(got, keyValues.data() + from, at) != 0;
+      }
+      EXPECT_EQ(wrongRuns, 0u) << mode << pattern << (scalar ? " scalar" : "");
+      // One that is none deep in a long call: the count stops at it there too.
+      std::vector<uint8_t> late(keyGroups.begin(), keyGroups.begin() + 4 * 3000);
+      std::memcpy(late.data() + 4 * 2345, noneGroups.data(), 4);
+      EXPECT_EQ(DecodeGroups(grids, late.data(), 3000, out.data()), 2345u);
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + 2345, keyValues.begin()));
     }
   }
 }
