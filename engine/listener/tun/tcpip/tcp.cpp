@@ -32,14 +32,10 @@ constexpr auto kCloseLinger = 60s;    // a closed flow's unsent data and FIN get
 constexpr int kDefaultKeepAliveCount = 9;
 constexpr size_t kMaxOutOfOrder = 16;  // ranges held beyond a hole
 constexpr size_t kFlushEvery = 64;     // packets of input between two flushes at most
-// In-order data of this many full segments is acknowledged at once, less at the end of the burst
-// it came in (at most kFlushEvery packets later).
+// In-order data of this many full segments is acknowledged at once; less at the end of the burst
+// it came in (at most kFlushEvery packets later) when its last segment carries PSH, else once
+// Options::DelayedAck has passed.
 constexpr uint32_t kAckEverySegments = 8;
-// In-order data that does not end a sender's write (no PSH) is acknowledged at the end of its
-// burst only once this long has passed, unless more data reaches kAckEverySegments first: over a
-// tunnel every acknowledgement is a packet through both ends, and its datagrams mostly arrive one
-// per burst. The end of each write, a FIN, a hole and a window update are acknowledged at once.
-constexpr auto kDelayedAck = 1ms;
 constexpr int kOurWindowShift = 5;
 
 const Error& errReset() {
@@ -315,7 +311,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       if (!ackMayWait_) {
         sendAck();
       } else if (ackAt_ == net::kNoDeadline) {
-        ackAt_ = Clock::now() + kDelayedAck;
+        // Over a tunnel every acknowledgement is a packet through both ends, and its datagrams
+        // mostly arrive one per burst: the end of each write, a FIN, a hole and a window update
+        // are acknowledged at once, the rest waits a moment for more.
+        ackAt_ = Clock::now() + core_->opt.DelayedAck;
         wakeTimer(ackAt_);
       }
     }

@@ -10,6 +10,7 @@
 // used from their executors, and the endpoints' timers run there too. An endpoint's state sits
 // behind its own mutex, never held across a suspension.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ struct Options {
   // Per flow: bytes buffered for the reader and for the peer.
   size_t ReceiveBuffer = 1024 * 1024;
   size_t SendBuffer = 1024 * 1024;
+  // How long in-order data without PSH may wait for its acknowledgement once its burst has ended
+  // (unless eight segments' worth comes first).
+  std::chrono::microseconds DelayedAck{1000};
 };
 
 class Core;

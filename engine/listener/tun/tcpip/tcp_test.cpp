@@ -139,6 +139,9 @@ class CraftedTest : public ::testing::Test {
     o.Accept = [this](net::ConnPtr c, AddrPort, AddrPort) { conns_.push_back(std::move(c)); };
     o.Executor = [this] { return io_.get_executor(); };
     o.MTU = 1500;
+    // Long enough that a slow run (sanitisers) does not see it pass between a flush and the next
+    // look at what was sent.
+    o.DelayedAck = std::chrono::milliseconds(100);
     stack_ = std::make_unique<TCPStack>(std::move(o));
   }
   void TearDown() override {
@@ -440,9 +443,12 @@ TEST_F(CraftedTest, WindowUpdatesGoThroughTheFeederWhileItLasts) {
   int wakes = 0;
   auto batch = std::make_unique<InputBatch>([&] { ++wakes; });
   std::string part(1460, 'w');
+  // The last segment ends the write (PSH): everything is acknowledged at the flush, and no
+  // delayed acknowledgement is left to go out later.
   auto fill = [&](size_t n) {
     for (size_t sent = 0; sent < n; sent += part.size()) {
-      auto b = segment(c, c.seq, iss, kTCPAck, bytes(part));
+      bool last = sent + part.size() >= n;
+      auto b = segment(c, c.seq, iss, static_cast<uint8_t>(kTCPAck | (last ? kFlagPsh : 0)), bytes(part));
       c.seq += static_cast<uint32_t>(part.size());
       auto p = Parse(b);
       ASSERT_TRUE(p);
@@ -517,7 +523,7 @@ TEST_F(CraftedTest, ABurstOfSegmentsGetsFewAcknowledgements) {
     io_.poll();
     auto acks = taken();
     EXPECT_EQ(acks.size(), atOnce);
-    io_.run_for(std::chrono::milliseconds(30));
+    io_.run_for(std::chrono::milliseconds(250));
     auto delayed = taken();
     EXPECT_EQ(delayed.size(), later);
     acks.insert(acks.end(), delayed.begin(), delayed.end());
