@@ -37,15 +37,12 @@ Result<constant::ProxyPtr> proxyOf(const std::string& yaml) {
   return adapter::ParseProxy(*v->If<structure::ValueMap>());
 }
 
-// Our rate over theirs through the two client ports, after a warm-up of each. Sized streams
-// (support/loopback.h): the paths through these servers do not all carry a client's half-close,
-// so the sink learns each stream's length up front and its count still tells that every byte
-// arrived.
+// Our rate over theirs through the two client ports, after a warm-up of each.
 double ratio(uint16_t ours, uint16_t theirs, size_t bytes, const char* label) {
-  measure(ours, bytes / 16, 1, true);
-  measure(theirs, bytes / 16, 1, true);
-  double o = measure(ours, bytes, 1, true);
-  double t = measure(theirs, bytes, 1, true);
+  measure(ours, bytes / 16, 1);
+  measure(theirs, bytes / 16, 1);
+  double o = measure(ours, bytes, 1);
+  double t = measure(theirs, bytes, 1);
   std::printf("%s.ours.gbps_1 %.2f\n%s.theirs.gbps_1 %.2f\n", label, o, label, t);
   return o / t;
 }

@@ -79,23 +79,19 @@ double udpRate(uint16_t port, int count, int* lostOut = nullptr, int window = 32
   return got / secs;
 }
 
-// Short connections per second (16 bytes each, sized as in ratio, to the sink's count) through
-// a TCP port.
+// Short connections per second (16 bytes each, to the sink's count) through a TCP port.
 double connRate(uint16_t port, int count) {
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) runClient(port, 16, true);
+  for (int i = 0; i < count; ++i) runClient(port, 16);
   return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Our rate over theirs through the two client ports, after a warm-up of each. Sized streams
-// (support/loopback.h): the paths through these servers do not all carry a client's half-close,
-// so the sink learns each stream's length up front and its count still tells that every byte
-// arrived.
+// Our rate over theirs through the two client ports, after a warm-up of each.
 double ratio(uint16_t ours, uint16_t theirs, size_t bytes, const char* label) {
-  measure(ours, bytes / 16, 1, true);
-  measure(theirs, bytes / 16, 1, true);
-  double o = measure(ours, bytes, 1, true);
-  double t = measure(theirs, bytes, 1, true);
+  measure(ours, bytes / 16, 1);
+  measure(theirs, bytes / 16, 1);
+  double o = measure(ours, bytes, 1);
+  double t = measure(theirs, bytes, 1);
   std::printf("%s.ours.gbps_1 %.2f\n%s.theirs.gbps_1 %.2f\n", label, o, label, t);
   return o / t;
 }

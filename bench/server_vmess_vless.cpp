@@ -79,13 +79,13 @@ void step(const char* label, const char* what) {
 // Our rate over theirs through the two client ports (streams at once), after a warm-up of each.
 double ratio(uint16_t ours, uint16_t theirs, size_t bytes, int streams, const char* label) {
   step(label, "warm-up through our server");
-  measure(ours, bytes / 16, streams, true);
+  measure(ours, bytes / 16, streams);
   step(label, "warm-up through the reference server");
-  measure(theirs, bytes / 16, streams, true);
+  measure(theirs, bytes / 16, streams);
   step(label, "stream through our server");
-  double o = measure(ours, bytes, streams, true);
+  double o = measure(ours, bytes, streams);
   step(label, "stream through the reference server");
-  double t = measure(theirs, bytes, streams, true);
+  double t = measure(theirs, bytes, streams);
   std::printf("%s.ours.gbps_%d %.2f\n%s.theirs.gbps_%d %.2f\n", label, streams, o, label, streams, t);
   return o / t;
 }

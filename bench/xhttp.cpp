@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto down = [bytes](uint16_t p) { return download(p, bytes); };
-  auto up = [bytes](uint16_t p) { return measure(p, bytes, 1, true); };
+  auto up = [bytes](uint16_t p) { return measure(p, bytes, 1); };
 
   struct Figure {
     const char* name;
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   OutboundRelay ours(rt, sink, *reuse);
-  auto conn = [&](uint16_t p) { return pushRate(p, set.seconds, set.conns, true); };
+  auto conn = [&](uint16_t p) { return pushRate(p, set.seconds, set.conns); };
   auto [co, ct] = oursAndTheirs(ours.Port(), port("v2ray-up"), rounds, conn);
   figure("xhttp.conn_per_second", co, "%.0f");
   figure("v2ray.h2.conn_per_second", ct, "%.0f");

@@ -134,26 +134,23 @@ inline void runSink(int lfd) {
   }
 }
 
-// One stream: writes `bytes` and waits for the sink's count of what it read; a count short of
-// `bytes` ends the program. Sized (the default): the stream announces its length first, is not
-// half-closed, and is closed once the count is in, so it does not depend on every hop carrying a
-// client's half-close (some reference peers do not). Unsized: half-closes after the bytes.
-inline void runClient(uint16_t port, size_t bytes, bool sized = true) {
+// One stream: announces its length, writes `bytes` and waits for the sink's count of what it
+// read; a count short of `bytes` ends the program. The stream is not half-closed and is closed
+// once the count is in, so it does not depend on every hop carrying a client's half-close (some
+// reference peers do not).
+inline void runClient(uint16_t port, size_t bytes) {
   int fd = dialPort(port);
   std::vector<char> buf(1 << 20, 'x');
-  if (sized) {
-    char head[kSizedHead];
-    std::memcpy(head, kSizedUpload, sizeof kSizedUpload);
-    for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<char>(uint64_t(bytes) >> (8 * i));
-    if (!writeAll(fd, head, sizeof head)) die("write");
-  }
+  char head[kSizedHead];
+  std::memcpy(head, kSizedUpload, sizeof kSizedUpload);
+  for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<char>(uint64_t(bytes) >> (8 * i));
+  if (!writeAll(fd, head, sizeof head)) die("write");
   size_t left = bytes;
   while (left > 0) {
     ssize_t n = ::write(fd, buf.data(), std::min(left, buf.size()));
     if (n <= 0) die("write");
     left -= static_cast<size_t>(n);
   }
-  if (!sized) ::shutdown(fd, SHUT_WR);
   unsigned char count[8];
   if (!readN(fd, reinterpret_cast<char*>(count), sizeof count)) {
     std::fprintf(stderr, "bench: the stream ended before the sink's count of %zu bytes came back\n", bytes);
@@ -165,18 +162,13 @@ inline void runClient(uint16_t port, size_t bytes, bool sized = true) {
     std::fprintf(stderr, "bench: the sink received %llu of %zu bytes\n", static_cast<unsigned long long>(got), bytes);
     std::exit(1);
   }
-  // The count proves a sized stream whole: its end is not waited for (a relay that could not
-  // carry the half-close may hold it open for its own time-out).
-  char c;
-  while (!sized && ::read(fd, &c, 1) > 0) {
-  }
   ::close(fd);
 }
 
-inline double measure(uint16_t port, size_t total, int streams, bool sized = true) {
+inline double measure(uint16_t port, size_t total, int streams) {
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;
-  for (int i = 0; i < streams; ++i) ts.emplace_back(runClient, port, total / streams, sized);
+  for (int i = 0; i < streams; ++i) ts.emplace_back(runClient, port, total / streams);
   for (auto& t : ts) t.join();
   double secs = Seconds(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(total) * 8 / secs / 1e9;

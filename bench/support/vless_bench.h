@@ -31,8 +31,8 @@ inline std::pair<double, double> oursAndTheirs(uint16_t ours, uint16_t theirs, i
 }
 
 // New connections per second: conns clients each pushing 64 bytes through a new connection to
-// port p and waiting for the sink's count, for secs (sized: see runClient).
-inline double pushRate(uint16_t p, double secs, int conns, bool sized = true) {
+// port p and waiting for the sink's count, for secs.
+inline double pushRate(uint16_t p, double secs, int conns) {
   std::atomic<int> done{0};
   auto start = std::chrono::steady_clock::now();
   auto end = start + std::chrono::duration<double>(secs);
@@ -40,7 +40,7 @@ inline double pushRate(uint16_t p, double secs, int conns, bool sized = true) {
   for (int i = 0; i < conns; ++i) {
     ts.emplace_back([&] {
       while (std::chrono::steady_clock::now() < end) {
-        runClient(p, 64, sized);
+        runClient(p, 64);
         ++done;
       }
     });
