@@ -10,6 +10,7 @@
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "transport/session/frame_io.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::vmess {
@@ -80,23 +81,33 @@ struct Sub {
   uint16_t id = 0;
   bool udp = false;
   NetAddr dest;
-  // Stream sessions: the receiving task writes into `in`, the handler reads from `out`.
-  std::shared_ptr<net::PipeConn> in, out;
   // Packet sessions.
   std::unique_ptr<Channel<net::Packet>> packets;
   std::atomic<bool> ended{false};  // by either side; the end frame goes out once
   std::mutex mu;
-  std::optional<Error> remoteErr;  // the reason the remote end gave, reported after the data
+  // Stream sessions, under mu: the data received and not yet read, whether more can come (the
+  // reason the remote end gave is reported after the data) and whether the handler closed it.
+  session::RecvQueue rq;
+  bool fin = false;
+  bool readClosed = false;
+  net::Waiters readers;
+  std::optional<Error> remoteErr;
   std::optional<Error> Reason() {
     std::lock_guard l(mu);
     return remoteErr;
+  }
+  // Whether the request's reader need not wait for this stream to drain.
+  bool Drained() {
+    std::lock_guard l(mu);
+    return fin || readClosed || rq.Buffered() <= kMuxStreamWindow;
   }
   void EndInbound(std::optional<Error> why) {
     {
       std::lock_guard l(mu);
       if (!remoteErr) remoteErr = std::move(why);
+      fin = true;
+      readers.NotifyAll();
     }
-    if (in) (void)in->Close();
     if (packets) packets->Close();
   }
 };
@@ -115,6 +126,13 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   asio::any_io_executor Executor() const { return stream_->Executor(); }
   NetAddr LocalAddr() const { return stream_->LocalAddr(); }
   const NetAddr& Source() const { return source_; }
+  // A handler read (or dropped) n buffered bytes.
+  void Drained(size_t n) {
+    if (n == 0) return;
+    std::lock_guard l(roomMu_);
+    buffered_ -= n;
+    room_.NotifyAll();
+  }
 
  private:
   Task<Result<void>> flush();
@@ -147,6 +165,11 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   std::shared_mutex tableMu_;
   std::unordered_map<uint16_t, std::shared_ptr<Sub>> table_;
 
+  // Stream data buffered for all handlers, and the reader's wait for it to drain.
+  std::mutex roomMu_;
+  size_t buffered_ = 0;
+  net::Waiters room_;
+
   std::vector<std::byte> scratch_ = std::vector<std::byte>(65535);
 };
 
@@ -156,12 +179,23 @@ class SubStream final : public net::Conn {
   ~SubStream() override { (void)Close(); }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
-    auto out = s_->out;
-    auto r = co_await out->Read(b);
-    if (!r && r.error().Is(net::ErrEOF())) {
-      if (auto why = s_->Reason(); why && !why->Is(net::ErrEOF())) co_return Fail(*why);
+    auto srv = srv_;
+    auto s = s_;
+    std::unique_lock lk(s->mu);
+    for (;;) {
+      if (s->readClosed) co_return Fail(net::ErrClosedPipe());
+      if (!s->rq.Empty()) {
+        size_t n = s->rq.Take(b);
+        lk.unlock();
+        srv->Drained(n);
+        co_return n;
+      }
+      if (s->fin) {
+        if (s->remoteErr && !s->remoteErr->Is(net::ErrEOF())) co_return Fail(*s->remoteErr);
+        co_return Fail(net::ErrEOF());
+      }
+      co_await s->readers.Wait(lk);
     }
-    co_return r;
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     auto srv = srv_;
@@ -184,7 +218,15 @@ class SubStream final : public net::Conn {
   }
   Result<void> Close() override {
     if (!closed_.exchange(true)) {
-      (void)s_->out->Close();
+      size_t dropped;
+      {
+        std::lock_guard l(s_->mu);
+        s_->readClosed = true;
+        dropped = s_->rq.Buffered();
+        s_->rq.Clear();
+        s_->readers.NotifyAll();
+      }
+      srv_->Drained(dropped);
       srv_->CloseByHandler(s_, false);
     }
     return {};
@@ -323,9 +365,26 @@ Task<Result<void>> MuxServer::discard(size_t n) {
 }
 
 Task<Result<void>> MuxServer::deliver(const std::shared_ptr<Sub>& s, const FrameHeader& h, size_t n) {
+  if (!s->udp) {
+    auto b = buf::Buffer::New(n);
+    if (auto r = co_await socks5::ReadFull(*stream_, b.Free().first(n)); !r) co_return r;
+    b.Extend(n);
+    if (s->ended || n == 0) co_return Result<void>{};
+    {
+      std::lock_guard l(s->mu);
+      if (s->fin || s->readClosed) co_return Result<void>{};
+      s->rq.Push(std::move(b));
+      s->readers.NotifyAll();
+    }
+    // Past a window, wait until the handlers have read enough; the other streams wait too.
+    std::unique_lock lk(roomMu_);
+    buffered_ += n;
+    while (!closed_ && (buffered_ > kMuxRequestWindow || !s->Drained())) co_await room_.Wait(lk);
+    co_return Result<void>{};
+  }
   if (auto r = co_await socks5::ReadFull(*stream_, std::span(scratch_).first(n)); !r) co_return r;
   if (s->ended || n == 0) co_return Result<void>{};
-  if (s->udp) {
+  {
     net::Packet p;
     p.data = buf::Buffer::New(n);
     p.data.Write(std::span(scratch_).first(n));
@@ -334,15 +393,6 @@ Task<Result<void>> MuxServer::deliver(const std::shared_ptr<Sub>& s, const Frame
     (void)s->packets->TrySend(std::move(p));  // a full queue drops the datagram
     co_return Result<void>{};
   }
-  auto in = s->in;
-  auto w = co_await in->Write(std::span(scratch_).first(n));
-  if (!w && !s->ended.exchange(true)) {
-    // The session's reader is gone: end the session, not the request.
-    s->EndInbound(w.error());
-    erase(s);
-    sendEnd(s->id, true);
-  }
-  co_return Result<void>{};
 }
 
 void MuxServer::start(const std::shared_ptr<Sub>& s) {
@@ -405,11 +455,7 @@ Task<Result<void>> MuxServer::Run() {
         s->id = h->session;
         s->udp = h->network == kFrameNetUdp;
         s->dest = *h->addr;
-        if (s->udp) {
-          s->packets = std::make_unique<Channel<net::Packet>>(Executor(), kPacketQueue);
-        } else {
-          std::tie(s->in, s->out) = net::Pipe(Executor());
-        }
+        if (s->udp) s->packets = std::make_unique<Channel<net::Packet>>(Executor(), kPacketQueue);
         {
           std::unique_lock l(tableMu_);
           table_[s->id] = s;

@@ -1,8 +1,8 @@
 #pragma once
 // The mux frames of VMess and VLESS mux requests and of streams to "v1.mux.cool": a frame header
 // reader shared by the XUDP client and the server, and ServeMuxSession, which serves the server
-// side of one mux request (a session table, a pipe per stream session, a queue per packet
-// session, and one batched sender under one lock).
+// side of one mux request (a session table, a bounded buffer per stream session, a queue per
+// packet session, and one batched sender under one lock).
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +26,12 @@ inline constexpr size_t kMaxFrameMetadata = 512;
 // Sessions one mux request may hold at once; a new frame past it is answered with an end frame
 // carrying the error bit.
 inline constexpr size_t kMaxMuxSessions = 1024;
+// Stream data received and not yet read by the handlers. The frames carry no flow control, so
+// the request's reader goes on past a stream whose handler is busy until that stream holds
+// kMuxStreamWindow bytes or all streams together kMuxRequestWindow; then it waits for them to
+// drain, and every stream of the request waits with it.
+inline constexpr size_t kMuxStreamWindow = 256 * 1024;
+inline constexpr size_t kMuxRequestWindow = 2 * 1024 * 1024;
 
 struct FrameHeader {
   uint16_t metaLen = 0;

@@ -1,5 +1,5 @@
 // The mux session server against raw frames over an in-memory pipe: sessions of both networks,
-// unknown ids, and the frames that end the whole request.
+// unknown ids, the frames that end the whole request, and streams whose handlers read late.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -130,6 +130,99 @@ TEST(VmessMuxSession, SessionsAndRequestEnds) {
     for (int i = 0; i < 500 && !result->has_value(); ++i) io.run_one_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ(**result, c.end);
+  }
+}
+
+// Frames of stream sessions: a new one to 1.2.3.4:port, and data for a live one.
+std::string newFrame(uint16_t id, uint16_t port, std::string_view data) {
+  char h[64];
+  snprintf(h, sizeof h, "000c%04x010101%04x0101020304%04x", id, port, unsigned(data.size()));
+  return unhex(h) + std::string(data);
+}
+std::string dataFrame(uint16_t id, std::string_view data) {
+  char h[32];
+  snprintf(h, sizeof h, "0004%04x0201%04x", id, unsigned(data.size()));
+  return unhex(h) + std::string(data);
+}
+
+// The handler of port 80 reads nothing until released, then counts what it reads to the end;
+// the one of port 81 echoes.
+class Gated final : public mux::ServerHandler {
+ public:
+  Task<Result<void>> NewConnection(Context, net::ConnPtr c, NetAddr, NetAddr dest) override {
+    std::vector<std::byte> b(32768);
+    if (dest.ap.port == 80) {
+      while (!released) co_await Sleep(std::chrono::milliseconds(5));
+      for (;;) {
+        auto r = co_await c->Read(b);
+        if (!r) break;
+        slowGot += *r;
+      }
+      slowEnded = true;
+    } else {
+      auto r = co_await c->Read(b);
+      if (r) {
+        otherGot.assign(reinterpret_cast<const char*>(b.data()), *r);
+        (void)co_await c->Write(std::span(b.data(), *r));
+      }
+    }
+    co_return Result<void>{};
+  }
+  Task<Result<void>> NewPacketConnection(Context, net::PacketConnPtr, NetAddr, NetAddr) override {
+    co_return Result<void>{};
+  }
+  void NewError(const Context&, const Error&) override {}
+  bool released = false, slowEnded = false;
+  size_t slowGot = 0;
+  std::string otherGot;
+};
+
+// A stream whose handler does not read yet holds the others back only once it has a window's
+// worth buffered; the data it holds all reaches its handler, and then the end.
+TEST(VmessMuxSession, StreamsReadLateHoldTheOthersOnlyPastTheWindow) {
+  struct Case {
+    const char* name;
+    size_t slowBytes;  // sent on the stream whose handler reads late, before the other's frame
+    bool otherFirst;   // the other stream is answered while the slow one waits
+  } cases[] = {
+      {"within the window", 1000, true},
+      {"past the window", kMuxStreamWindow + 65536, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Gated h;
+    auto [a, b] = net::Pipe(io.get_executor());
+    Spawn(io.get_executor(), [&h, b = b]() -> Task<> {
+      Context ctx = Context::Background();
+      NetAddr src, dst;
+      (void)co_await ServeMuxSession(ctx, b, h, src, dst);
+      (void)b->Close();
+    });
+    std::string wire = newFrame(1, 80, "");
+    for (size_t done = 0; done < c.slowBytes;) {
+      size_t k = std::min<size_t>(16384, c.slowBytes - done);
+      wire += dataFrame(1, std::string(k, 'x'));
+      done += k;
+    }
+    wire += newFrame(2, 81, "b") + unhex("000400010300");  // then the slow stream's end
+    RunTask(io, [&, a = a]() -> Task<> {
+      Spawn(a->Executor(), [a, wire]() -> Task<> { (void)co_await a->Write(std::as_bytes(std::span(wire))); });
+      auto frames = std::make_shared<std::multiset<std::string>>();
+      Spawn(a->Executor(), [a, frames]() -> Task<> { *frames = co_await readFrames(*a, 1); });
+      // A handler that reads late in a session past the window holds the reader, so the other
+      // stream's frame stays unread for as long as the slow one is not released.
+      for (int i = 0; i < 500 && frames->empty(); ++i) co_await Sleep(std::chrono::milliseconds(c.otherFirst ? 10 : 1));
+      EXPECT_EQ(frames->size(), c.otherFirst ? 1u : 0u);
+      h.released = true;
+      for (int i = 0; i < 500 && (frames->empty() || !h.slowEnded); ++i) co_await Sleep(std::chrono::milliseconds(10));
+      EXPECT_EQ(*frames, std::multiset<std::string>{"2 2 1 b"});
+      EXPECT_EQ(h.otherGot, "b");
+      EXPECT_TRUE(h.slowEnded);
+      EXPECT_EQ(h.slowGot, c.slowBytes);
+    });
+    (void)a->Close();
+    for (int i = 0; i < 100; ++i) io.run_one_for(std::chrono::milliseconds(1));
   }
 }
 
