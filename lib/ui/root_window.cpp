@@ -30,6 +30,7 @@
 #include "runtime/errors.h"
 #include "scan/qr_scan_controller.h"
 #include "ui/login_page_model.h"
+#include "ui/node_card.h"
 #include "ui/picture_items.h"
 #include "ui/scale.h"
 #include "ui/tv/tv_screens.h"
@@ -55,6 +56,7 @@ void registerQmlTypes() {
   done = true;
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   qmlRegisterType<QrCodeItem>("Vantorel.Ui.Native", 1, 0, "QrCodeItem");
+  qmlRegisterType<NodeCardFace>("Vantorel.Ui.Native", 1, 0, "NodeCardFace");
   registerTvTypes();
   scan::registerScanQmlTypes();
   qmlRegisterSingletonType<UiHost>("Vantorel.Ui.Native", 1, 0, "UiHost", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
