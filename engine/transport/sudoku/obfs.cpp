@@ -842,7 +842,9 @@ ObfsConn::ObfsConn(net::ConnPtr conn, TablePtr owner, const Table* table, int pa
   }
 }
 
-void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) {
+void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) { out.resize(encode(in, out)); }
+
+size_t ObfsConn::encode(std::span<const std::byte> in, std::vector<uint8_t>& out) {
   const auto& ord = orderShifts();
   const uint32_t* groups = table_->EncodeGroups.data();
   const uint32_t* start = table_->EncodeStart.data();
@@ -853,8 +855,8 @@ void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) 
   // generator's state and the output position stay in registers.
   uint32_t rate = table_->PaddingPool.empty() ? 0 : rateIn(threshold_, 12);
   if (threshold_ == 0 || rate == 0) {
-    out.resize(in.size() * 4);
-    if (in.empty()) return;  // no draw, so the generator's cached half stays
+    if (in.empty()) return 0;  // no draw, so the generator's cached half stays
+    if (out.size() < in.size() * 4) out.resize(in.size() * 4);
     uint64_t st = rng_.TakeState();
     uint8_t* o = out.data();
     for (auto b : in) {
@@ -868,9 +870,9 @@ void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) 
       o += 4;
     }
     rng_.PutState(st);
-    return;
+    return in.size() * 4;
   }
-  out.resize(in.size() * 9 + 1 + 4 * kPureSlack);
+  if (size_t most = in.size() * 9 + 1 + 4 * kPureSlack; out.size() < most) out.resize(most);
   uint64_t st = rng_.TakeState();
   const uint8_t* pad = padPick_.data();
   // Per byte two draws: a group and an order (16 bits each), then for each of the five padding
@@ -913,13 +915,13 @@ void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) 
   o[pos] = pad[(last >> 12) & 0x3F];
   pos += (last & 0xFFF) < rate;
   rng_.PutState(st);
-  out.resize(pos);
+  return pos;
 }
 
 Task<Result<size_t>> ObfsConn::Write(std::span<const std::byte> b) {
   if (b.empty()) co_return size_t(0);
-  Encode(b, writeBuf_);
-  auto r = co_await conn_->Write(std::as_bytes(std::span(writeBuf_)));
+  size_t n = encode(b, writeBuf_);
+  auto r = co_await conn_->Write(std::as_bytes(std::span(writeBuf_).first(n)));
   if (!r) co_return Fail(r.error());
   co_return b.size();
 }
