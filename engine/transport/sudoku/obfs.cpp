@@ -374,21 +374,31 @@ struct PureSlotShuffles {
   }
 };
 
-const PureSlotShuffles& pureSlotShuffles() {
-  static const PureSlotShuffles s;
-  return s;
-}
-
 // The pure encoder's padded bytes: per byte a group and an order (16 bits each of the first
 // draw), then for each of the five slots around its four hints a 12-bit draw against the rate
 // and a 6-bit pick from the 64 padding choices, from the bits the scalar step takes.
+// The pure step's constant tables, side by side (one base register for the loop).
+struct PureConsts {
+  // Per run and order, the places of its four bytes in the group, in that run's lane.
+  std::array<std::array<uint32_t, 24>, 4> orderBytes{};
+  PureSlotShuffles sh;
+  PureConsts() {
+    for (size_t j = 0; j < 4; ++j)
+      for (size_t i = 0; i < 24; ++i)
+        for (size_t q = 0; q < 4; ++q) orderBytes[j][i] |= uint32_t(4 * j + orders()[i][q]) << (8 * q);
+  }
+};
+
+const PureConsts& pureConsts() {
+  static const PureConsts c;
+  return c;
+}
+
 struct PureStep {
   const uint8_t* in;
-  const uint32_t *cells, *start, *count;  // the table's EncodeCells, EncodeCellStart, EncodeCount
-  const uint8_t* rows;                    // its EncodeRow
-  // Per run and order, the places of its four bytes in the group, in that run's lane.
-  const std::array<std::array<uint32_t, 24>, 4>& orderBytes;
-  const PureSlotShuffles& sh = pureSlotShuffles();
+  const uint32_t* cells;  // the table's EncodeCells
+  const Table& t;         // its EncodeCellStart, EncodeCount and EncodeRow (at one base)
+  const PureConsts& c = pureConsts();
   // padT: the 64 padding choices; below: 16 times the rate, less one, in every 16-bit lane.
   __m256i padT[4], below;
   const uint8_t* at = nullptr;
@@ -399,10 +409,10 @@ struct PureStep {
   __attribute__((target("avx2"), always_inline)) uint32_t take(uint64_t r, size_t k, __m128i& cv,
                                                               const uint8_t** row) const {
     uint8_t b = at[size_t(j) * L + k];
-    uint32_t c = cells[start[b] + uint32_t(((r & 0xFFFF) * count[b]) >> 16)];
-    cv = _mm_insert_epi32(cv, int(c), j);
-    row[j] = rows + 16 * size_t(b);
-    return orderBytes[j][(((r >> 16) & 0xFFFF) * 24) >> 16];
+    uint32_t g = cells[t.EncodeCellStart[b] + uint32_t(((r & 0xFFFF) * t.EncodeCount[b]) >> 16)];
+    cv = _mm_insert_epi32(cv, int(g), j);
+    row[j] = t.EncodeRow[b].data();
+    return c.orderBytes[j][(((r >> 16) & 0xFFFF) * 24) >> 16];
   }
   template <size_t L>
   __attribute__((target("avx2"), always_inline)) void Unit(size_t k, __m256i& s, uint8_t* w[4]) {
@@ -457,9 +467,9 @@ struct PureStep {
 #pragma GCC unroll 4
     for (size_t j = 0; j < 4; ++j) {
       size_t m = mm >> (8 * j) & 31;
-      const auto* order = reinterpret_cast<const __m128i*>(sh.of[kSource[j]][m].data());
+      const auto* order = reinterpret_cast<const __m128i*>(c.sh.of[kSource[j]][m].data());
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w[j]), _mm_shuffle_epi8(src[j], _mm_loadu_si128(order)));
-      w[j] += sh.len[m];
+      w[j] += c.sh.len[m];
     }
   }
 };
@@ -467,15 +477,7 @@ struct PureStep {
 // The padded bytes of the pure encoder, four runs at once.
 __attribute__((target("avx2,popcnt"))) Packed encodePureAVX2(const uint8_t* in, size_t n, uint8_t* o, uint64_t& st,
                                                              uint32_t rate, const Table& t, const uint8_t* padPick) {
-  static const auto orderBytes = [] {
-    std::array<std::array<uint32_t, 24>, 4> out{};
-    for (size_t j = 0; j < 4; ++j)
-      for (size_t i = 0; i < 24; ++i)
-        for (size_t q = 0; q < 4; ++q) out[j][i] |= uint32_t(4 * j + orders()[i][q]) << (8 * q);
-    return out;
-  }();
-  PureStep step{in, t.EncodeCells.data(), t.EncodeCellStart.data(), t.EncodeCount.data(), t.EncodeRow[0].data(),
-                orderBytes};
+  PureStep step{in, t.EncodeCells.data(), t};
   for (int q = 0; q < 4; ++q) step.padT[q] = table16(padPick + 16 * q, 16);
   step.below = _mm256_set1_epi16(short(16 * rate - 1));
   return inFourRuns(n, 9, kPureSlack, o, st, step);
