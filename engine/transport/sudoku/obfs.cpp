@@ -252,7 +252,7 @@ struct Packed {
 
 // Encodes units in groups of 4 L (L from kVecLaneBlocks, two draws a unit): run j takes the
 // group's j-th quarter from the state 2 j L draws on, with the four states in one register.
-// step.Prepare(done) readies a group from unit `done`; step.template Unit<L>(k, s, p) encodes
+// step.Prepare(done, L) readies a group from unit `done`; step.template Unit<L>(k, s, p) encodes
 // unit k of each quarter from s, writing run j at p[j] and moving it on. Each run writes to a
 // region of its own (room a unit, plus slack bytes), moved behind the previous run's bytes
 // after the group. Whole groups only; st, done and pos end as after their draws.
