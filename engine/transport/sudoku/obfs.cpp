@@ -142,6 +142,15 @@ __attribute__((target("avx2"), always_inline)) inline __m256i lookup64(__m256i i
   return r;
 }
 
+// The same for 6-bit values of idx (below 64) in four tables: bits 4 and 5 of each value pick
+// among the four shuffles (a blend looks at each byte's top bit).
+__attribute__((target("avx2"), always_inline)) inline __m256i lookup64x4(__m256i idx, const __m256i* t) {
+  __m256i bit4 = _mm256_slli_epi16(idx, 3), bit5 = _mm256_slli_epi16(idx, 2);
+  __m256i low = _mm256_blendv_epi8(_mm256_shuffle_epi8(t[0], idx), _mm256_shuffle_epi8(t[1], idx), bit4);
+  __m256i high = _mm256_blendv_epi8(_mm256_shuffle_epi8(t[2], idx), _mm256_shuffle_epi8(t[3], idx), bit4);
+  return _mm256_blendv_epi8(low, high, bit5);
+}
+
 // Sixteen bytes of t (fewer when n is smaller, the rest 0) in both halves of a register.
 __attribute__((target("avx2"))) inline __m256i table16(const uint8_t* t, size_t n) {
   alignas(16) uint8_t b[16] = {};
@@ -176,7 +185,7 @@ __attribute__((target("avx2"))) size_t packCodesAVX2(const uint8_t* in, size_t b
     __m256i w = _mm256_shuffle_epi8(v, spread);
     __m256i codes = _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(w, m0), k0),
                                     _mm256_mullo_epi16(_mm256_and_si256(w, m1), k1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * m), lookup64<4>(codes, encT));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * m), lookup64x4(codes, encT));
   }
   return steps * 8;
 }
@@ -243,34 +252,45 @@ struct Packed {
 
 // Encodes units in groups of 4 L (L from kVecLaneBlocks, two draws a unit): run j takes the
 // group's j-th quarter from the state 2 j L draws on, with the four states in one register.
-// step.Prepare(done, L) readies a group from unit `done`; step(k, s, w, a) encodes unit k of
-// each quarter from s, writing run j at w[j] + a[j] and advancing a[j]. Each run writes to a
+// step.Prepare(done, L) readies a group from unit `done`; step.template Unit<L>(k, s, p) encodes
+// unit k of each quarter from s, writing run j at p[j] and moving it on. Each run writes to a
 // region of its own (room a unit, plus slack bytes), moved behind the previous run's bytes
-// after the group. Whole groups only; st ends as after their draws.
+// after the group. Whole groups only; st, done and pos end as after their draws.
+template <size_t Size, class Step>
+__attribute__((target("avx2,popcnt"), always_inline)) inline void inFourRunsOf(size_t units, size_t room,
+                                                                               size_t slack, uint8_t* o,
+                                                                               uint64_t& st, Step& step,
+                                                                               size_t& done, size_t& pos) {
+  constexpr size_t L = kVecLaneBlocks[Size];
+  const size_t region = room * L + slack;
+  const StreamJump& jump = vecLaneJumps()[Size];
+  for (; units - done >= 4 * L; done += 4 * L) {
+    step.Prepare(done, L);
+    alignas(32) uint64_t starts[4] = {st};
+    for (int j = 1; j < 4; ++j) starts[j] = jump(starts[j - 1]);
+    __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(starts));
+    uint8_t* const w[4] = {o + pos, o + pos + region, o + pos + 2 * region, o + pos + 3 * region};
+    uint8_t* p[4] = {w[0], w[1], w[2], w[3]};
+    for (size_t k = 0; k < L; ++k) step.template Unit<L>(k, s, p);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(starts), s);
+    st = starts[3];
+    size_t a0 = size_t(p[0] - w[0]), a1 = size_t(p[1] - w[1]), a2 = size_t(p[2] - w[2]), a3 = size_t(p[3] - w[3]);
+    std::memmove(w[0] + a0, w[1], a1);
+    std::memmove(w[0] + a0 + a1, w[2], a2);
+    std::memmove(w[0] + a0 + a1 + a2, w[3], a3);
+    pos += a0 + a1 + a2 + a3;
+  }
+}
+
 template <class Step>
 __attribute__((target("avx2,popcnt"), always_inline)) inline Packed inFourRuns(size_t units, size_t room,
                                                                                size_t slack, uint8_t* o,
                                                                                uint64_t& st, Step& step) {
+  static_assert(kVecLaneBlocks.size() == 3);
   size_t pos = 0, done = 0;
-  for (size_t size = 0; size < kVecLaneBlocks.size(); ++size) {
-    const size_t L = kVecLaneBlocks[size], region = room * L + slack;
-    const StreamJump& jump = vecLaneJumps()[size];
-    for (; units - done >= 4 * L; done += 4 * L) {
-      step.Prepare(done, L);
-      alignas(32) uint64_t starts[4] = {st};
-      for (int j = 1; j < 4; ++j) starts[j] = jump(starts[j - 1]);
-      __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(starts));
-      uint8_t* w[4] = {o + pos, o + pos + region, o + pos + 2 * region, o + pos + 3 * region};
-      size_t a[4] = {0, 0, 0, 0};
-      for (size_t k = 0; k < L; ++k) step(k, s, w, a);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(starts), s);
-      st = starts[3];
-      std::memmove(w[0] + a[0], w[1], a[1]);
-      std::memmove(w[0] + a[0] + a[1], w[2], a[2]);
-      std::memmove(w[0] + a[0] + a[1] + a[2], w[3], a[3]);
-      pos += a[0] + a[1] + a[2] + a[3];
-    }
-  }
+  inFourRunsOf<0>(units, room, slack, o, st, step, done, pos);
+  inFourRunsOf<1>(units, room, slack, o, st, step, done, pos);
+  inFourRunsOf<2>(units, room, slack, o, st, step, done, pos);
   return {done, pos};
 }
 
@@ -284,14 +304,12 @@ struct PackedStep {
   const SlotShuffles& sh = slotShuffles();
   __m256i poolT[PoolTables], rateM1, poolN16;
   alignas(16) uint8_t codes[4 * 4 * kVecLaneBlocks[0]];
-  size_t L = 0;
 
   __attribute__((target("avx2"), always_inline)) void Prepare(size_t done, size_t lane) {
     packCodesAVX2(in + 3 * done, 4 * lane, enc, codes);
-    L = lane;
   }
-  __attribute__((target("avx2"), always_inline)) void operator()(size_t k, __m256i& s, uint8_t* const w[4],
-                                                                 size_t a[4]) {
+  template <size_t L>
+  __attribute__((target("avx2"), always_inline)) void Unit(size_t k, __m256i& s, uint8_t* w[4]) {
     __m256i d = next4(s), p = next4(s);
     __m256i keep = _mm256_cmpeq_epi16(_mm256_min_epu16(d, rateM1), d);
     unsigned mm = unsigned(_mm256_movemask_epi8(_mm256_packs_epi16(keep, keep)));
@@ -306,14 +324,14 @@ struct PackedStep {
     __m128i s23 = _mm_set_epi64x(int64_t(sh.high[m3]), int64_t(sh.low[m2]));
     __m128i r01 = _mm_shuffle_epi8(_mm_unpacklo_epi8(pads, cs), s01);
     __m128i r23 = _mm_shuffle_epi8(_mm_unpackhi_epi8(pads, cs), s23);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(w[0] + a[0]), r01);
-    _mm_storeh_pd(reinterpret_cast<double*>(w[1] + a[1]), _mm_castsi128_pd(r01));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(w[2] + a[2]), r23);
-    _mm_storeh_pd(reinterpret_cast<double*>(w[3] + a[3]), _mm_castsi128_pd(r23));
-    a[0] += sh.len[m0];
-    a[1] += sh.len[m1];
-    a[2] += sh.len[m2];
-    a[3] += sh.len[m3];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w[0]), r01);
+    _mm_storeh_pd(reinterpret_cast<double*>(w[1]), _mm_castsi128_pd(r01));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w[2]), r23);
+    _mm_storeh_pd(reinterpret_cast<double*>(w[3]), _mm_castsi128_pd(r23));
+    w[0] += sh.len[m0];
+    w[1] += sh.len[m1];
+    w[2] += sh.len[m2];
+    w[3] += sh.len[m3];
   }
 };
 
@@ -328,122 +346,130 @@ __attribute__((target("avx2,popcnt"))) Packed packPaddedAVX2(const uint8_t* in, 
   return inFourRuns(blocks, 8, 0, o, st, step);
 }
 
-// For each mask of five kept padding slots, the shuffles that put a byte's kept bytes of pad,
-// hint, pad, hint, pad, hint, pad, hint, pad in order: from its pads (at 0-4) and from its
-// hints (at 0-3), 0x80 (nothing) at the other's places and past the end.
+// For each mask of five kept padding slots, the shuffle that puts a byte's kept bytes of pad,
+// hint, pad, hint, pad, hint, pad, hint, pad in order from one register that holds its four
+// hints and its five pads, 0x80 (nothing) past the end: one table per place of the hints and of
+// the pads in that register (kPureSources).
+struct PureSource {
+  uint8_t hints, pads;
+};
+constexpr std::array<PureSource, 2> kPureSources = {PureSource{8, 0}, PureSource{0, 8}};
+
 struct PureSlotShuffles {
-  std::array<std::array<uint8_t, 16>, 32> pads{}, hints{};
+  std::array<std::array<std::array<uint8_t, 16>, 32>, kPureSources.size()> of{};
   std::array<uint8_t, 32> len{};
   PureSlotShuffles() {
-    for (unsigned m = 0; m < 32; ++m) {
-      pads[m].fill(0x80);
-      hints[m].fill(0x80);
-      unsigned k = 0;
-      for (unsigned q = 0; q < 5; ++q) {
-        if (m >> q & 1) pads[m][k++] = uint8_t(q);
-        if (q < 4) hints[m][k++] = uint8_t(q);
+    for (size_t v = 0; v < kPureSources.size(); ++v) {
+      for (unsigned m = 0; m < 32; ++m) {
+        auto& sh = of[v][m];
+        sh.fill(0x80);
+        unsigned k = 0;
+        for (unsigned q = 0; q < 5; ++q) {
+          if (m >> q & 1) sh[k++] = uint8_t(kPureSources[v].pads + q);
+          if (q < 4) sh[k++] = uint8_t(kPureSources[v].hints + q);
+        }
+        len[m] = uint8_t(k);
       }
-      len[m] = uint8_t(k);
     }
   }
 };
 
-const PureSlotShuffles& pureSlotShuffles() {
-  static const PureSlotShuffles s;
-  return s;
-}
-
-// 0x80 but for four zeros at 12-15: from byte 4 (3 - j) on, it leaves run j's four bytes of a
-// shuffle and clears the others'.
-alignas(16) constexpr uint8_t kOtherRuns[28] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                                                0x80, 0x80, 0,    0,    0,    0,    0x80, 0x80, 0x80, 0x80,
-                                                0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
-
 // The pure encoder's padded bytes: per byte a group and an order (16 bits each of the first
 // draw), then for each of the five slots around its four hints a 12-bit draw against the rate
 // and a 6-bit pick from the 64 padding choices, from the bits the scalar step takes.
+// The pure step's constant tables, side by side (one base register for the loop).
+struct PureConsts {
+  // Per run and order, the places of its four bytes in the group, in that run's lane.
+  std::array<std::array<uint32_t, 24>, 4> orderBytes{};
+  PureSlotShuffles sh;
+  PureConsts() {
+    for (size_t j = 0; j < 4; ++j)
+      for (size_t i = 0; i < 24; ++i)
+        for (size_t q = 0; q < 4; ++q) orderBytes[j][i] |= uint32_t(4 * j + orders()[i][q]) << (8 * q);
+  }
+};
+
+const PureConsts& pureConsts() {
+  static const PureConsts c;
+  return c;
+}
+
 struct PureStep {
-  // `bit` where the slot's low twelve bits are below the rate.
-  __attribute__((target("avx2"), always_inline)) __m256i keep(__m256i f, int bit) const {
-    __m256i low = _mm256_and_si256(f, _mm256_set1_epi64x(0xFFF));
-    return _mm256_and_si256(_mm256_cmpgt_epi64(rate, low), _mm256_set1_epi64x(bit));
-  }
-
   const uint8_t* in;
-  const uint32_t *cells, *start, *count;  // the table's EncodeCells, EncodeCellStart, EncodeCount
-  const uint8_t* rows;                    // its EncodeRow
-  const uint32_t* orderBytes;  // per order, the positions of its four bytes in the group
-  const PureSlotShuffles& sh = pureSlotShuffles();
-  __m256i padT[4], rate;
-  size_t at = 0, L = 0;
+  const uint32_t* cells;  // the table's EncodeCells
+  const Table& t;         // its EncodeCellStart, EncodeCount and EncodeRow (at one base)
+  const PureConsts& c = pureConsts();
+  // padT: the 64 padding choices; below: 16 times the rate, less one, in every 16-bit lane.
+  __m256i padT[4], below;
+  const uint8_t* at = nullptr;
 
-  void Prepare(size_t done, size_t lane) {
-    at = done;
-    L = lane;
+  void Prepare(size_t done, size_t) { at = in + done; }
+  // Run j's byte k: its group's cells into lane j, the places of its order in that lane, its row.
+  template <size_t L, int j>
+  __attribute__((target("avx2"), always_inline)) uint32_t take(uint64_t r, size_t k, __m128i& cv,
+                                                              const uint8_t** row) const {
+    uint8_t b = at[size_t(j) * L + k];
+    uint32_t g = cells[t.EncodeCellStart[b] + uint32_t(((r & 0xFFFF) * t.EncodeCount[b]) >> 16)];
+    cv = _mm_insert_epi32(cv, int(g), j);
+    row[j] = t.EncodeRow[b].data();
+    return c.orderBytes[j][(((r >> 16) & 0xFFFF) * 24) >> 16];
   }
-  // Run j's byte k: its group's cells and its order into lane j, its row.
-  template <int j>
-  __attribute__((target("avx2"), always_inline)) void take(uint64_t r, size_t k, __m128i& cv, __m128i& ov,
-                                                          const uint8_t** row) const {
-    uint8_t b = in[at + size_t(j) * L + k];
-    uint32_t c = cells[start[b] + uint32_t(((r & 0xFFFF) * count[b]) >> 16)];
-    uint32_t ob = orderBytes[(((r >> 16) & 0xFFFF) * 24) >> 16] + 0x04040404u * uint32_t(j);
-    cv = _mm_insert_epi32(cv, int(c), j);
-    ov = _mm_insert_epi32(ov, int(ob), j);
-    row[j] = rows + 16 * size_t(b);
-  }
-  __attribute__((target("avx2"), always_inline)) void operator()(size_t k, __m256i& s, uint8_t* const w[4],
-                                                                 size_t a[4]) {
+  template <size_t L>
+  __attribute__((target("avx2"), always_inline)) void Unit(size_t k, __m256i& s, uint8_t* w[4]) {
     __m256i r = next4(s), d = next4(s);
     alignas(32) uint64_t rs[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(rs), r);
-    // Run j's group (its four cells) and order, put into registers lane by lane: four stores
-    // and a load of the vector would wait for the stores to retire (no forwarding from several).
-    __m128i cv = _mm_setzero_si128(), ov = cv;
+    // Run j's group (its four cells) put into a register lane by lane: four stores and a load
+    // of the vector would wait for the stores to retire (no forwarding from several).
+    __m128i cv = _mm_setzero_si128();
     const uint8_t* row[4];
-    take<0>(rs[0], k, cv, ov, row);
-    take<1>(rs[1], k, cv, ov, row);
-    take<2>(rs[2], k, cv, ov, row);
-    take<3>(rs[3], k, cv, ov, row);
-    // Run j's four cells, in their order, at bytes 4 j to 4 j + 3; then each run's hint bytes
-    // looked up in its byte's row (the other runs' places set to give nothing).
-    __m128i order = _mm_shuffle_epi8(cv, ov);
-    __m128i hints = _mm_setzero_si128();
-#pragma GCC unroll 4
-    for (size_t j = 0; j < 4; ++j) {
-      __m128i others = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOtherRuns + 4 * (3 - j)));
-      hints = _mm_or_si128(hints, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row[j])),
-                                                   _mm_or_si128(order, others)));
-    }
-    const __m256i m6 = _mm256_set1_epi64x(0x3F);
-    // Slots: bits 32-49 of r, 50-63 of r with 0-3 of d, then 4-21, 22-39 and 40-57 of d.
-    __m256i s1 = _mm256_or_si256(_mm256_srli_epi64(r, 50), _mm256_slli_epi64(d, 14));
-    __m256i kept = _mm256_or_si256(
-        _mm256_or_si256(keep(_mm256_srli_epi64(r, 32), 1), keep(s1, 2)),
-        _mm256_or_si256(_mm256_or_si256(keep(_mm256_srli_epi64(d, 4), 4), keep(_mm256_srli_epi64(d, 22), 8)),
-                        keep(_mm256_srli_epi64(d, 40), 16)));
-    __m256i pick = _mm256_or_si256(
-        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi64(r, 44), m6),
-                        _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(s1, 12), m6), 8)),
-        _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(d, 16), m6), 16),
-                                        _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(d, 34), m6), 24)),
-                        _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(d, 52), m6), 32)));
-    // Run j's five pads at bytes 8 j to 8 j + 4 (runs 2 and 3 in the upper half).
-    __m256i pads = lookup64<4>(pick, padT);
-    alignas(32) uint64_t ms[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(ms), kept);
+    uint32_t ob0 = take<L, 0>(rs[0], k, cv, row), ob1 = take<L, 1>(rs[1], k, cv, row);
+    uint32_t ob2 = take<L, 2>(rs[2], k, cv, row), ob3 = take<L, 3>(rs[3], k, cv, row);
+    // Runs 0 and 2's cells in their order at bytes 8-11, runs 1 and 3's at bytes 0-3 (where the
+    // pads of its register leave room), then each run's hint bytes looked up in its byte's row:
+    // the other bytes are of no use.
+    __m128i orderA = _mm_shuffle_epi8(cv, _mm_insert_epi32(_mm_cvtsi32_si128(int(ob1)), int(ob0), 2));
+    __m128i orderB = _mm_shuffle_epi8(cv, _mm_insert_epi32(_mm_cvtsi32_si128(int(ob3)), int(ob2), 2));
+    auto rowOf = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[j])); };
+    const __m128i hints[4] = {_mm_shuffle_epi8(rowOf(0), orderA), _mm_shuffle_epi8(rowOf(1), orderA),
+                              _mm_shuffle_epi8(rowOf(2), orderB), _mm_shuffle_epi8(rowOf(3), orderB)};
+    // Each run's 128 bits of draws in a register lane (runs 0 and 2 in lo, 1 and 3 in hi): the
+    // slots' bits are r 32-63 and d 0-57, at 32 to 121 of r | d << 64. The low half of r (taken
+    // above) makes room for bits 6-37 of d, so that every slot's twelve bits lie within two bytes.
+    __m256i rd = _mm256_blend_epi32(r, _mm256_srli_epi64(d, 6), 0x55);
+    __m256i lo = _mm256_unpacklo_epi64(rd, d), hi = _mm256_unpackhi_epi64(rd, d);
+    // Slot q's twelve bits into 16-bit word q, topmost (bits 4-15): a slot pads when the word
+    // is below 16 times the rate (the four bits under it cannot lift it past).
+    const __m256i rateWords = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(4, 5, 6, 7, 8, 9, 2, 3, 13, 14, -1, -1, -1, -1, -1, -1));
+    const __m256i rateShift = _mm256_setr_epi16(16, 4, 1, 16, 16, 0, 0, 0, 16, 4, 1, 16, 16, 0, 0, 0);
+    __m256i kLo = _mm256_mullo_epi16(_mm256_shuffle_epi8(lo, rateWords), rateShift);
+    __m256i kHi = _mm256_mullo_epi16(_mm256_shuffle_epi8(hi, rateWords), rateShift);
+    kLo = _mm256_cmpeq_epi16(_mm256_min_epu16(kLo, below), kLo);
+    kHi = _mm256_cmpeq_epi16(_mm256_min_epu16(kHi, below), kHi);
+    // Run j's slots at bits 8 j to 8 j + 4.
+    uint32_t mm = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(kLo, kHi)));
+    // Slot q's six pick bits into word q (a high product by a power of two shifts each its
+    // own way); run j's five picks at bytes 8 j to 8 j + 4 (runs 2 and 3 in the upper half).
+    const __m256i pickWords = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(5, 6, 7, 8, 9, 10, 11, 12, 14, 15, -1, -1, -1, -1, -1, -1));
+    const __m256i pickShift =
+        _mm256_setr_epi16(4096, 1024, 256, 64, 4096, 0, 0, 0, 4096, 1024, 256, 64, 4096, 0, 0, 0);
+    const __m256i m6 = _mm256_set1_epi16(0x3F);
+    __m256i pLo = _mm256_and_si256(_mm256_mulhi_epu16(_mm256_shuffle_epi8(lo, pickWords), pickShift), m6);
+    __m256i pHi = _mm256_and_si256(_mm256_mulhi_epu16(_mm256_shuffle_epi8(hi, pickWords), pickShift), m6);
+    __m256i pads = lookup64x4(_mm256_packus_epi16(pLo, pHi), padT);
+    // Each run's hints and pads in one register (as kPureSources), then put in order.
     __m128i padLow = _mm256_castsi256_si128(pads), padHigh = _mm256_extracti128_si256(pads, 1);
+    const __m128i src[4] = {_mm_blend_epi32(padLow, hints[0], 0xC), _mm_blend_epi32(padLow, hints[1], 0x3),
+                            _mm_blend_epi32(padHigh, hints[2], 0xC), _mm_blend_epi32(padHigh, hints[3], 0x3)};
+    constexpr size_t kSource[4] = {0, 1, 0, 1};
 #pragma GCC unroll 4
     for (size_t j = 0; j < 4; ++j) {
-      size_t m = size_t(ms[j]);
-      __m128i fromPads = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sh.pads[m].data())),
-                                      _mm_set1_epi8(char(8 * (j & 1))));
-      __m128i fromHints = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sh.hints[m].data())),
-                                       _mm_set1_epi8(char(4 * j)));
-      __m128i out = _mm_or_si128(_mm_shuffle_epi8(j < 2 ? padLow : padHigh, fromPads),
-                                 _mm_shuffle_epi8(hints, fromHints));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w[j] + a[j]), out);
-      a[j] += sh.len[m];
+      size_t m = mm >> (8 * j) & 31;
+      const auto* order = reinterpret_cast<const __m128i*>(c.sh.of[kSource[j]][m].data());
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w[j]), _mm_shuffle_epi8(src[j], _mm_loadu_si128(order)));
+      w[j] += c.sh.len[m];
     }
   }
 };
@@ -451,16 +477,9 @@ struct PureStep {
 // The padded bytes of the pure encoder, four runs at once.
 __attribute__((target("avx2,popcnt"))) Packed encodePureAVX2(const uint8_t* in, size_t n, uint8_t* o, uint64_t& st,
                                                              uint32_t rate, const Table& t, const uint8_t* padPick) {
-  static const auto orderBytes = [] {
-    std::array<uint32_t, 24> out{};
-    for (size_t i = 0; i < 24; ++i)
-      for (size_t q = 0; q < 4; ++q) out[i] |= uint32_t(orders()[i][q]) << (8 * q);
-    return out;
-  }();
-  PureStep step{in, t.EncodeCells.data(), t.EncodeCellStart.data(), t.EncodeCount.data(), t.EncodeRow[0].data(),
-                orderBytes.data()};
+  PureStep step{in, t.EncodeCells.data(), t};
   for (int q = 0; q < 4; ++q) step.padT[q] = table16(padPick + 16 * q, 16);
-  step.rate = _mm256_set1_epi64x(int64_t(rate));
+  step.below = _mm256_set1_epi16(short(16 * rate - 1));
   return inFourRuns(n, 9, kPureSlack, o, st, step);
 }
 
@@ -825,7 +844,9 @@ ObfsConn::ObfsConn(net::ConnPtr conn, TablePtr owner, const Table* table, int pa
   }
 }
 
-void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) {
+void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) { out.resize(encode(in, out)); }
+
+size_t ObfsConn::encode(std::span<const std::byte> in, std::vector<uint8_t>& out) {
   const auto& ord = orderShifts();
   const uint32_t* groups = table_->EncodeGroups.data();
   const uint32_t* start = table_->EncodeStart.data();
@@ -836,8 +857,8 @@ void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) 
   // generator's state and the output position stay in registers.
   uint32_t rate = table_->PaddingPool.empty() ? 0 : rateIn(threshold_, 12);
   if (threshold_ == 0 || rate == 0) {
-    out.resize(in.size() * 4);
-    if (in.empty()) return;  // no draw, so the generator's cached half stays
+    if (in.empty()) return 0;  // no draw, so the generator's cached half stays
+    if (out.size() < in.size() * 4) out.resize(in.size() * 4);
     uint64_t st = rng_.TakeState();
     uint8_t* o = out.data();
     for (auto b : in) {
@@ -851,9 +872,9 @@ void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) 
       o += 4;
     }
     rng_.PutState(st);
-    return;
+    return in.size() * 4;
   }
-  out.resize(in.size() * 9 + 1 + 4 * kPureSlack);
+  if (size_t most = in.size() * 9 + 1 + 4 * kPureSlack; out.size() < most) out.resize(most);
   uint64_t st = rng_.TakeState();
   const uint8_t* pad = padPick_.data();
   // Per byte two draws: a group and an order (16 bits each), then for each of the five padding
@@ -896,13 +917,13 @@ void ObfsConn::Encode(std::span<const std::byte> in, std::vector<uint8_t>& out) 
   o[pos] = pad[(last >> 12) & 0x3F];
   pos += (last & 0xFFF) < rate;
   rng_.PutState(st);
-  out.resize(pos);
+  return pos;
 }
 
 Task<Result<size_t>> ObfsConn::Write(std::span<const std::byte> b) {
   if (b.empty()) co_return size_t(0);
-  Encode(b, writeBuf_);
-  auto r = co_await conn_->Write(std::as_bytes(std::span(writeBuf_)));
+  size_t n = encode(b, writeBuf_);
+  auto r = co_await conn_->Write(std::as_bytes(std::span(writeBuf_).first(n)));
   if (!r) co_return Fail(r.error());
   co_return b.size();
 }

@@ -186,6 +186,10 @@ class ObfsConn final : public net::ForwardConn<>, public Recorder {
   void SeedForTest(uint64_t seed) { rng_ = SudokuRand(seed); }
 
  private:
+  // Encode into out[0, the count returned), growing out when it is short: out keeps its size
+  // between writes, so that its bytes are not cleared each time.
+  size_t encode(std::span<const std::byte> in, std::vector<uint8_t>& out);
+
   TablePtr owner_;
   const Table* table_;
   SudokuRand rng_;
