@@ -75,6 +75,8 @@ Item {
         cellHeight: (cellWidth - Scale.u(16)) / (68 / 19) + Scale.u(16)
         boundsBehavior: Flickable.StopAtBounds
         cacheBuffer: 0
+        // A card that scrolls out is handed the next row instead of being made anew.
+        reuseItems: true
         delegate: PcNodeCard {
             width: grid.cellWidth - Scale.u(16)
             height: grid.cellHeight - Scale.u(16)
