@@ -90,16 +90,21 @@ struct Sub {
   session::RecvQueue rq;
   bool fin = false;
   bool readClosed = false;
+  // The handler waits in a read; data was handed to it that way and it has not run since.
+  bool waiting = false;
+  bool handoff = false;
   net::Waiters readers;
   std::optional<Error> remoteErr;
   std::optional<Error> Reason() {
     std::lock_guard l(mu);
     return remoteErr;
   }
-  // Whether the request's reader need not wait for this stream to drain.
+  // Whether the request's reader need not wait for this stream: a handler that was waiting for
+  // the data has taken it (as a pipe would hand it over), and one that is busy (dialling, writing
+  // to a slow target) holds less than the window.
   bool Drained() {
     std::lock_guard l(mu);
-    return fin || readClosed || rq.Buffered() <= kMuxStreamWindow;
+    return fin || readClosed || (!handoff && rq.Buffered() <= kMuxStreamWindow);
   }
   void EndInbound(std::optional<Error> why) {
     {
@@ -186,6 +191,7 @@ class SubStream final : public net::Conn {
       if (s->readClosed) co_return Fail(net::ErrClosedPipe());
       if (!s->rq.Empty()) {
         size_t n = s->rq.Take(b);
+        s->handoff = false;
         lk.unlock();
         srv->Drained(n);
         co_return n;
@@ -194,7 +200,9 @@ class SubStream final : public net::Conn {
         if (s->remoteErr && !s->remoteErr->Is(net::ErrEOF())) co_return Fail(*s->remoteErr);
         co_return Fail(net::ErrEOF());
       }
+      s->waiting = true;
       co_await s->readers.Wait(lk);
+      s->waiting = false;
     }
   }
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
@@ -374,6 +382,7 @@ Task<Result<void>> MuxServer::deliver(const std::shared_ptr<Sub>& s, const Frame
       std::lock_guard l(s->mu);
       if (s->fin || s->readClosed) co_return Result<void>{};
       s->rq.Push(std::move(b));
+      if (s->waiting) s->handoff = true;
       s->readers.NotifyAll();
     }
     // Past a window, wait until the handlers have read enough; the other streams wait too.
