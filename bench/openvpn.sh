@@ -9,6 +9,8 @@
 #   (--disable-dco), to the same server, with that data cipher on both.
 # - ovpn.udp_pps_ratio_vs_openvpn: UDP echo packets per second to the echo server through the
 #   engine's SOCKS5 UDP relay and outbound over the same through the openvpn client (AES-128-GCM).
+# - ovpn.udp_pingpong_ratio_vs_openvpn: the same with one datagram in flight (round trips per
+#   second), which shows the time each side adds to a datagram rather than the server's limit.
 # - ovpn.connect_ratio_vs_openvpn: the time from starting a tunnel to the first byte of an HTTP
 #   answer through it (the median of OVPN_BENCH_ROUNDS new tunnels, 3), the openvpn client's over
 #   a new outbound's.
@@ -119,6 +121,10 @@ for cipher in AES-128-GCM CHACHA20-POLY1305; do
     ours_pps=$(pps --socks "$port")
     ratio ovpn.udp_pps_ratio_vs_openvpn "${ours_pps:-0}" "${theirs_pps:-0}"
     echo "openvpn bench: udp pps engine ${ours_pps:-0} openvpn ${theirs_pps:-0}" >&2
+    theirs_rt=$(pps --window 1)
+    ours_rt=$(pps --window 1 --socks "$port")
+    ratio ovpn.udp_pingpong_ratio_vs_openvpn "${ours_rt:-0}" "${theirs_rt:-0}"
+    echo "openvpn bench: udp round trips/s engine ${ours_rt:-0} openvpn ${theirs_rt:-0}" >&2
   fi
   stop "$engine_pid"
   stop "$client_pid"

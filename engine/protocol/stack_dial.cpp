@@ -61,8 +61,11 @@ Task<Result<constant::PacketConnPtr>> ListenThroughStack(const Context& ctx, std
   constant::Metadata m = metadata;
   auto rs = ResolveStackUDP(ctx, m, std::move(res), prefer);
   if (auto r = co_await std::move(rs); !r) co_return Fail(r.error());
-  // The socket lives on the caller's executor (the flow's), where its reader waits.
-  auto ex = co_await asio::this_coro::executor;
+  // The socket lives where the device's reader runs: the tunnel's pump writes the far side's
+  // datagrams into the stack there, so a reply task on the socket's executor takes each one
+  // without a thread hop. Before the first read, on the caller's executor (the flow's).
+  auto ex = dev->ReaderExecutor();
+  if (!ex) ex = co_await asio::this_coro::executor;
   auto pc = dev->ListenUDP(m.DstIP.Unmap(), ex);
   if (!pc) co_return Fail(pc.error());
   if (!*pc) co_return Fail(Error::New("packetConn is nil"));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "common/asio.h"
 #include "common/log/log.h"
+#include "common/net/waiters.h"
 #include "component/loopback/detector.h"
 #include "component/resolver/resolver.h"
 #include "component/sniffer/dispatcher.h"
@@ -830,6 +832,67 @@ TEST_F(UDPTest, FakeIPRepliesComeFromTheFakeAddress) {
   EXPECT_EQ(logs.Count("[Metadata PreHandle] error: fake DNS record 198.18.0.10 missing"), 1);
   EXPECT_EQ(logs.Count("--> echo.test:" + std::to_string(udpEcho_.Port()) + " doesn't match any rule using DIRECT"),
             1);
+}
+
+// A packet connection that lives on another loop (as a stack socket lives on its tunnel's
+// thread) and echoes what is written to it; each read notes whether it ran on that loop.
+class homedEchoConn final : public constant::PacketConn {
+ public:
+  explicit homedEchoConn(asio::any_io_executor ex) : ex_(ex), q_(ex, 16) {}
+  Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte>) override {
+    co_return Fail(Error::New("not used"));
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {
+    q_.try_send(error_code{}, std::string(reinterpret_cast<const char*>(b.data()), b.size()), to);
+    co_return b.size();
+  }
+  Task<Result<net::Packet>> WaitReadFrom() override {
+    if (!net::InThread(ex_)) readsElsewhere.fetch_add(1);
+    auto [ec, data, from] = co_await q_.async_receive(kUseTuple);
+    if (ec) co_return Fail(net::ErrClosed());
+    auto b = buf::Buffer::New(data.size());
+    std::memcpy(b.Free().data(), data.data(), data.size());
+    b.Extend(data.size());
+    co_return net::Packet{std::move(b), from};
+  }
+  Result<void> Close() override {
+    q_.close();
+    return {};
+  }
+  NetAddr LocalAddr() const override { return NetAddr::Udp({ip("10.0.0.2"), 4000}); }
+  Result<void> SetReadDeadline(net::TimePoint) override { return {}; }
+  asio::any_io_executor Executor() const override { return ex_; }
+  Task<Result<void>> ResolveUDP(const Context&, constant::Metadata&) override { co_return Result<void>{}; }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {}; }
+  constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return ""; }
+
+  std::atomic<int> readsElsewhere{0};
+
+ private:
+  asio::any_io_executor ex_;
+  asio::experimental::concurrent_channel<void(error_code, std::string, NetAddr)> q_;
+};
+
+// The reply task reads a flow's connection on the connection's own executor.
+TEST_F(UDPTest, RepliesAreReadWhereTheConnectionLives) {
+  TestLoop home;
+  auto conn = std::make_shared<homedEchoConn>(home.Executor());
+  direct_->listen = [conn](const Context&, const constant::Metadata&) -> Task<Result<constant::PacketConnPtr>> {
+    co_return constant::PacketConnPtr(conn);
+  };
+  send("one", 40005, "127.0.0.1", 9);
+  send("two", 40005, "127.0.0.1", 9);
+  ASSERT_TRUE(replies_->WaitFor(2));
+  {
+    std::lock_guard lk(replies_->mu);
+    EXPECT_EQ(replies_->got[0].first, "one");
+    EXPECT_EQ(replies_->got[1].first, "two");
+  }
+  EXPECT_EQ(conn->readsElsewhere.load(), 0);
+  endFlow(40005);
+  direct_->listen = TestAdapter::SystemListen();  // the connection goes before its loop
 }
 
 TEST_F(UDPTest, SenderQueueIsBounded) {

@@ -235,7 +235,10 @@ Task<void> Tunnel::processFlow(constant::PacketAdapterPtr first, constant::Packe
   sender->AddMapping(*first->Metadata(), *dialMetadata);
   auto wb = std::make_shared<WriteBackProxy>(first);
   AddrPort fallback{dialMetadata->DstIP.Unmap(), dialMetadata->DstPort};
-  auto ex = co_await asio::this_coro::executor;
+  // The reply task runs where the connection lives, which reads there without a hop: a stack
+  // socket lives with its tunnel's pump, which hands it each datagram from the far side.
+  auto ex = tracker->Executor();
+  if (!ex) ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, handleUDPToLocal(wb, tracker, sender, key, fallback), asio::detached);
 
   auto processing = sender->Process(tracker, wb);

@@ -278,6 +278,32 @@ TEST(UdpConnTest, WriteFromAnotherThreadSendsInPlace) {
   });
 }
 
+// TrySend: the connected peer gets the datagram from this thread; a passed deadline, an
+// unconnected socket and Close give errors, never a send.
+TEST(UdpConnTest, TrySendToTheConnectedPeer) {
+  asio::io_context home;
+  asio::ip::udp::socket peer(home.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  asio::ip::udp::socket s(home.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  s.connect(peer.local_endpoint());
+  auto c = UdpConn::New(std::move(s));
+  auto sent = c->TrySend(Bytes("direct"));
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(**sent, 6u);
+  char rb[16];
+  EXPECT_EQ(std::string(rb, peer.receive(asio::buffer(rb))), "direct");
+  EXPECT_TRUE(c->SetWriteDeadline(Clock::now() - 1ms));
+  auto late = c->TrySend(Bytes("late"));
+  EXPECT_TRUE(late && !*late && late->error().Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(c->SetWriteDeadline(kNoDeadline));
+  auto unconnected = UdpConn::New(asio::ip::udp::socket(home.get_executor(), {asio::ip::address_v4::loopback(), 0}));
+  auto nowhere = unconnected->TrySend(Bytes("nowhere"));
+  EXPECT_TRUE(nowhere && !*nowhere);
+  (void)c->Close();
+  home.poll();
+  auto closed = c->TrySend(Bytes("closed"));
+  EXPECT_TRUE(closed && !*closed && closed->error().Is(ErrClosed()));
+}
+
 TEST(UdpAddrTest, SenderAddressForms) {
   sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;

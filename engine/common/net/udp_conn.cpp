@@ -133,6 +133,19 @@ std::optional<Result<size_t>> UdpConn::sendNow(std::span<const std::byte> b, con
   }
 }
 
+std::optional<Result<size_t>> UdpConn::TrySend(std::span<const std::byte> b) {
+  std::shared_lock lk(fdMu_);
+  if (closed_.load(std::memory_order_acquire)) return Result<size_t>(Fail(ErrClosed()));
+  if (wr_.Passed()) return Result<size_t>(Fail(ErrDeadlineExceeded()));
+  for (;;) {
+    ssize_t n = ::send(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return Result<size_t>(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return Result<size_t>(Fail(Error::FromCode(std::error_code(errno, std::system_category()))));
+  }
+}
+
 Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> b, const NetAddr& to) {
   if (!to.ap.IsValid()) {
     static const Error& e = *new Error(Error::New("udp: destination must be an IP address"));

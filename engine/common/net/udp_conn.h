@@ -37,6 +37,10 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   int NativeHandle() const override;
   asio::any_io_executor Executor() const override { return ex_; }
 
+  // One datagram to the connected peer from any thread, without waiting: the count, an error, or
+  // none when the socket would block.
+  std::optional<Result<size_t>> TrySend(std::span<const std::byte> b);
+
   // The socket itself, for socket options; touch it only on Executor().
   asio::ip::udp::socket& Socket() { return sock_; }
 

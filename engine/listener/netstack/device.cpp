@@ -211,7 +211,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // thread). The addresses are of one family and the packet fits the MTU (the caller checked).
   void OutputUDP(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload) {
     size_t l4len = 8 + payload.size();
-    queueBuilt((src.addr.Is4() ? 20 : 40) + l4len, [&](std::span<uint8_t> v) {
+    auto build = [&](std::span<uint8_t> v) {
       size_t off = tun::WriteIPHeader(v, src.addr, dst.addr, tun::kProtoUDP, l4len);
       auto t = v.subspan(off);
       put16(t, 0, src.port);
@@ -222,7 +222,22 @@ class Core : public std::enable_shared_from_this<Core> {
       uint32_t sum = tun::PseudoHeaderSum(src.addr, dst.addr, tun::kProtoUDP, l4len);
       uint16_t c = tun::ChecksumFinish(tun::ChecksumAdd(sum, t));
       put16(t, 6, c == 0 ? 0xffff : c);
-    });
+    };
+    size_t size = (src.addr.Is4() ? 20 : 40) + l4len;
+    // Sent from this thread while the reader waits on an empty queue: it has sent all that was
+    // queued before, so the flow's order holds, and the reader's thread is not woken for it.
+    std::shared_ptr<const std::function<bool(std::span<const uint8_t>)>> send;
+    {
+      std::lock_guard lk(qmu);
+      if (readerWaiting && queue.empty() && !closed) send = direct;
+    }
+    if (send) {
+      thread_local std::vector<uint8_t> packet;
+      packet.resize(size);
+      build(packet);
+      if ((*send)(packet)) return;
+    }
+    queueBuilt(size, build);
   }
 
   // Queues a packet of size bytes that fill writes into a kept buffer, and wakes the reader.
@@ -281,6 +296,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::vector<uint8_t>> spare;
   net::Waiters readers;
   bool wakePending = false;
+  asio::any_io_executor readerEx;  // the last reader's
+  bool readerWaiting = false;      // a reader waits for the queue's first packet
+  std::shared_ptr<const std::function<bool(std::span<const uint8_t>)>> direct;
 
   // Up callbacks.
   std::mutex upmu;
@@ -567,11 +585,15 @@ Task<Result<size_t>> Device::Read(std::span<uint8_t> b) {
 Task<Result<size_t>> Device::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) {
   auto c = core_;
   if (bufs.empty() || sizes.size() < bufs.size()) co_return Fail(errShortBuffer());
+  auto ex = co_await asio::this_coro::executor;
   std::unique_lock lk(c->qmu);
+  if (c->readerEx != ex) c->readerEx = ex;
   for (;;) {
     if (c->closed.load()) co_return Fail(net::ErrClosed());
     if (!c->queue.empty()) break;
+    c->readerWaiting = true;
     co_await c->readers.Wait(lk);
+    c->readerWaiting = false;
   }
   size_t n = 0;
   while (n < bufs.size() && !c->queue.empty()) {
@@ -588,6 +610,17 @@ Task<Result<size_t>> Device::ReadBatch(std::span<const std::span<uint8_t>> bufs,
     if (c->spare.size() < 256) c->spare.push_back(std::move(v));
   }
   co_return n;
+}
+
+asio::any_io_executor Device::ReaderExecutor() const {
+  std::lock_guard lk(core_->qmu);
+  return core_->readerEx;
+}
+
+void Device::SetDirectOutput(std::function<bool(std::span<const uint8_t>)> send) {
+  auto fn = send ? std::make_shared<const std::function<bool(std::span<const uint8_t>)>>(std::move(send)) : nullptr;
+  std::lock_guard lk(core_->qmu);
+  core_->direct = std::move(fn);
 }
 
 void Device::Write(std::span<const uint8_t> packet) {

@@ -80,6 +80,14 @@ class Device {
   Task<Result<size_t>> Read(std::span<uint8_t> b);
   // Up to bufs.size() outgoing packets at once (at least one; waits for the first).
   Task<Result<size_t>> ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes);
+  // The executor of the task that reads the outgoing packets (the tunnel's pump, which mostly
+  // writes the far side's packets in too); null until a read began.
+  asio::any_io_executor ReaderExecutor() const;
+  // A way for the tunnel to take an outgoing datagram on the socket writer's thread: while the
+  // reader waits with nothing queued, each UDP packet a socket writes goes to send (any thread,
+  // the packet valid during the call only) instead of the queue, and into the queue when send
+  // returns false. TCP segments always queue. Null (the default): every packet queues.
+  void SetDirectOutput(std::function<bool(std::span<const uint8_t>)> send);
   // Incoming IP packets (v4 or v6 by their version nibble); malformed ones and those not for a
   // local address are dropped. One writer at a time.
   void Write(std::span<const uint8_t> packet);

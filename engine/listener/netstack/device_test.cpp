@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "common/asio.h"
 #include "common/runtime.h"
@@ -199,6 +200,57 @@ TEST(NetstackDevice, StreamsAndDatagramsBothFamilies) {
     ASSERT_TRUE(echoed) << echoed.error().Message();
     EXPECT_EQ(*echoed, "hello through the stack");
   }
+}
+
+// While the reader waits, a socket's datagrams go to the direct output on the writer's thread;
+// those it declines, and every TCP segment, reach the reader as before.
+TEST(NetstackDevice, DirectOutputTakesDatagramsWhileTheReaderWaits) {
+  std::atomic<int> queuedUDP{0}, direct{0}, accepted{0}, directTCP{0};
+  auto dev = started({pfx("10.8.0.2/24")});
+  Far far(dev);
+  far.hook = [&](std::span<const uint8_t>, const tun::Packet& p) {
+    if (p.Proto == tun::kProtoUDP) queuedUDP.fetch_add(1);
+    return false;
+  };
+  dev->SetDirectOutput([&](std::span<const uint8_t> b) {
+    auto p = tun::Parse(b);
+    if (!p || p->Proto != tun::kProtoUDP) {
+      directTCP.fetch_add(1);
+      return false;
+    }
+    if (direct.fetch_add(1) % 2 == 1) return false;  // every other one declined: it queues
+    accepted.fetch_add(1);
+    dev->Write(tun::BuildUDP(p->DstAP(), p->SrcAP(), b.subspan(p->DataOffset, p->Length - p->DataOffset)));
+    return true;
+  });
+  for (int i = 0; i < 500 && !dev->ReaderExecutor(); ++i) std::this_thread::sleep_for(10ms);
+  auto ip = *IPAddr::Parse("10.8.0.1");
+  testsupport::ExpectEchoesIntact(
+      [&](uint8_t, asio::any_io_executor) { return dev->DialTCP(Context::Background(), {ip, 7}); }, 2);
+
+  auto u = dev->ListenUDP(ip);
+  ASSERT_TRUE(u);
+  constexpr int kDatagrams = 8;
+  auto echoed = run([](net::PacketConnPtr s, AddrPort to) -> Task<Result<std::string>> {
+    (void)s->SetReadDeadline(Clock::now() + 10s);
+    std::string got;
+    for (int i = 0; i < kDatagrams; ++i) {
+      char c = static_cast<char>('a' + i);
+      auto w = co_await s->WriteTo(std::as_bytes(std::span(&c, 1)), NetAddr::Udp(to));
+      if (!w) co_return Fail(w.error());
+      std::vector<std::byte> b(16);
+      auto r = co_await s->ReadFrom(b);
+      if (!r) co_return Fail(r.error());
+      got.append(reinterpret_cast<const char*>(b.data()), r->first);
+    }
+    co_return got;
+  }(*u, {ip, 53}));
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ(*echoed, "abcdefgh");
+  EXPECT_GE(accepted.load(), 1);
+  EXPECT_EQ(accepted.load() + queuedUDP.load(), kDatagrams);  // each datagram went one way, once
+  EXPECT_EQ(directTCP.load(), 0);
+  dev->SetDirectOutput(nullptr);
 }
 
 TEST(NetstackDevice, FailuresReachTheirSockets) {

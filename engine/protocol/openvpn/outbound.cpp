@@ -221,6 +221,15 @@ void OpenVPN::startPacketLoops(std::shared_ptr<openvpn::Client> client, std::sha
       if (auto o = weak.lock()) Spawn(Runtime::Default().Next(), o->clearSession(o, client));
     });
   });
+  if (config_.Proto == "udp") {
+    // A flow's datagram goes out from the thread that wrote it while the uplink pump idles (one
+    // datagram, one send), rather than waking the pump's thread for it.
+    std::weak_ptr<openvpn::Client> wc = client;
+    dev->SetDirectOutput([wc](std::span<const uint8_t> packet) {
+      auto c = wc.lock();
+      return c && c->TrySendIPPacket(packet);
+    });
+  }
   auto ex = client->Executor();
   Spawn(ex, stackToServer(weak, pctx, client, dev, stop));
   Spawn(ex, serverToStack(weak, pctx, client, dev, stop));

@@ -308,6 +308,18 @@ Task<Result<void>> Client::WriteIPPackets(const Context& ctx, std::span<const st
   co_return r;
 }
 
+bool Client::TrySendIPPacket(std::span<const uint8_t> packet) {
+  if (!ready_.load()) return false;
+  thread_local std::vector<uint8_t> wire;
+  size_t need = data_->SealedSize(packet.size());
+  if (wire.size() < need) wire.resize(need);
+  // A refusal (the packet ids ran out) comes again on the usual path, which ends the session.
+  auto n = data_->EncryptTo(packet, wire);
+  if (!n || !mux_->TrySendPacket(std::span(wire.data(), *n))) return false;
+  lastSend_.store(nowMillis());
+  return true;
+}
+
 void Client::openBatch(std::span<const std::span<const uint8_t>> packets, const IPSink& sink) {
   size_t need = 0;
   for (auto& p : packets) need += p.size();

@@ -48,6 +48,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // it fails as ReadIPPacket would. Use it instead of ReadIPPacket, not beside it.
   using IPSink = std::function<void(std::span<const std::span<const uint8_t>>)>;
   Task<Result<void>> ServeIPPackets(const Context& ctx, IPSink sink);
+  // One IP packet sealed and sent at once from the calling thread (any thread); false when it was
+  // not (the link cannot take it now, the channel is not ready or refuses), and the caller then
+  // hands it to WriteIPPackets.
+  bool TrySendIPPacket(std::span<const uint8_t> packet);
   // The link's executor, where the packet path costs no hop between threads.
   asio::any_io_executor Executor() const { return mux_->Executor(); }
   void Close();

@@ -146,14 +146,23 @@ class datagramPacketIO final : public PacketIO {
     }
     co_return Result<void>{};
   }
+  bool TrySendPacket(std::span<const uint8_t> packet) override {
+    auto* u = udpOf();
+    if (!u) return false;
+    auto r = u->TrySend(std::as_bytes(packet));
+    return r && *r;
+  }
 
  private:
   static constexpr size_t kMaxBatch = 64;  // datagrams per system call
-  // The system socket when the connection is a plain connected UDP socket and this thread is its
-  // executor's (so it may be read and written directly); else null.
-  net::UdpConn* plainUdp() const {
+  // The system socket when the connection is a plain UDP socket; else null.
+  net::UdpConn* udpOf() const {
     auto* b = dynamic_cast<net::BindPacketConn*>(c_.get());
-    auto* u = dynamic_cast<net::UdpConn*>(b ? b->Inner() : dynamic_cast<net::PacketConn*>(c_.get()));
+    return dynamic_cast<net::UdpConn*>(b ? b->Inner() : dynamic_cast<net::PacketConn*>(c_.get()));
+  }
+  // The same when this thread is its executor's (so it may be read and written directly).
+  net::UdpConn* plainUdp() const {
+    auto* u = udpOf();
     if (!u || u->NativeHandle() < 0 || !net::InThread(u->Executor())) return nullptr;
     return u;
   }

@@ -39,6 +39,9 @@ class PacketIO {
   // The packets in order, together where the link allows (one system call for many datagrams,
   // one write for many frames). By default one by one.
   virtual Task<Result<void>> WritePacketBatch(const Context& ctx, std::span<const std::span<const uint8_t>> packets);
+  // One packet sent at once from the calling thread (any thread); false when the link cannot
+  // (a stream, a full or closed socket), and the caller then writes it the usual way.
+  virtual bool TrySendPacket(std::span<const uint8_t>) { return false; }
 };
 using PacketIOPtr = std::shared_ptr<PacketIO>;
 
@@ -62,6 +65,7 @@ class PacketMux final : public PacketIO, public std::enable_shared_from_this<Pac
   Task<Result<std::vector<uint8_t>>> ReadDataPacket(const Context& ctx);
   Task<Result<void>> WritePacket(const Context& ctx, std::span<const uint8_t> packet) override;
   Task<Result<void>> WritePacketBatch(const Context& ctx, std::span<const std::span<const uint8_t>> packets) override;
+  bool TrySendPacket(std::span<const uint8_t> packet) override { return link_->TrySendPacket(packet); }
   // While a sink is set (on the link's executor only, as the reader loop runs there), data
   // packets go to it instead of the data queue: no queue, no task switch per packet. Null
   // restores the queue.
