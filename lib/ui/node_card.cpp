@@ -3,7 +3,6 @@
 #include <QCursor>
 #include <QFont>
 #include <QFontMetricsF>
-#include <QHash>
 #include <QMouseEvent>
 #include <QMutex>
 #include <QPainter>
@@ -13,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace vantorel::app::ui {
 
@@ -29,12 +29,18 @@ QFont textFont(double size, double unit) {
 // size, so the ground is drawn once per size and state (an antialiased outline costs more than
 // the rest of the card) and copied after.
 QImage ground(QSize px, double dpr, double radius, bool selected) {
+  struct Made {
+    QSize px;
+    double dpr, radius;
+    bool selected;
+    QImage image;
+  };
   static QMutex mutex;
-  static QHash<QString, QImage> made;
-  const QString key = QString::number(px.width()) + QLatin1Char('x') + QString::number(px.height()) + QLatin1Char('@') +
-                      QString::number(dpr) + QLatin1Char('r') + QString::number(radius) + QLatin1Char(selected ? 's' : 'n');
+  static std::vector<Made> made;
   QMutexLocker lock(&mutex);
-  if (auto it = made.constFind(key); it != made.constEnd()) return *it;
+  for (const Made& m : made) {
+    if (m.px == px && m.dpr == dpr && m.radius == radius && m.selected == selected) return m.image;
+  }
   QImage img(px, QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(dpr);
   img.fill(Qt::transparent);
@@ -48,7 +54,7 @@ QImage ground(QSize px, double dpr, double radius, bool selected) {
     p.drawRoundedRect(QRectF(0.5, 0.5, w - 1, h - 1), std::max(0.0, r - 0.5), std::max(0.0, r - 0.5));
   }
   if (made.size() >= 16) made.clear();  // sizes of past window sizes
-  made.insert(key, img);
+  made.push_back({px, dpr, radius, selected, img});
   return img;
 }
 

@@ -329,7 +329,9 @@ QUrl UiHost::flagSource(const QString& code) const {
   if (c == QLatin1String("chn")) c = QStringLiteral("cn");
   // Codes come from the app's own table; anything that is not two letters has no picture.
   if (c.size() != 2 || !c[0].isLetter() || !c[1].isLetter()) return {};
-  if (!QFile::exists(flagDirectory() + c + QStringLiteral(".svg"))) return {};
+  auto held = flagHeld_.find(c);
+  if (held == flagHeld_.end()) held = flagHeld_.emplace(c, QFile::exists(flagDirectory() + c + QStringLiteral(".svg"))).first;
+  if (!held->second) return {};
   return QUrl(QStringLiteral("image://flags/") + c);
 }
 

@@ -173,6 +173,9 @@ class UiHost final : public QObject, public Shell {
   QStringList pages_;
   std::function<bool(const QString&)> pageFileCheck_;
   bool firstFrameShown_ = false;
+  // Whether the flag set holds a code's picture (the files do not change while the app runs, and
+  // every card made or reused in a scrolling grid asks).
+  mutable std::map<QString, bool> flagHeld_;
 };
 
 }  // namespace vantorel::app::ui

@@ -102,7 +102,7 @@ struct Sub {
   // Whether the request's reader need not wait for this stream: a handler that was waiting for
   // the data has taken it (as a pipe would hand it over), and one that is busy (dialling, writing
   // to a slow target) holds less than the window.
-  bool Drained() {
+  bool MayReadOn() {
     std::lock_guard l(mu);
     return fin || readClosed || (!handoff && rq.Buffered() <= kMuxStreamWindow);
   }
@@ -388,7 +388,7 @@ Task<Result<void>> MuxServer::deliver(const std::shared_ptr<Sub>& s, const Frame
     // Past a window, wait until the handlers have read enough; the other streams wait too.
     std::unique_lock lk(roomMu_);
     buffered_ += n;
-    while (!closed_ && (buffered_ > kMuxRequestWindow || !s->Drained())) co_await room_.Wait(lk);
+    while (!closed_ && (buffered_ > kMuxRequestWindow || !s->MayReadOn())) co_await room_.Wait(lk);
     co_return Result<void>{};
   }
   if (auto r = co_await socks5::ReadFull(*stream_, std::span(scratch_).first(n)); !r) co_return r;
