@@ -57,12 +57,12 @@ Task<std::optional<std::vector<IPAddr>>> readOffer(net::PacketConnPtr conn, uint
 }  // namespace
 
 const Error& ErrDNSOptionNotFound() {
-  static const Error e = Error::New("DNS option not found");
+  static const Error& e = *new Error(Error::New("DNS option not found"));
   return e;
 }
 
 const Error& ErrNotResponding() {
-  static const Error e = Error::New("DHCP not responding");
+  static const Error& e = *new Error(Error::New("DHCP not responding"));
   return e;
 }
 

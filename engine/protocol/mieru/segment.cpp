@@ -52,7 +52,7 @@ bool aeadOpen(std::vector<uint8_t>& out, std::span<const uint8_t> ct, std::span<
 }
 
 const Error& errAuth() {
-  static const Error e = Error::New("mieru: segment authentication failed");
+  static const Error& e = *new Error(Error::New("mieru: segment authentication failed"));
   return e;
 }
 

@@ -713,7 +713,7 @@ class service final : public Server {
 constexpr int kMaxReadErrors = 3;
 
 const Error& errBadFrame() {
-  static const Error e = Error::New("mieru: bad UDP frame");
+  static const Error& e = *new Error(Error::New("mieru: bad UDP frame"));
   return e;
 }
 

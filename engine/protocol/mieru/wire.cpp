@@ -63,7 +63,7 @@ Result<void> checkOpenResponse(const Segment& s) {
 }
 
 const Error& errClosedBeforeOpen() {
-  static const Error e = Error::New("mieru: the server ended the session before opening it");
+  static const Error& e = *new Error(Error::New("mieru: the server ended the session before opening it"));
   return e;
 }
 

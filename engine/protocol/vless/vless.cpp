@@ -52,7 +52,7 @@ Result<std::vector<std::byte>> EncodeAddons(const Addons& a) {
 }
 
 Result<Addons> DecodeAddons(std::span<const std::byte> b) {
-  static const Error bad = Error::New("vless: bad addons");
+  static const Error& bad = *new Error(Error::New("vless: bad addons"));
   Addons a;
   size_t at = 0;
   while (at < b.size()) {
@@ -141,7 +141,7 @@ Result<std::vector<std::byte>> EncodeRequestHeader(const Client& client, const D
 }
 
 const Error& ErrUnexpectedResponseVersion() {
-  static const Error e = Error::New("unexpected response version");
+  static const Error& e = *new Error(Error::New("unexpected response version"));
   return e;
 }
 

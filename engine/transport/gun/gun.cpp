@@ -13,7 +13,7 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 
 const Error& errInvalidLength() {
-  static const Error e = Error::New("invalid length");
+  static const Error& e = *new Error(Error::New("invalid length"));
   return e;
 }
 

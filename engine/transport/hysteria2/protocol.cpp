@@ -11,15 +11,15 @@
 namespace vantorel::hysteria2 {
 
 const Error& ErrInvalidFrameType() {
-  static const Error e = Error::New("hysteria2: invalid frame type");
+  static const Error& e = *new Error(Error::New("hysteria2: invalid frame type"));
   return e;
 }
 const Error& ErrFieldTooLong() {
-  static const Error e = Error::New("hysteria2: field too long");
+  static const Error& e = *new Error(Error::New("hysteria2: field too long"));
   return e;
 }
 const Error& ErrInvalidUDPMessage() {
-  static const Error e = Error::New("hysteria2: invalid UDP message");
+  static const Error& e = *new Error(Error::New("hysteria2: invalid UDP message"));
   return e;
 }
 

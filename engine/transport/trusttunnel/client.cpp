@@ -305,11 +305,11 @@ class client final : public Client {
 }  // namespace
 
 const Error& ErrRequireH2() {
-  static const Error e = Error::New("require alpn h2");
+  static const Error& e = *new Error(Error::New("require alpn h2"));
   return e;
 }
 const Error& ErrRequireH3() {
-  static const Error e = Error::New("require alpn h3");
+  static const Error& e = *new Error(Error::New("require alpn h3"));
   return e;
 }
 

@@ -201,7 +201,7 @@ void PutDownlinkHeader(std::span<std::byte> out, const AddrPort& src, size_t pay
 }
 
 const Error& ErrOnlyIP() {
-  static const Error e = Error::New("only support IP");
+  static const Error& e = *new Error(Error::New("only support IP"));
   return e;
 }
 

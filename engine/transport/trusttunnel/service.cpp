@@ -29,7 +29,7 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::chrono::seconds kHeaderTimeout{60};
 
 const Error& errAuthFailed() {
-  static const Error e = Error::New("authorization failed");
+  static const Error& e = *new Error(Error::New("authorization failed"));
   return e;
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr auto kLastBatchWait = std::chrono::seconds(1);
 
 const Error& errUseOfClosed() {
-  static const Error e = Error::New("use of closed network connection");
+  static const Error& e = *new Error(Error::New("use of closed network connection"));
   return e;
 }
 

@@ -26,7 +26,7 @@ constexpr size_t kCopyChunk = 32 * 1024;
 constexpr uint32_t kMaxResponseHead = 64 * 1024;
 
 const Error& errTransportClosed() {
-  static const Error e = Error::New("xhttp: transport closed");
+  static const Error& e = *new Error(Error::New("xhttp: transport closed"));
   return e;
 }
 

@@ -14,17 +14,17 @@ Addition WithInUser(std::string user) {
 }
 
 const Error& ErrClientClosed() {
-  static const Error e = Error::New("tuic: client closed");
+  static const Error& e = *new Error(Error::New("tuic: client closed"));
   return e;
 }
 
 const Error& ErrTooManyOpenStreams() {
-  static const Error e = Error::New("tuic: too many open streams");
+  static const Error& e = *new Error(Error::New("tuic: too many open streams"));
   return e;
 }
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
 

@@ -55,7 +55,7 @@ Task<Result<uint32_t>> read32(Reader& r) {
 }  // namespace
 
 const Error& ErrDomainTooLong() {
-  static const Error e = Error::New("tuic: domain name longer than 255 bytes");
+  static const Error& e = *new Error(Error::New("tuic: domain name longer than 255 bytes"));
   return e;
 }
 
