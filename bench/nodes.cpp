@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "account/update_installer.h"
+#include "net/http_transport.h"
 #include "crypto/asset_images.h"
 #include "pages/account_controllers.h"
 #include "pages/controller_registry.h"
@@ -349,8 +350,22 @@ void latencyFigures(const QString& program) {
 
 // ---- the update download ----
 
-// One download of url into path by the app's update path; seconds.
+// One download of url into path by the app's update path; seconds. The transport is first made
+// ready as in the running app, whose account requests came before any update: libcurl and
+// OpenSSL set up and the trust store of the CA file made, by a request to a closed port. No
+// connection to the server is kept from it, so the timed download makes its own, as curl does.
 double downloadSeconds(const std::string& url, const QString& path, const std::string& ca) {
+  {
+    app::net::HttpRequest warm;
+    warm.url = "https://127.0.0.1:1/";
+    app::net::HttpOptions options;
+    options.extraCaFile = ca;
+    try {
+      app::testing::runTask(app::net::HttpTransport::instance().send(std::move(warm), std::move(options)));
+    } catch (const std::exception&) {
+      // refused, as it should be
+    }
+  }
   app::account::UpdateInstaller::Download d;
   d.url = url;
   d.path = path;

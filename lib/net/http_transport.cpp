@@ -11,6 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -111,7 +116,7 @@ struct HttpTransport::Transfer {
   std::exception_ptr abortReason;  // why one of our callbacks stopped the transfer
   HttpProgress progress;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::shared_ptr<const std::string> caBundle;  // read in place by libcurl while the transfer runs
+  std::shared_ptr<x509_store_st> caStore;  // the trust store its TLS context takes, when an extra CA is set
 
   ~Transfer() {
     if (watchdog) watchdog->cancel();
@@ -198,6 +203,13 @@ struct HttpTransport::Transfer {
   }
 
   // A connection is ready (new or reused) and the request is about to go out.
+  // Each new TLS connection of the transfer trusts the shared store (the context takes a reference).
+  static CURLcode onSslContext(CURL*, void* sslctx, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), t->caStore.get());
+    return CURLE_OK;
+  }
+
   static int onConnected(void* ud, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(ud);
     t->enter(t->sentOffset < t->request.body.size() ? Phase::Sending : Phase::Receiving);
@@ -410,26 +422,31 @@ std::exception_ptr HttpTransport::errorOf(Transfer* t, int c) {
   }
 }
 
-std::shared_ptr<const std::string> HttpTransport::caBundleWith(const std::string& extraCaFile,
-                                                               const char* systemBundle) {
+std::shared_ptr<x509_store_st> HttpTransport::caStoreWith(const std::string& extraCaFile, const char* systemBundle) {
   struct stat st {};
   if (::stat(extraCaFile.c_str(), &st) != 0) {
-    caBundle_ = {};
+    caStore_ = {};
     return nullptr;
   }
   const std::int64_t mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (caBundle_.pem && caBundle_.extraPath == extraCaFile && caBundle_.mtimeNs == mtimeNs &&
-      caBundle_.size == st.st_size) {
-    return caBundle_.pem;
+  const std::string system = systemBundle ? systemBundle : "";
+  if (caStore_.store && caStore_.extraPath == extraCaFile && caStore_.systemPath == system &&
+      caStore_.mtimeNs == mtimeNs && caStore_.size == st.st_size) {
+    return caStore_.store;
   }
-  caBundle_ = {};
-  std::string extra = readFile(extraCaFile);
-  if (extra.empty()) return nullptr;
-  std::string pem = systemBundle ? readFile(systemBundle) : std::string();
-  pem += '\n';
-  pem += extra;
-  caBundle_ = {extraCaFile, mtimeNs, std::int64_t(st.st_size), std::make_shared<const std::string>(std::move(pem))};
-  return caBundle_.pem;
+  caStore_ = {};
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return nullptr;
+  // The extra file must give at least one certificate; a missing system bundle leaves the extra alone.
+  if (X509_STORE_load_file(store.get(), extraCaFile.c_str()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  if (!system.empty() && X509_STORE_load_file(store.get(), system.c_str()) != 1) ERR_clear_error();
+  // As libcurl sets up its own store: trusted certificates first, and an intermediate may anchor.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  caStore_ = {extraCaFile, system, mtimeNs, std::int64_t(st.st_size), store};
+  return store;
 }
 
 Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options) {
@@ -480,13 +497,20 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
 
   if (!opt.extraCaFile.empty()) {
-    // Trusted in addition to the system's bundle: both go to OpenSSL as one PEM text.
+    // Trusted in addition to the system's bundle: one store of both, parsed once and handed to
+    // each connection's TLS context; libcurl loads no bundle of its own for this transfer.
     char* system = nullptr;
     curl_easy_getinfo(e, CURLINFO_CAINFO, &system);
-    t->caBundle = caBundleWith(opt.extraCaFile, system);
-    if (!t->caBundle) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
-    curl_blob blob{const_cast<char*>(t->caBundle->data()), t->caBundle->size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    t->caStore = caStoreWith(opt.extraCaFile, system);
+    if (!t->caStore) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    // libcurl sets up a context's store after the callback below and would keep the first one it
+    // saw for later connections (its store cache): off, so a changed file takes effect.
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext) != CURLE_OK)
+      throw refuse("http request refused: this TLS library cannot take the CA file " + opt.extraCaFile);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
   }
 
   bool hasBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";

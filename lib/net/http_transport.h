@@ -17,6 +17,8 @@
 #include "runtime/async.h"
 #include "runtime/errors.h"
 
+struct x509_store_st;  // OpenSSL's X509_STORE
+
 namespace vantorel::app::net {
 
 struct HttpHeader {
@@ -140,19 +142,22 @@ class HttpTransport : public QObject {
   void abort(Transfer* t, std::exception_ptr error);
   void armWatchdog(Transfer* t);
   std::exception_ptr errorOf(Transfer* t, int code);
-  // The system's bundle followed by the extra PEM file; none when that file cannot be read.
-  std::shared_ptr<const std::string> caBundleWith(const std::string& extraCaFile, const char* systemBundle);
+  // The trust store of the system's bundle and the extra PEM file; none when that file cannot be
+  // read or holds no certificate.
+  std::shared_ptr<x509_store_st> caStoreWith(const std::string& extraCaFile, const char* systemBundle);
 
-  // The last bundle made, kept while the extra file keeps its size and modification time: every
-  // request of the account client names the same file. libcurl reads it in place (no copy of a
-  // few hundred kilobytes per request); each transfer holds it while it runs.
-  struct CaBundle {
+  // The last store made, kept while the extra file keeps its size and modification time: every
+  // request of the account client names the same file, and parsing the system's bundle costs
+  // tens of milliseconds a connection. Each connection's TLS context shares it (the store is
+  // reference counted and safe to share).
+  struct CaStore {
     std::string extraPath;
+    std::string systemPath;
     std::int64_t mtimeNs = -1;
     std::int64_t size = -1;
-    std::shared_ptr<const std::string> pem;
+    std::shared_ptr<x509_store_st> store;
   };
-  CaBundle caBundle_;
+  CaStore caStore_;
 
   void* multi_ = nullptr;  // CURLM
   QTimer* timer_ = nullptr;

@@ -191,6 +191,42 @@ TEST(HttpTransport, TlsIsVerifiedAgainstTheSystemStoreAndTheExtraCa) {
   EXPECT_EQ(failureOf(transport.send({"GET", server.url("/echo")})), HttpErrorKind::Tls);
 }
 
+// The trust store made from the extra file is kept between requests; a changed file gives a new
+// one, and a file with no certificate refuses the request.
+TEST(HttpTransport, ExtraCaFileChangesTakeEffect) {
+  testing::TestCa first, second;
+  TestServer a({"--cert", first.cert(), "--key", first.key()}, true);
+  TestServer b({"--cert", second.cert(), "--key", second.key()}, true);
+  TestServer c({"--cert", first.cert(), "--key", first.key()}, true);  // first reached after the change
+  QTemporaryDir dir;
+  const QString path = dir.filePath("extra.pem");
+  auto writeExtra = [&](const QByteArray& text) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+  };
+  auto readAll = [](const QString& p) {
+    QFile f(p);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+  };
+  HttpTransport transport;
+  HttpOptions options;
+  options.extraCaFile = path.toStdString();
+  writeExtra(readAll(first.ca()));
+  EXPECT_EQ(testing::failureText(transport.send({"GET", a.url("/echo")}, options)), std::nullopt);
+  EXPECT_EQ(testing::failureText(transport.send({"GET", a.url("/echo")}, options)), std::nullopt);
+  EXPECT_EQ(failureOf(transport.send({"GET", b.url("/echo")}, options)), HttpErrorKind::Tls);
+  // Another CA of another length: the store is made again.
+  writeExtra(readAll(second.ca()) + "\n");
+  EXPECT_EQ(testing::failureText(transport.send({"GET", b.url("/echo")}, options)), std::nullopt);
+  // A new connection under the first CA is refused now (the one kept open to a was checked when made).
+  EXPECT_EQ(failureOf(transport.send({"GET", c.url("/echo")}, options)), HttpErrorKind::Tls);
+  writeExtra("not a certificate\n");
+  std::string text;
+  EXPECT_EQ(failureOf(transport.send({"GET", b.url("/echo")}, options), &text), HttpErrorKind::BadRequest) << text;
+}
+
 TEST(HttpTransport, RefusesHeaderInjection) {
   HttpTransport transport;
   for (HttpHeader h : {HttpHeader{"X-A", "1\r\nX-B: 2"}, HttpHeader{"X-A\n", "1"}, HttpHeader{"X A", "1"}, HttpHeader{"", "1"}})
