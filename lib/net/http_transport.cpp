@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 
 #include <sys/stat.h>
 
@@ -44,14 +42,6 @@ bool hasScheme(std::string_view url, std::string_view scheme) {
 
 bool cleanHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace
@@ -202,7 +192,6 @@ struct HttpTransport::Transfer {
     return CURL_SEEKFUNC_OK;
   }
 
-  // A connection is ready (new or reused) and the request is about to go out.
   // Each new TLS connection of the transfer trusts the shared store (the context takes a reference).
   static CURLcode onSslContext(CURL*, void* sslctx, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
@@ -210,6 +199,7 @@ struct HttpTransport::Transfer {
     return CURLE_OK;
   }
 
+  // A connection is ready (new or reused) and the request is about to go out.
   static int onConnected(void* ud, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(ud);
     t->enter(t->sentOffset < t->request.body.size() ? Phase::Sending : Phase::Receiving);
