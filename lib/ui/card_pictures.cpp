@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace vantorel::app::ui {
@@ -16,47 +17,61 @@ std::size_t CardLookHash::operator()(const CardLook& k) const noexcept {
 
 struct CardPictures::Entry {
   enum class State { queued, painting, painted };
-  State state = State::queued;
+  // Set under the owner's mutex; painted is final, and the image is not touched after it, so a
+  // frame reads a painted picture without the mutex.
+  std::atomic<State> state{State::queued};
   Paint paint;  // dropped once used
   QImage image;
   CardLook look;
   qsizetype cost = 0;  // the picture's bytes, counted from the request on
 };
 
+// A worker: paints the queued pictures in turn until none is left. The UI thread wakes one when
+// a burst of requests begins; a worker that sees more waiting wakes the next, so the system call
+// of waking a thread is on the workers' time, not the frame's.
 class CardPictures::Job final : public QRunnable {
  public:
-  Job(CardPictures* owner, Ticket entry) : owner_(owner), entry_(std::move(entry)) {}
+  explicit Job(CardPictures* owner) : owner_(owner) {}
 
   void run() override {
-    Paint paint;
-    {
-      QMutexLocker lock(&owner_->mutex_);
-      // A frame that needed it first paints it itself.
-      if (entry_->state != Entry::State::queued) return;
-      entry_->state = Entry::State::painting;
-      paint = std::move(entry_->paint);
-    }
-    QImage image = paint();
     QMutexLocker lock(&owner_->mutex_);
-    entry_->image = std::move(image);
-    entry_->state = Entry::State::painted;
-    owner_->painted_.wakeAll();
+    while (!owner_->queue_.empty()) {
+      Ticket entry = std::move(owner_->queue_.front());
+      owner_->queue_.pop_front();
+      // A frame that needed it first paints it itself.
+      if (entry->state.load(std::memory_order_relaxed) != Entry::State::queued) continue;
+      entry->state.store(Entry::State::painting, std::memory_order_relaxed);
+      Paint paint = std::move(entry->paint);
+      const bool another = !owner_->queue_.empty() && owner_->workers_ < owner_->threads_;
+      if (another) ++owner_->workers_;
+      lock.unlock();
+      if (another) owner_->pool_.start(new Job(owner_));
+      QImage image = paint();
+      lock.relock();
+      entry->image = std::move(image);
+      entry->state.store(Entry::State::painted, std::memory_order_release);
+      owner_->painted_.wakeAll();
+    }
+    --owner_->workers_;
   }
 
  private:
   CardPictures* owner_;  // outlives the job: its destructor joins the workers
-  Ticket entry_;
 };
 
-CardPictures::CardPictures(qsizetype budgetBytes, int threads) : budget_(budgetBytes) {
-  pool_.setMaxThreadCount(std::max(1, threads));
+CardPictures::CardPictures(qsizetype budgetBytes, int threads)
+    : budget_(budgetBytes), threads_(std::max(1, threads)) {
+  pool_.setMaxThreadCount(threads_);
   // The workers stay for a flick's length, not for the life of the process.
   pool_.setExpiryTimeout(2000);
 }
 
 CardPictures::~CardPictures() {
   // Pictures not started stay with their tickets (a holder paints its own); running ones finish.
-  pool_.clear();
+  {
+    QMutexLocker lock(&mutex_);
+    queue_.clear();
+  }
   pool_.waitForDone();
 }
 
@@ -66,9 +81,10 @@ std::shared_ptr<CardPictures> CardPictures::shared() {
   QMutexLocker lock(&mutex);
   std::shared_ptr<CardPictures> p = current.lock();
   if (!p) {
-    // About sixty cards at scale 1 (a card is some 100 KB), a screenful and a half at scale 2;
-    // the UI thread and the render thread keep a core of their own.
-    const int threads = std::clamp(QThread::idealThreadCount() - 2, 1, 4);
+    // About sixty cards at scale 1 (a card is some 100 KB), a screenful and a half at scale 2.
+    // Two workers paint a fast flick's five cards a frame with room to spare, and take fewer
+    // cores from the UI thread than more would.
+    const int threads = std::clamp(QThread::idealThreadCount() - 2, 1, 2);
     p = std::make_shared<CardPictures>(qsizetype{6} << 20, threads);
     current = p;
   }
@@ -97,7 +113,11 @@ CardPictures::Ticket CardPictures::request(const CardLook& look, const std::func
   index_.emplace(look, order_.begin());
   bytes_ += entry->cost;
   evict();
-  pool_.start(new Job(this, entry));
+  queue_.push_back(entry);
+  const bool wake = workers_ == 0;
+  if (wake) ++workers_;
+  lock.unlock();
+  if (wake) pool_.start(new Job(this));
   return entry;
 }
 
@@ -112,6 +132,7 @@ void CardPictures::evict() {
 
 QImage CardPictures::picture(const Ticket& ticket) {
   if (!ticket) return {};
+  if (ticket->state.load(std::memory_order_acquire) == Entry::State::painted) return ticket->image;
   QMutexLocker lock(&mutex_);
   if (ticket->state == Entry::State::queued) {
     // No worker has it yet: painting it here is sooner than waiting for one.
@@ -121,7 +142,7 @@ QImage CardPictures::picture(const Ticket& ticket) {
     QImage image = paint();
     lock.relock();
     ticket->image = std::move(image);
-    ticket->state = Entry::State::painted;
+    ticket->state.store(Entry::State::painted, std::memory_order_release);
     painted_.wakeAll();
     return ticket->image;
   }
@@ -130,8 +151,7 @@ QImage CardPictures::picture(const Ticket& ticket) {
 }
 
 bool CardPictures::ready(const Ticket& ticket) {
-  QMutexLocker lock(&mutex_);
-  return ticket && ticket->state == Entry::State::painted;
+  return ticket && ticket->state.load(std::memory_order_acquire) == Entry::State::painted;
 }
 
 qsizetype CardPictures::bytes() {

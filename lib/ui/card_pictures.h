@@ -17,6 +17,7 @@
 #include <QWaitCondition>
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -80,12 +81,16 @@ class CardPictures {
   void evict();  // mutex_ held
 
   const qsizetype budget_;
+  const int threads_;
   QMutex mutex_;
   QWaitCondition painted_;
   // Most recently asked first.
   std::list<Ticket> order_;
   std::unordered_map<CardLook, std::list<Ticket>::iterator, CardLookHash> index_;
   qsizetype bytes_ = 0;
+  // Not started yet, oldest first; and the workers taking from it.
+  std::deque<Ticket> queue_;
+  int workers_ = 0;
   QThreadPool pool_;
 };
 

@@ -187,12 +187,17 @@ void NodeCardFace::updatePolish() {
   if (ticket_ && k == look_) return;
   look_ = k;
   const auto make = [this, &k]() -> CardPictures::Paint {
-    Art art;
-    art.flag = picture(QStringLiteral("flags"), k.flagId, 32, true, &art.flagSize);
-    art.speed = picture(QStringLiteral("assets"), k.speedIcon, 14, false, &art.speedSize);
-    const QString markName = k.selected ? QStringLiteral("pc_proxy_selected.png") : QStringLiteral("pc_proxy_unselected.png");
-    art.mark = picture(QStringLiteral("assets"), markName, 20, false, &art.markSize);
-    return [k, art] { return paintPicture(k, art); };
+    // A reused card keeps the pictures its new inputs share with its last ones.
+    const bool sameScale = artFor_ && artFor_->unit == k.unit && artFor_->dpr == k.dpr;
+    if (!sameScale || artFor_->flagId != k.flagId) art_.flag = picture(QStringLiteral("flags"), k.flagId, 32, true, &art_.flagSize);
+    if (!sameScale || artFor_->speedIcon != k.speedIcon)
+      art_.speed = picture(QStringLiteral("assets"), k.speedIcon, 14, false, &art_.speedSize);
+    if (!sameScale || artFor_->selected != k.selected) {
+      const QString markName = k.selected ? QStringLiteral("pc_proxy_selected.png") : QStringLiteral("pc_proxy_unselected.png");
+      art_.mark = picture(QStringLiteral("assets"), markName, 20, false, &art_.markSize);
+    }
+    artFor_ = k;
+    return [k, art = art_] { return paintPicture(k, art); };
   };
   ticket_ = pictures_->request(k, make);
   update();

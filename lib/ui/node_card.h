@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 #include "ui/card_pictures.h"
 
@@ -96,6 +97,9 @@ class NodeCardFace : public QQuickItem {
   bool lookDirty_ = true;
   CardLook look_;
   CardPictures::Ticket ticket_;
+  // The flag and icons of the last picture asked for, and the look they were fetched for.
+  Art art_;
+  std::optional<CardLook> artFor_;
 };
 
 }  // namespace vantorel::app::ui
