@@ -81,7 +81,8 @@ std::shared_ptr<CardPictures> CardPictures::shared() {
   QMutexLocker lock(&mutex);
   std::shared_ptr<CardPictures> p = current.lock();
   if (!p) {
-    // About sixty cards at scale 1 (a card is some 100 KB), a screenful and a half at scale 2.
+    // About sixty cards at scale 1 (a card is some 100 KB) and fifteen at scale 2, besides the
+    // pictures the cards in view hold themselves.
     // Two workers paint a fast flick's five cards a frame with room to spare, and take fewer
     // cores from the UI thread than more would.
     const int threads = std::clamp(QThread::idealThreadCount() - 2, 1, 2);
