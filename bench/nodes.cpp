@@ -93,7 +93,7 @@ QByteArray gridQml(bool plain) {
          "        y: Scale.u(70)\n        width: parent.width - Scale.u(40) + Scale.u(16)\n"
          "        height: parent.height - y - Scale.u(14)\n        clip: true\n        model: parent.nodes\n"
          "        cellWidth: width / 3\n        cellHeight: (cellWidth - Scale.u(16)) / (68 / 19) + Scale.u(16)\n"
-         "        boundsBehavior: Flickable.StopAtBounds\n        cacheBuffer: 0\n        reuseItems: true\n        delegate: " +
+         "        boundsBehavior: Flickable.StopAtBounds\n        cacheBuffer: Math.ceil(cellHeight * 2)\n        reuseItems: true\n        delegate: " +
          (plain ? rect : card) + "\n    }\n}\n";
 }
 

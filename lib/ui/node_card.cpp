@@ -9,6 +9,9 @@
 #include <QQmlEngine>
 #include <QQuickImageProvider>
 #include <QQuickWindow>
+#include <QSGImageNode>
+#include <QSGRenderNode>
+#include <QSGRendererInterface>
 
 #include <algorithm>
 #include <cmath>
@@ -58,12 +61,71 @@ QImage ground(QSize px, double dpr, double radius, bool selected) {
   return img;
 }
 
+// The card in the software renderer: its picture copied straight into the window at render time.
+// Only a card in view is rendered, so a picture a worker has not finished is waited for (or
+// painted here) only when the card is on the screen; cards made ahead of the view never are.
+class CardPictureNode final : public QSGRenderNode {
+ public:
+  CardPictureNode(QQuickWindow* window, std::shared_ptr<CardPictures> pictures)
+      : window_(window), pictures_(std::move(pictures)) {}
+
+  void set(CardPictures::Ticket ticket, QSizeF size) {
+    ticket_ = std::move(ticket);
+    size_ = size;
+    markDirty(QSGNode::DirtyMaterial);
+  }
+
+  StateFlags changedStates() const override { return {}; }
+  RenderingFlags flags() const override { return BoundedRectRendering; }
+  QRectF rect() const override { return QRectF(QPointF(), size_); }
+
+  void render(const RenderState* state) override {
+    QSGRendererInterface* rif = window_->rendererInterface();
+    auto* p = static_cast<QPainter*>(rif->getResource(window_, QSGRendererInterface::PainterResource));
+    // The part of the window to draw, already cut by the clips above the card: a card the grid
+    // made ahead of the view has none, and its picture is not asked for.
+    const QRegion* clip = state->clipRegion();
+    if (!p || !clip || clip->isEmpty()) return;
+    const QImage image = pictures_->picture(ticket_);
+    if (image.isNull()) return;
+    // The clip goes before the transform: the region is in the window's coordinates.
+    p->setClipRegion(*clip, Qt::ReplaceClip);
+    p->setTransform(matrix()->toTransform());
+    p->setOpacity(inheritedOpacity());
+    p->setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p->drawImage(QRectF(QPointF(), size_), image);
+  }
+
+ private:
+  QQuickWindow* window_;
+  std::shared_ptr<CardPictures> pictures_;
+  CardPictures::Ticket ticket_;
+  QSizeF size_;
+};
+
 }  // namespace
 
-NodeCardFace::NodeCardFace(QQuickItem* parent) : QQuickPaintedItem(parent) {
-  setAntialiasing(true);
+NodeCardFace::NodeCardFace(QQuickItem* parent) : QQuickItem(parent) {
+  setFlag(ItemHasContents, true);
   setAcceptedMouseButtons(Qt::LeftButton);
   setCursor(Qt::PointingHandCursor);
+}
+
+NodeCardFace::~NodeCardFace() = default;
+
+void NodeCardFace::lookChanged() {
+  lookDirty_ = true;
+  polish();
+}
+
+void NodeCardFace::geometryChange(const QRectF& next, const QRectF& last) {
+  QQuickItem::geometryChange(next, last);
+  if (next.size() != last.size()) lookChanged();
+}
+
+void NodeCardFace::itemChange(ItemChange change, const ItemChangeData& value) {
+  QQuickItem::itemChange(change, value);
+  if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) lookChanged();
 }
 
 void NodeCardFace::mousePressEvent(QMouseEvent* e) { e->accept(); }
@@ -104,35 +166,88 @@ QImage NodeCardFace::picture(const QString& provider, const QString& id, double 
   return img;
 }
 
-void NodeCardFace::paint(QPainter* painter) {
-  const double u = unit_;
-  const double w = width(), h = height();
-  painter->setRenderHint(QPainter::Antialiasing, true);
-  painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
-
-  // The ground fills the picture the card is drawn into, which is the card's size in whole pixels.
-  double dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
-  QSize px(std::max(1, static_cast<int>(std::lround(w * dpr))), std::max(1, static_cast<int>(std::lround(h * dpr))));
-  if (const QPaintDevice* dev = painter->device()) {
-    const double r = dev->devicePixelRatioF();
-    if (std::abs(dev->width() / r - w) < 2 && std::abs(dev->height() / r - h) < 2) {
-      dpr = r;
-      px = QSize(dev->width(), dev->height());
+void NodeCardFace::updatePolish() {
+  if (!lookDirty_ || !window() || width() <= 0 || height() <= 0) return;
+  lookDirty_ = false;
+  CardLook k;
+  k.size = QSizeF(width(), height());
+  k.dpr = window()->effectiveDevicePixelRatio();
+  // The picture is the card's size in whole device pixels.
+  k.px = QSize(std::max(1, static_cast<int>(std::lround(width() * k.dpr))),
+               std::max(1, static_cast<int>(std::lround(height() * k.dpr))));
+  k.unit = unit_;
+  k.name = name_;
+  k.flagId = flagSource_.scheme() == QLatin1String("image") && flagSource_.host() == QLatin1String("flags")
+                 ? flagSource_.path().mid(1)
+                 : QString();
+  k.speedIcon = speedIcon_;
+  k.latency = latency_;
+  k.latencyColor = latencyColor_.rgba();
+  k.selected = selected_;
+  if (ticket_ && k == look_) return;
+  look_ = k;
+  const auto make = [this, &k]() -> CardPictures::Paint {
+    // A reused card keeps the pictures its new inputs share with its last ones.
+    const bool sameScale = artFor_ && artFor_->unit == k.unit && artFor_->dpr == k.dpr;
+    if (!sameScale || artFor_->flagId != k.flagId) art_.flag = picture(QStringLiteral("flags"), k.flagId, 32, true, &art_.flagSize);
+    if (!sameScale || artFor_->speedIcon != k.speedIcon)
+      art_.speed = picture(QStringLiteral("assets"), k.speedIcon, 14, false, &art_.speedSize);
+    if (!sameScale || artFor_->selected != k.selected) {
+      const QString markName = k.selected ? QStringLiteral("pc_proxy_selected.png") : QStringLiteral("pc_proxy_unselected.png");
+      art_.mark = picture(QStringLiteral("assets"), markName, 20, false, &art_.markSize);
     }
+    artFor_ = k;
+    return [k, art = art_] { return paintPicture(k, art); };
+  };
+  ticket_ = pictures_->request(k, make);
+  update();
+}
+
+QSGNode* NodeCardFace::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+  if (!ticket_) {
+    delete old;
+    return nullptr;
   }
-  painter->drawImage(QRectF(0, 0, px.width() / dpr, px.height() / dpr), ground(px, dpr, 12 * u, selected_));
+  const QSizeF size = QSizeF(look_.px) / look_.dpr;
+  if (window()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
+    auto* node = static_cast<CardPictureNode*>(old);
+    if (!node) node = new CardPictureNode(window(), pictures_);
+    node->set(ticket_, size);
+    return node;
+  }
+  // The hardware renderers draw a texture, made from the picture when the card changes.
+  auto* node = static_cast<QSGImageNode*>(old);
+  if (!node) {
+    node = window()->createImageNode();
+    node->setOwnsTexture(true);
+    node->setFiltering(QSGTexture::Linear);
+  }
+  node->setTexture(window()->createTextureFromImage(pictures_->picture(ticket_)));
+  node->setRect(QRectF(QPointF(), size));
+  return node;
+}
+
+QImage NodeCardFace::paintPicture(const CardLook& look, const Art& art) {
+  const double u = look.unit;
+  const double w = look.size.width(), h = look.size.height();
+  const double dpr = look.dpr;
+  const QSize px = look.px;
+  QImage img(px, QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(dpr);
+  QPainter p(&img);
+  QPainter* painter = &p;
+  painter->setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+
+  // The ground fills the picture, and is copied over whatever the new image holds.
+  painter->setCompositionMode(QPainter::CompositionMode_Source);
+  painter->drawImage(QRectF(0, 0, px.width() / dpr, px.height() / dpr), ground(px, dpr, 12 * u, look.selected));
+  painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
   // Pictures and text lines start on whole pixels, as the items of a card of Qt Quick items did.
   const auto snap = [dpr](double v) { return std::round(v * dpr) / dpr; };
 
   // The row at 24 from the left, centred: flag, then the name over the speed icon and latency.
-  QSizeF flagSize, speedSize, markSize;
-  const QString flagId = flagSource_.scheme() == QLatin1String("image") && flagSource_.host() == QLatin1String("flags")
-                             ? flagSource_.path().mid(1)
-                             : QString();
-  const QImage flag = picture(QStringLiteral("flags"), flagId, 32, true, &flagSize);
-  const QImage speed = picture(QStringLiteral("assets"), speedIcon_, 14, false, &speedSize);
-  const QString markName = selected_ ? QStringLiteral("pc_proxy_selected.png") : QStringLiteral("pc_proxy_unselected.png");
-  const QImage mark = picture(QStringLiteral("assets"), markName, 20, false, &markSize);
+  const QImage &flag = art.flag, &speed = art.speed, &mark = art.mark;
+  const QSizeF &flagSize = art.flagSize, &speedSize = art.speedSize, &markSize = art.markSize;
 
   const QFont nameFont = textFont(15, u), latencyFont = textFont(12, u);
   const QFontMetricsF nameMetrics(nameFont), latencyMetrics(latencyFont);
@@ -151,7 +266,7 @@ void NodeCardFace::paint(QPainter* painter) {
   painter->setFont(nameFont);
   painter->setPen(QColor(0xFF, 0xFF, 0xFF));
   painter->drawText(QPointF(snap(x), snap(columnY) + nameMetrics.ascent()),
-                    nameMetrics.elidedText(name_, Qt::ElideRight, std::max(0.0, nameW)));
+                    nameMetrics.elidedText(look.name, Qt::ElideRight, std::max(0.0, nameW)));
   const double lineY = columnY + nameH + 6 * u;
   double lx = x;
   if (!speed.isNull()) {
@@ -159,14 +274,16 @@ void NodeCardFace::paint(QPainter* painter) {
     lx += speedSize.width() + 4 * u;
   }
   painter->setFont(latencyFont);
-  painter->setPen(latencyColor_);
+  painter->setPen(QColor::fromRgba(look.latencyColor));
   painter->drawText(QPointF(snap(lx), snap(lineY + (lineH - latencyH) / 2) + latencyMetrics.ascent()),
-                    QString::number(std::max(0, latency_)) + QStringLiteral("ms"));
+                    QString::number(std::max(0, look.latency)) + QStringLiteral("ms"));
 
   // The selected mark, 24 from the right, centred.
   if (!mark.isNull()) {
     painter->drawImage(QRectF(QPointF(snap(w - 24 * u - markSize.width()), snap((h - markSize.height()) / 2)), markSize), mark);
   }
+  p.end();
+  return img;
 }
 
 }  // namespace vantorel::app::ui

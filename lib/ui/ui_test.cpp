@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QApplication>
 #include <QImage>
+#include <QJsonDocument>
 #include <QKeyEvent>
 #include <QProcess>
 #include <QQmlComponent>
@@ -298,6 +299,55 @@ TEST(Ui, PicturesNotHeldTakeNoSpace) {
   EXPECT_EQ(flags.requestImage("cn", nullptr, QSize(48, 36)).size(), QSize(48, 36));
   for (const char* id : {"qq", "CN", "..", "cn/../cn"}) EXPECT_TRUE(flags.requestImage(id, nullptr, QSize(48, 36)).isNull()) << id;
   crypto::assetImageBytes().remove(QStringLiteral("test_wide.png"));
+}
+
+// A node card, changed as a reused delegate or a latency update changes it, draws its new inputs in
+// the very next frame, as a card made with them does; so does one changed while clipped away (a
+// delegate made ahead of the view) once it is moved into view.
+TEST(Ui, NodeCardDrawsItsInputsInTheFrameAfterEachChange) {
+  Screens s;
+  for (QQuickItem* c : s.root->rootItem()->childItems()) c->setVisible(false);
+  auto view = s.make("Item { x: 20; y: 100; width: 340; height: 100; clip: true }");
+  auto* clip = qobject_cast<QQuickItem*>(view.get());
+  const QByteArray card = "PcNodeCard { x: 10; width: 309.33; height: 86.43 }";
+  auto changing = s.make(card);
+  auto* item = qobject_cast<QQuickItem*>(changing.get());
+  item->setParentItem(clip);
+  const std::vector<std::pair<QVariantMap, bool>> steps = {
+      {{{"name", "香港 0001 专线 IEPL"}, {"flagCode", "HK"}, {"latency", 40}}, false},
+      {{{"latency", 1234}, {"latencyColor", QColor(0xFF, 0x6A, 0x00)}}, false},
+      {{{"selected", true}}, false},
+      {{{"name", "日本 1496 专线 IEPL"}, {"flagCode", "JP"}, {"latency", 77}, {"selected", false}}, true},
+      {{{"latency", 88}}, true},
+  };
+  QVariantMap inputs;
+  QImage before;
+  for (const auto& [change, clipped] : steps) {
+    const QString what = QVariant(change).toJsonDocument().toJson(QJsonDocument::Compact);
+    if (clipped) {
+      item->setY(clip->height() + 20);
+      s.window.grabWindow();
+    }
+    for (auto it = change.begin(); it != change.end(); ++it) {
+      item->setProperty(it.key().toUtf8(), it.value());
+      inputs[it.key()] = it.value();
+    }
+    if (clipped) {
+      s.window.grabWindow();  // a frame with the changed card out of view
+      item->setY(0);
+    }
+    const QImage shown = s.window.grabWindow();
+    EXPECT_NE(shown, before) << what.toStdString();
+    before = shown;
+    item->setVisible(false);
+    auto fresh = s.make(card);
+    auto* freshItem = qobject_cast<QQuickItem*>(fresh.get());
+    freshItem->setParentItem(clip);
+    for (auto it = inputs.begin(); it != inputs.end(); ++it) freshItem->setProperty(it.key().toUtf8(), it.value());
+    EXPECT_EQ(shown, s.window.grabWindow()) << what.toStdString();
+    fresh.reset();
+    item->setVisible(true);
+  }
 }
 
 TEST(Ui, ToastsKeepSingleOrReplaceTheirTag) {

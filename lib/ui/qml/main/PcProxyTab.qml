@@ -74,7 +74,9 @@ Item {
         cellWidth: width / 3
         cellHeight: (cellWidth - Scale.u(16)) / (68 / 19) + Scale.u(16)
         boundsBehavior: Flickable.StopAtBounds
-        cacheBuffer: 0
+        // Two rows beyond the view are made ahead, so their pictures are painted (off the UI
+        // thread) before they scroll in.
+        cacheBuffer: Math.ceil(cellHeight * 2)
         // A card that scrolls out is handed the next row instead of being made anew.
         reuseItems: true
         delegate: PcNodeCard {
