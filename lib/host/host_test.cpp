@@ -20,6 +20,7 @@
 #include "host/single_instance.h"
 #include "host/startup.h"
 #include "model/zelvo_config.h"
+#include "net/http_transport.h"
 #include "tests/fake_account/fake_account.h"
 #include "runtime/console.h"
 #include "runtime/errors.h"
@@ -227,6 +228,16 @@ class Startup : public ::testing::Test {
     return startApp(host_, ports, options);
   }
 
+  // Requests the login window started on its own (the QR code) end, and their waiters resume,
+  // while the app's objects still exist; then the start-up goes. A waiter left suspended at the
+  // end would be a coroutine nobody frees.
+  void end(AppStartup& s) {
+    for (int i = 0; i < 1000 && net::HttpTransport::instance().runningRequests() > 0; ++i)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);  // the last completion, posted
+    destroyStartup(&s);
+  }
+
   QTemporaryDir home_, runtime_, certs_;
   std::vector<std::unique_ptr<EnvOverride>> env_;
   std::unique_ptr<fake_account::FakeAccountService> service_;
@@ -248,7 +259,7 @@ TEST_F(Startup, ASecondInstanceTouchesNothingAndEndsWithZero) {
   EXPECT_TRUE(service_->journal().empty());
   EXPECT_EQ(tree(home_.path()), before);
   ::close(held);
-  destroyStartup(&s);
+  end(s);
 }
 
 TEST_F(Startup, FallbacksStillReleaseTheFirstFrameThenTheAppRunsAndExitsInOrder) {
@@ -288,7 +299,7 @@ TEST_F(Startup, FallbacksStillReleaseTheFirstFrameThenTheAppRunsAndExitsInOrder)
   EXPECT_FALSE(QFileInfo::exists(socket));
   EXPECT_FALSE(QFileInfo::exists(instanceSocketPath(runtime_.path(), home_.path())));
   EXPECT_EQ(services.app->facade().client().corePid(), 0);
-  destroyStartup(&s);
+  end(s);
 }
 
 TEST_F(Startup, PreferencesThatDoNotLoadAskToClearThenExitWithoutTheCore) {
@@ -304,7 +315,7 @@ TEST_F(Startup, PreferencesThatDoNotLoadAskToClearThenExitWithoutTheCore) {
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "firstFrameReleased"), 1);
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "initApp"), 0);
   EXPECT_EQ(startupServices(s).app->facade().client().corePid(), 0);
-  destroyStartup(&s);
+  end(s);
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ CardPictures::~CardPictures() {
 }
 
 std::shared_ptr<CardPictures> CardPictures::shared() {
-  static QMutex mutex;
-  static std::weak_ptr<CardPictures> current;
+  // Never destroyed: a card may be made or let go while the process exits.
+  static QMutex& mutex = *new QMutex;
+  static std::weak_ptr<CardPictures>& current = *new std::weak_ptr<CardPictures>;
   QMutexLocker lock(&mutex);
   std::shared_ptr<CardPictures> p = current.lock();
   if (!p) {

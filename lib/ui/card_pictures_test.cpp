@@ -64,7 +64,9 @@ TEST(CardPictures, EveryTicketShowsItsOwnLookWhoeverPaintsIt) {
       ++made;
       return [i] { return fillOf(i); };
     }));
-    if (i % 3 == 0) EXPECT_EQ(pictures.picture(tickets.back()), fillOf(i)) << i;
+    if (i % 3 == 0) {
+      EXPECT_EQ(pictures.picture(tickets.back()), fillOf(i)) << i;
+    }
   }
   for (int i = 0; i < 200; ++i) EXPECT_EQ(pictures.picture(tickets[i]), fillOf(i)) << i;
   // The same look again is the same picture, not made a second time; another look is its own.
@@ -108,7 +110,7 @@ TEST(CardPictures, TheCacheKeepsTheNewestWithinItsBytesAndTicketsKeepTheirPictur
 }
 
 TEST(CardPictures, AFrameWaitsForAStartedPaintAndPaintsAQueuedOneItselfAndTheEndJoinsTheWorker) {
-  Gate gate;
+  Gate gate, last;  // both outlive the pictures, whose end waits for the paint at the last gate
   std::atomic<bool> firstDone{false};
   const Qt::HANDLE test = QThread::currentThreadId();
   std::atomic<Qt::HANDLE> secondBy{nullptr};
@@ -143,7 +145,6 @@ TEST(CardPictures, AFrameWaitsForAStartedPaintAndPaintsAQueuedOneItselfAndTheEnd
     opener.join();
 
     // A paint still running when the pictures go is waited for.
-    Gate last;
     pictures.request(lookOf(3), [&] {
       return [&] {
         last.wait();

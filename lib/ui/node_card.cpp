@@ -38,8 +38,9 @@ QImage ground(QSize px, double dpr, double radius, bool selected) {
     bool selected;
     QImage image;
   };
-  static QMutex mutex;
-  static std::vector<Made> made;
+  // Never destroyed: a worker may still paint while the process exits.
+  static QMutex& mutex = *new QMutex;
+  static std::vector<Made>& made = *new std::vector<Made>;
   QMutexLocker lock(&mutex);
   for (const Made& m : made) {
     if (m.px == px && m.dpr == dpr && m.radius == radius && m.selected == selected) return m.image;
