@@ -77,8 +77,8 @@ class Flows : public ::testing::Test {
   void TearDown() override {
     // Requests the login forms started on their own (the QR code) finish while their forms and the
     // client still exist: a coroutine waiting on a transfer that never ends would be left behind.
-    for (int i = 0; i < 1000 && net::HttpTransport::instance().runningRequests() > 0; ++i)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    runUntil([] { return net::HttpTransport::instance().runningRequests() == 0; });
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);  // the last completion, posted
     registry_.clear();
     flows_.reset();
     client_.reset();

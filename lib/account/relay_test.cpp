@@ -106,8 +106,8 @@ class RelayBootstrap : public ::testing::Test {
     settings_.relayKeyPem = keys().privatePem();
   }
   void TearDown() override {
-    for (int i = 0; i < 1000 && net::HttpTransport::instance().runningRequests() > 0; ++i)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    runUntil([] { return net::HttpTransport::instance().runningRequests() == 0; });
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);  // the last completion, posted
     client_.reset();
     relay_->stop();
     direct_->stop();

@@ -232,8 +232,7 @@ class Startup : public ::testing::Test {
   // while the app's objects still exist; then the start-up goes. A waiter left suspended at the
   // end would be a coroutine nobody frees.
   void end(AppStartup& s) {
-    for (int i = 0; i < 1000 && net::HttpTransport::instance().runningRequests() > 0; ++i)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    testing::runUntil([] { return net::HttpTransport::instance().runningRequests() == 0; });
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);  // the last completion, posted
     destroyStartup(&s);
   }
