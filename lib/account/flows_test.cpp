@@ -26,6 +26,7 @@
 #include "pages/home_controller.h"
 #include "runtime/console.h"
 #include "testing/app_fixtures.h"
+#include "net/testdata/test_server.h"
 #include "testing/loop.h"
 #include "tests/fake_account/fake_account.h"
 
@@ -77,8 +78,7 @@ class Flows : public ::testing::Test {
   void TearDown() override {
     // Requests the login forms started on their own (the QR code) finish while their forms and the
     // client still exist: a coroutine waiting on a transfer that never ends would be left behind.
-    runUntil([] { return net::HttpTransport::instance().runningRequests() == 0; });
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);  // the last completion, posted
+    net::testing::endRunningRequests();
     registry_.clear();
     flows_.reset();
     client_.reset();

@@ -16,6 +16,7 @@
 #include "net/testdata/full_backlog.h"
 #include "runtime/console.h"
 #include "testing/app_fixtures.h"
+#include "net/testdata/test_server.h"
 #include "testing/loop.h"
 #include "tests/fake_account/fake_account.h"
 
@@ -106,8 +107,7 @@ class RelayBootstrap : public ::testing::Test {
     settings_.relayKeyPem = keys().privatePem();
   }
   void TearDown() override {
-    runUntil([] { return net::HttpTransport::instance().runningRequests() == 0; });
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);  // the last completion, posted
+    net::testing::endRunningRequests();
     client_.reset();
     relay_->stop();
     direct_->stop();

@@ -20,7 +20,7 @@
 #include "host/single_instance.h"
 #include "host/startup.h"
 #include "model/zelvo_config.h"
-#include "net/http_transport.h"
+#include "net/testdata/test_server.h"
 #include "tests/fake_account/fake_account.h"
 #include "runtime/console.h"
 #include "runtime/errors.h"
@@ -228,12 +228,9 @@ class Startup : public ::testing::Test {
     return startApp(host_, ports, options);
   }
 
-  // Requests the login window started on its own (the QR code) end, and their waiters resume,
-  // while the app's objects still exist; then the start-up goes. A waiter left suspended at the
-  // end would be a coroutine nobody frees.
+  // The requests the login window started on its own end while the app's objects exist.
   void end(AppStartup& s) {
-    testing::runUntil([] { return net::HttpTransport::instance().runningRequests() == 0; });
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);  // the last completion, posted
+    net::testing::endRunningRequests();
     destroyStartup(&s);
   }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -15,6 +16,15 @@
 #include "testing/loop.h"
 
 namespace vantorel::app::net::testing {
+
+// Runs the loop until the process's transport has no request left, then once more for the last
+// completion it posted: requests a test's objects started on their own (the login window's QR
+// code) end and their waiters resume while those objects still exist. A waiter left suspended
+// would be a coroutine nobody frees.
+inline void endRunningRequests() {
+  app::testing::runUntil([] { return HttpTransport::instance().runningRequests() == 0; });
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
 
 inline QString sourceDir() {
   const char* d = std::getenv("VANTOREL_SOURCE_DIR");
