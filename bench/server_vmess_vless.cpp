@@ -6,7 +6,8 @@
 //  - server_vless.ratio_vs_v2ray: the same for VLESS (flow none) over TLS;
 //  - server_vless.mux_ratio_vs_v2ray: 8 parallel streams with v2ray's mux on;
 //  - server_vless.vision_ratio_vs_plain: a download over TLS 1.3 (the inner connection) through
-//    our VLESS outbound with Vision -> our server, over the same without Vision.
+//    our VLESS outbound with Vision -> our server, over the same without Vision (the medians of
+//    three alternating downloads each, after a warm-up each).
 // Our servers hand streams to the engine's tunnel in rule mode without rules (Direct).
 // The bulk rows send sized streams (support/loopback.h): v2ray 4.34 does not carry a client's
 // half-close to the sink, neither as the VLESS client nor as the VMess server, so the sink learns
@@ -35,6 +36,7 @@
 #include "protocol/vless/server.h"
 #include "protocol/vmess/listener.h"
 #include "support/loopback.h"
+#include "support/proxy_rates.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 
@@ -258,9 +260,10 @@ int main(int argc, char** argv) {
   auto visionRow = [&] {
     vlessServers();
     TLSSource source(cert, bytes);
-    // The client side on an engine of its own: the servers' tunnel stays Direct.
-    testing::MixedEngine client;
-    auto run = [&](const std::string& uuid, const std::string& flow) {
+    // Each client on an engine of its own (the servers' tunnel stays Direct), so the two take
+    // turns: one download each shows the machine's swings more than the difference.
+    testing::MixedEngine plainClient, visionClient;
+    auto route = [&](testing::MixedEngine& client, const std::string& uuid, const std::string& flow) {
       auto e = structure::FromYAML("{name: b, type: vless, server: 127.0.0.1, port: " + std::to_string(vlessOurs) +
                                    ", uuid: " + uuid + ", tls: true, skip-cert-verify: true, servername: localhost" +
                                    flow + "}");
@@ -270,13 +273,16 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
       client.RouteAllTo(*p);
-      step("vision", flow.empty() ? "warm-up without Vision" : "warm-up with Vision");
-      tlsDownload(client.Port(), source.Port(), bytes);
-      step("vision", flow.empty() ? "download without Vision" : "download with Vision");
-      return tlsDownload(client.Port(), source.Port(), bytes);
     };
-    double plain = run(kUser, "");
-    double vision = run("vision", ", flow: xtls-rprx-vision");
+    route(plainClient, kUser, "");
+    route(visionClient, "vision", ", flow: xtls-rprx-vision");
+    const uint16_t visionPort = visionClient.Port();
+    RunFunc download = [&](uint16_t port) {
+      step("vision", port == visionPort ? "download with Vision" : "download without Vision");
+      return tlsDownload(port, source.Port(), bytes);
+    };
+    auto medians = alternate({plainClient.Port(), visionPort}, 3, download, download);
+    const double plain = medians[0], vision = medians[1];
     std::printf("vision.plain.gbps_1 %.2f\nvision.vision.gbps_1 %.2f\nserver_vless.vision_ratio_vs_plain %.3f\n", plain,
                 vision, vision / plain);
   };
