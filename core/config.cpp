@@ -34,6 +34,7 @@ std::shared_ptr<const config::Config>& current() {
 struct Loaded {
   config::RawConfig raw;
   std::optional<std::string> problem;
+  bool undecodable = false;  // the file is there but its YAML does not decode
 };
 
 Loaded getRawConfigWithId(const std::string& id) {
@@ -51,7 +52,7 @@ Loaded getRawConfigWithId(const std::string& id) {
   auto raw = config::UnmarshalRawConfig(b.str());
   if (!raw) {
     log::Errorln("unmarshalRawConfig error %v", raw.error());
-    return {config::DefaultRawConfig(), "unmarshalRawConfig error " + raw.error().Message()};
+    return {config::DefaultRawConfig(), "unmarshalRawConfig error " + raw.error().Message(), true};
   }
   // Provider files of a profile stay below its own providers folder.
   auto fixPaths = [&](std::map<std::string, structure::Value>& providers) {
@@ -160,10 +161,15 @@ void patchSelectGroup(const ExtendedParams& p) {
   }
 }
 
-// Parse and apply under the bridge lock; the parse error, if any.
-Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, ExtendedParams p) {
+// Parse and apply under the bridge lock; the parse error, if any. A profile that is refused (its
+// YAML does not decode, or the result does not parse) changes nothing while a configuration is in
+// force: the update fails whole, and the user's proxies, rules and ports keep running rather than
+// give way to the defaults (whose mixed port is closed). Only before any configuration is in force
+// does the default configuration take the refused one's place.
+Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, ExtendedParams p, bool refused) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
+  if (refused && current()) co_return std::nullopt;
   // Callables and arguments are built before each co_await: GCC 12 mishandles temporaries in it.
   auto parse = [raw] { return config::ParseRawConfig(*raw); };
   auto parsed = co_await RunBlocking(std::move(parse));
@@ -172,6 +178,10 @@ Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, E
     current() = *parsed;
   } else {
     err = parsed.error();
+    if (current()) {
+      log::Errorln("[Apply] configuration refused, the one in force keeps running: %s", *err);
+      co_return err;
+    }
     auto parseDefault = [] {
       auto d = config::DefaultRawConfig();
       return config::ParseRawConfig(d);
@@ -223,7 +233,7 @@ Task<std::string> HandleUpdateConfig(std::string data) {
   auto loaded = co_await RunBlocking(std::move(load));
   // Each update is applied with its own parameters, also when updates overlap.
   std::shared_ptr<config::RawConfig> raw(loaded, &loaded->raw);
-  auto err = co_await applyConfig(std::move(raw), p);
+  auto err = co_await applyConfig(std::move(raw), p, loaded->undecodable);
   // A profile that could not be read is reported too, though the defaults went on in its place.
   std::string reply;
   if (loaded->problem) reply = *loaded->problem;

@@ -517,17 +517,37 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
   }
 }
 
+namespace {
+using EngineKinds = std::map<std::string, adapter::DescribedKind<adapter::InboundConstructor>, std::less<>>;
+const EngineKinds& engineKinds() {
+  using adapter::InboundOf;
+  static const EngineKinds& kinds = *new EngineKinds{
+      {"redir", InboundOf<inbound::RedirOption>(&inbound::NewRedir)},
+      {"tproxy", InboundOf<inbound::TProxyOption>(&inbound::NewTProxy)},
+      {"tunnel", InboundOf<inbound::TunnelOption>(&inbound::NewTunnel)},
+      {"tun", InboundOf<inbound::TunOption>(&inbound::NewTun)},
+  };
+  return kinds;
+}
+const adapter::DescribedKind<adapter::InboundConstructor>* engineKind(std::string_view kind) {
+  auto it = engineKinds().find(kind);
+  return it == engineKinds().end() ? nullptr : &it->second;
+}
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> EngineInboundKeys() {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [kind, make] : engineKinds()) out[kind] = make.keys();
+  return out;
+}
+
 Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& entry) {
   auto* type = entry.Find("type");
   if (type == nullptr || !type->IsString()) return Fail(Error::New("missing type"));
   const std::string& kind = *type->If<std::string>();
   structure::Decoder dec({"inbound", true, &structure::UnderscoreToHyphen});
   // The engine's own inbounds here, decoded as the protocols' are; the protocols' from the registry.
-  using adapter::InboundOf;
-  if (kind == "redir") return InboundOf<inbound::RedirOption>(&inbound::NewRedir)(dec, entry);
-  if (kind == "tproxy") return InboundOf<inbound::TProxyOption>(&inbound::NewTProxy)(dec, entry);
-  if (kind == "tunnel") return InboundOf<inbound::TunnelOption>(&inbound::NewTunnel)(dec, entry);
-  if (kind == "tun") return InboundOf<inbound::TunOption>(&inbound::NewTun)(dec, entry);
+  if (const auto* make = engineKind(kind)) return (*make)(dec, entry);
   if (const auto* make = adapter::Protocols().FindInbound(kind)) return (*make)(dec, entry);
   if (const auto* make = inbound::NotBuiltServerKind(kind)) return (*make)(dec, entry);
   return Fail(Errorf("unsupport proxy type: %s", kind));

@@ -69,6 +69,9 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
                            constant::TunnelPtr tunnel, bool dropMissing);
 // Builds a named listener from one `listeners` entry (nothing is opened).
 Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& entry);
+// The keys of the kinds ParseListener builds itself, by kind (the protocols' kinds are the
+// registry's): the key inventory.
+std::map<std::string, std::vector<std::string>> EngineInboundKeys();
 
 Ports GetPorts();
 // The running TUN inbound's record, else the last record given to ReCreateTun.

@@ -1,0 +1,347 @@
+"""Checks that need more than one action: real clients started for one request, and
+comparisons across peers."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+from .harness import Failure, free_port, run
+from .peers import accepts, program
+
+
+def _client_get(argv, port, url, ns=None, what="client"):
+    """Starts a local client (its SOCKS port `port`), fetches url through it, stops it."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        if not accepts("127.0.0.1", port, proc=proc):
+            raise Failure(f"{what} did not start: {proc.stdout.read1(4000) if proc.poll() is not None else ''}")
+        r = run(["curl", "-sS", "--max-time", "8", "--noproxy", "", "--proxy", f"socks5h://127.0.0.1:{port}", url],
+                timeout=20, ns=ns)
+        if r.returncode != 0:
+            raise Failure(f"GET {url} through {what}: curl {r.returncode}: {r.stderr.strip()}")
+        return r.stdout
+    finally:
+        os.killpg(proc.pid, 9)
+        proc.wait()
+
+
+def ss_local_get(run_, server, method, password, url):
+    host, _, port = server.rpartition(":")
+    local = free_port()
+    return _client_get([program("ss-local"), "-s", host, "-p", port, "-l", str(local), "-b", "127.0.0.1", "-k",
+                        password, "-m", method], local, url, what="ss-local")
+
+
+def v2ray_client_get(run_, outbound, url):
+    """v2ray with a SOCKS inbound and the given outbound, one request through it."""
+    local = free_port()
+    conf = {"log": {"loglevel": "warning"},
+            "inbounds": [{"port": local, "listen": "127.0.0.1", "protocol": "socks", "settings": {"udp": True}}],
+            "outbounds": [outbound]}
+    d = tempfile.mkdtemp(prefix="vkeys-v2c-")
+    path = os.path.join(d, "client.json")
+    with open(path, "w") as f:
+        json.dump(conf, f)
+    try:
+        return _client_get([program("v2ray"), "-config", path], local, url, what="v2ray client")
+    finally:
+        subprocess.run(["rm", "-rf", d])
+
+
+def v2ray_vmess_get(run_, server, port, id, url, security="auto", stream=None):
+    out = {"protocol": "vmess", "settings": {"vnext": [{"address": server, "port": int(port),
+                                                         "users": [{"id": id, "alterId": 0, "security": security}]}]}}
+    if stream:
+        out["streamSettings"] = stream
+    return v2ray_client_get(run_, out, url)
+
+
+def reset_conns(run_, peers):
+    for name in peers:
+        run_.vars.get(name).conns = 0
+
+
+def dialed(run_, peers, want):
+    """How many of the HTTP targets got a connection since reset_conns."""
+    ps = [run_.vars.get(n) for n in peers]
+    deadline = time.monotonic() + (2 if want > 1 else 0.5)
+    while True:
+        got = sum(1 for p in ps if p.conns)
+        if got == want and (want > 1 or time.monotonic() >= deadline):
+            return
+        if time.monotonic() >= deadline:
+            raise Failure(f"connections: {[(n, p.conns) for n, p in zip(peers, ps)]}; expected {want} targets dialed")
+        time.sleep(0.05)
+
+
+def dns_query_wire(name, qtype=1, qid=0x1234):
+    import struct
+    q = b"".join(bytes([len(p)]) + p.encode() for p in name.rstrip(".").split(".")) + b"\0"
+    return struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + q + struct.pack(">HH", qtype, 1)
+
+
+def dns_answers_wire(msg):
+    """The A and AAAA addresses of a DNS response."""
+    import ipaddress
+    import struct
+    qd, an = struct.unpack_from(">HH", msg, 4)
+    pos = 12
+
+    def skip_name(p):
+        while True:
+            l = msg[p]
+            if l == 0:
+                return p + 1
+            if l & 0xC0 == 0xC0:
+                return p + 2
+            p += 1 + l
+    for _ in range(qd):
+        pos = skip_name(pos) + 4
+    out = []
+    for _ in range(an):
+        pos = skip_name(pos)
+        t, _, _, ln = struct.unpack_from(">HHIH", msg, pos)
+        pos += 10
+        if t in (1, 28):
+            out.append(str(ipaddress.ip_address(msg[pos:pos + ln])))
+        pos += ln
+    return out
+
+
+def doh_query(run_, url, name, want, secret=None):
+    import base64
+    import urllib.request
+    q = base64.urlsafe_b64encode(dns_query_wire(name)).rstrip(b"=").decode()
+    req = urllib.request.Request(f"{url}?dns={q}", headers={"Accept": "application/dns-message"})
+    if secret:
+        req.add_header("Authorization", "Bearer " + secret)
+    try:
+        with urllib.request.urlopen(req, timeout=5) as r:
+            body = r.read()
+    except Exception as e:
+        raise Failure(f"DoH query to {url}: {e}")
+    got = dns_answers_wire(body)
+    if want not in got:
+        raise Failure(f"DoH answer for {name}: {got}, expected {want}")
+
+
+def fake_ip_connect(run_, dns, name, port, proxy):
+    """Asks the core's DNS server for name, then connects to the fake address it gave through the
+    SOCKS side of the mixed port (an address, no name): the core must reach the name behind it."""
+    from .checks import dig
+    status, answers, out = dig(dns, name, ns=run_.ns)
+    addrs = [a["data"] for a in answers if a["type"] == "A"]
+    if not addrs:
+        raise Failure(f"no fake address for {name}: {out[-300:]}")
+    r = run(["curl", "-sS", "--max-time", "6", "--noproxy", "", "--socks5", proxy, f"http://{addrs[0]}:{port}/fake-ip"],
+            timeout=20, ns=run_.ns)
+    if r.returncode != 0 or "/fake-ip" not in r.stdout:
+        raise Failure(f"GET http://{addrs[0]}:{port}/fake-ip: {r.returncode} {r.stdout[:200]} {r.stderr.strip()}")
+
+
+def distinct_conns(run_, peer, names, want):
+    p = run_.vars.get(peer)
+    conns = {q["conn"] for n in names for q in p.seen(n)}
+    if len(conns) != want:
+        raise Failure(f"{peer}: queries for {names} came on {len(conns)} connections, expected {want}")
+
+
+def routed(run_, host, rule, via=None, port=None, ip=None, curl=None, target="REJECT", ok=False):
+    """A request for host (or straight to ip) through via (the mixed port's HTTP side by default):
+    refused (or passing, with ok), and the routing line names the rule and the target."""
+    via = via or f"http://127.0.0.1:{run_.vars.get('port.mixed')}"
+    port = port or run_.vars.get("web.port")
+    url = f"http://{ip or host}:{port}/routed"
+    mark = run_.session.logs.mark()
+    argv = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "--noproxy", "", "--proxy", via]
+    r = run(argv + [str(x) for x in curl or []] + [url], timeout=15, ns=run_.ns)
+    passed = r.returncode == 0 and r.stdout.startswith("2")
+    if ok is not None and passed != ok:
+        raise Failure(f"GET {url} via {via}: {'passed' if passed else 'failed'} ({r.stdout} {r.stderr.strip()}), expected {'to pass' if ok else 'a refusal'}")
+    want = f"match {rule}"
+    # A routed connection logs "... match RULE using TARGET", one whose dial failed "dial TARGET (match RULE/...".
+    rx = f"(?i)({re.escape(want)}.* using {re.escape(target)}|dial {re.escape(target)} \\({re.escape(want)}/)"
+    if not run_.session.logs.wait(rx, mark, 3):
+        lines = [l for l in run_.session.logs.since(mark) if "-->" in l]
+        raise Failure(f"no routing line with {want!r} using {target}: {lines[-5:]}")
+
+
+def routed_by_program(run_, name, rule):
+    """curl copied under another name: a PROCESS-NAME rule for that name refuses it."""
+    d = tempfile.mkdtemp(prefix="vkeys-prog-")
+    prog = os.path.join(d, name)
+    shutil.copy(program("curl"), prog)
+    try:
+        mark = run_.session.logs.mark()
+        r = run([prog, "-fsS", "-o", "/dev/null", "--max-time", "5", "--noproxy", "", "--proxy",
+                 f"http://127.0.0.1:{run_.vars.get('port.mixed')}", f"http://prog.test:{run_.vars.get('web.port')}/"],
+                timeout=15, ns=run_.ns)
+        if r.returncode == 0:
+            raise Failure(f"{name} passed; expected the PROCESS-NAME rule to refuse it")
+        if not run_.session.logs.wait(re.escape(f"match {rule}"), mark, 3):
+            raise Failure(f"no routing line with match {rule}: {run_.session.logs.since(mark)[-5:]}")
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+LOOKUP_NAMES = ["ipinfo.io", "api.ip.sb", "ifconfig.me", "ipapi.co", "api.ipify.org"]
+
+
+def lookup_names_routed(run_, target):
+    """The rules in force (the controller's /rules) begin with a DOMAIN rule to target for each
+    IP-lookup name, then the profile's MATCH."""
+    from .checks import http_request
+    api = run_.vars.get("port.api")
+    status, _, body = http_request("127.0.0.1", api, "GET", "/rules")
+    if status != 200:
+        raise Failure(f"/rules: {status} {body[:200]}")
+    rules = json.loads(body)["rules"]
+    got = [(r["type"], r["payload"], r["proxy"]) for r in rules[:6]]
+    want = [("Domain", n, target) for n in LOOKUP_NAMES] + [("Match", "", target)]
+    if got != want:
+        raise Failure(f"rules in force {got}, expected {want}")
+
+
+def spread(run_, hosts, peers, want):
+    """Requests for hosts through the mixed port; how many of the proxy peers (cproxy) were asked
+    for one of them."""
+    ps = [run_.vars.get(n) for n in peers]
+    before = [len(p.hosts()) for p in ps]
+    for h in hosts:
+        r = run(["curl", "-sS", "-o", "/dev/null", "--max-time", "5", "--noproxy", "", "--proxy",
+                 f"http://127.0.0.1:{run_.vars.get('port.mixed')}", f"http://{h}:{run_.vars.get('web.port')}/spread"],
+                timeout=15, ns=run_.ns)
+        if r.returncode != 0:
+            raise Failure(f"GET {h}: {r.stderr.strip()}")
+    used = [n for n, p, b in zip(peers, ps, before) if any(x in hosts for x in p.hosts()[b:])]
+    if len(used) != want:
+        raise Failure(f"members used: {used}, expected {want} of {peers}")
+
+
+def reset_requests(run_, peer):
+    p = run_.vars.get(peer)
+    with p.lock:
+        p.requests.clear()
+
+
+def write_home(run_, name, text):
+    """A file below the home folder (for a provider: providers/<profile id>/<name>)."""
+    path = os.path.join(run_.session.home, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def tls_hello_routed(run_, port, sni, rule):
+    """A TLS client (curl) that names sni, through the SOCKS side of the mixed port to an address:
+    the TLS sniffer's name routes it."""
+    mark = run_.session.logs.mark()
+    run(["curl", "-sS", "-k", "-o", "/dev/null", "--max-time", "5", "--noproxy", "", "--socks5",
+         f"127.0.0.1:{run_.vars.get('port.mixed')}", "--resolve", f"{sni}:{port}:127.0.0.1", f"https://{sni}:{port}/"],
+        timeout=15, ns=run_.ns)
+    if not run_.session.logs.wait(re.escape(f"match {rule}"), mark, 3):
+        raise Failure(f"no routing line with match {rule}: {[l for l in run_.session.logs.since(mark) if '-->' in l][-5:]}")
+
+
+def reset_ntp(run_, peer):
+    run_.vars.get(peer).requests = 0
+
+
+def ntp_asked(run_, peer, min=None, exactly=None, settle=0.0, within=4.0):
+    p = run_.vars.get(peer)
+    if exactly is not None:
+        time.sleep(settle)
+        if p.requests != exactly:
+            raise Failure(f"the NTP server was asked {p.requests} times, expected {exactly}")
+        return
+    deadline = time.monotonic() + within
+    while p.requests < min:
+        if time.monotonic() > deadline:
+            raise Failure(f"the NTP server was asked {p.requests} times, expected at least {min}")
+        time.sleep(0.1)
+
+
+def etag_asked(run_, peer, path, want, within=5.0):
+    """Waits for a second download of path; whether it asked with If-None-Match."""
+    p = run_.vars.get(peer)
+    deadline = time.monotonic() + within
+    while len(p.seen(path)) < 2:
+        if time.monotonic() > deadline:
+            raise Failure(f"{peer} saw {len(p.seen(path))} downloads of {path}, expected a second one")
+        time.sleep(0.1)
+    got = "if-none-match" in p.seen(path)[1]["headers"]
+    if got != want:
+        raise Failure(f"the second download {'asked' if got else 'did not ask'} with If-None-Match")
+
+
+def keepalive_timer(run_, hold_ms, at, keepalive, max_left=None):
+    """Holds a connection through the mixed port to the web target (which answers after hold_ms)
+    and reads, at `at` seconds, the keep-alive timer of the core's socket to the target (ss)."""
+    import threading
+    web = run_.vars.get("web")
+    t = threading.Thread(target=run, args=(["curl", "-sS", "-o", "/dev/null", "--max-time", "10", "--noproxy", "",
+                                            "--proxy", f"http://127.0.0.1:{run_.vars.get('port.mixed')}",
+                                            f"{web.url}/slow/{hold_ms}"],), kwargs={"timeout": 15, "ns": run_.ns})
+    t.start()
+    try:
+        time.sleep(at)
+        r = run(["ss", "-tnopH", "state", "established", "dst", f"127.0.0.1:{web.port}"], ns=run_.ns)
+        lines = [l for l in r.stdout.splitlines() if "VantorelCore" in l]
+        if not lines:
+            raise Failure(f"no socket of the core to the target: {r.stdout}")
+        m = re.search(r"timer:\(keepalive,(?:(\d+)min)?([\d.]+)(ms|sec)", lines[0])
+        if not keepalive:
+            if m:
+                raise Failure(f"the socket has a keep-alive timer: {lines[0]}")
+            return
+        if not m:
+            raise Failure(f"the socket has no keep-alive timer: {lines[0]}")
+        left = int(m.group(1) or 0) * 60 + float(m.group(2)) / (1000 if m.group(3) == "ms" else 1)
+        if max_left is not None and left > max_left:
+            raise Failure(f"the keep-alive timer has {left}s left, expected at most {max_left}s: {lines[0]}")
+    finally:
+        t.join()
+
+
+def fake_ip_kept(run_, dns):
+    """Two names get fake addresses; a new core on the same home folder gives the second name its
+    old address when asked for it first."""
+    from .checks import dig
+    from .harness import Session
+
+    def addr(name):
+        status, answers, out = dig(dns, name, ns=run_.ns)
+        got = [a["data"] for a in answers if a["type"] == "A"]
+        if not got:
+            raise Failure(f"no fake address for {name}: {out[-300:]}")
+        return got[0]
+    first, second = addr("kept-one.test"), addr("kept-two.test")
+    home = run_.session.home
+    run_.session.running = run_.session.running and run_.session.request("stopListener") is not None and False
+    run_.session.core.request("shutdown", timeout=10)
+    run_.session.core.close()
+    run_.session = Session(home=home)
+    reply = run_.apply_case(run_.case, marker=run_.last_good)
+    if reply:
+        raise Failure(f"the new core refused the profile: {reply}")
+    run_.session.start_listener()
+    again = addr("kept-two.test")
+    if again != second:
+        raise Failure(f"kept-two.test had {second} (kept-one.test {first}); after the restart it has {again}")
+
+
+def unified_delay(run_, proxy, requests, conns):
+    web = run_.vars.get("web")
+    with web.lock:
+        web.requests.clear()
+    reply = json.loads(run_.session.request("asyncTestDelay", json.dumps({"proxy-name": proxy, "timeout": 5000})))
+    if reply.get("value", -1) <= 0:
+        raise Failure(f"the delay test failed: {reply}")
+    seen = web.seen("/generate_204")
+    if len(seen) != requests or len({r["conn"] for r in seen}) != conns:
+        raise Failure(f"the test URL was asked {len(seen)} times on {len({r['conn'] for r in seen})} connections, "
+                      f"expected {requests} on {conns}")
