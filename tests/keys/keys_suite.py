@@ -94,6 +94,36 @@ def as_dict(profile):
     return profile
 
 
+class ServerCore:
+    """A second VantorelCore as a peer: the server side of protocols that no Debian program
+    speaks, given by its own profile (its `listeners`), routing everything it gets directly.
+    Every host name it is asked for is 127.0.0.1 (its hosts table)."""
+
+    def __init__(self, run, spec):
+        self.session = harness.Session()
+        self.port = harness.free_port()
+        profile = harness.merge({"hosts": {"+.test": "127.0.0.1"}, "rules": ["MATCH,DIRECT"]},
+                                as_dict(spec.get("profile")))
+        app = harness.merge(run.vars.fill(BASE_APP), {"mixed-port": self.port, "dns": {"enhanced-mode": "normal"}})
+        app = harness.merge(app, spec.get("app") or {})
+        reply = self.session.apply(yaml.safe_dump(profile, sort_keys=False), app,
+                                   harness.merge(run.vars.fill(BASE_PARAMS), {"override-dns": True}))
+        if reply:
+            self.session.close()
+            raise Failure(f"the server core refused its profile: {reply}")
+        self.session.start_listener()
+        self.logs = self.session.logs
+
+    def log(self):
+        return "\n".join(self.session.logs.since(0))
+
+    def wait_log(self, pattern, timeout=5.0):
+        return self.session.logs.wait(pattern, 0, timeout)
+
+    def stop(self):
+        self.session.close()
+
+
 class Run:
     """One scenario: its peers, one core session, the cases in order."""
 
@@ -152,6 +182,12 @@ class Run:
             web = self.vars.get(spec.get("serve", "web"))
             for n, data in p.files.items():
                 web.serve(f"/geo/{n}", data)
+        elif kind == "udpecho":
+            p = peers.UdpEcho(spec.get("host", "127.0.0.1"))
+        elif kind == "reality":
+            p = peers.RealityKeys()
+        elif kind == "core":
+            p = ServerCore(self, spec)
         elif kind == "custom":
             from keysuite import custom
             p = getattr(custom, spec["fn"])(self, **(spec.get("args") or {}))
@@ -205,6 +241,10 @@ class Run:
         doc = harness.merge(base, as_dict(self.vars.fill(case.get("profile"))))
         if fragment is not None:
             doc = harness.merge(doc, as_dict(self.vars.fill(fragment)))
+        if self.spec.get("route_by_name") and doc.get("proxies"):
+            # Each proxy takes the names below <its name>.test, ahead of the case's own rules.
+            own = [f"DOMAIN-SUFFIX,{p['name']}.test,{p['name']}" for p in doc["proxies"] if isinstance(p, dict) and "name" in p]
+            doc["rules"] = own + list(doc.get("rules") or ["MATCH,DIRECT"])
         if marker:
             groups = list(doc.get("proxy-groups") or [])
             groups.append({"name": marker, "type": "select", "proxies": ["DIRECT"]})

@@ -4,7 +4,7 @@
 //
 // A key is a dotted path from the record: "path" for a plain field, "ws-opts.path" for a field of
 // a nested record, "peers[].public-key" inside a list of records, "sniff.*.ports" inside a map of
-// records. Squashed bases and members read their keys at the record's own level; a "remain"
+// records (the list or map itself is a key too: "peers", "sniff"). Squashed bases and members read their keys at the record's own level; a "remain"
 // member, which takes every key the others left, is "*". Keys named "-" are never read.
 
 #include <optional>
@@ -46,6 +46,7 @@ void member(std::string_view tagName, const std::string& path, std::vector<std::
   } else if constexpr (IsVector<T> && !IsBytes<T>) {
     using U = typename Strip<typename T::value_type>::type;
     if constexpr (Record<U>) {
+      out.push_back(path);
       collect<U>(tagName, path + "[].", out);
     } else {
       out.push_back(path);
@@ -53,6 +54,7 @@ void member(std::string_view tagName, const std::string& path, std::vector<std::
   } else if constexpr (IsStdMap<T>) {
     using U = typename Strip<typename T::mapped_type>::type;
     if constexpr (Record<U>) {
+      out.push_back(path);
       collect<U>(tagName, path + ".*.", out);
     } else {
       out.push_back(path);

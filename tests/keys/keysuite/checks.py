@@ -316,6 +316,11 @@ def act_listening(run_, a):
         time.sleep(0.1)
 
 
+# The cipher suites and groups of the engine's TLS client when no style is asked for.
+PLAIN_SUITES = [4865, 4866, 4867, 49195, 49199, 49196, 49200, 52393, 52392]
+PLAIN_GROUPS = [29, 23, 24]
+
+
 def act_hello(run_, a):
     """The newest ClientHello a capture peer got: sni (None for none), alpn (list), like / unlike
     a browser capture (its cipher suites and groups, GREASE aside)."""
@@ -332,12 +337,25 @@ def act_hello(run_, a):
         raise Failure(f"ClientHello ALPN {h['alpn']}, expected {a['alpn']}")
 
     def shape(x):
-        return ([s for s in x["suites"] if not is_grease(s)], [g for g in x["groups"] if not is_grease(g)])
+        return ([v for v in x["suites"] if not is_grease(v)], [g for g in x["groups"] if not is_grease(g)],
+                sorted(e for e in x["extensions"] if not is_grease(e)))
+
+    def distance(a, b):
+        """How far two hellos' lists are apart: the items in one list of one and not the other's."""
+        return sum(len(set(x) ^ set(y)) for x, y in zip(shape(a), shape(b)))
     from .harness import SOURCE
-    if "like" in a and shape(h) != shape(browser_hello(a["like"], SOURCE)):
-        raise Failure(f"ClientHello {shape(h)} is not {a['like']}'s {shape(browser_hello(a['like'], SOURCE))}")
-    if "unlike" in a and shape(h) == shape(browser_hello(a["unlike"], SOURCE)):
-        raise Failure(f"ClientHello is {a['unlike']}'s")
+    browsers = {n: browser_hello(n, SOURCE) for n in ("chromium", "firefox")}
+    # A style imitates a browser version that drifts from the captured one by a few items: the
+    # hello is like a browser when it is nearer that capture than the other and than a hello of
+    # no style at all.
+    if "like" in a:
+        want = browsers[a["like"]]
+        other = [b for n, b in browsers.items() if n != a["like"]][0]
+        if not (distance(h, want) < distance(h, other) and distance(h, want) < len(set(shape(want)[0]) ^ set(PLAIN_SUITES))):
+            raise Failure(f"ClientHello {shape(h)} is not like {a['like']}'s {shape(want)} "
+                          f"(distances {distance(h, want)} to it, {distance(h, other)} to the other)")
+    if "unlike" in a and distance(h, browsers[a["unlike"]]) <= distance(h, {"suites": PLAIN_SUITES, "groups": PLAIN_GROUPS, "extensions": h["extensions"]}):
+        raise Failure(f"ClientHello {shape(h)} is like {a['unlike']}'s")
     peer.clear()
     return h
 
@@ -459,6 +477,10 @@ def act_proxied(run_, a):
     for h in _list(a.get("lacks")):
         if h in peer.hosts():
             raise Failure(f"{a['peer']} was asked for {h}")
+    for name, rx in (a.get("header") or {}).items():
+        got = peer.headers[-1].get(name.lower()) if peer.headers else None
+        if got is None or not re.search(rx, got):
+            raise Failure(f"{a['peer']}'s last request has {name}: {got!r}, expected {rx!r}")
 
 
 ACTIONS["proxied"] = act_proxied

@@ -345,3 +345,33 @@ def unified_delay(run_, proxy, requests, conns):
     if len(seen) != requests or len({r["conn"] for r in seen}) != conns:
         raise Failure(f"the test URL was asked {len(seen)} times on {len({r['conn'] for r in seen})} connections, "
                       f"expected {requests} on {conns}")
+
+
+def udp_echo(run_, target, port, via=None, user=None):
+    """A datagram through the SOCKS5 side of the mixed port (or via) comes back from the echo."""
+    from .peers import socks5_udp_echo
+    payload = os.urandom(12)
+    got = socks5_udp_echo(int(via or run_.vars.get("port.mixed")), target, port, payload, user=user)
+    if got != payload:
+        raise Failure(f"the echo answered {got!r}, expected {payload!r}")
+
+
+def udp_echo_routed(run_, proxy, target, port):
+    """A datagram through the client's named SOCKS listener udp-<proxy> (whose `proxy` sends all it
+    takes to that proxy) comes back from the echo."""
+    udp_echo(run_, target, port, via=run_.vars.get(f"port.udp-{proxy}"))
+
+
+def one_server_conn(run_, hosts, server_port):
+    """Requests for hosts through the mixed port; afterwards the core holds one connection to the
+    server port (the multiplexed session), not one per request."""
+    for h in hosts:
+        r = run(["curl", "-fsS", "-o", "/dev/null", "--max-time", "6", "--noproxy", "", "--proxy",
+                 f"http://127.0.0.1:{run_.vars.get('port.mixed')}", f"http://{h}:{run_.vars.get('web.port')}/mux"],
+                timeout=15, ns=run_.ns)
+        if r.returncode != 0:
+            raise Failure(f"GET {h}: {r.stderr.strip()}")
+    r = run(["ss", "-tnpH", "state", "established", "dst", f"127.0.0.1:{server_port}"], ns=run_.ns)
+    mine = [l for l in r.stdout.splitlines() if f"pid={run_.session.core.proc.pid}," in l]
+    if len(mine) != 1:
+        raise Failure(f"the core holds {len(mine)} connections to the server port, expected one: {mine}")

@@ -141,6 +141,11 @@ class Certs:
         self.ca = open(self.ca_path).read()
         self.cert = open(self.cert_path).read()
         self.key = open(self.key_path).read()
+        # The server certificate's SHA-256 (of its DER form), as a pinning `fingerprint` names it.
+        der = subprocess.run(["openssl", "x509", "-in", self.cert_path, "-outform", "DER"], capture_output=True,
+                             check=True).stdout
+        import hashlib
+        self.sha256 = hashlib.sha256(der).hexdigest()
         # Server certificate and CA together, for servers that send the chain.
         self.chain_path = f"{d}/chain.pem"
         with open(self.chain_path, "w") as f:
@@ -245,6 +250,7 @@ class ConnectProxy:
 
     def __init__(self):
         self.seen = []
+        self.headers = []
         self.lock = threading.Lock()
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -283,8 +289,13 @@ class ConnectProxy:
                 from urllib.parse import urlsplit
                 u = urlsplit(target)
                 host, port, rest = u.hostname, str(u.port or 80), head
+            hdrs = {}
+            for l in head.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+                k, _, v = l.decode(errors="replace").partition(":")
+                hdrs[k.strip().lower()] = v.strip()
             with self.lock:
                 self.seen.append((host.strip("[]"), int(port)))
+                self.headers.append(hdrs)
             try:
                 ip = socket.inet_aton(host) and host
             except OSError:
@@ -768,3 +779,85 @@ class PyDns:
         for s in (self.udp, self.tcp, getattr(self, "tls", None)):
             if s:
                 s.close()
+
+
+class UdpEcho:
+    """Sends every datagram back to its sender, and counts them."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.port = self.sock.getsockname()[1]
+        self.count = 0
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                data, addr = self.sock.recvfrom(65536)
+                self.count += 1
+                self.sock.sendto(data, addr)
+            except OSError:
+                return
+
+    def stop(self):
+        self.sock.close()
+
+
+class RealityKeys:
+    """An X25519 key pair written as REALITY configurations write it (unpadded base64url)."""
+
+    def __init__(self):
+        import base64
+        from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+        from cryptography.hazmat.primitives import serialization as ser
+        k = X25519PrivateKey.generate()
+        raw = k.private_bytes(ser.Encoding.Raw, ser.PrivateFormat.Raw, ser.NoEncryption())
+        pub = k.public_key().public_bytes(ser.Encoding.Raw, ser.PublicFormat.Raw)
+        enc = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+        self.private, self.public = enc(raw), enc(pub)
+
+
+def socks5_udp_echo(proxy_port, target_host, target_port, payload=b"keys-udp", timeout=4.0, user=None):
+    """One datagram through a SOCKS5 proxy's UDP association to an echo server; its answer."""
+    c = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
+    try:
+        if user:
+            c.sendall(b"\x05\x01\x02")
+            if c.recv(2) != b"\x05\x02":
+                raise Failure("the SOCKS5 server did not ask for a user")
+            u, p = user.split(":", 1)
+            c.sendall(bytes([1, len(u)]) + u.encode() + bytes([len(p)]) + p.encode())
+            if c.recv(2)[1:] != b"\x00":
+                raise Failure("the SOCKS5 server refused the user")
+        else:
+            c.sendall(b"\x05\x01\x00")
+            if c.recv(2) != b"\x05\x00":
+                raise Failure("the SOCKS5 server wants authentication")
+        c.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+        rep = c.recv(64)
+        if len(rep) < 10 or rep[1] != 0:
+            raise Failure(f"UDP ASSOCIATE refused: {rep!r}")
+        relay = (socket.inet_ntoa(rep[4:8]), struct.unpack(">H", rep[8:10])[0])
+        if relay[0] == "0.0.0.0":
+            relay = ("127.0.0.1", relay[1])
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(timeout)
+        try:
+            host = target_host.encode()
+            try:
+                addr = b"\x01" + socket.inet_aton(target_host)
+            except OSError:
+                addr = b"\x03" + bytes([len(host)]) + host
+            u.sendto(b"\x00\x00\x00" + addr + struct.pack(">H", int(target_port)) + payload, relay)
+            data, _ = u.recvfrom(65536)
+        except socket.timeout:
+            raise Failure(f"no answer through the UDP association to {target_host}:{target_port}")
+        finally:
+            u.close()
+        # header: RSV(2) FRAG(1) ATYP ADDR PORT
+        at = data[3]
+        off = 4 + (4 if at == 1 else 16 if at == 4 else 1 + data[4]) + 2
+        return data[off:]
+    finally:
+        c.close()
