@@ -186,6 +186,12 @@ class Run:
             p = peers.UdpEcho(spec.get("host", "127.0.0.1"))
         elif kind == "reality":
             p = peers.RealityKeys()
+        elif kind == "eckey":
+            p = peers.EcKeys()
+        elif kind == "wgkey":
+            p = peers.WgKeys()
+        elif kind == "netns":
+            p = peers.NetNS(spec.get("tag", self.name), spec.get("setup", []))
         elif kind == "core":
             p = ServerCore(self, spec)
         elif kind == "custom":
@@ -220,6 +226,14 @@ class Run:
             self.stops.append(lambda: os.path.exists(wrapper) and os.unlink(wrapper))
         self.session = harness.Session(wrapper=wrapper)
         self.vars.set("home", self.session.home)
+
+    def generated(self):
+        """Cases a scenario's `generate` makes from its table (custom.<fn>(run, **args))."""
+        g = self.spec.get("generate")
+        if not g:
+            return []
+        from keysuite import custom
+        return getattr(custom, g["fn"])(self, **self.vars.fill(g.get("args") or {}))
 
     def stop(self):
         if self.session:
@@ -318,6 +332,10 @@ class Run:
             self.session.start_listener()
         if case.get("settle"):
             time.sleep(case["settle"])
+        for step in case.get("prepare") or []:
+            step = self.vars.fill(step)
+            (action, arg), = step.items()
+            checks.ACTIONS[action](self, arg)
         self.last_good = marker
         for item in case.get("checks") or []:
             self.run_check(item)
@@ -365,7 +383,7 @@ def run_scenarios(names):
         t0 = time.monotonic()
         try:
             run.start()
-            for case in spec.get("cases") or []:
+            for case in (spec.get("cases") or []) + run.generated():
                 run.run_case(case)
         except Failure as e:
             print(f"FAIL [{name}] set-up: {e}", flush=True)
@@ -390,7 +408,11 @@ def table():
     for name in scenario_names():
         spec = load(name)
         peer_names = ", ".join(f"{k} ({v.get('kind')})" for k, v in (spec.get("peers") or {}).items())
-        for case in spec.get("cases") or []:
+        generated = []
+        if spec.get("generate"):
+            from keysuite import custom
+            generated = getattr(custom, spec["generate"]["fn"])(None, **(spec["generate"].get("args") or {}))
+        for case in (spec.get("cases") or []) + generated:
             for item in case.get("checks") or []:
                 effect = item.get("what") or ", ".join(
                     a for s in ([item] if "steps" not in item else item["steps"]) for a in s if a not in ("keys", "awaits", "note"))

@@ -375,3 +375,112 @@ def one_server_conn(run_, hosts, server_port):
     mine = [l for l in r.stdout.splitlines() if f"pid={run_.session.core.proc.pid}," in l]
     if len(mine) != 1:
         raise Failure(f"the core holds {len(mine)} connections to the server port, expected one: {mine}")
+
+
+# ---- dial options of every outbound type, counted by the namespace's packet filter ----
+
+# What each dial option makes of an outbound's first packet towards its server, as a condition of
+# an iptables rule (iptables, or ip6tables for "ip6"): the port of the rule is the entry's own.
+DIAL_OPTIONS = {
+    "interface-name": {"entry": {"interface-name": "d-alt"}, "match": "-o d-alt"},
+    "routing-mark": {"entry": {"routing-mark": 42}, "match": "-m mark --mark 42"},
+    "tfo": {"entry": {"tfo": True}, "match": "-m tcp --tcp-flags SYN SYN --tcp-option 34", "tcp_only": True},
+    "mptcp": {"entry": {"mptcp": True}, "match": "-m tcp --tcp-flags SYN SYN --tcp-option 30", "tcp_only": True},
+    "ip-version": {"entry": {"ip-version": "ipv6"}, "match": "-d fd99::9", "ip6": True, "server": "dual.test"},
+    "dialer-proxy": {"entry": {"dialer-proxy": "via-mark-77"}, "match": "-m mark --mark 77"},
+}
+
+
+def dial_cases(run_, types, first_port=21000):
+    """One case: an entry per outbound type and dial option, each to its own port of the
+    blackhole address 10.99.0.9 (or dual.test, which has an IPv6 address too), with rows that the
+    entry's first packet met the option's condition (or, for an option the type ignores, that its
+    packets did not)."""
+    entries, checks, rules = [], [], []
+    port = int(first_port)
+    table = []
+    for t in types:
+        kind = t["type"]
+        for opt, o in DIAL_OPTIONS.items():
+            if o.get("tcp_only") and t.get("udp_only"):
+                continue
+            name = f"d-{kind}-{opt}"
+            e = dict(t.get("entry") or {})
+            e.update({"name": name, "type": kind})
+            if kind != "direct":
+                e.update({"server": o.get("server", "10.99.0.9"), "port": port})
+            e.update(o["entry"])
+            entries.append(e)
+            proto = "udp" if t.get("udp_only") else "tcp"
+            ignored = opt in (t.get("ignores") or [])
+            table.append({"port": port, "proto": proto, "match": o["match"], "ip6": o.get("ip6", False)})
+            why = f"{kind}: {opt}" + (" is ignored (the Part says so): its packets do not meet the condition" if ignored else "")
+            checks.append({"keys": [f"proxies.{kind}.{opt}"], "what": why,
+                           "call": {"fn": "dial_counted", "args": {"port": port, "ignored": ignored}},
+                           **({"awaits": t["awaits"]} if t.get("awaits") else {})})
+            # A direct entry dials the request's destination: a name with both address families
+            # for ip-version, else the blackhole address; its port is the request's.
+            host = "dual6.lan" if (kind == "direct" and opt == "ip-version") else f"x.{name}.test"
+            rules.append({"host": host, "port": port})
+            port += 1
+    entries.append({"name": "via-mark-77", "type": "direct", "routing-mark": 77})
+    profile = {"proxies": entries, "hosts": {"+.test": "10.99.0.9", "dual.test": ["10.99.0.9", "fd99::9"]},
+               "rules": ["DOMAIN,dual6.lan,d-direct-ip-version", "MATCH,DIRECT"]}
+    case = {"name": "dial options of every outbound type", "profile": profile,
+            "prepare": [{"call": {"fn": "fire_dials", "args": {"table": table, "routes": rules}}}],
+            "checks": checks}
+    return [case]
+
+
+def fire_dials(run_, table, routes):
+    """Counting rules in the namespace's packet filter (per port: one with the option's condition,
+    then one for any packet), then one request through every entry at once (each gives up after
+    two seconds), then the counters."""
+    import threading
+    rules4 = ["*filter", ":OUTPUT ACCEPT [0:0]"]
+    rules6 = ["*filter", ":OUTPUT ACCEPT [0:0]"]
+    for r in table:
+        cond = f"-A OUTPUT -p {r['proto']} --dport {r['port']} {r['match']} -j ACCEPT"
+        (rules6 if r["ip6"] else rules4).append(cond)
+        for rs in (rules4, rules6):
+            rs.append(f"-A OUTPUT -p {r['proto']} --dport {r['port']} -m comment --comment any -j ACCEPT")
+    rules4.append("COMMIT")
+    rules6.append("COMMIT")
+    for tool, rs in (("iptables-restore", rules4), ("ip6tables-restore", rules6)):
+        r = subprocess.run(["ip", "netns", "exec", run_.ns, tool], input="\n".join(rs) + "\n", capture_output=True, text=True)
+        if r.returncode != 0:
+            raise Failure(f"{tool}: {r.stderr}")
+    mixed = run_.vars.get("port.mixed")
+
+    def one(route):
+        url = f"http://{route['host']}:{route['port']}/"
+        run(["curl", "-s", "-o", "/dev/null", "--max-time", "2", "--noproxy", "", "--proxy", f"http://127.0.0.1:{mixed}", url],
+            timeout=10, ns=run_.ns)
+    threads = [threading.Thread(target=one, args=(r,)) for r in routes]
+    for i in range(0, len(threads), 24):
+        batch = threads[i:i + 24]
+        for t in batch:
+            t.start()
+        for t in batch:
+            t.join()
+    counts = {}
+    for tool in ("iptables", "ip6tables"):
+        out = run([tool, "-L", "OUTPUT", "-v", "-x", "-n"], ns=run_.ns).stdout
+        for line in out.splitlines():
+            m = re.search(r"dpt:(\d+)", line)
+            f = line.split()
+            if m and f and f[0].isdigit():
+                slot = "any" if "/* any */" in line else "cond"
+                c = counts.setdefault(int(m.group(1)), {"cond": 0, "any": 0})
+                c[slot] += int(f[0])
+    run_.dial_counts = counts
+
+
+def dial_counted(run_, port, ignored=False):
+    c = getattr(run_, "dial_counts", {}).get(int(port), {"cond": 0, "any": 0})
+    if ignored:
+        if c["cond"] or not c["any"]:
+            raise Failure(f"port {port}: {c['cond']} packets met the condition, {c['any']} others; expected none and some")
+        return
+    if c["cond"] == 0:
+        raise Failure(f"no packet to port {port} met the option's condition ({c['any']} others were sent)")

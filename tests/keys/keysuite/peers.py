@@ -861,3 +861,61 @@ def socks5_udp_echo(proxy_port, target_host, target_port, payload=b"keys-udp", t
         return data[off:]
     finally:
         c.close()
+
+
+class NetNS:
+    """A network namespace of the suite's own, with loopback up, made by the given commands (run
+    inside it, one shell line each); deleted, with its interfaces, when the scenario ends."""
+
+    def __init__(self, tag, setup=()):
+        self.name = f"vk-{tag}-{os.getpid()}"
+        r = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise Failure(f"ip netns add {self.name}: {r.stderr.strip()}")
+        self.etc = f"/etc/netns/{self.name}"
+        self.sh("ip link set lo up")
+        for line in setup:
+            self.sh(line)
+
+    def sh(self, line, check=True):
+        r = subprocess.run(["ip", "netns", "exec", self.name, "sh", "-c", line], capture_output=True, text=True)
+        if check and r.returncode != 0:
+            raise Failure(f"in {self.name}: {line}: {r.stderr.strip() or r.stdout.strip()}")
+        return r.stdout
+
+    def file(self, name, text):
+        """A file that `ip netns exec` shows this namespace in place of /etc/<name> (resolv.conf, hosts)."""
+        os.makedirs(self.etc, exist_ok=True)
+        with open(os.path.join(self.etc, name), "w") as f:
+            f.write(text)
+
+    def stop(self):
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+        shutil.rmtree(self.etc, ignore_errors=True)
+
+
+class EcKeys:
+    """A P-256 key pair: the private key as base64 of its SEC 1 DER, the public key as base64 of its
+    SubjectPublicKeyInfo DER (the forms the MASQUE entries take)."""
+
+    def __init__(self):
+        import base64
+        from cryptography.hazmat.primitives.asymmetric import ec
+        from cryptography.hazmat.primitives import serialization as ser
+        k = ec.generate_private_key(ec.SECP256R1())
+        self.private = base64.b64encode(k.private_bytes(ser.Encoding.DER, ser.PrivateFormat.TraditionalOpenSSL,
+                                                        ser.NoEncryption())).decode()
+        self.public = base64.b64encode(k.public_key().public_bytes(ser.Encoding.DER,
+                                                                   ser.PublicFormat.SubjectPublicKeyInfo)).decode()
+
+
+class WgKeys:
+    """A WireGuard (X25519) key pair in standard base64."""
+
+    def __init__(self):
+        import base64
+        from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+        from cryptography.hazmat.primitives import serialization as ser
+        k = X25519PrivateKey.generate()
+        self.private = base64.b64encode(k.private_bytes(ser.Encoding.Raw, ser.PrivateFormat.Raw, ser.NoEncryption())).decode()
+        self.public = base64.b64encode(k.public_key().public_bytes(ser.Encoding.Raw, ser.PublicFormat.Raw)).decode()
