@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -11,6 +12,7 @@
 #include "adapter/registry.h"
 #include "common/log/log.h"
 #include "common/structure/decoder.h"
+#include "inbound/listen.h"
 #include "common/structure/marshal.h"
 #include "listener/auth/auth.h"
 #include "listener/http/http.h"
@@ -65,6 +67,9 @@ struct Manager {
   std::mutex vmessMu;
   std::string vmessText;
   constant::MultiAddrListenerPtr vmess;
+  // The socket options the running listeners were made with (TCP Fast Open, multipath TCP).
+  std::mutex optsMu;
+  std::optional<std::pair<bool, bool>> opts;
   // The top-level TUIC server, the record it runs with, and the last record given.
   std::mutex tuicMu;
   TuicServer tuicRunning;
@@ -570,6 +575,35 @@ Ports GetPorts() {
     if (m.vmess) p.VmessConfig = m.vmess->Config();
   }
   return p;
+}
+
+void ApplyListenOptions() {
+  auto& m = mgr();
+  const std::pair<bool, bool> now{vantorel::inbound::Tfo(), vantorel::inbound::MPTCP()};
+  {
+    std::lock_guard lk(m.optsMu);
+    const bool changed = m.opts && *m.opts != now;
+    m.opts = now;
+    if (!changed) return;
+  }
+  log::Infoln("[Listener] socket options changed (tfo %s, mptcp %s): listeners are made anew", now.first ? "on" : "off",
+              now.second ? "on" : "off");
+  auto closeAll = [](std::mutex& mu, auto&... slots) {
+    std::lock_guard lk(mu);
+    (closeSlot(slots), ...);
+  };
+  closeAll(m.httpMu, m.http);
+  closeAll(m.socksMu, m.socksTCP, m.socksUDP);
+  closeAll(m.redirMu, m.redirTCP, m.redirUDP);
+  closeAll(m.tproxyMu, m.tproxyTCP, m.tproxyUDP);
+  closeAll(m.mixedMu, m.mixedTCP, m.mixedUDP);
+  {
+    std::lock_guard lk(m.namedMu);
+    for (auto& [name, l] : m.named) (void)l->Close();
+    m.named.clear();
+  }
+  ReCreateShadowSocks("", nullptr, nullptr);
+  ReCreateVmess("", nullptr, nullptr);
 }
 
 void StopListener() {

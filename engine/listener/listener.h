@@ -77,6 +77,11 @@ Ports GetPorts();
 // The running TUN inbound's record, else the last record given to ReCreateTun.
 Tun GetTunConf();
 void StopListener();
+// Listeners are made with the socket options in force when they open (inbound TCP Fast Open and
+// multipath TCP). When a configuration changes those, the listeners that its re-creation would
+// keep for their unchanged address are closed first, so that it makes them anew with the new
+// options. Called before each re-creation of the listeners.
+void ApplyListenOptions();
 // Closes the running TUN inbound (at shutdown); the last record stays.
 void Cleanup();
 // The record of a switched-off TUN: every key empty, unlike a profile's defaults.

@@ -158,7 +158,7 @@ class Run:
         elif kind == "certs":
             p = peers.Certs(spec.get("names", []))
         elif kind == "dnsmasq":
-            p = peers.dnsmasq(spec.get("options", []), spec.get("ns"), spec.get("host", "127.0.0.1"))
+            p = peers.dnsmasq(spec.get("options", []), spec.get("ns"), spec.get("host", "127.0.0.1"), spec.get("port"))
         elif kind == "dante":
             p = peers.dante(spec.get("ns"), spec.get("host", "127.0.0.1"))
         elif kind == "tinyproxy":
@@ -191,7 +191,7 @@ class Run:
         elif kind == "wgkey":
             p = peers.WgKeys()
         elif kind == "netns":
-            p = peers.NetNS(spec.get("tag", self.name), spec.get("setup", []))
+            p = peers.NetNS(spec.get("tag", self.name), spec.get("setup", []), spec.get("files"))
         elif kind == "core":
             p = ServerCore(self, spec)
         elif kind == "custom":

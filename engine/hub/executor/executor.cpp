@@ -214,6 +214,7 @@ config::RawTuicServer RawOfTuicServer(const listener::TuicServer& s) {
 
 void UpdateListeners(const config::Config& cfg, bool force) {
   const auto& tun = tunnel::Default();
+  listener::ApplyListenOptions();
   listener::PatchInboundListeners(cfg.Listeners, tun, true);
   if (!force) return;
   const auto& g = cfg.General;

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import sys
 import subprocess
 import tempfile
 import time
@@ -484,3 +485,59 @@ def dial_counted(run_, port, ignored=False):
         return
     if c["cond"] == 0:
         raise Failure(f"no packet to port {port} met the option's condition ({c['any']} others were sent)")
+
+
+# ---- peers and checks inside network namespaces ----
+
+class _Stoppable:
+    def __init__(self, proc=None, port=0):
+        self.proc, self.port = proc, port
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, 9)
+            self.proc.wait()
+
+
+def lan_side(run_, ns):
+    """The other host's end of the veth pair: 10.55.0.2/24."""
+    r = run(["sh", "-c", "ip addr add 10.55.0.2/24 dev v-lan && ip link set v-lan up && ip link set lo up"], ns=ns)
+    if r.returncode != 0:
+        raise Failure(f"lan side: {r.stderr}")
+    return _Stoppable()
+
+
+HTTP_SCRIPT = """
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        b = self.path.encode()
+        self.send_response(200); self.send_header("Content-Length", str(len(b))); self.end_headers(); self.wfile.write(b)
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_forever()
+"""
+
+
+def http_in_ns(run_, ns, addr):
+    """An HTTP server inside a namespace that answers each GET with its path."""
+    from .peers import accepts
+    port = free_port()
+    proc = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", HTTP_SCRIPT, addr, str(port)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    if not accepts(addr, port, ns=ns, proc=proc):
+        raise Failure("the HTTP server in the namespace did not start")
+    return _Stoppable(proc, port)
+
+
+def tfo_passive(run_, port, want):
+    """Two TCP Fast Open connections to port; whether the kernel took data in a SYN."""
+    def count():
+        out = run(["nstat", "-az", "TcpExtTCPFastOpenPassive"], ns=run_.ns).stdout
+        m = re.search(r"TcpExtTCPFastOpenPassive\s+(\d+)", out)
+        return int(m.group(1)) if m else 0
+    before = count()
+    for _ in range(2):
+        run(["curl", "-s", "-o", "/dev/null", "--max-time", "2", "--tcp-fastopen", f"http://127.0.0.1:{port}/"], ns=run_.ns)
+    got = count() > before
+    if got != want:
+        raise Failure(f"data in a SYN {'was' if got else 'was not'} taken (TcpExtTCPFastOpenPassive)")

@@ -97,13 +97,14 @@ def accepts(host, port, ns=None, timeout=8.0, proc=None):
     return False
 
 
-def start_on_free_port(what, make, host="127.0.0.1", ns=None, tcp=True, settle=0.3):
-    """A peer on a port found free: make(peer, port) returns its command line. A port is free only
-    until the peer binds it, so a peer that dies at once is tried on another port."""
+def start_on_free_port(what, make, host="127.0.0.1", ns=None, tcp=True, settle=0.3, port=None):
+    """A peer on a port found free (or on the port given): make(peer, port) returns its command line.
+    A port is free only until the peer binds it, so a peer that dies at once is tried on another port."""
     last = ""
+    fixed = port
     for _ in range(3):
         peer = Peer(what)
-        port = free_port() if not ns else free_port()
+        port = fixed or free_port()
         argv = make(peer, port)
         peer.start(argv, ns)
         peer.port = port
@@ -164,14 +165,16 @@ class Certs:
 
 # ---- Debian peers ----
 
-def dnsmasq(options, ns=None, host="127.0.0.1"):
+def dnsmasq(options, ns=None, host="127.0.0.1", fixed_port=None):
     """dnsmasq with no upstream and no hosts file, logging every query ("query[A] name from ...")."""
     def make(peer, port):
+        port = fixed_port or port
+        peer.port = port
         argv = [program("dnsmasq"), "--keep-in-foreground", "--log-facility=-", "--log-queries",
                 f"--port={port}", f"--listen-address={host}", "--bind-interfaces", "--no-resolv", "--no-hosts",
                 "--conf-file=/dev/null", "--pid-file=", "--cache-size=0", "--user=root"]
         return argv + list(options)
-    p = start_on_free_port("dnsmasq", make, host=host, ns=ns)
+    p = start_on_free_port("dnsmasq", make, host=host, ns=ns, port=fixed_port)
     p.queries = lambda: re.findall(r"query\[(\w+)\] (\S+) from", p.log())
     return p
 
@@ -867,12 +870,14 @@ class NetNS:
     """A network namespace of the suite's own, with loopback up, made by the given commands (run
     inside it, one shell line each); deleted, with its interfaces, when the scenario ends."""
 
-    def __init__(self, tag, setup=()):
+    def __init__(self, tag, setup=(), files=None):
         self.name = f"vk-{tag}-{os.getpid()}"
         r = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, text=True)
         if r.returncode != 0:
             raise Failure(f"ip netns add {self.name}: {r.stderr.strip()}")
         self.etc = f"/etc/netns/{self.name}"
+        for name, text in (files or {}).items():
+            self.file(name, text)
         self.sh("ip link set lo up")
         for line in setup:
             self.sh(line)
