@@ -541,3 +541,11 @@ def tfo_passive(run_, port, want):
     got = count() > before
     if got != want:
         raise Failure(f"data in a SYN {'was' if got else 'was not'} taken (TcpExtTCPFastOpenPassive)")
+
+
+def far_side(run_, ns, addr, dev):
+    """The other end of a veth pair in another namespace: its address, up."""
+    r = run(["sh", "-c", f"ip addr add {addr} dev {dev} && ip link set {dev} up && ip link set lo up"], ns=ns)
+    if r.returncode != 0:
+        raise Failure(f"far side: {r.stderr}")
+    return _Stoppable()
