@@ -113,7 +113,7 @@ def dns_answers_wire(msg):
     return out
 
 
-def doh_query(run_, url, name, want, secret=None):
+def doh_query(run_, url, name, want=None, secret=None, within=None):
     import base64
     import urllib.request
     q = base64.urlsafe_b64encode(dns_query_wire(name)).rstrip(b"=").decode()
@@ -126,8 +126,13 @@ def doh_query(run_, url, name, want, secret=None):
     except Exception as e:
         raise Failure(f"DoH query to {url}: {e}")
     got = dns_answers_wire(body)
-    if want not in got:
+    if want is not None and want not in got:
         raise Failure(f"DoH answer for {name}: {got}, expected {want}")
+    if within is not None:
+        import ipaddress
+        net = ipaddress.ip_network(within, strict=False)
+        if not got or not all(ipaddress.ip_address(a) in net for a in got):
+            raise Failure(f"DoH answer for {name}: {got}, expected addresses in {within}")
 
 
 def fake_ip_connect(run_, dns, name, port, proxy):
