@@ -192,6 +192,8 @@ class Run:
             p = peers.WgKeys()
         elif kind == "netns":
             p = peers.NetNS(spec.get("tag", self.name), spec.get("setup", []), spec.get("files"))
+        elif kind == "nghttpd":
+            p = peers.nghttpd(self.vars.get(spec["certs"]) if spec.get("certs") else None)
         elif kind == "core":
             p = ServerCore(self, spec)
         elif kind == "custom":

@@ -179,12 +179,14 @@ def act_peer_log(run_, a):
 
 
 def act_requests(run_, a):
-    """The requests an HTTP target recorded for path since the step before: count (exact), min,
+    """The requests an HTTP target recorded for path (or whose path starts with prefix): count (exact), min,
     header (name to regex, for every one), conns (how many connections they came on)."""
     peer = run_.vars.get(a["peer"])
     deadline = time.monotonic() + a.get("within", 3)
     while True:
         seen = peer.seen(a.get("path"))
+        if "prefix" in a:
+            seen = [r for r in peer.seen() if r["path"].startswith(a["prefix"])]
         try:
             if "count" in a and len(seen) != a["count"]:
                 raise Failure(f"{a['peer']} saw {len(seen)} requests for {a.get('path')}, expected {a['count']}")

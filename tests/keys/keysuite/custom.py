@@ -554,3 +554,48 @@ def far_side(run_, ns, addr, dev):
     if r.returncode != 0:
         raise Failure(f"far side: {r.stderr}")
     return _Stoppable()
+
+
+def recorded_method(run_, peer, path, method):
+    seen = run_.vars.get(peer).seen(path)
+    if not seen or any(r["method"] != method for r in seen):
+        raise Failure(f"{peer}: requests for {path} came with {[r['method'] for r in seen]}, expected {method}")
+
+
+def xhttp_requests(run_, peer, prefix, host, header, method, session_key, seq_header, pad_header, pad_len):
+    """The XHTTP requests a recorder saw under prefix: at the host, with the extra header, one
+    upload of the method with the session in the query and the sequence in its header, and the
+    padding in its header."""
+    p = run_.vars.get(peer)
+    deadline = time.monotonic() + 3
+    while True:
+        seen = [r for r in p.seen() if r["path"].startswith(prefix + "/")]
+        ups = [r for r in seen if r["method"] == method]
+        if ups or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    if not seen:
+        raise Failure(f"{peer} saw no request under {prefix}/: {[r['path'] for r in p.seen()][-5:]}")
+    problems = []
+    for r in seen:
+        h = r["headers"]
+        if h.get("host") != host:
+            problems.append(f"host {h.get('host')}")
+        if header.lower() not in h:
+            problems.append(f"no {header}")
+        if h.get(pad_header.lower()) != "X" * pad_len:
+            problems.append(f"padding {h.get(pad_header.lower())!r}")
+        if f"{session_key}=" not in r["path"]:
+            problems.append(f"no {session_key} in {r['path']}")
+    if not ups:
+        problems.append(f"no {method} upload among {[r['method'] for r in seen]}")
+    elif seq_header.lower() not in ups[0]["headers"]:
+        problems.append(f"the upload lacks {seq_header}")
+    if problems:
+        raise Failure(f"XHTTP requests: {sorted(set(problems))}")
+
+
+def path_longer(run_, peer, prefix, by):
+    seen = [r for r in run_.vars.get(peer).seen() if r["path"].startswith(prefix)]
+    if not seen or len(seen[0]["path"]) < len(prefix) + by:
+        raise Failure(f"{peer}: paths {[r['path'][:60] for r in seen][:3]}, expected {prefix} and at least {by} more characters")

@@ -421,6 +421,15 @@ class HttpTarget:
             def do_POST(self):
                 self.handle_one("POST")
 
+            def do_PUT(self):
+                self.handle_one("PUT")
+
+            def do_PATCH(self):
+                self.handle_one("PATCH")
+
+            def do_DELETE(self):
+                self.handle_one("DELETE")
+
             def log_message(self, *a):
                 pass
 
@@ -429,6 +438,9 @@ class HttpTarget:
         class Server(http.server.ThreadingHTTPServer):
             address_family = family
             daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass  # clients that give up (the rows' failing proxies) are expected
 
         self.server = Server((host, int(port)), Handler)
         if certs is not None:
@@ -924,3 +936,16 @@ class WgKeys:
         k = X25519PrivateKey.generate()
         self.private = base64.b64encode(k.private_bytes(ser.Encoding.Raw, ser.PrivateFormat.Raw, ser.NoEncryption())).decode()
         self.public = base64.b64encode(k.public_key().public_bytes(ser.Encoding.Raw, ser.PublicFormat.Raw)).decode()
+
+
+def nghttpd(certs=None):
+    """nghttpd (the nghttp2 server) answering HTTP/2, in the clear unless certs is given,
+    printing every frame it receives with its header fields (its log)."""
+    def make(peer, port):
+        argv = [program("nghttpd"), "-v", "-d", peer.dir, str(port)]
+        if certs is None:
+            argv.insert(1, "--no-tls")
+        else:
+            argv += [certs.key_path, certs.chain_path]
+        return argv
+    return start_on_free_port("nghttpd", make)
