@@ -599,3 +599,145 @@ def path_longer(run_, peer, prefix, by):
     seen = [r for r in run_.vars.get(peer).seen() if r["path"].startswith(prefix)]
     if not seen or len(seen[0]["path"]) < len(prefix) + by:
         raise Failure(f"{peer}: paths {[r['path'][:60] for r in seen][:3]}, expected {prefix} and at least {by} more characters")
+
+
+# ---- a far host of VPN servers: wireguard-go, sshd, openvpn ----
+
+def veth_between(run_, a, b, a_addr, b_addr, name="v-vpn"):
+    """A veth pair from namespace a (a_addr) to namespace b (b_addr)."""
+    for line, ns in ((f"ip link add {name}-a type veth peer name {name}-b && ip link set {name}-b netns {b}", a),
+                     (f"ip addr add {a_addr} dev {name}-a && ip link set {name}-a up", a),
+                     (f"ip addr add {b_addr} dev {name}-b && ip link set {name}-b up && ip link set lo up", b)):
+        r = run(["sh", "-c", line], ns=ns)
+        if r.returncode != 0:
+            raise Failure(f"veth: {line}: {r.stderr}")
+    return _Stoppable()
+
+
+class WgGo(_Stoppable):
+    pass
+
+
+def wireguard_far(run_, ns, private, peer_public, psk, port, addr, peer_ip):
+    """wireguard-go on interface wgk0 in namespace ns with the tunnel address addr, listening on
+    port, one peer (the engine) with the key peer_public, the pre-shared key psk and peer_ip."""
+    d = tempfile.mkdtemp(prefix="vkeys-wg-")
+    log = os.path.join(d, "wg.log")
+    proc = subprocess.Popen(["ip", "netns", "exec", ns, "env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
+                             "wireguard-go", "-f", "wgk0"], stdout=open(log, "w"), stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    deadline = time.monotonic() + 5
+    while run(["wg", "show", "wgk0"], ns=ns).returncode != 0:
+        if time.monotonic() > deadline or proc.poll() is not None:
+            raise Failure(f"wireguard-go did not start: {open(log).read()}")
+        time.sleep(0.05)
+    conf = os.path.join(d, "wg.conf")
+    with open(conf, "w") as f:
+        f.write(f"[Interface]\nPrivateKey = {private}\nListenPort = {port}\n\n[Peer]\nPublicKey = {peer_public}\n"
+                f"PresharedKey = {psk}\nAllowedIPs = {peer_ip}/32\n")
+    for line in (f"wg setconf wgk0 {conf}", f"ip addr add {addr} dev wgk0", "ip link set wgk0 up"):
+        r = run(["sh", "-c", line], ns=ns)
+        if r.returncode != 0:
+            raise Failure(f"wireguard: {line}: {r.stderr}")
+    w = WgGo(proc, int(port))
+    w.dir = d
+    w.ns = ns
+    return w
+
+
+def wg_handshaken(run_, ns="", peer_public=""):
+    """Whether the far wireguard-go has completed a handshake with the engine."""
+    out = run(["wg", "show", "wgk0", "latest-handshakes"], ns=ns).stdout
+    if not re.search(r"\t[1-9]\d*", out):
+        raise Failure(f"no handshake: {out!r}")
+
+
+class _Daemon(_Stoppable):
+    """A server started in a namespace, its folder and log."""
+
+    def __init__(self, proc, port, d, log):
+        super().__init__(proc, port)
+        self.dir, self.logpath = d, log
+
+    def log(self):
+        try:
+            return open(self.logpath, errors="replace").read()
+        except OSError:
+            return ""
+
+    def wait_log(self, pattern, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.log()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        super().stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def _keygen(path, passphrase=""):
+    r = subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "keys", "-f", path], capture_output=True)
+    if r.returncode != 0:
+        raise Failure(f"ssh-keygen: {r.stderr}")
+
+
+def sshd_far(run_, ns, addr, port):
+    """sshd in namespace ns on addr:port with its own ed25519 host key, accepting root by a key of
+    the suite's (plain and passphrase-protected) and trying passwords (none of which matches)."""
+    from .peers import accepts
+    d = tempfile.mkdtemp(prefix="vkeys-sshd-")
+    os.makedirs("/run/sshd", exist_ok=True)
+    _keygen(f"{d}/host")
+    _keygen(f"{d}/client")
+    _keygen(f"{d}/locked", "keys-phrase")
+    with open(f"{d}/authorized_keys.root", "w") as f:
+        f.write(open(f"{d}/client.pub").read() + open(f"{d}/locked.pub").read())
+    with open(f"{d}/sshd_config", "w") as f:
+        f.write(f"Port {port}\nListenAddress {addr}\nHostKey {d}/host\nPidFile {d}/sshd.pid\n"
+                f"AuthorizedKeysFile {d}/authorized_keys.%u\nStrictModes no\nUsePAM no\nPasswordAuthentication yes\n"
+                "PermitRootLogin yes\nAllowTcpForwarding yes\nLogLevel DEBUG1\n")
+    log = f"{d}/sshd.log"
+    proc = subprocess.Popen(["ip", "netns", "exec", ns, program("sshd"), "-D", "-e", "-f", f"{d}/sshd_config"],
+                            stdout=open(log, "w"), stderr=subprocess.STDOUT, start_new_session=True)
+    if not accepts(addr, int(port), ns=ns, proc=proc):
+        raise Failure(f"sshd did not start: {open(log).read()[-800:]}")
+    s = _Daemon(proc, int(port), d, log)
+    s.host_pub = open(f"{d}/host.pub").read().strip()
+    s.client_key = open(f"{d}/client").read()
+    s.locked_key = open(f"{d}/locked").read()
+    return s
+
+
+def openvpn_far(run_, ns, local, net):
+    """openvpn 2.6 in namespace ns as a UDP server on local:1194 with the test PKI of
+    tests/support/openvpn_pki.sh, tls-crypt, the tunnel net <net>.0/24 (its own address <net>.1),
+    and logins of alice / s3cret instead of client certificates."""
+    from .harness import SOURCE
+    d = tempfile.mkdtemp(prefix="vkeys-ovpn-")
+    pki = f"{d}/pki"
+    r = subprocess.run(["sh", os.path.join(SOURCE, "tests", "support", "openvpn_pki.sh"), pki], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Failure(f"openvpn_pki.sh: {r.stderr}")
+    with open(f"{d}/server.conf", "w") as f:
+        f.write(f"dev tun\nproto udp\nlocal {local}\nport 1194\ntopology subnet\nserver {net}.0 255.255.255.0\n"
+                f"ca {pki}/ca.crt\ncert {pki}/server.crt\nkey {pki}/server.key\ndh none\ndata-ciphers AES-128-GCM\n"
+                f"auth SHA256\ndisable-dco\nverb 3\ntls-crypt {pki}/tc.key\nverify-client-cert none\n"
+                f"username-as-common-name\nscript-security 2\nauth-user-pass-verify {pki}/check.sh via-file\n"
+                f"push \"dhcp-option DNS {net}.1\"\n")
+    log = f"{d}/server.log"
+    proc = subprocess.Popen(["ip", "netns", "exec", ns, "openvpn", "--config", f"{d}/server.conf"],
+                            stdout=open(log, "w"), stderr=subprocess.STDOUT, start_new_session=True)
+    s = _Daemon(proc, 1194, d, log)
+    deadline = time.monotonic() + 10
+    while not ("Initialization Sequence Completed" in s.log() and
+               f"inet {net}.1/" in run(["ip", "addr"], ns=ns).stdout):
+        if time.monotonic() > deadline or proc.poll() is not None:
+            s.stop()
+            raise Failure(f"openvpn did not start: {s.log()[-800:]}")
+        time.sleep(0.1)
+    s.ca = open(f"{pki}/ca.crt").read()
+    s.tls_crypt = open(f"{pki}/tc.key").read()
+    return s

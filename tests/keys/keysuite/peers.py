@@ -927,9 +927,10 @@ class EcKeys:
 
 
 class WgKeys:
-    """A WireGuard (X25519) key pair in standard base64."""
+    """A WireGuard (X25519) key pair in standard base64, and a pre-shared key."""
 
     def __init__(self):
+        self.psk = __import__("base64").b64encode(os.urandom(32)).decode()
         import base64
         from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
         from cryptography.hazmat.primitives import serialization as ser
