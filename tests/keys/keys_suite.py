@@ -369,7 +369,7 @@ class Run:
         self.record("refusal", keys, "", status, msg)
 
 
-def run_scenarios(names):
+def run_scenarios(names, only_case=None):
     failed = 0
     totals = []
     for name in names:
@@ -386,6 +386,8 @@ def run_scenarios(names):
         try:
             run.start()
             for case in (spec.get("cases") or []) + run.generated():
+                if only_case and only_case not in (case.get("name") or ""):
+                    continue
                 run.run_case(case)
         except Failure as e:
             print(f"FAIL [{name}] set-up: {e}", flush=True)
@@ -477,6 +479,7 @@ def main():
     ap.add_argument("scenarios", nargs="*")
     ap.add_argument("--coverage", action="store_true")
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--case", help="run only the cases whose name holds this text")
     args = ap.parse_args()
     if args.list:
         for r in sorted(table()):
@@ -484,7 +487,7 @@ def main():
         return 0
     if args.coverage:
         return coverage()
-    return run_scenarios(args.scenarios or scenario_names())
+    return run_scenarios(args.scenarios or scenario_names(), args.case)
 
 
 if __name__ == "__main__":

@@ -353,19 +353,52 @@ def unified_delay(run_, proxy, requests, conns):
                       f"expected {requests} on {conns}")
 
 
-def udp_echo(run_, target, port, via=None, user=None):
-    """A datagram through the SOCKS5 side of the mixed port (or via) comes back from the echo."""
+def _in_ns(ns, fn, *args, **kw):
+    """fn(*args, **kw) of the suite's modules, called in a child process inside namespace ns (or
+    here without one); its result (pickled back), or its Failure."""
+    if not ns:
+        return fn(*args, **kw)
+    import pickle
+    code = ("import pickle, sys\n"
+            f"sys.path.insert(0, {os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r})\n"
+            "import keysuite.harness as h\n"
+            f"from {fn.__module__} import {fn.__name__} as fn\n"
+            "args, kw = pickle.load(sys.stdin.buffer)\n"
+            "try:\n    out = (True, fn(*args, **kw))\n"
+            "except h.Failure as e:\n    out = (False, str(e))\n"
+            "pickle.dump(out, sys.stdout.buffer)\n")
+    r = subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", code], input=pickle.dumps((args, kw)),
+                       capture_output=True, timeout=30)
+    if r.returncode != 0:
+        raise Failure(f"{fn.__name__} in {ns}: {r.stderr.decode(errors='replace')[-600:]}")
+    ok, out = pickle.loads(r.stdout)
+    if not ok:
+        raise Failure(out)
+    return out
+
+
+def udp_echo(run_, target, port, via=None, user=None, size=12, lost=False):
+    """A datagram of size bytes through the SOCKS5 side of the mixed port (or via) comes back from
+    the echo (or, with lost, does not)."""
     from .peers import socks5_udp_echo
-    payload = os.urandom(12)
-    got = socks5_udp_echo(int(via or run_.vars.get("port.mixed")), target, port, payload, user=user)
+    payload = os.urandom(int(size))
+    try:
+        got = _in_ns(run_.ns, socks5_udp_echo, int(via or run_.vars.get("port.mixed")), target, port, payload, user=user,
+                     timeout=2.0 if lost else 4.0)
+    except Failure:
+        if lost:
+            return
+        raise
+    if lost:
+        raise Failure(f"a datagram of {size} bytes came back")
     if got != payload:
-        raise Failure(f"the echo answered {got!r}, expected {payload!r}")
+        raise Failure(f"the echo answered {got[:40]!r} ({len(got)} bytes), expected {payload[:40]!r} ({len(payload)} bytes)")
 
 
-def udp_echo_routed(run_, proxy, target, port):
+def udp_echo_routed(run_, proxy, target, port, size=12, lost=False):
     """A datagram through the client's named SOCKS listener udp-<proxy> (whose `proxy` sends all it
-    takes to that proxy) comes back from the echo."""
-    udp_echo(run_, target, port, via=run_.vars.get(f"port.udp-{proxy}"))
+    takes to that proxy) comes back from the echo (or, with lost, does not)."""
+    udp_echo(run_, target, port, via=run_.vars.get(f"port.udp-{proxy}"), size=size, lost=lost)
 
 
 def one_server_conn(run_, hosts, server_port):
@@ -513,10 +546,12 @@ def lan_side(run_, ns):
 
 
 HTTP_SCRIPT = """
-import http.server, sys
+import http.server, socket, sys
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         b = self.path.encode()
+        if self.path == "/mss":
+            b = str(self.connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG)).encode()
         self.send_response(200); self.send_header("Content-Length", str(len(b))); self.end_headers(); self.wfile.write(b)
     def log_message(self, *a): pass
 http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_forever()
@@ -524,13 +559,37 @@ http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_foreve
 
 
 def http_in_ns(run_, ns, addr):
-    """An HTTP server inside a namespace that answers each GET with its path."""
+    """An HTTP server inside a namespace that answers each GET with its path, and /mss with the
+    connection's maximum segment size (what the client's SYN announced, less the options)."""
     from .peers import accepts
     port = free_port()
     proc = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", HTTP_SCRIPT, addr, str(port)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     if not accepts(addr, port, ns=ns, proc=proc):
         raise Failure("the HTTP server in the namespace did not start")
+    return _Stoppable(proc, port)
+
+
+UDP_ECHO_SCRIPT = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+while True:
+    d, a = s.recvfrom(65536)
+    s.sendto(d, a)
+"""
+
+
+def udp_echo_in_ns(run_, ns, addr):
+    """A UDP echo inside a namespace."""
+    port = free_port()
+    proc = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", UDP_ECHO_SCRIPT, addr, str(port)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 5
+    while f":{port} " not in run(["ss", "-unlH"], ns=ns).stdout:
+        if time.monotonic() > deadline or proc.poll() is not None:
+            raise Failure("the UDP echo in the namespace did not start")
+        time.sleep(0.05)
     return _Stoppable(proc, port)
 
 
@@ -708,29 +767,32 @@ def sshd_far(run_, ns, addr, port):
     s.host_pub = open(f"{d}/host.pub").read().strip()
     s.client_key = open(f"{d}/client").read()
     s.locked_key = open(f"{d}/locked").read()
+    s.locked_pub = open(f"{d}/locked.pub").read().strip()
     return s
 
 
-def openvpn_far(run_, ns, local, net):
-    """openvpn 2.6 in namespace ns as a UDP server on local:1194 with the test PKI of
-    tests/support/openvpn_pki.sh, tls-crypt, the tunnel net <net>.0/24 (its own address <net>.1),
-    and logins of alice / s3cret instead of client certificates."""
+def openvpn_far(run_, ns, local, net, port=1194, proto="udp", client_cert=False, cipher="AES-128-GCM", auth="SHA256"):
+    """openvpn 2.6 in namespace ns as a server on local:port (proto udp or tcp) with the test PKI
+    of tests/support/openvpn_pki.sh, tls-crypt, the one data cipher and HMAC digest given, the
+    tunnel net <net>.0/24 (its own address <net>.1), and either logins of alice / s3cret or, with
+    client_cert, the client certificate of the PKI instead."""
     from .harness import SOURCE
     d = tempfile.mkdtemp(prefix="vkeys-ovpn-")
     pki = f"{d}/pki"
     r = subprocess.run(["sh", os.path.join(SOURCE, "tests", "support", "openvpn_pki.sh"), pki], capture_output=True, text=True)
     if r.returncode != 0:
         raise Failure(f"openvpn_pki.sh: {r.stderr}")
+    who = ("" if client_cert else
+           f"verify-client-cert none\nusername-as-common-name\nscript-security 2\nauth-user-pass-verify {pki}/check.sh via-file\n")
     with open(f"{d}/server.conf", "w") as f:
-        f.write(f"dev tun\nproto udp\nlocal {local}\nport 1194\ntopology subnet\nserver {net}.0 255.255.255.0\n"
-                f"ca {pki}/ca.crt\ncert {pki}/server.crt\nkey {pki}/server.key\ndh none\ndata-ciphers AES-128-GCM\n"
-                f"auth SHA256\ndisable-dco\nverb 3\ntls-crypt {pki}/tc.key\nverify-client-cert none\n"
-                f"username-as-common-name\nscript-security 2\nauth-user-pass-verify {pki}/check.sh via-file\n"
+        f.write(f"dev tun\nproto {'tcp-server' if proto == 'tcp' else 'udp'}\nlocal {local}\nport {port}\ntopology subnet\nserver {net}.0 255.255.255.0\n"
+                f"ca {pki}/ca.crt\ncert {pki}/server.crt\nkey {pki}/server.key\ndh none\ndata-ciphers {cipher}\n"
+                f"auth {auth}\ndisable-dco\nverb 3\ntls-crypt {pki}/tc.key\n{who}"
                 f"push \"dhcp-option DNS {net}.1\"\n")
     log = f"{d}/server.log"
     proc = subprocess.Popen(["ip", "netns", "exec", ns, "openvpn", "--config", f"{d}/server.conf"],
                             stdout=open(log, "w"), stderr=subprocess.STDOUT, start_new_session=True)
-    s = _Daemon(proc, 1194, d, log)
+    s = _Daemon(proc, port, d, log)
     deadline = time.monotonic() + 10
     while not ("Initialization Sequence Completed" in s.log() and
                f"inet {net}.1/" in run(["ip", "addr"], ns=ns).stdout):
@@ -738,6 +800,8 @@ def openvpn_far(run_, ns, local, net):
             s.stop()
             raise Failure(f"openvpn did not start: {s.log()[-800:]}")
         time.sleep(0.1)
+    s.cert = open(f"{pki}/client.crt").read()
+    s.key = open(f"{pki}/client.key").read()
     s.ca = open(f"{pki}/ca.crt").read()
     s.tls_crypt = open(f"{pki}/tc.key").read()
     return s
