@@ -188,6 +188,8 @@ class Run:
             p = peers.RealityKeys()
         elif kind == "eckey":
             p = peers.EcKeys()
+        elif kind == "echkey":
+            p = peers.EchKeys(spec.get("public_name", "public.test"), spec.get("config_id", 7))
         elif kind == "wgkey":
             p = peers.WgKeys()
         elif kind == "netns":
@@ -285,7 +287,8 @@ class Run:
     def record(self, kind, keys, what, status, message=""):
         self.results.append((kind, keys, self.case.get("name", "?"), what, status, message))
         tag = {"ok": "ok  ", "fail": "FAIL", "awaits": "WAIT", "fixed": "NOW "}[status]
-        print(f"{tag} [{self.name}/{self.case.get('name')}] {' '.join(keys)}{': ' + message if message else ''}",
+        took = f" ({time.monotonic() - self.check_t0:.1f}s)" if os.environ.get("VANTOREL_KEYS_TIMES") and hasattr(self, "check_t0") else ""
+        print(f"{tag} [{self.name}/{self.case.get('name')}]{took} {' '.join(keys)}{': ' + message if message else ''}",
               flush=True)
 
     def steps(self, item):
@@ -297,6 +300,8 @@ class Run:
 
     def run_check(self, item, kind="effect"):
         keys = keys_of(item)
+        self.check_mark = self.session.logs.mark()
+        self.check_t0 = time.monotonic()
         try:
             for step in self.steps(item):
                 step = self.vars.fill(step)

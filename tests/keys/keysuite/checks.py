@@ -96,8 +96,9 @@ def act_get(run_, a):
 
 
 def act_log(run_, a):
-    """The core's log lines since the case was applied: has (waited for) / lacks."""
-    mark = run_.mark
+    """The core's log lines since the case was applied (or, with fresh, since this check began):
+    has (waited for) / lacks."""
+    mark = run_.check_mark if a.get("fresh") else run_.mark
     for rx in _list(a.get("has")):
         if not run_.session.logs.wait(rx, mark, a.get("timeout", 4)):
             raise Failure(f"no log line matches {rx!r}; lines: {run_.session.logs.since(mark)[-30:]}")
@@ -324,8 +325,9 @@ PLAIN_GROUPS = [29, 23, 24]
 
 
 def act_hello(run_, a):
-    """The newest ClientHello a capture peer got: sni (None for none), alpn (list), like / unlike
-    a browser capture (its cipher suites and groups, GREASE aside)."""
+    """The newest ClientHello a capture peer got: sni (None for none), alpn (list), ech_config_id
+    (of an outer hello's ECH extension), groups (each one offered), like / unlike a browser capture
+    (its cipher suites and groups, GREASE aside)."""
     peer = run_.vars.get(a["peer"])
     hellos = peer.wait(a.get("count", 1))
     if not hellos:
@@ -337,6 +339,11 @@ def act_hello(run_, a):
         raise Failure(f"ClientHello server name {h['sni']!r}, expected {a['sni']!r}")
     if "alpn" in a and h["alpn"] != a["alpn"]:
         raise Failure(f"ClientHello ALPN {h['alpn']}, expected {a['alpn']}")
+    if "ech_config_id" in a and h["ech_config_id"] != a["ech_config_id"]:
+        raise Failure(f"ClientHello ECH config id {h['ech_config_id']}, expected {a['ech_config_id']} (extensions {h['extensions']})")
+    for g in _list(a.get("groups")):
+        if g not in h["groups"]:
+            raise Failure(f"ClientHello groups {h['groups']} lack {g}")
 
     def shape(x):
         return ([v for v in x["suites"] if not is_grease(v)], [g for g in x["groups"] if not is_grease(g)],
@@ -468,7 +475,8 @@ ACTIONS["group"] = act_group
 
 def act_proxied(run_, a):
     """The hosts an HTTP proxy peer of our own (cproxy) was asked for: host (every one of the
-    list, waited for), lacks (none of them)."""
+    list, waited for), lacks (none of them); with clear, they are forgotten afterwards, so that
+    the next check sees only what came after this one."""
     peer = run_.vars.get(a["peer"])
     deadline = time.monotonic() + a.get("within", 3)
     for h in _list(a.get("host")):
@@ -483,6 +491,8 @@ def act_proxied(run_, a):
         got = peer.headers[-1].get(name.lower()) if peer.headers else None
         if got is None or not re.search(rx, got):
             raise Failure(f"{a['peer']}'s last request has {name}: {got!r}, expected {rx!r}")
+    if a.get("clear"):
+        peer.clear()
 
 
 ACTIONS["proxied"] = act_proxied

@@ -805,3 +805,62 @@ def openvpn_far(run_, ns, local, net, port=1194, proto="udp", client_cert=False,
     s.ca = open(f"{pki}/ca.crt").read()
     s.tls_crypt = open(f"{pki}/tc.key").read()
     return s
+
+
+# ---- the REALITY fallback's rate limits ----
+
+def _fallback_flow(port, sni, path, upload, seconds):
+    """Bytes that went through a REALITY listener's fallback in `seconds`: downloaded (a GET of
+    path) or, with upload, sent (a POST that never ends), over TLS with the server name sni."""
+    import socket as so
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    raw = so.socket()
+    raw.setsockopt(so.SOL_SOCKET, so.SO_SNDBUF, 32768)
+    raw.setsockopt(so.SOL_SOCKET, so.SO_RCVBUF, 32768)
+    raw.settimeout(5)
+    raw.connect(("127.0.0.1", int(port)))
+    c = ctx.wrap_socket(raw, server_hostname=sni)
+    moved = 0
+    try:
+        if upload:
+            c.sendall(f"POST {path} HTTP/1.1\r\nHost: {sni}\r\nContent-Length: {1 << 30}\r\n\r\n".encode())
+        else:
+            c.sendall(f"GET {path} HTTP/1.1\r\nHost: {sni}\r\n\r\n".encode())
+        c.settimeout(0.2)
+        chunk = b"u" * 16384
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                if upload:
+                    moved += c.send(chunk)
+                else:
+                    got = c.recv(65536)
+                    if not got:
+                        break
+                    moved += len(got)
+            except (so.timeout, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                continue
+    finally:
+        raw.close()
+    return moved
+
+
+def fallback_limited(run_, sni, path, ports, site="tlsweb", seconds=2.0):
+    """Through the fallback of each REALITY listener (ports, at once): the first 64 KiB go at once
+    each way, then a burst of 64 KiB and 16 KiB a second (taken by whole writes of the relay), so
+    that in `seconds` more than 96 KiB but no more than the limits let by (and socket buffers hold,
+    for uploads) went through, far from the unlimited flow of a loopback."""
+    import concurrent.futures as cf
+    run_.vars.get(site).serve(path, os.urandom(4 << 20))
+    jobs = [(p, up) for p in ports for up in (False, True)]
+    with cf.ThreadPoolExecutor(len(jobs)) as ex:
+        res = list(ex.map(lambda j: _fallback_flow(j[0], sni, path, j[1], seconds), jobs))
+    problems = []
+    for (p, up), n in zip(jobs, res):
+        low, high = 96 << 10, (2 << 20 if up else 512 << 10)
+        if not low <= n <= high:
+            problems.append(f"port {p} {'upload' if up else 'download'}: {n} bytes")
+    if problems:
+        raise Failure(f"fallback flows outside 96 KiB .. the limit: {problems}")

@@ -274,6 +274,11 @@ class ConnectProxy:
         with self.lock:
             return [h for h, _ in self.seen]
 
+    def clear(self):
+        with self.lock:
+            self.seen.clear()
+            self.headers.clear()
+
     def _one(self, c):
         c.settimeout(15)
         try:
@@ -480,7 +485,7 @@ def parse_client_hello(record):
     (total,) = struct.unpack_from(">H", body, pos)
     pos += 2
     end = pos + total
-    out = {"sni": None, "alpn": [], "suites": suites, "extensions": [], "versions": [], "groups": []}
+    out = {"sni": None, "alpn": [], "suites": suites, "extensions": [], "versions": [], "groups": [], "ech_config_id": None}
     while pos + 4 <= end:
         t, ln = struct.unpack_from(">HH", body, pos)
         data = body[pos + 4:pos + 4 + ln]
@@ -497,6 +502,8 @@ def parse_client_hello(record):
                 p += 1 + l
         elif t == 43:
             out["versions"] = [struct.unpack_from(">H", data, 1 + i)[0] for i in range(0, data[0], 2)]
+        elif t == 0xfe0d and len(data) >= 6 and data[0] == 0:
+            out["ech_config_id"] = data[5]
         elif t == 10:
             (gl,) = struct.unpack_from(">H", data, 0)
             out["groups"] = [struct.unpack_from(">H", data, 2 + i)[0] for i in range(0, gl, 2)]
@@ -924,6 +931,35 @@ class EcKeys:
                                                         ser.NoEncryption())).decode()
         self.public = base64.b64encode(k.public_key().public_bytes(ser.Encoding.DER,
                                                                    ser.PublicFormat.SubjectPublicKeyInfo)).decode()
+
+
+class EchKeys:
+    """An ECH key of the server's: an X25519 key pair and its ECHConfig (version 0xfe0d, HKDF-SHA256
+    with AES-128-GCM, the public name given), written out here from the TLS ECH draft's structures.
+    pem: the "ECH KEYS" block a listener's ech-key takes (a 16-bit length and the private key, a
+    16-bit length and the ECHConfig); config: the standard base64 of the ECHConfigList a client's
+    ech-opts take; https_hex: the data of an HTTPS record (priority 1, target ".") whose ech
+    parameter holds that list, for dnsmasq's --dns-rr."""
+
+    def __init__(self, public_name="public.test", config_id=7):
+        import base64
+        from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+        from cryptography.hazmat.primitives import serialization as ser
+        k = X25519PrivateKey.generate()
+        priv = k.private_bytes(ser.Encoding.Raw, ser.PrivateFormat.Raw, ser.NoEncryption())
+        pub = k.public_key().public_bytes(ser.Encoding.Raw, ser.PublicFormat.Raw)
+        u16 = lambda n: struct.pack(">H", n)
+        name = public_name.encode()
+        contents = (bytes([config_id]) + u16(0x0020) + u16(len(pub)) + pub + u16(4) + u16(0x0001) + u16(0x0001) +
+                    bytes([0]) + bytes([len(name)]) + name + u16(0))
+        config = u16(0xfe0d) + u16(len(contents)) + contents
+        clist = u16(len(config)) + config
+        self.config_id = config_id
+        self.config = base64.b64encode(clist).decode()
+        body = base64.b64encode(u16(len(priv)) + priv + u16(len(config)) + config).decode()
+        self.pem = "-----BEGIN ECH KEYS-----\n" + "\n".join(body[i:i + 64] for i in range(0, len(body), 64)) + \
+            "\n-----END ECH KEYS-----\n"
+        self.https_hex = (u16(1) + b"\x00" + u16(5) + u16(len(clist)) + clist).hex()
 
 
 class WgKeys:
