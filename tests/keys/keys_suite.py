@@ -395,8 +395,12 @@ def run_scenarios(names, only_case=None):
                     continue
                 run.run_case(case)
         except Failure as e:
-            print(f"FAIL [{name}] set-up: {e}", flush=True)
-            failed += 1
+            if spec.get("awaits"):
+                # A scenario whose server side another issue builds: its set-up failing is expected.
+                print(f"WAIT [{name}] set-up ({spec['awaits']}): {e}", flush=True)
+            else:
+                print(f"FAIL [{name}] set-up: {e}", flush=True)
+                failed += 1
         finally:
             run.stop()
         bad = [r for r in run.results if r[4] == "fail"]

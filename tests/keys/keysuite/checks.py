@@ -97,11 +97,16 @@ def act_get(run_, a):
 
 def act_log(run_, a):
     """The core's log lines since the case was applied (or, with fresh, since this check began):
-    has (waited for) / lacks."""
+    has (waited for) / lacks / count (of: a pattern, is: how many lines match it)."""
     mark = run_.check_mark if a.get("fresh") else run_.mark
     for rx in _list(a.get("has")):
         if not run_.session.logs.wait(rx, mark, a.get("timeout", 4)):
             raise Failure(f"no log line matches {rx!r}; lines: {run_.session.logs.since(mark)[-30:]}")
+    if "count" in a:
+        rx = a["count"]["of"]
+        lines = [l for l in run_.session.logs.since(mark) if re.search(rx, l)]
+        if len(lines) != a["count"]["is"]:
+            raise Failure(f"{len(lines)} log lines match {rx!r}, expected {a['count']['is']}: {lines[:6]}")
     for rx in _list(a.get("lacks")):
         if a.get("settle"):
             time.sleep(a["settle"])

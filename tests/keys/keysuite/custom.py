@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import sys
 import subprocess
 import tempfile
@@ -574,16 +575,20 @@ UDP_ECHO_SCRIPT = """
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], int(sys.argv[2])))
+other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+other.bind((sys.argv[1], 0))
 while True:
     d, a = s.recvfrom(65536)
-    s.sendto(d, a)
+    (other if sys.argv[3] == "1" else s).sendto(d, a)
 """
 
 
-def udp_echo_in_ns(run_, ns, addr):
-    """A UDP echo inside a namespace."""
+def udp_echo_in_ns(run_, ns, addr, other_port=False):
+    """A UDP echo inside a namespace; with other_port, it answers from another port than the one
+    it was sent to."""
     port = free_port()
-    proc = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", UDP_ECHO_SCRIPT, addr, str(port)],
+    proc = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", UDP_ECHO_SCRIPT, addr, str(port),
+                             "1" if other_port else "0"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.monotonic() + 5
     while f":{port} " not in run(["ss", "-unlH"], ns=ns).stdout:
@@ -864,3 +869,135 @@ def fallback_limited(run_, sni, path, ports, site="tlsweb", seconds=2.0):
             problems.append(f"port {p} {'upload' if up else 'download'}: {n} bytes")
     if problems:
         raise Failure(f"fallback flows outside 96 KiB .. the limit: {problems}")
+
+
+# ---- UDP of programs in a namespace (through a TUN device) ----
+
+def _udp_exchange(host, port, sends=1, gap=0.0, timeout=3.0):
+    """Datagrams from one socket to host:port, gap seconds apart; the answers' senders (None
+    for a datagram that got no answer)."""
+    import socket as so
+    addr = so.gethostbyname(host)
+    s = so.socket(so.AF_INET, so.SOCK_DGRAM)
+    s.settimeout(timeout)
+    out = []
+    try:
+        for i in range(int(sends)):
+            if i:
+                time.sleep(gap)
+            s.sendto(b"keys-%d" % i, (addr, int(port)))
+            try:
+                _, frm = s.recvfrom(2048)
+                out.append(list(frm))
+            except so.timeout:
+                out.append(None)
+    finally:
+        s.close()
+    return out
+
+
+def udp_from_ns(run_, host, port, sends=1, gap=0.0, answered=True):
+    """Datagrams of a program in the run's namespace to host:port (resolved there), gap seconds
+    apart, from one socket: each answered (or, with answered false, none)."""
+    got = _in_ns(run_.ns, _udp_exchange, host, port, sends, gap, 3.0 if answered else 2.0)
+    if answered and None in got:
+        raise Failure(f"datagrams to {host}:{port} were not all answered: {got}")
+    if not answered and any(g is not None for g in got):
+        raise Failure(f"datagrams to {host}:{port} were answered: {got}")
+
+
+# ---- the KCP tunnel of the Shadowsocks listener, against kcptun's client ----
+
+def kcptun_client(run_, remote, flags=()):
+    """kcptun-client listening on a free local port for TCP and tunnelling it over KCP to remote
+    (host:port), with the flags given (--key, --crypt, ...)."""
+    from .peers import start_on_free_port
+    return start_on_free_port("kcptun-client", lambda peer, port: [
+        program("kcptun-client"), "-l", f"127.0.0.1:{port}", "-r", remote, "--quiet"] + [str(f) for f in flags])
+
+
+def _capture(filter_, seconds, fn):
+    """The packets (tcpdump -v -x text, one block a packet) on the loopback that match filter_
+    while fn runs, and for seconds after."""
+    d = tempfile.mkdtemp(prefix="vkeys-cap-")
+    out = open(f"{d}/cap.txt", "w")
+    p = subprocess.Popen(["tcpdump", "-i", "lo", "-nn", "-v", "-x", "-l", "-U"] + filter_.split(),
+                         stdout=out, stderr=subprocess.DEVNULL, start_new_session=True)
+    time.sleep(0.5)
+    try:
+        fn()
+        time.sleep(seconds)
+    finally:
+        p.terminate()
+        p.wait(5)
+        out.close()
+    text = open(f"{d}/cap.txt").read()
+    shutil.rmtree(d, ignore_errors=True)
+    blocks, cur = [], []
+    for line in text.splitlines():
+        if line and not line[0].isspace() and cur:
+            blocks.append(cur)
+            cur = []
+        cur.append(line)
+    if cur:
+        blocks.append(cur)
+    pkts = []
+    for b in blocks:
+        head = " ".join(b)
+        m = re.search(r"tos (0x[0-9a-f]+).*?length (\d+)\)", head)
+        t = re.match(r"(\d+):(\d+):(\d+\.\d+)", b[0])
+        hexs = "".join(w for l in b if re.match(r"\s+0x[0-9a-f]+:", l) for w in l.split(":", 1)[1].split())
+        if m and t:
+            pkts.append({"tos": int(m.group(1), 16), "iplen": int(m.group(2)), "bytes": bytes.fromhex(hexs),
+                         "at": int(t.group(1)) * 3600 + int(t.group(2)) * 60 + float(t.group(3))})
+    return pkts
+
+
+def kcp_server_packets(run_, port, via, url, idle=2.5, tos=None, max_ip_len=None, kcp_wnd=None, idle_packets=None,
+                       rate=None):
+    """A download of url through the mixed-port proxy via (which goes through kcptun-client to the
+    listener's KCP port), with the packets the listener sends from port captured: each with the
+    IP header's TOS byte tos, none longer than max_ip_len, KCP segments (under crypt none: a
+    20-byte nonce and checksum, an 8-byte error correction header, then conv, cmd, frg and a
+    little-endian window) announcing kcp_wnd, at least idle_packets in the idle seconds after the download, and a download of no
+    more than rate bytes a second."""
+    state = {}
+
+    def fetch():
+        t0 = time.monotonic()
+        r = run(["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "3", "--noproxy", "",
+                 "--proxy", f"http://127.0.0.1:{via}", url], timeout=15)
+        lt = time.localtime()
+        state["got"], state["took"] = int(r.stdout.strip() or 0), time.monotonic() - t0
+        state["end"] = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + (time.time() % 1)
+    pkts = _capture(f"udp and src port {port}", idle, fetch)
+    problems = []
+    if not pkts:
+        raise Failure(f"no packets from the listener's port {port}")
+    if tos is not None and any(p["tos"] != tos for p in pkts):
+        problems.append(f"TOS {sorted({p['tos'] for p in pkts})}, expected {tos}")
+    if max_ip_len is not None and max(p["iplen"] for p in pkts) > max_ip_len:
+        problems.append(f"packets of up to {max(p['iplen'] for p in pkts)} bytes, expected at most {max_ip_len}")
+    if kcp_wnd is not None:
+        wnds = set()
+        for p in pkts:
+            # IP and UDP headers, the nonce and checksum, then the error correction header (sequence,
+            # type 0xf1 for data, size) before the segment.
+            fec = p["bytes"][20 + 8 + 20:]
+            if len(fec) >= 16 and struct.unpack_from("<H", fec, 4)[0] == 0xf1:
+                wnds.add(struct.unpack_from("<H", fec, 8 + 6)[0])
+        if kcp_wnd not in wnds:
+            problems.append(f"KCP windows {sorted(wnds)[:10]}, expected {kcp_wnd} among them")
+    if idle_packets is not None:
+        later = [p for p in pkts if p["at"] > state["end"] + 0.2]
+        if len(later) < idle_packets:
+            problems.append(f"{len(later)} packets in the {idle} idle seconds after the download, expected at least {idle_packets}")
+    if rate is not None and state.get("got", 0) > rate * 3 + (64 << 10):
+        problems.append(f"{state.get('got')} bytes in 3 s, more than the rate of {rate} bytes a second lets by")
+    if problems:
+        raise Failure("; ".join(problems))
+
+
+def serve_random(run_, peer, path, size):
+    """An HTTP target peer answers path with size random bytes."""
+    run_.vars.get(peer).serve(path, os.urandom(int(size)))
