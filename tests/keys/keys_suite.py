@@ -153,6 +153,9 @@ class Run:
             p = peers.ConnectProxy()
         elif kind == "capture":
             p = peers.HelloCapture(spec.get("host", "127.0.0.1"))
+        elif kind == "quiccap":
+            from keysuite.quic_hello import QuicCapture
+            p = QuicCapture(spec.get("host", "127.0.0.1"))
         elif kind == "ntp":
             p = peers.NtpServer()
         elif kind == "certs":

@@ -331,8 +331,9 @@ PLAIN_GROUPS = [29, 23, 24]
 
 def act_hello(run_, a):
     """The newest ClientHello a capture peer got: sni (None for none), alpn (list), ech_config_id
-    (of an outer hello's ECH extension), groups (each one offered), like / unlike a browser capture
-    (its cipher suites and groups, GREASE aside)."""
+    (of an outer hello's ECH extension), groups (each one offered), transport (QUIC transport
+    parameters by name, of a QUIC capture), like / unlike a browser capture (its cipher suites and
+    groups, GREASE aside)."""
     peer = run_.vars.get(a["peer"])
     hellos = peer.wait(a.get("count", 1))
     if not hellos:
@@ -349,6 +350,10 @@ def act_hello(run_, a):
     for g in _list(a.get("groups")):
         if g not in h["groups"]:
             raise Failure(f"ClientHello groups {h['groups']} lack {g}")
+    for name, want in (a.get("transport") or {}).items():
+        got = (h.get("transport") or {}).get(name)
+        if got != want:
+            raise Failure(f"QUIC transport parameter {name} is {got!r}, expected {want!r} (all: {h.get('transport')})")
 
     def shape(x):
         return ([v for v in x["suites"] if not is_grease(v)], [g for g in x["groups"] if not is_grease(g)],

@@ -1001,3 +1001,18 @@ def kcp_server_packets(run_, port, via, url, idle=2.5, tos=None, max_ip_len=None
 def serve_random(run_, peer, path, size):
     """An HTTP target peer answers path with size random bytes."""
     run_.vars.get(peer).serve(path, os.urandom(int(size)))
+
+
+def udp_sizes(run_, port, via, url, low, high, direction="dst", first=0):
+    """A request through the mixed-port proxy via, with the UDP datagrams to (direction dst) or
+    from (src) port on the loopback captured: every one (or the first ones) between low and high
+    bytes of IP length."""
+    def fetch():
+        run(["curl", "-sS", "-o", "/dev/null", "--max-time", "5", "--noproxy", "", "--proxy",
+             f"http://127.0.0.1:{via}", url], timeout=15)
+    pkts = _capture(f"udp and {direction} port {port}", 0.3, fetch)
+    if not pkts:
+        raise Failure(f"no datagrams {'to' if direction == 'dst' else 'from'} port {port}")
+    sizes = sorted({p["iplen"] for p in (pkts[:int(first)] if first else pkts)})
+    if sizes[0] < int(low) or sizes[-1] > int(high):
+        raise Failure(f"datagram sizes {sizes[:5]} .. {sizes[-5:]}, expected all within {low} .. {high}")
