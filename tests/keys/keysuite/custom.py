@@ -1016,3 +1016,70 @@ def udp_sizes(run_, port, via, url, low, high, direction="dst", first=0):
     sizes = sorted({p["iplen"] for p in (pkts[:int(first)] if first else pkts)})
     if sizes[0] < int(low) or sizes[-1] > int(high):
         raise Failure(f"datagram sizes {sizes[:5]} .. {sizes[-5:]}, expected all within {low} .. {high}")
+
+
+def concurrent_conns(run_, hosts, server_port, conns, path="/slow/1500"):
+    """Requests for hosts at once through the mixed port (each answered after a while); while they
+    run, the core holds `conns` connections to the server port more than before."""
+    def held():
+        r = run(["ss", "-tnpH", "state", "established", "dst", f"127.0.0.1:{server_port}"], ns=run_.ns)
+        return len([l for l in r.stdout.splitlines() if f"pid={run_.session.core.proc.pid}," in l])
+    before = held()
+    procs = [subprocess.Popen(["curl", "-fsS", "-o", "/dev/null", "--max-time", "8", "--noproxy", "", "--proxy",
+                               f"http://127.0.0.1:{run_.vars.get('port.mixed')}", f"http://{h}:{run_.vars.get('web.port')}{path}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for h in hosts]
+    time.sleep(0.8)
+    during = held() - before
+    errs = []
+    for p in procs:
+        _, err = p.communicate(timeout=15)
+        if p.returncode != 0:
+            errs.append(err.decode(errors="replace").strip())
+    if errs:
+        raise Failure(f"requests failed: {errs}")
+    if during != int(conns):
+        raise Failure(f"the core opened {during} connections to the server port while {len(hosts)} requests ran, expected {conns}")
+
+
+def _nghttpd_requests(log, prefix):
+    """The requests in nghttpd's verbose log whose path starts with prefix: each with its session
+    id, stream id, time (seconds since the session began) and header fields."""
+    reqs = {}
+    for m in re.finditer(r"\[id=(\d+)\] \[\s*([\d.]+)\] recv \(stream_id=(\d+)\) ([^\n]+)", log):
+        sid, t, stream, field = int(m.group(1)), float(m.group(2)), int(m.group(3)), m.group(4)
+        name, _, value = field.partition(": ")
+        r = reqs.setdefault((sid, stream), {"session": sid, "stream": stream, "t": t, "headers": {}})
+        r["headers"].setdefault(name.lower(), value)
+    return [r for r in reqs.values() if r["headers"].get(":path", "").startswith(prefix)]
+
+
+def xhttp_seen(run_, peer, prefix, min_posts=0, max_post_bytes=None, sessions=None, header=None, lacks_header=None):
+    """What an nghttpd peer saw of the XHTTP requests under prefix: at least min_posts uploads,
+    each no longer than max_post_bytes; exactly `sessions` HTTP/2 connections carrying them; each
+    request with (or without) the header name given."""
+    p = run_.vars.get(peer)
+    deadline = time.monotonic() + 3
+    while True:
+        reqs = _nghttpd_requests(p.log(), prefix)
+        posts = [r for r in reqs if r["headers"].get(":method") in ("POST", "PUT", "PATCH")]
+        if reqs and len(posts) >= min_posts or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    problems = []
+    if not reqs:
+        raise Failure(f"{peer} saw no request under {prefix}")
+    if len(posts) < min_posts:
+        problems.append(f"{len(posts)} uploads, expected at least {min_posts}")
+    if max_post_bytes is not None:
+        big = [r["headers"].get("content-length") for r in posts if int(r["headers"].get("content-length", "0")) > int(max_post_bytes)]
+        if big:
+            problems.append(f"uploads of {big} bytes, more than {max_post_bytes}")
+    if sessions is not None and len({r["session"] for r in reqs}) != int(sessions):
+        problems.append(f"{len({r['session'] for r in reqs})} HTTP/2 connections, expected {sessions}")
+    for r in reqs:
+        if header and header.lower() not in r["headers"]:
+            problems.append(f"{r['headers'].get(':method')} {r['headers'].get(':path')[:40]} lacks {header}")
+        if lacks_header and lacks_header.lower() in r["headers"]:
+            problems.append(f"{r['headers'].get(':method')} {r['headers'].get(':path')[:40]} has {lacks_header}")
+    if problems:
+        raise Failure(f"XHTTP under {prefix}: {sorted(set(problems))}")
