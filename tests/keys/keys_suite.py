@@ -146,7 +146,8 @@ class Run:
         kind = spec.pop("kind")
         if kind == "http":
             p = peers.HttpTarget(name, spec.get("host", "127.0.0.1"), self.vars.get(spec["certs"]) if spec.get("certs") else None,
-                                 spec.get("alpn"), spec.get("port", 0))
+                                 spec.get("alpn"), spec.get("port", 0),
+                                 self.vars.get(spec["client_ca"]) if spec.get("client_ca") else None)
             for path, body in (spec.get("files") or {}).items():
                 p.serve(path, body)
         elif kind == "cproxy":
@@ -191,6 +192,8 @@ class Run:
             p = peers.RealityKeys()
         elif kind == "eckey":
             p = peers.EcKeys()
+        elif kind == "vlesskey":
+            p = peers.VlessEncKeys(spec.get("mode", "native"))
         elif kind == "echkey":
             p = peers.EchKeys(spec.get("public_name", "public.test"), spec.get("config_id", 7))
         elif kind == "wgkey":

@@ -152,11 +152,14 @@ class Certs:
         with open(self.chain_path, "w") as f:
             f.write(self.cert + self.ca)
 
-    def server_context(self, alpn=None):
+    def server_context(self, alpn=None, client_ca=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(self.cert_path, self.key_path)
         if alpn:
             ctx.set_alpn_protocols(alpn)
+        if client_ca is not None:
+            ctx.verify_mode = ssl.CERT_REQUIRED
+            ctx.load_verify_locations(client_ca.ca_path)
         return ctx
 
     def stop(self):
@@ -354,7 +357,7 @@ class HttpTarget:
     304 to a matching If-None-Match) and extra headers; "/204" answers 204; anything else 200 with
     the body "<name> <path>"."""
 
-    def __init__(self, name="web", host="127.0.0.1", certs=None, alpn=None, port=0):
+    def __init__(self, name="web", host="127.0.0.1", certs=None, alpn=None, port=0, client_ca=None):
         self.name = name
         self.requests = []
         self.files = {}
@@ -449,7 +452,7 @@ class HttpTarget:
 
         self.server = Server((host, int(port)), Handler)
         if certs is not None:
-            self.server.socket = certs.server_context(alpn).wrap_socket(self.server.socket, server_side=True)
+            self.server.socket = certs.server_context(alpn, client_ca).wrap_socket(self.server.socket, server_side=True)
         self.host = host
         self.port = self.server.server_address[1]
         hostpart = f"[{host}]" if ":" in host else host
@@ -960,6 +963,21 @@ class EchKeys:
         self.pem = "-----BEGIN ECH KEYS-----\n" + "\n".join(body[i:i + 64] for i in range(0, len(body), 64)) + \
             "\n-----END ECH KEYS-----\n"
         self.https_hex = (u16(1) + b"\x00" + u16(5) + u16(len(clist)) + clist).hex()
+
+
+class VlessEncKeys:
+    """An ML-KEM-768 key pair (FIPS 203, from cryptography) written as VLESS encryption writes it:
+    decryption, the server's value with the 64-byte seed ("mlkem768x25519plus.native.600s.<seed>");
+    encryption, the client's with the 1184-byte encapsulation key ("...native.0rtt.<key>"); keys
+    in base64url without padding."""
+
+    def __init__(self, mode="native"):
+        import base64
+        from cryptography.hazmat.primitives.asymmetric import mlkem
+        k = mlkem.MLKEM768PrivateKey.generate()
+        enc = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+        self.decryption = f"mlkem768x25519plus.{mode}.600s.{enc(k.private_bytes_raw())}"
+        self.encryption = f"mlkem768x25519plus.{mode}.0rtt.{enc(k.public_key().public_bytes_raw())}"
 
 
 class WgKeys:
