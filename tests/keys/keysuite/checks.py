@@ -263,8 +263,9 @@ def http_request(host, port, method, path, headers=None, body=b"", timeout=5, tl
 
 
 def act_rest(run_, a):
-    """A request to the REST control server: expect status (default 200), body, json (key to
-    value that the JSON reply must hold), header (name to regex)."""
+    """A request to the REST control server (or another HTTP API): expect status (default 200),
+    body, json (key to value that the JSON reply must hold), header (name to regex); tls with
+    cacert, and client_cert (a certs peer whose certificate and key are sent)."""
     host, _, port = str(a["addr"]).rpartition(":")
     headers = dict(a.get("headers") or {})
     if a.get("secret"):
@@ -273,6 +274,9 @@ def act_rest(run_, a):
     if a.get("tls"):
         import ssl
         tls = ssl.create_default_context(cafile=a.get("cacert"))
+        if a.get("client_cert"):
+            c = run_.vars.get(a["client_cert"])
+            tls.load_cert_chain(c.cert_path, c.key_path)
     expect = a.get("expect", {})
     deadline = time.monotonic() + a.get("within", 3)
     while True:

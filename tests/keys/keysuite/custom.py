@@ -1083,3 +1083,11 @@ def xhttp_seen(run_, peer, prefix, min_posts=0, max_post_bytes=None, sessions=No
             problems.append(f"{r['headers'].get(':method')} {r['headers'].get(':path')[:40]} has {lacks_header}")
     if problems:
         raise Failure(f"XHTTP under {prefix}: {sorted(set(problems))}")
+
+
+def stun_server(run_):
+    """coturn's turnserver answering STUN alone, on a free UDP port of the loopback."""
+    from .peers import start_on_free_port
+    return start_on_free_port("turnserver", lambda peer, port: [
+        program("turnserver"), "-n", "-S", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1", "-p", str(port),
+        "--log-file", "stdout", "--simple-log"], tcp=False, settle=0.5)
