@@ -192,6 +192,13 @@ class Run:
             p = peers.RealityKeys()
         elif kind == "eckey":
             p = peers.EcKeys()
+        elif kind == "gostrelay":
+            from keysuite.gost_relay import GostRelay
+            fwd = spec.get("forward")
+            p = GostRelay(spec.get("user", ""), spec.get("password", ""),
+                          self.vars.get(spec["certs"]) if spec.get("certs") else None,
+                          self.vars.get(spec["client_ca"]) if spec.get("client_ca") else None,
+                          (fwd.rsplit(":", 1)[0], int(fwd.rsplit(":", 1)[1])) if fwd else None, spec.get("mux", False))
         elif kind == "vlesskey":
             p = peers.VlessEncKeys(spec.get("mode", "native"))
         elif kind == "echkey":

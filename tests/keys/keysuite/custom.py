@@ -1091,3 +1091,12 @@ def stun_server(run_):
     return start_on_free_port("turnserver", lambda peer, port: [
         program("turnserver"), "-n", "-S", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1", "-p", str(port),
         "--log-file", "stdout", "--simple-log"], tcp=False, settle=0.5)
+
+
+def gost_requests(run_, peer, target="any"):
+    """The requests a GOST relay peer got: each naming no target (target null) or some."""
+    seen = run_.vars.get(peer).seen()
+    if not seen:
+        raise Failure(f"{peer} got no request")
+    if target is None and any(r["target"] is not None for r in seen):
+        raise Failure(f"{peer}: requests named targets: {[r['target'] for r in seen]}")
