@@ -192,6 +192,8 @@ class Run:
             p = peers.RealityKeys()
         elif kind == "eckey":
             p = peers.EcKeys()
+        elif kind == "testserver":
+            p = peers.TestServer(spec["server"], spec.get("options"))
         elif kind == "gostrelay":
             from keysuite.gost_relay import GostRelay
             fwd = spec.get("forward")

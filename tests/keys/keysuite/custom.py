@@ -1100,3 +1100,43 @@ def gost_requests(run_, peer, target="any"):
         raise Failure(f"{peer} got no request")
     if target is None and any(r["target"] is not None for r in seen):
         raise Failure(f"{peer}: requests named targets: {[r['target'] for r in seen]}")
+
+
+def server_stats(run_, peer, at_least=None, equals=None):
+    """A test server's counters: each of at_least no lower, each of equals the same."""
+    got = run_.vars.get(peer).stats()
+    bad = [f"{k}={got.get(k)} (at least {v})" for k, v in (at_least or {}).items() if int(got.get(k, 0)) < int(v)]
+    bad += [f"{k}={got.get(k)} (expected {v})" for k, v in (equals or {}).items() if got.get(k) != v]
+    if bad:
+        raise Failure(f"{peer}'s counters: {', '.join(bad)} (all: {got})")
+
+
+def tcp_echo_via(run_, host, port, payload="keys-echo", via=None):
+    """A CONNECT through the mixed port (or via) to host:port, then payload; the same comes back
+    (the server behind the proxy echoes)."""
+    import socket as so
+    c = so.create_connection(("127.0.0.1", int(via or run_.vars.get("port.mixed"))), timeout=5)
+    try:
+        c.sendall(f"CONNECT {host}:{port} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            d = c.recv(4096)
+            if not d:
+                raise Failure(f"CONNECT {host}:{port}: the proxy closed: {head!r}")
+            head += d
+        status = head.split(b"\r\n", 1)[0]
+        if b" 200" not in status:
+            raise Failure(f"CONNECT {host}:{port}: {status!r}")
+        c.sendall(payload.encode())
+        got = b""
+        while len(got) < len(payload):
+            d = c.recv(4096)
+            if not d:
+                break
+            got += d
+    except so.timeout:
+        raise Failure(f"no echo through {host}:{port}")
+    finally:
+        c.close()
+    if got != payload.encode():
+        raise Failure(f"the echo through {host}:{port} gave {got!r}, expected {payload!r}")

@@ -1004,3 +1004,49 @@ def nghttpd(certs=None):
             argv += [certs.key_path, certs.chain_path]
         return argv
     return start_on_free_port("nghttpd", make)
+
+
+class TestServer:
+    """A server of the test support run by vantorel-keys-peer (VANTOREL_KEYS_PEER): its settings
+    ("name value" lines before "ready") become attributes (dashes as underscores); stats() asks it
+    for its counters (a dict of numbers)."""
+
+    def __init__(self, kind, options):
+        exe = os.environ.get("VANTOREL_KEYS_PEER")
+        if not exe:
+            raise Failure("VANTOREL_KEYS_PEER is not set (the path of vantorel-keys-peer)")
+        argv = [exe, kind] + [f"{k}={v}" for k, v in (options or {}).items()]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, start_new_session=True)
+        self.lock = threading.Lock()
+        deadline = time.monotonic() + 30
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                err = self.proc.stderr.read()
+                raise Failure(f"vantorel-keys-peer {kind} did not start: {err[-800:]}")
+            line = line.rstrip("\n")
+            if line == "ready":
+                break
+            name, _, value = line.partition(" ")
+            setattr(self, name.replace("-", "_"), int(value) if value.isdigit() else value)
+            if time.monotonic() > deadline:
+                raise Failure(f"vantorel-keys-peer {kind}: no ready line")
+
+    def stats(self):
+        with self.lock:
+            self.proc.stdin.write("stats\n")
+            self.proc.stdin.flush()
+            line = self.proc.stdout.readline().rstrip("\n")
+        out = {}
+        for part in line.split()[1:]:
+            k, _, v = part.partition("=")
+            out[k] = int(v) if v.lstrip("-").isdigit() else v
+        return out
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
