@@ -60,7 +60,7 @@ Vantorel is running (pid {app.pid}) in a private session: {stack.work}
   logs             {stack.logs}/ (app.log is the app's console)
 Type "qr" and Enter to confirm the QR code the login window shows, as the phone app would.
 Once connected, browse through the app's proxy:
-  curl -x http://127.0.0.1:{harness.MIXED_PORT} {stack.origin.url}
+  curl -x http://127.0.0.1:{stack.mixed_port} {stack.origin.url}
   GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME={env['XDG_CONFIG_HOME']} gsettings list-recursively org.gnome.system.proxy""")
         if args.xvfb:
             print(f"""Headless on DISPLAY={stack.display}. Take a screenshot:
