@@ -38,6 +38,7 @@
 #include "protocol/tuic/server.h"
 #include "protocol/vmess/listener.h"
 #include "ntp/service.h"
+#include "tunnel/dns_bridge.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
@@ -414,6 +415,8 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   updateExperimental(cfg);
   updateUsers(cfg.Users);
   tun->UpdateProxies(cfg.Proxies, cfg.Providers);
+  // Name servers reached through a proxy ("#name") or the rules find them in this tunnel.
+  tunnel::SetDNSDialerTunnel(tunnel::NewDNSDialerTunnel(tun));
   tunnel::SubRuleTable subRules;
   if (cfg.SubRules)
     for (const auto& [name, list] : *cfg.SubRules) subRules.emplace(name, list);

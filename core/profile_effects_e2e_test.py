@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Profile keys seen at work in the real VantorelCore, driven over the app's socket the way the app
+drives it, each effect seen from outside: a peer's log, a capture, an answer.
+
+Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bridge_e2e_test as bridge  # noqa: E402
+import usage_e2e_test as usage  # noqa: E402
+
+CORE, SOURCE, drive, free_port = bridge.CORE, bridge.SOURCE, bridge.drive, bridge.free_port
+
+
+def wait_until(cond, timeout=15, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v or time.monotonic() > deadline:
+            return v
+        time.sleep(step)
+
+
+class CoreCase(unittest.TestCase):
+    """One core per profile, over a fresh home, with the app's settings laid over the profile."""
+
+    def run_core(self, profile, log_level="info", core_program=None, port=None):
+        """(core, updateConfig's answer, startListener's answer, logs, mixed port)."""
+        logs = usage.Logs()
+        core = drive.Core(core_program or CORE, logs)
+        self.addCleanup(core.close)
+        home = tempfile.mkdtemp(prefix="vantorel-effects-")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.makedirs(os.path.join(home, "profiles"), mode=0o700)
+        with open(os.path.join(home, "profiles", "p.yaml"), "w") as f:
+            f.write(profile)
+        self.assertIs(core.request("initZelvo", home), True)
+        core.request("startLog")
+        port = port or free_port()
+        args = usage.Args(port)
+        args.log_level = log_level
+        err = drive.update_config(core, args)
+        opened = core.request("startListener")
+        return core, err, opened, logs, port
+
+    def dig(self, port, name, netns_of=None):
+        """dig's status and the addresses it was given, tried a few times: a loaded machine may
+        miss dig's 3 s. netns_of: a process in whose network namespace dig runs."""
+        prefix = ["nsenter", f"--net=/proc/{netns_of}/ns/net"] if netns_of else []
+        for _ in range(5):
+            status, answers = bridge.dig(port, name, prefix=prefix)
+            if status is not None:
+                break
+        return status, [a[3] for a in answers]
+
+
+class SsServer:
+    """ss-server on loopback, TCP and UDP, its verbose log kept."""
+
+    PASSWORD, CIPHER = "effects-pw", "aes-128-gcm"
+
+    def __init__(self):
+        self.log_path = tempfile.mktemp(prefix="ss-server-", suffix=".log")
+        for _ in range(5):
+            self.port = free_port()
+            self.log = open(self.log_path, "ab")
+            self.proc = subprocess.Popen(["ss-server", "-s", "127.0.0.1", "-p", str(self.port), "-k", self.PASSWORD,
+                                          "-m", self.CIPHER, "-u", "-v"], stdout=self.log, stderr=subprocess.STDOUT)
+            if wait_until(lambda: usage.port_accepts(self.port, 0.2) or self.proc.poll() is not None, 10) \
+                    and self.proc.poll() is None:
+                return
+            self.close()
+        raise RuntimeError("ss-server did not start")
+
+    def text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def entry(self, name="ss1"):
+        return (f"  - {{name: {name}, type: ss, server: 127.0.0.1, port: {self.port}, cipher: {self.CIPHER}, "
+                f"password: {self.PASSWORD}, udp: true}}\n")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+
+@unittest.skipUnless(all(shutil.which(t) for t in ("ss-server", "dnsmasq", "dig")), "ss-server, dnsmasq and dig are needed")
+class NameServersThroughAProxy(CoreCase):
+    """Name servers reached through a proxy ("#name") or through the rules (respect-rules): the
+    proxy server's log shows the upstream connection."""
+
+    def setUp(self):
+        self.dnsmasq, self.upstream = bridge.DnsTest.start_dnsmasq()
+        self.addCleanup(self.dnsmasq.wait)
+        self.addCleanup(self.dnsmasq.kill)
+        self.ss = SsServer()
+        self.addCleanup(self.ss.close)
+
+    def test_upstreams_named_by_proxy_or_sent_by_the_rules_go_through_the_proxy(self):
+        up = self.upstream
+        cases = [
+            ("UDP #ss1", f"  nameserver: ['udp://127.0.0.1:{up}#ss1']\n", "MATCH,DIRECT", "UDP"),
+            ("TCP #ss1", f"  nameserver: ['tcp://127.0.0.1:{up}#ss1']\n", "MATCH,DIRECT", "TCP"),
+            # The rules send the upstream to ss1; proxy-server-nameserver is required beside it.
+            ("respect-rules", f"  respect-rules: true\n  nameserver: ['udp://127.0.0.1:{up}']\n"
+                              f"  proxy-server-nameserver: ['127.0.0.1:{up}']\n", "MATCH,ss1", "UDP"),
+        ]
+        for what, servers, rule, net in cases:
+            with self.subTest(what):
+                listen = free_port()
+                profile = (f"dns:\n  enable: true\n  listen: 127.0.0.1:{listen}\n  enhanced-mode: normal\n"
+                           f"  default-nameserver: ['127.0.0.1:{up}']\n{servers}"
+                           f"proxies:\n{self.ss.entry()}rules:\n  - {rule}\n")
+                seen = len(self.ss.text())
+                _, err, opened, logs, _ = self.run_core(profile)
+                self.assertEqual(err, "")
+                self.assertIs(opened, True)
+                self.assertEqual(self.dig(listen, "web.test"), ("NOERROR", ["127.0.0.1"]))
+                # The proxy server carried the query to the name server: its log names the upstream.
+                self.assertTrue(wait_until(lambda: f"127.0.0.1:{up}" in self.ss.text()[seen:], 5), self.ss.text()[seen:])
+                # The engine logs the connection as one through ss1.
+                self.assertTrue(logs.wait_for(f"[{net}] kestrovan --> 127.0.0.1:{up}"), "\n".join(logs.lines))
+                line = next(l for l in logs.lines if f"--> 127.0.0.1:{up}" in l)
+                self.assertIn("ss1", line)
+                self.assertFalse([l for l in logs.lines if "tunnel uninitialized" in l or "interface not found" in l])
+
+
+if __name__ == "__main__":
+    if not CORE:
+        sys.exit("VANTOREL_CORE is not set")
+    unittest.main(verbosity=2)
