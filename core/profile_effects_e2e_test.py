@@ -139,6 +139,99 @@ class NameServersThroughAProxy(CoreCase):
                 self.assertFalse([l for l in logs.lines if "tunnel uninitialized" in l or "interface not found" in l])
 
 
+def client_hello(record):
+    """The cipher suites and extension types of a ClientHello record, GREASE values apart, and
+    whether GREASE was there."""
+    grease = lambda v: (v & 0x0F0F) == 0x0A0A and (v >> 8) == (v & 0xFF)
+    if len(record) < 5 or record[0] != 0x16:
+        raise ValueError("not a handshake record")
+    h = record[5:]
+    if h[0] != 1:
+        raise ValueError("not a ClientHello")
+    p = 4 + 2 + 32
+    p += 1 + h[p]
+    n = int.from_bytes(h[p:p + 2], "big")
+    suites = [int.from_bytes(h[i:i + 2], "big") for i in range(p + 2, p + 2 + n, 2)]
+    p += 2 + n
+    p += 1 + h[p]
+    end = p + 2 + int.from_bytes(h[p:p + 2], "big")
+    p += 2
+    exts = []
+    while p + 4 <= end:
+        exts.append(int.from_bytes(h[p:p + 2], "big"))
+        p += 4 + int.from_bytes(h[p + 2:p + 4], "big")
+    greased = any(grease(v) for v in suites + exts)
+    return [s for s in suites if not grease(s)], [e for e in exts if not grease(e)], greased
+
+
+def captured_browser_hello(name):
+    with open(os.path.join(SOURCE, "tests", "fixtures", "tls", name + ".hex")) as f:
+        return bytes.fromhex("".join(l.strip() for l in f if l.strip() and not l.startswith("#")))
+
+
+class HelloCapture:
+    """A TLS server that keeps each ClientHello record it is sent and hangs up."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.hellos = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                data = b""
+                try:
+                    while len(data) < 5 or len(data) < 5 + int.from_bytes(data[3:5], "big"):
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                except OSError:
+                    pass
+                if len(data) >= 5:
+                    self.hellos.append(data[:5 + int.from_bytes(data[3:5], "big")])
+
+    def close(self):
+        self.sock.close()
+
+
+@unittest.skipUnless(shutil.which("curl"), "curl is needed")
+class GlobalClientFingerprint(CoreCase):
+    """global-client-fingerprint in the ClientHello of a TLS outbound without its own."""
+
+    def test_an_outbound_without_its_own_fingerprint_sends_the_global_one(self):
+        browser_suites, _, _ = client_hello(captured_browser_hello("chromium"))
+        for key, chrome_like in (("", False), ("global-client-fingerprint: chrome\n", True)):
+            with self.subTest(key or "no global key"):
+                capture = HelloCapture()
+                self.addCleanup(capture.close)
+                profile = (key + "proxies:\n  - {name: t1, type: trojan, server: 127.0.0.1, port: %d, password: pw, "
+                           "sni: hello.test, skip-cert-verify: true}\nrules:\n  - MATCH,t1\n" % capture.port)
+                _, err, opened, logs, port = self.run_core(profile)
+                self.assertEqual(err, "")
+                self.assertIs(opened, True)
+                bridge.curl(["-x", f"http://127.0.0.1:{port}"], "http://web.test/")
+                self.assertTrue(wait_until(lambda: capture.hellos, 10), "no ClientHello reached the server")
+                suites, exts, greased = client_hello(capture.hellos[0])
+                if chrome_like:
+                    self.assertTrue(logs.wait_for("global-client-fingerprint"), "no deprecation warning")
+                    # The browser's own suites, in its order, with GREASE: the chrome style.
+                    self.assertEqual(suites, browser_suites)
+                    self.assertTrue(greased)
+                else:
+                    self.assertNotEqual(suites, browser_suites)
+                    self.assertFalse(greased)
+
+
 if __name__ == "__main__":
     if not CORE:
         sys.exit("VANTOREL_CORE is not set")

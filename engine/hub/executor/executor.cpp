@@ -27,6 +27,7 @@
 #include "component/profile/profile.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/vehicle.h"
+#include "component/tls/fingerprint.h"
 #include "component/updater/ui.h"
 #include "constant/path.h"
 #include "dns/enhancer.h"
@@ -333,6 +334,7 @@ void UpdateGeneral(const config::General& g, bool logs) {
   geodata::SetGeoXUrls({g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
   if (!g.GlobalClientFingerprint.empty())
     log::Warnln("The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly on the proxy instead");
+  tls::SetGlobalFingerprint(g.GlobalClientFingerprint);
   std::lock_guard lk(storedMu);
   auto& s = stored();
   s.geodataLoader = g.GeodataLoader == "memc" ? "memconservative" : g.GeodataLoader;
