@@ -232,6 +232,140 @@ class GlobalClientFingerprint(CoreCase):
                     self.assertFalse(greased)
 
 
+def make_ca(folder):
+    """A private CA and a server certificate for 127.0.0.1 and localhost signed by it, with openssl:
+    (CA PEM text, server certificate path, key path)."""
+    def ssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True, timeout=60)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    ssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=effects private CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    ssl("req", *ec, "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(folder, "ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
+    ssl("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "srv.pem",
+        "-days", "2", "-extfile", "ext")
+    with open(os.path.join(folder, "ca.pem")) as f:
+        return f.read(), os.path.join(folder, "srv.pem"), os.path.join(folder, "srv.key")
+
+
+def yaml_block(text, indent):
+    pad = " " * indent
+    return "|\n" + "".join(pad + l + "\n" for l in text.strip().splitlines())
+
+
+@unittest.skipUnless(all(shutil.which(t) for t in ("openssl", "trojan", "unbound", "dig", "curl")),
+                     "openssl, trojan, unbound, dig and curl are needed")
+class PrivateCertificateAuthority(CoreCase):
+    """A private CA in the profile's custom-certifactes: the entries are built while the profile is
+    parsed, the certificate store is made by the apply after that, and every entry must trust it."""
+
+    UUID, PASSWORD = "0c4c1b4e-9d0c-4f55-8a43-2d1c5e3f7a10", "effects tuic pw"
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vantorel-ca-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ca, self.cert, self.key = make_ca(self.dir)
+        with open(self.cert) as f:
+            self.cert_pem = f.read()
+        with open(self.key) as f:
+            self.key_pem = f.read()
+        self.target = bridge.Target()
+        self.addCleanup(self.target.close)
+        self.trojan_port = self.start_trojan()
+        self.doh_port = self.start_unbound()
+        self.quic = self.start_quic_servers()
+
+    def start_trojan(self):
+        port = free_port()
+        conf = {"run_type": "server", "local_addr": "127.0.0.1", "local_port": port, "remote_addr": "127.0.0.1",
+                "remote_port": 1, "password": ["trojan-pw"], "log_level": 1,
+                "ssl": {"cert": self.cert, "key": self.key, "alpn": ["http/1.1"]}}
+        path = os.path.join(self.dir, "trojan.json")
+        with open(path, "w") as f:
+            json.dump(conf, f)
+        proc = subprocess.Popen(["trojan", "-c", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        self.assertTrue(usage.port_accepts(port, 10), "trojan did not start")
+        return port
+
+    def start_unbound(self):
+        port = free_port()
+        conf = (f"server:\n  interface: 127.0.0.1@{port}\n  https-port: {port}\n"
+                f"  tls-service-key: \"{self.key}\"\n  tls-service-pem: \"{self.cert}\"\n"
+                f"  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"{self.dir}\"\n  pidfile: \"\"\n"
+                f"  use-syslog: no\n  logfile: \"\"\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
+                f"  local-zone: \"test.\" static\n  local-data: \"doh.test. 60 IN A 127.0.0.9\"\n")
+        path = os.path.join(self.dir, "unbound.conf")
+        with open(path, "w") as f:
+            f.write(conf)
+        proc = subprocess.Popen(["unbound", "-d", "-c", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        self.assertTrue(usage.port_accepts(port, 10), "unbound did not start")
+        return port
+
+    def start_quic_servers(self):
+        """A second core serving TUIC and Hysteria2 with the CA's server certificate (no Debian
+        package serves either): {kind: port}."""
+        ports = {"tuic": free_port(), "hysteria2": free_port()}
+        cert, key = yaml_block(self.cert_pem, 6), yaml_block(self.key_pem, 6)
+        profile = (f"listeners:\n"
+                   f"  - name: tuic-in\n    type: tuic\n    listen: 127.0.0.1\n    port: {ports['tuic']}\n"
+                   f"    users: {{{self.UUID}: {self.PASSWORD}}}\n    certificate: {cert}    private-key: {key}"
+                   f"  - name: hy2-in\n    type: hysteria2\n    listen: 127.0.0.1\n    port: {ports['hysteria2']}\n"
+                   f"    users: {{u: {self.PASSWORD}}}\n    certificate: {cert}    private-key: {key}"
+                   f"rules:\n  - MATCH,DIRECT\n")
+        _, err, opened, logs, _ = self.run_core(profile)
+        self.assertEqual(err, "")
+        self.assertIs(opened, True, "\n".join(logs.lines))
+        return ports
+
+    def profile(self, trust):
+        listen = free_port()
+        q = self.quic
+        text = (f"{trust}"
+                f"dns:\n  enable: true\n  listen: 127.0.0.1:{listen}\n  enhanced-mode: normal\n"
+                f"  default-nameserver: ['127.0.0.1:1']\n  nameserver: ['https://127.0.0.1:{self.doh_port}/dns-query']\n"
+                f"proxies:\n"
+                f"  - {{name: tls, type: trojan, server: 127.0.0.1, port: {self.trojan_port}, password: trojan-pw}}\n"
+                f"  - {{name: tuic, type: tuic, server: 127.0.0.1, port: {q['tuic']}, uuid: {self.UUID}, "
+                f"password: '{self.PASSWORD}', alpn: [h3]}}\n"
+                f"  - {{name: hysteria2, type: hysteria2, server: 127.0.0.1, port: {q['hysteria2']}, "
+                f"password: '{self.PASSWORD}'}}\n"
+                f"proxy-groups:\n  - {{name: pick, type: select, proxies: [tls, tuic, hysteria2]}}\n"
+                f"rules:\n  - MATCH,pick\n")
+        return text, listen
+
+    def through(self, core, port, entry):
+        self.assertEqual(core.request("changeProxy", json.dumps({"group-name": "pick", "proxy-name": entry})), "")
+        return bridge.curl(["-x", f"http://127.0.0.1:{port}"], self.target.url)
+
+    def test_tls_quic_and_doh_entries_trust_the_profiles_ca(self):
+        text, listen = self.profile("tls:\n  custom-certifactes:\n    - " + yaml_block(self.ca, 6))
+        core, err, opened, logs, port = self.run_core(text)
+        self.assertEqual(err, "")
+        self.assertIs(opened, True)
+        for entry in ("tls", "tuic", "hysteria2"):
+            with self.subTest(entry):
+                self.assertEqual(self.through(core, port, entry), "hello through the core", "\n".join(logs.lines[-20:]))
+        with self.subTest("DNS over HTTPS"):
+            self.assertEqual(self.dig(listen, "doh.test"), ("NOERROR", ["127.0.0.9"]))
+
+    def test_without_the_ca_or_with_a_path_in_its_place_nothing_is_trusted(self):
+        path = os.path.join(self.dir, "ca.pem")
+        for what, trust in (("no CA", ""), ("a path", f"tls:\n  custom-certifactes: ['{path}']\n")):
+            with self.subTest(what):
+                text, _ = self.profile(trust)
+                core, err, opened, logs, port = self.run_core(text)
+                self.assertEqual(err, "")
+                for entry in ("tls", "tuic"):
+                    self.assertIsNone(self.through(core, port, entry), entry)
+                if trust:
+                    self.assertTrue(logs.wait_for("takes the certificate's PEM text, not a path"), "\n".join(logs.lines))
+
+
 if __name__ == "__main__":
     if not CORE:
         sys.exit("VANTOREL_CORE is not set")

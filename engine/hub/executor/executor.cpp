@@ -89,6 +89,16 @@ std::optional<std::vector<config::CIDR>> cidrs(const std::shared_ptr<const inbou
   return out;
 }
 
+// Why a custom certificate could not be added. Other keys take PEM text or a path; this one takes
+// the text only, so a path in its place is named as such.
+std::string certificateError(std::string_view entry, const Error& err) {
+  const bool path = entry.find('\n') == std::string_view::npos && entry.find("-----BEGIN") == std::string_view::npos &&
+                    (entry.starts_with('/') || entry.starts_with("./") || entry.starts_with('~') ||
+                     entry.ends_with(".pem") || entry.ends_with(".crt") || entry.ends_with(".cer"));
+  if (!path) return err.Message();
+  return err.Message() + ": `custom-certifactes` takes the certificate's PEM text, not a path";
+}
+
 void updateExperimental(const config::Config& cfg) {
   // Once set, the switches stay for the life of the process, as the QUIC transport reads them.
   if (cfg.Experimental.QUICGoDisableGSO) ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
@@ -412,7 +422,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
 
   ca::ResetCertificate();
   for (const auto& cert : cfg.TLS.CustomTrustCert)
-    if (auto r = ca::AddCertificate(cert); !r) log::Warnln("%s\nadd error: %s", cert, r.error());
+    if (auto r = ca::AddCertificate(cert); !r) log::Warnln("%s\nadd error: %s", cert, certificateError(cert, r.error()));
 
   updateExperimental(cfg);
   updateUsers(cfg.Users);
