@@ -366,6 +366,56 @@ class PrivateCertificateAuthority(CoreCase):
                     self.assertTrue(logs.wait_for("takes the certificate's PEM text, not a path"), "\n".join(logs.lines))
 
 
+NS_CORE = """#!/bin/sh
+# The core in a network namespace with only loopback (the listed servers lead nowhere) and a
+# mount namespace whose /etc/resolv.conf is the test's, beside a dnsmasq on 127.0.0.1:53.
+exec unshare --net --mount --propagation private /bin/sh -c '
+  mount --bind "$0" /etc/resolv.conf && ip link set lo up || exit 3
+  dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 --port=53 \\
+    --address=/web.test/127.0.0.1 --user=root --pid-file= >/dev/null 2>&1 &
+  dns=$!
+  "$1" "$2"
+  rc=$?
+  kill $dns
+  exit $rc' {resolv} {core} "$1"
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and all(shutil.which(t) for t in ("unshare", "nsenter", "dnsmasq", "dig", "ip")),
+                     "root, unshare, nsenter, dnsmasq, dig and ip are needed")
+class HugeSystemResolverConfiguration(CoreCase):
+    """A resolv.conf with 100,000 servers and a 70 KiB line, in namespaces of the test's own."""
+
+    def test_only_the_first_servers_are_used_and_the_rest_is_said(self):
+        d = tempfile.mkdtemp(prefix="vantorel-resolv-")
+        self.addCleanup(shutil.rmtree, d, True)
+        resolv = os.path.join(d, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+            f.write("nameserver " + "9" * 70 * 1024 + "\n")
+            for i in range(100000):
+                f.write(f"nameserver 10.{i >> 16}.{(i >> 8) & 255}.{i & 255}\n")
+        wrapper = os.path.join(d, "core-in-ns")
+        with open(wrapper, "w") as f:
+            f.write(NS_CORE.replace("{resolv}", resolv).replace("{core}", CORE))
+        os.chmod(wrapper, 0o755)
+        listen = free_port()
+        profile = (f"dns:\n  enable: true\n  listen: 127.0.0.1:{listen}\n  enhanced-mode: normal\n"
+                   f"  default-nameserver: ['127.0.0.1']\n  nameserver: ['system://']\nrules:\n  - MATCH,DIRECT\n")
+        core, err, _, logs, _ = self.run_core(profile, log_level="debug", core_program=wrapper)
+        self.assertEqual(err, "")
+        status, answers = self.dig(listen, "web.test", netns_of=core.proc.pid)
+        self.assertEqual((status, answers), ("NOERROR", ["127.0.0.1"]))
+        self.assertTrue(logs.wait_for("[DNS] system dns update to ["))
+        listed = next(l for l in logs.lines if "system dns update to [" in l).split("[", 2)[2].rstrip("]").split()
+        self.assertEqual(listed[:2], ["127.0.0.1", "10.0.0.0"])
+        self.assertEqual(len(listed), 8)
+        said = lambda: "\n".join(l for l in logs.lines if "[DNS]" in l)
+        self.assertTrue(logs.wait_for("more name servers skipped, the first 8 are used"), said())
+        self.assertTrue(logs.wait_for("1 lines over 65536 bytes skipped"), said())
+        self.assertTrue(logs.wait_for("only its first 1048576 bytes are read"), said())
+
+
 if __name__ == "__main__":
     if not CORE:
         sys.exit("VANTOREL_CORE is not set")
