@@ -366,6 +366,61 @@ class PrivateCertificateAuthority(CoreCase):
                     self.assertTrue(logs.wait_for("takes the certificate's PEM text, not a path"), "\n".join(logs.lines))
 
 
+class Holder:
+    """A program holding a loopback port: a plain listening socket."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
+class ListenersThatCannotOpen(CoreCase):
+    """Listeners whose port another program holds: named in the startListener answer and by
+    vantorel-drive --strict."""
+
+    def test_start_listener_names_each_listener_that_did_not_open(self):
+        mixed, named = Holder(), Holder()
+        self.addCleanup(mixed.close)
+        self.addCleanup(named.close)
+        profile = (f"listeners:\n  - {{name: extra, type: mixed, listen: 127.0.0.1, port: {named.port}}}\n"
+                   "rules:\n  - MATCH,DIRECT\n")
+        core, err, failed, _, _ = self.run_core(profile, port=mixed.port)
+        self.assertEqual(err, "")  # the profile itself is fine
+        self.assertIsInstance(failed, str)
+        self.assertIn(f"127.0.0.1:{mixed.port}", failed)
+        self.assertIn("Mixed(http+socks)", failed)
+        self.assertIn("Listener extra listen err", failed)
+        self.assertIn(f"127.0.0.1:{named.port}", failed)
+        # Nothing of it answers on the held port but its holder; once the ports are free, all open.
+        mixed.close()
+        named.close()
+        self.assertIs(core.request("stopListener"), True)
+        self.assertIs(core.request("startListener"), True)
+        self.assertTrue(usage.port_accepts(mixed.port) and usage.port_accepts(named.port))
+
+    def test_drive_strict_exits_non_zero(self):
+        held = Holder()
+        self.addCleanup(held.close)
+        home = tempfile.mkdtemp(prefix="vantorel-drive-")
+        self.addCleanup(shutil.rmtree, home, True)
+        profile = os.path.join(home, "in.yaml")
+        with open(profile, "w") as f:
+            f.write("rules:\n  - MATCH,DIRECT\n")
+        r = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "vantorel-drive"), "--core", CORE,
+                            "--profile", profile, "--home", os.path.join(home, "h"), "--port", str(held.port),
+                            "--geo-dir", os.path.join(home, "no-geo"), "--geo-base", usage.NO_DOWNLOADS, "--strict"],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("listeners not started: ", r.stderr)
+        self.assertIn(f"127.0.0.1:{held.port}", r.stderr)
+        self.assertNotIn("Listening:", r.stdout)
+
+
 NS_CORE = """#!/bin/sh
 # The core in a network namespace with only loopback (the listed servers lead nowhere) and a
 # mount namespace whose /etc/resolv.conf is the test's, beside a dnsmasq on 127.0.0.1:53.

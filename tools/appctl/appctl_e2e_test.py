@@ -341,5 +341,33 @@ class NetworkSetupTest(AppCtlCase):
             time.sleep(0.1)
 
 
+class HeldPortTest(AppCtlCase):
+    def test_a_mixed_port_held_elsewhere_fails_the_connect_and_switches_nothing(self):
+        # Another program (another copy of the app, any listener) holds the app's mixed port.
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", self.mixed))
+        holder.listen(1)
+        self.addCleanup(holder.close)
+        users = self.proxy_settings()
+        app = self.start("--system-proxy", "gnome")
+        app.do(f"import {self.subscription.url}sub.yaml")
+        app.proc.stdin.write("connect\n")
+        app.proc.stdin.flush()
+        r = app.next_reply("connect")
+        self.assertIs(r["ok"], False, r)
+        self.assertIn(f"127.0.0.1:{self.mixed}", r["error"])
+        self.assertIs(app.do("status")["running"], False)
+        # A run switches the system proxy about a second after it starts: none may come.
+        time.sleep(2.5)
+        self.assertEqual(self.proxy_settings(), users)
+        self.assertFalse(any('"reply":"poll"' in l for l in app.lines))
+
+        # With the port free again the same connect works.
+        holder.close()
+        app.do("connect")
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{self.mixed}"], self.target.url), "200")
+        self.wait_for(lambda: self.proxy_settings() == ("'manual'", "'127.0.0.1'", str(self.mixed)))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
