@@ -348,11 +348,13 @@ void ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
   record.Sort();
   auto& m = mgr();
   std::lock_guard lk(m.tunMu);
+  // A record equal to the last one is running or not wanted (a failed start keeps its record
+  // switched off): either way no failure stands.
+  clearFailure("TUN");
   if (record.Equal(*m.lastTun.load())) {
     if (auto running = m.tun.load()) running->listener->OnReload();
   } else {
     if (auto running = m.tun.exchange(nullptr)) (void)running->listener->Close();
-    clearFailure("TUN");
     if (record.Enable) {
       auto l = tun::Listener::New(std::move(tunnel), {}, tunOptions(record));
       if (l) {
