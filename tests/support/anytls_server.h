@@ -13,8 +13,8 @@
 #include "component/ca/test_certs.h"
 #include "listener/server/frame.h"
 #include "listener/sing/handler.h"
+#include "protocol/anytls/session.h"
 #include "tests/support/direct_tunnel.h"
-#include "transport/anytls/session.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::testing {

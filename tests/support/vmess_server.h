@@ -23,7 +23,7 @@
 #include "listener/sing/handler.h"
 #include "protocol/vmess/server.h"
 #include "protocol/vmess/udp.h"
-#include "transport/vmess/websocket.h"
+#include "transport/v2ray/websocket.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::testing {

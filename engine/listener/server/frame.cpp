@@ -14,8 +14,8 @@
 #include "listener/common/accept.h"
 #include "listener/server/quic_tls.h"
 #include "ntp/clock.h"
-#include "transport/gun/gun.h"
-#include "transport/vmess/websocket.h"
+#include "transport/v2ray/gun.h"
+#include "transport/v2ray/websocket.h"
 
 namespace vantorel::listener::server {
 

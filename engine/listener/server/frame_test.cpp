@@ -10,21 +10,21 @@
 #include <future>
 
 #include "common/asio.h"
+#include "common/net/listener.h"
 #include "component/ca/test_certs.h"
 #include "component/ech/key.h"
 #include "component/ech/test_keys.h"
 #include "component/http/dial.h"
 #include "component/tls/client.h"
 #include "component/tls/reality.h"
-#include "common/net/listener.h"
 #include "inbound/access.h"
 #include "listener/mixed/mixed.h"
 #include "listener/server/frame.h"
-#include "transport/gun/gun.h"
-#include "transport/vmess/websocket.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
+#include "transport/v2ray/gun.h"
+#include "transport/v2ray/websocket.h"
 
 namespace vantorel::listener {
 namespace {

@@ -11,7 +11,7 @@
 #include "listener/inner/inner.h"
 #include "transport/mux/protocol.h"
 #include "transport/uot/uot.h"
-#include "transport/vmess/mux.h"
+#include "transport/v2ray/mux.h"
 
 namespace vantorel::listener::sing {
 

@@ -26,12 +26,12 @@
 #include "listener/inner/inner.h"
 #include "listener/server/frame.h"
 #include "listener/server/quic_tls.h"
-#include "transport/hysteria/congestion/brutal.h"
-#include "transport/hysteria2/gecko/gecko.h"
-#include "transport/hysteria2/gecko/salamander.h"
-#include "transport/hysteria2/protocol.h"
-#include "transport/hysteria2/server.h"
-#include "transport/tuic/common/congestion.h"
+#include "protocol/hysteria2/gecko/gecko.h"
+#include "protocol/hysteria2/gecko/salamander.h"
+#include "protocol/hysteria2/protocol.h"
+#include "protocol/hysteria2/serve_conn.h"
+#include "transport/congestion/brutal.h"
+#include "transport/congestion/controller.h"
 
 namespace vantorel::hysteria2::server {
 

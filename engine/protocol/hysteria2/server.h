@@ -21,8 +21,8 @@
 #include "listener/config/servers.h"
 #include "listener/inbound/servers.h"
 #include "listener/sing/handler.h"
+#include "protocol/hysteria2/rendezvous/rendezvous.h"
 #include "transport/http3/http3.h"
-#include "transport/hysteria2/rendezvous/rendezvous.h"
 #include "transport/quic/quic.h"
 
 namespace vantorel::http {

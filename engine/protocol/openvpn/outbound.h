@@ -14,7 +14,7 @@
 #include "common/asio.h"
 #include "dns/resolver.h"
 #include "listener/netstack/device.h"
-#include "transport/openvpn/client.h"
+#include "protocol/openvpn/client.h"
 
 namespace vantorel::outbound {
 

@@ -9,12 +9,12 @@
 #include "listener/inner/inner.h"
 #include "listener/server/frame.h"
 #include "listener/sing/handler.h"
+#include "protocol/sudoku/early.h"
+#include "protocol/sudoku/handshake.h"
+#include "protocol/sudoku/httpmask/server.h"
+#include "protocol/sudoku/multiplex.h"
+#include "protocol/sudoku/uot.h"
 #include "transport/socks5/socks5.h"
-#include "transport/sudoku/early.h"
-#include "transport/sudoku/handshake.h"
-#include "transport/sudoku/httpmask/server.h"
-#include "transport/sudoku/multiplex.h"
-#include "transport/sudoku/uot.h"
 
 namespace vantorel::sudoku::server {
 

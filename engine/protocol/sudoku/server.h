@@ -10,7 +10,7 @@
 #include "constant/listener.h"
 #include "inbound/addition.h"
 #include "listener/inbound/servers.h"
-#include "transport/sudoku/config.h"
+#include "protocol/sudoku/config.h"
 
 namespace vantorel::sudoku::server {
 

@@ -2,8 +2,8 @@
 
 #include "common/log/log.h"
 #include "common/net/listener.h"
-#include "common/net/waiters.h"
 #include "common/net/udp_conn.h"
+#include "common/net/waiters.h"
 #include "common/sockopt/sockopt.h"
 #include "common/structure/marshal.h"
 #include "component/ca/keypair.h"
@@ -13,7 +13,7 @@
 #include "inbound/listen.h"
 #include "listener/server/frame.h"
 #include "listener/sing/handler.h"
-#include "transport/trusttunnel/service.h"
+#include "protocol/trusttunnel/service.h"
 
 namespace vantorel::trusttunnel::server {
 

@@ -16,10 +16,10 @@
 #include "listener/server/frame.h"
 #include "listener/server/quic_tls.h"
 #include "listener/sing/handler.h"
+#include "protocol/tuic/service.h"
+#include "protocol/tuic/v4/protocol.h"
+#include "protocol/tuic/v5/protocol.h"
 #include "transport/quic/quic.h"
-#include "transport/tuic/server.h"
-#include "transport/tuic/v4/protocol.h"
-#include "transport/tuic/v5/protocol.h"
 
 namespace vantorel::tuic::server {
 

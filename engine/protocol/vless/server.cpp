@@ -13,8 +13,8 @@
 #include "protocol/vless/vision/vision.h"
 #include "protocol/vmess/udp.h"
 #include "transport/socks5/socks5.h"
-#include "transport/vmess/address.h"
-#include "transport/vmess/mux.h"
+#include "transport/v2ray/address.h"
+#include "transport/v2ray/mux.h"
 #include "transport/xhttp/http_server.h"
 #include "transport/xhttp/server.h"
 
