@@ -18,9 +18,9 @@
 #include "common/runtime.h"
 #include "listener/common/accept.h"
 #include "listener/tun/device.h"
-#include "listener/tun/offload.h"
-#include "listener/tun/packet.h"
-#include "listener/tun/tcpip/tcp.h"
+#include "netstack/offload.h"
+#include "netstack/packet.h"
+#include "netstack/tcp.h"
 
 namespace vantorel::listener::tun {
 

@@ -13,7 +13,7 @@
 #include "adapter/outbound/base.h"
 #include "component/tls/handshake.h"
 #include "dns/resolver.h"
-#include "listener/netstack/device.h"
+#include "netstack/device.h"
 #include "protocol/masque/client_h2.h"
 #include "protocol/masque/masque.h"
 #include "transport/quic/quic.h"

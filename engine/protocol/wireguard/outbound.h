@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
-#include "listener/netstack/device.h"
+#include "netstack/device.h"
 #include "protocol/wireguard/bind.h"
 #include "protocol/wireguard/device/device.h"
 

@@ -20,7 +20,7 @@
 #include "common/asio.h"
 #include "common/context.h"
 #include "common/net/conn.h"
-#include "listener/tun/packet.h"
+#include "netstack/packet.h"
 
 namespace vantorel::listener::tun::tcpip {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "listener/tun/packet.h"
+#include "netstack/packet.h"
 
 namespace vantorel::listener::tun::tcpip {
 

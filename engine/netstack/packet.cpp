@@ -1,4 +1,4 @@
-#include "listener/tun/packet.h"
+#include "netstack/packet.h"
 
 #include <array>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "listener/netstack/device.h"
+#include "netstack/device.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,8 +12,8 @@
 #include "common/buf/buffer.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"
-#include "listener/tun/packet.h"
-#include "listener/tun/tcpip/tcp.h"
+#include "netstack/packet.h"
+#include "netstack/tcp.h"
 
 namespace vantorel::netstack {
 

@@ -1,4 +1,4 @@
-#include "listener/tun/tcpip/segment.h"
+#include "netstack/segment.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "listener/tun/tcpip/tcp.h"
+#include "netstack/tcp.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,12 +22,12 @@
 #include <thread>
 
 #include "common/asio.h"
+#include "common/net/relay.h"
 #include "common/runtime.h"
 #include "component/keepalive/keepalive.h"
-#include "common/net/relay.h"
-#include "listener/tun/offload.h"
-#include "listener/tun/tcpip/chunk_queue.h"
-#include "listener/tun/tcpip/segment.h"
+#include "netstack/chunk_queue.h"
+#include "netstack/offload.h"
+#include "netstack/segment.h"
 #include "tests/support/echo_check.h"
 #include "tests/support/netns.h"
 

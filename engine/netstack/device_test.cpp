@@ -1,4 +1,4 @@
-#include "listener/netstack/device.h"
+#include "netstack/device.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "common/asio.h"
 #include "common/runtime.h"
-#include "listener/tun/packet.h"
-#include "listener/tun/tcpip/tcp.h"
+#include "netstack/packet.h"
+#include "netstack/tcp.h"
 #include "tests/support/echo_check.h"
 
 namespace vantorel::netstack {

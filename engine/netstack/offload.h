@@ -12,7 +12,7 @@
 #include <span>
 
 #include "common/error.h"
-#include "listener/tun/packet.h"
+#include "netstack/packet.h"
 
 namespace vantorel::listener::tun {
 

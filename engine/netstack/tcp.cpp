@@ -1,4 +1,4 @@
-#include "listener/tun/tcpip/tcp.h"
+#include "netstack/tcp.h"
 
 #include <algorithm>
 #include <deque>
@@ -11,9 +11,9 @@
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "component/keepalive/keepalive.h"
-#include "listener/tun/tcpip/chunk_queue.h"
-#include "listener/tun/tcpip/ring.h"
-#include "listener/tun/tcpip/segment.h"
+#include "netstack/chunk_queue.h"
+#include "netstack/ring.h"
+#include "netstack/segment.h"
 
 namespace vantorel::listener::tun::tcpip {
 

@@ -1,4 +1,4 @@
-#include "listener/tun/offload.h"
+#include "netstack/offload.h"
 
 #include <sys/ioctl.h>
 #include <sys/uio.h>
