@@ -16,7 +16,7 @@
 #include "common/log/log.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
-#include "listener/common/accept.h"
+#include "inbound/accept.h"
 #include "listener/tun/device.h"
 #include "netstack/offload.h"
 #include "netstack/packet.h"

@@ -10,9 +10,9 @@
 #include "component/ca/server_tls.h"
 #include "component/ech/key.h"
 #include "component/tls/server.h"
+#include "frame/frame.h"
+#include "frame/handler.h"
 #include "inbound/listen.h"
-#include "listener/server/frame.h"
-#include "listener/sing/handler.h"
 #include "protocol/trusttunnel/service.h"
 
 namespace vantorel::trusttunnel::server {

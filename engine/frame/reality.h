@@ -16,7 +16,7 @@
 #include "common/net/conn.h"
 #include "common/net/listener.h"
 #include "constant/tunnel.h"
-#include "listener/config/config.h"
+#include "frame/reality_config.h"
 
 #include <openssl/types.h>
 

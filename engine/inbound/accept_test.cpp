@@ -1,4 +1,4 @@
-#include "listener/common/accept.h"
+#include "inbound/accept.h"
 
 #include <gtest/gtest.h>
 

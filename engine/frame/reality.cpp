@@ -1,4 +1,4 @@
-#include "listener/reality/reality.h"
+#include "frame/reality.h"
 
 #include <openssl/evp.h>
 
@@ -15,7 +15,7 @@
 #include "component/tls/constants.h"
 #include "component/tls/messages.h"
 #include "component/tls/reality.h"
-#include "listener/inner/inner.h"
+#include "inbound/inner.h"
 #include "ntp/clock.h"
 
 namespace vantorel::listener::reality {

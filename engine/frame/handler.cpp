@@ -1,4 +1,4 @@
-#include "listener/sing/handler.h"
+#include "frame/handler.h"
 
 #include <any>
 
@@ -8,7 +8,7 @@
 #include "common/net/waiters.h"
 #include "common/utils/uuid.h"
 #include "inbound/inbound.h"
-#include "listener/inner/inner.h"
+#include "inbound/inner.h"
 #include "transport/mux/protocol.h"
 #include "transport/uot/uot.h"
 #include "transport/v2ray/mux.h"

@@ -1,4 +1,4 @@
-#include "listener/inner/inner.h"
+#include "inbound/inner.h"
 
 #include <atomic>
 

@@ -15,9 +15,9 @@
 #include "common/net/conn.h"
 #include "constant/listener.h"
 #include "constant/tunnel.h"
+#include "frame/reality.h"
+#include "frame/reality_config.h"
 #include "inbound/addition.h"
-#include "listener/config/config.h"
-#include "listener/reality/reality.h"
 
 namespace vantorel::ca {
 class ServerTLS;  // component/ca/server_tls.h

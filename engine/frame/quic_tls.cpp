@@ -1,4 +1,4 @@
-#include "listener/server/quic_tls.h"
+#include "frame/quic_tls.h"
 
 #include "common/log/log.h"
 #include "component/ca/fingerprint.h"

@@ -1,4 +1,4 @@
-#include "listener/server/frame.h"
+#include "frame/frame.h"
 
 #include "common/log/log.h"
 #include "common/net/buffered_conn.h"
@@ -10,9 +10,9 @@
 #include "component/http/h2conn.h"
 #include "component/tls/client.h"
 #include "component/tls/conn.h"
+#include "frame/quic_tls.h"
+#include "inbound/accept.h"
 #include "inbound/listen.h"
-#include "listener/common/accept.h"
-#include "listener/server/quic_tls.h"
 #include "ntp/clock.h"
 #include "transport/v2ray/gun.h"
 #include "transport/v2ray/websocket.h"
