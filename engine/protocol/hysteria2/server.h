@@ -20,7 +20,7 @@
 #include "frame/handler.h"
 #include "inbound/addition.h"
 #include "listener/config/servers.h"
-#include "listener/inbound/servers.h"
+#include "listener/named/servers.h"
 #include "protocol/hysteria2/rendezvous/rendezvous.h"
 #include "transport/http3/http3.h"
 #include "transport/quic/quic.h"

@@ -9,7 +9,7 @@
 
 #include "constant/listener.h"
 #include "inbound/addition.h"
-#include "listener/inbound/servers.h"
+#include "listener/named/servers.h"
 #include "protocol/sudoku/config.h"
 
 namespace vantorel::sudoku::server {

@@ -19,7 +19,7 @@
 #include "constant/listener.h"
 #include "inbound/addition.h"
 #include "listener/config/servers.h"
-#include "listener/inbound/servers.h"
+#include "listener/named/servers.h"
 #include "protocol/vless/vless.h"
 #include "transport/mux/server.h"
 

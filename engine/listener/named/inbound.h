@@ -15,7 +15,7 @@
 #include "inbound/addition.h"
 #include "listener/auth/auth.h"
 #include "listener/config/config.h"
-#include "listener/inbound/options.h"
+#include "listener/named/options.h"
 
 namespace vantorel::listener::inbound {
 

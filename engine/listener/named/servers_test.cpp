@@ -1,4 +1,4 @@
-#include "listener/inbound/servers.h"
+#include "listener/named/servers.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include "adapter/registry.h"
 #include "constant/listener.h"
 #include "listener/config/servers.h"
-#include "listener/inbound/inbound.h"
-#include "listener/inbound/options.h"
+#include "listener/named/inbound.h"
+#include "listener/named/options.h"
 
 namespace vantorel::listener::inbound {
 

@@ -1,4 +1,4 @@
-#include "component/ech/echparser.h"
+#include "component/tls/ech_config.h"
 
 #include <string>
 

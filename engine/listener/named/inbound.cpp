@@ -1,4 +1,4 @@
-#include "listener/inbound/inbound.h"
+#include "listener/named/inbound.h"
 
 #include <charconv>
 
