@@ -630,6 +630,24 @@ TEST_F(ProxyTab, CardsShowTheMeasuredDelayAndTheSelection) {
   EXPECT_TRUE(role(0, NodeGridModel::SelectedRole).toBool());
 }
 
+// The test round after a regrouping stores its delays on its own: the cards and the home tab's
+// latency show them without any tap.
+TEST_F(ProxyTab, CardsAndTheHomeLatencyFollowTheStoredDelays) {
+  runTask(home_->selectNode(0));
+  ASSERT_EQ(home_->selectedName(), "香港 01");
+  ProxyTabModel m(app(), home_, shell_, actions());
+  HomeTabModel tab(app(), home_, shell_, HomeTabActions{});
+  int nodeChanges = 0;
+  QObject::connect(&tab, &HomeTabModel::nodeChanged, [&] { ++nodeChanges; });
+  app().setDelay(Delay{"香港 01", "", 35});
+  app().setDelay(Delay{"日本 02", "", 1200});
+  ASSERT_TRUE(runUntil([&] { return m.grid().rows()[1].latency == 1200; }));
+  EXPECT_EQ(m.grid().rows()[0].latency, 35);
+  EXPECT_EQ(m.grid().data(m.grid().index(1), NodeGridModel::ColorRole).toString(), "#FF6600");
+  EXPECT_EQ(tab.latency(), 35);  // the selected node's
+  EXPECT_GE(nodeChanges, 1);
+}
+
 TEST_F(ProxyTab, ACardTapSelectsTheNodeInTheCoreAndAStaleRowDoesNothing) {
   ProxyTabModel m(app(), home_, shell_, actions());
   runUntil([] { return false; }, 800ms);  // the controller's return to rule mode
