@@ -345,6 +345,16 @@ Task<> AppStartup::run() {
   // Settings: app settings always the defaults; the engine's saved ones when they read.
   setAppVersion(QCoreApplication::applicationVersion().toStdString());
   config_ = std::make_unique<Config>();
+  if (auto testUrl = envText("VANTOREL_TEST_URL"); !testUrl.empty()) {
+    // Tests and the demo: the delay tests reach a page on this machine, not the default one.
+    if (testUrl.rfind("http://", 0) == 0 || testUrl.rfind("https://", 0) == 0) {
+      AppSetting setting = config_->appSetting();
+      setting.testUrl = testUrl;
+      config_->setAppSetting(std::move(setting));
+    } else {
+      consolePrint("start-up: VANTOREL_TEST_URL is not an http or https address, ignored: " + testUrl);
+    }
+  }
   try {
     auto read = desktop::AppPreferences::instance().readZelvoConfig();
     engine_ = co_await std::move(read);

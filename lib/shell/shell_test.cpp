@@ -82,7 +82,8 @@ class FakeTray final : public Tray {
   void send(TrayEvent e) { emitEvent(e); }
 };
 
-// The menu as text: labels, "-" for separators, [x] checked, (off) disabled, submenus in braces.
+// The menu as text: labels, "-" for separators, [x] checked and [ ] unchecked boxes, (off)
+// disabled, submenus in braces.
 std::string describe(const TrayMenu& menu) {
   std::string out;
   for (const TrayMenuItem& i : menu) {
@@ -92,7 +93,7 @@ std::string describe(const TrayMenu& menu) {
       continue;
     }
     out += i.label;
-    if (i.checked) out += "[x]";
+    if (i.kind == TrayMenuItem::Kind::checkbox) out += i.checked ? "[x]" : "[ ]";
     if (i.disabled) out += "(off)";
     if (!i.submenu.empty()) out += "{" + describe(i.submenu) + "}";
   }
@@ -106,11 +107,11 @@ TEST(TrayMenu, ItemsFollowLoginRunStateModeAndGrouping) {
   } cases[] = {
       {{false, false, 0, false}, "登录 - 退出"},
       {{false, true, 1, true}, "登录 - 退出"},
-      {{true, false, 0, true}, "打开面板 - 一键加速 - 切换模式{智能模式[x] 全局模式} - 退出"},
-      {{true, true, 1, true}, "打开面板 - 断开连接 - 切换模式{智能模式 全局模式[x]} - 退出"},
+      {{true, false, 0, true}, "打开面板 - 一键加速 - 切换模式{智能模式[x] 全局模式[ ]} - 退出"},
+      {{true, true, 1, true}, "打开面板 - 断开连接 - 切换模式{智能模式[ ] 全局模式[x]} - 退出"},
       // Before the first grouping the menu still opens, with connect and mode greyed.
       {{true, false, 0, false},
-       "打开面板 - 一键加速(off) - 切换模式(off){智能模式[x](off) 全局模式(off)} - 退出"},
+       "打开面板 - 一键加速(off) - 切换模式(off){智能模式[x](off) 全局模式[ ](off)} - 退出"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(buildTrayItems(c.in, {})), c.menu);
 }
@@ -742,10 +743,10 @@ TEST(HotKeys, TheTrayFollowsTheModeHotKey) {
       if (!i.submenu.empty()) return describe(i.submenu);
     return "";
   };
-  ASSERT_TRUE(runUntil([&] { return modes() == "智能模式[x](off) 全局模式(off)"; })) << modes();
+  ASSERT_TRUE(runUntil([&] { return modes() == "智能模式[x](off) 全局模式[ ](off)"; })) << modes();
   HotKeyActions actions;
   actions.app = &core.app;
-  for (const char* want : {"智能模式(off) 全局模式[x](off)", "智能模式(off) 全局模式(off)", "智能模式[x](off) 全局模式(off)"}) {
+  for (const char* want : {"智能模式[ ](off) 全局模式[x](off)", "智能模式[ ](off) 全局模式[ ](off)", "智能模式[x](off) 全局模式[ ](off)"}) {
     ASSERT_EQ(failureOf(handleHotKeyAction(actions, HotAction::mode)), "");
     EXPECT_TRUE(runUntil([&] { return modes() == want; })) << want << " vs " << modes();
   }

@@ -190,6 +190,8 @@ QUrl UiHost::pageUrl(const QString& page) const {
 
 bool UiHost::mobileLayout() const { return isMobileDevice(deviceType()); }
 
+bool UiHost::pcLayout() const { return isPcDevice(deviceType()); }
+
 void UiHost::setFirstFrameShown() {
   if (firstFrameShown_) return;
   firstFrameShown_ = true;

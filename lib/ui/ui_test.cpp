@@ -525,9 +525,11 @@ TEST(Ui, QrPanelShowsTheCodeAndItsOverlays) {
 
   s.login->onQrExpired();
   ASSERT_TRUE(runUntil([&] { return s.find("qrExpiredOverlay")->isVisible(); }));
+  EXPECT_EQ(s.find("qrCaption")->property("text").toString(), "二维码已失效，请刷新重试");
   s.click(s.find("qrExpiredOverlay")->findChild<QQuickItem*>("overlayButton"));
   EXPECT_EQ(s.flows.qrRefreshes, 1);
   EXPECT_TRUE(runUntil([&] { return !s.find("qrExpiredOverlay")->isVisible(); }));
+  EXPECT_EQ(s.find("qrCaption")->property("text").toString(), "二维码0分钟内有效");
 
   // Scanned: the overlay at once, the main page a second later.
   s.login->onQrScanned();

@@ -47,11 +47,17 @@ Item {
         function onPopToRootRequested() { navigator.pop(null, StackView.Immediate) }
     }
 
-    // Toasts: dark pills centred in the lower part of the window, newest at the bottom.
+    // Toasts: dark pills, newest at the bottom. On the PC windows they sit in the empty strip
+    // along the top (the title bar and the drag strip), where they cover no text of a page: low
+    // down they lay over the login card's edge, the agreement line and the plan bar. The phone
+    // and TV layouts keep them in the lower part.
+    readonly property bool pcLayout: UiHost.pcLayout
     Column {
         objectName: "toastLayer"
         anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
+        anchors.top: root.pcLayout ? parent.top : undefined
+        anchors.topMargin: Scale.u(8)
+        anchors.bottom: root.pcLayout ? undefined : parent.bottom
         anchors.bottomMargin: parent.height * 0.1
         spacing: Scale.u(8)
         z: 30
