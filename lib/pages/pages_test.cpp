@@ -183,7 +183,11 @@ class Home : public ::testing::Test {
 
 TEST_F(Home, RegroupsTheNodeGroupIntoRegionListsAndTestsEveryMember) {
   HomeController& h = home();
+  ConsoleCapture out;
   runTask(h.regroupNodes());
+  // The members left out of the lists are named, with the reason.
+  EXPECT_TRUE(out.contains("not in the node lists"));
+  EXPECT_TRUE(out.contains("♻️ 自动选择, 🎯 全球直连"));
   EXPECT_EQ(namesOf(h.allNodes()), (std::vector<std::string>{"香港 01", "日本-02", "美国 Los Angeles", "德国 1",
                                                             "澳大利亚 1", "LatinOnly", "印度 1"}));
   EXPECT_EQ(namesOf(h.eastAsiaNodes()), std::vector<std::string>{"香港 01"});
