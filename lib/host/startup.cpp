@@ -11,6 +11,8 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 
+#include <optional>
+
 #include "account/api_client.h"
 #include "account/app_updater.h"
 #include "account/update_dialogs.h"
@@ -550,9 +552,19 @@ Task<> AppStartup::initApp() {
   co_await std::move(status);
   if (!run) app_->requestIpCheck();
   spawn(desktop_->updateAutoLaunch(), "updateAutoLaunch");
-  if (options_.desktopIntegration)
-    spawn(shell::registerLinkHandler(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath()),
-          "registerLinkHandler");
+  // The link handler is registered while the window comes up, and done before the start is:
+  // it may write the user's mimeapps.list, which nothing should find half done.
+  std::optional<Task<>> linkHandler;
+  if (options_.desktopIntegration) {
+    linkHandler = [](QString program) -> Task<> {
+      try {
+        auto registering = shell::registerLinkHandler(std::move(program));
+        co_await std::move(registering);
+      } catch (...) {
+        reportUncaught("registerLinkHandler", std::current_exception());
+      }
+    }(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+  }
   spawn(autoUpdateProfiles(), "autoUpdateProfiles");
   if (config_->appSetting().silentLaunch) {
     auto hide = shell_->hideWindow();
@@ -561,6 +573,7 @@ Task<> AppStartup::initApp() {
     auto show = shell_->showWindow();
     co_await std::move(show);
   }
+  if (linkHandler) co_await std::move(*linkHandler);
 }
 
 Task<> AppStartup::autoUpdateProfiles() {
