@@ -23,6 +23,7 @@
 #include "desktop/render_pauser.h"
 #include "pages/account_controllers.h"
 #include "pages/controller_registry.h"
+#include "pages/country_region_table.h"
 #include "runtime/async.h"
 #include "testing/loop.h"
 #include "ui/picture_items.h"
@@ -297,6 +298,9 @@ TEST(Ui, PicturesNotHeldTakeNoSpace) {
   // The provider draws the flag set's file at the asked size; other ids draw nothing.
   FlagImageProvider flags(flagDirectory());
   EXPECT_EQ(flags.requestImage("cn", nullptr, QSize(48, 36)).size(), QSize(48, 36));
+  // The blank flag of groups and built-ins comes from the same set.
+  EXPECT_EQ(s.host().flagSource(pages::kBlankFlag), QUrl("image://flags/_generic"));
+  EXPECT_EQ(flags.requestImage(pages::kBlankFlag, nullptr, QSize(48, 36)).size(), QSize(48, 36));
   for (const char* id : {"qq", "CN", "..", "cn/../cn"}) EXPECT_TRUE(flags.requestImage(id, nullptr, QSize(48, 36)).isNull()) << id;
   crypto::assetImageBytes().remove(QStringLiteral("test_wide.png"));
 }
@@ -521,9 +525,11 @@ TEST(Ui, QrPanelShowsTheCodeAndItsOverlays) {
 
   s.login->onQrExpired();
   ASSERT_TRUE(runUntil([&] { return s.find("qrExpiredOverlay")->isVisible(); }));
+  EXPECT_EQ(s.find("qrCaption")->property("text").toString(), "二维码已失效，请刷新重试");
   s.click(s.find("qrExpiredOverlay")->findChild<QQuickItem*>("overlayButton"));
   EXPECT_EQ(s.flows.qrRefreshes, 1);
   EXPECT_TRUE(runUntil([&] { return !s.find("qrExpiredOverlay")->isVisible(); }));
+  EXPECT_EQ(s.find("qrCaption")->property("text").toString(), "二维码0分钟内有效");
 
   // Scanned: the overlay at once, the main page a second later.
   s.login->onQrScanned();
