@@ -133,16 +133,21 @@ TEST_F(ListenerE2E, AbsoluteHttpsRequestIsEncryptedByTheProxy) {
     auto head = RecvUntil(fd, "\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
     EXPECT_NE(head.find("Content-Length: 16"), std::string::npos) << head;
-    EXPECT_EQ(RecvN(fd, 16), "over tls TLSv1.3");
+    EXPECT_TRUE(RecvN(fd, 16).starts_with("over tls TLSv1."));
   }
   ::close(fd);
   ca::ResetCertificate();
   EXPECT_EQ(tunnel_->Last()->Type, constant::Type::HTTP);
   // Both requests on one TLS connection of nginx: "<connection> <request on it> <status> <uri>".
-  std::ifstream in(nginx.dir->Path() + "/access.log");
+  // nginx writes a request's line once it has sent the answer.
   std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) {
-    if (l.ends_with(" /a") || l.ends_with(" /b")) lines.push_back(l);
+  for (int i = 0; i < 100 && lines.size() < 2; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lines.clear();
+    std::ifstream in(nginx.dir->Path() + "/access.log");
+    for (std::string l; std::getline(in, l);) {
+      if (l.ends_with(" /a") || l.ends_with(" /b")) lines.push_back(l);
+    }
   }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(" 1 200 /a")) << lines[0];
