@@ -9,6 +9,7 @@
 #include "adapter/provider/proxyset.h"
 #include "rules/provider/provider.h"
 #include "common/text/strings.h"
+#include "common/text/update_time.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::core {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dnsmsg/msg.h"
+#include "dnsmsg/rdata_text.h"
 
 using vantorel::dns::Msg;
 

@@ -163,11 +163,6 @@ bool ParseSVCB(std::span<const uint8_t> data, uint16_t* priority, std::vector<SV
 // The protocol identifiers of an alpn parameter value.
 std::vector<std::string> ParseALPN(std::span<const uint8_t> value);
 
-// A record's data (wire form, names uncompressed) in zone-file presentation form, the text after
-// owner, TTL, class and type: "10 mail.example." for MX. Every type with a mnemonic above has its
-// own form; other types and malformed data get the generic form "\# <length> <HEX>".
-std::string RDataText(uint16_t type, std::span<const uint8_t> data);
-
 // Options of an OPT record's data.
 struct EDNSOption {
   uint16_t Code = 0;

@@ -1,4 +1,5 @@
 #include "dnsmsg/msg.h"
+#include "dnsmsg/rdata_text.h"
 
 #include <gtest/gtest.h>
 

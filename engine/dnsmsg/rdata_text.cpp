@@ -2,6 +2,8 @@
 // first malformed field, and the record is then written in the generic form instead, so hostile
 // data never yields a partial text.
 
+#include "dnsmsg/rdata_text.h"
+
 #include <arpa/inet.h>
 
 #include <cstdio>

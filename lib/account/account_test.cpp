@@ -7,6 +7,7 @@
 #include "account/endpoints.h"
 #include "account/testdata/account_server.h"
 #include "runtime/console.h"
+#include "runtime/platform_error.h"
 #include "testing/loop.h"
 
 namespace vantorel::app::account {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <map>
 
+#include "runtime/platform_error.h"
+
 namespace vantorel::app::account {
 namespace {
 

@@ -31,13 +31,6 @@ class TimeoutError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A call of a platform method channel that failed on the platform's side; what() is the
-// platform's message, which may be empty.
-class PlatformChannelError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // A failure whose text comes from elsewhere (the core's error text, a peer's answer).
 class AppError : public std::runtime_error {
  public:

@@ -5,6 +5,7 @@
 
 #include "model/values.h"
 #include "runtime/errors.h"
+#include "runtime/platform_error.h"
 
 namespace vantorel::app::service {
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/text/strings.h"
+#include "common/text/update_time.h"
 
 namespace vantorel::provider {
 

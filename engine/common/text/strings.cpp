@@ -131,11 +131,6 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc)
   return formatRFC3339(t, utc, Frac::Trimmed);
 }
 
-std::string FormatUpdateTime(std::chrono::system_clock::time_point t, bool utc) {
-  if (t == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
-  return FormatRFC3339Nano(t, utc);
-}
-
 std::string FormatRFC3339NanoFixed(std::chrono::system_clock::time_point t, bool utc) {
   return formatRFC3339(t, utc, Frac::Fixed);
 }

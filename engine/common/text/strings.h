@@ -24,9 +24,6 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool utc = fa
 // FormatRFC3339Nano: fraction with trailing zeros removed (none when whole), as times are written
 // in JSON: "2006-01-02T15:04:05.9Z".
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc = false);
-// FormatRFC3339Nano, but the zero time_point (never happened) is the zero time of year 1,
-// "0001-01-01T00:00:00Z", as update times of things that never loaded are written.
-std::string FormatUpdateTime(std::chrono::system_clock::time_point t, bool utc = false);
 // FormatRFC3339NanoFixed: exactly nine fractional digits, as the log lines carry them.
 std::string FormatRFC3339NanoFixed(std::chrono::system_clock::time_point t, bool utc = false);
 

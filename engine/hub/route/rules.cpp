@@ -12,6 +12,7 @@
 #include "component/resolver/resolver.h"
 #include "constant/rule.h"
 #include "dnsmsg/msg.h"
+#include "dnsmsg/rdata_text.h"
 #include "hub/route/http.h"
 #include "tunnel/tunnel.h"
 

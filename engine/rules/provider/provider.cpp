@@ -8,6 +8,7 @@
 #include "common/structure/decoder.h"
 #include "common/structure/structure.h"
 #include "common/text/strings.h"
+#include "common/text/update_time.h"
 #include "constant/path.h"
 
 namespace vantorel::rules::provider {
