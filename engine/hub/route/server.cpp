@@ -13,10 +13,10 @@
 #include <openssl/x509.h>
 
 #include "common/log/log.h"
+#include "common/net/tcp_conn.h"
 #include "common/net/waiters.h"
 #include "common/netip.h"
 #include "common/runtime.h"
-#include "common/net/tcp_conn.h"
 #include "component/ca/asio_stream.h"
 #include "component/ca/keypair.h"
 #include "component/ca/server_tls.h"
@@ -24,8 +24,8 @@
 #include "component/tls/client.h"
 #include "component/tls/conn.h"
 #include "component/tls/server.h"
-#include "listener/server/quic_tls.h"
 #include "constant/path.h"
+#include "frame/quic_tls.h"
 #include "hub/route/h2.h"
 #include "hub/route/http.h"
 #include "inbound/listen.h"
