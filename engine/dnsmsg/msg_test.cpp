@@ -179,6 +179,7 @@ TEST(Msg, RDataTextOfMalformedData) {
        "\\# 16 0001000003000201BB00010003026832"},  // keys out of order
       {257, bytes({0, 0}), "\\# 2 0000"},                                  // CAA without a tag
       {TypeSOA, {}, "\\# 0"},
+      {TypeTXT, {}, "\\# 0"},  // no character-string at all
       {65280, bytes({1, 2}), "\\# 2 0102"},
       {TypeTXT, bytes({3, 'a', '"', 200}), "\"a\\\"\\200\""},                  // escapes, not a fault
   };

@@ -331,7 +331,8 @@ std::optional<std::string> known(uint16_t type, std::span<const uint8_t> data) {
       return fields(r, pref, host);
     }
     case TypeTXT:
-    case 99: {  // SPF
+    case 99: {  // SPF: one character-string at least
+      if (data.empty()) return std::nullopt;
       std::string s;
       while (!r.Done()) {
         auto piece = r.CharString();
