@@ -308,7 +308,8 @@ TEST_F(RouteTest, TLSWithECHKeys) {
   ASSERT_FALSE(addr.empty());
 
   asio::io_context io;
-  auto f = asio::co_spawn(io, [&]() -> Task<std::pair<bool, std::string>> {
+  // Named: the coroutine refers to the lambda's captures until the loop below has run it.
+  auto client = [&]() -> Task<std::pair<bool, std::string>> {
     auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(20)).first;
     auto tcp = co_await vantorel::http::DialDirect(ctx, addr);
     if (!tcp) co_return std::pair{false, tcp.error().Message()};
@@ -326,7 +327,8 @@ TEST_F(RouteTest, TLSWithECHKeys) {
       got.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     co_return std::pair{conn->State().ECHAccepted, got};
-  }(), asio::use_future);
+  };
+  auto f = asio::co_spawn(io, client(), asio::use_future);
   while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
   auto [accepted, answer] = f.get();
   EXPECT_TRUE(accepted) << answer;
