@@ -368,21 +368,38 @@ class Run:
             print(f"     [{self.name}/{case.get('name')}] took {dt:.1f}s", flush=True)
 
     def refuse(self, case, bad):
-        """A bad fragment over the case's profile: the reply names the error, and the profile in
-        force before still runs (its marker group is still among the app's groups)."""
+        """A bad fragment over the case's profile. One that parses but is refused: the reply names
+        the error, and the profile in force before still runs (its marker group is still among the
+        app's groups). One whose YAML does not decode onto the configuration (a wrong type): the
+        reply is empty, the log line "unmarshalRawConfig error" names the error, and the defaults
+        under the app's settings run in its place, as profile loading asks; the case's own
+        profile is then applied again for the rows after it."""
         keys = keys_of(bad)
         bad = dict(bad)
+        want = bad["error"] if isinstance(bad["error"], dict) else {"has": bad["error"]}
         try:
             if "raw" in bad:
                 fragment = {"raw": bad["raw"]}
             else:
                 fragment = bad.get("profile")
+            mark = self.session.logs.mark()
             reply = self.apply_case(case, fragment, marker="keys-refused", extra=bad, pid="keys-refused")
-            checks._expect_text("reply to the bad fragment", reply, bad["error"] if isinstance(bad["error"], dict) else {"has": bad["error"]})
-            groups = self.session.request("getProxies")
-            if self.last_good not in groups or "keys-refused" in groups:
-                raise Failure(f"the configuration in force was replaced: {self.last_good} is "
-                              f"{'still' if self.last_good in groups else 'no longer'} among the groups")
+            undecoded = [l for l in self.session.logs.since(mark) if "unmarshalRawConfig error" in l]
+            if reply == "" and undecoded:
+                checks._expect_text("the log line of the undecodable fragment", "\n".join(undecoded), want)
+                groups = self.session.request("getProxies")
+                if self.last_good in groups or "keys-refused" in groups:
+                    raise Failure("the undecodable fragment did not give way to the defaults")
+                marker = self.last_good
+                again = self.apply_case(case, marker=marker)
+                if again != "":
+                    raise Failure(f"the case's profile did not apply again: {again!r}")
+            else:
+                checks._expect_text("reply to the bad fragment", reply, want)
+                groups = self.session.request("getProxies")
+                if self.last_good not in groups or "keys-refused" in groups:
+                    raise Failure(f"the configuration in force was replaced: {self.last_good} is "
+                                  f"{'still' if self.last_good in groups else 'no longer'} among the groups")
             status, msg = ("fixed", f"passes now: drop `awaits: {bad['awaits']}`") if bad.get("awaits") else ("ok", "")
         except Failure as e:
             status, msg = ("awaits", f"{bad['awaits']}: {e}") if bad.get("awaits") else ("fail", str(e))

@@ -342,6 +342,15 @@ def act_hello(run_, a):
     hellos = peer.wait(a.get("count", 1))
     if not hellos:
         raise Failure(f"{a['peer']} got no ClientHello")
+    if "sni" in a:
+        # A hello of an earlier row's client may come late (its connection was retried under
+        # load): the row's own is the newest that names its server, waited for a while.
+        deadline = time.monotonic() + 4
+        while not any(x.get("sni") == a["sni"] for x in hellos) and time.monotonic() < deadline:
+            time.sleep(0.1)
+            hellos = peer.wait(a.get("count", 1))
+        own = [x for x in hellos if x.get("sni") == a["sni"]]
+        hellos = own or hellos
     h = hellos[-1]
     if "error" in h:
         raise Failure(f"{a['peer']}: {h['error']}: {h.get('raw')!r}")

@@ -1140,3 +1140,22 @@ def tcp_echo_via(run_, host, port, payload="keys-echo", via=None):
         c.close()
     if got != payload.encode():
         raise Failure(f"the echo through {host}:{port} gave {got!r}, expected {payload!r}")
+
+
+def closed_within(run_, port, seconds, host="127.0.0.1"):
+    """A connection to host:port that sends nothing is closed by the server within seconds (and
+    not at once)."""
+    import socket as so
+    t0 = time.monotonic()
+    c = so.create_connection((host, int(port)), timeout=float(seconds) + 3)
+    try:
+        c.recv(1)
+    except so.timeout:
+        raise Failure(f"{host}:{port} kept a silent connection open past {seconds}s")
+    except OSError:
+        pass
+    finally:
+        c.close()
+    took = time.monotonic() - t0
+    if took > float(seconds) + 2 or took < float(seconds) / 2:
+        raise Failure(f"{host}:{port} closed a silent connection after {took:.1f}s, expected about {seconds}s")
