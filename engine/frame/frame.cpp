@@ -17,7 +17,7 @@
 #include "transport/v2ray/gun.h"
 #include "transport/v2ray/websocket.h"
 
-namespace vantorel::listener::server {
+namespace vantorel::frame {
 
 Result<std::shared_ptr<const StreamSecurity>> StreamSecurity::New(const SecurityOptions& o, constant::TunnelPtr tunnel) {
   auto s = std::make_shared<StreamSecurity>();
@@ -167,7 +167,7 @@ Result<ServerURL> ParseServerURL(std::string_view text) {
 }
 
 struct Frame::Socket {
-  TCPAcceptorPtr acceptor;
+  inbound::TCPAcceptorPtr acceptor;
 };
 
 Frame::~Frame() = default;
@@ -193,9 +193,9 @@ Result<std::shared_ptr<Frame>> Frame::Listen(const std::string& listen, StreamSe
       co_await (*h)(std::move(*c));
     };
     auto s = std::make_shared<Socket>();
-    TCPAcceptor::Options o;
+    inbound::TCPAcceptor::Options o;
     o.servedWhereAccepted = servedWhereAccepted;
-    s->acceptor = TCPAcceptor::Start(std::move(*acc), std::move(onConn), o);
+    s->acceptor = inbound::TCPAcceptor::Start(std::move(*acc), std::move(onConn), o);
     f->sockets_.push_back(std::move(s));
     if (comma == std::string::npos) break;
     from = comma + 1;
@@ -330,4 +330,4 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
   co_await handler_(std::move(*ws));
 }
 
-}  // namespace vantorel::listener::server
+}  // namespace vantorel::frame

@@ -13,7 +13,7 @@
 #include "transport/uot/uot.h"
 #include "transport/v2ray/mux.h"
 
-namespace vantorel::listener::sing {
+namespace vantorel::frame {
 
 namespace {
 
@@ -205,11 +205,11 @@ Result<net::ConnPtr> Dialer::DialContext(const Context&, std::string_view networ
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Fail(Errorf("unsupported network %s", std::string(network)));
   }
-  return inner::HandleTcp(tunnel_, destination.String(), proxy_);
+  return inbound::inner::HandleTcp(tunnel_, destination.String(), proxy_);
 }
 
 Result<net::PacketConnPtr> Dialer::ListenPacket(const Context&, const NetAddr&) const {
   return Fail(Error::New("unsupported ListenPacket"));
 }
 
-}  // namespace vantorel::listener::sing
+}  // namespace vantorel::frame

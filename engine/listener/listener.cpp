@@ -16,7 +16,6 @@
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
 #include "listener/named/inbound.h"
-#include "listener/named/servers.h"
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
@@ -58,18 +57,9 @@ struct Manager {
   std::map<TunnelKey, tunnel::ListenerPtr> tunnelTCP;
   std::map<TunnelKey, tunnel::PacketConnPtr> tunnelUDP;
   std::map<std::string, constant::InboundListenerPtr> named;
-  // The top-level Shadowsocks server and the text it was made from.
-  std::mutex ssMu;
-  std::string ssText;
-  constant::MultiAddrListenerPtr ss;
-  std::mutex vmessMu;
-  std::string vmessText;
-  constant::MultiAddrListenerPtr vmess;
-  // The top-level TUIC server, the record it runs with, and the last record given.
-  std::mutex tuicMu;
-  TuicServer tuicRunning;
-  TuicServer tuicLast;
-  constant::MultiAddrListenerPtr tuic;
+  // The top-level protocol servers by their settings key.
+  std::mutex serversMu;
+  std::map<std::string, RunningServer> servers;
 };
 
 Manager& mgr() {
@@ -409,81 +399,42 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel)
   }
 }
 
-void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start) {
+void ReCreateServer(const std::string& key, TopLevelServer server, constant::TunnelPtr tunnel) {
   auto& m = mgr();
-  std::lock_guard lk(m.ssMu);
-  if (m.ss && m.ssText == text) return;
-  if (m.ss) {
-    (void)m.ss->Close();
-    m.ss.reset();
+  std::lock_guard lk(m.serversMu);
+  auto& slot = m.servers[key];
+  slot.Last = server.Record;
+  if (slot.Server) {
+    if (slot.Identity == server.Identity) return;
+    (void)slot.Server->Close();
+    slot.Server.reset();
   }
-  m.ssText.clear();
-  if (text.empty()) return;
-  auto s = start(text, std::move(tunnel));
+  slot.Identity.clear();
+  slot.Record.reset();
+  if (!server.Start) return;
+  auto s = server.Start(std::move(tunnel));
   if (!s) {
-    log::Errorln("Start ShadowSocks server error: %s", s.error());
+    log::Errorln("Start %s server error: %s", server.Label, s.error());
     return;
   }
-  m.ss = std::move(*s);
-  m.ssText = text;
+  if (!*s) return;
+  slot.Server = std::move(*s);
+  slot.Identity = std::move(server.Identity);
+  slot.Record = std::move(server.Record);
+  if (server.EachAddress) {
+    for (const auto& a : slot.Server->AddrList()) log::Infoln("%s proxy listening at: %s", server.Label, a.String());
+    return;
+  }
   std::string addrs;
-  for (const auto& a : m.ss->AddrList()) addrs += (addrs.empty() ? "" : ",") + a.String();
-  log::Infoln("ShadowSocks proxy listening at: %s", addrs);
+  for (const auto& a : slot.Server->AddrList()) addrs += (addrs.empty() ? "" : ",") + a.String();
+  log::Infoln("%s proxy listening at: %s", server.Label, addrs);
 }
 
-void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start) {
+RunningServer GetServer(const std::string& key) {
   auto& m = mgr();
-  std::lock_guard lk(m.vmessMu);
-  if (m.vmess && m.vmessText == text) return;
-  if (m.vmess) {
-    (void)m.vmess->Close();
-    m.vmess.reset();
-  }
-  m.vmessText.clear();
-  if (text.empty()) return;
-  auto s = start(text, std::move(tunnel));
-  if (!s) {
-    log::Errorln("Start Vmess server error: %s", s.error());
-    return;
-  }
-  if (!*s) return;  // a text that does not parse: no server, nothing to say
-  m.vmess = std::move(*s);
-  m.vmessText = text;
-  for (const auto& a : m.vmess->AddrList()) log::Infoln("Vmess proxy listening at: %s", a.String());
-}
-
-void ReCreateTuic(const TuicServer& record, constant::TunnelPtr tunnel, const TuicServerStarter& start) {
-  auto& m = mgr();
-  std::lock_guard lk(m.tuicMu);
-  auto end = [&] { m.tuicLast = record; };
-  if (m.tuic) {
-    if (structure::JSONString(m.tuicRunning) == structure::JSONString(record)) return end();
-    (void)m.tuic->Close();
-    m.tuic.reset();
-    m.tuicRunning = {};
-  }
-  if (!record.Enable) return end();
-  auto s = start(record, std::move(tunnel));
-  if (!s) {
-    log::Errorln("Start Tuic server error: %s", s.error());
-    return end();
-  }
-  m.tuic = std::move(*s);
-  m.tuicRunning = record;
-  for (const auto& a : m.tuic->AddrList()) log::Infoln("Tuic proxy listening at: %s", a.String());
-  end();
-}
-
-TuicServer GetTuicConf() {
-  auto& m = mgr();
-  std::lock_guard lk(m.tuicMu);
-  return m.tuic ? m.tuicRunning : TuicServer{};
-}
-
-TuicServer LastTuicConf() {
-  auto& m = mgr();
-  std::lock_guard lk(m.tuicMu);
-  return m.tuicLast;
+  std::lock_guard lk(m.serversMu);
+  auto it = m.servers.find(key);
+  return it == m.servers.end() ? RunningServer{} : it->second;
 }
 
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
@@ -524,12 +475,11 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& en
   structure::Decoder dec({"inbound", true, &structure::UnderscoreToHyphen});
   // The engine's own inbounds here, decoded as the protocols' are; the protocols' from the registry.
   using adapter::InboundOf;
-  if (kind == "redir") return InboundOf<inbound::RedirOption>(&inbound::NewRedir)(dec, entry);
-  if (kind == "tproxy") return InboundOf<inbound::TProxyOption>(&inbound::NewTProxy)(dec, entry);
-  if (kind == "tunnel") return InboundOf<inbound::TunnelOption>(&inbound::NewTunnel)(dec, entry);
-  if (kind == "tun") return InboundOf<inbound::TunOption>(&inbound::NewTun)(dec, entry);
+  if (kind == "redir") return InboundOf<named::RedirOption>(&named::NewRedir)(dec, entry);
+  if (kind == "tproxy") return InboundOf<named::TProxyOption>(&named::NewTProxy)(dec, entry);
+  if (kind == "tunnel") return InboundOf<named::TunnelOption>(&named::NewTunnel)(dec, entry);
+  if (kind == "tun") return InboundOf<named::TunOption>(&named::NewTun)(dec, entry);
   if (const auto* make = adapter::Protocols().FindInbound(kind)) return (*make)(dec, entry);
-  if (const auto* make = inbound::NotBuiltServerKind(kind)) return (*make)(dec, entry);
   return Fail(Errorf("unsupport proxy type: %s", kind));
 }
 
@@ -541,14 +491,9 @@ Ports GetPorts() {
   if (auto l = m.redirTCP.load()) p.RedirPort = portOf(l->Address());
   if (auto l = m.tproxyTCP.load()) p.TProxyPort = portOf(l->Address());
   if (auto l = m.mixedTCP.load()) p.MixedPort = portOf(l->Address());
-  {
-    std::lock_guard lk(m.ssMu);
-    if (m.ss) p.ShadowSocksConfig = m.ssText;
-  }
-  {
-    std::lock_guard lk(m.vmessMu);
-    if (m.vmess) p.VmessConfig = m.vmess->Config();
-  }
+  // The two text-configured servers report their settings with the ports.
+  if (auto ss = GetServer("ss-config"); ss.Server) p.ShadowSocksConfig = ss.Identity;
+  if (auto vmess = GetServer("vmess-config"); vmess.Server) p.VmessConfig = vmess.Server->Config();
   return p;
 }
 
@@ -561,9 +506,14 @@ void StopListener() {
   ReCreateTun(EmptyTun(), nullptr);
   PatchTunnel({}, nullptr);
   PatchInboundListeners({}, nullptr, true);
-  ReCreateShadowSocks("", nullptr, nullptr);
-  ReCreateVmess("", nullptr, nullptr);
-  ReCreateTuic({}, nullptr, nullptr);
+  // Each top-level server stops as an empty setting stops it.
+  std::vector<std::string> keys;
+  {
+    auto& m = mgr();
+    std::lock_guard lk(m.serversMu);
+    for (const auto& [key, slot] : m.servers) keys.push_back(key);
+  }
+  for (const auto& key : keys) ReCreateServer(key, {}, nullptr);
 }
 
 }  // namespace vantorel::listener

@@ -4,6 +4,7 @@
 // settings are unchanged keeps running (its connections undisturbed), a changed one is closed and
 // made anew, a vanished one is closed. Failures are logged, never returned.
 
+#include <any>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,7 +14,6 @@
 #include "constant/listener.h"
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
-#include "listener/config/servers.h"
 #include "listener/config/tun.h"
 
 namespace vantorel::listener {
@@ -45,25 +45,31 @@ void ReCreateMixed(int port, constant::TunnelPtr tunnel);
 // last one, else closes it and, when enabled, starts a new one. The record is kept as the last
 // one, disabled when the start failed so that the same record tries again next time.
 void ReCreateTun(Tun record, constant::TunnelPtr tunnel);
-// Starts a top-level protocol server from its configuration text (the `ss-config` URL).
-using TextServerStarter =
-    std::function<Result<constant::MultiAddrListenerPtr>(const std::string& text, constant::TunnelPtr tunnel)>;
-// Keeps the running Shadowsocks server when the text is unchanged; otherwise closes it and, for a
-// non-empty text, starts another with `start` (a failure is logged and leaves it off).
-void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start);
-// The same for the VMess server of the `vmess-config` text (a starter's null server: the text
-// did not parse, nothing runs); its Config (the JSON text of its settings record) is what
-// GetPorts reports.
-void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start);
-using TuicServerStarter =
-    std::function<Result<constant::MultiAddrListenerPtr>(const TuicServer& record, constant::TunnelPtr tunnel)>;
-// The top-level TUIC server: kept when the record's JSON text equals the running one's; otherwise
-// closed and, for an enabled record, started with `start` (a failure is logged and leaves it off).
-void ReCreateTuic(const TuicServer& record, constant::TunnelPtr tunnel, const TuicServerStarter& start);
-// The running TUIC server's record, else an all-empty (disabled) record.
-TuicServer GetTuicConf();
-// The record last given to ReCreateTuic (an all-empty record before the first).
-TuicServer LastTuicConf();
+// A top-level protocol server (`ss-config`, `vmess-config`, `tuic-server`) as its kind
+// describes it for one apply: the settings it is made from, and how it starts.
+struct TopLevelServer {
+  // The settings as text (a configuration URL, a record's JSON): equal texts keep the running
+  // server. Passwords and keys are in it: compared, never logged.
+  std::string Identity;
+  // The settings as the kind keeps them, handed back by GetServer.
+  std::any Record;
+  // Starts the server; none when there is nothing to run (no text, a disabled record). A null
+  // server from it means the settings did not describe one: nothing runs and nothing is said.
+  std::function<Result<constant::MultiAddrListenerPtr>(constant::TunnelPtr tunnel)> Start;
+  std::string Label;         // "Start <Label> server error", "<Label> proxy listening at"
+  bool EachAddress = false;  // one listening line per address, else one line for all
+};
+// Keeps the running server of `key` when the identity is unchanged; otherwise closes it and
+// starts the new one (a failure is logged and leaves it off). The record is kept as the last one
+// given either way.
+void ReCreateServer(const std::string& key, TopLevelServer server, constant::TunnelPtr tunnel);
+struct RunningServer {
+  constant::MultiAddrListenerPtr Server;  // null when none runs
+  std::string Identity;                   // of the running server
+  std::any Record;                        // of the running server
+  std::any Last;                          // the record last given (none before the first)
+};
+RunningServer GetServer(const std::string& key);
 void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel);
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            constant::TunnelPtr tunnel, bool dropMissing);

@@ -432,11 +432,11 @@ TEST(NamedListenerTest, EqualityAndUsers) {
   EXPECT_FALSE((*socks)->Config()->Equal(*(*mixed)->Config())) << "a changed type re-creates the listener";
   EXPECT_FALSE((*socks)->Config()->Equal(*(*socks3)->Config()));
 
-  EXPECT_EQ(inbound::GetAuthStore(std::nullopt), auth::Default());
-  auto empty = inbound::GetAuthStore(std::vector<inbound::AuthUser>{});
+  EXPECT_EQ(named::GetAuthStore(std::nullopt), auth::Default());
+  auto empty = named::GetAuthStore(std::vector<frame::AuthUser>{});
   EXPECT_NE(empty, auth::Default());
   EXPECT_EQ(empty->Authenticator(), nullptr);
-  auto one = inbound::GetAuthStore(std::vector<inbound::AuthUser>{{"u", "p1"}, {"u", "p2"}});
+  auto one = named::GetAuthStore(std::vector<frame::AuthUser>{{"u", "p1"}, {"u", "p2"}});
   ASSERT_NE(one->Authenticator(), nullptr);
   EXPECT_TRUE(one->Authenticator()->Verify("u", "p2"));
   EXPECT_FALSE(one->Authenticator()->Verify("u", "p1"));
@@ -558,11 +558,11 @@ TEST_F(ListenerTest, AcceptedSocketsHaveNagleOff) {
 }
 
 TEST(InnerTest, Errors) {
-  auto none = inner::HandleTcp(nullptr, "example.com:80", "");
+  auto none = inbound::inner::HandleTcp(nullptr, "example.com:80", "");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(inner::ErrTunnelUninitialized()));
+  EXPECT_TRUE(none.error().Is(inbound::inner::ErrTunnelUninitialized()));
   auto t = std::make_shared<testutil::DirectTunnel>();
-  EXPECT_FALSE(inner::HandleTcp(t, "example.com", ""));
+  EXPECT_FALSE(inbound::inner::HandleTcp(t, "example.com", ""));
 }
 
 }  // namespace

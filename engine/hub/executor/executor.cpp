@@ -176,8 +176,8 @@ void updateDNS(const config::DNS& c, bool generalIPv6) {
 namespace {
 
 // The top-level TUIC record of the profile as the listener manager keeps it, and back.
-listener::TuicServer TuicServerOfRaw(const config::RawTuicServer& r) {
-  listener::TuicServer s;
+tuic::server::TuicServer TuicServerOfRaw(const config::RawTuicServer& r) {
+  tuic::server::TuicServer s;
   s.Enable = r.Enable;
   s.Listen = r.Listen;
   s.Token = r.Token;
@@ -193,7 +193,7 @@ listener::TuicServer TuicServerOfRaw(const config::RawTuicServer& r) {
   return s;
 }
 
-config::RawTuicServer RawOfTuicServer(const listener::TuicServer& s) {
+config::RawTuicServer RawOfTuicServer(const tuic::server::TuicServer& s) {
   config::RawTuicServer r;
   r.Enable = s.Enable;
   r.Listen = s.Listen;
@@ -227,9 +227,11 @@ void UpdateListeners(const config::Config& cfg, bool force) {
   listener::ReCreateRedir(static_cast<int>(g.RedirPort), tun);
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tun);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tun);
-  listener::ReCreateShadowSocks(g.ShadowSocksConfig, tun, &shadowsocks::server::NewFromURL);
-  listener::ReCreateVmess(g.VmessConfig, tun, &vmess::server::NewFromURL);
-  listener::ReCreateTuic(TuicServerOfRaw(g.TuicServer), tun, &tuic::server::NewTopLevel);
+  listener::ReCreateServer(shadowsocks::server::kTopLevelKey, shadowsocks::server::TopLevelServer(g.ShadowSocksConfig),
+                           tun);
+  listener::ReCreateServer(vmess::server::kTopLevelKey, vmess::server::TopLevelServer(g.VmessConfig), tun);
+  listener::ReCreateServer(tuic::server::kTopLevelKey, tuic::server::TopLevelServer(TuicServerOfRaw(g.TuicServer)),
+                           tun);
 }
 
 namespace {
@@ -373,7 +375,7 @@ config::General GetGeneral() {
   g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count();
   g.DisableKeepAlive = keepalive::DisableKeepAlive();
   g.Tun = listener::GetTunConf();
-  g.TuicServer = RawOfTuicServer(listener::GetTuicConf());
+  g.TuicServer = RawOfTuicServer(tuic::server::RunningTopLevel());
   std::lock_guard lk(storedMu);
   const auto& s = stored();
   g.GeoXUrl = s.geoXUrl;
@@ -428,7 +430,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   listener::PatchTunnel(cfg.Tunnels, tun);
 
   tun->SetStatus(tunnel::TunnelStatus::Inner);
-  listener::inner::New(tun);
+  inbound::inner::New(tun);
   installConnectionCloser();
   loadProvider(cfg.Providers, "proxy");
   updateProfile(cfg);

@@ -173,7 +173,7 @@ bool tuicField(std::string_view key) {
 }
 
 // The last TUIC server settings with a patch's "tuic-server" object laid over them, as for "tun".
-Result<listener::TuicServer> overlayTuic(listener::TuicServer base, const structure::ValueMap& patch) {
+Result<tuic::server::TuicServer> overlayTuic(tuic::server::TuicServer base, const structure::ValueMap& patch) {
   base.Enable = false;
   // Decoded whole: the record as it stands, with the patched keys laid over it.
   error_code ec;
@@ -256,7 +256,7 @@ Result<ConfigPatch> DecodeConfigPatch(const boost::json::object& o, http::status
     } else if (k == "tuic-server") {
       if (!v.is_object()) return bad();
       auto m = structure::FromJSONValue(v);
-      if (!m.IsMap() || !overlayTuic(listener::LastTuicConf(), *m.If<structure::ValueMap>())) return bad();
+      if (!m.IsMap() || !overlayTuic(tuic::server::LastTopLevel(), *m.If<structure::ValueMap>())) return bad();
       p.tuic = *m.If<structure::ValueMap>();
     }
     // Keys the schema does not have are ignored.
@@ -285,15 +285,19 @@ void ApplyConfigPatch(const ConfigPatch& p) {
   listener::ReCreateRedir(port(2, ports.RedirPort), t);
   listener::ReCreateTProxy(port(3, ports.TProxyPort), t);
   listener::ReCreateMixed(port(4, ports.MixedPort), t);
-  if (p.ssConfig) listener::ReCreateShadowSocks(*p.ssConfig, t, &shadowsocks::server::NewFromURL);
-  if (p.vmessConfig) listener::ReCreateVmess(*p.vmessConfig, t, &vmess::server::NewFromURL);
+  if (p.ssConfig) {
+    listener::ReCreateServer(shadowsocks::server::kTopLevelKey, shadowsocks::server::TopLevelServer(*p.ssConfig), t);
+  }
+  if (p.vmessConfig) {
+    listener::ReCreateServer(vmess::server::kTopLevelKey, vmess::server::TopLevelServer(*p.vmessConfig), t);
+  }
   {
-    auto tuic = listener::LastTuicConf();
+    auto tuic = tuic::server::LastTopLevel();
     if (p.tuic) {
       // Checked when decoded; a concurrent change of the last settings may still make it fail.
       if (auto r = overlayTuic(tuic, *p.tuic)) tuic = std::move(*r);
     }
-    listener::ReCreateTuic(tuic, t, &tuic::server::NewTopLevel);
+    listener::ReCreateServer(tuic::server::kTopLevelKey, tuic::server::TopLevelServer(tuic), t);
   }
 
   auto tun = listener::GetTunConf();

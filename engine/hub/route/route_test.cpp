@@ -32,6 +32,7 @@
 #include "hub/route/http.h"
 #include "hub/route/route.h"
 #include "listener/listener.h"
+#include "protocol/tuic/server.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
@@ -719,15 +720,15 @@ TEST_F(RouteTest, PatchMovesListeners) {
   auto r = curl(url + " -X PATCH -d '{\"tuic-server\":{\"enable\":true,\"listen\":\"" + tuicAddr +
                 "\",\"users\":{\"2dd61d93-75d8-4da4-ac0e-6aece7eac365\":\"pw\"}}}'");
   EXPECT_EQ(r.code, 204);
-  EXPECT_TRUE(listener::GetTuicConf().Enable);
-  EXPECT_EQ(listener::GetTuicConf().Listen, tuicAddr);
+  EXPECT_TRUE(tuic::server::RunningTopLevel().Enable);
+  EXPECT_EQ(tuic::server::RunningTopLevel().Listen, tuicAddr);
   auto tuicShown = curl(url);
   EXPECT_NE(tuicShown.body.find("\"listen\":\"" + tuicAddr + "\""), std::string::npos) << tuicShown.body;
   EXPECT_EQ(tuicShown.body.find("2dd61d93"), std::string::npos) << tuicShown.body;
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"tuic-server\":{\"enable\":true,\"cwnd\":\"x\"}}'").code, 400);
-  EXPECT_EQ(listener::GetTuicConf().Listen, tuicAddr);
+  EXPECT_EQ(tuic::server::RunningTopLevel().Listen, tuicAddr);
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"tuic-server\":{}}'").code, 204);  // absent "enable": off
-  EXPECT_FALSE(listener::GetTuicConf().Enable);
+  EXPECT_FALSE(tuic::server::RunningTopLevel().Enable);
   EXPECT_EQ(listener::GetPorts().MixedPort, newPort);
 
   // vmess-config starts the VMess server; GET shows its settings without the user's id.

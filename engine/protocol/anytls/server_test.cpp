@@ -29,8 +29,8 @@ const ca::testing::TestCert& testCert() {
   return cert;
 }
 
-listener::AnyTLSServer record(std::string scheme = "") {
-  listener::AnyTLSServer s;
+AnyTLSServer record(std::string scheme = "") {
+  AnyTLSServer s;
   s.Enable = true;
   s.Listen = "127.0.0.1:0";
   s.Users = {{"alice", "secret"}, {"bob", "other"}};

@@ -353,11 +353,11 @@ Task<Result<void>> VmessService::NewConnection(Context ctx, net::ConnPtr conn, N
   if (!rc) co_return Fail(rc.error());
 
   vantorel::inbound::Additions adds;
-  if (const std::any* v = ctx.Value(std::string(listener::sing::kAdditionsKey))) {
+  if (const std::any* v = ctx.Value(std::string(frame::kAdditionsKey))) {
     if (const auto* a = std::any_cast<vantorel::inbound::Additions>(v)) adds = *a;
   }
   adds.push_back(vantorel::inbound::WithInUser(user->name));
-  Context uctx = WithValue(ctx, std::string(listener::sing::kAdditionsKey), std::any(std::move(adds)));
+  Context uctx = WithValue(ctx, std::string(frame::kAdditionsKey), std::any(std::move(adds)));
   net::ConnPtr stream = std::move(*rc);
   switch (command) {
     case Command::Tcp: co_return co_await handler_->NewConnection(uctx, stream, source, dest);
