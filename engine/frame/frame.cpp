@@ -251,7 +251,7 @@ std::string_view pathOf(std::string_view target) {
 
 }  // namespace
 
-std::string HTTPFront::ServicePath(const std::string& name) { return gun::ServiceNameToPath(name); }
+std::string HTTPFront::ServicePath(const std::string& name) { return v2ray::gun::ServiceNameToPath(name); }
 
 Result<std::shared_ptr<const HTTPFront>> HTTPFront::New(std::string wsPath, std::string grpcServiceName, Handler handler) {
   if (wsPath.empty() && grpcServiceName.empty()) return std::shared_ptr<const HTTPFront>();
@@ -296,9 +296,9 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
       co_return;
     }
     auto handler = handler_;
-    auto opts = gun::ServerOptions();
+    auto opts = v2ray::gun::ServerOptions();
     opts.IdleTimeout = std::chrono::seconds(30);
-    auto h2c = vantorel::http::NewH2ServerConn(bc, opts, gun::NewServerHandler(grpcName_, [handler](net::ConnPtr c) -> Task<void> {
+    auto h2c = vantorel::http::NewH2ServerConn(bc, opts, v2ray::gun::NewServerHandler(grpcName_, [handler](net::ConnPtr c) -> Task<void> {
                                         co_await handler(std::move(c));
                                       }));
     if (!h2c) {
@@ -310,7 +310,7 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
     co_return;
   }
   (void)SetHeaderDeadline(*bc);
-  auto req = co_await vmess::ReadRequestHead(*bc);
+  auto req = co_await v2ray::ReadRequestHead(*bc);
   if (!req) {
     (void)bc->Close();
     co_return;
@@ -320,7 +320,7 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
     (void)bc->Close();
     co_return;
   }
-  auto ws = co_await vmess::StreamUpgradedWebsocketConn(bc, *req);
+  auto ws = co_await v2ray::StreamUpgradedWebsocketConn(bc, *req);
   (void)ClearHeaderDeadline(*bc);
   if (!ws) {
     co_await writeStatus(*bc, 500, "Internal Server Error", ws.error().Message());

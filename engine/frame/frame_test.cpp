@@ -583,11 +583,11 @@ TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
     return runFrameTask([&]() -> Task<std::string> {
       auto c = co_await vantorel::http::DialDirect(Context::Background(), addr.String());
       if (!c) co_return "dial";
-      vmess::WebsocketConfig cfg;
+      v2ray::WebsocketConfig cfg;
       cfg.Host = "127.0.0.1";
       cfg.Port = port;
       cfg.Path = path;
-      auto w = co_await vmess::StreamWebsocketConn(Context::Background(), *c, cfg);
+      auto w = co_await v2ray::StreamWebsocketConn(Context::Background(), *c, cfg);
       if (!w) co_return w.error().Message();
       co_return co_await frameRoundTrip(*w, "over websocket");
     }());
@@ -599,7 +599,7 @@ TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
     auto dial = [addr](const Context& ctx, const std::string&, const std::string&) {
       return vantorel::http::DialDirect(ctx, addr.String());
     };
-    auto t = gun::NewTransport(dial, std::nullopt, gun::Config{.ServiceName = "svc", .Host = "127.0.0.1"});
+    auto t = v2ray::gun::NewTransport(dial, std::nullopt, v2ray::gun::Config{.ServiceName = "svc", .Host = "127.0.0.1"});
     auto c = co_await t->Dial();
     if (!c) co_return c.error().Message();
     auto got = co_await frameRoundTrip(*c, "over grpc");

@@ -123,8 +123,8 @@ Task<Result<void>> ListenerHandler::ParseSpecialFqdn(Context ctx, net::ConnPtr c
   if (host == mux::kReservedDomain) {
     co_return co_await muxService_->NewConnection(std::move(ctx), std::move(conn), std::move(source));
   }
-  if (host == vmess::kMuxCoolDomain) {
-    auto r = co_await vmess::ServeMuxSession(std::move(ctx), conn, *this, std::move(source), std::move(destination));
+  if (host == v2ray::kMuxCoolDomain) {
+    auto r = co_await v2ray::ServeMuxSession(std::move(ctx), conn, *this, std::move(source), std::move(destination));
     (void)conn->Close();
     co_return r;
   }

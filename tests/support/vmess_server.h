@@ -119,9 +119,9 @@ class VmessServer {
           }
           if (stack.websocket) {
             auto b = net::NewBufferedConn(stream);
-            auto req = co_await vmess::ReadRequestHead(*b);
+            auto req = co_await v2ray::ReadRequestHead(*b);
             if (!req) co_return (void)c->Close();
-            auto ws = co_await vmess::StreamUpgradedWebsocketConn(b, *req);
+            auto ws = co_await v2ray::StreamUpgradedWebsocketConn(b, *req);
             if (!ws) co_return (void)c->Close();
             stream = std::move(*ws);
           }

@@ -463,7 +463,7 @@ Result<ServicePtr> NewService(ServiceOptions o) {
       if (bbr) bbr(conn);
       return;
     }
-    conn.SetCongestionControl(std::make_unique<hysteria::congestion::BrutalSender>(up == 0 ? clientRx : std::min(up, clientRx)));
+    conn.SetCongestionControl(std::make_unique<congestion::brutal::BrutalSender>(up == 0 ? clientRx : std::min(up, clientRx)));
   };
   p->RxText = o.IgnoreClientBandwidth ? "auto" : std::to_string(o.ReceiveBPS);
   p->UDP = o.UDP;
@@ -641,7 +641,7 @@ Result<constant::MultiAddrListenerPtr> New(const Hysteria2Server& cfg, constant:
   const int64_t cwnd = cfg.CWND;
   const std::string profile = cfg.BBRProfile;
   so.InstallBBR = [cwnd, profile, qc](quic::Connection& conn) {
-    tuic::SetCongestionController(conn, "bbr", cwnd, profile, *qc);
+    congestion::SetCongestionController(conn, "bbr", cwnd, profile, *qc);
   };
   auto svc = factory(std::move(so));
   if (!svc) return Fail(svc.error());

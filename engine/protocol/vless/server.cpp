@@ -148,7 +148,7 @@ Task<Result<Request>> ReadRequest(net::Conn& c) {
   if (rest > 0) {
     if (auto r = co_await socks5::ReadFull(c, std::span(head + 4, rest)); !r) co_return Fail(r.error());
   }
-  auto a = vmess::ParseAddress(std::span<const std::byte>(head, 4 + rest),
+  auto a = v2ray::ParseAddress(std::span<const std::byte>(head, 4 + rest),
                                q.command == uint8_t(Command::Udp) ? "udp" : "tcp");
   if (!a) co_return Fail(a.error());
   q.destination = std::move(a->addr);
@@ -206,7 +206,7 @@ Task<Result<void>> Service::NewConnection(Context ctx, net::ConnPtr conn, const 
     stream = std::move(*v);
   }
   net::PacketConnPtr pc;
-  NetAddr mux{"tcp", {}, std::string(vmess::kMuxCoolDomain), 0};
+  NetAddr mux{"tcp", {}, std::string(v2ray::kMuxCoolDomain), 0};
   if (q->command == uint8_t(Command::Tcp)) {
     co_return co_await handler_->NewConnection(uctx, stream, source, q->destination);
   }
@@ -217,7 +217,7 @@ Task<Result<void>> Service::NewConnection(Context ctx, net::ConnPtr conn, const 
     co_return co_await handler_->NewPacketConnection(uctx, pc, source, q->destination);
   }
   if (q->command == uint8_t(Command::Mux)) {
-    co_return co_await vmess::ServeMuxSession(uctx, stream, *handler_, source, mux);
+    co_return co_await v2ray::ServeMuxSession(uctx, stream, *handler_, source, mux);
   }
   co_return Fail(Errorf("unknown command: %d", int(q->command)));
 }

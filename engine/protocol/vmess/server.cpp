@@ -307,7 +307,7 @@ Task<Result<void>> VmessService::NewConnection(Context ctx, net::ConnPtr conn, N
       if (auto r = co_await legacyNeed(at + n); !r) co_return r;
       hdrLen = at + n;
     }
-    auto a = ParseAddress(h().first(hdrLen).subspan(at), command == Command::Udp ? "udp" : "tcp");
+    auto a = v2ray::ParseAddress(h().first(hdrLen).subspan(at), command == Command::Udp ? "udp" : "tcp");
     if (!a) co_return Fail(a.error());
     dest = std::move(a->addr);
     at += a->size;
@@ -367,8 +367,8 @@ Task<Result<void>> VmessService::NewConnection(Context ctx, net::ConnPtr conn, N
     }
     case Command::Mux: break;
   }
-  NetAddr mux{"tcp", {}, std::string(kMuxCoolDomain), 0};
-  co_return co_await ServeMuxSession(uctx, stream, *handler_, source, mux);
+  NetAddr mux{"tcp", {}, std::string(v2ray::kMuxCoolDomain), 0};
+  co_return co_await v2ray::ServeMuxSession(uctx, stream, *handler_, source, mux);
 }
 
 }  // namespace vantorel::vmess
