@@ -1,6 +1,6 @@
 #include "adapter/outbound/v2ray_transport.h"
 
-#include "adapter/convert/converter.h"
+#include "adapter/outbound/random_headers.h"
 #include "common/log/log.h"
 #include "component/http/client.h"
 #include "transport/v2ray/gun.h"
@@ -134,8 +134,8 @@ Result<v2ray::WebsocketConfig> NewWebsocketConfig(V2RayKind kind, const WSOption
     }
     c.TLSConfig = std::move(*cfg);
   } else if (kind == V2RayKind::VLESS) {
-    if (hostHeader == c.Headers.end()) c.Headers["Host"] = {convert::RandHost()};
-    convert::SetUserAgent(c.Headers);
+    if (hostHeader == c.Headers.end()) c.Headers["Host"] = {RandHost()};
+    SetUserAgent(c.Headers);
   }
   return c;
 }
