@@ -5,20 +5,15 @@
 #include <mutex>
 #include <sstream>
 
-#include "adapter/outboundgroup/groupbase.h"
 #include "common/asio.h"
 #include "common/error.h"
 #include "common/log/log.h"
 #include "common/runtime.h"
-#include "component/profile/profile.h"
 #include "config/config.h"
-#include "constant/path.h"
 #include "core/common.h"
 #include "core/params.h"
-#include "hub/executor/executor.h"
+#include "hub/bridge/bridge.h"
 #include "hub/hub.h"
-#include "listener/listener.h"
-#include "tunnel/tunnel.h"
 
 namespace vantorel::core {
 
@@ -39,7 +34,7 @@ struct Loaded {
 Loaded getRawConfigWithId(const std::string& id) {
   // No profile yet (the app's first start): its settings go over the defaults, and that is no fault.
   if (id.empty()) return {config::DefaultRawConfig(), std::nullopt};
-  const std::string home = constant::Path().HomeDir();
+  const std::string home = hub::bridge::HomeDir();
   const std::string path = ProfilePath(home, id);
   std::ifstream f(path, std::ios::binary);
   std::ostringstream b;
@@ -132,34 +127,6 @@ void overwriteConfig(config::RawConfig& t, const config::RawConfig& app, bool ov
   OverrideRules(t.Rule);
 }
 
-void patchConfig(const config::Config& cfg) {
-  log::Infoln("[Apply] patch");
-  const auto& g = cfg.General;
-  const auto& tun = tunnel::Default();
-  tun->SetSniffing(cfg.Sniffer.Enable);
-  tun->SetFindProcessMode(g.FindProcessMode);
-  tun->SetMode(g.Mode);
-  log::SetLevel(g.LogLevel);
-  auto running = hub::executor::GetGeneral();
-  running.TCPConcurrent = g.TCPConcurrent;
-  running.Interface = g.Interface;
-  running.UnifiedDelay = g.UnifiedDelay;
-  running.IPv6 = g.IPv6;
-  running.Mode = g.Mode;
-  running.FindProcessMode = g.FindProcessMode;
-  hub::executor::UpdateGeneral(running, false);
-  hub::ReCreateRoute(cfg, false);
-}
-
-void patchSelectGroup(const ExtendedParams& p) {
-  if (!p.SelectedMap) return;
-  for (const auto& [name, proxy] : tunnel::Default()->ProxiesWithProviders()) {
-    auto it = p.SelectedMap->find(name);
-    if (it == p.SelectedMap->end()) continue;
-    if (auto sel = std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter())) sel->ForceSet(it->second);
-  }
-}
-
 // Parse and apply under the bridge lock; the parse error, if any.
 Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, ExtendedParams p) {
   co_await State().lock.Lock();
@@ -179,16 +146,18 @@ Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, E
     auto def = co_await RunBlocking(std::move(parseDefault));
     if (def) current() = *def;
   }
+  // One road per kind of update: a whole apply makes the listeners itself, a patch leaves them to
+  // the refresh (which runs only while the app has them on).
   if (auto cfg = current()) {
     if (p.IsPatch) {
-      patchConfig(*cfg);
+      hub::PatchConfig(*cfg);
+      co_await UpdateListeners(false);
     } else {
       auto apply = [cfg] { hub::ApplyConfig(*cfg); };
       co_await RunBlocking(std::move(apply));
-      patchSelectGroup(p);
+      if (p.SelectedMap) hub::bridge::ForceSelections(*p.SelectedMap);
     }
   }
-  co_await UpdateListeners(false);
   co_return err;
 }
 
@@ -206,7 +175,7 @@ Task<std::string> HandleUpdateConfig(std::string data) {
   auto app = decodeAppConfig(req->Config);
   if (!app) co_return app.error().Message();
   ExtendedParams p = req->Params;
-  if (p.TestURL) profile::SetDefaultTestURL(*p.TestURL);
+  if (p.TestURL) hub::bridge::SetDefaultTestURL(*p.TestURL);
   // What the blocking step needs travels behind one pointer: GCC 12 copies the bytes of objects
   // captured by a lambda made inside a coroutine, which breaks strings that point into themselves.
   struct Job {
@@ -234,7 +203,7 @@ Task<std::string> HandleUpdateConfig(std::string data) {
 Task<void> UpdateListeners(bool forceStop) {
   if (!State().isRunning.load()) co_return;
   if (forceStop) {
-    listener::StopListener();
+    hub::StopListeners();
     // Sockets close on their own executors, posted there by the stop: one round through every
     // executor lets those closes run, so the same ports can be bound again at once.
     auto& rt = Runtime::Default();
@@ -242,8 +211,7 @@ Task<void> UpdateListeners(bool forceStop) {
   }
   auto cfg = current();
   if (!cfg) co_return;
-  hub::executor::UpdateListeners(*cfg, true);
-  listener::ReCreateTun(cfg->General.Tun, tunnel::Default());
+  hub::ApplyListeners(*cfg);
   co_return;
 }
 

@@ -7,8 +7,11 @@ followed transitively (TEST_DEPS as well for its *_test.cpp files). Nothing else
 here, so areas that are added, renamed or moved need no change to this script.
 
 An include "x/y.h" resolves against engine/ (as the tree writes them: "common/error.h"); a file
-belongs to the area whose folder is the longest prefix of its path. core/ may use every area and
-itself; only test code may include tests/, and nothing in engine/ may include core/.
+belongs to the area whose folder is the longest prefix of its path (a folder an area excludes from
+its glob but no other area lists, such as one compiled apart, stays the excluding area's). core/
+may use itself and the areas its CMakeLists names in VANTOREL_CORE_AREAS (not transitively: the
+bridge talks to the hub, not through it); only test code may include tests/, and nothing in
+engine/ may include core/.
 
 Usage: check-layering.py [ROOT]   (ROOT: the repository, default: this script's parent's parent)
 Exit status 1 with one line per back-reference: file:line: the include, and what the area may use.
@@ -20,6 +23,7 @@ import re
 import sys
 
 AREA_CALL = re.compile(r"\bvantorel_area\s*\(([^)]*)\)", re.S)
+CORE_AREAS = re.compile(r"\bset\s*\(\s*VANTOREL_CORE_AREAS\s+([^)]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 KEYWORDS = ("DIRS", "EXCLUDE", "DEPS", "TEST_DEPS")
 SOURCES = (".h", ".hpp", ".cpp", ".cc", ".inc", ".ipp")
@@ -105,9 +109,11 @@ class Layout:
 
     def __init__(self, areas):
         self.prefixes = []  # (folder, area or None for an excluded folder)
+        self.excluded_by = {}  # excluded folder -> the area that excludes it
         for a in areas.values():
             self.prefixes += [(d, a.name) for d in a.dirs]
             self.prefixes += [(d, None) for d in a.exclude]
+            self.excluded_by.update({d: a.name for d in a.exclude})
         # Longest folder first; an area's own folder wins over another's exclusion of it.
         self.prefixes.sort(key=lambda p: (-len(p[0]), p[1] is None))
 
@@ -116,11 +122,12 @@ class Layout:
             if rel == folder or rel.startswith(folder + "/"):
                 if area is not None:
                     return area
-                # Excluded here: an area of its own when another one lists the folder.
+                # Excluded here: an area of its own when another one lists the folder, else still
+                # the excluding area's (built apart from its glob, not apart from its layer).
                 for f2, a2 in self.prefixes:
                     if f2 == folder and a2 is not None:
                         return a2
-                return None
+                return self.excluded_by.get(folder)
         return None
 
 
@@ -187,7 +194,15 @@ def check(root):
         return (f"{rel_file}:{lineno}: #include \"{inc}\": {what} is not among what "
                 f"'{area}' may use: {', '.join(sorted(may))}")
 
-    everything = set(areas)
+    core_areas = set()
+    core_cmake = os.path.join(root, "core", "CMakeLists.txt")
+    if os.path.exists(core_cmake):
+        with open(core_cmake, encoding="utf-8") as f:
+            m = CORE_AREAS.search(strip_comments(f.read()))
+        if m:
+            core_areas = set(m.group(1).split())
+        else:
+            problems.append("core/CMakeLists.txt: no set(VANTOREL_CORE_AREAS ...): what core/ may include is not declared")
     for top in ("engine", "core"):
         for path in source_files(os.path.join(root, top)):
             rel_file = os.path.relpath(path, root)
@@ -198,7 +213,7 @@ def check(root):
                     continue
                 may = uses[(area, is_test)]
             else:
-                area, may = "core", everything | {"core"}
+                area, may = "core", core_areas | {"core"}
             files += 1
             with open(path, encoding="utf-8", errors="replace") as f:
                 for lineno, line in enumerate(f, 1):

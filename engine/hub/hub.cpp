@@ -6,6 +6,8 @@
 #include "constant/path.h"
 #include "hub/executor/executor.h"
 #include "hub/route/route.h"
+#include "listener/listener.h"
+#include "tunnel/tunnel.h"
 
 namespace vantorel::hub {
 
@@ -42,5 +44,31 @@ void ApplyConfig(const config::Config& cfg) {
   ReCreateRoute(cfg, true);
   executor::ApplyConfig(cfg, true);
 }
+
+void PatchConfig(const config::Config& cfg) {
+  log::Infoln("[Apply] patch");
+  const auto& g = cfg.General;
+  const auto& tun = tunnel::Default();
+  tun->SetSniffing(cfg.Sniffer.Enable);
+  tun->SetFindProcessMode(g.FindProcessMode);
+  tun->SetMode(g.Mode);
+  log::SetLevel(g.LogLevel);
+  auto running = executor::GetGeneral();
+  running.TCPConcurrent = g.TCPConcurrent;
+  running.Interface = g.Interface;
+  running.UnifiedDelay = g.UnifiedDelay;
+  running.IPv6 = g.IPv6;
+  running.Mode = g.Mode;
+  running.FindProcessMode = g.FindProcessMode;
+  executor::UpdateGeneral(running, false);
+  ReCreateRoute(cfg, false);
+}
+
+void ApplyListeners(const config::Config& cfg) {
+  executor::UpdateListeners(cfg, true);
+  listener::ReCreateTun(cfg.General.Tun, tunnel::Default());
+}
+
+void StopListeners() { listener::StopListener(); }
 
 }  // namespace vantorel::hub

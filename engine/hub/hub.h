@@ -1,5 +1,7 @@
 #pragma once
-// Applying a configuration as a whole: the REST control server's settings, then the executor.
+// Applying a configuration: as a whole (the REST control server's settings, then the executor,
+// the listeners among it), as a patch of the settings the app changes while running, and the
+// listeners alone.
 
 #include "config/config.h"
 
@@ -8,6 +10,16 @@ namespace vantorel::hub {
 // The REST server's settings from the configuration, then the executor with the listeners
 // re-created. Blocks until providers have loaded; not for an I/O thread.
 void ApplyConfig(const config::Config& cfg);
+
+// The patch: the tunnel's mode, sniffing and process look-up, the log level and the general
+// settings the app may change while running, and the REST server without its TLS client-auth,
+// ECH and dashboard settings. The listeners stay as they are.
+void PatchConfig(const config::Config& cfg);
+
+// The listeners of the configuration (ports, named listeners, top-level servers, TUN), each kept
+// while its settings are unchanged; and all of them stopped.
+void ApplyListeners(const config::Config& cfg);
+void StopListeners();
 
 // Re-creates the REST control server from the configuration's controller settings (`full`:
 // with the TLS client-auth, ECH and dashboard settings, as a whole apply does; a patch leaves

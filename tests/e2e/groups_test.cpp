@@ -28,7 +28,7 @@
 #include "component/profile/profile.h"
 #include "config/config.h"
 #include "constant/path.h"
-#include "core/external.h"
+#include "hub/bridge/external.h"
 #include "hub/executor/executor.h"
 #include "tests/support/peers.h"
 #include "tunnel/tunnel.h"
@@ -212,7 +212,7 @@ TEST(GroupsE2E, SubscriptionMembersAreChosenByDelayOrderAndHash) {
   EXPECT_GE(used.size(), 2u);
 
   // The subscription's usage reaches the bridge's provider list.
-  auto list = boost::json::parse(core::GetExternalProviders()).as_array();
+  auto list = boost::json::parse(hub::bridge::GetExternalProviders()).as_array();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].at("name"), "links");
   EXPECT_EQ(list[1].at("name"), "sub");

@@ -1,4 +1,4 @@
-#include "core/external.h"
+#include "hub/bridge/external.h"
 
 #include <algorithm>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "common/text/strings.h"
 #include "tunnel/tunnel.h"
 
-namespace vantorel::core {
+namespace vantorel::hub::bridge {
 
 namespace json = boost::json;
 using constant::provider::VehicleType;
@@ -111,4 +111,4 @@ Task<std::string> SideLoadExternalProvider(std::string name, std::string data) {
   co_return r ? std::string() : r.error().Message();
 }
 
-}  // namespace vantorel::core
+}  // namespace vantorel::hub::bridge
