@@ -13,6 +13,10 @@ may use itself and the areas its CMakeLists names in VANTOREL_CORE_AREAS (not tr
 bridge talks to the hub, not through it); only test code may include tests/, and nothing in
 engine/ may include core/.
 
+The app library (lib/) is held to the folder order lib/CMakeLists.txt names in VANTOREL_APP_LAYERS,
+bottom first: a folder may include itself and the folders before it. Test code (*_test.cpp,
+testdata/ folders and lib/testing/) may include any folder of the app.
+
 Usage: check-layering.py [ROOT]   (ROOT: the repository, default: this script's parent's parent)
 Exit status 1 with one line per back-reference: file:line: the include, and what the area may use.
 Known back-references may be listed in tools/layering-allow.txt as "file:include  # reason".
@@ -23,6 +27,7 @@ import re
 import sys
 
 AREA_CALL = re.compile(r"\bvantorel_area\s*\(([^)]*)\)", re.S)
+APP_LAYERS = re.compile(r"\bset\s*\(\s*VANTOREL_APP_LAYERS\s+([^)]*)\)", re.S)
 CORE_AREAS = re.compile(r"\bset\s*\(\s*VANTOREL_CORE_AREAS\s+([^)]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 KEYWORDS = ("DIRS", "EXCLUDE", "DEPS", "TEST_DEPS")
@@ -223,6 +228,60 @@ def check(root):
                     p = verdict(rel_file, area, may, is_test, lineno, m.group(1), os.path.dirname(rel_file))
                     if p:
                         problems.append(p)
+    app_problems, app_files = check_app(root)
+    return problems + app_problems, files + app_files
+
+
+def is_test_code(rel):
+    base = os.path.basename(rel).rsplit(".", 1)[0]
+    parts = rel.split("/")
+    return base.endswith("_test") or "testdata" in parts or (len(parts) > 1 and parts[1] == "testing")
+
+
+def check_app(root):
+    """The app library's includes against its folder order: problems and the number of files read."""
+    lib = os.path.join(root, "lib")
+    cmake = os.path.join(lib, "CMakeLists.txt")
+    if not os.path.exists(cmake):
+        return [], 0
+    with open(cmake, encoding="utf-8") as f:
+        m = APP_LAYERS.search(strip_comments(f.read()))
+    if not m:
+        return ["lib/CMakeLists.txt: no set(VANTOREL_APP_LAYERS ...): the app's folder order is not declared"], 0
+    order = m.group(1).split()
+    rank = {name: i for i, name in enumerate(order)}
+    problems, files = [], 0
+    folders = sorted(d for d in os.listdir(lib) if os.path.isdir(os.path.join(lib, d)))
+    for d in folders:
+        if d not in rank and d != "testing":
+            problems.append(f"lib/{d}: not in VANTOREL_APP_LAYERS (lib/CMakeLists.txt)")
+    for path in source_files(lib):
+        rel = os.path.relpath(path, root)
+        folder = rel.split("/")[1] if rel.count("/") >= 2 else None
+        if folder is None:
+            continue
+        files += 1
+        test = is_test_code(rel)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for lineno, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                inc = m.group(1)
+                top = inc.split("/", 1)[0]
+                if "/" not in inc or top not in rank and top != "testing":
+                    continue  # beside the file, generated into the build, or outside the app
+                if test:
+                    continue
+                if top == "testing":
+                    problems.append(f"{rel}:{lineno}: #include \"{inc}\": test helpers (lib/testing/) are for test code")
+                    continue
+                if folder not in rank:
+                    continue
+                if rank[top] > rank[folder]:
+                    below = ", ".join(order[: rank[folder] + 1])
+                    problems.append(f"{rel}:{lineno}: #include \"{inc}\": the folder '{top}' is not among what "
+                                    f"'{folder}' may use: {below}")
     return problems, files
 
 

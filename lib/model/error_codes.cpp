@@ -1,10 +1,10 @@
-#include "account/error_codes.h"
+#include "model/error_codes.h"
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 
-namespace vantorel::app::account {
+namespace vantorel::app {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -123,4 +123,4 @@ std::string errorMessageOf(std::exception_ptr error) {
   return withCode("未知错误：", "OT00");
 }
 
-}  // namespace vantorel::app::account
+}  // namespace vantorel::app

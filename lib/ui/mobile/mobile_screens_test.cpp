@@ -12,12 +12,13 @@
 
 #include "control/app_controller.h"
 #include "control/shell.h"
-#include "runtime/console.h"
-#include "runtime/completer.h"
-#include "testing/app_fixtures.h"
-#include "testing/loop.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
+#include "runtime/completer.h"
+#include "runtime/console.h"
+#include "testing/app_fixtures.h"
+#include "testing/idle_flows.h"
+#include "testing/loop.h"
 #include "ui/mobile/mobile_models.h"
 #include "ui/mobile/mobile_screens.h"
 #include "ui/root_window.h"
@@ -55,6 +56,8 @@ class RecordingShell final : public Shell {
   void replaceAllPages(ShellPage) override {}
   Task<> showWindow() override { co_return; }
   Task<> hideWindow() override { co_return; }
+  bool pushPage(const QString&, const QVariantMap&) override { return false; }
+  void popToRoot() override {}
   bool openUrl(const std::string& url) override {
     urls.push_back(url);
     return true;
@@ -440,9 +443,11 @@ TEST_F(NodeTiles, MainPageDrawsTheCircleTheCardsTheFourClassesAndTheToolsPageLog
   RootWindow root(&window);
   MobileScreens::instance().setServices({&app(), &root.uiHost(), &registry_, actions});
   root.initWindow(QSize(750, 1082));
+  testing::IdleFlows flows;
   AppRootServices services;
   services.app = &app();
   services.registry = &registry_;
+  services.accountFlows = &flows;
   services.designSize = QSize(750, 1082);
   services.initialPage = []() -> Task<ShellPage> { co_return ShellPage::main; };
   root.load(services);
