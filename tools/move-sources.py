@@ -2,7 +2,9 @@
 """Moves source files to new folders and rewrites every reference to their old paths.
 
 The moves are listed in tools/moves/*.txt, applied in the order of their file names; each line is
-"OLD NEW" (a folder or a file below the step's include root; "#" starts a comment). The root is
+"OLD NEW" (a folder or a file below the step's include root; "#" starts a comment), or a C++ name
+that moved with its code: "name OLD NEW" (a qualified name) or "namespace OLD NEW" (every OLD::
+qualifier), rewritten in C++ files with or without the leading vantorel::. The root is
 engine/ unless the file's first line says "root: lib" (the app library's includes are written
 below lib/). A file goes where the longest OLD that holds it says, keeping its path below that
 OLD. References are rewritten in every tracked text file: includes ("area/folder/file.h"),
@@ -35,6 +37,7 @@ def load_moves(root):
         if not name.endswith(".txt"):
             continue
         moves = []
+        names = []
         base = "engine"
         with open(os.path.join(folder, name), encoding="utf-8") as f:
             for lineno, line in enumerate(f, 1):
@@ -45,10 +48,13 @@ def load_moves(root):
                 if not line:
                     continue
                 parts = line.split()
+                if len(parts) == 3 and parts[0] in ("name", "namespace"):
+                    names.append(tuple(parts))
+                    continue
                 if len(parts) != 2:
                     sys.exit(f"tools/moves/{name}:{lineno}: expected OLD NEW")
                 moves.append((parts[0].strip("/"), parts[1].strip("/")))
-        steps.append((name, base, moves))
+        steps.append((name, base, moves, names))
     return steps
 
 
@@ -108,7 +114,16 @@ def sort_touched_includes(old, new):
     return "\n".join(b)
 
 
-def apply_step(root, base, moves, dry):
+def rewrite_names(names, text):
+    """text with each moved C++ name written at its new place (longest names first)."""
+    for kind, old, new in sorted(names, key=lambda n: -len(n[1])):
+        tail = "::" if kind == "namespace" else r"\b"
+        text = re.sub(r"(?<![\w:])(vantorel::)?" + re.escape(old) + tail,
+                      lambda m: (m.group(1) or "") + new + ("::" if kind == "namespace" else ""), text)
+    return text
+
+
+def apply_step(root, base, moves, names, dry):
     files = tracked(root)
     engine_files = [f[len(base) + 1:] for f in files if f.startswith(base + "/")]
     renames = []
@@ -148,6 +163,8 @@ def apply_step(root, base, moves, dry):
         if base != "engine" and not path.startswith(base + "/") and not path.startswith("docs/"):
             continue
         fresh = sort_touched_includes(text, TOKEN.sub(lambda m: rewrite_token(base, moves, m.group(1)), text))
+        if names and path.endswith((".h", ".hpp", ".cpp", ".cc", ".inc")):
+            fresh = rewrite_names(names, fresh)
         if fresh != text:
             changed += 1
             print(f"rewrite {path}")
@@ -161,8 +178,8 @@ def main():
     args = [a for a in sys.argv[1:] if a != "--dry-run"]
     dry = len(args) != len(sys.argv) - 1
     root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-    for name, base, moves in load_moves(root):
-        moved, changed = apply_step(root, base, moves, dry)
+    for name, base, moves, names in load_moves(root):
+        moved, changed = apply_step(root, base, moves, names, dry)
         print(f"{name}: {moved} file(s) moved, {changed} file(s) rewritten")
     return 0
 
