@@ -8,6 +8,7 @@
 #include "core/action.h"
 #include "core/server.h"
 #include "hub/bridge/bridge.h"
+#include "hub/hub.h"
 
 namespace vantorel::core {
 
@@ -42,26 +43,32 @@ std::string delayJSON(const std::string& url, const std::string& name, int32_t v
 
 }  // namespace
 
+hub::Engine& Engine() {
+  static hub::Engine* engine = new hub::Engine();
+  return *engine;
+}
+
 void InstallHooks() {
-  hub::bridge::InstallHooks({
-      .delay = [](const std::string& url, const std::string& name,
-                  int32_t delay) { SendLine(WrapPush(MessageType::Delay, delayJSON(url, name, delay))); },
-      // Asked inside connection set-up: the request's line is built only when it would be sent.
-      .wanted =
-          [] {
-            const auto& c = Connection();
-            return c && !c->Full();
-          },
-      .request =
-          [](std::string json) {
-            if (const auto& c = Connection()) c->Send(WrapPush(MessageType::Request, json), true);
-          },
-      .loaded =
-          [](const std::string& name) {
-            std::string payload = boost::json::serialize(boost::json::value(name));
-            SendLine(WrapPush(MessageType::Loaded, payload));
-          },
-  });
+  hub::bridge::InstallHooks(
+      Engine(), {
+                    .delay = [](const std::string& url, const std::string& name,
+                                int32_t delay) { SendLine(WrapPush(MessageType::Delay, delayJSON(url, name, delay))); },
+                    // Asked inside connection set-up: the request's line is built only when it would be sent.
+                    .wanted =
+                        [] {
+                          const auto& c = Connection();
+                          return c && !c->Full();
+                        },
+                    .request =
+                        [](std::string json) {
+                          if (const auto& c = Connection()) c->Send(WrapPush(MessageType::Request, json), true);
+                        },
+                    .loaded =
+                        [](const std::string& name) {
+                          std::string payload = boost::json::serialize(boost::json::value(name));
+                          SendLine(WrapPush(MessageType::Loaded, payload));
+                        },
+                });
 }
 
 namespace {

@@ -150,10 +150,10 @@ Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, E
   // the refresh (which runs only while the app has them on).
   if (auto cfg = current()) {
     if (p.IsPatch) {
-      hub::PatchConfig(*cfg);
+      hub::PatchConfig(Engine(), *cfg);
       co_await UpdateListeners(false);
     } else {
-      auto apply = [cfg] { hub::ApplyConfig(*cfg); };
+      auto apply = [cfg] { hub::ApplyConfig(Engine(), *cfg); };
       co_await RunBlocking(std::move(apply));
       if (p.SelectedMap) hub::bridge::ForceSelections(*p.SelectedMap);
     }
@@ -203,7 +203,7 @@ Task<std::string> HandleUpdateConfig(std::string data) {
 Task<void> UpdateListeners(bool forceStop) {
   if (!State().isRunning.load()) co_return;
   if (forceStop) {
-    hub::StopListeners();
+    hub::StopListeners(Engine());
     // Sockets close on their own executors, posted there by the stop: one round through every
     // executor lets those closes run, so the same ports can be bound again at once.
     auto& rt = Runtime::Default();
@@ -211,7 +211,7 @@ Task<void> UpdateListeners(bool forceStop) {
   }
   auto cfg = current();
   if (!cfg) co_return;
-  hub::ApplyListeners(*cfg);
+  hub::ApplyListeners(Engine(), *cfg);
   co_return;
 }
 

@@ -120,8 +120,8 @@ Task<void> handleShutdown(Replier r) {
   // Serialised with configuration updates: a shutdown never interleaves with an apply.
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  hub::StopListeners();
-  hub::executor::Shutdown();
+  hub::StopListeners(Engine());
+  hub::executor::Shutdown(Engine().listeners);
   FreeOSMemory();
   State().isInit.store(false);
   r.Raw("true");
@@ -228,7 +228,7 @@ Task<void> handleStopListener(Replier r) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
   State().isRunning.store(false);
-  hub::StopListeners();
+  hub::StopListeners(Engine());
   r.Raw("true");
 }
 

@@ -24,13 +24,11 @@
 
 namespace vantorel::listener {
 
-namespace {
-
 // A slot's running listeners, published whole so that GetPorts never sees half a change.
 template <class T>
 using Slot = std::atomic<std::shared_ptr<T>>;
 
-struct Manager {
+struct Manager::State {
   std::atomic<bool> allowLan{false};
   std::mutex bindMu;
   std::string bindAddress = "*";
@@ -62,16 +60,13 @@ struct Manager {
   std::map<std::string, RunningServer> servers;
 };
 
-Manager& mgr() {
-  static Manager* m = new Manager();  // listeners may still be closing while the process exits
-  return *m;
-}
+namespace {
 
-std::string listenAddr() {
+std::string listenAddr(Manager::State& m) {
   std::string bind;
   {
-    std::lock_guard lk(mgr().bindMu);
-    bind = mgr().bindAddress;
+    std::lock_guard lk(m.bindMu);
+    bind = m.bindAddress;
   }
   return bind;
 }
@@ -108,10 +103,10 @@ int portOf(const std::string& address) {
 
 // SOCKS and mixed: a TCP listener and a SOCKS UDP listener on one address.
 template <class TCP>
-void reCreatePair(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<socks::UDPListener>& udpSlot, int port,
+void reCreatePair(Manager::State& m, std::mutex& mu, Slot<TCP>& tcpSlot, Slot<socks::UDPListener>& udpSlot, int port,
                   const constant::TunnelPtr& tunnel, const char* label) {
   std::lock_guard lk(mu);
-  std::string addr = detail::GenAddr(listenAddr(), port, AllowLan());
+  std::string addr = detail::GenAddr(listenAddr(m), port, m.allowLan.load());
   bool tcpKept = false, udpKept = false;
   if (tcpSlot.load()) {
     if (sameAddr(tcpSlot, addr)) {
@@ -149,10 +144,11 @@ void reCreatePair(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<socks::UDPListener>& 
 }
 
 template <class TCP, class MakeTCP>
-void reCreateTransparent(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<tproxy::UDPListener>& udpSlot, int port,
-                         const constant::TunnelPtr& tunnel, MakeTCP make, const char* kind, const char* listening) {
+void reCreateTransparent(Manager::State& m, std::mutex& mu, Slot<TCP>& tcpSlot, Slot<tproxy::UDPListener>& udpSlot,
+                         int port, const constant::TunnelPtr& tunnel, MakeTCP make, const char* kind,
+                         const char* listening) {
   std::lock_guard lk(mu);
-  std::string addr = detail::GenAddr(listenAddr(), port, AllowLan());
+  std::string addr = detail::GenAddr(listenAddr(m), port, m.allowLan.load());
   if (sameAddr(tcpSlot, addr)) return;
   closeSlot(tcpSlot);
   if (sameAddr(udpSlot, addr)) return;
@@ -254,18 +250,21 @@ std::string Ports::MarshalJSON() const {
   return boost::json::serialize(o);
 }
 
-void SetAllowLan(bool allow) { mgr().allowLan.store(allow); }
-bool AllowLan() { return mgr().allowLan.load(); }
-void SetBindAddress(std::string host) {
-  std::lock_guard lk(mgr().bindMu);
-  mgr().bindAddress = std::move(host);
-}
-std::string BindAddress() { return listenAddr(); }
+Manager::Manager() : s_(std::make_shared<State>()) {}
+Manager::~Manager() { StopListener(); }
 
-void ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
+void Manager::SetAllowLan(bool allow) { s_->allowLan.store(allow); }
+bool Manager::AllowLan() const { return s_->allowLan.load(); }
+void Manager::SetBindAddress(std::string host) {
+  std::lock_guard lk(s_->bindMu);
+  s_->bindAddress = std::move(host);
+}
+std::string Manager::BindAddress() const { return listenAddr(*s_); }
+
+void Manager::ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
   std::lock_guard lk(m.httpMu);
-  std::string addr = detail::GenAddr(listenAddr(), port, AllowLan());
+  std::string addr = detail::GenAddr(listenAddr(m), port, m.allowLan.load());
   if (m.http.load()) {
     if (sameAddr(m.http, addr)) return;
     closeSlot(m.http);
@@ -280,28 +279,28 @@ void ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
   log::Infoln("HTTP proxy listening at: %s", (*l)->Address());
 }
 
-void ReCreateSocks(int port, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
-  reCreatePair(m.socksMu, m.socksTCP, m.socksUDP, port, tunnel, "SOCKS");
+void Manager::ReCreateSocks(int port, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
+  reCreatePair(m, m.socksMu, m.socksTCP, m.socksUDP, port, tunnel, "SOCKS");
 }
 
-void ReCreateMixed(int port, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
-  reCreatePair(m.mixedMu, m.mixedTCP, m.mixedUDP, port, tunnel, "Mixed(http+socks)");
+void Manager::ReCreateMixed(int port, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
+  reCreatePair(m, m.mixedMu, m.mixedTCP, m.mixedUDP, port, tunnel, "Mixed(http+socks)");
 }
 
-void ReCreateRedir(int port, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
+void Manager::ReCreateRedir(int port, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
   reCreateTransparent(
-      m.redirMu, m.redirTCP, m.redirUDP, port, tunnel,
+      m, m.redirMu, m.redirTCP, m.redirUDP, port, tunnel,
       [](const std::string& addr, const constant::TunnelPtr& t) { return redir::Listener::New(addr, t, {}); }, "Redir",
       "Redirect proxy listening at: %s");
 }
 
-void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
+void Manager::ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
   reCreateTransparent(
-      m.tproxyMu, m.tproxyTCP, m.tproxyUDP, port, tunnel,
+      m, m.tproxyMu, m.tproxyTCP, m.tproxyUDP, port, tunnel,
       [](const std::string& addr, const constant::TunnelPtr& t) { return tproxy::Listener::New(addr, t, {}); },
       "TProxy", "TProxy server listening at: %s");
 }
@@ -316,9 +315,9 @@ Tun EmptyTun() {
   return t;
 }
 
-void ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
+void Manager::ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
   record.Sort();
-  auto& m = mgr();
+  auto& m = *s_;
   std::lock_guard lk(m.tunMu);
   if (record.Equal(*m.lastTun.load())) {
     if (auto running = m.tun.load()) running->listener->OnReload();
@@ -327,7 +326,7 @@ void ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
     if (record.Enable) {
       auto l = tun::Listener::New(std::move(tunnel), {}, tunOptions(record));
       if (l) {
-        m.tun.store(std::make_shared<Manager::RunningTun>(Manager::RunningTun{*l, record}));
+        m.tun.store(std::make_shared<Manager::State::RunningTun>(Manager::State::RunningTun{*l, record}));
         log::Infoln("[TUN] Tun adapter listening at: %s", (*l)->Address());
       } else {
         log::Errorln("Start TUN listening error: %s", l.error());
@@ -338,20 +337,20 @@ void ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
   m.lastTun.store(std::make_shared<const Tun>(std::move(record)));
 }
 
-Tun GetTunConf() {
-  auto& m = mgr();
+Tun Manager::GetTunConf() const {
+  auto& m = *s_;
   if (auto running = m.tun.load()) return running->record;
   return *m.lastTun.load();
 }
 
-void Cleanup() {
-  auto& m = mgr();
+void Manager::Cleanup() {
+  auto& m = *s_;
   std::lock_guard lk(m.tunMu);
   if (auto running = m.tun.exchange(nullptr)) (void)running->listener->Close();
 }
 
-void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
+void Manager::PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
   std::lock_guard lk(m.tunnelMu);
   using Entry = std::tuple<std::string, std::string, std::string, std::string>;  // network, addr, target, proxy
   std::set<Entry> old;
@@ -364,7 +363,7 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel)
   std::set<Entry> nextSet(next.begin(), next.end());
   for (const auto& e : old) {
     if (nextSet.contains(e)) continue;
-    Manager::TunnelKey k{std::get<1>(e), std::get<2>(e), std::get<3>(e)};
+    Manager::State::TunnelKey k{std::get<1>(e), std::get<2>(e), std::get<3>(e)};
     if (std::get<0>(e) == "tcp") {
       if (auto it = m.tunnelTCP.find(k); it != m.tunnelTCP.end()) {
         (void)it->second->Close();
@@ -378,7 +377,7 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel)
   for (const auto& e : next) {
     if (old.contains(e)) continue;
     const auto& [network, addr, target, proxy] = e;
-    Manager::TunnelKey k{addr, target, proxy};
+    Manager::State::TunnelKey k{addr, target, proxy};
     if (network == "tcp") {
       auto l = tunnel::Listener::New(addr, target, proxy, tunnel, {});
       if (!l) {
@@ -399,8 +398,8 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel)
   }
 }
 
-void ReCreateServer(const std::string& key, TopLevelServer server, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
+void Manager::ReCreateServer(const std::string& key, TopLevelServer server, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
   std::lock_guard lk(m.serversMu);
   auto& slot = m.servers[key];
   slot.Last = server.Record;
@@ -430,16 +429,16 @@ void ReCreateServer(const std::string& key, TopLevelServer server, constant::Tun
   log::Infoln("%s proxy listening at: %s", server.Label, addrs);
 }
 
-RunningServer GetServer(const std::string& key) {
-  auto& m = mgr();
+RunningServer Manager::GetServer(const std::string& key) const {
+  auto& m = *s_;
   std::lock_guard lk(m.serversMu);
   auto it = m.servers.find(key);
   return it == m.servers.end() ? RunningServer{} : it->second;
 }
 
-void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
-                           constant::TunnelPtr tunnel, bool dropMissing) {
-  auto& m = mgr();
+void Manager::PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                                    constant::TunnelPtr tunnel, bool dropMissing) {
+  auto& m = *s_;
   std::lock_guard lk(m.namedMu);
   for (const auto& [name, fresh] : listeners) {
     if (auto it = m.named.find(name); it != m.named.end()) {
@@ -483,8 +482,8 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& en
   return Fail(Errorf("unsupport proxy type: %s", kind));
 }
 
-Ports GetPorts() {
-  auto& m = mgr();
+Ports Manager::GetPorts() const {
+  auto& m = *s_;
   Ports p;
   if (auto l = m.http.load()) p.Port = portOf(l->Address());
   if (auto l = m.socksTCP.load()) p.SocksPort = portOf(l->Address());
@@ -497,7 +496,7 @@ Ports GetPorts() {
   return p;
 }
 
-void StopListener() {
+void Manager::StopListener() {
   ReCreateHTTP(0, nullptr);
   ReCreateSocks(0, nullptr);
   ReCreateRedir(0, nullptr);
@@ -509,7 +508,7 @@ void StopListener() {
   // Each top-level server stops as an empty setting stops it.
   std::vector<std::string> keys;
   {
-    auto& m = mgr();
+    auto& m = *s_;
     std::lock_guard lk(m.serversMu);
     for (const auto& [key, slot] : m.servers) keys.push_back(key);
   }

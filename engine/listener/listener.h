@@ -7,6 +7,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,20 +32,6 @@ struct Ports {
   std::string MarshalJSON() const;
 };
 
-void SetAllowLan(bool allow);
-void SetBindAddress(std::string host);
-bool AllowLan();
-std::string BindAddress();
-
-void ReCreateHTTP(int port, constant::TunnelPtr tunnel);
-void ReCreateSocks(int port, constant::TunnelPtr tunnel);
-void ReCreateRedir(int port, constant::TunnelPtr tunnel);
-void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
-void ReCreateMixed(int port, constant::TunnelPtr tunnel);
-// Sorts the record, then keeps (and reloads) the running TUN inbound when the record equals the
-// last one, else closes it and, when enabled, starts a new one. The record is kept as the last
-// one, disabled when the start failed so that the same record tries again next time.
-void ReCreateTun(Tun record, constant::TunnelPtr tunnel);
 // A top-level protocol server (`ss-config`, `vmess-config`, `tuic-server`) as its kind
 // describes it for one apply: the settings it is made from, and how it starts.
 struct TopLevelServer {
@@ -59,29 +46,61 @@ struct TopLevelServer {
   std::string Label;         // "Start <Label> server error", "<Label> proxy listening at"
   bool EachAddress = false;  // one listening line per address, else one line for all
 };
-// Keeps the running server of `key` when the identity is unchanged; otherwise closes it and
-// starts the new one (a failure is logged and leaves it off). The record is kept as the last one
-// given either way.
-void ReCreateServer(const std::string& key, TopLevelServer server, constant::TunnelPtr tunnel);
 struct RunningServer {
   constant::MultiAddrListenerPtr Server;  // null when none runs
   std::string Identity;                   // of the running server
   std::any Record;                        // of the running server
   std::any Last;                          // the record last given (none before the first)
 };
-RunningServer GetServer(const std::string& key);
-void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel);
-void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
-                           constant::TunnelPtr tunnel, bool dropMissing);
+
+// The listener manager of one engine (the bridge makes one for the process, tests their own).
+// Destroying it closes every listener it runs.
+class Manager {
+ public:
+  Manager();
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void SetAllowLan(bool allow);
+  void SetBindAddress(std::string host);
+  bool AllowLan() const;
+  std::string BindAddress() const;
+
+  void ReCreateHTTP(int port, constant::TunnelPtr tunnel);
+  void ReCreateSocks(int port, constant::TunnelPtr tunnel);
+  void ReCreateRedir(int port, constant::TunnelPtr tunnel);
+  void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
+  void ReCreateMixed(int port, constant::TunnelPtr tunnel);
+  // Sorts the record, then keeps (and reloads) the running TUN inbound when the record equals the
+  // last one, else closes it and, when enabled, starts a new one. The record is kept as the last
+  // one, disabled when the start failed so that the same record tries again next time.
+  void ReCreateTun(Tun record, constant::TunnelPtr tunnel);
+  // Keeps the running server of `key` when the identity is unchanged; otherwise closes it and
+  // starts the new one (a failure is logged and leaves it off). The record is kept as the last one
+  // given either way.
+  void ReCreateServer(const std::string& key, TopLevelServer server, constant::TunnelPtr tunnel);
+  RunningServer GetServer(const std::string& key) const;
+  void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel);
+  void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                             constant::TunnelPtr tunnel, bool dropMissing);
+
+  Ports GetPorts() const;
+  // The running TUN inbound's record, else the last record given to ReCreateTun.
+  Tun GetTunConf() const;
+  void StopListener();
+  // Closes the running TUN inbound (at shutdown); the last record stays.
+  void Cleanup();
+
+  struct State;  // listener.cpp
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 // Builds a named listener from one `listeners` entry (nothing is opened).
 Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& entry);
 
-Ports GetPorts();
-// The running TUN inbound's record, else the last record given to ReCreateTun.
-Tun GetTunConf();
-void StopListener();
-// Closes the running TUN inbound (at shutdown); the last record stays.
-void Cleanup();
 // The record of a switched-off TUN: every key empty, unlike a profile's defaults.
 Tun EmptyTun();
 

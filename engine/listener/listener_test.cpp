@@ -106,6 +106,7 @@ class ListenerTest : public ::testing::Test {
     return s;
   }
   std::shared_ptr<testutil::DirectTunnel> tunnel_ = std::make_shared<testutil::DirectTunnel>();
+  Manager manager_;  // destroyed first: its listeners close before the tunnel goes
 };
 
 TEST_F(ListenerTest, MixedServesSocksAndHTTPOnOnePort) {
@@ -326,25 +327,26 @@ TEST_F(ListenerTest, SocksUDPNeedsAnOpenAssociation) {
 TEST_F(ListenerTest, ManagerKeepsUnchangedListeners) {
   testutil::Server echo(testutil::EchoServe);
   uint16_t port = testing::FreePort();
-  ReCreateMixed(port, tunnel_);
-  ASSERT_EQ(GetPorts().MixedPort, port);
+  manager_.ReCreateMixed(port, tunnel_);
+  ASSERT_EQ(manager_.GetPorts().MixedPort, port);
   int fd = Dial(port);
   ASSERT_TRUE(socks5Connect(fd, echo.Port()));
-  ReCreateMixed(port, tunnel_);  // unchanged: the open connection goes on
+  manager_.ReCreateMixed(port, tunnel_);  // unchanged: the open connection goes on
   SendAll(fd, "still");
   EXPECT_EQ(RecvN(fd, 5), "still");
   ::close(fd);
 
   uint16_t other = testing::FreePort();
-  ReCreateMixed(other, tunnel_);
-  EXPECT_EQ(GetPorts().MixedPort, other);
+  manager_.ReCreateMixed(other, tunnel_);
+  EXPECT_EQ(manager_.GetPorts().MixedPort, other);
   EXPECT_EQ(Dial(port), -1) << "the old port is closed";
-  ReCreateMixed(0, tunnel_);
-  EXPECT_EQ(GetPorts().MixedPort, 0);
-  EXPECT_EQ(GetPorts().MarshalJSON(),
-            R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
-  ReCreateHTTP(70000, tunnel_);
-  EXPECT_EQ(GetPorts().Port, 0) << "a port above 65535 is refused";
+  manager_.ReCreateMixed(0, tunnel_);
+  EXPECT_EQ(manager_.GetPorts().MixedPort, 0);
+  EXPECT_EQ(
+      manager_.GetPorts().MarshalJSON(),
+      R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
+  manager_.ReCreateHTTP(70000, tunnel_);
+  EXPECT_EQ(manager_.GetPorts().Port, 0) << "a port above 65535 is refused";
 }
 
 TEST(ManagerTest, ListenAddress) {
@@ -448,7 +450,7 @@ TEST_F(ListenerTest, PatchInboundListenersKeepsEqualOnes) {
   testutil::Server echo(testutil::EchoServe);
   auto make = [&] { return *ParseListener(entry({{"type", "mixed"}, {"name", "n"}, {"listen", "127.0.0.1"}, {"udp", false}})); };
   auto first = make();
-  PatchInboundListeners({{"n", first}}, tunnel_, true);
+  manager_.PatchInboundListeners({{"n", first}}, tunnel_, true);
   auto addr = first->Address();
   ASSERT_FALSE(addr.empty());
   int fd = Dial(PortOf(addr));
@@ -458,12 +460,12 @@ TEST_F(ListenerTest, PatchInboundListenersKeepsEqualOnes) {
   ASSERT_NE(tunnel_->Last(), nullptr);
   EXPECT_EQ(tunnel_->Last()->InName, "n");
   auto second = make();
-  PatchInboundListeners({{"n", second}}, tunnel_, true);
+  manager_.PatchInboundListeners({{"n", second}}, tunnel_, true);
   EXPECT_EQ(second->Address(), "") << "an equal fresh listener is never started";
   SendAll(fd, "on");
   EXPECT_EQ(RecvN(fd, 2), "on");
   ::close(fd);
-  PatchInboundListeners({}, tunnel_, true);
+  manager_.PatchInboundListeners({}, tunnel_, true);
   EXPECT_EQ(Dial(PortOf(addr)), -1);
 }
 

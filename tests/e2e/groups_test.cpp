@@ -184,7 +184,8 @@ TEST(GroupsE2E, SubscriptionMembersAreChosenByDelayOrderAndHash) {
       "mode: rule\nrules: ['MATCH,DIRECT']\n";
   auto cfg = config::Parse(yaml);
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  hub::executor::ApplyConfig(**cfg, false);
+  listener::Manager listeners;
+  hub::executor::ApplyConfig(listeners, **cfg, false);
 
   auto subProvider = std::dynamic_pointer_cast<provider::ProxySetProvider>((*cfg)->Providers["sub"]);
   ASSERT_TRUE(subProvider);
@@ -248,7 +249,7 @@ TEST(GroupsE2E, SubscriptionMembersAreChosenByDelayOrderAndHash) {
   cachefile::Cache().SetSelected("sel", "tiny");
   auto next = config::Parse(yaml);
   ASSERT_TRUE(next);
-  hub::executor::ApplyConfig(**next, false);
+  hub::executor::ApplyConfig(listeners, **next, false);
   EXPECT_EQ(group<outboundgroup::Selector>(**next, "sel")->Now(), "tiny");
 }
 

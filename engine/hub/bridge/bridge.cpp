@@ -10,6 +10,7 @@
 #include "component/updater/geo.h"
 #include "constant/path.h"
 #include "hub/executor/executor.h"
+#include "hub/hub.h"
 #include "protocol/tailscale/node.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
@@ -24,8 +25,8 @@ void InitProcess() {
   statistic::InstallDialerTrackers();
 }
 
-void InstallHooks(Hooks hooks) {
-  executor::InstallGeneralHooks();
+void InstallHooks(Engine& engine, Hooks hooks) {
+  executor::InstallGeneralHooks(engine.listeners);
   adapter::SetDelayHook([delay = hooks.delay](const std::string& url, const std::string& name, uint16_t d) {
     delay(url, name, d == 0 ? -1 : d);
   });

@@ -13,6 +13,10 @@
 #include "common/error.h"
 #include "common/task.h"
 
+namespace vantorel::hub {
+struct Engine;  // hub/hub.h
+}  // namespace vantorel::hub
+
 namespace vantorel::hub::bridge {
 
 // Before any thread starts: the process environment the outbounds need, then the engine's
@@ -30,8 +34,9 @@ struct Hooks {
   // A provider finished loading.
   std::function<void(const std::string& name)> loaded;
 };
-// Installs the hooks, and the general settings' hooks of the configuration parser.
-void InstallHooks(Hooks hooks);
+// Installs the hooks, and the general settings' hooks of the configuration parser (which read
+// the engine's listeners; the engine outlives them).
+void InstallHooks(Engine& engine, Hooks hooks);
 
 // The home directory: set once, below the invoking user's home unless the environment is
 // trusted. CleanPath is the path with "." and ".." resolved lexically.

@@ -212,25 +212,25 @@ config::RawTuicServer RawOfTuicServer(const tuic::server::TuicServer& s) {
 
 }  // namespace
 
-void UpdateListeners(const config::Config& cfg, bool force) {
+void UpdateListeners(listener::Manager& listeners, const config::Config& cfg, bool force) {
   const auto& tun = tunnel::Default();
-  listener::PatchInboundListeners(cfg.Listeners, tun, true);
+  listeners.PatchInboundListeners(cfg.Listeners, tun, true);
   if (!force) return;
   const auto& g = cfg.General;
-  listener::SetAllowLan(g.AllowLan);
+  listeners.SetAllowLan(g.AllowLan);
   inbound::SetSkipAuthPrefixes(prefixes(g.SkipAuthPrefixes));
   inbound::SetAllowedIPs(prefixes(g.LanAllowedIPs));
   inbound::SetDisAllowedIPs(prefixes(g.LanDisAllowedIPs));
-  listener::SetBindAddress(g.BindAddress);
-  listener::ReCreateHTTP(static_cast<int>(g.Port), tun);
-  listener::ReCreateSocks(static_cast<int>(g.SocksPort), tun);
-  listener::ReCreateRedir(static_cast<int>(g.RedirPort), tun);
-  listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tun);
-  listener::ReCreateMixed(static_cast<int>(g.MixedPort), tun);
-  listener::ReCreateServer(shadowsocks::server::kTopLevelKey, shadowsocks::server::TopLevelServer(g.ShadowSocksConfig),
+  listeners.SetBindAddress(g.BindAddress);
+  listeners.ReCreateHTTP(static_cast<int>(g.Port), tun);
+  listeners.ReCreateSocks(static_cast<int>(g.SocksPort), tun);
+  listeners.ReCreateRedir(static_cast<int>(g.RedirPort), tun);
+  listeners.ReCreateTProxy(static_cast<int>(g.TProxyPort), tun);
+  listeners.ReCreateMixed(static_cast<int>(g.MixedPort), tun);
+  listeners.ReCreateServer(shadowsocks::server::kTopLevelKey, shadowsocks::server::TopLevelServer(g.ShadowSocksConfig),
                            tun);
-  listener::ReCreateServer(vmess::server::kTopLevelKey, vmess::server::TopLevelServer(g.VmessConfig), tun);
-  listener::ReCreateServer(tuic::server::kTopLevelKey, tuic::server::TopLevelServer(TuicServerOfRaw(g.TuicServer)),
+  listeners.ReCreateServer(vmess::server::kTopLevelKey, vmess::server::TopLevelServer(g.VmessConfig), tun);
+  listeners.ReCreateServer(tuic::server::kTopLevelKey, tuic::server::TopLevelServer(TuicServerOfRaw(g.TuicServer)),
                            tun);
 }
 
@@ -344,9 +344,9 @@ void UpdateGeneral(const config::General& g, bool logs) {
   s.globalClientFingerprint = g.GlobalClientFingerprint;
 }
 
-config::General GetGeneral() {
+config::General GetGeneral(const listener::Manager& listeners) {
   config::General g;
-  auto ports = listener::GetPorts();
+  auto ports = listeners.GetPorts();
   g.Port = ports.Port;
   g.SocksPort = ports.SocksPort;
   g.RedirPort = ports.RedirPort;
@@ -356,8 +356,8 @@ config::General GetGeneral() {
   g.VmessConfig = ports.VmessConfig;
   if (auto a = auth::Default()->Authenticator()) g.Authentication = a->Users();
   g.SkipAuthPrefixes = cidrs(inbound::SkipAuthPrefixes());
-  g.AllowLan = listener::AllowLan();
-  g.BindAddress = listener::BindAddress();
+  g.AllowLan = listeners.AllowLan();
+  g.BindAddress = listeners.BindAddress();
   g.InboundTfo = inbound::Tfo();
   g.InboundMPTCP = inbound::MPTCP();
   const auto& tun = tunnel::Default();
@@ -374,8 +374,8 @@ config::General GetGeneral() {
   g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveIdle()).count();
   g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count();
   g.DisableKeepAlive = keepalive::DisableKeepAlive();
-  g.Tun = listener::GetTunConf();
-  g.TuicServer = RawOfTuicServer(tuic::server::RunningTopLevel());
+  g.Tun = listeners.GetTunConf();
+  g.TuicServer = RawOfTuicServer(tuic::server::RunningTopLevel(listeners));
   std::lock_guard lk(storedMu);
   const auto& s = stored();
   g.GeoXUrl = s.geoXUrl;
@@ -389,8 +389,9 @@ config::General GetGeneral() {
   return g;
 }
 
-void InstallGeneralHooks() {
-  config::SetGeneralHooks({GetGeneral, [](const config::General& g) { UpdateGeneral(g, false); }});
+void InstallGeneralHooks(const listener::Manager& listeners) {
+  config::SetGeneralHooks(
+      {[&listeners] { return GetGeneral(listeners); }, [](const config::General& g) { UpdateGeneral(g, false); }});
 }
 
 void PatchSelectGroup(const tunnel::ProxyTable& proxies) {
@@ -403,7 +404,7 @@ void PatchSelectGroup(const tunnel::ProxyTable& proxies) {
   }
 }
 
-void ApplyConfig(const config::Config& cfg, bool force) {
+void ApplyConfig(listener::Manager& listeners, const config::Config& cfg, bool force) {
   std::lock_guard lk(executorLock());
   const auto& tun = tunnel::Default();
   log::SetLevel(cfg.General.LogLevel);
@@ -425,9 +426,9 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   UpdateGeneral(cfg.General, true);
   updateNTP(cfg.NTP);
   updateDNS(cfg.DNS, cfg.General.IPv6);
-  UpdateListeners(cfg, force);
-  listener::ReCreateTun(cfg.General.Tun, tun);
-  listener::PatchTunnel(cfg.Tunnels, tun);
+  UpdateListeners(listeners, cfg, force);
+  listeners.ReCreateTun(cfg.General.Tun, tun);
+  listeners.PatchTunnel(cfg.Tunnels, tun);
 
   tun->SetStatus(tunnel::TunnelStatus::Inner);
   inbound::inner::New(tun);
@@ -440,8 +441,8 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   updateUpdater(cfg);
 }
 
-void Shutdown() {
-  listener::Cleanup();
+void Shutdown(listener::Manager& listeners) {
+  listeners.Cleanup();
   if (auto e = resolver::CurrentEnhancer()) e->StoreFakePoolState();
   log::Warnln("Kestrovan shutting down");
 }

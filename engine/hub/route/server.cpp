@@ -242,6 +242,7 @@ std::shared_ptr<const RouterSettings> routerSettings(const Config& cfg) {
   s->DohServer = cfg.DohServer;
   s->Cors = cfg.Cors;
   s->UIPath = UIPath();
+  s->Listeners = cfg.Listeners;
   return s;
 }
 

@@ -201,8 +201,10 @@ TuicServer recordOf(const std::any& record) {
 
 }  // namespace
 
-TuicServer RunningTopLevel() { return recordOf(listener::GetServer(kTopLevelKey).Record); }
-TuicServer LastTopLevel() { return recordOf(listener::GetServer(kTopLevelKey).Last); }
+TuicServer RunningTopLevel(const listener::Manager& listeners) {
+  return recordOf(listeners.GetServer(kTopLevelKey).Record);
+}
+TuicServer LastTopLevel(const listener::Manager& listeners) { return recordOf(listeners.GetServer(kTopLevelKey).Last); }
 
 Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<TuicOption> option) {
   auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));

@@ -42,8 +42,8 @@ Result<constant::MultiAddrListenerPtr> NewTopLevel(const TuicServer& cfg, consta
 // record last given (all empty before the first).
 inline constexpr const char* kTopLevelKey = "tuic-server";
 listener::TopLevelServer TopLevelServer(const TuicServer& record);
-TuicServer RunningTopLevel();
-TuicServer LastTopLevel();
+TuicServer RunningTopLevel(const listener::Manager& listeners);
+TuicServer LastTopLevel(const listener::Manager& listeners);
 
 // The named listener of kind `tuic` (opens nothing until Listen).
 Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<TuicOption> option);
