@@ -104,6 +104,10 @@ struct Account {
       calls.push_back("checkForUpdate");
       co_return;
     };
+    a.openPlansPage = [this]() -> Task<> {
+      calls.push_back("openPlansPage");
+      co_return;
+    };
     a.webSiteUrl = kSite;
     return a;
   }

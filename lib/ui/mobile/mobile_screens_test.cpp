@@ -47,6 +47,26 @@ bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeo
   return pred();
 }
 
+// The host fills every slot; a test fills those it does not watch with ones that do nothing.
+MobileActions filled(MobileActions a) {
+  auto nothing = []() -> Task<> { co_return; };
+  if (!a.fetchUserProfile) {
+    a.fetchUserProfile = []() -> Task<std::optional<account::UserInfo>> { co_return std::nullopt; };
+  }
+  if (!a.fetchUsage) a.fetchUsage = []() -> Task<std::optional<account::UsageInfo>> { co_return std::nullopt; };
+  if (!a.storeUsage) a.storeUsage = [](const account::UsageInfo&) {};
+  if (!a.loadPlanCardData) a.loadPlanCardData = []() -> Task<account::PlanCard> { co_return account::PlanCard{}; };
+  if (!a.fetchSubscription) a.fetchSubscription = nothing;
+  if (!a.checkForUpdate) a.checkForUpdate = nothing;
+  if (!a.startHeartbeat) a.startHeartbeat = [] {};
+  if (!a.stopHeartbeat) a.stopHeartbeat = [] {};
+  if (!a.onModeSelected) a.onModeSelected = [](int) -> Task<> { co_return; };
+  if (!a.openPlansPage) a.openPlansPage = nothing;
+  if (!a.refreshNodes) a.refreshNodes = nothing;
+  if (!a.logout) a.logout = nothing;
+  return a;
+}
+
 class RecordingShell final : public Shell {
  public:
   void toast(const std::string& text) override { toasts.push_back(text); }
@@ -136,7 +156,7 @@ class ConnectCircle : public ::testing::Test {
     a.startHeartbeat = [this] { ++heartbeatStarts; };
     a.stopHeartbeat = [this] { ++heartbeatStops; };
     a.webSiteUrl = "https://vantorel.test/";
-    return a;
+    return filled(a);
   }
 
   static inline std::unique_ptr<TestCore> core_;
@@ -225,7 +245,7 @@ struct PlanAccount {
       co_return answer;
     };
     a.storeUsage = [this](const account::UsageInfo& u) { stored.push_back(u.planClass); };
-    return a;
+    return filled(a);
   }
 };
 
@@ -431,11 +451,6 @@ TEST_F(NodeTiles, MainPageDrawsTheCircleTheCardsTheFourClassesAndTheToolsPageLog
   PlanAccount acct;
   MobileActions actions = acct.actions();
   actions.planClass = [] { return std::optional<std::int64_t>(1); };
-  actions.loadPlanCardData = []() -> Task<account::PlanCard> { co_return account::PlanCard{}; };
-  actions.checkForUpdate = []() -> Task<> { co_return; };
-  actions.fetchSubscription = []() -> Task<> { co_return; };
-  actions.startHeartbeat = [] {};
-  actions.stopHeartbeat = [] {};
   struct Restore {
     ~Restore() { MobileScreens::instance().setServices({}); }
   } restore;
