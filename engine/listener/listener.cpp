@@ -12,6 +12,7 @@
 #include "common/log/log.h"
 #include "common/structure/decoder.h"
 #include "common/structure/marshal.h"
+#include "common/text/printf.h"
 #include "listener/auth/auth.h"
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
@@ -58,6 +59,9 @@ struct Manager::State {
   // The top-level protocol servers by their settings key.
   std::mutex serversMu;
   std::map<std::string, RunningServer> servers;
+  // What the last re-creation of each listener could not open, by listener.
+  std::mutex failuresMu;
+  std::map<std::string, std::string> failures;
 };
 
 namespace {
@@ -72,6 +76,27 @@ std::string listenAddr(Manager::State& m) {
 }
 
 auth::AuthStorePtr defaultStore() { return auth::Default(); }
+
+// Logs a listener's start failure as an error and keeps it for Failures() until the next
+// re-creation of the same listener.
+template <class... Args>
+void startFailed(Manager::State& m, const std::string& key, std::string_view format, const Args&... args) {
+  std::string line = text::Sprintf(format, args...);
+  log::Errorln("%s", line);
+  std::lock_guard lk(m.failuresMu);
+  m.failures[key] = std::move(line);
+}
+
+void clearFailure(Manager::State& m, const std::string& key) {
+  std::lock_guard lk(m.failuresMu);
+  m.failures.erase(key);
+}
+
+void clearFailures(Manager::State& m, std::string_view prefix) {
+  std::lock_guard lk(m.failuresMu);
+  auto& f = m.failures;
+  for (auto it = f.lower_bound(std::string(prefix)); it != f.end() && it->first.starts_with(prefix);) it = f.erase(it);
+}
 
 AuthServer authServer(const std::string& addr) {
   AuthServer s;
@@ -123,20 +148,17 @@ void reCreatePair(Manager::State& m, std::mutex& mu, Slot<TCP>& tcpSlot, Slot<so
     }
   }
   if (tcpKept && udpKept) return;
+  clearFailure(m, label);
   // One half alone is not a working listener: make both anew.
   closeSlot(tcpSlot);
   closeSlot(udpSlot);
   if (detail::PortIsZero(addr)) return;
   auto t = TCP::NewWithConfig(authServer(addr), tunnel, {});
-  if (!t) {
-    log::Errorln("Start %s server error: %s", label, t.error());
-    return;
-  }
+  if (!t) return startFailed(m, label, "Start %s server error: %s", label, t.error());
   auto u = socks::UDPListener::NewUDP(addr, tunnel, {});
   if (!u) {
     (void)(*t)->Close();
-    log::Errorln("Start %s server error: %s", label, u.error());
-    return;
+    return startFailed(m, label, "Start %s server error: %s", label, u.error());
   }
   tcpSlot.store(*t);
   udpSlot.store(*u);
@@ -150,15 +172,13 @@ void reCreateTransparent(Manager::State& m, std::mutex& mu, Slot<TCP>& tcpSlot, 
   std::lock_guard lk(mu);
   std::string addr = detail::GenAddr(listenAddr(m), port, m.allowLan.load());
   if (sameAddr(tcpSlot, addr)) return;
+  clearFailure(m, kind);
   closeSlot(tcpSlot);
   if (sameAddr(udpSlot, addr)) return;
   closeSlot(udpSlot);
   if (detail::PortIsZero(addr)) return;
   auto t = make(addr, tunnel);
-  if (!t) {
-    log::Errorln("Start %s server error: %s", kind, t.error());
-    return;
-  }
+  if (!t) return startFailed(m, kind, "Start %s server error: %s", kind, t.error());
   tcpSlot.store(*t);
   auto u = tproxy::UDPListener::NewUDP(addr, tunnel, {});
   std::optional<Error> failure;
@@ -169,7 +189,7 @@ void reCreateTransparent(Manager::State& m, std::mutex& mu, Slot<TCP>& tcpSlot, 
     udpSlot.store(*u);
   }
   log::Infoln(listening, (*t)->Address());
-  if (failure) log::Errorln("Start %s server error: %s", kind, *failure);
+  if (failure) startFailed(m, kind, "Start %s server error: %s", kind, *failure);
 }
 
 tun::Options tunOptions(const Tun& t) {
@@ -269,12 +289,10 @@ void Manager::ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
     if (sameAddr(m.http, addr)) return;
     closeSlot(m.http);
   }
+  clearFailure(m, "HTTP");
   if (detail::PortIsZero(addr)) return;
   auto l = http::Listener::NewWithConfig(authServer(addr), std::move(tunnel), {});
-  if (!l) {
-    log::Errorln("Start HTTP server error: %s", l.error());
-    return;
-  }
+  if (!l) return startFailed(m, "HTTP", "Start HTTP server error: %s", l.error());
   m.http.store(*l);
   log::Infoln("HTTP proxy listening at: %s", (*l)->Address());
 }
@@ -319,6 +337,9 @@ void Manager::ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
   record.Sort();
   auto& m = *s_;
   std::lock_guard lk(m.tunMu);
+  // A record equal to the last one is running or not wanted (a failed start keeps its record
+  // switched off): either way no failure stands.
+  clearFailure(m, "TUN");
   if (record.Equal(*m.lastTun.load())) {
     if (auto running = m.tun.load()) running->listener->OnReload();
   } else {
@@ -329,7 +350,7 @@ void Manager::ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
         m.tun.store(std::make_shared<Manager::State::RunningTun>(Manager::State::RunningTun{*l, record}));
         log::Infoln("[TUN] Tun adapter listening at: %s", (*l)->Address());
       } else {
-        log::Errorln("Start TUN listening error: %s", l.error());
+        startFailed(m, "TUN", "Start TUN listening error: %s", l.error());
         record.Enable = false;
       }
     }
@@ -361,6 +382,7 @@ void Manager::PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPt
     for (const auto& n : t.Network) next.push_back({n, t.Address, t.Target, t.Proxy});
   }
   std::set<Entry> nextSet(next.begin(), next.end());
+  clearFailures(m, "tunnel ");
   for (const auto& e : old) {
     if (nextSet.contains(e)) continue;
     Manager::State::TunnelKey k{std::get<1>(e), std::get<2>(e), std::get<3>(e)};
@@ -378,10 +400,11 @@ void Manager::PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPt
     if (old.contains(e)) continue;
     const auto& [network, addr, target, proxy] = e;
     Manager::State::TunnelKey k{addr, target, proxy};
+    const std::string key = "tunnel " + network + " " + addr + " " + target + " " + proxy;
     if (network == "tcp") {
       auto l = tunnel::Listener::New(addr, target, proxy, tunnel, {});
       if (!l) {
-        log::Errorln("Start tunnel %s error: %s", target, l.error());
+        startFailed(m, key, "Start tunnel %s error: %s", target, l.error());
         continue;
       }
       m.tunnelTCP[k] = *l;
@@ -389,7 +412,7 @@ void Manager::PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPt
     } else {
       auto l = tunnel::PacketConn::NewUDP(addr, target, proxy, tunnel, {});
       if (!l) {
-        log::Errorln("Start tunnel %s error: %s", target, l.error());
+        startFailed(m, key, "Start tunnel %s error: %s", target, l.error());
         continue;
       }
       m.tunnelUDP[k] = *l;
@@ -410,12 +433,10 @@ void Manager::ReCreateServer(const std::string& key, TopLevelServer server, cons
   }
   slot.Identity.clear();
   slot.Record.reset();
+  clearFailure(m, "server " + key);
   if (!server.Start) return;
   auto s = server.Start(std::move(tunnel));
-  if (!s) {
-    log::Errorln("Start %s server error: %s", server.Label, s.error());
-    return;
-  }
+  if (!s) return startFailed(m, "server " + key, "Start %s server error: %s", server.Label, s.error());
   if (!*s) return;
   slot.Server = std::move(*s);
   slot.Identity = std::move(server.Identity);
@@ -448,14 +469,24 @@ void Manager::PatchInboundListeners(const std::map<std::string, constant::Inboun
       (void)it->second->Close();
       m.named.erase(it);
     }
+    clearFailure(m, "listener " + name);
     if (auto r = fresh->Listen(tunnel); !r) {
-      log::Errorln("Listener %s listen err: %s", name, r.error());
+      startFailed(m, "listener " + name, "Listener %s listen err: %s", name, r.error());
       (void)fresh->Close();
       continue;
     }
     m.named[name] = fresh;
   }
   if (dropMissing) {
+    {
+      std::lock_guard fl(m.failuresMu);
+      for (auto it = m.failures.lower_bound("listener "); it != m.failures.end() && it->first.starts_with("listener ");) {
+        if (listeners.contains(it->first.substr(std::string_view("listener ").size())))
+          ++it;
+        else
+          it = m.failures.erase(it);
+      }
+    }
     for (auto it = m.named.begin(); it != m.named.end();) {
       if (listeners.contains(it->first)) {
         ++it;
@@ -494,6 +525,14 @@ Ports Manager::GetPorts() const {
   if (auto ss = GetServer("ss-config"); ss.Server) p.ShadowSocksConfig = ss.Identity;
   if (auto vmess = GetServer("vmess-config"); vmess.Server) p.VmessConfig = vmess.Server->Config();
   return p;
+}
+
+std::vector<std::string> Manager::Failures() const {
+  auto& m = *s_;
+  std::lock_guard lk(m.failuresMu);
+  std::vector<std::string> out;
+  for (const auto& [_, line] : m.failures) out.push_back(line);
+  return out;
 }
 
 void Manager::StopListener() {

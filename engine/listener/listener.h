@@ -2,7 +2,7 @@
 // The listener manager: the one place where the engine's local inbound side is opened, changed
 // and closed. Each apply of a configuration calls it with the new values; a listener whose
 // settings are unchanged keeps running (its connections undisturbed), a changed one is closed and
-// made anew, a vanished one is closed. Failures are logged, never returned.
+// made anew, a vanished one is closed. Failures are logged and kept for Failures().
 
 #include <any>
 #include <functional>
@@ -86,6 +86,10 @@ class Manager {
                              constant::TunnelPtr tunnel, bool dropMissing);
 
   Ports GetPorts() const;
+  // The listeners of the current settings that could not be opened, one line each as logged
+  // ("Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: ..."); empty when every one
+  // runs. A listener's line goes at its next re-creation or when it is closed.
+  std::vector<std::string> Failures() const;
   // The running TUN inbound's record, else the last record given to ReCreateTun.
   Tun GetTunConf() const;
   void StopListener();
