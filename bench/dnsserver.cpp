@@ -11,6 +11,7 @@
 
 #include "component/fakeip/fakeip.h"
 #include "dns/enhancer.h"
+#include "dns/server.h"
 #include "dns/resolver.h"
 
 int main(int argc, char** argv) {

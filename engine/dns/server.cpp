@@ -15,7 +15,8 @@
 #include "common/net/listener.h"
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"
-#include "dns/enhancer.h"
+#include "dns/server.h"
+#include "dns/util.h"
 
 namespace vantorel::dns {
 

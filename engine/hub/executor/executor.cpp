@@ -31,6 +31,7 @@
 #include "component/updater/ui.h"
 #include "constant/path.h"
 #include "dns/enhancer.h"
+#include "dns/server.h"
 #include "inbound/access.h"
 #include "inbound/inner.h"
 #include "inbound/listen.h"
