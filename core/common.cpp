@@ -1,7 +1,5 @@
 #include "core/common.h"
 
-#include <malloc.h>
-
 #include <boost/json.hpp>
 
 #include "common/runtime.h"
@@ -102,6 +100,6 @@ void StopLog() {
   s.logSub.reset();
 }
 
-void FreeOSMemory() { ::malloc_trim(0); }
+void FreeOSMemory() { hub::bridge::FreeOSMemory(); }
 
 }  // namespace vantorel::core

@@ -159,8 +159,9 @@ def apply_step(root, base, moves, names, dry):
                 text = f.read()
         except UnicodeDecodeError:
             continue
-        # An app step rewrites only the app's files (lib/'s includes mean nothing elsewhere).
-        if base != "engine" and not path.startswith(base + "/") and not path.startswith("docs/"):
+        # An app step rewrites only the app's files and those that include them (benchmarks, fuzz
+        # targets): lib/'s includes mean nothing elsewhere.
+        if base != "engine" and not path.startswith((base + "/", "docs/", "bench/", "fuzz/")):
             continue
         fresh = sort_touched_includes(text, TOKEN.sub(lambda m: rewrite_token(base, moves, m.group(1)), text))
         if names and path.endswith((".h", ".hpp", ".cpp", ".cc", ".inc")):

@@ -5,6 +5,7 @@
 #include "adapter/outboundgroup/groups.h"
 #include "adapter/proxy.h"
 #include "common/context.h"
+#include "component/memory/memory.h"
 #include "component/mmdb/mmdb.h"
 #include "component/profile/profile.h"
 #include "component/updater/geo.h"
@@ -97,6 +98,8 @@ std::pair<int64_t, int64_t> Traffic() { return statistic::SharedManager().Now();
 std::pair<int64_t, int64_t> TotalTraffic() { return statistic::SharedManager().Total(); }
 void ResetTraffic() { statistic::SharedManager().ResetStatistic(); }
 uint64_t Memory() { return statistic::SharedManager().Memory(); }
+
+void FreeOSMemory() { memory::FreeOSMemory(); }
 
 std::string ConnectionsJSON() { return boost::json::serialize(statistic::SharedManager().Snapshot().MarshalJSON()); }
 

@@ -65,6 +65,8 @@ std::pair<int64_t, int64_t> Traffic();
 std::pair<int64_t, int64_t> TotalTraffic();
 void ResetTraffic();
 uint64_t Memory();
+// Returns the allocator's free memory to the operating system.
+void FreeOSMemory();
 // The connection table as JSON; closing every connection (the first failure), or one by id
 // (false: no such connection).
 std::string ConnectionsJSON();
