@@ -46,11 +46,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_cc: %s is not a controller that can be built\n", name.c_str());
     return 1;
   }
-  std::string err = bench::ServeSized(uint16_t(std::atoi(arg("port").c_str())), arg("cert"), arg("key"),
-                                      [&](quic::Connection& c, const quic::Config& cfg) {
-                                        congestion::SetCongestionController(c, name, cwnd, profile, cfg);
-                                      },
-                                      base);
+  std::string err = bench::ServeSized(
+      uint16_t(std::atoi(arg("port").c_str())), arg("cert"), arg("key"),
+      [&](quic::Connection& c, const quic::Config& cfg) {
+        congestion::SetCongestionController(c, name, cwnd, profile, cfg);
+      },
+      base);
   if (!err.empty()) {
     std::fprintf(stderr, "bench_cc: %s\n", err.c_str());
     return 1;

@@ -1,8 +1,8 @@
 // The handler chain by mode, the enhancer's address tests, and the local server over UDP and TCP
 // against dig.
 
-#include "common/asio.h"
 #include "dns/enhancer.h"
+#include "common/asio.h"
 #include "dns/server.h"
 
 #include <gtest/gtest.h>

@@ -312,9 +312,10 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
     auto handler = handler_;
     auto opts = v2ray::gun::ServerOptions();
     opts.IdleTimeout = std::chrono::seconds(30);
-    auto h2c = vantorel::http::NewH2ServerConn(bc, opts, v2ray::gun::NewServerHandler(grpcName_, [handler](net::ConnPtr c) -> Task<void> {
-                                        co_await handler(std::move(c));
-                                      }));
+    auto h2c = vantorel::http::NewH2ServerConn(
+        bc, opts, v2ray::gun::NewServerHandler(grpcName_, [handler](net::ConnPtr c) -> Task<void> {
+          co_await handler(std::move(c));
+        }));
     if (!h2c) {
       (void)bc->Close();
       co_return;

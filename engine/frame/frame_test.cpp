@@ -593,7 +593,8 @@ TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
     auto dial = [addr](const Context& ctx, const std::string&, const std::string&) {
       return vantorel::http::DialDirect(ctx, addr.String());
     };
-    auto t = v2ray::gun::NewTransport(dial, std::nullopt, v2ray::gun::Config{.ServiceName = "svc", .Host = "127.0.0.1"});
+    auto t =
+        v2ray::gun::NewTransport(dial, std::nullopt, v2ray::gun::Config{.ServiceName = "svc", .Host = "127.0.0.1"});
     auto c = co_await t->Dial();
     if (!c) co_return c.error().Message();
     auto got = co_await frameRoundTrip(*c, "over grpc");

@@ -163,11 +163,11 @@ std::string GrpcTunnelHost(const V2RayTLS& t, std::string_view serverAddr) {
 }
 
 std::shared_ptr<v2ray::gun::Client> NewGrpcClient(V2RayKind kind, const GrpcOptions& o, const V2RayTLS& t,
-                                           const std::string& serverAddr, constant::DialerPtr dialer) {
+                                                  const std::string& serverAddr, constant::DialerPtr dialer) {
   auto hp = SplitHostPort(serverAddr);
   std::string serverHost = hp ? hp->host : serverAddr;
   v2ray::gun::DialFunc dial = [dialer, serverAddr](const Context& ctx, const std::string&,
-                                            const std::string&) -> Task<Result<net::ConnPtr>> {
+                                                   const std::string&) -> Task<Result<net::ConnPtr>> {
     std::string network = "tcp";
     auto c = co_await dialer->DialContext(ctx, network, serverAddr);
     if (!c) co_return Fail(Errorf("%s connect error: %s", serverAddr, c.error().Message()));
@@ -182,7 +182,7 @@ std::shared_ptr<v2ray::gun::Client> NewGrpcClient(V2RayKind kind, const GrpcOpti
   auto tls = GrpcTLSConfig(kind, t, serverHost);
   GrpcLimits l = GrpcLimitsOf(o);
   return std::make_shared<v2ray::gun::Client>([dial, tls, cfg] { return v2ray::gun::NewTransport(dial, tls, cfg); },
-                                       l.MaxConnections, l.MinStreams, l.MaxStreams);
+                                              l.MaxConnections, l.MinStreams, l.MaxStreams);
 }
 
 }  // namespace vantorel::outbound

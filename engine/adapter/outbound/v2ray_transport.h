@@ -157,6 +157,6 @@ std::string GrpcTunnelHost(const V2RayTLS& t, std::string_view serverAddr);
 // dials serverAddr through dialer, whatever the tunnel asks for ("%s connect error: %s" with the
 // server address and the cause's text on failure).
 std::shared_ptr<v2ray::gun::Client> NewGrpcClient(V2RayKind kind, const GrpcOptions& o, const V2RayTLS& t,
-                                           const std::string& serverAddr, constant::DialerPtr dialer);
+                                                  const std::string& serverAddr, constant::DialerPtr dialer);
 
 }  // namespace vantorel::outbound

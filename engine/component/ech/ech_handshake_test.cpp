@@ -151,7 +151,8 @@ class ECHHandshakeTest : public ::testing::Test {
       if (!r.U8(kind) || kind != 0 || !r.U16(kdf) || !r.U16(aead) || !r.U8(id) || !r.Vec16(enc) || !r.Vec16(payload)) {
         return std::nullopt;
       }
-      return OuterECH{tls::Bytes(enc.Rest().begin(), enc.Rest().end()), tls::Bytes(payload.Rest().begin(), payload.Rest().end())};
+      return OuterECH{tls::Bytes(enc.Rest().begin(), enc.Rest().end()),
+                      tls::Bytes(payload.Rest().begin(), payload.Rest().end())};
     }
     return std::nullopt;
   }

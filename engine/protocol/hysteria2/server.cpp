@@ -463,7 +463,8 @@ Result<ServicePtr> NewService(ServiceOptions o) {
       if (bbr) bbr(conn);
       return;
     }
-    conn.SetCongestionControl(std::make_unique<congestion::brutal::BrutalSender>(up == 0 ? clientRx : std::min(up, clientRx)));
+    conn.SetCongestionControl(
+        std::make_unique<congestion::brutal::BrutalSender>(up == 0 ? clientRx : std::min(up, clientRx)));
   };
   p->RxText = o.IgnoreClientBandwidth ? "auto" : std::to_string(o.ReceiveBPS);
   p->UDP = o.UDP;

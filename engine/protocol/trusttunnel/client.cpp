@@ -246,7 +246,7 @@ class client final : public Client {
     if (!d) co_return Fail(d.error());
     auto conn = d->second;
     congestion::SetCongestionController(*conn, opts_.QUICCongestionControl, opts_.QUICCwnd, opts_.QUICBBRProfile,
-                                  *quicConfig_);
+                                        *quicConfig_);
     auto cc = http3::NewClientConn(conn, {});
     if (!cc) {
       (void)conn->CloseWithError(0, "");

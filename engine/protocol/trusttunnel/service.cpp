@@ -236,7 +236,7 @@ Task<> Service::acceptQUIC(std::shared_ptr<Service> self) {
     }
     quic::ConnectionPtr conn = *c;
     congestion::SetCongestionController(*conn, opts_.QUICCongestionControl, opts_.QUICCwnd, opts_.QUICBBRProfile,
-                                  *h3->quicConfig);
+                                        *h3->quicConfig);
     asio::co_spawn(conn->Executor(), serveQUICConn(self, h3->server, ctx_, conn), asio::detached);
   }
 }

@@ -45,7 +45,8 @@ Task<Result<quic::ConnectionPtr>> Tuic::dialQuic(const Context& ctx) {
   auto d = co_await quic::DialQuic(ctx, addr_, DialOptions(), GetDialer(), cfg, quicConfig_, option_.ReduceRtt);
   if (!d) co_return Fail(d.error());
   auto conn = d->second;
-  congestion::SetCongestionController(*conn, option_.CongestionController, option_.CWND, option_.BBRProfile, *quicConfig_);
+  congestion::SetCongestionController(*conn, option_.CongestionController, option_.CWND, option_.BBRProfile,
+                                      *quicConfig_);
   co_return conn;
 }
 

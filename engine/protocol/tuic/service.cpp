@@ -109,7 +109,8 @@ class serverImpl final : public Server {
       auto c = co_await ln_->Accept(Context::Background());
       if (!c) co_return Fail(c.error());
       quic::ConnectionPtr conn = *c;
-      congestion::SetCongestionController(*conn, opt_.CongestionController, opt_.CWND, opt_.BBRProfile, *opt_.QuicConfig);
+      congestion::SetCongestionController(*conn, opt_.CongestionController, opt_.CWND, opt_.BBRProfile,
+                                          *opt_.QuicConfig);
       auto h = std::make_shared<connHandler>();
       h->conn = conn;
       h->quicConfig = opt_.QuicConfig;

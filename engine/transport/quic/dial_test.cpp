@@ -73,8 +73,8 @@ TEST(DialQuicTest, FailedAttemptFallsThroughToTheNextAddress) {
     res->answers["quic.test"] = {*IPAddr::Parse("127.0.0.2"), *IPAddr::Parse("127.0.0.1")};
     auto pd = std::make_shared<RecordingPacketDialer>();
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-    auto r = co_await DialQuic(ctx, "quic.test:" + std::to_string(port), withResolver(res), pd, dialTLS(),
-                               nullptr, true);
+    auto r =
+        co_await DialQuic(ctx, "quic.test:" + std::to_string(port), withResolver(res), pd, dialTLS(), nullptr, true);
     cancel();
     if (!r) ADD_FAILURE() << r.error().Message();
     CO_ASSERT_TRUE(r);

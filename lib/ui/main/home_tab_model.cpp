@@ -165,9 +165,7 @@ void HomeTabModel::setStatus(QVConnectStatus s) {
   Q_EMIT connectStatusChanged();
 }
 
-void HomeTabModel::connectedReported() {
-  actions_.startHeartbeat();
-}
+void HomeTabModel::connectedReported() { actions_.startHeartbeat(); }
 
 void HomeTabModel::disconnectReported() {
   actions_.stopHeartbeat();
@@ -279,9 +277,7 @@ void HomeTabModel::selectModeFromTray(int index) {
   chooseMode(index);
 }
 
-void HomeTabModel::openPlansPage() {
-  spawn(actions_.openPlansPage(), "openPlansPage");
-}
+void HomeTabModel::openPlansPage() { spawn(actions_.openPlansPage(), "openPlansPage"); }
 
 Task<> HomeTabModel::loadHomeData() {
   std::weak_ptr<int> alive = life_;

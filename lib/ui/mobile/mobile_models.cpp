@@ -262,9 +262,7 @@ Task<> PlanCardModel::refresh() {
   Q_EMIT changed();
 }
 
-void PlanCardModel::openPlansPage() {
-  spawn(actions_.openPlansPage(), "openPlansPage");
-}
+void PlanCardModel::openPlansPage() { spawn(actions_.openPlansPage(), "openPlansPage"); }
 
 // ---- tiles
 
