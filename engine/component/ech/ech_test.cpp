@@ -59,7 +59,7 @@ tls::Bytes head(uint16_t suitesLen) {
 }
 
 TEST(ECHParserTest, ListsAndFieldErrors) {
-  auto fieldErr = [](const char* f) { return "tls: malformed tls::ECHConfig, invalid " + std::string(f) + " field"; };
+  auto fieldErr = [](const char* f) { return "tls: malformed ECHConfig, invalid " + std::string(f) + " field"; };
   tls::Bytes good = ech::testing::EncodeECHConfig(3, tls::Bytes(32, 1), "public.test");
   tls::Bytes suites5 = head(5);
   suites5.insert(suites5.end(), {0, 1, 0, 1, 0});
@@ -77,7 +77,7 @@ TEST(ECHParserTest, ListsAndFieldErrors) {
       {"one entry", list({good}), "", 1},
       {"old version skipped", list({entry(0xfe0a, {1, 2, 3}), good}), "", 1},
       {"only old versions", list({entry(0xfe0a, {1, 2, 3})}), "", 0},
-      {"short header", list({{0xfe, 0x0d, 0}}), "tls: malformed tls::ECHConfig"},
+      {"short header", list({{0xfe, 0x0d, 0}}), "tls: malformed ECHConfig"},
       {"declared length too long", list({{0xfe, 0x0d, 0, 9, 1}}), fieldErr("length")},
       {"suites run out at kdf", list({entry(0xfe0d, suites5)}), fieldErr("cipher_suites kdf_id")},
       {"suites run out at aead", list({entry(0xfe0d, suites6)}), fieldErr("cipher_suites aead_id")},

@@ -109,12 +109,12 @@ std::vector<std::byte> SealAeadHeader(const Bytes16& cmdKey, std::span<const std
   auto n = static_cast<uint16_t>(plain.size());
   p[16] = std::byte(n >> 8);
   p[17] = std::byte(n);
-  gcmSeal(Kdf16(cmdKey, {AsBytes("VMess v2ray::Header AEAD Key_Length"), authId, nonce}),
-          Kdf12(cmdKey, {AsBytes("VMess v2ray::Header AEAD Nonce_Length"), authId, nonce}), authId, p + 16, 2);
+  gcmSeal(Kdf16(cmdKey, {AsBytes("VMess Header AEAD Key_Length"), authId, nonce}),
+          Kdf12(cmdKey, {AsBytes("VMess Header AEAD Nonce_Length"), authId, nonce}), authId, p + 16, 2);
   std::memcpy(p + 34, nonce.data(), 8);
   std::memcpy(p + 42, plain.data(), plain.size());
-  gcmSeal(Kdf16(cmdKey, {AsBytes("VMess v2ray::Header AEAD Key"), authId, nonce}),
-          Kdf12(cmdKey, {AsBytes("VMess v2ray::Header AEAD Nonce"), authId, nonce}), authId, p + 42, plain.size());
+  gcmSeal(Kdf16(cmdKey, {AsBytes("VMess Header AEAD Key"), authId, nonce}),
+          Kdf12(cmdKey, {AsBytes("VMess Header AEAD Nonce"), authId, nonce}), authId, p + 42, plain.size());
   return out;
 }
 
@@ -123,8 +123,8 @@ Result<uint16_t> OpenAeadRequestLength(const Bytes16& cmdKey, std::span<const st
   auto nonce = head.subspan<34, 8>();
   std::byte b[18];
   std::memcpy(b, head.data() + 16, 18);
-  if (!gcmOpen(Kdf16(cmdKey, {AsBytes("VMess v2ray::Header AEAD Key_Length"), authId, nonce}),
-               Kdf12(cmdKey, {AsBytes("VMess v2ray::Header AEAD Nonce_Length"), authId, nonce}), authId, b, 18)) {
+  if (!gcmOpen(Kdf16(cmdKey, {AsBytes("VMess Header AEAD Key_Length"), authId, nonce}),
+               Kdf12(cmdKey, {AsBytes("VMess Header AEAD Nonce_Length"), authId, nonce}), authId, b, 18)) {
     return Fail(ErrAuthFailed());
   }
   return static_cast<uint16_t>(std::to_integer<unsigned>(b[0]) << 8 | std::to_integer<unsigned>(b[1]));
@@ -134,8 +134,8 @@ Result<void> OpenAeadRequestHeader(const Bytes16& cmdKey, std::span<const std::b
                                    std::span<std::byte> sealed) {
   auto authId = head.first<16>();
   auto nonce = head.subspan<34, 8>();
-  if (!gcmOpen(Kdf16(cmdKey, {AsBytes("VMess v2ray::Header AEAD Key"), authId, nonce}),
-               Kdf12(cmdKey, {AsBytes("VMess v2ray::Header AEAD Nonce"), authId, nonce}), authId, sealed.data(),
+  if (!gcmOpen(Kdf16(cmdKey, {AsBytes("VMess Header AEAD Key"), authId, nonce}),
+               Kdf12(cmdKey, {AsBytes("VMess Header AEAD Nonce"), authId, nonce}), authId, sealed.data(),
                sealed.size())) {
     return Fail(ErrAuthFailed());
   }
@@ -173,10 +173,10 @@ std::vector<std::byte> SealAeadResponse(const ResponseKeys& k, std::span<const s
   auto n = static_cast<uint16_t>(header.size());
   out[0] = std::byte(n >> 8);
   out[1] = std::byte(n);
-  gcmSeal(Kdf16(k.key, {AsBytes("AEAD Resp v2ray::Header Len Key")}),
-          Kdf12(k.iv, {AsBytes("AEAD Resp v2ray::Header Len IV")}), {}, out.data(), 2);
+  gcmSeal(Kdf16(k.key, {AsBytes("AEAD Resp Header Len Key")}),
+          Kdf12(k.iv, {AsBytes("AEAD Resp Header Len IV")}), {}, out.data(), 2);
   std::memcpy(out.data() + 18, header.data(), header.size());
-  gcmSeal(Kdf16(k.key, {AsBytes("AEAD Resp v2ray::Header Key")}), Kdf12(k.iv, {AsBytes("AEAD Resp v2ray::Header IV")}),
+  gcmSeal(Kdf16(k.key, {AsBytes("AEAD Resp Header Key")}), Kdf12(k.iv, {AsBytes("AEAD Resp Header IV")}),
           {}, out.data() + 18, header.size());
   return out;
 }
@@ -184,16 +184,16 @@ std::vector<std::byte> SealAeadResponse(const ResponseKeys& k, std::span<const s
 Result<uint16_t> OpenAeadResponseLength(const ResponseKeys& k, std::span<const std::byte, 18> sealed) {
   std::byte b[18];
   std::memcpy(b, sealed.data(), 18);
-  if (!gcmOpen(Kdf16(k.key, {AsBytes("AEAD Resp v2ray::Header Len Key")}),
-               Kdf12(k.iv, {AsBytes("AEAD Resp v2ray::Header Len IV")}), {}, b, 18)) {
+  if (!gcmOpen(Kdf16(k.key, {AsBytes("AEAD Resp Header Len Key")}),
+               Kdf12(k.iv, {AsBytes("AEAD Resp Header Len IV")}), {}, b, 18)) {
     return Fail(ErrAuthFailed());
   }
   return static_cast<uint16_t>(std::to_integer<unsigned>(b[0]) << 8 | std::to_integer<unsigned>(b[1]));
 }
 
 Result<void> OpenAeadResponseHeader(const ResponseKeys& k, std::span<std::byte> sealed) {
-  if (!gcmOpen(Kdf16(k.key, {AsBytes("AEAD Resp v2ray::Header Key")}),
-               Kdf12(k.iv, {AsBytes("AEAD Resp v2ray::Header IV")}), {}, sealed.data(), sealed.size())) {
+  if (!gcmOpen(Kdf16(k.key, {AsBytes("AEAD Resp Header Key")}),
+               Kdf12(k.iv, {AsBytes("AEAD Resp Header IV")}), {}, sealed.data(), sealed.size())) {
     return Fail(ErrAuthFailed());
   }
   return {};

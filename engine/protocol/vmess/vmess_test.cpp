@@ -376,15 +376,15 @@ Task<Result<Seen>> readRequest(net::Conn& c, BodyReader& r, const Bytes16& cmdKe
     std::byte len[18];
     std::memcpy(len, b.data() + 16, 18);
     std::span<const std::byte> aid(s.authId), nonce(s.nonce);
-    if (!gcmOpen(Kdf16(cmdKey, {AsBytes("VMess v2ray::Header AEAD Key_Length"), aid, nonce}),
-                 Kdf12(cmdKey, {AsBytes("VMess v2ray::Header AEAD Nonce_Length"), aid, nonce}), aid, len)) {
+    if (!gcmOpen(Kdf16(cmdKey, {AsBytes("VMess Header AEAD Key_Length"), aid, nonce}),
+                 Kdf12(cmdKey, {AsBytes("VMess Header AEAD Nonce_Length"), aid, nonce}), aid, len)) {
       co_return Fail(Error::New("length"));
     }
     size_t l = be({len, 2});
     if (auto n = co_await r.Need(c, 42 + l + 16); !n) co_return Fail(n.error());
     std::span<std::byte> h = r.Buffered().subspan(42, l + 16);
-    if (!gcmOpen(Kdf16(cmdKey, {AsBytes("VMess v2ray::Header AEAD Key"), aid, nonce}),
-                 Kdf12(cmdKey, {AsBytes("VMess v2ray::Header AEAD Nonce"), aid, nonce}), aid, h)) {
+    if (!gcmOpen(Kdf16(cmdKey, {AsBytes("VMess Header AEAD Key"), aid, nonce}),
+                 Kdf12(cmdKey, {AsBytes("VMess Header AEAD Nonce"), aid, nonce}), aid, h)) {
       co_return Fail(Error::New("header"));
     }
     s.plain.assign(h.begin(), h.begin() + l);
