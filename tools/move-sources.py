@@ -114,13 +114,31 @@ def sort_touched_includes(old, new):
     return "\n".join(b)
 
 
-def rewrite_names(names, text):
-    """text with each moved C++ name written at its new place (longest names first)."""
+# What a name rewrite leaves alone: string and character literals (a key derivation label, a
+# message a peer or a test compares), found past comments so that an apostrophe in prose does not
+# open one.
+LITERAL = re.compile(r"""//[^\n]*|/\*.*?\*/|(R"([^(\s]{0,16})\(.*?\)\2")|("(?:[^"\\\n]|\\.)*")|('(?:[^'\\\n]|\\.){1,8}')""",
+                     re.S)
+
+
+def rewrite_code(names, code):
     for kind, old, new in sorted(names, key=lambda n: -len(n[1])):
         tail = "::" if kind == "namespace" else r"\b"
-        text = re.sub(r"(?<![\w:])(vantorel::)?" + re.escape(old) + tail,
-                      lambda m: (m.group(1) or "") + new + ("::" if kind == "namespace" else ""), text)
-    return text
+        code = re.sub(r"(?<![\w:])(vantorel::)?" + re.escape(old) + tail,
+                      lambda m: (m.group(1) or "") + new + ("::" if kind == "namespace" else ""), code)
+    return code
+
+
+def rewrite_names(names, text):
+    """text with each moved C++ name written at its new place (longest names first), outside literals."""
+    out, pos = [], 0
+    for m in LITERAL.finditer(text):
+        if m.group(1) or m.group(3) or m.group(4):
+            out.append(rewrite_code(names, text[pos:m.start()]))
+            out.append(m.group(0))
+            pos = m.end()
+    out.append(rewrite_code(names, text[pos:]))
+    return "".join(out)
 
 
 def apply_step(root, base, moves, names, dry):
