@@ -173,27 +173,27 @@ std::vector<std::byte> SealAeadResponse(const ResponseKeys& k, std::span<const s
   auto n = static_cast<uint16_t>(header.size());
   out[0] = std::byte(n >> 8);
   out[1] = std::byte(n);
-  gcmSeal(Kdf16(k.key, {AsBytes("AEAD Resp Header Len Key")}),
-          Kdf12(k.iv, {AsBytes("AEAD Resp Header Len IV")}), {}, out.data(), 2);
+  gcmSeal(Kdf16(k.key, {AsBytes("AEAD Resp Header Len Key")}), Kdf12(k.iv, {AsBytes("AEAD Resp Header Len IV")}), {},
+          out.data(), 2);
   std::memcpy(out.data() + 18, header.data(), header.size());
-  gcmSeal(Kdf16(k.key, {AsBytes("AEAD Resp Header Key")}), Kdf12(k.iv, {AsBytes("AEAD Resp Header IV")}),
-          {}, out.data() + 18, header.size());
+  gcmSeal(Kdf16(k.key, {AsBytes("AEAD Resp Header Key")}), Kdf12(k.iv, {AsBytes("AEAD Resp Header IV")}), {},
+          out.data() + 18, header.size());
   return out;
 }
 
 Result<uint16_t> OpenAeadResponseLength(const ResponseKeys& k, std::span<const std::byte, 18> sealed) {
   std::byte b[18];
   std::memcpy(b, sealed.data(), 18);
-  if (!gcmOpen(Kdf16(k.key, {AsBytes("AEAD Resp Header Len Key")}),
-               Kdf12(k.iv, {AsBytes("AEAD Resp Header Len IV")}), {}, b, 18)) {
+  if (!gcmOpen(Kdf16(k.key, {AsBytes("AEAD Resp Header Len Key")}), Kdf12(k.iv, {AsBytes("AEAD Resp Header Len IV")}),
+               {}, b, 18)) {
     return Fail(ErrAuthFailed());
   }
   return static_cast<uint16_t>(std::to_integer<unsigned>(b[0]) << 8 | std::to_integer<unsigned>(b[1]));
 }
 
 Result<void> OpenAeadResponseHeader(const ResponseKeys& k, std::span<std::byte> sealed) {
-  if (!gcmOpen(Kdf16(k.key, {AsBytes("AEAD Resp Header Key")}),
-               Kdf12(k.iv, {AsBytes("AEAD Resp Header IV")}), {}, sealed.data(), sealed.size())) {
+  if (!gcmOpen(Kdf16(k.key, {AsBytes("AEAD Resp Header Key")}), Kdf12(k.iv, {AsBytes("AEAD Resp Header IV")}), {},
+               sealed.data(), sealed.size())) {
     return Fail(ErrAuthFailed());
   }
   return {};
