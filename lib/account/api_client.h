@@ -12,9 +12,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "account/account_ui.h"
-#include "account/error_codes.h"
 #include "account/secure_store.h"
+#include "control/shell.h"
+#include "model/error_codes.h"
 #include "net/http_transport.h"
 #include "runtime/async.h"
 #include "runtime/completer.h"

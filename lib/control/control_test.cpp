@@ -14,16 +14,16 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include "account/testdata/recording_shell.h"
 #include "control/app_controller.h"
 #include "control/app_exit.h"
-#include "desktop/preferences_store.h"
 #include "control/life_cycle.h"
 #include "control/profile_files.h"
+#include "control/testdata/recording_shell.h"
 #include "core/core_client.h"
 #include "core/core_facade.h"
 #include "crypto/assets.h"
 #include "desktop/app_directories.h"
+#include "desktop/preferences_store.h"
 #include "runtime/console.h"
 #include "testing/app_fixtures.h"
 #include "testing/loop.h"

@@ -62,55 +62,6 @@ StartupPorts& ports() {
   return p;
 }
 
-// Until the screens exist: a window that draws nothing and reports its first frame at once.
-class HeadlessWindow final : public StartupWindow {
- public:
-  void initWindow(QSize size) override {
-    consolePrint("window: " + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
-                 " (the screens are not built yet)");
-  }
-  void holdFirstFrame() override {}
-  void releaseFirstFrame() override {
-    QMetaObject::invokeMethod(
-        qApp, [this] {
-          if (onFirstFrameSwapped) onFirstFrameSwapped();
-        },
-        Qt::QueuedConnection);
-  }
-  void load(const StartupServices&) override {}
-};
-
-// A Shell that prints what the screens would show.
-class ConsoleShell final : public Shell {
- public:
-  explicit ConsoleShell(HostShell& host) : host_(host) {}
-  void toast(const std::string& text) override { consolePrint("toast: " + text); }
-  void showLoading(const std::string& text, int) override { consolePrint("loading: " + text); }
-  void hideLoading() override {}
-  Task<std::optional<bool>> showCommonDialog(std::string title, std::string content) override {
-    consolePrint("dialog: " + title + ": " + content + " (the screens are not built yet; dismissed)");
-    co_return std::nullopt;
-  }
-  void replaceAllPages(ShellPage page) override {
-    consolePrint(std::string("page: ") + (page == ShellPage::main ? "main" : "login"));
-  }
-  Task<> showWindow() override {
-    host_.showWindow();
-    co_return;
-  }
-  Task<> hideWindow() override {
-    host_.hideWindow();
-    co_return;
-  }
-  bool openUrl(const std::string& url) override {
-    consolePrint("openUrl: " + url + ": the URL opener is not built yet");
-    return false;
-  }
-
- private:
-  HostShell& host_;
-};
-
 std::string envText(const char* name) { return qEnvironmentVariable(name).toStdString(); }
 
 // The update's installation settings. Linux replaces only an installation named by
@@ -250,7 +201,7 @@ Task<> AppStartup::run() {
     consolePrint(m.kind == InstanceMessage::Kind::reopen ? "instance: reopen" : "instance: a forwarded app link");
     host_.reopen();
     // The screens' window is not one of the host's: the Shell brings it back (shown, focused).
-    if (shell_ && ports_.makeShell) spawn(shell_->showWindow(), "reopen");
+    if (shell_) spawn(shell_->showWindow(), "reopen");
     if (m.kind == InstanceMessage::Kind::openLink) shell::AppLinkStream::instance().deliver(m.link);
   });
   // The launch's own link waits for the listener of the start wiring.
@@ -259,11 +210,13 @@ Task<> AppStartup::run() {
 
   // The window first, hidden and its first frame held: the screens' QML compiles while the
   // steps below wait for the disk, the keyring and the network.
-  window_ = ports_.makeWindow ? ports_.makeWindow() : std::make_unique<HeadlessWindow>();
+  // The host gives the screens (lib/host/ui_binding.cpp; the tests their own).
+  if (!ports_.makeWindow || !ports_.makeShell) qFatal("startApp: the host gives no window and no shell");
+  window_ = ports_.makeWindow();
   window_->holdFirstFrame();
   window_->onFirstFrameSwapped = [this] { spawn(afterFirstFrame(), "finishAppStart"); };
   window_->onWindowEvent = [this](WindowEvent e) { onWindowEvent(e); };
-  shell_ = ports_.makeShell ? ports_.makeShell(*window_) : std::make_shared<ConsoleShell>(host_);
+  shell_ = ports_.makeShell(*window_);
 
   // Images: a missing or undecryptable one leaves the screens without it.
   try {

@@ -175,7 +175,7 @@ void UiHost::finishCommonDialog(int answer) {
 QUrl UiHost::pageUrl(const QString& page) const {
   const bool login = page == QLatin1String("login");
   if (!login && page != QLatin1String("main")) return {};
-  // The pages of the device type's layout; a layout's page joins the module once its file exists.
+  // The pages of the device type's layout.
   const VantorelDeviceType type = deviceType();
   QString file;
   if (type == VantorelDeviceType::tv)
@@ -184,8 +184,7 @@ QUrl UiHost::pageUrl(const QString& page) const {
     file = login ? QStringLiteral("MobileLoginPage.qml") : QStringLiteral("MobileMainPage.qml");
   else
     file = login ? QStringLiteral("PcLoginPage.qml") : QStringLiteral("PcMainPage.qml");
-  if (QFile::exists(kModuleDir + file)) return moduleFile(file);
-  return moduleFile(QStringLiteral("NotBuiltPage.qml"));
+  return moduleFile(file);
 }
 
 bool UiHost::mobileLayout() const { return isMobileDevice(deviceType()); }

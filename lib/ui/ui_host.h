@@ -89,10 +89,10 @@ class UiHost final : public QObject, public Shell {
   // Pushes the page of the module file NAME.qml onto the root navigator; nothing while a page of
   // that name is on top. A page whose file is not in the module yet gets a "not built yet" toast.
   // True when pushed.
-  Q_INVOKABLE bool pushPage(const QString& name, const QVariantMap& properties = {});
+  Q_INVOKABLE bool pushPage(const QString& name, const QVariantMap& properties = {}) override;
   // Pops the top page (never the first one); popToRoot leaves the first one only.
   Q_INVOKABLE void popPage();
-  Q_INVOKABLE void popToRoot();
+  Q_INVOKABLE void popToRoot() override;
   // The name of the page on top of the navigator ("" before the first page).
   Q_INVOKABLE QString topPage() const { return pages_.isEmpty() ? QString() : pages_.back(); }
   // Whether the module holds NAME.qml (tests put a stand-in here).

@@ -32,7 +32,7 @@ namespace vantorel::testing {
 // name carries each datagram's own address inside it.
 class PacketAddressHandler final : public mux::ServerHandler {
  public:
-  explicit PacketAddressHandler(listener::sing::ListenerHandlerPtr inner) : inner_(std::move(inner)) {}
+  explicit PacketAddressHandler(frame::ListenerHandlerPtr inner) : inner_(std::move(inner)) {}
   Task<Result<void>> NewConnection(Context ctx, net::ConnPtr conn, NetAddr source, NetAddr destination) override {
     return inner_->NewConnection(std::move(ctx), std::move(conn), std::move(source), std::move(destination));
   }
@@ -46,7 +46,7 @@ class PacketAddressHandler final : public mux::ServerHandler {
   void NewError(const Context& ctx, const Error& e) override { inner_->NewError(ctx, e); }
 
  private:
-  listener::sing::ListenerHandlerPtr inner_;
+  frame::ListenerHandlerPtr inner_;
 };
 
 // How connections reach a VmessServer: with `tls`, each is first a TLS server handshake (a fresh
@@ -85,10 +85,10 @@ class VmessServer {
     t.UpdateRules({}, {}, {});
     t.SetMode(tunnel::TunnelMode::Rule);
     t.SetStatus(tunnel::TunnelStatus::Running);
-    listener::sing::ListenerConfig cfg;
+    frame::ListenerConfig cfg;
     cfg.Tunnel = s_->tunnel;
     cfg.Type = constant::Type::VMESS;
-    s_->handler = std::make_shared<PacketAddressHandler>(std::make_shared<listener::sing::ListenerHandler>(cfg));
+    s_->handler = std::make_shared<PacketAddressHandler>(std::make_shared<frame::ListenerHandler>(cfg));
     s_->service = vmess::VmessService::New(s_->handler.get());
     std::vector<std::string> names, ids;
     std::vector<int> alterIds;
@@ -119,9 +119,9 @@ class VmessServer {
           }
           if (stack.websocket) {
             auto b = net::NewBufferedConn(stream);
-            auto req = co_await vmess::ReadRequestHead(*b);
+            auto req = co_await v2ray::ReadRequestHead(*b);
             if (!req) co_return (void)c->Close();
-            auto ws = co_await vmess::StreamUpgradedWebsocketConn(b, *req);
+            auto ws = co_await v2ray::StreamUpgradedWebsocketConn(b, *req);
             if (!ws) co_return (void)c->Close();
             stream = std::move(*ws);
           }

@@ -30,8 +30,8 @@ class HomeController;
 
 namespace vantorel::app::ui {
 
-// The account side of the home tab. An action left empty fails with a "not built yet" error
-// when it is needed (printed, and the tab goes on).
+// The account side of the home tab. The host fills every action (tests fill those they do not
+// watch with ones that do nothing); only planClass may be empty.
 struct HomeTabActions {
   // The plan class of the current usage record; none before the usage was fetched. Empty: the
   // usage kept by the account calls (account::AccountState).

@@ -175,10 +175,7 @@ Task<> MobileHomeModel::connectFlow() {
   }
   setStatus(QVConnectStatus::connected);
   Q_EMIT connectStatusChanged();
-  if (actions_.startHeartbeat)
-    actions_.startHeartbeat();
-  else
-    reportUncaught("startHeartbeat", std::make_exception_ptr(notBuilt("the heartbeat")));
+  actions_.startHeartbeat();
 }
 
 Task<> MobileHomeModel::disconnectFlow() {
@@ -196,10 +193,7 @@ Task<> MobileHomeModel::disconnectFlow() {
     shell_.toast("断开连接失败：" + errorText(failure));
     reportUncaught("disconnect", failure);
   }
-  if (actions_.stopHeartbeat)
-    actions_.stopHeartbeat();
-  else
-    reportUncaught("stopHeartbeat", std::make_exception_ptr(notBuilt("the heartbeat")));
+  actions_.stopHeartbeat();
 }
 
 void MobileHomeModel::onModeSelected(int index) {
@@ -207,10 +201,6 @@ void MobileHomeModel::onModeSelected(int index) {
   if (index != modeOption_) {
     modeOption_ = index;
     Q_EMIT modeOptionChanged();
-  }
-  if (!actions_.onModeSelected) {
-    reportUncaught("onMobileModeSelected", std::make_exception_ptr(notBuilt("the mode switch")));
-    return;
   }
   spawn(actions_.onModeSelected(index), "onMobileModeSelected");
 }
@@ -253,7 +243,6 @@ double PlanCardModel::barValue() const {
 Task<> PlanCardModel::refresh() {
   std::weak_ptr<int> alive = life_;
   ++refreshes_;
-  if (!actions_.fetchUserProfile || !actions_.fetchUsage) throw notBuilt("the plan card data");
   auto fetchUser = actions_.fetchUserProfile;
   auto fetchUsage = actions_.fetchUsage;
   auto store = actions_.storeUsage;
@@ -273,13 +262,7 @@ Task<> PlanCardModel::refresh() {
   Q_EMIT changed();
 }
 
-void PlanCardModel::openPlansPage() {
-  if (!actions_.openPlansPage) {
-    reportUncaught("openPlansPage", std::make_exception_ptr(notBuilt("the plans page")));
-    return;
-  }
-  spawn(actions_.openPlansPage(), "openPlansPage");
-}
+void PlanCardModel::openPlansPage() { spawn(actions_.openPlansPage(), "openPlansPage"); }
 
 // ---- tiles
 
@@ -382,7 +365,6 @@ void MobileProxiesModel::tapTile(int row) {
 
 Task<> MobileProxiesModel::onRefreshTap() {
   std::weak_ptr<int> alive = life_;
-  if (!actions_.refreshNodes) throw notBuilt("refreshing the nodes");
   auto refresh = actions_.refreshNodes;
   AppController* app = &app_;
   Shell* shell = &shell_;

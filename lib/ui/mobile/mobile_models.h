@@ -27,8 +27,8 @@ class Shell;
 
 namespace vantorel::app::ui {
 
-// The account side of the phone screens. An empty action fails with "... not built yet" when it
-// is needed (printed, and the screen goes on).
+// The account side of the phone screens. The host fills every action (tests fill those they do
+// not watch with ones that do nothing); only planClass may be empty.
 struct MobileActions {
   // The plan class of the current usage record; none before the usage was fetched.
   std::function<std::optional<std::int64_t>()> planClass;

@@ -1,9 +1,15 @@
 // Generated once (a fixed seed) and kept as data: the browser User-Agents and the host suffixes
 // that share-link helpers draw from.
 
-#include "adapter/convert/lists.h"
+#include "adapter/outbound/random_headers.h"
 
-namespace vantorel::convert {
+#include <algorithm>
+#include <cctype>
+#include <random>
+
+#include "common/utils/uuid.h"
+
+namespace vantorel::outbound {
 
 const std::array<std::string_view, 250> kUserAgents = {
     "Mozilla/5.0 (Linux; Android 7.1.1; Pixel) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/11.0.448.26 Mobile Safari/537.36",
@@ -281,4 +287,48 @@ const std::array<std::string_view, 20> kHostSuffixes = {
     "-s3.amazonaws.com",
 };
 
-}  // namespace vantorel::convert
+namespace {
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 r{std::random_device{}()};
+  return r;
+}
+
+std::string lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+}  // namespace
+
+std::string RandomUA() { return std::string(kUserAgents[rng()() % kUserAgents.size()]); }
+
+std::string RandHost() {
+  auto id = utils::NewUUIDV4();
+  std::string s;
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  uint32_t acc = 0;
+  int bits = 0;
+  for (uint8_t b : id) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      s.push_back(alphabet[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) s.push_back(alphabet[(acc << (6 - bits)) & 63]);
+  s = lower(s);
+  std::erase_if(s, [](char c) { return c == '-' || c == '_'; });
+  while (s.size() < 8) s.push_back('0');  // practically never: keeps the form whole
+  std::string out = s.substr(0, 3) + "---" + s.substr(6, 2) + "-" + s.substr(s.size() - 8);
+  return out + std::string(kHostSuffixes[rng()() % kHostSuffixes.size()]);
+}
+
+void SetUserAgent(std::map<std::string, std::vector<std::string>>& header) {
+  auto it = header.find("User-Agent");
+  if (it != header.end() && !it->second.empty() && !it->second.front().empty()) return;
+  header["User-Agent"] = {RandomUA()};
+}
+
+}  // namespace vantorel::outbound

@@ -40,6 +40,13 @@ struct RecordingShell final : Shell {
     opened.push_back(url);
     return openerWorks;
   }
+  bool pushPage(const QString& name, const QVariantMap&) override {
+    pushed.push_back(name.toStdString());
+    return true;
+  }
+  void popToRoot() override { ++poppedToRoot; }
+  std::vector<std::string> pushed;
+  int poppedToRoot = 0;
 };
 
 }  // namespace vantorel::app::testing

@@ -1,18 +1,24 @@
-#include "listener/named/servers.h"
-
 #include <gtest/gtest.h>
 
 #include "common/structure/value.h"
+#include "frame/kind.h"
 #include "listener/listener.h"
+#include "protocol/hysteria2_realm/options.h"
+#include "protocol/mieru/options.h"
+#include "protocol/shadowsocks/options.h"
+#include "protocol/snell/options.h"
+#include "protocol/sudoku/options.h"
+#include "protocol/trojan/options.h"
+#include "protocol/tuic/options.h"
 #include "tests/support/direct_tunnel.h"
 
-namespace vantorel::listener::inbound {
+namespace vantorel::protocol {
 namespace {
 
 Result<constant::InboundListenerPtr> parse(const std::string& yaml) {
   auto v = structure::FromYAML(yaml);
   if (!v) return Fail(v.error());
-  return ParseListener(*v->If<structure::ValueMap>());
+  return listener::ParseListener(*v->If<structure::ValueMap>());
 }
 
 template <class Opt>
@@ -57,7 +63,7 @@ TEST(ServerKinds, ConstructionTable) {
       {"{type: trojan, name: t, listen: 127.0.0.1, users: [{password: p}]}", "",
        "disallow using Trojan without both certificates/reality/ss config"},
   };
-  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     auto l = parse(c.yaml);
@@ -81,7 +87,7 @@ TEST(ServerKinds, ConstructionTable) {
 TEST(ServerKinds, Defaults) {
   auto tuic = parse("{type: tuic, name: t, port: 1, certificate: c, private-key: k}");
   ASSERT_TRUE(tuic) << tuic.error().Message();
-  const auto& t = optionOf<TuicOption>(*tuic);
+  const auto& t = optionOf<vantorel::tuic::server::TuicOption>(*tuic);
   EXPECT_EQ(t.CongestionController, "bbr");
   EXPECT_EQ(t.MaxIdleTime, 15000);
   EXPECT_EQ(t.AuthenticationTimeout, 1000);
@@ -90,7 +96,7 @@ TEST(ServerKinds, Defaults) {
 
   auto realm = parse("{type: hysteria2-realm, name: r, port: 1, token: t}");
   ASSERT_TRUE(realm) << realm.error().Message();
-  const auto& r = optionOf<Hysteria2RealmServerOption>(*realm);
+  const auto& r = optionOf<vantorel::hysteria2_realm::Hysteria2RealmServerOption>(*realm);
   EXPECT_EQ(r.MaxRealms, 65536);
   EXPECT_EQ(r.MaxRealmsPerIP, 4);
   EXPECT_EQ(r.RealmNamePattern, "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$");
@@ -98,28 +104,28 @@ TEST(ServerKinds, Defaults) {
 
   auto snell = parse("{type: snell, name: s, psk: p}");
   ASSERT_TRUE(snell);
-  EXPECT_EQ(optionOf<SnellOption>(*snell).Version, 4);
+  EXPECT_EQ(optionOf<vantorel::snell::server::SnellOption>(*snell).Version, 4);
 
   auto ss = parse("{type: shadowsocks, name: s, port: '1,2', password: p, cipher: aes-128-gcm}");
   ASSERT_TRUE(ss);
-  const auto& so = optionOf<ShadowSocksOption>(*ss);
-  auto settings = ShadowsocksServerOf(so, (*ss)->RawAddress());
+  const auto& so = optionOf<vantorel::shadowsocks::server::ShadowSocksOption>(*ss);
+  auto settings = vantorel::shadowsocks::server::ShadowsocksServerOf(so, (*ss)->RawAddress());
   EXPECT_TRUE(settings.Udp);
   EXPECT_EQ(settings.Listen, "0.0.0.0:1,0.0.0.0:2");
 
   auto sudoku = parse("{type: sudoku, name: s, key: k, path-root: ' /a ', disable-http-mask: true, "
                       "httpmask: {disable: false, path-root: '  '}}");
   ASSERT_TRUE(sudoku);
-  const auto& su = optionOf<SudokuOption>(*sudoku);
+  const auto& su = optionOf<vantorel::sudoku::server::SudokuOption>(*sudoku);
   EXPECT_EQ(su.PathRoot, "/a");
   EXPECT_FALSE(su.DisableHTTPMask);
 
-  MieruOption m;
+  mieru::MieruOption m;
   m.Transport = "TCP";
   m.Users = {{"u", "p"}};
-  auto ports = ParsePorts("8000-8002,9000");
+  auto ports = frame::ParsePorts("8000-8002,9000");
   ASSERT_TRUE(ports);
-  auto b = BuildMieruPortBindings(m, *ports);
+  auto b = mieru::BuildMieruPortBindings(m, *ports);
   ASSERT_TRUE(b);
   ASSERT_EQ(b->size(), 2u);
   EXPECT_EQ((*b)[0].PortRange, "8000-8002");
@@ -128,7 +134,7 @@ TEST(ServerKinds, Defaults) {
 
 // The two kinds this build serves open one socket per configured port and report them.
 TEST(ServerKinds, ShadowsocksAndTrojanListenOnEveryPort) {
-  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
   auto ss = parse("{type: shadowsocks, name: s, listen: 127.0.0.1, port: '0', password: p, cipher: aes-128-gcm, "
                   "udp: false}");
   ASSERT_TRUE(ss) << ss.error().Message();
@@ -140,10 +146,13 @@ TEST(ServerKinds, ShadowsocksAndTrojanListenOnEveryPort) {
                       "ss-option: {enabled: true, password: x}}");
   ASSERT_TRUE(trojan) << trojan.error().Message();
   ASSERT_TRUE((*trojan)->Listen(tunnel));
-  EXPECT_EQ(TrojanServerOf(optionOf<TrojanOption>(*trojan), (*trojan)->RawAddress()).Listen, "127.0.0.1:0");
+  EXPECT_EQ(vantorel::trojan::server::TrojanServerOf(optionOf<vantorel::trojan::server::TrojanOption>(*trojan),
+                                                     (*trojan)->RawAddress())
+                .Listen,
+            "127.0.0.1:0");
   EXPECT_NE((*trojan)->Address(), "");
   EXPECT_TRUE((*trojan)->Close());
 }
 
 }  // namespace
-}  // namespace vantorel::listener::inbound
+}  // namespace vantorel::protocol

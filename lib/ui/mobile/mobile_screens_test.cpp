@@ -12,12 +12,13 @@
 
 #include "control/app_controller.h"
 #include "control/shell.h"
-#include "runtime/console.h"
-#include "runtime/completer.h"
-#include "testing/app_fixtures.h"
-#include "testing/loop.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
+#include "runtime/completer.h"
+#include "runtime/console.h"
+#include "testing/app_fixtures.h"
+#include "testing/idle_flows.h"
+#include "testing/loop.h"
 #include "ui/mobile/mobile_models.h"
 #include "ui/mobile/mobile_screens.h"
 #include "ui/root_window.h"
@@ -46,6 +47,26 @@ bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeo
   return pred();
 }
 
+// The host fills every slot; a test fills those it does not watch with ones that do nothing.
+MobileActions filled(MobileActions a) {
+  auto nothing = []() -> Task<> { co_return; };
+  if (!a.fetchUserProfile) {
+    a.fetchUserProfile = []() -> Task<std::optional<account::UserInfo>> { co_return std::nullopt; };
+  }
+  if (!a.fetchUsage) a.fetchUsage = []() -> Task<std::optional<account::UsageInfo>> { co_return std::nullopt; };
+  if (!a.storeUsage) a.storeUsage = [](const account::UsageInfo&) {};
+  if (!a.loadPlanCardData) a.loadPlanCardData = []() -> Task<account::PlanCard> { co_return account::PlanCard{}; };
+  if (!a.fetchSubscription) a.fetchSubscription = nothing;
+  if (!a.checkForUpdate) a.checkForUpdate = nothing;
+  if (!a.startHeartbeat) a.startHeartbeat = [] {};
+  if (!a.stopHeartbeat) a.stopHeartbeat = [] {};
+  if (!a.onModeSelected) a.onModeSelected = [](int) -> Task<> { co_return; };
+  if (!a.openPlansPage) a.openPlansPage = nothing;
+  if (!a.refreshNodes) a.refreshNodes = nothing;
+  if (!a.logout) a.logout = nothing;
+  return a;
+}
+
 class RecordingShell final : public Shell {
  public:
   void toast(const std::string& text) override { toasts.push_back(text); }
@@ -55,6 +76,8 @@ class RecordingShell final : public Shell {
   void replaceAllPages(ShellPage) override {}
   Task<> showWindow() override { co_return; }
   Task<> hideWindow() override { co_return; }
+  bool pushPage(const QString&, const QVariantMap&) override { return false; }
+  void popToRoot() override {}
   bool openUrl(const std::string& url) override {
     urls.push_back(url);
     return true;
@@ -133,7 +156,7 @@ class ConnectCircle : public ::testing::Test {
     a.startHeartbeat = [this] { ++heartbeatStarts; };
     a.stopHeartbeat = [this] { ++heartbeatStops; };
     a.webSiteUrl = "https://vantorel.test/";
-    return a;
+    return filled(a);
   }
 
   static inline std::unique_ptr<TestCore> core_;
@@ -222,7 +245,7 @@ struct PlanAccount {
       co_return answer;
     };
     a.storeUsage = [this](const account::UsageInfo& u) { stored.push_back(u.planClass); };
-    return a;
+    return filled(a);
   }
 };
 
@@ -428,11 +451,6 @@ TEST_F(NodeTiles, MainPageDrawsTheCircleTheCardsTheFourClassesAndTheToolsPageLog
   PlanAccount acct;
   MobileActions actions = acct.actions();
   actions.planClass = [] { return std::optional<std::int64_t>(1); };
-  actions.loadPlanCardData = []() -> Task<account::PlanCard> { co_return account::PlanCard{}; };
-  actions.checkForUpdate = []() -> Task<> { co_return; };
-  actions.fetchSubscription = []() -> Task<> { co_return; };
-  actions.startHeartbeat = [] {};
-  actions.stopHeartbeat = [] {};
   struct Restore {
     ~Restore() { MobileScreens::instance().setServices({}); }
   } restore;
@@ -440,9 +458,11 @@ TEST_F(NodeTiles, MainPageDrawsTheCircleTheCardsTheFourClassesAndTheToolsPageLog
   RootWindow root(&window);
   MobileScreens::instance().setServices({&app(), &root.uiHost(), &registry_, actions});
   root.initWindow(QSize(750, 1082));
+  testing::IdleFlows flows;
   AppRootServices services;
   services.app = &app();
   services.registry = &registry_;
+  services.accountFlows = &flows;
   services.designSize = QSize(750, 1082);
   services.initialPage = []() -> Task<ShellPage> { co_return ShellPage::main; };
   root.load(services);

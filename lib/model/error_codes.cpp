@@ -1,4 +1,4 @@
-#include "account/error_codes.h"
+#include "model/error_codes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include "runtime/platform_error.h"
 
-namespace vantorel::app::account {
+namespace vantorel::app {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -128,4 +128,4 @@ std::string errorMessageOf(std::exception_ptr error) {
   return withCode("未知错误：", "OT00");
 }
 
-}  // namespace vantorel::app::account
+}  // namespace vantorel::app

@@ -1,4 +1,4 @@
-#include "core/external.h"
+#include "hub/bridge/external.h"
 
 #include <algorithm>
 #include <mutex>
@@ -12,7 +12,7 @@
 #include "common/text/update_time.h"
 #include "tunnel/tunnel.h"
 
-namespace vantorel::core {
+namespace vantorel::hub::bridge {
 
 namespace json = boost::json;
 using constant::provider::VehicleType;
@@ -124,4 +124,4 @@ Task<std::string> SideLoadExternalProvider(std::string name, std::string data) {
   co_return r ? std::string() : r.error().Message();
 }
 
-}  // namespace vantorel::core
+}  // namespace vantorel::hub::bridge

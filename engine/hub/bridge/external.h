@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "constant/provider/interface.h"
 
-namespace vantorel::core {
+namespace vantorel::hub::bridge {
 
 using ExternalTable = std::map<std::string, constant::provider::ProviderPtr>;
 
@@ -24,4 +24,4 @@ Task<std::string> UpdateExternalProvider(std::string name);
 // Installs data in the named provider as if downloaded.
 Task<std::string> SideLoadExternalProvider(std::string name, std::string data);
 
-}  // namespace vantorel::core
+}  // namespace vantorel::hub::bridge

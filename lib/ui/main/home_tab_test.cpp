@@ -21,11 +21,12 @@
 #include "core/core_client.h"
 #include "core/core_facade.h"
 #include "desktop/app_directories.h"
-#include "runtime/console.h"
-#include "testing/app_fixtures.h"
-#include "testing/loop.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
+#include "runtime/console.h"
+#include "testing/app_fixtures.h"
+#include "testing/idle_flows.h"
+#include "testing/loop.h"
 #include "ui/main/home_screens.h"
 #include "ui/main/home_tab_model.h"
 #include "ui/main/proxy_tab_model.h"
@@ -61,6 +62,8 @@ class RecordingShell final : public Shell {
   void replaceAllPages(ShellPage) override {}
   Task<> showWindow() override { co_return; }
   Task<> hideWindow() override { co_return; }
+  bool pushPage(const QString&, const QVariantMap&) override { return false; }
+  void popToRoot() override {}
   bool openUrl(const std::string& url) override {
     urls.push_back(url);
     return opens;
@@ -99,6 +102,10 @@ struct Account {
     };
     a.checkForUpdate = [this]() -> Task<> {
       calls.push_back("checkForUpdate");
+      co_return;
+    };
+    a.openPlansPage = [this]() -> Task<> {
+      calls.push_back("openPlansPage");
       co_return;
     };
     a.webSiteUrl = kSite;
@@ -469,9 +476,11 @@ TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
     pages::ControllerRegistry registry;
     HomeScreens::instance().setServices({&app(), &root.uiHost(), &registry, account_.actions()});
     root.initWindow(QSize(1000, 680));
+    testing::IdleFlows flows;
     AppRootServices services;
     services.app = &app();
     services.registry = &registry;
+    services.accountFlows = &flows;
     services.initialPage = []() -> Task<ShellPage> { co_return ShellPage::main; };
     root.load(services);
     QQuickItem* page = nullptr;
@@ -512,9 +521,11 @@ TEST_F(HomeTab, HiddenTabsWaitForTheFirstFrameUnlessChosen) {
   HomeScreens::instance().setServices({&app(), &root.uiHost(), &registry, account_.actions(), {}});
   root.holdFirstFrame();
   root.initWindow(QSize(1000, 680));
+  testing::IdleFlows flows;
   AppRootServices services;
   services.app = &app();
   services.registry = &registry;
+  services.accountFlows = &flows;
   services.initialPage = []() -> Task<ShellPage> { co_return ShellPage::main; };
   root.load(services);
   QQuickItem* page = nullptr;

@@ -9,7 +9,7 @@
 
 #include "runtime/errors.h"
 
-namespace vantorel::app::account {
+namespace vantorel::app {
 
 enum class RequestErrorKind {
   ConnectTimeout,
@@ -58,4 +58,4 @@ std::string describeRequestError(const RequestError& error, std::string_view hos
 // The user message of any failure.
 std::string errorMessageOf(std::exception_ptr error);
 
-}  // namespace vantorel::app::account
+}  // namespace vantorel::app
