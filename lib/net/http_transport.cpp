@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QThreadPool>
 #include <QTimer>
@@ -262,6 +264,13 @@ CaStoreCache& caStoreCache() {
   return *cache;
 }
 
+// The store being prepared on the pool: requests wait for it without holding up the loop. Used on
+// the loop's thread only.
+std::optional<Completer<bool>>& caStoreReady() {
+  static std::optional<Completer<bool>> ready;
+  return ready;
+}
+
 }  // namespace
 
 HttpTransport& HttpTransport::instance() {
@@ -484,10 +493,16 @@ std::shared_ptr<x509_store_st> HttpTransport::caStoreWith(const std::string& ext
 }
 
 void HttpTransport::prepareCaStore(std::string extraCaFile) {
-  if (extraCaFile.empty()) return;
+  if (extraCaFile.empty() || !QCoreApplication::instance()) return;
   initCurlOnce();
+  Completer<bool> ready;
+  caStoreReady() = ready;
   // The application's pool: its end waits for the parse, so no exit handler runs beside it.
-  QThreadPool::globalInstance()->start([extra = std::move(extraCaFile)] { (void)caStoreWith(extra, systemCaBundle()); });
+  QThreadPool::globalInstance()->start([extra = std::move(extraCaFile), ready] {
+    (void)caStoreWith(extra, systemCaBundle());
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [ready]() mutable { ready.complete(true); },
+                              Qt::QueuedConnection);
+  });
 }
 
 Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options) {
@@ -501,6 +516,17 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
         h.name.find_first_of(": \t") != std::string::npos)
       throw refuse("http request refused: bad header " + h.name);
   if (options.cancel && options.cancel->cancelled()) throw HttpError(HttpErrorKind::Cancelled, "http request cancelled");
+  if (auto& ready = caStoreReady(); ready && !options.extraCaFile.empty()) {
+    // The loop goes on (the first frame is drawn) while the pool parses the store this request needs.
+    Completer<bool> wait = *ready;
+    if (wait.isCompleted()) {
+      ready.reset();
+    } else {
+      co_await wait;
+      if (options.cancel && options.cancel->cancelled())
+        throw HttpError(HttpErrorKind::Cancelled, "http request cancelled");
+    }
+  }
 
   static std::uint64_t nextId = 0;
   auto owned = std::make_unique<Transfer>();
