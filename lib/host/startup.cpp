@@ -39,6 +39,7 @@
 #include "control/profile_files.h"
 #include "system/privilege.h"
 #include "model/zelvo_config.h"
+#include "net/http_transport.h"
 #include "pages/account_controllers.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
@@ -197,6 +198,8 @@ Task<> AppStartup::run() {
   }
   lockHeld_ = true;
   trace_.push_back("lock");
+  // The trust store parses beside the steps below: on the loop it held the first frame back.
+  net::HttpTransport::prepareCaStore(envText("VANTOREL_ACCOUNT_CA"));
   listener_ = std::make_unique<InstanceListener>(instanceSocketPath(runtimeFolder(), home_), [this](const InstanceMessage& m) {
     consolePrint(m.kind == InstanceMessage::Kind::reopen ? "instance: reopen" : "instance: a forwarded app link");
     host_.reopen();

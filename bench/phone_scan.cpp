@@ -5,7 +5,7 @@
 //                                 per second of one zbarimg run over the same files (QR only)
 // The frames are 720x1280 grey pictures with a login code made by qrencode, moved around inside
 // the scan window of a 750x1082 phone window. Rounds of each alternate; the median counts.
-// Usage: bench_phone-scan [--frames N] [--rounds N]
+// Usage: bench_phone_scan [--frames N] [--rounds N]
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,7 +31,7 @@ namespace {
 const char* const kCode = R"({"deviceCode":"dc-8f2a51c0e7","deviceName":"MacBook Pro"})";
 
 [[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "bench_phone-scan: %s\n", why.c_str());
+  std::fprintf(stderr, "bench_phone_scan: %s\n", why.c_str());
   std::exit(1);
 }
 
