@@ -548,9 +548,21 @@ Task<> AppStartup::initApp() {
   // Auto-run: a run that was on, else the setting.
   const auto start = app_->global().startTimeMillis();
   const bool run = (start && *start < clock().nowMicros() / 1000) || config_->appSetting().autoRun;
-  auto status = app_->updateStatus(run);
-  co_await std::move(status);
-  if (!run) app_->requestIpCheck();
+  std::string notStarted;
+  try {
+    auto status = app_->updateStatus(run);
+    co_await std::move(status);
+  } catch (const std::exception& e) {
+    if (!run) throw;
+    notStarted = e.what();
+  }
+  if (!notStarted.empty()) {
+    // A run that cannot start (its port held by another program) leaves the app disconnected and
+    // says why; the app itself goes on.
+    consolePrint("auto-run failed: " + notStarted);
+    shell_->toast("连接失败：" + notStarted);
+  }
+  if (!run || !notStarted.empty()) app_->requestIpCheck();
   spawn(desktop_->updateAutoLaunch(), "updateAutoLaunch");
   // The link handler is registered while the window comes up, and done before the start is:
   // it may write the user's mimeapps.list, which nothing should find half done.
