@@ -308,8 +308,8 @@ TEST_F(HomeTab, SpeedsShowTheNewestSampleFromTheFirstTickOn) {
   auto shown = [&] {
     return (m->uploadSpeed() + " " + m->uploadUnit() + " " + m->downloadSpeed() + " " + m->downloadUnit()).toStdString();
   };
-  EXPECT_EQ(m->speedTexts(), (std::map<std::string, std::string>{{"speed", "0"}, {"unit", "B"}}));
-  EXPECT_EQ(shown(), "0 B 0 B");
+  EXPECT_EQ(m->speedTexts(), (std::map<std::string, std::string>{{"speed", "0"}, {"unit", "kb"}}));
+  EXPECT_EQ(shown(), "0 kb 0 kb");
   EXPECT_FALSE(app().trafficTick());
   clock.advance(1s);
   ASSERT_TRUE(app().trafficTick());
@@ -321,7 +321,7 @@ TEST_F(HomeTab, SpeedsShowTheNewestSampleFromTheFirstTickOn) {
   app().global().clearRunState();
   app().trafficTick()();
   EXPECT_TRUE(m->speedTexts().empty());
-  EXPECT_EQ(shown(), "0 B 0 B");
+  EXPECT_EQ(shown(), "0 kb 0 kb");
 
   // A tick left behind by a tab that is gone does nothing.
   m.reset();
@@ -484,7 +484,7 @@ TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
     EXPECT_EQ(textOf(page, "nodeName"), "默认");
     EXPECT_EQ(findItem(page, "nodeFlag")->property("code").toString(), "HK");
     EXPECT_EQ(textOf(findItem(page, "latencyColumn"), "value") + textOf(findItem(page, "latencyColumn"), "unit"), "0ms");
-    EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"), "0B");
+    EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"), "0kb");
     EXPECT_EQ(textOf(page, "modeLabel"), "智能模式");
     EXPECT_EQ(textOf(page, "packageName"), "Pro");
     EXPECT_EQ(textOf(page, "expireDay"), "2027-01-31 到期");
