@@ -656,6 +656,12 @@ class AppUiTest(unittest.TestCase):
         self.assertLess(s.bright_pixels(after, PASSWORD_TEXT, level="75%"), 10, "the password is still in the form")
         harness.wait_until(lambda: len(self.journal("/qr_login/generate")) > codes, 20,
                            "no new QR code after the logout")
+        # The keyring keeps the remembered password: the next start fills the field from it.
+        self.assertEqual(app.stop(signal.SIGTERM, timeout=30), 0, app.text())
+        again = self.start_app("app-again")
+        restarted = os.path.join(self.out, "login-after-restart.png")
+        harness.wait_until(lambda: s.bright_pixels(s.shot(restarted), PASSWORD_TEXT, level="75%") >= 10, 30,
+                           lambda: "the next start did not fill the password field from the keyring:\n" + again.text())
 
 
     def test_many_nodes(self):
