@@ -24,6 +24,7 @@
 #include "runtime/console.h"
 #include "testing/app_fixtures.h"
 #include "testing/loop.h"
+#include "testing/quick_items.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
 #include "ui/main/home_screens.h"
@@ -421,27 +422,9 @@ TEST(HomeTabTexts, PlanTrafficInGigabytesUpToATerabyte) {
     EXPECT_EQ(planTrafficText({{"used", c.used}, {"total", c.total}}).toStdString(), c.text) << c.total;
 }
 
-QQuickItem* findItem(QQuickItem* item, const QString& name) {
-  if (!item) return nullptr;
-  if (item->objectName() == name) return item;
-  for (QQuickItem* child : item->childItems())
-    if (QQuickItem* found = findItem(child, name)) return found;
-  return nullptr;
-}
-
-std::string textOf(QQuickItem* root, const QString& name) {
-  QQuickItem* item = findItem(root, name);
-  return item ? item->property("text").toString().toStdString() : "<no " + name.toStdString() + ">";
-}
-
-void click(QQuickWindow& window, QQuickItem* item) {
-  ASSERT_TRUE(item);
-  const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QMouseEvent press(QEvent::MouseButtonPress, p, p, window.mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, {});
-  QCoreApplication::sendEvent(&window, &press);
-  QMouseEvent release(QEvent::MouseButtonRelease, p, p, window.mapToGlobal(p), Qt::LeftButton, Qt::NoButton, {});
-  QCoreApplication::sendEvent(&window, &release);
-}
+using testing::click;
+using testing::findItem;
+using testing::textOf;
 
 // What QML reports while the page is up (binding errors, missing types).
 std::vector<std::string>* qmlMessages = nullptr;
