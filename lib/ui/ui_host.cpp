@@ -1,6 +1,5 @@
 #include "ui/ui_host.h"
 
-
 #include "model/device.h"
 #include "ui/picture_items.h"
 
@@ -292,7 +291,7 @@ void UiHost::closeWindow() {
   if (window_) window_->close();
 }
 
-QString UiHost::deviceTypeName() const { return QString::fromStdString(std::string(textOf(deviceType()))); }
+QString UiHost::deviceTypeName() const { return QString::fromStdString(std::string(nameOf(deviceType()))); }
 
 bool UiHost::framelessWindows() {
 #if defined(Q_OS_MACOS)

@@ -39,7 +39,8 @@ class UiHost final : public QObject, public Shell {
   Q_PROPERTY(QString currentPage READ currentPage NOTIFY pageRequested)
   // The window has no system decorations: the pages draw their own minimise and close buttons.
   Q_PROPERTY(bool frameless READ frameless CONSTANT)
-  // The layout of the build: "macos_pc", "tv", "phone", ... (the device type's text).
+  // The layout of the build: "macos_pc", "tv", "phone", ... (the device type's value name, not
+  // its "VantorelDeviceType." text form, so QML compares it with the plain name).
   Q_PROPERTY(QString deviceType READ deviceTypeName CONSTANT)
   // The phone and tablet layouts (their own update dialog and page pushes).
   Q_PROPERTY(bool mobileLayout READ mobileLayout CONSTANT)
