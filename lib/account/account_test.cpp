@@ -7,6 +7,7 @@
 #include "account/endpoints.h"
 #include "account/testdata/account_server.h"
 #include "runtime/console.h"
+#include "runtime/platform_error.h"
 #include "testing/loop.h"
 
 namespace vantorel::app::account {
@@ -78,6 +79,8 @@ TEST(AccountErrors, MessagesWithCodes) {
   EXPECT_EQ(errorMessageOf(std::make_exception_ptr(AppError("disk full"))), "disk full [OT00]");
   EXPECT_EQ(errorMessageOf(std::make_exception_ptr(AppError("Exception"))), "未知错误： [OT00]");
   EXPECT_EQ(errorMessageOf(std::make_exception_ptr(42)), "未知错误： [OT00]");
+  EXPECT_EQ(errorMessageOf(std::make_exception_ptr(PlatformChannelError(" no VPN right "))), "no VPN right [VP07]");
+  EXPECT_EQ(errorMessageOf(std::make_exception_ptr(PlatformChannelError(""))), "系统通道调用失败 [VP07]");
 }
 
 // ---- replies ----

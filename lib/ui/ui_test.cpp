@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QApplication>
 #include <QImage>
 #include <QJsonDocument>
@@ -17,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <optional>
 
 #include "crypto/asset_images.h"
@@ -217,6 +219,50 @@ TEST(Ui, TvQrPanelOverlaysAndItsRetryByKeyOrTap) {
   panel->setProperty("expired", false);
   panel->setProperty("scanned", true);
   EXPECT_TRUE(Screens::findIn(panel, "tvQrScanned")->isVisible());
+}
+
+// The proxy-list buttons run their action once their animation has ended, and a tap during the
+// animation is ignored; the phone's latency button grows as a whole on the way.
+TEST(Ui, ProxyListButtonsRunTheirActionAfterTheAnimationOnce) {
+  struct Case {
+    const char* type;
+    int durationMs;    // until the action
+    bool scalesWhole;  // the button itself grows
+  } cases[] = {
+      {"PcRefreshButton", 1000, false},
+      {"PcLatencyTestButton", 400, false},
+      {"RefreshButton", 800, false},
+      {"LatencyTestButton", 1000, true},
+  };
+  Screens s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto scene = s.make(QByteArray(c.type) + " { property int taps: 0; onTap: taps++ }");
+    auto* button = qobject_cast<QQuickItem*>(scene.get());
+    ASSERT_TRUE(button);
+    QElapsedTimer clock;
+    clock.start();
+    s.click(button);
+    QTest::qWait(100);
+    s.click(button);  // during the animation: ignored
+    double largest = 1.0;
+    qint64 tappedAt = -1;
+    EXPECT_TRUE(runUntil([&] {
+      largest = std::max(largest, button->scale());
+      if (tappedAt < 0 && button->property("taps").toInt() > 0) tappedAt = clock.elapsed();
+      return tappedAt >= 0;
+    }, std::chrono::seconds(10)));
+    EXPECT_GE(tappedAt, c.durationMs * 9 / 10);
+    QTest::qWait(c.durationMs + 200);
+    EXPECT_EQ(button->property("taps").toInt(), 1);
+    if (c.scalesWhole) {
+      EXPECT_GT(largest, 1.2);
+      EXPECT_DOUBLE_EQ(button->scale(), 1.0);
+    }
+    // Idle again: the next tap animates and runs once more.
+    s.click(button);
+    EXPECT_TRUE(runUntil([&] { return button->property("taps").toInt() == 2; }, std::chrono::seconds(10)));
+  }
 }
 
 TEST(Ui, MobileLoginFormFieldsClearsAndErrorLines) {
