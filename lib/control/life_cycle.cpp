@@ -108,9 +108,20 @@ Task<> GlobalState::applySettingsNow(bool isPatch) {
     spawn(facade_.startLog(), "startLog");
   else
     spawn(facade_.stopLog(), "stopLog");
+  // Looked at before profileFileModified below makes a missing file as an empty one.
+  std::optional<std::string> problem;
+  if (profile) problem = co_await profileFileProblem(*profile);
   const UpdateConfigParams params = buildUpdateConfigParams(config_, work, isPatch);
   co_await facade_.updateConfig(params);
   lastTunEnabled_ = work->tun().enable;
+  if (!problem) {
+    toldUnusable_.reset();
+  } else if (toldUnusable_ != profile->id) {
+    // Once per profile: the file left missing is made empty below, which is no news.
+    toldUnusable_ = profile->id;
+    consolePrint("profile " + profile->id + ": " + *problem);
+    if (onUnusableProfile) onUnusableProfile(*problem);
+  }
   if (profile)
     lastProfileModified_ = co_await profileFileModified(*profile);
   else
