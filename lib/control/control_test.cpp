@@ -206,6 +206,16 @@ TEST_F(LifeCycle, AStoredProfileThatCannotBeReadStillApplies) {
   ASSERT_TRUE(QFile::remove(runTask(profilePath(p.id))));
   ASSERT_EQ(failureOf(controller_->global().applySettings(false)), "");
   EXPECT_EQ(told.size(), 2u);
+
+  // A missing file whose download fails (nothing listens at its address): the start-up's
+  // application still goes on, and says why.
+  told.clear();
+  Profile remote = storeProfile(kProfile);
+  remote.url = "http://127.0.0.1:" + std::to_string(freePort()) + "/subscription";
+  config_.saveProfile(remote);
+  ASSERT_TRUE(QFile::remove(runTask(profilePath(remote.id))));
+  ASSERT_EQ(failureOf(controller_->global().initCoreAndApply()), "");
+  EXPECT_EQ(told, std::vector<std::string>{"配置文件不存在，已使用默认配置"});
   controller_->global().onUnusableProfile = nullptr;
 }
 
