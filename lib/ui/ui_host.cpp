@@ -48,14 +48,20 @@ void UiHost::setWindowActions(std::function<Task<>()> show, std::function<Task<>
 
 // ---- toasts
 
+namespace {
+const QString kNoticeTag = QStringLiteral("notice");
+}
+
 void UiHost::toast(const std::string& text) { showToast(QString::fromStdString(text)); }
+
+void UiHost::notice(const std::string& text) { showToast(QString::fromStdString(text), kNoticeTag, false); }
 
 int UiHost::showToast(const QString& text, const QString& tag, bool keepSingle, int displayMs) {
   QVariantList kept;
   for (const QVariant& v : toasts_) {
     const QVariantMap t = v.toMap();
     const bool sameTag = !tag.isEmpty() && t.value("tag").toString() == tag;
-    if (keepSingle || sameTag) {
+    if ((keepSingle && t.value("tag").toString() != kNoticeTag) || sameTag) {
       toastTimers_.erase(t.value("id").toInt());
     } else {
       kept.push_back(v);

@@ -63,6 +63,8 @@ class UiHost final : public QObject, public Shell {
 
   // Shell
   void toast(const std::string& text) override;
+  // A toast of the tag "notice", which a keep-single toast leaves in place.
+  void notice(const std::string& text) override;
   void showLoading(const std::string& text, int autoCloseMs) override;
   void hideLoading() override;
   Task<std::optional<bool>> showCommonDialog(std::string title, std::string content) override;
@@ -71,8 +73,8 @@ class UiHost final : public QObject, public Shell {
   Task<> hideWindow() override;
   bool openUrl(const std::string& url) override;
 
-  // A toast for displayMs. keepSingle closes every other toast first; a tag closes the toast of
-  // the same tag first. Returns the toast's id.
+  // A toast for displayMs. keepSingle closes every other toast first, but for notices; a tag
+  // closes the toast of the same tag first. Returns the toast's id.
   Q_INVOKABLE int showToast(const QString& text, const QString& tag = {}, bool keepSingle = true,
                             int displayMs = kDefaultToastMs);
   Q_INVOKABLE void dismissToast(const QString& tag);
