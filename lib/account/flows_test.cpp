@@ -476,10 +476,11 @@ TEST_F(Flows, LogoutClearsTheSessionStateAndRemovesTheHomeControllerLast) {
   runFor(300ms);
   EXPECT_EQ(count("/user/heartbeat"), 0);
   EXPECT_NE(stored("access_token"), "<none>");
-  // The e-mail stays in the form; the password is gone from it and from the secure store.
+  // The e-mail stays in the form and the password leaves it; the secure store keeps the
+  // remembered password for the next start's form.
   EXPECT_EQ(form.loginEmail(), "demo@vantorel.test");
   EXPECT_EQ(form.loginPassword(), "");
-  EXPECT_EQ(stored("password"), "<none>");
+  EXPECT_EQ(stored("password"), "demo");
   registry_.clear();  // before the app controller it refers to
   // A QR poll that was in flight when the clock jumped may wait for its retry on the fake clock:
   // let every retry run out, so no request is left suspended when the test ends.

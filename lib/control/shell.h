@@ -29,6 +29,9 @@ class Shell : public AccountUi {
  public:
   // A toast shown for the default display time (2 s).
   void toast(const std::string& text) override = 0;
+  // A toast the next ones do not close: a reason the user must not miss when other toasts follow
+  // at once (a start-up's). Where toasts cannot stay side by side, a plain toast.
+  virtual void notice(const std::string& text) { toast(text); }
   // The loading overlay with its text; it closes by itself after autoCloseMs unless hidden first.
   void showLoading(const std::string& text, int autoCloseMs) override = 0;
   void hideLoading() override = 0;

@@ -365,6 +365,11 @@ Task<> AppStartup::run() {
     static auto privilege = system::platformPrivilegeBackend();
     return system::authorizeCore(*privilege, core::coreProgramPath());
   };
+  // A profile whose file gives the core nothing still applies (the core's defaults, no nodes):
+  // the user hears why the node list is empty.
+  app_->global().onUnusableProfile = [shell = std::weak_ptr<Shell>(shell_)](const std::string& why) {
+    if (auto s = shell.lock()) s->notice(why);
+  };
   flows_ = std::make_unique<account::AccountFlows>(*client_, *shell_, registry, flowSettings);
   flows_->setAppController(app_.get());
   account::AccountFlows* flows = flows_.get();

@@ -1,6 +1,5 @@
 #include "ui/ui_host.h"
 
-
 #include "model/device.h"
 #include "ui/picture_items.h"
 
@@ -49,14 +48,20 @@ void UiHost::setWindowActions(std::function<Task<>()> show, std::function<Task<>
 
 // ---- toasts
 
+namespace {
+const QString kNoticeTag = QStringLiteral("notice");
+}
+
 void UiHost::toast(const std::string& text) { showToast(QString::fromStdString(text)); }
+
+void UiHost::notice(const std::string& text) { showToast(QString::fromStdString(text), kNoticeTag, false); }
 
 int UiHost::showToast(const QString& text, const QString& tag, bool keepSingle, int displayMs) {
   QVariantList kept;
   for (const QVariant& v : toasts_) {
     const QVariantMap t = v.toMap();
     const bool sameTag = !tag.isEmpty() && t.value("tag").toString() == tag;
-    if (keepSingle || sameTag) {
+    if ((keepSingle && t.value("tag").toString() != kNoticeTag) || sameTag) {
       toastTimers_.erase(t.value("id").toInt());
     } else {
       kept.push_back(v);
@@ -291,7 +296,7 @@ void UiHost::closeWindow() {
   if (window_) window_->close();
 }
 
-QString UiHost::deviceTypeName() const { return QString::fromStdString(std::string(textOf(deviceType()))); }
+QString UiHost::deviceTypeName() const { return QString::fromStdString(std::string(nameOf(deviceType()))); }
 
 bool UiHost::framelessWindows() {
 #if defined(Q_OS_MACOS)

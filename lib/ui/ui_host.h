@@ -39,7 +39,8 @@ class UiHost final : public QObject, public Shell {
   Q_PROPERTY(QString currentPage READ currentPage NOTIFY pageRequested)
   // The window has no system decorations: the pages draw their own minimise and close buttons.
   Q_PROPERTY(bool frameless READ frameless CONSTANT)
-  // The layout of the build: "macos_pc", "tv", "phone", ... (the device type's text).
+  // The layout of the build: "macos_pc", "tv", "phone", ... (the device type's value name, not
+  // its "VantorelDeviceType." text form, so QML compares it with the plain name).
   Q_PROPERTY(QString deviceType READ deviceTypeName CONSTANT)
   // The phone and tablet layouts (their own update dialog and page pushes).
   Q_PROPERTY(bool mobileLayout READ mobileLayout CONSTANT)
@@ -62,6 +63,8 @@ class UiHost final : public QObject, public Shell {
 
   // Shell
   void toast(const std::string& text) override;
+  // A toast of the tag "notice", which a keep-single toast leaves in place.
+  void notice(const std::string& text) override;
   void showLoading(const std::string& text, int autoCloseMs) override;
   void hideLoading() override;
   Task<std::optional<bool>> showCommonDialog(std::string title, std::string content) override;
@@ -70,8 +73,8 @@ class UiHost final : public QObject, public Shell {
   Task<> hideWindow() override;
   bool openUrl(const std::string& url) override;
 
-  // A toast for displayMs. keepSingle closes every other toast first; a tag closes the toast of
-  // the same tag first. Returns the toast's id.
+  // A toast for displayMs. keepSingle closes every other toast first, but for notices; a tag
+  // closes the toast of the same tag first. Returns the toast's id.
   Q_INVOKABLE int showToast(const QString& text, const QString& tag = {}, bool keepSingle = true,
                             int displayMs = kDefaultToastMs);
   Q_INVOKABLE void dismissToast(const QString& tag);

@@ -27,6 +27,7 @@
 #include "testing/app_fixtures.h"
 #include "testing/idle_flows.h"
 #include "testing/loop.h"
+#include "testing/quick_items.h"
 #include "ui/main/home_screens.h"
 #include "ui/main/home_tab_model.h"
 #include "ui/main/proxy_tab_model.h"
@@ -315,8 +316,8 @@ TEST_F(HomeTab, SpeedsShowTheNewestSampleFromTheFirstTickOn) {
   auto shown = [&] {
     return (m->uploadSpeed() + " " + m->uploadUnit() + " " + m->downloadSpeed() + " " + m->downloadUnit()).toStdString();
   };
-  EXPECT_EQ(m->speedTexts(), (std::map<std::string, std::string>{{"speed", "0"}, {"unit", "B"}}));
-  EXPECT_EQ(shown(), "0 B 0 B");
+  EXPECT_EQ(m->speedTexts(), (std::map<std::string, std::string>{{"speed", "0"}, {"unit", "kb"}}));
+  EXPECT_EQ(shown(), "0 kb 0 kb");
   EXPECT_FALSE(app().trafficTick());
   clock.advance(1s);
   ASSERT_TRUE(app().trafficTick());
@@ -328,7 +329,7 @@ TEST_F(HomeTab, SpeedsShowTheNewestSampleFromTheFirstTickOn) {
   app().global().clearRunState();
   app().trafficTick()();
   EXPECT_TRUE(m->speedTexts().empty());
-  EXPECT_EQ(shown(), "0 B 0 B");
+  EXPECT_EQ(shown(), "0 kb 0 kb");
 
   // A tick left behind by a tab that is gone does nothing.
   m.reset();
@@ -428,27 +429,9 @@ TEST(HomeTabTexts, PlanTrafficInGigabytesUpToATerabyte) {
     EXPECT_EQ(planTrafficText({{"used", c.used}, {"total", c.total}}).toStdString(), c.text) << c.total;
 }
 
-QQuickItem* findItem(QQuickItem* item, const QString& name) {
-  if (!item) return nullptr;
-  if (item->objectName() == name) return item;
-  for (QQuickItem* child : item->childItems())
-    if (QQuickItem* found = findItem(child, name)) return found;
-  return nullptr;
-}
-
-std::string textOf(QQuickItem* root, const QString& name) {
-  QQuickItem* item = findItem(root, name);
-  return item ? item->property("text").toString().toStdString() : "<no " + name.toStdString() + ">";
-}
-
-void click(QQuickWindow& window, QQuickItem* item) {
-  ASSERT_TRUE(item);
-  const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QMouseEvent press(QEvent::MouseButtonPress, p, p, window.mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, {});
-  QCoreApplication::sendEvent(&window, &press);
-  QMouseEvent release(QEvent::MouseButtonRelease, p, p, window.mapToGlobal(p), Qt::LeftButton, Qt::NoButton, {});
-  QCoreApplication::sendEvent(&window, &release);
-}
+using testing::click;
+using testing::findItem;
+using testing::textOf;
 
 // What QML reports while the page is up (binding errors, missing types).
 std::vector<std::string>* qmlMessages = nullptr;
@@ -493,7 +476,7 @@ TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
     EXPECT_EQ(textOf(page, "nodeName"), "默认");
     EXPECT_EQ(findItem(page, "nodeFlag")->property("code").toString(), "HK");
     EXPECT_EQ(textOf(findItem(page, "latencyColumn"), "value") + textOf(findItem(page, "latencyColumn"), "unit"), "0ms");
-    EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"), "0B");
+    EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"), "0kb");
     EXPECT_EQ(textOf(page, "modeLabel"), "智能模式");
     EXPECT_EQ(textOf(page, "packageName"), "Pro");
     EXPECT_EQ(textOf(page, "expireDay"), "2027-01-31 到期");

@@ -99,7 +99,7 @@ QString MobileHomeModel::nodeName() const {
 }
 
 QString MobileHomeModel::flagCode() const {
-  return hasNode() ? QString::fromStdString(pages::flagCodeOf(home_->selectedProxy()->name)) : QString();
+  return hasNode() ? QString::fromStdString(pages::cardFlagCodeOf(*home_->selectedProxy())) : QString();
 }
 
 int MobileHomeModel::latency() const { return home_ ? home_->shownLatency() : 0; }
@@ -274,7 +274,7 @@ QVariant NodeTileModel::data(const QModelIndex& index, int role) const {
   const LatencyClass c = latencyClassOf(r.latency);
   switch (role) {
     case NameRole: return QString::fromStdString(r.name);
-    case FlagRole: return QString::fromStdString(pages::flagCodeOf(r.name));
+    case FlagRole: return QString::fromStdString(r.flag);
     case LatencyTextRole: return latencyText(r.latency);
     case LatencyClassRole: return static_cast<int>(c);
     case SignalRole: return latencySignalImage(c);
@@ -336,7 +336,8 @@ void MobileProxiesModel::rebuild() {
     for (const pages::NodeEntry& e : list) {
       // No measured delay and a failed test (-1) both show 0, in the low class.
       const auto delay = pages::proxyDelayOf(app_.proxies(), e.proxy.name, selectedMap);
-      rows.push_back({e.proxy.name, delay && *delay > 0 ? *delay : 0, !selected.empty() && selected == e.proxy.name});
+      rows.push_back({e.proxy.name, delay && *delay > 0 ? *delay : 0, !selected.empty() && selected == e.proxy.name,
+                      pages::cardFlagCodeOf(e.proxy)});
     }
   }
   tiles_.setRows(std::move(rows));
@@ -404,7 +405,7 @@ void ProxySearchModel::searchNodes(const QString& query) {
   if (home_) {
     const std::string q = query.toStdString();
     for (const pages::NodeEntry& e : home_->allNodes()) {
-      if (e.proxy.name.find(q) != std::string::npos) results_.push_back(e.proxy.name);
+      if (e.proxy.name.find(q) != std::string::npos) results_.push_back(e.proxy);
     }
   }
   rebuild();
@@ -415,7 +416,9 @@ void ProxySearchModel::rebuild() {
   std::vector<NodeTileModel::Row> rows;
   rows.reserve(results_.size());
   // The raw delay: none stays none ("Timeout"), as does a failed test.
-  for (const std::string& name : results_) rows.push_back({name, pages::proxyDelayOf(app_.proxies(), name, selectedMap), false});
+  for (const Proxy& proxy : results_)
+    rows.push_back(
+        {proxy.name, pages::proxyDelayOf(app_.proxies(), proxy.name, selectedMap), false, pages::cardFlagCodeOf(proxy)});
   tiles_.setRows(std::move(rows));
   Q_EMIT changed();
 }

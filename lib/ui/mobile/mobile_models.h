@@ -206,6 +206,8 @@ class NodeTileModel final : public QAbstractListModel {
     std::string name;
     std::optional<std::int64_t> latency;
     bool selected = false;
+    // The flag set's code of the row's picture (pages::cardFlagCodeOf).
+    std::string flag;
     bool operator==(const Row&) const = default;
   };
 
@@ -288,7 +290,7 @@ class ProxySearchModel final : public QObject {
   AppController& app_;
   QPointer<pages::HomeController> home_;
   NodeTileModel tiles_;
-  std::vector<std::string> results_;
+  std::vector<Proxy> results_;
 };
 
 }  // namespace vantorel::app::ui

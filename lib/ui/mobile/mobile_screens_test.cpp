@@ -13,12 +13,14 @@
 #include "control/app_controller.h"
 #include "control/shell.h"
 #include "pages/controller_registry.h"
+#include "pages/country_region_table.h"
 #include "pages/home_controller.h"
 #include "runtime/completer.h"
 #include "runtime/console.h"
 #include "testing/app_fixtures.h"
 #include "testing/idle_flows.h"
 #include "testing/loop.h"
+#include "testing/quick_items.h"
 #include "ui/mobile/mobile_models.h"
 #include "ui/mobile/mobile_screens.h"
 #include "ui/root_window.h"
@@ -416,36 +418,44 @@ TEST_F(NodeTiles, SearchIsCaseSensitiveInTheAllListOrderWithTheRawDelay) {
   EXPECT_TRUE(s.empty());
 }
 
+// A tile's picture follows the PC cards' rule: the country's flag ("HK" for a name the table does
+// not know), the blank flag for groups and built-ins, on the proxies page and in the search.
+TEST_F(NodeTiles, GroupsAndBuiltInsShowTheBlankFlag) {
+  Group mixed;
+  mixed.name = "节点选择";
+  mixed.type = GroupType::Selector;
+  for (const auto& [name, type] : {std::pair{"日本 02", "Shadowsocks"}, {"火星 01", "Http"}, {"DIRECT", "Direct"},
+                                   {"REJECT", "Reject"}, {"故障转移", "Fallback"}})
+    mixed.all.push_back(Proxy{name, type, std::nullopt, false});
+  app().proxies().setGroups({mixed});
+  runTask(home_->regroupNodes());
+  auto flags = [](NodeTileModel& m) {
+    std::vector<std::string> out;
+    for (int i = 0; i < m.count(); ++i)
+      out.push_back(m.data(m.index(i), NodeTileModel::NameRole).toString().toStdString() + " " +
+                    m.data(m.index(i), NodeTileModel::FlagRole).toString().toStdString());
+    return out;
+  };
+  const std::string blank = pages::kBlankFlag;
+  const std::vector<std::string> all = {"日本 02 JP", "火星 01 HK", "DIRECT " + blank, "REJECT " + blank,
+                                        "故障转移 " + blank};
+  MobileProxiesModel page(app(), home_, shell_, {});
+  EXPECT_EQ(flags(page.tileModel()), all);
+  ProxySearchModel search(app(), home_);
+  search.searchNodes("");
+  EXPECT_EQ(flags(search.tileModel()), all);
+  search.searchNodes("REJ");
+  EXPECT_EQ(flags(search.tileModel()), std::vector<std::string>{"REJECT " + blank});
+}
+
 // ---- the pages themselves, drawn offscreen at the phone's size
 
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems())
-    if (QQuickItem* found = findItem(child, name)) return found;
-  return nullptr;
-}
-
-std::string textOf(QQuickItem* root, const QString& name) {
-  QQuickItem* item = findItem(root, name);
-  return item ? item->property("text").toString().toStdString() : "<no " + name.toStdString() + ">";
-}
-
-void click(QQuickWindow& window, QQuickItem* item) {
-  ASSERT_TRUE(item);
-  const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QMouseEvent press(QEvent::MouseButtonPress, p, p, window.mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, {});
-  QCoreApplication::sendEvent(&window, &press);
-  QMouseEvent release(QEvent::MouseButtonRelease, p, p, window.mapToGlobal(p), Qt::LeftButton, Qt::NoButton, {});
-  QCoreApplication::sendEvent(&window, &release);
-}
+using testing::click;
+using testing::findItem;
+using testing::textOf;
 
 // The pictures go to $VANTOREL_PHONE_SHOTS when it is set (to look at them).
-void keepShot(QQuickWindow& window, const char* name) {
-  const QString dir = qEnvironmentVariable("VANTOREL_PHONE_SHOTS");
-  if (dir.isEmpty()) return;
-  window.grabWindow().save(dir + QStringLiteral("/") + QString::fromLatin1(name) + QStringLiteral(".png"));
-}
+void keepShot(QQuickWindow& window, const char* name) { testing::keepShot(window, "VANTOREL_PHONE_SHOTS", name); }
 
 TEST_F(NodeTiles, MainPageDrawsTheCircleTheCardsTheFourClassesAndTheToolsPageLoggedOut) {
   PlanAccount acct;
