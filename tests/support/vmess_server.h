@@ -28,27 +28,6 @@
 
 namespace vantorel::testing {
 
-// What the VMess inbound does before the shared handler: a UDP request to the packet-address
-// name carries each datagram's own address inside it.
-class PacketAddressHandler final : public mux::ServerHandler {
- public:
-  explicit PacketAddressHandler(frame::ListenerHandlerPtr inner) : inner_(std::move(inner)) {}
-  Task<Result<void>> NewConnection(Context ctx, net::ConnPtr conn, NetAddr source, NetAddr destination) override {
-    return inner_->NewConnection(std::move(ctx), std::move(conn), std::move(source), std::move(destination));
-  }
-  Task<Result<void>> NewPacketConnection(Context ctx, net::PacketConnPtr conn, NetAddr source,
-                                         NetAddr destination) override {
-    if (destination.host == vmess::kPacketAddrDomain) {
-      conn = std::make_shared<vmess::PacketAddressConn>(std::move(conn));
-    }
-    return inner_->NewPacketConnection(std::move(ctx), std::move(conn), std::move(source), std::move(destination));
-  }
-  void NewError(const Context& ctx, const Error& e) override { inner_->NewError(ctx, e); }
-
- private:
-  frame::ListenerHandlerPtr inner_;
-};
-
 // How connections reach a VmessServer: with `tls`, each is first a TLS server handshake (a fresh
 // certificate for localhost: CertPEM()); with `websocket`, a WebSocket upgrade (any path) whose
 // stream carries VMess.
@@ -88,7 +67,8 @@ class VmessServer {
     frame::ListenerConfig cfg;
     cfg.Tunnel = s_->tunnel;
     cfg.Type = constant::Type::VMESS;
-    s_->handler = std::make_shared<PacketAddressHandler>(std::make_shared<frame::ListenerHandler>(cfg));
+    // The service itself reads the packet-address form, as the VMess listener runs it.
+    s_->handler = std::make_shared<frame::ListenerHandler>(cfg);
     s_->service = vmess::VmessService::New(s_->handler.get());
     std::vector<std::string> names, ids;
     std::vector<int> alterIds;
@@ -151,7 +131,7 @@ class VmessServer {
   struct State {
     std::optional<asio::ip::tcp::acceptor> acc;
     std::shared_ptr<tunnel::Tunnel> tunnel = std::make_shared<tunnel::Tunnel>();
-    std::shared_ptr<PacketAddressHandler> handler;
+    std::shared_ptr<frame::ListenerHandler> handler;
     std::shared_ptr<vmess::VmessService> service;
     std::atomic<int> served{0};
   };
