@@ -188,7 +188,7 @@ Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, E
       patchSelectGroup(p);
     }
   }
-  co_await UpdateListeners(false);
+  co_await UpdateListeners();
   co_return err;
 }
 
@@ -231,15 +231,8 @@ Task<std::string> HandleUpdateConfig(std::string data) {
   co_return reply;
 }
 
-Task<void> UpdateListeners(bool forceStop) {
+Task<void> UpdateListeners() {
   if (!State().isRunning.load()) co_return;
-  if (forceStop) {
-    listener::StopListener();
-    // Sockets close on their own executors, posted there by the stop: one round through every
-    // executor lets those closes run, so the same ports can be bound again at once.
-    auto& rt = Runtime::Default();
-    for (size_t i = 0; i < rt.Size(); ++i) co_await asio::post(rt.Context(i), asio::use_awaitable);
-  }
   auto cfg = current();
   if (!cfg) co_return;
   hub::executor::UpdateListeners(*cfg, true);

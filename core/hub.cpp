@@ -289,7 +289,10 @@ Task<void> handleStartListener(Replier r) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
   State().isRunning.store(true);
-  co_await UpdateListeners(true);
+  // Listeners the last configuration opened and that still run stay as they are; those a
+  // stopListener closed open anew. Stopping them all first made every listener twice at connect
+  // (after updateConfig had opened them) and refused connections in between.
+  co_await UpdateListeners();
   r.Raw("true");
 }
 

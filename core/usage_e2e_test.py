@@ -262,6 +262,42 @@ class GeoTest(CoreCase):
                     p.wait(20)
 
 
+class ListenerStartTest(CoreCase):
+    """Connecting opens each listener once (updateConfig opened them already and they stay), a
+    stop and start opens them again, and a listener entry that does not build is refused with its
+    place and name."""
+    profile = ("listeners:\n  - {name: in1, type: socks, port: 0, listen: 127.0.0.1}\n"
+               "rules:\n  - MATCH,DIRECT\n")
+
+    def count(self, text):
+        with self.logs.cv:
+            return sum(text in l for l in self.logs.lines)
+
+    def settled(self, text, n):
+        """Waits until n lines hold text, then a moment more, and gives the count."""
+        with self.logs.cv:
+            self.logs.cv.wait_for(lambda: sum(text in l for l in self.logs.lines) >= n, 10)
+        time.sleep(0.3)
+        return self.count(text)
+
+    def test_each_listener_opens_once_per_start(self):
+        self.start()
+        for text in ("Mixed(http+socks) proxy listening at: 127.0.0.1:%d" % self.port, "SOCKS[in1] proxy listening at"):
+            self.assertEqual(self.settled(text, 1), 1, text)
+        self.assertIs(self.core.request("stopListener"), True)
+        self.assertIs(self.core.request("startListener"), True)
+        for text in ("Mixed(http+socks) proxy listening at: 127.0.0.1:%d" % self.port, "SOCKS[in1] proxy listening at"):
+            self.assertEqual(self.settled(text, 2), 2, text)
+        self.assertTrue(port_accepts(self.port))
+
+    def test_bad_listener_entry_names_its_place_and_name(self):
+        with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
+            f.write("listeners:\n  - {name: in1, type: socks, port: 0}\n  - {name: bad, type: mixd, port: 1}\n"
+                    "rules:\n  - MATCH,DIRECT\n")
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.assertEqual(apply(self.core, self.port), "listener[1]: bad: unsupport proxy type: mixd")
+
+
 def netns(test, tag):
     """A network namespace of the test's own with its loopback up, deleted at clean-up; skips the
     test where the machine has none."""
