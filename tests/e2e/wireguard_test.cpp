@@ -29,6 +29,7 @@
 #include "adapter/parser.h"
 #include "common/structure/value.h"
 #include "component/resolver/resolver.h"
+#include "tests/support/log_tap.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/wg_netns.h"
@@ -461,6 +462,23 @@ TEST_F(WireGuardE2E, FirstDialSurvivesALostInitiation) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(curl("http://10.99.0.1/"), std::string(kPage) + " 10.99.0.1");
   EXPECT_EQ(relay.Initiations(), 2);
+}
+
+// Every initiation lost: the dial's error says that it waited for the handshake.
+TEST_F(WireGuardE2E, DialWithoutAHandshakeSaysSo) {
+  testing::LogTap tap;
+  auto site = Site::Create("10.99.0.1");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->SetConf(enginePeer()));
+  Relay relay(site->Endpoint(), 1000);
+  auto opt = single(*site);
+  opt.Set("server", std::string("127.0.0.1"));
+  opt.Set("port", static_cast<int>(relay.Port()));
+  auto p = install(opt);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(curl("http://10.99.0.1/").substr(0, 9), "curl exit");
+  EXPECT_FALSE(tap.WaitFor({"dial wg", "no WireGuard handshake with 127.0.0.1:", "context deadline exceeded"}).empty())
+      << tap.Text();
 }
 
 
