@@ -395,9 +395,10 @@ rules:
 """
 
 
-def dig(port, name, qtype="A"):
-    """The answer records of dig as (name, ttl, type, data) and the status line's status."""
-    r = subprocess.run(["dig", "+tries=1", "+time=3", "-p", str(port), "@127.0.0.1", name, qtype],
+def dig(port, name, qtype="A", prefix=()):
+    """The answer records of dig as (name, ttl, type, data) and the status line's status; prefix
+    runs dig under another program (nsenter into a network namespace)."""
+    r = subprocess.run(list(prefix) + ["dig", "+tries=1", "+time=3", "-p", str(port), "@127.0.0.1", name, qtype],
                        capture_output=True, timeout=20, text=True)
     status = None
     answers = []

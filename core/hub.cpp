@@ -290,10 +290,20 @@ Task<void> handleStartListener(Replier r) {
   AsyncLockGuard g(State().lock);
   State().isRunning.store(true);
   // Listeners the last configuration opened and that still run stay as they are; those a
-  // stopListener closed open anew. Stopping them all first made every listener twice at connect
-  // (after updateConfig had opened them) and refused connections in between.
+  // stopListener closed (or that did not open) open anew. Stopping them all first made every
+  // listener twice at connect (after updateConfig had opened them) and refused connections in
+  // between.
   co_await UpdateListeners();
-  r.Raw("true");
+  // A listener that did not open (its port held by another program, a TUN device refused) is
+  // named to the app, which must not take the connection as made: true only when all run.
+  auto failed = listener::Failures();
+  if (failed.empty()) {
+    r.Raw("true");
+    co_return;
+  }
+  std::string text;
+  for (const auto& line : failed) text += (text.empty() ? "" : "\n") + line;
+  r.Text(text);
 }
 
 Task<void> handleStopListener(Replier r) {

@@ -3,6 +3,7 @@
 // action's name, data, time-out and default, and the reply turned into the app's values.
 #include <QByteArray>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ class CoreFacade {
   Task<std::vector<ExternalProvider>> getExternalProviders();
   Task<boost::json::value> startLog();
   Task<bool> stopLog();
-  Task<bool> startListener();
+  // Opens the core's listeners. None when they all run (or the core gave no word within 10 s);
+  // otherwise the core's text naming each listener that did not open and why.
+  Task<std::optional<std::string>> startListener();
   Task<bool> stopListener();
   Task<bool> stopCore() { return client_.stopCore(); }
 

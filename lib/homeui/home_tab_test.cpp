@@ -213,6 +213,35 @@ TEST_F(HomeTab, AStartThatFailsGoesBackToWaitWithAToast) {
   EXPECT_TRUE(runUntil([&] { return shell_.toasts.size() == 2; }));
 }
 
+TEST_F(HomeTab, AMixedPortHeldElsewhereFailsTheConnectAndNamesThePort) {
+  // Another program holds the core's mixed port: what the user sends would reach it, not the core.
+  const auto port = static_cast<quint16>(app().engine().mixedPort());
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, port)) << port;
+  FakeClock clock;
+  auto m = model(app());
+  m->onConnectTap();
+  clock.advance(1500ms);
+  ASSERT_TRUE(runUntil([&] { return m->connectStatus() == QVConnectStatus::wait; }, 15s));
+  EXPECT_FALSE(m->isOn());
+  EXPECT_FALSE(app().global().isStarted());
+  ASSERT_EQ(shell_.toasts.size(), 1u);
+  EXPECT_EQ(shell_.toasts[0].rfind("连接失败：", 0), 0u) << shell_.toasts[0];
+  EXPECT_NE(shell_.toasts[0].find("127.0.0.1:" + std::to_string(port)), std::string::npos) << shell_.toasts[0];
+  EXPECT_EQ(account_.heartbeatStarts, 0);
+  clock.advance(2s);
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::wait);  // nothing pending shows connected later
+
+  holder.close();
+  m->onConnectTap();
+  clock.advance(1500ms);
+  ASSERT_TRUE(runUntil([] { return app().global().isStarted(); }));
+  clock.advance(500ms);
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::connected);
+  EXPECT_EQ(shell_.toasts.size(), 1u);
+  runUntil([] { return false; }, 500ms);  // the first poll's answer arrives while the clock exists
+}
+
 TEST_F(HomeTab, WithoutAPlanATapOpensTheWebSiteOnly) {
   struct Case {
     const char* what;

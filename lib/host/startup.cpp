@@ -536,9 +536,21 @@ Task<> AppStartup::initApp() {
   // Auto-run: a run that was on, else the setting.
   const auto start = app_->global().startTimeMillis();
   const bool run = (start && *start < clock().nowMicros() / 1000) || config_->appSetting().autoRun;
-  auto status = app_->updateStatus(run);
-  co_await std::move(status);
-  if (!run) app_->requestIpCheck();
+  std::string notStarted;
+  try {
+    auto status = app_->updateStatus(run);
+    co_await std::move(status);
+  } catch (const std::exception& e) {
+    if (!run) throw;
+    notStarted = e.what();
+  }
+  if (!notStarted.empty()) {
+    // A run that cannot start (its port held by another program) leaves the app disconnected and
+    // says why; the app itself goes on.
+    consolePrint("auto-run failed: " + notStarted);
+    shell_->toast("连接失败：" + notStarted);
+  }
+  if (!run || !notStarted.empty()) app_->requestIpCheck();
   spawn(desktop_->updateAutoLaunch(), "updateAutoLaunch");
   if (options_.desktopIntegration)
     spawn(shell::registerLinkHandler(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath()),

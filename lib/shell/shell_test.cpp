@@ -651,6 +651,28 @@ TEST(HotKeys, TunAndSystemProxyTogglesReachTheCoreAndTheSystemProxy) {
   runTask(core.client.stopCore());
 }
 
+// The start hot key of a run whose mixed port another program holds: nothing starts, and the user
+// is told why, as the circle tells it.
+TEST(HotKeys, AStartWhosePortIsHeldElsewhereStartsNothingAndSaysWhy) {
+  testing::useTestHome();
+  testing::TestCore core(VANTOREL_CORE_PATH);
+  ASSERT_TRUE(runUntil([&] { return core.client.connected(); }));
+  core.applyProfile(testing::kNodeGroupProfile);
+  const auto port = static_cast<quint16>(core.engine.mixedPort());
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, port)) << port;
+  std::vector<std::string> toasts;
+  HotKeyActions actions;
+  actions.app = &core.app;
+  actions.toast = [&](const std::string& t) { toasts.push_back(t); };
+  ASSERT_EQ(failureOf(handleHotKeyAction(actions, HotAction::start)), "");
+  EXPECT_FALSE(core.app.global().isStarted());
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0].rfind("连接失败：", 0), 0u) << toasts[0];
+  EXPECT_NE(toasts[0].find("127.0.0.1:" + std::to_string(port)), std::string::npos) << toasts[0];
+  runTask(core.client.stopCore());
+}
+
 // The tray shows the core's mode however it was switched: the mode hot key changes only the core's
 // settings, and the tray's check follows it through rule, global, direct (no item checked) and back.
 TEST(HotKeys, TheTrayFollowsTheModeHotKey) {

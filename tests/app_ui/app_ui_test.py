@@ -365,7 +365,7 @@ class AppUiTest(unittest.TestCase):
 
     def curl_proxy(self, url, timeout=10):
         r = subprocess.run(["curl", "-s", "--max-time", str(timeout), "--noproxy", "", "-x",
-                            f"http://127.0.0.1:{harness.MIXED_PORT}", url], capture_output=True, timeout=timeout + 10)
+                            f"http://127.0.0.1:{self.stack.mixed_port}", url], capture_output=True, timeout=timeout + 10)
         return r.stdout
 
     def test_sign_in_connect_browse_and_exit(self):
@@ -424,7 +424,7 @@ class AppUiTest(unittest.TestCase):
 
         s.click("circle")
         s.expect("connecting", settle=0.5, within=1.6, every=0.1, transient=True)
-        expected = ("'manual'", "'127.0.0.1'", str(harness.MIXED_PORT))
+        expected = ("'manual'", "'127.0.0.1'", str(st.mixed_port))
         harness.wait_until(lambda: st.system_proxy() == expected, 30,
                            "the system proxy was not set: %r" % (st.system_proxy(),))
         # Browsing: through the system proxy's port, the core and an ss-server node to the origin.

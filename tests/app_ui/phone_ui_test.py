@@ -142,7 +142,7 @@ class PhoneUiTest(unittest.TestCase):
 
     def curl_proxy(self, url, timeout=10):
         r = subprocess.run(["curl", "-s", "--max-time", str(timeout), "--noproxy", "", "-x",
-                            f"http://127.0.0.1:{harness.MIXED_PORT}", url], capture_output=True, timeout=timeout + 10)
+                            f"http://127.0.0.1:{self.stack.mixed_port}", url], capture_output=True, timeout=timeout + 10)
         return r.stdout
 
     def start_app(self):

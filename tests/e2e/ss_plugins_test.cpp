@@ -28,7 +28,7 @@
 #include "tests/support/sockets.h"
 #include "transport/restls/restls.h"
 #include "transport/smux/smux.h"
-#include "transport/vmess/websocket.h"
+#include "transport/v2ray/websocket.h"
 
 namespace vantorel {
 namespace {

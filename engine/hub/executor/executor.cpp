@@ -27,17 +27,19 @@
 #include "component/profile/profile.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/vehicle.h"
+#include "component/tls/fingerprint.h"
 #include "component/updater/ui.h"
 #include "constant/path.h"
 #include "dns/enhancer.h"
 #include "inbound/access.h"
+#include "inbound/inner.h"
 #include "inbound/listen.h"
-#include "listener/inner/inner.h"
 #include "listener/listener.h"
+#include "ntp/service.h"
 #include "protocol/shadowsocks/server.h"
 #include "protocol/tuic/server.h"
 #include "protocol/vmess/listener.h"
-#include "ntp/service.h"
+#include "tunnel/dns_bridge.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
@@ -85,6 +87,16 @@ std::optional<std::vector<config::CIDR>> cidrs(const std::shared_ptr<const inbou
   std::vector<config::CIDR> out;
   for (const auto& p : *list) out.push_back(config::CIDR{p});
   return out;
+}
+
+// Why a custom certificate could not be added. Other keys take PEM text or a path; this one takes
+// the text only, so a path in its place is named as such.
+std::string certificateError(std::string_view entry, const Error& err) {
+  const bool path = entry.find('\n') == std::string_view::npos && entry.find("-----BEGIN") == std::string_view::npos &&
+                    (entry.starts_with('/') || entry.starts_with("./") || entry.starts_with('~') ||
+                     entry.ends_with(".pem") || entry.ends_with(".crt") || entry.ends_with(".cer"));
+  if (!path) return err.Message();
+  return err.Message() + ": `custom-certifactes` takes the certificate's PEM text, not a path";
 }
 
 void updateExperimental(const config::Config& cfg) {
@@ -332,6 +344,7 @@ void UpdateGeneral(const config::General& g, bool logs) {
   geodata::SetGeoXUrls({g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
   if (!g.GlobalClientFingerprint.empty())
     log::Warnln("The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly on the proxy instead");
+  tls::SetGlobalFingerprint(g.GlobalClientFingerprint);
   std::lock_guard lk(storedMu);
   auto& s = stored();
   s.geodataLoader = g.GeodataLoader == "memc" ? "memconservative" : g.GeodataLoader;
@@ -409,11 +422,13 @@ void ApplyConfig(const config::Config& cfg, bool force) {
 
   ca::ResetCertificate();
   for (const auto& cert : cfg.TLS.CustomTrustCert)
-    if (auto r = ca::AddCertificate(cert); !r) log::Warnln("%s\nadd error: %s", cert, r.error());
+    if (auto r = ca::AddCertificate(cert); !r) log::Warnln("%s\nadd error: %s", cert, certificateError(cert, r.error()));
 
   updateExperimental(cfg);
   updateUsers(cfg.Users);
   tun->UpdateProxies(cfg.Proxies, cfg.Providers);
+  // Name servers reached through a proxy ("#name") or the rules find them in this tunnel.
+  tunnel::SetDNSDialerTunnel(tunnel::NewDNSDialerTunnel(tun));
   tunnel::SubRuleTable subRules;
   if (cfg.SubRules)
     for (const auto& [name, list] : *cfg.SubRules) subRules.emplace(name, list);
