@@ -264,14 +264,17 @@ TEST_F(ShadowsocksE2E, WrongPasswordGetsNothing) {
 
 // A multiplexed entry against a server that speaks no multiplexer: its session is refused, and
 // the failure reaches the log with the proxy's name and its cause (the client sees only its
-// connection closed).
+// connection closed). The server is the framing server above, which takes the multiplexer's
+// reserved name for a loopback port that nothing serves and closes the connection at once
+// (ss-server first resolves that name, which may take the name servers' whole time-out).
 TEST_F(ShadowsocksE2E, RefusedMultiplexerSessionIsLogged) {
-  auto server = testing::StartSsServer("aes-256-gcm", kPassword);
-  if (!server) GTEST_SKIP() << server.skipReason;
+  auto cipher = shadowsocks::shadowaead::AESGCM(shadowsocks::crypto::Kdf(kPassword, 32));
+  ASSERT_TRUE(cipher);
+  listener::testutil::Server server([ss = *cipher](int conn) { serveSsFraming(*ss, conn); });
   for (const char* mux : {"smux", "yamux"}) {
     SCOPED_TRACE(mux);
     testing::LogTap tap;
-    auto p = outbound("aes-256-gcm", server.port, "", mux);
+    auto p = outbound("aes-256-gcm", server.Port(), "", mux);
     ASSERT_TRUE(p) << p.error().Message();
     int status = -1;
     (void)testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +

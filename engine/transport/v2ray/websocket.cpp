@@ -520,7 +520,12 @@ class WebsocketConn final : public net::Conn {
     }
     // The answer, unless our own close frame went out already (a half-close).
     if (!s_->closeSent.exchange(true)) (void)co_await sendControl(kOpClose, data.first(std::min<size_t>(2, data.size())));
-    fault_ = Error::WithDetail(text::Sprintf("ws closed: %d %s", code, reason), WebsocketClose{code, reason});
+    // A normal close (1000, going away 1001, none given 1005) is the end of the stream, as
+    // callers that tell an end from a failure take it.
+    std::vector<Error> causes;
+    if (code == 1000 || code == 1001 || code == 1005) causes.push_back(net::ErrEOF());
+    fault_ = Error::WithDetail(text::Sprintf("ws closed: %d %s", code, reason), WebsocketClose{code, reason},
+                               std::move(causes));
     co_return Fail(*fault_);
   }
 
