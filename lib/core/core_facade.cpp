@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // No answer from the core is not a success: the profile may not have been checked or applied.
 constexpr auto kConfigTimeout = 60s;
 
-std::string failWithoutAnswer() { throw AppError("core did not answer"); }
+std::string failWithoutAnswer() { throw CoreNoAnswerError("core did not answer"); }
 
 Task<> throwIfError(Task<std::string> reply) {
   const std::string error = co_await std::move(reply);

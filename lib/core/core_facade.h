@@ -14,8 +14,15 @@
 #include "model/state_records.h"
 #include "model/traffic.h"
 #include "runtime/async.h"
+#include "runtime/errors.h"
 
 namespace vantorel::app::core {
+
+// validateConfig and updateConfig got no answer in time: no verdict on the profile.
+class CoreNoAnswerError : public AppError {
+ public:
+  using AppError::AppError;
+};
 
 class CoreFacade {
  public:

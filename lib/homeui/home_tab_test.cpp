@@ -308,8 +308,8 @@ TEST_F(HomeTab, SpeedsShowTheNewestSampleFromTheFirstTickOn) {
   auto shown = [&] {
     return (m->uploadSpeed() + " " + m->uploadUnit() + " " + m->downloadSpeed() + " " + m->downloadUnit()).toStdString();
   };
-  EXPECT_EQ(m->speedTexts(), (std::map<std::string, std::string>{{"speed", "0"}, {"unit", "kb"}}));
-  EXPECT_EQ(shown(), "0 kb 0 kb");
+  EXPECT_EQ(m->speedTexts(), (std::map<std::string, std::string>{{"speed", "0"}, {"unit", "B"}}));
+  EXPECT_EQ(shown(), "0 B 0 B");
   EXPECT_FALSE(app().trafficTick());
   clock.advance(1s);
   ASSERT_TRUE(app().trafficTick());
@@ -321,7 +321,7 @@ TEST_F(HomeTab, SpeedsShowTheNewestSampleFromTheFirstTickOn) {
   app().global().clearRunState();
   app().trafficTick()();
   EXPECT_TRUE(m->speedTexts().empty());
-  EXPECT_EQ(shown(), "0 kb 0 kb");
+  EXPECT_EQ(shown(), "0 B 0 B");
 
   // A tick left behind by a tab that is gone does nothing.
   m.reset();
@@ -484,7 +484,7 @@ TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
     EXPECT_EQ(textOf(page, "nodeName"), "默认");
     EXPECT_EQ(findItem(page, "nodeFlag")->property("code").toString(), "HK");
     EXPECT_EQ(textOf(findItem(page, "latencyColumn"), "value") + textOf(findItem(page, "latencyColumn"), "unit"), "0ms");
-    EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"), "0kb");
+    EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"), "0B");
     EXPECT_EQ(textOf(page, "modeLabel"), "智能模式");
     EXPECT_EQ(textOf(page, "packageName"), "Pro");
     EXPECT_EQ(textOf(page, "expireDay"), "2027-01-31 到期");
@@ -657,6 +657,24 @@ TEST_F(ProxyTab, CardsShowTheMeasuredDelayAndTheSelection) {
   EXPECT_EQ(role(0, NodeGridModel::FlagRole).toString(), "HK");
   // The first regrouping selected the first node.
   EXPECT_TRUE(role(0, NodeGridModel::SelectedRole).toBool());
+}
+
+// The test round after a regrouping stores its delays on its own: the cards and the home tab's
+// latency show them without any tap.
+TEST_F(ProxyTab, CardsAndTheHomeLatencyFollowTheStoredDelays) {
+  runTask(home_->selectNode(0));
+  ASSERT_EQ(home_->selectedName(), "香港 01");
+  ProxyTabModel m(app(), home_, shell_, actions());
+  HomeTabModel tab(app(), home_, shell_, HomeTabActions{});
+  int nodeChanges = 0;
+  QObject::connect(&tab, &HomeTabModel::nodeChanged, [&] { ++nodeChanges; });
+  app().setDelay(Delay{"香港 01", "", 35});
+  app().setDelay(Delay{"日本 02", "", 1200});
+  ASSERT_TRUE(runUntil([&] { return m.grid().rows()[1].latency == 1200; }));
+  EXPECT_EQ(m.grid().rows()[0].latency, 35);
+  EXPECT_EQ(m.grid().data(m.grid().index(1), NodeGridModel::ColorRole).toString(), "#FF6600");
+  EXPECT_EQ(tab.latency(), 35);  // the selected node's
+  EXPECT_GE(nodeChanges, 1);
 }
 
 TEST_F(ProxyTab, ACardTapSelectsTheNodeInTheCoreAndAStaleRowDoesNothing) {

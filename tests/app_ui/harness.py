@@ -80,15 +80,37 @@ def make_certificates(folder):
 
 
 class Origin:
-    """An HTTP server on this machine: the site a user browses to through the proxy."""
+    """An HTTP server on this machine: the site a user browses to through the proxy, and the page
+    the app's delay tests ask for (/generate_204, answered after `delay_204` seconds), so that they
+    reach nothing beyond this machine."""
 
     BODY = b"hello from the origin behind the proxy\n"
 
     def __init__(self):
         body = self.BODY
+        origin = self
+        self.delay_204 = 0.0
+        self.tests_204 = 0
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            def test_page(self):
+                # The engine's delay test asks with HEAD.
+                if self.path != "/generate_204":
+                    return False
+                origin.tests_204 += 1
+                time.sleep(origin.delay_204)
+                self.send_response(204)
+                self.end_headers()
+                return True
+
+            def do_HEAD(self):
+                if not self.test_page():
+                    self.send_response(404)
+                    self.end_headers()
+
             def do_GET(self):
+                if self.test_page():
+                    return
                 size = 0
                 if self.path.startswith("/bytes/"):
                     size = int(self.path[len("/bytes/"):] or 0)
@@ -350,7 +372,8 @@ class Stack:
     def app_env(self, **extra):
         env = dict(self.env)
         env.update({"VANTOREL_CORE_PATH": os.path.join(self.build, "core/VantorelCore"),
-                    "VANTOREL_WEB_BASE": WEB_BASE, "QT_QUICK_BACKEND": "software", "QT_SCALE_FACTOR": "1", "QT_AUTO_SCREEN_SCALE_FACTOR": "0",
+                    "VANTOREL_WEB_BASE": WEB_BASE,
+                    "VANTOREL_TEST_URL": self.origin.url + "generate_204" if self.origin else "", "QT_QUICK_BACKEND": "software", "QT_SCALE_FACTOR": "1", "QT_AUTO_SCREEN_SCALE_FACTOR": "0",
                     "QT_ENABLE_HIGHDPI_SCALING": "0", "QT_FONT_DPI": "96"})
         env.update(extra)
         return env

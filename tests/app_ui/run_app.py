@@ -68,7 +68,7 @@ def main():
 Vantorel is running (pid {app.pid}) in a private session: {stack.work}
   account service  {stack.account_base}  (CA {stack.ca_file}); sign in as demo@vantorel.test / demo
   nodes            ss-server on 127.0.0.1:{', '.join(map(str, stack.ss_ports))} ("香港 01", "日本 02")
-  an origin        {stack.origin.url}
+  an origin        {stack.origin.url}  (the latency tests ask its /generate_204)
   logs             {stack.logs}/ (app.log is the app's console)
 Type "qr" and Enter to confirm the QR code the login window shows, as the phone app would.
 Once connected, browse through the app's proxy:

@@ -25,6 +25,9 @@ import unittest
 APPCTL = os.environ.get("VANTOREL_APPCTL", "")
 SOURCE = os.environ.get("VANTOREL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from core_e2e import SsServer  # noqa: E402
+
 
 def free_port():
     with socket.socket() as s:
@@ -60,32 +63,6 @@ class Origin:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-class SsServer:
-    def __init__(self, method, password):
-        self.port = free_port()
-        self.method, self.password = method, password
-        self.log = tempfile.NamedTemporaryFile(prefix="ss-server-", suffix=".log", delete=False)
-        self.proc = subprocess.Popen(["ss-server", "-s", "127.0.0.1", "-p", str(self.port), "-k", password,
-                                      "-m", method, "-v"], stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("ss-server did not start")
-
-    def text(self):
-        with open(self.log.name, errors="replace") as f:
-            return f.read()
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(5)
-        os.unlink(self.log.name)
 
 
 def curl(args, url):

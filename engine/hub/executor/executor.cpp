@@ -1,6 +1,5 @@
 #include "hub/executor/executor.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include "component/geodata/geodata.h"
 #include "component/http/http.h"
 #include "component/iface/iface.h"
+#include "component/memory/memory.h"
 #include "component/keepalive/keepalive.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/profile/profile.h"
@@ -123,12 +123,12 @@ void updateSniffer(const config::Config& cfg) {
 
 void updateNTP(const config::NTP& n) {
   if (!n.Enable) {
-    ntp::ReCreateNTPService("", 0, "", false);
+    ntp::ReCreateNTPService("", 0, "", nullptr, false);
     return;
   }
   std::string server = n.Server.find(':') != std::string::npos ? "[" + n.Server + "]" : n.Server;
   ntp::ReCreateNTPService(server + ":" + std::to_string(n.Port), static_cast<int>(n.Interval), n.DialerProxy,
-                          n.WriteToSystem);
+                          tunnel::Default(), n.WriteToSystem);
 }
 
 void updateDNS(const config::DNS& c, bool generalIPv6) {
@@ -448,9 +448,12 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   loadProvider(cfg.Providers, "proxy");
   updateProfile(cfg);
   loadProvider(cfg.RuleProviders, "rule");
-  ::malloc_trim(0);
+  memory::FreeOSMemory();
   tun->SetStatus(tunnel::TunnelStatus::Running);
   updateUpdater(cfg);
+  // Connections the DNS clients kept open were dialled under the previous settings (interface,
+  // proxies): they are dropped, and the next query dials anew.
+  resolver::ResetConnection();
 }
 
 void Shutdown() {
