@@ -262,6 +262,117 @@ class GeoTest(CoreCase):
                     p.wait(20)
 
 
+class ListenerStartTest(CoreCase):
+    """Connecting opens each listener once (updateConfig opened them already and they stay), a
+    stop and start opens them again, and a listener entry that does not build is refused with its
+    place and name."""
+    profile = ("listeners:\n  - {name: in1, type: socks, port: 0, listen: 127.0.0.1}\n"
+               "rules:\n  - MATCH,DIRECT\n")
+
+    def count(self, text):
+        with self.logs.cv:
+            return sum(text in l for l in self.logs.lines)
+
+    def settled(self, text, n):
+        """Waits until n lines hold text, then a moment more, and gives the count."""
+        with self.logs.cv:
+            self.logs.cv.wait_for(lambda: sum(text in l for l in self.logs.lines) >= n, 10)
+        time.sleep(0.3)
+        return self.count(text)
+
+    def test_each_listener_opens_once_per_start(self):
+        self.start()
+        for text in ("Mixed(http+socks) proxy listening at: 127.0.0.1:%d" % self.port, "SOCKS[in1] proxy listening at"):
+            self.assertEqual(self.settled(text, 1), 1, text)
+        self.assertIs(self.core.request("stopListener"), True)
+        self.assertIs(self.core.request("startListener"), True)
+        for text in ("Mixed(http+socks) proxy listening at: 127.0.0.1:%d" % self.port, "SOCKS[in1] proxy listening at"):
+            self.assertEqual(self.settled(text, 2), 2, text)
+        self.assertTrue(port_accepts(self.port))
+
+    def test_bad_listener_entry_names_its_place_and_name(self):
+        with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
+            f.write("listeners:\n  - {name: in1, type: socks, port: 0}\n  - {name: bad, type: mixd, port: 1}\n"
+                    "rules:\n  - MATCH,DIRECT\n")
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.assertEqual(apply(self.core, self.port), "listener[1]: bad: unsupport proxy type: mixd")
+
+
+def tls_pair(directory, name):
+    """A self-signed certificate for tuic.test and its key, as PEM texts."""
+    key, crt = os.path.join(directory, name + ".key"), os.path.join(directory, name + ".crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=tuic.test",
+                    "-addext", "subjectAltName=DNS:tuic.test"], check=True, capture_output=True)
+    with open(crt) as c, open(key) as k:
+        return c.read(), k.read()
+
+
+class TuicRestartTest(unittest.TestCase):
+    """A TUIC server (a core with a tuic listener) killed and started again on its port, and a core
+    with a tuic proxy in front of curl. Started with the same certificate, the new server resets
+    the client's connection to the old one, so at most the request right after the restart fails
+    and the next goes over a new connection; started with another key it cannot, and the client
+    leaves the connection that answers nothing. Before, the client kept the dead connection until
+    its idle time-out (15 s), and every request in that time failed."""
+
+    UUID = "6f1d2b9e-3c4a-4e8f-9b7d-0a1c2e3f4a5b"
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vantorel-tuic-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.target = Target()
+        self.addCleanup(self.target.close)
+        self.port = free_port()
+
+    def core(self, name, profile):
+        home = os.path.join(self.home, name)
+        os.makedirs(os.path.join(home, "profiles"), mode=0o700)
+        with open(os.path.join(home, "profiles", "p.yaml"), "w") as f:
+            f.write(profile)
+        core = drive.Core(CORE)
+        self.assertIs(core.request("initZelvo", home), True)
+        mixed = free_port()
+        self.assertEqual(apply(core, mixed), "")
+        self.assertIs(core.request("startListener"), True)
+        return core, mixed
+
+    def server(self, name, pem):
+        cert, key = pem
+        listener = {"name": "tuic-in", "type": "tuic", "port": self.port, "listen": "127.0.0.1",
+                    "users": {self.UUID: "pw"}, "certificate": cert, "private-key": key}
+        core, _ = self.core(name, "listeners:\n  - " + json.dumps(listener) + "\nrules:\n  - MATCH,DIRECT\n")
+        return core
+
+    def kill(self, core):
+        # Once the client has nothing more to send: what it sent to a port that closed would come
+        # back as ICMP port unreachable, which ends its connection at once on its own.
+        time.sleep(1)
+        core.proc.kill()
+        core.close()
+
+    def fetch(self, mixed):
+        return curl(["-x", f"socks5h://127.0.0.1:{mixed}", self.target.url]) == "200"
+
+    def test_client_leaves_the_dead_connection(self):
+        first, other = tls_pair(self.home, "first"), tls_pair(self.home, "other")
+        proxy = {"name": "t", "type": "tuic", "server": "127.0.0.1", "port": self.port, "uuid": self.UUID,
+                 "password": "pw", "sni": "tuic.test", "skip-cert-verify": True}
+        client, mixed = self.core("client", "proxies:\n  - " + json.dumps(proxy) + "\nrules:\n  - MATCH,t\n")
+        self.addCleanup(client.close)
+        server = self.server("a", first)
+        self.assertTrue(port_accepts(mixed))
+        self.assertTrue(self.fetch(mixed))
+        for name, pem in (("same key", first), ("another key", other)):
+            with self.subTest(name):
+                self.kill(server)
+                server = self.server(name.replace(" ", "-"), pem)
+                self.fetch(mixed)  # the one request that may meet the old connection
+                self.assertTrue(self.fetch(mixed))
+                self.assertTrue(self.fetch(mixed))
+        self.kill(server)
+
+
 def netns(test, tag):
     """A network namespace of the test's own with its loopback up, deleted at clean-up; skips the
     test where the machine has none."""
