@@ -57,6 +57,9 @@ Task<T> RunOn(asio::any_io_executor ex, [[maybe_unused]] std::shared_ptr<void> k
 // True when the calling thread runs ex's I/O context (so ex's objects may be touched inline).
 bool InThread(const asio::any_io_executor& ex);
 
+// True when ex's I/O context has stopped: nothing posted to it runs (unless it is restarted).
+bool Stopped(const asio::any_io_executor& ex);
+
 // Runs fn on ex: inline when the caller is on ex's thread (the future is ready on return), else
 // posted; the future is ready once fn has run. Several may be handed out before any is waited for.
 std::future<void> RunThere(const asio::any_io_executor& ex, std::function<void()> fn);
