@@ -467,10 +467,12 @@ def drain(sock):
 
 
 def free_udp_range(n):
-    """n consecutive loopback ports that were free a moment ago for UDP (a server's port range)."""
+    """n consecutive loopback ports that were free a moment ago for UDP (a server's port range), below
+    the ephemeral ports that other tests' sockets are given meanwhile."""
     import random
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
     for _ in range(200):
-        base = random.randint(20000, 60000 - n)
+        base = random.randint(10000, low - n - 1)
         socks = []
         try:
             for port in range(base, base + n):
