@@ -13,6 +13,7 @@
 
 #include "common/log/log.h"
 #include "common/net/waiters.h"
+#include "common/pool/alloc.h"
 #include "common/runtime.h"
 
 namespace vantorel::quic {
@@ -320,9 +321,10 @@ void ListenerImpl::handshakeEnded(const ConnImpl* c) {
   if (!it->second.validated) --unvalidated_;
   handshaking_.erase(it);
   if (handshaking_.empty() && flooded_) {
-    // The flood's connections are gone; what the allocator keeps of them goes back. Off the
-    // I/O thread: trimming walks every arena.
+    // The flood's connections are gone; what the buffer pool and the allocator keep of them goes
+    // back to the system. Trimming walks every arena: off the I/O thread.
     flooded_ = false;
+    pool::ReleaseIdle();
 #if defined(__GLIBC__)
     asio::post(Runtime::Default().Blocking(), [] { ::malloc_trim(0); });
 #endif
