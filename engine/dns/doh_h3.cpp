@@ -85,7 +85,10 @@ Task<Result<quic::ConnectionPtr>> dialQuicWith(const Context& ctx, const dohH3Ta
                                                const ca::TLSConfig& tlsCfg, quic::ConfigPtr quicCfg, bool early,
                                                tls::SessionCachePtr cache) {
   auto dial = dialQuicHere(ctx, t, address, tlsCfg, std::move(quicCfg), early, std::move(cache));
-  co_return co_await net::RunOn(dnsQUICExecutor(), nullptr, std::move(dial));
+  auto here = co_await asio::this_coro::executor;
+  auto there = dnsQUICExecutor(here);
+  if (there == here) co_return co_await std::move(dial);
+  co_return co_await net::RunOn(there, nullptr, std::move(dial));
 }
 
 }  // namespace

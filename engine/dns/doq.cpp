@@ -33,7 +33,10 @@ bool isQUICRetryError(const Error& err) {
   return err.Is(quic::ErrIdleTimeout()) || err.Is(quic::ErrStatelessReset()) || err.Is(quic::Err0RTTRejected());
 }
 
-asio::any_io_executor dnsQUICExecutor() { return Runtime::Default().Next(); }
+asio::any_io_executor dnsQUICExecutor(const asio::any_io_executor& caller) {
+  auto& rt = Runtime::Default();
+  return rt.Owns(caller) ? caller : rt.Next();
+}
 
 quic::ConfigPtr newDNSQUICConfig() {
   auto c = std::make_shared<quic::Config>();
@@ -244,7 +247,10 @@ Task<Result<quic::StreamPtr>> dnsOverQUIC::openStream(const Context& ctx, lease&
 
 Task<Result<quic::ConnectionPtr>> dnsOverQUIC::openConnection(const Context& ctx) {
   auto self = shared_from_this();
-  co_return co_await net::RunOn(dnsQUICExecutor(), self, dial(self, ctx));
+  auto here = co_await asio::this_coro::executor;
+  auto there = dnsQUICExecutor(here);
+  if (there == here) co_return co_await dial(self, ctx);
+  co_return co_await net::RunOn(there, self, dial(self, ctx));
 }
 
 Task<Result<quic::ConnectionPtr>> dnsOverQUIC::dial(std::shared_ptr<dnsOverQUIC> self, Context ctx) {
