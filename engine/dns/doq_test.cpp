@@ -12,7 +12,7 @@
 #include "component/ca/config.h"
 #include "component/ca/keypair.h"
 #include "dns/doq.h"
-#include "dns/doq_test_server.h"
+#include "dns/doq_server_test.h"
 #include "dns/resolver.h"
 #include "dns/util.h"
 #include "tests/support/net_util.h"

@@ -1,6 +1,6 @@
-// DoH3 and DoQ clients asked and released across loops and threads (see quic_release_stress.h).
+// DoH3 and DoQ clients asked and released across loops and threads (see quic_release_stress_test.h).
 
-#include "dns/quic_release_stress.h"
+#include "dns/quic_release_stress_test.h"
 
 namespace vantorel::dns::releasetest {
 namespace {

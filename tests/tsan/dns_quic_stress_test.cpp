@@ -1,7 +1,7 @@
 // ThreadSanitizer stress of DoH3 and DoQ clients asked from many threads and released from
-// whichever holds them last, their first loop gone (see engine/dns/quic_release_stress.h).
+// whichever holds them last, their first loop gone (see engine/dns/quic_release_stress_test.h).
 
-#include "dns/quic_release_stress.h"
+#include "dns/quic_release_stress_test.h"
 
 namespace vantorel::dns::releasetest {
 namespace {

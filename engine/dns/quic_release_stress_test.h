@@ -23,7 +23,7 @@
 #include "dns/client.h"
 #include "dns/doh.h"
 #include "dns/doq.h"
-#include "dns/doq_test_server.h"
+#include "dns/doq_server_test.h"
 #include "dns/util.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
