@@ -88,7 +88,7 @@ Task<Result<quic::ConnectionPtr>> dialQuicWith(const Context& ctx, const dohH3Ta
   auto here = co_await asio::this_coro::executor;
   auto there = dnsQUICExecutor(here);
   if (there == here) co_return co_await std::move(dial);
-  co_return co_await net::RunOn(there, nullptr, std::move(dial));
+  co_return co_await net::RunOnOutlivingCaller(there, std::move(dial));
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ Task<Result<quic::ConnectionPtr>> dnsOverQUIC::openConnection(const Context& ctx
   auto here = co_await asio::this_coro::executor;
   auto there = dnsQUICExecutor(here);
   if (there == here) co_return co_await dial(self, ctx);
-  co_return co_await net::RunOn(there, self, dial(self, ctx));
+  co_return co_await net::RunOnOutlivingCaller(there, dial(self, ctx));
 }
 
 Task<Result<quic::ConnectionPtr>> dnsOverQUIC::dial(std::shared_ptr<dnsOverQUIC> self, Context ctx) {
