@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real VantorelCore used as a user would: re-applying a profile with the controller on, a
-profile with GEOIP rules on a fresh home, IPv6 destinations in a network namespace, and the
-open-file limit.
+profile with GEOIP rules on a fresh home, IPv6 destinations in a network namespace, the
+open-file limit, a Hysteria2 download hopping over a server's port range, and DNS over HTTP/3
+servers replaced by applies and at shutdown.
 
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
@@ -574,6 +575,183 @@ def drain(sock):
         except socket.timeout:
             return n
         n += 1
+
+
+def free_udp_range(n):
+    """n consecutive loopback ports that were free a moment ago for UDP (a server's port range), below
+    the ephemeral ports that other tests' sockets are given meanwhile."""
+    import random
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    for _ in range(200):
+        base = random.randint(10000, low - n - 1)
+        socks = []
+        try:
+            for port in range(base, base + n):
+                socks.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+                socks[-1].bind(("127.0.0.1", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for sock in socks:
+                sock.close()
+    raise RuntimeError(f"no {n} consecutive UDP ports are free")
+
+
+class BigBody:
+    """An HTTP server on loopback whose every answer is `size` bytes."""
+
+    def __init__(self, size):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                chunk, left = b"h" * 65536, size
+                try:
+                    while left > 0:
+                        self.wfile.write(chunk[:min(left, len(chunk))])
+                        left -= min(left, len(chunk))
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def started_core(test, profile, profile_id="p", log_level="info"):
+    """A core of its own with `profile` applied and its listeners open; its logs and mixed port."""
+    logs = Logs()
+    home = tempfile.mkdtemp(prefix="vantorel-home-")
+    test.addCleanup(shutil.rmtree, home, True)
+    os.makedirs(os.path.join(home, "profiles"), mode=0o700)
+    with open(os.path.join(home, "profiles", profile_id + ".yaml"), "w") as f:
+        f.write(profile)
+    core = drive.Core(CORE, logs)
+    test.addCleanup(core.close)
+    core.request("startLog")
+    test.assertIs(core.request("initZelvo", home), True)
+    port = free_port()
+    args = Args(port, profile_id)
+    args.log_level = log_level
+    settings = drive.app_settings(args)
+    params = {"profile-id": profile_id, "config": settings,
+              "params": {"is-patch": False, "is-compatible": True, "selected-map": None,
+                         "override-dns": False, "only-statistics-proxy": False}}
+    test.assertEqual(core.request("updateConfig", json.dumps(params)), "")
+    test.assertIs(core.request("startListener"), True)
+    test.assertTrue(port_accepts(port), logs.lines)
+    return core, logs, port
+
+
+class Hysteria2PortRangeTest(unittest.TestCase):
+    """One core serves Hysteria2 on a range of 20 ports; another reaches it through a hysteria2
+    proxy that hops over the range (hop-interval 1 is raised to the shortest allowed, 5 s). A
+    download that lasts two hops and more completes, and no hop went unanswered."""
+
+    SIZE = 96 << 20
+    RATE = "8M"  # curl's cap: the download takes 12 s at least
+
+    def test_download_across_hops_completes(self):
+        base = free_udp_range(20)
+        ports = f"{base}-{base + 19}"
+        _, server_logs, _ = started_core(
+            self, "listeners:\n"
+                  "  - {name: hy2-in, type: hysteria2, listen: 127.0.0.1, port: '" + ports + "',\n"
+                  "     users: {e2e: 'hop e2e password'}, certificate: '', private-key: ''}\n"
+                  "rules:\n  - MATCH,DIRECT\n")
+        self.assertTrue(server_logs.wait_for("listening at"), server_logs.lines)
+        _, client_logs, mixed = started_core(
+            self, "proxies:\n"
+                  "  - {name: hy2, type: hysteria2, server: 127.0.0.1, ports: '" + ports + "', hop-interval: 1,\n"
+                  "     password: 'hop e2e password', sni: localhost, skip-cert-verify: true}\n"
+                  "rules:\n  - MATCH,hy2\n", log_level="debug")
+        body = BigBody(self.SIZE)
+        self.addCleanup(body.close)
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "90",
+                            "--limit-rate", self.RATE, "--noproxy", "", "--socks5-hostname", f"127.0.0.1:{mixed}",
+                            body.url], capture_output=True, text=True, timeout=120)
+        self.assertEqual((r.returncode, r.stdout), (0, str(self.SIZE)), client_logs.lines[-20:])
+        self.assertFalse([l for l in client_logs.lines if "port hopping: no answer" in l])
+
+
+class DoH3ApplyTest(CoreCase):
+    """Profiles whose DNS asks a DNS-over-HTTP/3 server (gtlsserver with a canned answer), applied
+    again and again while the core's DNS listener is asked, then the core shut down and ended: every
+    apply answers, the queries keep being answered, and the core ends when told to."""
+
+    def setUp(self):
+        self.gtls = shutil.which("gtlsserver")
+        if not self.gtls:
+            self.skipTest("ngtcp2-server (gtlsserver) is not installed")
+        super().setUp()
+
+    def test_reapplied_doh3_servers_are_released_and_the_core_ends(self):
+        docs = tempfile.mkdtemp(prefix="vantorel-doh3-")
+        self.addCleanup(shutil.rmtree, docs, True)
+        key, cert = os.path.join(docs, "key.pem"), os.path.join(docs, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+        os.makedirs(os.path.join(docs, "htdocs"))
+        # The answer for doh3.test A 10.3.3.3, with ID 0 as DoH asks.
+        answer = (b"\x00\x00\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00\x04doh3\x04test\x00\x00\x01\x00\x01"
+                  b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x0a\x03\x03\x03")
+        with open(os.path.join(docs, "htdocs", "dns-query"), "wb") as f:
+            f.write(answer)
+        h3 = free_port()
+        server = subprocess.Popen([self.gtls, "-q", "--no-quic-dump", "--no-http-dump", "-d",
+                                   os.path.join(docs, "htdocs"), "127.0.0.1", str(h3), key, cert],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        dns_port = free_port()
+        for i in range(2):
+            with open(os.path.join(self.home, "profiles", f"d{i}.yaml"), "w") as f:
+                f.write("dns:\n  enable: true\n  listen: 127.0.0.1:" + str(dns_port) + "\n"
+                        "  nameserver: ['https://127.0.0.1:" + str(h3) + f"/dns-query#h3=true&skip-cert-verify=true&n={i}']\n"
+                        "rules:\n  - MATCH,DIRECT\n")
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04doh3\x04test\x00\x00\x01\x00\x01"
+
+        def ask():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(2)
+                for _ in range(3):
+                    s.sendto(query, ("127.0.0.1", dns_port))
+                    try:
+                        reply = s.recv(512)
+                        return reply[:2] == b"\x12\x34" and b"\x0a\x03\x03\x03" in reply
+                    except socket.timeout:
+                        continue
+            return False
+
+        for i in range(12):
+            self.assertEqual(apply(self.core, self.port, profile_id=f"d{i % 2}"), "", i)
+            self.assertTrue(ask(), (i, self.logs.lines[-10:]))
+            # Queries under way while the next apply replaces their server.
+            threads = [threading.Thread(target=ask) for _ in range(4)]
+            for t in threads:
+                t.start()
+            self.assertEqual(apply(self.core, self.port, profile_id=f"d{(i + 1) % 2}"), "", i)
+            for t in threads:
+                t.join()
+        self.assertTrue(ask())
+        self.assertIs(self.core.request("shutdown", timeout=20), True)
+        # The app's end of the socket goes: the core ends on its own (the driver kills it only
+        # after the wait).
+        self.core.sock.shutdown(socket.SHUT_RDWR)
+        self.assertEqual(self.core.proc.wait(20), 0)
 
 
 if __name__ == "__main__":
