@@ -466,22 +466,8 @@ void Manager::PatchInboundListeners(const std::map<std::string, constant::Inboun
                                     constant::TunnelPtr tunnel, bool dropMissing) {
   auto& m = *s_;
   std::lock_guard lk(m.namedMu);
-  for (const auto& [name, fresh] : listeners) {
-    if (auto it = m.named.find(name); it != m.named.end()) {
-      auto running = it->second->Config();
-      auto next = fresh->Config();
-      if (running && next && running->Equal(*next)) continue;
-      (void)it->second->Close();
-      m.named.erase(it);
-    }
-    clearFailure(m, "listener " + name);
-    if (auto r = fresh->Listen(tunnel); !r) {
-      startFailed(m, "listener " + name, "Listener %s listen err: %s", name, r.error());
-      (void)fresh->Close();
-      continue;
-    }
-    m.named[name] = fresh;
-  }
+  // Listeners that are gone close first: a new one may need what an old one holds (its port, the
+  // one interface finder that auto-detect-interface allows).
   if (dropMissing) {
     {
       std::lock_guard fl(m.failuresMu);
@@ -500,6 +486,22 @@ void Manager::PatchInboundListeners(const std::map<std::string, constant::Inboun
       (void)it->second->Close();
       it = m.named.erase(it);
     }
+  }
+  for (const auto& [name, fresh] : listeners) {
+    if (auto it = m.named.find(name); it != m.named.end()) {
+      auto running = it->second->Config();
+      auto next = fresh->Config();
+      if (running && next && running->Equal(*next)) continue;
+      (void)it->second->Close();
+      m.named.erase(it);
+    }
+    clearFailure(m, "listener " + name);
+    if (auto r = fresh->Listen(tunnel); !r) {
+      startFailed(m, "listener " + name, "Listener %s listen err: %s", name, r.error());
+      (void)fresh->Close();
+      continue;
+    }
+    m.named[name] = fresh;
   }
 }
 
