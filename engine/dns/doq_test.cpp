@@ -12,7 +12,6 @@
 #include "component/ca/config.h"
 #include "component/ca/keypair.h"
 #include "dns/doq.h"
-#include "dns/doq_server_test.h"
 #include "dns/resolver.h"
 #include "dns/util.h"
 #include "tests/support/net_util.h"
@@ -24,6 +23,154 @@ namespace doqtest {
 
 using net::nettest::RunTask;
 using namespace std::chrono_literals;
+
+// A DoQ server on our QUIC listener. Queries go to `upstream`; what it does with an answer is set
+// per test.
+class DoQServer {
+ public:
+  enum class Mode {
+    Forward,  // the answer in one write
+    Split,    // the answer in two writes a moment apart: the client needs more than one read
+    Short,    // one byte, then the end of the stream
+  };
+
+  DoQServer(ca::KeyPairPtr cert, dnsClientPtr upstream) : upstream_(std::move(upstream)) {
+    auto tlsCfg = std::make_shared<tls::ServerConfig>();
+    tlsCfg->Certificate = std::move(cert);
+    tlsCfg->NextProtos = {"doq"};
+    auto cfg = std::make_shared<quic::Config>();
+    auto ln = loop_.Run([&]() -> Task<Result<quic::ListenerPtr>> {
+      asio::ip::udp::socket s(co_await asio::this_coro::executor,
+                              asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      co_return quic::Listen(net::UdpConn::New(std::move(s)), tlsCfg, cfg);
+    });
+    if (!ln) {
+      err_ = ln.error().Message();
+      return;
+    }
+    ln_ = *ln;
+    Spawn(loop_.Executor(), [this]() -> Task<> { co_await acceptLoop(); });
+  }
+  ~DoQServer() {
+    if (ln_) {
+      loop_.Run([this]() -> Task<> {
+        (void)ln_->Close();
+        co_return;
+      });
+    }
+  }
+  const std::string& Err() const { return err_; }
+  std::string Addr() const { return ln_->Addr().String(); }
+
+  std::atomic<Mode> mode{Mode::Forward};
+  // The next query's stream closes its connection with the no-error code instead of an answer.
+  std::atomic<bool> closeOnNextQuery{false};
+  std::atomic<int> conns{0}, queries{0}, nonZeroIDs{0};
+
+  // The close codes clients sent, in the order the connections ended.
+  std::vector<uint64_t> ClientCloseCodes() {
+    std::lock_guard lk(closes_->mu);
+    return closes_->codes;
+  }
+  // Waits (generously) until n connections were closed by their clients, running the clients'
+  // loop meanwhile (their closes go out from it).
+  std::vector<uint64_t> WaitForCloses(asio::io_context& clientLoop, size_t n) {
+    for (int i = 0; i < 1000 && ClientCloseCodes().size() < n; i++) {
+      clientLoop.run_for(10ms);
+      if (clientLoop.stopped()) clientLoop.restart();
+    }
+    return ClientCloseCodes();
+  }
+
+ private:
+  struct CloseLog {
+    std::mutex mu;
+    std::vector<uint64_t> codes;
+  };
+
+  Task<> acceptLoop() {
+    for (;;) {
+      Context bg = Context::Background();
+      auto c = co_await ln_->Accept(bg);
+      if (!c) co_return;
+      conns++;
+      quic::ConnectionPtr conn = *c;
+      Spawn(loop_.Executor(), [closes = closes_, conn]() -> Task<> { co_await watch(closes, conn); });
+      Spawn(loop_.Executor(), [this, conn]() -> Task<> { co_await streams(conn); });
+    }
+  }
+
+  // Holds what it records into: closing the listener wakes watchers while the server goes.
+  static Task<> watch(std::shared_ptr<CloseLog> closes, quic::ConnectionPtr conn) {
+    co_await conn->Ctx().Wait();
+    auto err = conn->Ctx().Err();
+    if (!err) co_return;
+    if (const auto* app = err->As<quic::ApplicationError>(); app && app->Remote) {
+      std::lock_guard lk(closes->mu);
+      closes->codes.push_back(app->Code);
+    }
+  }
+
+  Task<> streams(quic::ConnectionPtr conn) {
+    for (;;) {
+      Context bg = Context::Background();
+      auto s = co_await conn->AcceptStream(bg);
+      if (!s) co_return;
+      quic::StreamPtr st = *s;
+      Spawn(loop_.Executor(), [this, conn, st]() -> Task<> { co_await serve(conn, st); });
+    }
+  }
+
+  Task<> serve(quic::ConnectionPtr conn, quic::StreamPtr st) {
+    std::string peer = "client";
+    auto q = co_await doqReadMsg(*st, peer);
+    if (!q) {
+      st->CancelWrite(1);
+      co_return;
+    }
+    queries++;
+    if (q->Hdr.Id != 0) nonZeroIDs++;
+    if (closeOnNextQuery.exchange(false)) {
+      (void)conn->CloseWithError(kDoQNoError, "");
+      co_return;
+    }
+    Context bg = Context::Background();
+    auto a = co_await upstream_->ExchangeContext(bg, *q);
+    std::vector<uint8_t> wire;
+    if (!a || a->Pack(wire) != nullptr) {
+      st->CancelWrite(1);
+      co_return;
+    }
+    auto framed = doqFrame(wire);
+    std::span<const uint8_t> out(*framed);
+    switch (mode.load()) {
+      case Mode::Forward: {
+        auto all = std::as_bytes(out);
+        (void)co_await st->Write(all);
+        break;
+      }
+      case Mode::Split: {
+        auto first = std::as_bytes(out.first(out.size() / 2)), rest = std::as_bytes(out.subspan(out.size() / 2));
+        (void)co_await st->Write(first);
+        co_await Sleep(100ms);
+        (void)co_await st->Write(rest);
+        break;
+      }
+      case Mode::Short: {
+        auto one = std::as_bytes(out.first(1));
+        (void)co_await st->Write(one);
+        break;
+      }
+    }
+    (void)st->CloseWrite();
+  }
+
+  testing::TestLoop loop_;
+  dnsClientPtr upstream_;
+  quic::ListenerPtr ln_;
+  std::string err_;
+  std::shared_ptr<CloseLog> closes_ = std::make_shared<CloseLog>();
+};
 
 Msg query(const std::string& name, uint16_t type = TypeA, uint16_t id = 4660) {
   Msg m;

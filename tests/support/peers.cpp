@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 namespace vantorel::testing {
 
@@ -175,18 +174,6 @@ Holder portHolder(uint16_t port, pid_t pid) {
 }
 
 }  // namespace
-
-bool WaitForUdpPort(uint16_t port) {
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X ", port);
-  for (int i = 0; i < 500; i++) {
-    std::ifstream in("/proc/net/udp");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (all.find(std::string("0100007F") + want) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 bool WaitForPort(uint16_t port, Process* proc, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

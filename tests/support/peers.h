@@ -55,8 +55,6 @@ uint16_t FreePort();
 // With a process, the listening socket must be held by it or by its process group: a port found
 // free a moment ago may have been taken by another test in between, and then this is false.
 bool WaitForPort(uint16_t port, Process* proc = nullptr, int timeoutMs = 10000);
-// Polls (up to ten seconds) until something holds UDP port `port` of 127.0.0.1.
-bool WaitForUdpPort(uint16_t port);
 // Path of an executable found on PATH or in the sbin directories; empty when missing.
 std::string FindProgram(const std::string& name);
 

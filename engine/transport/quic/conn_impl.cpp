@@ -1,6 +1,5 @@
 #include "transport/quic/conn_impl.h"
 
-#include <algorithm>
 #include <cerrno>
 
 #include "common/net/waiters.h"
@@ -56,8 +55,7 @@ void ConnImpl::Start() {
   started_ = true;
   sendBuf_ = buf::Buffer::New(kSendBufferSize);
   // Path-MTU discovery may go up to what the local route carries (loopback, jumbo frames).
-  auto remote = core_->RemoteAddr();
-  if (size_t lim = ep_->Sock(viaFor(remote))->PathPayloadLimit(remote)) core_->SetPathPayloadLimit(lim);
+  if (size_t lim = ep_->Sock()->PathPayloadLimit(core_->RemoteAddr())) core_->SetPathPayloadLimit(lim);
   // Our first connection ID routes to us (a server's original DCID was routed by the listener).
   auto self = shared_from_this();
   auto scid = core_->SourceConnectionID();
@@ -76,9 +74,8 @@ void ConnImpl::Kick() {
   if (waiting_) timer_.cancel();
 }
 
-void ConnImpl::OnDatagram(MonoTime now, const NetAddr& from, std::span<const std::byte> d, size_t via) {
+void ConnImpl::OnDatagram(MonoTime now, const NetAddr& from, std::span<const std::byte> d) {
   if (ended_) return;
-  if (ep_->Sockets() > 1) NotePath(from, via);
   core_->Receive(now, from, d);
   lastReceived_.store(core_->LastReceived(), std::memory_order_relaxed);
   Kick();
@@ -90,26 +87,6 @@ void ConnImpl::OnUnreachable(const NetAddr& to, int err) {
   auto remote = core_->RemoteAddr();
   if (to.ap.addr.Unmap() != remote.ap.addr.Unmap() || to.ap.port != remote.ap.port) return;
   OnSocketDone(Errorf("%s: %w", remote.String(), ErrPeerUnreachable()));
-}
-
-void ConnImpl::NotePath(const NetAddr& to, size_t via) {
-  if (!paths_.empty() && paths_[0].addr == to.ap && paths_[0].via == via) return;
-  auto it = std::find_if(paths_.begin(), paths_.end(), [&](const PathVia& p) { return p.addr == to.ap; });
-  if (it == paths_.end()) {
-    if (paths_.size() < kPathsKept) paths_.emplace_back();
-    it = paths_.end() - 1;
-  }
-  std::rotate(paths_.begin(), it, it + 1);
-  paths_[0] = PathVia{to.ap, via};
-  std::lock_guard lk(mu_);
-  local_ = ep_->Sock(via)->LocalAddr();
-}
-
-size_t ConnImpl::viaFor(const NetAddr& to) const {
-  for (const auto& p : paths_)
-    if (p.addr == to.ap) return p.via;
-  // A peer address not heard from (a probe of an old path that moved on): the newest socket.
-  return paths_.empty() ? 0 : paths_[0].via;
 }
 
 void ConnImpl::OnSocketDone(const Error& err) {
@@ -163,8 +140,7 @@ Task<> ConnImpl::drive() {
 }
 
 Task<Result<void>> ConnImpl::sendBatch(const SendBatch& b) {
-  const size_t via = viaFor(*b.to);
-  if (!core_->IsClosed()) co_return co_await ep_->Send(std::span<const SendBatch>(&b, 1), via);
+  if (!core_->IsClosed()) co_return co_await ep_->Send(std::span<const SendBatch>(&b, 1));
   // A CONNECTION_CLOSE: over a wrapped socket the write may wait on a proxy. It gets until the
   // closing period ends (at least kCloseWriteBound); then an owned socket is closed, which ends it.
   auto sent = std::make_shared<bool>(false);
@@ -174,7 +150,7 @@ Task<Result<void>> ConnImpl::sendBatch(const SendBatch& b) {
     if (ec || *sent) return;
     if (auto ep = weak.lock(); ep && ep->OwnsSocket()) ep->Stop();
   });
-  auto r = co_await ep_->Send(std::span<const SendBatch>(&b, 1), via);
+  auto r = co_await ep_->Send(std::span<const SendBatch>(&b, 1));
   *sent = true;
   bound.cancel();
   co_return r;
@@ -508,12 +484,11 @@ void ConnImpl::sendCloseNow() {
   // CONNECTION_CLOSE goes out at once when the socket is free. Once taken from the core it is
   // sent: what does not go out here the driver sends first (over a wrapped socket, always; the
   // driver also repeats the close while closing).
-  const size_t via = viaFor(core_->RemoteAddr());
-  if (!started_ || sendBuf_.IsNull() || ep_->Sending(via) || socketError_ || pendingClose_ > 0) return;
-  if (!ep_->Sock(via)->Native()) return;
+  if (!started_ || sendBuf_.IsNull() || ep_->Sending() || socketError_ || pendingClose_ > 0) return;
+  if (!ep_->Sock()->Native()) return;
   auto res = core_->Send(Now(), sendBuf_.Free(), 1);
   if (res.count == 0 || res.bytes == 0) return;
-  if (ep_->Sock(viaFor(res.to))->TrySendOne(std::span<const std::byte>(sendBuf_.Raw(), res.bytes), res.to)) return;
+  if (ep_->Sock()->TrySendOne(std::span<const std::byte>(sendBuf_.Raw(), res.bytes), res.to)) return;
   pendingClose_ = res.bytes;
   pendingCloseTo_ = res.to;
 }

@@ -31,11 +31,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   // Starts the driver (on the executor, once).
   void Start();
-  // A datagram for the core (executor only) that came through the endpoint's socket `via`; the
-  // driver sends what it answers, to each peer address through the socket it last sent to.
-  void OnDatagram(MonoTime now, const NetAddr& from, std::span<const std::byte> d, size_t via = 0);
-  // Datagrams to `to` leave through socket `via` (until `to` sends through another one).
-  void NotePath(const NetAddr& to, size_t via);
+  // A datagram for the core (executor only); the driver sends what it answers.
+  void OnDatagram(MonoTime now, const NetAddr& from, std::span<const std::byte> d);
   // The socket is gone: the connection ends at once with err.
   void OnSocketDone(const Error& err);
   // An ICMP error (errno `err`) about a datagram we sent to `to` (executor only): a client whose
@@ -92,8 +89,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Task<> flush();
   Task<Result<void>> sendBatch(const SendBatch& b);
   void sendCloseNow();
-  // The socket datagrams to `to` leave through.
-  size_t viaFor(const NetAddr& to) const;
   void handleEvents();
   void finish();
   void refreshCache();
@@ -123,14 +118,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   size_t pendingClose_ = 0;
   NetAddr pendingCloseTo_;
   std::vector<ConnectionID> cids_;
-  // Over an endpoint of several sockets: the socket each recent peer address last sent through,
-  // newest first (a peer that moves, as a hopping client does, leaves a short trail).
-  struct PathVia {
-    AddrPort addr;
-    size_t via = 0;
-  };
-  static constexpr size_t kPathsKept = 4;
-  std::vector<PathVia> paths_;
 
   Signal handshake_, streamsAvail_, acceptBidi_, acceptUni_, datagrams_, datagramRoom_;
   std::deque<StreamID> pendingBidi_, pendingUni_;

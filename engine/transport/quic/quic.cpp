@@ -2,8 +2,6 @@
 
 #include "transport/quic/quic.h"
 
-#include <algorithm>
-
 #include "common/net/waiters.h"
 #include "transport/quic/conn_impl.h"
 #include "transport/quic/listener.h"
@@ -111,17 +109,8 @@ Task<Result<ConnectionPtr>> Dial(const Context& ctx, net::PacketConnPtr pc, bool
 }
 
 Result<ListenerPtr> Listen(net::PacketConnPtr pc, tls::ServerConfigPtr tlsConfig, ConfigPtr config) {
-  std::vector<net::PacketConnPtr> pcs;
-  pcs.push_back(std::move(pc));
-  return Listen(std::move(pcs), std::move(tlsConfig), std::move(config));
-}
-
-Result<ListenerPtr> Listen(std::vector<net::PacketConnPtr> pcs, tls::ServerConfigPtr tlsConfig, ConfigPtr config) {
-  if (pcs.empty() || std::find(pcs.begin(), pcs.end(), nullptr) != pcs.end())
-    return Fail(Error::New("quic: packet connection is nil"));
+  if (!pc) return Fail(Error::New("quic: packet connection is nil"));
   if (!tlsConfig) return Fail(Error::New("quic: a TLS configuration is required"));
-  for (const auto& pc : pcs)
-    if (pc->Executor() != pcs[0]->Executor()) return Fail(Error::New("quic: the sockets of a listener must share one executor"));
   // The connections and the listener must agree on the reset key: a random one made here when
   // the configuration has none.
   auto cfg = std::make_shared<quic::Config>(config ? *config : quic::Config{});
@@ -129,9 +118,8 @@ Result<ListenerPtr> Listen(std::vector<net::PacketConnPtr> pcs, tls::ServerConfi
     auto k = RandomResetKey();
     cfg->StatelessResetKey.assign(k.begin(), k.end());
   }
-  std::vector<SocketPtr> socks;
-  for (auto& pc : pcs) socks.push_back(std::make_shared<Socket>(std::move(pc)));
-  auto ep = std::make_shared<Endpoint>(std::move(socks), false);
+  auto sock = std::make_shared<Socket>(pc);
+  auto ep = std::make_shared<Endpoint>(sock, false);
   auto l = std::make_shared<ListenerImpl>(ep, std::move(tlsConfig), std::move(cfg));
   l->Start();
   return ListenerPtr(std::move(l));

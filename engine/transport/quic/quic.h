@@ -214,9 +214,5 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 Result<ListenerPtr> Listen(net::PacketConnPtr pc, tls::ServerConfigPtr tlsConfig, ConfigPtr config);
-// One server on several sockets (the ports of one listener, which must share one executor): they
-// serve one set of connections, so a datagram of a known connection is taken on any of them, and
-// a connection answers each peer address through the socket it last sent to. Addr is the first's.
-Result<ListenerPtr> Listen(std::vector<net::PacketConnPtr> pcs, tls::ServerConfigPtr tlsConfig, ConfigPtr config);
 
 }  // namespace vantorel::quic
