@@ -199,11 +199,8 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
 
   net::ConnPtr left = client;
   net::ConnPtr right = tracker;
-  auto relay = net::RelayAndReport(left, right);
-  // What broke the outbound side after its dial (a protocol error of the proxy or its transport)
-  // is told like a dial error: the client itself sees only a closed connection.
-  if (auto err = co_await std::move(relay); err && !net::ClosedOrCancelled(*err))
-    LogRelayErr(m, **outbound, *err);
+  auto relay = net::Relay(left, right);
+  co_await std::move(relay);
 }
 
 }  // namespace vantorel::tunnel

@@ -597,14 +597,4 @@ Peer StartOpensslServer(const std::vector<std::string>& extra, std::string* cert
   });
 }
 
-Peer StartNghttpd() {
-  std::string nghttpd = FindProgram("nghttpd");
-  if (nghttpd.empty()) return Peer{.skipReason = "nghttpd is not installed"};
-  auto dir = std::make_unique<TempDir>();
-  std::string d = dir->Path();
-  return startOnFreePort(std::move(dir), "nghttpd", [&](uint16_t port) -> std::vector<std::string> {
-    return {nghttpd, "--no-tls", "-a", "127.0.0.1", "-d", d, std::to_string(port)};
-  });
-}
-
 }  // namespace vantorel::testing

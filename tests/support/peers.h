@@ -94,10 +94,6 @@ Peer StartSsServerPlugin(const std::string& method, const std::string& password,
 // arguments such as "-tls1_2" or "-trace" follow. Its output (the trace) is in the peer's log.
 Peer StartOpensslServer(const std::vector<std::string>& extra, std::string* certPem = nullptr);
 
-// nghttpd on 127.0.0.1 speaking HTTP/2 in the clear (prior knowledge), serving an empty folder:
-// every request gets 404.
-Peer StartNghttpd();
-
 // dnsmasq on 127.0.0.1 (UDP and TCP on one port) with no upstream and no hosts file, logging
 // every query to its log ("query[A] name from ..."); extra options such as
 // "--address=/name/10.0.0.1" or "--txt-record=name,text" give its answers.

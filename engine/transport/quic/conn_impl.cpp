@@ -1,7 +1,5 @@
 #include "transport/quic/conn_impl.h"
 
-#include <cerrno>
-
 #include "common/net/waiters.h"
 #include "transport/quic/stream_impl.h"
 
@@ -35,7 +33,6 @@ ConnImpl::ConnImpl(EndpointPtr ep, std::unique_ptr<ConnectionCore> core, ConfigP
   if (!local_.IsValid()) local_ = ep_->Sock()->LocalAddr();
   remote_ = core_->RemoteAddr();
   state_ = core_->State();
-  lastReceived_.store(core_->LastReceived(), std::memory_order_relaxed);
 }
 
 ConnImpl::~ConnImpl() {
@@ -77,16 +74,7 @@ void ConnImpl::Kick() {
 void ConnImpl::OnDatagram(MonoTime now, const NetAddr& from, std::span<const std::byte> d) {
   if (ended_) return;
   core_->Receive(now, from, d);
-  lastReceived_.store(core_->LastReceived(), std::memory_order_relaxed);
   Kick();
-}
-
-void ConnImpl::OnUnreachable(const NetAddr& to, int err) {
-  // Only a closed port means the server is gone; unreachable hosts and networks may come back.
-  if (ended_ || err != ECONNREFUSED || !core_->IsClient()) return;
-  auto remote = core_->RemoteAddr();
-  if (to.ap.addr.Unmap() != remote.ap.addr.Unmap() || to.ap.port != remote.ap.port) return;
-  OnSocketDone(Errorf("%s: %w", remote.String(), ErrPeerUnreachable()));
 }
 
 void ConnImpl::OnSocketDone(const Error& err) {

@@ -6,7 +6,6 @@
 // Connection and of the streams runs on that executor: callers from other executors are carried
 // over and resume on their own.
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,9 +34,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   void OnDatagram(MonoTime now, const NetAddr& from, std::span<const std::byte> d);
   // The socket is gone: the connection ends at once with err.
   void OnSocketDone(const Error& err);
-  // An ICMP error (errno `err`) about a datagram we sent to `to` (executor only): a client whose
-  // server's port is closed ends with ErrPeerUnreachable.
-  void OnUnreachable(const NetAddr& to, int err);
   // Routes `cid` to this connection until it ends (executor only).
   void AddRoute(const ConnectionID& cid);
   // Wakes the driver to send and re-arm its timer (executor only).
@@ -72,7 +68,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Result<Bytes> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
                                      size_t length) const override;
   void SetCongestionControl(CongestionControlPtr controller) override;
-  Clock::time_point LastReceived() const override { return FromMono(lastReceived_.load(std::memory_order_relaxed)); }
   asio::any_io_executor Executor() const override { return ex_; }
 
   // ---- For the streams (executor only) ----
@@ -124,7 +119,6 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   std::unordered_map<StreamID, std::shared_ptr<StreamSlot>> slots_;
 
   // Read from any thread.
-  std::atomic<MonoTime> lastReceived_{0};
   mutable std::mutex mu_;
   NetAddr local_, remote_;
   ConnectionState state_;

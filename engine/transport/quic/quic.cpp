@@ -39,15 +39,6 @@ Task<Result<ConnectionPtr>> dialOn(Context ctx, net::PacketConnPtr pc, bool owns
     co_return Fail(core.error());
   }
   auto conn = std::make_shared<ConnImpl>(ep, std::move(*core), config, std::move(key));
-  // A server that went away answers with ICMP port unreachable: the connection ends at once
-  // rather than at its idle time-out. Told after the socket call that read it; only on a socket of
-  // its own, as a caller's socket would report the errors to its other readers too.
-  if (ownsSocket)
-    sock->WatchUnreachable([weak = std::weak_ptr<ConnImpl>(conn), ex = sock->Executor()](const NetAddr& to, int err) {
-      asio::post(ex, [weak, to, err] {
-        if (auto c = weak.lock()) c->OnUnreachable(to, err);
-      });
-    });
   ep->SetClient(conn);
   ep->Start();
   conn->Start();
@@ -79,10 +70,6 @@ const Error& ErrVersionNegotiation() {
 }
 const Error& Err0RTTRejected() {
   static const Error& e = sentinel("0-RTT rejected");
-  return e;
-}
-const Error& ErrPeerUnreachable() {
-  static const Error& e = sentinel("peer unreachable: ICMP port unreachable");
   return e;
 }
 const Error& ErrServerClosed() {
