@@ -258,6 +258,33 @@ TEST_F(AccountClient, TokenGateWithoutStoredTokens) {
   EXPECT_EQ(server_.count("/user/usage"), 1);
 }
 
+// Start-up holds the requests while the base and the stored token are being installed: one asked
+// for meanwhile (the login page's QR code) goes once they are in, with the token; the token check's
+// own profile request is not held, or the installation would wait for itself.
+TEST_F(AccountClient, HeldRequestsGoOnceTheBaseAndTokenAreIn) {
+  storeTokens("t0", "keep");
+  Completer<bool> gate = client_->holdRequests();
+  std::optional<int> status;
+  spawn(
+      [](AccountApiClient& c, std::optional<int>& out) -> Task<> {
+        auto request = c.get("/user/usage");
+        AccountReply reply = co_await std::move(request);
+        out = reply.status;
+      }(*client_, status),
+      "held request");
+  server_.can("/user/usage", 200, json::parse(R"({"ret":1})"));
+  runTask(client_->configureBaseUrl(server_.base()));  // its profile request passes the hold
+  EXPECT_EQ(server_.count("/user/profile"), 1);
+  EXPECT_FALSE(status.has_value());
+  EXPECT_EQ(server_.count("/user/usage"), 0);
+  gate.complete(true);
+  ASSERT_TRUE(runUntil([&] { return status.has_value(); }));
+  EXPECT_EQ(*status, 200);
+  for (const auto& r : server_.journal())
+    if (r.at("path").as_string() == "/api/user/usage")
+      EXPECT_EQ(r.at("headers").at("authorization").as_string(), "Bearer t0");
+}
+
 TEST_F(AccountClient, RetriesAtZeroOneThreeFiveSeconds) {
   FakeClock fake;
   connect();

@@ -441,8 +441,18 @@ Task<AccountReply> AccountApiClient::post(std::string path, std::optional<json::
   co_return co_await std::move(task);
 }
 
+Completer<bool> AccountApiClient::holdRequests() {
+  Completer<bool> gate;
+  held_ = gate;
+  return gate;
+}
+
 Task<AccountReply> AccountApiClient::send(std::string method, std::string path, std::optional<json::value> data,
                                           RequestOptions options) {
+  if (held_ && !options.tokenCheck && !held_->isCompleted()) {
+    Completer<bool> gate = *held_;
+    co_await gate;
+  }
   if (base_.empty()) throw AppError("the account client has no base address yet");
   auto req = std::make_shared<Pending>();
   req->method = std::move(method);
@@ -721,7 +731,9 @@ Task<bool> AccountApiClient::isTokenValid(std::string token) {
   setBearer(token);
   try {
     std::string path = "/user/profile";
-    auto task = get(std::move(path));
+    RequestOptions options;
+    options.tokenCheck = true;
+    auto task = get(std::move(path), std::move(options));
     AccountReply reply = co_await std::move(task);
     consolePrint("验证token------" + bodyText(reply.text, true));
     const auto* o = reply.object();
@@ -767,6 +779,7 @@ Task<bool> AccountApiClient::doRefresh() {
   options.sendTimeout = milliseconds(1000);
   options.receiveTimeout = milliseconds(1000);
   options.validateStatus = [](int s) { return (s >= 200 && s < 300) || s == 301; };
+  options.tokenCheck = true;
   std::optional<json::value> body = json::object{{"refresh_token", std::string_view(*refresh)}};  // a view: value_ref would move from a plain lvalue
   std::optional<AccountReply> reply;
   try {

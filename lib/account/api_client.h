@@ -55,6 +55,8 @@ struct RequestOptions {
   std::function<bool(int)> validateStatus;
   std::optional<std::chrono::milliseconds> sendTimeout;
   std::optional<std::chrono::milliseconds> receiveTimeout;
+  // The stored token's check (its profile request and the refresh): not held by holdRequests.
+  bool tokenCheck = false;
 };
 
 struct AccountReply {
@@ -117,6 +119,9 @@ class AccountApiClient {
 
   // Start-up: the network's country, then the relay bases (country "CN") or the default base.
   Task<> detectNetworkAndSetApiBase();
+  // Requests from now on wait until the completer given back completes (start-up, while the base
+  // and the token are not yet installed), except the token check's own.
+  Completer<bool> holdRequests();
   // The country code of the geo-IP answer, or a text saying why there is none.
   Task<std::string> fetchCountryCode();
   // Fetches and decrypts the relay document; installs its primary base, else the default base.
@@ -202,6 +207,7 @@ class AccountApiClient {
   bool refreshFailed_ = false;
   bool handlingUnauthorized_ = false;
   std::optional<Completer<bool>> refreshing_;
+  std::optional<Completer<bool>> held_;  // see holdRequests
   std::vector<std::string> excludedPaths_;
   // A new user registers signed out: the code request and the registration pass too.
   std::vector<std::string> noTokenWhitelist_{"auth/login", "qr_login/generate", "qr_login/status", "auth/send_verify",

@@ -271,8 +271,10 @@ TEST_F(Startup, FallbacksStillReleaseTheFirstFrameThenTheAppRunsAndExitsInOrder)
   AppStartup& s = start();
   ASSERT_TRUE(testing::runUntil([&] { return startupFinished(s); }, std::chrono::seconds(60))) << console.lines().size();
   ASSERT_FALSE(host_.ended.has_value());
-  EXPECT_EQ(startupTrace(s), (std::vector<std::string>{"lock", "images", "log", "baseUrl", "settings", "locale", "window",
-                                                       "controllers", "load", "firstFrameReleased", "initApp", "ready"}));
+  // Signed out, the first frame does not wait for the token check.
+  EXPECT_EQ(startupTrace(s),
+            (std::vector<std::string>{"lock", "images", "log", "settings", "locale", "window", "controllers", "load",
+                                      "firstFrameReleased", "baseUrl", "initApp", "ready"}));
   EXPECT_EQ(events_, (std::vector<std::string>{"hold", "initWindow 1000x680", "load", "release"}));
   EXPECT_TRUE(console.contains("the saved engine settings do not read"));
   EXPECT_TRUE(console.contains("the log file is not available"));
@@ -295,6 +297,26 @@ TEST_F(Startup, FallbacksStillReleaseTheFirstFrameThenTheAppRunsAndExitsInOrder)
   EXPECT_FALSE(QFileInfo::exists(socket));
   EXPECT_FALSE(QFileInfo::exists(instanceSocketPath(runtime_.path(), home_.path())));
   EXPECT_EQ(services.app->facade().client().corePid(), 0);
+  end(s);
+}
+
+// Signed in last time, the first page waits for the token check: a token that no longer works
+// (none is stored here) opens the login page, not the main page.
+TEST_F(Startup, SignedInTheFirstFrameWaitsForTheTokenCheck) {
+  {
+    QFile prefs(home_.filePath("preferences.ini"));
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+    prefs.write("[General]\nlogin_action=1\n");
+  }
+  AppStartup& s = start();
+  ASSERT_TRUE(testing::runUntil([&] { return startupFinished(s); }, std::chrono::seconds(60)));
+  const auto& trace = startupTrace(s);
+  const auto at = [&](const char* step) { return std::find(trace.begin(), trace.end(), step) - trace.begin(); };
+  EXPECT_LT(at("baseUrl"), at("firstFrameReleased"));
+  EXPECT_LT(at("firstFrameReleased"), static_cast<long>(trace.size()));
+  EXPECT_EQ(startupServices(s).initialPage, ShellPage::login);
+  host_.ext("shouldTerminate");
+  ASSERT_TRUE(testing::runUntil([&] { return host_.ended.has_value(); }, std::chrono::seconds(30)));
   end(s);
 }
 

@@ -140,6 +140,7 @@ class AppStartup {
   }
 
   Task<> run();
+  Task<> installAccountBase();
   Task<> afterFirstFrame();
   Task<> initApp();
   Task<> autoUpdateProfiles();
@@ -271,28 +272,12 @@ Task<> AppStartup::run() {
   account::FlowSettings flowSettings;
   if (auto web = envText("VANTOREL_WEB_BASE"); !web.empty()) flowSettings.webBase = web;
   client_->setBaseSettings(baseSettingsFromEnvironment());
-  std::string baseFailure;
-  try {
-    auto detect = client_->detectNetworkAndSetApiBase();
-    co_await std::move(detect);
-  } catch (const std::exception& e) {
-    baseFailure = e.what();
-  }
-  if (!baseFailure.empty()) {
-    consolePrint("start-up: the account base was not installed: " + baseFailure);
-    if (client_->baseSettings().defaultBase != account::kDefaultApiBase) {
-      auto settings = client_->baseSettings();
-      settings.defaultBase = std::string(account::kDefaultApiBase);
-      client_->setBaseSettings(std::move(settings));
-      try {
-        auto again = client_->useRelay(false);
-        co_await std::move(again);
-      } catch (const std::exception& e2) {
-        consolePrint(std::string("start-up: the default account base was not installed: ") + e2.what());
-      }
-    }
-  }
-  trace_.push_back("baseUrl");
+  // The account base and the stored token's check wait for the keyring and perhaps the network:
+  // they run while the settings are read and the screens are made. Signed out, the login page
+  // comes first whatever the check finds; signed in, the first page waits for it (a token that no
+  // longer works sends the user to the login page instead of the main page).
+  const bool signedIn = initialPage(prefs_.get()) == ShellPage::main;
+  std::optional<Task<>> accountBase = installAccountBase();
   // The TV layout prepares the remote's button sound (never played); the screen orientation has
   // no meaning on the desktop.
   if (deviceType() == VantorelDeviceType::tv) {
@@ -446,12 +431,52 @@ Task<> AppStartup::run() {
   }
   trace_.push_back("controllers");
 
+  // The screens are made now, their first page given once it is known.
+  Completer<ShellPage> firstPage;
   services_ = StartupServices{engine_.get(), config_.get(), proxies_.get(), runtime_.get(), app_.get(),
                               flows_.get(), updateDialogs_.get(), &registry, initialPage(prefs_.get()), size};
+  services_.waitInitialPage = [firstPage]() -> Task<ShellPage> { co_return co_await firstPage; };
   window_->load(services_);
   trace_.push_back("load");
+  if (signedIn) {
+    co_await std::move(*accountBase);
+    trace_.push_back("baseUrl");
+  }
+  services_.initialPage = initialPage(prefs_.get());
+  firstPage.complete(services_.initialPage);  // the waiting screens show the page before this returns
   window_->releaseFirstFrame();
   trace_.push_back("firstFrameReleased");
+  if (!signedIn) {
+    co_await std::move(*accountBase);
+    trace_.push_back("baseUrl");
+  }
+}
+
+Task<> AppStartup::installAccountBase() {
+  // Requests started meanwhile (the login page's QR code) go once the base and the token are in.
+  Completer<bool> gate = client_->holdRequests();
+  std::string baseFailure;
+  try {
+    auto detect = client_->detectNetworkAndSetApiBase();
+    co_await std::move(detect);
+  } catch (const std::exception& e) {
+    baseFailure = e.what();
+  }
+  if (!baseFailure.empty()) {
+    consolePrint("start-up: the account base was not installed: " + baseFailure);
+    if (client_->baseSettings().defaultBase != account::kDefaultApiBase) {
+      auto settings = client_->baseSettings();
+      settings.defaultBase = std::string(account::kDefaultApiBase);
+      client_->setBaseSettings(std::move(settings));
+      try {
+        auto again = client_->useRelay(false);
+        co_await std::move(again);
+      } catch (const std::exception& e2) {
+        consolePrint(std::string("start-up: the default account base was not installed: ") + e2.what());
+      }
+    }
+  }
+  gate.complete(true);
 }
 
 Task<> AppStartup::afterFirstFrame() {

@@ -62,8 +62,10 @@ struct StartupServices {
   account::AccountFlows* accountFlows = nullptr;  // the QML context property "accountFlows"
   QObject* updateDialogs = nullptr;               // the QML context property "updateDialogs"
   pages::ControllerRegistry* registry = nullptr;
-  ShellPage initialPage = ShellPage::login;
+  ShellPage initialPage = ShellPage::login;  // the first page, once it is known
   QSize designSize;
+  // The first page, when the screens are made before it is known (none: initialPage).
+  std::function<Task<ShellPage>()> waitInitialPage;
 };
 
 enum class WindowEvent { close, focus, blur, minimize, moved, resized };

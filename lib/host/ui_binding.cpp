@@ -153,8 +153,12 @@ class ScreensWindow final : public StartupWindow {
     rs.registry = s.registry;
     rs.accountFlows = bridge_.get();
     rs.updateDialogs = s.updateDialogs;
-    const ShellPage page = s.initialPage;
-    rs.initialPage = [page]() -> Task<ShellPage> { co_return page; };
+    if (s.waitInitialPage) {
+      rs.initialPage = s.waitInitialPage;
+    } else {
+      const ShellPage page = s.initialPage;
+      rs.initialPage = [page]() -> Task<ShellPage> { co_return page; };
+    }
     rs.designSize = s.designSize;
     root_->load(std::move(rs));
   }
