@@ -522,7 +522,9 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
     if (wait.isCompleted()) {
       ready.reset();
     } else {
+      ++waitingForStore_;
       co_await wait;
+      --waitingForStore_;
       if (options.cancel && options.cancel->cancelled())
         throw HttpError(HttpErrorKind::Cancelled, "http request cancelled");
     }

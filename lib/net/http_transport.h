@@ -129,7 +129,8 @@ class HttpTransport : public QObject {
   // proxy may point at a core that is not running.
   Task<HttpResponse> send(HttpRequest request, HttpOptions options = {});
 
-  int runningRequests() const { return static_cast<int>(transfers_.size()); }
+  // The requests sent and not yet answered, those still waiting for the trust store among them.
+  int runningRequests() const { return static_cast<int>(transfers_.size()) + waitingForStore_; }
 
   // Parses the trust store of the system's bundle and extraCaFile (the requests' extra CA file)
   // on a thread of the pool, so the first TLS connection, made on the loop, finds it ready
@@ -159,6 +160,7 @@ class HttpTransport : public QObject {
   std::map<void*, std::unique_ptr<Transfer>> transfers_;  // by CURL handle
   std::map<int, std::unique_ptr<Socket>> sockets_;         // by descriptor
   int inCurl_ = 0;  // >0 while libcurl runs one of our callbacks
+  int waitingForStore_ = 0;  // requests waiting for prepareCaStore's parse
 };
 
 }  // namespace vantorel::app::net
