@@ -211,8 +211,7 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   auto relay = net::RelayAndReport(left, right);
   // What broke the outbound side after its dial (a protocol error of the proxy or its transport)
   // is told like a dial error: the client itself sees only a closed connection.
-  if (auto err = co_await std::move(relay); err && !net::ClosedOrCancelled(*err))
-    LogRelayErr(m, **outbound, *err);
+  if (auto err = co_await std::move(relay); err && !net::ClosedOrCancelled(*err)) LogRelayErr(m, **outbound, *err);
 }
 
 }  // namespace vantorel::tunnel
