@@ -1,13 +1,14 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QLocalSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,28 @@ TEST_F(Startup, FallbacksStillReleaseTheFirstFrameThenTheAppRunsAndExitsInOrder)
   EXPECT_FALSE(QFileInfo::exists(socket));
   EXPECT_FALSE(QFileInfo::exists(instanceSocketPath(runtime_.path(), home_.path())));
   EXPECT_EQ(services.app->facade().client().corePid(), 0);
+  end(s);
+}
+
+// Signed out, the login page's first frame does not wait for the account base: here its geo-IP
+// lookup goes to a server that never answers (the lookup's limit is 5 s).
+TEST_F(Startup, SignedOutTheFirstFrameDoesNotWaitForTheGeoIpLookup) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  env_.push_back(std::make_unique<EnvOverride>(
+      "VANTOREL_GEOIP_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(silent.serverPort()) + "/json"));
+  AppStartup& s = start();
+  ASSERT_TRUE(testing::runUntil([&] { return std::count(events_.begin(), events_.end(), "release") == 1; },
+                                std::chrono::seconds(3)));
+  const auto& trace = startupTrace(s);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "baseUrl"), 0);
+  EXPECT_EQ(startupServices(s).initialPage, ShellPage::login);
+  // The app goes on meanwhile; the base comes once the lookup has given up.
+  ASSERT_TRUE(
+      testing::runUntil([&] { return startupFinished(s) && std::count(trace.begin(), trace.end(), "baseUrl") == 1; },
+                        std::chrono::seconds(60)));
+  host_.ext("shouldTerminate");
+  ASSERT_TRUE(testing::runUntil([&] { return host_.ended.has_value(); }, std::chrono::seconds(30)));
   end(s);
 }
 
