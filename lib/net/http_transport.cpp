@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -500,6 +501,9 @@ void HttpTransport::prepareCaStore(std::string extraCaFile) {
   // The application's pool: its end waits for the parse, so no exit handler runs beside it.
   QThreadPool::globalInstance()->start([extra = std::move(extraCaFile), ready] {
     (void)caStoreWith(extra, systemCaBundle());
+    // The parse left OpenSSL state on this pool thread (its error queue), which the thread's end
+    // would free only if it came before the process's: freed now.
+    OPENSSL_thread_stop();
     QMetaObject::invokeMethod(QCoreApplication::instance(), [ready]() mutable { ready.complete(true); },
                               Qt::QueuedConnection);
   });
