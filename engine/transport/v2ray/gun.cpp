@@ -353,6 +353,7 @@ Task<Result<http::H2ClientConnPtr>> Transport::dialConn() {
   o.ReadIdleTimeout = std::chrono::seconds(std::max(cfg_.PingInterval, 0));
   o.InitialStreamWindow = kStreamWindow;
   o.InitialConnWindow = kConnWindow;
+  o.MaxReadFrameSize = kMaxFrame;
   auto h = http::NewH2ClientConn(c, o);
   if (!h) {
     (void)c->Close();

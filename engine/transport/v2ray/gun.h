@@ -33,6 +33,9 @@ inline constexpr uint32_t kMaxTunnelsPerConn = 128;
 // 64 KiB. A stream's unread data stays bounded by its window.
 inline constexpr uint32_t kStreamWindow = 4 << 20;
 inline constexpr uint32_t kConnWindow = 64 << 20;
+// The DATA frames both sides take: a message (up to one relay buffer) travels in one frame, where
+// the protocol's 16 KiB would cut it in several, each a wake-up of the reader.
+inline constexpr uint32_t kMaxFrame = 64 << 10;
 
 struct Config {
   std::string ServiceName;  // or a full path when it begins with "/"; empty: "GunService"
