@@ -17,7 +17,7 @@
 #include "transport/v2ray/gun.h"
 #include "transport/v2ray/websocket.h"
 
-namespace vantorel::listener::server {
+namespace vantorel::frame {
 
 Result<std::shared_ptr<const StreamSecurity>> StreamSecurity::New(const SecurityOptions& o, constant::TunnelPtr tunnel) {
   auto s = std::make_shared<StreamSecurity>();
@@ -181,7 +181,7 @@ Result<ServerURL> ParseServerURL(std::string_view text) {
 }
 
 struct Frame::Socket {
-  TCPAcceptorPtr acceptor;
+  inbound::TCPAcceptorPtr acceptor;
 };
 
 Frame::~Frame() = default;
@@ -207,9 +207,9 @@ Result<std::shared_ptr<Frame>> Frame::Listen(const std::string& listen, StreamSe
       co_await (*h)(std::move(*c));
     };
     auto s = std::make_shared<Socket>();
-    TCPAcceptor::Options o;
+    inbound::TCPAcceptor::Options o;
     o.servedWhereAccepted = servedWhereAccepted;
-    s->acceptor = TCPAcceptor::Start(std::move(*acc), std::move(onConn), o);
+    s->acceptor = inbound::TCPAcceptor::Start(std::move(*acc), std::move(onConn), o);
     f->sockets_.push_back(std::move(s));
     if (comma == std::string::npos) break;
     from = comma + 1;
@@ -265,7 +265,7 @@ std::string_view pathOf(std::string_view target) {
 
 }  // namespace
 
-std::string HTTPFront::ServicePath(const std::string& name) { return gun::ServiceNameToPath(name); }
+std::string HTTPFront::ServicePath(const std::string& name) { return v2ray::gun::ServiceNameToPath(name); }
 
 Result<std::shared_ptr<const HTTPFront>> HTTPFront::New(std::string wsPath, std::string grpcServiceName, Handler handler) {
   if (wsPath.empty() && grpcServiceName.empty()) return std::shared_ptr<const HTTPFront>();
@@ -310,11 +310,12 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
       co_return;
     }
     auto handler = handler_;
-    auto opts = gun::ServerOptions();
+    auto opts = v2ray::gun::ServerOptions();
     opts.IdleTimeout = std::chrono::seconds(30);
-    auto h2c = vantorel::http::NewH2ServerConn(bc, opts, gun::NewServerHandler(grpcName_, [handler](net::ConnPtr c) -> Task<void> {
-                                        co_await handler(std::move(c));
-                                      }));
+    auto h2c = vantorel::http::NewH2ServerConn(
+        bc, opts, v2ray::gun::NewServerHandler(grpcName_, [handler](net::ConnPtr c) -> Task<void> {
+          co_await handler(std::move(c));
+        }));
     if (!h2c) {
       (void)bc->Close();
       co_return;
@@ -324,7 +325,7 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
     co_return;
   }
   (void)SetHeaderDeadline(*bc);
-  auto req = co_await vmess::ReadRequestHead(*bc);
+  auto req = co_await v2ray::ReadRequestHead(*bc);
   if (!req) {
     (void)bc->Close();
     co_return;
@@ -334,7 +335,7 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
     (void)bc->Close();
     co_return;
   }
-  auto ws = co_await vmess::StreamUpgradedWebsocketConn(bc, *req);
+  auto ws = co_await v2ray::StreamUpgradedWebsocketConn(bc, *req);
   (void)ClearHeaderDeadline(*bc);
   if (!ws) {
     co_await writeStatus(*bc, 500, "Internal Server Error", ws.error().Message());
@@ -344,4 +345,4 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
   co_await handler_(std::move(*ws));
 }
 
-}  // namespace vantorel::listener::server
+}  // namespace vantorel::frame

@@ -26,7 +26,7 @@ namespace vantorel::tls {
 struct ServerConfig;  // component/tls/server.h
 }  // namespace vantorel::tls
 
-namespace vantorel::listener::server {
+namespace vantorel::frame {
 
 // The fields of a server option record that decide its stream security.
 struct SecurityOptions {
@@ -126,7 +126,7 @@ class Frame {
   using Handler = std::function<Task<>(net::ConnPtr)>;
 
   // On any failure every socket opened so far is closed before the error returns.
-  // `servedWhereAccepted`: every I/O context accepts and serves what it accepts (TCPAcceptor).
+  // `servedWhereAccepted`: every I/O context accepts and serves what it accepts (inbound::TCPAcceptor).
   static Result<std::shared_ptr<Frame>> Listen(const std::string& listen, StreamSecurityPtr security,
                                                Handler handler, bool servedWhereAccepted = false);
   ~Frame();
@@ -176,4 +176,4 @@ class HTTPFront {
 };
 using HTTPFrontPtr = std::shared_ptr<const HTTPFront>;
 
-}  // namespace vantorel::listener::server
+}  // namespace vantorel::frame

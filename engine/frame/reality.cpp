@@ -18,7 +18,7 @@
 #include "inbound/inner.h"
 #include "ntp/clock.h"
 
-namespace vantorel::listener::reality {
+namespace vantorel::frame::reality {
 
 namespace {
 
@@ -226,7 +226,7 @@ Task<Result<net::ConnPtr>> Builder::Handshake(Context ctx, net::ConnPtr raw, Con
 }
 
 Task<void> Builder::fallback(Context ctx, net::ConnPtr raw, std::vector<uint8_t> received) const {
-  auto site = inner::HandleTcp(tunnel_, s_.Dest, s_.Proxy, raw->Executor());
+  auto site = inbound::inner::HandleTcp(tunnel_, s_.Dest, s_.Proxy, raw->Executor());
   if (!site) {
     (void)raw->Close();
     co_return;
@@ -261,4 +261,4 @@ net::ListenerPtr Builder::NewListener(net::ListenerPtr inner) const {
       });
 }
 
-}  // namespace vantorel::listener::reality
+}  // namespace vantorel::frame::reality
