@@ -91,8 +91,8 @@ struct StreamState {
   bool hasBody = true;  // a data provider was submitted (or will be, with the server's head)
   std::deque<buf::Buffer> outQ;
   size_t outQueued = 0;
-  bool writing = false;      // a write is queuing its bytes in pieces
-  bool roomWanted = false;   // a write waits for room in the queue
+  bool writing = false;     // a write is queuing its bytes in pieces
+  bool roomWanted = false;  // a write waits for room in the queue
   bool outEOF = false;      // END_STREAM asked for
   bool headerSent = false;  // server: the response head was submitted
   // RST_STREAM with this code once our END_STREAM went out: a server refusing the rest of the
@@ -331,7 +331,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   void consumed(StreamState& st, size_t n) {
     if (st.closed || dead_ || n == 0) return;
     nghttp2_session_consume_stream(s_, st.id, n);
-    wake();
+    // The library sends a WINDOW_UPDATE only once half the window was taken: most reads leave the
+    // writer nothing to send, and waking it for nothing costs a task switch per read.
+    if (nghttp2_session_want_write(s_)) wake();
   }
 
   Error lostError() const {
