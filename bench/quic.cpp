@@ -44,10 +44,10 @@
 #include "component/ca/config.h"
 #include "component/ca/keypair.h"
 #include "dns/doh.h"
+#include "support/h3_sized.h"
 #include "transport/http3/http3.h"
 #include "transport/quic/connection.h"
 #include "transport/quic/quic.h"
-#include "support/h3_sized.h"
 
 namespace {
 
@@ -245,10 +245,14 @@ int partDoh() {
   stop = true;
   // The queries under way end, then the client goes while its loop still runs.
   for (int i = 0; i < 1000 && running.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  asio::co_spawn(io, [&c]() -> Task<> {
-    c.reset();
-    co_return;
-  }, asio::use_future).get();
+  asio::co_spawn(
+      io,
+      [&c]() -> Task<> {
+        c.reset();
+        co_return;
+      },
+      asio::use_future)
+      .get();
   if (!warm) return 1;
   std::printf("dns.doh_qps %.1f\n", double(n) / secs);
   return 0;
@@ -284,7 +288,7 @@ std::vector<uint8_t> randomInitial() {
   RAND_bytes(p.data(), int(p.size()));
   p[0] = 0xc3;
   p[1] = 0, p[2] = 0, p[3] = 0, p[4] = 1;
-  p[5] = 8;  // DCID length; DCID at 6..13
+  p[5] = 8;   // DCID length; DCID at 6..13
   p[14] = 8;  // SCID length; SCID at 15..22
   p[23] = 0;  // no token
   size_t rest = p.size() - 26;
@@ -388,8 +392,10 @@ int partFlood() {
       double s = Seconds(std::chrono::steady_clock::now() - start).count();
       {
         std::lock_guard lk(mu);
-        if (r) took.push_back(s);
-        else failed++;
+        if (r)
+          took.push_back(s);
+        else
+          failed++;
       }
       running--;
     });

@@ -11,9 +11,9 @@
 #include "component/ca/test_certs.h"
 #include "component/tls/quic_keys.h"
 #include "component/tls/server.h"
+#include "quic_seal.h"
 #include "transport/quic/connection.h"
 #include "transport/quic/packet.h"
-#include "quic_seal.h"
 
 using namespace vantorel;
 using namespace vantorel::quic;

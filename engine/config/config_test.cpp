@@ -323,7 +323,8 @@ TEST(ParseTest, ListenerErrorsNameTheEntry) {
       {"[{type: mixd, port: 1}]", "listener[0]: unsupport proxy type: mixd"},
       {"[{name: nokind, port: 1}]", "listener[0]: nokind: missing type"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseError(std::string("listeners: ") + c.listeners + "\n"), c.want) << c.listeners;
+  for (const auto& c : cases)
+    EXPECT_EQ(parseError(std::string("listeners: ") + c.listeners + "\n"), c.want) << c.listeners;
 }
 
 TEST(ParseTest, IncludeAllTakesEveryProxyInByteOrderAndNoBuiltIn) {

@@ -92,8 +92,8 @@ class Peers {
   const std::string& Skip() const { return skip_; }
 
   dnsClientPtr DoH3() const {
-    return newDoHClient("https://127.0.0.1:" + std::to_string(h3Port_) + "/dns-query", nullptr, false,
-                        {{"h3", "true"}}, nullptr, "");
+    return newDoHClient("https://127.0.0.1:" + std::to_string(h3Port_) + "/dns-query", nullptr, false, {{"h3", "true"}},
+                        nullptr, "");
   }
   dnsClientPtr DoQ() const { return newDoQ(doq_->Addr(), nullptr, {}, nullptr, ""); }
 
@@ -112,8 +112,8 @@ class Peers {
 // last); then a second client asked from a loop that stops, released on another thread while
 // that loop is stopped, and the loop destroyed after. Every query must be answered with `ip`;
 // a release that blocks hangs the test (ctest's time-out ends it).
-inline void RunReleaseStress(const std::function<dnsClientPtr()>& make, const std::string& ip, int rounds,
-                             int threads, int perThread) {
+inline void RunReleaseStress(const std::function<dnsClientPtr()>& make, const std::string& ip, int rounds, int threads,
+                             int perThread) {
   std::atomic<int> good{0}, asked{0};
   for (int round = 0; round < rounds; ++round) {
     auto c = make();

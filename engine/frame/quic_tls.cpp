@@ -10,8 +10,8 @@
 #include "component/ca/keypair.h"
 #include "component/ca/server_tls.h"
 #include "component/ech/key.h"
-#include "constant/path.h"
 #include "component/tls/server.h"
+#include "constant/path.h"
 #include "ntp/clock.h"
 
 namespace vantorel::frame {

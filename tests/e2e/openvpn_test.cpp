@@ -371,7 +371,8 @@ TEST_F(OpenVPNE2E, WrongTlsCryptKeySaysWhatTheDialWaitedFor) {
   auto p = install(opt);
   ASSERT_TRUE(p);
   EXPECT_EQ(curl("http://" + site->TunnelIP() + "/", 20).substr(0, 9), "curl exit");
-  EXPECT_FALSE(tap.WaitFor({"dial ovpn", "read hard reset response", "tls-crypt key", "context deadline exceeded"}).empty())
+  EXPECT_FALSE(
+      tap.WaitFor({"dial ovpn", "read hard reset response", "tls-crypt key", "context deadline exceeded"}).empty())
       << tap.Text();
   EXPECT_EQ(site->Sessions(), 0);
   (void)(*p)->Close();

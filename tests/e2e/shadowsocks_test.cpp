@@ -28,10 +28,10 @@
 #include "protocol/shadowsocks/crypto/kdf.h"
 #include "protocol/shadowsocks/shadowaead/chunk.h"
 #include "protocol/shadowsocks/shadowaead/cipher.h"
-#include "tests/support/proxy_client.h"
 #include "tests/support/log_tap.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
+#include "tests/support/proxy_client.h"
 #include "tests/support/sockets.h"
 #include "tests/support/tunnel_doubles.h"
 #include "transport/socks5/socks5.h"
@@ -277,8 +277,8 @@ TEST_F(ShadowsocksE2E, RefusedMultiplexerSessionIsLogged) {
     auto p = outbound("aes-256-gcm", server.Port(), "", mux);
     ASSERT_TRUE(p) << p.error().Message();
     int status = -1;
-    (void)testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +
-                               std::to_string(target_.Port()) + "/",
+    (void)testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) +
+                               " http://localhost:" + std::to_string(target_.Port()) + "/",
                            &status, 10);
     EXPECT_NE(status, 0);
     EXPECT_FALSE(tap.WaitFor({"ss-aes-256-gcm", " error: ", mux}, std::chrono::seconds(15)).empty()) << tap.Text();

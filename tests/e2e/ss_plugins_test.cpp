@@ -167,7 +167,8 @@ TEST_F(SsPluginsE2E, V2rayPluginAgainstTheDebianServer) {
 // engine ends the stream at once instead of keeping it (and the client's socket, in CLOSE-WAIT)
 // until the server's side ends, which a target that keeps its connection open never does.
 TEST_F(SsPluginsE2E, V2rayPluginMuxEndsTheStreamOfAClientThatWent) {
-  auto server = testing::StartSsServerPlugin(kMethod, kPassword, "ss-v2ray-plugin", "server;path=/ws;host=a.test", nullptr);
+  auto server =
+      testing::StartSsServerPlugin(kMethod, kPassword, "ss-v2ray-plugin", "server;path=/ws;host=a.test", nullptr);
   if (!server) GTEST_SKIP() << server.skipReason;
   listener::testutil::Server mute([](int c) {
     char b[512];

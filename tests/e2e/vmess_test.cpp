@@ -486,9 +486,11 @@ class RawWebsocketServer {
           SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
           unsigned char accept[64];
           int n = EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-          (void)listener::testutil::SendAll(
-              c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                     std::string(reinterpret_cast<char*>(accept), size_t(n)) + "\r\n\r\n" + after);
+          (void)listener::testutil::SendAll(c,
+                                            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                                            "Upgrade\r\nSec-WebSocket-Accept: " +
+                                                std::string(reinterpret_cast<char*>(accept), size_t(n)) + "\r\n\r\n" +
+                                                after);
           if (hangUp) return;
           char b[4096];
           while (::recv(c, b, sizeof b, 0) > 0) {
@@ -509,7 +511,8 @@ TEST_F(VmessE2E, FailuresAfterTheDialAreLogged) {
   std::string cert;
   Transport tcp{"tcp", R"("network": "tcp")", false, {}};
   auto v2ray = testing::StartV2Ray(
-      [&](uint16_t port, const std::string& c, const std::string& k) { return v2rayVmessConfig(port, c, k, tcp); }, &cert);
+      [&](uint16_t port, const std::string& c, const std::string& k) { return v2rayVmessConfig(port, c, k, tcp); },
+      &cert);
   if (!v2ray) GTEST_SKIP() << v2ray.skipReason;
   auto nghttpd = testing::StartNghttpd();
   if (!nghttpd) GTEST_SKIP() << nghttpd.skipReason;
@@ -540,8 +543,8 @@ TEST_F(VmessE2E, FailuresAfterTheDialAreLogged) {
     auto p = outbound(c.port, c.keys);
     ASSERT_TRUE(p) << p.error().Message();
     int status = -1;
-    (void)testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) + " http://localhost:" +
-                               std::to_string(target_.Port()) + "/",
+    (void)testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) +
+                               " http://localhost:" + std::to_string(target_.Port()) + "/",
                            &status, 20);
     EXPECT_NE(status, 0);
     auto line = tap.WaitFor({"using vmess error: ", c.cause});

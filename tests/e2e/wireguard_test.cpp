@@ -481,7 +481,6 @@ TEST_F(WireGuardE2E, DialWithoutAHandshakeSaysSo) {
       << tap.Text();
 }
 
-
 // The inner side of an engine WireGuard device serving a site: the site's TUN interface.
 class KernelTun final : public wireguard::TunDevice, public std::enable_shared_from_this<KernelTun> {
  public:

@@ -36,13 +36,15 @@ class LogTap {
   bool Has(const std::string& text) { return Count(text) > 0; }
   // The first text holding every one of parts that came within `within` (waiting for it); empty
   // when none did.
-  std::string WaitFor(const std::vector<std::string>& parts, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  std::string WaitFor(const std::vector<std::string>& parts,
+                      std::chrono::milliseconds within = std::chrono::seconds(10)) {
     auto until = std::chrono::steady_clock::now() + within;
     size_t seen = 0;
     for (;;) {
       for (; seen < lines_.size(); ++seen) {
         const auto& l = lines_[seen];
-        if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return l.find(p) != std::string::npos; }))
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](const std::string& p) { return l.find(p) != std::string::npos; }))
           return l;
       }
       if (std::chrono::steady_clock::now() >= until) return {};

@@ -247,7 +247,8 @@ Task<Result<void>> copyConn(Conn& dst, Conn& src, Failed& f) {
   auto* td = dynamic_cast<TcpConn*>(d);
   // splice works on the descriptors directly, so it runs only where both sockets live: then no
   // Close can swap a descriptor away between two of its calls.
-  if (ts && td && InThread(ts->Executor()) && InThread(td->Executor())) co_return co_await spliceCopy(*td, *ts, rc, wc, f);
+  if (ts && td && InThread(ts->Executor()) && InThread(td->Executor()))
+    co_return co_await spliceCopy(*td, *ts, rc, wc, f);
 #endif
   co_return co_await bufferCopy(*d, *s, rc, wc, f);
 }
@@ -255,9 +256,9 @@ Task<Result<void>> copyConn(Conn& dst, Conn& src, Failed& f) {
 
 bool ClosedOrCancelled(const Error& e) {
   static const std::error_code codes[] = {
-      std::make_error_code(std::errc::broken_pipe),       std::make_error_code(std::errc::connection_reset),
-      std::make_error_code(std::errc::not_connected),     std::make_error_code(std::errc::operation_canceled),
-      std::make_error_code(std::errc::timed_out),         std::make_error_code(std::errc::bad_file_descriptor),
+      std::make_error_code(std::errc::broken_pipe),        std::make_error_code(std::errc::connection_reset),
+      std::make_error_code(std::errc::not_connected),      std::make_error_code(std::errc::operation_canceled),
+      std::make_error_code(std::errc::timed_out),          std::make_error_code(std::errc::bad_file_descriptor),
       std::make_error_code(std::errc::connection_aborted),
   };
   if (e.Is(ErrEOF()) || e.Is(ErrClosed()) || e.Is(ErrDeadlineExceeded()) || e.Is(vantorel::ErrCanceled()) ||

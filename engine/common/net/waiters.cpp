@@ -54,7 +54,8 @@ bool Stopped(const asio::any_io_executor& ex) {
   if (auto* io = ex.target<asio::io_context::executor_type>()) return io->context().stopped();
   using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
   if (auto* io = ex.target<Tracked>()) return io->context().stopped();
-  if (auto* st = ex.target<asio::strand<asio::io_context::executor_type>>()) return st->get_inner_executor().context().stopped();
+  if (auto* st = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return st->get_inner_executor().context().stopped();
   return false;
 }
 

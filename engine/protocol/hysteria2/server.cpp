@@ -148,8 +148,8 @@ class service final : public Service, public std::enable_shared_from_this<servic
     }
     for (auto& socket : sockets) {
       if (!o.GeckoPassword.empty()) {
-        socket = NewGeckoConn(socket, std::as_bytes(std::span(o.GeckoPassword)), o.GeckoMinPacketSize,
-                              o.GeckoMaxPacketSize);
+        socket =
+            NewGeckoConn(socket, std::as_bytes(std::span(o.GeckoPassword)), o.GeckoMinPacketSize, o.GeckoMaxPacketSize);
       } else if (!o.SalamanderPassword.empty()) {
         socket = NewSalamanderConn(socket, std::as_bytes(std::span(o.SalamanderPassword)));
       }
@@ -670,7 +670,8 @@ Result<constant::MultiAddrListenerPtr> New(const Hysteria2Server& cfg, constant:
   if (!sockets.empty()) {
     auto copy = (*svc)->Copy();
     l->services_.push_back(copy);
-    Spawn(ex, [copy, sockets = std::move(sockets)]() mutable -> Task<> { (void)co_await copy->Start(std::move(sockets)); });
+    Spawn(ex,
+          [copy, sockets = std::move(sockets)]() mutable -> Task<> { (void)co_await copy->Start(std::move(sockets)); });
   }
   return constant::MultiAddrListenerPtr(std::move(l));
 }

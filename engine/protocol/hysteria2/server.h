@@ -1,11 +1,11 @@
 #pragma once
 // The Hysteria2 server inbound: one UDP socket per listen address and one copy of the Hysteria2
 // service over all of them: the ports of one listener (a port range a hopping client moves
-// over) serve one set of connections. The service serves QUIC with TLS 1.3 ("h3" unless told otherwise), answers everyone
-// who has not authenticated as a web server (the masquerade: static files, a reverse proxy through
-// the tunnel, or 404), authenticates by password, and hands every proxied stream and UDP session
-// to the shared listener handler with the user's name. Towards a client that announced its
-// receive rate it sends with Brutal at that rate (capped by `up`), else with BBR.
+// over) serve one set of connections. The service serves QUIC with TLS 1.3 ("h3" unless told otherwise), answers
+// everyone who has not authenticated as a web server (the masquerade: static files, a reverse proxy through the tunnel,
+// or 404), authenticates by password, and hands every proxied stream and UDP session to the shared listener handler
+// with the user's name. Towards a client that announced its receive rate it sends with Brutal at that rate (capped by
+// `up`), else with BBR.
 
 #include <chrono>
 #include <cstddef>

@@ -116,8 +116,8 @@ Result<constant::MultiAddrListenerPtr> New(const TuicServer& cfg, constant::Tunn
   auto handler = frame::ListenerHandler::New(lc);
   if (!handler) return Fail(handler.error());
 
-  const frame::QUICSecurityOptions security{cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType,
-                                            cfg.ClientAuthCert, cfg.EchKey, cfg.ALPN};
+  const frame::QUICSecurityOptions security{cfg.Certificate,    cfg.PrivateKey, cfg.ClientAuthType,
+                                            cfg.ClientAuthCert, cfg.EchKey,     cfg.ALPN};
   auto tlsConfig = frame::QUICServerTLS(security, "TUIC");
   if (!tlsConfig) return Fail(tlsConfig.error());
 

@@ -228,8 +228,8 @@ TEST(VlessServerEndToEnd, UnknownIdLeavesNoServerLine) {
     ASSERT_TRUE(engine.Ok());
     engine.RouteAllTo(*p);
     int status = 0;
-    (void)testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:" +
-                               std::to_string(http.Port()) + "/",
+    (void)testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) +
+                               " http://127.0.0.1:" + std::to_string(http.Port()) + "/",
                            &status, 10);
     EXPECT_NE(status, 0);
     EXPECT_TRUE(tunnel->Seen().empty());

@@ -154,9 +154,9 @@ Task<Result<void>> Conn::recvResponse() {
     // A server that refuses the request (an unknown id) or cannot reach the destination closes
     // without a response: a failure to tell, not the end of the stream.
     if (r.error().Is(net::ErrEOF())) {
-      co_return Fail(Error::New(
-          "vless: the server closed the connection without a response (it refused the request, or could not "
-          "reach the destination)"));
+      co_return Fail(
+          Error::New("vless: the server closed the connection without a response (it refused the request, or could not "
+                     "reach the destination)"));
     }
     co_return r;
   }

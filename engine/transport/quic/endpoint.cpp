@@ -87,11 +87,13 @@ void Endpoint::Start() {
   auto self = shared_from_this();
   running_ = ports_.size();
   for (size_t i = 0; i < ports_.size(); ++i) {
-    asio::co_spawn(ex_, [self, i]() -> Task<> {
-      co_await asio::this_coro::throw_if_cancelled(false);
-      co_await self->readLoop(i);
-    },
-                   asio::bind_cancellation_slot(ports_[i]->stopSig.slot(), asio::detached));
+    asio::co_spawn(
+        ex_,
+        [self, i]() -> Task<> {
+          co_await asio::this_coro::throw_if_cancelled(false);
+          co_await self->readLoop(i);
+        },
+        asio::bind_cancellation_slot(ports_[i]->stopSig.slot(), asio::detached));
   }
 }
 

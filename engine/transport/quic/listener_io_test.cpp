@@ -314,7 +314,8 @@ TEST(QuicListenerTest, FloodsOfInitialsAreBounded) {
 // and takes what comes from any of them as coming from the first (a port-hopping client's view).
 class PortSwitcher final : public net::PacketConn {
  public:
-  PortSwitcher(std::shared_ptr<net::UdpConn> s, std::vector<NetAddr> ports) : s_(std::move(s)), ports_(std::move(ports)) {}
+  PortSwitcher(std::shared_ptr<net::UdpConn> s, std::vector<NetAddr> ports)
+      : s_(std::move(s)), ports_(std::move(ports)) {}
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override {
     auto r = co_await s_->ReadFrom(b);
     if (!r) co_return Fail(r.error());

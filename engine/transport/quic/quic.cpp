@@ -121,7 +121,8 @@ Result<ListenerPtr> Listen(std::vector<net::PacketConnPtr> pcs, tls::ServerConfi
     return Fail(Error::New("quic: packet connection is nil"));
   if (!tlsConfig) return Fail(Error::New("quic: a TLS configuration is required"));
   for (const auto& pc : pcs)
-    if (pc->Executor() != pcs[0]->Executor()) return Fail(Error::New("quic: the sockets of a listener must share one executor"));
+    if (pc->Executor() != pcs[0]->Executor())
+      return Fail(Error::New("quic: the sockets of a listener must share one executor"));
   // The connections and the listener must agree on the reset key: a random one made here when
   // the configuration has none.
   auto cfg = std::make_shared<quic::Config>(config ? *config : quic::Config{});

@@ -42,7 +42,7 @@ const Error& ErrVersionNegotiation();    // "no compatible QUIC version found"
 const Error& Err0RTTRejected();          // "0-RTT rejected"
 const Error& ErrServerClosed();          // "quic: server closed"
 // A client's server answered with ICMP port unreachable: nothing listens there any more.
-const Error& ErrPeerUnreachable();       // "peer unreachable: ICMP port unreachable"
+const Error& ErrPeerUnreachable();  // "peer unreachable: ICMP port unreachable"
 // Stream-level: the peer's stream limit is reached (OpenStream without waiting).
 const Error& ErrTooManyOpenStreams();    // "too many open streams"
 

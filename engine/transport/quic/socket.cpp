@@ -52,10 +52,8 @@ bool icmpErrno(int e) {
     case EMSGSIZE:
     case EOPNOTSUPP:
     case EACCES:
-    case EPROTO:
-      return true;
-    default:
-      return false;
+    case EPROTO: return true;
+    default: return false;
   }
 }
 

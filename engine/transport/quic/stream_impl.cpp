@@ -24,10 +24,9 @@ Error StreamErr(StreamID id, uint64_t code, bool remote) {
   // find it so.
   std::vector<Error> causes;
   if (!remote) causes.push_back(net::ErrClosed());
-  return Error::WithDetail(Errorf("quic: stream %d canceled by %s with error code %d", id,
-                                  remote ? "remote" : "local", code)
-                               .Message(),
-                           StreamError{id, code, remote}, std::move(causes));
+  return Error::WithDetail(
+      Errorf("quic: stream %d canceled by %s with error code %d", id, remote ? "remote" : "local", code).Message(),
+      StreamError{id, code, remote}, std::move(causes));
 }
 
 StreamImpl::StreamImpl(std::shared_ptr<ConnImpl> conn, StreamID id, bool canRead, bool canWrite)

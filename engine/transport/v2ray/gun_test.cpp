@@ -500,7 +500,8 @@ TEST(GunClient, ResponseHeadsThatEndTheTunnel) {
     http::H2Headers header;
     std::string want;  // the tunnel's read error; empty: it echoes
   } cases[] = {
-      {200, {{"content-type", "application/grpc"}, {"grpc-status", "12"}, {"grpc-message", "unknown service"}},
+      {200,
+       {{"content-type", "application/grpc"}, {"grpc-status", "12"}, {"grpc-message", "unknown service"}},
        "grpc: call failed with grpc-status 12: unknown service"},
       {404, {{"content-type", "text/plain"}}, "grpc: unexpected response status 404 Not Found"},
       {200, {{"content-type", "application/grpc"}, {"grpc-status", "0"}}, ""},

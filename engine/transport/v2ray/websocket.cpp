@@ -440,7 +440,8 @@ class WebsocketConn final : public net::Conn {
       for (size_t i = 0; i < ext; ++i) h.length = h.length << 8 | static_cast<uint8_t>(p.data[2 + i]);
     }
     // A 64-bit length has its most significant bit clear (RFC 6455, section 5.2).
-    if (ext == 8 && (h.length >> 63) != 0) co_return Fail(fault(Error::New("websocket error: frame length of 2^63 or more")));
+    if (ext == 8 && (h.length >> 63) != 0)
+      co_return Fail(fault(Error::New("websocket error: frame length of 2^63 or more")));
     if (h.masked) std::memcpy(&h.key, p.data.data() + 2 + ext, 4);
     if (h.opcode & 0x8) {
       if (!h.fin) co_return Fail(fault(Error::New("websocket error: fragmented control frame")));

@@ -273,7 +273,8 @@ Task<> clientImpl::awaitAnswer(std::weak_ptr<clientImpl> weak, std::shared_ptr<q
     if (!unused) self->retired_.insert(conn.get());
   }
   log::Debugln("[TUIC] %s sent nothing for %d s after a new stream: the next streams take a new connection",
-               conn->RemoteAddr().String(), int(std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()));
+               conn->RemoteAddr().String(),
+               int(std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()));
   if (unused) self->forceClose(conn, errRetired());
 }
 

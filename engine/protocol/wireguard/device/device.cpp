@@ -358,7 +358,8 @@ void DeviceImpl::SendInitiation(const std::shared_ptr<Peer>& p, Clock::time_poin
   if (!p->handshakeStarted) p->handshakeStarted = now;
   p->lastInitiation = now;
   p->retransmitJitter = std::chrono::milliseconds(RandomUniform(334));
-  p->retransmitAfter = !retry && !IsValidFor(p->current, now) ? Clock::duration(kFirstRetry) : Clock::duration(kRekeyTimeout);
+  p->retransmitAfter =
+      !retry && !IsValidFor(p->current, now) ? Clock::duration(kFirstRetry) : Clock::duration(kRekeyTimeout);
   Frame(0, msg, &p);
   Junk(now, *p->endpoint, a);
   Verbose("peer(" + p->name + ") - Sending handshake initiation");
