@@ -6,6 +6,7 @@
 // The client side (Transport, Client) runs on the engine's HTTP/2 client connections; the server
 // side is an http::H2Handler for the engine's HTTP/2 server connections.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -37,6 +38,9 @@ inline constexpr uint32_t kMaxTunnelsPerConn = 128;
 // 64 KiB. A stream's unread data stays bounded by its window.
 inline constexpr uint32_t kStreamWindow = 4 << 20;
 inline constexpr uint32_t kConnWindow = 64 << 20;
+// The DATA frames both sides take: a message (up to one relay buffer) travels in one frame, where
+// the protocol's 16 KiB would cut it in several, each a wake-up of the reader.
+inline constexpr uint32_t kMaxFrame = 64 << 10;
 
 struct Config {
   std::string ServiceName;  // or a full path when it begins with "/"; empty: "GunService"
@@ -86,10 +90,14 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   struct State;
   Task<Result<net::ConnPtr>> writer();
   Task<Result<size_t>> writeMessage(buf::Buffer b, size_t n);
+  size_t takePending(std::span<std::byte> to);
 
   asio::any_io_executor ex_;
   std::shared_ptr<State> s_;
   size_t remain_ = 0;  // payload bytes of the current message still to read (reading task only)
+  // Bytes read past a message's header, read before the stream again (reading task only).
+  std::array<std::byte, 10> pend_{};
+  size_t pendAt_ = 0, pendLen_ = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
