@@ -3,6 +3,8 @@
 # - server_tuic.ratio_vs_ngtcp2: a bulk download (1 GiB) through our TUIC outbound and our TUIC
 #   server inbound (bench/server_quic.cpp), against gtlsclient fetching as many bytes from
 #   gtlsserver (time ratio; above 1: ours is faster).
+# - server_hysteria2.ratio_vs_ngtcp2: the same download through our Hysteria2 outbound and our
+#   Hysteria2 server inbound (no bandwidth announced: BBR), against the same gtlsclient time.
 # - server_trusttunnel.ratio_vs_stunnel_tinyproxy: a bulk download (1 GiB) by curl through HTTP/1.1
 #   CONNECT over TLS to our TrustTunnel server kind (bench_server_quic --trusttunnel, handing the
 #   stream to the engine's tunnel), against curl through stunnel4 in front of tinyproxy, both to
@@ -41,12 +43,16 @@ waitudp "$gq" || { echo "server-quic bench: gtlsserver did not start" >&2; cat "
 
 printf 'server_quic.load_average_1m %s\n' "$(cut -d' ' -f1 /proc/loadavg)"
 shift || true
-ours=$("$bin" --bytes "$bytes" "$@" | field server_tuic.dl_seconds || true)
+"$bin" --bytes "$bytes" "$@" >"$dir/ours.out" || echo "server-quic bench: bench_server_quic failed" >&2
+ours=$(field server_tuic.dl_seconds <"$dir/ours.out")
+h2=$(field server_hysteria2.dl_seconds <"$dir/ours.out")
 /usr/bin/time -f '%e' -o "$dir/time" gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close \
   127.0.0.1 "$gq" "https://127.0.0.1:$gq/$bytes" >"$dir/gtls.out" 2>&1 || echo "server-quic bench: gtlsclient failed" >&2
 theirs=$(cat "$dir/time")
 printf 'server_tuic.dl_seconds %s\nserver_tuic.dl_ngtcp2_seconds %s\n' "${ours:-0}" "$theirs"
 printf 'server_tuic.ratio_vs_ngtcp2 %s\n' "$(ratio "$theirs" "${ours:-0}")"
+printf 'server_hysteria2.dl_seconds %s\n' "${h2:-0}"
+printf 'server_hysteria2.ratio_vs_ngtcp2 %s\n' "$(ratio "$theirs" "${h2:-0}")"
 
 # TrustTunnel: our server kind, and stunnel4 in front of tinyproxy, to one origin. Our side runs
 # until its standard input closes (or the trap kills it).

@@ -1,7 +1,9 @@
 // Our TUIC server inbound behind our own TUIC outbound, all in this process on loopback: a bulk
 // download from a local source through the outbound (version 5, "bbr") and the server, which hands
-// the stream to the engine's tunnel (rule mode without rules: Direct). bench/server-quic.sh runs
-// gtlsclient against gtlsserver for the same bytes and works out the ratio.
+// the stream to the engine's tunnel (rule mode without rules: Direct). Then the same download
+// through our Hysteria2 outbound and our Hysteria2 server (no bandwidth announced: BBR both ways).
+// bench/server-quic.sh runs gtlsclient against gtlsserver for the same bytes and works out the
+// ratios.
 //
 // With --trusttunnel the binary instead serves, until standard input closes, our TrustTunnel
 // server kind (TCP, user "u" with password "p", handing streams to the engine's tunnel) and a
@@ -11,7 +13,7 @@
 //
 // Usage: bench_server_quic [--bytes N]
 //        bench_server_quic --trusttunnel 1 --cert PEM --key PEM [--bytes N]
-// Prints: server_tuic.dl_seconds.
+// Prints: server_tuic.dl_seconds, server_hysteria2.dl_seconds.
 
 #include <signal.h>
 
@@ -27,6 +29,7 @@
 #include "adapter/parser.h"
 #include "common/log/log.h"
 #include "common/structure/value.h"
+#include "protocol/hysteria2/server.h"
 #include "protocol/trusttunnel/server.h"
 #include "protocol/tuic/server.h"
 #include "support/loopback.h"
@@ -142,6 +145,23 @@ Result<constant::ProxyPtr> proxyOf(const std::string& yaml) {
   return adapter::ParseProxy(*v->If<structure::ValueMap>());
 }
 
+// One download of `bytes` from a fresh source through proxy entry `entry`, after a warm-up of 1 MiB
+// over the same outbound (its QUIC connection and a warm path); the download's seconds, or a
+// negative figure when the entry does not parse.
+double downloadThrough(Runtime& rt, const std::string& entry, size_t bytes) {
+  auto p = proxyOf(entry);
+  if (!p) {
+    std::fprintf(stderr, "server-quic: the entry %s: %s\n", entry.c_str(), p.error().Message().c_str());
+    return -1;
+  }
+  int warm = listenOn(0), big = listenOn(0);
+  std::thread(runSource, warm, size_t(1) << 20).detach();
+  std::thread(runSource, big, bytes).detach();
+  OutboundRelay warmRelay(rt, portOf(warm), *p), relay(rt, portOf(big), *p);
+  (void)download(warmRelay.Port(), size_t(1) << 20);
+  return download(relay.Port(), bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,12 +174,9 @@ int main(int argc, char** argv) {
   if (args.count("bytes")) bytes = std::strtoull(args["bytes"].c_str(), nullptr, 10);
   ::signal(SIGPIPE, SIG_IGN);
   log::SetLevel(log::LogLevel::Error);
-  if (args.count("trusttunnel")) {
-    Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
-    return serveTrustTunnel(args, bytes);
-  }
   Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
-  testing::MixedEngine engine;  // its tunnel serves our server
+  if (args.count("trusttunnel")) return serveTrustTunnel(args, bytes);
+  testing::MixedEngine engine;  // its tunnel serves our servers
 
   tuic::server::TuicServer rec;
   rec.Enable = true;
@@ -171,21 +188,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server-quic: the TUIC server: %s\n", ours.error().Message().c_str());
     return 1;
   }
-  int warm = listenOn(0), big = listenOn(0);
-  std::thread(runSource, warm, size_t(1) << 20).detach();
-  std::thread(runSource, big, bytes).detach();
-  const std::string entry = "{name: t, type: tuic, server: 127.0.0.1, port: " +
-                            std::to_string((*ours)->AddrList()[0].ap.port) + ", uuid: " + kUUID +
-                            ", password: bench password, skip-cert-verify: true, congestion-controller: bbr}";
-  auto p = proxyOf(entry);
-  if (!p) {
-    std::fprintf(stderr, "server-quic: the TUIC entry: %s\n", p.error().Message().c_str());
-    return 1;
-  }
-  OutboundRelay warmRelay(rt, portOf(warm), *p), relay(rt, portOf(big), *p);
-  (void)download(warmRelay.Port(), size_t(1) << 20);  // the QUIC connection and a warm path
-  std::printf("server_tuic.dl_seconds %.3f\n", download(relay.Port(), bytes));
+  const std::string tuicEntry =
+      "{name: t, type: tuic, server: 127.0.0.1, port: " + std::to_string((*ours)->AddrList()[0].ap.port) +
+      ", uuid: " + kUUID + ", password: bench password, skip-cert-verify: true, congestion-controller: bbr}";
+  double tuicSecs = downloadThrough(rt, tuicEntry, bytes);
+  if (tuicSecs < 0) return 1;
+  std::printf("server_tuic.dl_seconds %.3f\n", tuicSecs);
   std::fflush(stdout);
   (void)(*ours)->Close();
+
+  // Hysteria2 with the server's own certificate (none configured) and no bandwidth either way.
+  hysteria2::server::Hysteria2Server h2;
+  h2.Enable = true;
+  h2.Listen = "127.0.0.1:0";
+  h2.Users = {{"bench", "bench password"}};
+  auto h2Server = hysteria2::server::New(h2, engine.Tunnel(), {});
+  if (!h2Server) {
+    std::fprintf(stderr, "server-quic: the Hysteria2 server: %s\n", h2Server.error().Message().c_str());
+    return 1;
+  }
+  const std::string h2Entry =
+      "{name: h, type: hysteria2, server: 127.0.0.1, port: " + std::to_string((*h2Server)->AddrList()[0].ap.port) +
+      ", password: bench password, skip-cert-verify: true}";
+  double h2Secs = downloadThrough(rt, h2Entry, bytes);
+  if (h2Secs < 0) return 1;
+  std::printf("server_hysteria2.dl_seconds %.3f\n", h2Secs);
+  std::fflush(stdout);
+  (void)(*h2Server)->Close();
   std::_Exit(0);  // the detached sources still block in accept
 }

@@ -27,6 +27,8 @@ namespace {
 // in one stream read, and the reads that follow are served from the buffer, where each stream read
 // from another thread is a round trip through the connection's executor.
 constexpr size_t kReadChunk = 64 * 1024;
+// A stream's first read; control, QPACK and small request streams never need more.
+constexpr size_t kFirstReadChunk = 4 * 1024;
 // DATA payloads up to this size are copied behind their frame header and written together.
 constexpr size_t kOneWriteData = 16 * 1024;
 // HTTP datagrams queued per request before newer ones are dropped.
@@ -38,31 +40,35 @@ std::span<const std::byte> asBytes(std::span<const uint8_t> b) { return std::as_
 // ---- FrameReader ----------------------------------------------------------------------------------
 
 Task<Result<void>> FrameReader::more() {
-  if (off_ == buf_.size()) {
-    buf_.clear();
-    off_ = 0;
-  } else if (off_ > 0 && off_ >= buf_.size() / 2) {
-    buf_.erase(buf_.begin(), buf_.begin() + off_);
+  if (off_ == len_) {
+    off_ = len_ = 0;
+  } else if (off_ > 0 && off_ >= len_ / 2) {
+    std::memmove(buf_.get(), buf_.get() + off_, len_ - off_);
+    len_ -= off_;
     off_ = 0;
   }
-  size_t have = buf_.size();
-  buf_.resize(have + kReadChunk);
-  auto n = co_await s_->Read(std::as_writable_bytes(std::span(buf_).subspan(have)));
-  if (!n) {
-    buf_.resize(have);
-    co_return Fail(n.error());
+  if (chunk_ == 0) chunk_ = kFirstReadChunk;
+  if (len_ + chunk_ > cap_) {
+    size_t cap = std::max(len_ + chunk_, cap_ * 2);
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (len_ > 0) std::memcpy(grown.get(), buf_.get(), len_);
+    buf_ = std::move(grown);
+    cap_ = cap;
   }
-  buf_.resize(have + *n);
+  auto n = co_await s_->Read(std::as_writable_bytes(std::span(buf_.get() + len_, chunk_)));
+  if (!n) co_return Fail(n.error());
+  len_ += *n;
+  if (*n == chunk_ && chunk_ < kReadChunk) chunk_ *= 2;
   co_return Result<void>{};
 }
 
 Task<Result<std::optional<FrameHeader>>> FrameReader::NextHeader() {
   for (;;) {
-    if (auto h = ParseFrameHeader(std::span(buf_).subspan(off_))) {
+    if (auto h = ParseFrameHeader(buffered())) {
       off_ += h->Size;
       co_return h;
     }
-    bool partial = off_ < buf_.size();
+    bool partial = off_ < len_;
     auto r = co_await more();
     if (!r) {
       if (r.error().Is(net::ErrEOF())) {
@@ -76,11 +82,11 @@ Task<Result<std::optional<FrameHeader>>> FrameReader::NextHeader() {
 
 Task<Result<std::optional<uint64_t>>> FrameReader::NextVarint() {
   for (;;) {
-    if (auto v = ReadVarint(std::span(buf_).subspan(off_))) {
+    if (auto v = ReadVarint(buffered())) {
       off_ += v->second;
       co_return v->first;
     }
-    bool partial = off_ < buf_.size();
+    bool partial = off_ < len_;
     auto r = co_await more();
     if (!r) {
       if (r.error().Is(net::ErrEOF()) && !partial) co_return std::nullopt;
@@ -90,28 +96,28 @@ Task<Result<std::optional<uint64_t>>> FrameReader::NextVarint() {
 }
 
 Task<Result<Bytes>> FrameReader::ReadPayload(size_t n) {
-  while (buf_.size() - off_ < n) {
+  while (len_ - off_ < n) {
     auto r = co_await more();
     if (!r) {
       if (r.error().Is(net::ErrEOF())) co_return Fail(H3Error(H3_FRAME_ERROR, "stream ended inside a frame"));
       co_return Fail(r.error());
     }
   }
-  Bytes out(buf_.begin() + off_, buf_.begin() + off_ + n);
+  Bytes out(buf_.get() + off_, buf_.get() + off_ + n);
   off_ += n;
   co_return out;
 }
 
 Task<Result<void>> FrameReader::Skip(uint64_t n) {
   while (n > 0) {
-    if (off_ == buf_.size()) {
+    if (off_ == len_) {
       auto r = co_await more();
       if (!r) {
         if (r.error().Is(net::ErrEOF())) co_return Fail(H3Error(H3_FRAME_ERROR, "stream ended inside a frame"));
         co_return Fail(r.error());
       }
     }
-    size_t k = std::min<uint64_t>(n, buf_.size() - off_);
+    size_t k = std::min<uint64_t>(n, len_ - off_);
     off_ += k;
     n -= k;
   }
@@ -120,9 +126,9 @@ Task<Result<void>> FrameReader::Skip(uint64_t n) {
 
 Task<Result<size_t>> FrameReader::ReadSome(std::span<std::byte> out, size_t max) {
   max = std::min(max, out.size());
-  if (off_ < buf_.size()) {
-    size_t k = std::min(max, buf_.size() - off_);
-    std::memcpy(out.data(), buf_.data() + off_, k);
+  if (off_ < len_) {
+    size_t k = std::min(max, len_ - off_);
+    std::memcpy(out.data(), buf_.get() + off_, k);
     off_ += k;
     co_return k;
   }
@@ -130,12 +136,12 @@ Task<Result<size_t>> FrameReader::ReadSome(std::span<std::byte> out, size_t max)
 }
 
 Task<Result<Bytes>> FrameReader::ReadRaw() {
-  if (off_ == buf_.size()) {
+  if (off_ == len_) {
     auto r = co_await more();
     if (!r) co_return Fail(r.error());
   }
-  Bytes out(buf_.begin() + off_, buf_.end());
-  off_ = buf_.size();
+  Bytes out(buf_.get() + off_, buf_.get() + len_);
+  off_ = len_;
   co_return out;
 }
 

@@ -33,9 +33,14 @@ class FrameReader {
  private:
   // Reads more into the buffer; ErrEOF at the end.
   Task<Result<void>> more();
+  std::span<const uint8_t> buffered() const { return {buf_.get() + off_, len_ - off_}; }
   std::shared_ptr<net::Conn> s_;
-  Bytes buf_;
-  size_t off_ = 0;
+  // Bytes read ahead: [off_, len_) of buf_ (cap_ long). Never zeroed: a read writes what is used.
+  // A stream starts with a small read and doubles it while reads fill it, so that the control and
+  // QPACK streams of an idle connection hold little and a busy request stream reads in large pieces.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0, len_ = 0, off_ = 0;
+  size_t chunk_ = 0;
 };
 
 class StreamImpl;

@@ -6,8 +6,10 @@
 
 #include "common/asio.h"
 #include "common/net/pipe.h"
+#include "tests/support/mem_conn.h"
 #include "tests/support/net_util.h"
 #include "transport/http3/capsule.h"
+#include "transport/http3/conn.h"
 #include "transport/http3/frames.h"
 #include "transport/http3/qpack.h"
 
@@ -348,6 +350,70 @@ TEST(Http3Wire, CapsuleReaderSkipsOtherTypes) {
       EXPECT_FALSE(d3.error().Is(net::ErrEOF()));
     }
   });
+}
+
+// The frame reader over a stream that hands out its bytes in pieces of every size: a stream type,
+// a frame far larger than one read, a skipped frame, raw bytes after them, and the clean end; then
+// a stream that ends inside a frame.
+TEST(Http3Wire, FrameReaderAcrossReads) {
+  Bytes wire;
+  AppendVarint(wire, 0x21);
+  std::string big(150000, 0), tail(70000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 251);
+  for (size_t i = 0; i < tail.size(); ++i) tail[i] = char(i * 13 + 1);
+  AppendFrameHeader(wire, 0x1, big.size());
+  wire.insert(wire.end(), big.begin(), big.end());
+  AppendFrameHeader(wire, 0x0, 5);
+  wire.insert(wire.end(), {'s', 'k', 'i', 'p', '!'});
+  AppendFrameHeader(wire, 0x0, tail.size());
+  wire.insert(wire.end(), tail.begin(), tail.end());
+  for (size_t step : {size_t(1), size_t(7), size_t(4095), size_t(4096), size_t(65537), SIZE_MAX}) {
+    SCOPED_TRACE(step);
+    asio::io_context io;
+    auto conn = std::make_shared<transporttest::MemConn>(io.get_executor());
+    conn->input.assign(wire.begin(), wire.end());
+    conn->readStep = step;
+    FrameReader r(conn);
+    bool done = RunTask(io, [&]() -> Task<bool> {
+      auto type = co_await r.NextVarint();
+      EXPECT_TRUE(type && *type && **type == 0x21);
+      auto h = co_await r.NextHeader();
+      if (!h || !*h) co_return false;
+      EXPECT_EQ((*h)->Length, big.size());
+      auto payload = co_await r.ReadPayload(big.size());
+      if (!payload) co_return false;
+      EXPECT_TRUE(std::string(payload->begin(), payload->end()) == big);
+      h = co_await r.NextHeader();
+      if (!h || !*h) co_return false;
+      if (!co_await r.Skip((*h)->Length)) co_return false;
+      h = co_await r.NextHeader();
+      if (!h || !*h || (*h)->Length != tail.size()) co_return false;
+      std::string got;
+      std::vector<std::byte> b(3000);
+      while (got.size() < tail.size()) {
+        auto n = co_await r.ReadSome(b, tail.size() - got.size());
+        if (!n) co_return false;
+        got.append(reinterpret_cast<const char*>(b.data()), *n);
+      }
+      EXPECT_TRUE(got == tail);
+      auto end = co_await r.NextHeader();
+      co_return end && !*end;
+    });
+    EXPECT_TRUE(done);
+  }
+
+  asio::io_context io;
+  auto conn = std::make_shared<transporttest::MemConn>(io.get_executor());
+  conn->input.assign(wire.begin(), wire.begin() + 20000);
+  conn->readStep = 1000;
+  FrameReader r(conn);
+  auto cut = RunTask(io, [&]() -> Task<Result<Bytes>> {
+    (void)co_await r.NextVarint();
+    (void)co_await r.NextHeader();
+    co_return co_await r.ReadPayload(big.size());
+  });
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(codeOf(cut.error()), H3_FRAME_ERROR);
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ void Socket::drainErrors(int fd, int e) {
 Result<void> Socket::Close() { return pc_->Close(); }
 
 size_t Socket::PathPayloadLimit(const NetAddr& to) {
-  if (fd_ < 0 || !transforms_.empty() || !to.IsValid()) return 0;
+  if (fd_ < 0 || !to.IsValid()) return 0;
   if (limit_ && limitFor_.ap.addr == to.ap.addr) return limit_;
   // A connected socket of our own learns the route's MTU without sending anything.
   sockaddr_storage ss{};
@@ -234,7 +234,8 @@ size_t Socket::PathPayloadLimit(const NetAddr& to) {
             ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &ml) == 0;
   ::close(fd);
   // IPv4 20 + UDP 8; IPv6 40 + UDP 8 (a mapped IPv4 peer is reached over IPv4 but counted as IPv6).
-  size_t headers = v6 ? 48 : 28;
+  // What the wrappers add to each datagram (a salt, a header) is not ours to fill.
+  size_t headers = (v6 ? 48 : 28) + overhead_;
   if (!ok || mtu <= 0 || size_t(mtu) <= headers) return 0;
   limitFor_ = to;
   limit_ = size_t(mtu) - headers;
@@ -242,8 +243,9 @@ size_t Socket::PathPayloadLimit(const NetAddr& to) {
 }
 
 size_t Socket::ReceivePayloadLimit() const {
-  if (fd_ < 0 || !transforms_.empty()) return 0;
-  return n_->bufSize;
+  // A wrapped datagram is read into the same buffers and unwrapped in place, less its overhead.
+  if (fd_ < 0 || n_->bufSize <= overhead_) return 0;
+  return n_->bufSize - overhead_;
 }
 
 void Socket::Release() {

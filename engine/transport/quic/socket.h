@@ -65,13 +65,13 @@ class Socket {
   bool GSO() const { return gso_; }
   bool Native() const { return fd_ >= 0; }
   // The largest UDP payload the local route to `to` carries unfragmented (its interface MTU less
-  // the IP and UDP headers), for plain sockets; 0 when unknown (any other packet connection,
-  // transformed ones included).
+  // the IP and UDP headers and what the wrappers add), for native sockets; 0 when unknown (any
+  // other packet connection).
   // The last answer is kept: a server asks once per peer address, not per connection.
   size_t PathPayloadLimit(const NetAddr& to);
 
-  // The largest UDP payload a receive takes whole: a plain socket's receive buffers; 0 when
-  // unknown (other packet connections, transformed ones included).
+  // The largest UDP payload a receive takes whole, less what the wrappers add (a native socket's
+  // receive buffers); 0 when unknown (other packet connections).
   size_t ReceivePayloadLimit() const;
   NetAddr LocalAddr() const { return pc_->LocalAddr(); }
   const net::PacketConnPtr& Conn() const { return pc_; }

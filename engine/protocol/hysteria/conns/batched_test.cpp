@@ -148,5 +148,28 @@ TEST(BatchedWrapperTest, QuicEchoAgainstOneAtATimePeer) {
   }
 }
 
+// A wrapped socket offers QUIC the same room as a plain one on the same path, less what its
+// wrappers add to each datagram (salts of 16 and 8 bytes, gecko over its Salamander salt, the
+// WeChat header of 13), so a
+// connection over an obfuscated socket probes up to the same packet sizes as a plain one.
+TEST(BatchedWrapperTest, PayloadLimitsLessTheWrappersOverhead) {
+  asio::io_context io;
+  auto ex = io.get_executor();
+  auto peer = quic::iotest::LoopbackUdp(ex);
+  const NetAddr to = peer->LocalAddr();
+  quic::Socket plain(quic::iotest::LoopbackUdp(ex));
+  const size_t receive = plain.ReceivePayloadLimit(), path = plain.PathPayloadLimit(to);
+  ASSERT_GT(receive, 1500u);
+  ASSERT_GT(path, 1500u);  // loopback's MTU
+  for (auto [how, overhead] : std::vector<std::pair<std::string, size_t>>{
+           {"xplus", 16}, {"salamander", 8}, {"wechat+xplus", 29}, {"xplus over salamander", 24}, {"gecko", 8}}) {
+    SCOPED_TRACE(how);
+    quic::Socket wrapped(wrapFor(how, quic::iotest::LoopbackUdp(ex)));
+    ASSERT_TRUE(wrapped.Native());
+    EXPECT_EQ(wrapped.ReceivePayloadLimit(), receive - overhead);
+    EXPECT_EQ(wrapped.PathPayloadLimit(to), path - overhead);
+  }
+}
+
 }  // namespace
 }  // namespace vantorel::hysteria::conns
