@@ -3,6 +3,9 @@
 // datagrams, and the stream ciphers. Interoperability with a real server is in tests/e2e.
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <array>
 #include <cstdlib>
@@ -215,6 +218,58 @@ TEST(Kdf, IsTheMD5Chain) {
   auto k24 = crypto::Kdf("abc", 24);
   EXPECT_EQ(hex(k24), hex(std::span(k32).first(24)));
   EXPECT_EQ(crypto::Kdf("", 16).size(), 16u);
+}
+
+// RFC 5869's SHA-1 cases (A.4, A.5, A.7; the outputs checked with Python's hmac), then the
+// "ss-subkey" form at every key length against OpenSSL's own HKDF.
+TEST(Kdf, HkdfSha1MatchesTheRfcAndTheLibrary) {
+  auto seq = [](int from, int to) {
+    std::vector<std::byte> v;
+    for (int i = from; i < to; ++i) v.push_back(std::byte(i));
+    return v;
+  };
+  struct Case {
+    std::vector<std::byte> ikm, salt, info;
+    size_t len;
+    std::string okm;
+  } cases[] = {
+      {std::vector<std::byte>(11, std::byte{0x0b}), seq(0, 13), seq(0xf0, 0xfa), 42,
+       "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896"},
+      {seq(0, 0x50), seq(0x60, 0xb0), seq(0xb0, 0x100), 82,
+       "0bd770a74d1160f7c9f12cd5912a06ebff6adcae899d92191fe4305673ba2ffe8fa3f1a4e5ad79f3f334b3b202b2173c486ea3"
+       "7ce3d397ed034c7f9dfeb15c5e927336d0441f4c4300e2cff0d0900b52d3b4"},
+      {std::vector<std::byte>(22, std::byte{0x0c}),
+       {},
+       {},
+       42,
+       "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acfc48"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::byte> out(c.len);
+    crypto::HkdfSHA1(c.ikm, c.salt, c.info, out);
+    EXPECT_EQ(hex(out), c.okm);
+  }
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  ASSERT_NE(kdf, nullptr);
+  for (size_t keyLen : {16, 24, 32}) {
+    auto psk = pattern(keyLen, 3);
+    auto salt = pattern(keyLen, 9);
+    std::vector<std::byte> ours(keyLen), theirs(keyLen);
+    crypto::HkdfSHA1(psk, salt, ours);
+    EVP_KDF_CTX* k = EVP_KDF_CTX_new(kdf);
+    char digest[] = "SHA1", info[] = "ss-subkey";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, psk.data(), psk.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info - 1),
+        OSSL_PARAM_construct_end(),
+    };
+    ASSERT_EQ(EVP_KDF_derive(k, reinterpret_cast<unsigned char*>(theirs.data()), theirs.size(), params), 1);
+    EVP_KDF_CTX_free(k);
+    EXPECT_EQ(hex(ours), hex(theirs)) << keyLen;
+  }
+  EVP_KDF_free(kdf);
 }
 
 TEST(PickCipher, NamesAliasesAndKeys) {

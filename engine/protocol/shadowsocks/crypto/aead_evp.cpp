@@ -1,9 +1,11 @@
 // AES-GCM, AES-CCM and ChaCha20-Poly1305 through OpenSSL's EVP interface. The key schedule is set
 // once per object; each message only sets its nonce.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/shadowsocks/crypto/aead.h"
@@ -16,34 +18,48 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// The ciphers are fetched from the library once: a legacy cipher object makes every context
+// initialisation look its implementation up by name again, which costs more than sealing a
+// datagram.
+const EVP_CIPHER* fetched(const char* name, const EVP_CIPHER* legacy) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c != nullptr ? c : legacy;
+}
+
 const EVP_CIPHER* aesCipher(AeadKind kind, size_t keyLen) {
   bool gcm = kind == AeadKind::AesGcm;
+  static const EVP_CIPHER* gcm128 = fetched("AES-128-GCM", EVP_aes_128_gcm());
+  static const EVP_CIPHER* gcm192 = fetched("AES-192-GCM", EVP_aes_192_gcm());
+  static const EVP_CIPHER* gcm256 = fetched("AES-256-GCM", EVP_aes_256_gcm());
+  static const EVP_CIPHER* ccm128 = fetched("AES-128-CCM", EVP_aes_128_ccm());
+  static const EVP_CIPHER* ccm192 = fetched("AES-192-CCM", EVP_aes_192_ccm());
+  static const EVP_CIPHER* ccm256 = fetched("AES-256-CCM", EVP_aes_256_ccm());
   switch (keyLen) {
-    case 16: return gcm ? EVP_aes_128_gcm() : EVP_aes_128_ccm();
-    case 24: return gcm ? EVP_aes_192_gcm() : EVP_aes_192_ccm();
-    case 32: return gcm ? EVP_aes_256_gcm() : EVP_aes_256_ccm();
+    case 16: return gcm ? gcm128 : ccm128;
+    case 24: return gcm ? gcm192 : ccm192;
+    case 32: return gcm ? gcm256 : ccm256;
     default: return nullptr;
   }
 }
 
+const EVP_CIPHER* chachaCipher() {
+  static const EVP_CIPHER* c = fetched("ChaCha20-Poly1305", EVP_chacha20_poly1305());
+  return c;
+}
+
+// Each direction's context is keyed when first used: a datagram's AEAD only ever seals or
+// opens.
 class EvpAead final : public Aead {
  public:
-  EvpAead(const EVP_CIPHER* cipher, bool ccm, std::span<const std::byte> key)
-      : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()), ccm_(ccm) {
-    auto* k = reinterpret_cast<const unsigned char*>(key.data());
-    for (auto* c : {enc_.get(), dec_.get()}) {
-      bool encrypt = c == enc_.get();
-      EVP_CipherInit_ex(c, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0);
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
-      if (ccm_) EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr);
-      EVP_CipherInit_ex(c, nullptr, nullptr, k, nullptr, encrypt ? 1 : 0);
-    }
+  EvpAead(const EVP_CIPHER* cipher, bool ccm, std::span<const std::byte> key) : cipher_(cipher), ccm_(ccm) {
+    std::memcpy(key_, key.data(), std::min(key.size(), sizeof key_));  // 16, 24 or 32 bytes
   }
+  ~EvpAead() override { OPENSSL_cleanse(key_, sizeof key_); }
 
   size_t NonceSize() const override { return 12; }
 
   void Seal(const uint8_t* nonce, std::byte* data, size_t n) override {
-    auto* c = enc_.get();
+    auto* c = ctx(enc_, true);
     auto* p = reinterpret_cast<unsigned char*>(data);
     int l = 0;
     EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce);
@@ -55,7 +71,7 @@ class EvpAead final : public Aead {
 
   bool Open(const uint8_t* nonce, std::byte* data, size_t n) override {
     if (n < kTagSize) return false;
-    auto* c = dec_.get();
+    auto* c = ctx(dec_, false);
     auto* p = reinterpret_cast<unsigned char*>(data);
     int m = static_cast<int>(n - kTagSize);
     int l = 0;
@@ -72,8 +88,24 @@ class EvpAead final : public Aead {
   }
 
  private:
+  EVP_CIPHER_CTX* ctx(CtxPtr& slot, bool encrypt) {
+    if (slot) return slot.get();
+    slot.reset(EVP_CIPHER_CTX_new());
+    auto* c = slot.get();
+    EVP_CipherInit_ex(c, cipher_, nullptr, nullptr, nullptr, encrypt ? 1 : 0);
+    // GCM and ChaCha20-Poly1305 take a 12-byte nonce by default; CCM's must be set, and its tag size.
+    if (ccm_) {
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr);
+    }
+    EVP_CipherInit_ex(c, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key_), nullptr, encrypt ? 1 : 0);
+    return c;
+  }
+
+  const EVP_CIPHER* cipher_;
   CtxPtr enc_, dec_;
   bool ccm_;
+  std::byte key_[32];
 };
 
 class XChaCha20Poly1305 final : public Aead {
@@ -132,7 +164,7 @@ Result<AeadPtr> NewAead(AeadKind kind, std::span<const std::byte> key) {
     }
     case AeadKind::ChaCha20Poly1305:
       if (key.size() != 32) return Fail(Errorf("key size error: need %d bytes", 32));
-      return AeadPtr(new EvpAead(EVP_chacha20_poly1305(), false, key));
+      return AeadPtr(new EvpAead(chachaCipher(), false, key));
     case AeadKind::XChaCha20Poly1305:
       if (key.size() != 32) return Fail(Errorf("key size error: need %d bytes", 32));
       if (sodium_init() < 0) return Fail(Error::New("libsodium failed to initialise"));

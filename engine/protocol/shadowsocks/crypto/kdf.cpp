@@ -1,12 +1,14 @@
 #include "protocol/shadowsocks/crypto/kdf.h"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 
 namespace vantorel::shadowsocks::crypto {
 
@@ -31,24 +33,75 @@ std::vector<std::byte> Kdf(std::string_view password, size_t size) {
   return out;
 }
 
-void HkdfSHA1(std::span<const std::byte> psk, std::span<const std::byte> salt, std::span<std::byte> out) {
-  // The KDF method is fetched once; each derivation only makes a small context.
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* c = EVP_KDF_CTX_new(kdf);
-  static char digest[] = "SHA1";
-  static char info[] = "ss-subkey";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::byte*>(psk.data()), psk.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::byte*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info - 1),
-      OSSL_PARAM_construct_end(),
+namespace {
+
+constexpr size_t kSha1Size = 20;
+constexpr size_t kSha1Block = 64;
+
+using Bytes = std::span<const unsigned char>;
+
+// SHA-1 of first and the rest, with the digest fetched once and a context per thread: each
+// derivation is a few compressions, and the library's by-name look-up and context set-up cost
+// more than those.
+void sha1(Bytes first, std::initializer_list<Bytes> rest, unsigned char* out) {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  struct ctxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
-  // Lengths here are far below HKDF's limit, so a failure means a broken library.
-  if (c == nullptr || EVP_KDF_derive(c, reinterpret_cast<unsigned char*>(out.data()), out.size(), params) != 1) {
-    std::abort();
+  thread_local std::unique_ptr<EVP_MD_CTX, ctxFree> ctx(EVP_MD_CTX_new());
+  auto* c = ctx.get();
+  if (md == nullptr || c == nullptr || EVP_DigestInit_ex2(c, md, nullptr) != 1) std::abort();
+  EVP_DigestUpdate(c, first.data(), first.size());
+  for (auto p : rest) EVP_DigestUpdate(c, p.data(), p.size());
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(c, out, &n) != 1) std::abort();
+}
+
+// HMAC-SHA1 (RFC 2104) of the message parts under key.
+void hmacSha1(Bytes key, std::initializer_list<Bytes> msg, unsigned char* out) {
+  unsigned char k[kSha1Block] = {};
+  if (key.size() > kSha1Block) {
+    sha1(key, {}, k);
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
   }
-  EVP_KDF_CTX_free(c);
+  unsigned char pad[kSha1Block];
+  for (size_t i = 0; i < kSha1Block; ++i) pad[i] = k[i] ^ 0x36;
+  unsigned char inner[kSha1Size];
+  sha1(pad, msg, inner);
+  for (size_t i = 0; i < kSha1Block; ++i) pad[i] = k[i] ^ 0x5c;
+  sha1(pad, {Bytes(inner)}, out);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+}
+
+Bytes bytesOf(std::span<const std::byte> b) { return {reinterpret_cast<const unsigned char*>(b.data()), b.size()}; }
+
+}  // namespace
+
+void HkdfSHA1(std::span<const std::byte> psk, std::span<const std::byte> salt, std::span<const std::byte> info,
+              std::span<std::byte> out) {
+  // The output is at most 255 blocks long; callers ask for a key's length.
+  if (out.size() > 255 * kSha1Size) std::abort();
+  unsigned char prk[kSha1Size];
+  hmacSha1(bytesOf(salt), {bytesOf(psk)}, prk);
+  unsigned char t[kSha1Size];
+  size_t tLen = 0;
+  for (size_t done = 0, i = 1; done < out.size(); ++i) {
+    const unsigned char counter = static_cast<unsigned char>(i);
+    hmacSha1(prk, {Bytes(t, tLen), bytesOf(info), Bytes(&counter, 1)}, t);
+    tLen = kSha1Size;
+    size_t k = std::min(kSha1Size, out.size() - done);
+    std::memcpy(out.data() + done, t, k);
+    done += k;
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
+}
+
+void HkdfSHA1(std::span<const std::byte> psk, std::span<const std::byte> salt, std::span<std::byte> out) {
+  static constexpr char kInfo[] = "ss-subkey";
+  HkdfSHA1(psk, salt, std::as_bytes(std::span(kInfo, sizeof kInfo - 1)), out);
 }
 
 void RandomBytes(std::span<std::byte> out) {

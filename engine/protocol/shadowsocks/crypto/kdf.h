@@ -15,6 +15,9 @@ std::vector<std::byte> Kdf(std::string_view password, size_t size);
 
 // HKDF-SHA1 (RFC 5869) of psk with salt and info "ss-subkey", out.size() bytes.
 void HkdfSHA1(std::span<const std::byte> psk, std::span<const std::byte> salt, std::span<std::byte> out);
+// The same with any info; out.size() at most 255 * 20 bytes.
+void HkdfSHA1(std::span<const std::byte> psk, std::span<const std::byte> salt, std::span<const std::byte> info,
+              std::span<std::byte> out);
 
 // `n` bytes from the system's secure random source.
 void RandomBytes(std::span<std::byte> out);
