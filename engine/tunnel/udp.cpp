@@ -159,8 +159,9 @@ void Tunnel::handleUDPConn(const constant::PacketAdapterPtr& packet, const asio:
     return;
   }
   FixMetadata(m);
-  {
-    constant::Metadata probe = m;  // every packet is tested, also of existing flows
+  if (NeedLookupIP(m)) {
+    // Every packet is tested, also of existing flows; only a mapped address can fail the test.
+    constant::Metadata probe = m;
     if (auto r = PreHandleMetadata(probe); !r) {
       packet->Drop();
       log::Debugln("[Metadata PreHandle] error: %s", r.error());

@@ -59,7 +59,11 @@ void PacketSender::Send(constant::PacketAdapterPtr packet) {
 void PacketSender::AddMapping(const constant::Metadata& original, const constant::Metadata& metadata) {
   if (!metadata.DstIP.IsValid()) return;
   std::unique_lock lk(mappingMu_);
-  originToTarget_.try_emplace(original.String(), metadata.DstIP);
+  if (original.Host.empty() && original.DstIP.IsValid()) {
+    addressToTarget_.try_emplace(original.DstIP, metadata.DstIP);
+  } else {
+    originToTarget_.try_emplace(original.String(), metadata.DstIP);
+  }
   targetToOrigin_.try_emplace(metadata.DstIP, original.DstIP);
 }
 
@@ -86,9 +90,15 @@ Task<void> PacketSender::processPacket(const constant::PacketConnPtr& pc, const 
   std::optional<NetAddr> to;
   {
     std::shared_lock lk(mappingMu_);
-    // The metadata's String: the host, else the address text.
-    auto it = pm.Host.empty() ? originToTarget_.find(pm.String()) : originToTarget_.find(std::string_view(pm.Host));
-    if (it != originToTarget_.end()) {
+    // By the metadata's String: the host, else the address (kept by value, so that a packet's
+    // look-up formats no text).
+    if (pm.Host.empty() && pm.DstIP.IsValid()) {
+      if (auto it = addressToTarget_.find(pm.DstIP); it != addressToTarget_.end()) {
+        to = NetAddr::Udp(AddrPort{it->second.Unmap(), pm.DstPort});
+      }
+    } else if (auto it = pm.Host.empty() ? originToTarget_.find(pm.String())
+                                         : originToTarget_.find(std::string_view(pm.Host));
+               it != originToTarget_.end()) {
       to = NetAddr::Udp(AddrPort{it->second.Unmap(), pm.DstPort});
     }
   }

@@ -57,6 +57,7 @@ class PacketSender final : public constant::PacketSender {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, IPAddr, textHash, std::equal_to<>> originToTarget_;
+  std::unordered_map<IPAddr, IPAddr> addressToTarget_;  // originals without a host
   std::unordered_map<IPAddr, IPAddr> targetToOrigin_;
 };
 
