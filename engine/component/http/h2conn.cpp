@@ -6,8 +6,10 @@
 // Flow control: the library sends no WINDOW_UPDATE of its own. A DATA payload opens the
 // connection window at once (what streams hold is bounded by their own windows), and a stream's
 // window opens as its reader takes the bytes, so a reader that stops holds back only its stream.
-// Outgoing bodies are not copied into queues: a Write offers its span, the session copies from it
-// into DATA frames as the peer's windows allow, and the Write returns when all of it was taken.
+// Outgoing bodies wait in a short queue per stream (kMaxQueued): a Write appends and returns at
+// once while the queue has room, so the writer task can send one body chunk while the next is being
+// read, instead of a hand-over between the two tasks per chunk. The session copies from the queue
+// into DATA frames as the peer's windows allow.
 
 #include "component/http/h2conn.h"
 
@@ -15,9 +17,11 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
+#include "common/buf/buffer.h"
 #include "common/net/waiters.h"
 #include "common/runtime.h"
 #include "common/text/strings.h"
@@ -33,6 +37,9 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxHeaderList = 64 << 10;
 constexpr size_t kReadChunk = 32 << 10;
 constexpr size_t kWriteChunk = 64 << 10;
+// Body bytes a stream queues before its writes wait; a write larger than the room left is queued
+// in pieces as room opens.
+constexpr size_t kMaxQueued = 256 << 10;
 
 std::string_view textOf(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -80,15 +87,17 @@ struct StreamState {
   size_t inAt = 0;
   bool inEOF = false;
 
-  // Sending: the span the current Write offers, or the whole body of a request.
+  // Sending: what writes queued (or the whole body of a request) and the session has not taken.
   bool hasBody = true;  // a data provider was submitted (or will be, with the server's head)
-  std::string ownedBody;
-  const std::byte* out = nullptr;
-  size_t outLen = 0, outAt = 0;
-  bool writing = false;
+  std::deque<buf::Buffer> outQ;
+  size_t outQueued = 0;
+  bool writing = false;     // a write is queuing its bytes in pieces
+  bool roomWanted = false;  // a write waits for room in the queue
   bool outEOF = false;      // END_STREAM asked for
   bool headerSent = false;  // server: the response head was submitted
-  bool refuseAfterEnd = false;  // server: RST_STREAM NO_ERROR once our END_STREAM went out
+  // RST_STREAM with this code once our END_STREAM went out: a server refusing the rest of the
+  // request (NO_ERROR), a stream closed with queued bytes (CANCEL).
+  std::optional<uint32_t> resetAfterEnd;
   bool endSent = false;         // our END_STREAM went out
   bool headSent = false;        // client: the request's HEADERS went out
   std::optional<uint32_t> resetAfterHead;  // client: a reset asked for before that
@@ -101,6 +110,11 @@ struct StreamState {
   std::function<void()> onGone;
 
   size_t unread() const { return in.size() - inAt; }
+  // What was queued will never go out.
+  void dropQueue() {
+    outQ.clear();
+    outQueued = 0;
+  }
 };
 using StatePtr = std::shared_ptr<StreamState>;
 
@@ -130,6 +144,7 @@ class Core final : public std::enable_shared_from_this<Core> {
           nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, onFrameNotSend);
           nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
           nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+          nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, dataLength);
         },
         opt);
     nghttp2_option_del(opt);
@@ -220,9 +235,10 @@ class Core final : public std::enable_shared_from_this<Core> {
     auto st = std::make_shared<StreamState>();
     st->hasBody = req.StreamBody || !req.Body.empty();
     if (!req.StreamBody && !req.Body.empty()) {
-      st->ownedBody = std::move(req.Body);
-      st->out = reinterpret_cast<const std::byte*>(st->ownedBody.data());
-      st->outLen = st->ownedBody.size();
+      auto b = buf::Buffer::New(req.Body.size());
+      b.Write(std::as_bytes(std::span(req.Body)));
+      st->outQueued = b.Len();
+      st->outQ.push_back(std::move(b));
       st->outEOF = true;
     }
     nghttp2_data_provider dp{};
@@ -278,6 +294,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   void reset(StreamState& st, uint32_t code, const Error& err) {
     gone(st);
     if (!st.err) st.err = err;
+    st.dropQueue();
     if (!server_ && !st.headSent) {
       // A RST_STREAM would overtake the HEADERS still queued, on a stream the peer does not know.
       if (!st.resetAfterHead) st.resetAfterHead = code;
@@ -292,18 +309,31 @@ class Core final : public std::enable_shared_from_this<Core> {
   // refused with RST_STREAM NO_ERROR once the END_STREAM went out (at once when it already did).
   void refuseRest(StreamState& st) {
     if (!st.endSent) {
-      st.refuseAfterEnd = true;
+      st.resetAfterEnd = NGHTTP2_NO_ERROR;
     } else if (!st.closed && !dead_) {
       nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
       wake();
     }
   }
 
+  // Bytes are queued and the peer's windows take all of them now: they go out without waiting for
+  // the peer.
+  bool sendsWithoutPeer(const StreamState& st) const {
+    if (st.outQ.empty() || st.closed || dead_) return false;
+    // A stream whose HEADERS are still queued has the peer's initial window.
+    int32_t sw = nghttp2_session_get_stream_remote_window_size(s_, st.id);
+    if (sw < 0) sw = int32_t(nghttp2_session_get_remote_settings(s_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE));
+    auto w = std::min(sw, nghttp2_session_get_remote_window_size(s_));
+    return w >= 0 && st.outQueued <= size_t(w);
+  }
+
   // The application took n bytes of the stream: its window opens by as much.
   void consumed(StreamState& st, size_t n) {
     if (st.closed || dead_ || n == 0) return;
     nghttp2_session_consume_stream(s_, st.id, n);
-    wake();
+    // The library sends a WINDOW_UPDATE only once half the window was taken: most reads leave the
+    // writer nothing to send, and waking it for nothing costs a task switch per read.
+    if (nghttp2_session_want_write(s_)) wake();
   }
 
   Error lostError() const {
@@ -321,10 +351,11 @@ class Core final : public std::enable_shared_from_this<Core> {
     Error lost = lostError();
     for (auto& [id, st] : streams_) {
       st->closed = true;
-      if (!st->err && !(st->inEOF && st->outEOF && st->outAt == st->outLen)) {
+      if (!st->err && !(st->inEOF && st->outEOF && st->outQ.empty())) {
         st->err = lost;
         gone(*st);
       }
+      st->dropQueue();
       st->waiters.NotifyAll();
     }
     streams_.clear();
@@ -589,8 +620,8 @@ class Core final : public std::enable_shared_from_this<Core> {
     if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto* st = c->find(f->hd.stream_id);
     if (st) st->endSent = true;
-    if (st && st->refuseAfterEnd && !nghttp2_session_get_stream_remote_close(s, st->id))
-      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    if (st && st->resetAfterEnd && !nghttp2_session_get_stream_remote_close(s, st->id))
+      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, *st->resetAfterEnd);
     return 0;
   }
 
@@ -637,6 +668,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     c->streams_.erase(it);
     c->lastActive_ = Clock::now();
     st->closed = true;
+    st->dropQueue();
     if (!st->err) {
       if (code != NGHTTP2_NO_ERROR) {
         st->err = resetError(code, true);
@@ -651,19 +683,37 @@ class Core final : public std::enable_shared_from_this<Core> {
     return 0;
   }
 
+  // DATA frames as large as the peer takes (the library keeps to 16 KiB otherwise), but no larger
+  // than what the stream has queued.
+  static ssize_t dataLength(nghttp2_session*, uint8_t, int32_t id, int32_t connWindow, int32_t streamWindow,
+                            uint32_t maxFrame, void* user) {
+    int64_t n = std::min<int64_t>({connWindow, streamWindow, int64_t(maxFrame)});
+    auto* st = of(user)->find(id);
+    int64_t queued = st && st->outQueued ? int64_t(st->outQueued) : int64_t(16384);
+    return ssize_t(std::max<int64_t>(1, std::min(n, queued)));
+  }
+
   static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source*, void* user) {
     auto* st = of(user)->find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (st->gone) return NGHTTP2_ERR_DEFERRED;  // reset: nothing more to send
-    if (st->outAt < st->outLen) {
-      size_t n = std::min(len, st->outLen - st->outAt);
-      std::memcpy(buf, st->out + st->outAt, n);
-      st->outAt += n;
-      if (st->outAt == st->outLen) {
-        st->waiters.NotifyAll();
-        if (st->outEOF) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!st->outQ.empty()) {
+      size_t n = 0;
+      while (n < len && !st->outQ.empty()) {
+        auto& b = st->outQ.front();
+        size_t k = std::min(len - n, b.Len());
+        std::memcpy(buf + n, b.Bytes().data(), k);
+        b.Advance(k);
+        n += k;
+        if (b.Empty()) st->outQ.pop_front();
       }
+      st->outQueued -= n;
+      if (st->roomWanted && st->outQueued < kMaxQueued) {
+        st->roomWanted = false;
+        st->waiters.NotifyAll();
+      }
+      if (st->outQ.empty() && st->outEOF) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return ssize_t(n);
     }
     if (st->outEOF) {
@@ -737,44 +787,56 @@ class StreamImpl : public Base {
     }
   }
 
+  // Queues b (in pieces of the room the queue has, while other writes wait their turn) and
+  // returns once the last piece is queued.
   Task<Result<size_t>> Write(std::span<const std::byte> b) override {
     auto c = c_;
     auto st = st_;
     std::unique_lock lk(c->mu_);
-    for (;;) {
-      if (auto e = writeError(*st)) co_return Fail(*e);
-      if (deadlinePassed(st->wr)) co_return Fail(net::ErrDeadlineExceeded());
-      if (!st->writing) break;
-      co_await st->waiters.Wait(lk, st->wr);
-    }
+    if (auto r = co_await waitTurn(lk, *st); !r) co_return Fail(r.error());
     if (b.empty()) co_return 0;
     if (auto r = beforeWrite(*st); !r) co_return Fail(r.error());
     st->writing = true;
-    st->out = b.data();
-    st->outLen = b.size();
-    st->outAt = 0;
-    c->resume(*st);
+    size_t n = 0;
     std::optional<Error> err;
-    while (st->outAt < st->outLen) {
-      if (st->err) {
-        err = *st->err;
-      } else if (c->dead_) {
-        err = c->lostError();
-      } else if (st->closed) {
-        err = errStreamClosed();
-      } else if (deadlinePassed(st->wr)) {
-        err = net::ErrDeadlineExceeded();
+    while (n < b.size()) {
+      if (auto r = co_await waitRoom(lk, *st); !r) {
+        err = r.error();
+        break;
       }
-      if (err) break;
-      co_await st->waiters.Wait(lk, st->wr);
+      size_t k = std::min(b.size() - n, kMaxQueued - st->outQueued);
+      auto piece = buf::Buffer::New(k);
+      piece.Write(b.subspan(n, k));
+      enqueue(*st, std::move(piece));
+      n += k;
     }
-    size_t n = st->outAt;
-    st->out = nullptr;  // withdrawn: the session never touches this memory again
-    st->outLen = st->outAt = 0;
     st->writing = false;
     st->waiters.NotifyAll();
     if (err) co_return Fail(*err);
     co_return n;
+  }
+
+  // A buffer that fits the queue's room is queued as it is, without a copy.
+  Task<Result<void>> WriteBuffer(buf::Buffer b) override {
+    if (b.Len() > kMaxQueued) {
+      auto r = co_await Write(b.Bytes());
+      if (!r) co_return Fail(r.error());
+      co_return Result<void>{};
+    }
+    auto c = c_;
+    auto st = st_;
+    std::unique_lock lk(c->mu_);
+    // Both at once: no write queuing pieces (which this buffer would cut in two) and room.
+    for (;;) {
+      if (auto r = co_await waitTurn(lk, *st); !r) co_return Fail(r.error());
+      if (b.Empty() || st->outQueued < kMaxQueued) break;
+      st->roomWanted = true;
+      co_await st->waiters.Wait(lk, st->wr);
+    }
+    if (b.Empty()) co_return Result<void>{};
+    if (auto r = beforeWrite(*st); !r) co_return Fail(r.error());
+    enqueue(*st, std::move(b));
+    co_return Result<void>{};
   }
 
   Result<void> CloseWrite() override {
@@ -813,6 +875,36 @@ class StreamImpl : public Base {
   // Under the lock, before the first body byte: the server sends its head.
   virtual Result<void> beforeWrite(StreamState&) { return {}; }
 
+  // Until no other write is queuing pieces (or the stream cannot be written).
+  Task<Result<void>> waitTurn(std::unique_lock<std::mutex>& lk, StreamState& st) {
+    for (;;) {
+      if (auto e = writeError(st)) co_return Fail(*e);
+      if (deadlinePassed(st.wr)) co_return Fail(net::ErrDeadlineExceeded());
+      if (!st.writing) co_return Result<void>{};
+      co_await st.waiters.Wait(lk, st.wr);
+    }
+  }
+
+  // Until the queue has room (or the stream cannot be written).
+  Task<Result<void>> waitRoom(std::unique_lock<std::mutex>& lk, StreamState& st) {
+    for (;;) {
+      if (st.err) co_return Fail(*st.err);
+      if (c_->dead_) co_return Fail(c_->lostError());
+      if (st.closed) co_return Fail(errStreamClosed());
+      if (st.localClosed) co_return Fail(net::ErrClosed());
+      if (deadlinePassed(st.wr)) co_return Fail(net::ErrDeadlineExceeded());
+      if (st.outQueued < kMaxQueued) co_return Result<void>{};
+      st.roomWanted = true;
+      co_await st.waiters.Wait(lk, st.wr);
+    }
+  }
+
+  void enqueue(StreamState& st, buf::Buffer b) {
+    st.outQueued += b.Len();
+    st.outQ.push_back(std::move(b));
+    c_->resume(st);
+  }
+
   Result<void> closeWrite() {
     if (st_->outEOF || st_->closed || st_->err || c_->dead_) return {};
     if (auto r = beforeWrite(*st_); !r) return r;
@@ -833,6 +925,11 @@ class StreamImpl : public Base {
         // request is refused without an error, after our END_STREAM, so the client keeps the
         // response. A CANCEL here would make it discard the response.
         c_->refuseRest(*st_);
+      } else if (c_->sendsWithoutPeer(*st_)) {
+        // What was written before Close goes out first, as it did before the queue; the CANCEL
+        // follows our END_STREAM.
+        st_->err = net::ErrClosed();
+        st_->resetAfterEnd = NGHTTP2_CANCEL;
       } else {
         c_->reset(*st_, NGHTTP2_CANCEL, net::ErrClosed());
       }

@@ -2,8 +2,9 @@
 // The engine's HTTP/2 connections (RFC 9113) over any stream connection, client and server, on
 // nghttp2. Requests and responses travel on an `H2Stream`, a net::Conn over the stream's DATA
 // frames, so bodies are streamed both ways under HTTP/2 flow control: a write returns once its
-// bytes went out in DATA frames within the peer's window; a reader that stops reading holds back
-// its own stream only (our window opens as the application reads).
+// bytes are queued on the stream (a short queue; past it writes wait for the peer's window), and
+// they go out in DATA frames as that window allows; a reader that stops reading holds back its own
+// stream only (our window opens as the application reads).
 //
 // One task per connection reads the transport and one writes it, both on the transport's
 // executor; the nghttp2 session is guarded by the connection's lock, so the streams may be used
@@ -159,8 +160,8 @@ struct H2ServerRequest {
 };
 
 // The server side of a stream: Read returns the request body, Write sends the response body (the
-// head first: 200 with no fields unless WriteHeader was called). Each write goes out before it
-// returns (a flush per write).
+// head first: 200 with no fields unless WriteHeader was called). Each write is sent as soon as the
+// peer's window allows, without waiting for more (a flush per write).
 class H2ServerStream : public H2Stream {
  public:
   // Sends the response head; once only, before any body byte.

@@ -239,6 +239,8 @@ TEST_F(H2ConnTest, ResetsReachTheOtherSide) {
     if (!first->exchange(false)) co_return;
     s->OnGone([gone] { gone->set_value(); });
     std::vector<std::byte> buf(100);
+    // A head once the first bytes came: the client resets only when this handler runs.
+    if (auto n = co_await s->Read(buf); n) (void)s->WriteHeader(200);
     for (;;) {
       auto n = co_await s->Read(buf);
       if (!n) {
@@ -250,15 +252,23 @@ TEST_F(H2ConnTest, ResetsReachTheOtherSide) {
   });
   auto r = run([](H2ClientConnPtr c) -> Task<Result<void>> {
     auto ctx = WithTimeout(Context::Background(), 20s).first;
+    // The reset may overtake the response head the server queued before it: then the request
+    // fails, else the body does, with the server's code either way.
     auto s = co_await c->RoundTrip(ctx, post("/server-resets", false));
-    if (!s) co_return Fail(s.error());
-    auto body = co_await readAll(*s->second);
-    if (body) co_return Fail(Error::New("a reset stream read to its end"));
-    auto* d = body.error().As<H2ResetError>();
-    if (!d || d->Code != kH2InternalError) co_return Fail(Errorf("wrong error: %w", body.error()));
+    Error resetErr = Error::New("none");
+    if (!s) {
+      resetErr = s.error();
+    } else {
+      auto body = co_await readAll(*s->second);
+      if (body) co_return Fail(Error::New("a reset stream read to its end"));
+      resetErr = body.error();
+    }
+    auto* d = resetErr.As<H2ResetError>();
+    if (!d || d->Code != kH2InternalError) co_return Fail(Errorf("wrong error: %w", resetErr));
     auto s2 = co_await c->OpenStream(ctx, post("/client-resets"));
     if (!s2) co_return Fail(s2.error());
     if (auto w = co_await (*s2)->Write(Bytes("hello")); !w) co_return Fail(w.error());
+    if (auto h = co_await (*s2)->Response(ctx); !h) co_return Fail(h.error());
     (*s2)->Reset(kH2Cancel);
     auto w = co_await (*s2)->Write(Bytes("more"));
     if (w) co_return Fail(Error::New("write after reset"));
@@ -270,7 +280,7 @@ TEST_F(H2ConnTest, ResetsReachTheOtherSide) {
       if (i % 2) (*s3)->Reset(kH2Cancel);
     }
     auto after = co_await c->RoundTrip(ctx, post("/server-resets", false));
-    if (!after) co_return Fail(after.error());
+    if (!after && !after.error().As<H2ResetError>()) co_return Fail(after.error());
     co_return Result<void>{};
   }(cli_));
   ASSERT_TRUE(r) << r.error().Message();

@@ -1,5 +1,7 @@
 #include "transport/v2ray/gun.h"
 
+#include <array>
+#include <boost/beast/http/status.hpp>
 #include <cstring>
 
 #include "common/net/pipe.h"
@@ -40,6 +42,16 @@ void putHeader(std::byte* out, size_t n, size_t l) {
     out[6 + i] = std::byte((v & 0x7F) | (i + 1 < l ? 0x80 : 0));
     v >>= 7;
   }
+}
+
+// The varint length that makes a message's gRPC length (bytes 1..4 of head) consistent; 1 when
+// none does.
+size_t varintGuess(const std::byte* head) {
+  uint64_t total = (uint64_t(head[1]) << 24) | (uint64_t(head[2]) << 16) | (uint64_t(head[3]) << 8) | uint64_t(head[4]);
+  for (size_t l = 1; l <= 5 && l < total; ++l) {
+    if (uvarintLen(total - 1 - l) == l) return l;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -140,6 +152,13 @@ Task<Result<void>> Conn::Init() {
   co_return Result<void>{};
 }
 
+size_t Conn::takePending(std::span<std::byte> to) {
+  size_t n = std::min(to.size(), pendLen_ - pendAt_);
+  if (n) std::memcpy(to.data(), pend_.data() + pendAt_, n);
+  pendAt_ += n;
+  return n;
+}
+
 Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
   if (auto r = co_await Init(); !r) co_return Fail(r.error());
   if (b.empty()) co_return size_t{0};
@@ -151,7 +170,9 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
   if (!rd) co_return Fail(net::ErrClosed());
   for (;;) {
     if (remain_ > 0) {
-      auto n = co_await rd->Read(b.first(std::min(b.size(), remain_)));
+      auto to = b.first(std::min(b.size(), remain_));
+      Result<size_t> n = takePending(to);
+      if (*n == 0) n = co_await rd->Read(to);
       if (n) remain_ -= *n;
       co_return n;
     }
@@ -159,25 +180,43 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> b) {
     // end inside them is a clean end of stream.
     std::byte head[6];
     for (size_t got = 0; got < sizeof(head);) {
-      auto n = co_await rd->Read(std::span(head).subspan(got));
+      auto to = std::span(head).subspan(got);
+      Result<size_t> n = takePending(to);
+      if (*n == 0) n = co_await rd->Read(to);
       if (!n) {
         if (n.error().Is(net::ErrEOF())) co_return Fail(net::ErrEOF());
         co_return Fail(n.error());
       }
       got += *n;
     }
+    // The gRPC length tells how long the varint is when the peer wrote it consistently, so the
+    // varint is read in one go rather than a byte at a time. A wrong guess reads past the varint:
+    // those bytes are kept for the reads after it.
     uint64_t v = 0;
-    for (unsigned i = 0;; ++i) {
-      std::byte c[1];
-      auto n = co_await rd->Read(c);
-      if (!n || i == 10) co_return Fail(errInvalidLength());
-      uint8_t x = uint8_t(c[0]);
+    std::array<std::byte, 10> vb;
+    size_t want = varintGuess(head), got = 0, i = 0;
+    for (;; ++i) {
+      if (i == got) {
+        if (i == vb.size()) co_return Fail(errInvalidLength());
+        auto to = std::span(vb).subspan(got, std::max(want, got + 1) - got);
+        auto n = co_await rd->Read(to);
+        if (!n) co_return Fail(errInvalidLength());
+        got += *n;
+      }
+      uint8_t x = uint8_t(vb[i]);
       if (x < 0x80) {
         if (i == 9 && x > 1) co_return Fail(errInvalidLength());
         v |= uint64_t(x) << (7 * i);
         break;
       }
       v |= uint64_t(x & 0x7F) << (7 * i);
+    }
+    // Nothing is pending here: a guess reads at most 4 bytes past the varint, and the head took
+    // them.
+    if (size_t past = got - (i + 1)) {
+      std::memcpy(pend_.data(), vb.data() + i + 1, past);
+      pendAt_ = 0;
+      pendLen_ = past;
     }
     remain_ = size_t(v);  // an empty message is skipped
   }
@@ -353,6 +392,7 @@ Task<Result<http::H2ClientConnPtr>> Transport::dialConn() {
   o.ReadIdleTimeout = std::chrono::seconds(std::max(cfg_.PingInterval, 0));
   o.InitialStreamWindow = kStreamWindow;
   o.InitialConnWindow = kConnWindow;
+  o.MaxReadFrameSize = kMaxFrame;
   auto h = http::NewH2ClientConn(c, o);
   if (!h) {
     (void)c->Close();
@@ -395,6 +435,23 @@ Task<Result<http::H2ClientConnPtr>> Transport::getConn() {
   co_return r;
 }
 
+namespace {
+// A tunnel's response head: 200, and no grpc-status other than 0 (a call refused at once comes
+// as a head that carries its status and ends the stream).
+Result<void> checkHead(const http::H2ResponseHead& h) {
+  if (h.Status != 200) {
+    auto text = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(h.Status));
+    return Fail(Errorf("grpc: unexpected response status %d %s", h.Status, std::string(text)));
+  }
+  if (auto st = http::H2HeaderValue(h.Header, "grpc-status"); st && *st != "0") {
+    auto msg = http::H2HeaderValue(h.Header, "grpc-message");
+    return Fail(Errorf("grpc: call failed with grpc-status %s%s", std::string(*st),
+                       msg && !msg->empty() ? ": " + std::string(*msg) : std::string()));
+  }
+  return {};
+}
+}  // namespace
+
 Task<Result<net::ConnPtr>> Transport::runRequest(Conn& c) {
   for (int attempt = 0;; ++attempt) {
     auto h2 = co_await getConn();
@@ -415,8 +472,24 @@ Task<Result<net::ConnPtr>> Transport::runRequest(Conn& c) {
       co_return Fail(st.error());
     }
     c.SetWriter(*st);
-    auto head = co_await (*st)->Response(ctx_);
-    if (!head) co_return Fail(head.error());
+    Context rctx = ctx_;
+    CancelFunc rcancel;
+    const bool unproven = !answered_.load();
+    if (unproven) std::tie(rctx, rcancel) = WithTimeout(ctx_, kFirstResponseTimeout);
+    auto head = co_await (*st)->Response(rctx);
+    if (rcancel) rcancel();
+    if (!head) {
+      if (unproven && rctx.Done() && !ctx_.Done()) {
+        co_return Fail(Errorf("grpc: no response from %s within %d s", cfg_.Host,
+                              int(std::chrono::duration_cast<std::chrono::seconds>(kFirstResponseTimeout).count())));
+      }
+      co_return Fail(head.error());
+    }
+    if (auto ok = checkHead(*head); !ok) {
+      (void)(*st)->Close();
+      co_return Fail(ok.error());
+    }
+    answered_.store(true);
     co_return net::ConnPtr(std::move(*st));
   }
 }

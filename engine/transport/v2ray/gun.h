@@ -6,7 +6,9 @@
 // The client side (Transport, Client) runs on the engine's HTTP/2 client connections; the server
 // side is an http::H2Handler for the engine's HTTP/2 server connections.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,9 @@
 
 namespace vantorel::v2ray::gun {
 
+// How long a tunnel waits for the response head of a server that has not answered one yet.
+inline constexpr auto kFirstResponseTimeout = std::chrono::seconds(10);
+
 // The User-Agent of every request unless the configuration names one.
 inline constexpr std::string_view kDefaultUserAgent = "grpc-go/1.36.0";
 // Room WriteBuffer wants in front of the payload: the 6 fixed header bytes and the longest varint.
@@ -33,6 +38,9 @@ inline constexpr uint32_t kMaxTunnelsPerConn = 128;
 // 64 KiB. A stream's unread data stays bounded by its window.
 inline constexpr uint32_t kStreamWindow = 4 << 20;
 inline constexpr uint32_t kConnWindow = 64 << 20;
+// The DATA frames both sides take: a message (up to one relay buffer) travels in one frame, where
+// the protocol's 16 KiB would cut it in several, each a wake-up of the reader.
+inline constexpr uint32_t kMaxFrame = 64 << 10;
 
 struct Config {
   std::string ServiceName;  // or a full path when it begins with "/"; empty: "GunService"
@@ -82,10 +90,14 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   struct State;
   Task<Result<net::ConnPtr>> writer();
   Task<Result<size_t>> writeMessage(buf::Buffer b, size_t n);
+  size_t takePending(std::span<std::byte> to);
 
   asio::any_io_executor ex_;
   std::shared_ptr<State> s_;
   size_t remain_ = 0;  // payload bytes of the current message still to read (reading task only)
+  // Bytes read past a message's header, read before the stream again (reading task only).
+  std::array<std::byte, 10> pend_{};
+  size_t pendAt_ = 0, pendLen_ = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -100,6 +112,9 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   ~Transport();
   // Opens one tunnel; never fails itself: failures surface on the first read or write. The tunnel
   // runs under the transport, not the caller: only Close of the transport or the conn ends it.
+  // A response other than 200, or one that ends the call with a grpc-status, fails the tunnel
+  // with the status; until a first tunnel got its response head, a server that sends none within
+  // kFirstResponseTimeout fails it too.
   Task<Result<ConnPtr>> Dial();
   // Ends every tunnel and connection (always succeeds).
   Result<void> Close();
@@ -121,6 +136,8 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<std::atomic<int64_t>> count_ = std::make_shared<std::atomic<int64_t>>(0);
+  // A tunnel got a proper response head from the server: it serves the tunnel.
+  std::atomic<bool> answered_{false};
   mutable std::mutex mu_;
   bool closed_ = false;
   std::vector<http::H2ClientConnPtr> conns_;

@@ -40,6 +40,7 @@ http::H2ServerOptions ServerOptions() {
   o.MaxConcurrentStreams = kMaxTunnelsPerConn;
   o.InitialStreamWindow = kStreamWindow;
   o.InitialConnWindow = kConnWindow;
+  o.MaxReadFrameSize = kMaxFrame;
   return o;
 }
 

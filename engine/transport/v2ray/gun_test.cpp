@@ -119,14 +119,53 @@ TEST(GunWire, ReadsMessages) {
     std::string end;                // the error after them
   } cases[] = {
       {"empty message skipped", unhex("00000000020a00") + unhex("00000000040a02") + "hi", 64, SIZE_MAX, {"hi"}, "EOF"},
-      {"10-byte reads of 25", unhex("000000001b0a19") + p25, 10, SIZE_MAX, {p25.substr(0, 10), p25.substr(10, 10), p25.substr(20)}, "EOF"},
-      {"header in 1-byte pieces", unhex("00000000040a02") + "hi" + unhex("00000000030a01") + "!", 64, 1, {"h", "i", "!"}, "EOF"},
+      {"10-byte reads of 25",
+       unhex("000000001b0a19") + p25,
+       10,
+       SIZE_MAX,
+       {p25.substr(0, 10), p25.substr(10, 10), p25.substr(20)},
+       "EOF"},
+      {"header in 1-byte pieces",
+       unhex("00000000040a02") + "hi" + unhex("00000000030a01") + "!",
+       64,
+       1,
+       {"h", "i", "!"},
+       "EOF"},
       {"unchecked flag, length and tag", unhex("ffffffffff0702") + "ok", 64, SIZE_MAX, {"ok"}, "EOF"},
-      {"two-byte varint", unhex("00000000830a8001") + std::string(128, 'z'), 1000, SIZE_MAX, {std::string(128, 'z')}, "EOF"},
+      {"two-byte varint",
+       unhex("00000000830a8001") + std::string(128, 'z'),
+       1000,
+       SIZE_MAX,
+       {std::string(128, 'z')},
+       "EOF"},
       {"end after 3 header bytes", unhex("000000"), 64, SIZE_MAX, {}, "EOF"},
       {"end inside the varint", unhex("00000000830a80"), 64, SIZE_MAX, {}, "invalid length"},
-      {"varint over 64 bits", unhex("00000000000a") + std::string(10, '\xff') + unhex("01"), 64, SIZE_MAX, {}, "invalid length"},
+      {"varint over 64 bits",
+       unhex("00000000000a") + std::string(10, '\xff') + unhex("01"),
+       64,
+       SIZE_MAX,
+       {},
+       "invalid length"},
       {"payload cut short", unhex("00000000060a04") + "ab", 64, SIZE_MAX, {"ab"}, "EOF"},
+      // A gRPC length that promises a longer varint: what was read past it is the next bytes.
+      {"length misleads, empty message",
+       unhex("00ffffffff0a00") + unhex("00000000040a02") + "hi",
+       64,
+       SIZE_MAX,
+       {"hi"},
+       "EOF"},
+      {"length misleads, short message",
+       unhex("00ffffffff0a01") + "x" + unhex("00000000040a02") + "hi",
+       64,
+       SIZE_MAX,
+       {"x", "hi"},
+       "EOF"},
+      {"length misleads, 1-byte reads",
+       unhex("00ffffffff0a01") + "x" + unhex("00000000040a02") + "hi",
+       64,
+       1,
+       {"x", "h", "i"},
+       "EOF"},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -476,6 +515,72 @@ TEST(GunServer, RoutesOtherRequestsToTheFallback) {
     });
     (void)(*cc)->Close();
     (*srv)->Shutdown();
+    io.run_for(std::chrono::milliseconds(30));
+  }
+}
+
+// Answers a request with the head given, then echoes its body when `echo`.
+Task<void> answer(http::H2ServerStreamPtr st, int status, http::H2Headers header, bool echo) {
+  (void)st->WriteHeader(status, std::move(header));
+  if (!echo) co_return;
+  std::vector<std::byte> b(4096);
+  for (;;) {
+    auto n = co_await st->Read(b);
+    if (!n || !co_await st->Write(std::span(b).first(*n))) co_return;
+  }
+}
+
+// A response other than a tunnel's ends the tunnel with an error that names it: a status other
+// than 200, and a call the server refuses at once (grpc-status in the head). A proper head lets
+// the tunnel carry data.
+TEST(GunClient, ResponseHeadsThatEndTheTunnel) {
+  struct Case {
+    int status;
+    http::H2Headers header;
+    std::string want;  // the tunnel's read error; empty: it echoes
+  } cases[] = {
+      {200,
+       {{"content-type", "application/grpc"}, {"grpc-status", "12"}, {"grpc-message", "unknown service"}},
+       "grpc: call failed with grpc-status 12: unknown service"},
+      {404, {{"content-type", "text/plain"}}, "grpc: unexpected response status 404 Not Found"},
+      {200, {{"content-type", "application/grpc"}, {"grpc-status", "0"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    asio::io_context io;
+    // The coroutine's state lives in its frame (a capturing lambda's goes with the lambda).
+    auto handler = [c](http::H2ServerRequest, http::H2ServerStreamPtr st) {
+      return answer(std::move(st), c.status, c.header, c.want.empty());
+    };
+    auto dial = [handler](const Context&, const std::string&, const std::string&) -> Task<Result<net::ConnPtr>> {
+      auto [a, b] = co_await net::nettest::TcpPair();
+      auto srv = http::NewH2ServerConn(b, ServerOptions(), handler);
+      if (!srv) co_return Fail(srv.error());
+      auto ex = co_await asio::this_coro::executor;
+      Spawn(ex, Kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
+      co_return net::ConnPtr(a);
+    };
+    auto t = NewTransport(dial, std::nullopt, {.ServiceName = "svc", .Host = "localhost"});
+    RunTask(io, [&]() -> Task<> {
+      auto tun = co_await t->Dial();
+      CO_ASSERT_TRUE(tun);
+      auto msg = std::string("hello");
+      (void)co_await (*tun)->Write(Bytes(msg));
+      std::vector<std::byte> b(64);
+      auto r = co_await (*tun)->Read(b);
+      if (c.want.empty()) {
+        if (!r) {
+          ADD_FAILURE() << r.error().Message();
+          co_return;
+        }
+        EXPECT_EQ(net::nettest::Str(std::span(b).first(*r)), msg);
+      } else {
+        CO_ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message(), c.want);
+      }
+      (void)(*tun)->Close();
+    });
+    (void)t->Close();
     io.run_for(std::chrono::milliseconds(30));
   }
 }
