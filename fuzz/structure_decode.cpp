@@ -10,6 +10,7 @@
 
 #include "common/structure/structure.h"
 
+namespace {
 namespace fuzzrec {
 
 using vantorel::structure::Value;
@@ -102,6 +103,7 @@ void checkReadsBack(const std::string& json, const Value& source) {
 }
 
 }  // namespace fuzzrec
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantorel::structure;
