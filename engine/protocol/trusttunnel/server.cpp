@@ -12,6 +12,7 @@
 #include "component/tls/server.h"
 #include "inbound/listen.h"
 #include "listener/server/frame.h"
+#include "listener/server/quic_tls.h"
 #include "listener/sing/handler.h"
 #include "transport/trusttunnel/service.h"
 
@@ -110,17 +111,16 @@ class Listener final : public constant::MultiAddrListener {
       else if (l.starts_with("udp")) udpOn_ = true;
     }
     if (udpOn_) {
-      auto loader = ca::NewTLSKeyPairLoader(cfg_.Certificate, cfg_.PrivateKey);
-      if (!loader) return Fail(loader.error());
-      auto qc = std::make_shared<tls::ServerConfig>();
-      qc->GetCertificate = [l = std::move(*loader)](const tls::ClientHelloRequest&) { return l(); };
-      if (!cfg_.EchKey.empty()) {
-        if (auto r = ech::LoadECHKey(cfg_.EchKey, *qc); !r) return Fail(r.error());
-      }
-      if (ca::EffectiveClientAuth(cfg_.ClientAuthType, cfg_.ClientAuthCert) != ca::ClientAuthType::NoClientCert) {
-        return Fail(Error::New("trusttunnel over HTTP/3 with client certificates: not built yet"));
-      }
-      quicTLS_ = qc;
+      // The same certificate, ECH keys and client-certificate mode as the TLS side.
+      auto qc = listener::server::QUICServerTLS({.Certificate = cfg_.Certificate,
+                                                 .PrivateKey = cfg_.PrivateKey,
+                                                 .ClientAuthType = cfg_.ClientAuthType,
+                                                 .ClientAuthCert = cfg_.ClientAuthCert,
+                                                 .EchKey = cfg_.EchKey,
+                                                 .ALPN = {"h3"}},
+                                                "TrustTunnel");
+      if (!qc) return Fail(qc.error());
+      quicTLS_ = std::move(*qc);
     }
     return {};
   }

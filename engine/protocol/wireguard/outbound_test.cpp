@@ -72,8 +72,10 @@ TEST(WireGuardOutbound, RefusedEntries) {
                    "public-key: '!'}]",
        "decode public key for peer 1: illegal base64 data at input byte 0"},
       {"mtu: 100", "create WireGuard device: invalid MTU 100"},
-      {"remote-dns-resolve: true, dns: ['https://dns.example/dns-query']",
-       "DNS NameServer[0] unsupport scheme: https://dns.example/dns-query (not built yet through a WireGuard tunnel)"},
+      // The dns list goes through the name-server parser, its errors unchanged.
+      {"remote-dns-resolve: true, dns: ['1.1.1.1', 'ftp://dns.example']", "DNS NameServer[1] unsupport scheme: ftp"},
+      {"remote-dns-resolve: true, dns: ['rcode://maybe']",
+       "DNS NameServer[0] format error: unsupported RCode type: maybe"},
   };
   for (const auto& c : cases) {
     auto w = build(c.yaml);
