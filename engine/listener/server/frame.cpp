@@ -368,11 +368,11 @@ Task<> HTTPFront::ServeExchange(xhttp::ExchangePtr ex) const {
     if (!co_await ex->WriteHeader(200)) co_return;
     NetAddr remote;
     if (auto ap = AddrPort::Parse(req.RemoteAddr)) remote = NetAddr::Tcp(AddrPort{ap->addr.Unmap(), ap->port});
-    auto conn = std::make_shared<exchangeBody>(ex, remote);
-    auto handler = handler_;
-    co_await gun::ServeTunnel(conn, conn, req.LocalAddr, remote, [handler](net::ConnPtr c) -> Task<void> {
-      co_await handler(std::move(c));
-    });
+    // Named arguments: GCC 12 copies a temporary argument of a coroutine bit by bit.
+    net::ConnPtr conn = std::make_shared<exchangeBody>(ex, remote);
+    NetAddr local = req.LocalAddr;
+    gun::ConnHandler handler = handler_;
+    co_await gun::ServeTunnel(conn, conn, local, remote, handler);
     co_return;
   }
   if (!wsPath_.empty() && path == wsPath_) {

@@ -188,10 +188,13 @@ class PoolConn final : public net::ForwardConn<> {
   // The end-of-request signal (an empty chunk or frame) goes out once, from a task of its own:
   // a half-close does not wait for it. Once it failed, every later call returns its error.
   Result<void> CloseWrite() override {
-    std::lock_guard lk(end_->mu);
-    if (end_->started) {
-      if (end_->err) return Fail(*end_->err);
-      return {};
+    {
+      std::lock_guard lk(end_->mu);
+      if (end_->started) {
+        if (end_->err) return Fail(*end_->err);
+        return {};
+      }
+      end_->started = true;
     }
     startEnd();
     return {};
@@ -213,6 +216,8 @@ class PoolConn final : public net::ForwardConn<> {
     }
     end_->closing = true;
     if (!end_->started) {
+      end_->started = true;
+      lk.unlock();
       startEnd();
       return {};
     }
@@ -237,11 +242,8 @@ class PoolConn final : public net::ForwardConn<> {
     std::optional<Error> err;
   };
 
-  // Under end_->mu.
-  void startEnd() {
-    end_->started = true;
-    asio::co_spawn(s_->Executor(), sendEnd(s_, pool_, end_), asio::detached);
-  }
+  // Not under end_->mu: the task may run at once, on this thread.
+  void startEnd() { asio::co_spawn(s_->Executor(), sendEnd(s_, pool_, end_), asio::detached); }
 
   static Task<> sendEnd(SnellPtr s, pool::Pool<SnellPtr> p, std::shared_ptr<endState> st) {
     auto w = co_await s->Write({});

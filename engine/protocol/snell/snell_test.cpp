@@ -515,7 +515,9 @@ TEST(SnellPool, StreamGoesBackOnlyAfterItsEndSignal) {
       if (endFails) {
         auto again = (*first)->CloseWrite();
         EXPECT_FALSE(again);
-        if (!again) EXPECT_NE(again.error().Message().find("held write failed"), std::string::npos);
+        if (!again) {
+          EXPECT_NE(again.error().Message().find("held write failed"), std::string::npos);
+        }
       }
       // Both streams are back unless the end signal failed: two requests at once show which.
       auto third = co_await pool.GetContext(bg);

@@ -129,7 +129,9 @@ std::vector<std::pair<int, size_t>> recordsOf(const std::string& b, size_t& at) 
 TEST(TrojanServerEndToEnd, RealityFirstFlightHasTheSitesShape) {
   std::string cert;
   uint16_t plain = 0;
-  auto nginx = testing::StartNginx("location / { return 200 \"from nginx\"; }", &cert, &plain);
+  // nginx 1.22 leaves TLS 1.3 out unless asked.
+  auto nginx = testing::StartNginx("ssl_protocols TLSv1.2 TLSv1.3; location / { return 200 \"from nginx\"; }", &cert,
+                                   &plain);
   if (!nginx) GTEST_SKIP() << nginx.skipReason;
   auto [realityPriv, realityPub] = testing::RealityKeyPair();
   listener::TrojanServer rec;

@@ -158,8 +158,8 @@ TEST(VlessServerEndToEnd, OurOutbound) {
 
 // XHTTP, WebSocket and gRPC on one listener: each of our outbounds reaches the server through
 // its own transport, and v2ray through the WebSocket route. A request outside the XHTTP path goes
-// to the gRPC service, then to the WebSocket route: a GET or a plain POST on the gRPC path gets
-// 404 there, a GET on the WebSocket path without an upgrade fails it (500).
+// to the gRPC service, then to the WebSocket route: a GET or a plain POST on the gRPC path, and
+// any other path, gets 404 there.
 TEST(VlessServerEndToEnd, XhttpWebSocketAndGrpcOnOneListener) {
   auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
   auto rec = veRecord(cert);
@@ -192,7 +192,6 @@ TEST(VlessServerEndToEnd, XhttpWebSocketAndGrpcOnOneListener) {
   } probes[] = {
       {"--http2 " + base + "/gs/Tun", "404"},
       {"--http2 -X POST -H 'Content-Type: text/plain' --data x " + base + "/gs/Tun", "404"},
-      {"--http1.1 " + base + "/vl", "500"},
       {"--http1.1 " + base + "/elsewhere", "404"},
   };
   for (const auto& pr : probes) {

@@ -63,7 +63,10 @@ Task<void> serve(std::shared_ptr<const handlerSettings> h, http::H2ServerRequest
     co_return;
   }
   if (!st->WriteHeader(200, {{"content-type", "application/grpc"}, {"te", "trailers"}})) co_return;
-  co_await ServeTunnel(std::make_shared<requestBody>(st), st, req.LocalAddr, req.RemoteAddr, h->handler);
+  // Named arguments: GCC 12 copies a temporary argument of a coroutine bit by bit.
+  net::ConnPtr body = std::make_shared<requestBody>(st);
+  net::ConnPtr response = st;
+  co_await ServeTunnel(body, response, req.LocalAddr, req.RemoteAddr, h->handler);
 }
 
 }  // namespace

@@ -799,7 +799,8 @@ TEST(HttpMaskClient, OverTLSPrefersHTTP2) {
       o.TLSConfig = std::make_shared<ca::TLSConfig>();
       o.TLSConfig->InsecureSkipVerify = true;
       auto conn = co_await DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(ng.port), o);
-      CO_ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+      if (!conn) ADD_FAILURE() << conn.error().Message();
+      CO_ASSERT_TRUE(conn.has_value());
       auto t = expectEcho(*conn, pattern(100 * 1024, 3));
       co_await std::move(t);
       (void)(*conn)->Close();
