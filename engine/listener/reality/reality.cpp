@@ -215,7 +215,7 @@ Task<Result<net::ConnPtr>> Builder::Handshake(Context ctx, net::ConnPtr raw, Con
   std::string kind = info.serverName;
   for (uint16_t g : info.groups) kind += fmt::format(",{}", g);
   for (const auto& a : info.alpn) kind += "," + a;
-  if (auto shape = co_await targetShape(received, kind)) {
+  if (auto shape = co_await targetShape(received, kind, raw->Executor())) {
     bool suite = std::find(info.cipherSuites.begin(), info.cipherSuites.end(), shape->suite) != info.cipherSuites.end();
     bool group = std::any_of(info.keyShares.begin(), info.keyShares.end(),
                              [&](const tls::KeyShareEntry& k) { return k.group == shape->group; });
@@ -251,6 +251,9 @@ Task<std::optional<TargetShape>> ReadTargetShape(net::Conn& conn, std::chrono::m
   bool serverHello = false;
   size_t at = 0;
   for (;;) {
+    // Not a TLS record at all (a site that is no TLS server): no need to wait for more.
+    if (at < in.size() && (in[at] < 20 || in[at] > 23)) co_return shape.records.empty() ? std::nullopt : std::optional(shape);
+    if (in.size() - at >= 3 && in[at + 1] != 3) co_return shape.records.empty() ? std::nullopt : std::optional(shape);
     // Whole records so far.
     while (in.size() - at >= 5) {
       size_t len = size_t(in[at + 3]) << 8 | in[at + 4];
@@ -282,35 +285,49 @@ Task<std::optional<TargetShape>> ReadTargetShape(net::Conn& conn, std::chrono::m
     auto now = Clock::now();
     if (now >= until) break;
     auto wait = shape.records.empty() ? until - now : std::min<Clock::duration>(quiet, until - now);
-    auto n = co_await WithTimer(conn.Read(buf), wait);
-    if (!n || !*n || **n == 0) break;  // quiet, or the site's end
+    // A read of the in-process inbound's stream takes neither cancellation nor a deadline: the
+    // wait's end closes the connection (nothing more is read from it then).
+    asio::steady_timer quietTimer(co_await asio::this_coro::executor, wait);
+    quietTimer.async_wait([c = &conn](boost::system::error_code ec) {
+      if (!ec) (void)c->Close();
+    });
+    auto n = co_await conn.Read(buf);
+    quietTimer.cancel();
+    if (!n || *n == 0) break;  // quiet, or the site's end
     auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-    in.insert(in.end(), p, p + **n);
+    in.insert(in.end(), p, p + *n);
     if (in.size() > 256 * 1024) break;
   }
   if (shape.records.empty()) co_return std::nullopt;
   co_return shape;
 }
 
-Task<std::optional<TargetShape>> Builder::targetShape(const std::vector<uint8_t>& received,
-                                                      const std::string& key) const {
+Task<std::optional<TargetShape>> Builder::targetShape(const std::vector<uint8_t>& received, const std::string& key,
+                                                      asio::any_io_executor ex) const {
   {
     std::lock_guard lk(shapesMu_);
     auto it = shapes_.find(key);
-    if (it != shapes_.end() && Clock::now() - it->second.at < kTargetShapeLifetime) co_return it->second.shape;
+    if (it != shapes_.end()) {
+      auto age = Clock::now() - it->second.at;
+      // A site that gave no shape is asked again sooner.
+      if (age < (it->second.shape ? Clock::duration(kTargetShapeLifetime) : Clock::duration(kNoShapeLifetime))) {
+        co_return it->second.shape;
+      }
+    }
   }
-  auto site = inner::HandleTcp(tunnel_, s_.Dest, s_.Proxy);
-  if (!site) co_return std::nullopt;
-  struct Closer {
-    net::ConnPtr c;
-    ~Closer() { (void)c->Close(); }
-  } closer{*site};
-  if (!co_await (*site)->Write(std::as_bytes(std::span(received)))) co_return std::nullopt;
-  auto shape = co_await ReadTargetShape(**site, std::chrono::milliseconds(100), std::chrono::seconds(5));
-  if (!shape) co_return std::nullopt;
+  std::optional<TargetShape> shape;
+  if (auto site = inner::HandleTcp(tunnel_, s_.Dest, s_.Proxy, ex)) {
+    struct Closer {
+      net::ConnPtr c;
+      ~Closer() { (void)c->Close(); }
+    } closer{*site};
+    if (co_await (*site)->Write(std::as_bytes(std::span(received)))) {
+      shape = co_await ReadTargetShape(**site, std::chrono::milliseconds(100), kTargetShapeWait);
+    }
+  }
   std::lock_guard lk(shapesMu_);
   if (shapes_.size() > 1024) shapes_.clear();
-  shapes_[key] = {*shape, Clock::now()};
+  shapes_[key] = {shape, Clock::now()};
   co_return shape;
 }
 

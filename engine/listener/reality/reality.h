@@ -59,12 +59,16 @@ struct TargetShape {
 };
 // Reads the site's answer to `hello` (the records as the client sent them) from conn: its
 // ServerHello, then records until the first flight has ended (nothing more within `quiet` after an
-// encrypted record) or `limit` has passed. None when the answer is no TLS 1.3 ServerHello (a
-// HelloRetryRequest included) or no encrypted record came.
+// encrypted record) or `limit` has passed (a wait that ends closes conn). None when the answer is
+// no TLS 1.3 ServerHello (a HelloRetryRequest included) or no encrypted record came.
 Task<std::optional<TargetShape>> ReadTargetShape(net::Conn& conn, std::chrono::milliseconds quiet,
                                                  std::chrono::milliseconds limit);
-// How long a site's shape is reused for hellos of the same kind before it is asked again.
+// How long a site's shape is reused for hellos of the same kind before it is asked again; an
+// answer without a shape (no TLS 1.3, nothing in time) is remembered for a minute, so a site that
+// is not what it should be does not hold up every handshake. The wait for the site's answer.
 inline constexpr std::chrono::minutes kTargetShapeLifetime{10};
+inline constexpr std::chrono::minutes kNoShapeLifetime{1};
+inline constexpr std::chrono::seconds kTargetShapeWait{2};
 
 // The ClientHello reader over the bytes received so far: NeedMore until one whole handshake
 // message of type ClientHello has arrived in handshake records; Invalid for anything else (not a
@@ -96,12 +100,13 @@ class Builder : public std::enable_shared_from_this<Builder> {
   Task<void> fallback(Context ctx, net::ConnPtr raw, std::vector<uint8_t> received) const;
   // The site's shape for this hello: remembered for hellos of the same server name, groups and
   // protocols, else asked of Dest with the client's own hello.
-  Task<std::optional<TargetShape>> targetShape(const std::vector<uint8_t>& received, const std::string& key) const;
+  Task<std::optional<TargetShape>> targetShape(const std::vector<uint8_t>& received, const std::string& key,
+                                               asio::any_io_executor ex) const;
   ServerSettings s_;
   constant::TunnelPtr tunnel_;
   std::shared_ptr<EVP_PKEY> key_;
   struct Remembered {
-    TargetShape shape;
+    std::optional<TargetShape> shape;
     Clock::time_point at;
   };
   mutable std::mutex shapesMu_;

@@ -224,7 +224,13 @@ TEST(TrojanServerEndToEnd, RealityFirstFlightHasTheSitesShape) {
   size_t at = 0;
   auto theirs = recordsOf(answer, at);
   ASSERT_GE(theirs.size(), 3u) << "nginx answered with " << theirs.size() << " records";
-  EXPECT_EQ(ours, theirs);
+  // The same records, each of the same length as nginx's but for its CertificateVerify: an ECDSA
+  // signature's DER form varies by a few bytes from one handshake to the next.
+  ASSERT_EQ(ours.size(), theirs.size());
+  for (size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(ours[i].first, theirs[i].first) << i;
+    EXPECT_LE(std::max(ours[i].second, theirs[i].second) - std::min(ours[i].second, theirs[i].second), 4u) << i;
+  }
   (void)(*s)->Close();
 }
 
