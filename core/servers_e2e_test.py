@@ -54,14 +54,17 @@ class Certs:
             openssl("req", *ec, "-keyout", f"{d}/{name}.key", "-out", f"{d}/{name}.csr", "-subj", f"/CN={name}")
             openssl("x509", "-req", "-in", f"{d}/{name}.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
                     "-CAcreateserial", "-out", f"{d}/{name}.pem", "-days", "2", "-extfile", f"{d}/ext")
-        read = lambda n: open(f"{d}/{n}").read()  # noqa: E731
+        def read(name):
+            with open(f"{d}/{name}") as f:
+                return f.read()
         self.ca, self.cert, self.key = read("ca.pem"), read("server.pem"), read("server.key")
         self.client_cert, self.client_key = read("client.pem"), read("client.key")
         self.dir = d
 
 
 def curl(args, timeout=15):
-    r = subprocess.run(["curl", "-s", "--max-time", str(timeout), "--noproxy", ""] + args, capture_output=True,
+    """The body of a successful answer; None for a failed transfer or an error status."""
+    r = subprocess.run(["curl", "-sf", "--max-time", str(timeout), "--noproxy", ""] + args, capture_output=True,
                        timeout=timeout + 5)
     return r.stdout.decode(errors="replace") if r.returncode == 0 else None
 

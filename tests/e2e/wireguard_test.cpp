@@ -289,12 +289,14 @@ TEST_F(WireGuardE2E, TwoPeers) {
 // serves both (and nothing in the clear), knows a name no other server knows, and curl reaches
 // nginx by that name: the query went through the tunnel to unbound over TLS or HTTPS.
 TEST_F(WireGuardE2E, ResolverOverTlsAndHttpsThroughTheTunnel) {
-  if (!Run("command -v unbound") || !Run("command -v openssl")) GTEST_SKIP() << "unbound or openssl is not installed";
+  if (!dialer::nstest::Run("command -v unbound") || !dialer::nstest::Run("command -v openssl")) {
+    GTEST_SKIP() << "unbound or openssl is not installed";
+  }
   auto site = Site::Create("10.99.0.1");
   ASSERT_TRUE(site);
   ASSERT_TRUE(site->SetConf(enginePeer()));
   const std::string d = site->Dir();
-  ASSERT_TRUE(Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=10.99.0.1 "
+  ASSERT_TRUE(dialer::nstest::Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=10.99.0.1 "
                   "-addext subjectAltName=IP:10.99.0.1 -keyout " + d + "/ub.key -out " + d + "/ub.pem >/dev/null 2>&1"));
   {
     std::ofstream f(d + "/unbound.conf");
@@ -310,8 +312,8 @@ TEST_F(WireGuardE2E, ResolverOverTlsAndHttpsThroughTheTunnel) {
       if (pid > 0) ::kill(pid, SIGTERM);
     }
   } unbound{site->spawn("unbound -d -c " + d + "/unbound.conf", "unbound.log")};
-  for (int i = 0; i < 100 && !Run("ip netns exec " + site->Ns().Name() + " sh -c 'ss -ltn | grep -q 10.99.0.1:443'"); ++i)
-    ::usleep(50000);
+  const std::string listening = "ip netns exec " + site->Ns().Name() + " sh -c 'ss -ltn | grep -q 10.99.0.1:443'";
+  for (int i = 0; i < 100 && !dialer::nstest::Run(listening); ++i) ::usleep(50000);
   struct Case {
     const char* name;
     std::string server;
