@@ -10,7 +10,7 @@
 
 #include "common/log/log.h"
 #include "support/h3_sized.h"
-#include "transport/tuic/common/congestion.h"
+#include "transport/congestion/controller.h"
 
 namespace {
 

@@ -25,13 +25,13 @@
 #include "adapter/parser.h"
 #include "common/structure/value.h"
 #include "component/ca/config.h"
+#include "protocol/hysteria/conns/udp.h"
+#include "protocol/hysteria2/gecko/gecko.h"
+#include "protocol/hysteria2/gecko/salamander.h"
 #include "support/args.h"
 #include "support/loopback.h"
 #include "tests/support/hysteria_server.h"
 #include "tests/support/mixed_engine.h"
-#include "transport/hysteria/conns/udp.h"
-#include "transport/hysteria2/gecko/gecko.h"
-#include "transport/hysteria2/gecko/salamander.h"
 
 using namespace vantorel;
 using namespace vantorel::bench;

@@ -48,8 +48,8 @@
 #include "support/loopback.h"
 #include "support/outbound_relay.h"
 #include "support/proxy_rates.h"
-#include "transport/gun/gun.h"
 #include "transport/socks5/socks5.h"
+#include "transport/v2ray/gun.h"
 
 namespace {
 

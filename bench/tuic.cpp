@@ -33,11 +33,11 @@
 #include "component/ca/config.h"
 #include "component/ca/keypair.h"
 #include "component/ca/test_certs.h"
+#include "protocol/tuic/service.h"
+#include "protocol/tuic/test_support.h"
 #include "support/args.h"
 #include "support/loopback.h"
-#include "transport/tuic/test_support.h"
 #include "tests/support/mixed_engine.h"
-#include "transport/tuic/server.h"
 
 using namespace vantorel;
 using namespace vantorel::bench;

@@ -38,12 +38,12 @@
 #include "component/tls/conn.h"
 #include "component/tls/server.h"
 #include "protocol/vless/encryption/encryption.h"
-#include "support/loopback.h"
 #include "protocol/vless/vision/vision.h"
+#include "support/loopback.h"
 #include "support/outbound_relay.h"
 #include "support/vless_bench.h"
 #include "tests/support/vless_server.h"
-#include "transport/vmess/tls.h"
+#include "transport/v2ray/tls.h"
 
 namespace {
 

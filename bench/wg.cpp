@@ -34,7 +34,7 @@
 #include "common/asio.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"
-#include "listener/netstack/device.h"
+#include "netstack/device.h"
 
 namespace vantorel {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "transport/anytls/padding.h"
+#include "protocol/anytls/padding.h"
 
 using namespace vantorel::anytls;
 

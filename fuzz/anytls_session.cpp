@@ -7,7 +7,7 @@
 
 #include "common/runtime.h"
 #include "input_conn.h"
-#include "transport/anytls/session.h"
+#include "protocol/anytls/session.h"
 
 using namespace vantorel;
 using namespace vantorel::anytls;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "transport/anytls/util.h"
+#include "protocol/anytls/util.h"
 
 using namespace vantorel::anytls;
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "component/ech/echparser.h"
 #include "component/ech/key.h"
+#include "component/tls/ech_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);

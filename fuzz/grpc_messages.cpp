@@ -6,7 +6,7 @@
 #include <span>
 
 #include "input_conn.h"
-#include "transport/gun/gun.h"
+#include "transport/v2ray/gun.h"
 
 using namespace vantorel;
 

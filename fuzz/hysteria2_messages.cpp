@@ -7,8 +7,8 @@
 #include <span>
 
 #include "input_conn.h"
-#include "transport/hysteria2/choices.h"
-#include "transport/hysteria2/protocol.h"
+#include "protocol/hysteria2/choices.h"
+#include "protocol/hysteria2/protocol.h"
 
 using namespace vantorel;
 using namespace vantorel::hysteria2;

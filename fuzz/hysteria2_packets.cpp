@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "input_conn.h"
-#include "transport/hysteria2/gecko/gecko.h"
-#include "transport/hysteria2/rendezvous/rendezvous.h"
-#include "transport/hysteria2/rendezvous/stun.h"
+#include "protocol/hysteria2/gecko/gecko.h"
+#include "protocol/hysteria2/rendezvous/rendezvous.h"
+#include "protocol/hysteria2/rendezvous/stun.h"
 
 using namespace vantorel;
 

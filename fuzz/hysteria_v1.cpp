@@ -8,9 +8,9 @@
 #include <span>
 
 #include "input_conn.h"
-#include "transport/hysteria/conns/wechat.h"
-#include "transport/hysteria/core/protocol.h"
-#include "transport/hysteria/obfs/obfs.h"
+#include "protocol/hysteria/conns/wechat.h"
+#include "protocol/hysteria/core/protocol.h"
+#include "protocol/hysteria/obfs/obfs.h"
 
 using namespace vantorel;
 using namespace vantorel::hysteria;

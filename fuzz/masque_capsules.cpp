@@ -6,8 +6,8 @@
 #include <span>
 
 #include "input_conn.h"
-#include "transport/masque/client_h2.h"
-#include "transport/masque/packet.h"
+#include "protocol/masque/client_h2.h"
+#include "protocol/masque/packet.h"
 
 using namespace vantorel;
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "transport/masque/packet.h"
+#include "protocol/masque/packet.h"
 
 using namespace vantorel;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "transport/masque/packet.h"
+#include "protocol/masque/packet.h"
 
 using namespace vantorel;
 

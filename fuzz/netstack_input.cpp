@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "listener/netstack/device.h"
+#include "netstack/device.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "common/asio.h"
 #include "input_conn.h"
-#include "transport/openvpn/reliable.h"
+#include "protocol/openvpn/reliable.h"
 
 using namespace vantorel;
 using namespace vantorel::openvpn;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "transport/openvpn/data.h"
+#include "protocol/openvpn/data.h"
 
 using namespace vantorel::openvpn;
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "transport/openvpn/keys.h"
-#include "transport/openvpn/push.h"
+#include "protocol/openvpn/keys.h"
+#include "protocol/openvpn/push.h"
 
 using namespace vantorel::openvpn;
 

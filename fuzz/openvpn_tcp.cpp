@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "input_conn.h"
-#include "transport/openvpn/link.h"
+#include "protocol/openvpn/link.h"
 
 using namespace vantorel;
 

@@ -9,7 +9,7 @@
 
 #include "component/tls/messages.h"
 #include "component/tls/reality.h"
-#include "listener/reality/reality.h"
+#include "frame/reality.h"
 
 using namespace vantorel;
 

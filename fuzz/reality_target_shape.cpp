@@ -4,7 +4,7 @@
 #include <span>
 
 #include "input_conn.h"
-#include "listener/reality/reality.h"
+#include "frame/reality.h"
 
 using namespace vantorel;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "transport/hysteria2/rendezvous/rendezvous.h"
+#include "protocol/hysteria2/rendezvous/rendezvous.h"
 
 using namespace vantorel::hysteria2::rendezvous;
 

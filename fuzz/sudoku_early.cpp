@@ -9,7 +9,7 @@
 
 #include "common/asio.h"
 #include "input_conn.h"
-#include "transport/sudoku/early.h"
+#include "protocol/sudoku/early.h"
 
 using namespace vantorel;
 

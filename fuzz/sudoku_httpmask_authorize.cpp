@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "transport/sudoku/httpmask/mask.h"
+#include "protocol/sudoku/httpmask/mask.h"
 
 using namespace vantorel::sudoku::httpmask;
 

@@ -11,7 +11,7 @@
 #include "common/context.h"
 #include "input_conn.h"
 #include "piece_conn.h"
-#include "transport/sudoku/httpmask/client.h"
+#include "protocol/sudoku/httpmask/client.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/asio.h"
 #include "input_conn.h"
 #include "piece_conn.h"
-#include "transport/sudoku/httpmask/server.h"
+#include "protocol/sudoku/httpmask/server.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "common/asio.h"
 #include "common/context.h"
-#include "input_conn.h"
 #include "common/net/websocket.h"
-#include "transport/sudoku/httpmask/client.h"
+#include "input_conn.h"
+#include "protocol/sudoku/httpmask/client.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <span>
 
 #include "input_conn.h"
-#include "transport/sudoku/handshake.h"
-#include "transport/sudoku/multiplex.h"
-#include "transport/sudoku/uot.h"
+#include "protocol/sudoku/handshake.h"
+#include "protocol/sudoku/multiplex.h"
+#include "protocol/sudoku/uot.h"
 
 using namespace vantorel;
 

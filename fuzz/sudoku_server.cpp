@@ -6,7 +6,7 @@
 #include <span>
 
 #include "input_conn.h"
-#include "transport/sudoku/handshake.h"
+#include "protocol/sudoku/handshake.h"
 
 using namespace vantorel;
 

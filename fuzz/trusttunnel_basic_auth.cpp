@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "transport/trusttunnel/protocol.h"
+#include "protocol/trusttunnel/protocol.h"
 
 using namespace vantorel;
 

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "input_conn.h"
-#include "transport/trusttunnel/protocol.h"
+#include "protocol/trusttunnel/protocol.h"
 
 using namespace vantorel;
 

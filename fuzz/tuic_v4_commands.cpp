@@ -8,7 +8,7 @@
 
 #include "common/net/buffered_conn.h"
 #include "input_conn.h"
-#include "transport/tuic/v4/protocol.h"
+#include "protocol/tuic/v4/protocol.h"
 
 using namespace vantorel;
 using namespace vantorel::tuic::v4;

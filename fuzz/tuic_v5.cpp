@@ -8,8 +8,8 @@
 
 #include "common/net/buffered_conn.h"
 #include "input_conn.h"
-#include "transport/tuic/v5/frag.h"
-#include "transport/tuic/v5/protocol.h"
+#include "protocol/tuic/v5/frag.h"
+#include "protocol/tuic/v5/protocol.h"
 
 using namespace vantorel;
 using namespace vantorel::tuic::v5;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "listener/tun/packet.h"
 #include "listener/tun/system.h"
+#include "netstack/packet.h"
 
 namespace {
 

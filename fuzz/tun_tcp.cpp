@@ -11,10 +11,10 @@
 
 #include "common/asio.h"
 #include "common/runtime.h"
-#include "listener/tun/offload.h"
-#include "listener/tun/packet.h"
-#include "listener/tun/tcpip/segment.h"
-#include "listener/tun/tcpip/tcp.h"
+#include "netstack/offload.h"
+#include "netstack/packet.h"
+#include "netstack/segment.h"
+#include "netstack/tcp.h"
 
 namespace {
 

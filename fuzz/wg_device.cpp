@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "protocol/wireguard/device/cookie.h"
+#include "protocol/wireguard/device/device.h"
+#include "protocol/wireguard/device/noise.h"
 #include "quiet.h"
-#include "transport/wireguard/device.h"
-#include "transport/wireguard/noise.h"
-#include "transport/wireguard/cookie.h"
 
 using namespace vantorel;
 using namespace vantorel::wireguard;

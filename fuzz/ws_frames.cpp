@@ -9,7 +9,7 @@
 #include "common/asio.h"
 #include "input_conn.h"
 #include "piece_conn.h"
-#include "transport/vmess/websocket.h"
+#include "transport/v2ray/websocket.h"
 
 namespace {
 

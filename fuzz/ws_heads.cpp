@@ -12,8 +12,8 @@
 #include "common/net/buffered_conn.h"
 #include "input_conn.h"
 #include "piece_conn.h"
-#include "transport/vmess/http.h"
-#include "transport/vmess/websocket.h"
+#include "transport/v2ray/http.h"
+#include "transport/v2ray/websocket.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "inbound/access.h"
+#include "inbound/inner.h"
 #include "listener/auth/auth.h"
 #include "listener/config/config.h"
 #include "listener/http/http.h"
-#include "listener/inbound/inbound.h"
-#include "listener/inner/inner.h"
 #include "listener/listener.h"
 #include "listener/mixed/mixed.h"
+#include "listener/named/inbound.h"
 #include "listener/socks/socks.h"
 #include "listener/tunnel/tunnel.h"
 #include "tests/support/direct_tunnel.h"

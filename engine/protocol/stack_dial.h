@@ -7,7 +7,7 @@
 
 #include "adapter/outbound/base.h"
 #include "dns/resolver.h"
-#include "listener/netstack/device.h"
+#include "netstack/device.h"
 
 namespace vantorel::outbound {
 

@@ -27,7 +27,7 @@
 #include "tests/support/shadowtls_server.h"
 #include "transport/restls/restls.h"
 #include "transport/smux/smux.h"
-#include "transport/vmess/websocket.h"
+#include "transport/v2ray/websocket.h"
 
 namespace vantorel {
 namespace {

@@ -34,13 +34,13 @@
 #include "inbound/listen.h"
 #include "protocol/shadowsocks/core/cipher.h"
 #include "protocol/trojan/trojan.h"
-#include "transport/gun/gun.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/tunnel_doubles.h"
 #include "transport/socks5/socks5.h"
+#include "transport/v2ray/gun.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel {

@@ -29,11 +29,11 @@
 #include "adapter/parser.h"
 #include "common/structure/value.h"
 #include "component/resolver/resolver.h"
+#include "protocol/wireguard/device/device.h"
+#include "protocol/wireguard/device/test_support.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/wg_netns.h"
-#include "transport/wireguard/device.h"
-#include "transport/wireguard/test_support.h"
 
 namespace vantorel {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "common/runtime.h"
 #include "component/ca/test_certs.h"
-#include "listener/server/frame.h"
-#include "listener/sing/handler.h"
+#include "frame/frame.h"
+#include "frame/handler.h"
+#include "protocol/anytls/session.h"
 #include "tests/support/direct_tunnel.h"
-#include "transport/anytls/session.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::testing {

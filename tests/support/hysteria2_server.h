@@ -21,9 +21,9 @@
 #include "component/ca/config.h"
 #include "component/ca/test_certs.h"
 #include "component/tls/server.h"
-#include "transport/hysteria2/gecko/gecko.h"
-#include "transport/hysteria2/gecko/salamander.h"
-#include "transport/hysteria2/server.h"
+#include "protocol/hysteria2/gecko/gecko.h"
+#include "protocol/hysteria2/gecko/salamander.h"
+#include "protocol/hysteria2/serve_conn.h"
 #include "transport/quic/io_test_support.h"
 #include "transport/quic/quic.h"
 

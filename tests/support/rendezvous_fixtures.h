@@ -14,8 +14,8 @@
 #include "component/http/client.h"
 #include "component/http/dial.h"
 #include "component/http/test_server.h"
+#include "protocol/hysteria2/rendezvous/rendezvous.h"
 #include "tests/support/peers.h"
-#include "transport/hysteria2/rendezvous/rendezvous.h"
 
 namespace vantorel::hysteria2::rendezvous::testing {
 

@@ -40,7 +40,7 @@
 #include "protocol/vmess/udp.h"
 #include "transport/mux/server.h"
 #include "transport/socks5/socks5.h"
-#include "transport/vmess/mux.h"
+#include "transport/v2ray/mux.h"
 
 namespace vantorel::testing {
 

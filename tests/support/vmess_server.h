@@ -19,11 +19,11 @@
 #include "component/ca/test_certs.h"
 #include "component/tls/conn.h"
 #include "component/tls/server.h"
+#include "frame/handler.h"
 #include "inbound/listen.h"
-#include "listener/sing/handler.h"
 #include "protocol/vmess/server.h"
 #include "protocol/vmess/udp.h"
-#include "transport/vmess/websocket.h"
+#include "transport/v2ray/websocket.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::testing {

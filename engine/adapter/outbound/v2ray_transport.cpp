@@ -3,7 +3,7 @@
 #include "adapter/convert/converter.h"
 #include "common/log/log.h"
 #include "component/http/client.h"
-#include "transport/gun/gun.h"
+#include "transport/v2ray/gun.h"
 
 namespace vantorel::outbound {
 

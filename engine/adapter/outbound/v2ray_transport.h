@@ -17,10 +17,10 @@
 #include "common/net/conn.h"
 #include "common/structure/record.h"
 #include "constant/adapters.h"
-#include "transport/vmess/h2.h"
-#include "transport/vmess/http.h"
-#include "transport/vmess/tls.h"
-#include "transport/vmess/websocket.h"
+#include "transport/v2ray/h2.h"
+#include "transport/v2ray/http.h"
+#include "transport/v2ray/tls.h"
+#include "transport/v2ray/websocket.h"
 
 namespace vantorel::gun {
 class Client;

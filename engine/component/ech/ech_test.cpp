@@ -9,12 +9,12 @@
 #include "common/net/pipe.h"
 #include "component/ca/test_certs.h"
 #include "component/ech/ech.h"
-#include "component/ech/echparser.h"
 #include "component/ech/key.h"
 #include "component/ech/test_keys.h"
 #include "component/sniffer/tls.h"
 #include "component/tls/client.h"
 #include "component/tls/constants.h"
+#include "component/tls/ech_config.h"
 #include "constant/path.h"
 
 namespace vantorel::ech {

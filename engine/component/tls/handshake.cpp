@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "component/ca/fingerprint.h"
-#include "component/ech/echparser.h"
-#include "component/tls/ech_inner.h"
-#include "component/tls/hpke.h"
 #include "component/tls/certcompress.h"
 #include "component/tls/constants.h"
+#include "component/tls/ech_config.h"
+#include "component/tls/ech_inner.h"
+#include "component/tls/hpke.h"
 #include "ntp/clock.h"
 
 namespace vantorel::tls {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "component/ca/x509.h"
-#include "component/ech/echparser.h"
+#include "component/tls/ech_config.h"
 #include "component/tls/ech_inner.h"
 #include "component/tls/hpke.h"
 #include "component/tls/mlkem.h"

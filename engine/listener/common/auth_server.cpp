@@ -1,9 +1,9 @@
 #include "listener/common/auth_server.h"
 
+#include "frame/frame.h"
+#include "inbound/accept.h"
 #include "inbound/access.h"
 #include "inbound/listen.h"
-#include "listener/common/accept.h"
-#include "listener/server/frame.h"
 
 namespace vantorel::listener {
 

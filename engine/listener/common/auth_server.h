@@ -16,7 +16,7 @@
 
 namespace vantorel::listener {
 
-class TCPAcceptor;  // listener/common/accept.h
+class TCPAcceptor;  // inbound/accept.h
 
 // Serves one accepted connection with the store chosen for it.
 using ConnHandler =
@@ -45,7 +45,7 @@ class AuthListener {
 using AuthListenerPtr = std::shared_ptr<AuthListener>;
 
 namespace server {
-class StreamSecurity;  // listener/server/frame.h
+class StreamSecurity;  // frame/frame.h
 }  // namespace server
 
 // The TLS, ECH or REALITY set-up of a local listener (plain when none is configured).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "frame/reality_config.h"
 #include "listener/auth/auth.h"
 
 namespace vantorel::structure {
@@ -15,26 +16,6 @@ class Value;  // common/structure/value.h
 }  // namespace vantorel::structure
 
 namespace vantorel::listener {
-
-// Byte limits on a REALITY fallback connection.
-struct RealityLimitFallback {
-  uint64_t AfterBytes = 0;
-  uint64_t BytesPerSec = 0;
-  uint64_t BurstBytesPerSec = 0;
-  bool operator==(const RealityLimitFallback&) const = default;
-};
-
-// Server-side REALITY settings; enabled when PrivateKey is not empty.
-struct RealityServerConfig {
-  std::string Dest;
-  std::string PrivateKey;
-  std::vector<std::string> ShortID;
-  std::vector<std::string> ServerNames;
-  int64_t MaxTimeDifference = 0;
-  std::string Proxy;
-  RealityLimitFallback LimitFallbackUpload;
-  RealityLimitFallback LimitFallbackDownload;
-};
 
 // Settings of a local HTTP, SOCKS or mixed listener (never written out).
 struct AuthServer {

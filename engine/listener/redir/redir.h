@@ -8,8 +8,8 @@
 #include <string>
 
 #include "constant/tunnel.h"
+#include "inbound/accept.h"
 #include "inbound/addition.h"
-#include "listener/common/accept.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::listener::redir {

@@ -1,7 +1,7 @@
 #include "listener/tproxy/tproxy.h"
 
+#include "inbound/accept.h"
 #include "inbound/listen.h"
-#include "listener/common/accept.h"
 
 namespace vantorel::listener::tproxy {
 

@@ -20,7 +20,7 @@
 #include "common/log/log.h"
 #include "common/platform/interfaces.h"
 #include "listener/tun/netlink.h"
-#include "listener/tun/offload.h"
+#include "netstack/offload.h"
 
 namespace vantorel::listener::tun {
 

@@ -12,8 +12,8 @@
 
 #include "common/asio.h"
 #include "common/runtime.h"
-#include "listener/tun/packet.h"
 #include "listener/tun/stack.h"
+#include "netstack/packet.h"
 
 namespace vantorel::listener::tun {
 

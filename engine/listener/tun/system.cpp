@@ -16,11 +16,11 @@
 #include "common/log/log.h"
 #include "common/net/tcp_conn.h"
 #include "common/runtime.h"
-#include "listener/common/accept.h"
+#include "inbound/accept.h"
 #include "listener/tun/device.h"
-#include "listener/tun/offload.h"
-#include "listener/tun/packet.h"
-#include "listener/tun/tcpip/tcp.h"
+#include "netstack/offload.h"
+#include "netstack/packet.h"
+#include "netstack/tcp.h"
 
 namespace vantorel::listener::tun {
 

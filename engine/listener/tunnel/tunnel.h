@@ -9,8 +9,8 @@
 
 #include "common/net/udp_conn.h"
 #include "constant/tunnel.h"
+#include "inbound/accept.h"
 #include "inbound/addition.h"
-#include "listener/common/accept.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::listener::tunnel {

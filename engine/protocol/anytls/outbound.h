@@ -8,7 +8,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech_reality.h"
-#include "transport/anytls/client.h"
+#include "protocol/anytls/client.h"
 
 namespace vantorel::outbound {
 

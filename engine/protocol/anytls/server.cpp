@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "common/structure/marshal.h"
-#include "listener/server/frame.h"
-#include "listener/sing/handler.h"
-#include "transport/anytls/padding.h"
-#include "transport/anytls/session.h"
+#include "frame/frame.h"
+#include "frame/handler.h"
+#include "protocol/anytls/padding.h"
+#include "protocol/anytls/session.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::anytls::server {

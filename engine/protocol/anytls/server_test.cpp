@@ -6,6 +6,8 @@
 #include "common/net/tcp_conn.h"
 #include "common/structure/value.h"
 #include "component/ca/test_certs.h"
+#include "protocol/anytls/padding.h"
+#include "protocol/anytls/session.h"
 #include "tests/support/anytls_server.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/mixed_engine.h"
@@ -13,9 +15,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/sockets.h"
-#include "transport/anytls/padding.h"
-#include "transport/anytls/session.h"
-#include "transport/vmess/tls.h"
+#include "transport/v2ray/tls.h"
 
 namespace vantorel::anytls::server {
 namespace {

@@ -4,8 +4,8 @@
 #include "common/utils/strings.h"
 #include "component/ca/config.h"
 #include "component/ech/ech.h"
-#include "transport/hysteria/congestion/brutal.h"
-#include "transport/hysteria/obfs/obfs.h"
+#include "protocol/hysteria/obfs/obfs.h"
+#include "transport/congestion/brutal.h"
 
 namespace vantorel::outbound {
 

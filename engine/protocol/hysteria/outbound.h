@@ -10,7 +10,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech_reality.h"
-#include "transport/hysteria/core/client.h"
+#include "protocol/hysteria/core/client.h"
 
 namespace vantorel::outbound {
 

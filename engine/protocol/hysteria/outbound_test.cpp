@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "adapter/parser.h"
+#include "common/net/waiters.h"
 #include "common/structure/value.h"
 #include "component/ca/config.h"
 #include "constant/metadata.h"
+#include "protocol/tuic/test_support.h"
 #include "tests/support/hysteria_server.h"
-#include "common/net/waiters.h"
 #include "tests/support/net_util.h"
-#include "transport/tuic/test_support.h"
 
 namespace vantorel::outbound {
 namespace {

@@ -7,8 +7,8 @@
 #include "component/ech/ech.h"
 #include "component/http/client.h"
 #include "component/resolver/resolver.h"
-#include "transport/tuic/common/congestion.h"
-#include "transport/tuic/common/dial.h"
+#include "transport/congestion/controller.h"
+#include "transport/quic/dial.h"
 
 namespace vantorel::outbound {
 

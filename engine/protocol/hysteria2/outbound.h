@@ -12,7 +12,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech_reality.h"
-#include "transport/hysteria2/client.h"
+#include "protocol/hysteria2/client.h"
 
 namespace vantorel::outbound {
 

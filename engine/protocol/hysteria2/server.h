@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "constant/listener.h"
+#include "frame/handler.h"
 #include "inbound/addition.h"
 #include "listener/config/servers.h"
-#include "listener/inbound/servers.h"
-#include "listener/sing/handler.h"
+#include "listener/named/servers.h"
+#include "protocol/hysteria2/rendezvous/rendezvous.h"
 #include "transport/http3/http3.h"
-#include "transport/hysteria2/rendezvous/rendezvous.h"
 #include "transport/quic/quic.h"
 
 namespace vantorel::http {

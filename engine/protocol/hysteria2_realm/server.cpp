@@ -19,7 +19,7 @@
 #include "common/structure/value.h"
 #include "common/utils/hash.h"
 #include "component/http/client.h"
-#include "listener/server/frame.h"
+#include "frame/frame.h"
 #include "transport/xhttp/http_server.h"
 
 namespace vantorel::hysteria2_realm {

@@ -22,7 +22,7 @@
 #include "common/structure/record.h"
 #include "constant/listener.h"
 #include "inbound/addition.h"
-#include "listener/inbound/servers.h"
+#include "listener/named/servers.h"
 
 namespace vantorel::hysteria2_realm {
 

@@ -22,10 +22,10 @@
 
 #include "common/runtime.h"
 #include "component/http/client.h"
+#include "protocol/hysteria2/rendezvous/rendezvous.h"
 #include "tests/support/net_util.h"
 #include "tests/support/rendezvous_fixtures.h"
 #include "tests/support/shell.h"
-#include "transport/hysteria2/rendezvous/rendezvous.h"
 
 namespace vantorel::hysteria2_realm {
 namespace {

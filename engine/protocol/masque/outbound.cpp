@@ -15,10 +15,10 @@
 #include "component/ca/x509.h"
 #include "component/tls/client.h"
 #include "dns/tunnel_servers.h"
+#include "protocol/masque/tls.h"
 #include "protocol/stack_dial.h"
-#include "transport/masque/tls.h"
-#include "transport/tuic/common/congestion.h"
-#include "transport/tuic/common/dial.h"
+#include "transport/congestion/controller.h"
+#include "transport/quic/dial.h"
 
 namespace vantorel::outbound {
 

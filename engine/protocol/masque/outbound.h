@@ -13,9 +13,9 @@
 #include "adapter/outbound/base.h"
 #include "component/tls/handshake.h"
 #include "dns/resolver.h"
-#include "listener/netstack/device.h"
-#include "transport/masque/client_h2.h"
-#include "transport/masque/masque.h"
+#include "netstack/device.h"
+#include "protocol/masque/client_h2.h"
+#include "protocol/masque/masque.h"
 #include "transport/quic/quic.h"
 
 namespace vantorel::net {

@@ -21,7 +21,7 @@
 #include "constant/listener.h"
 #include "constant/tunnel.h"
 #include "inbound/addition.h"
-#include "listener/inbound/servers.h"
+#include "listener/named/servers.h"
 #include "protocol/mieru/client.h"
 
 namespace vantorel::protocol::mieru {

@@ -13,8 +13,8 @@
 #include "adapter/outbound/base.h"
 #include "common/asio.h"
 #include "dns/resolver.h"
-#include "listener/netstack/device.h"
-#include "transport/openvpn/client.h"
+#include "netstack/device.h"
+#include "protocol/openvpn/client.h"
 
 namespace vantorel::outbound {
 

@@ -8,7 +8,7 @@
 #include "common/runtime.h"
 #include "common/structure/marshal.h"
 #include "common/utils/uuid.h"
-#include "listener/server/frame.h"
+#include "frame/frame.h"
 #include "protocol/shadowsocks/shadowaead/chunk.h"
 #include "protocol/shadowsocks/simple_obfs/obfs.h"
 

@@ -17,7 +17,7 @@
 #include "constant/tunnel.h"
 #include "inbound/addition.h"
 #include "listener/config/servers.h"
-#include "listener/inbound/servers.h"
+#include "listener/named/servers.h"
 #include "protocol/snell/snell.h"
 
 namespace vantorel::snell::server {

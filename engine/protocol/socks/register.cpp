@@ -1,6 +1,6 @@
 #include "adapter/convert/link.h"
 #include "adapter/registry.h"
-#include "listener/inbound/inbound.h"
+#include "listener/named/inbound.h"
 #include "protocol/socks/outbound.h"
 
 namespace vantorel::protocol::socks {

@@ -2,10 +2,10 @@
 
 #include "common/log/log.h"
 #include "common/net/packet.h"
-#include "transport/sudoku/early.h"
-#include "transport/sudoku/handshake.h"
-#include "transport/sudoku/httpmask/mask.h"
-#include "transport/sudoku/uot.h"
+#include "protocol/sudoku/early.h"
+#include "protocol/sudoku/handshake.h"
+#include "protocol/sudoku/httpmask/mask.h"
+#include "protocol/sudoku/uot.h"
 
 namespace vantorel::outbound {
 

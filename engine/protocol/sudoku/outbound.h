@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
-#include "transport/sudoku/config.h"
-#include "transport/sudoku/httpmask/client.h"
-#include "transport/sudoku/multiplex.h"
+#include "protocol/sudoku/config.h"
+#include "protocol/sudoku/httpmask/client.h"
+#include "protocol/sudoku/multiplex.h"
 
 namespace vantorel::outbound {
 

@@ -9,8 +9,8 @@
 
 #include "constant/listener.h"
 #include "inbound/addition.h"
-#include "listener/inbound/servers.h"
-#include "transport/sudoku/config.h"
+#include "listener/named/servers.h"
+#include "protocol/sudoku/config.h"
 
 namespace vantorel::sudoku::server {
 

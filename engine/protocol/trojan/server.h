@@ -14,7 +14,7 @@
 #include "constant/listener.h"
 #include "inbound/addition.h"
 #include "listener/config/servers.h"
-#include "listener/inbound/servers.h"
+#include "listener/named/servers.h"
 #include "protocol/trojan/trojan.h"
 
 namespace vantorel::trojan::server {

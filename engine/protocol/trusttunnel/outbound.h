@@ -8,7 +8,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech_reality.h"
-#include "transport/trusttunnel/client.h"
+#include "protocol/trusttunnel/client.h"
 
 namespace vantorel::outbound {
 

@@ -2,19 +2,19 @@
 
 #include "common/log/log.h"
 #include "common/net/listener.h"
-#include "common/net/waiters.h"
 #include "common/net/udp_conn.h"
+#include "common/net/waiters.h"
 #include "common/sockopt/sockopt.h"
 #include "common/structure/marshal.h"
 #include "component/ca/keypair.h"
 #include "component/ca/server_tls.h"
 #include "component/ech/key.h"
 #include "component/tls/server.h"
+#include "frame/frame.h"
+#include "frame/handler.h"
+#include "frame/quic_tls.h"
 #include "inbound/listen.h"
-#include "listener/server/frame.h"
-#include "listener/server/quic_tls.h"
-#include "listener/sing/handler.h"
-#include "transport/trusttunnel/service.h"
+#include "protocol/trusttunnel/service.h"
 
 namespace vantorel::trusttunnel::server {
 

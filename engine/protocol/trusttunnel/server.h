@@ -9,7 +9,7 @@
 
 #include "constant/listener.h"
 #include "inbound/addition.h"
-#include "listener/inbound/servers.h"
+#include "listener/named/servers.h"
 
 namespace vantorel::trusttunnel::server {
 

@@ -13,6 +13,7 @@
 #include "common/structure/value.h"
 #include "component/ca/test_certs.h"
 #include "protocol/trusttunnel/outbound.h"
+#include "protocol/trusttunnel/protocol.h"
 #include "protocol/trusttunnel/server.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/mixed_engine.h"
@@ -20,7 +21,6 @@
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/sockets.h"
-#include "transport/trusttunnel/protocol.h"
 
 namespace vantorel::trusttunnel::server {
 namespace {

@@ -8,12 +8,12 @@
 #include "component/ca/fingerprint.h"
 #include "component/ech/ech.h"
 #include "component/tls/conn.h"
+#include "protocol/tuic/v4/client.h"
+#include "protocol/tuic/v5/client.h"
+#include "protocol/tuic/v5/protocol.h"
+#include "transport/congestion/controller.h"
+#include "transport/quic/dial.h"
 #include "transport/socks5/socks5.h"
-#include "transport/tuic/common/congestion.h"
-#include "transport/tuic/common/dial.h"
-#include "transport/tuic/v4/client.h"
-#include "transport/tuic/v5/client.h"
-#include "transport/tuic/v5/protocol.h"
 #include "transport/uot/uot.h"
 
 namespace vantorel::outbound {

@@ -10,8 +10,8 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech_reality.h"
+#include "protocol/tuic/pool_client.h"
 #include "transport/quic/quic.h"
-#include "transport/tuic/pool_client.h"
 
 namespace vantorel::outbound {
 

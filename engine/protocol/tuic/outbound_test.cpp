@@ -17,9 +17,9 @@
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
 #include "protocol/tuic/outbound.h"
+#include "protocol/tuic/service.h"
+#include "protocol/tuic/test_support.h"
 #include "transport/quic/io_test_support.h"
-#include "transport/tuic/server.h"
-#include "transport/tuic/test_support.h"
 
 namespace vantorel::outbound {
 namespace {

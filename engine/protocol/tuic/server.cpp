@@ -11,15 +11,15 @@
 #include "common/structure/marshal.h"
 #include "common/utils/uuid.h"
 #include "component/tls/server.h"
+#include "frame/frame.h"
+#include "frame/handler.h"
+#include "frame/quic_tls.h"
 #include "inbound/inbound.h"
 #include "inbound/listen.h"
-#include "listener/server/frame.h"
-#include "listener/server/quic_tls.h"
-#include "listener/sing/handler.h"
+#include "protocol/tuic/service.h"
+#include "protocol/tuic/v4/protocol.h"
+#include "protocol/tuic/v5/protocol.h"
 #include "transport/quic/quic.h"
-#include "transport/tuic/server.h"
-#include "transport/tuic/v4/protocol.h"
-#include "transport/tuic/v5/protocol.h"
 
 namespace vantorel::tuic::server {
 

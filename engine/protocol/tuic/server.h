@@ -12,7 +12,7 @@
 #include "constant/listener.h"
 #include "inbound/addition.h"
 #include "listener/config/servers.h"
-#include "listener/inbound/servers.h"
+#include "listener/named/servers.h"
 
 namespace vantorel::tuic::server {
 

@@ -4,7 +4,7 @@
 #include "common/utils/uuid.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
 #include "protocol/vless/packet.h"
-#include "transport/gun/gun.h"
+#include "transport/v2ray/gun.h"
 
 namespace vantorel::outbound {
 

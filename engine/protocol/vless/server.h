@@ -19,7 +19,7 @@
 #include "constant/listener.h"
 #include "inbound/addition.h"
 #include "listener/config/servers.h"
-#include "listener/inbound/servers.h"
+#include "listener/named/servers.h"
 #include "protocol/vless/vless.h"
 #include "transport/mux/server.h"
 
@@ -49,10 +49,11 @@ class Service {
   void UpdateUsers(const std::vector<std::string>& names, const std::vector<std::string>& ids,
                    const std::vector<std::string>& flows);
   // Reads one request from conn and hands it to the handler; the header deadline of the
-  // context's connection (listener/server/frame.h) is lifted once the request has been read. Errors: "unknown UUID: <id>", "flow mismatch: expected <E or none>, but got
-  // <F>", "unknown flow: <F>", "initialize vision: <cause>", "xtls-rprx-vision flow does not
-  // support UDP", "unknown command: N" and those of ReadRequest; conn is the caller's to close.
-  // source is the caller's until the task ends.
+  // context's connection (frame/frame.h) is lifted once the request has been read. Errors:
+  // "unknown UUID: <id>", "flow mismatch: expected <E or none>, but got <F>", "unknown flow:
+  // <F>", "initialize vision: <cause>", "xtls-rprx-vision flow does not support UDP", "unknown
+  // command: N" and those of ReadRequest; conn is the caller's to close. source is the caller's
+  // until the task ends.
   Task<Result<void>> NewConnection(Context ctx, net::ConnPtr conn, const NetAddr& source);
 
  private:

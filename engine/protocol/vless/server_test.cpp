@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "common/utils/uuid.h"
+#include "frame/frame.h"
+#include "frame/handler.h"
 #include "inbound/addition.h"
-#include "listener/server/frame.h"
-#include "listener/sing/handler.h"
 #include "tests/support/mem_conn.h"
 #include "tests/support/net_util.h"
 

@@ -1,7 +1,7 @@
 #include "protocol/vless/xhttp.h"
 
 #include "component/tls/handshake.h"
-#include "transport/tuic/common/dial.h"
+#include "transport/quic/dial.h"
 
 namespace vantorel::outbound {
 namespace {

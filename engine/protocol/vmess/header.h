@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/netip.h"
 #include "protocol/vmess/crypto.h"
-#include "transport/vmess/address.h"
+#include "transport/v2ray/address.h"
 
 namespace vantorel::vmess {
 

@@ -6,8 +6,8 @@
 #include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/structure/marshal.h"
-#include "listener/server/frame.h"
-#include "listener/sing/handler.h"
+#include "frame/frame.h"
+#include "frame/handler.h"
 #include "ntp/clock.h"
 #include "protocol/vmess/server.h"
 

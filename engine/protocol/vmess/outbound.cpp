@@ -3,7 +3,7 @@
 #include "common/log/log.h"
 #include "common/net/packet.h"
 #include "protocol/shadowsocks/crypto/kdf.h"
-#include "transport/gun/gun.h"
+#include "transport/v2ray/gun.h"
 
 namespace vantorel::outbound {
 

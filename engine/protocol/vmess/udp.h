@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "protocol/vmess/client.h"
-#include "transport/vmess/mux.h"
+#include "transport/v2ray/mux.h"
 
 namespace vantorel::vmess {
 

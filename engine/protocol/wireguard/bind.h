@@ -16,7 +16,7 @@
 
 #include "component/slowdown/slowdown.h"
 #include "constant/adapters.h"
-#include "transport/wireguard/bind.h"
+#include "protocol/wireguard/device/bind.h"
 
 namespace vantorel::protocol::wireguard {
 

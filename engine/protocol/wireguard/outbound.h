@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
-#include "listener/netstack/device.h"
+#include "netstack/device.h"
 #include "protocol/wireguard/bind.h"
-#include "transport/wireguard/device.h"
+#include "protocol/wireguard/device/device.h"
 
 namespace vantorel::net {
 class AsyncMutex;

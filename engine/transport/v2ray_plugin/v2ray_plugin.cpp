@@ -7,7 +7,7 @@
 #include "component/ca/config.h"
 #include "component/http/client.h"
 #include "transport/socks5/socks5.h"
-#include "transport/vmess/websocket.h"
+#include "transport/v2ray/websocket.h"
 
 namespace vantorel::v2rayplugin {
 

@@ -12,7 +12,7 @@
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/xhttp_server.h"
-#include "transport/vmess/tls.h"
+#include "transport/v2ray/tls.h"
 #include "transport/xhttp/transport.h"
 
 namespace vantorel::xhttp {

@@ -1,0 +1,152 @@
+// The obfuscating packet wrappers under the QUIC socket's batched path (their transforms applied
+// around the plain socket) against the same wrappers read and written one datagram at a time.
+
+#include <gtest/gtest.h>
+
+#include "common/asio.h"
+#include "common/runtime.h"
+#include "protocol/hysteria/conns/udp.h"
+#include "protocol/hysteria/conns/wechat.h"
+#include "protocol/hysteria2/gecko/gecko.h"
+#include "protocol/hysteria2/gecko/salamander.h"
+#include "tests/support/net_util.h"
+#include "transport/quic/io_test_support.h"
+#include "transport/quic/listener.h"
+#include "transport/quic/quic.h"
+#include "transport/quic/socket.h"
+
+namespace vantorel::hysteria::conns {
+namespace {
+
+using net::nettest::RunTask;
+using namespace std::chrono_literals;
+
+std::vector<std::byte> batchPattern(size_t n, uint8_t seed) {
+  std::vector<std::byte> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = std::byte(static_cast<uint8_t>(seed + i * 7 + i / 251));
+  return v;
+}
+
+const std::string kBatchKey = "batched obfuscation key";
+
+net::PacketConnPtr wrapFor(const std::string& how, net::PacketConnPtr pc) {
+  auto pw = std::as_bytes(std::span(kBatchKey.data(), kBatchKey.size()));
+  auto xplus = std::make_shared<obfs::XPlusObfuscator>(kBatchKey);
+  if (how == "xplus") return std::make_shared<ObfsUDPConn>(pc, xplus);
+  if (how == "wechat") return std::make_shared<ObfsWeChatUDPConn>(pc, std::make_shared<obfs::DummyObfuscator>());
+  if (how == "wechat+xplus") return std::make_shared<ObfsWeChatUDPConn>(pc, xplus);
+  if (how == "salamander") return hysteria2::NewSalamanderConn(pc, pw);
+  if (how == "xplus over salamander") return std::make_shared<ObfsUDPConn>(hysteria2::NewSalamanderConn(pc, pw), xplus);
+  if (how == "gecko") return hysteria2::NewGeckoConn(pc, pw, 512, 1200);
+  ADD_FAILURE() << "no wrapper " << how;
+  return pc;
+}
+
+// Datagrams sent as batches (a GSO run with a shorter last one, a single one) arrive whole, in
+// order and unchanged, whichever side takes the batched path. Every datagram but one starts as a
+// QUIC short-header packet; the long-header one in the middle of the run is fragmented by gecko,
+// which the batched sender leaves to the wrapper and the batched receiver joins again.
+TEST(BatchedWrapperTest, SameDatagramsAsOneAtATime) {
+  const char* wrappers[] = {"xplus", "wechat", "wechat+xplus", "salamander", "xplus over salamander", "gecko"};
+  for (const std::string how : wrappers) {
+    for (bool batchedSender : {true, false}) {
+      SCOPED_TRACE(how + (batchedSender ? ", batched sender" : ", batched receiver"));
+      asio::io_context io;
+      RunTask(io, [how, batchedSender]() -> Task<> {
+        auto ex = co_await asio::this_coro::executor;
+        auto rawA = quic::iotest::LoopbackUdp(ex), rawB = quic::iotest::LoopbackUdp(ex);
+        net::PacketConnPtr a = wrapFor(how, rawA), b = wrapFor(how, rawB);
+        // The other side reads and writes through the wrapper itself.
+        if (batchedSender) b = std::make_shared<quic::iotest::Opaque>(b);
+        else a = std::make_shared<quic::iotest::Opaque>(a);
+        quic::Socket sa(a), sb(b);
+        EXPECT_EQ(sa.Native(), batchedSender);
+        EXPECT_EQ(sb.Native(), !batchedSender);
+        auto run = batchPattern(40 * 1200 + 345, 1);
+        for (size_t i = 0; i < 41; ++i) run[i * 1200] = std::byte{0x41};
+        run[5 * 1200] = std::byte{0xC3};
+        auto single = batchPattern(77, 2);
+        single[0] = std::byte{0x40};
+        NetAddr to = rawB->LocalAddr();
+        quic::SendBatch batches[] = {{run, 1200, &to}, {single, 0, &to}};
+        CO_ASSERT_TRUE(co_await sa.Send(batches));
+        // A datagram that never arrives ends the wait with the receiver's socket closed.
+        auto guard = std::make_shared<asio::steady_timer>(ex, 20s);
+        guard->async_wait([rawB](const std::error_code& ec) {
+          if (!ec) (void)rawB->Close();
+        });
+        std::vector<std::vector<std::byte>> got;
+        while (got.size() < 42) {
+          auto r = co_await sb.Receive();
+          CO_ASSERT_TRUE(r);
+          for (auto& d : *r) {
+            EXPECT_EQ(d.from, rawA->LocalAddr());
+            got.emplace_back(d.data.begin(), d.data.end());
+          }
+        }
+        CO_ASSERT_EQ(got.size(), 42u);
+        for (size_t i = 0; i < 40; ++i) {
+          EXPECT_TRUE(got[i] == std::vector<std::byte>(run.begin() + i * 1200, run.begin() + (i + 1) * 1200)) << i;
+        }
+        EXPECT_EQ(got[40], std::vector<std::byte>(run.end() - 345, run.end()));
+        EXPECT_EQ(got[41], single);
+        guard->cancel();
+        (void)sa.Close();
+        (void)sb.Close();
+      });
+    }
+  }
+}
+
+// Our QUIC end to end with one side batched under the wrapper and the other one datagram at a
+// time: the handshake (long headers, which gecko fragments) and a bulk stream echoed back.
+TEST(BatchedWrapperTest, QuicEchoAgainstOneAtATimePeer) {
+  struct Case {
+    std::string how;
+    bool batchedClient;
+  } cases[] = {{"xplus", true}, {"wechat+xplus", false}, {"gecko", true}, {"gecko", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how + (c.batchedClient ? ", batched client" : ", batched server"));
+    asio::io_context io;
+    RunTask(io, [c]() -> Task<> {
+      auto ex = co_await asio::this_coro::executor;
+      auto rawS = quic::iotest::LoopbackUdp(ex);
+      net::PacketConnPtr spc = wrapFor(c.how, rawS);
+      net::PacketConnPtr cpc = wrapFor(c.how, quic::iotest::LoopbackUdp(ex));
+      if (c.batchedClient) spc = std::make_shared<quic::iotest::Opaque>(spc);
+      else cpc = std::make_shared<quic::iotest::Opaque>(cpc);
+      auto l = quic::Listen(spc, quic::iotest::ServerTLS(), std::make_shared<quic::Config>());
+      CO_ASSERT_TRUE(l);
+      auto listener = *l;
+      Spawn(ex, [listener]() -> Task<> {
+        auto conn = co_await listener->Accept(Context::Background());
+        if (!conn) co_return;
+        auto s = co_await (*conn)->AcceptStream(Context::Background());
+        if (!s) co_return;
+        co_await quic::iotest::EchoStream(*s);
+        co_await (*conn)->Ctx().Wait();
+      });
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+      auto conn = co_await quic::Dial(ctx, cpc, true, rawS->LocalAddr(), quic::iotest::ClientTLS(),
+                                      std::make_shared<quic::Config>(), false);
+      if (!conn) ADD_FAILURE() << conn.error().Message();
+      CO_ASSERT_TRUE(conn);
+      auto s = co_await (*conn)->OpenStreamSync(ctx);
+      CO_ASSERT_TRUE(s);
+      auto data = batchPattern(2 << 20, 3);
+      CO_ASSERT_TRUE(co_await (*s)->Write(data));
+      (void)(*s)->CloseWrite();
+      auto back = co_await quic::iotest::ReadAll(**s);
+      cancel();
+      if (!back) ADD_FAILURE() << back.error().Message();
+      CO_ASSERT_TRUE(back);
+      EXPECT_TRUE(*back == data);
+      (void)(*conn)->CloseWithError(0, "");
+      (void)listener->Close();
+      (void)rawS->Close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::hysteria::conns

@@ -1,0 +1,355 @@
+#include "protocol/tuic/v5/client.h"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/asio.h"
+#include "common/log/log.h"
+#include "common/net/buffered_conn.h"
+#include "common/net/packet.h"
+#include "common/net/pipe.h"
+#include "common/net/waiters.h"
+#include "common/net/wrappers.h"
+#include "common/sync.h"
+#include "constant/metadata.h"
+#include "protocol/tuic/v5/packet.h"
+#include "transport/quic/quic.h"
+#include "transport/quic/stream_conn.h"
+
+namespace vantorel::tuic::v5 {
+
+namespace {
+
+// A closed stream or session keeps its place in the count this long.
+constexpr auto kReleaseDelay = std::chrono::seconds(5);
+
+class clientImpl final : public std::enable_shared_from_this<clientImpl> {
+ public:
+  clientImpl(std::shared_ptr<const ClientOption> option, bool udp, DialFunc dialFn)
+      : option_(std::move(option)), dialFn_(std::move(dialFn)), udp_(udp) {}
+
+  Task<Result<net::ConnPtr>> DialContext(const Context& ctx, const constant::Metadata& metadata);
+  Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx);
+  void Close() {
+    closed_.store(true);
+    if (openStreams_.load() == 0) forceClose(nullptr, ErrClientClosed());
+  }
+  int64_t OpenStreams() const { return openStreams_.load(); }
+  VisitTime LastVisited() const { return VisitTime(VisitClock::duration(lastVisited_.load())); }
+  void SetLastVisited(VisitTime t) { lastVisited_.store(t.time_since_epoch().count()); }
+  // Closes conn (the current one when null) with code 0xfffffff0 and err's text, and ends every
+  // session's input.
+  void forceClose(std::shared_ptr<quic::Connection> conn, const Error& err);
+
+ private:
+  Task<Result<std::shared_ptr<quic::Connection>>> getQuicConn(const Context& ctx);
+  // Counts one more stream or session; false at the limit.
+  bool acquire();
+  // Starts the delayed release of one stream or session of conn.
+  void release(std::shared_ptr<quic::Connection> conn);
+  void deferQuicConn(const std::shared_ptr<quic::Connection>& conn, const std::optional<Error>& err) {
+    if (err && IsConnectionError(*conn, *err)) forceClose(conn, *err);
+  }
+
+  static Task<> authenticate(std::weak_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn);
+  static Task<> receiveDatagrams(std::weak_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn);
+  static Task<> receiveUniStreams(std::weak_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn);
+  static Task<> handleUniStream(std::weak_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn,
+                                quic::ReceiveStreamPtr stream);
+  static Task<> deliver(std::shared_ptr<net::PipeConn> input, buf::Buffer bytes);
+  static Task<> releaseLater(std::shared_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn);
+  std::shared_ptr<net::PipeConn> inputOf(uint16_t id);
+
+  std::shared_ptr<const ClientOption> option_;
+  DialFunc dialFn_;
+  bool udp_;
+  net::AsyncMutex dialMu_;  // held across the QUIC dial: concurrent dials share one connection
+  std::mutex mu_;           // quicConn_ and udpInputMap_; never held across a suspension
+  std::shared_ptr<quic::Connection> quicConn_;
+  std::unordered_map<uint16_t, std::shared_ptr<net::PipeConn>> udpInputMap_;
+  std::atomic<int64_t> openStreams_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<VisitClock::rep> lastVisited_{0};
+};
+
+// What the pool and the handed-out connections hold; the last one to let go ends the client.
+class clientHandle final : public Client, public std::enable_shared_from_this<clientHandle> {
+ public:
+  explicit clientHandle(std::shared_ptr<clientImpl> impl) : impl_(std::move(impl)) {
+    log::Debugln("New TuicV5 Client at %p", static_cast<const void*>(this));
+  }
+  ~clientHandle() override {
+    log::Debugln("Close TuicV5 Client at %p", static_cast<const void*>(this));
+    impl_->forceClose(nullptr, ErrClientClosed());
+  }
+
+  void Close() override { impl_->Close(); }
+  Task<Result<net::ConnPtr>> DialContext(const Context& ctx, const constant::Metadata& metadata) override {
+    auto self = shared_from_this();
+    auto c = co_await impl_->DialContext(ctx, metadata);
+    if (!c) co_return Fail(c.error());
+    co_return net::NewRefConn(std::move(*c), self);
+  }
+  VisitTime LastVisited() const override { return impl_->LastVisited(); }
+  Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, const constant::Metadata&) override {
+    auto self = shared_from_this();
+    auto pc = co_await impl_->ListenPacket(ctx);
+    if (!pc) co_return Fail(pc.error());
+    co_return net::NewRefPacketConn(std::move(*pc), self);
+  }
+  int64_t OpenStreams() const override { return impl_->OpenStreams(); }
+  void SetLastVisited(VisitTime t) override { impl_->SetLastVisited(t); }
+
+ private:
+  std::shared_ptr<clientImpl> impl_;
+};
+
+Task<Result<std::shared_ptr<quic::Connection>>> clientImpl::getQuicConn(const Context& ctx) {
+  co_await dialMu_.Lock();
+  {
+    std::lock_guard lk(mu_);
+    if (quicConn_) {
+      auto c = quicConn_;
+      dialMu_.Unlock();
+      co_return c;
+    }
+  }
+  auto r = co_await dialFn_(ctx);
+  if (!r) {
+    dialMu_.Unlock();
+    co_return Fail(r.error());
+  }
+  auto conn = *r;
+  auto ex = conn->Executor();
+  std::weak_ptr<clientImpl> weak = weak_from_this();
+  asio::co_spawn(ex, authenticate(weak, conn), asio::detached);
+  if (udp_ && option_->UdpRelayMode == UdpRelayMode::QUIC) asio::co_spawn(ex, receiveUniStreams(weak, conn), asio::detached);
+  asio::co_spawn(ex, receiveDatagrams(weak, conn), asio::detached);
+  {
+    std::lock_guard lk(mu_);
+    quicConn_ = conn;
+    openStreams_.store(0);
+  }
+  dialMu_.Unlock();
+  co_return conn;
+}
+
+void clientImpl::forceClose(std::shared_ptr<quic::Connection> conn, const Error& err) {
+  std::unordered_map<uint16_t, std::shared_ptr<net::PipeConn>> inputs;
+  {
+    std::lock_guard lk(mu_);
+    if (!conn) conn = quicConn_;
+    if (conn && conn == quicConn_) quicConn_.reset();
+    inputs.swap(udpInputMap_);
+  }
+  if (conn) {
+    // On the connection's own executor, whoever lets go of the client.
+    asio::post(conn->Executor(), [conn, msg = err.Message()] { (void)conn->CloseWithError(kCloseCodeClient, msg); });
+  }
+  for (auto& [id, in] : inputs) (void)in->Close();
+}
+
+bool clientImpl::acquire() {
+  if (openStreams_.fetch_add(1) + 1 >= option_->MaxOpenStreams) {
+    openStreams_.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void clientImpl::release(std::shared_ptr<quic::Connection> conn) {
+  auto ex = conn->Executor();
+  asio::co_spawn(ex, releaseLater(shared_from_this(), std::move(conn)), asio::detached);
+}
+
+Task<> clientImpl::releaseLater(std::shared_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn) {
+  co_await Sleep(kReleaseDelay);
+  if (self->openStreams_.fetch_sub(1) == 1 && self->closed_.load()) self->forceClose(conn, ErrClientClosed());
+}
+
+Task<Result<net::ConnPtr>> clientImpl::DialContext(const Context& ctx, const constant::Metadata& metadata) {
+  auto self = shared_from_this();
+  auto conn = co_await getQuicConn(ctx);
+  if (!conn) co_return Fail(conn.error());
+  auto addr = NewAddress(metadata);
+  if (!addr) co_return Fail(addr.error());
+  if (!acquire()) co_return Fail(ErrTooManyOpenStreams());
+  auto w = pool::GetBuffer();
+  Connect{.ADDR = *addr}.WriteTo(*w);
+  auto s = co_await (*conn)->OpenStream();
+  if (!s) {
+    // The stream never existed: its place goes back at once.
+    openStreams_.fetch_sub(1);
+    deferQuicConn(*conn, s.error());
+    co_return Fail(s.error());
+  }
+  auto qc = *conn;
+  auto sc = NewQuicStreamConn(*s, qc->LocalAddr(), qc->RemoteAddr(), [self, qc] { self->release(qc); });
+  auto wr = co_await sc->Write(w->Bytes());
+  if (!wr) {
+    (void)sc->Close();
+    deferQuicConn(qc, wr.error());
+    co_return Fail(wr.error());
+  }
+  co_return net::ConnPtr(sc);
+}
+
+Task<Result<net::PacketConnPtr>> clientImpl::ListenPacket(const Context& ctx) {
+  auto self = shared_from_this();
+  auto conn = co_await getQuicConn(ctx);
+  if (!conn) co_return Fail(conn.error());
+  if (!acquire()) co_return Fail(ErrTooManyOpenStreams());
+  auto qc = *conn;
+  auto [in, out] = net::Pipe(qc->Executor());
+  uint16_t id = 0;
+  {
+    std::lock_guard lk(mu_);
+    do {
+      id = uint16_t(randombytes_uniform(65535));  // 0 to 65534
+    } while (!udpInputMap_.emplace(id, in).second);
+  }
+  quicStreamPacketConn::Options o;
+  o.connId = id;
+  o.quicConn = qc;
+  o.inputConn = out;
+  o.udpRelayMode = option_->UdpRelayMode;
+  o.maxUdpRelayPacketSize = option_->MaxUdpRelayPacketSize;
+  std::weak_ptr<clientImpl> weak = self;
+  o.deferQuicConnFn = [weak](const std::shared_ptr<quic::Connection>& c, const std::optional<Error>& err) {
+    if (auto s = weak.lock()) s->deferQuicConn(c, err);
+  };
+  o.closeDeferFn = [self, qc, id, in = in] {
+    {
+      std::lock_guard lk(self->mu_);
+      // Only this session's entry: a force-close may have emptied the map already.
+      if (auto it = self->udpInputMap_.find(id); it != self->udpInputMap_.end() && it->second == in)
+        self->udpInputMap_.erase(it);
+    }
+    self->release(qc);
+  };
+  co_return net::PacketConnPtr(std::make_shared<quicStreamPacketConn>(std::move(o)));
+}
+
+std::shared_ptr<net::PipeConn> clientImpl::inputOf(uint16_t id) {
+  std::lock_guard lk(mu_);
+  auto it = udpInputMap_.find(id);
+  return it == udpInputMap_.end() ? nullptr : it->second;
+}
+
+Task<> clientImpl::authenticate(std::weak_ptr<clientImpl> weak, std::shared_ptr<quic::Connection> conn) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  std::optional<Error> err;
+  // The token comes from the TLS exporter, which a connection resumed with 0-RTT has only once
+  // its handshake completes; requests sent meanwhile wait at the server for the authentication.
+  auto bg = Context::Background();
+  auto hc = co_await conn->HandshakeComplete(bg);
+  if (!hc) {
+    self->deferQuicConn(conn, hc.error());
+    co_return;
+  }
+  auto s = co_await conn->OpenUniStream();
+  if (!s) {
+    err = s.error();
+  } else {
+    auto token = GenToken(*conn, self->option_->Uuid, self->option_->Password);
+    if (!token) {
+      err = token.error();
+      (*s)->CancelWrite(0);
+    } else {
+      auto w = pool::GetBuffer();
+      Authenticate{.UUID = self->option_->Uuid, .TOKEN = *token}.WriteTo(*w);
+      sodium_memzero(token->data(), token->size());
+      auto wr = co_await (*s)->Write(w->Bytes());
+      if (!wr) err = wr.error();
+      auto cl = (*s)->Close();
+      if (!err && !cl) err = cl.error();
+    }
+  }
+  self->deferQuicConn(conn, err);
+}
+
+Task<> clientImpl::deliver(std::shared_ptr<net::PipeConn> input, buf::Buffer bytes) {
+  (void)co_await input->Write(bytes.Bytes());  // a closed session drops it
+}
+
+Task<> clientImpl::receiveDatagrams(std::weak_ptr<clientImpl> weak, std::shared_ptr<quic::Connection> conn) {
+  auto ex = conn->Executor();
+  for (;;) {
+    auto d = co_await conn->ReceiveDatagram(Context::Background());
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (!d) {
+      self->deferQuicConn(conn, d.error());
+      co_return;
+    }
+    if (!self->udp_ || self->option_->UdpRelayMode != UdpRelayMode::Native) continue;
+    Cursor c(d->Bytes());
+    auto head = ReadCommandHead(c);
+    if (!head || head->TYPE != uint8_t(CommandType::Packet)) continue;
+    Packet p;
+    if (!DecodePacketHeader(c, p)) continue;
+    auto in = self->inputOf(p.ASSOC_ID);
+    if (!in) continue;
+    // The session reads at its own pace: one task per datagram, so a slow one holds up only its own.
+    asio::co_spawn(ex, deliver(std::move(in), std::move(*d)), asio::detached);
+  }
+}
+
+Task<> clientImpl::receiveUniStreams(std::weak_ptr<clientImpl> weak, std::shared_ptr<quic::Connection> conn) {
+  auto ex = conn->Executor();
+  for (;;) {
+    auto s = co_await conn->AcceptUniStream(Context::Background());
+    if (!s) {
+      if (auto self = weak.lock()) self->deferQuicConn(conn, s.error());
+      co_return;
+    }
+    asio::co_spawn(ex, handleUniStream(weak, conn, std::move(*s)), asio::detached);
+  }
+}
+
+Task<> clientImpl::handleUniStream(std::weak_ptr<clientImpl> weak, std::shared_ptr<quic::Connection> conn,
+                                   quic::ReceiveStreamPtr stream) {
+  auto r = net::NewBufferedConn(stream);
+  std::optional<Error> err;
+  auto head = co_await ReadCommandHead(*r);
+  if (!head) {
+    err = head.error();
+  } else if (head->TYPE == uint8_t(CommandType::Packet)) {
+    auto p = co_await ReadPacketWithHead(*head, *r);
+    if (!p) {
+      err = p.error();
+    } else if (auto self = weak.lock()) {
+      if (auto in = self->inputOf(p->ASSOC_ID)) {
+        auto w = pool::GetBuffer();
+        p->WriteTo(*w);
+        (void)co_await in->Write(w->Bytes());
+      }
+    }
+  }
+  if (err) {
+    if (auto self = weak.lock()) self->deferQuicConn(conn, *err);
+  }
+  stream->CancelRead(0);
+}
+
+}  // namespace
+
+bool IsConnectionError(const quic::Connection& conn, const Error& err) {
+  if (conn.Ctx().Done()) return true;
+  if (err.As<quic::ApplicationError>() || err.As<quic::TransportError>()) return true;
+  for (const Error* e : {&quic::ErrIdleTimeout(), &quic::ErrHandshakeTimeout(), &quic::ErrStatelessReset(),
+                         &quic::ErrVersionNegotiation()}) {
+    if (err.Is(*e)) return true;
+  }
+  return false;
+}
+
+ClientPtr NewClient(std::shared_ptr<const ClientOption> option, bool udp, DialFunc dialFn) {
+  return std::make_shared<clientHandle>(std::make_shared<clientImpl>(std::move(option), udp, std::move(dialFn)));
+}
+
+}  // namespace vantorel::tuic::v5
