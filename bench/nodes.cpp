@@ -7,6 +7,13 @@
 //                              socket, in batches of 100
 //   nodes.ui_stall_frames      the longest UI-thread block during that test, in 16.7 ms frames
 //                              (the longest gap between ticks of a 1 ms timer on the UI thread)
+//   nodes.tap_to_free_ms       "测速" with the screens that follow the delays in place (the home
+//                              controller, the proxy tab's grid model over the whole group, the
+//                              tray menu's selector): from the tap until the UI thread is free to
+//                              draw the "测速中" dialog; nodes.tap_stall_ms the longest block of that
+//                              whole test; the _tray_per_delay figures the same with the tray's
+//                              selector recomputed on every stored delay, as it was while the
+//                              delays notified the holder's plain listeners
 // Beside the grid ratio, the frame times themselves and those of a 1 px nudge in mid-list (the
 // whole view drawn, no delegate made) tell drawing from delegate making.
 // Frames are drawn by the software renderer on the GUI thread, each one forced by grabWindow, so
@@ -40,12 +47,14 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "account/testdata/recording_shell.h"
 #include "account/update_installer.h"
 #include "net/http_transport.h"
 #include "crypto/asset_images.h"
 #include "pages/account_controllers.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
+#include "shell/tray.h"
 #include "testing/app_fixtures.h"
 #include "ui/main/proxy_tab_model.h"
 #include "ui/root_window.h"
@@ -318,6 +327,56 @@ std::pair<double, double> appTest(app::testing::TestCore& core) {
   return {seconds, longest};
 }
 
+// "测速" as the user taps it, with what listens to the delays in the app.
+void tapFigures(app::testing::TestCore& core) {
+  app::pages::ControllerRegistry registry;
+  auto& home =
+      registry.put(std::make_unique<app::pages::HomeController>(core.app, app::pages::PagesUi{}, &registry), true);
+  app::testing::runTask(home.regroupNodes());
+  app::testing::RecordingShell shell;
+  app::ui::ProxyTabActions actions;
+  actions.showStatusDialog = [](const std::string&, int, int) {};
+  app::ui::ProxyTabModel tab(core.app, &home, shell, actions);
+  if (tab.grid().count() != kMembers) fail(fmt::format("tap: the grid shows {} cards", tab.grid().count()));
+  app::Selector<app::TrayState> tray(
+      {&core.proxies, &core.runtime, &core.config, &core.engine},
+      [&] { return app::shell::trayStateOf(core.proxies, core.runtime, core.config, core.engine); },
+      [](const app::TrayState&) {});
+  auto measure = [&](const char* suffix) {
+    double toFree = 1e9, stall = 0;
+    for (int round = 0; round < 3; ++round) {
+      app::DelayMap none;
+      core.proxies.setDelays(none);
+      // What the last round left (the cards' follow-up redraw) is over before the tap.
+      for (const auto until = Clock::now() + std::chrono::milliseconds(300); Clock::now() < until;)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      QTimer tick;
+      tick.setTimerType(Qt::PreciseTimer);
+      tick.setInterval(1);
+      const auto t0 = Clock::now();
+      auto last = t0;
+      double longest = 0, first = -1;
+      QObject::connect(&tick, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        if (first < 0) first = std::chrono::duration<double, std::milli>(now - t0).count();
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+      });
+      tick.start();
+      app::testing::runTask(tab.onLatencyTestTap());
+      tick.stop();
+      toFree = std::min(toFree, first);
+      stall = std::max(stall, longest);
+    }
+    std::printf("nodes.tap_to_free%s_ms %.2f\n", suffix, toFree);
+    std::printf("nodes.tap_stall%s_ms %.2f\n", suffix, stall);
+    std::fflush(stdout);
+  };
+  measure("");
+  QObject::connect(&core.proxies, &app::ProxiesState::delaysChanged, &tab, [&tray] { tray.refresh(); });
+  measure("_tray_per_delay");
+}
+
 void latencyFigures(const QString& program) {
   const std::string path = program.toStdString();
   app::testing::useTestHome();
@@ -345,6 +404,7 @@ void latencyFigures(const QString& program) {
   std::printf("nodes.ui_stall_ms %.2f\n", stall);
   std::printf("nodes.ui_stall_frames %.2f\n", stall / 16.7);
   std::fflush(stdout);
+  tapFigures(core);
   app::testing::runTask(core.client.stopCore());
 }
 

@@ -5,8 +5,6 @@ exit codes, both endpoint kinds, dispatch, the log pump, and the handlers that n
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
 
-import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
@@ -21,25 +19,10 @@ import unittest
 SOURCE = os.environ.get("VANTOREL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
 CORE = os.environ.get("VANTOREL_CORE", "")
 
-_loader = importlib.machinery.SourceFileLoader("drive", os.path.join(SOURCE, "tools", "vantorel-drive"))
-_spec = importlib.util.spec_from_loader("drive", _loader)
-drive = importlib.util.module_from_spec(_spec)
-_loader.exec_module(drive)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from core_e2e import Pushes, SsServer, free_port, load_drive  # noqa: E402
 
-
-class Pushes:
-    def __init__(self):
-        self.items = []
-        self.cv = threading.Condition()
-
-    def __call__(self, kind, data):
-        with self.cv:
-            self.items.append((kind, data))
-            self.cv.notify_all()
-
-    def wait(self, pred, timeout=10):
-        with self.cv:
-            return self.cv.wait_for(lambda: pred(self.items), timeout)
+drive = load_drive(SOURCE)
 
 
 class EntryTest(unittest.TestCase):
@@ -189,21 +172,6 @@ rules:
 """
 
 
-def free_port():
-    """A loopback port that was free a moment ago for TCP and UDP both: the core's listeners and
-    dnsmasq take both, and other tests hold UDP ports by the thousand."""
-    for _ in range(100):
-        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            tcp.bind(("127.0.0.1", 0))
-            port = tcp.getsockname()[1]
-            try:
-                udp.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no loopback port is free for TCP and UDP")
-
-
 class Target:
     """A small HTTP server on one loopback address."""
 
@@ -318,10 +286,20 @@ class ProfileTest(unittest.TestCase):
         self.start(selected={"G": "DIRECT"})
         self.assertEqual(self.http(2), "hello through the core")
 
-    def test_missing_profile_and_bad_ids(self):
-        err = self.start(profile_id="absent")
-        self.assertIn("profile is not exist", err)
-        self.assertEqual(self.http(0), "hello through the core")  # the app's port still opens
+    def test_missing_or_undecodable_profile_and_bad_ids(self):
+        # Logged, and the defaults with the app's settings over them are applied: the app's port
+        # opens and the reply is empty.
+        self.core.request("startLog")
+        self.assertEqual(self.start(profile_id="absent"), "")
+        self.assertTrue(self.pushes.wait(lambda items: any(
+            k == "log" and d["Payload"] == "profile is not exist" for k, d in items)))
+        self.assertEqual(self.http(0), "hello through the core")
+        with open(os.path.join(self.home, "profiles", "broken.yaml"), "w") as f:
+            f.write("proxies: [unclosed\n")
+        self.assertEqual(drive.update_config(self.core, Args(self.port, profile_id="broken")), "")
+        self.assertTrue(self.pushes.wait(lambda items: any(
+            k == "log" and d["Payload"].startswith("unmarshalRawConfig error ") for k, d in items)))
+        self.assertEqual(self.http(1), "hello through the core")  # the profile's REJECT rule is gone
         for bad in ["../p", "a/b", ".."]:
             self.assertEqual(drive.update_config(self.core, Args(self.port, profile_id=bad)), "invalid profile id")
         # No profile at all (the app's first start): the app's settings over the defaults, no error.
@@ -395,9 +373,10 @@ rules:
 """
 
 
-def dig(port, name, qtype="A"):
-    """The answer records of dig as (name, ttl, type, data) and the status line's status."""
-    r = subprocess.run(["dig", "+tries=1", "+time=3", "-p", str(port), "@127.0.0.1", name, qtype],
+def dig(port, name, qtype="A", server="127.0.0.1", prefix=()):
+    """The answer records of dig as (name, ttl, type, data) and the status line's status; prefix
+    runs dig under another program (nsenter into a network namespace)."""
+    r = subprocess.run(list(prefix) + ["dig", "+tries=1", "+time=3", "-p", str(port), "@" + server, name, qtype],
                        capture_output=True, timeout=20, text=True)
     status = None
     answers = []
@@ -505,6 +484,146 @@ class DnsTest(unittest.TestCase):
         self.start_core()
         self.assertEqual(dig(self.listen, "web.test")[1][0][3], fake)
         self.assertEqual(dig(self.listen, "other.test")[1][0][3], other)
+
+    def test_listen_addresses(self):
+        """An empty host answers on both families, "localhost" on the IPv4 loopback address, and
+        a host name that is no IP literal starts no server and says so."""
+        have_v6 = True
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+                s.bind(("::1", 0))
+        except OSError:
+            have_v6 = False
+        cases = [(":{port}", ["127.0.0.1"] + (["::1"] if have_v6 else [])), ("localhost:{port}", ["127.0.0.1"])]
+        for listen, servers in cases:
+            with self.subTest(listen=listen):
+                port = free_port()
+                self.write_profile(listen.format(port=port))
+                if self.core is None:
+                    self.start_core()
+                else:
+                    self.assertEqual(drive.update_config(self.core, Args(self.port)), "")
+                for server in servers:
+                    for _ in range(5):
+                        got = dig(port, "web.test", server=server)
+                        if got[0] is not None:
+                            break
+                    self.assertEqual(got[0], "NOERROR", server)
+        port = free_port()
+        self.write_profile(f"dns-host.invalid:{port}")
+        self.assertEqual(drive.update_config(self.core, Args(self.port)), "")
+        want = f"Start DNS server(UDP) error: invalid network address: dns-host.invalid:{port}"
+        self.assertTrue(self.pushes.wait(lambda items: any(k == "log" and d["Payload"] == want for k, d in items)),
+                        [d["Payload"] for k, d in self.pushes.items if k == "log"][-20:])
+
+    def write_profile(self, listen):
+        text = DNS_PROFILE.replace("listen: 127.0.0.1:{listen}", "listen: " + listen)
+        with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
+            f.write(text.format(upstream=self.upstream))
+
+
+class NtpResponder:
+    """A server-mode SNTP responder (RFC 5905) on one loopback address whose clock runs `ahead`
+    seconds ahead of this machine's; it records where each request came from. Half a second more
+    keeps the measured offset, which the round trip shifts by microseconds, off a whole second."""
+
+    EPOCH = 2208988800  # seconds from 1900 to 1970
+
+    def __init__(self, host="127.0.0.1", ahead=3600.0):
+        self.ahead = ahead
+        self.sources = []
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _stamp(self):
+        t = time.time() + self.ahead + self.EPOCH
+        return int(t).to_bytes(4, "big") + int((t % 1) * (1 << 32)).to_bytes(4, "big")
+
+    def _serve(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(512)
+            except OSError:
+                return
+            if len(data) < 48 or data[0] & 7 != 3:  # client mode only
+                continue
+            self.sources.append(peer)
+            received = self._stamp()
+            version = (data[0] >> 3) & 7
+            head = bytes([version << 3 | 4, 1, data[2], 0xEC]) + bytes(8) + b"TEST"
+            reply = head + received + data[40:48] + received + self._stamp()
+            self.sock.sendto(reply, peer)
+
+    def close(self):
+        self.sock.close()
+
+
+@unittest.skipUnless(shutil.which("curl"), "curl is needed")
+class NtpTest(unittest.TestCase):
+    """The ntp section through the bridge: a server found through the profile's hosts (the
+    engine's own dialer and resolver), an IPv6 literal, and the dialer-proxy path."""
+
+    def setUp(self):
+        self.pushes = Pushes()
+        self.core = drive.Core(CORE, self.pushes)
+        self.addCleanup(self.core.close)
+        self.home = tempfile.mkdtemp(prefix="vantorel-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        os.makedirs(os.path.join(self.home, "profiles"), mode=0o700)
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.core.request("startLog")
+        self.port = free_port()
+
+    def apply(self, profile):
+        with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
+            f.write(profile)
+        args = Args(self.port)
+        args.ipv6 = True  # an IPv6 server is dialled only with IPv6 on
+        self.assertEqual(drive.update_config(self.core, args), "")
+
+    def logged(self, prefix, timeout=20):
+        def find(items):
+            return [d["Payload"] for k, d in items if k == "log" and d["Payload"].startswith(prefix)]
+        self.assertTrue(self.pushes.wait(lambda items: find(items), timeout),
+                        [d["Payload"] for k, d in self.pushes.items if k == "log"][-20:])
+        return find(self.pushes.items)
+
+    def test_server_by_name_and_ipv6_literal(self):
+        server = NtpResponder("127.0.0.1", 3600.5)
+        self.addCleanup(server.close)
+        self.apply("hosts:\n  ntp.test: 127.0.0.1\n"
+                   f"ntp: {{enable: true, server: ntp.test, port: {server.port}, interval: 30}}\n")
+        self.logged("System clock is behind NTP time by 1h0m0.")
+        self.assertEqual(server.sources[0][0], "127.0.0.1")
+        try:
+            v6 = NtpResponder("::1", 7200.5)
+        except OSError:
+            self.skipTest("no IPv6 loopback")
+        self.addCleanup(v6.close)
+        self.apply(f"ntp: {{enable: true, server: '::1', port: {v6.port}, interval: 30}}\n")
+        self.logged("System clock is behind NTP time by 2h0m0.")
+        self.assertEqual(v6.sources[0][0], "::1")
+
+    @unittest.skipUnless(shutil.which("ss-server"), "ss-server is needed")
+    def test_dialer_proxy(self):
+        server = NtpResponder("127.0.0.1", 5400.5)
+        self.addCleanup(server.close)
+        ss = SsServer("chacha20-ietf-poly1305", "pw", udp=True)
+        self.addCleanup(ss.close)
+        node = (f"proxies:\n  - {{name: node, type: ss, server: 127.0.0.1, port: {ss.port}, "
+                "cipher: chacha20-ietf-poly1305, password: pw, udp: true}\n")
+        # A proxy of that name does not exist: the exchange fails instead of going around it.
+        self.apply(node + f"ntp: {{enable: true, server: 127.0.0.1, port: {server.port}, interval: 30, "
+                          "dialer-proxy: nowhere}\n")
+        self.logged("Sync time failed: ")
+        self.assertEqual(server.sources, [])
+        self.apply(node + f"ntp: {{enable: true, server: 127.0.0.1, port: {server.port}, interval: 30, "
+                          "dialer-proxy: node}\n")
+        self.logged("System clock is behind NTP time by 1h30m0.")
+        self.assertIn(f"127.0.0.1:{server.port}", ss.text())
 
 
 if __name__ == "__main__":

@@ -1,9 +1,8 @@
 #include "core/common.h"
 
-#include <malloc.h>
-
 #include "adapter/proxy.h"
 #include "common/runtime.h"
+#include "component/memory/memory.h"
 #include "core/action.h"
 #include "core/server.h"
 #include "hub/executor/executor.h"
@@ -91,6 +90,6 @@ void StopLog() {
   s.logSub.reset();
 }
 
-void FreeOSMemory() { ::malloc_trim(0); }
+void FreeOSMemory() { memory::FreeOSMemory(); }
 
 }  // namespace vantorel::core

@@ -30,15 +30,13 @@ std::shared_ptr<const config::Config>& current() {
   return c;
 }
 
-// The profile as read, and why it could not be read when it could not.
-struct Loaded {
-  config::RawConfig raw;
-  std::optional<std::string> problem;
-};
-
-Loaded getRawConfigWithId(const std::string& id) {
-  // No profile yet (the app's first start): its settings go over the defaults, and that is no fault.
-  if (id.empty()) return {config::DefaultRawConfig(), std::nullopt};
+// The profile's raw configuration. A profile that is missing, unreadable or not decodable is
+// logged and the defaults stand in for it: the app's settings still go over them, so its ports
+// open and it keeps working, and the reply stays empty (the app would otherwise take the whole
+// apply for failed). The log line is where the user learns of it.
+config::RawConfig getRawConfigWithId(const std::string& id) {
+  // No profile yet (the app's first start): its settings go over the defaults.
+  if (id.empty()) return config::DefaultRawConfig();
   const std::string home = constant::Path().HomeDir();
   const std::string path = ProfilePath(home, id);
   std::ifstream f(path, std::ios::binary);
@@ -46,12 +44,12 @@ Loaded getRawConfigWithId(const std::string& id) {
   if (f) b << f.rdbuf();
   if (!f || f.bad()) {
     log::Errorln("profile is not exist");
-    return {config::DefaultRawConfig(), "profile is not exist: " + path};
+    return config::DefaultRawConfig();
   }
   auto raw = config::UnmarshalRawConfig(b.str());
   if (!raw) {
     log::Errorln("unmarshalRawConfig error %v", raw.error());
-    return {config::DefaultRawConfig(), "unmarshalRawConfig error " + raw.error().Message()};
+    return config::DefaultRawConfig();
   }
   // Provider files of a profile stay below its own providers folder.
   auto fixPaths = [&](std::map<std::string, structure::Value>& providers) {
@@ -65,7 +63,7 @@ Loaded getRawConfigWithId(const std::string& id) {
   };
   fixPaths(raw->ProxyProvider);
   fixPaths(raw->RuleProvider);
-  return {std::move(*raw), std::nullopt};
+  return std::move(*raw);
 }
 
 // The app's settings: every key the overlay takes starts empty, false or 0, so that a key the
@@ -216,19 +214,14 @@ Task<std::string> HandleUpdateConfig(std::string data) {
   };
   auto job = std::make_shared<Job>(Job{req->ProfileId, std::move(*app), p.OverrideDns});
   auto load = [job] {
-    auto l = getRawConfigWithId(job->id);
-    overwriteConfig(l.raw, job->app, job->overrideDns);
-    return std::make_shared<Loaded>(std::move(l));
+    auto raw = std::make_shared<config::RawConfig>(getRawConfigWithId(job->id));
+    overwriteConfig(*raw, job->app, job->overrideDns);
+    return raw;
   };
-  auto loaded = co_await RunBlocking(std::move(load));
   // Each update is applied with its own parameters, also when updates overlap.
-  std::shared_ptr<config::RawConfig> raw(loaded, &loaded->raw);
+  std::shared_ptr<config::RawConfig> raw = co_await RunBlocking(std::move(load));
   auto err = co_await applyConfig(std::move(raw), p);
-  // A profile that could not be read is reported too, though the defaults went on in its place.
-  std::string reply;
-  if (loaded->problem) reply = *loaded->problem;
-  if (err) reply += (reply.empty() ? "" : "\n") + err->Message();
-  co_return reply;
+  co_return err ? err->Message() : std::string();
 }
 
 Task<void> UpdateListeners(bool forceStop) {

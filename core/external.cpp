@@ -7,7 +7,9 @@
 #include <boost/json.hpp>
 
 #include "adapter/provider/proxyset.h"
+#include "rules/provider/provider.h"
 #include "common/text/strings.h"
+#include "common/text/update_time.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::core {
@@ -33,29 +35,35 @@ const Error& errNotExternal() {
   return e;
 }
 
-std::string timeText(std::chrono::system_clock::time_point t) {
-  if (t == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
-  return text::FormatRFC3339Nano(t);
-}
-
-// The record of a file or URL provider. Rule providers from files and URLs are not built in this
-// engine yet, so every rule provider is "not external provider".
+// The record of a file or URL provider: proxy sets and rule sets; inline and the other kinds are
+// "not external provider".
 Result<json::object> toExternalProvider(const constant::provider::ProviderPtr& p) {
-  auto set = std::dynamic_pointer_cast<provider::ProxySetProvider>(p);
-  if (!set) return Fail(errNotExternal());
   json::object o;
-  o["name"] = set->Name();
-  o["type"] = "Proxy";
-  o["vehicle-type"] = std::string(constant::provider::String(set->VehicleType()));
-  o["count"] = set->Count();
-  o["path"] = set->Path();
-  o["update-at"] = timeText(set->UpdatedAt());
-  if (auto info = set->Subscription()) {
-    o["subscription-info"] = provider::ToJSON(*info);
-  } else {
-    o["subscription-info"] = nullptr;
+  if (auto set = std::dynamic_pointer_cast<provider::ProxySetProvider>(p)) {
+    o["name"] = set->Name();
+    o["type"] = "Proxy";
+    o["vehicle-type"] = std::string(constant::provider::String(set->VehicleType()));
+    o["count"] = set->Count();
+    o["path"] = set->Path();
+    o["update-at"] = text::FormatUpdateTime(set->UpdatedAt());
+    if (auto info = set->Subscription()) {
+      o["subscription-info"] = provider::ToJSON(*info);
+    } else {
+      o["subscription-info"] = nullptr;
+    }
+    return o;
   }
-  return o;
+  if (auto rules = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(p)) {
+    o["name"] = rules->Name();
+    o["type"] = "Rule";
+    o["vehicle-type"] = std::string(constant::provider::String(rules->VehicleType()));
+    o["count"] = rules->Count();
+    o["path"] = rules->Path();
+    o["update-at"] = text::FormatUpdateTime(rules->UpdatedAt());
+    o["subscription-info"] = nullptr;
+    return o;
+  }
+  return Fail(errNotExternal());
 }
 
 }  // namespace
@@ -105,9 +113,14 @@ Task<std::string> SideLoadExternalProvider(std::string name, std::string data) {
   auto t = currentTable();
   auto it = t->find(name);
   if (it == t->end()) co_return "external provider is not exist";
-  auto set = std::dynamic_pointer_cast<provider::ProxySetProvider>(it->second);
-  if (!set) co_return errNotExternal().Message();
-  auto r = co_await set->SideUpdate(std::move(data));
+  Result<void> r;
+  if (auto set = std::dynamic_pointer_cast<provider::ProxySetProvider>(it->second)) {
+    r = co_await set->SideUpdate(std::move(data));
+  } else if (auto rules = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(it->second)) {
+    r = co_await rules->SideUpdate(std::move(data));
+  } else {
+    co_return errNotExternal().Message();
+  }
   co_return r ? std::string() : r.error().Message();
 }
 

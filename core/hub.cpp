@@ -290,7 +290,16 @@ Task<void> handleStartListener(Replier r) {
   AsyncLockGuard g(State().lock);
   State().isRunning.store(true);
   co_await UpdateListeners(true);
-  r.Raw("true");
+  // A listener that did not open (its port held by another program, a TUN device refused) is
+  // named to the app, which must not take the connection as made: true only when all run.
+  auto failed = listener::Failures();
+  if (failed.empty()) {
+    r.Raw("true");
+    co_return;
+  }
+  std::string text;
+  for (const auto& line : failed) text += (text.empty() ? "" : "\n") + line;
+  r.Text(text);
 }
 
 Task<void> handleStopListener(Replier r) {

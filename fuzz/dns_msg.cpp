@@ -1,11 +1,13 @@
-// DNS message decoding on arbitrary bytes: no crash, no read past the input, and whatever decodes
-// encodes again and decodes to the same records (with and without name compression).
+// DNS message decoding on arbitrary bytes: no crash, no read past the input, whatever decodes
+// encodes again and decodes to the same records (with and without name compression), and every
+// record's data has a text form (the generic one when malformed).
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "dnsmsg/msg.h"
+#include "dnsmsg/rdata_text.h"
 
 using vantorel::dns::Msg;
 
@@ -39,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m.Pack(wire, compress)) __builtin_trap();
     Msg back;
     if (back.Unpack(wire) || !sameRecords(m, back)) __builtin_trap();
+  }
+  for (const auto* sec : {&m.Answer, &m.Ns, &m.Extra}) {
+    for (const auto& rr : *sec) {
+      if (vantorel::dns::RDataText(rr.Rrtype, m.DataOf(rr)).empty()) __builtin_trap();
+    }
   }
   m.Truncate(512);
   return 0;

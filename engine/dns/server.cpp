@@ -15,6 +15,7 @@
 #include "common/net/listener.h"
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"
+#include "inbound/listen.h"
 #include "dns/enhancer.h"
 
 namespace vantorel::dns {
@@ -249,17 +250,18 @@ void shutdown(server& s) {
   s = server{};
 }
 
-Result<std::shared_ptr<UdpSocket>> openUDP(asio::io_context& io, const asio::ip::udp::endpoint& ep, bool shared) {
-  auto sock = std::make_shared<UdpSocket>(io);
-  boost::system::error_code ec;
-  sock->open(ep.protocol(), ec);
-  if (!ec && shared) {
-    if (auto r = sockopt::ReuseControl(sock->native_handle()); !r)
-      log::Warnln("Failed to Reuse UDP Address: %s", r.error());
+// One UDP socket on addr through the inbound listen service: an empty host takes both families,
+// "localhost" the IPv4 loopback address, and any other host must be an IP literal.
+Result<std::shared_ptr<UdpSocket>> openUDP(asio::io_context& io, const std::string& addr, bool shared) {
+  std::function<void(int)> reuse;
+  if (shared) {
+    reuse = [](int fd) {
+      if (auto r = sockopt::ReuseControl(fd); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error());
+    };
   }
-  if (!ec) sock->bind(ep, ec);
-  if (ec) return Fail(Error::FromCode(ec, "listen udp " + AddrPort::FromAsio(ep).String()));
-  return sock;
+  auto s = inbound::ListenUDPSocket("udp", addr, io.get_executor(), reuse);
+  if (!s) return Fail(s.error());
+  return std::make_shared<UdpSocket>(std::move(*s));
 }
 
 }  // namespace
@@ -282,31 +284,19 @@ void ReCreateServer(const std::string& addr, resolver::ServicePtr service) {
     return;
   }
   if (hp->port.empty() || hp->port == "0") return;
-  std::optional<IPAddr> ip = hp->host.empty() ? IPAddr::Parse("0.0.0.0") : IPAddr::Parse(hp->host);
-  if (hp->host == "localhost") ip = IPAddr::Parse("127.0.0.1");
-  unsigned long port = 0;
-  try {
-    port = std::stoul(hp->port);
-  } catch (...) {
-    port = 0;
-  }
-  if (!ip || port == 0 || port > 65535) {
-    log::Errorln("Start DNS server error: %s", Errorf("invalid listen address %s", addr));
-    return;
-  }
   g.address = addr;
   g.current.service->store(std::move(service));
-  const AddrPort ap{*ip, static_cast<uint16_t>(port)};
-  if (!ip->IsLoopback()) {
+  const auto ip = IPAddr::Parse(hp->host);
+  if (hp->host != "localhost" && !(ip && ip->IsLoopback())) {
     log::Warnln("[DNS Server] listening on %s: any host that can reach this address can use it as an open resolver",
-                ap.String());
+                addr);
   }
 
   auto& rt = Runtime::Default();
   // One socket per I/O thread on the same port spreads the queries over the threads.
   const size_t n = std::max<size_t>(1, std::min<size_t>(rt.Size(), 4));
   for (size_t i = 0; i < n; i++) {
-    auto s = openUDP(rt.Context(i), ap.Udp(), n > 1);
+    auto s = openUDP(rt.Context(i), addr, n > 1);
     if (!s) {
       if (i == 0) log::Errorln("Start DNS server(UDP) error: %s", s.error());
       break;
@@ -319,14 +309,15 @@ void ReCreateServer(const std::string& addr, resolver::ServicePtr service) {
     for (auto& s : g.current.udp) asio::co_spawn(s->get_executor(), serveUDP(s, g.current.service), asio::detached);
   }
 
-  auto l = net::TcpListener::Listen(rt.Next(), ap);
-  if (!l) {
-    log::Errorln("Start DNS server(TCP) error: %s", l.error());
+  auto acc = inbound::Listen("tcp", addr, rt.Next());
+  if (!acc) {
+    log::Errorln("Start DNS server(TCP) error: %s", acc.error());
   } else {
-    g.current.tcp = *l;
-    g.current.tcpAddr = (*l)->Addr().String();
+    auto l = std::make_shared<net::TcpListener>(std::move(*acc));
+    g.current.tcp = l;
+    g.current.tcpAddr = l->Addr().String();
     log::Infoln("DNS server(TCP) listening at: %s", g.current.tcpAddr);
-    asio::co_spawn((*l)->Executor(), serveTCP(*l, g.current.service), asio::detached);
+    asio::co_spawn(l->Executor(), serveTCP(l, g.current.service), asio::detached);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "dns/system_clients.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,8 +21,6 @@ namespace {
 constexpr auto kRefreshInterval = std::chrono::seconds(300);
 // A server missing from more than this many refreshes in a row is dropped (at its 14th miss).
 constexpr uint32_t kMaxMisses = 12;
-constexpr size_t kMaxConfigBytes = 1 << 20;
-constexpr size_t kMaxLineBytes = 64 << 10;
 
 std::string joinAddresses(const Clients& cs) {
   std::string out;
@@ -263,7 +262,7 @@ Result<std::vector<std::string>> dnsReadConfig(const std::string& path) {
     return Fail(Errorf("failed to read %s: %w", path, Error::FromCode(std::error_code(errno, std::system_category()))));
   }
   // A resolver configuration is a few lines; more than a mebibyte is not read.
-  std::string text(kMaxConfigBytes, '\0');
+  std::string text(kMaxResolvConfBytes + 1, '\0');
   size_t n = std::fread(text.data(), 1, text.size(), f);
   bool failed = std::ferror(f) != 0;
   int code = errno;
@@ -272,21 +271,42 @@ Result<std::vector<std::string>> dnsReadConfig(const std::string& path) {
     return Fail(Errorf("failed to read %s: %w", path, Error::FromCode(std::error_code(code, std::system_category()))));
   }
   text.resize(n);
+  if (n > kMaxResolvConfBytes) {
+    // The line cut at the bound would read as another address ("10.0.0.12" as "10.0.0.1").
+    text.resize(text.rfind('\n', kMaxResolvConfBytes - 1) + 1);
+    log::Debugln("[DNS] %s: only its first %d bytes are read", path, kMaxResolvConfBytes);
+  }
   return parseResolvConf(text);
 }
 
 std::vector<std::string> parseResolvConf(std::string_view text) {
   std::vector<std::string> out;
+  size_t longLines = 0, moreServers = 0;
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.size() > kMaxLineBytes || line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line.size() > kMaxResolvConfLine) {
+      ++longLines;
+      continue;
+    }
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     auto fs = fields(line);
     if (fs.size() < 2 || fs[0] != "nameserver") continue;
-    if (auto ip = IPAddr::Parse(fs[1])) out.push_back(ip->String());
+    auto ip = IPAddr::Parse(fs[1]);
+    if (!ip) continue;
+    std::string a = ip->String();
+    if (std::find(out.begin(), out.end(), a) != out.end()) continue;
+    if (out.size() == kMaxSystemServers) {
+      ++moreServers;
+      continue;
+    }
+    out.push_back(std::move(a));
   }
+  if (longLines > 0) log::Debugln("[DNS] system dns: %d lines over %d bytes skipped", longLines, kMaxResolvConfLine);
+  if (moreServers > 0)
+    log::Debugln("[DNS] system dns: %d more name servers skipped, the first %d are used", moreServers, kMaxSystemServers);
   return out;
 }
 

@@ -29,10 +29,18 @@ struct DHCPClientOptions {
 dnsClientPtr newDHCPClient(std::string ifaceName, DHCPClientOptions opt = {});
 
 inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
-// The name-server addresses (canonical text, no port) of a resolv.conf file.
+// What is taken from the system's configuration: every query goes to all of its servers at
+// once, so a broken or hostile file must not make that thousands. The system's own resolver
+// library uses three.
+inline constexpr size_t kMaxSystemServers = 8;
+inline constexpr size_t kMaxResolvConfLine = 64 << 10;
+inline constexpr size_t kMaxResolvConfBytes = 1 << 20;
+// The name-server addresses (canonical text, no port) of a resolv.conf file: its first
+// kMaxResolvConfBytes only.
 Result<std::vector<std::string>> dnsReadConfig(const std::string& path = kResolvConfPath);
-// The same from the file's text: "nameserver ADDR" lines; comments (";", "#"), lines over 64 KiB
-// and addresses that do not parse are skipped.
+// The same from the file's text: the first kMaxSystemServers distinct addresses of
+// "nameserver ADDR" lines; comments (";", "#"), lines over kMaxResolvConfLine bytes and addresses
+// that do not parse are skipped. What was skipped for a bound is said at debug level.
 std::vector<std::string> parseResolvConf(std::string_view text);
 
 struct SystemClientOptions {

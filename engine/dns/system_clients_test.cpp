@@ -124,8 +124,28 @@ TEST(ResolvConf, WhatCountsAsAServer) {
       {"nameserver fe80::1%eth0\nnameserver ::ffff:10.0.0.9\nnameserver 2001:DB8::1", {"fe80::1%eth0", "::ffff:10.0.0.9", "2001:db8::1"}},
       {"nameserver\nnameserverx 10.0.0.1\n nameserver 10.0.0.3\n", {"10.0.0.3"}},
       {"nameserver " + std::string(70000, 'x') + "\nnameserver 10.0.0.4\n", {"10.0.0.4"}},
+      {"nameserver 10.0.0.1 " + std::string(70000, ' ') + "\n", {}},
+      {"nameserver 10.0.0.5\nnameserver 10.0.0.5\nnameserver 10.0.0.6\n", {"10.0.0.5", "10.0.0.6"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseResolvConf(c.text), c.want) << c.text.substr(0, 60);
+}
+
+// A broken or hostile file: every query goes to all listed servers at once, so only the first few
+// are taken, and a file cut at the read bound does not yield the cut line as an address.
+TEST(ResolvConf, OnlyTheFirstServersOfAHugeFileCount) {
+  std::string text;
+  for (int i = 0; i < 100000; i++) text += "nameserver 10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
+  auto got = parseResolvConf(text);
+  ASSERT_EQ(got.size(), kMaxSystemServers);
+  EXPECT_EQ(got.front(), "10.0.0.0");
+  EXPECT_EQ(got.back(), "10.0.0." + std::to_string(kMaxSystemServers - 1));
+
+  testing::TempDir dir;
+  // The bound falls before the last "2": its first bytes end in "nameserver 10.0.0.1".
+  std::string cut = std::string(kMaxResolvConfBytes - 20, '#') + "\nnameserver 10.0.0.12\n";
+  EXPECT_EQ(*dnsReadConfig(dir.Write("cut.conf", cut)), std::vector<std::string>{});
+  EXPECT_EQ(*dnsReadConfig(dir.Write("first.conf", "nameserver 10.0.0.7\n" + cut)),
+            std::vector<std::string>{"10.0.0.7"});
 }
 
 TEST(ResolvConf, FileErrorsNameThePath) {

@@ -1,4 +1,5 @@
 #include "dnsmsg/msg.h"
+#include "dnsmsg/rdata_text.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,30 @@ TEST(Msg, SVCBParameters) {
   EXPECT_EQ(params[1].Key, SVCBIPv4Hint);
   data.pop_back();
   EXPECT_FALSE(ParseSVCB(data, &prio, params));
+}
+
+// Data a type cannot hold falls back to the generic form whole, never to a partial text; the
+// well-formed forms are checked against dig's rendering of a real server's answers elsewhere.
+TEST(Msg, RDataTextOfMalformedData) {
+  struct Case {
+    uint16_t type;
+    std::vector<uint8_t> data;
+    std::string want;
+  } cases[] = {
+      {TypeA, bytes({10, 0, 0}), "\\# 3 0A0000"},
+      {TypeMX, bytes({0, 10, 4, 'm', 'a'}), "\\# 5 000A046D61"},          // name runs off the end
+      {TypeMX, bytes({0, 10, 0, 1}), "\\# 4 000A0001"},                    // bytes after the name
+      {TypeTXT, bytes({5, 'a', 'b'}), "\\# 3 056162"},                      // string longer than the data
+      {TypeHTTPS, bytes({0, 1, 0, 0, 3, 0, 1, 80}), "\\# 8 0001000003000150"},  // port of one byte
+      {TypeHTTPS, bytes({0, 1, 0, 0, 3, 0, 2, 1, 187, 0, 1, 0, 3, 2, 'h', '2'}),
+       "\\# 16 0001000003000201BB00010003026832"},  // keys out of order
+      {257, bytes({0, 0}), "\\# 2 0000"},                                  // CAA without a tag
+      {TypeSOA, {}, "\\# 0"},
+      {TypeTXT, {}, "\\# 0"},  // no character-string at all
+      {65280, bytes({1, 2}), "\\# 2 0102"},
+      {TypeTXT, bytes({3, 'a', '"', 200}), "\"a\\\"\\200\""},                  // escapes, not a fault
+  };
+  for (const auto& c : cases) EXPECT_EQ(RDataText(c.type, c.data), c.want) << c.type;
 }
 
 TEST(Msg, Names) {

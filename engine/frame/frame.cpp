@@ -140,11 +140,24 @@ Result<std::string> unescape(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The URL as an error may quote it: the user information (a password) left out.
+std::string withoutUserInfo(std::string_view text) {
+  auto start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  auto at = text.substr(0, text.find_first_of("/?#", start)).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
+}
+
+}  // namespace
+
 Result<ServerURL> ParseServerURL(std::string_view text) {
   auto s = text;
   if (auto h = s.find('#'); h != std::string_view::npos) {
     auto frag = unescape(s.substr(h + 1));
-    if (!frag) return Fail(Errorf("parse %q: %w", std::string(text), frag.error()));
+    if (!frag) return Fail(Errorf("parse %q: %w", withoutUserInfo(text), frag.error()));
     s = s.substr(0, h);
   }
   if (auto p = s.find("://"); p != std::string_view::npos) s = s.substr(p + 3);
@@ -154,12 +167,13 @@ Result<ServerURL> ParseServerURL(std::string_view text) {
     auto user = s.substr(0, at);
     s = s.substr(at + 1);
     auto colon = user.find(':');
+    // The user information is a secret: its errors quote neither it nor the escape in it.
     auto name = unescape(user.substr(0, colon));
-    if (!name) return Fail(Errorf("parse %q: %w", std::string(text), name.error()));
+    if (!name) return Fail(Errorf("parse %q: invalid URL escape in the user name", withoutUserInfo(text)));
     out.user = std::move(*name);
     if (colon != std::string_view::npos) {
       auto pw = unescape(user.substr(colon + 1));
-      if (!pw) return Fail(Errorf("parse %q: %w", std::string(text), pw.error()));
+      if (!pw) return Fail(Errorf("parse %q: invalid URL escape in the password", withoutUserInfo(text)));
       out.password = std::move(*pw);
     }
   }

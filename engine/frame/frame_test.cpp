@@ -151,13 +151,7 @@ TEST_F(ServerFrameE2E, ECHWithOurClient) {
     auto ctx = WithTimeout(Context::Background(), 20s).first;
     auto tcp = co_await vantorel::http::DialDirect(ctx, "127.0.0.1:" + port_);
     if (!tcp) co_return std::pair{false, tcp.error().Message()};
-    auto c = std::make_shared<tls::Config>();
-    c->Base.ServerName = "secret.test";
-    auto pool = std::make_shared<ca::CertPool>();
-    pool->AddCert(server.cert);
-    c->Base.RootCAs = pool;
-    c->EncryptedClientHelloConfigList = ech::testing::ConfigList({key});
-    auto conn = tls::Client(*tcp, c);
+    auto conn = tls::Client(*tcp, ech::testing::ClientConfig("secret.test", server.cert, {key}));
     if (auto r = co_await conn->HandshakeContext(ctx); !r) co_return std::pair{false, r.error().Message()};
     bool accepted = conn->State().ECHAccepted;
     co_return std::pair{accepted, co_await proxyGet(conn, target.Port())};

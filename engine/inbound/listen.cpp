@@ -217,9 +217,8 @@ Result<asio::ip::tcp::acceptor> Listen(std::string_view network, std::string_vie
   return ListenContext(Context::Background(), network, address, std::move(ex));
 }
 
-Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const Context& ctx, std::string_view network,
-                                                          std::string_view address, asio::any_io_executor ex) {
-  if (auto e = ctx.Err()) return Fail(*e);
+Result<asio::ip::udp::socket> ListenUDPSocket(std::string_view network, std::string_view address,
+                                              asio::any_io_executor ex, const std::function<void(int)>& beforeBind) {
   auto ep = endpointOf(network, address);
   if (!ep) return Fail(ep.error());
   std::shared_lock lk(config().mu);
@@ -233,6 +232,7 @@ Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const Context& ctx, st
       s.set_option(asio::ip::v6_only(!p.dualStack), ec);
       ec = {};
     }
+    if (beforeBind) beforeBind(s.native_handle());
     s.bind(e, ec);
     if (ec) return Fail(ec);
     return s;
@@ -245,6 +245,14 @@ Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const Context& ctx, st
     s = open(v4);
   }
   if (!s) return Fail(listenError("listen", network, address, s.error().Code()));
+  return std::move(*s);
+}
+
+Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const Context& ctx, std::string_view network,
+                                                          std::string_view address, asio::any_io_executor ex) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  auto s = ListenUDPSocket(network, address, std::move(ex));
+  if (!s) return Fail(s.error());
   return net::UdpConn::New(std::move(*s));
 }
 

@@ -3,6 +3,7 @@
 // sockets with: TCP Fast Open and multipath TCP switches and the keep-alive settings given to
 // accepted connections. Changes affect sockets opened afterwards only.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ Result<asio::ip::tcp::acceptor> ListenContext(const Context& ctx, std::string_vi
                                               asio::any_io_executor ex = {});
 Result<asio::ip::tcp::acceptor> Listen(std::string_view network, std::string_view address,
                                        asio::any_io_executor ex = {});
+// A bound UDP socket as ListenPacket opens it; `beforeBind` (may be empty) gets its descriptor
+// before the bind, for options such as port sharing.
+Result<asio::ip::udp::socket> ListenUDPSocket(std::string_view network, std::string_view address,
+                                              asio::any_io_executor ex, const std::function<void(int)>& beforeBind = {});
 // A UDP socket bound to the address (no Fast Open).
 Result<std::shared_ptr<net::UdpConn>> ListenPacketContext(const Context& ctx, std::string_view network,
                                                           std::string_view address, asio::any_io_executor ex = {});

@@ -12,6 +12,7 @@
 #include "common/log/log.h"
 #include "common/structure/decoder.h"
 #include "common/structure/marshal.h"
+#include "common/text/printf.h"
 #include "listener/auth/auth.h"
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
@@ -70,6 +71,9 @@ struct Manager {
   TuicServer tuicRunning;
   TuicServer tuicLast;
   constant::MultiAddrListenerPtr tuic;
+  // What the last re-creation of each listener could not open, by listener.
+  std::mutex failuresMu;
+  std::map<std::string, std::string> failures;
 };
 
 Manager& mgr() {
@@ -87,6 +91,27 @@ std::string listenAddr() {
 }
 
 auth::AuthStorePtr defaultStore() { return auth::Default(); }
+
+// Logs a listener's start failure as an error and keeps it for Failures() until the next
+// re-creation of the same listener.
+template <class... Args>
+void startFailed(const std::string& key, std::string_view format, const Args&... args) {
+  std::string line = text::Sprintf(format, args...);
+  log::Errorln("%s", line);
+  std::lock_guard lk(mgr().failuresMu);
+  mgr().failures[key] = std::move(line);
+}
+
+void clearFailure(const std::string& key) {
+  std::lock_guard lk(mgr().failuresMu);
+  mgr().failures.erase(key);
+}
+
+void clearFailures(std::string_view prefix) {
+  std::lock_guard lk(mgr().failuresMu);
+  auto& f = mgr().failures;
+  for (auto it = f.lower_bound(std::string(prefix)); it != f.end() && it->first.starts_with(prefix);) it = f.erase(it);
+}
 
 AuthServer authServer(const std::string& addr) {
   AuthServer s;
@@ -138,20 +163,17 @@ void reCreatePair(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<socks::UDPListener>& 
     }
   }
   if (tcpKept && udpKept) return;
+  clearFailure(label);
   // One half alone is not a working listener: make both anew.
   closeSlot(tcpSlot);
   closeSlot(udpSlot);
   if (detail::PortIsZero(addr)) return;
   auto t = TCP::NewWithConfig(authServer(addr), tunnel, {});
-  if (!t) {
-    log::Errorln("Start %s server error: %s", label, t.error());
-    return;
-  }
+  if (!t) return startFailed(label, "Start %s server error: %s", label, t.error());
   auto u = socks::UDPListener::NewUDP(addr, tunnel, {});
   if (!u) {
     (void)(*t)->Close();
-    log::Errorln("Start %s server error: %s", label, u.error());
-    return;
+    return startFailed(label, "Start %s server error: %s", label, u.error());
   }
   tcpSlot.store(*t);
   udpSlot.store(*u);
@@ -164,15 +186,13 @@ void reCreateTransparent(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<tproxy::UDPLis
   std::lock_guard lk(mu);
   std::string addr = detail::GenAddr(listenAddr(), port, AllowLan());
   if (sameAddr(tcpSlot, addr)) return;
+  clearFailure(kind);
   closeSlot(tcpSlot);
   if (sameAddr(udpSlot, addr)) return;
   closeSlot(udpSlot);
   if (detail::PortIsZero(addr)) return;
   auto t = make(addr, tunnel);
-  if (!t) {
-    log::Errorln("Start %s server error: %s", kind, t.error());
-    return;
-  }
+  if (!t) return startFailed(kind, "Start %s server error: %s", kind, t.error());
   tcpSlot.store(*t);
   auto u = tproxy::UDPListener::NewUDP(addr, tunnel, {});
   std::optional<Error> failure;
@@ -183,7 +203,7 @@ void reCreateTransparent(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<tproxy::UDPLis
     udpSlot.store(*u);
   }
   log::Infoln(listening, (*t)->Address());
-  if (failure) log::Errorln("Start %s server error: %s", kind, *failure);
+  if (failure) startFailed(kind, "Start %s server error: %s", kind, *failure);
 }
 
 tun::Options tunOptions(const Tun& t) {
@@ -280,12 +300,10 @@ void ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
     if (sameAddr(m.http, addr)) return;
     closeSlot(m.http);
   }
+  clearFailure("HTTP");
   if (detail::PortIsZero(addr)) return;
   auto l = http::Listener::NewWithConfig(authServer(addr), std::move(tunnel), {});
-  if (!l) {
-    log::Errorln("Start HTTP server error: %s", l.error());
-    return;
-  }
+  if (!l) return startFailed("HTTP", "Start HTTP server error: %s", l.error());
   m.http.store(*l);
   log::Infoln("HTTP proxy listening at: %s", (*l)->Address());
 }
@@ -330,6 +348,9 @@ void ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
   record.Sort();
   auto& m = mgr();
   std::lock_guard lk(m.tunMu);
+  // A record equal to the last one is running or not wanted (a failed start keeps its record
+  // switched off): either way no failure stands.
+  clearFailure("TUN");
   if (record.Equal(*m.lastTun.load())) {
     if (auto running = m.tun.load()) running->listener->OnReload();
   } else {
@@ -340,7 +361,7 @@ void ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
         m.tun.store(std::make_shared<Manager::RunningTun>(Manager::RunningTun{*l, record}));
         log::Infoln("[TUN] Tun adapter listening at: %s", (*l)->Address());
       } else {
-        log::Errorln("Start TUN listening error: %s", l.error());
+        startFailed("TUN", "Start TUN listening error: %s", l.error());
         record.Enable = false;
       }
     }
@@ -372,6 +393,7 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel)
     for (const auto& n : t.Network) next.push_back({n, t.Address, t.Target, t.Proxy});
   }
   std::set<Entry> nextSet(next.begin(), next.end());
+  clearFailures("tunnel ");
   for (const auto& e : old) {
     if (nextSet.contains(e)) continue;
     Manager::TunnelKey k{std::get<1>(e), std::get<2>(e), std::get<3>(e)};
@@ -389,10 +411,11 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel)
     if (old.contains(e)) continue;
     const auto& [network, addr, target, proxy] = e;
     Manager::TunnelKey k{addr, target, proxy};
+    const std::string key = "tunnel " + network + " " + addr + " " + target + " " + proxy;
     if (network == "tcp") {
       auto l = tunnel::Listener::New(addr, target, proxy, tunnel, {});
       if (!l) {
-        log::Errorln("Start tunnel %s error: %s", target, l.error());
+        startFailed(key, "Start tunnel %s error: %s", target, l.error());
         continue;
       }
       m.tunnelTCP[k] = *l;
@@ -400,7 +423,7 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel)
     } else {
       auto l = tunnel::PacketConn::NewUDP(addr, target, proxy, tunnel, {});
       if (!l) {
-        log::Errorln("Start tunnel %s error: %s", target, l.error());
+        startFailed(key, "Start tunnel %s error: %s", target, l.error());
         continue;
       }
       m.tunnelUDP[k] = *l;
@@ -418,12 +441,10 @@ void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel, co
     m.ss.reset();
   }
   m.ssText.clear();
+  clearFailure("ShadowSocks");
   if (text.empty()) return;
   auto s = start(text, std::move(tunnel));
-  if (!s) {
-    log::Errorln("Start ShadowSocks server error: %s", s.error());
-    return;
-  }
+  if (!s) return startFailed("ShadowSocks", "Start ShadowSocks server error: %s", s.error());
   m.ss = std::move(*s);
   m.ssText = text;
   std::string addrs;
@@ -440,12 +461,10 @@ void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel, const Te
     m.vmess.reset();
   }
   m.vmessText.clear();
+  clearFailure("Vmess");
   if (text.empty()) return;
   auto s = start(text, std::move(tunnel));
-  if (!s) {
-    log::Errorln("Start Vmess server error: %s", s.error());
-    return;
-  }
+  if (!s) return startFailed("Vmess", "Start Vmess server error: %s", s.error());
   if (!*s) return;  // a text that does not parse: no server, nothing to say
   m.vmess = std::move(*s);
   m.vmessText = text;
@@ -462,10 +481,11 @@ void ReCreateTuic(const TuicServer& record, constant::TunnelPtr tunnel, const Tu
     m.tuic.reset();
     m.tuicRunning = {};
   }
+  clearFailure("Tuic");
   if (!record.Enable) return end();
   auto s = start(record, std::move(tunnel));
   if (!s) {
-    log::Errorln("Start Tuic server error: %s", s.error());
+    startFailed("Tuic", "Start Tuic server error: %s", s.error());
     return end();
   }
   m.tuic = std::move(*s);
@@ -498,14 +518,24 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
       (void)it->second->Close();
       m.named.erase(it);
     }
+    clearFailure("listener " + name);
     if (auto r = fresh->Listen(tunnel); !r) {
-      log::Errorln("Listener %s listen err: %s", name, r.error());
+      startFailed("listener " + name, "Listener %s listen err: %s", name, r.error());
       (void)fresh->Close();
       continue;
     }
     m.named[name] = fresh;
   }
   if (dropMissing) {
+    {
+      std::lock_guard fl(m.failuresMu);
+      for (auto it = m.failures.lower_bound("listener "); it != m.failures.end() && it->first.starts_with("listener ");) {
+        if (listeners.contains(it->first.substr(std::string_view("listener ").size())))
+          ++it;
+        else
+          it = m.failures.erase(it);
+      }
+    }
     for (auto it = m.named.begin(); it != m.named.end();) {
       if (listeners.contains(it->first)) {
         ++it;
@@ -550,6 +580,14 @@ Ports GetPorts() {
     if (m.vmess) p.VmessConfig = m.vmess->Config();
   }
   return p;
+}
+
+std::vector<std::string> Failures() {
+  auto& m = mgr();
+  std::lock_guard lk(m.failuresMu);
+  std::vector<std::string> out;
+  for (const auto& [_, line] : m.failures) out.push_back(line);
+  return out;
 }
 
 void StopListener() {

@@ -2,7 +2,7 @@
 // The listener manager: the one place where the engine's local inbound side is opened, changed
 // and closed. Each apply of a configuration calls it with the new values; a listener whose
 // settings are unchanged keeps running (its connections undisturbed), a changed one is closed and
-// made anew, a vanished one is closed. Failures are logged, never returned.
+// made anew, a vanished one is closed. Failures are logged and kept for Failures().
 
 #include <functional>
 #include <map>
@@ -71,6 +71,10 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
 Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& entry);
 
 Ports GetPorts();
+// The listeners of the current settings that could not be opened, one line each as logged
+// ("Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: ..."); empty when every one
+// runs. A listener's line goes at its next re-creation or when it is closed.
+std::vector<std::string> Failures();
 // The running TUN inbound's record, else the last record given to ReCreateTun.
 Tun GetTunConf();
 void StopListener();

@@ -7,6 +7,11 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "inbound/access.h"
 #include "inbound/inner.h"
 #include "listener/auth/auth.h"
@@ -345,6 +350,44 @@ TEST_F(ListenerTest, ManagerKeepsUnchangedListeners) {
             R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
   ReCreateHTTP(70000, tunnel_);
   EXPECT_EQ(GetPorts().Port, 0) << "a port above 65535 is refused";
+}
+
+// What could not be opened stays named until that listener is re-created: a port another
+// program holds, a TUN device the system refuses; and a TUN switched off after its failed start
+// leaves no failure behind.
+TEST_F(ListenerTest, ManagerNamesWhatCouldNotOpenUntilItIsRecreated) {
+  StopListener();
+  ASSERT_TRUE(Failures().empty());
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  ReCreateMixed(port, tunnel_);
+  auto failed = Failures();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("Start Mixed(http+socks) server error: ", 0), 0u) << failed[0];
+  EXPECT_NE(failed[0].find("127.0.0.1:" + std::to_string(port)), std::string::npos) << failed[0];
+  EXPECT_EQ(GetPorts().MixedPort, 0);
+  ReCreateMixed(0, tunnel_);
+  EXPECT_TRUE(Failures().empty());
+  ::close(held);
+
+  Tun tun = EmptyTun();
+  tun.Enable = true;
+  tun.DNSHijack = {"no address"};  // refused before any device is made
+  ReCreateTun(tun, tunnel_);
+  failed = Failures();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("Start TUN listening error: ", 0), 0u) << failed[0];
+  tun.Enable = false;
+  ReCreateTun(tun, tunnel_);
+  EXPECT_TRUE(Failures().empty());
+  StopListener();
 }
 
 TEST(ManagerTest, ListenAddress) {

@@ -14,7 +14,8 @@ namespace vantorel::ntp {
 using DialFunc = std::function<Task<Result<net::ConnPtr>>(const Context& ctx, const std::string& network,
                                                           const std::string& address)>;
 
-// A plain UDP socket connected to the server; the host is resolved by the system resolver.
+// A UDP socket connected to the server through the engine's system dialer: the interface, the
+// routing mark, the hosts table and the engine's resolver apply as to any direct dial.
 Task<Result<net::ConnPtr>> DialUDP(const Context& ctx, const std::string& network, const std::string& address);
 
 }  // namespace vantorel::ntp

@@ -141,7 +141,7 @@ class NtpTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    ReCreateNTPService("", 0, "", false);
+    ReCreateNTPService("", 0, "", nullptr, false);
     SetOffset(0ns);
     SetSystemTimeHook(nullptr);
     log::SetOutput(stdout);
@@ -214,7 +214,7 @@ TEST_F(NtpTest, BadRepliesAreErrors) {
 
 TEST_F(NtpTest, ServiceCorrectsNowAndRecreationReplacesIt) {
   Responder first(3600s), second(-7200s);
-  ReCreateNTPService(first.Address(), 30, "", false);
+  ReCreateNTPService(first.Address(), 30, "", nullptr, false);
   ASSERT_TRUE(eventually([] { return near(skewOfNow(), 3600s); })) << Offset().count();
   EXPECT_EQ(first.Requests(), 1);  // one query at start; the next one is 30 minutes away
   EXPECT_EQ(logged("NTP service start, sync system time is false"), 1);
@@ -223,7 +223,7 @@ TEST_F(NtpTest, ServiceCorrectsNowAndRecreationReplacesIt) {
   EXPECT_EQ(count("behind NTP time by 1h0m0") + count("behind NTP time by 59m59.9"), 1);
 
   // The old service is stopped (offset back to 0) before the new one starts.
-  ReCreateNTPService(second.Address(), 30, "", false);
+  ReCreateNTPService(second.Address(), 30, "", nullptr, false);
   ASSERT_TRUE(eventually([] { return near(skewOfNow(), -7200s); })) << Offset().count();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(near(skewOfNow(), -7200s));
@@ -234,7 +234,7 @@ TEST_F(NtpTest, ServiceCorrectsNowAndRecreationReplacesIt) {
   EXPECT_EQ(writes_, 0);
 
   // No server (or interval 0): nothing runs and the engine is back on the system clock at once.
-  ReCreateNTPService(second.Address(), 0, "", false);
+  ReCreateNTPService(second.Address(), 0, "", nullptr, false);
   EXPECT_EQ(Offset(), 0ns);
   EXPECT_TRUE(near(skewOfNow(), 0ns));
 }
@@ -284,7 +284,7 @@ TEST_F(NtpTest, SystemClockWriteGoesThroughHook) {
 
 TEST_F(NtpTest, DialerProxyIsNotBypassed) {
   Responder server(3600s);
-  ReCreateNTPService(server.Address(), 30, "some-proxy", false);
+  ReCreateNTPService(server.Address(), 30, "some-proxy", nullptr, false);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server.Requests(), 0);
   EXPECT_EQ(Offset(), 0ns);

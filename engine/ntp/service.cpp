@@ -9,6 +9,7 @@
 #include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/text/strings.h"
+#include "component/proxydialer/proxydialer.h"
 #include "ntp/clock.h"
 
 namespace vantorel::ntp {
@@ -51,12 +52,13 @@ std::string localTimeText(system_clock::time_point t) {
   return std::string(buf, n);
 }
 
-// The path to the server: direct, or through the named proxy.
-DialFunc dialerFor(const std::string& dialerProxy) {
+// The path to the server: the system dialer, or the named proxy of the tunnel (looked up at
+// every exchange, so a proxy that appears later is used then).
+DialFunc dialerFor(const std::string& dialerProxy, constant::TunnelPtr tunnel) {
   if (dialerProxy.empty()) return DialUDP;
-  // Until proxy dialers are wired in, refuse rather than silently going around the proxy.
-  return [dialerProxy](const Context&, const std::string&, const std::string&) -> Task<Result<net::ConnPtr>> {
-    co_return Fail(Errorf("dial through proxy %s: proxy dialers are not available", dialerProxy));
+  auto d = proxydialer::NewByName(dialerProxy, std::move(tunnel));
+  return [d](const Context& ctx, const std::string& network, const std::string& address) {
+    return d->DialContext(ctx, network, address);
   };
 }
 
@@ -162,14 +164,14 @@ Task<Result<void>> Service::update(const Context& ctx) {
 }
 
 void ReCreateNTPService(const std::string& server, int interval, const std::string& dialerProxy,
-                        bool syncSystemTime) {
+                        constant::TunnelPtr tunnel, bool syncSystemTime) {
   std::lock_guard lk(recreateMu);
   if (current) {
     current->Stop();
     current.reset();
   }
   if (server.empty() || interval <= 0) return;
-  current = std::make_shared<Service>(server, dialerFor(dialerProxy), std::chrono::minutes(interval), syncSystemTime);
+  current = std::make_shared<Service>(server, dialerFor(dialerProxy, std::move(tunnel)), std::chrono::minutes(interval), syncSystemTime);
   current->Start(Runtime::Default().Next());
 }
 

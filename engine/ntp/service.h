@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/context.h"
+#include "constant/tunnel.h"
 #include "ntp/dial.h"
 #include "ntp/sntp.h"
 
@@ -49,9 +50,9 @@ class Service : public std::enable_shared_from_this<Service> {
 using ServicePtr = std::shared_ptr<Service>;
 
 // Replaces the running service: stops the current one, then, for a non-empty server and an
-// interval (minutes) above 0, starts a new one. `dialerProxy` names the proxy the exchange goes
-// through (empty: direct).
+// interval (minutes) above 0, starts a new one. `dialerProxy` names the proxy of `tunnel` the
+// exchange goes through (empty: direct, through the system dialer).
 void ReCreateNTPService(const std::string& server, int interval, const std::string& dialerProxy,
-                        bool syncSystemTime);
+                        constant::TunnelPtr tunnel, bool syncSystemTime);
 
 }  // namespace vantorel::ntp

@@ -7,6 +7,7 @@
 #include "account/endpoints.h"
 #include "account/testdata/account_server.h"
 #include "runtime/console.h"
+#include "runtime/platform_error.h"
 #include "testing/loop.h"
 
 namespace vantorel::app::account {
@@ -78,6 +79,8 @@ TEST(AccountErrors, MessagesWithCodes) {
   EXPECT_EQ(errorMessageOf(std::make_exception_ptr(AppError("disk full"))), "disk full [OT00]");
   EXPECT_EQ(errorMessageOf(std::make_exception_ptr(AppError("Exception"))), "未知错误： [OT00]");
   EXPECT_EQ(errorMessageOf(std::make_exception_ptr(42)), "未知错误： [OT00]");
+  EXPECT_EQ(errorMessageOf(std::make_exception_ptr(PlatformChannelError(" no VPN right "))), "no VPN right [VP07]");
+  EXPECT_EQ(errorMessageOf(std::make_exception_ptr(PlatformChannelError(""))), "系统通道调用失败 [VP07]");
 }
 
 // ---- replies ----
@@ -134,6 +137,10 @@ TEST(AccountLog, BodyPiecesAndPrettyJson) {
   EXPECT_EQ(maskSecretQuery("/s?x=1&device_code=abc&passwd=p#f"), "/s?x=1&device_code=***&passwd=***#f");
   EXPECT_EQ(json::serialize(maskSecretFields(json::parse(R"([{"k":{"access_token":{"x":1}},"refresh_token":"r"}])"))),
             R"([{"k":{"access_token":"***"},"refresh_token":"***"}])");
+  // A subscription link's path is its secret: only the origin is shown, at any depth.
+  EXPECT_EQ(json::serialize(maskSecretFields(json::parse(
+                R"({"ret":1,"data":{"relay_subscription_link":"https://h.example:8443/sub/64d953bf?t=1","download_url":"https://h.example/a"}})"))),
+            R"({"ret":1,"data":{"relay_subscription_link":"https://h.example:8443/…","download_url":"https://h.example/a"}})");
 }
 
 TEST(AccountSecrets, KeyringMissingIsAnError) {
@@ -228,7 +235,7 @@ TEST_F(AccountClient, TokenGateWithoutStoredTokens) {
   server_.can("/auth/send_verify", 200, json::parse(R"({"ret":1})"), true);
   server_.can("/auth/register", 200, json::parse(R"({"ret":1})"), true);
   EXPECT_TRUE(runTask(AuthApi(*client_).sendVerifyCode("me@example.org")));
-  EXPECT_TRUE(runTask(AuthApi(*client_).registerAccount("me@example.org", "pw", "pw", "c")));
+  EXPECT_TRUE(runTask(AuthApi(*client_).registerAccount("me@example.org", "pw", "pw", "c")).ok);
   auto body = runTask(AuthApi(*client_).login("a@b", "pw"));
   ASSERT_TRUE(body);
   EXPECT_FALSE(client_->tokenInvalid());
@@ -336,7 +343,7 @@ TEST_F(AccountClient, NoSecretReachesTheConsole) {
   server_.can("/auth/login", 200, json::parse(R"({"ret":1,"access_token":"tok-CCCC","refresh_token":"ref-DDDD"})"));
   runTask(AuthApi(*client_).login("me@example.org", "pw-EEEE"));
   server_.can("/auth/register", 200, json::parse(R"({"ret":1})"), true);
-  EXPECT_TRUE(runTask(AuthApi(*client_).registerAccount("me@example.org", "pw-FFFF", "pw-FFFF", "code-GGGG")));
+  EXPECT_TRUE(runTask(AuthApi(*client_).registerAccount("me@example.org", "pw-FFFF", "pw-FFFF", "code-GGGG")).ok);
   server_.can("/qr_login/status", 400, json::parse(R"({"nested":[{"jwt_token":"jwt-HHHH"}]})"));
   RequestOptions strict;
   strict.validateStatus = [](int s) { return s == 200; };

@@ -138,11 +138,27 @@ bool isSecretField(std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
+bool isSubscriptionField(std::string_view key) { return key.find("subscription") != std::string_view::npos; }
+
+std::string maskLink(const std::string& link) {
+  const QUrl url(QString::fromStdString(link));
+  if (!url.isValid() || url.host().isEmpty()) return link.empty() ? "" : "(hidden)";
+  return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+             .toString()
+             .toStdString() +
+         "/…";
+}
+
 json::value maskSecretFields(const json::value& v) {
   if (const auto* o = v.if_object()) {
     json::object out;
     for (const auto& [k, member] : *o) {
-      out[k] = isSecretField(k) ? json::value("***") : maskSecretFields(member);
+      if (isSecretField(k))
+        out[k] = "***";
+      else if (isSubscriptionField(k) && member.is_string())
+        out[k] = maskLink(std::string(member.as_string()));
+      else
+        out[k] = maskSecretFields(member);
     }
     return out;
   }
@@ -785,6 +801,10 @@ Task<> AccountApiClient::onUnauthorized() {
   if (!token) {
     refreshFailed_ = true;
     appLog("token刷新失败，返回登录页");
+    if (onSessionLost) {
+      auto lost = onSessionLost;
+      lost();
+    }
   } else {
     setAccessToken(*token);
   }

@@ -79,8 +79,13 @@ struct RequestExtra {
 // The values of these keys (JSON members at any depth, URL query parameters, the header
 // Authorization) never reach a log.
 bool isSecretField(std::string_view key);
+// Members naming a subscription ("relay_subscription_link"): their texts are links whose path is
+// the subscription's secret, shown as maskLink shows them.
+bool isSubscriptionField(std::string_view key);
 boost::json::value maskSecretFields(const boost::json::value& v);
 std::string maskSecretQuery(std::string_view pathOrUrl);
+// A link as a log may show it: its origin, the rest replaced ("https://host:port/…").
+std::string maskLink(const std::string& link);
 // A logged body's lines: the whole text up to 800 characters, else pieces of 800 (the last the rest).
 std::vector<std::string> bodyPieces(const std::string& text);
 // JSON indented by two spaces.
@@ -136,7 +141,10 @@ class AccountApiClient {
 
   void setAccessToken(const std::string& token);
   void setBearer(const std::string& token);
+  // A refused token: it is refreshed; when no valid token is left, onSessionLost runs.
   Task<> onUnauthorized();
+  // What the app does once the session is gone for good (the flows: back to the login page).
+  std::function<void()> onSessionLost;
   void saveLastProxy(const std::string& name);
 
   // Token handling (AuthApi's token part).

@@ -59,8 +59,8 @@ Task<std::optional<json::object>> AuthApi::login(std::string email, std::string 
   co_return *o;
 }
 
-Task<bool> AuthApi::registerAccount(std::string email, std::string password, std::string confirmation,
-                                    std::string code) {
+Task<AuthApi::RegisterAnswer> AuthApi::registerAccount(std::string email, std::string password,
+                                                      std::string confirmation, std::string code) {
   std::optional<json::value> body =
       json::object{{"email", std::string_view(email)},
                    {"passwd", std::string_view(password)},
@@ -69,7 +69,12 @@ Task<bool> AuthApi::registerAccount(std::string email, std::string password, std
   std::string path = "/auth/register";
   auto task = c_.post(std::move(path), std::move(body));
   AccountReply reply = co_await std::move(task);
-  co_return retIsOne(reply.object());
+  RegisterAnswer answer;
+  const auto* o = reply.object();
+  answer.ok = retIsOne(o);
+  if (const auto* msg = o ? o->if_contains("msg") : nullptr; !answer.ok && msg && msg->is_string())
+    answer.message = std::string(msg->as_string());
+  co_return answer;
 }
 
 Task<bool> AuthApi::sendVerifyCode(std::string email) {
@@ -258,8 +263,17 @@ Task<std::optional<json::value>> HeartbeatApi::sendHeartbeat(std::string selecte
   RequestOptions options;
   options.silentGlobalErrorToast = true;
   std::string path = "/user/heartbeat";
-  auto task = c_.post(std::move(path), std::move(body), std::move(options));
+  // The endpoint object may be gone once the reply is in (callers start the heartbeat and drop
+  // it): only the client, which lives on, is used after the wait.
+  AccountApiClient* client = &c_;
+  auto task = client->post(std::move(path), std::move(body), std::move(options));
   AccountReply reply = co_await std::move(task);
+  if (reply.status == 401) {
+    // The service no longer takes the token of a signed-in, connected user: refreshed now, or
+    // the user signs in again, rather than staying signed in on a dead session.
+    auto refresh = client->onUnauthorized();
+    co_await std::move(refresh);
+  }
   if (const auto* o = reply.object()) co_return json::value(*o);
   co_return std::nullopt;
 }

@@ -28,7 +28,13 @@ class AuthApi {
   explicit AuthApi(AccountApiClient& client = AccountApiClient::instance()) : c_(client) {}
   // The reply body, whatever the status; none when it is not an object.
   Task<std::optional<boost::json::object>> login(std::string email, std::string password);
-  Task<bool> registerAccount(std::string email, std::string password, std::string confirmation, std::string code);
+  // Success when "ret" is 1; otherwise the service's "msg" (may be empty) says why.
+  struct RegisterAnswer {
+    bool ok = false;
+    std::string message;
+  };
+  Task<RegisterAnswer> registerAccount(std::string email, std::string password, std::string confirmation,
+                                       std::string code);
   Task<bool> sendVerifyCode(std::string email);
 
  private:

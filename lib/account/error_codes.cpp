@@ -4,6 +4,8 @@
 #include <cctype>
 #include <map>
 
+#include "runtime/platform_error.h"
+
 namespace vantorel::app::account {
 namespace {
 
@@ -115,6 +117,9 @@ std::string errorMessageOf(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const RequestError& e) {
     return describeRequestError(e);
+  } catch (const PlatformChannelError& e) {
+    const std::string text = e.what();
+    return withCode(text.empty() ? "系统通道调用失败" : text, "VP07");
   } catch (const std::exception& e) {
     std::string text = e.what();
     if (!text.empty() && text != "Exception") return withCode(text, "OT00");

@@ -41,15 +41,6 @@ std::string readTextFile(const QString& path) {
 }
 
 // A subscription address carries the user's secret in its path and query: logs show its origin.
-std::string originOf(const std::string& link) {
-  const QUrl url(QString::fromStdString(link));
-  if (!url.isValid() || url.host().isEmpty()) return link.empty() ? "" : "(hidden)";
-  return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
-             .toString()
-             .toStdString() +
-         "/…";
-}
-
 bool retIsOne(const json::value& ret) {
   return (ret.is_int64() && ret.as_int64() == 1) || (ret.is_uint64() && ret.as_uint64() == 1);
 }
@@ -136,9 +127,20 @@ Task<std::optional<Profile>> newestCachedProfile() {
 
 AccountFlows::AccountFlows(AccountApiClient& client, Shell& shell, pages::ControllerRegistry& registry,
                            FlowSettings settings, QObject* parent)
-    : QObject(parent), client_(client), shell_(shell), registry_(registry), settings_(std::move(settings)) {}
+    : QObject(parent), client_(client), shell_(shell), registry_(registry), settings_(std::move(settings)) {
+  QPointer<AccountFlows> self(this);
+  client_.onSessionLost = [self] {
+    if (!self) return;
+    auto* state = self->registry_.find<pages::AppStateController>();
+    if (!state || !state->loggedIn()) return;  // the login page shows already
+    self->shell_.toast(withCode("登录已失效，请重新登录", "AU10"));
+    spawn(self->logout(), "logout");
+  };
+}
 
-AccountFlows::~AccountFlows() = default;
+AccountFlows::~AccountFlows() {
+  if (client_.onSessionLost) client_.onSessionLost = nullptr;
+}
 
 AppController& AccountFlows::app() const {
   if (!app_) throw AppError("the app controller is not set up yet");
@@ -236,6 +238,16 @@ Task<> AccountFlows::openMainPage() {
 
 Task<> AccountFlows::logout() {
   client_.prefs().setString("login_action", "0");
+  QPointer<AccountFlows> self(this);
+  // Signed out, the password is forgotten: the login form shows only the e-mail, now and at the
+  // next start.
+  try {
+    auto forget = client_.secrets().remove("password");
+    co_await std::move(forget);
+  } catch (const std::exception& e) {
+    consolePrint(std::string("logout: the remembered password could not be removed: ") + e.what());
+  }
+  if (!self) co_return;
   auto* home = registry_.find<pages::HomeController>();
   if (home) home->clearNodeLists();
   auto* login = registry_.find<pages::LoginController>();
@@ -250,6 +262,7 @@ Task<> AccountFlows::logout() {
     // Its start hook asks for the QR code, as at start-up.
     login = &registry_.put(std::make_unique<pages::LoginController>(std::move(passwords), std::move(qr)), true);
   } else {
+    login->setLoginPassword(QString());
     spawn(startQrLogin(*login), "startQrLogin");
   }
   if (auto* state = registry_.find<pages::AppStateController>()) state->setLoggedIn(false);
@@ -321,11 +334,16 @@ void AccountFlows::onSendCodeTap(const std::string& email, const std::function<v
 Task<> AccountFlows::onRegisterTap(std::string email, std::string password, std::string confirmation,
                                    std::string code) {
   QPointer<AccountFlows> self(this);
-  Task<bool> run = registerAccount(std::move(email), std::move(password), std::move(confirmation), std::move(code));
-  const bool ok = co_await std::move(run);
+  auto run = registerAccount(std::move(email), std::move(password), std::move(confirmation), std::move(code));
+  const std::optional<std::string> failure = co_await std::move(run);
   if (!self) co_return;
-  shell_.toast(ok ? "注册成功" : "注册失败");
-  if (ok) Q_EMIT registered();
+  // One toast: a second one would replace the first before it is read.
+  if (!failure) {
+    shell_.toast("注册成功");
+    Q_EMIT registered();
+  } else {
+    shell_.toast(failure->empty() ? std::string("注册失败") : "注册失败：" + *failure);
+  }
 }
 
 Task<bool> AccountFlows::sendVerifyCode(std::string email) {
@@ -340,15 +358,18 @@ Task<bool> AccountFlows::sendVerifyCode(std::string email) {
   co_return ok;
 }
 
-Task<bool> AccountFlows::registerAccount(std::string email, std::string password, std::string confirmation,
-                                         std::string code) {
-  if (password != confirmation) {
-    shell_.toast("请确认密码输入是否正确");
-    co_return false;
-  }
+Task<std::optional<std::string>> AccountFlows::registerAccount(std::string email, std::string password,
+                                                              std::string confirmation, std::string code) {
+  // What the service would refuse anyway is said before anything is sent, in the form's words.
+  if (email.empty()) co_return std::string("请输入邮箱");
+  if (code.empty()) co_return std::string("请输入邮箱验证码");
+  if (password.empty()) co_return std::string("请输入密码");
+  if (password != confirmation) co_return std::string("请确认密码输入是否正确");
   AuthApi auth(client_);
   auto task = auth.registerAccount(std::move(email), std::move(password), std::move(confirmation), std::move(code));
-  co_return co_await std::move(task);
+  const AuthApi::RegisterAnswer answer = co_await std::move(task);
+  if (answer.ok) co_return std::nullopt;
+  co_return answer.message;
 }
 
 Task<std::optional<UserInfo>> AccountFlows::fetchUserProfile() {
@@ -404,7 +425,7 @@ Task<> AccountFlows::downloadSubscriptionProfile() {
   auto linkTask = subscriptions.fetchSubscriptionLink();
   std::string received = co_await std::move(linkTask);
   std::string link = rewriteSubscriptionUrl(received);
-  appLog("下载Profile的Sublink：" + originOf(link));
+  appLog("下载Profile的Sublink：" + maskLink(link));
   AccountState::instance().subscriptionLink = link;
   auto apply = applySubscription(std::move(link), "profile下载失败：", true);
   co_await std::move(apply);

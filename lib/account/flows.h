@@ -95,12 +95,14 @@ class AccountFlows : public QObject {
   // The registration page's buttons. The code button: with a valid address the countdown starts
   // (startCountdown, before the answer), then the code request and its toast; else "请输入正确的邮箱".
   void onSendCodeTap(const std::string& email, const std::function<void()>& startCountdown);
-  // "注册": "注册成功" and registered(), or "注册失败" (after "请确认密码输入是否正确" when the
-  // passwords differ). Nothing checks the address or empty fields first.
+  // "注册": "注册成功" and registered(), or one toast "注册失败：" with the reason (an empty field,
+  // the passwords differ: nothing is sent; else the service's own words), "注册失败" without one.
   Task<> onRegisterTap(std::string email, std::string password, std::string confirmation, std::string code);
-  // The registration calls: true when the service answered "ret" 1.
+  // The code request: true when the service answered "ret" 1.
   Task<bool> sendVerifyCode(std::string email);
-  Task<bool> registerAccount(std::string email, std::string password, std::string confirmation, std::string code);
+  // The registration: none on success, else why ("" when nobody said).
+  Task<std::optional<std::string>> registerAccount(std::string email, std::string password, std::string confirmation,
+                                                   std::string code);
 
   // ---- user, plan, subscription ----
   Task<std::optional<UserInfo>> fetchUserProfile();

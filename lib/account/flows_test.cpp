@@ -374,15 +374,22 @@ TEST_F(Flows, SubscriptionDownloadThenCachedFallbackThenSB02) {
   EXPECT_EQ(regrouped, 2);
 }
 
-TEST_F(Flows, HeartbeatEveryFiveMinutesWhileConnected) {
+// An app controller without a core (its requests go nowhere), on virtual time.
+struct OfflineApp {
   FakeClock fake;
-  core::CoreClient offline{core::CoreClient::Offline{}};
-  core::CoreFacade facade{offline};
+  core::CoreClient client{core::CoreClient::Offline{}};
+  core::CoreFacade facade{client};
   ZelvoConfig engine;
   Config config;
   ProxiesState proxies;
   RuntimeState runtime;
   AppController app{facade, engine, config, proxies, runtime};
+};
+
+TEST_F(Flows, HeartbeatEveryFiveMinutesWhileConnected) {
+  OfflineApp offline;
+  FakeClock& fake = offline.fake;
+  AppController& app = offline.app;
   registry_.put(std::make_unique<pages::HomeController>(app, pages::PagesUi{}, &registry_));
   app::ConsoleCapture console;
   signIn();
@@ -428,14 +435,9 @@ TEST_F(Flows, HeartbeatEveryFiveMinutesWhileConnected) {
 }
 
 TEST_F(Flows, LogoutClearsTheSessionStateAndRemovesTheHomeControllerLast) {
-  FakeClock fake;
-  core::CoreClient offline{core::CoreClient::Offline{}};
-  core::CoreFacade facade{offline};
-  ZelvoConfig engine;
-  Config config;
-  ProxiesState proxies;
-  RuntimeState runtime;
-  AppController app{facade, engine, config, proxies, runtime};
+  OfflineApp offline;
+  FakeClock& fake = offline.fake;
+  AppController& app = offline.app;
   flows_->setAppController(&app);
   auto& home = registry_.put(std::make_unique<pages::HomeController>(app, pages::PagesUi{}, &registry_), true);
   home.addNodeToRegion(Proxy{"香港 01", "Http", std::nullopt, false}, std::nullopt);
@@ -443,6 +445,12 @@ TEST_F(Flows, LogoutClearsTheSessionStateAndRemovesTheHomeControllerLast) {
   state.setLoggedIn(true);
   signIn();
   prefs_->setString("login_action", "1");
+  // The form as an e-mail login left it, with the password remembered.
+  auto& form = login();
+  runFor(300ms);  // its start hook has restored the (empty) form
+  form.setLoginEmail("demo@vantorel.test");
+  form.setLoginPassword("demo");
+  runTask(secrets_->write("password", "demo"));
   flows_->connected();  // a heartbeat running
   ASSERT_TRUE(runUntil([&] { return count("/user/heartbeat") == 1; }));
   ASSERT_TRUE(pages::nodeRegroupCallback(app));
@@ -468,6 +476,10 @@ TEST_F(Flows, LogoutClearsTheSessionStateAndRemovesTheHomeControllerLast) {
   runFor(300ms);
   EXPECT_EQ(count("/user/heartbeat"), 0);
   EXPECT_NE(stored("access_token"), "<none>");
+  // The e-mail stays in the form; the password is gone from it and from the secure store.
+  EXPECT_EQ(form.loginEmail(), "demo@vantorel.test");
+  EXPECT_EQ(form.loginPassword(), "");
+  EXPECT_EQ(stored("password"), "<none>");
   registry_.clear();  // before the app controller it refers to
   // A QR poll that was in flight when the clock jumped may wait for its retry on the fake clock:
   // let every retry run out, so no request is left suspended when the test ends.
@@ -475,6 +487,64 @@ TEST_F(Flows, LogoutClearsTheSessionStateAndRemovesTheHomeControllerLast) {
     fake.advance(60s);
     runFor(200ms);
   }
+}
+
+// The service refuses the token of a connected user's heartbeat: the token is refreshed, and
+// once no refresh helps the user is signed out to the login page with the reason.
+TEST_F(Flows, AHeartbeatRefusedForItsTokenRefreshesItElseSignsOut) {
+  OfflineApp offline;
+  FakeClock& fake = offline.fake;
+  AppController& app = offline.app;
+  flows_->setAppController(&app);
+  registry_.put(std::make_unique<pages::HomeController>(app, pages::PagesUi{}, &registry_), true);
+  auto& state = registry_.put(std::make_unique<pages::AppStateController>([] { return std::nullopt; }), true);
+  state.setLoggedIn(true);
+  app::ConsoleCapture console;
+  signIn();
+  prefs_->setString("login_action", "1");
+  auto statuses = [&] {
+    std::vector<int> out;
+    for (const auto& e : service_->journal())
+      if (e.path == "/user/heartbeat") out.push_back(e.status);
+    return out;
+  };
+  // The client is done with a heartbeat (and what its answer started) before the clock moves on.
+  auto settled = [&](std::size_t beats, int refreshes = 0) {
+    return runUntil([&] {
+      return statuses().size() == beats && count("/auth/refresh") == refreshes &&
+             console.count("响应开始") == int(service_->journal().size());
+    });
+  };
+  auto nextBeat = [&] {
+    fake.advance(299s);
+    runFor(100ms);
+    fake.advance(1s);
+  };
+  service_->clearJournal();
+  console.clear();
+  flows_->connected();
+  ASSERT_TRUE(settled(1));
+
+  service_->expireTokens(false);
+  nextBeat();
+  ASSERT_TRUE(settled(2, 1));  // 401, then the token check and its refresh
+  nextBeat();
+  ASSERT_TRUE(settled(3, 1));
+  EXPECT_EQ(statuses(), (std::vector<int>{200, 401, 200}));  // the refreshed token is taken
+  EXPECT_TRUE(state.loggedIn());
+  EXPECT_TRUE(shell_->pages.empty());
+
+  service_->expireTokens(true);
+  nextBeat();
+  ASSERT_TRUE(runUntil([&] { return !shell_->pages.empty(); }));
+  EXPECT_EQ(shell_->pages, std::vector<ShellPage>{ShellPage::login});
+  EXPECT_FALSE(state.loggedIn());
+  EXPECT_EQ(prefs_->getString("login_action"), std::optional<std::string>("0"));
+  EXPECT_NE(std::find(shell_->toasts.begin(), shell_->toasts.end(), "登录已失效，请重新登录 [AU10]"), shell_->toasts.end());
+  // The logout stopped the heartbeat, and its new QR code has been asked for.
+  ASSERT_TRUE(runUntil([&] { return count("/qr_login/generate") == 1; }));
+  runFor(300ms);
+  registry_.clear();  // before the app controller it refers to
 }
 
 TEST(RegisterForm, EmailCheckIsTheWholeAsciiAddress) {
@@ -513,8 +583,12 @@ TEST_F(Flows, RegistrationCodeAndRegisterOutcomes) {
     int requests;
     int registered;
   } cases[] = {
-      {"pw-1", "pw-2", code, {"请确认密码输入是否正确", "注册失败"}, 0, 0},  // never sent
-      {"pw-1", "pw-1", "wrong", {"注册失败"}, 1, 0},
+      // What is wrong in the form is said at once, in one toast, and nothing is sent.
+      {"pw-1", "pw-2", "", {"注册失败：请输入邮箱验证码"}, 0, 0},
+      {"pw-1", "pw-2", code, {"注册失败：请确认密码输入是否正确"}, 0, 0},
+      {"", "", code, {"注册失败：请输入密码"}, 0, 0},
+      // The service's reason.
+      {"pw-1", "pw-1", "wrong", {"注册失败：邮箱验证码不正确"}, 1, 0},
       {"pw-1", "pw-1", code, {"注册成功"}, 1, 1},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include "account/testdata/recording_shell.h"
@@ -154,6 +155,31 @@ TEST_F(LifeCycle, InitialisesAppliesAndReloadsGroups) {
   runTask(controller_->changeProxy("节点选择", "REJECT"));
   runTask(controller_->global().reloadGroups());
   EXPECT_EQ(proxies_.selectedIn("节点选择"), "REJECT");
+}
+
+// A stored profile that no longer decodes, or whose file is gone: the apply still succeeds (the
+// core logs it and runs its defaults under the app's settings), so start-up goes on and the
+// app's port opens when connecting; the profile's groups are gone.
+TEST_F(LifeCycle, AStoredProfileThatCannotBeReadStillApplies) {
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "file removed" : "file undecodable");
+    Profile p = storeProfile(kProfile);
+    const QString path = runTask(profilePath(p.id));
+    if (remove) {
+      ASSERT_TRUE(QFile::remove(path));
+    } else {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write("proxies: [unclosed\n");
+    }
+    ASSERT_EQ(failureOf(controller_->global().initCoreAndApply()), "");
+    for (const auto& g : proxies_.groups()) EXPECT_NE(g.name, "节点选择");
+    ASSERT_EQ(failureOf(controller_->updateStatus(true)), "");
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
+    EXPECT_TRUE(s.waitForConnected(5000)) << s.errorString().toStdString();
+    runTask(controller_->updateStatus(false));
+  }
 }
 
 TEST_F(LifeCycle, TunAsksForRightsOnceAndARefusalAppliesWithoutIt) {

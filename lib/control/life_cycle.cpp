@@ -149,7 +149,13 @@ Task<> GlobalState::reloadProviders() {
 }
 
 Task<> GlobalState::startRunning(std::vector<PollTask> tasks) {
-  co_await facade_.startListener();
+  if (auto failed = co_await facade_.startListener()) {
+    // The user's traffic would not reach this core (a port held by another program reaches
+    // whoever holds it): no run starts, the core's listeners are closed again, and the reason
+    // goes to the caller.
+    co_await facade_.stopListener();
+    throw AppError(*failed);
+  }
   consolePrint("准备开启vpn！！！！！！！！");
   consolePrint("start vpn 的结果：null");
   polling_ = true;

@@ -49,7 +49,18 @@ Task<std::int64_t> profileFileModified(const Profile& profile) {
 }
 
 Task<Profile> saveProfileBytes(core::CoreFacade& facade, Profile profile, QByteArray bytes) {
-  co_await facade.validateConfig(bytes);
+  std::optional<std::string> refused;
+  try {
+    auto check = facade.validateConfig(bytes);
+    co_await std::move(check);
+  } catch (const FormatError& e) {
+    refused = e.what();
+  } catch (const core::CoreNoAnswerError&) {
+    throw;  // no verdict on the bytes
+  } catch (const AppError& e) {
+    refused = e.what();
+  }
+  if (refused) throw ProfileRefusedError(*refused);
   QString path = co_await profileFile(profile);
   // Written whole and renamed into place: two downloads of one profile never interleave their
   // writes, and a failed write leaves the old file as it was.

@@ -9,6 +9,7 @@
 
 #include "model/settings_records.h"
 #include "runtime/async.h"
+#include "runtime/errors.h"
 
 namespace vantorel::app {
 
@@ -24,9 +25,17 @@ Task<QString> profileFile(const Profile& profile);
 // The file's modification time in microseconds since the epoch (the file is made first when missing).
 Task<std::int64_t> profileFileModified(const Profile& profile);
 
+// The downloaded bytes are no profile: not UTF-8 text, or the core refused them (its reason is the
+// text).
+class ProfileRefusedError : public AppError {
+ public:
+  using AppError::AppError;
+};
+
 // Checks the bytes with the core and, when it accepts them, replaces the profile's file with them
 // (a temporary file renamed into place, so the file always holds one whole download). Returns the
-// profile updated now. Fails on bytes that are not UTF-8 and with the core's error text.
+// profile updated now. Fails with ProfileRefusedError on bytes that are not UTF-8 and with the
+// core's error text.
 Task<Profile> saveProfileBytes(core::CoreFacade& facade, Profile profile, QByteArray bytes);
 
 // PEM certificates the profile downloads trust besides the system's (a private account service).

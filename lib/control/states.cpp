@@ -26,7 +26,7 @@ void ProxiesState::increaseCheckIpCounter() {
 
 void ProxiesState::setDelays(DelayMap v) {
   delays_ = std::move(v);
-  notifyListeners();
+  Q_EMIT delaysChanged();
 }
 
 void ProxiesState::setDelay(const std::string& url, const std::string& name, std::optional<std::int64_t> value) {
@@ -35,7 +35,7 @@ void ProxiesState::setDelay(const std::string& url, const std::string& name, std
     if (it->second == value) return;
     it->second = value;
   }
-  notifyListeners();
+  Q_EMIT delaysChanged();
 }
 
 void ProxiesState::setDelayRound(std::int64_t v) {

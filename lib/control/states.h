@@ -38,14 +38,21 @@ class ProxiesState final : public Notifier {
   void setProviders(std::vector<ExternalProvider> v);
   // One more IP check asked for; notifies.
   void increaseCheckIpCounter();
-  // Stores the map and notifies.
+  // Stores the map and emits delaysChanged.
   void setDelays(DelayMap v);
-  // One figure in place (a group test sets thousands, one by one); notifies when it changed.
+  // One figure in place (a group test sets thousands, one by one); emits delaysChanged when it
+  // changed.
   void setDelay(const std::string& url, const std::string& name, std::optional<std::int64_t> value);
   void setDelayRound(std::int64_t v);
 
   // The member chosen in a group ("now"), or none.
   std::optional<std::string> selectedIn(const std::string& group) const;
+
+ Q_SIGNALS:
+  // The delays changed. Only the screens read them, so the plain listeners (the tray and the
+  // system proxy, which copy the groups to compare) are not called: a test of 5,000 nodes
+  // changes them 10,000 times.
+  void delaysChanged();
 
  private:
   bool isInit_ = false;

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // No answer from the core is not a success: the profile may not have been checked or applied.
 constexpr auto kConfigTimeout = 60s;
 
-std::string failWithoutAnswer() { throw AppError("core did not answer"); }
+std::string failWithoutAnswer() { throw CoreNoAnswerError("core did not answer"); }
 
 Task<> throwIfError(Task<std::string> reply) {
   const std::string error = co_await std::move(reply);
@@ -116,7 +116,14 @@ Task<boost::json::value> CoreFacade::startLog() { return client_.invoke<boost::j
 
 Task<bool> CoreFacade::stopLog() { return client_.invoke<bool>(ActionMethod::stopLog); }
 
-Task<bool> CoreFacade::startListener() { return client_.invoke<bool>(ActionMethod::startListener); }
+Task<std::optional<std::string>> CoreFacade::startListener() {
+  // The answer decides whether the connection is made, so it is waited for longer than 1 s: a TUN
+  // device may take that. True (or the default of a core without the action) means all opened.
+  const boost::json::value answer =
+      co_await client_.invoke<boost::json::value>(ActionMethod::startListener, nullptr, std::chrono::seconds(10));
+  if (answer.is_string()) co_return std::string(answer.get_string());
+  co_return std::nullopt;
+}
 
 Task<bool> CoreFacade::stopListener() { return client_.invoke<bool>(ActionMethod::stopListener); }
 

@@ -3,6 +3,7 @@
 // action's name, data, time-out and default, and the reply turned into the app's values.
 #include <QByteArray>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,15 @@
 #include "model/state_records.h"
 #include "model/traffic.h"
 #include "runtime/async.h"
+#include "runtime/errors.h"
 
 namespace vantorel::app::core {
+
+// validateConfig and updateConfig got no answer in time: no verdict on the profile.
+class CoreNoAnswerError : public AppError {
+ public:
+  using AppError::AppError;
+};
 
 class CoreFacade {
  public:
@@ -46,7 +54,9 @@ class CoreFacade {
   Task<std::vector<ExternalProvider>> getExternalProviders();
   Task<boost::json::value> startLog();
   Task<bool> stopLog();
-  Task<bool> startListener();
+  // Opens the core's listeners. None when they all run (or the core gave no word within 10 s);
+  // otherwise the core's text naming each listener that did not open and why.
+  Task<std::optional<std::string>> startListener();
   Task<bool> stopListener();
   Task<bool> stopCore() { return client_.stopCore(); }
 

@@ -142,7 +142,7 @@ TEST_F(RealCore, GroupsComeDecodedAndASelectionSticks) {
 
 TEST_F(RealCore, TheListenerCarriesTrafficThatIsCountedAndDelaysAreMeasured) {
   apply();
-  EXPECT_TRUE(runTask(facade_->startListener()));
+  EXPECT_EQ(runTask(facade_->startListener()), std::nullopt);  // every listener runs
   EXPECT_EQ(fetchThrough(port_, origin_.url()), "hello");
   EXPECT_GT(runTask(facade_->getTotalTraffic()).down.value, 0);
   runTask(facade_->getTraffic());  // a sample of the last second; its value depends on timing

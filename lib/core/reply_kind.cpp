@@ -13,7 +13,6 @@ ReplyKind replyKindOf(ActionMethod method) {
     case resetTraffic:
     case closeConnections:
     case closeConnection:
-    case startListener:
     case stopListener:
       return ReplyKind::Truth;
     case forceGc:
@@ -28,6 +27,7 @@ ReplyKind replyKindOf(ActionMethod method) {
     case updateDns:
     case getAndroidVpnOptions:
     case getCurrentProfileName:
+    case startListener:  // true, or the text of the listeners that did not open
       return ReplyKind::PassThrough;
     default:
       return ReplyKind::Text;

@@ -90,6 +90,10 @@ TEST(RenderPauser, WindowEventsPauseAndResumeFrames) {
       {"tray click, then shown", {{Ev::hide}, {Ev::trayClick, 6000ms}, {Ev::show, 1000ms}, {Ev::wait, 9000ms}},
        {"[App] pause", "[App] resume"}, false},
       {"hides keep moving the pause", {{Ev::hide}, {Ev::blur, 4000ms}, {Ev::wait, 4999ms}}, {}, false},
+      // A window on the screen paints whoever has the focus.
+      {"unfocused but shown for 10 s", {{Ev::blur}, {Ev::wait, 10000ms}}, {}, false},
+      {"tray click while shown", {{Ev::trayClick}, {Ev::wait, 6000ms}}, {}, false},
+      {"unfocused, then hidden", {{Ev::blur}, {Ev::hide, 3000ms}, {Ev::wait, 5000ms}}, {"[App] pause"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,14 +101,15 @@ TEST(RenderPauser, WindowEventsPauseAndResumeFrames) {
     Debouncer debouncer;
     RenderPauser pauser(debouncer);
     FakeFrameScheduler frames;
+    frames.shown = true;  // the window starts on the screen
     pauser.setFrameScheduler(&frames);
     ConsoleCapture out;
     for (const auto& s : c.steps) {
       clk.advance(s.after);
       switch (s.ev) {
-        case Ev::hide:
+        case Ev::hide: frames.shown = false; [[fallthrough]];
         case Ev::blur: pauser.schedulePauseRendering(); break;
-        case Ev::show:
+        case Ev::show: frames.shown = true; [[fallthrough]];
         case Ev::focus: pauser.resumeRendering(); break;
         case Ev::trayClick: pauser.pauseRenderingLater(); break;
         case Ev::wait: break;

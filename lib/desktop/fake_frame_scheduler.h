@@ -14,6 +14,7 @@ class FakeFrameScheduler final : public FrameScheduler {
   FrameCallbacks frameCallbacks() const override { return callbacks_; }
   void setFrameCallbacks(FrameCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
   void scheduleFrame() override { ++requested; }
+  bool windowShown() const override { return shown; }
 
   // What the toolkit does for each frame: runs whichever callbacks are installed.
   void produceFrame() {
@@ -21,6 +22,7 @@ class FakeFrameScheduler final : public FrameScheduler {
     if (callbacks_.drawFrame) callbacks_.drawFrame();
   }
 
+  bool shown = false;
   int requested = 0;
   int begun = 0;
   int drawn = 0;

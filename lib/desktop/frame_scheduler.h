@@ -19,6 +19,9 @@ class FrameScheduler {
   virtual void setFrameCallbacks(FrameCallbacks callbacks) = 0;
   // Asks for one frame to be produced.
   virtual void scheduleFrame() = 0;
+  // Whether the window is on the screen (shown, not minimised): a window the user can see always
+  // paints, with or without the focus.
+  virtual bool windowShown() const = 0;
 };
 
 }  // namespace vantorel::app::desktop

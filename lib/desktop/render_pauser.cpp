@@ -18,7 +18,15 @@ FrameScheduler& RenderPauser::scheduler() const {
 }
 
 void RenderPauser::schedulePauseRendering() {
-  debouncer_.debounce(std::string(kTag), [this] { pauseRendering(); }, kPauseDelay);
+  debouncer_.debounce(
+      std::string(kTag),
+      [this] {
+        // Unfocused but visible (another window has the focus): hover, a toast, the speeds must
+        // still be drawn.
+        if (scheduler_ && scheduler_->windowShown()) return;
+        pauseRendering();
+      },
+      kPauseDelay);
 }
 
 void RenderPauser::pauseRendering() {

@@ -1,6 +1,7 @@
 #pragma once
-// Stops frame production while nobody looks: 5 s after the window is hidden or loses the focus
-// the frame callbacks are taken away; showing or focusing the window puts them back at once.
+// Stops frame production while nobody looks: 5 s after the window is hidden (or loses the focus)
+// the frame callbacks are taken away, unless the window is on the screen by then: a visible
+// window always paints, focused or not. Showing or focusing the window puts them back at once.
 #include <chrono>
 
 #include "desktop/debouncer.h"
@@ -23,7 +24,8 @@ class RenderPauser {
 
   bool paused() const { return paused_; }
 
-  // Pauses kPauseDelay from now, unless called again or cancelled first.
+  // Pauses kPauseDelay from now, unless called again or cancelled first, or the window is on the
+  // screen when the time comes.
   void schedulePauseRendering();
   void pauseRendering();
   void restoreRendering();

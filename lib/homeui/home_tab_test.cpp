@@ -213,6 +213,35 @@ TEST_F(HomeTab, AStartThatFailsGoesBackToWaitWithAToast) {
   EXPECT_TRUE(runUntil([&] { return shell_.toasts.size() == 2; }));
 }
 
+TEST_F(HomeTab, AMixedPortHeldElsewhereFailsTheConnectAndNamesThePort) {
+  // Another program holds the core's mixed port: what the user sends would reach it, not the core.
+  const auto port = static_cast<quint16>(app().engine().mixedPort());
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, port)) << port;
+  FakeClock clock;
+  auto m = model(app());
+  m->onConnectTap();
+  clock.advance(1500ms);
+  ASSERT_TRUE(runUntil([&] { return m->connectStatus() == QVConnectStatus::wait; }, 15s));
+  EXPECT_FALSE(m->isOn());
+  EXPECT_FALSE(app().global().isStarted());
+  ASSERT_EQ(shell_.toasts.size(), 1u);
+  EXPECT_EQ(shell_.toasts[0].rfind("连接失败：", 0), 0u) << shell_.toasts[0];
+  EXPECT_NE(shell_.toasts[0].find("127.0.0.1:" + std::to_string(port)), std::string::npos) << shell_.toasts[0];
+  EXPECT_EQ(account_.heartbeatStarts, 0);
+  clock.advance(2s);
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::wait);  // nothing pending shows connected later
+
+  holder.close();
+  m->onConnectTap();
+  clock.advance(1500ms);
+  ASSERT_TRUE(runUntil([] { return app().global().isStarted(); }));
+  clock.advance(500ms);
+  EXPECT_EQ(m->connectStatus(), QVConnectStatus::connected);
+  EXPECT_EQ(shell_.toasts.size(), 1u);
+  runUntil([] { return false; }, 500ms);  // the first poll's answer arrives while the clock exists
+}
+
 TEST_F(HomeTab, WithoutAPlanATapOpensTheWebSiteOnly) {
   struct Case {
     const char* what;
@@ -279,8 +308,8 @@ TEST_F(HomeTab, SpeedsShowTheNewestSampleFromTheFirstTickOn) {
   auto shown = [&] {
     return (m->uploadSpeed() + " " + m->uploadUnit() + " " + m->downloadSpeed() + " " + m->downloadUnit()).toStdString();
   };
-  EXPECT_EQ(m->speedTexts(), (std::map<std::string, std::string>{{"speed", "0"}, {"unit", "kb"}}));
-  EXPECT_EQ(shown(), "0 kb 0 kb");
+  EXPECT_EQ(m->speedTexts(), (std::map<std::string, std::string>{{"speed", "0"}, {"unit", "B"}}));
+  EXPECT_EQ(shown(), "0 B 0 B");
   EXPECT_FALSE(app().trafficTick());
   clock.advance(1s);
   ASSERT_TRUE(app().trafficTick());
@@ -292,7 +321,7 @@ TEST_F(HomeTab, SpeedsShowTheNewestSampleFromTheFirstTickOn) {
   app().global().clearRunState();
   app().trafficTick()();
   EXPECT_TRUE(m->speedTexts().empty());
-  EXPECT_EQ(shown(), "0 kb 0 kb");
+  EXPECT_EQ(shown(), "0 B 0 B");
 
   // A tick left behind by a tab that is gone does nothing.
   m.reset();
@@ -455,7 +484,7 @@ TEST_F(HomeTab, MainPageShowsTheHomeTabAndItsSwitchActionBringsUpTheProxyTab) {
     EXPECT_EQ(textOf(page, "nodeName"), "默认");
     EXPECT_EQ(findItem(page, "nodeFlag")->property("code").toString(), "HK");
     EXPECT_EQ(textOf(findItem(page, "latencyColumn"), "value") + textOf(findItem(page, "latencyColumn"), "unit"), "0ms");
-    EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"), "0kb");
+    EXPECT_EQ(textOf(findItem(page, "uploadColumn"), "value") + textOf(findItem(page, "uploadColumn"), "unit"), "0B");
     EXPECT_EQ(textOf(page, "modeLabel"), "智能模式");
     EXPECT_EQ(textOf(page, "packageName"), "Pro");
     EXPECT_EQ(textOf(page, "expireDay"), "2027-01-31 到期");
@@ -628,6 +657,24 @@ TEST_F(ProxyTab, CardsShowTheMeasuredDelayAndTheSelection) {
   EXPECT_EQ(role(0, NodeGridModel::FlagRole).toString(), "HK");
   // The first regrouping selected the first node.
   EXPECT_TRUE(role(0, NodeGridModel::SelectedRole).toBool());
+}
+
+// The test round after a regrouping stores its delays on its own: the cards and the home tab's
+// latency show them without any tap.
+TEST_F(ProxyTab, CardsAndTheHomeLatencyFollowTheStoredDelays) {
+  runTask(home_->selectNode(0));
+  ASSERT_EQ(home_->selectedName(), "香港 01");
+  ProxyTabModel m(app(), home_, shell_, actions());
+  HomeTabModel tab(app(), home_, shell_, HomeTabActions{});
+  int nodeChanges = 0;
+  QObject::connect(&tab, &HomeTabModel::nodeChanged, [&] { ++nodeChanges; });
+  app().setDelay(Delay{"香港 01", "", 35});
+  app().setDelay(Delay{"日本 02", "", 1200});
+  ASSERT_TRUE(runUntil([&] { return m.grid().rows()[1].latency == 1200; }));
+  EXPECT_EQ(m.grid().rows()[0].latency, 35);
+  EXPECT_EQ(m.grid().data(m.grid().index(1), NodeGridModel::ColorRole).toString(), "#FF6600");
+  EXPECT_EQ(tab.latency(), 35);  // the selected node's
+  EXPECT_GE(nodeChanges, 1);
 }
 
 TEST_F(ProxyTab, ACardTapSelectsTheNodeInTheCoreAndAStaleRowDoesNothing) {

@@ -11,6 +11,8 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 
+#include <optional>
+
 #include "account/api_client.h"
 #include "account/app_updater.h"
 #include "account/update_dialogs.h"
@@ -345,6 +347,16 @@ Task<> AppStartup::run() {
   // Settings: app settings always the defaults; the engine's saved ones when they read.
   setAppVersion(QCoreApplication::applicationVersion().toStdString());
   config_ = std::make_unique<Config>();
+  if (auto testUrl = envText("VANTOREL_TEST_URL"); !testUrl.empty()) {
+    // Tests and the demo: the delay tests reach a page on this machine, not the default one.
+    if (testUrl.rfind("http://", 0) == 0 || testUrl.rfind("https://", 0) == 0) {
+      AppSetting setting = config_->appSetting();
+      setting.testUrl = testUrl;
+      config_->setAppSetting(std::move(setting));
+    } else {
+      consolePrint("start-up: VANTOREL_TEST_URL is not an http or https address, ignored: " + testUrl);
+    }
+  }
   try {
     auto read = desktop::AppPreferences::instance().readZelvoConfig();
     engine_ = co_await std::move(read);
@@ -536,13 +548,35 @@ Task<> AppStartup::initApp() {
   // Auto-run: a run that was on, else the setting.
   const auto start = app_->global().startTimeMillis();
   const bool run = (start && *start < clock().nowMicros() / 1000) || config_->appSetting().autoRun;
-  auto status = app_->updateStatus(run);
-  co_await std::move(status);
-  if (!run) app_->requestIpCheck();
+  std::string notStarted;
+  try {
+    auto status = app_->updateStatus(run);
+    co_await std::move(status);
+  } catch (const std::exception& e) {
+    if (!run) throw;
+    notStarted = e.what();
+  }
+  if (!notStarted.empty()) {
+    // A run that cannot start (its port held by another program) leaves the app disconnected and
+    // says why; the app itself goes on.
+    consolePrint("auto-run failed: " + notStarted);
+    shell_->toast("连接失败：" + notStarted);
+  }
+  if (!run || !notStarted.empty()) app_->requestIpCheck();
   spawn(desktop_->updateAutoLaunch(), "updateAutoLaunch");
-  if (options_.desktopIntegration)
-    spawn(shell::registerLinkHandler(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath()),
-          "registerLinkHandler");
+  // The link handler is registered while the window comes up, and done before the start is:
+  // it may write the user's mimeapps.list, which nothing should find half done.
+  std::optional<Task<>> linkHandler;
+  if (options_.desktopIntegration) {
+    linkHandler = [](QString program) -> Task<> {
+      try {
+        auto registering = shell::registerLinkHandler(std::move(program));
+        co_await std::move(registering);
+      } catch (...) {
+        reportUncaught("registerLinkHandler", std::current_exception());
+      }
+    }(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+  }
   spawn(autoUpdateProfiles(), "autoUpdateProfiles");
   if (config_->appSetting().silentLaunch) {
     auto hide = shell_->hideWindow();
@@ -551,6 +585,7 @@ Task<> AppStartup::initApp() {
     auto show = shell_->showWindow();
     co_await std::move(show);
   }
+  if (linkHandler) co_await std::move(*linkHandler);
 }
 
 Task<> AppStartup::autoUpdateProfiles() {

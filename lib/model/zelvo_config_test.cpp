@@ -4,6 +4,10 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include <boost/json.hpp>
 
 #include "runtime/errors.h"
@@ -102,6 +106,20 @@ TEST(ZelvoConfig, PublicRoutesCoverExactlyThePublicAddresses) {
     EXPECT_FALSE(a.size == b.size && a.start + a.size == b.start && a.start % (2 * a.size) == 0)
         << routes[i] << " and " << routes[i + 1] << " make one block";
   }
+}
+
+// The screen tests save these settings, with a mixed port of their own, before the app starts
+// (tests/app_ui/harness.py): the app must read from them what a first start would use.
+TEST(ZelvoConfig, TheScreenTestsSavedSettingsAreTheFreshOnes) {
+  const char* source = std::getenv("VANTOREL_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream in(std::string(source) + "/tests/app_ui/engine_settings.json");
+  ASSERT_TRUE(in) << "tests/app_ui/engine_settings.json";
+  std::stringstream text;
+  text << in.rdbuf();
+  auto saved = ZelvoConfig::fromJson(boost::json::parse(text.str()));
+  ZelvoConfig fresh;
+  EXPECT_EQ(toJsonText(saved->toJson()), toJsonText(fresh.toJson()));
 }
 
 TEST(ZelvoConfig, ReaderDefaultsDifferFromFresh) {

@@ -22,6 +22,8 @@ class CountryRegionTable {
 std::string_view countryKeyOf(std::string_view name);
 // The flag code of a node name; "HK" for an empty name or one whose key is not in the table.
 std::string flagCodeOf(std::string_view name);
+// The flag set's blank flag: the picture of what stands for no country (groups, built-ins).
+inline constexpr const char* kBlankFlag = "_generic";
 // The region group of a node name; "其他" for an empty name or one whose key is not in the table.
 std::string regionOf(std::string_view name);
 

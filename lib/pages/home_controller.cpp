@@ -157,9 +157,38 @@ HomeController::HomeController(AppController& app, PagesUi ui, ControllerRegistr
     modeIndex_ = now;
     Q_EMIT modeIndexChanged();
   });
+  connect(&app_.proxies(), &ProxiesState::delaysChanged, this, &HomeController::delaysChanged);
 }
 
-HomeController::~HomeController() { app_.engine().removeListener(engineListener_); }
+HomeController::~HomeController() {
+  if (delayFollow_) delayFollow_->cancel();
+  app_.engine().removeListener(engineListener_);
+}
+
+int HomeController::storedLatencyOf(const std::string& name) const {
+  const auto delay = proxyDelayOf(app_.proxies(), name, app_.config().currentSelectedMap());
+  return delay && *delay > 0 ? static_cast<int>(*delay) : 0;
+}
+
+void HomeController::delaysChanged() {
+  if (delayFollow_ && delayFollow_->active()) return;
+  QPointer<HomeController> self(this);
+  delayFollow_ = clock().singleShot(kDelayFollow, [self] {
+    if (!self) return;
+    if (self->selectedProxy_) self->shownLatency_ = self->storedLatencyOf(self->selectedName_);
+    Q_EMIT self->latenciesChanged();
+  });
+}
+
+bool isGroupOrBuiltIn(const std::string& proxyType) {
+  static constexpr std::string_view kinds[] = {"Selector", "URLTest", "Fallback", "LoadBalance", "Relay", "Direct",
+                                               "Reject",   "RejectDrop", "Pass", "Compatible",  "Dns"};
+  return std::find(std::begin(kinds), std::end(kinds), proxyType) != std::end(kinds);
+}
+
+std::string cardFlagCodeOf(const Proxy& proxy) {
+  return isGroupOrBuiltIn(proxy.type) ? std::string(kBlankFlag) : flagCodeOf(proxy.name);
+}
 
 int modeIndexOf(Mode mode) {
   switch (mode) {
@@ -260,12 +289,20 @@ Task<> HomeController::regroupNow() {
     if (group.name != kNodeGroup) continue;
     nodeGroup_ = group;
     std::vector<std::string> names;
+    std::string leftOut;
     for (const Proxy& member : group.all) {
       names.push_back(member.name);
-      if (skippedMember(member.name)) continue;
+      if (skippedMember(member.name)) {
+        leftOut += (leftOut.empty() ? "" : ", ") + member.name;
+        continue;
+      }
       addNodeToRegion(member, group.now);
       allNodes_.push_back(newEntry(member, group.now));
     }
+    // Not a silent loss: the log says which members the lists leave out, and why.
+    if (!leftOut.empty())
+      consolePrint("节点选择: not in the node lists (automatic choice and direct members are chosen by the core, not "
+                   "by hand; they are still latency-tested): " + leftOut);
     if (isFirstLoad_) {
       auto store = co_await desktop::AppPreferences::instance().store();
       if (!self) co_return;
@@ -305,8 +342,7 @@ Task<> HomeController::selectNode(int index) {
   selectedIndex_ = index;
   selectedProxy_ = proxy;
   selectedName_ = proxy.name;
-  const auto delay = proxyDelayOf(app_.proxies(), proxy.name, app_.config().currentSelectedMap());
-  shownLatency_ = delay && *delay > 0 ? static_cast<int>(*delay) : 0;
+  shownLatency_ = storedLatencyOf(proxy.name);
   const Mode mode = app_.engine().mode() == Mode::global ? Mode::global : Mode::rule;
   consolePrint("切换节点：" + textOf(mode) + " " + proxy.name + "  ----- 选择的延时：" +
                std::to_string(shownLatency_));

@@ -74,6 +74,12 @@ Task<> testProxiesDelay(AppController& app, std::vector<std::string> names);
 // testProxiesDelay of the members of every group "节点选择", one group after the other.
 Task<> testGroupDelays(AppController& app);
 
+// The picture a node card shows beside a name: the flag of its country (flagCodeOf, "HK" for a
+// name the table does not know), or, for a group or a built-in proxy (DIRECT, REJECT, "故障转移"),
+// which stand for no place, the flag set's blank flag (kBlankFlag).
+bool isGroupOrBuiltIn(const std::string& proxyType);
+std::string cardFlagCodeOf(const Proxy& proxy);
+
 // The mode selectors' index (the home tab's and the tray's) of the core's mode: 0 smart (rule),
 // 1 global, -1 for a mode without an item (direct). The mode itself lives only in the engine's
 // settings; every selector reads it through this.
@@ -98,7 +104,7 @@ class HomeController final : public PageController {
   QString selectedNameText() const { return QString::fromStdString(selectedName_); }
   const std::optional<Proxy>& selectedProxy() const { return selectedProxy_; }
   // The latency the screens show for the selected node: the measured delay itself (0 when none
-  // or failed).
+  // or failed). It follows the stored delays, like every card.
   int shownLatency() const { return shownLatency_; }
   // The selector's index of the core's mode (modeIndexOf); follows the mode however it is changed.
   int modeIndex() const;
@@ -143,9 +149,17 @@ class HomeController final : public PageController {
   // The registered region tab holder (one with tab 0 is registered first).
   NodeListController& nodeListController();
 
+  // A change of the stored delays reaches the screens (the cards and the selected node's
+  // latency, through latenciesChanged) at most this long after it: a test round stores thousands
+  // one by one.
+  static constexpr std::chrono::milliseconds kDelayFollow{100};
+
  Q_SIGNALS:
   void modeIndexChanged();
   void nodesReadyChanged();
+  // The stored delays changed (shownLatency follows): the cards redraw their latencies. Not
+  // update(): the lists and the selection are as they were.
+  void latenciesChanged();
 
  protected:
   void onStart() override;
@@ -153,6 +167,9 @@ class HomeController final : public PageController {
  private:
   Task<> regroupNow();
   void clearLists();
+  int storedLatencyOf(const std::string& name) const;
+  // The stored delays changed: one latenciesChanged for a burst of them.
+  void delaysChanged();
   NodeEntry newEntry(const Proxy& proxy, const std::optional<std::string>& groupNow);
 
   AppController& app_;
@@ -170,6 +187,7 @@ class HomeController final : public PageController {
   int modeIndex_ = 0;  // last index told to modeIndexChanged's listeners
   std::uint64_t engineListener_ = 0;
   bool nodesReady_ = false;
+  TimerPtr delayFollow_;
 };
 
 }  // namespace vantorel::app::pages

@@ -70,6 +70,13 @@ TEST(CountryRegionTable, FlagAndRegionOfNodeNames) {
     EXPECT_EQ(regionOf(c.name), c.region) << c.name;
   }
   EXPECT_EQ(CountryRegionTable::size(), 188u);
+  // A card's picture: groups and built-ins stand for no country, whatever their names say.
+  const std::pair<Proxy, const char*> cards[] = {
+      {{"香港 01", "Shadowsocks", std::nullopt, false}, "HK"}, {{"Latin 1", "Vmess", std::nullopt, false}, "HK"},
+      {{"DIRECT", "Direct", std::nullopt, false}, kBlankFlag}, {{"REJECT", "Reject", std::nullopt, false}, kBlankFlag},
+      {{"故障转移", "Fallback", std::nullopt, false}, kBlankFlag},
+      {{"日本 自动", "URLTest", std::nullopt, false}, kBlankFlag}};
+  for (const auto& [proxy, flag] : cards) EXPECT_EQ(cardFlagCodeOf(proxy), flag) << proxy.name;
 }
 
 TEST(ControllerRegistry, KeepsTheFirstOfATypeAndRemovesPermanentOnesOnlyByForce) {
@@ -176,7 +183,11 @@ class Home : public ::testing::Test {
 
 TEST_F(Home, RegroupsTheNodeGroupIntoRegionListsAndTestsEveryMember) {
   HomeController& h = home();
+  ConsoleCapture out;
   runTask(h.regroupNodes());
+  // The members left out of the lists are named, with the reason.
+  EXPECT_TRUE(out.contains("not in the node lists"));
+  EXPECT_TRUE(out.contains("♻️ 自动选择, 🎯 全球直连"));
   EXPECT_EQ(namesOf(h.allNodes()), (std::vector<std::string>{"香港 01", "日本-02", "美国 Los Angeles", "德国 1",
                                                             "澳大利亚 1", "LatinOnly", "印度 1"}));
   EXPECT_EQ(namesOf(h.eastAsiaNodes()), std::vector<std::string>{"香港 01"});
@@ -309,6 +320,30 @@ TEST_F(Home, FirstLoadSelectsTheSavedNodeInTheCurrentTabElseTheFirst) {
     EXPECT_EQ(h.selectedIndex(), last);
     EXPECT_EQ(updates, 1);
   }
+}
+
+// The selected node's latency follows the stored delays, once for a burst of them, without an
+// update() of the lists.
+TEST_F(Home, ShownLatencyFollowsTheStoredDelays) {
+  HomeController& h = home();
+  runTask(h.regroupNodes());
+  ASSERT_EQ(h.selectedName(), "香港 01");
+  int updates = 0, latencies = 0;
+  h.addListener([&] { ++updates; });
+  QObject::connect(&h, &HomeController::latenciesChanged, [&] { ++latencies; });
+  testing::runFor(std::chrono::milliseconds(300));  // the regrouping's own test round settles
+  latencies = 0;
+  for (int v : {0, 40, 41, 42}) controller_->setDelay(Delay{"香港 01", "", v});
+  controller_->setDelay(Delay{"日本-02", "", 900});
+  ASSERT_TRUE(runUntil([&] { return latencies > 0; }));
+  EXPECT_EQ(h.shownLatency(), 42);
+  testing::runFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(latencies, 1);
+  EXPECT_EQ(updates, 0);
+  // A failed test shows 0 again.
+  controller_->setDelay(Delay{"香港 01", "", -1});
+  ASSERT_TRUE(runUntil([&] { return latencies == 2; }));
+  EXPECT_EQ(h.shownLatency(), 0);
 }
 
 // After a profile change the group may no longer have the selected node: the screens then show

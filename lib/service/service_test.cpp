@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "account/error_codes.h"
 #include "control/life_cycle.h"
 #include "desktop/app_directories.h"
 #include "model/config.h"
@@ -69,6 +70,7 @@ class FakeChannel final : public MethodChannel {
   const std::string& name() const override { return name_; }
   Task<boost::json::value> invokeMethod(std::string method, boost::json::value arguments) override {
     calls.emplace_back(method, arguments);
+    if (auto f = failures.find(method); f != failures.end()) throw std::runtime_error(f->second);
     if (method == "start" && holdStart) co_return co_await *holdStart;
     auto it = answers.find(method);
     co_return it == answers.end() ? boost::json::value(nullptr) : it->second;
@@ -86,6 +88,7 @@ class FakeChannel final : public MethodChannel {
   std::string name_ = "vpn";
   std::vector<std::pair<std::string, boost::json::value>> calls;
   std::map<std::string, boost::json::value> answers;
+  std::map<std::string, std::string> failures;  // method -> the platform's message
   std::optional<Completer<boost::json::value>> holdStart;
   Handler handler;
 };
@@ -292,6 +295,31 @@ TEST_F(ServicePath, ThePlatformsCallsReachTheEngine) {
   ASSERT_EQ(gc.size(), 1u);
   EXPECT_EQ(parseJsonText(gc[0].at(1).toStdString()).at("method"), "forceGc");
   EXPECT_EQ(lib.outstanding(), 0);
+}
+
+// A call the platform fails is a platform-channel error, shown with VP07 (its message, or the
+// fixed one when it has none); an answer of the wrong kind is the app's own error.
+TEST_F(ServicePath, PlatformChannelFailuresCarryVP07) {
+  setServiceFlag(true);
+  auto& vpn = VpnService::instance();
+  auto failure = [](auto task) {
+    try {
+      runTask(std::move(task));
+    } catch (...) {
+      return account::errorMessageOf(std::current_exception());
+    }
+    return std::string("no failure");
+  };
+  channel->failures["setProtect"] = "VPN permission denied";
+  EXPECT_EQ(failure(vpn.setProtect(3)), "VPN permission denied [VP07]");
+  channel->failures["setProtect"] = "";
+  EXPECT_EQ(failure(vpn.setProtect(3)), "系统通道调用失败 [VP07]");
+  channel->answers["stop"] = 7;
+  EXPECT_EQ(failure(vpn.stop()), "the VPN service answered a value that is no truth value [OT00]");
+  // The desktop's channel, which has no VPN service behind it.
+  VpnService unbuilt(makeUnbuiltVpnChannel());
+  EXPECT_EQ(failure(unbuilt.stop()),
+            "the platform's VPN service (channel \"vpn\", method \"stop\") is not built yet [VP07]");
 }
 
 TEST_F(ServicePath, LibraryFailuresAndTheFlag) {

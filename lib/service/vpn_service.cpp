@@ -5,6 +5,7 @@
 
 #include "model/values.h"
 #include "runtime/errors.h"
+#include "runtime/platform_error.h"
 
 namespace vantorel::app::service {
 
@@ -26,7 +27,7 @@ class UnbuiltChannel final : public MethodChannel {
  public:
   const std::string& name() const override { return name_; }
   Task<boost::json::value> invokeMethod(std::string method, boost::json::value) override {
-    throw AppError("the platform's VPN service (channel \"vpn\", method \"" + method + "\") is not built yet");
+    throw PlatformChannelError("the platform's VPN service (channel \"vpn\", method \"" + method + "\") is not built yet");
     co_return boost::json::value(nullptr);
   }
   void setMethodCallHandler(Handler) override {}
@@ -71,33 +72,44 @@ VpnService::VpnService(std::shared_ptr<MethodChannel> channel) : channel_(std::m
       [this](std::string method, boost::json::value arguments) { return answer(std::move(method), std::move(arguments)); });
 }
 
+Task<boost::json::value> VpnService::call(std::string method, boost::json::value arguments) {
+  try {
+    auto c = channel_->invokeMethod(std::move(method), std::move(arguments));
+    co_return co_await std::move(c);
+  } catch (const PlatformChannelError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw PlatformChannelError(e.what());
+  }
+}
+
 Task<bool> VpnService::start(const AndroidVpnOptions& options) {
   boost::json::object args;
   args["data"] = toJsonText(options.toJson());
-  auto call = channel_->invokeMethod("start", std::move(args));
-  const boost::json::value answer = co_await std::move(call);
+  auto c = call("start", std::move(args));
+  const boost::json::value answer = co_await std::move(c);
   co_return optionalBool(answer).value_or(false);
 }
 
 Task<bool> VpnService::stop() {
-  auto call = channel_->invokeMethod("stop", nullptr);
-  const boost::json::value answer = co_await std::move(call);
+  auto c = call("stop", nullptr);
+  const boost::json::value answer = co_await std::move(c);
   co_return optionalBool(answer).value_or(false);
 }
 
 Task<std::optional<bool>> VpnService::setProtect(int fd) {
   boost::json::object args;
   args["fd"] = fd;
-  auto call = channel_->invokeMethod("setProtect", std::move(args));
-  const boost::json::value answer = co_await std::move(call);
+  auto c = call("setProtect", std::move(args));
+  const boost::json::value answer = co_await std::move(c);
   co_return optionalBool(answer);
 }
 
 Task<std::optional<std::string>> VpnService::resolverProcess(const ProcessData& data) {
   boost::json::object args;
   args["data"] = toJsonText(data.toJson());
-  auto call = channel_->invokeMethod("resolverProcess", std::move(args));
-  const boost::json::value answer = co_await std::move(call);
+  auto c = call("resolverProcess", std::move(args));
+  const boost::json::value answer = co_await std::move(c);
   if (answer.is_string()) co_return std::string(answer.as_string());
   if (answer.is_null()) co_return std::nullopt;
   throw TypeError("the VPN service answered a process that is no text");

@@ -25,7 +25,8 @@ class MethodChannel {
   using Handler = std::function<Task<boost::json::value>(std::string method, boost::json::value arguments)>;
   virtual ~MethodChannel() = default;
   virtual const std::string& name() const = 0;
-  // Calls the platform; the platform's answer (null for none).
+  // Calls the platform; the platform's answer (null for none). A call the platform could not
+  // serve fails with PlatformChannelError.
   virtual Task<boost::json::value> invokeMethod(std::string method, boost::json::value arguments) = 0;
   virtual void setMethodCallHandler(Handler handler) = 0;
 };
@@ -65,6 +66,8 @@ class VpnService {
 
  private:
   Task<boost::json::value> answer(std::string method, boost::json::value arguments);
+  // The channel's call; whatever fails in it is a failure of the platform channel.
+  Task<boost::json::value> call(std::string method, boost::json::value arguments);
 
   std::shared_ptr<MethodChannel> channel_;
   std::vector<ServiceListener> listeners_;

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "control/app_exit.h"
+#include "control/profile_files.h"
 #include "control/shell.h"
 #include "i18n/localized_messages.h"
 #include "runtime/console.h"
@@ -126,8 +127,8 @@ bool isUrl(std::string_view text) {
 
 std::string importDialogContent(const std::string& url) {
   const auto& m = i18n::LocalizedMessages::current();
-  // The accent colour of the app's buttons.
-  return escapeHtml(m.doYouWantToPass()) + "<u><font color=\"#E9A600\">&nbsp;" + escapeHtml(url) +
+  // The accent colour of the app (its links and buttons).
+  return escapeHtml(m.doYouWantToPass()) + "<u><font color=\"#FDD63A\">&nbsp;" + escapeHtml(url) +
          "&nbsp;</font></u>" + escapeHtml(m.create() + m.profile());
 }
 
@@ -188,11 +189,24 @@ Task<> confirmProfileImport(Shell& shell, std::string url, ImportProfile import,
   const std::optional<bool> answer = co_await std::move(ask);
   if (answer != std::optional<bool>(true)) co_return;
   std::function<Task<>()> run = [url, import]() -> Task<> {
-    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
-      throw AppError("only http and https profile addresses can be imported");
+    // The user reads the app's words; the reason behind them goes to the console.
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+      consolePrint("profile import refused: only http and https addresses are downloaded: " + url);
+      throw AppError(kImportSchemeRefused);
+    }
     if (!import) throw AppError("the profile import: not built yet");
-    auto task = import(url);
-    co_await std::move(task);
+    std::optional<std::string> message;
+    try {
+      auto task = import(url);
+      co_await std::move(task);
+    } catch (const ProfileRefusedError& e) {
+      consolePrint(std::string("profile import failed: the core refused the profile: ") + e.what());
+      message = kImportProfileRefused;
+    } catch (const std::exception& e) {
+      consolePrint(std::string("profile import failed: ") + e.what());
+      message = kImportFailed;
+    }
+    if (message) throw AppError(*message);
   };
   auto guarded = safeRunVoid(shell, std::move(run));
   const bool ok = co_await std::move(guarded);
@@ -239,12 +253,33 @@ Task<> registerLinkHandler(QString programPath, QString applicationsDir) {
     if (!f.commit()) throw AppError("app links: cannot write " + path.toStdString());
   }
   const QString mime = QStringLiteral("x-scheme-handler/") + QString::fromLatin1(kLinkScheme.data(), qsizetype(kLinkScheme.size()));
-  auto query = system::runProgram(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), mime});
-  const system::RunResult answer = co_await std::move(query);
-  if (answer.exitCode == 0 && QString::fromStdString(answer.output).trimmed() == QLatin1String(kHandlerFile)) co_return;
+  // Not "xdg-mime query default": it falls back to any desktop file that lists the type, which
+  // gio (xdg-open on GNOME) does not do, so the link would have no handler there. The user's
+  // mimeapps.list is what every desktop reads.
+  if (userDefaultHandler(mime) == QLatin1String(kHandlerFile)) co_return;
   auto set = system::runProgramLogged(QStringLiteral("xdg-mime"), {QStringLiteral("default"), QLatin1String(kHandlerFile), mime});
   const system::RunResult done = co_await std::move(set);
   if (done.exitCode != 0) throw AppError("app links: xdg-mime could not register the link handler");
+  if (userDefaultHandler(mime) != QLatin1String(kHandlerFile))
+    throw AppError("app links: xdg-mime did not make the app the handler of " + mime.toStdString());
+}
+
+QString userDefaultHandler(const QString& mime) {
+  QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (config.isEmpty() || !QDir::isAbsolutePath(config)) config = QDir::home().filePath(".config");
+  QFile f(QDir(config).filePath("mimeapps.list"));
+  if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+  bool inDefaults = false;
+  const QString prefix = mime + '=';
+  while (!f.atEnd()) {
+    const QString line = QString::fromUtf8(f.readLine(64 * 1024)).trimmed();
+    if (line.startsWith('[')) {
+      inDefaults = line == QLatin1String("[Default Applications]");
+    } else if (inDefaults && line.startsWith(prefix)) {
+      return line.mid(prefix.size()).section(';', 0, 0).trimmed();
+    }
+  }
+  return {};
 }
 
 }  // namespace vantorel::app::shell

@@ -75,6 +75,11 @@ class AppLinksHandler {
 // What confirming an import does: the profile made, downloaded, stored and applied.
 using ImportProfile = std::function<Task<>(const std::string& url)>;
 
+// What a failed import tells the user (with its code, [OT00]).
+inline constexpr const char* kImportSchemeRefused = "导入失败：只能导入 http 或 https 开头的配置地址";
+inline constexpr const char* kImportProfileRefused = "导入失败：该地址的内容不是可用的配置";
+inline constexpr const char* kImportFailed = "导入失败：配置下载失败，请检查地址和网络";
+
 // The dialog for one address; "Confirm" imports it (http and https only; a failure is a toast),
 // "Cancel" or dismissal changes nothing. backToHome runs after a successful import.
 Task<> confirmProfileImport(Shell& shell, std::string url, ImportProfile import, std::function<void()> backToHome);
@@ -89,7 +94,11 @@ std::string linkHandlerEntryText(const QString& programPath);
 
 // Writes "<applications>/vantorel-app.desktop" ($XDG_DATA_HOME/applications, else
 // ~/.local/share/applications) when it differs, and makes it the default handler of
-// x-scheme-handler/vantorel with xdg-mime when it is not already.
+// x-scheme-handler/vantorel with xdg-mime when the user's mimeapps.list does not name it.
 Task<> registerLinkHandler(QString programPath, QString applicationsDir = {});
+
+// The desktop file the user's mimeapps.list ($XDG_CONFIG_HOME, else ~/.config) makes the default
+// for a type; "" when it names none.
+QString userDefaultHandler(const QString& mime);
 
 }  // namespace vantorel::app::shell

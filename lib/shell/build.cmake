@@ -20,16 +20,16 @@ add_dependencies(App app_tray_icon)
 if(VANTOREL_TESTS)
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_FOUND)
+    # Takes turns with the other screen tests (their timed checks), not for a port: each app has its own.
     add_test(NAME app_shell_screens COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/testdata/shell_screens.py)
-    # The app listens on its default mixed port, 7790, as the other screen test does: never both at once.
     set_tests_properties(app_shell_screens PROPERTIES LABELS app_ui TIMEOUT 400 SKIP_RETURN_CODE 77
-      RESOURCE_LOCK mixed_port_7790
+      RESOURCE_LOCK app_screens
       ENVIRONMENT "VANTOREL_BUILD_DIR=${CMAKE_BINARY_DIR};VANTOREL_SHELL_SCREENS_OUT=${CMAKE_BINARY_DIR}/lib/shell_screens")
     # The same with a frameless window: the app's own window buttons and their hover pictures.
     add_test(NAME app_shell_screens_frameless
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/testdata/shell_screens.py)
     set_tests_properties(app_shell_screens_frameless PROPERTIES LABELS app_ui TIMEOUT 400 SKIP_RETURN_CODE 77
-      RESOURCE_LOCK mixed_port_7790
+      RESOURCE_LOCK app_screens
       ENVIRONMENT "VANTOREL_BUILD_DIR=${CMAKE_BINARY_DIR};SHELL_SCREENS_FRAMELESS=1;VANTOREL_SHELL_SCREENS_OUT=${CMAKE_BINARY_DIR}/lib/shell_screens_frameless")
   endif()
 endif()

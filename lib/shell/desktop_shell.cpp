@@ -98,6 +98,7 @@ void DesktopShell::start() {
     Shell* shell = s_.shell;
     actions.showWindow = [shell] { return shell->showWindow(); };
     actions.hideWindow = [shell] { return shell->hideWindow(); };
+    actions.toast = [shell](const std::string& text) { shell->toast(text); };
     hotKeyRegistrar_ = std::make_unique<HotKeyRegistrar>(*s_.hotKeys, [actions](HotAction action) {
       spawn(handleHotKeyAction(actions, action), "handleHotKeyAction");
     });

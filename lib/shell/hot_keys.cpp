@@ -119,8 +119,16 @@ Task<> handleHotKeyAction(const HotKeyActions& a, HotAction action) {
   AppController& app = *a.app;
   switch (action) {
     case HotAction::start: {
-      auto status = app.updateStatus(!app.runtime().isStart());
-      co_await std::move(status);
+      const bool start = !app.runtime().isStart();
+      std::string failed;
+      try {
+        auto status = app.updateStatus(start);
+        co_await std::move(status);
+      } catch (const std::exception& e) {
+        if (!start || !a.toast) throw;
+        failed = e.what();
+      }
+      if (!failed.empty()) a.toast("连接失败：" + failed);
       break;
     }
     case HotAction::view: {

@@ -74,6 +74,8 @@ struct HotKeyActions {
   std::function<bool()> windowVisible;  // none: treated as visible
   std::function<Task<>()> showWindow;
   std::function<Task<>()> hideWindow;
+  // Tells the user why a start did not happen (the circle's "连接失败：" toast); none: thrown.
+  std::function<void(const std::string&)> toast;
 };
 Task<> handleHotKeyAction(const HotKeyActions& a, HotAction action);
 // rule -> global -> direct -> rule.

@@ -90,6 +90,12 @@ Task<> QtTray::setIcon(const QString& imagePath) {
     icon_->setIcon(icon);
   }
   if (!icon_->isVisible()) icon_->show();
+  if (!noHostTold_ && !QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Otherwise nothing tells why no icon shows; the host's poll brings it when a tray starts.
+    noHostTold_ = true;
+    consolePrint("tray: no system tray on this desktop (no notification area is running); the icon and its menu "
+                 "appear when one starts");
+  }
   co_return;
 }
 

@@ -38,6 +38,7 @@ class QtTray final : public QObject, public Tray {
   std::unique_ptr<QMenu> menu_;
   QString iconPath_;
   QString toolTip_;
+  bool noHostTold_ = false;
 };
 
 // Builds a QMenu of the items; triggered actions call onClick with the item's id.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -81,7 +82,8 @@ class FakeTray final : public Tray {
   void send(TrayEvent e) { emitEvent(e); }
 };
 
-// The menu as text: labels, "-" for separators, [x] checked, (off) disabled, submenus in braces.
+// The menu as text: labels, "-" for separators, [x] checked and [ ] unchecked boxes, (off)
+// disabled, submenus in braces.
 std::string describe(const TrayMenu& menu) {
   std::string out;
   for (const TrayMenuItem& i : menu) {
@@ -91,7 +93,7 @@ std::string describe(const TrayMenu& menu) {
       continue;
     }
     out += i.label;
-    if (i.checked) out += "[x]";
+    if (i.kind == TrayMenuItem::Kind::checkbox) out += i.checked ? "[x]" : "[ ]";
     if (i.disabled) out += "(off)";
     if (!i.submenu.empty()) out += "{" + describe(i.submenu) + "}";
   }
@@ -105,11 +107,11 @@ TEST(TrayMenu, ItemsFollowLoginRunStateModeAndGrouping) {
   } cases[] = {
       {{false, false, 0, false}, "登录 - 退出"},
       {{false, true, 1, true}, "登录 - 退出"},
-      {{true, false, 0, true}, "打开面板 - 一键加速 - 切换模式{智能模式[x] 全局模式} - 退出"},
-      {{true, true, 1, true}, "打开面板 - 断开连接 - 切换模式{智能模式 全局模式[x]} - 退出"},
+      {{true, false, 0, true}, "打开面板 - 一键加速 - 切换模式{智能模式[x] 全局模式[ ]} - 退出"},
+      {{true, true, 1, true}, "打开面板 - 断开连接 - 切换模式{智能模式[ ] 全局模式[x]} - 退出"},
       // Before the first grouping the menu still opens, with connect and mode greyed.
       {{true, false, 0, false},
-       "打开面板 - 一键加速(off) - 切换模式(off){智能模式[x](off) 全局模式(off)} - 退出"},
+       "打开面板 - 一键加速(off) - 切换模式(off){智能模式[x](off) 全局模式[ ](off)} - 退出"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe(buildTrayItems(c.in, {})), c.menu);
 }
@@ -298,7 +300,7 @@ TEST(AppLinks, TheDialogsThreeAnswers) {
     const auto& m = messages();
     // Title "add" + "profile"; the address escaped inside the underlined run.
     EXPECT_EQ(shell.dialogs[0].substr(0, shell.dialogs[0].find('|')), m.add() + m.profile());
-    EXPECT_NE(shell.dialogs[0].find("<u><font color=\"#E9A600\">&nbsp;http://127.0.0.1:9/&lt;b&gt;x&lt;/b&gt;&amp;y&nbsp;</font></u>"),
+    EXPECT_NE(shell.dialogs[0].find("<u><font color=\"#FDD63A\">&nbsp;http://127.0.0.1:9/&lt;b&gt;x&lt;/b&gt;&amp;y&nbsp;</font></u>"),
               std::string::npos);
     EXPECT_EQ(imported.size(), c.imports ? 1u : 0u);
     EXPECT_EQ(home, c.imports ? 1 : 0);
@@ -322,7 +324,7 @@ TEST(AppLinks, OnlyHttpAndHttpsAddressesAreImportedAndFailuresAreShown) {
     EXPECT_EQ(imports, 0);
     EXPECT_EQ(home, 0);
     ASSERT_EQ(shell.toasts.size(), 1u) << url;
-    EXPECT_NE(shell.toasts[0].find("only http and https"), std::string::npos);
+    EXPECT_EQ(shell.toasts[0], std::string(kImportSchemeRefused) + " [OT00]");
   }
 }
 
@@ -336,6 +338,10 @@ TEST(AppLinks, ConfirmImportsTheProfileIntoTheRealCore) {
   yaml.write("proxies:\n  - {name: \"香港 01\", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: x}\n"
              "proxy-groups:\n  - {name: 节点选择, type: select, proxies: [\"香港 01\"]}\nrules:\n  - MATCH,节点选择\n");
   yaml.close();
+  QFile page(site.filePath("page.html"));  // what a wrong address gives: no profile
+  ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+  page.write("hello, this is a web page\n");
+  page.close();
   QTcpServer probe;
   ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
   const quint16 port = probe.serverPort();
@@ -384,7 +390,22 @@ TEST(AppLinks, ConfirmImportsTheProfileIntoTheRealCore) {
         }(shell, core.app, url, done),
         "import");
   });
-  stream.deliver("vantorel://install-config?url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fsub.yaml");
+  const std::string base = "vantorel://install-config?url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port);
+  // What the core refuses and what does not download are told in the app's words; nothing changes.
+  struct Refused {
+    const char* path;
+    const char* toast;
+  } refused[] = {{"%2Fpage.html", kImportProfileRefused}, {"%2Fmissing.yaml", kImportFailed}};
+  for (const Refused& r : refused) {
+    shell.toasts.clear();
+    stream.deliver(base + r.path);
+    ASSERT_TRUE(runUntil([&] { return !shell.toasts.empty(); }, 60s)) << r.path;
+    EXPECT_EQ(shell.toasts[0], std::string(r.toast) + " [OT00]");
+    EXPECT_FALSE(done);
+    EXPECT_EQ(home.selectedName(), "DIRECT");
+  }
+  shell.toasts.clear();
+  stream.deliver(base + "%2Fsub.yaml");
   ASSERT_TRUE(runUntil([&] { return done || !shell.toasts.empty(); }, 60s));
   EXPECT_TRUE(shell.toasts.empty()) << shell.toasts.front();
   const std::vector<Group> groups = runTask(core.facade.getProxies());
@@ -541,6 +562,54 @@ TEST(AutoLaunch, TheXdgEntryAppearsValidatesAndGoesAndAForeignOneIsRemoved) {
   EXPECT_TRUE(runUntil([&] { return !QFileInfo::exists(facility.entryPath()); }));
 }
 
+// The handler of "vantorel:" links as the desktop finds it: gio (GNOME's xdg-open) reads the
+// user's mimeapps.list, which "xdg-mime query default" does not need to name our file.
+TEST(AppLinks, TheLinkHandlerBecomesTheUsersDefault) {
+  QTemporaryDir dir;
+  struct Env {
+    const char* name;
+    QByteArray saved;
+  } env[] = {{"XDG_CONFIG_HOME", qgetenv("XDG_CONFIG_HOME")}, {"XDG_DATA_HOME", qgetenv("XDG_DATA_HOME")}};
+  struct Restore {
+    Env* e;
+    ~Restore() {
+      for (int i = 0; i < 2; ++i) qputenv(e[i].name, e[i].saved);
+    }
+  } restore{env};
+  qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
+  qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
+  const QString apps = dir.filePath("data/applications");
+  const QString program = QCoreApplication::applicationFilePath();
+  const QString mime = "x-scheme-handler/vantorel";
+  auto gioDefault = [&] {
+    QProcess gio;
+    gio.start("gio", {"mime", mime});
+    EXPECT_TRUE(gio.waitForFinished(20000));
+    return QString::fromUtf8(gio.readAllStandardOutput());
+  };
+  // Our desktop file alone: xdg-mime's query finds it by its MimeType line, gio does not.
+  ASSERT_TRUE(QDir().mkpath(apps));
+  QFile entry(apps + "/vantorel-app.desktop");
+  ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+  entry.write(QByteArray::fromStdString(linkHandlerEntryText(program)));
+  entry.close();
+  EXPECT_EQ(userDefaultHandler(mime), "");
+  EXPECT_FALSE(gioDefault().contains("vantorel-app.desktop"));
+  runTask(registerLinkHandler(program, apps));
+  EXPECT_EQ(userDefaultHandler(mime), "vantorel-app.desktop");
+  EXPECT_TRUE(gioDefault().contains("Default application for")) << gioDefault().toStdString();
+  EXPECT_TRUE(gioDefault().contains("vantorel-app.desktop")) << gioDefault().toStdString();
+  // Another handler the user chose later is replaced at the next start, as before.
+  QFile list(dir.filePath("config/mimeapps.list"));
+  ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+  list.write("[Added Associations]\nx-scheme-handler/vantorel=vantorel-app.desktop;\n"
+             "[Default Applications]\nx-scheme-handler/vantorel=other.desktop;vantorel-app.desktop;\n");
+  list.close();
+  EXPECT_EQ(userDefaultHandler(mime), "other.desktop");
+  runTask(registerLinkHandler(program, apps));
+  EXPECT_EQ(userDefaultHandler(mime), "vantorel-app.desktop");
+}
+
 // ---- hot keys
 
 class FakeHotKeys final : public HotKeyService {
@@ -651,6 +720,28 @@ TEST(HotKeys, TunAndSystemProxyTogglesReachTheCoreAndTheSystemProxy) {
   runTask(core.client.stopCore());
 }
 
+// The start hot key of a run whose mixed port another program holds: nothing starts, and the user
+// is told why, as the circle tells it.
+TEST(HotKeys, AStartWhosePortIsHeldElsewhereStartsNothingAndSaysWhy) {
+  testing::useTestHome();
+  testing::TestCore core(VANTOREL_CORE_PATH);
+  ASSERT_TRUE(runUntil([&] { return core.client.connected(); }));
+  core.applyProfile(testing::kNodeGroupProfile);
+  const auto port = static_cast<quint16>(core.engine.mixedPort());
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, port)) << port;
+  std::vector<std::string> toasts;
+  HotKeyActions actions;
+  actions.app = &core.app;
+  actions.toast = [&](const std::string& t) { toasts.push_back(t); };
+  ASSERT_EQ(failureOf(handleHotKeyAction(actions, HotAction::start)), "");
+  EXPECT_FALSE(core.app.global().isStarted());
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0].rfind("连接失败：", 0), 0u) << toasts[0];
+  EXPECT_NE(toasts[0].find("127.0.0.1:" + std::to_string(port)), std::string::npos) << toasts[0];
+  runTask(core.client.stopCore());
+}
+
 // The tray shows the core's mode however it was switched: the mode hot key changes only the core's
 // settings, and the tray's check follows it through rule, global, direct (no item checked) and back.
 TEST(HotKeys, TheTrayFollowsTheModeHotKey) {
@@ -674,10 +765,10 @@ TEST(HotKeys, TheTrayFollowsTheModeHotKey) {
       if (!i.submenu.empty()) return describe(i.submenu);
     return "";
   };
-  ASSERT_TRUE(runUntil([&] { return modes() == "智能模式[x](off) 全局模式(off)"; })) << modes();
+  ASSERT_TRUE(runUntil([&] { return modes() == "智能模式[x](off) 全局模式[ ](off)"; })) << modes();
   HotKeyActions actions;
   actions.app = &core.app;
-  for (const char* want : {"智能模式(off) 全局模式[x](off)", "智能模式(off) 全局模式(off)", "智能模式[x](off) 全局模式(off)"}) {
+  for (const char* want : {"智能模式[ ](off) 全局模式[x](off)", "智能模式[ ](off) 全局模式[ ](off)", "智能模式[x](off) 全局模式[ ](off)"}) {
     ASSERT_EQ(failureOf(handleHotKeyAction(actions, HotAction::mode)), "");
     EXPECT_TRUE(runUntil([&] { return modes() == want; })) << want << " vs " << modes();
   }

@@ -47,7 +47,9 @@ TrayMenu buildTrayItems(const TrayInputs& in, const TrayActions& a) {
   menu.push_back(separator(kSep1));
   if (in.loggedIn) {
     auto tap = a.connectTap;
-    TrayMenuItem connect = item(kConnect, Kind::checkbox, in.running ? "断开连接" : "一键加速", [tap](const TrayMenuItem&) {
+    // A plain item: its label names the action. A box that is never ticked reads as "off" on
+    // the Linux menus, also while connected.
+    TrayMenuItem connect = item(kConnect, Kind::normal, in.running ? "断开连接" : "一键加速", [tap](const TrayMenuItem&) {
       if (tap) tap();
     });
     connect.disabled = !in.nodesReady;

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <fmt/format.h>
@@ -47,8 +48,35 @@ std::vector<int> octetsStartingWith(std::string_view digits) {
   return out;
 }
 
-// "10.*", "172.16.*", "172.2*": the CIDR ranges that cover exactly the addresses the glob matches;
-// nothing when the pattern is not such a glob.
+struct Range {
+  std::uint32_t lo, hi;  // inclusive
+};
+
+// The private ranges a glob over part of an octet stands for: loopback, link-local and the
+// three of RFC 1918.
+constexpr Range kPrivate[] = {{0x0A000000u, 0x0AFFFFFFu}, {0x7F000000u, 0x7FFFFFFFu}, {0xA9FE0000u, 0xA9FEFFFFu},
+                              {0xAC100000u, 0xAC1FFFFFu}, {0xC0A80000u, 0xC0A8FFFFu}};
+
+// The aligned blocks that cover lo..hi exactly, in order.
+void appendCidrs(std::uint32_t lo, std::uint32_t hi, std::vector<std::string>& out) {
+  std::uint64_t a = lo;
+  const std::uint64_t end = std::uint64_t(hi) + 1;
+  while (a < end) {
+    int bits = 32;
+    while (bits > 0) {
+      const std::uint64_t size = std::uint64_t(1) << (33 - bits);
+      if (a % size != 0 || a + size > end) break;
+      --bits;
+    }
+    out.push_back(fmt::format("{}.{}.{}.{}/{}", (a >> 24) & 255, (a >> 16) & 255, (a >> 8) & 255, a & 255, bits));
+    a += std::uint64_t(1) << (32 - bits);
+  }
+}
+
+// "10.*", "172.16.*", "172.2*": CIDR ranges for the addresses the glob matches; nothing when the
+// pattern is not such a glob. A glob that ends inside an octet ("172.2*") is the shorthand of a
+// private range (172.20-172.29 beside "172.16.*" ... "172.31.*"): read literally it would also
+// send public addresses (172.2.x, 172.200-255.x) past the proxy, so it keeps to the private ranges.
 std::optional<std::vector<std::string>> ipv4GlobToCidrs(std::string_view p) {
   if (p.size() < 2 || p.back() != '*') return std::nullopt;
   std::vector<int> full;
@@ -69,29 +97,30 @@ std::optional<std::vector<std::string>> ipv4GlobToCidrs(std::string_view p) {
       !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  auto cidr = [&](int octet, int bits) {
-    std::string s;
-    for (size_t i = 0; i < 4; ++i) {
-      int v = i < full.size() ? full[i] : (i == full.size() ? octet : 0);
-      s += (i ? "." : "") + std::to_string(v);
+  std::uint32_t prefix = 0;
+  for (std::size_t i = 0; i < full.size(); ++i) prefix |= std::uint32_t(full[i]) << (24 - 8 * i);
+  const int shift = 24 - 8 * int(full.size());  // bits below the octet after the full ones
+  std::vector<Range> matched;
+  if (rest.empty()) {
+    matched.push_back({prefix, prefix | ((std::uint32_t(1) << (shift + 8)) - 1)});
+  } else {
+    const auto values = octetsStartingWith(rest);
+    for (std::size_t i = 0; i < values.size();) {
+      std::size_t j = i;
+      while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
+      matched.push_back({prefix | (std::uint32_t(values[i]) << shift),
+                         prefix | (std::uint32_t(values[j]) << shift) | ((std::uint32_t(1) << shift) - 1)});
+      i = j + 1;
     }
-    return s + "/" + std::to_string(int(full.size()) * 8 + bits);
-  };
-  if (rest.empty()) return std::vector<std::string>{cidr(0, 0)};
-  auto values = octetsStartingWith(rest);
-  std::vector<std::string> out;
-  for (size_t i = 0; i < values.size();) {
-    size_t j = i;
-    while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
-    // The run values[i]..values[j] as aligned power-of-two blocks.
-    for (int a = values[i], b = values[j]; a <= b;) {
-      int size = 1, bits = 8;
-      while (a % (size * 2) == 0 && a + size * 2 - 1 <= b && size < 256) size *= 2, --bits;
-      out.push_back(cidr(a, bits));
-      a += size;
-    }
-    i = j + 1;
+    std::vector<Range> kept;
+    for (const Range& m : matched)
+      for (const Range& r : kPrivate)
+        if (m.lo <= r.hi && r.lo <= m.hi) kept.push_back({std::max(m.lo, r.lo), std::min(m.hi, r.hi)});
+    std::sort(kept.begin(), kept.end(), [](const Range& a, const Range& b) { return a.lo < b.lo; });
+    matched = std::move(kept);
   }
+  std::vector<std::string> out;
+  for (const Range& m : matched) appendCidrs(m.lo, m.hi, out);
   return out;
 }
 

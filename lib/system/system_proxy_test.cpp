@@ -33,10 +33,11 @@ TEST(SystemProxy, BypassPatternsInTheDesktopsForm) {
     Strings in, out;
   } cases[] = {
       {{"10.*", "127.*", "172.16.*", "192.168.1.*"}, {"10.0.0.0/8", "127.0.0.0/8", "172.16.0.0/16", "192.168.1.0/24"}},
-      // A glob over part of an octet: exactly the values whose decimal form starts so.
-      {{"172.2*"},
-       {"172.2.0.0/16", "172.20.0.0/14", "172.24.0.0/14", "172.28.0.0/15", "172.200.0.0/13", "172.208.0.0/12",
-        "172.224.0.0/11"}},
+      // A glob over part of an octet means a private range: 172.20-172.29, not 172.2.x or
+      // 172.200-255.x (public); nothing when it names no private addresses.
+      {{"172.2*"}, {"172.20.0.0/14", "172.24.0.0/14", "172.28.0.0/15"}},
+      {{"192.16*", "172.1*"}, {"192.168.0.0/16", "172.16.0.0/14"}},
+      {{"8.8.8*", "172.3*"}, {"172.30.0.0/15"}},
       {{"*example.com", "*.local", "localhost", "::1", "10.0.0.0/8"},
        {"example.com", "*.example.com", "*.local", "localhost", "::1", "10.0.0.0/8"}},
       {{" ", "", "a.com", "a.com", "*", "999.*", "1.2.3.4.*"}, {"a.com", "*", "999.*", "1.2.3.4.*"}},

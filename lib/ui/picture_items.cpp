@@ -6,6 +6,7 @@
 #include <qrencode.h>
 
 #include "crypto/asset_images.h"
+#include "pages/country_region_table.h"
 
 namespace vantorel::app::ui {
 
@@ -47,8 +48,8 @@ FlagImageProvider::FlagImageProvider(QString dir)
     : QQuickImageProvider(QQuickImageProvider::Image), dir_(std::move(dir)) {}
 
 QImage FlagImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
-  // Ids come from UiHost::flagSource: two lower-case letters.
-  if (id.size() != 2 || !id[0].isLower() || !id[1].isLower()) return {};
+  // Ids come from UiHost::flagSource: two lower-case letters, or the blank flag.
+  if (id != QLatin1String(pages::kBlankFlag) && (id.size() != 2 || !id[0].isLower() || !id[1].isLower())) return {};
   return cache_.get(id, requestedSize, size, [&](QSize* full) {
     QImageReader reader(dir_ + id + QStringLiteral(".svg"));
     return readScaled(reader, full, requestedSize);

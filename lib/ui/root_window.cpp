@@ -303,6 +303,10 @@ void RootWindow::scheduleFrame() {
   if (window_ && quick_) quick_->update();
 }
 
+bool RootWindow::windowShown() const {
+  return window_ && window_->isVisible() && window_->isExposed() && !(window_->windowStates() & Qt::WindowMinimized);
+}
+
 bool RootWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_) {
     if (event->type() == QEvent::Close) {
@@ -310,6 +314,11 @@ bool RootWindow::eventFilter(QObject* watched, QEvent* event) {
       event->ignore();
       if (onCloseRequested) onCloseRequested();
       return true;
+    }
+    if (event->type() == QEvent::Expose && window_->isExposed()) {
+      // On the screen again without the focus (restored by the window manager, uncovered): it
+      // paints at once.
+      desktop::RenderPauser::instance().resumeRendering();
     }
     if (event->type() == QEvent::UpdateRequest) {
       if (!callbacks_.beginFrame) return true;  // paused: the request produces no work

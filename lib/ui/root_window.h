@@ -105,6 +105,7 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   desktop::FrameCallbacks frameCallbacks() const override { return callbacks_; }
   void setFrameCallbacks(desktop::FrameCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
   void scheduleFrame() override;
+  bool windowShown() const override;
 
  Q_SIGNALS:
   void firstFrameSwapped();

@@ -1,5 +1,6 @@
 #include "ui/ui_host.h"
 
+
 #include "model/device.h"
 #include "ui/picture_items.h"
 
@@ -12,6 +13,7 @@
 #include <QWindow>
 
 #include "crypto/asset_images.h"
+#include "pages/country_region_table.h"
 #include "i18n/localized_messages.h"
 #include "runtime/console.h"
 #include "runtime/errors.h"
@@ -188,6 +190,8 @@ QUrl UiHost::pageUrl(const QString& page) const {
 
 bool UiHost::mobileLayout() const { return isMobileDevice(deviceType()); }
 
+bool UiHost::pcLayout() const { return isPcDevice(deviceType()); }
+
 void UiHost::setFirstFrameShown() {
   if (firstFrameShown_) return;
   firstFrameShown_ = true;
@@ -327,8 +331,9 @@ double UiHost::assetAspect(const QString& name) const {
 QUrl UiHost::flagSource(const QString& code) const {
   QString c = code.toLower();
   if (c == QLatin1String("chn")) c = QStringLiteral("cn");
-  // Codes come from the app's own table; anything that is not two letters has no picture.
-  if (c.size() != 2 || !c[0].isLetter() || !c[1].isLetter()) return {};
+  // Codes come from the app's own table, or the blank flag of groups and built-ins; anything else
+  // has no picture.
+  if (c != QLatin1String(pages::kBlankFlag) && (c.size() != 2 || !c[0].isLetter() || !c[1].isLetter())) return {};
   auto held = flagHeld_.find(c);
   if (held == flagHeld_.end()) held = flagHeld_.emplace(c, QFile::exists(flagDirectory() + c + QStringLiteral(".svg"))).first;
   if (!held->second) return {};

@@ -43,6 +43,7 @@ class UiHost final : public QObject, public Shell {
   Q_PROPERTY(QString deviceType READ deviceTypeName CONSTANT)
   // The phone and tablet layouts (their own update dialog and page pushes).
   Q_PROPERTY(bool mobileLayout READ mobileLayout CONSTANT)
+  Q_PROPERTY(bool pcLayout READ pcLayout CONSTANT)
   // The window's first frame is on the screen: the pages make what it did not show (their hidden
   // tabs) from then on.
   Q_PROPERTY(bool firstFrameShown READ firstFrameShown NOTIFY firstFrameShownChanged)
@@ -119,6 +120,8 @@ class UiHost final : public QObject, public Shell {
   // PcMainPage.qml is not part of the module; empty for another name.
   Q_INVOKABLE QUrl pageUrl(const QString& page) const;
   bool mobileLayout() const;
+  // The desktop windows (not the phone, tablet or TV layout).
+  bool pcLayout() const;
   bool firstFrameShown() const { return firstFrameShown_; }
   void setFirstFrameShown();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QApplication>
 #include <QImage>
 #include <QJsonDocument>
@@ -17,12 +18,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <optional>
 
 #include "crypto/asset_images.h"
 #include "desktop/render_pauser.h"
 #include "pages/account_controllers.h"
 #include "pages/controller_registry.h"
+#include "pages/country_region_table.h"
 #include "runtime/async.h"
 #include "testing/loop.h"
 #include "ui/picture_items.h"
@@ -218,6 +221,50 @@ TEST(Ui, TvQrPanelOverlaysAndItsRetryByKeyOrTap) {
   EXPECT_TRUE(Screens::findIn(panel, "tvQrScanned")->isVisible());
 }
 
+// The proxy-list buttons run their action once their animation has ended, and a tap during the
+// animation is ignored; the phone's latency button grows as a whole on the way.
+TEST(Ui, ProxyListButtonsRunTheirActionAfterTheAnimationOnce) {
+  struct Case {
+    const char* type;
+    int durationMs;    // until the action
+    bool scalesWhole;  // the button itself grows
+  } cases[] = {
+      {"PcRefreshButton", 1000, false},
+      {"PcLatencyTestButton", 400, false},
+      {"RefreshButton", 800, false},
+      {"LatencyTestButton", 1000, true},
+  };
+  Screens s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto scene = s.make(QByteArray(c.type) + " { property int taps: 0; onTap: taps++ }");
+    auto* button = qobject_cast<QQuickItem*>(scene.get());
+    ASSERT_TRUE(button);
+    QElapsedTimer clock;
+    clock.start();
+    s.click(button);
+    QTest::qWait(100);
+    s.click(button);  // during the animation: ignored
+    double largest = 1.0;
+    qint64 tappedAt = -1;
+    EXPECT_TRUE(runUntil([&] {
+      largest = std::max(largest, button->scale());
+      if (tappedAt < 0 && button->property("taps").toInt() > 0) tappedAt = clock.elapsed();
+      return tappedAt >= 0;
+    }, std::chrono::seconds(10)));
+    EXPECT_GE(tappedAt, c.durationMs * 9 / 10);
+    QTest::qWait(c.durationMs + 200);
+    EXPECT_EQ(button->property("taps").toInt(), 1);
+    if (c.scalesWhole) {
+      EXPECT_GT(largest, 1.2);
+      EXPECT_DOUBLE_EQ(button->scale(), 1.0);
+    }
+    // Idle again: the next tap animates and runs once more.
+    s.click(button);
+    EXPECT_TRUE(runUntil([&] { return button->property("taps").toInt() == 2; }, std::chrono::seconds(10)));
+  }
+}
+
 TEST(Ui, MobileLoginFormFieldsClearsAndErrorLines) {
   Screens s;
   s.login->setLoginEmail("saved@vantorel.test");
@@ -297,6 +344,9 @@ TEST(Ui, PicturesNotHeldTakeNoSpace) {
   // The provider draws the flag set's file at the asked size; other ids draw nothing.
   FlagImageProvider flags(flagDirectory());
   EXPECT_EQ(flags.requestImage("cn", nullptr, QSize(48, 36)).size(), QSize(48, 36));
+  // The blank flag of groups and built-ins comes from the same set.
+  EXPECT_EQ(s.host().flagSource(pages::kBlankFlag), QUrl("image://flags/_generic"));
+  EXPECT_EQ(flags.requestImage(pages::kBlankFlag, nullptr, QSize(48, 36)).size(), QSize(48, 36));
   for (const char* id : {"qq", "CN", "..", "cn/../cn"}) EXPECT_TRUE(flags.requestImage(id, nullptr, QSize(48, 36)).isNull()) << id;
   crypto::assetImageBytes().remove(QStringLiteral("test_wide.png"));
 }
@@ -521,9 +571,11 @@ TEST(Ui, QrPanelShowsTheCodeAndItsOverlays) {
 
   s.login->onQrExpired();
   ASSERT_TRUE(runUntil([&] { return s.find("qrExpiredOverlay")->isVisible(); }));
+  EXPECT_EQ(s.find("qrCaption")->property("text").toString(), "二维码已失效，请刷新重试");
   s.click(s.find("qrExpiredOverlay")->findChild<QQuickItem*>("overlayButton"));
   EXPECT_EQ(s.flows.qrRefreshes, 1);
   EXPECT_TRUE(runUntil([&] { return !s.find("qrExpiredOverlay")->isVisible(); }));
+  EXPECT_EQ(s.find("qrCaption")->property("text").toString(), "二维码0分钟内有效");
 
   // Scanned: the overlay at once, the main page a second later.
   s.login->onQrScanned();

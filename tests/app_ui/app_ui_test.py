@@ -84,6 +84,9 @@ POS = {
     "row_terms": (555, 282),     # the tools tab's rows ("服务条款", "检查更新")
     "row_update": (555, 410),
     "document_close": (774, 167),  # the document dialog's (600x400, centred) close icon
+    # The import dialog (348 wide, centred): "Cancel" and "Confirm" at its bottom right.
+    "link_cancel": (489, 393),
+    "link_confirm": (601, 393),
 }
 
 # Regions (x, y, w, h in window pixels) compared with their own fuzz, or not at all (None).
@@ -94,6 +97,10 @@ VALUES = (280, 383, 560, 40)     # all three
 UPLOAD = (500, 383, 110, 40)
 DOWNLOAD_RIGHT = (771, 383, 79, 40)  # the part of the download value the open mode menu leaves
 RING = (475, 96, 160, 160)       # the connect circle
+GRID = (130, 106, 850, 564)      # the proxy tab's cards (names and latencies differ by run)
+GRID_BAR = (980, 106, 20, 564)   # the strip right of the last column, where the scroll bar runs
+STATUS_DIALOG = (430, 270, 140, 140)  # the status dialog, centred
+PASSWORD_TEXT = (360, 375, 300, 40)   # the login form's password text (a hint is grey, "****" white)
 CARD_LATENCIES = (150, 158, 600, 20)  # the latency lines of the proxy tab's first row of cards
 MASKS = {
     "qr_panel": [(QR_SQUARE, None)],      # the code itself is new each run (zbarimg reads it)
@@ -114,6 +121,7 @@ MASKS = {
     "proxy_tested": [(CARD_LATENCIES, None)],
     "proxy_refreshed": [(CARD_LATENCIES, None)],
     "update_dialog": [(LATENCY, None)],
+    "proxy_many": [(GRID, None)],
     "update_forced": [(LATENCY, None)],
 }
 
@@ -177,13 +185,25 @@ class Screen:
     def type(self, text):
         self.x("type", "--delay", "30", text)
 
+    def sign_in(self, email=harness.DEMO_EMAIL, password=harness.DEMO_PASSWORD):
+        """The e-mail form of the login window, filled and sent."""
+        self.click("email")
+        self.type(email)
+        self.click("password")
+        self.type(password)
+        self.click("login")
+
     def shot(self, path):
         subprocess.run(["import", "-window", self.wid, "png:" + path], env=self.stack.env, check=True,
                        capture_output=True, timeout=30)
         return path
 
-    def differing_pixels(self, ref, actual, diff=None):
-        """Pixels that differ beyond the fuzz, masked regions compared with their own fuzz."""
+    def differing_pixels(self, ref, actual, diff=None, region=None):
+        """Pixels that differ beyond the fuzz, masked regions compared with their own fuzz; with a
+        region, that part of the window only."""
+        if region:
+            x, y, w, h = region
+            return self._ae(ref, actual, FUZZ, f"{w}x{h}+{x}+{y}")
         name = os.path.splitext(os.path.basename(ref))[0]
         masks = self.masks.get(name, [])
         total = 0
@@ -222,7 +242,7 @@ class Screen:
             return self.window[0] * self.window[1]
         return int(float(m.group(1)))
 
-    def expect(self, name, settle=0.5, within=15.0, every=0.3, transient=False):
+    def expect(self, name, settle=0.5, within=15.0, every=0.3, transient=False, region=None):
         """The window shows state `name`: in update mode the picture taken after `settle` seconds
         becomes the reference; otherwise pictures are taken until one matches, for `within`
         seconds (a loaded machine draws late). A transient state (a toast, "连接中...") is
@@ -239,13 +259,13 @@ class Screen:
         if not os.path.exists(ref):
             raise unittest.SkipTest(f"no reference picture for state {name!r} yet ({ref}); "
                                     "run app_ui_test.py --update-refs once its screen exists")
-        limit = self.window[0] * self.window[1] * MAX_DIFF_SHARE
+        limit = (region[2] * region[3] * 0.01) if region else self.window[0] * self.window[1] * MAX_DIFF_SHARE
         deadline = time.monotonic() + within
         best = None
 
         def matches(path):
             nonlocal best
-            n = self.differing_pixels(ref, path)
+            n = self.differing_pixels(ref, path, region=region)
             best = n if best is None else min(best, n)
             if n <= limit:
                 if path != actual:
@@ -274,13 +294,49 @@ class Screen:
                     break
                 time.sleep(every)
         diff = os.path.join(self.out, name + "-diff.png")
-        self.differing_pixels(ref, actual, diff)
+        if not region:
+            self.differing_pixels(ref, actual, diff)
         raise AssertionError(f"state {name!r}: at best {best} pixels differ (at most {int(limit)} allowed)\n"
                              f"  reference {ref}\n  actual    {actual}\n  diff      {diff}")
 
     def region_differs(self, a, b, region, fuzz=FUZZ):
         x, y, w, h = region
         return self._ae(a, b, fuzz, f"{w}x{h}+{x}+{y}") > 20
+
+    def pixels_of_colour(self, path, region, colour, fuzz="12%"):
+        """How many pixels of the region are near the colour ("#FF6600")."""
+        x, y, w, h = region
+        r = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-fuzz", fuzz, "-fill", "black",
+                            "+opaque", colour, "-fill", "white", "-opaque", colour, "-format", "%[fx:mean*w*h]",
+                            "info:"], capture_output=True, text=True, timeout=30)
+        return int(float(r.stdout or 0))
+
+    def bright_pixels(self, path, region, level="30%"):
+        """How many pixels of the region are brighter than the level (light marks on the dark ground)."""
+        x, y, w, h = region
+        r = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-colorspace", "gray",
+                            "-threshold", level, "-format", "%[fx:mean*w*h]", "info:"],
+                           capture_output=True, text=True, timeout=30)
+        return int(float(r.stdout or 0))
+
+    def close_window(self):
+        """Alt+F4 as a user presses it: through the X server's input (not an event sent to the
+        window, which leaves Alt down), and every key released afterwards."""
+        self.x("windowactivate", "--sync", self.wid, check=False)
+        self.x("keydown", "alt")
+        self.x("key", "F4")
+        self.x("keyup", "alt")
+        self.x("keyup", "alt", "F4", check=False)
+
+    def focus_elsewhere(self):
+        """Another client on the desktop takes the focus (the app's window stays in sight)."""
+        proc = self.stack.start("xmessage", ["xmessage", "-geometry", "+20+700", "focus is here"])
+        mw = harness.wait_until(lambda: (self.x("search", "--onlyvisible", "--class", "xmessage", check=False).split()
+                                         or [None])[0], 30, "no xmessage window")
+        self.x("windowactivate", "--sync", mw, check=False)
+        self.x("windowfocus", "--sync", mw, check=False)
+        harness.wait_until(lambda: self.x("getactivewindow", check=False) == mw, 10, "the other window has no focus")
+        return proc
 
 
 class AppUiTest(unittest.TestCase):
@@ -297,7 +353,9 @@ class AppUiTest(unittest.TestCase):
         self.stack = harness.Stack(BUILD, keep=True)
         self.stack.start_xvfb(*SCREEN, dpi=DPI)
         self.stack.start_session_bus()
-        self.stack.start_peers(nodes=2, fake_args=self.peer_args())
+        # The many-nodes test lists each server 500 times: 1,000 nodes.
+        copies = 500 if self._testMethodName == "test_many_nodes" else 1
+        self.stack.start_peers(nodes=2, fake_args=self.peer_args(), node_copies=copies)
         self.screen = Screen(self.stack, self.out)
         self.apps = []
 
@@ -365,7 +423,7 @@ class AppUiTest(unittest.TestCase):
 
     def curl_proxy(self, url, timeout=10):
         r = subprocess.run(["curl", "-s", "--max-time", str(timeout), "--noproxy", "", "-x",
-                            f"http://127.0.0.1:{harness.MIXED_PORT}", url], capture_output=True, timeout=timeout + 10)
+                            f"http://127.0.0.1:{self.stack.mixed_port}", url], capture_output=True, timeout=timeout + 10)
         return r.stdout
 
     def test_sign_in_connect_browse_and_exit(self):
@@ -424,7 +482,7 @@ class AppUiTest(unittest.TestCase):
 
         s.click("circle")
         s.expect("connecting", settle=0.5, within=1.6, every=0.1, transient=True)
-        expected = ("'manual'", "'127.0.0.1'", str(harness.MIXED_PORT))
+        expected = ("'manual'", "'127.0.0.1'", str(st.mixed_port))
         harness.wait_until(lambda: st.system_proxy() == expected, 30,
                            "the system proxy was not set: %r" % (st.system_proxy(),))
         # Browsing: through the system proxy's port, the core and an ss-server node to the origin.
@@ -444,9 +502,25 @@ class AppUiTest(unittest.TestCase):
             moving = harness.wait_until(lambda: s.region_differs(home, s.shot(os.path.join(self.out, "speeds.png")),
                                                                  SPEEDS), 20, "the speeds stayed at 0")
             self.assertTrue(moving, connected)
+            # Another window takes the focus: the app's window, still in sight, keeps drawing the
+            # speeds well past the 5 s after which a hidden one would stop.
+            other = s.focus_elsewhere()
+            time.sleep(6)
+            before_shot = s.shot(os.path.join(self.out, "unfocused-0.png"))
+            harness.wait_until(lambda: s.region_differs(before_shot, s.shot(os.path.join(self.out, "unfocused-1.png")),
+                                                        SPEEDS), 10, "an unfocused window stopped drawing the speeds")
+            self.assertNotIn("[App] pause", app.text(), "the render pause stopped a visible window")
+            other.stop()
+            s.x("windowactivate", "--sync", s.wid, check=False)
         finally:
             stop.set()
             t.join(15)
+        # The desktop's bypass list keeps to the private ranges ("172.2*": 172.20-172.29 only).
+        ignored = st.gsettings("get", "org.gnome.system.proxy", "ignore-hosts")
+        for block in ("'172.20.0.0/14'", "'172.24.0.0/14'", "'172.28.0.0/15'"):
+            self.assertIn(block, ignored)
+        for public in ("172.2.0.0", "172.200.0.0", "172.224.0.0"):
+            self.assertNotIn(public, ignored)
 
         s.click("mode")
         s.expect("mode_menu")
@@ -458,13 +532,17 @@ class AppUiTest(unittest.TestCase):
             if p.name.startswith("ss-server")), 20, "no ss-server node carried a request to the origin")
 
         # Closing the window hides it; a second launch shows it again and ends by itself.
-        s.x("key", "--window", s.wid, "alt+F4")
+        s.close_window()
         harness.wait_until(lambda: not s.visible_windows(app.pid), 20, "closing did not hide the window")
         self.assertTrue(app.alive(), "closing the window ended the app")
         second = subprocess.run([st.app_program()], env=st.app_env(), capture_output=True, text=True, timeout=60)
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
         harness.wait_until(lambda: s.visible_windows(app.pid), 20, lambda: "the second launch did not show the "
                            "window; the app's windows: " + s.windows_report(app.pid))
+        # ... and it stays shown (a key left down by the close would hide it again at once).
+        for _ in range(20):
+            time.sleep(0.1)
+            self.assertTrue(s.visible_windows(app.pid), "the shown window hid again: " + s.windows_report(app.pid))
 
         # SIGTERM: the core and its socket go, the proxy settings come back, status 0.
         cores = self.core_pids(app)
@@ -483,11 +561,7 @@ class AppUiTest(unittest.TestCase):
         s, st = self.screen, self.stack
         st.register_user("free@vantorel.test", "free-pass")
         self.start_app()
-        s.click("email")
-        s.type("free@vantorel.test")
-        s.click("password")
-        s.type("free-pass")
-        s.click("login")
+        s.sign_in("free@vantorel.test", "free-pass")
         s.expect("free_home", settle=6, within=40)
         s.click("circle")
         urls = harness.wait_until(st.opened_urls, 20, "the tap opened no address")
@@ -497,17 +571,28 @@ class AppUiTest(unittest.TestCase):
 
     def test_proxy_tab_settings_and_logout(self):
         s, st = self.screen, self.stack
-        self.start_app()
-        s.click("email")
-        s.type("demo@vantorel.test")
-        s.click("password")
-        s.type("demo")
-        s.click("login")
-        s.expect("demo_home", settle=6, within=40)
+        # The delay tests' page answers after 1.2 s: a measured latency shows orange (above 1001
+        # ms), which no card or home figure shows before a test result is in.
+        st.origin.delay_204 = 1.2
+        app = self.start_app()
+        s.sign_in()
+        home = s.expect("demo_home", settle=6, within=40)
+        # The round the app starts by itself after sign-in reaches the home tab without a tap.
+        harness.wait_until(lambda: s.pixels_of_colour(s.shot(home), LATENCY, "#FF6600") > 30, 30,
+                           "the home tab's 网络延迟 does not show the measured latency")
+        self.assertGreaterEqual(st.origin.tests_204, 2, "the delay tests did not reach the local test page")
 
-        # The nodes of every region, the first one selected; then a region of its own.
+        # The nodes of every region, the first one selected; then a region of its own. The cards
+        # show the latencies of that round.
         s.click("tab_proxy")
-        s.expect("proxy_all", settle=1.5, within=20)
+        cards = s.expect("proxy_all", settle=1.5, within=20)
+        harness.wait_until(lambda: s.pixels_of_colour(s.shot(cards), CARD_LATENCIES, "#FF6600") > 60, 20,
+                           "the node cards do not show the measured latencies")
+        # Nothing printed the subscription's secret path; the missing tray host is said once.
+        sub = [e["target"] for e in self.journal() if e["target"].startswith("/sub/")]
+        self.assertTrue(sub, "the subscription was not fetched")
+        self.assertNotIn(sub[0][len("/sub/"):], app.text(), "the subscription token reached the console")
+        self.assertEqual(app.text().count("tray: no system tray on this desktop"), 1, app.text()[-3000:])
         s.click("region_east_asia")
         s.expect("proxy_east_asia", settle=0.8)
         # The search opens, and a text no name holds gives "暂无结果"; clearing shows every node.
@@ -530,6 +615,31 @@ class AppUiTest(unittest.TestCase):
         s.expect("proxy_refreshed", settle=2, within=8, every=0.2, transient=True)
         time.sleep(2.5)
 
+        # App links from the desktop: xdg-open (gio, on this GNOME session) finds the app as the
+        # handler it registered and hands the link to the running instance, whose dialog asks.
+        env = st.app_env()
+        env["PATH"] = "/usr/bin:/bin"  # the real xdg-open, not the harness's recorder
+        mimeapps = os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list")
+        harness.wait_until(lambda: os.path.exists(mimeapps) and "x-scheme-handler/vantorel=vantorel-app.desktop"
+                           in open(mimeapps).read(), 30, "the link handler was not registered for gio")
+        refusals = (("file%3A%2F%2F%2Fetc%2Fpasswd", "导入失败：只能导入 http 或 https 开头的配置地址 [OT00]"),
+                    (st.origin.url.replace(":", "%3A").replace("/", "%2F") + "bytes%2F10",
+                     "导入失败：该地址的内容不是可用的配置 [OT00]"))
+        for i, (url, toast) in enumerate(refusals):
+            r = subprocess.run(["/usr/bin/xdg-open", "vantorel://install-config?url=" + url], env=env,
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            if i == 0:
+                s.expect("link_dialog", settle=1.5, within=20)
+            else:  # another address in the dialog: its picture is the first one's with other words
+                harness.wait_until(lambda: app.text().count("onAppLink: ") == 2, 20, "the second link did not arrive")
+                time.sleep(1)
+            s.click("link_confirm")
+            if i == 0:
+                s.expect("link_refused", settle=0.3, within=1.6, every=0.1, transient=True)
+            harness.wait_until(lambda: "toast: " + toast in app.text(), 20, "no toast " + toast)
+            time.sleep(2.2)  # the toast's 2 s
+
         # Settings, the logout dialog (取消 keeps everything), and the login window after logout.
         s.click("tab_tools")
         s.expect("settings_tab", settle=1)
@@ -540,10 +650,33 @@ class AppUiTest(unittest.TestCase):
         s.click("logout")
         codes = len(self.journal("/qr_login/generate"))
         s.click("logout_confirm")
-        s.expect("login_after_logout", settle=2, within=20)
+        after = s.expect("login_after_logout", settle=2, within=20)
+        # The e-mail stays; the password field is empty (its "****" alone is within the picture's
+        # tolerance, so it is looked at by itself).
+        self.assertLess(s.bright_pixels(after, PASSWORD_TEXT, level="75%"), 10, "the password is still in the form")
         harness.wait_until(lambda: len(self.journal("/qr_login/generate")) > codes, 20,
                            "no new QR code after the logout")
 
+
+    def test_many_nodes(self):
+        s = self.screen
+        app = self.start_app()
+        s.sign_in()
+        harness.wait_until(lambda: "切换节点：" in app.text(), 60, "no node was selected after signing in")
+        time.sleep(2)
+        s.click("tab_proxy")
+        # A long list has its scroll bar, in the strip right of the cards.
+        tab = s.expect("proxy_many", settle=2, within=30)
+        self.assertGreater(s.bright_pixels(tab, GRID_BAR, level="20%"), 150, "no scroll bar beside the 1,000 cards")
+        # "测速": its dialog shows while the test runs, and the grid scrolls meanwhile.
+        s.click("latency_test")
+        s.expect("proxy_many_testing", settle=0.2, within=1.6, every=0.1, transient=True, region=STATUS_DIALOG)
+        top = s.shot(os.path.join(self.out, "many-top.png"))
+        s.x("mousemove", "--window", s.wid, 555, 400)
+        for _ in range(5):
+            s.x("click", "5")
+        harness.wait_until(lambda: s.region_differs(top, s.shot(os.path.join(self.out, "many-scrolled.png")),
+                                                    (130, 106, 600, 60)), 10, "the grid did not scroll during the test")
 
     def test_registration(self):
         s, st = self.screen, self.stack
@@ -553,6 +686,18 @@ class AppUiTest(unittest.TestCase):
         s.expect("register_form", settle=1)
         s.click("reg_email")
         s.type("new@vantorel.test")
+        # No code and two different passwords: the one toast says why, and nothing is sent.
+        s.click("reg_password")
+        s.type("one")
+        s.click("reg_confirmation")
+        s.type("two")
+        s.click("reg_register")
+        s.expect("register_refused", settle=0.4, within=1.6, every=0.1, transient=True)
+        self.assertIn("toast: 注册失败：请输入邮箱验证码", self.apps[-1].text())
+        self.assertEqual(len(self.journal("/auth/register")), 0)
+        for box in ("reg_password", "reg_confirmation"):
+            s.click(box)
+            s.x("key", "ctrl+a", "BackSpace")
         s.click("reg_code_button")
         # The countdown runs at once: "60s后可重发", then "59s后可重发" a second later.
         s.expect("register_counting", settle=1.2, within=2.5, every=0.1, transient=True)
@@ -575,11 +720,7 @@ class AppUiTest(unittest.TestCase):
         u = self.update_dir
         app = self.start_app(VANTOREL_INSTALL_DIR=os.path.join(u, "opt/vantorel"),
                              VANTOREL_UPDATE_KEY_FILE=os.path.join(u, "pub.pem"))
-        s.click("email")
-        s.type("demo@vantorel.test")
-        s.click("password")
-        s.type("demo")
-        s.click("login")
+        s.sign_in()
         # The home tab checks at once: a newer version offers the update dialog.
         s.expect("update_dialog", settle=6, within=40)
         s.click("update_later")
@@ -606,11 +747,7 @@ class AppUiTest(unittest.TestCase):
     def test_forced_update(self):
         s = self.screen
         self.start_app()
-        s.click("email")
-        s.type("demo@vantorel.test")
-        s.click("password")
-        s.type("demo")
-        s.click("login")
+        s.sign_in()
         # Only "立即升级": no "下次一定", and a tap on the mask or where it would be does nothing.
         s.expect("update_forced", settle=6, within=40)
         s.click("update_later")

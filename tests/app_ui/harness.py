@@ -25,7 +25,10 @@ SS_CIPHER = "aes-128-gcm"
 KEYRING_PASSWORD = "vantorel"
 DEMO_EMAIL = "demo@vantorel.test"  # the fake service's user with a plan
 DEMO_PASSWORD = "demo"
-MIXED_PORT = 7790  # the app's mixed port
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The engine settings a first start of the app uses (a unit test of the app holds them equal);
+# the app under test gets them saved with a mixed port of its own.
+FRESH_ENGINE_SETTINGS = os.path.join(HERE, "engine_settings.json")
 WEB_BASE = "https://www.vantorel.test"  # the web site the app opens (recorded, never fetched)
 
 
@@ -77,15 +80,37 @@ def make_certificates(folder):
 
 
 class Origin:
-    """An HTTP server on this machine: the site a user browses to through the proxy."""
+    """An HTTP server on this machine: the site a user browses to through the proxy, and the page
+    the app's delay tests ask for (/generate_204, answered after `delay_204` seconds), so that they
+    reach nothing beyond this machine."""
 
     BODY = b"hello from the origin behind the proxy\n"
 
     def __init__(self):
         body = self.BODY
+        origin = self
+        self.delay_204 = 0.0
+        self.tests_204 = 0
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            def test_page(self):
+                # The engine's delay test asks with HEAD.
+                if self.path != "/generate_204":
+                    return False
+                origin.tests_204 += 1
+                time.sleep(origin.delay_204)
+                self.send_response(204)
+                self.end_headers()
+                return True
+
+            def do_HEAD(self):
+                if not self.test_page():
+                    self.send_response(404)
+                    self.end_headers()
+
             def do_GET(self):
+                if self.test_page():
+                    return
                 size = 0
                 if self.path.startswith("/bytes/"):
                     size = int(self.path[len("/bytes/"):] or 0)
@@ -162,6 +187,9 @@ class Stack:
 
     def __init__(self, build, work=None, keep=False):
         self.build = os.path.abspath(build)
+        # Each home's mixed port, a free one: copies of the app elsewhere on the machine, or two
+        # here, never meet on the app's default 7790.
+        self.mixed_ports = {}
         self.work = work or tempfile.mkdtemp(prefix="vantorel-app-")
         self.keep = keep
         self.logs = os.path.join(self.work, "logs")
@@ -344,13 +372,50 @@ class Stack:
     def app_env(self, **extra):
         env = dict(self.env)
         env.update({"VANTOREL_CORE_PATH": os.path.join(self.build, "core/VantorelCore"),
-                    "VANTOREL_WEB_BASE": WEB_BASE, "QT_QUICK_BACKEND": "software", "QT_SCALE_FACTOR": "1", "QT_AUTO_SCREEN_SCALE_FACTOR": "0",
+                    "VANTOREL_WEB_BASE": WEB_BASE,
+                    "VANTOREL_TEST_URL": self.origin.url + "generate_204" if self.origin else "", "QT_QUICK_BACKEND": "software", "QT_SCALE_FACTOR": "1", "QT_AUTO_SCREEN_SCALE_FACTOR": "0",
                     "QT_ENABLE_HIGHDPI_SCALING": "0", "QT_FONT_DPI": "96"})
         env.update(extra)
         return env
 
     def start_app(self, name="app", **extra_env):
-        return self.start(name, [self.app_program()], env=self.app_env(**extra_env))
+        env = self.app_env(**extra_env)
+        self.seed_settings(env)
+        return self.start(name, [self.app_program()], env=env)
+
+    def app_home(self, env=None):
+        """The app's application-support folder under env's XDG_DATA_HOME (Qt's AppDataLocation of
+        organisation Vantorel, application Vantorel)."""
+        env = env or self.env
+        return os.path.join(env["XDG_DATA_HOME"], "Vantorel", "Vantorel")
+
+    @property
+    def mixed_port(self):
+        """The mixed port of the app in the stack's own home."""
+        return self.mixed_port_of(self.env)
+
+    def mixed_port_of(self, env):
+        home = self.app_home(env)
+        if home not in self.mixed_ports:
+            self.mixed_ports[home] = free_port()
+        return self.mixed_ports[home]
+
+    def seed_settings(self, env):
+        """Saves the app's engine settings with this home's mixed port, unless the app has saved
+        its own there already (a restart keeps what the app wrote)."""
+        import json
+        home = self.app_home(env)
+        path = os.path.join(home, "preferences.ini")
+        if os.path.exists(path):
+            return
+        with open(FRESH_ENGINE_SETTINGS) as f:
+            settings = json.load(f)
+        settings["mixed-port"] = self.mixed_port_of(env)
+        text = json.dumps(settings, separators=(",", ":"))
+        quoted = text.replace("\\", "\\\\").replace('"', '\\"')
+        os.makedirs(home, exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(f'[General]\nzelvo_config="{quoted}"\n')
 
     def gsettings(self, *args):
         r = subprocess.run(["gsettings"] + list(args), env=self.env, capture_output=True, text=True, timeout=20)

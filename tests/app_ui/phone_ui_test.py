@@ -61,6 +61,7 @@ RING = (170, 240, 410, 410)          # the connect circle with room for its puls
 RING_CENTRE = (330, 300, 90, 40)     # circle colour, above the label
 HOME_VALUES = (60, 850, 660, 80)     # latency and speeds of the node card (unscrolled)
 TILE_LATENCIES = (480, 120, 120, 900)  # the tiles' signal bars and latency texts
+SEARCH_LATENCY = (470, 150, 160, 80)   # the search result's signal bars and measured latency
 PHONE_MASKS = {
     "phone_home_wait": [(HOME_VALUES, None)],
     "phone_mode_global": [(HOME_VALUES, None)],
@@ -70,6 +71,8 @@ PHONE_MASKS = {
     "phone_proxies": [(TILE_LATENCIES, None)],
     "phone_proxies_east_asia": [(TILE_LATENCIES, None)],
     "phone_tile_toast": [(TILE_LATENCIES, None)],
+    "phone_search_HK": [(SEARCH_LATENCY, None)],
+    "phone_search_hk": [(SEARCH_LATENCY, None)],
 }
 
 
@@ -142,7 +145,7 @@ class PhoneUiTest(unittest.TestCase):
 
     def curl_proxy(self, url, timeout=10):
         r = subprocess.run(["curl", "-s", "--max-time", str(timeout), "--noproxy", "", "-x",
-                            f"http://127.0.0.1:{harness.MIXED_PORT}", url], capture_output=True, timeout=timeout + 10)
+                            f"http://127.0.0.1:{self.stack.mixed_port}", url], capture_output=True, timeout=timeout + 10)
         return r.stdout
 
     def start_app(self):

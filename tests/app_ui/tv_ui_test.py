@@ -24,7 +24,7 @@ QR_SQUARE = (250, 290, 200, 200)
 PLAN = (530, 590, 700, 90)        # the plan box's figures (expiry, usage)
 SPEED = (640, 440, 300, 40)       # the download speed line
 RING = (180, 300, 260, 260)       # the connect ring (its notch turns)
-LATENCIES = (60, 250, 1050, 440)  # the node tiles' latencies
+LATENCIES = (60, 230, 1050, 490)  # the node tiles' latencies (measured: they differ by run)
 ui.MASKS.update({
     "tv_qr_expired": [(QR_SQUARE, "45%")],
     "tv_login_user_focused": [(QR_SQUARE, None)],

@@ -11,8 +11,10 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
+#include "component/ca/config.h"
 #include "inbound/access.h"
 #include "listener/auth/auth.h"
 #include "listener/listener.h"
@@ -103,6 +105,54 @@ TEST_F(ListenerE2E, CurlThroughEveryPortAndProtocol) {
     EXPECT_EQ(m->Type, c.type) << c.proxy << " " << c.extra;
   }
   EXPECT_EQ(tunnel_->Last()->InName, "DEFAULT-HTTP");
+}
+
+// An absolute-form https:// request: the proxy is the TLS client towards the server, verifying it
+// against the engine's trusted certificates, and keeps that TLS connection for the client's next
+// request; a server the engine does not trust is a 502.
+TEST_F(ListenerE2E, AbsoluteHttpsRequestIsEncryptedByTheProxy) {
+  std::string pem;
+  uint16_t plain = 0;
+  auto nginx = testing::StartNginx("location / { return 200 'over tls $ssl_protocol'; }", &pem, &plain);
+  if (!nginx) GTEST_SKIP() << nginx.skipReason;
+  const std::string origin = "localhost:" + std::to_string(nginx.port);
+  auto ask = [&](int fd, const std::string& path) {
+    return SendAll(fd, "GET https://" + origin + path + " HTTP/1.1\r\nHost: " + origin +
+                           "\r\nProxy-Connection: keep-alive\r\n\r\n");
+  };
+
+  int fd = Dial(http_);
+  ASSERT_TRUE(ask(fd, "/untrusted"));
+  EXPECT_TRUE(RecvUntil(fd, "\r\n\r\n").starts_with("HTTP/1.1 502 ")) << "a self-signed server is not trusted";
+  ::close(fd);
+
+  ASSERT_TRUE(ca::AddCertificate(pem));
+  fd = Dial(http_);
+  for (const char* path : {"/a", "/b"}) {
+    ASSERT_TRUE(ask(fd, path));
+    auto head = RecvUntil(fd, "\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Content-Length: 16"), std::string::npos) << head;
+    EXPECT_TRUE(RecvN(fd, 16).starts_with("over tls TLSv1."));
+  }
+  ::close(fd);
+  ca::ResetCertificate();
+  EXPECT_EQ(tunnel_->Last()->Type, constant::Type::HTTP);
+  // Both requests on one TLS connection of nginx: "<connection> <request on it> <status> <uri>".
+  // nginx writes a request's line once it has sent the answer.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100 && lines.size() < 2; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lines.clear();
+    std::ifstream in(nginx.dir->Path() + "/access.log");
+    for (std::string l; std::getline(in, l);) {
+      if (l.ends_with(" /a") || l.ends_with(" /b")) lines.push_back(l);
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" 1 200 /a")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" 2 200 /b")) << lines[1];
+  EXPECT_EQ(lines[0].substr(0, lines[0].find(' ')), lines[1].substr(0, lines[1].find(' ')));
 }
 
 TEST_F(ListenerE2E, CredentialsAreChecked) {

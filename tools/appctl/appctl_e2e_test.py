@@ -24,7 +24,9 @@ import unittest
 
 APPCTL = os.environ.get("VANTOREL_APPCTL", "")
 SOURCE = os.environ.get("VANTOREL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-MIXED = 7790  # the app's default mixed port
+
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from core_e2e import SsServer  # noqa: E402
 
 
 def free_port():
@@ -61,32 +63,6 @@ class Origin:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-class SsServer:
-    def __init__(self, method, password):
-        self.port = free_port()
-        self.method, self.password = method, password
-        self.log = tempfile.NamedTemporaryFile(prefix="ss-server-", suffix=".log", delete=False)
-        self.proc = subprocess.Popen(["ss-server", "-s", "127.0.0.1", "-p", str(self.port), "-k", password,
-                                      "-m", method, "-v"], stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("ss-server did not start")
-
-    def text(self):
-        with open(self.log.name, errors="replace") as f:
-            return f.read()
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(5)
-        os.unlink(self.log.name)
 
 
 def curl(args, url):
@@ -169,12 +145,9 @@ class AppCtlCase(unittest.TestCase):
             self.skipTest("VANTOREL_APPCTL is not set")
         if not shutil.which("ss-server"):
             self.skipTest("ss-server (shadowsocks-libev) is not installed")
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the core's listener binds
-            try:
-                s.bind(("127.0.0.1", MIXED))
-            except OSError:
-                self.skipTest(f"port {MIXED} is in use")
+        # A mixed port of its own, through the saved settings: other copies of the app on this
+        # machine may hold the app's default one.
+        self.mixed = free_port()
         self.dir = tempfile.mkdtemp(prefix="appctl-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.home = os.path.join(self.dir, "home")
@@ -190,7 +163,7 @@ class AppCtlCase(unittest.TestCase):
         # closed loopback port, never from outside.
         os.makedirs(self.home)
         nowhere = {k: f"http://127.0.0.1:1/{k}" for k in ("mmdb", "asn", "geoip", "geosite")}
-        saved = json.dumps({"mixed-port": MIXED, "allow-lan": False, "tun": {}, "dns": {}, "rules": [],
+        saved = json.dumps({"mixed-port": self.mixed, "allow-lan": False, "tun": {}, "dns": {}, "rules": [],
                             "geox-url": nowhere}, separators=(",", ":"))
         quoted = saved.replace("\\", "\\\\").replace('"', '\\"')
         with open(os.path.join(self.home, "preferences.ini"), "w") as f:
@@ -209,6 +182,13 @@ class AppCtlCase(unittest.TestCase):
     def gsettings(self, *args):
         return subprocess.run(["gsettings"] + list(args), capture_output=True, text=True, env=self.env,
                               check=True).stdout.strip()
+
+    def wait_for(self, pred, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not pred():
+            if time.monotonic() > deadline:
+                self.fail("condition not reached; gsettings: %r" % (self.proxy_settings(),))
+            time.sleep(0.1)
 
     def proxy_settings(self):
         return (self.gsettings("get", "org.gnome.system.proxy", "mode"),
@@ -235,15 +215,15 @@ class ConnectTest(AppCtlCase):
         self.assertEqual([p["samples"] for p in polls[28:31]], [29, 30, 30])
         self.assertEqual(polls[-1]["samples"], 30)
 
-        for args in (["-x", f"http://127.0.0.1:{MIXED}"], ["--socks5-hostname", f"127.0.0.1:{MIXED}"]):
+        for args in (["-x", f"http://127.0.0.1:{self.mixed}"], ["--socks5-hostname", f"127.0.0.1:{self.mixed}"]):
             self.assertEqual(curl(args, self.target.url), "200", args)
         self.assertIn(f"127.0.0.1:{self.target.port}", self.ss[0].text())  # through the first node
-        self.wait_for(lambda: self.proxy_settings() == ("'manual'", "'127.0.0.1'", str(MIXED)))
+        self.wait_for(lambda: self.proxy_settings() == ("'manual'", "'127.0.0.1'", str(self.mixed)))
 
         # Node and mode reach the core's groups.
         r = app.do("select 纽约 02")
         self.assertEqual((r["group"], r["now"]), ("节点选择", "纽约 02"))
-        self.assertEqual(curl(["-x", f"http://127.0.0.1:{MIXED}"], self.target.url), "200")
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{self.mixed}"], self.target.url), "200")
         self.assertIn(f"127.0.0.1:{self.target.port}", self.ss[1].text())
         app.do("mode global")
         groups = app.do("groups")["groups"]
@@ -257,7 +237,7 @@ class ConnectTest(AppCtlCase):
         app.do("disconnect")
         # The system proxy follows the run state on its own runner, after the reply.
         self.wait_for(lambda: self.proxy_settings() == users)
-        self.assertNotEqual(curl(["-x", f"http://127.0.0.1:{MIXED}"], self.target.url), "200")
+        self.assertNotEqual(curl(["-x", f"http://127.0.0.1:{self.mixed}"], self.target.url), "200")
 
         # A core killed under a running connection: the app notices, the user's proxy comes back,
         # and the next connect brings a new core.
@@ -268,17 +248,10 @@ class ConnectTest(AppCtlCase):
         os.kill(pid, signal.SIGKILL)
         self.wait_for(lambda: self.proxy_settings() == users)
         app.do("connect")
-        self.assertEqual(curl(["-x", f"http://127.0.0.1:{MIXED}"], self.target.url), "200")
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{self.mixed}"], self.target.url), "200")
         self.assertNotEqual(app.core_pid(), pid)
         app.do("quit")
         self.assertEqual(self.proxy_settings(), users)
-
-    def wait_for(self, pred, timeout=10):
-        deadline = time.monotonic() + timeout
-        while not pred():
-            if time.monotonic() > deadline:
-                self.fail("condition not reached; gsettings: %r" % (self.proxy_settings(),))
-            time.sleep(0.1)
 
 
 class NetworkSetupTest(AppCtlCase):
@@ -315,11 +288,11 @@ class NetworkSetupTest(AppCtlCase):
         for service in ("Wi-Fi", "USB 10/100 LAN"):
             mine = [c for c in on if c[1] == service]
             self.assertEqual(sorted(c[0] for c in mine), sorted(self.ON), service)
-            self.assertIn(["-setwebproxy", service, "127.0.0.1", str(MIXED)], mine)
+            self.assertIn(["-setwebproxy", service, "127.0.0.1", str(self.mixed)], mine)
             bypass = [c for c in mine if c[0] == "-setproxybypassdomains"][0]
             self.assertEqual(len(bypass), 3)  # the whole list is one argument
         self.assertFalse([c for c in on if "Bluetooth PAN" in c or "*Bluetooth PAN" in c])
-        self.assertEqual(curl(["-x", f"http://127.0.0.1:{MIXED}"], self.target.url), "200")
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{self.mixed}"], self.target.url), "200")
 
         app.do("disconnect")
         self.wait_for_log(log, lambda: len([c for c in changes(mark)[0] if c[0] in self.OFF]) >= 10)
@@ -343,6 +316,34 @@ class NetworkSetupTest(AppCtlCase):
                 with open(log) as f:
                     self.fail("networksetup was not asked what was expected:\n" + f.read()[-3000:])
             time.sleep(0.1)
+
+
+class HeldPortTest(AppCtlCase):
+    def test_a_mixed_port_held_elsewhere_fails_the_connect_and_switches_nothing(self):
+        # Another program (another copy of the app, any listener) holds the app's mixed port.
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", self.mixed))
+        holder.listen(1)
+        self.addCleanup(holder.close)
+        users = self.proxy_settings()
+        app = self.start("--system-proxy", "gnome")
+        app.do(f"import {self.subscription.url}sub.yaml")
+        app.proc.stdin.write("connect\n")
+        app.proc.stdin.flush()
+        r = app.next_reply("connect")
+        self.assertIs(r["ok"], False, r)
+        self.assertIn(f"127.0.0.1:{self.mixed}", r["error"])
+        self.assertIs(app.do("status")["running"], False)
+        # A run switches the system proxy about a second after it starts: none may come.
+        time.sleep(2.5)
+        self.assertEqual(self.proxy_settings(), users)
+        self.assertFalse(any('"reply":"poll"' in l for l in app.lines))
+
+        # With the port free again the same connect works.
+        holder.close()
+        app.do("connect")
+        self.assertEqual(curl(["-x", f"http://127.0.0.1:{self.mixed}"], self.target.url), "200")
+        self.wait_for(lambda: self.proxy_settings() == ("'manual'", "'127.0.0.1'", str(self.mixed)))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/text/strings.h"
+#include "common/text/update_time.h"
 
 namespace vantorel::provider {
 
@@ -89,9 +90,7 @@ Result<boost::json::object> BaseProvider::MarshalJSON() const {
   o["testUrl"] = hc_->URL();
   o["expectedStatus"] = hc_->ExpectedStatus().String();
   // A provider that never loaded shows the zero time, year 1.
-  auto at = updatedAt();
-  o["updatedAt"] = at == std::chrono::system_clock::time_point{} ? std::string("0001-01-01T00:00:00Z")
-                                                                   : text::FormatRFC3339Nano(at, true);
+  o["updatedAt"] = text::FormatUpdateTime(updatedAt(), true);
   return o;
 }
 

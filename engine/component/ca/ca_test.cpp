@@ -74,6 +74,7 @@ TEST(CertPoolTest, RootPoolFollowsSwitchesAndEmptyBundleAddsNothing) {
   auto cfg = GetTLSConfig(Option{.ZeroTrust = true});
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)->RootCAs, nullptr);
+  EXPECT_EQ((*cfg)->Roots(), SystemCertPool());
 }
 
 TEST(CertPoolTest, AddAndResetCertificates) {
@@ -105,14 +106,19 @@ TEST(CertPoolTest, AddAndResetCertificates) {
   EXPECT_TRUE(AddCertificate(ca.certPEM));  // no duplicate
   EXPECT_EQ(before->Len(), base + 2);
 
-  // A configuration keeps the pool it was given; a reset makes a new one without the additions.
+  // A configuration trusts the shared pool of each handshake: made before a reset (proxies are
+  // built while a profile is parsed, the apply resets the pool after), it trusts what the apply
+  // adds and no longer what the reset dropped.
   auto cfg = GetTLSConfig({});
   ASSERT_TRUE(cfg);
-  EXPECT_EQ((*cfg)->RootCAs, before);
+  EXPECT_EQ((*cfg)->Roots(), before);
   ResetCertificate();
   EXPECT_NE(GetCertPool(), before);
   EXPECT_EQ(GetCertPool()->Len(), base);
-  EXPECT_EQ((*cfg)->RootCAs->Len(), base + 2);
+  EXPECT_EQ((*cfg)->Roots(), GetCertPool());
+  EXPECT_TRUE(AddCertificate(ca2.certPEM));
+  EXPECT_EQ((*cfg)->Roots()->Len(), base + 1);
+  ResetCertificate();
 }
 
 // --- fingerprints ---

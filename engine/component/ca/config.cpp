@@ -114,10 +114,17 @@ CertPoolPtr GetCertPool() {
   return sharedPoolLocked();
 }
 
+CertPoolPtr TLSConfig::Roots() const {
+  if (RootCAs) return RootCAs;
+  return SharedRoots ? GetCertPool() : SystemCertPool();
+}
+
 Result<TLSConfigPtr> GetTLSConfig(Option opt) {
   TLSConfigPtr cfg = opt.TLSConfig ? opt.TLSConfig : std::make_shared<TLSConfig>();
   cfg->Time = [] { return ntp::Now(); };
-  cfg->RootCAs = opt.ZeroTrust ? detail::EmbedPool() : GetCertPool();
+  // Not the pool of this moment: an apply rebuilds the shared pool after the proxies were made.
+  cfg->RootCAs = opt.ZeroTrust ? detail::EmbedPool() : nullptr;
+  cfg->SharedRoots = !opt.ZeroTrust;
 
   if (!opt.Fingerprint.empty()) {
     auto verifier = NewFingerprintVerifier(opt.Fingerprint, cfg->Time);

@@ -35,14 +35,20 @@ struct TLSConfig {
   bool InsecureSkipVerify = false;
   // ALPN protocols, most preferred first.
   std::vector<std::string> NextProtos;
-  // Trusted roots; none: the system's roots.
+  // Trusted roots; none: the shared root pool with SharedRoots, else the system's roots.
   CertPoolPtr RootCAs;
+  // Trust the shared root pool as it stands at each handshake (what GetTLSConfig sets): settings
+  // made while a profile is parsed trust the certificates its apply installs afterwards.
+  bool SharedRoots = false;
   // The current time for certificate checks; none: the engine's clock.
   TimeFunc Time;
   // Runs once the peer's chain is known, during the handshake; an error aborts it.
   std::function<Result<void>(const ConnectionState&)> VerifyConnection;
   // The client certificate to send when the server asks for one.
   std::function<Result<KeyPairPtr>()> GetClientCertificate;
+
+  // The roots a handshake verifies against now.
+  CertPoolPtr Roots() const;
 };
 using TLSConfigPtr = std::shared_ptr<TLSConfig>;
 

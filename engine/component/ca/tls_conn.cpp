@@ -355,7 +355,7 @@ Task<Result<TLSConnPtr>> Client(const Context& ctx, net::ConnPtr conn, TLSConfig
   auto ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* sc = ssl->native_handle();
   SSL_CTX_set_min_proto_version(sc, TLS1_2_VERSION);
-  CertPoolPtr roots = config->RootCAs ? config->RootCAs : SystemCertPool();
+  CertPoolPtr roots = config->Roots();
   SSL_CTX_set1_cert_store(sc, roots->Store());
   SSL_CTX_set_verify(sc, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(sc, verifyCallback, nullptr);

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "component/ca/cert_pool.h"
+#include "component/tls/handshake.h"
 #include "component/tls/hpke.h"
 #include "component/tls/server.h"
 
@@ -46,6 +48,19 @@ inline tls::Bytes ConfigList(const std::vector<tls::ECHServerKey>& keys) {
   for (const auto& k : keys) w.Raw(k.Config);
   w.Close(l);
   return w.Out();
+}
+
+// Our client's settings for a server that holds keys: its name, the certificate it is trusted
+// by, and the keys' configurations to encrypt the hello with.
+inline std::shared_ptr<tls::Config> ClientConfig(const std::string& serverName, const ca::X509Ptr& trusted,
+                                                 const std::vector<tls::ECHServerKey>& keys) {
+  auto c = std::make_shared<tls::Config>();
+  c->Base.ServerName = serverName;
+  auto pool = std::make_shared<ca::CertPool>();
+  pool->AddCert(trusted);
+  c->Base.RootCAs = pool;
+  c->EncryptedClientHelloConfigList = ConfigList(keys);
+  return c;
 }
 
 }  // namespace vantorel::ech::testing

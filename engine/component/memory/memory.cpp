@@ -1,10 +1,14 @@
 #include "component/memory/memory.h"
 
+#include <malloc.h>
+
 #include <boost/json/value_from.hpp>
 
 #include "common/platform/memory.h"
 
 namespace vantorel::memory {
+
+void FreeOSMemory() { ::malloc_trim(0); }
 
 Result<MemoryInfoStat> GetMemoryInfo(int32_t pid) {
   auto m = platform::ReadProcessMemory(pid);

@@ -1,5 +1,6 @@
 #pragma once
-// Memory use of a process, for the connection statistics' memory reports.
+// Memory use of a process, for the connection statistics' memory reports, and giving unused
+// memory back.
 
 #include <cstdint>
 
@@ -16,6 +17,9 @@ struct MemoryInfoStat {
 
 // The resident and virtual size of process `pid`, or the system's error.
 Result<MemoryInfoStat> GetMemoryInfo(int32_t pid);
+
+// Returns the allocator's free memory to the operating system.
+void FreeOSMemory();
 
 // JSON form: {"rss": ..., "vms": ...}.
 void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const MemoryInfoStat& m);

@@ -796,7 +796,7 @@ Result<void> ClientHandshake::checkPeer(const std::vector<ca::X509Ptr>& chain, c
   const ca::TLSConfig& c = config_->Base;
   if (chain.empty()) return Fail(Error::New("tls: no certificate"));
   if (!c.InsecureSkipVerify) {
-    ca::CertPoolPtr roots = c.RootCAs ? c.RootCAs : ca::SystemCertPool();
+    ca::CertPoolPtr roots = c.Roots();
     std::vector<ca::X509Ptr> intermediates(chain.begin() + 1, chain.end());
     auto now = c.Time ? c.Time() : ntp::Now();
     auto r = ca::VerifyChain(roots->Store(), chain[0].get(), intermediates, name, now);

@@ -1,6 +1,5 @@
 #include "hub/executor/executor.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -22,11 +21,13 @@
 #include "component/geodata/geodata.h"
 #include "component/http/http.h"
 #include "component/iface/iface.h"
+#include "component/memory/memory.h"
 #include "component/keepalive/keepalive.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/profile/profile.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/vehicle.h"
+#include "component/tls/fingerprint.h"
 #include "component/updater/ui.h"
 #include "constant/path.h"
 #include "dns/enhancer.h"
@@ -38,6 +39,7 @@
 #include "protocol/shadowsocks/server.h"
 #include "protocol/tuic/server.h"
 #include "protocol/vmess/listener.h"
+#include "tunnel/dns_bridge.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
@@ -87,6 +89,16 @@ std::optional<std::vector<config::CIDR>> cidrs(const std::shared_ptr<const inbou
   return out;
 }
 
+// Why a custom certificate could not be added. Other keys take PEM text or a path; this one takes
+// the text only, so a path in its place is named as such.
+std::string certificateError(std::string_view entry, const Error& err) {
+  const bool path = entry.find('\n') == std::string_view::npos && entry.find("-----BEGIN") == std::string_view::npos &&
+                    (entry.starts_with('/') || entry.starts_with("./") || entry.starts_with('~') ||
+                     entry.ends_with(".pem") || entry.ends_with(".crt") || entry.ends_with(".cer"));
+  if (!path) return err.Message();
+  return err.Message() + ": `custom-certifactes` takes the certificate's PEM text, not a path";
+}
+
 void updateExperimental(const config::Config& cfg) {
   // Once set, the switches stay for the life of the process, as the QUIC transport reads them.
   if (cfg.Experimental.QUICGoDisableGSO) ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
@@ -111,12 +123,12 @@ void updateSniffer(const config::Config& cfg) {
 
 void updateNTP(const config::NTP& n) {
   if (!n.Enable) {
-    ntp::ReCreateNTPService("", 0, "", false);
+    ntp::ReCreateNTPService("", 0, "", nullptr, false);
     return;
   }
   std::string server = n.Server.find(':') != std::string::npos ? "[" + n.Server + "]" : n.Server;
   ntp::ReCreateNTPService(server + ":" + std::to_string(n.Port), static_cast<int>(n.Interval), n.DialerProxy,
-                          n.WriteToSystem);
+                          tunnel::Default(), n.WriteToSystem);
 }
 
 void updateDNS(const config::DNS& c, bool generalIPv6) {
@@ -332,6 +344,7 @@ void UpdateGeneral(const config::General& g, bool logs) {
   geodata::SetGeoXUrls({g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
   if (!g.GlobalClientFingerprint.empty())
     log::Warnln("The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly on the proxy instead");
+  tls::SetGlobalFingerprint(g.GlobalClientFingerprint);
   std::lock_guard lk(storedMu);
   auto& s = stored();
   s.geodataLoader = g.GeodataLoader == "memc" ? "memconservative" : g.GeodataLoader;
@@ -409,11 +422,13 @@ void ApplyConfig(const config::Config& cfg, bool force) {
 
   ca::ResetCertificate();
   for (const auto& cert : cfg.TLS.CustomTrustCert)
-    if (auto r = ca::AddCertificate(cert); !r) log::Warnln("%s\nadd error: %s", cert, r.error());
+    if (auto r = ca::AddCertificate(cert); !r) log::Warnln("%s\nadd error: %s", cert, certificateError(cert, r.error()));
 
   updateExperimental(cfg);
   updateUsers(cfg.Users);
   tun->UpdateProxies(cfg.Proxies, cfg.Providers);
+  // Name servers reached through a proxy ("#name") or the rules find them in this tunnel.
+  tunnel::SetDNSDialerTunnel(tunnel::NewDNSDialerTunnel(tun));
   tunnel::SubRuleTable subRules;
   if (cfg.SubRules)
     for (const auto& [name, list] : *cfg.SubRules) subRules.emplace(name, list);
@@ -433,9 +448,12 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   loadProvider(cfg.Providers, "proxy");
   updateProfile(cfg);
   loadProvider(cfg.RuleProviders, "rule");
-  ::malloc_trim(0);
+  memory::FreeOSMemory();
   tun->SetStatus(tunnel::TunnelStatus::Running);
   updateUpdater(cfg);
+  // Connections the DNS clients kept open were dialled under the previous settings (interface,
+  // proxies): they are dropped, and the next query dials anew.
+  resolver::ResetConnection();
 }
 
 void Shutdown() {

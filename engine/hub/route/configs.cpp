@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -387,12 +388,27 @@ std::vector<std::string> startArgs() {
   return args;
 }
 
-// The running program's file.
-Result<std::string> executablePath() {
+// The working directory at process start, read before main runs: a relative start path is
+// relative to it, whatever the process did to its directory since.
+Result<std::string> readStartDir() {
   std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return Fail(Error::New("cannot find executable path"));
-  return p.string();
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) return Fail(Error::FromCode(ec, "getwd"));
+  return dir.string();
+}
+const Result<std::string> kStartDir = readStartDir();
+
+// The running program's file, by the path the process was started under (as the kernel recorded
+// it for the exec), made absolute against the start directory. Not /proc/self/exe: once the
+// program file was replaced on disk, that names the deleted old file.
+Result<std::string> executablePath() {
+  const auto* start = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (!start || !*start) return Fail(Error::New("cannot find executable path"));
+  std::string path(start);
+  if (path.front() == '/') return path;
+  if (!kStartDir) return Fail(kStartDir.error());
+  if (path.size() > 2 && path.starts_with("./")) path.erase(0, 2);
+  return *kStartDir + "/" + path;
 }
 
 std::string quote(std::string_view s) {

@@ -3,10 +3,12 @@
 #include <charconv>
 
 #include "adapter/outboundgroup/groupbase.h"
+#include "adapter/provider/provider.h"
 #include "common/context.h"
 #include "common/utils/ranges.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "hub/route/http.h"
+#include "rules/provider/provider.h"
 #include "tunnel/tunnel.h"
 
 namespace vantorel::route {
@@ -187,7 +189,12 @@ Task<void> ServeGroups(Ctx& c) {
 
 namespace {
 
-boost::json::object providerJSON(const constant::provider::ProxyProviderPtr& p) {
+// The provider's own JSON form (with "expectedStatus", "updatedAt" and, when known,
+// "subscriptionInfo"); the bare fields for a provider of another kind.
+boost::json::value providerJSON(const constant::provider::ProxyProviderPtr& p) {
+  if (auto* base = dynamic_cast<const vantorel::provider::BaseProvider*>(p.get())) {
+    if (auto j = base->MarshalJSON()) return std::move(*j);
+  }
   boost::json::object o;
   o["name"] = p->Name();
   o["type"] = "Proxy";
@@ -199,7 +206,14 @@ boost::json::object providerJSON(const constant::provider::ProxyProviderPtr& p) 
   return o;
 }
 
-boost::json::object ruleProviderJSON(const constant::provider::RuleProviderPtr& p) {
+// The rule provider's own JSON form (with "format", "updatedAt" and an inline provider's
+// "payload").
+boost::json::value ruleProviderJSON(const constant::provider::RuleProviderPtr& p) {
+  if (auto* base = dynamic_cast<const vantorel::rules::provider::BaseProvider*>(p.get())) {
+    error_code ec;
+    auto j = boost::json::parse(base->MarshalJSON(), ec);
+    if (!ec) return j;
+  }
   boost::json::object o;
   o["behavior"] = constant::provider::String(p->Behavior());
   o["name"] = p->Name();

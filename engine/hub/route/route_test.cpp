@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <arpa/inet.h>
@@ -19,10 +21,14 @@
 #include "adapter/provider/provider.h"
 #include "adapter/proxy.h"
 #include "common/log/log.h"
+#include "component/ca/test_certs.h"
+#include "component/ech/key.h"
+#include "component/ech/test_keys.h"
 #include "component/geodata/geodata.h"
 #include "component/http/dial.h"
 #include "component/http/test_server.h"
 #include "component/resolver/resolver.h"
+#include "component/tls/client.h"
 #include "component/updater/ui.h"
 #include "constant/dns.h"
 #include "constant/path.h"
@@ -283,6 +289,119 @@ TEST_F(RouteTest, TLSWithClientCertificates) {
   start(cfg);
   EXPECT_EQ(curl("-k -H 'Authorization: Bearer s' https://" + ListeningAddresses().TLS + "/").code, 200);
   fs::remove_all(dir);
+}
+
+// ECH keys on the TLS listener: the engine's TLS 1.3 server opens our client's encrypted hello
+// (the outer one names only the public name), and clients without ECH still get the controller
+// over HTTP/2 and HTTP/1.1.
+TEST_F(RouteTest, TLSWithECHKeys) {
+  auto server = ca::testing::MakeCert("controller.test", "DNS:controller.test,IP:127.0.0.1", nullptr, false);
+  auto key = ech::testing::MakeECHKey(3, "public.test");
+  Config cfg;
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.Secret = "s";
+  cfg.Certificate = server.certPEM;
+  cfg.PrivateKey = server.keyPEM;
+  cfg.EchKey = ech::MarshalECHKeysPEM({key});
+  start(cfg);
+  auto addr = ListeningAddresses().TLS;
+  ASSERT_FALSE(addr.empty());
+
+  asio::io_context io;
+  // Named: the coroutine refers to the lambda's captures until the loop below has run it.
+  auto client = [&]() -> Task<std::pair<bool, std::string>> {
+    auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(20)).first;
+    auto tcp = co_await vantorel::http::DialDirect(ctx, addr);
+    if (!tcp) co_return std::pair{false, tcp.error().Message()};
+    auto c = ech::testing::ClientConfig("controller.test", server.cert, {key});
+    c->Base.NextProtos = {"http/1.1"};
+    auto conn = tls::Client(*tcp, c);
+    if (auto r = co_await conn->HandshakeContext(ctx); !r) co_return std::pair{false, r.error().Message()};
+    std::string req = "GET /version HTTP/1.1\r\nHost: controller.test\r\nAuthorization: Bearer s\r\nConnection: close\r\n\r\n";
+    if (auto w = co_await conn->Write(std::as_bytes(std::span(req))); !w) co_return std::pair{false, w.error().Message()};
+    std::string got;
+    std::array<std::byte, 4096> buf;
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n || *n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return std::pair{conn->State().ECHAccepted, got};
+  };
+  auto f = asio::co_spawn(io, client(), asio::use_future);
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
+  auto [accepted, answer] = f.get();
+  EXPECT_TRUE(accepted) << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("\"version\""), std::string::npos) << answer;
+
+  auto port = addr.substr(addr.rfind(':') + 1);
+  auto dir = fs::temp_directory_path() / ("vantorel-route-ech-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "ca.pem") << server.certPEM;
+  for (const char* version : {"--http2", "--http1.1"}) {
+    auto r = curl(std::string(version) + " --cacert " + (dir / "ca.pem").string() + " --resolve controller.test:" + port +
+                  ":127.0.0.1 -H 'Authorization: Bearer s' https://controller.test:" + port + "/version");
+    EXPECT_EQ(r.code, 200) << version;
+    EXPECT_EQ(r.version, std::string(version) == "--http2" ? "2" : "1.1");
+  }
+  fs::remove_all(dir);
+
+  // Keys that do not parse: no TLS server.
+  cfg.EchKey = "-----BEGIN ECH KEYS-----\nAAAA\n-----END ECH KEYS-----\n";
+  start(cfg);
+  EXPECT_EQ(ListeningAddresses().TLS, "");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOREL_ROUTE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOREL_ROUTE_TEST_ASAN 1
+#endif
+#endif
+
+// Resident size of this process in bytes.
+long residentBytes() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// PUT /debug/gc gives the allocator's free memory back to the system: blocks freed below one
+// still in use stay resident until then. Only a debug server has the route.
+TEST_F(RouteTest, DebugGcReturnsFreeMemory) {
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Secret = "s";
+  cfg.IsDebug = true;
+  auto url = "-H 'Authorization: Bearer s' http://" + start(cfg);
+  EXPECT_EQ(curl(url + "/debug/gc").code, 405);
+  constexpr size_t kBlock = 2048, kBlocks = 100000;
+  std::vector<char*> blocks;
+  for (size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  char* pin = static_cast<char*>(std::malloc(kBlock));  // keeps the freed space below the heap's top
+  std::memset(pin, 1, kBlock);
+  for (char* b : blocks) std::free(b);
+  const long before = residentBytes();
+  auto r = curl(url + "/debug/gc -X PUT");
+  const long after = residentBytes();
+  std::free(pin);
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.body, "");
+#ifndef VANTOREL_ROUTE_TEST_ASAN
+  // The sanitizer's allocator keeps its own heap, which the system allocator cannot trim.
+  EXPECT_GT(before - after, long(kBlock * kBlocks / 2)) << before << " -> " << after;
+#else
+  (void)before;
+  (void)after;
+#endif
+  cfg.IsDebug = false;
+  url = "-H 'Authorization: Bearer s' http://" + start(cfg);
+  EXPECT_EQ(curl(url + "/debug/gc -X PUT").code, 404);
 }
 
 TEST_F(RouteTest, WebSocketHandshakeAndStreams) {

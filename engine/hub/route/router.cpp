@@ -9,6 +9,7 @@
 #include "common/log/log.h"
 #include "common/netip.h"
 #include "common/runtime.h"
+#include "component/memory/memory.h"
 #include "constant/version.h"
 #include "hub/route/http.h"
 
@@ -239,6 +240,7 @@ Task<void> serveUI(Ctx& c) {
 Task<void> serveDebug(Ctx& c) {
   if (c.Left() == 1 && c.Seg() == "gc") {
     if (c.Method() != http::verb::put) co_return co_await SendMethodNotAllowed(c, "PUT");
+    memory::FreeOSMemory();
     auto res = c.Reply(http::status::ok);
     res.prepare_payload();
     co_await c.ex.Send(std::move(res));
@@ -269,9 +271,11 @@ Task<void> routeAuthenticated(Ctx& c) {
   if (first == "group") co_return co_await ServeGroups(c);
   if (first == "rules") co_return co_await ServeRules(c);
   if (first == "providers" && c.Left() >= 1 && (c.Seg() == "proxies" || c.Seg() == "rules")) {
+    // One co_await per branch: GCC 12 destroys the frame of an awaitable chosen by ?: twice.
     bool proxies = c.Seg() == "proxies";
     ++c.at;
-    co_return co_await (proxies ? ServeProviders(c) : ServeRuleProviders(c));
+    if (proxies) co_return co_await ServeProviders(c);
+    co_return co_await ServeRuleProviders(c);
   }
   if (first == "cache") co_return co_await ServeCache(c);
   if (first == "dns") co_return co_await ServeDNS(c);

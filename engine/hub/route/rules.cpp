@@ -12,6 +12,7 @@
 #include "component/resolver/resolver.h"
 #include "constant/rule.h"
 #include "dnsmsg/msg.h"
+#include "dnsmsg/rdata_text.h"
 #include "hub/route/http.h"
 #include "tunnel/tunnel.h"
 
@@ -96,63 +97,12 @@ Task<void> disableRules(Ctx& c) {
   co_await SendNoContent(c);
 }
 
-std::string hex(std::span<const uint8_t> b) {
-  std::string s;
-  for (auto x : b) s += fmt::format("{:02X}", x);
-  return s;
-}
-
-// Presentation form of a record's data for the common types; the generic form of RFC 3597 else.
-std::string rdataText(const dns::Msg& m, const dns::RR& rr) {
-  auto d = m.DataOf(rr);
-  switch (rr.Rrtype) {
-    case dns::TypeA:
-      if (d.size() == 4) return fmt::format("{}.{}.{}.{}", d[0], d[1], d[2], d[3]);
-      break;
-    case dns::TypeAAAA:
-      if (d.size() == 16) {
-        std::array<uint8_t, 16> a{};
-        std::copy(d.begin(), d.end(), a.begin());
-        return asio::ip::make_address_v6(a).to_string();
-      }
-      break;
-    case dns::TypeCNAME:
-    case dns::TypeNS:
-    case dns::TypePTR:
-    case dns::TypeDNAME: {
-      std::string name;
-      const char* err = nullptr;
-      if (dns::ReadName(d, 0, name, &err) != 0) return name;
-      break;
-    }
-    case dns::TypeTXT: {
-      std::string out;
-      for (size_t i = 0; i < d.size();) {
-        size_t n = d[i];
-        if (i + 1 + n > d.size()) break;
-        if (!out.empty()) out += ' ';
-        out += '"';
-        for (size_t j = 0; j < n; ++j) {
-          char ch = static_cast<char>(d[i + 1 + j]);
-          if (ch == '"' || ch == '\\') out += '\\';
-          out += ch;
-        }
-        out += '"';
-        i += 1 + n;
-      }
-      return out;
-    }
-    default: break;
-  }
-  return fmt::format("\\# {} {}", d.size(), hex(d));
-}
-
 boost::json::array records(const dns::Msg& m, const std::vector<dns::RR>& rrs) {
   boost::json::array a;
   for (const auto& rr : rrs) {
     boost::json::object r;
     r["TTL"] = rr.Ttl;
-    r["data"] = rdataText(m, rr);
+    r["data"] = dns::RDataText(rr.Rrtype, m.DataOf(rr));
     r["name"] = m.NameOf(rr);
     r["type"] = rr.Rrtype;
     a.push_back(std::move(r));

@@ -13,11 +13,19 @@
 #include <openssl/x509.h>
 
 #include "common/log/log.h"
+#include "common/net/tcp_conn.h"
 #include "common/net/waiters.h"
 #include "common/netip.h"
 #include "common/runtime.h"
+#include "component/ca/asio_stream.h"
+#include "component/ca/keypair.h"
 #include "component/ca/server_tls.h"
+#include "component/ech/key.h"
+#include "component/tls/client.h"
+#include "component/tls/conn.h"
+#include "component/tls/server.h"
 #include "constant/path.h"
+#include "frame/quic_tls.h"
 #include "hub/route/h2.h"
 #include "hub/route/http.h"
 #include "inbound/listen.h"
@@ -88,6 +96,45 @@ auto& lowest(Stream& s) {
   return beast::get_lowest_layer(s);
 }
 
+// An accepted TCP socket under the engine's TLS 1.3 server, which serves Encrypted Client Hello
+// (the platform's OpenSSL has no server side of it). The session runs the handshake first; then
+// the HTTP code reads and writes the TLS connection as an Asio stream.
+class EngineTLSStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  EngineTLSStream(tcp::socket s, std::shared_ptr<const tls::ServerConfig> cfg)
+      : ex_(s.get_executor()), raw_(net::TcpConn::Accepted(std::move(s))), cfg_(std::move(cfg)), stream_(raw_) {}
+
+  executor_type get_executor() const { return ex_; }
+  Task<bool> Handshake() {
+    auto c = std::make_shared<tls::Conn>(raw_, cfg_);
+    if (auto r = co_await c->HandshakeContext(Context::Background()); !r) co_return false;
+    conn_ = c;
+    stream_ = ca::AsioStream(c);
+    co_return true;
+  }
+  std::string NegotiatedProtocol() const {
+    return conn_ ? tls::GetTLSConnectionState(conn_.get()).NegotiatedProtocol : std::string();
+  }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return stream_.async_read_some(b, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return stream_.async_write_some(b, std::forward<Token>(token));
+  }
+  void shutdown(asio::socket_base::shutdown_type, error_code&) {}
+  void close(error_code&) { (void)(conn_ ? conn_->Close() : raw_->Close()); }
+
+ private:
+  asio::any_io_executor ex_;
+  net::ConnPtr raw_;
+  std::shared_ptr<const tls::ServerConfig> cfg_;
+  net::ConnPtr conn_;
+  ca::AsioStream stream_;
+};
+
 // The first bytes of an HTTP/2 connection (a client with prior knowledge sends them at once).
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -96,7 +143,9 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 template <class Stream>
 class Session final : public Exchange, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket> && !std::is_same_v<Stream, unix_socket::socket>;
+  static constexpr bool kEngineTLS = std::is_same_v<Stream, EngineTLSStream>;
+  static constexpr bool kTLS =
+      !kEngineTLS && !std::is_same_v<Stream, tcp::socket> && !std::is_same_v<Stream, unix_socket::socket>;
 
   explicit Session(Stream stream) : stream_(std::move(stream)) {}
 
@@ -152,6 +201,13 @@ class Session final : public Exchange, public std::enable_shared_from_this<Sessi
     if (!server->Add(id_, closer)) co_return;
     server_ = server;
     server.reset();
+    if constexpr (kEngineTLS) {
+      if (!co_await stream_.Handshake()) co_return finish();
+      if (stream_.NegotiatedProtocol() == "h2") {
+        co_await serveH2({}, settings);
+        co_return;
+      }
+    }
     if constexpr (kTLS) {
       auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kUseTuple);
       if (ec) co_return finish();
@@ -347,13 +403,51 @@ void start(const Config& cfg, asio::any_io_executor ex) {
   Spawn(ex, serve(*acc, server, routerSettings(cfg), make, "External controller serve error: %s"));
 }
 
+// The engine's TLS 1.3 server for a controller with ECH keys; each failure is logged with the
+// text of its step.
+Result<std::shared_ptr<const tls::ServerConfig>> engineTLSConfig(const Config& cfg) {
+  auto fail = [](const char* text, const Error& e) {
+    log::Errorln(text, e);
+    return Fail(e);
+  };
+  auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+  if (!loader) return fail("External controller tls listen error: %s", loader.error());
+  auto c = std::make_shared<tls::ServerConfig>();
+  c->GetCertificate = [l = std::move(*loader)](const tls::ClientHelloRequest&) { return l(); };
+  c->NextProtos = {"h2", "http/1.1"};
+  auto mode = ca::EffectiveClientAuth(cfg.ClientAuthType, cfg.ClientAuthCert);
+  if (auto r = listener::server::SetClientAuth(*c, mode, cfg.ClientAuthCert); !r) {
+    return fail("External controller tls listen error: %s", r.error());
+  }
+  if (auto r = ech::LoadECHKey(cfg.EchKey, *c); !r) return fail("External controller tls serve error: %s", r.error());
+  return std::shared_ptr<const tls::ServerConfig>(std::move(c));
+}
+
+// Listens on TLSAddr and serves each connection through a session that make builds.
+template <class MakeSession>
+void serveTLS(const Config& cfg, asio::any_io_executor ex, MakeSession make) {
+  auto acc = listenTCP(guardedAddr(cfg, cfg.TLSAddr), ex);
+  if (!acc) {
+    log::Errorln("External controller tls listen error: %s", acc.error());
+    return;
+  }
+  auto local = localAddr(**acc);
+  log::Infoln("RESTful API tls listening at: %s", local);
+  auto server = std::make_shared<Server>(closerOf(*acc));
+  install(&Slots::tls, &Addresses::TLS, server, local);
+  Spawn(ex, serve(*acc, server, routerSettings(cfg), std::move(make), "External controller tls serve error: %s"));
+}
+
 void startTLS(const Config& cfg, asio::any_io_executor ex) {
   replaceSlot(&Slots::tls);
   install(&Slots::tls, &Addresses::TLS, nullptr, {});
   if (cfg.TLSAddr.empty()) return;
   if (!cfg.EchKey.empty()) {
-    // The TLS library of this platform has no server-side Encrypted Client Hello.
-    log::Errorln("External controller tls serve error: %s", "ECH keys: not built yet");
+    auto engine = engineTLSConfig(cfg);
+    if (!engine) return;
+    serveTLS(cfg, ex, [engine = *engine](tcp::socket s) {
+      return std::make_shared<Session<EngineTLSStream>>(EngineTLSStream(std::move(s), engine));
+    });
     return;
   }
   auto tls = ca::ServerTLS::New({.Certificate = cfg.Certificate,
@@ -365,22 +459,12 @@ void startTLS(const Config& cfg, asio::any_io_executor ex) {
     log::Errorln("External controller tls listen error: %s", tls.error());
     return;
   }
-  auto acc = listenTCP(guardedAddr(cfg, cfg.TLSAddr), ex);
-  if (!acc) {
-    log::Errorln("External controller tls listen error: %s", acc.error());
-    return;
-  }
-  auto local = localAddr(**acc);
-  log::Infoln("RESTful API tls listening at: %s", local);
-  auto server = std::make_shared<Server>(closerOf(*acc));
-  install(&Slots::tls, &Addresses::TLS, server, local);
   using Stream = asio::ssl::stream<tcp::socket>;
-  auto make = [ssl = (*tls)->SharedSSLContext()](tcp::socket s) {
+  serveTLS(cfg, ex, [ssl = (*tls)->SharedSSLContext()](tcp::socket s) {
     auto session = std::make_shared<Session<Stream>>(Stream(std::move(s), *ssl));
     session->Keep(ssl);
     return session;
-  };
-  Spawn(ex, serve(*acc, server, routerSettings(cfg), make, "External controller tls serve error: %s"));
+  });
 }
 
 Result<std::shared_ptr<unix_socket::acceptor>> listenUnix(const std::string& path, asio::any_io_executor ex) {

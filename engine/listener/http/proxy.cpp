@@ -12,6 +12,8 @@
 #include "common/net/relay.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "component/ca/config.h"
+#include "component/ca/tls_conn.h"
 #include "inbound/inbound.h"
 #include "listener/http/http.h"
 #include "listener/http/wire.h"
@@ -28,6 +30,8 @@ constexpr size_t kMaxIdleConns = 100;
 // How long a request that expects "100 Continue" waits for the server's answer before its body is
 // sent anyway.
 constexpr auto kContinueTimeout = std::chrono::seconds(1);
+// How long the TLS handshake towards an https:// target may take.
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 std::span<const std::byte> asBytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
@@ -234,7 +238,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   AuthResult authenticate(const Request& req);
   Task<Result<void>> writeLocal(const Request& req, unsigned code, bool close, std::string_view extra = {});
-  Task<Result<net::BufferedConnPtr>> dial(const std::string& hostPort);
+  // A tunnel connection to hostPort; with tls, this client's TLS session over it, verified for
+  // the host against the engine's trusted certificates.
+  Task<Result<net::BufferedConnPtr>> dial(const std::string& hostPort, bool tls = false);
   net::BufferedConnPtr takeIdle(const std::string& key);
   void putIdle(const std::string& key, net::BufferedConnPtr c);
   void closeIdle();
@@ -304,14 +310,29 @@ Task<Result<void>> Session::writeLocal(const Request& req, unsigned code, bool c
   co_return Result<void>{};
 }
 
-Task<Result<net::BufferedConnPtr>> Session::dial(const std::string& hostPort) {
+Task<Result<net::BufferedConnPtr>> Session::dial(const std::string& hostPort, bool tls) {
   auto addr = socks5::ParseAddr(hostPort);
   if (!addr) co_return Fail(socks5::ErrAddressNotSupported());
   auto ex = conn_->Executor();
   auto [near, far] = net::Pipe(ex);
   auto [c, m] = vantorel::inbound::NewHTTP(addr.Bytes(), *conn_, far, additions_);
   Spawn(ex, [tunnel = tunnel_, c, m]() { return tunnel->HandleTCPConn(c, m); });
-  co_return net::NewBufferedConn(near);
+  if (!tls) co_return net::NewBufferedConn(near);
+  auto cfg = ca::GetTLSConfig(ca::Option{});
+  if (!cfg) {
+    (void)near->Close();
+    co_return Fail(cfg.error());
+  }
+  auto hp = SplitHostPort(hostPort);
+  (*cfg)->ServerName = hp ? hp->host : hostPort;
+  auto [hctx, cancel] = WithTimeout(Context::Background(), kTLSHandshakeTimeout);
+  auto t = co_await ca::Client(hctx, near, *cfg);
+  cancel();
+  if (!t) {
+    (void)near->Close();
+    co_return Fail(t.error());
+  }
+  co_return net::NewBufferedConn(net::ConnPtr(*t));
 }
 
 net::BufferedConnPtr Session::takeIdle(const std::string& key) {
@@ -440,14 +461,19 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
     auto w = co_await writeLocal(req, 400, !keepAlive);
     co_return w && keepAlive && !chunked && !(req.contentLength && *req.contentLength > 0);
   }
-  if (target->scheme != "http") {
-    // Absolute https URLs would need this proxy to be the TLS client; clients use CONNECT.
+  // An https:// target: this proxy is the TLS client towards the server.
+  const bool tls = target->scheme == "https";
+  if (target->scheme != "http" && !tls) {
     auto w = co_await writeLocal(req, 502, !keepAlive);
     co_return w && keepAlive && !chunked && !(req.contentLength && *req.contentLength > 0);
   }
   req.fields.set(bhttp::field::host, host);
   std::string dialTo = host;
-  if (!SplitHostPort(dialTo)) dialTo = JoinHostPort(dialTo.starts_with("[") ? dialTo.substr(1, dialTo.size() - 2) : dialTo, "80");
+  if (!SplitHostPort(dialTo)) {
+    dialTo = JoinHostPort(dialTo.starts_with("[") ? dialTo.substr(1, dialTo.size() - 2) : dialTo, tls ? "443" : "80");
+  }
+  // Pooled connections are kept apart by scheme: a plain one never carries an https request.
+  const std::string poolKey = (tls ? "https://" : "http://") + dialTo;
 
   std::string head = req.method + " " + target->path + " HTTP/1.1\r\n" + serializeFields(req.fields);
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
@@ -468,11 +494,11 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
   for (int attempt = 0; attempt < 2 && !resp; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      up = takeIdle(dialTo);
+      up = takeIdle(poolKey);
       reused = up != nullptr;
     }
     if (!up) {
-      auto d = co_await dial(dialTo);
+      auto d = co_await dial(dialTo, tls);
       if (!d) break;
       up = *d;
     }
@@ -578,7 +604,7 @@ Task<bool> Session::forward(Request& req, bool keepAlive, const std::string& use
   }
   if (body) body = co_await toClient.Flush();
   if (body && !respClose) {
-    putIdle(dialTo, up);
+    putIdle(poolKey, up);
   } else {
     (void)up->Close();
   }

@@ -301,7 +301,15 @@ TEST(ShadowsocksServer, ParseSSURL) {
     EXPECT_EQ(u->cipher, c.cipher);
     EXPECT_EQ(u->password, c.password);
   }
-  EXPECT_FALSE(ParseSSURL("ss://a:b@1.2.3.4:1#%zz"));
+  // A malformed URL's error (logged, and named to the app when the server cannot start) quotes
+  // it without its user information: the password is a secret.
+  for (const char* bad : {"ss://aes-128-gcm:s3cret@1.2.3.4:1#%zz", "ss://aes-128-gcm:s3cret%zz@1.2.3.4:1",
+                          "ss://s3cret%zz@1.2.3.4:1"}) {
+    auto r = ParseSSURL(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("ss://***@1.2.3.4:1"), std::string::npos) << r.error().Message();
+  }
 }
 
 TEST(ShadowsocksServer, DatagramAddressLength) {

@@ -8,6 +8,7 @@
 #include "common/structure/decoder.h"
 #include "common/structure/structure.h"
 #include "common/text/strings.h"
+#include "common/text/update_time.h"
 #include "constant/path.h"
 
 namespace vantorel::rules::provider {
@@ -34,7 +35,7 @@ std::string providerJSON(const BaseProvider& p, std::string_view format, std::ch
                     ",\"format\":" + quote(format) + ",\"name\":" + quote(p.Name()) +
                     ",\"ruleCount\":" + std::to_string(p.Count()) + ",\"type\":\"Rule\",\"vehicleType\":" +
                     quote(constant::provider::String(p.VehicleType())) +
-                    ",\"updatedAt\":" + quote(text::FormatRFC3339Nano(at));
+                    ",\"updatedAt\":" + quote(text::FormatUpdateTime(at, true));
   if (payload && !payload->empty()) {
     boost::json::array a;
     for (const auto& e : *payload) a.emplace_back(boost::json::string(e));
@@ -122,6 +123,13 @@ Task<Result<void>> RuleSetProvider::Initial() {
 Task<Result<void>> RuleSetProvider::Update() {
   auto self = shared_from_this();
   auto r = co_await fetcher_->Update();
+  if (!r) co_return Fail(r.error());
+  co_return Result<void>{};
+}
+
+Task<Result<void>> RuleSetProvider::SideUpdate(std::string data) {
+  auto self = shared_from_this();
+  auto r = co_await fetcher_->SideUpdate(std::move(data));
   if (!r) co_return Fail(r.error());
   co_return Result<void>{};
 }

@@ -65,6 +65,13 @@ class RuleSetProvider final : public BaseProvider, public std::enable_shared_fro
   std::string MarshalJSON() const override;
   RuleFormat Format() const { return format_; }
   const constant::provider::VehiclePtr& Vehicle() const { return fetcher_->Vehicle(); }
+  // The file the provider reads and writes.
+  std::string Path() const { return fetcher_->Vehicle()->Path(); }
+  // The last load (or unchanged fetch); the zero time before the first.
+  std::chrono::system_clock::time_point UpdatedAt() const { return fetcher_->UpdatedAt(); }
+  // Installs bytes the caller supplies as a fresh download: parsed, written to Path(), applied.
+  // Content that does not parse is refused and the rules in force stay.
+  Task<Result<void>> SideUpdate(std::string data);
   void Close() { fetcher_->Close(); }
 
  private:

@@ -1,10 +1,13 @@
 #include "transport/mux/client.h"
 
 #include "common/log/log.h"
+#include "common/net/waiters.h"
 #include "transport/socks5/socks5.h"
 #include "transport/uot/uot.h"
 
 namespace vantorel::mux {
+
+Client::Client(ClientOptions o) : o_(std::move(o)), choose_(std::make_shared<net::AsyncMutex>()) {}
 
 SessionPtr Client::pick() {
   std::lock_guard lk(mu_);
@@ -31,7 +34,7 @@ SessionPtr Client::pick() {
   if (!best) return nullptr;
   if (bestN == 0) return best;
   if (o_.MaxConnections > 0) {
-    if (int(open.size()) + dialing_ >= o_.MaxConnections || bestN < o_.MinStreams) return best;
+    if (int(open.size()) >= o_.MaxConnections || bestN < o_.MinStreams) return best;
     return nullptr;
   }
   if (o_.MaxStreams > 0 && bestN < o_.MaxStreams) return best;
@@ -104,22 +107,26 @@ Task<Result<SessionPtr>> Client::newSession(const Context& ctx) {
 Task<Result<net::ConnPtr>> Client::openStream(const Context& ctx) {
   Error last = Error::New("no session");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    SessionPtr s = pick();
-    if (!s) {
-      // Made without the lock: streams that fit existing sessions go on meanwhile.
-      {
+    SessionPtr s;
+    {
+      // Choice and dial under one lock: streams asked for meanwhile wait for the session being
+      // made, so a burst of first streams opens one connection, not one each.
+      co_await choose_->Lock();
+      struct Unlock {
+        net::AsyncMutex& m;
+        ~Unlock() { m.Unlock(); }
+      } unlock{*choose_};
+      s = pick();
+      if (!s) {
+        auto made = co_await newSession(ctx);
+        if (!made) {
+          last = made.error();
+          continue;
+        }
+        s = *made;
         std::lock_guard lk(mu_);
-        ++dialing_;
+        sessions_.push_back(s);
       }
-      auto made = co_await newSession(ctx);
-      std::lock_guard lk(mu_);
-      --dialing_;
-      if (!made) {
-        last = made.error();
-        continue;
-      }
-      s = *made;
-      sessions_.push_back(s);
     }
     auto st = co_await WithTimer(s->Open(), kOpenTimeout);
     if (!st) {

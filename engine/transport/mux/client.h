@@ -10,6 +10,10 @@
 #include "common/context.h"
 #include "transport/mux/session.h"
 
+namespace vantorel::net {
+class AsyncMutex;
+}
+
 namespace vantorel::mux {
 
 struct ClientOptions {
@@ -27,7 +31,7 @@ struct ClientOptions {
 class Client : public std::enable_shared_from_this<Client> {
  public:
   static constexpr auto kOpenTimeout = std::chrono::seconds(5);
-  explicit Client(ClientOptions o) : o_(std::move(o)) {}
+  explicit Client(ClientOptions o);
 
   // A TCP stream to destination.
   Task<Result<net::ConnPtr>> DialContext(const Context& ctx, const NetAddr& destination);
@@ -45,9 +49,10 @@ class Client : public std::enable_shared_from_this<Client> {
   SessionPtr pick();
 
   ClientOptions o_;
-  mutable std::mutex mu_;
+  // Held from the session choice to the end of a new session's dial.
+  std::shared_ptr<net::AsyncMutex> choose_;
+  mutable std::mutex mu_;   // guards sessions_
   std::vector<SessionPtr> sessions_;
-  int dialing_ = 0;  // sessions being made, counted against max-connections
 };
 
 // The client's bandwidth exchange on a fresh session: "brutal exchange" with the cause on failure.

@@ -175,6 +175,25 @@ TEST(MuxWire, StreamRequestsAndAddresses) {
 namespace vantorel::mux {
 namespace {
 
+// A new underlying connection: an in-memory pipe whose far end a server session serves, keeping
+// the sessions and every stream it accepts (held open, as a server busy with them would).
+net::ConnPtr servePipe(asio::io_context& io, std::vector<std::shared_ptr<Session>>& servers,
+                       std::vector<net::ConnPtr>& accepted) {
+  auto [a, b] = net::Pipe(io.get_executor());
+  Spawn(io.get_executor(), Kept([&, b = b]() -> Task<> {
+    auto p = co_await ReadPreface(*b);
+    if (!p) co_return;
+    auto s = NewServerSession(b, Protocol(p->protocol));
+    servers.push_back(*s);
+    for (;;) {
+      auto st = co_await (*s)->Accept();
+      if (!st) co_return;
+      accepted.push_back(*st);
+    }
+  }));
+  return a;
+}
+
 // The session pool's choice, against servers at the far end of in-memory pipes, for each session
 // layer.
 TEST(MuxClient, SessionChoice) {
@@ -200,21 +219,7 @@ TEST(MuxClient, SessionChoice) {
       o.MaxConnections = c.maxConnections;
       o.MinStreams = c.minStreams;
       o.MaxStreams = c.maxStreams;
-      o.Dial = [&](Context) -> Task<Result<net::ConnPtr>> {
-        auto [a, b] = net::Pipe(io.get_executor());
-        Spawn(io.get_executor(), Kept([&, b = b]() -> Task<> {
-          auto p = co_await ReadPreface(*b);
-          if (!p) co_return;
-          auto s = NewServerSession(b, Protocol(p->protocol));
-          servers.push_back(*s);
-          for (;;) {
-            auto st = co_await (*s)->Accept();
-            if (!st) co_return;
-            accepted.push_back(*st);
-          }
-        }));
-        co_return net::ConnPtr(a);
-      };
+      o.Dial = [&](Context) -> Task<Result<net::ConnPtr>> { co_return servePipe(io, servers, accepted); };
       auto client = std::make_shared<Client>(o);
       std::vector<net::ConnPtr> streams;
       RunTask(io, [&]() -> Task<> {
@@ -248,6 +253,48 @@ TEST(MuxClient, SessionChoice) {
       while (io.poll() > 0) {
       }
     }
+  }
+}
+
+// Streams asked for at once while no session exists wait for the one being dialled: with
+// max-connections 1 a burst of first streams makes one connection, however slow its dial.
+TEST(MuxClient, BurstOfFirstStreamsWaitsForTheSessionBeingDialled) {
+  asio::io_context io;
+  std::vector<std::shared_ptr<Session>> servers;
+  std::vector<net::ConnPtr> accepted;
+  int dials = 0;
+  ClientOptions o;
+  o.protocol = Protocol::Smux;
+  o.MaxConnections = 1;
+  o.Dial = [&](Context) -> Task<Result<net::ConnPtr>> {
+    ++dials;
+    asio::steady_timer slow(io, std::chrono::milliseconds(30));
+    co_await slow.async_wait(asio::use_awaitable);
+    co_return servePipe(io, servers, accepted);
+  };
+  auto client = std::make_shared<Client>(o);
+  std::vector<net::ConnPtr> streams;
+  constexpr int kBurst = 8;
+  int done = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    Spawn(io.get_executor(), Kept([&]() -> Task<> {
+      NetAddr dest{"tcp", *AddrPort::Parse("10.0.0.1:80"), {}, 0};
+      auto s = co_await client->DialContext(Context::Background(), dest);
+      EXPECT_TRUE(s) << s.error().Message();
+      if (s) streams.push_back(*s);
+      ++done;
+    }));
+  }
+  for (int i = 0; i < 200 && done < kBurst; ++i) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done, kBurst);
+  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(client->NumSessions(), 1);
+  (void)client->Close();
+  for (auto& s : streams) (void)s->Close();
+  for (auto& s : accepted) (void)s->Close();
+  for (auto& s : servers) (void)s->Close();
+  io.run_for(std::chrono::milliseconds(50));
+  while (io.poll() > 0) {
   }
 }
 

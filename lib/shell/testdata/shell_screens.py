@@ -393,12 +393,10 @@ def main():
         harness.wait_until(lambda: harness.port_open(port), 30, "no site")
         link = f"vantorel://install-config?url=http://127.0.0.1:{port}/sub.yaml"
         env = st.app_env()
-        env["PATH"] = "/usr/bin:/bin"
-        # xdg-open's own lookup (not GNOME's gio, which wants a registered desktop database).
-        env.pop("XDG_CURRENT_DESKTOP", None)
-        harness.wait_until(lambda: subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/vantorel"],
-                                                  env=env, capture_output=True, text=True, timeout=30).stdout.strip(),
-                           LONG, "the link handler was not registered")
+        env["PATH"] = "/usr/bin:/bin"  # the real xdg-open; on this GNOME session it asks gio
+        mimeapps = os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list")
+        harness.wait_until(lambda: os.path.exists(mimeapps) and "x-scheme-handler/vantorel=vantorel-app.desktop"
+                           in open(mimeapps).read(), LONG, "the link handler was not registered")
         r = subprocess.run(["/usr/bin/xdg-open", link], env=env, capture_output=True, text=True, timeout=60)
         print("xdg-open:", r.returncode, r.stdout, r.stderr, flush=True)
         harness.wait_until(lambda: "onAppLink: " + link in app.text(), 30, "the link did not arrive:\n" + app.text())

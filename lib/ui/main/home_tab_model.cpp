@@ -81,7 +81,10 @@ HomeTabModel::HomeTabModel(AppController& app, pages::HomeController* home, Shel
   runtimeListener_ = app_.runtime().addListener([this] { followRunState(); });
   modeIndex_ = std::max(pages::modeIndexOf(app_.engine().mode()), 0);
   engineListener_ = app_.engine().addListener([this] { followMode(); });
-  if (home_) connect(home_, &Notifier::changed, this, &HomeTabModel::nodeChanged);
+  if (home_) {
+    connect(home_, &Notifier::changed, this, &HomeTabModel::nodeChanged);
+    connect(home_, &pages::HomeController::latenciesChanged, this, &HomeTabModel::nodeChanged);
+  }
 
   spawn(loadHomeData(), "loadHomeData");
   std::weak_ptr<int> alive = life_;
@@ -125,7 +128,10 @@ QString HomeTabModel::nodeName() const {
   return QString::fromStdString(home_->selectedName());
 }
 
-QString HomeTabModel::flagCode() const { return QString::fromStdString(pages::flagCodeOf(nodeName().toStdString())); }
+QString HomeTabModel::flagCode() const {
+  if (home_ && home_->selectedProxy()) return QString::fromStdString(pages::cardFlagCodeOf(*home_->selectedProxy()));
+  return QString::fromStdString(pages::flagCodeOf(nodeName().toStdString()));
+}
 
 int HomeTabModel::latency() const { return home_ ? home_->shownLatency() : 0; }
 

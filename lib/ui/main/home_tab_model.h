@@ -87,13 +87,14 @@ class HomeTabModel final : public QObject {
   int connectStatusIndex() const { return static_cast<int>(status_); }
   bool isOn() const { return isOn_; }
 
-  // The speed record as stored: {"speed": "0", "unit": "kb"} at first, then the four keys of the
-  // last sample, or nothing when there was none.
+  // The speed record as stored: {"speed": "0", "unit": "B"} at first, then the four keys of the
+  // last sample, or nothing when there was none. A missing unit reads "B", the unit of a zero
+  // count, so an idle line reads the same connected or not.
   const std::map<std::string, std::string>& speedTexts() const { return speedTexts_; }
   QString uploadSpeed() const { return speedText("uploadSpeed", "0"); }
-  QString uploadUnit() const { return speedText("uploadUnit", "kb"); }
+  QString uploadUnit() const { return speedText("uploadUnit", "B"); }
   QString downloadSpeed() const { return speedText("downloadSpeed", "0"); }
-  QString downloadUnit() const { return speedText("downloadUnit", "kb"); }
+  QString downloadUnit() const { return speedText("downloadUnit", "B"); }
 
   const QVariantMap& planInfo() const { return planInfo_; }
   QString planTrafficTextOf() const { return planTrafficText(planInfo_); }
@@ -152,7 +153,7 @@ class HomeTabModel final : public QObject {
   bool isOn_ = false;
   bool disconnecting_ = false;
   bool lastRunning_ = false;
-  std::map<std::string, std::string> speedTexts_{{"speed", "0"}, {"unit", "kb"}};
+  std::map<std::string, std::string> speedTexts_{{"speed", "0"}, {"unit", "B"}};
   QVariantMap planInfo_;
   int modeIndex_ = 0;
   std::uint64_t runtimeListener_ = 0;

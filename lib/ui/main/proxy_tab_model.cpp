@@ -65,7 +65,12 @@ ProxyTabModel::ProxyTabModel(AppController& app, pages::HomeController* home, Sh
   grid_.setParent(this);
   QQmlEngine::setObjectOwnership(&grid_, QQmlEngine::CppOwnership);
   // The whole tab follows the home controller: regroupings, selections, a finished latency test.
-  if (home_) connect(home_, &Notifier::changed, this, &ProxyTabModel::rebuild);
+  if (home_) {
+    connect(home_, &Notifier::changed, this, &ProxyTabModel::rebuild);
+    // The cards show the stored delays whenever they change (the test round after every
+    // regrouping, "测速").
+    connect(home_, &pages::HomeController::latenciesChanged, this, &ProxyTabModel::rebuild);
+  }
   rebuild();
 }
 
@@ -87,7 +92,7 @@ void ProxyTabModel::rebuild() {
   rows.reserve(list.size());
   for (const pages::NodeEntry& e : list) {
     const auto delay = pages::proxyDelayOf(app_.proxies(), e.proxy.name, selectedMap);
-    rows.push_back({e.serial, e.proxy.name, pages::flagCodeOf(e.proxy.name), delay && *delay > 0 ? *delay : 0,
+    rows.push_back({e.serial, e.proxy.name, pages::cardFlagCodeOf(e.proxy), delay && *delay > 0 ? *delay : 0,
                     !selected.empty() && selected == e.proxy.name});
   }
   grid_.setRows(std::move(rows));

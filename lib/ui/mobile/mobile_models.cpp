@@ -79,7 +79,10 @@ ValueAndUnit speedText(const std::string& valueText, TrafficUnit unit) {
 MobileHomeModel::MobileHomeModel(AppController& app, pages::HomeController* home, Shell& shell,
                                  MobileActions actions, QObject* parent)
     : QObject(parent), app_(app), home_(home), shell_(shell), actions_(std::move(actions)) {
-  if (home_) connect(home_, &Notifier::changed, this, &MobileHomeModel::nodeChanged);
+  if (home_) {
+    connect(home_, &Notifier::changed, this, &MobileHomeModel::nodeChanged);
+    connect(home_, &pages::HomeController::latenciesChanged, this, &MobileHomeModel::nodeChanged);
+  }
   std::weak_ptr<int> alive = life_;
   app_.trafficTick() = [this, alive] {
     if (!alive.expired()) trafficTick();
@@ -329,7 +332,10 @@ MobileProxiesModel::MobileProxiesModel(AppController& app, pages::HomeController
     : QObject(parent), app_(app), home_(home), shell_(shell), actions_(std::move(actions)) {
   tiles_.setParent(this);
   QQmlEngine::setObjectOwnership(&tiles_, QQmlEngine::CppOwnership);
-  if (home_) connect(home_, &Notifier::changed, this, &MobileProxiesModel::rebuild);
+  if (home_) {
+    connect(home_, &Notifier::changed, this, &MobileProxiesModel::rebuild);
+    connect(home_, &pages::HomeController::latenciesChanged, this, &MobileProxiesModel::rebuild);
+  }
   rebuild();
 }
 

@@ -47,11 +47,17 @@ Item {
         function onPopToRootRequested() { navigator.pop(null, StackView.Immediate) }
     }
 
-    // Toasts: dark pills centred in the lower part of the window, newest at the bottom.
+    // Toasts: dark pills, newest at the bottom. On the PC windows they sit in the empty strip
+    // along the top (the title bar and the drag strip), where they cover no text of a page: low
+    // down they lay over the login card's edge, the agreement line and the plan bar. The phone
+    // and TV layouts keep them in the lower part.
+    readonly property bool pcLayout: UiHost.pcLayout
     Column {
         objectName: "toastLayer"
         anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
+        anchors.top: root.pcLayout ? parent.top : undefined
+        anchors.topMargin: Scale.u(8)
+        anchors.bottom: root.pcLayout ? undefined : parent.bottom
         anchors.bottomMargin: parent.height * 0.1
         spacing: Scale.u(8)
         z: 30
@@ -166,27 +172,34 @@ Item {
             onClicked: UiHost.finishCommonDialog(-1)
         }
 
+        // Dark like the app's other dialogs (the logout and update dialogs).
         Rectangle {
             objectName: "commonDialog"
             anchors.centerIn: parent
             width: Scale.u(300) + Scale.u(48)
-            height: dialogColumn.implicitHeight + Scale.u(40)
-            radius: Scale.u(16)
-            color: "white"
+            height: dialogColumn.implicitHeight + Scale.u(48)
+            radius: Scale.u(12)
+            color: "#1E2638"
+            border.color: Qt.rgba(1, 1, 1, 0.15)
+            border.width: 1
 
             MouseArea { anchors.fill: parent }  // a tap on the card is not a tap outside
 
             Column {
                 id: dialogColumn
-                anchors.fill: parent
-                anchors.margins: Scale.u(24)
+                x: Scale.u(24)
+                y: Scale.u(24)
+                width: Scale.u(300)
                 spacing: Scale.u(16)
 
                 AppText {
+                    objectName: "commonDialogTitle"
+                    width: parent.width
                     text: UiHost.commonDialog.title
-                    size: 20
+                    size: 18
                     weight: Font.Medium
-                    color: "#1d1b20"
+                    color: "#FFFFFF"
+                    wrapMode: Text.Wrap
                 }
                 Flickable {
                     width: Scale.u(300)
@@ -194,34 +207,46 @@ Item {
                     contentHeight: contentText.implicitHeight
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: ScrollBar {
+                        policy: contentText.implicitHeight > Scale.u(200) ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                    }
                     AppText {
                         id: contentText
+                        objectName: "commonDialogContent"
                         width: Scale.u(300)
                         text: UiHost.commonDialog.content
                         textFormat: Text.RichText
                         wrapMode: Text.Wrap
                         size: 14
-                        color: "#49454f"
+                        lineHeight: 1.3
+                        color: Qt.rgba(1, 1, 1, 0.8)
                     }
                 }
                 Row {
                     anchors.right: parent.right
-                    spacing: Scale.u(8)
-                    Button {
+                    spacing: Scale.u(16)
+                    Rectangle {
                         objectName: "commonDialogCancel"
-                        flat: true
-                        text: UiHost.cancelText()
-                        font.family: "SourceHanSansCN"
-                        font.pixelSize: Scale.u(14)
-                        onClicked: UiHost.finishCommonDialog(0)
+                        width: Math.max(Scale.u(96), cancelLabel.implicitWidth + Scale.u(32))
+                        height: Scale.u(36)
+                        radius: height / 2
+                        color: "transparent"
+                        border.color: Qt.rgba(1, 1, 1, 0.5)
+                        border.width: 1
+                        AppText { id: cancelLabel; anchors.centerIn: parent; text: UiHost.cancelText(); size: 14; color: "#FFFFFF" }
+                        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: UiHost.finishCommonDialog(0) }
                     }
-                    Button {
+                    Rectangle {
                         objectName: "commonDialogConfirm"
-                        flat: true
-                        text: UiHost.confirmText()
-                        font.family: "SourceHanSansCN"
-                        font.pixelSize: Scale.u(14)
-                        onClicked: UiHost.finishCommonDialog(1)
+                        width: Math.max(Scale.u(96), confirmLabel.implicitWidth + Scale.u(32))
+                        height: Scale.u(36)
+                        radius: height / 2
+                        gradient: Gradient {
+                            GradientStop { position: 0; color: "#FFE063" }
+                            GradientStop { position: 1; color: "#FDD63A" }
+                        }
+                        AppText { id: confirmLabel; anchors.centerIn: parent; text: UiHost.confirmText(); size: 14; color: "#1A1A1A" }
+                        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: UiHost.finishCommonDialog(1) }
                     }
                 }
             }

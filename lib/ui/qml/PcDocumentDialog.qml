@@ -51,17 +51,46 @@ Rectangle {
             contentHeight: body.height
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar {}
+            // Shown whenever the text is longer than the dialog: nothing else would say that
+            // the last sections lie below its edge.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "documentScrollBar"
+                policy: flick.contentHeight > flick.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                contentItem: Rectangle {
+                    implicitWidth: Scale.u(4)
+                    radius: width / 2
+                    color: Qt.rgba(1, 1, 1, parent.pressed ? 0.6 : 0.35)
+                }
+                background: Rectangle {
+                    implicitWidth: Scale.u(4)
+                    radius: width / 2
+                    color: Qt.rgba(1, 1, 1, 0.06)
+                }
+            }
             Text {
                 id: body
                 objectName: "documentBody"
-                width: flick.width
+                width: flick.width - Scale.u(10)
                 text: dialog.model === null ? "" : (dialog.model.error !== "" ? dialog.model.error : dialog.model.html)
                 textFormat: dialog.model !== null && dialog.model.error !== "" ? Text.PlainText : Text.RichText
                 wrapMode: Text.Wrap
                 color: "#FFFFFF"
                 font.family: "MiSans"
                 font.pixelSize: Scale.u(14)
+            }
+        }
+        // The text fades out at the bottom edge while more of it lies below.
+        Rectangle {
+            objectName: "documentFade"
+            anchors.left: flick.left
+            anchors.right: flick.right
+            anchors.rightMargin: Scale.u(10)
+            anchors.bottom: flick.bottom
+            height: Scale.u(36)
+            opacity: flick.contentHeight > flick.height && flick.contentY + flick.height < flick.contentHeight - 1 ? 1 : 0
+            gradient: Gradient {
+                GradientStop { position: 0; color: Qt.rgba(0.118, 0.149, 0.220, 0) }
+                GradientStop { position: 1; color: "#1E2638" }
             }
         }
     }

@@ -165,7 +165,9 @@ Item {
                 AppText {
                     objectName: "qrCaption"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: "二维码" + loginPage.qrValidityMinutes + "分钟内有效"
+                    // An expired code is not "valid for 0 minutes": the caption says what to do.
+                    text: loginPage.qrExpired ? "二维码已失效，请刷新重试"
+                                              : "二维码" + loginPage.qrValidityMinutes + "分钟内有效"
                     color: Qt.rgba(1, 1, 1, 0.6)
                     size: 14
                 }

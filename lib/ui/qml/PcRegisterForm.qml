@@ -31,6 +31,15 @@ Rectangle {
         AssetImage { anchors.verticalCenter: parent.verticalCenter; name: "pc_login_back.png"; designWidth: 18 }
         AppText { anchors.verticalCenter: parent.verticalCenter; text: "返回"; size: 15; color: "white" }
     }
+    AppText {
+        objectName: "registerTitle"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.verticalCenter: backRow.verticalCenter
+        text: "注册账号"
+        color: "white"
+        size: 20
+        weight: Font.Medium
+    }
     MouseArea {
         x: backRow.x
         y: backRow.y
@@ -107,7 +116,7 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: Scale.u(4)
             AssetImage { anchors.verticalCenter: parent.verticalCenter; name: "pc_register_selected_icon.png"; designWidth: 14 }
-            AppText { anchors.verticalCenter: parent.verticalCenter; text: "登录即同意"; size: 13; color: Qt.rgba(1, 1, 1, 0.6) }
+            AppText { anchors.verticalCenter: parent.verticalCenter; text: "注册即同意"; size: 13; color: Qt.rgba(1, 1, 1, 0.6) }
             AppText {
                 objectName: "termsLink"
                 anchors.verticalCenter: parent.verticalCenter

@@ -12,7 +12,10 @@ Rectangle {
     width: Math.max(Scale.u(120), text.implicitWidth + Scale.u(32))
     height: Scale.u(120)
     radius: Scale.u(12)
-    color: Qt.rgba(0, 0, 0, 0.78)
+    // Translucent only at its edge: at 78 % the node cards' texts showed through the message.
+    color: Qt.rgba(0.08, 0.10, 0.15, 0.96)
+    border.color: Qt.rgba(1, 1, 1, 0.15)
+    border.width: 1
 
     Column {
         anchors.centerIn: parent

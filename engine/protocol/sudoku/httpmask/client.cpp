@@ -517,7 +517,7 @@ class SessionConn final : public net::Conn {
 // certificates included, not only the system's roots), with the target's server name.
 ca::TLSConfigPtr tunnelTLSConfig(const ca::TLSConfigPtr& base, const std::string& serverName) {
   auto cfg = std::make_shared<ca::TLSConfig>(base ? *base : ca::TLSConfig{});
-  if (!cfg->RootCAs) (void)ca::GetTLSConfig({.TLSConfig = cfg});
+  if (!cfg->RootCAs && !cfg->SharedRoots) (void)ca::GetTLSConfig({.TLSConfig = cfg});
   cfg->ServerName = serverName;
   return cfg;
 }

@@ -1,5 +1,6 @@
 import Vantorel.Ui.Native
 import QtQuick
+import QtQuick.Controls
 import Vantorel.Ui
 import Vantorel.Ui.Main
 
@@ -79,6 +80,25 @@ Item {
         cacheBuffer: Math.ceil(cellHeight * 2)
         // A card that scrolls out is handed the next row instead of being made anew.
         reuseItems: true
+        // A long list says so: the bar sits in the column gap right of the last cards.
+        ScrollBar.vertical: ScrollBar {
+            objectName: "nodeGridScrollBar"
+            policy: grid.contentHeight > grid.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            width: Scale.u(8)
+            padding: Scale.u(1)
+            contentItem: Rectangle {
+                implicitWidth: Scale.u(6)
+                radius: width / 2
+                color: Qt.rgba(1, 1, 1, parent.pressed ? 0.6 : 0.3)
+            }
+            // Thousands of rows would make the handle a speck.
+            minimumSize: 0.08
+            background: Rectangle {
+                implicitWidth: Scale.u(6)
+                radius: width / 2
+                color: Qt.rgba(1, 1, 1, 0.06)
+            }
+        }
         delegate: PcNodeCard {
             width: grid.cellWidth - Scale.u(16)
             height: grid.cellHeight - Scale.u(16)

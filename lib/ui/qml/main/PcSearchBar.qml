@@ -81,7 +81,11 @@ Rectangle {
             onActiveFocusChanged: if (!activeFocus) collapse.restart()
 
             AppText {
+                objectName: "searchHint"
                 anchors.verticalCenter: parent.verticalCenter
+                // Right of the cursor, which stands at the field's left edge: over the hint's
+                // first character it looked like a stray stroke.
+                x: Scale.u(4)
                 visible: field.text === "" && !field.inputMethodComposing
                 text: "搜索"
                 size: 14

@@ -12,24 +12,6 @@ Rectangle {
 
     color: "#F2F3F5"
 
-    // A header button: the picture turns once, then the action runs (taps meanwhile are ignored).
-    component SpinButton: Item {
-        id: spinButton
-        property string icon
-        property string fallback
-        signal tap()
-        width: Scale.u(64); height: Scale.u(64)
-        AssetImage { id: img; anchors.centerIn: parent; name: spinButton.icon; designWidth: 44 }
-        AppText { anchors.centerIn: parent; visible: !img.held; text: spinButton.fallback; size: 36; color: "#1A1A1A" }
-        RotationAnimation on rotation {
-            id: spin
-            running: false
-            from: 0; to: 360; duration: 600
-            onFinished: { spinButton.rotation = 0; spinButton.tap() }
-        }
-        MouseArea { anchors.fill: parent; onClicked: if (!spin.running) spin.start() }
-    }
-
     AssetImage {
         anchors.top: parent.top
         width: parent.width
@@ -61,13 +43,13 @@ Rectangle {
                 AppText { anchors.centerIn: parent; visible: !searchImg.held; text: "⌕"; size: 44; color: "#1A1A1A" }
                 MouseArea { anchors.fill: parent; onClicked: UiHost.pushPage("ProxySearchPage") }
             }
-            SpinButton {
+            RefreshButton {
                 objectName: "refreshButton"
                 icon: "images/proxy/proxy_refresh.png"
                 fallback: "↻"
                 onTap: if (page.model) page.model.refresh()
             }
-            SpinButton {
+            LatencyTestButton {
                 objectName: "latencyButton"
                 icon: "images/proxy/proxy_light.png"
                 fallback: "⚡"

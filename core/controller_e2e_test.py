@@ -1,0 +1,555 @@
+#!/usr/bin/env python3
+"""The real VantorelCore, started and configured the way the app does it, with its external
+controller on: the provider routes and the bridge's external providers against a live
+subscription server and an ss-server node, the first loads of providers pushed as "loaded" while
+connections from applications wait, /dns/query against unbound with dig's rendering of the same
+answers, and POST /restart into a program file replaced on disk.
+
+Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
+"""
+
+import base64
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+SOURCE = os.environ.get("VANTOREL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
+CORE = os.environ.get("VANTOREL_CORE", "")
+
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from core_e2e import Pushes, SsServer, free_port, load_drive  # noqa: E402
+
+drive = load_drive(SOURCE)
+
+SECRET = "s3cret"
+ZERO_TIME = "0001-01-01T00:00:00Z"
+
+
+class Origin:
+    """A loopback HTTP server: fixed files (the subscription with its usage header, a rule set),
+    requests counted by path, and paths that wait for a release before answering."""
+
+    def __init__(self, files):
+        self.files = dict(files)
+        self.hits = {}
+        self.held = {}  # path -> threading.Event that releases its answer
+        self.lock = threading.Lock()
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_HEAD(self):  # delay tests ask with HEAD
+                with origin.lock:
+                    origin.hits[self.path] = origin.hits.get(self.path, 0) + 1
+                self.send_response(204)
+                self.end_headers()
+
+            def do_GET(self):
+                with origin.lock:
+                    origin.hits[self.path] = origin.hits.get(self.path, 0) + 1
+                    gate = origin.held.get(self.path)
+                if gate is not None:
+                    gate.wait(30)
+                body = origin.files.get(self.path)
+                if body is None:
+                    body = b"hello from the origin"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                if self.path.startswith("/sub"):
+                    self.send_header("subscription-userinfo", "upload=11; download=22; total=3333; expire=1900000000")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def count(self, path):
+        with self.lock:
+            return self.hits.get(path, 0)
+
+    def close(self):
+        for gate in self.held.values():
+            gate.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Api:
+    """The controller's REST routes with the bearer secret."""
+
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+
+    def call(self, method, path, timeout=30):
+        req = urllib.request.Request(self.base + path, method=method,
+                                     headers={"Authorization": "Bearer " + SECRET})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                body = r.read()
+                return r.status, json.loads(body) if body else None
+        except urllib.error.HTTPError as e:
+            body = e.read()
+            return e.code, json.loads(body) if body else None
+
+    def wait_up(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                return self.call("GET", "/version", timeout=2)
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("the controller did not start")
+
+
+def curl(mixed, url, timeout=10):
+    r = subprocess.run(["curl", "-sf", "--max-time", str(timeout), "--noproxy", "", "-x", f"http://127.0.0.1:{mixed}",
+                        url], capture_output=True, timeout=timeout + 10)
+    return r.stdout.decode() if r.returncode == 0 else None
+
+
+def update_params(mixed, controller, profile_id="p", patch=False):
+    """updateConfig's data as the app sends it, with the controller's address among its settings."""
+
+    class Args:
+        pass
+
+    a = Args()
+    a.port, a.mode, a.log_level, a.profile_id, a.geo_base = mixed, "rule", "info", profile_id, "http://127.0.0.1:1/"
+    settings = drive.app_settings(a)
+    settings["external-controller"] = f"127.0.0.1:{controller}"
+    return json.dumps({"profile-id": profile_id, "config": settings,
+                       "params": {"is-patch": patch, "is-compatible": True, "selected-map": None,
+                                  "override-dns": False, "only-statistics-proxy": False}})
+
+
+class CoreCase(unittest.TestCase):
+    def start_core(self, profile, core_path=CORE):
+        self.pushes = Pushes()
+        self.core = drive.Core(core_path, self.pushes, core_output=None if os.environ.get("VANTOREL_CORE_OUTPUT") else subprocess.DEVNULL)
+        self.addCleanup(self.core.close)
+        self.home = tempfile.mkdtemp(prefix="vantorel-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.write_profile(profile)
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.mixed, self.controller = free_port(), free_port()
+        self.api = Api(self.controller)
+
+    def write_profile(self, text, profile_id="p"):
+        os.makedirs(os.path.join(self.home, "profiles"), mode=0o700, exist_ok=True)
+        with open(os.path.join(self.home, "profiles", profile_id + ".yaml"), "w") as f:
+            f.write(text)
+
+    def apply(self):
+        return self.core.request("updateConfig", update_params(self.mixed, self.controller))
+
+
+PROVIDERS_PROFILE = """
+secret: {secret}
+proxy-providers:
+  sub:
+    type: http
+    url: {origin}/sub.yaml
+    interval: 3600
+    health-check: {{enable: true, url: {origin}/generate_204, interval: 3600, expected-status: "200/204"}}
+rule-providers:
+  blocked:
+    type: http
+    behavior: domain
+    url: {origin}/rules.yaml
+    interval: 3600
+  local:
+    type: inline
+    behavior: classical
+    payload: ["DOMAIN,inline.test,REJECT"]
+proxy-groups:
+  - {{name: G, type: select, use: [sub]}}
+rules:
+  - RULE-SET,blocked,REJECT
+  - DOMAIN,via-node.test,G
+  - MATCH,DIRECT
+"""
+
+SUBSCRIPTION = """
+proxies:
+  - {{name: node-a, type: ss, server: 127.0.0.1, port: {port}, cipher: aes-256-gcm, password: pw-node}}
+  - {{name: "node b", type: ss, server: 127.0.0.1, port: {port}, cipher: aes-256-gcm, password: pw-node}}
+"""
+
+
+@unittest.skipUnless(shutil.which("ss-server") and shutil.which("curl"), "ss-server and curl are needed")
+class ProvidersTest(CoreCase):
+    def setUp(self):
+        self.node = SsServer("aes-256-gcm", "pw-node")
+        self.addCleanup(self.node.close)
+        self.origin = Origin({"/sub.yaml": SUBSCRIPTION.format(port=self.node.port).encode(),
+                              "/rules.yaml": b"payload:\n  - blocked.test\n"})
+        self.addCleanup(self.origin.close)
+        self.start_core(PROVIDERS_PROFILE.format(secret=SECRET, origin=self.origin.url))
+        self.assertEqual(self.apply(), "")
+        self.assertTrue(self.pushes.wait(lambda items: {"sub", "blocked"} <= {d for k, d in items if k == "loaded"}, 20),
+                        self.pushes.items)
+        self.api.wait_up()
+
+    def test_proxy_provider_routes(self):
+        api = self.api
+        code, body = api.call("GET", "/providers/proxies")
+        self.assertEqual(code, 200)
+        providers = body["providers"]
+        self.assertEqual(set(providers), {"default", "sub"})
+        sub = providers["sub"]
+        self.assertEqual(list(sub), ["name", "type", "vehicleType", "proxies", "testUrl", "expectedStatus",
+                                     "updatedAt", "subscriptionInfo"])
+        self.assertEqual((sub["type"], sub["vehicleType"], sub["expectedStatus"]), ("Proxy", "HTTP", "200/204"))
+        self.assertEqual([p["name"] for p in sub["proxies"]], ["node-a", "node b"])
+        self.assertEqual(sub["subscriptionInfo"], {"Upload": 11, "Download": 22, "Total": 3333, "Expire": 1900000000})
+        self.assertRegex(sub["updatedAt"], r"^20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$")
+        # The provider over the configuration's own groups never loads anything.
+        self.assertEqual(providers["default"]["updatedAt"], ZERO_TIME)
+        self.assertNotIn("subscriptionInfo", providers["default"])
+
+        self.assertEqual(api.call("GET", "/providers/proxies/sub"), (200, sub))
+        self.assertEqual(api.call("GET", "/providers/proxies/nosuch"), (404, {"message": "Resource not found"}))
+        code, proxy = api.call("GET", "/providers/proxies/sub/node%20b")
+        self.assertEqual((code, proxy["name"], proxy["type"]), (200, "node b", "Shadowsocks"))
+        self.assertEqual(api.call("GET", "/providers/proxies/sub/nosuch"), (404, {"message": "Resource not found"}))
+
+        # A single proxy's delay test goes through the node to the origin.
+        self.assertEqual(api.call("GET", "/providers/proxies/sub/node-a/healthcheck"), (400, {"message": "Body invalid"}))
+        url = urllib.parse.quote(self.origin.url + "/delay", safe="")
+        code, delay = api.call("GET", f"/providers/proxies/sub/node-a/healthcheck?timeout=5000&url={url}")
+        self.assertEqual(code, 200, delay)
+        self.assertGreater(delay["delay"], 0)
+        self.assertGreaterEqual(self.origin.count("/delay"), 1)
+        self.assertIn(f"127.0.0.1:{self.origin.port}", self.node.text())
+        # The provider's health check tests both nodes against its own URL.
+        self.assertEqual(api.call("GET", "/providers/proxies/sub/healthcheck"), (204, None))
+        self.assertGreaterEqual(self.origin.count("/generate_204"), 2)
+
+        # An update fetches the subscription again; the configuration's own provider does nothing.
+        fetched = self.origin.count("/sub.yaml")
+        self.assertEqual(api.call("PUT", "/providers/proxies/sub"), (204, None))
+        self.assertEqual(self.origin.count("/sub.yaml"), fetched + 1)
+        self.assertEqual(api.call("PUT", "/providers/proxies/default"), (204, None))
+        # A subscription server that is gone: 503 with the download's error, the nodes stay.
+        self.origin.close()
+        code, err = api.call("PUT", "/providers/proxies/sub")
+        self.assertEqual(code, 503)
+        self.assertTrue(err["message"], err)
+        self.assertEqual(len(api.call("GET", "/providers/proxies/sub")[1]["proxies"]), 2)
+
+    def test_rule_provider_routes(self):
+        api = self.api
+        code, body = api.call("GET", "/providers/rules")
+        self.assertEqual(code, 200)
+        blocked, local = body["providers"]["blocked"], body["providers"]["local"]
+        self.assertEqual(list(blocked), ["behavior", "format", "name", "ruleCount", "type", "vehicleType", "updatedAt"])
+        self.assertEqual((blocked["behavior"], blocked["format"], blocked["ruleCount"], blocked["vehicleType"]),
+                         ("Domain", "YamlRule", 1, "HTTP"))
+        self.assertNotEqual(blocked["updatedAt"], ZERO_TIME)
+        self.assertEqual((local["vehicleType"], local["payload"]), ("Inline", ["DOMAIN,inline.test,REJECT"]))
+        self.assertIsNone(curl(self.mixed, "http://blocked.test/"))  # REJECT: no such host is ever asked
+
+        fetched = self.origin.count("/rules.yaml")
+        self.assertEqual(api.call("PUT", "/providers/rules/blocked"), (204, None))
+        self.assertEqual(self.origin.count("/rules.yaml"), fetched + 1)
+        before = local["updatedAt"]
+        time.sleep(0.01)
+        self.assertEqual(api.call("PUT", "/providers/rules/local"), (204, None))
+        after = api.call("GET", "/providers/rules")[1]["providers"]["local"]
+        self.assertNotEqual(after["updatedAt"], before)
+        self.assertEqual(after["payload"], local["payload"])
+        self.assertEqual(api.call("PUT", "/providers/rules/nosuch"), (404, {"message": "Resource not found"}))
+
+    def test_external_providers_over_the_bridge(self):
+        core = self.core
+        self.assertEqual(core.request("getExternalProvider", "blocked"), "")  # before the first list
+        listed = json.loads(core.request("getExternalProviders"))
+        self.assertEqual([p["name"] for p in listed], ["blocked", "sub"])  # "local" is inline
+        blocked, sub = listed
+        self.assertEqual((blocked["type"], blocked["vehicle-type"], blocked["count"], blocked["subscription-info"]),
+                         ("Rule", "HTTP", 1, None))
+        self.assertTrue(blocked["path"].startswith(self.home), blocked["path"])
+        self.assertNotEqual(blocked["update-at"], ZERO_TIME)
+        self.assertEqual((sub["type"], sub["count"]), ("Proxy", 2))
+        self.assertEqual(sub["subscription-info"], {"Upload": 11, "Download": 22, "Total": 3333, "Expire": 1900000000})
+        self.assertEqual(json.loads(core.request("getExternalProvider", "blocked")), blocked)
+        self.assertEqual(core.request("getExternalProvider", "local"), "")
+
+        side = lambda name, data: core.request("sideLoadExternalProvider",
+                                               json.dumps({"providerName": name, "data": data}))
+        self.assertEqual(side("local", "payload: []"), "not external provider")
+        # Rules loaded by hand replace the downloaded ones, on disk too.
+        self.assertEqual(side("blocked", "payload:\n  - a.test\n  - b.test\n"), "")
+        self.assertEqual(json.loads(core.request("getExternalProvider", "blocked"))["count"], 2)
+        with open(blocked["path"]) as f:
+            self.assertIn("b.test", f.read())
+        self.assertIsNone(curl(self.mixed, f"http://b.test:{self.origin.port}/"))
+        # Content that does not parse is refused and the rules in force stay.
+        self.assertNotEqual(side("blocked", "payload: [unclosed"), "")
+        self.assertEqual(json.loads(core.request("getExternalProvider", "blocked"))["count"], 2)
+        # An update downloads again.
+        self.assertEqual(core.request("updateExternalProvider", "blocked"), "")
+        self.assertEqual(json.loads(core.request("getExternalProvider", "blocked"))["count"], 1)
+        self.assertEqual(core.request("updateExternalProvider", "nosuch"), "external provider is not exist")
+
+    def test_connections_wait_while_providers_load(self):
+        self.assertIs(self.core.request("startListener"), True)
+        target = self.origin.url + "/target"
+        self.assertEqual(curl(self.mixed, target), "hello from the origin")
+        # A new provider whose download is held back keeps the engine loading.
+        self.origin.files["/sub-slow.yaml"] = self.origin.files["/sub.yaml"]
+        gate = self.origin.held.setdefault("/sub-slow.yaml", threading.Event())
+        profile = PROVIDERS_PROFILE.format(secret=SECRET, origin=self.origin.url).replace(
+            "rule-providers:", f"  slow:\n    type: http\n    url: {self.origin.url}/sub-slow.yaml\n"
+                               "    interval: 3600\nrule-providers:")
+        self.write_profile(profile)
+        reply = []
+        t = threading.Thread(target=lambda: reply.append(self.apply()))
+        t.start()
+        deadline = time.monotonic() + 20
+        while self.origin.count("/sub-slow.yaml") == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.origin.count("/sub-slow.yaml"), 1, "the provider's download did not start")
+        # The provider's own download went out through the rules; an application's connection is
+        # refused meanwhile.
+        self.assertIsNone(curl(self.mixed, target, timeout=5))
+        self.assertNotIn("slow", self.pushes.of("loaded"))
+        gate.set()
+        t.join(30)
+        self.assertEqual(reply, [""])
+        self.assertTrue(self.pushes.wait(lambda items: ("loaded", "slow") in items, 20))
+        self.assertEqual(curl(self.mixed, target), "hello from the origin")
+
+
+# Records of every type the DNS codec writes by name, served by unbound; dig +short renders the
+# same answers for comparison.
+UNBOUND_RECORDS = [
+    ("a.test.", "A", "192.0.2.7"),
+    ("a.test.", "AAAA", "2001:db8::7"),
+    ("mapped.test.", "AAAA", "::ffff:192.0.2.9"),
+    ("alias.test.", "CNAME", "a.test."),
+    ("test.", "NS", "ns1.test."),
+    ("test.", "SOA", "ns1.test. admin.test. 2024010101 7200 3600 1209600 300"),
+    ("ptr.test.", "PTR", "a.test."),
+    ("hinfo.test.", "HINFO", '"x86-64" "Linux"'),
+    ("mx.test.", "MX", "10 mail.test."),
+    ("txt.test.", "TXT", '"hello world" "with \\"quotes\\"" "semi;colon"'),
+    ("spf.test.", "SPF", '"v=spf1 -all"'),
+    ("_sip._tcp.test.", "SRV", "10 60 5060 sip.test."),
+    ("naptr.test.", "NAPTR", '100 10 "U" "E2U+sip" "!^.*$!sip:info@test!" .'),
+    ("dname.test.", "DNAME", "other.test."),
+    ("ds.test.", "DS", "60485 5 1 2BB183AF5F22588179A53B0A98631FAD1A292118"),
+    ("key.test.", "DNSKEY", "257 3 13 mdsswUyr3DPW132mOi8V9xESWE8jTo0dxCjjnopKl+GqJxpVXckHAeF+KkxLbxILfDLUT0rAK9iUzy1L53eKGQ=="),
+    ("_443._tcp.tlsa.test.", "TLSA", "3 1 1 0C72AC70B745AC19998811B131D662C9AC69DBDBE7CB23E5B514B56664C5D3D6"),
+    ("svc.test.", "SVCB", '1 svc-target.test. alpn="h2,h3" port=8443 ipv4hint=192.0.2.1,192.0.2.2'),
+    ("https.test.", "HTTPS", '1 . alpn="h2" no-default-alpn ipv6hint=2001:db8::1'),
+    ("alias-mode.test.", "HTTPS", "0 pool.test."),
+    ("caa.test.", "CAA", '0 issue "ca.example.net"'),
+    ("nsec.test.", "NSEC", "next.test. A MX RRSIG NSEC TYPE1234"),
+]
+
+DNS_PROFILE = """
+secret: {secret}
+dns:
+  enable: true
+  nameserver: [127.0.0.1:{upstream}]
+  default-nameserver: [127.0.0.1:{upstream}]
+"""
+
+
+def dig_short(port, name, qtype):
+    r = subprocess.run(["dig", "+short", "+tries=2", "+time=3", "-p", str(port), "@127.0.0.1", name, qtype],
+                       capture_output=True, text=True, timeout=20)
+    return [line for line in r.stdout.splitlines() if line.strip()]
+
+
+def unsplit(qtype, text):
+    """dig breaks long base64 and hex fields into groups; the presentation form is the same text
+    with the groups joined."""
+    fixed = {"DS": 3, "DNSKEY": 3, "TLSA": 3}.get(qtype)
+    if fixed is None:
+        return text
+    parts = text.split()
+    return " ".join(parts[:fixed] + ["".join(parts[fixed:])])
+
+
+@unittest.skipUnless(shutil.which("unbound") and shutil.which("dig"), "unbound and dig are needed")
+class DnsQueryTest(CoreCase):
+    def start_unbound(self):
+        d = tempfile.mkdtemp(prefix="vantorel-unbound-")
+        self.addCleanup(shutil.rmtree, d, True)
+        for _ in range(5):
+            port = free_port()
+            conf = ["server:", f"  interface: 127.0.0.1@{port}", "  do-daemonize: no", '  username: ""',
+                    '  chroot: ""', f'  directory: "{d}"', '  pidfile: ""', "  use-syslog: no", "  do-ip6: no",
+                    "  access-control: 127.0.0.0/8 allow", '  local-zone: "test." static']
+            conf += [f"  local-data: '{n} 300 IN {t} {v}'" for n, t, v in UNBOUND_RECORDS]
+            with open(os.path.join(d, "unbound.conf"), "w") as f:
+                f.write("\n".join(conf) + "\n")
+            proc = subprocess.Popen(["unbound", "-d", "-c", os.path.join(d, "unbound.conf")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while proc.poll() is None and time.monotonic() < deadline:
+                if dig_short(port, "a.test", "A") == ["192.0.2.7"]:
+                    self.addCleanup(lambda p=proc: (p.kill(), p.wait()))
+                    return port
+                time.sleep(0.1)
+            proc.kill()
+            proc.wait()
+        self.fail("unbound did not start")
+
+    def test_answers_in_presentation_form_as_dig_renders_them(self):
+        upstream = self.start_unbound()
+        self.start_core(DNS_PROFILE.format(secret=SECRET, upstream=upstream))
+        self.assertEqual(self.apply(), "")
+        self.api.wait_up()
+        for name, qtype, _ in UNBOUND_RECORDS:
+            with self.subTest(name=name, type=qtype):
+                want = [unsplit(qtype, line) for line in dig_short(upstream, name, qtype)]
+                self.assertTrue(want, "unbound gave no answer")
+                query = urllib.parse.urlencode({"name": name, "type": qtype})
+                code, answer = self.api.call("GET", "/dns/query?" + query)
+                self.assertEqual(code, 200, answer)
+                got = [r["data"] for r in answer.get("Answer", [])]
+                self.assertEqual(got, want)
+
+
+def ech_keys_pem(folder, public_name):
+    """An "ECH KEYS" PEM block of one fresh X25519 key and its ECHConfig (version 0xfe0d,
+    HKDF-SHA256 with AES-128-GCM), written from the wire format by hand."""
+    priv, pub = os.path.join(folder, "ech.der"), os.path.join(folder, "ech.pub.der")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "X25519", "-outform", "DER", "-out", priv], check=True)
+    subprocess.run(["openssl", "pkey", "-inform", "DER", "-in", priv, "-pubout", "-outform", "DER", "-out", pub],
+                   check=True)
+    with open(priv, "rb") as f:
+        secret = f.read()[-32:]  # PKCS #8 of X25519 ends with the raw key
+    with open(pub, "rb") as f:
+        public = f.read()[-32:]
+    u16 = lambda n: n.to_bytes(2, "big")
+    name = public_name.encode()
+    contents = (bytes([5]) + u16(0x0020) + u16(len(public)) + public + u16(4) + u16(1) + u16(1)
+                + bytes([32, len(name)]) + name + u16(0))
+    config = u16(0xfe0d) + u16(len(contents)) + contents
+    body = base64.b64encode(u16(len(secret)) + secret + u16(len(config)) + config).decode()
+    lines = [body[i:i + 64] for i in range(0, len(body), 64)]
+    return "-----BEGIN ECH KEYS-----\n" + "\n".join(lines) + "\n-----END ECH KEYS-----\n"
+
+
+def indented(text):
+    return "\n".join("    " + line for line in text.strip().splitlines())
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+@unittest.skipUnless(shutil.which("openssl") and shutil.which("curl"), "openssl and curl are needed")
+class TlsControllerTest(CoreCase):
+    """external-controller-tls with the profile's certificate and ECH keys: served by the engine's
+    TLS 1.3 server (the one that opens encrypted hellos), so a TLS 1.2 client gets nothing."""
+
+    def test_ech_keys_put_the_listener_on_the_engines_tls_server(self):
+        folder = tempfile.mkdtemp(prefix="vantorel-tls-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"], check=True, capture_output=True)
+        tls_port = free_port()
+        profile = (f"secret: {SECRET}\nexternal-controller-tls: 127.0.0.1:{tls_port}\ntls:\n"
+                   f"  certificate: |\n{indented(read(cert))}\n"
+                   f"  private-key: |\n{indented(read(key))}\n"
+                   f"  ech-key: |\n{indented(ech_keys_pem(folder, 'public.test'))}\n")
+        self.start_core(profile)
+        self.core.request("startLog")
+        self.assertEqual(self.apply(), "")
+        self.assertTrue(self.pushes.wait(lambda items: any(
+            k == "log" and d["Payload"].startswith("RESTful API tls listening at: ") for k, d in items), 20))
+
+        def get(*extra):
+            r = subprocess.run(["curl", "-s", "--max-time", "10", "--cacert", cert, "-H", "Authorization: Bearer " + SECRET,
+                                "-o", "/dev/null", "-w", "%{http_code} %{http_version}"] + list(extra)
+                               + [f"https://localhost:{tls_port}/version"], capture_output=True, text=True, timeout=20)
+            return r.stdout
+
+        self.assertEqual(get("--http1.1"), "200 1.1")
+        self.assertEqual(get("--http2"), "200 2")
+        self.assertEqual(get("--http1.1", "--tls-max", "1.2"), "000 0")
+
+        # Keys that do not load: no TLS listener, and the log says why.
+        self.write_profile(profile.replace("BEGIN ECH KEYS-----\n    ", "BEGIN ECH KEYS-----\n    AAAA"))
+        self.assertEqual(self.apply(), "")
+        self.assertTrue(self.pushes.wait(lambda items: any(
+            k == "log" and d["Payload"].startswith("External controller tls serve error: ") for k, d in items), 20))
+        self.assertEqual(get("--http1.1"), "000 0")
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "the start path comes from the kernel's exec record")
+class RestartTest(CoreCase):
+    def test_restart_runs_the_start_path_again_in_the_same_process(self):
+        # The program is started from a copy by a relative path, and that copy is replaced on disk
+        # before the restart, as an update would replace it.
+        folder = tempfile.mkdtemp(prefix="vantorel-bin-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        program = os.path.join(folder, "VantorelCore")
+        shutil.copy2(CORE, program)
+        cwd = os.getcwd()
+        os.chdir(folder)
+        try:
+            self.start_core(f"secret: {SECRET}\n", core_path="./VantorelCore")
+        finally:
+            os.chdir(cwd)
+        self.assertEqual(self.apply(), "")
+        self.api.wait_up()
+        pid = self.core.proc.pid
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read()
+        shutil.copy2(CORE, program + ".new")
+        os.replace(program + ".new", program)
+        self.assertTrue(os.readlink(f"/proc/{pid}/exe").endswith("(deleted)"))
+
+        self.assertEqual(self.api.call("GET", "/restart")[0], 405)
+        self.assertEqual(self.api.call("POST", "/restart"), (200, {"status": "ok"}))
+        # The new image connects back to the app's socket from the same process.
+        self.core._server.settimeout(20)
+        sock, _ = self.core._server.accept()
+        self.addCleanup(sock.close)
+        creds = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12)
+        self.assertEqual(int.from_bytes(creds[:4], sys.byteorder), pid)
+        self.assertIsNone(self.core.proc.poll())
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            self.assertEqual(f.read(), argv)
+        self.assertEqual(os.readlink(f"/proc/{pid}/exe"), program)
+        # And it is a working core, not initialised yet.
+        sock.sendall(json.dumps({"id": "getIsInit#1", "method": "getIsInit", "data": None,
+                                 "default-value": None}).encode() + b"\n")
+        sock.settimeout(20)
+        line = b""
+        while not line.endswith(b"\n"):
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            line += chunk
+        self.assertEqual(json.loads(line)["data"], False)
+
+
+if __name__ == "__main__":
+    if not CORE:
+        sys.exit("VANTOREL_CORE is not set")
+    unittest.main(verbosity=2)
