@@ -373,15 +373,12 @@ rules:
 """
 
 
-def dig(port, name, qtype="A", server="127.0.0.1", prefix=()):
-    """The answer records of dig as (name, ttl, type, data) and the status line's status; prefix
-    runs dig under another program (nsenter into a network namespace)."""
-    r = subprocess.run(list(prefix) + ["dig", "+tries=1", "+time=3", "-p", str(port), "@" + server, name, qtype],
-                       capture_output=True, timeout=20, text=True)
+def parse_dig(out):
+    """The status line's status and the answer records, as (name, ttl, type, data), of dig's output."""
     status = None
     answers = []
     section = None
-    for line in r.stdout.splitlines():
+    for line in out.splitlines():
         if "status:" in line:
             status = line.split("status:")[1].split(",")[0].strip()
         if line.startswith(";; ANSWER SECTION"):
@@ -391,9 +388,17 @@ def dig(port, name, qtype="A", server="127.0.0.1", prefix=()):
             section = None if line.startswith(";;") else section
             continue
         if section == "answer":
-            f = line.split()
+            f = line.split(None, 4)
             answers.append((f[0], int(f[1]), f[3], f[4]))
     return status, answers
+
+
+def dig(port, name, qtype="A", server="127.0.0.1", prefix=()):
+    """The answer records of dig as (name, ttl, type, data) and the status line's status; prefix
+    runs dig under another program (nsenter into a network namespace)."""
+    r = subprocess.run(list(prefix) + ["dig", "+tries=1", "+time=3", "-p", str(port), "@" + server, name, qtype],
+                       capture_output=True, timeout=20, text=True)
+    return parse_dig(r.stdout)
 
 
 @unittest.skipUnless(shutil.which("dig") and shutil.which("dnsmasq") and shutil.which("curl"),

@@ -158,7 +158,10 @@ void patchSelectGroup(const ExtendedParams& p) {
   }
 }
 
-// Parse and apply under the bridge lock; the parse error, if any.
+// Parse and apply under the bridge lock; the parse error, if any. A profile that does not parse
+// changes nothing while a configuration is in force: the update fails whole, and the user's
+// proxies, rules and ports keep running rather than give way to the defaults (whose mixed port is
+// closed). Only before any configuration is in force do the defaults take the refused one's place.
 Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, ExtendedParams p) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
@@ -170,6 +173,10 @@ Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, E
     current() = *parsed;
   } else {
     err = parsed.error();
+    if (current()) {
+      log::Errorln("[Apply] configuration refused, the one in force keeps running: %s", *err);
+      co_return err;
+    }
     auto parseDefault = [] {
       auto d = config::DefaultRawConfig();
       return config::ParseRawConfig(d);

@@ -24,7 +24,8 @@ const Error& ErrTypeNotBuilt() {
   return e;
 }
 
-void ProtocolRegistry::Outbound(std::string type, ProxyConstructor build) {
+void ProtocolRegistry::Outbound(std::string type, ProxyConstructor build, KeyList keys) {
+  outboundKeys_[type] = keys;
   add(outbounds_, std::move(type), std::move(build), "outbound");
 }
 
@@ -33,10 +34,12 @@ void ProtocolRegistry::NotBuilt(std::string type) {
                                  const outbound::BasicOption&) -> Result<outbound::ProxyAdapterPtr> {
     return Fail(Errorf("%w: %s", ErrTypeNotBuilt(), type));
   };
+  outboundKeys_[type] = nullptr;
   add(outbounds_, std::move(type), std::move(fail), "outbound");
 }
 
-void ProtocolRegistry::Inbound(std::string type, InboundConstructor make) {
+void ProtocolRegistry::Inbound(std::string type, InboundConstructor make, KeyList keys) {
+  inboundKeys_[type] = keys;
   add(inbounds_, std::move(type), std::move(make), "inbound");
 }
 
@@ -44,7 +47,8 @@ void ProtocolRegistry::Link(std::string scheme, convert::LinkParser parse) {
   add(links_, std::move(scheme), parse, "link scheme");
 }
 
-void ProtocolRegistry::Mux(SingMuxWrapper wrap) {
+void ProtocolRegistry::Mux(SingMuxWrapper wrap, KeyList keys) {
+  muxKeys_ = keys;
   if (mux_) {
     std::fprintf(stderr, "protocol registry: multiplexer registered twice\n");
     std::abort();
@@ -61,6 +65,17 @@ const InboundConstructor* ProtocolRegistry::FindInbound(std::string_view type) c
   auto it = inbounds_.find(type);
   return it == inbounds_.end() ? nullptr : &it->second;
 }
+
+namespace {
+std::map<std::string, std::vector<std::string>> listKeys(const std::map<std::string, KeyList, std::less<>>& kinds) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [type, keys] : kinds) out[type] = keys ? keys() : std::vector<std::string>{};
+  return out;
+}
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> ProtocolRegistry::OutboundKeys() const { return listKeys(outboundKeys_); }
+std::map<std::string, std::vector<std::string>> ProtocolRegistry::InboundKeys() const { return listKeys(inboundKeys_); }
 
 convert::LinkParser ProtocolRegistry::FindLink(std::string_view scheme) const {
   auto it = links_.find(scheme);

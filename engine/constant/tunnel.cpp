@@ -12,6 +12,7 @@ class packetAdapter final : public PacketAdapter {
   std::span<const std::byte> Data() const override { return packet_->Data(); }
   void Drop() override { packet_->Drop(); }
   NetAddr LocalAddr() const override { return packet_->LocalAddr(); }
+  Clock::duration IdleTimeout() const override { return packet_->IdleTimeout(); }
   Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const NetAddr& from) override {
     auto packet = packet_;  // the reply may outlive this adapter's last other holder
     co_return co_await packet->WriteBack(b, from);

@@ -43,6 +43,9 @@ class UDPPacket : public WriteBacker {
   virtual void Drop() = 0;
   // The client's address; its text is the flow key.
   virtual NetAddr LocalAddr() const = 0;
+  // How long the flow this packet opens may stay idle before the tunnel ends it, when the
+  // listener sets a time of its own (shorter times win over the tunnel's); zero: none.
+  virtual Clock::duration IdleTimeout() const { return {}; }
 };
 using UDPPacketPtr = std::shared_ptr<UDPPacket>;
 

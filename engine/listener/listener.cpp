@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -11,6 +12,7 @@
 #include "adapter/registry.h"
 #include "common/log/log.h"
 #include "common/structure/decoder.h"
+#include "inbound/listen.h"
 #include "common/structure/marshal.h"
 #include "common/text/printf.h"
 #include "listener/auth/auth.h"
@@ -66,6 +68,9 @@ struct Manager {
   std::mutex vmessMu;
   std::string vmessText;
   constant::MultiAddrListenerPtr vmess;
+  // The socket options the running listeners were made with (TCP Fast Open, multipath TCP).
+  std::mutex optsMu;
+  std::optional<std::pair<bool, bool>> opts;
   // The top-level TUIC server, the record it runs with, and the last record given.
   std::mutex tuicMu;
   TuicServer tuicRunning;
@@ -547,17 +552,37 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
   }
 }
 
+namespace {
+using EngineKinds = std::map<std::string, adapter::DescribedKind<adapter::InboundConstructor>, std::less<>>;
+const EngineKinds& engineKinds() {
+  using adapter::InboundOf;
+  static const EngineKinds& kinds = *new EngineKinds{
+      {"redir", InboundOf<inbound::RedirOption>(&inbound::NewRedir)},
+      {"tproxy", InboundOf<inbound::TProxyOption>(&inbound::NewTProxy)},
+      {"tunnel", InboundOf<inbound::TunnelOption>(&inbound::NewTunnel)},
+      {"tun", InboundOf<inbound::TunOption>(&inbound::NewTun)},
+  };
+  return kinds;
+}
+const adapter::DescribedKind<adapter::InboundConstructor>* engineKind(std::string_view kind) {
+  auto it = engineKinds().find(kind);
+  return it == engineKinds().end() ? nullptr : &it->second;
+}
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> EngineInboundKeys() {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [kind, make] : engineKinds()) out[kind] = make.keys();
+  return out;
+}
+
 Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& entry) {
   auto* type = entry.Find("type");
   if (type == nullptr || !type->IsString()) return Fail(Error::New("missing type"));
   const std::string& kind = *type->If<std::string>();
   structure::Decoder dec({"inbound", true, &structure::UnderscoreToHyphen});
   // The engine's own inbounds here, decoded as the protocols' are; the protocols' from the registry.
-  using adapter::InboundOf;
-  if (kind == "redir") return InboundOf<inbound::RedirOption>(&inbound::NewRedir)(dec, entry);
-  if (kind == "tproxy") return InboundOf<inbound::TProxyOption>(&inbound::NewTProxy)(dec, entry);
-  if (kind == "tunnel") return InboundOf<inbound::TunnelOption>(&inbound::NewTunnel)(dec, entry);
-  if (kind == "tun") return InboundOf<inbound::TunOption>(&inbound::NewTun)(dec, entry);
+  if (const auto* make = engineKind(kind)) return (*make)(dec, entry);
   if (const auto* make = adapter::Protocols().FindInbound(kind)) return (*make)(dec, entry);
   if (const auto* make = inbound::NotBuiltServerKind(kind)) return (*make)(dec, entry);
   return Fail(Errorf("unsupport proxy type: %s", kind));
@@ -580,6 +605,35 @@ Ports GetPorts() {
     if (m.vmess) p.VmessConfig = m.vmess->Config();
   }
   return p;
+}
+
+void ApplyListenOptions() {
+  auto& m = mgr();
+  const std::pair<bool, bool> now{vantorel::inbound::Tfo(), vantorel::inbound::MPTCP()};
+  {
+    std::lock_guard lk(m.optsMu);
+    const bool changed = m.opts && *m.opts != now;
+    m.opts = now;
+    if (!changed) return;
+  }
+  log::Infoln("[Listener] socket options changed (tfo %s, mptcp %s): listeners are made anew", now.first ? "on" : "off",
+              now.second ? "on" : "off");
+  auto closeAll = [](std::mutex& mu, auto&... slots) {
+    std::lock_guard lk(mu);
+    (closeSlot(slots), ...);
+  };
+  closeAll(m.httpMu, m.http);
+  closeAll(m.socksMu, m.socksTCP, m.socksUDP);
+  closeAll(m.redirMu, m.redirTCP, m.redirUDP);
+  closeAll(m.tproxyMu, m.tproxyTCP, m.tproxyUDP);
+  closeAll(m.mixedMu, m.mixedTCP, m.mixedUDP);
+  {
+    std::lock_guard lk(m.namedMu);
+    for (auto& [name, l] : m.named) (void)l->Close();
+    m.named.clear();
+  }
+  ReCreateShadowSocks("", nullptr, nullptr);
+  ReCreateVmess("", nullptr, nullptr);
 }
 
 std::vector<std::string> Failures() {

@@ -69,6 +69,9 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
                            constant::TunnelPtr tunnel, bool dropMissing);
 // Builds a named listener from one `listeners` entry (nothing is opened).
 Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& entry);
+// The keys of the kinds ParseListener builds itself, by kind (the protocols' kinds are the
+// registry's): the key inventory.
+std::map<std::string, std::vector<std::string>> EngineInboundKeys();
 
 Ports GetPorts();
 // The listeners of the current settings that could not be opened, one line each as logged
@@ -78,6 +81,11 @@ std::vector<std::string> Failures();
 // The running TUN inbound's record, else the last record given to ReCreateTun.
 Tun GetTunConf();
 void StopListener();
+// Listeners are made with the socket options in force when they open (inbound TCP Fast Open and
+// multipath TCP). When a configuration changes those, the listeners that its re-creation would
+// keep for their unchanged address are closed first, so that it makes them anew with the new
+// options. Called before each re-creation of the listeners.
+void ApplyListenOptions();
 // Closes the running TUN inbound (at shutdown); the last record stays.
 void Cleanup();
 // The record of a switched-off TUN: every key empty, unlike a profile's defaults.

@@ -147,7 +147,8 @@ class Tunnel final : public proxydialer::Tunnel,
   void handleUDPConn(const constant::PacketAdapterPtr& packet, const asio::any_io_executor& ex);
   Task<void> processFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key);
   Task<void> handleUDPToLocal(constant::WriteBackProxyPtr wb, constant::PacketConnPtr pc,
-                              constant::PacketSenderPtr sender, std::string key, AddrPort fallback);
+                              constant::PacketSenderPtr sender, std::string key, AddrPort fallback,
+                              Clock::duration idle);
   Task<Result<Route>> match(constant::Metadata& metadata, const Tables& tables, lookupState& st);
   const RuleList& getRules(const constant::Metadata& metadata, const Tables& tables) const;
 

@@ -738,12 +738,14 @@ struct replies {
 
 class testPacket final : public constant::UDPPacket {
  public:
-  testPacket(std::string data, uint16_t clientPort, std::shared_ptr<replies> r, std::atomic<int>& drops)
+  testPacket(std::string data, uint16_t clientPort, std::shared_ptr<replies> r, std::atomic<int>& drops,
+             Clock::duration idle = {})
       : data_(std::move(data)), client_(NetAddr::Udp({ip("127.0.0.1"), clientPort})), r_(std::move(r)),
-        drops_(drops) {}
+        drops_(drops), idle_(idle) {}
   std::span<const std::byte> Data() const override { return std::as_bytes(std::span(data_.data(), data_.size())); }
   void Drop() override { drops_.fetch_add(1); }
   NetAddr LocalAddr() const override { return client_; }
+  Clock::duration IdleTimeout() const override { return idle_; }
   Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const NetAddr& from) override {
     {
       std::lock_guard lk(r_->mu);
@@ -758,11 +760,13 @@ class testPacket final : public constant::UDPPacket {
   NetAddr client_;
   std::shared_ptr<replies> r_;
   std::atomic<int>& drops_;
+  Clock::duration idle_;
 };
 
 class UDPTest : public TunnelTest {
  protected:
-  void send(const std::string& data, uint16_t clientPort, const char* dst, uint16_t dstPort) {
+  void send(const std::string& data, uint16_t clientPort, const char* dst, uint16_t dstPort,
+            Clock::duration idle = {}) {
     auto m = std::make_shared<constant::Metadata>();
     m->NetWork = constant::NetWork::UDP;
     m->Type = constant::Type::SOCKS5;
@@ -770,7 +774,7 @@ class UDPTest : public TunnelTest {
     m->SrcPort = clientPort;
     m->DstIP = ip(dst);
     m->DstPort = dstPort;
-    t_->HandleUDPPacket(std::make_shared<testPacket>(data, clientPort, replies_, drops_), m);
+    t_->HandleUDPPacket(std::make_shared<testPacket>(data, clientPort, replies_, drops_, idle), m);
   }
   // Ends the flow of a client and waits until it has left the flow table.
   void endFlow(uint16_t clientPort) {
@@ -806,6 +810,22 @@ TEST_F(UDPTest, FlowThroughDirect) {
   EXPECT_EQ(static_cast<FlowTable&>(*t_->NatTable()).Size(), 0);
   EXPECT_EQ(logs.Count("[UDP] 127.0.0.1:40001 --> " + echo + " doesn't match any rule using DIRECT"), 1);
   EXPECT_EQ(direct_->dials.load(), 0);
+}
+
+// A listener's idle time shorter than the tunnel's ends the flow on its own: the next packet of
+// the client opens a new one.
+TEST_F(UDPTest, PacketIdleTimeEndsTheFlow) {
+  LogCapture logs;
+  const auto idle = std::chrono::milliseconds(150);
+  send("one", 40006, "127.0.0.1", udpEcho_.Port(), idle);
+  ASSERT_TRUE(replies_->WaitFor(1));
+  auto& table = static_cast<FlowTable&>(*t_->NatTable());
+  for (int i = 0; i < 300 && table.Size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(table.Size(), 0);
+  send("two", 40006, "127.0.0.1", udpEcho_.Port(), idle);
+  ASSERT_TRUE(replies_->WaitFor(2));
+  endFlow(40006);
+  EXPECT_EQ(logs.Count("[UDP] 127.0.0.1:40006 --> "), 2);
 }
 
 // A flow to a fake address is dialled by its name; replies show the fake address as their source.

@@ -54,6 +54,7 @@ class packetAdapter final : public constant::PacketAdapter {
   std::span<const std::byte> Data() const override { return packet_->Data(); }
   void Drop() override { packet_->Drop(); }
   NetAddr LocalAddr() const override { return packet_->LocalAddr(); }
+  Clock::duration IdleTimeout() const override { return packet_->IdleTimeout(); }
   Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const NetAddr& from) override {
     auto packet = packet_;  // the reply may outlive this adapter's last other holder
     auto writing = packet->WriteBack(b, from);
@@ -239,7 +240,7 @@ Task<void> Tunnel::processFlow(constant::PacketAdapterPtr first, constant::Packe
   // socket lives with its tunnel's pump, which hands it each datagram from the far side.
   auto ex = tracker->Executor();
   if (!ex) ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, handleUDPToLocal(wb, tracker, sender, key, fallback), asio::detached);
+  asio::co_spawn(ex, handleUDPToLocal(wb, tracker, sender, key, fallback, FlowIdleTimeout(*first)), asio::detached);
 
   auto processing = sender->Process(tracker, wb);
   co_await std::move(processing);
@@ -249,10 +250,11 @@ Task<void> Tunnel::processFlow(constant::PacketAdapterPtr first, constant::Packe
 }
 
 Task<void> Tunnel::handleUDPToLocal(constant::WriteBackProxyPtr wb, constant::PacketConnPtr pc,
-                                    constant::PacketSenderPtr sender, std::string key, AddrPort fallback) {
+                                    constant::PacketSenderPtr sender, std::string key, AddrPort fallback,
+                                    Clock::duration idle) {
   auto self = shared_from_this();
   for (;;) {
-    (void)pc->SetReadDeadline(Clock::now() + UDPIdleTimeout());
+    (void)pc->SetReadDeadline(Clock::now() + idle);
     auto reading = pc->WaitReadFrom();
     auto pk = co_await std::move(reading);
     if (!pk) break;

@@ -13,6 +13,11 @@ std::atomic<Clock::rep> idleTimeout{std::chrono::duration_cast<Clock::duration>(
 
 Clock::duration UDPIdleTimeout() { return Clock::duration(idleTimeout.load(std::memory_order_relaxed)); }
 void SetUDPIdleTimeout(Clock::duration d) { idleTimeout.store(d.count(), std::memory_order_relaxed); }
+Clock::duration FlowIdleTimeout(const constant::UDPPacket& packet) {
+  auto tunnel = UDPIdleTimeout();
+  auto own = packet.IdleTimeout();
+  return own > Clock::duration::zero() && own < tunnel ? own : tunnel;
+}
 
 PacketSender::PacketSender(asio::any_io_executor ex) : PacketSender(ex, WithCancel(Context::Background())) {}
 
@@ -126,7 +131,7 @@ Task<Result<void>> HandleUDPToRemote(const constant::PacketAdapterPtr& packet, c
   if (!to || !to->IsValid()) co_return Fail(errInvalid);
   auto w = co_await pc.WriteTo(packet->Data(), *to);
   if (!w) co_return Fail(w.error());
-  (void)pc.SetReadDeadline(Clock::now() + UDPIdleTimeout());
+  (void)pc.SetReadDeadline(Clock::now() + FlowIdleTimeout(*packet));
   co_return Result<void>{};
 }
 

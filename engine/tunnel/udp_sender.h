@@ -25,6 +25,9 @@ inline constexpr auto kUDPIdleTimeout = std::chrono::seconds(60);
 // (kUDPIdleTimeout unless replaced; tests shorten it). Read whenever a deadline is set.
 Clock::duration UDPIdleTimeout();
 void SetUDPIdleTimeout(Clock::duration d);
+// The idle time of the flow a packet belongs to: the listener's own when the packet carries a
+// shorter one, else UDPIdleTimeout().
+Clock::duration FlowIdleTimeout(const constant::UDPPacket& packet);
 
 class PacketSender final : public constant::PacketSender {
  public:

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+
+#include <boost/json.hpp>
+
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
@@ -61,6 +65,27 @@ TEST(UpdateConfigParams, FollowTheCurrentProfileAndTheAppSettings) {
   EXPECT_EQ(params.params.selectedMap, p.selectedMap);
   EXPECT_FALSE(params.params.isPatch);
   EXPECT_EQ(params.config, engine);  // the object itself, written only when the request is encoded
+}
+
+// The core's key suite (tests/keys) applies what a freshly started app sends with updateConfig;
+// its copy is this fixture, so a change of the app's settings or their JSON shows here first.
+// VANTOREL_UPDATE_FIXTURES=1 rewrites it.
+TEST(UpdateConfigParams, TheKeySuiteSendsWhatAFreshAppSends) {
+  const std::string previous = appVersion();
+  setAppVersion("0.0.0");
+  Config config;
+  auto sent = buildUpdateConfigParams(config, std::make_shared<const ZelvoConfig>(), false).toJson();
+  setAppVersion(previous);
+  const char* src = std::getenv("VANTOREL_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const QString path = QString::fromUtf8(src) + "/tests/keys/app_settings.json";
+  const std::string text = boost::json::serialize(sent) + "\n";
+  if (std::getenv("VANTOREL_UPDATE_FIXTURES")) {
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(text.data(), static_cast<qint64>(text.size()));
+  }
+  EXPECT_EQ(readFile(path).toStdString(), text) << "the app's updateConfig data changed: run with VANTOREL_UPDATE_FIXTURES=1 and review the diff";
 }
 
 TEST(GeoFiles, MissingOnesAreInstalledAndExistingOnesKept) {

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
+#include "adapter/outbound/dns.h"
 #include "adapter/outbound/ech_reality.h"
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/provider/provider.h"
@@ -133,11 +135,21 @@ void updateNTP(const config::NTP& n) {
 
 void updateDNS(const config::DNS& c, bool generalIPv6) {
   // ECH configurations come from HTTPS records, asked through the proxy-server resolver of the
-  // moment (the system resolver, which has none, while no DNS section is applied).
+  // moment (the system resolver, which has none, while no DNS section is applied). Entries of
+  // type dns answer with the DNS service of the moment (SERVFAIL while there is none).
   static std::once_flag echOnce;
   std::call_once(echOnce, [] {
     outbound::SetECHResolver([](const Context& ctx, std::string host) {
       return resolver::ResolveECHWithResolver(ctx, std::move(host), resolver::ProxyServerHostResolver());
+    });
+    outbound::SetDNSService([](const Context& ctx, std::vector<std::byte> query) -> Task<Result<std::vector<std::byte>>> {
+      std::vector<uint8_t> out;
+      auto q = std::span(reinterpret_cast<const uint8_t*>(query.data()), query.size());
+      auto n = co_await resolver::RelayDnsPacket(ctx, q, out, 0);
+      if (!n) co_return Fail(n.error());
+      std::vector<std::byte> answer(*n);
+      std::memcpy(answer.data(), out.data(), *n);
+      co_return answer;
     });
   });
   if (!c.Enable) {
@@ -226,6 +238,7 @@ config::RawTuicServer RawOfTuicServer(const listener::TuicServer& s) {
 
 void UpdateListeners(const config::Config& cfg, bool force) {
   const auto& tun = tunnel::Default();
+  listener::ApplyListenOptions();
   listener::PatchInboundListeners(cfg.Listeners, tun, true);
   if (!force) return;
   const auto& g = cfg.General;

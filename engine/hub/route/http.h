@@ -97,8 +97,6 @@ inline constexpr std::string_view kBodyInvalid = "Body invalid";
 inline constexpr std::string_view kNotFound = "Resource not found";
 inline constexpr std::string_view kTimeout = "Timeout";
 inline constexpr std::string_view kUnauthorized = "Unauthorized";
-// Where a route needs a part of the engine that is not there yet.
-inline constexpr std::string_view kNotBuilt = "not built yet";
 
 // A path segment percent-decoded once more; unchanged when it holds a malformed escape.
 std::string GetEscapeParam(std::string_view segment);

@@ -19,10 +19,12 @@ constexpr auto kDnsStreamIdle = std::chrono::seconds(10);
 // writer, from the address the tunnel names.
 class tunPacket final : public constant::UDPPacket {
  public:
-  tunPacket(buf::Buffer b, AddrPort src, PacketWriterPtr w) : buf_(std::move(b)), src_(std::move(src)), w_(std::move(w)) {}
+  tunPacket(buf::Buffer b, AddrPort src, PacketWriterPtr w, Clock::duration idle)
+      : buf_(std::move(b)), src_(std::move(src)), w_(std::move(w)), idle_(idle) {}
   std::span<const std::byte> Data() const override { return buf_.Bytes(); }
   void Drop() override { buf_.Release(); }
   NetAddr LocalAddr() const override { return NetAddr::Udp(src_); }
+  Clock::duration IdleTimeout() const override { return idle_; }
   Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const NetAddr& from) override {
     if (!from.ap.IsValid()) co_return Fail(Error::New("address is invalid"));
     auto r = co_await w_->WritePacket(b, from.ap);
@@ -34,6 +36,7 @@ class tunPacket final : public constant::UDPPacket {
   buf::Buffer buf_;
   AddrPort src_;
   PacketWriterPtr w_;
+  Clock::duration idle_;
 };
 
 // The metadata of one flow from the TUN.
@@ -63,7 +66,7 @@ Task<> toTunnelConn(const HandlerConfig& c, net::ConnPtr conn, const AddrPort& s
 void toTunnelPacket(const HandlerConfig& c, buf::Buffer b, const AddrPort& src, const AddrPort& dst,
                     PacketWriterPtr writer) {
   auto m = flowMetadata(constant::NetWork::UDP, src, dst, c.Additions);
-  auto p = std::make_shared<tunPacket>(std::move(b), src, std::move(writer));
+  auto p = std::make_shared<tunPacket>(std::move(b), src, std::move(writer), c.UDPTimeout);
   c.Tunnel->HandleUDPPacket(std::move(p), std::move(m));
 }
 

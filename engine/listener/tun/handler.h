@@ -20,6 +20,8 @@ struct HandlerConfig {
   std::vector<AddrPort> DnsAddrPorts;
   std::vector<iface::Prefix> Inet4Address, Inet6Address;
   bool DisableICMPForwarding = false;
+  // The idle time after which a UDP flow from the device ends (zero: the tunnel's own).
+  Clock::duration UDPTimeout{};
 };
 
 class ListenerHandler final : public Handler, public std::enable_shared_from_this<ListenerHandler> {

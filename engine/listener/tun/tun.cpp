@@ -209,9 +209,11 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, vant
   }
 
   std::shared_ptr<Listener> l(new Listener());
+  // The stacks hand each datagram on by itself; the idle time of its flow goes with it.
+  const auto udpTimeout = std::chrono::seconds(options.UDPTimeout == 0 ? 300 : options.UDPTimeout);
   l->handler_ = std::make_shared<ListenerHandler>(HandlerConfig{tunnel, std::move(additions), std::move(dnsAdds),
                                                                 options.Inet4Address, options.Inet6Address,
-                                                                options.DisableICMPForwarding});
+                                                                options.DisableICMPForwarding, udpTimeout});
   l->tunName_ = tunName;
   l->options_ = options;
   auto fail = [&](Error e) -> Result<std::shared_ptr<Listener>> {
@@ -292,7 +294,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, vant
   if (!options.Inet4Address.empty()) so.Inet4 = options.Inet4Address.front();
   if (!options.Inet6Address.empty()) so.Inet6 = options.Inet6Address.front();
   so.EndpointIndependentNat = options.EndpointIndependentNat;
-  so.UDPTimeout = std::chrono::seconds(options.UDPTimeout == 0 ? 300 : options.UDPTimeout);
+  so.UDPTimeout = udpTimeout;
   so.Handler = l->handler_;
   std::string stackName(constant::String(options.Stack));
   for (auto& c : stackName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

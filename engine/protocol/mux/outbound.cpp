@@ -2,6 +2,7 @@
 
 #include "common/net/packet.h"
 #include "common/utils/strings.h"
+#include "component/proxydialer/proxydialer.h"
 #include "transport/mux/protocol.h"
 
 namespace vantorel::outbound {
@@ -18,16 +19,14 @@ Result<std::shared_ptr<SingMux>> NewSingMux(const SingMuxOption& option, ProxyAd
   o.Brutal = option.BrutalOpts.Enabled;
   o.BrutalReceiveBps = utils::StringToBps(option.BrutalOpts.Down);
   std::weak_ptr<ProxyAdapter> weak = adapter;
-  o.Dial = [weak](Context ctx) -> Task<Result<net::ConnPtr>> {
+  // The underlying connections go through a proxy dialer over the wrapped adapter, which files
+  // them in the connection table when `statistic` asks for it.
+  o.Dial = [weak, statistic = option.Statistic](Context ctx) -> Task<Result<net::ConnPtr>> {
     auto a = weak.lock();
     if (!a) co_return Fail(net::ErrClosed());
-    constant::Metadata m;
-    m.NetWork = constant::NetWork::TCP;
-    m.Host = std::string(mux::kReservedDomain);
-    m.DstPort = mux::kReservedPort;
-    auto c = co_await a->DialContext(ctx, m);
-    if (!c) co_return Fail(c.error());
-    co_return net::ConnPtr(std::move(*c));
+    auto dialer = proxydialer::New(a, statistic);
+    co_return co_await dialer->DialContext(ctx, "tcp",
+                                           JoinHostPort(mux::kReservedDomain, std::to_string(mux::kReservedPort)));
   };
   auto client = std::make_shared<mux::Client>(std::move(o));
   return std::make_shared<SingMux>(std::move(adapter), std::move(client), option.OnlyTcp);

@@ -13,7 +13,7 @@ void Register(adapter::ProtocolRegistry& r) {
     auto a = outbound::NewSingMux(so, std::move(adapter));
     if (!a) return Fail(a.error());
     return outbound::ProxyAdapterPtr(*a);
-  });
+  }, [] { return structure::Keys<outbound::SingMuxOption>("proxy"); });
 }
 
 }  // namespace vantorel::protocol::mux

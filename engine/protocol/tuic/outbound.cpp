@@ -157,6 +157,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   qc->MaxIncomingStreams = qc->MaxIncomingUniStreams = std::max<int64_t>(1, incoming);
   qc->KeepAlivePeriod = std::chrono::milliseconds(opt.HeartbeatInterval);
   qc->DisablePathMTUDiscovery = opt.DisableMTUDiscovery;
+  qc->MaxDatagramFrameSize = uint64_t(opt.MaxDatagramFrameSize);
   qc->EnableDatagrams = true;
 
   if (!opt.Ip.empty()) addr = JoinHostPort(opt.Ip, std::to_string(opt.Port));

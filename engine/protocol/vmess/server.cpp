@@ -363,6 +363,8 @@ Task<Result<void>> VmessService::NewConnection(Context ctx, net::ConnPtr conn, N
     case Command::Tcp: co_return co_await handler_->NewConnection(uctx, stream, source, dest);
     case Command::Udp: {
       net::PacketConnPtr pc = std::make_shared<RequestPacketConn>(std::static_pointer_cast<RequestConn>(stream), dest);
+      // The packet-address name: each datagram carries its own address.
+      if (dest.host == kPacketAddrDomain) pc = std::make_shared<PacketAddressConn>(std::move(pc));
       co_return co_await handler_->NewPacketConnection(uctx, pc, source, dest);
     }
     case Command::Mux: break;

@@ -225,7 +225,8 @@ TEST(VmessService, OurClientEverySecurityAndForm) {
       }
     });
     // The packet-address encoding: a UDP request to the special name whose datagrams carry their
-    // own addresses (the echo sends the prefixed datagram back as it came).
+    // own addresses; the handler gets each datagram without its address, and its answer goes back
+    // with the address it is from.
     RunTask(io, [&]() -> Task<> {
       auto [a, b] = co_await net::nettest::TcpPair();
       auto out = std::make_shared<std::optional<Result<void>>>();
@@ -248,6 +249,10 @@ TEST(VmessService, OurClientEverySecurityAndForm) {
       CO_ASSERT_TRUE(p.has_value());
       EXPECT_EQ(Str(p->data.Bytes()), "addressed");
       EXPECT_EQ(p->from.String(), "[2001:db8::7]:853");
+      {
+        std::lock_guard l(h.mu);
+        EXPECT_EQ(h.sizes.back(), 9u);  // "addressed", no address in front
+      }
       (void)pc.Close();
       EXPECT_EQ(co_await waitResult(out), "ok");
     });

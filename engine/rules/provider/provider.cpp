@@ -6,6 +6,7 @@
 
 #include "common/log/log.h"
 #include "common/structure/decoder.h"
+#include "common/structure/keys.h"
 #include "common/structure/structure.h"
 #include "common/text/strings.h"
 #include "common/text/update_time.h"
@@ -163,6 +164,8 @@ std::string InlineProvider::MarshalJSON() const {
 }
 
 // ---- construction from the profile ----
+
+std::vector<std::string> RuleProviderKeys() { return structure::Keys<RuleProviderSchema>("provider"); }
 
 Result<RuleProviderPtr> ParseRuleProvider(const std::string& name, const structure::Value& mapping,
                                           const ParseRuleFunc& parse) {

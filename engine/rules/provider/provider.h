@@ -100,6 +100,8 @@ class InlineProvider final : public BaseProvider {
 // One entry of a profile's `rule-providers`.
 Result<RuleProviderPtr> ParseRuleProvider(const std::string& name, const structure::Value& mapping,
                                           const ParseRuleFunc& parse);
+// The keys such an entry is read by (the key inventory).
+std::vector<std::string> RuleProviderKeys();
 
 // The RULE-SET rule: matches when the named provider does; "src" tests the source side and never
 // resolves, "no-resolve" never resolves.
