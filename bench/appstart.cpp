@@ -25,10 +25,10 @@
 
 #include <fmt/format.h>
 
-#include "account/account_ui.h"
 #include "account/api_client.h"
 #include "account/endpoints.h"
 #include "account/secure_store.h"
+#include "control/shell.h"
 #include "desktop/preferences_store.h"
 #include "runtime/async.h"
 #include "tests/fake_account/fake_account.h"
@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class SilentUi final : public app::account::AccountUi {
+class SilentUi final : public app::AccountUi {
  public:
   void toast(const std::string&) override {}
   void showLoading(const std::string&, int) override {}

@@ -41,16 +41,17 @@ int main(int argc, char** argv) {
   quic::Config base;
   base.InitialPacketSize = uint16_t(std::atoi(arg("packet-size", "1452").c_str()));
   base.DisablePathMTUDiscovery = true;
-  auto params = tuic::ControllerParamsFor(name, cwnd, base.InitialPacketSize, profile);
-  if (!params || !tuic::NewController(*params)) {
+  auto params = congestion::ControllerParamsFor(name, cwnd, base.InitialPacketSize, profile);
+  if (!params || !congestion::NewController(*params)) {
     std::fprintf(stderr, "bench_cc: %s is not a controller that can be built\n", name.c_str());
     return 1;
   }
-  std::string err = bench::ServeSized(uint16_t(std::atoi(arg("port").c_str())), arg("cert"), arg("key"),
-                                      [&](quic::Connection& c, const quic::Config& cfg) {
-                                        tuic::SetCongestionController(c, name, cwnd, profile, cfg);
-                                      },
-                                      base);
+  std::string err = bench::ServeSized(
+      uint16_t(std::atoi(arg("port").c_str())), arg("cert"), arg("key"),
+      [&](quic::Connection& c, const quic::Config& cfg) {
+        congestion::SetCongestionController(c, name, cwnd, profile, cfg);
+      },
+      base);
   if (!err.empty()) {
     std::fprintf(stderr, "bench_cc: %s\n", err.c_str());
     return 1;

@@ -12,6 +12,7 @@
 #include "component/fakeip/fakeip.h"
 #include "dns/enhancer.h"
 #include "dns/resolver.h"
+#include "dns/server.h"
 
 int main(int argc, char** argv) {
   using namespace vantorel;

@@ -105,13 +105,13 @@ int main(int argc, char** argv) {
 
   // The server: SOCKS5 on the shared handler, in front of an engine that goes Direct.
   vantorel::testing::MixedEngine server;
-  listener::sing::ListenerConfig cfg;
+  frame::ListenerConfig cfg;
   cfg.Tunnel = server.Tunnel();
   cfg.Type = constant::Type::SHADOWSOCKS;
-  auto handler = *listener::sing::ListenerHandler::New(cfg);
+  auto handler = *frame::ListenerHandler::New(cfg);
   auto acc = inbound::Listen("tcp", "127.0.0.1:0");
   uint16_t serverPort = acc->local_endpoint().port();
-  auto acceptor = listener::TCPAcceptor::Start(std::move(*acc), [handler](net::ConnPtr c) -> Task<> {
+  auto acceptor = inbound::TCPAcceptor::Start(std::move(*acc), [handler](net::ConnPtr c) -> Task<> {
     auto req = co_await socks5::ServerHandshake(*c, nullptr);
     if (!req) co_return;
     auto target = req->addr;

@@ -47,10 +47,10 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "account/testdata/recording_shell.h"
 #include "account/update_installer.h"
-#include "net/http_transport.h"
+#include "control/testdata/recording_shell.h"
 #include "crypto/asset_images.h"
+#include "net/http_transport.h"
 #include "pages/account_controllers.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
 
   if (part("anytls")) {
     auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
-    listener::AnyTLSServer rec;
+    anytls::server::AnyTLSServer rec;
     rec.Enable = true;
     rec.Listen = "127.0.0.1:0";
     rec.Users = {{"bench", "bench password"}};
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   }
 
   if (part("snell") && rc == 0) {
-    listener::SnellServer rec;
+    snell::server::SnellServer rec;
     rec.Listen = "127.0.0.1:0";
     rec.Psk = "bench password";
     rec.Version = 4;

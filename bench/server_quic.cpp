@@ -102,7 +102,7 @@ int serveTrustTunnel(const std::map<std::string, std::string>& args, size_t byte
     return it == args.end() ? std::string() : it->second;
   };
   testing::MixedEngine engine;  // its tunnel serves our server
-  listener::inbound::TrustTunnelOption cfg;
+  trusttunnel::server::TrustTunnelOption cfg;
   cfg.Users = {{"u", "p"}};
   cfg.Certificate = readFile(get("cert"));
   cfg.PrivateKey = readFile(get("key"));
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
   testing::MixedEngine engine;  // its tunnel serves our server
 
-  listener::TuicServer rec;
+  tuic::server::TuicServer rec;
   rec.Enable = true;
   rec.Listen = "127.0.0.1:0";
   rec.Users = {{kUUID, "bench password"}};

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   for (const auto& row : rows) {
     if (!part("ss")) break;
     const std::string pw = "bench password";
-    listener::ShadowsocksServer rec;
+    shadowsocks::server::ShadowsocksServer rec;
     rec.Enable = true;
     rec.Cipher = row.method;
     rec.Password = pw;
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
   const std::string certFile = procs.dir.Write("cert.pem", cert.certPEM);
   const std::string keyFile = procs.dir.Write("key.pem", cert.keyPEM);
-  listener::TrojanServer trec;
+  trojan::server::TrojanServer trec;
   trec.Enable = true;
   trec.Listen = "127.0.0.1:0";
   trec.Users = {{"bench", "bench password"}};

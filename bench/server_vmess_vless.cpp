@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
   };
 
   auto vmessRow = [&] {
-    listener::VmessServer rec;
+    vmess::server::VmessServer rec;
     rec.Enable = true;
     rec.Listen = "127.0.0.1:0";
     rec.Users = {{"bench", kUser, 0}};
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   uint16_t vlessOurs = 0, vlessRef = 0;
   auto vlessServers = [&] {
     if (vlessOurs) return;
-    listener::VlessServer rec;
+    vless::server::VlessServer rec;
     rec.Enable = true;
     rec.Listen = "127.0.0.1:0";
     rec.Users = {{"bench", kUser, ""}, {"vision", "vision", "xtls-rprx-vision"}};

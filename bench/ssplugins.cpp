@@ -28,7 +28,7 @@
 #include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"
-#include "listener/config/servers.h"
+#include "protocol/shadowsocks/options.h"
 #include "protocol/shadowsocks/server.h"
 #include "support/args.h"
 #include "support/proxy_rates.h"
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   // kcptun-client and ss-tunnel. Its connections go out through an engine tunnel without rules.
   {
     testing::MixedEngine engine;
-    listener::ShadowsocksServer rec;
+    shadowsocks::server::ShadowsocksServer rec;
     rec.Enable = true;
     rec.Listen = "127.0.0.1:" + arg("our-server");
     rec.Cipher = kCipher;

@@ -50,7 +50,7 @@ Result<constant::MultiAddrListenerPtr> sudokuListener(const constant::TunnelPtr&
   auto v = structure::FromYAML("{name: s, key: bench-key, " + keys + "}");
   if (!v) return Fail(v.error());
   structure::Decoder dec({"inbound", true, &structure::UnderscoreToHyphen});
-  listener::inbound::SudokuOption o;
+  sudoku::server::SudokuOption o;
   if (auto r = dec.Decode(*v->If<structure::ValueMap>(), &o); !r) return Fail(r.error());
   auto st = sudoku::server::SettingsOf(o, "127.0.0.1:0");
   if (!st) return Fail(st.error());

@@ -116,8 +116,8 @@ class TrojanServer {
       co_return;
     }
     auto key = key_;
-    auto handler = gun::NewServerHandler("GunService", [key](net::ConnPtr c) { return serveTrojan(c, key); });
-    auto h2 = http::NewH2ServerConn(conn, gun::ServerOptions(), std::move(handler));
+    auto handler = v2ray::gun::NewServerHandler("GunService", [key](net::ConnPtr c) { return serveTrojan(c, key); });
+    auto h2 = http::NewH2ServerConn(conn, v2ray::gun::ServerOptions(), std::move(handler));
     if (!h2) {
       (void)conn->Close();
       co_return;

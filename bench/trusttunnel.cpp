@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   std::thread(countingSource, sourceFd).detach();
   Runtime rt(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), 1);
 
-  listener::inbound::TrustTunnelOption cfg;
+  trusttunnel::server::TrustTunnelOption cfg;
   cfg.Users = {{"bench", "bench"}};
   cfg.Certificate = readFile(arg("cert"));
   cfg.PrivateKey = readFile(arg("key"));

@@ -76,12 +76,12 @@ double tlsBulk(Runtime& rt, uint16_t p, size_t bytes) {
     asio::ip::tcp::socket s(ex);
     auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), p}, kUseTuple);
     if (ec) co_return false;
-    vmess::TLSConfig cfg;
+    v2ray::TLSConfig cfg;
     cfg.Host = "localhost";
     cfg.SkipCertVerify = true;
     auto bg = Context::Background();
     net::ConnPtr tcp = net::TcpConn::New(std::move(s));
-    auto t = co_await vmess::StreamTLSConn(bg, tcp, cfg);
+    auto t = co_await v2ray::StreamTLSConn(bg, tcp, cfg);
     if (!t) co_return false;
     net::ConnPtr c = *t;
     std::vector<std::byte> chunk(1 << 18, std::byte{'x'});

@@ -1,12 +1,12 @@
 #include "core/common.h"
 
-#include "adapter/proxy.h"
+#include <boost/json.hpp>
+
 #include "common/runtime.h"
-#include "component/memory/memory.h"
 #include "core/action.h"
 #include "core/server.h"
-#include "hub/executor/executor.h"
-#include "tunnel/statistic/manager.h"
+#include "hub/bridge/bridge.h"
+#include "hub/hub.h"
 
 namespace vantorel::core {
 
@@ -41,22 +41,32 @@ std::string delayJSON(const std::string& url, const std::string& name, int32_t v
 
 }  // namespace
 
+hub::Engine& Engine() {
+  static hub::Engine* engine = new hub::Engine();
+  return *engine;
+}
+
 void InstallHooks() {
-  hub::executor::InstallGeneralHooks();
-  adapter::SetDelayHook([](const std::string& url, const std::string& name, uint16_t delay) {
-    SendLine(WrapPush(MessageType::Delay, delayJSON(url, name, delay == 0 ? -1 : delay)));
-  });
-  // Runs inside connection set-up: it never waits, and builds nothing when the line would be
-  // dropped anyway.
-  statistic::JoinHook = [](const statistic::TrackerPtr& t) {
-    const auto& c = Connection();
-    if (!c || c->Full()) return;
-    c->Send(WrapPush(MessageType::Request, boost::json::serialize(t->MarshalJSON())), true);
-  };
-  hub::executor::SetLoadedHook([](const std::string& name) {
-    std::string payload = boost::json::serialize(boost::json::value(name));
-    SendLine(WrapPush(MessageType::Loaded, payload));
-  });
+  hub::bridge::InstallHooks(
+      Engine(), {
+                    .delay = [](const std::string& url, const std::string& name,
+                                int32_t delay) { SendLine(WrapPush(MessageType::Delay, delayJSON(url, name, delay))); },
+                    // Asked inside connection set-up: the request's line is built only when it would be sent.
+                    .wanted =
+                        [] {
+                          const auto& c = Connection();
+                          return c && !c->Full();
+                        },
+                    .request =
+                        [](std::string json) {
+                          if (const auto& c = Connection()) c->Send(WrapPush(MessageType::Request, json), true);
+                        },
+                    .loaded =
+                        [](const std::string& name) {
+                          std::string payload = boost::json::serialize(boost::json::value(name));
+                          SendLine(WrapPush(MessageType::Loaded, payload));
+                        },
+                });
 }
 
 namespace {
@@ -90,6 +100,6 @@ void StopLog() {
   s.logSub.reset();
 }
 
-void FreeOSMemory() { memory::FreeOSMemory(); }
+void FreeOSMemory() { hub::bridge::FreeOSMemory(); }
 
 }  // namespace vantorel::core

@@ -12,6 +12,10 @@
 #include "common/log/log.h"
 #include "common/sync.h"
 
+namespace vantorel::hub {
+struct Engine;  // hub/hub.h
+}  // namespace vantorel::hub
+
 namespace vantorel::core {
 
 // A lock that one task takes and another may release (changeProxy hands it to its selection
@@ -62,6 +66,10 @@ struct Bridge {
 };
 
 Bridge& State();
+
+// The engine the bridge applies configurations to: made with the first call, never destroyed
+// (listeners may still be closing while the process exits).
+hub::Engine& Engine();
 
 // Installs the delay, request and loaded hooks (once, at start).
 void InstallHooks();

@@ -5,20 +5,15 @@
 #include <mutex>
 #include <sstream>
 
-#include "adapter/outboundgroup/groupbase.h"
 #include "common/asio.h"
 #include "common/error.h"
 #include "common/log/log.h"
 #include "common/runtime.h"
-#include "component/profile/profile.h"
 #include "config/config.h"
-#include "constant/path.h"
 #include "core/common.h"
 #include "core/params.h"
-#include "hub/executor/executor.h"
+#include "hub/bridge/bridge.h"
 #include "hub/hub.h"
-#include "listener/listener.h"
-#include "tunnel/tunnel.h"
 
 namespace vantorel::core {
 
@@ -37,7 +32,7 @@ std::shared_ptr<const config::Config>& current() {
 config::RawConfig getRawConfigWithId(const std::string& id) {
   // No profile yet (the app's first start): its settings go over the defaults.
   if (id.empty()) return config::DefaultRawConfig();
-  const std::string home = constant::Path().HomeDir();
+  const std::string home = hub::bridge::HomeDir();
   const std::string path = ProfilePath(home, id);
   std::ifstream f(path, std::ios::binary);
   std::ostringstream b;
@@ -130,34 +125,6 @@ void overwriteConfig(config::RawConfig& t, const config::RawConfig& app, bool ov
   OverrideRules(t.Rule);
 }
 
-void patchConfig(const config::Config& cfg) {
-  log::Infoln("[Apply] patch");
-  const auto& g = cfg.General;
-  const auto& tun = tunnel::Default();
-  tun->SetSniffing(cfg.Sniffer.Enable);
-  tun->SetFindProcessMode(g.FindProcessMode);
-  tun->SetMode(g.Mode);
-  log::SetLevel(g.LogLevel);
-  auto running = hub::executor::GetGeneral();
-  running.TCPConcurrent = g.TCPConcurrent;
-  running.Interface = g.Interface;
-  running.UnifiedDelay = g.UnifiedDelay;
-  running.IPv6 = g.IPv6;
-  running.Mode = g.Mode;
-  running.FindProcessMode = g.FindProcessMode;
-  hub::executor::UpdateGeneral(running, false);
-  hub::ReCreateRoute(cfg, false);
-}
-
-void patchSelectGroup(const ExtendedParams& p) {
-  if (!p.SelectedMap) return;
-  for (const auto& [name, proxy] : tunnel::Default()->ProxiesWithProviders()) {
-    auto it = p.SelectedMap->find(name);
-    if (it == p.SelectedMap->end()) continue;
-    if (auto sel = std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter())) sel->ForceSet(it->second);
-  }
-}
-
 // Parse and apply under the bridge lock; the parse error, if any. A profile that does not parse
 // changes nothing while a configuration is in force: the update fails whole, and the user's
 // proxies, rules and ports keep running rather than give way to the defaults (whose mixed port is
@@ -184,16 +151,18 @@ Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, E
     auto def = co_await RunBlocking(std::move(parseDefault));
     if (def) current() = *def;
   }
+  // One road per kind of update: a whole apply makes the listeners itself, a patch leaves them to
+  // the refresh (which runs only while the app has them on).
   if (auto cfg = current()) {
     if (p.IsPatch) {
-      patchConfig(*cfg);
+      hub::PatchConfig(Engine(), *cfg);
+      co_await UpdateListeners(false);
     } else {
-      auto apply = [cfg] { hub::ApplyConfig(*cfg); };
+      auto apply = [cfg] { hub::ApplyConfig(Engine(), *cfg); };
       co_await RunBlocking(std::move(apply));
-      patchSelectGroup(p);
+      if (p.SelectedMap) hub::bridge::ForceSelections(*p.SelectedMap);
     }
   }
-  co_await UpdateListeners(false);
   co_return err;
 }
 
@@ -211,7 +180,7 @@ Task<std::string> HandleUpdateConfig(std::string data) {
   auto app = decodeAppConfig(req->Config);
   if (!app) co_return app.error().Message();
   ExtendedParams p = req->Params;
-  if (p.TestURL) profile::SetDefaultTestURL(*p.TestURL);
+  if (p.TestURL) hub::bridge::SetDefaultTestURL(*p.TestURL);
   // What the blocking step needs travels behind one pointer: GCC 12 copies the bytes of objects
   // captured by a lambda made inside a coroutine, which breaks strings that point into themselves.
   struct Job {
@@ -234,7 +203,7 @@ Task<std::string> HandleUpdateConfig(std::string data) {
 Task<void> UpdateListeners(bool forceStop) {
   if (!State().isRunning.load()) co_return;
   if (forceStop) {
-    listener::StopListener();
+    hub::StopListeners(Engine());
     // Sockets close on their own executors, posted there by the stop: one round through every
     // executor lets those closes run, so the same ports can be bound again at once.
     auto& rt = Runtime::Default();
@@ -242,8 +211,7 @@ Task<void> UpdateListeners(bool forceStop) {
   }
   auto cfg = current();
   if (!cfg) co_return;
-  hub::executor::UpdateListeners(*cfg, true);
-  listener::ReCreateTun(cfg->General.Tun, tunnel::Default());
+  hub::ApplyListeners(Engine(), *cfg);
   co_return;
 }
 

@@ -7,26 +7,19 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 
 #include <boost/json.hpp>
 
-#include "adapter/outboundgroup/groups.h"
-#include "adapter/proxy.h"
-#include "common/context.h"
 #include "common/log/log.h"
 #include "common/runtime.h"
-#include "component/mmdb/mmdb.h"
-#include "component/profile/profile.h"
-#include "component/updater/geo.h"
-#include "constant/path.h"
 #include "core/common.h"
 #include "core/config.h"
-#include "core/external.h"
 #include "core/server.h"
+#include "hub/bridge/bridge.h"
+#include "hub/bridge/external.h"
 #include "hub/executor/executor.h"
-#include "listener/listener.h"
-#include "tunnel/statistic/manager.h"
-#include "tunnel/tunnel.h"
+#include "hub/hub.h"
 
 namespace vantorel::core {
 
@@ -79,38 +72,29 @@ Result<std::map<std::string, std::string>> decodeTextObject(std::string_view tex
 Task<void> handleGetExternalProviders(Replier r) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  r.Text(GetExternalProviders());
+  r.Text(hub::bridge::GetExternalProviders());
 }
 
 Task<void> handleGetExternalProvider(Replier r, std::string name) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  r.Text(GetExternalProvider(name));
+  r.Text(hub::bridge::GetExternalProvider(name));
 }
 
 Task<void> updateExternalProviderTask(Replier r, std::string name) {
-  std::string reply = co_await UpdateExternalProvider(std::move(name));
+  std::string reply = co_await hub::bridge::UpdateExternalProvider(std::move(name));
   r.Text(reply);
 }
 
 Task<void> updateGeoDataTask(Replier r, std::string geoType) {
-  Result<void> res;
-  if (geoType == "ASN") {
-    res = co_await updater::UpdateASN();
-  } else if (geoType == "MMDB") {
-    res = co_await updater::UpdateMMDB();
-  } else if (geoType == "GeoIp") {
-    res = co_await updater::UpdateGeoIp();
-  } else if (geoType == "GeoSite") {
-    res = co_await updater::UpdateGeoSite();
-  }
+  Result<void> res = co_await hub::bridge::UpdateGeoData(std::move(geoType));
   r.Text(res ? std::string() : res.error().Message());
 }
 
 Task<void> sideLoadTask(Replier r, std::string name, std::string data) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  std::string reply = co_await SideLoadExternalProvider(std::move(name), std::move(data));
+  std::string reply = co_await hub::bridge::SideLoadExternalProvider(std::move(name), std::move(data));
   r.Text(reply);
 }
 
@@ -126,7 +110,7 @@ bool handleInitZelvo(std::string_view data) {
       log::Errorln("[APP] refusing home directory %s: not a directory of the invoking user", dir);
       return false;
     }
-    constant::Path().SetHomeDir(dir);
+    hub::bridge::SetHomeDir(dir);
     s.isInit.store(true);
   }
   return s.isInit.load();
@@ -136,8 +120,8 @@ Task<void> handleShutdown(Replier r) {
   // Serialised with configuration updates: a shutdown never interleaves with an apply.
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  listener::StopListener();
-  hub::executor::Shutdown();
+  hub::StopListeners(Engine());
+  hub::executor::Shutdown(Engine().listeners);
   FreeOSMemory();
   State().isInit.store(false);
   r.Raw("true");
@@ -146,16 +130,8 @@ Task<void> handleShutdown(Replier r) {
 Task<void> handleGetProxies(Replier r) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  json::object out;
-  for (const auto& [name, proxy] : tunnel::Default()->ProxiesWithProviders()) {
-    auto j = proxy->MarshalJSON();
-    if (!j) {
-      r.Text("");
-      co_return;
-    }
-    out[name] = std::move(*j);
-  }
-  r.Text(json::serialize(out));
+  auto proxies = hub::bridge::ProxiesJSON();
+  r.Text(proxies ? *proxies : std::string());
 }
 
 // The selection task: it owns the bridge lock its request took and releases it on every way out.
@@ -166,32 +142,10 @@ Task<void> changeProxyTask(Replier r, std::string data) {
     r.Text(o.error().Message());
     co_return;
   }
-  std::string group;
+  std::string group, member;
   if (const auto* v = field(*o, "group-name"); v && v->is_string()) group = v->get_string();
-  const constant::ProxyPtr proxy = tunnel::Default()->FindProxy(group);
-  if (!proxy) {
-    r.Text("Not found group");
-    co_return;
-  }
-  auto sel = std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter());
-  if (!sel) {
-    r.Text("Group is not selectable");
-    co_return;
-  }
-  std::string member;
   if (const auto* v = field(*o, "proxy-name"); v && v->is_string()) member = v->get_string();
-  if (member.empty()) {
-    sel->ForceSet("");
-    r.Text("");
-    co_return;
-  }
-  // A fallback group tests a dead member before it answers (up to 5 seconds).
-  Result<void> res;
-  if (auto fb = std::dynamic_pointer_cast<outboundgroup::Fallback>(proxy->Adapter())) {
-    res = co_await fb->SetAndTest(member);
-  } else {
-    res = sel->Set(member);
-  }
+  Result<void> res = co_await hub::bridge::SelectProxy(std::move(group), std::move(member));
   r.Text(res ? std::string() : res.error().Message());
 }
 
@@ -216,16 +170,8 @@ Task<void> asyncTestDelayTask(Replier r, std::string data) {
     timeout = v->to_number<int64_t>(ec);
     if (ec) timeout = v->is_double() ? static_cast<int64_t>(v->get_double()) : 0;
   }
-  if (url.empty()) url = profile::DefaultTestURL();
-  int32_t value = -1;
-  // One lookup, not a copy of the table: a group test sends thousands of these at once.
-  if (const constant::ProxyPtr proxy = tunnel::Default()->FindProxy(name)) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(std::max<int64_t>(timeout, 0)));
-    utils::IntRanges<uint16_t> anyStatus;  // built before the co_await (GCC 12)
-    auto d = co_await proxy->URLTest(ctx, url, anyStatus);
-    cancel();
-    if (d && *d != 0) value = *d;
-  }
+  if (url.empty()) url = hub::bridge::DefaultTestURL();
+  int32_t value = co_await hub::bridge::TestDelay(name, std::move(url), timeout);
   json::object out;
   out["url"] = "";
   out["name"] = name;
@@ -236,18 +182,14 @@ Task<void> asyncTestDelayTask(Replier r, std::string data) {
 Task<void> handleGetConnections(Replier r) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  r.Text(json::serialize(statistic::SharedManager().Snapshot().MarshalJSON()));
+  r.Text(hub::bridge::ConnectionsJSON());
 }
 
 // Every tracked connection is asked to close; the first failure is reported, not hidden.
 Task<void> handleCloseConnections(Replier r) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  std::optional<Error> first;
-  statistic::SharedManager().Range([&](const statistic::TrackerPtr& t) {
-    if (auto res = t->Close(); !res && !first) first = res.error();
-    return true;
-  });
+  std::optional<Error> first = hub::bridge::CloseConnections();
   if (first)
     r.Text(first->Message());
   else
@@ -257,9 +199,7 @@ Task<void> handleCloseConnections(Replier r) {
 Task<void> handleCloseConnection(Replier r, std::string id) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
-  auto t = statistic::SharedManager().Get(id);
-  if (t) (void)t->Close();
-  r.Flag(t != nullptr);
+  r.Flag(hub::bridge::CloseConnection(id));
 }
 
 // A database that cannot be opened has already been logged by the reader; the app gets the empty
@@ -271,16 +211,7 @@ Task<void> handleGetCountryCode(Replier r, std::string data) {
   // the lambda holds travels behind pointers: GCC 12 copies the bytes of objects captured by a
   // lambda made inside a coroutine, which breaks strings that point into themselves.
   auto address = std::make_shared<const std::string>(std::move(data));
-  auto lookup = [address] {
-    auto c = std::make_shared<std::string>();
-    if (auto ip = IPAddr::Parse(*address)) {
-      if (auto reader = mmdb::IPInstance()) {
-        auto codes = (*reader)->LookupCodes(*ip);
-        if (codes && !codes->empty()) *c = codes->front();
-      }
-    }
-    return c;
-  };
+  auto lookup = [address] { return std::make_shared<std::string>(hub::bridge::CountryCode(*address)); };
   std::shared_ptr<std::string> code = co_await RunBlocking(std::move(lookup));
   r.Text(*code);
 }
@@ -292,7 +223,7 @@ Task<void> handleStartListener(Replier r) {
   co_await UpdateListeners(true);
   // A listener that did not open (its port held by another program, a TUN device refused) is
   // named to the app, which must not take the connection as made: true only when all run.
-  auto failed = listener::Failures();
+  auto failed = Engine().listeners.Failures();
   if (failed.empty()) {
     r.Raw("true");
     co_return;
@@ -306,14 +237,14 @@ Task<void> handleStopListener(Replier r) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
   State().isRunning.store(false);
-  listener::StopListener();
+  hub::StopListeners(Engine());
   r.Raw("true");
 }
 
 }  // namespace
 
 bool HomeDirAllowed(const std::string& dir) {
-  if (constant::EnvironmentTrusted()) return true;
+  if (hub::bridge::EnvironmentTrusted()) return true;
   const uid_t uid = ::getuid();
   struct passwd* pw = ::getpwuid(uid);
   if (pw == nullptr || pw->pw_dir == nullptr) return false;
@@ -325,92 +256,151 @@ bool HomeDirAllowed(const std::string& dir) {
   return ::stat(real, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
-Task<void> HandleAction(Action a) {
-  Replier r{std::move(a.Id), std::move(a.Method)};
-  const std::string& m = r.method;
-  std::string data(a.DataText());
-  auto& s = State();
-  auto& stats = statistic::SharedManager();
-  if (m == "getIsInit") {
-    r.Flag(s.isInit.load());
-  } else if (m == "initZelvo") {
-    r.Flag(handleInitZelvo(data));
-  } else if (m == "shutdown") {
-    co_await handleShutdown(std::move(r));
-  } else if (m == "forceGc") {
-    r.Raw("true");
-    Spawn(Runtime::Default().Next(), []() -> Task<void> {
-      log::Infoln("[APP] request force GC");
-      FreeOSMemory();
-      co_return;
-    });
-  } else if (m == "getMemory") {
-    // Callables are built before each co_await: GCC 12 mishandles temporaries in it.
-    auto read = [&stats] { return stats.Memory(); };
-    uint64_t rss = co_await RunBlocking(std::move(read));
-    r.Text(std::to_string(rss));
-  } else if (m == "validateConfig") {
-    auto validate = [&data] { return ValidateConfig(data); };
-    std::string err = co_await RunBlocking(std::move(validate));
-    r.Text(err);
-  } else if (m == "updateConfig") {
-    std::string err = co_await HandleUpdateConfig(std::move(data));
-    r.Text(err);
-  } else if (m == "getProxies") {
-    co_await handleGetProxies(std::move(r));
-  } else if (m == "changeProxy") {
-    co_await s.lock.Lock();  // taken here, released by the selection task
-    Spawn(Runtime::Default().Next(), changeProxyTask(std::move(r), std::move(data)));
-  } else if (m == "asyncTestDelay") {
-    Spawn(Runtime::Default().Next(), asyncTestDelayTask(std::move(r), std::move(data)));
-  } else if (m == "getTraffic") {
-    r.Text(trafficJSON(stats.Now()));
-  } else if (m == "getTotalTraffic") {
-    r.Text(trafficJSON(stats.Total()));
-  } else if (m == "resetTraffic") {
-    stats.ResetStatistic();
-    r.Raw("true");
-  } else if (m == "getConnections") {
-    co_await handleGetConnections(std::move(r));
-  } else if (m == "closeConnections") {
-    co_await handleCloseConnections(std::move(r));
-  } else if (m == "closeConnection") {
-    co_await handleCloseConnection(std::move(r), std::move(data));
-  } else if (m == "getCountryCode") {
-    co_await handleGetCountryCode(std::move(r), std::move(data));
-  } else if (m == "startListener") {
-    co_await handleStartListener(std::move(r));
-  } else if (m == "stopListener") {
-    co_await handleStopListener(std::move(r));
-  } else if (m == "startLog") {
-    StartLog();
-    r.Raw("true");
-  } else if (m == "stopLog") {
-    StopLog();
-    r.Raw("true");
-  } else if (m == "getExternalProviders") {
-    co_await handleGetExternalProviders(std::move(r));
-  } else if (m == "getExternalProvider") {
-    co_await handleGetExternalProvider(std::move(r), std::move(data));
-  } else if (m == "updateExternalProvider") {
-    Spawn(Runtime::Default().Next(), updateExternalProviderTask(std::move(r), std::move(data)));
-  } else if (m == "sideLoadExternalProvider") {
-    auto o = decodeTextObject(data);
-    if (!o) {
-      r.Text(o.error().Message());
-    } else {
-      Spawn(Runtime::Default().Next(), sideLoadTask(std::move(r), (*o)["providerName"], (*o)["data"]));
-    }
-  } else if (m == "updateGeoData") {
-    auto o = decodeTextObject(data);
-    if (!o) {
-      r.Text(o.error().Message());
-    } else {
-      Spawn(Runtime::Default().Next(), updateGeoDataTask(std::move(r), (*o)["geo-type"]));
-    }
-  } else {
-    r.Raw(EncodeDefaultValue(a.DefaultValue));
+namespace {
+
+// One request as its handler sees it.
+struct Call {
+  Replier r;
+  std::string data;
+};
+using Method = Task<void> (*)(Call);
+
+// A request whose data is a JSON object of texts goes on with that object; a malformed one is
+// answered with the decoder's error.
+template <class F>
+Task<void> withTextObject(Call c, F next) {
+  auto o = decodeTextObject(c.data);
+  if (!o) {
+    c.r.Text(o.error().Message());
+    co_return;
   }
+  next(std::move(c.r), std::move(*o));
+}
+
+// Every method the core answers, by name; anything else gets the request's default value.
+const std::unordered_map<std::string_view, Method>& methods() {
+  static const auto* table = new std::unordered_map<std::string_view, Method>{
+      {"getIsInit",
+       [](Call c) -> Task<void> {
+         c.r.Flag(State().isInit.load());
+         co_return;
+       }},
+      {"initZelvo",
+       [](Call c) -> Task<void> {
+         c.r.Flag(handleInitZelvo(c.data));
+         co_return;
+       }},
+      {"shutdown", [](Call c) -> Task<void> { co_await handleShutdown(std::move(c.r)); }},
+      {"forceGc",
+       [](Call c) -> Task<void> {
+         c.r.Raw("true");
+         Spawn(Runtime::Default().Next(), []() -> Task<void> {
+           log::Infoln("[APP] request force GC");
+           FreeOSMemory();
+           co_return;
+         });
+         co_return;
+       }},
+      {"getMemory",
+       [](Call c) -> Task<void> {
+         // Callables are built before each co_await: GCC 12 mishandles temporaries in it.
+         auto read = [] { return hub::bridge::Memory(); };
+         uint64_t rss = co_await RunBlocking(std::move(read));
+         c.r.Text(std::to_string(rss));
+       }},
+      {"validateConfig",
+       [](Call c) -> Task<void> {
+         auto validate = [&c] { return ValidateConfig(c.data); };
+         std::string err = co_await RunBlocking(std::move(validate));
+         c.r.Text(err);
+       }},
+      {"updateConfig",
+       [](Call c) -> Task<void> {
+         std::string err = co_await HandleUpdateConfig(std::move(c.data));
+         c.r.Text(err);
+       }},
+      {"getProxies", [](Call c) -> Task<void> { co_await handleGetProxies(std::move(c.r)); }},
+      {"changeProxy",
+       [](Call c) -> Task<void> {
+         co_await State().lock.Lock();  // taken here, released by the selection task
+         Spawn(Runtime::Default().Next(), changeProxyTask(std::move(c.r), std::move(c.data)));
+       }},
+      {"asyncTestDelay",
+       [](Call c) -> Task<void> {
+         Spawn(Runtime::Default().Next(), asyncTestDelayTask(std::move(c.r), std::move(c.data)));
+         co_return;
+       }},
+      {"getTraffic",
+       [](Call c) -> Task<void> {
+         c.r.Text(trafficJSON(hub::bridge::Traffic()));
+         co_return;
+       }},
+      {"getTotalTraffic",
+       [](Call c) -> Task<void> {
+         c.r.Text(trafficJSON(hub::bridge::TotalTraffic()));
+         co_return;
+       }},
+      {"resetTraffic",
+       [](Call c) -> Task<void> {
+         hub::bridge::ResetTraffic();
+         c.r.Raw("true");
+         co_return;
+       }},
+      {"getConnections", [](Call c) -> Task<void> { co_await handleGetConnections(std::move(c.r)); }},
+      {"closeConnections", [](Call c) -> Task<void> { co_await handleCloseConnections(std::move(c.r)); }},
+      {"closeConnection",
+       [](Call c) -> Task<void> { co_await handleCloseConnection(std::move(c.r), std::move(c.data)); }},
+      {"getCountryCode",
+       [](Call c) -> Task<void> { co_await handleGetCountryCode(std::move(c.r), std::move(c.data)); }},
+      {"startListener", [](Call c) -> Task<void> { co_await handleStartListener(std::move(c.r)); }},
+      {"stopListener", [](Call c) -> Task<void> { co_await handleStopListener(std::move(c.r)); }},
+      {"startLog",
+       [](Call c) -> Task<void> {
+         StartLog();
+         c.r.Raw("true");
+         co_return;
+       }},
+      {"stopLog",
+       [](Call c) -> Task<void> {
+         StopLog();
+         c.r.Raw("true");
+         co_return;
+       }},
+      {"getExternalProviders", [](Call c) -> Task<void> { co_await handleGetExternalProviders(std::move(c.r)); }},
+      {"getExternalProvider",
+       [](Call c) -> Task<void> { co_await handleGetExternalProvider(std::move(c.r), std::move(c.data)); }},
+      {"updateExternalProvider",
+       [](Call c) -> Task<void> {
+         Spawn(Runtime::Default().Next(), updateExternalProviderTask(std::move(c.r), std::move(c.data)));
+         co_return;
+       }},
+      {"sideLoadExternalProvider",
+       [](Call c) -> Task<void> {
+         co_await withTextObject(std::move(c), [](Replier r, std::map<std::string, std::string> o) {
+           Spawn(Runtime::Default().Next(), sideLoadTask(std::move(r), o["providerName"], o["data"]));
+         });
+       }},
+      {"updateGeoData",
+       [](Call c) -> Task<void> {
+         co_await withTextObject(std::move(c), [](Replier r, std::map<std::string, std::string> o) {
+           Spawn(Runtime::Default().Next(), updateGeoDataTask(std::move(r), o["geo-type"]));
+         });
+       }},
+  };
+  return *table;
+}
+
+}  // namespace
+
+Task<void> HandleAction(Action a) {
+  Call c{Replier{std::move(a.Id), std::move(a.Method)}, std::string(a.DataText())};
+  const auto& table = methods();
+  if (auto it = table.find(c.r.method); it != table.end()) {
+    Method m = it->second;
+    co_await m(std::move(c));
+    co_return;
+  }
+  c.r.Raw(EncodeDefaultValue(a.DefaultValue));
 }
 
 }  // namespace vantorel::core

@@ -14,9 +14,7 @@
 #include "core/common.h"
 #include "core/hub.h"
 #include "core/server.h"
-#include "protocol/tailscale/node.h"
-#include "tunnel/statistic/manager.h"
-#include "tunnel/tunnel.h"
+#include "hub/bridge/bridge.h"
 
 using namespace vantorel;
 
@@ -55,14 +53,10 @@ int main(int argc, char** argv) {
   // A write to an app that went away must fail as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
-  // Before any thread starts: the environment is written here only.
-  protocol::tailscale::InitProcess();
-
-  // The engine's process-wide state comes up before the first request: tunnel, statistics
-  // (whose ticker starts with it) and the trackers of the engine's own connections.
-  (void)tunnel::Default();
-  (void)statistic::SharedManager();
-  statistic::InstallDialerTrackers();
+  // Before any thread starts (the environment is written here only), the engine's process-wide
+  // state comes up before the first request: tunnel, statistics (whose ticker starts with it) and
+  // the trackers of the engine's own connections.
+  hub::bridge::InitProcess();
   (void)core::State();
   core::InstallHooks();
 

@@ -2,8 +2,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "constant/path.h"
 #include "core/action.h"
+#include "hub/bridge/bridge.h"
 
 namespace vantorel::core {
 
@@ -104,13 +104,13 @@ Result<void> CheckProfileId(std::string_view id) {
 }
 
 std::string ProfilePath(std::string_view home, std::string_view id) {
-  return constant::CleanPath(std::string(home) + "/profiles/" + std::string(id) + ".yaml");
+  return hub::bridge::CleanPath(std::string(home) + "/profiles/" + std::string(id) + ".yaml");
 }
 
 std::string ProviderPath(std::string_view home, std::string_view id, std::string_view path) {
   // Cleaned as if rooted first: ".." stops at the provider folder.
-  std::string inner = constant::CleanPath("/" + std::string(path));
-  return constant::CleanPath(std::string(home) + "/providers/" + std::string(id) + inner);
+  std::string inner = hub::bridge::CleanPath("/" + std::string(path));
+  return hub::bridge::CleanPath(std::string(home) + "/providers/" + std::string(id) + inner);
 }
 
 const std::vector<std::string>& IPLookupDomains() {

@@ -501,7 +501,9 @@ class ProtocolTest(unittest.TestCase):
     def test_schema_names_every_method_the_core_handles(self):
         # The dispatcher's table, read from its source: a method added there needs its schema entry.
         with open(os.path.join(SOURCE, "core", "hub.cpp"), encoding="utf-8") as f:
-            handled = set(re.findall(r'\bm == "(\w+)"', f.read()))
+            text = f.read()
+        table = text[text.index("methods() {"):text.index("return *table;")]
+        handled = set(re.findall(r'\{"(\w+)",', table))
         self.assertEqual(handled, set(SCHEMA["methods"]))
 
     def test_validation_catches_departures(self):

@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "common/asio.h"
-#include "constant/path.h"
+#include "hub/bridge/bridge.h"
 
 namespace vantorel::core {
 
@@ -95,7 +95,7 @@ Result<void> checkPeer(Socket& s, const std::string& path) {
 }  // namespace
 
 Result<std::shared_ptr<Socket>> Dial(asio::io_context& io, std::string_view endpoint) {
-  const bool privileged = !constant::EnvironmentTrusted();
+  const bool privileged = !hub::bridge::EnvironmentTrusted();
   auto sock = std::make_shared<Socket>(io);
   error_code ec;
   if (isDecimal(endpoint)) {

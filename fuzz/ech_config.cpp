@@ -10,17 +10,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
-  auto list = vantorel::ech::ParseECHConfigList(in);
+  auto list = vantorel::tls::ParseECHConfigList(in);
   if (list) {
     size_t total = 0;
     for (const auto& c : *list) {
-      if (c.raw.size() != size_t(c.Length) + 4 || c.Version != vantorel::ech::kECHVersion) __builtin_trap();
+      if (c.raw.size() != size_t(c.Length) + 4 || c.Version != vantorel::tls::kECHVersion) __builtin_trap();
       total += c.raw.size();
     }
     if (total > size) __builtin_trap();
   }
   bool skip = false;
-  (void)vantorel::ech::ParseECHConfig(in, skip);
+  (void)vantorel::tls::ParseECHConfig(in, skip);
   auto keys = vantorel::ech::UnmarshalECHKeys(in);
   if (keys && keys->empty()) __builtin_trap();
   (void)vantorel::ech::ReadECHKeysPEM(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::RunToEnd([&](asio::any_io_executor ex) -> Task<> {
     auto in = std::make_shared<PiecewiseConn>(stream, bytewise, ex);
     auto out = std::make_shared<fuzzing::InputConn>(std::span<const uint8_t>(), ex);
-    auto conn = std::make_shared<gun::Conn>(
-        ex, [in](gun::Conn&) -> Task<Result<net::ConnPtr>> { co_return net::ConnPtr(in); }, out, nullptr);
+    auto conn = std::make_shared<v2ray::gun::Conn>(
+        ex, [in](v2ray::gun::Conn&) -> Task<Result<net::ConnPtr>> { co_return net::ConnPtr(in); }, out, nullptr);
     std::vector<std::byte> b(readSize);
     size_t total = 0;
     for (;;) {

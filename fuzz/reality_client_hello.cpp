@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::shared_ptr<EVP_PKEY>(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw, 32), EVP_PKEY_free);
   }();
   // Every prefix the server could have read so far must give an answer no later than the whole.
-  auto whole = listener::reality::ScanClientHello(std::span(data, size));
-  if (size > 1) (void)listener::reality::ScanClientHello(std::span(data, size / 2));
-  if (whole.status != listener::reality::HelloScan::Complete) return 0;
+  auto whole = frame::reality::ScanClientHello(std::span(data, size));
+  if (size > 1) (void)frame::reality::ScanClientHello(std::span(data, size / 2));
+  if (whole.status != frame::reality::HelloScan::Complete) return 0;
   if (whole.message.size() < 4) __builtin_trap();
   tls::ClientHelloInfo info;
   if (tls::ParseClientHello(std::span<const uint8_t>(whole.message).subspan(4), info)) return 0;

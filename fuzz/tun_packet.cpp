@@ -38,15 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static StackPtr stack = makeStack();
   std::vector<uint8_t> b(data, data + size);
   // The queue a written packet goes to: any bytes, read within bounds (ASan checks).
-  (void)FlowHash(std::span(b.data(), b.size()));
-  if (auto p = Parse(b)) {
+  (void)netstack::FlowHash(std::span(b.data(), b.size()));
+  if (auto p = netstack::Parse(b)) {
     auto copy = b;
     auto q = *p;
-    if (q.Proto == kProtoTCP || q.Proto == kProtoUDP) {
-      RewriteFlow(copy, q, {q.Dst, 1}, {q.Src, 2});
-      if (!Parse(copy)) __builtin_trap();  // a rewritten packet stays well-formed
+    if (q.Proto == netstack::kProtoTCP || q.Proto == netstack::kProtoUDP) {
+      netstack::RewriteFlow(copy, q, {q.Dst, 1}, {q.Src, 2});
+      if (!netstack::Parse(copy)) __builtin_trap();  // a rewritten packet stays well-formed
     } else if (q.IsEchoRequest()) {
-      MakeEchoReply(copy, q);
+      netstack::MakeEchoReply(copy, q);
     }
   }
   auto frame = b;

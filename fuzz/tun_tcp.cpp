@@ -19,8 +19,8 @@
 namespace {
 
 using namespace vantorel;
-using namespace vantorel::listener::tun;
-using namespace vantorel::listener::tun::tcpip;
+using namespace vantorel::netstack;
+using namespace vantorel::netstack::tcpip;
 
 struct Reader {
   const uint8_t* p;
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.SendBuffer = 8192;
   o.Executor = [&] { return io.get_executor(); };
   o.Output = [&](std::span<const uint8_t> b) {
-    auto p = Parse(b);
-    if (!p || p->Proto != kProtoTCP) __builtin_trap();
+    auto p = netstack::Parse(b);
+    if (!p || p->Proto != netstack::kProtoTCP) __builtin_trap();
     auto s = ParseSegment(b, *p);
     if (!s) __builtin_trap();  // a checksum of our own is wrong
     serverSeq = s->seq + s->Len();
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   if (size > 0 && (data[0] & 0x80)) {
     o.OutputSegmented = [&](std::span<const uint8_t> b, uint16_t segSize) {
-      auto p = Parse(b);
-      if (!p || p->Proto != kProtoTCP || segSize == 0) __builtin_trap();
+      auto p = netstack::Parse(b);
+      if (!p || p->Proto != netstack::kProtoTCP || segSize == 0) __builtin_trap();
       p->PartialChecksum = true;
       auto s = ParseSegment(b, *p);
       if (!s || s->payload.size() <= segSize) __builtin_trap();
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader r{data, size};
   AddrPort client = *AddrPort::Parse("10.0.0.1:4000"), server = *AddrPort::Parse("10.0.0.2:80");
   AddrPort client6 = *AddrPort::Parse("[fd00::1]:4000"), server6 = *AddrPort::Parse("[fd00::2]:443");
-  std::vector<uint8_t> pkt(kMaxOffloadPacket);
+  std::vector<uint8_t> pkt(netstack::kMaxOffloadPacket);
   std::vector<std::byte> buf(3000, std::byte{0x5a});
   while (r.n > 0) {
     switch (r.u8() % 6) {
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t len = std::min<size_t>(r.u8() * 4, r.n);
         std::vector<uint8_t> b(r.p, r.p + len);
         r.p += len, r.n -= len;
-        if (auto p = Parse(b); p && p->Proto == kProtoTCP) stack.Input(b, *p);
+        if (auto p = netstack::Parse(b); p && p->Proto == netstack::kProtoTCP) stack.Input(b, *p);
         break;
       }
       case 1:
@@ -101,17 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         r.p += have, r.n -= have;
         size_t n = BuildSegment(pkt, h, payload, {}, offload);
         auto b = std::span(pkt).first(n);
-        auto p = Parse(b);
+        auto p = netstack::Parse(b);
         if (!p) break;
         if (offload) {
-          VnetHeader vh;
+          netstack::VnetHeader vh;
           if (sel & 16) {
-            vh = VnetHeader{r.u8(), r.u8(), r.u16(), r.u16(), r.u16(), r.u16()};
+            vh = netstack::VnetHeader{r.u8(), r.u8(), r.u16(), r.u16(), r.u16(), r.u16()};
           } else {
-            vh = SegmentationHeader(!v6, p->L4Offset, p->DataOffset - p->L4Offset, static_cast<uint16_t>(1 + r.u16() % 1500),
-                                    p->DataOffset < p->Length);
+            vh = netstack::SegmentationHeader(!v6, p->L4Offset, p->DataOffset - p->L4Offset,
+                                              static_cast<uint16_t>(1 + r.u16() % 1500), p->DataOffset < p->Length);
           }
-          if (!CheckVnetHeader(vh, *p)) break;
+          if (!netstack::CheckVnetHeader(vh, *p)) break;
         }
         stack.Input(b, *p);
         break;

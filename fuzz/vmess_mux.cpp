@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NetAddr src, dest = NetAddr::Udp(*AddrPort::Parse("1.2.3.4:53"));
     if (server) {
       Context ctx = Context::Background();
-      auto r = co_await ServeMuxSession(ctx, c, handler, src, dest);
+      auto r = co_await v2ray::ServeMuxSession(ctx, c, handler, src, dest);
       if (r) __builtin_trap();  // a session only ends with its cause
       co_return;
     }

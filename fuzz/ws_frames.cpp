@@ -17,7 +17,7 @@ using namespace vantorel;
 
 Task<> run(asio::any_io_executor ex, std::span<const uint8_t> input, size_t piece, bool client, size_t readSize) {
   auto in = std::make_shared<fuzzing::InputConn>(input, ex);
-  auto ws = vmess::NewWebsocketConn(std::make_shared<fuzzing::PieceConn>(in, piece), client);
+  auto ws = v2ray::NewWebsocketConn(std::make_shared<fuzzing::PieceConn>(in, piece), client);
   std::byte buf[512];
   size_t total = 0;
   for (;;) {

@@ -36,16 +36,16 @@ Task<> run(asio::any_io_executor ex, std::string_view input, size_t piece, int w
   auto in = std::make_shared<fuzzing::InputConn>(bytes, ex);
   auto c = net::NewBufferedConn(std::make_shared<fuzzing::PieceConn>(in, piece));
   if (which == 0) {
-    auto r = co_await vmess::ReadRequestHead(*c);
+    auto r = co_await v2ray::ReadRequestHead(*c);
     if (!r) co_return;
-    (void)vmess::IsV2rayHttpUpdate(*r);
+    (void)v2ray::IsV2rayHttpUpdate(*r);
     (void)r->Get("Sec-Websocket-Protocol");
   } else if (which == 1) {
-    auto r = co_await vmess::ReadResponseHead(*c);
+    auto r = co_await v2ray::ReadResponseHead(*c);
     if (!r) co_return;
-    if (r->Status.size() > vmess::kMaxHandshakeHead) __builtin_trap();
+    if (r->Status.size() > v2ray::kMaxHandshakeHead) __builtin_trap();
   } else {
-    auto r = co_await vmess::SkipResponseHead(*c, 4096);
+    auto r = co_await v2ray::SkipResponseHead(*c, 4096);
     if (!r) co_return;
   }
   co_await checkRest(*c, input);
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   if (which == 0 || which == 1) {
     // The early-data decoder reads a header value of the same request.
-    (void)vmess::DecodeEarlyData(input.substr(0, 64));
+    (void)v2ray::DecodeEarlyData(input.substr(0, 64));
   }
   fuzzing::RunToEnd([&](asio::any_io_executor ex) { return run(ex, input, piece, which); });
   return 0;

@@ -7,8 +7,15 @@ followed transitively (TEST_DEPS as well for its *_test.cpp files). Nothing else
 here, so areas that are added, renamed or moved need no change to this script.
 
 An include "x/y.h" resolves against engine/ (as the tree writes them: "common/error.h"); a file
-belongs to the area whose folder is the longest prefix of its path. core/ may use every area and
-itself; only test code may include tests/, and nothing in engine/ may include core/.
+belongs to the area whose folder is the longest prefix of its path (a folder an area excludes from
+its glob but no other area lists, such as one compiled apart, stays the excluding area's). core/
+may use itself and the areas its CMakeLists names in VANTOREL_CORE_AREAS (not transitively: the
+bridge talks to the hub, not through it); only test code may include tests/, and nothing in
+engine/ may include core/.
+
+The app library (lib/) is held to the folder order lib/CMakeLists.txt names in VANTOREL_APP_LAYERS,
+bottom first: a folder may include itself and the folders before it. Test code (*_test.cpp,
+testdata/ folders and lib/testing/) may include any folder of the app.
 
 Usage: check-layering.py [ROOT]   (ROOT: the repository, default: this script's parent's parent)
 Exit status 1 with one line per back-reference: file:line: the include, and what the area may use.
@@ -20,6 +27,8 @@ import re
 import sys
 
 AREA_CALL = re.compile(r"\bvantorel_area\s*\(([^)]*)\)", re.S)
+APP_LAYERS = re.compile(r"\bset\s*\(\s*VANTOREL_APP_LAYERS\s+([^)]*)\)", re.S)
+CORE_AREAS = re.compile(r"\bset\s*\(\s*VANTOREL_CORE_AREAS\s+([^)]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 KEYWORDS = ("DIRS", "EXCLUDE", "DEPS", "TEST_DEPS")
 SOURCES = (".h", ".hpp", ".cpp", ".cc", ".inc", ".ipp")
@@ -105,9 +114,11 @@ class Layout:
 
     def __init__(self, areas):
         self.prefixes = []  # (folder, area or None for an excluded folder)
+        self.excluded_by = {}  # excluded folder -> the area that excludes it
         for a in areas.values():
             self.prefixes += [(d, a.name) for d in a.dirs]
             self.prefixes += [(d, None) for d in a.exclude]
+            self.excluded_by.update({d: a.name for d in a.exclude})
         # Longest folder first; an area's own folder wins over another's exclusion of it.
         self.prefixes.sort(key=lambda p: (-len(p[0]), p[1] is None))
 
@@ -116,11 +127,12 @@ class Layout:
             if rel == folder or rel.startswith(folder + "/"):
                 if area is not None:
                     return area
-                # Excluded here: an area of its own when another one lists the folder.
+                # Excluded here: an area of its own when another one lists the folder, else still
+                # the excluding area's (built apart from its glob, not apart from its layer).
                 for f2, a2 in self.prefixes:
                     if f2 == folder and a2 is not None:
                         return a2
-                return None
+                return self.excluded_by.get(folder)
         return None
 
 
@@ -187,7 +199,15 @@ def check(root):
         return (f"{rel_file}:{lineno}: #include \"{inc}\": {what} is not among what "
                 f"'{area}' may use: {', '.join(sorted(may))}")
 
-    everything = set(areas)
+    core_areas = set()
+    core_cmake = os.path.join(root, "core", "CMakeLists.txt")
+    if os.path.exists(core_cmake):
+        with open(core_cmake, encoding="utf-8") as f:
+            m = CORE_AREAS.search(strip_comments(f.read()))
+        if m:
+            core_areas = set(m.group(1).split())
+        else:
+            problems.append("core/CMakeLists.txt: no set(VANTOREL_CORE_AREAS ...): what core/ may include is not declared")
     for top in ("engine", "core"):
         for path in source_files(os.path.join(root, top)):
             rel_file = os.path.relpath(path, root)
@@ -198,7 +218,7 @@ def check(root):
                     continue
                 may = uses[(area, is_test)]
             else:
-                area, may = "core", everything | {"core"}
+                area, may = "core", core_areas | {"core"}
             files += 1
             with open(path, encoding="utf-8", errors="replace") as f:
                 for lineno, line in enumerate(f, 1):
@@ -208,6 +228,60 @@ def check(root):
                     p = verdict(rel_file, area, may, is_test, lineno, m.group(1), os.path.dirname(rel_file))
                     if p:
                         problems.append(p)
+    app_problems, app_files = check_app(root)
+    return problems + app_problems, files + app_files
+
+
+def is_test_code(rel):
+    base = os.path.basename(rel).rsplit(".", 1)[0]
+    parts = rel.split("/")
+    return base.endswith("_test") or "testdata" in parts or (len(parts) > 1 and parts[1] == "testing")
+
+
+def check_app(root):
+    """The app library's includes against its folder order: problems and the number of files read."""
+    lib = os.path.join(root, "lib")
+    cmake = os.path.join(lib, "CMakeLists.txt")
+    if not os.path.exists(cmake):
+        return [], 0
+    with open(cmake, encoding="utf-8") as f:
+        m = APP_LAYERS.search(strip_comments(f.read()))
+    if not m:
+        return ["lib/CMakeLists.txt: no set(VANTOREL_APP_LAYERS ...): the app's folder order is not declared"], 0
+    order = m.group(1).split()
+    rank = {name: i for i, name in enumerate(order)}
+    problems, files = [], 0
+    folders = sorted(d for d in os.listdir(lib) if os.path.isdir(os.path.join(lib, d)))
+    for d in folders:
+        if d not in rank and d != "testing":
+            problems.append(f"lib/{d}: not in VANTOREL_APP_LAYERS (lib/CMakeLists.txt)")
+    for path in source_files(lib):
+        rel = os.path.relpath(path, root)
+        folder = rel.split("/")[1] if rel.count("/") >= 2 else None
+        if folder is None:
+            continue
+        files += 1
+        test = is_test_code(rel)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for lineno, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                inc = m.group(1)
+                top = inc.split("/", 1)[0]
+                if "/" not in inc or top not in rank and top != "testing":
+                    continue  # beside the file, generated into the build, or outside the app
+                if test:
+                    continue
+                if top == "testing":
+                    problems.append(f"{rel}:{lineno}: #include \"{inc}\": test helpers (lib/testing/) are for test code")
+                    continue
+                if folder not in rank:
+                    continue
+                if rank[top] > rank[folder]:
+                    below = ", ".join(order[: rank[folder] + 1])
+                    problems.append(f"{rel}:{lineno}: #include \"{inc}\": the folder '{top}' is not among what "
+                                    f"'{folder}' may use: {below}")
     return problems, files
 
 

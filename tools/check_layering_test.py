@@ -15,7 +15,7 @@ CHECK = os.path.join(HERE, "check-layering.py")
 # folded inside another's folder (mid/sub), outside libraries among the DEPS, a call over lines.
 CMAKE = """\
 # A comment with vantorel_area(bogus DIRS upper) in it is no area.
-vantorel_area(upper DIRS upper DEPS vantorel_mid)
+vantorel_area(upper DIRS upper EXCLUDE upper/apart DEPS vantorel_mid)
 vantorel_area(mid DIRS mid EXCLUDE mid/sub DEPS vantorel_sub fmt::fmt)
 vantorel_area(sub DIRS mid/sub TEST_DEPS vantorel_mid
   DEPS vantorel_base PkgConfig::ZSTD)
@@ -30,8 +30,17 @@ CLEAN = {
     "engine/base/b.h": '#include "base/more/x.h"\n#include "b_detail.h"\n',
     "engine/base/b_detail.h": "",
     "engine/base/more/x.h": "",
+    "engine/upper/apart/a.cpp": '#include "upper/u.h"\n',
     "core/main.cpp": '#include "upper/u.h"\n#include "core/hub.h"\n',
     "core/hub.h": "",
+    "core/CMakeLists.txt": "set(VANTOREL_CORE_AREAS upper base)  # what core/ includes\n",
+    # The app: three folders in order, a test reaching up, the test helpers.
+    "lib/CMakeLists.txt": "set(VANTOREL_APP_LAYERS runtime control ui)\n",
+    "lib/runtime/async.h": "",
+    "lib/control/shell.h": '#include "runtime/async.h"\n#include <QString>\n#include "generated.h"\n',
+    "lib/ui/host.cpp": '#include "control/shell.h"\n#include "ui/host.h"\n',
+    "lib/runtime/async_test.cpp": '#include "ui/host.h"\n#include "testing/loop.h"\n',
+    "lib/testing/loop.h": '#include "ui/host.h"\n',
 }
 
 
@@ -57,7 +66,7 @@ class LayeringTest(unittest.TestCase):
 
     def test_clean_tree_passes(self):
         rc, out = run(self.make())
-        self.assertEqual((rc, out), (0, "layering: 9 files, no back-reference\n"))
+        self.assertEqual((rc, out), (0, "layering: 15 files, no back-reference\n"))
 
     def test_back_references_fail_with_the_offending_line(self):
         cases = [
@@ -75,7 +84,19 @@ class LayeringTest(unittest.TestCase):
             ("engine/upper/w.cpp", '#include "core/hub.h"\n',
              "engine/upper/w.cpp:1: #include \"core/hub.h\": the bridge program (core/) is not among what 'upper' may use: base, mid, sub, upper"),
             ("core/server.cpp", '#include "tests/support/peers.h"\n',
-             "core/server.cpp:1: #include \"tests/support/peers.h\": test code (tests/) is not among what 'core' may use: base, core, mid, sub, upper"),
+             "core/server.cpp:1: #include \"tests/support/peers.h\": test code (tests/) is not among what 'core' may use: base, core, upper"),
+            # The bridge uses the areas it names, not what they reach.
+            ("core/config.cpp", '#include "mid/m.h"\n',
+             "core/config.cpp:1: #include \"mid/m.h\": the area 'mid' is not among what 'core' may use: base, core, upper"),
+            # A folder an area builds apart (EXCLUDE without another area) is still that area's.
+            ("engine/upper/apart/b.cpp", '#include "core/hub.h"\n',
+             "engine/upper/apart/b.cpp:1: #include \"core/hub.h\": the bridge program (core/) is not among what 'upper' may use: base, mid, sub, upper"),
+            ("lib/control/flows.cpp", '#include "ui/host.h"\n',
+             "lib/control/flows.cpp:1: #include \"ui/host.h\": the folder 'ui' is not among what 'control' may use: runtime, control"),
+            ("lib/control/helper.cpp", '#include "testing/loop.h"\n',
+             "lib/control/helper.cpp:1: #include \"testing/loop.h\": test helpers (lib/testing/) are for test code"),
+            ("lib/stray/x.cpp", "",
+             "lib/stray: not in VANTOREL_APP_LAYERS (lib/CMakeLists.txt)"),
         ]
         for rel, text, want in cases:
             with self.subTest(rel):
@@ -108,6 +129,10 @@ class LayeringTest(unittest.TestCase):
         rc, out = run(self.make(cmake="add_subdirectory(x)\n"))
         self.assertEqual(rc, 1)
         self.assertIn("no vantorel_area(...) calls found", out)
+        rc, out = run(self.make({"core/CMakeLists.txt": "add_executable(x)\n", "lib/CMakeLists.txt": "\n"}))
+        self.assertEqual(rc, 1)
+        self.assertIn("core/CMakeLists.txt: no set(VANTOREL_CORE_AREAS ...)", out)
+        self.assertIn("lib/CMakeLists.txt: no set(VANTOREL_APP_LAYERS ...)", out)
 
     def test_repository_passes(self):
         rc, out = run(os.path.dirname(HERE))

@@ -2,7 +2,9 @@
 """Moves source files to new folders and rewrites every reference to their old paths.
 
 The moves are listed in tools/moves/*.txt, applied in the order of their file names; each line is
-"OLD NEW" (a folder or a file below the step's include root; "#" starts a comment). The root is
+"OLD NEW" (a folder or a file below the step's include root; "#" starts a comment), or a C++ name
+that moved with its code: "name OLD NEW" (a qualified name) or "namespace OLD NEW" (every OLD::
+qualifier), rewritten in C++ files with or without the leading vantorel::. The root is
 engine/ unless the file's first line says "root: lib" (the app library's includes are written
 below lib/). A file goes where the longest OLD that holds it says, keeping its path below that
 OLD. References are rewritten in every tracked text file: includes ("area/folder/file.h"),
@@ -35,6 +37,7 @@ def load_moves(root):
         if not name.endswith(".txt"):
             continue
         moves = []
+        names = []
         base = "engine"
         with open(os.path.join(folder, name), encoding="utf-8") as f:
             for lineno, line in enumerate(f, 1):
@@ -45,10 +48,13 @@ def load_moves(root):
                 if not line:
                     continue
                 parts = line.split()
+                if len(parts) == 3 and parts[0] in ("name", "namespace"):
+                    names.append(tuple(parts))
+                    continue
                 if len(parts) != 2:
                     sys.exit(f"tools/moves/{name}:{lineno}: expected OLD NEW")
                 moves.append((parts[0].strip("/"), parts[1].strip("/")))
-        steps.append((name, base, moves))
+        steps.append((name, base, moves, names))
     return steps
 
 
@@ -108,7 +114,34 @@ def sort_touched_includes(old, new):
     return "\n".join(b)
 
 
-def apply_step(root, base, moves, dry):
+# What a name rewrite leaves alone: string and character literals (a key derivation label, a
+# message a peer or a test compares), found past comments so that an apostrophe in prose does not
+# open one.
+LITERAL = re.compile(r"""//[^\n]*|/\*.*?\*/|(R"([^(\s]{0,16})\(.*?\)\2")|("(?:[^"\\\n]|\\.)*")|('(?:[^'\\\n]|\\.){1,8}')""",
+                     re.S)
+
+
+def rewrite_code(names, code):
+    for kind, old, new in sorted(names, key=lambda n: -len(n[1])):
+        tail = "::" if kind == "namespace" else r"\b"
+        code = re.sub(r"(?<![\w:])(vantorel::)?" + re.escape(old) + tail,
+                      lambda m: (m.group(1) or "") + new + ("::" if kind == "namespace" else ""), code)
+    return code
+
+
+def rewrite_names(names, text):
+    """text with each moved C++ name written at its new place (longest names first), outside literals."""
+    out, pos = [], 0
+    for m in LITERAL.finditer(text):
+        if m.group(1) or m.group(3) or m.group(4):
+            out.append(rewrite_code(names, text[pos:m.start()]))
+            out.append(m.group(0))
+            pos = m.end()
+    out.append(rewrite_code(names, text[pos:]))
+    return "".join(out)
+
+
+def apply_step(root, base, moves, names, dry):
     files = tracked(root)
     engine_files = [f[len(base) + 1:] for f in files if f.startswith(base + "/")]
     renames = []
@@ -144,10 +177,13 @@ def apply_step(root, base, moves, dry):
                 text = f.read()
         except UnicodeDecodeError:
             continue
-        # An app step rewrites only the app's files (lib/'s includes mean nothing elsewhere).
-        if base != "engine" and not path.startswith(base + "/") and not path.startswith("docs/"):
+        # An app step rewrites only the app's files and those that include them (benchmarks, fuzz
+        # targets): lib/'s includes mean nothing elsewhere.
+        if base != "engine" and not path.startswith((base + "/", "docs/", "bench/", "fuzz/")):
             continue
         fresh = sort_touched_includes(text, TOKEN.sub(lambda m: rewrite_token(base, moves, m.group(1)), text))
+        if names and path.endswith((".h", ".hpp", ".cpp", ".cc", ".inc")):
+            fresh = rewrite_names(names, fresh)
         if fresh != text:
             changed += 1
             print(f"rewrite {path}")
@@ -161,8 +197,8 @@ def main():
     args = [a for a in sys.argv[1:] if a != "--dry-run"]
     dry = len(args) != len(sys.argv) - 1
     root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-    for name, base, moves in load_moves(root):
-        moved, changed = apply_step(root, base, moves, dry)
+    for name, base, moves, names in load_moves(root):
+        moved, changed = apply_step(root, base, moves, names, dry)
         print(f"{name}: {moved} file(s) moved, {changed} file(s) rewritten")
     return 0
 

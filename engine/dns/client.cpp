@@ -1,5 +1,4 @@
 #include "dns/client.h"
-#include "dns/system_clients.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +18,6 @@
 #include "common/sync.h"
 #include "component/ca/config.h"
 #include "component/ca/tls_conn.h"
-#include "dns/doh.h"
-#include "dns/doq.h"
 #include "dns/util.h"
 #include "tunnel/dns_dialer.h"
 
@@ -578,34 +575,8 @@ dnsClientPtr warpClientWithDisableTypes(dnsClientPtr c, const std::map<std::stri
   return std::make_shared<clientWithDisableTypes>(std::move(c), std::move(types));
 }
 
-Clients transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r) {
-  Clients out;
-  out.reserve(servers.size());
-  for (const auto& s : servers) {
-    dnsClientPtr c;
-    if (s.Net == "tls") {
-      c = newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
-    } else if (s.Net == "https") {
-      c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
-    } else if (s.Net == "quic") {
-      c = newDoQ(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
-    } else if (s.Net == "dhcp") {
-      c = newDHCPClient(s.Addr);
-    } else if (s.Net == "system") {
-      c = newSystemClient();
-    } else if (s.Net == "rcode") {
-      auto rc = newRCodeClient(s.Addr);
-      c = rc ? *rc : std::make_shared<failedClient>(rc.error(), "rcode://" + s.Addr);
-    } else if (s.Net == "tailscale") {
-      c = newTailscaleClient(s.Addr);
-    } else {
-      c = newClient(s.Addr, r, s.Net, s.ProxyAdapter, s.ProxyName);
-    }
-    c = warpClientWithEdns0Subnet(std::move(c), s.Params);
-    c = warpClientWithDisableTypes(std::move(c), s.Params);
-    out.push_back(std::move(c));
-  }
-  return out;
+dnsClientPtr newFailedClient(Error err, std::string addr) {
+  return std::make_shared<failedClient>(std::move(err), std::move(addr));
 }
 
 }  // namespace vantorel::dns

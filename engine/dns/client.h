@@ -1,7 +1,7 @@
 #pragma once
-// Upstream name servers: the client interface, the record that describes a server, the transform
-// that makes clients from records, the two wrappers every client may get from its parameters, and
-// the name-server policies the resolver asks for a domain's servers.
+// Upstream name servers: the client interface, the record that describes a server, the plain and
+// TLS clients, the two wrappers every client may get from its parameters, and the name-server
+// policies the resolver asks for a domain's servers. Making clients from records: transform.h.
 
 #include <map>
 #include <memory>
@@ -86,14 +86,14 @@ class domainMatcherPolicy final : public dnsPolicy {
   Clients clients_;
 };
 
-// One client per record, in order; r resolves the servers' own host names.
-Clients transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r);
 dnsClientPtr warpClientWithEdns0Subnet(dnsClientPtr c, const std::map<std::string, std::string>& params);
 dnsClientPtr warpClientWithDisableTypes(dnsClientPtr c, const std::map<std::string, std::string>& params);
 
 // The plain UDP or TCP client (network "tcp..." gives TCP, anything else UDP).
 dnsClientPtr newClient(const std::string& addr, resolver::ResolverPtr r, const std::string& network,
                        constant::ProxyAdapterPtr proxyAdapter, const std::string& proxyName);
+// A client that could not be built: every exchange fails with err.
+dnsClientPtr newFailedClient(Error err, std::string addr);
 // DNS over TLS with its pool of idle connections.
 dnsClientPtr newDoTClient(const std::string& addr, resolver::ResolverPtr r,
                           const std::map<std::string, std::string>& params, constant::ProxyAdapterPtr proxyAdapter,

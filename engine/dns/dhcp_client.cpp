@@ -7,6 +7,7 @@
 #include "component/dhcp/dhcp.h"
 #include "dns/resolver.h"
 #include "dns/system_clients.h"
+#include "dns/transform.h"
 
 namespace vantorel::dns {
 namespace {

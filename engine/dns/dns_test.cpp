@@ -20,6 +20,7 @@
 #include "component/dialer/dialer.h"
 #include "dns/client.h"
 #include "dns/resolver.h"
+#include "dns/transform.h"
 #include "dns/util.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"

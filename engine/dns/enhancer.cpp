@@ -143,12 +143,12 @@ void localAnswer(Msg& reply, const Msg& q) {
 
 }  // namespace
 
-Task<Result<Msg>> handler::Serve(context::DNSContext& ctx, const Msg& m) const {
+Task<Result<Msg>> HandlerChain::Serve(context::DNSContext& ctx, const Msg& m) const {
   if (enhancer_->useHosts_) co_return co_await withHosts(ctx, m);
   co_return co_await withFakeIP(ctx, m);
 }
 
-bool handler::Local(const Msg& m, Msg& out) const {
+bool HandlerChain::Local(const Msg& m, Msg& out) const {
   std::string_view kind;
   if (enhancer_->useHosts_) {
     std::string alias;
@@ -164,7 +164,7 @@ bool handler::Local(const Msg& m, Msg& out) const {
   return fromFakeIP(m, out, kind);
 }
 
-handler::hostsStep handler::fromHosts(const Msg& m, Msg& out, std::string& alias) const {
+HandlerChain::hostsStep HandlerChain::fromHosts(const Msg& m, Msg& out, std::string& alias) const {
   const Question& q = m.Questions[0];
   if (!isIPRequest(q)) return hostsStep::next;
   auto hosts = resolver::DefaultHosts();
@@ -200,7 +200,7 @@ handler::hostsStep handler::fromHosts(const Msg& m, Msg& out, std::string& alias
   return hostsStep::answered;
 }
 
-bool handler::fromFakeIP(const Msg& m, Msg& out, std::string_view& kind) const {
+bool HandlerChain::fromFakeIP(const Msg& m, Msg& out, std::string_view& kind) const {
   const auto& e = *enhancer_;
   if (e.mode_ != constant::DNSMode::FakeIP) return false;
   const Question& q = m.Questions[0];
@@ -239,7 +239,7 @@ bool handler::fromFakeIP(const Msg& m, Msg& out, std::string_view& kind) const {
   return true;
 }
 
-Task<Result<Msg>> handler::withHosts(context::DNSContext& ctx, const Msg& m) const {
+Task<Result<Msg>> HandlerChain::withHosts(context::DNSContext& ctx, const Msg& m) const {
   Msg out;
   std::string alias;
   switch (fromHosts(m, out, alias)) {
@@ -271,7 +271,7 @@ Task<Result<Msg>> handler::withHosts(context::DNSContext& ctx, const Msg& m) con
   co_return out;
 }
 
-Task<Result<Msg>> handler::withFakeIP(context::DNSContext& ctx, const Msg& m) const {
+Task<Result<Msg>> HandlerChain::withFakeIP(context::DNSContext& ctx, const Msg& m) const {
   Msg out;
   std::string_view kind;
   if (fromFakeIP(m, out, kind)) {
@@ -281,7 +281,7 @@ Task<Result<Msg>> handler::withFakeIP(context::DNSContext& ctx, const Msg& m) co
   co_return co_await withMapping(ctx, m);
 }
 
-Task<Result<Msg>> handler::withMapping(context::DNSContext& ctx, const Msg& m) const {
+Task<Result<Msg>> HandlerChain::withMapping(context::DNSContext& ctx, const Msg& m) const {
   const auto& e = *enhancer_;
   const Question& q = m.Questions[0];
   if (e.mode_ == constant::DNSMode::Normal || !isIPRequest(q)) co_return co_await withResolver(ctx, m);
@@ -306,7 +306,7 @@ Task<Result<Msg>> handler::withMapping(context::DNSContext& ctx, const Msg& m) c
   co_return r;
 }
 
-Task<Result<Msg>> handler::withResolver(context::DNSContext& ctx, const Msg& m) const {
+Task<Result<Msg>> HandlerChain::withResolver(context::DNSContext& ctx, const Msg& m) const {
   ctx.SetType(std::string(context::DNSTypeRaw));
   const Question& q = m.Questions[0];
   if (!enhancer_->ipv6_ && q.Qtype == TypeAAAA) co_return emptyAnswer(m);
@@ -333,7 +333,7 @@ bool Service::ServeLocal(const Msg& m, Msg& out) {
 }
 
 std::shared_ptr<Service> NewService(resolver::ResolverPtr r, ResolverEnhancerPtr e) {
-  return std::make_shared<Service>(handler(std::move(r), std::move(e)));
+  return std::make_shared<Service>(HandlerChain(std::move(r), std::move(e)));
 }
 
 }  // namespace vantorel::dns

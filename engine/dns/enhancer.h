@@ -1,6 +1,6 @@
 #pragma once
-// The DNS enhancer (fake-IP pools and the mapping of real answers back to names), the handler
-// chain that answers DNS messages given to the engine, and the local DNS server over UDP and TCP.
+// The DNS enhancer (fake-IP pools and the mapping of real answers back to names) and the handler
+// chain that answers DNS messages given to the engine (the local server is in dns/server.h).
 
 #include <atomic>
 #include <memory>
@@ -29,7 +29,7 @@ class ResolverEnhancer final : public resolver::Enhancer {
  private:
   friend std::shared_ptr<ResolverEnhancer> NewEnhancer(bool, constant::DNSMode, fakeip::PoolPtr, fakeip::PoolPtr,
                                                        fakeip::SkipperPtr, int64_t, bool);
-  friend class handler;
+  friend class HandlerChain;
 
   bool ipv6_ = false;
   constant::DNSMode mode_ = constant::DNSMode::Normal;
@@ -48,9 +48,9 @@ std::shared_ptr<ResolverEnhancer> NewEnhancer(bool ipv6, constant::DNSMode mode,
 
 // The chain in order: hosts table (with use-hosts), fake-IP (fake-ip mode), mapping (every mode
 // but normal), resolver.
-class handler {
+class HandlerChain {
  public:
-  handler(resolver::ResolverPtr r, ResolverEnhancerPtr e) : resolver_(std::move(r)), enhancer_(std::move(e)) {}
+  HandlerChain(resolver::ResolverPtr r, ResolverEnhancerPtr e) : resolver_(std::move(r)), enhancer_(std::move(e)) {}
   Task<Result<Msg>> Serve(context::DNSContext& ctx, const Msg& m) const;
   // The answer of the steps that need no exchange (a hosts entry, a fake address, an empty
   // answer), made at once into out; false when m must go through Serve.
@@ -73,20 +73,14 @@ class handler {
 
 class Service final : public resolver::Service {
  public:
-  explicit Service(handler h) : handler_(std::move(h)) {}
+  explicit Service(HandlerChain h) : handler_(std::move(h)) {}
   Task<Result<Msg>> ServeMsg(const Context& ctx, const Msg& m) override;
   bool ServeLocal(const Msg& m, Msg& out) override;
 
  private:
-  handler handler_;
+  HandlerChain handler_;
 };
 
 std::shared_ptr<Service> NewService(resolver::ResolverPtr r, ResolverEnhancerPtr e);
-
-// Starts, keeps (same address: only the service is swapped) or stops the local DNS server. An
-// empty address, a port of "0" or no service: no server.
-void ReCreateServer(const std::string& addr, resolver::ServicePtr service);
-// The UDP and TCP addresses the server listens on (empty when none), for tests.
-std::string ServerAddress();
 
 }  // namespace vantorel::dns

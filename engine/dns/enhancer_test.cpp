@@ -1,8 +1,9 @@
 // The handler chain by mode, the enhancer's address tests, and the local server over UDP and TCP
 // against dig.
 
-#include "common/asio.h"
 #include "dns/enhancer.h"
+#include "common/asio.h"
+#include "dns/server.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -107,7 +108,7 @@ class Chain : public ::testing::Test {
   }
   Result<Msg> ask(const std::shared_ptr<ResolverEnhancer>& e, std::string_view name, uint16_t type,
                   std::string* kind = nullptr) {
-    handler h(resolver_, e);
+    HandlerChain h(resolver_, e);
     Msg q;
     q.Hdr.Id = 4242;
     q.SetQuestion(name, type);
@@ -180,7 +181,7 @@ TEST_F(Chain, AnswersByMode) {
     q.Hdr.Id = 4242;
     q.SetQuestion(c.name, c.type);
     Msg local;
-    const bool answered = handler(resolver_, e).Local(q, local);
+    const bool answered = HandlerChain(resolver_, e).Local(q, local);
     EXPECT_EQ(answered, c.exchanges == 0) << c.what;
     if (answered) {
       EXPECT_EQ(records(local), records(*r)) << c.what;

@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "common/runtime.h"
 #include "common/sync.h"
+#include "dns/transform.h"
 
 namespace vantorel::dns {
 namespace {

@@ -15,8 +15,9 @@
 #include "common/net/listener.h"
 #include "common/runtime.h"
 #include "common/sockopt/sockopt.h"
+#include "dns/server.h"
+#include "dns/util.h"
 #include "inbound/listen.h"
-#include "dns/enhancer.h"
 
 namespace vantorel::dns {
 

@@ -14,6 +14,7 @@
 #include "common/log/log.h"
 #include "common/runtime.h"
 #include "dns/resolver.h"
+#include "dns/transform.h"
 
 namespace vantorel::dns {
 namespace {

@@ -18,7 +18,7 @@
 #include "transport/v2ray/websocket.h"
 #include "transport/xhttp/http_server.h"
 
-namespace vantorel::listener::server {
+namespace vantorel::frame {
 
 Result<std::shared_ptr<const StreamSecurity>> StreamSecurity::New(const SecurityOptions& o, constant::TunnelPtr tunnel) {
   auto s = std::make_shared<StreamSecurity>();
@@ -182,7 +182,7 @@ Result<ServerURL> ParseServerURL(std::string_view text) {
 }
 
 struct Frame::Socket {
-  TCPAcceptorPtr acceptor;
+  inbound::TCPAcceptorPtr acceptor;
 };
 
 Frame::~Frame() = default;
@@ -208,9 +208,9 @@ Result<std::shared_ptr<Frame>> Frame::Listen(const std::string& listen, StreamSe
       co_await (*h)(std::move(*c));
     };
     auto s = std::make_shared<Socket>();
-    TCPAcceptor::Options o;
+    inbound::TCPAcceptor::Options o;
     o.servedWhereAccepted = servedWhereAccepted;
-    s->acceptor = TCPAcceptor::Start(std::move(*acc), std::move(onConn), o);
+    s->acceptor = inbound::TCPAcceptor::Start(std::move(*acc), std::move(onConn), o);
     f->sockets_.push_back(std::move(s));
     if (comma == std::string::npos) break;
     from = comma + 1;
@@ -266,7 +266,7 @@ std::string_view pathOf(std::string_view target) {
 
 }  // namespace
 
-std::string HTTPFront::ServicePath(const std::string& name) { return gun::ServiceNameToPath(name); }
+std::string HTTPFront::ServicePath(const std::string& name) { return v2ray::gun::ServiceNameToPath(name); }
 
 Result<std::shared_ptr<const HTTPFront>> HTTPFront::New(std::string wsPath, std::string grpcServiceName, Handler handler) {
   if (wsPath.empty() && grpcServiceName.empty()) return std::shared_ptr<const HTTPFront>();
@@ -311,11 +311,12 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
       co_return;
     }
     auto handler = handler_;
-    auto opts = gun::ServerOptions();
+    auto opts = v2ray::gun::ServerOptions();
     opts.IdleTimeout = std::chrono::seconds(30);
-    auto h2c = vantorel::http::NewH2ServerConn(bc, opts, gun::NewServerHandler(grpcName_, [handler](net::ConnPtr c) -> Task<void> {
-                                        co_await handler(std::move(c));
-                                      }));
+    auto h2c = vantorel::http::NewH2ServerConn(
+        bc, opts, v2ray::gun::NewServerHandler(grpcName_, [handler](net::ConnPtr c) -> Task<void> {
+          co_await handler(std::move(c));
+        }));
     if (!h2c) {
       (void)bc->Close();
       co_return;
@@ -325,7 +326,7 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
     co_return;
   }
   (void)SetHeaderDeadline(*bc);
-  auto req = co_await vmess::ReadRequestHead(*bc);
+  auto req = co_await v2ray::ReadRequestHead(*bc);
   if (!req) {
     (void)bc->Close();
     co_return;
@@ -335,7 +336,7 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
     (void)bc->Close();
     co_return;
   }
-  auto ws = co_await vmess::StreamUpgradedWebsocketConn(bc, *req);
+  auto ws = co_await v2ray::StreamUpgradedWebsocketConn(bc, *req);
   (void)ClearHeaderDeadline(*bc);
   if (!ws) {
     co_await writeStatus(*bc, 500, "Internal Server Error", ws.error().Message());
@@ -385,18 +386,18 @@ Task<> HTTPFront::ServeExchange(xhttp::ExchangePtr ex) const {
     // Named arguments: GCC 12 copies a temporary argument of a coroutine bit by bit.
     net::ConnPtr conn = std::make_shared<exchangeBody>(ex, remote);
     NetAddr local = req.LocalAddr;
-    gun::ConnHandler handler = handler_;
-    co_await gun::ServeTunnel(conn, conn, local, remote, handler);
+    v2ray::gun::ConnHandler handler = handler_;
+    co_await v2ray::gun::ServeTunnel(conn, conn, local, remote, handler);
     co_return;
   }
   if (!wsPath_.empty() && path == wsPath_) {
     if (auto taken = ex->Hijack()) {
-      vmess::UpgradeRequest up;
+      v2ray::UpgradeRequest up;
       up.Method = req.Method;
       up.Target = std::string(req.URL.encoded_target());
       up.Headers = req.Header;
       if (!req.Host.empty()) up.Headers["Host"] = {req.Host};
-      auto ws = co_await vmess::StreamUpgradedWebsocketConn(taken->conn, up, std::as_bytes(std::span(taken->buffered)));
+      auto ws = co_await v2ray::StreamUpgradedWebsocketConn(taken->conn, up, std::as_bytes(std::span(taken->buffered)));
       if (!ws) {
         co_await writeStatus(*taken->conn, 500, "Internal Server Error", ws.error().Message());
         co_return;
@@ -408,4 +409,4 @@ Task<> HTTPFront::ServeExchange(xhttp::ExchangePtr ex) const {
   co_await xhttp::WriteError(*ex, 404, "404 page not found");
 }
 
-}  // namespace vantorel::listener::server
+}  // namespace vantorel::frame

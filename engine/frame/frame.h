@@ -30,7 +30,7 @@ namespace vantorel::xhttp {
 class Exchange;  // transport/xhttp/http_server.h
 }  // namespace vantorel::xhttp
 
-namespace vantorel::listener::server {
+namespace vantorel::frame {
 
 // The fields of a server option record that decide its stream security.
 struct SecurityOptions {
@@ -129,7 +129,7 @@ class Frame {
   using Handler = std::function<Task<>(net::ConnPtr)>;
 
   // On any failure every socket opened so far is closed before the error returns.
-  // `servedWhereAccepted`: every I/O context accepts and serves what it accepts (TCPAcceptor).
+  // `servedWhereAccepted`: every I/O context accepts and serves what it accepts (inbound::TCPAcceptor).
   static Result<std::shared_ptr<Frame>> Listen(const std::string& listen, StreamSecurityPtr security,
                                                Handler handler, bool servedWhereAccepted = false);
   ~Frame();
@@ -183,4 +183,4 @@ class HTTPFront {
 };
 using HTTPFrontPtr = std::shared_ptr<const HTTPFront>;
 
-}  // namespace vantorel::listener::server
+}  // namespace vantorel::frame

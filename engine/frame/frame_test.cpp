@@ -246,21 +246,21 @@ TEST_F(ServerFrameE2E, RealityOurClientAcceptedOthersGetDest) {
 
 // ---- set-up errors ----------------------------------------------------------------------------
 
-std::string realityBuildError(const reality::Config& c) {
-  auto b = reality::Build(c, nullptr);
+std::string realityBuildError(const frame::reality::Config& c) {
+  auto b = frame::reality::Build(c, nullptr);
   return b ? "" : b.error().Message();
 }
 
 TEST(RealityBuild, ShortIDsAndKeys) {
   auto good = realityKeys().privateB64;
   auto withIDs = [&](std::vector<std::string> ids) {
-    reality::Config c;
+    frame::reality::Config c;
     c.PrivateKey = good;
     c.ShortID = std::move(ids);
     return c;
   };
   struct Case {
-    reality::Config config;
+    frame::reality::Config config;
     std::string err;  // a prefix of the error; empty: builds
   };
   std::string b31(42, 'A'), b33(44, 'A');  // 31 and 33 bytes in URL-safe base64 without padding
@@ -271,10 +271,10 @@ TEST(RealityBuild, ShortIDsAndKeys) {
       {withIDs({"", "0123456789abcdef01"}), "invalid short_id[1]: 0123456789abcdef01"},
       {withIDs({"0123456789abcdef0"}), "decode short_id[0] '0123456789abcdef0': encoding/hex: odd length"},
       {withIDs({"zz"}), "decode short_id[0] 'zz': encoding/hex: invalid byte"},
-      {reality::Config{.PrivateKey = good + "="}, "decode private key: "},
-      {reality::Config{.PrivateKey = "+/" + good.substr(2)}, "decode private key: "},
-      {reality::Config{.PrivateKey = b31}, "invalid private key"},
-      {reality::Config{.PrivateKey = b33}, "invalid private key"},
+      {frame::reality::Config{.PrivateKey = good + "="}, "decode private key: "},
+      {frame::reality::Config{.PrivateKey = "+/" + good.substr(2)}, "decode private key: "},
+      {frame::reality::Config{.PrivateKey = b31}, "invalid private key"},
+      {frame::reality::Config{.PrivateKey = b33}, "invalid private key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -286,15 +286,15 @@ TEST(RealityBuild, ShortIDsAndKeys) {
     }
   }
   // A short id and the same digits padded with zeros are one id; the empty one is all zeros.
-  auto b = reality::Build(withIDs({"0123", "0123000000000000", ""}), nullptr);
+  auto b = frame::reality::Build(withIDs({"0123", "0123000000000000", ""}), nullptr);
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)->Settings().ShortIDs.size(), 2u);
-  EXPECT_TRUE((*b)->Settings().ShortIDs.contains(reality::ShortID{1, 0x23, 0, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE((*b)->Settings().ShortIDs.contains(reality::ShortID{}));
-  reality::Config minute;
+  EXPECT_TRUE((*b)->Settings().ShortIDs.contains(frame::reality::ShortID{1, 0x23, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE((*b)->Settings().ShortIDs.contains(frame::reality::ShortID{}));
+  frame::reality::Config minute;
   minute.PrivateKey = good;
   minute.MaxTimeDifference = 60'000'000;
-  EXPECT_EQ((*reality::Build(minute, nullptr))->Settings().MaxTimeDifference, std::chrono::seconds(60));
+  EXPECT_EQ((*frame::reality::Build(minute, nullptr))->Settings().MaxTimeDifference, std::chrono::seconds(60));
 }
 
 TEST(StreamSecurity, SetUpChoicesAndErrors) {
@@ -302,14 +302,14 @@ TEST(StreamSecurity, SetUpChoicesAndErrors) {
   auto ca = ca::testing::MakeCert("client ca", "", nullptr, true);
   auto echPEM = ech::MarshalECHKeysPEM({ech::testing::MakeECHKey(1, "public.test")});
   auto realityKey = realityKeys().privateB64;
-  using Kind = server::StreamSecurity::Kind;
+  using Kind = frame::StreamSecurity::Kind;
   struct Case {
     std::string name;
-    server::SecurityOptions o;
+    frame::SecurityOptions o;
     Kind kind;
     std::string err;  // a prefix; empty: succeeds with kind
   };
-  RealityServerConfig rc{.Dest = "127.0.0.1:1", .PrivateKey = realityKey};
+  frame::RealityServerConfig rc{.Dest = "127.0.0.1:1", .PrivateKey = realityKey};
   const Case cases[] = {
       {"nothing", {}, Kind::Plain, ""},
       {"certificate only", {.Certificate = cert.certPEM}, Kind::Plain, ""},
@@ -332,7 +332,7 @@ TEST(StreamSecurity, SetUpChoicesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = server::StreamSecurity::New(c.o, nullptr);
+    auto s = frame::StreamSecurity::New(c.o, nullptr);
     if (c.err.empty()) {
       ASSERT_TRUE(s) << s.error().Message();
       EXPECT_EQ((*s)->kind(), c.kind);
@@ -358,7 +358,7 @@ TEST(RealityHelloScan, RecordsAndBounds) {
     }
     return out;
   };
-  using S = reality::HelloScan;
+  using S = frame::reality::HelloScan;
   auto cut = hello(300, 1000);
   cut.resize(cut.size() - 1);
   auto alert = hello(300, 1000);
@@ -378,12 +378,12 @@ TEST(RealityHelloScan, RecordsAndBounds) {
       {"not a handshake record", alert, S::Invalid},
       {"another message", hello(300, 1000, 2), S::Invalid},
       {"record too long", bigRecord, S::Invalid},
-      {"hello larger than the bound", hello(reality::kMaxHelloBytes, 16384), S::Invalid},
+      {"hello larger than the bound", hello(frame::reality::kMaxHelloBytes, 16384), S::Invalid},
       {"plain HTTP", std::vector<uint8_t>{'G', 'E', 'T', ' ', '/', ' '}, S::Invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = reality::ScanClientHello(c.in);
+    auto got = frame::reality::ScanClientHello(c.in);
     EXPECT_EQ(got.status, c.want);
     if (got.status == S::Complete) EXPECT_EQ(got.message.size(), 304u);
   }
@@ -452,12 +452,12 @@ TEST(RealityTargetShape, ReadFromTheSitesAnswer) {
 // The listener form: only authenticated connections come out of Accept.
 TEST(RealityListener, AcceptsOnlyOurClient) {
   auto keys = realityKeys();
-  reality::Config cfg;
+  frame::reality::Config cfg;
   cfg.PrivateKey = keys.privateB64;
   cfg.Dest = "127.0.0.1:9";  // never reached: the tunnel is absent, a stranger is just closed
   cfg.ServerNames = {"real.test"};
   cfg.ShortID = {""};
-  auto b = reality::Build(cfg, nullptr);
+  auto b = frame::reality::Build(cfg, nullptr);
   ASSERT_TRUE(b);
   auto got = runFrameTask([&]() -> Task<std::string> {
     auto ex = co_await asio::this_coro::executor;
@@ -532,10 +532,10 @@ Task<std::string> frameRoundTrip(net::ConnPtr c, std::string text) {
   co_return got;
 }
 
-std::shared_ptr<const server::StreamSecurity> plainSecurity() { return *server::StreamSecurity::New({}, nullptr); }
+std::shared_ptr<const frame::StreamSecurity> plainSecurity() { return *frame::StreamSecurity::New({}, nullptr); }
 
 TEST(ServerFrame, SeveralAddressesAndClose) {
-  auto f = server::Frame::Listen("127.0.0.1:0,127.0.0.1:0", plainSecurity(), echoStream);
+  auto f = frame::Frame::Listen("127.0.0.1:0,127.0.0.1:0", plainSecurity(), echoStream);
   ASSERT_TRUE(f) << f.error().Message();
   auto addrs = (*f)->AddrList();
   ASSERT_EQ(addrs.size(), 2u);
@@ -555,8 +555,8 @@ TEST(ServerFrame, SeveralAddressesAndClose) {
   // A bad second address fails the whole listen, and the first socket is closed again: its port
   // can be bound at once.
   auto port = std::to_string(testing::FreePort());
-  EXPECT_FALSE(server::Frame::Listen("127.0.0.1:" + port + ",256.1.1.1:0", plainSecurity(), echoStream));
-  auto again = server::Frame::Listen("127.0.0.1:" + port, plainSecurity(), echoStream);
+  EXPECT_FALSE(frame::Frame::Listen("127.0.0.1:" + port + ",256.1.1.1:0", plainSecurity(), echoStream));
+  auto again = frame::Frame::Listen("127.0.0.1:" + port, plainSecurity(), echoStream);
   EXPECT_TRUE(again) << again.error().Message();
   if (again) (void)(*again)->Close();
 }
@@ -564,12 +564,12 @@ TEST(ServerFrame, SeveralAddressesAndClose) {
 // A client relayed to dest is a visitor of the real site: the handshake's deadline must not cut
 // its relay.
 TEST(RealityListener, RelayOutlivesHandshakeDeadline) {
-  auto site = server::Frame::Listen("127.0.0.1:0", plainSecurity(), echoStream);
+  auto site = frame::Frame::Listen("127.0.0.1:0", plainSecurity(), echoStream);
   ASSERT_TRUE(site);
-  reality::Config cfg;
+  frame::reality::Config cfg;
   cfg.PrivateKey = realityKeys().privateB64;
   cfg.Dest = (*site)->AddrList()[0].ap.String();
-  auto b = reality::Build(cfg, std::make_shared<testutil::DirectTunnel>());
+  auto b = frame::reality::Build(cfg, std::make_shared<testutil::DirectTunnel>());
   ASSERT_TRUE(b);
   auto got = runFrameTask([&]() -> Task<std::string> {
     auto ex = co_await asio::this_coro::executor;
@@ -604,11 +604,11 @@ TEST(HTTPFront, ALPNInServerOrderWithOpenSSL) {
   auto openssl = testing::FindProgram("openssl");
   if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
   auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
-  auto front = *server::HTTPFront::New("/ws", "svc", echoStream);
-  auto sec = server::StreamSecurity::New(
+  auto front = *frame::HTTPFront::New("/ws", "svc", echoStream);
+  auto sec = frame::StreamSecurity::New(
       {.Certificate = cert.certPEM, .PrivateKey = cert.keyPEM, .NextProtos = front->NextProtos()}, nullptr);
   ASSERT_TRUE(sec);
-  auto f = server::Frame::Listen("127.0.0.1:0", *sec, [front](net::ConnPtr c) { return front->Serve(c); });
+  auto f = frame::Frame::Listen("127.0.0.1:0", *sec, [front](net::ConnPtr c) { return front->Serve(c); });
   ASSERT_TRUE(f);
   auto port = (*f)->AddrList()[0].ap.port;
   for (auto [offer, want] : {std::pair{"http/1.1,h2", "h2"}, std::pair{"http/1.1", "http/1.1"}}) {
@@ -620,17 +620,17 @@ TEST(HTTPFront, ALPNInServerOrderWithOpenSSL) {
 }
 
 TEST(HTTPFront, PathsAndProtocols) {
-  EXPECT_EQ(server::HTTPFront::ServicePath("svc"), "/svc/Tun");
-  EXPECT_EQ(server::HTTPFront::ServicePath("/a/b"), "/a/b");
-  auto both = *server::HTTPFront::New("/ws", "svc", echoStream);
+  EXPECT_EQ(frame::HTTPFront::ServicePath("svc"), "/svc/Tun");
+  EXPECT_EQ(frame::HTTPFront::ServicePath("/a/b"), "/a/b");
+  auto both = *frame::HTTPFront::New("/ws", "svc", echoStream);
   EXPECT_EQ(both->NextProtos({"x"}), (std::vector<std::string>{"h2", "http/1.1", "x"}));
-  EXPECT_EQ((*server::HTTPFront::New("", "", echoStream)), nullptr);
-  EXPECT_FALSE(server::HTTPFront::New("ws", "", echoStream));
+  EXPECT_EQ((*frame::HTTPFront::New("", "", echoStream)), nullptr);
+  EXPECT_FALSE(frame::HTTPFront::New("ws", "", echoStream));
 }
 
 TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
-  auto front = *server::HTTPFront::New("/ws", "svc", echoStream);
-  auto f = server::Frame::Listen("127.0.0.1:0", plainSecurity(), [front](net::ConnPtr c) { return front->Serve(c); });
+  auto front = *frame::HTTPFront::New("/ws", "svc", echoStream);
+  auto f = frame::Frame::Listen("127.0.0.1:0", plainSecurity(), [front](net::ConnPtr c) { return front->Serve(c); });
   ASSERT_TRUE(f);
   auto addr = (*f)->AddrList()[0].ap;
   auto port = std::to_string(addr.port);
@@ -639,11 +639,11 @@ TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
     return runFrameTask([&]() -> Task<std::string> {
       auto c = co_await vantorel::http::DialDirect(Context::Background(), addr.String());
       if (!c) co_return "dial";
-      vmess::WebsocketConfig cfg;
+      v2ray::WebsocketConfig cfg;
       cfg.Host = "127.0.0.1";
       cfg.Port = port;
       cfg.Path = path;
-      auto w = co_await vmess::StreamWebsocketConn(Context::Background(), *c, cfg);
+      auto w = co_await v2ray::StreamWebsocketConn(Context::Background(), *c, cfg);
       if (!w) co_return w.error().Message();
       co_return co_await frameRoundTrip(*w, "over websocket");
     }());
@@ -655,7 +655,8 @@ TEST(HTTPFront, WebSocketAndGrpcOnOneSocket) {
     auto dial = [addr](const Context& ctx, const std::string&, const std::string&) {
       return vantorel::http::DialDirect(ctx, addr.String());
     };
-    auto t = gun::NewTransport(dial, std::nullopt, gun::Config{.ServiceName = "svc", .Host = "127.0.0.1"});
+    auto t =
+        v2ray::gun::NewTransport(dial, std::nullopt, v2ray::gun::Config{.ServiceName = "svc", .Host = "127.0.0.1"});
     auto c = co_await t->Dial();
     if (!c) co_return c.error().Message();
     auto got = co_await frameRoundTrip(*c, "over grpc");

@@ -13,7 +13,7 @@
 #include "transport/uot/uot.h"
 #include "transport/v2ray/mux.h"
 
-namespace vantorel::listener::sing {
+namespace vantorel::frame {
 
 namespace {
 
@@ -123,8 +123,8 @@ Task<Result<void>> ListenerHandler::ParseSpecialFqdn(Context ctx, net::ConnPtr c
   if (host == mux::kReservedDomain) {
     co_return co_await muxService_->NewConnection(std::move(ctx), std::move(conn), std::move(source));
   }
-  if (host == vmess::kMuxCoolDomain) {
-    auto r = co_await vmess::ServeMuxSession(std::move(ctx), conn, *this, std::move(source), std::move(destination));
+  if (host == v2ray::kMuxCoolDomain) {
+    auto r = co_await v2ray::ServeMuxSession(std::move(ctx), conn, *this, std::move(source), std::move(destination));
     (void)conn->Close();
     co_return r;
   }
@@ -205,11 +205,11 @@ Result<net::ConnPtr> Dialer::DialContext(const Context&, std::string_view networ
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Fail(Errorf("unsupported network %s", std::string(network)));
   }
-  return inner::HandleTcp(tunnel_, destination.String(), proxy_);
+  return inbound::inner::HandleTcp(tunnel_, destination.String(), proxy_);
 }
 
 Result<net::PacketConnPtr> Dialer::ListenPacket(const Context&, const NetAddr&) const {
   return Fail(Error::New("unsupported ListenPacket"));
 }
 
-}  // namespace vantorel::listener::sing
+}  // namespace vantorel::frame

@@ -11,7 +11,7 @@
 #include "inbound/addition.h"
 #include "transport/mux/server.h"
 
-namespace vantorel::listener::sing {
+namespace vantorel::frame {
 
 struct BrutalOptions {
   bool Enabled = false;
@@ -29,7 +29,7 @@ struct ListenerConfig {
   constant::Type Type = constant::Type::TUN;
   vantorel::inbound::Additions Additions;
   std::chrono::nanoseconds UDPTimeout{0};
-  sing::MuxOption MuxOption;
+  frame::MuxOption MuxOption;
 };
 
 // Context keys: the per-connection additions and the listener address a protocol server saw.
@@ -82,4 +82,4 @@ class Dialer {
   std::string proxy_;
 };
 
-}  // namespace vantorel::listener::sing
+}  // namespace vantorel::frame

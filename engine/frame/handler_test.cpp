@@ -22,7 +22,7 @@
 #include "tests/support/sockets.h"
 #include "transport/socks5/socks5.h"
 
-namespace vantorel::listener::sing {
+namespace vantorel::frame {
 namespace {
 
 using namespace listener::testutil;
@@ -44,7 +44,7 @@ std::string socksUdpRoundTrip(uint16_t proxyPort, uint16_t port, const std::stri
   dg += char(port >> 8);
   dg += char(port & 0xFF);
   dg += payload;
-  auto to = loopback(relay);
+  auto to = listener::testutil::loopback(relay);
   char b[2048];
   ssize_t n = -1;
   // Datagrams may be lost (the association is registered as the reply leaves): send again.
@@ -68,7 +68,7 @@ class MuxChain {
     auto acc = vantorel::inbound::Listen("tcp", "127.0.0.1:0");
     port_ = acc->local_endpoint().port();
     auto h = handler_;
-    acceptor_ = TCPAcceptor::Start(std::move(*acc), [h](net::ConnPtr c) -> Task<> {
+    acceptor_ = inbound::TCPAcceptor::Start(std::move(*acc), [h](net::ConnPtr c) -> Task<> {
       auto req = co_await socks5::ServerHandshake(*c, nullptr);
       if (!req) {
         (void)c->Close();
@@ -94,7 +94,7 @@ class MuxChain {
  private:
   testing::MixedEngine server_, client_{testing::MixedEngine::WithUDP{}};
   ListenerHandlerPtr handler_;
-  std::shared_ptr<TCPAcceptor> acceptor_;
+  std::shared_ptr<inbound::TCPAcceptor> acceptor_;
   uint16_t port_ = 0;
   constant::ProxyPtr proxy_;
 };
@@ -289,4 +289,4 @@ TEST(UotServerTest, ReservedNamesAndHeaderErrors) {
 }
 
 }  // namespace
-}  // namespace vantorel::listener::sing
+}  // namespace vantorel::frame

@@ -8,7 +8,7 @@
 #include "component/tls/server.h"
 #include "ntp/clock.h"
 
-namespace vantorel::listener::server {
+namespace vantorel::frame {
 
 Result<void> SetClientAuth(tls::ServerConfig& cfg, ca::ClientAuthType mode, const std::string& clientAuthCert) {
   cfg.ClientAuth = mode;
@@ -43,4 +43,4 @@ Result<std::shared_ptr<const tls::ServerConfig>> QUICServerTLS(const QUICSecurit
   return std::shared_ptr<const tls::ServerConfig>(std::move(cfg));
 }
 
-}  // namespace vantorel::listener::server
+}  // namespace vantorel::frame

@@ -14,7 +14,7 @@ namespace vantorel::tls {
 struct ServerConfig;  // component/tls/server.h
 }  // namespace vantorel::tls
 
-namespace vantorel::listener::server {
+namespace vantorel::frame {
 
 struct QUICSecurityOptions {
   std::string Certificate;
@@ -34,4 +34,4 @@ Result<void> SetClientAuth(tls::ServerConfig& cfg, ca::ClientAuthType mode, cons
 Result<std::shared_ptr<const tls::ServerConfig>> QUICServerTLS(const QUICSecurityOptions& options,
                                                                std::string_view label);
 
-}  // namespace vantorel::listener::server
+}  // namespace vantorel::frame

@@ -18,7 +18,7 @@
 #include "inbound/inner.h"
 #include "ntp/clock.h"
 
-namespace vantorel::listener::reality {
+namespace vantorel::frame::reality {
 
 namespace {
 
@@ -252,7 +252,8 @@ Task<std::optional<TargetShape>> ReadTargetShape(net::Conn& conn, std::chrono::m
   size_t at = 0;
   for (;;) {
     // Not a TLS record at all (a site that is no TLS server): no need to wait for more.
-    if (at < in.size() && (in[at] < 20 || in[at] > 23)) co_return shape.records.empty() ? std::nullopt : std::optional(shape);
+    if (at < in.size() && (in[at] < 20 || in[at] > 23))
+      co_return shape.records.empty() ? std::nullopt : std::optional(shape);
     if (in.size() - at >= 3 && in[at + 1] != 3) co_return shape.records.empty() ? std::nullopt : std::optional(shape);
     // Whole records so far.
     while (in.size() - at >= 5) {
@@ -316,7 +317,7 @@ Task<std::optional<TargetShape>> Builder::targetShape(const std::vector<uint8_t>
     }
   }
   std::optional<TargetShape> shape;
-  if (auto site = inner::HandleTcp(tunnel_, s_.Dest, s_.Proxy, ex)) {
+  if (auto site = inbound::inner::HandleTcp(tunnel_, s_.Dest, s_.Proxy, ex)) {
     struct Closer {
       net::ConnPtr c;
       ~Closer() { (void)c->Close(); }
@@ -332,7 +333,7 @@ Task<std::optional<TargetShape>> Builder::targetShape(const std::vector<uint8_t>
 }
 
 Task<void> Builder::fallback(Context ctx, net::ConnPtr raw, std::vector<uint8_t> received) const {
-  auto site = inner::HandleTcp(tunnel_, s_.Dest, s_.Proxy, raw->Executor());
+  auto site = inbound::inner::HandleTcp(tunnel_, s_.Dest, s_.Proxy, raw->Executor());
   if (!site) {
     (void)raw->Close();
     co_return;
@@ -367,4 +368,4 @@ net::ListenerPtr Builder::NewListener(net::ListenerPtr inner) const {
       });
 }
 
-}  // namespace vantorel::listener::reality
+}  // namespace vantorel::frame::reality

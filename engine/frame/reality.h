@@ -23,7 +23,7 @@
 
 #include <openssl/types.h>
 
-namespace vantorel::listener::reality {
+namespace vantorel::frame::reality {
 
 // The options (`reality-config`): Dest, PrivateKey, ShortID, ServerNames, MaxTimeDifference,
 // Proxy and the two fallback limits.
@@ -118,4 +118,4 @@ using BuilderPtr = std::shared_ptr<const Builder>;
 // "decode short_id[%d] '%s': %w".
 Result<BuilderPtr> Build(const Config& config, constant::TunnelPtr tunnel);
 
-}  // namespace vantorel::listener::reality
+}  // namespace vantorel::frame::reality

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace vantorel::listener {
+#include "common/structure/record.h"
+
+namespace vantorel::frame {
 
 // Byte limits on a REALITY fallback connection.
 struct RealityLimitFallback {
@@ -28,4 +30,14 @@ struct RealityServerConfig {
   RealityLimitFallback LimitFallbackDownload;
 };
 
-}  // namespace vantorel::listener
+// The written form of the REALITY settings a server record carries.
+VANTOREL_RECORD(RealityLimitFallback, (AfterBytes, R"(json:"after-bytes")")(BytesPerSec, R"(json:"bytes-per-sec")")(
+                                          BurstBytesPerSec, R"(json:"burst-bytes-per-sec")"))
+VANTOREL_RECORD(RealityServerConfig,
+                (Dest, R"(json:"dest")")(PrivateKey, R"(json:"private-key")")(ShortID, R"(json:"short-id")")(
+                    ServerNames, R"(json:"server-names")")(MaxTimeDifference, R"(json:"max-time-difference")")(
+                    Proxy, R"(json:"proxy")")(LimitFallbackUpload,
+                                              R"(json:"limit-fallback-upload")")(LimitFallbackDownload,
+                                                                                 R"(json:"limit-fallback-download")"))
+
+}  // namespace vantorel::frame

@@ -14,7 +14,7 @@
 #include "common/sync.h"
 #include "inbound/listen.h"
 
-namespace vantorel::listener {
+namespace vantorel::inbound {
 
 void NoteResourceShortage(std::string_view op, const std::string& where, const error_code& ec) {
   static std::atomic<int64_t> last{0};
@@ -103,9 +103,9 @@ Task<> TCPAcceptor::acceptLoop(asio::ip::tcp::acceptor& acc, bool here) {
   }
 }
 
-}  // namespace vantorel::listener
+}  // namespace vantorel::inbound
 
-namespace vantorel::listener {
+namespace vantorel::inbound {
 
 Result<asio::ip::tcp::acceptor> PlainListen(const std::string& address) {
   auto resolved = vantorel::inbound::PreResolve("tcp", address);
@@ -138,4 +138,4 @@ Result<asio::ip::tcp::acceptor> PlainListen(const std::string& address) {
   return r;
 }
 
-}  // namespace vantorel::listener
+}  // namespace vantorel::inbound

@@ -20,7 +20,7 @@
 #include "common/net/conn.h"
 #include "common/netip.h"
 
-namespace vantorel::listener {
+namespace vantorel::inbound {
 
 class TCPAcceptor : public std::enable_shared_from_this<TCPAcceptor> {
  public:
@@ -65,12 +65,12 @@ using TCPAcceptorPtr = std::shared_ptr<TCPAcceptor>;
 // all listeners: the condition lasts while it lasts, and a line per attempt would flood the log.
 void NoteResourceShortage(std::string_view op, const std::string& where, const error_code& ec);
 
-}  // namespace vantorel::listener
+}  // namespace vantorel::inbound
 
-namespace vantorel::listener {
+namespace vantorel::inbound {
 
 // A TCP socket listening on "host:port" with none of the inbound listen settings (no Fast Open,
 // no multipath): host an IP literal, "localhost" or empty (every interface).
 Result<asio::ip::tcp::acceptor> PlainListen(const std::string& address);
 
-}  // namespace vantorel::listener
+}  // namespace vantorel::inbound

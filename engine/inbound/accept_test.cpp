@@ -10,14 +10,14 @@
 #include "tests/support/net_util.h"
 #include "tests/support/sockets.h"
 
-namespace vantorel::listener {
+namespace vantorel::inbound {
 namespace {
 
 // One blocking client: what it reads until the server closes; none when the connection is refused.
 std::optional<std::string> fetch(uint16_t port) {
-  int fd = testutil::Dial(port);
+  int fd = listener::testutil::Dial(port);
   if (fd < 0) return std::nullopt;
-  std::string out = testutil::RecvN(fd, 64);
+  std::string out = listener::testutil::RecvN(fd, 64);
   ::close(fd);
   return out;
 }
@@ -63,4 +63,4 @@ TEST(TCPAcceptorTest, ServesEveryConnectionAndFreesTheAddressOnClose) {
 }
 
 }  // namespace
-}  // namespace vantorel::listener
+}  // namespace vantorel::inbound

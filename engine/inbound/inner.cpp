@@ -6,7 +6,7 @@
 #include "common/runtime.h"
 #include "component/http/dial.h"
 
-namespace vantorel::listener::inner {
+namespace vantorel::inbound::inner {
 
 namespace {
 
@@ -54,4 +54,4 @@ Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, const std::str
   return net::ConnPtr(near);
 }
 
-}  // namespace vantorel::listener::inner
+}  // namespace vantorel::inbound::inner

@@ -8,7 +8,7 @@
 #include "common/net/conn.h"
 #include "constant/tunnel.h"
 
-namespace vantorel::listener::inner {
+namespace vantorel::inbound::inner {
 
 // The process name the connection table shows for these streams.
 inline constexpr const char* kProcessName = "kestrovan";
@@ -26,4 +26,4 @@ constant::TunnelPtr Tunnel();
 Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, const std::string& address,
                                const std::string& proxy, asio::any_io_executor ex = {});
 
-}  // namespace vantorel::listener::inner
+}  // namespace vantorel::inbound::inner

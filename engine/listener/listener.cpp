@@ -19,7 +19,6 @@
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
 #include "listener/named/inbound.h"
-#include "listener/named/servers.h"
 #include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
@@ -28,13 +27,11 @@
 
 namespace vantorel::listener {
 
-namespace {
-
 // A slot's running listeners, published whole so that GetPorts never sees half a change.
 template <class T>
 using Slot = std::atomic<std::shared_ptr<T>>;
 
-struct Manager {
+struct Manager::State {
   std::atomic<bool> allowLan{false};
   std::mutex bindMu;
   std::string bindAddress = "*";
@@ -61,36 +58,24 @@ struct Manager {
   std::map<TunnelKey, tunnel::ListenerPtr> tunnelTCP;
   std::map<TunnelKey, tunnel::PacketConnPtr> tunnelUDP;
   std::map<std::string, constant::InboundListenerPtr> named;
-  // The top-level Shadowsocks server and the text it was made from.
-  std::mutex ssMu;
-  std::string ssText;
-  constant::MultiAddrListenerPtr ss;
-  std::mutex vmessMu;
-  std::string vmessText;
-  constant::MultiAddrListenerPtr vmess;
+  // The top-level protocol servers by their settings key.
+  std::mutex serversMu;
+  std::map<std::string, RunningServer> servers;
   // The socket options the running listeners were made with (TCP Fast Open, multipath TCP).
   std::mutex optsMu;
   std::optional<std::pair<bool, bool>> opts;
-  // The top-level TUIC server, the record it runs with, and the last record given.
-  std::mutex tuicMu;
-  TuicServer tuicRunning;
-  TuicServer tuicLast;
-  constant::MultiAddrListenerPtr tuic;
   // What the last re-creation of each listener could not open, by listener.
   std::mutex failuresMu;
   std::map<std::string, std::string> failures;
 };
 
-Manager& mgr() {
-  static Manager* m = new Manager();  // listeners may still be closing while the process exits
-  return *m;
-}
+namespace {
 
-std::string listenAddr() {
+std::string listenAddr(Manager::State& m) {
   std::string bind;
   {
-    std::lock_guard lk(mgr().bindMu);
-    bind = mgr().bindAddress;
+    std::lock_guard lk(m.bindMu);
+    bind = m.bindAddress;
   }
   return bind;
 }
@@ -100,21 +85,21 @@ auth::AuthStorePtr defaultStore() { return auth::Default(); }
 // Logs a listener's start failure as an error and keeps it for Failures() until the next
 // re-creation of the same listener.
 template <class... Args>
-void startFailed(const std::string& key, std::string_view format, const Args&... args) {
+void startFailed(Manager::State& m, const std::string& key, std::string_view format, const Args&... args) {
   std::string line = text::Sprintf(format, args...);
   log::Errorln("%s", line);
-  std::lock_guard lk(mgr().failuresMu);
-  mgr().failures[key] = std::move(line);
+  std::lock_guard lk(m.failuresMu);
+  m.failures[key] = std::move(line);
 }
 
-void clearFailure(const std::string& key) {
-  std::lock_guard lk(mgr().failuresMu);
-  mgr().failures.erase(key);
+void clearFailure(Manager::State& m, const std::string& key) {
+  std::lock_guard lk(m.failuresMu);
+  m.failures.erase(key);
 }
 
-void clearFailures(std::string_view prefix) {
-  std::lock_guard lk(mgr().failuresMu);
-  auto& f = mgr().failures;
+void clearFailures(Manager::State& m, std::string_view prefix) {
+  std::lock_guard lk(m.failuresMu);
+  auto& f = m.failures;
   for (auto it = f.lower_bound(std::string(prefix)); it != f.end() && it->first.starts_with(prefix);) it = f.erase(it);
 }
 
@@ -148,10 +133,10 @@ int portOf(const std::string& address) {
 
 // SOCKS and mixed: a TCP listener and a SOCKS UDP listener on one address.
 template <class TCP>
-void reCreatePair(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<socks::UDPListener>& udpSlot, int port,
+void reCreatePair(Manager::State& m, std::mutex& mu, Slot<TCP>& tcpSlot, Slot<socks::UDPListener>& udpSlot, int port,
                   const constant::TunnelPtr& tunnel, const char* label) {
   std::lock_guard lk(mu);
-  std::string addr = detail::GenAddr(listenAddr(), port, AllowLan());
+  std::string addr = detail::GenAddr(listenAddr(m), port, m.allowLan.load());
   bool tcpKept = false, udpKept = false;
   if (tcpSlot.load()) {
     if (sameAddr(tcpSlot, addr)) {
@@ -168,17 +153,17 @@ void reCreatePair(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<socks::UDPListener>& 
     }
   }
   if (tcpKept && udpKept) return;
-  clearFailure(label);
+  clearFailure(m, label);
   // One half alone is not a working listener: make both anew.
   closeSlot(tcpSlot);
   closeSlot(udpSlot);
   if (detail::PortIsZero(addr)) return;
   auto t = TCP::NewWithConfig(authServer(addr), tunnel, {});
-  if (!t) return startFailed(label, "Start %s server error: %s", label, t.error());
+  if (!t) return startFailed(m, label, "Start %s server error: %s", label, t.error());
   auto u = socks::UDPListener::NewUDP(addr, tunnel, {});
   if (!u) {
     (void)(*t)->Close();
-    return startFailed(label, "Start %s server error: %s", label, u.error());
+    return startFailed(m, label, "Start %s server error: %s", label, u.error());
   }
   tcpSlot.store(*t);
   udpSlot.store(*u);
@@ -186,18 +171,19 @@ void reCreatePair(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<socks::UDPListener>& 
 }
 
 template <class TCP, class MakeTCP>
-void reCreateTransparent(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<tproxy::UDPListener>& udpSlot, int port,
-                         const constant::TunnelPtr& tunnel, MakeTCP make, const char* kind, const char* listening) {
+void reCreateTransparent(Manager::State& m, std::mutex& mu, Slot<TCP>& tcpSlot, Slot<tproxy::UDPListener>& udpSlot,
+                         int port, const constant::TunnelPtr& tunnel, MakeTCP make, const char* kind,
+                         const char* listening) {
   std::lock_guard lk(mu);
-  std::string addr = detail::GenAddr(listenAddr(), port, AllowLan());
+  std::string addr = detail::GenAddr(listenAddr(m), port, m.allowLan.load());
   if (sameAddr(tcpSlot, addr)) return;
-  clearFailure(kind);
+  clearFailure(m, kind);
   closeSlot(tcpSlot);
   if (sameAddr(udpSlot, addr)) return;
   closeSlot(udpSlot);
   if (detail::PortIsZero(addr)) return;
   auto t = make(addr, tunnel);
-  if (!t) return startFailed(kind, "Start %s server error: %s", kind, t.error());
+  if (!t) return startFailed(m, kind, "Start %s server error: %s", kind, t.error());
   tcpSlot.store(*t);
   auto u = tproxy::UDPListener::NewUDP(addr, tunnel, {});
   std::optional<Error> failure;
@@ -208,7 +194,7 @@ void reCreateTransparent(std::mutex& mu, Slot<TCP>& tcpSlot, Slot<tproxy::UDPLis
     udpSlot.store(*u);
   }
   log::Infoln(listening, (*t)->Address());
-  if (failure) startFailed(kind, "Start %s server error: %s", kind, *failure);
+  if (failure) startFailed(m, kind, "Start %s server error: %s", kind, *failure);
 }
 
 tun::Options tunOptions(const Tun& t) {
@@ -289,52 +275,55 @@ std::string Ports::MarshalJSON() const {
   return boost::json::serialize(o);
 }
 
-void SetAllowLan(bool allow) { mgr().allowLan.store(allow); }
-bool AllowLan() { return mgr().allowLan.load(); }
-void SetBindAddress(std::string host) {
-  std::lock_guard lk(mgr().bindMu);
-  mgr().bindAddress = std::move(host);
-}
-std::string BindAddress() { return listenAddr(); }
+Manager::Manager() : s_(std::make_shared<State>()) {}
+Manager::~Manager() { StopListener(); }
 
-void ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
+void Manager::SetAllowLan(bool allow) { s_->allowLan.store(allow); }
+bool Manager::AllowLan() const { return s_->allowLan.load(); }
+void Manager::SetBindAddress(std::string host) {
+  std::lock_guard lk(s_->bindMu);
+  s_->bindAddress = std::move(host);
+}
+std::string Manager::BindAddress() const { return listenAddr(*s_); }
+
+void Manager::ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
   std::lock_guard lk(m.httpMu);
-  std::string addr = detail::GenAddr(listenAddr(), port, AllowLan());
+  std::string addr = detail::GenAddr(listenAddr(m), port, m.allowLan.load());
   if (m.http.load()) {
     if (sameAddr(m.http, addr)) return;
     closeSlot(m.http);
   }
-  clearFailure("HTTP");
+  clearFailure(m, "HTTP");
   if (detail::PortIsZero(addr)) return;
   auto l = http::Listener::NewWithConfig(authServer(addr), std::move(tunnel), {});
-  if (!l) return startFailed("HTTP", "Start HTTP server error: %s", l.error());
+  if (!l) return startFailed(m, "HTTP", "Start HTTP server error: %s", l.error());
   m.http.store(*l);
   log::Infoln("HTTP proxy listening at: %s", (*l)->Address());
 }
 
-void ReCreateSocks(int port, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
-  reCreatePair(m.socksMu, m.socksTCP, m.socksUDP, port, tunnel, "SOCKS");
+void Manager::ReCreateSocks(int port, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
+  reCreatePair(m, m.socksMu, m.socksTCP, m.socksUDP, port, tunnel, "SOCKS");
 }
 
-void ReCreateMixed(int port, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
-  reCreatePair(m.mixedMu, m.mixedTCP, m.mixedUDP, port, tunnel, "Mixed(http+socks)");
+void Manager::ReCreateMixed(int port, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
+  reCreatePair(m, m.mixedMu, m.mixedTCP, m.mixedUDP, port, tunnel, "Mixed(http+socks)");
 }
 
-void ReCreateRedir(int port, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
+void Manager::ReCreateRedir(int port, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
   reCreateTransparent(
-      m.redirMu, m.redirTCP, m.redirUDP, port, tunnel,
+      m, m.redirMu, m.redirTCP, m.redirUDP, port, tunnel,
       [](const std::string& addr, const constant::TunnelPtr& t) { return redir::Listener::New(addr, t, {}); }, "Redir",
       "Redirect proxy listening at: %s");
 }
 
-void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
+void Manager::ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
   reCreateTransparent(
-      m.tproxyMu, m.tproxyTCP, m.tproxyUDP, port, tunnel,
+      m, m.tproxyMu, m.tproxyTCP, m.tproxyUDP, port, tunnel,
       [](const std::string& addr, const constant::TunnelPtr& t) { return tproxy::Listener::New(addr, t, {}); },
       "TProxy", "TProxy server listening at: %s");
 }
@@ -349,13 +338,13 @@ Tun EmptyTun() {
   return t;
 }
 
-void ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
+void Manager::ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
   record.Sort();
-  auto& m = mgr();
+  auto& m = *s_;
   std::lock_guard lk(m.tunMu);
   // A record equal to the last one is running or not wanted (a failed start keeps its record
   // switched off): either way no failure stands.
-  clearFailure("TUN");
+  clearFailure(m, "TUN");
   if (record.Equal(*m.lastTun.load())) {
     if (auto running = m.tun.load()) running->listener->OnReload();
   } else {
@@ -363,10 +352,10 @@ void ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
     if (record.Enable) {
       auto l = tun::Listener::New(std::move(tunnel), {}, tunOptions(record));
       if (l) {
-        m.tun.store(std::make_shared<Manager::RunningTun>(Manager::RunningTun{*l, record}));
+        m.tun.store(std::make_shared<Manager::State::RunningTun>(Manager::State::RunningTun{*l, record}));
         log::Infoln("[TUN] Tun adapter listening at: %s", (*l)->Address());
       } else {
-        startFailed("TUN", "Start TUN listening error: %s", l.error());
+        startFailed(m, "TUN", "Start TUN listening error: %s", l.error());
         record.Enable = false;
       }
     }
@@ -374,20 +363,20 @@ void ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
   m.lastTun.store(std::make_shared<const Tun>(std::move(record)));
 }
 
-Tun GetTunConf() {
-  auto& m = mgr();
+Tun Manager::GetTunConf() const {
+  auto& m = *s_;
   if (auto running = m.tun.load()) return running->record;
   return *m.lastTun.load();
 }
 
-void Cleanup() {
-  auto& m = mgr();
+void Manager::Cleanup() {
+  auto& m = *s_;
   std::lock_guard lk(m.tunMu);
   if (auto running = m.tun.exchange(nullptr)) (void)running->listener->Close();
 }
 
-void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel) {
-  auto& m = mgr();
+void Manager::PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
   std::lock_guard lk(m.tunnelMu);
   using Entry = std::tuple<std::string, std::string, std::string, std::string>;  // network, addr, target, proxy
   std::set<Entry> old;
@@ -398,10 +387,10 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel)
     for (const auto& n : t.Network) next.push_back({n, t.Address, t.Target, t.Proxy});
   }
   std::set<Entry> nextSet(next.begin(), next.end());
-  clearFailures("tunnel ");
+  clearFailures(m, "tunnel ");
   for (const auto& e : old) {
     if (nextSet.contains(e)) continue;
-    Manager::TunnelKey k{std::get<1>(e), std::get<2>(e), std::get<3>(e)};
+    Manager::State::TunnelKey k{std::get<1>(e), std::get<2>(e), std::get<3>(e)};
     if (std::get<0>(e) == "tcp") {
       if (auto it = m.tunnelTCP.find(k); it != m.tunnelTCP.end()) {
         (void)it->second->Close();
@@ -415,12 +404,12 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel)
   for (const auto& e : next) {
     if (old.contains(e)) continue;
     const auto& [network, addr, target, proxy] = e;
-    Manager::TunnelKey k{addr, target, proxy};
+    Manager::State::TunnelKey k{addr, target, proxy};
     const std::string key = "tunnel " + network + " " + addr + " " + target + " " + proxy;
     if (network == "tcp") {
       auto l = tunnel::Listener::New(addr, target, proxy, tunnel, {});
       if (!l) {
-        startFailed(key, "Start tunnel %s error: %s", target, l.error());
+        startFailed(m, key, "Start tunnel %s error: %s", target, l.error());
         continue;
       }
       m.tunnelTCP[k] = *l;
@@ -428,7 +417,7 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel)
     } else {
       auto l = tunnel::PacketConn::NewUDP(addr, target, proxy, tunnel, {});
       if (!l) {
-        startFailed(key, "Start tunnel %s error: %s", target, l.error());
+        startFailed(m, key, "Start tunnel %s error: %s", target, l.error());
         continue;
       }
       m.tunnelUDP[k] = *l;
@@ -437,100 +426,48 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel)
   }
 }
 
-void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start) {
-  auto& m = mgr();
-  std::lock_guard lk(m.ssMu);
-  if (m.ss && m.ssText == text) return;
-  if (m.ss) {
-    (void)m.ss->Close();
-    m.ss.reset();
+void Manager::ReCreateServer(const std::string& key, TopLevelServer server, constant::TunnelPtr tunnel) {
+  auto& m = *s_;
+  std::lock_guard lk(m.serversMu);
+  auto& slot = m.servers[key];
+  slot.Last = server.Record;
+  if (slot.Server) {
+    if (slot.Identity == server.Identity) return;
+    (void)slot.Server->Close();
+    slot.Server.reset();
   }
-  m.ssText.clear();
-  clearFailure("ShadowSocks");
-  if (text.empty()) return;
-  auto s = start(text, std::move(tunnel));
-  if (!s) return startFailed("ShadowSocks", "Start ShadowSocks server error: %s", s.error());
-  m.ss = std::move(*s);
-  m.ssText = text;
+  slot.Identity.clear();
+  slot.Record.reset();
+  clearFailure(m, "server " + key);
+  if (!server.Start) return;
+  auto s = server.Start(std::move(tunnel));
+  if (!s) return startFailed(m, "server " + key, "Start %s server error: %s", server.Label, s.error());
+  if (!*s) return;
+  slot.Server = std::move(*s);
+  slot.Identity = std::move(server.Identity);
+  slot.Record = std::move(server.Record);
+  if (server.EachAddress) {
+    for (const auto& a : slot.Server->AddrList()) log::Infoln("%s proxy listening at: %s", server.Label, a.String());
+    return;
+  }
   std::string addrs;
-  for (const auto& a : m.ss->AddrList()) addrs += (addrs.empty() ? "" : ",") + a.String();
-  log::Infoln("ShadowSocks proxy listening at: %s", addrs);
+  for (const auto& a : slot.Server->AddrList()) addrs += (addrs.empty() ? "" : ",") + a.String();
+  log::Infoln("%s proxy listening at: %s", server.Label, addrs);
 }
 
-void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start) {
-  auto& m = mgr();
-  std::lock_guard lk(m.vmessMu);
-  if (m.vmess && m.vmessText == text) return;
-  if (m.vmess) {
-    (void)m.vmess->Close();
-    m.vmess.reset();
-  }
-  m.vmessText.clear();
-  clearFailure("Vmess");
-  if (text.empty()) return;
-  auto s = start(text, std::move(tunnel));
-  if (!s) return startFailed("Vmess", "Start Vmess server error: %s", s.error());
-  if (!*s) return;  // a text that does not parse: no server, nothing to say
-  m.vmess = std::move(*s);
-  m.vmessText = text;
-  for (const auto& a : m.vmess->AddrList()) log::Infoln("Vmess proxy listening at: %s", a.String());
+RunningServer Manager::GetServer(const std::string& key) const {
+  auto& m = *s_;
+  std::lock_guard lk(m.serversMu);
+  auto it = m.servers.find(key);
+  return it == m.servers.end() ? RunningServer{} : it->second;
 }
 
-void ReCreateTuic(const TuicServer& record, constant::TunnelPtr tunnel, const TuicServerStarter& start) {
-  auto& m = mgr();
-  std::lock_guard lk(m.tuicMu);
-  auto end = [&] { m.tuicLast = record; };
-  if (m.tuic) {
-    if (structure::JSONString(m.tuicRunning) == structure::JSONString(record)) return end();
-    (void)m.tuic->Close();
-    m.tuic.reset();
-    m.tuicRunning = {};
-  }
-  clearFailure("Tuic");
-  if (!record.Enable) return end();
-  auto s = start(record, std::move(tunnel));
-  if (!s) {
-    startFailed("Tuic", "Start Tuic server error: %s", s.error());
-    return end();
-  }
-  m.tuic = std::move(*s);
-  m.tuicRunning = record;
-  for (const auto& a : m.tuic->AddrList()) log::Infoln("Tuic proxy listening at: %s", a.String());
-  end();
-}
-
-TuicServer GetTuicConf() {
-  auto& m = mgr();
-  std::lock_guard lk(m.tuicMu);
-  return m.tuic ? m.tuicRunning : TuicServer{};
-}
-
-TuicServer LastTuicConf() {
-  auto& m = mgr();
-  std::lock_guard lk(m.tuicMu);
-  return m.tuicLast;
-}
-
-void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
-                           constant::TunnelPtr tunnel, bool dropMissing) {
-  auto& m = mgr();
+void Manager::PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                                    constant::TunnelPtr tunnel, bool dropMissing) {
+  auto& m = *s_;
   std::lock_guard lk(m.namedMu);
-  for (const auto& [name, fresh] : listeners) {
-    if (auto it = m.named.find(name); it != m.named.end()) {
-      auto running = it->second->Config();
-      auto next = fresh->Config();
-      if (running && next && running->Equal(*next)) continue;
-      (void)it->second->Close();
-      m.named.erase(it);
-    }
-    clearFailure("listener " + name);
-    if (auto r = fresh->Listen(tunnel); !r) {
-      startFailed("listener " + name, "Listener %s listen err: %s", name, r.error());
-      (void)fresh->Close();
-      continue;
-    }
-    m.named[name] = fresh;
-  }
+  // Listeners that are gone close first: a new one may need what an old one holds (its port, the
+  // one interface finder that auto-detect-interface allows).
   if (dropMissing) {
     {
       std::lock_guard fl(m.failuresMu);
@@ -550,6 +487,22 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
       it = m.named.erase(it);
     }
   }
+  for (const auto& [name, fresh] : listeners) {
+    if (auto it = m.named.find(name); it != m.named.end()) {
+      auto running = it->second->Config();
+      auto next = fresh->Config();
+      if (running && next && running->Equal(*next)) continue;
+      (void)it->second->Close();
+      m.named.erase(it);
+    }
+    clearFailure(m, "listener " + name);
+    if (auto r = fresh->Listen(tunnel); !r) {
+      startFailed(m, "listener " + name, "Listener %s listen err: %s", name, r.error());
+      (void)fresh->Close();
+      continue;
+    }
+    m.named[name] = fresh;
+  }
 }
 
 namespace {
@@ -557,10 +510,10 @@ using EngineKinds = std::map<std::string, adapter::DescribedKind<adapter::Inboun
 const EngineKinds& engineKinds() {
   using adapter::InboundOf;
   static const EngineKinds& kinds = *new EngineKinds{
-      {"redir", InboundOf<inbound::RedirOption>(&inbound::NewRedir)},
-      {"tproxy", InboundOf<inbound::TProxyOption>(&inbound::NewTProxy)},
-      {"tunnel", InboundOf<inbound::TunnelOption>(&inbound::NewTunnel)},
-      {"tun", InboundOf<inbound::TunOption>(&inbound::NewTun)},
+      {"redir", InboundOf<named::RedirOption>(&named::NewRedir)},
+      {"tproxy", InboundOf<named::TProxyOption>(&named::NewTProxy)},
+      {"tunnel", InboundOf<named::TunnelOption>(&named::NewTunnel)},
+      {"tun", InboundOf<named::TunOption>(&named::NewTun)},
   };
   return kinds;
 }
@@ -584,31 +537,25 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& en
   // The engine's own inbounds here, decoded as the protocols' are; the protocols' from the registry.
   if (const auto* make = engineKind(kind)) return (*make)(dec, entry);
   if (const auto* make = adapter::Protocols().FindInbound(kind)) return (*make)(dec, entry);
-  if (const auto* make = inbound::NotBuiltServerKind(kind)) return (*make)(dec, entry);
   return Fail(Errorf("unsupport proxy type: %s", kind));
 }
 
-Ports GetPorts() {
-  auto& m = mgr();
+Ports Manager::GetPorts() const {
+  auto& m = *s_;
   Ports p;
   if (auto l = m.http.load()) p.Port = portOf(l->Address());
   if (auto l = m.socksTCP.load()) p.SocksPort = portOf(l->Address());
   if (auto l = m.redirTCP.load()) p.RedirPort = portOf(l->Address());
   if (auto l = m.tproxyTCP.load()) p.TProxyPort = portOf(l->Address());
   if (auto l = m.mixedTCP.load()) p.MixedPort = portOf(l->Address());
-  {
-    std::lock_guard lk(m.ssMu);
-    if (m.ss) p.ShadowSocksConfig = m.ssText;
-  }
-  {
-    std::lock_guard lk(m.vmessMu);
-    if (m.vmess) p.VmessConfig = m.vmess->Config();
-  }
+  // The two text-configured servers report their settings with the ports.
+  if (auto ss = GetServer("ss-config"); ss.Server) p.ShadowSocksConfig = ss.Identity;
+  if (auto vmess = GetServer("vmess-config"); vmess.Server) p.VmessConfig = vmess.Server->Config();
   return p;
 }
 
-void ApplyListenOptions() {
-  auto& m = mgr();
+void Manager::ApplyListenOptions() {
+  auto& m = *s_;
   const std::pair<bool, bool> now{vantorel::inbound::Tfo(), vantorel::inbound::MPTCP()};
   {
     std::lock_guard lk(m.optsMu);
@@ -632,19 +579,24 @@ void ApplyListenOptions() {
     for (auto& [name, l] : m.named) (void)l->Close();
     m.named.clear();
   }
-  ReCreateShadowSocks("", nullptr, nullptr);
-  ReCreateVmess("", nullptr, nullptr);
+  // The top-level servers stop as an empty setting stops them; the re-creation starts them again.
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lk(m.serversMu);
+    for (const auto& [key, slot] : m.servers) keys.push_back(key);
+  }
+  for (const auto& key : keys) ReCreateServer(key, {}, nullptr);
 }
 
-std::vector<std::string> Failures() {
-  auto& m = mgr();
+std::vector<std::string> Manager::Failures() const {
+  auto& m = *s_;
   std::lock_guard lk(m.failuresMu);
   std::vector<std::string> out;
   for (const auto& [_, line] : m.failures) out.push_back(line);
   return out;
 }
 
-void StopListener() {
+void Manager::StopListener() {
   ReCreateHTTP(0, nullptr);
   ReCreateSocks(0, nullptr);
   ReCreateRedir(0, nullptr);
@@ -653,9 +605,14 @@ void StopListener() {
   ReCreateTun(EmptyTun(), nullptr);
   PatchTunnel({}, nullptr);
   PatchInboundListeners({}, nullptr, true);
-  ReCreateShadowSocks("", nullptr, nullptr);
-  ReCreateVmess("", nullptr, nullptr);
-  ReCreateTuic({}, nullptr, nullptr);
+  // Each top-level server stops as an empty setting stops it.
+  std::vector<std::string> keys;
+  {
+    auto& m = *s_;
+    std::lock_guard lk(m.serversMu);
+    for (const auto& [key, slot] : m.servers) keys.push_back(key);
+  }
+  for (const auto& key : keys) ReCreateServer(key, {}, nullptr);
 }
 
 }  // namespace vantorel::listener

@@ -4,8 +4,10 @@
 // settings are unchanged keeps running (its connections undisturbed), a changed one is closed and
 // made anew, a vanished one is closed. Failures are logged and kept for Failures().
 
+#include <any>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,6 @@
 #include "constant/listener.h"
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
-#include "listener/config/servers.h"
 #include "listener/config/tun.h"
 
 namespace vantorel::listener {
@@ -31,63 +32,87 @@ struct Ports {
   std::string MarshalJSON() const;
 };
 
-void SetAllowLan(bool allow);
-void SetBindAddress(std::string host);
-bool AllowLan();
-std::string BindAddress();
+// A top-level protocol server (`ss-config`, `vmess-config`, `tuic-server`) as its kind
+// describes it for one apply: the settings it is made from, and how it starts.
+struct TopLevelServer {
+  // The settings as text (a configuration URL, a record's JSON): equal texts keep the running
+  // server. Passwords and keys are in it: compared, never logged.
+  std::string Identity;
+  // The settings as the kind keeps them, handed back by GetServer.
+  std::any Record;
+  // Starts the server; none when there is nothing to run (no text, a disabled record). A null
+  // server from it means the settings did not describe one: nothing runs and nothing is said.
+  std::function<Result<constant::MultiAddrListenerPtr>(constant::TunnelPtr tunnel)> Start;
+  std::string Label;         // "Start <Label> server error", "<Label> proxy listening at"
+  bool EachAddress = false;  // one listening line per address, else one line for all
+};
+struct RunningServer {
+  constant::MultiAddrListenerPtr Server;  // null when none runs
+  std::string Identity;                   // of the running server
+  std::any Record;                        // of the running server
+  std::any Last;                          // the record last given (none before the first)
+};
 
-void ReCreateHTTP(int port, constant::TunnelPtr tunnel);
-void ReCreateSocks(int port, constant::TunnelPtr tunnel);
-void ReCreateRedir(int port, constant::TunnelPtr tunnel);
-void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
-void ReCreateMixed(int port, constant::TunnelPtr tunnel);
-// Sorts the record, then keeps (and reloads) the running TUN inbound when the record equals the
-// last one, else closes it and, when enabled, starts a new one. The record is kept as the last
-// one, disabled when the start failed so that the same record tries again next time.
-void ReCreateTun(Tun record, constant::TunnelPtr tunnel);
-// Starts a top-level protocol server from its configuration text (the `ss-config` URL).
-using TextServerStarter =
-    std::function<Result<constant::MultiAddrListenerPtr>(const std::string& text, constant::TunnelPtr tunnel)>;
-// Keeps the running Shadowsocks server when the text is unchanged; otherwise closes it and, for a
-// non-empty text, starts another with `start` (a failure is logged and leaves it off).
-void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start);
-// The same for the VMess server of the `vmess-config` text (a starter's null server: the text
-// did not parse, nothing runs); its Config (the JSON text of its settings record) is what
-// GetPorts reports.
-void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel, const TextServerStarter& start);
-using TuicServerStarter =
-    std::function<Result<constant::MultiAddrListenerPtr>(const TuicServer& record, constant::TunnelPtr tunnel)>;
-// The top-level TUIC server: kept when the record's JSON text equals the running one's; otherwise
-// closed and, for an enabled record, started with `start` (a failure is logged and leaves it off).
-void ReCreateTuic(const TuicServer& record, constant::TunnelPtr tunnel, const TuicServerStarter& start);
-// The running TUIC server's record, else an all-empty (disabled) record.
-TuicServer GetTuicConf();
-// The record last given to ReCreateTuic (an all-empty record before the first).
-TuicServer LastTuicConf();
-void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel);
-void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
-                           constant::TunnelPtr tunnel, bool dropMissing);
+// The listener manager of one engine (the bridge makes one for the process, tests their own).
+// Destroying it closes every listener it runs.
+class Manager {
+ public:
+  Manager();
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void SetAllowLan(bool allow);
+  void SetBindAddress(std::string host);
+  bool AllowLan() const;
+  std::string BindAddress() const;
+
+  void ReCreateHTTP(int port, constant::TunnelPtr tunnel);
+  void ReCreateSocks(int port, constant::TunnelPtr tunnel);
+  void ReCreateRedir(int port, constant::TunnelPtr tunnel);
+  void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
+  void ReCreateMixed(int port, constant::TunnelPtr tunnel);
+  // Sorts the record, then keeps (and reloads) the running TUN inbound when the record equals the
+  // last one, else closes it and, when enabled, starts a new one. The record is kept as the last
+  // one, disabled when the start failed so that the same record tries again next time.
+  void ReCreateTun(Tun record, constant::TunnelPtr tunnel);
+  // Keeps the running server of `key` when the identity is unchanged; otherwise closes it and
+  // starts the new one (a failure is logged and leaves it off). The record is kept as the last one
+  // given either way.
+  void ReCreateServer(const std::string& key, TopLevelServer server, constant::TunnelPtr tunnel);
+  RunningServer GetServer(const std::string& key) const;
+  void PatchTunnel(const std::vector<Tunnel>& tunnels, constant::TunnelPtr tunnel);
+  void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                             constant::TunnelPtr tunnel, bool dropMissing);
+
+  Ports GetPorts() const;
+  // The listeners of the current settings that could not be opened, one line each as logged
+  // ("Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: ..."); empty when every one
+  // runs. A listener's line goes at its next re-creation or when it is closed.
+  std::vector<std::string> Failures() const;
+  // The running TUN inbound's record, else the last record given to ReCreateTun.
+  Tun GetTunConf() const;
+  void StopListener();
+  // Listeners are made with the socket options in force when they open (inbound TCP Fast Open and
+  // multipath TCP). When a configuration changes those, the listeners that its re-creation would
+  // keep for their unchanged address are closed first, so that it makes them anew with the new
+  // options. Called before each re-creation of the listeners.
+  void ApplyListenOptions();
+  // Closes the running TUN inbound (at shutdown); the last record stays.
+  void Cleanup();
+
+  struct State;  // listener.cpp
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 // Builds a named listener from one `listeners` entry (nothing is opened).
 Result<constant::InboundListenerPtr> ParseListener(const structure::ValueMap& entry);
 // The keys of the kinds ParseListener builds itself, by kind (the protocols' kinds are the
 // registry's): the key inventory.
 std::map<std::string, std::vector<std::string>> EngineInboundKeys();
 
-Ports GetPorts();
-// The listeners of the current settings that could not be opened, one line each as logged
-// ("Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: ..."); empty when every one
-// runs. A listener's line goes at its next re-creation or when it is closed.
-std::vector<std::string> Failures();
-// The running TUN inbound's record, else the last record given to ReCreateTun.
-Tun GetTunConf();
-void StopListener();
-// Listeners are made with the socket options in force when they open (inbound TCP Fast Open and
-// multipath TCP). When a configuration changes those, the listeners that its re-creation would
-// keep for their unchanged address are closed first, so that it makes them anew with the new
-// options. Called before each re-creation of the listeners.
-void ApplyListenOptions();
-// Closes the running TUN inbound (at shutdown); the last record stays.
-void Cleanup();
 // The record of a switched-off TUN: every key empty, unlike a profile's defaults.
 Tun EmptyTun();
 

@@ -111,6 +111,7 @@ class ListenerTest : public ::testing::Test {
     return s;
   }
   std::shared_ptr<testutil::DirectTunnel> tunnel_ = std::make_shared<testutil::DirectTunnel>();
+  Manager manager_;  // destroyed first: its listeners close before the tunnel goes
 };
 
 TEST_F(ListenerTest, MixedServesSocksAndHTTPOnOnePort) {
@@ -331,33 +332,34 @@ TEST_F(ListenerTest, SocksUDPNeedsAnOpenAssociation) {
 TEST_F(ListenerTest, ManagerKeepsUnchangedListeners) {
   testutil::Server echo(testutil::EchoServe);
   uint16_t port = testing::FreePort();
-  ReCreateMixed(port, tunnel_);
-  ASSERT_EQ(GetPorts().MixedPort, port);
+  manager_.ReCreateMixed(port, tunnel_);
+  ASSERT_EQ(manager_.GetPorts().MixedPort, port);
   int fd = Dial(port);
   ASSERT_TRUE(socks5Connect(fd, echo.Port()));
-  ReCreateMixed(port, tunnel_);  // unchanged: the open connection goes on
+  manager_.ReCreateMixed(port, tunnel_);  // unchanged: the open connection goes on
   SendAll(fd, "still");
   EXPECT_EQ(RecvN(fd, 5), "still");
   ::close(fd);
 
   uint16_t other = testing::FreePort();
-  ReCreateMixed(other, tunnel_);
-  EXPECT_EQ(GetPorts().MixedPort, other);
+  manager_.ReCreateMixed(other, tunnel_);
+  EXPECT_EQ(manager_.GetPorts().MixedPort, other);
   EXPECT_EQ(Dial(port), -1) << "the old port is closed";
-  ReCreateMixed(0, tunnel_);
-  EXPECT_EQ(GetPorts().MixedPort, 0);
-  EXPECT_EQ(GetPorts().MarshalJSON(),
-            R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
-  ReCreateHTTP(70000, tunnel_);
-  EXPECT_EQ(GetPorts().Port, 0) << "a port above 65535 is refused";
+  manager_.ReCreateMixed(0, tunnel_);
+  EXPECT_EQ(manager_.GetPorts().MixedPort, 0);
+  EXPECT_EQ(
+      manager_.GetPorts().MarshalJSON(),
+      R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,"ss-config":"","vmess-config":""})");
+  manager_.ReCreateHTTP(70000, tunnel_);
+  EXPECT_EQ(manager_.GetPorts().Port, 0) << "a port above 65535 is refused";
 }
 
 // What could not be opened stays named until that listener is re-created: a port another
 // program holds, a TUN device the system refuses; and a TUN switched off after its failed start
 // leaves no failure behind.
 TEST_F(ListenerTest, ManagerNamesWhatCouldNotOpenUntilItIsRecreated) {
-  StopListener();
-  ASSERT_TRUE(Failures().empty());
+  manager_.StopListener();
+  ASSERT_TRUE(manager_.Failures().empty());
   int held = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -367,27 +369,27 @@ TEST_F(ListenerTest, ManagerNamesWhatCouldNotOpenUntilItIsRecreated) {
   socklen_t len = sizeof a;
   ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
-  ReCreateMixed(port, tunnel_);
-  auto failed = Failures();
+  manager_.ReCreateMixed(port, tunnel_);
+  auto failed = manager_.Failures();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].rfind("Start Mixed(http+socks) server error: ", 0), 0u) << failed[0];
   EXPECT_NE(failed[0].find("127.0.0.1:" + std::to_string(port)), std::string::npos) << failed[0];
-  EXPECT_EQ(GetPorts().MixedPort, 0);
-  ReCreateMixed(0, tunnel_);
-  EXPECT_TRUE(Failures().empty());
+  EXPECT_EQ(manager_.GetPorts().MixedPort, 0);
+  manager_.ReCreateMixed(0, tunnel_);
+  EXPECT_TRUE(manager_.Failures().empty());
   ::close(held);
 
   Tun tun = EmptyTun();
   tun.Enable = true;
   tun.DNSHijack = {"no address"};  // refused before any device is made
-  ReCreateTun(tun, tunnel_);
-  failed = Failures();
+  manager_.ReCreateTun(tun, tunnel_);
+  failed = manager_.Failures();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].rfind("Start TUN listening error: ", 0), 0u) << failed[0];
   tun.Enable = false;
-  ReCreateTun(tun, tunnel_);
-  EXPECT_TRUE(Failures().empty());
-  StopListener();
+  manager_.ReCreateTun(tun, tunnel_);
+  EXPECT_TRUE(manager_.Failures().empty());
+  manager_.StopListener();
 }
 
 TEST(ManagerTest, ListenAddress) {
@@ -475,11 +477,11 @@ TEST(NamedListenerTest, EqualityAndUsers) {
   EXPECT_FALSE((*socks)->Config()->Equal(*(*mixed)->Config())) << "a changed type re-creates the listener";
   EXPECT_FALSE((*socks)->Config()->Equal(*(*socks3)->Config()));
 
-  EXPECT_EQ(inbound::GetAuthStore(std::nullopt), auth::Default());
-  auto empty = inbound::GetAuthStore(std::vector<inbound::AuthUser>{});
+  EXPECT_EQ(named::GetAuthStore(std::nullopt), auth::Default());
+  auto empty = named::GetAuthStore(std::vector<frame::AuthUser>{});
   EXPECT_NE(empty, auth::Default());
   EXPECT_EQ(empty->Authenticator(), nullptr);
-  auto one = inbound::GetAuthStore(std::vector<inbound::AuthUser>{{"u", "p1"}, {"u", "p2"}});
+  auto one = named::GetAuthStore(std::vector<frame::AuthUser>{{"u", "p1"}, {"u", "p2"}});
   ASSERT_NE(one->Authenticator(), nullptr);
   EXPECT_TRUE(one->Authenticator()->Verify("u", "p2"));
   EXPECT_FALSE(one->Authenticator()->Verify("u", "p1"));
@@ -491,7 +493,7 @@ TEST_F(ListenerTest, PatchInboundListenersKeepsEqualOnes) {
   testutil::Server echo(testutil::EchoServe);
   auto make = [&] { return *ParseListener(entry({{"type", "mixed"}, {"name", "n"}, {"listen", "127.0.0.1"}, {"udp", false}})); };
   auto first = make();
-  PatchInboundListeners({{"n", first}}, tunnel_, true);
+  manager_.PatchInboundListeners({{"n", first}}, tunnel_, true);
   auto addr = first->Address();
   ASSERT_FALSE(addr.empty());
   int fd = Dial(PortOf(addr));
@@ -501,12 +503,12 @@ TEST_F(ListenerTest, PatchInboundListenersKeepsEqualOnes) {
   ASSERT_NE(tunnel_->Last(), nullptr);
   EXPECT_EQ(tunnel_->Last()->InName, "n");
   auto second = make();
-  PatchInboundListeners({{"n", second}}, tunnel_, true);
+  manager_.PatchInboundListeners({{"n", second}}, tunnel_, true);
   EXPECT_EQ(second->Address(), "") << "an equal fresh listener is never started";
   SendAll(fd, "on");
   EXPECT_EQ(RecvN(fd, 2), "on");
   ::close(fd);
-  PatchInboundListeners({}, tunnel_, true);
+  manager_.PatchInboundListeners({}, tunnel_, true);
   EXPECT_EQ(Dial(PortOf(addr)), -1);
 }
 
@@ -601,11 +603,11 @@ TEST_F(ListenerTest, AcceptedSocketsHaveNagleOff) {
 }
 
 TEST(InnerTest, Errors) {
-  auto none = inner::HandleTcp(nullptr, "example.com:80", "");
+  auto none = inbound::inner::HandleTcp(nullptr, "example.com:80", "");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(inner::ErrTunnelUninitialized()));
+  EXPECT_TRUE(none.error().Is(inbound::inner::ErrTunnelUninitialized()));
   auto t = std::make_shared<testutil::DirectTunnel>();
-  EXPECT_FALSE(inner::HandleTcp(t, "example.com", ""));
+  EXPECT_FALSE(inbound::inner::HandleTcp(t, "example.com", ""));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "common/buf/buffer.h"
 
-namespace vantorel::listener::tun::tcpip {
+namespace vantorel::netstack::tcpip {
 
 class ChunkQueue {
  public:
@@ -94,4 +94,4 @@ class ChunkQueue {
   size_t head_ = 0, size_ = 0;
 };
 
-}  // namespace vantorel::listener::tun::tcpip
+}  // namespace vantorel::netstack::tcpip

@@ -17,9 +17,6 @@
 
 namespace vantorel::netstack {
 
-namespace tun = listener::tun;
-namespace tcpip = listener::tun::tcpip;
-
 namespace {
 
 constexpr size_t kSocketQueue = 512;               // datagrams waiting for a UDP socket's reader
@@ -88,11 +85,11 @@ std::optional<IcmpError> parseIcmpError(std::span<const uint8_t> b) {
     if (b.size() < 20) return std::nullopt;
     size_t ihl = size_t(b[0] & 0x0f) * 4;
     end = get16(b, 2);
-    if (ihl < 20 || end < ihl || end > b.size() || b[9] != tun::kProtoICMP) return std::nullopt;
+    if (ihl < 20 || end < ihl || end > b.size() || b[9] != kProtoICMP) return std::nullopt;
     if ((get16(b, 6) & 0x3fff) != 0) return std::nullopt;  // a fragment
     off = ihl;
   } else if (version == 6) {
-    if (b.size() < 40 || b[6] != tun::kProtoICMPv6) return std::nullopt;
+    if (b.size() < 40 || b[6] != kProtoICMPv6) return std::nullopt;
     end = 40 + size_t(get16(b, 4));
     if (end > b.size()) return std::nullopt;
     off = 40;
@@ -116,8 +113,8 @@ std::optional<IcmpError> parseIcmpError(std::span<const uint8_t> b) {
   } else {
     return std::nullopt;
   }
-  uint32_t sum = v4 ? 0 : tun::PseudoHeaderSum(addrAt(b, 8, false), addrAt(b, 24, false), tun::kProtoICMPv6, m.size());
-  if (tun::ChecksumFinish(tun::ChecksumAdd(sum, m)) != 0) return std::nullopt;
+  uint32_t sum = v4 ? 0 : PseudoHeaderSum(addrAt(b, 8, false), addrAt(b, 24, false), kProtoICMPv6, m.size());
+  if (ChecksumFinish(ChecksumAdd(sum, m)) != 0) return std::nullopt;
   auto in = m.subspan(8);  // the quoted packet: its header and at least 8 bytes after it
   size_t l4 = 0;
   if (v4) {
@@ -134,13 +131,13 @@ std::optional<IcmpError> parseIcmpError(std::span<const uint8_t> b) {
     r.local = {addrAt(in, 8, false), 0};
     r.remote = {addrAt(in, 24, false), 0};
   }
-  if (r.proto != tun::kProtoTCP && r.proto != tun::kProtoUDP) return std::nullopt;
+  if (r.proto != kProtoTCP && r.proto != kProtoUDP) return std::nullopt;
   if (in.size() < l4 + 4) return std::nullopt;
   r.local.port = get16(in, l4);
   r.remote.port = get16(in, l4 + 2);
   if (r.tooBig) {
     // Only TCP lowers its size; a datagram socket never sends past the device's MTU anyway.
-    if (r.proto != tun::kProtoTCP || in.size() < l4 + 8) return std::nullopt;
+    if (r.proto != kProtoTCP || in.size() < l4 + 8) return std::nullopt;
     r.seq = get32(in, l4 + 4);
     // An old IPv4 router leaves the MTU out: the next common size below the quoted packet's.
     if (v4 && r.mtu == 0) r.mtu = plateauBelow(get16(in, 2));
@@ -212,15 +209,15 @@ class Core : public std::enable_shared_from_this<Core> {
   void OutputUDP(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload) {
     size_t l4len = 8 + payload.size();
     auto build = [&](std::span<uint8_t> v) {
-      size_t off = tun::WriteIPHeader(v, src.addr, dst.addr, tun::kProtoUDP, l4len);
+      size_t off = WriteIPHeader(v, src.addr, dst.addr, kProtoUDP, l4len);
       auto t = v.subspan(off);
       put16(t, 0, src.port);
       put16(t, 2, dst.port);
       put16(t, 4, static_cast<uint16_t>(l4len));
       put16(t, 6, 0);
       if (!payload.empty()) std::memcpy(t.data() + 8, payload.data(), payload.size());
-      uint32_t sum = tun::PseudoHeaderSum(src.addr, dst.addr, tun::kProtoUDP, l4len);
-      uint16_t c = tun::ChecksumFinish(tun::ChecksumAdd(sum, t));
+      uint32_t sum = PseudoHeaderSum(src.addr, dst.addr, kProtoUDP, l4len);
+      uint16_t c = ChecksumFinish(ChecksumAdd(sum, t));
       put16(t, 6, c == 0 ? 0xffff : c);
     };
     size_t size = (src.addr.Is4() ? 20 : 40) + l4len;
@@ -281,7 +278,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void Input(std::span<const uint8_t> b);
-  void Deliver(const tun::Packet& p, std::span<const uint8_t> b);
+  void Deliver(const Packet& p, std::span<const uint8_t> b);
   void Unreachable(const IcmpError& e);
   void CloseAll();
 
@@ -447,7 +444,7 @@ void Core::Input(std::span<const uint8_t> b) {
   if (b.empty() || closed.load()) return;
   int version = b[0] >> 4;
   if (version != 4 && version != 6) return;
-  auto p = tun::Parse(b);
+  auto p = Parse(b);
   if (!p) {
     // Parse takes only echo of ICMP: errors about our flows are read here.
     if (auto e = parseIcmpError(b)) {
@@ -460,12 +457,10 @@ void Core::Input(std::span<const uint8_t> b) {
   Deliver(*p, b.first(p->Length));
 }
 
-void Core::Deliver(const tun::Packet& p, std::span<const uint8_t> b) {
+void Core::Deliver(const Packet& p, std::span<const uint8_t> b) {
   switch (p.Proto) {
-    case tun::kProtoTCP:
-      tcp->Input(b, p);
-      return;
-    case tun::kProtoUDP: {
+    case kProtoTCP: tcp->Input(b, p); return;
+    case kProtoUDP: {
       std::shared_ptr<udpSocket> s;
       {
         std::lock_guard lk(smu);
@@ -478,7 +473,7 @@ void Core::Deliver(const tun::Packet& p, std::span<const uint8_t> b) {
       if (p.IsEchoRequest()) {
         std::vector<uint8_t> reply(b.begin(), b.end());
         auto q = p;
-        tun::MakeEchoReply(reply, q);
+        MakeEchoReply(reply, q);
         Output(reply);
       }
       return;
@@ -490,7 +485,7 @@ void Core::Unreachable(const IcmpError& e) {
     tcp->PacketTooBig(e.local, e.remote, e.seq, e.mtu);
     return;
   }
-  if (e.proto == tun::kProtoTCP) {
+  if (e.proto == kProtoTCP) {
     tcp->Unreachable(e.local, e.remote, *e.err);
     return;
   }

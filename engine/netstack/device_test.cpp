@@ -18,8 +18,6 @@ namespace vantorel::netstack {
 namespace {
 
 using namespace std::chrono_literals;
-namespace tun = listener::tun;
-namespace tcpip = listener::tun::tcpip;
 
 template <class T>
 T run(Task<T> t, std::chrono::seconds limit = 30s) {
@@ -41,7 +39,7 @@ Prefix pfx(std::string_view s) {
 // checksum (an MTU for the packet-too-big kinds).
 std::vector<uint8_t> icmpError(std::span<const uint8_t> orig, const IPAddr& from, uint8_t type, uint8_t code,
                                uint32_t word = 0) {
-  auto p = tun::Parse(orig);
+  auto p = Parse(orig);
   bool v4 = p->Version == 4;
   size_t quote = std::min<size_t>(orig.size(), p->L4Offset + 8);
   std::vector<uint8_t> icmp(8 + quote);
@@ -49,12 +47,12 @@ std::vector<uint8_t> icmpError(std::span<const uint8_t> orig, const IPAddr& from
   icmp[1] = code;
   for (int i = 0; i < 4; ++i) icmp[4 + i] = static_cast<uint8_t>(word >> (24 - 8 * i));
   std::memcpy(icmp.data() + 8, orig.data(), quote);
-  uint32_t s = v4 ? 0 : tun::PseudoHeaderSum(from, p->Src, tun::kProtoICMPv6, icmp.size());
-  uint16_t c = tun::ChecksumFinish(tun::ChecksumAdd(s, icmp));
+  uint32_t s = v4 ? 0 : PseudoHeaderSum(from, p->Src, kProtoICMPv6, icmp.size());
+  uint16_t c = ChecksumFinish(ChecksumAdd(s, icmp));
   icmp[2] = static_cast<uint8_t>(c >> 8);
   icmp[3] = static_cast<uint8_t>(c);
   std::vector<uint8_t> out(60 + icmp.size());
-  size_t h = tun::WriteIPHeader(out, from, p->Src, v4 ? tun::kProtoICMP : tun::kProtoICMPv6, icmp.size());
+  size_t h = WriteIPHeader(out, from, p->Src, v4 ? kProtoICMP : kProtoICMPv6, icmp.size());
   std::memcpy(out.data() + h, icmp.data(), icmp.size());
   out.resize(h + icmp.size());
   return out;
@@ -91,7 +89,7 @@ class Far {
     tcp_->Close();
   }
 
-  std::function<bool(std::span<const uint8_t>, const tun::Packet&)> hook;
+  std::function<bool(std::span<const uint8_t>, const Packet&)> hook;
 
  private:
   static Task<> echo(net::ConnPtr c) {
@@ -116,14 +114,14 @@ class Far {
   }
 
   void handle(std::span<const uint8_t> b) {
-    auto p = tun::Parse(b);
+    auto p = Parse(b);
     if (!p) return;
     if (hook && hook(b, *p)) return;
-    if (p->Proto == tun::kProtoTCP) {
+    if (p->Proto == kProtoTCP) {
       tcp_->Input(b, *p);
       tcp_->Flush();
-    } else if (p->Proto == tun::kProtoUDP) {
-      auto r = tun::BuildUDP(p->DstAP(), p->SrcAP(), b.subspan(p->DataOffset, p->Length - p->DataOffset));
+    } else if (p->Proto == kProtoUDP) {
+      auto r = BuildUDP(p->DstAP(), p->SrcAP(), b.subspan(p->DataOffset, p->Length - p->DataOffset));
       dev_->Write(r);
     }
   }
@@ -208,19 +206,19 @@ TEST(NetstackDevice, DirectOutputTakesDatagramsWhileTheReaderWaits) {
   std::atomic<int> queuedUDP{0}, direct{0}, accepted{0}, directTCP{0};
   auto dev = started({pfx("10.8.0.2/24")});
   Far far(dev);
-  far.hook = [&](std::span<const uint8_t>, const tun::Packet& p) {
-    if (p.Proto == tun::kProtoUDP) queuedUDP.fetch_add(1);
+  far.hook = [&](std::span<const uint8_t>, const Packet& p) {
+    if (p.Proto == kProtoUDP) queuedUDP.fetch_add(1);
     return false;
   };
   dev->SetDirectOutput([&](std::span<const uint8_t> b) {
-    auto p = tun::Parse(b);
-    if (!p || p->Proto != tun::kProtoUDP) {
+    auto p = Parse(b);
+    if (!p || p->Proto != kProtoUDP) {
       directTCP.fetch_add(1);
       return false;
     }
     if (direct.fetch_add(1) % 2 == 1) return false;  // every other one declined: it queues
     accepted.fetch_add(1);
-    dev->Write(tun::BuildUDP(p->DstAP(), p->SrcAP(), b.subspan(p->DataOffset, p->Length - p->DataOffset)));
+    dev->Write(BuildUDP(p->DstAP(), p->SrcAP(), b.subspan(p->DataOffset, p->Length - p->DataOffset)));
     return true;
   });
   for (int i = 0; i < 500 && !dev->ReaderExecutor(); ++i) std::this_thread::sleep_for(10ms);
@@ -258,7 +256,7 @@ TEST(NetstackDevice, FailuresReachTheirSockets) {
   Far far(dev, /*acceptTcp=*/false);
   auto v4 = *IPAddr::Parse("10.8.0.1");
   // ICMP errors for port 9 (TCP and UDP), silence for port 10; other TCP ports get a reset.
-  far.hook = [dev](std::span<const uint8_t> b, const tun::Packet& p) {
+  far.hook = [dev](std::span<const uint8_t> b, const Packet& p) {
     if (p.DstPort == 9) {
       dev->Write(unreachable(b.first(p.Length), p.Dst, p.Version == 4 ? 3 : 4));
       return true;
@@ -375,8 +373,8 @@ TEST(NetstackDevice, StreamsFollowThePathMTU) {
     std::atomic<size_t> largest{0};
     auto dev = started({pfx("10.8.0.2/24"), pfx("fd00::2/64")});
     Far far(dev);
-    far.hook = [dev, &c, &reports, &largest](std::span<const uint8_t> b, const tun::Packet& p) {
-      if (p.Proto != tun::kProtoTCP) return false;
+    far.hook = [dev, &c, &reports, &largest](std::span<const uint8_t> b, const Packet& p) {
+      if (p.Proto != kProtoTCP) return false;
       if (p.Length > c.path) {
         dev->Write(tooBig(b.first(p.Length), p.Dst, c.reported));
         ++reports;
@@ -459,10 +457,10 @@ TEST(NetstackDevice, IgnoresWhatIsNotForIt) {
   auto port = sock->LocalAddr().ap.port;
   auto from = *AddrPort::Parse("10.8.0.1:53");
   // To another address (no forwarding), then garbage, then one for us.
-  dev->Write(tun::BuildUDP(from, {*IPAddr::Parse("10.8.0.3"), port}, std::vector<uint8_t>{1}));
+  dev->Write(BuildUDP(from, {*IPAddr::Parse("10.8.0.3"), port}, std::vector<uint8_t>{1}));
   dev->Write(std::vector<uint8_t>{0x45, 0, 0});
   dev->Write(std::vector<uint8_t>{});
-  dev->Write(tun::BuildUDP(from, {*IPAddr::Parse("10.8.0.2"), port}, std::vector<uint8_t>{2}));
+  dev->Write(BuildUDP(from, {*IPAddr::Parse("10.8.0.2"), port}, std::vector<uint8_t>{2}));
   auto got = run([](net::PacketConnPtr s) -> Task<Result<int>> {
     std::vector<std::byte> b(10);
     (void)s->SetReadDeadline(Clock::now() + 10s);
@@ -474,16 +472,16 @@ TEST(NetstackDevice, IgnoresWhatIsNotForIt) {
   EXPECT_EQ(*got, 2);
   // An echo request to us is answered.
   std::vector<uint8_t> out(2000);
-  auto reply = tun::BuildEchoReply(*IPAddr::Parse("10.8.0.1"), *IPAddr::Parse("10.8.0.2"), 5, 6, std::vector<uint8_t>{9});
+  auto reply = BuildEchoReply(*IPAddr::Parse("10.8.0.1"), *IPAddr::Parse("10.8.0.2"), 5, 6, std::vector<uint8_t>{9});
   reply[20] = 8;  // the same message as a request
   reply[22] = reply[23] = 0;
-  uint16_t c = tun::ChecksumFinish(tun::ChecksumAdd(0, std::span(reply).subspan(20)));
+  uint16_t c = ChecksumFinish(ChecksumAdd(0, std::span(reply).subspan(20)));
   reply[22] = uint8_t(c >> 8);
   reply[23] = uint8_t(c);
   dev->Write(reply);
   auto n = run(dev->Read(out));
   ASSERT_TRUE(n);
-  auto p = tun::Parse(std::span(out).first(*n));
+  auto p = Parse(std::span(out).first(*n));
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->IsEchoReply());
   EXPECT_EQ(p->Dst, *IPAddr::Parse("10.8.0.1"));

@@ -10,7 +10,7 @@
 #include <linux/if_tun.h>
 #endif
 
-namespace vantorel::listener::tun {
+namespace vantorel::netstack {
 
 namespace {
 
@@ -115,4 +115,4 @@ size_t VnetHeaderLenOf(int fd) {
 
 #endif
 
-}  // namespace vantorel::listener::tun
+}  // namespace vantorel::netstack

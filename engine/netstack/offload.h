@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "netstack/packet.h"
 
-namespace vantorel::listener::tun {
+namespace vantorel::netstack {
 
 inline constexpr size_t kVnetHeaderLen = 10;  // the device's default header size
 
@@ -68,4 +68,4 @@ Result<void> EnableOffloads(int fd);
 size_t VnetHeaderLenOf(int fd);
 #endif
 
-}  // namespace vantorel::listener::tun
+}  // namespace vantorel::netstack

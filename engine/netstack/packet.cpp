@@ -4,14 +4,14 @@
 #include <bit>
 #include <cstring>
 
-namespace vantorel::listener::tun {
+namespace vantorel::netstack {
 
 namespace {
 
 uint16_t be16(std::span<const uint8_t> b, size_t off) {
   return static_cast<uint16_t>((b[off] << 8) | b[off + 1]);
 }
-void put16(std::span<uint8_t> b, size_t off, uint16_t v) {
+void putBE16(std::span<uint8_t> b, size_t off, uint16_t v) {
   b[off] = static_cast<uint8_t>(v >> 8);
   b[off + 1] = static_cast<uint8_t>(v);
 }
@@ -48,8 +48,8 @@ uint16_t adjustSum(uint16_t sum, std::span<const uint8_t> from, std::span<const 
 }
 
 void ipv4HeaderChecksum(std::span<uint8_t> b, size_t ihl) {
-  put16(b, 10, 0);
-  put16(b, 10, ChecksumFinish(ChecksumAdd(0, b.subspan(0, ihl))));
+  putBE16(b, 10, 0);
+  putBE16(b, 10, ChecksumFinish(ChecksumAdd(0, b.subspan(0, ihl))));
 }
 
 size_t writeIPHeader(std::vector<uint8_t>& out, const IPAddr& src, const IPAddr& dst, uint8_t proto,
@@ -64,8 +64,8 @@ size_t WriteIPHeader(std::span<uint8_t> out, const IPAddr& src, const IPAddr& ds
   if (src.Is4()) {
     std::memset(out.data(), 0, 20);
     out[0] = 0x45;
-    put16(out, 2, static_cast<uint16_t>(20 + l4len));
-    put16(out, 6, 0x4000);  // don't fragment
+    putBE16(out, 2, static_cast<uint16_t>(20 + l4len));
+    putBE16(out, 6, 0x4000);  // don't fragment
     out[8] = 64;
     out[9] = proto;
     std::memcpy(out.data() + 12, src.Bytes().data(), 4);
@@ -75,7 +75,7 @@ size_t WriteIPHeader(std::span<uint8_t> out, const IPAddr& src, const IPAddr& ds
   }
   std::memset(out.data(), 0, 40);
   out[0] = 0x60;
-  put16(out, 4, static_cast<uint16_t>(l4len));
+  putBE16(out, 4, static_cast<uint16_t>(l4len));
   out[6] = proto;
   out[7] = 64;
   std::memcpy(out.data() + 8, src.Bytes().data(), 16);
@@ -245,11 +245,11 @@ void RewriteFlow(std::span<uint8_t> b, Packet& p, const AddrPort& src, const Add
   std::memcpy(t.data(), to.data() + 2 * alen, 4);
   if (p.PartialChecksum) {
     // Only the addresses are in the pseudo-header; the ports are summed by the device.
-    put16(t, csOff, adjustSum(check, std::span(from).first(2 * alen), std::span(to).first(2 * alen)));
+    putBE16(t, csOff, adjustSum(check, std::span(from).first(2 * alen), std::span(to).first(2 * alen)));
   } else if (!udpNoChecksum) {
     uint16_t c = adjust(check, std::span(from).first(n), std::span(to).first(n));
     if (p.Proto == kProtoUDP && c == 0) c = 0xffff;
-    put16(t, csOff, c);
+    putBE16(t, csOff, c);
   }
   if (p.Version == 4) ipv4HeaderChecksum(b, p.L4Offset);
   p.Src = src.addr;
@@ -265,12 +265,12 @@ std::vector<uint8_t> BuildUDP(const AddrPort& src, const AddrPort& dst, std::spa
   if (l4len + 40 > 0xffff) return out;
   size_t off = writeIPHeader(out, src.addr, dst.addr, kProtoUDP, l4len);
   auto t = std::span(out).subspan(off);
-  put16(t, 0, src.port);
-  put16(t, 2, dst.port);
-  put16(t, 4, static_cast<uint16_t>(l4len));
+  putBE16(t, 0, src.port);
+  putBE16(t, 2, dst.port);
+  putBE16(t, 4, static_cast<uint16_t>(l4len));
   if (!payload.empty()) std::memcpy(t.data() + 8, payload.data(), payload.size());
   uint16_t c = ChecksumFinish(ChecksumAdd(PseudoHeaderSum(src.addr, dst.addr, kProtoUDP, l4len), t));
-  put16(t, 6, c == 0 ? 0xffff : c);
+  putBE16(t, 6, c == 0 ? 0xffff : c);
   return out;
 }
 
@@ -285,9 +285,9 @@ void MakeEchoReply(std::span<uint8_t> b, Packet& p) {
   auto t = b.subspan(p.L4Offset, p.Length - p.L4Offset);
   t[0] = p.Version == 4 ? 0 : 129;
   p.ICMPType = t[0];
-  put16(t, 2, 0);
+  putBE16(t, 2, 0);
   uint32_t s = p.Version == 4 ? 0 : PseudoHeaderSum(p.Src, p.Dst, kProtoICMPv6, t.size());
-  put16(t, 2, ChecksumFinish(ChecksumAdd(s, t)));
+  putBE16(t, 2, ChecksumFinish(ChecksumAdd(s, t)));
   if (p.Version == 4) {
     b[8] = 64;
     ipv4HeaderChecksum(b, p.L4Offset);
@@ -305,12 +305,12 @@ std::vector<uint8_t> BuildEchoReply(const IPAddr& src, const IPAddr& dst, uint16
   size_t off = writeIPHeader(out, src, dst, v4 ? kProtoICMP : kProtoICMPv6, l4len);
   auto t = std::span(out).subspan(off);
   t[0] = v4 ? 0 : 129;
-  put16(t, 4, id);
-  put16(t, 6, seq);
+  putBE16(t, 4, id);
+  putBE16(t, 6, seq);
   if (!data.empty()) std::memcpy(t.data() + 8, data.data(), data.size());
   uint32_t s = v4 ? 0 : PseudoHeaderSum(src, dst, kProtoICMPv6, l4len);
-  put16(t, 2, ChecksumFinish(ChecksumAdd(s, t)));
+  putBE16(t, 2, ChecksumFinish(ChecksumAdd(s, t)));
   return out;
 }
 
-}  // namespace vantorel::listener::tun
+}  // namespace vantorel::netstack

@@ -13,7 +13,7 @@
 
 #include "common/netip.h"
 
-namespace vantorel::listener::tun {
+namespace vantorel::netstack {
 
 inline constexpr uint8_t kProtoICMP = 1;
 inline constexpr uint8_t kProtoTCP = 6;
@@ -99,4 +99,4 @@ void MakeEchoReply(std::span<uint8_t> b, Packet& p);
 std::vector<uint8_t> BuildEchoReply(const IPAddr& src, const IPAddr& dst, uint16_t id, uint16_t seq,
                                     std::span<const uint8_t> data);
 
-}  // namespace vantorel::listener::tun
+}  // namespace vantorel::netstack

@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-namespace vantorel::listener::tun::tcpip {
+namespace vantorel::netstack::tcpip {
 
 class Ring {
  public:
@@ -71,4 +71,4 @@ class Ring {
   size_t cap_ = 0, head_ = 0, size_ = 0;
 };
 
-}  // namespace vantorel::listener::tun::tcpip
+}  // namespace vantorel::netstack::tcpip

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace vantorel::listener::tun::tcpip {
+namespace vantorel::netstack::tcpip {
 
 namespace {
 
@@ -96,4 +96,4 @@ size_t BuildSegment(std::span<uint8_t> out, const SegmentHeader& h, std::span<co
   return off + tcpLen;
 }
 
-}  // namespace vantorel::listener::tun::tcpip
+}  // namespace vantorel::netstack::tcpip

@@ -8,7 +8,7 @@
 
 #include "netstack/packet.h"
 
-namespace vantorel::listener::tun::tcpip {
+namespace vantorel::netstack::tcpip {
 
 // Sequence numbers compare modulo 2^32.
 inline bool SeqLT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
@@ -54,4 +54,4 @@ struct SegmentHeader {
 size_t BuildSegment(std::span<uint8_t> out, const SegmentHeader& h, std::span<const uint8_t> a,
                     std::span<const uint8_t> b = {}, bool partial = false);
 
-}  // namespace vantorel::listener::tun::tcpip
+}  // namespace vantorel::netstack::tcpip

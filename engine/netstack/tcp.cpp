@@ -15,7 +15,7 @@
 #include "netstack/ring.h"
 #include "netstack/segment.h"
 
-namespace vantorel::listener::tun::tcpip {
+namespace vantorel::netstack::tcpip {
 
 namespace {
 
@@ -1258,4 +1258,4 @@ void TCPStack::Close() {
   core_->batch.dirty_.clear();
 }
 
-}  // namespace vantorel::listener::tun::tcpip
+}  // namespace vantorel::netstack::tcpip

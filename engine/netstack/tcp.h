@@ -22,7 +22,7 @@
 #include "common/net/conn.h"
 #include "netstack/packet.h"
 
-namespace vantorel::listener::tun::tcpip {
+namespace vantorel::netstack::tcpip {
 
 struct Options {
   // Writes one packet into the device; called from any thread.
@@ -121,4 +121,4 @@ class TCPStack {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace vantorel::listener::tun::tcpip
+}  // namespace vantorel::netstack::tcpip

@@ -31,7 +31,7 @@
 #include "tests/support/echo_check.h"
 #include "tests/support/netns.h"
 
-namespace vantorel::listener::tun::tcpip {
+namespace vantorel::netstack::tcpip {
 namespace {
 
 uint64_t mix(uint64_t x);
@@ -948,4 +948,4 @@ TEST(NestedStacks, SegmentHandedToAnotherStackStaysIntact) {
 }
 
 }  // namespace
-}  // namespace vantorel::listener::tun::tcpip
+}  // namespace vantorel::netstack::tcpip

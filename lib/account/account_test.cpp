@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDirIterator>
 #include <QTemporaryDir>
 #include <boost/json.hpp>
@@ -141,6 +142,18 @@ TEST(AccountLog, BodyPiecesAndPrettyJson) {
   EXPECT_EQ(json::serialize(maskSecretFields(json::parse(
                 R"({"ret":1,"data":{"relay_subscription_link":"https://h.example:8443/sub/64d953bf?t=1","download_url":"https://h.example/a"}})"))),
             R"({"ret":1,"data":{"relay_subscription_link":"https://h.example:8443/…","download_url":"https://h.example/a"}})");
+}
+
+// The request log's stamp is Qt's local "yyyy-MM-dd HH:mm:ss.zzz" of the same instant, whichever
+// second came before (the date and time of a second are kept), before the epoch too.
+TEST(AccountLog, TimeStampsMatchQtLocalTime) {
+  const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+  for (std::int64_t ms : {now, now + 1, now - now % 1000 + 999, now - now % 1000 + 1000, now - now % 1000 + 5,
+                          now - 86'400'000, std::int64_t(0), std::int64_t(999), std::int64_t(1000), std::int64_t(-1),
+                          std::int64_t(-999), std::int64_t(-1000), std::int64_t(-1001), now}) {
+    EXPECT_EQ(requestLogTime(ms), QDateTime::fromMSecsSinceEpoch(ms).toString("yyyy-MM-dd HH:mm:ss.zzz").toStdString())
+        << ms;
+  }
 }
 
 TEST(AccountSecrets, KeyringMissingIsAnError) {

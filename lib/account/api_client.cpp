@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <QDateTime>
 #include <QString>
@@ -29,10 +31,7 @@ AccountApiClient* gInstance = nullptr;
 
 void appLog(const std::string& text) { crypto::writeAppLog(QString::fromStdString(text)); }
 
-std::string timeStamp() {
-  auto ms = clock().nowMicros() / 1000;
-  return QDateTime::fromMSecsSinceEpoch(ms).toString("yyyy-MM-dd HH:mm:ss.zzz").toStdString();
-}
+std::string timeStamp() { return requestLogTime(clock().nowMicros() / 1000); }
 
 void line(const std::string& text) { consolePrint(std::string(kTag) + " [" + timeStamp() + "] " + text); }
 void item(const std::string& name, const std::string& value) {
@@ -199,6 +198,27 @@ std::string maskSecretQuery(std::string_view pathOrUrl) {
   }
   out += fragment;
   return out;
+}
+
+std::string requestLogTime(std::int64_t ms) {
+  // A request logs a dozen lines within a millisecond or two: the local date and time of the
+  // second are made once (the time-zone look-up behind it read the zone file's status every
+  // time), the milliseconds appended.
+  std::int64_t second = ms / 1000;
+  if (ms % 1000 < 0) --second;
+  thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string cachedText;
+  if (second != cachedSecond) {
+    cachedText = QDateTime::fromMSecsSinceEpoch(second * 1000).toString("yyyy-MM-dd HH:mm:ss").toStdString();
+    cachedSecond = second;
+  }
+  const int milli = static_cast<int>(ms - second * 1000);
+  std::string text = cachedText;
+  text.push_back('.');
+  text.push_back(static_cast<char>('0' + milli / 100));
+  text.push_back(static_cast<char>('0' + milli / 10 % 10));
+  text.push_back(static_cast<char>('0' + milli % 10));
+  return text;
 }
 
 std::string prettyJson(const json::value& v) {

@@ -3,6 +3,7 @@
 // (user message, failover, 401 handling), retry of failures that may pass, the request log (no
 // secrets), and the token gate that keeps token-needing requests back while no token is valid.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,9 +13,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "account/account_ui.h"
-#include "account/error_codes.h"
 #include "account/secure_store.h"
+#include "control/shell.h"
+#include "model/error_codes.h"
 #include "net/http_transport.h"
 #include "runtime/async.h"
 #include "runtime/completer.h"
@@ -90,6 +91,10 @@ std::string maskLink(const std::string& link);
 std::vector<std::string> bodyPieces(const std::string& text);
 // JSON indented by two spaces.
 std::string prettyJson(const boost::json::value& v);
+
+// The request log's time stamp of a wall-clock time in milliseconds since the epoch: local
+// "yyyy-MM-dd HH:mm:ss.zzz".
+std::string requestLogTime(std::int64_t msSinceEpoch);
 
 class AccountApiClient {
  public:

@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "account/error_codes.h"
 #include "account/update_parse.h"
+#include "model/error_codes.h"
 #include "runtime/console.h"
 #include "runtime/errors.h"
 

@@ -238,16 +238,6 @@ Task<> AccountFlows::openMainPage() {
 
 Task<> AccountFlows::logout() {
   client_.prefs().setString("login_action", "0");
-  QPointer<AccountFlows> self(this);
-  // Signed out, the password is forgotten: the login form shows only the e-mail, now and at the
-  // next start.
-  try {
-    auto forget = client_.secrets().remove("password");
-    co_await std::move(forget);
-  } catch (const std::exception& e) {
-    consolePrint(std::string("logout: the remembered password could not be removed: ") + e.what());
-  }
-  if (!self) co_return;
   auto* home = registry_.find<pages::HomeController>();
   if (home) home->clearNodeLists();
   auto* login = registry_.find<pages::LoginController>();
@@ -262,6 +252,8 @@ Task<> AccountFlows::logout() {
     // Its start hook asks for the QR code, as at start-up.
     login = &registry_.put(std::make_unique<pages::LoginController>(std::move(passwords), std::move(qr)), true);
   } else {
+    // The form left behind shows the e-mail only. The remembered password stays in the secure
+    // store: the next start (restoreLoginForm) fills the field from it again.
     login->setLoginPassword(QString());
     spawn(startQrLogin(*login), "startQrLogin");
   }

@@ -87,8 +87,9 @@ class AccountFlows : public QObject {
   Task<> startQrLogin(pages::LoginController& login);
   // Signing out: "login_action" "0", the node lists emptied, a new QR code for the login page,
   // the logged-in flag cleared, the tray rebuilt, the home controller removed once its heartbeat
-  // and regroup callback are gone, and the login page in place of every page. Tokens, the saved
-  // account, a running connection and the system proxy stay as they are.
+  // and regroup callback are gone, and the login page in place of every page. The password field
+  // is emptied; tokens, the saved account and password, a running connection and the system proxy
+  // stay as they are.
   Task<> logout();
   // The confirmed code's end: the form's on-scanned callback, then both QR timers stop.
   void onQrConfirmed(pages::LoginController& login);

@@ -14,19 +14,19 @@
 
 #include "account/endpoints.h"
 #include "account/flows.h"
-#include "account/testdata/recording_shell.h"
 #include "control/app_controller.h"
 #include "control/profile_files.h"
+#include "control/testdata/recording_shell.h"
 #include "core/core_client.h"
 #include "core/core_facade.h"
 #include "desktop/app_directories.h"
 #include "desktop/preferences_store.h"
 #include "net/http_transport.h"
+#include "net/testdata/test_server.h"
 #include "pages/account_controllers.h"
 #include "pages/home_controller.h"
 #include "runtime/console.h"
 #include "testing/app_fixtures.h"
-#include "net/testdata/test_server.h"
 #include "testing/loop.h"
 #include "tests/fake_account/fake_account.h"
 
@@ -476,10 +476,11 @@ TEST_F(Flows, LogoutClearsTheSessionStateAndRemovesTheHomeControllerLast) {
   runFor(300ms);
   EXPECT_EQ(count("/user/heartbeat"), 0);
   EXPECT_NE(stored("access_token"), "<none>");
-  // The e-mail stays in the form; the password is gone from it and from the secure store.
+  // The e-mail stays in the form and the password leaves it; the secure store keeps the
+  // remembered password for the next start's form.
   EXPECT_EQ(form.loginEmail(), "demo@vantorel.test");
   EXPECT_EQ(form.loginPassword(), "");
-  EXPECT_EQ(stored("password"), "<none>");
+  EXPECT_EQ(stored("password"), "demo");
   registry_.clear();  // before the app controller it refers to
   // A QR poll that was in flight when the clock jumped may wait for its retry on the fake clock:
   // let every retry run out, so no request is left suspended when the test ends.

@@ -10,13 +10,13 @@
 
 #include "account/endpoints.h"
 #include "account/relay.h"
-#include "account/testdata/recording_shell.h"
+#include "control/testdata/recording_shell.h"
 #include "desktop/preferences_store.h"
 #include "net/http_transport.h"
 #include "net/testdata/full_backlog.h"
+#include "net/testdata/test_server.h"
 #include "runtime/console.h"
 #include "testing/app_fixtures.h"
-#include "net/testdata/test_server.h"
 #include "testing/loop.h"
 #include "tests/fake_account/fake_account.h"
 

@@ -16,8 +16,8 @@
 #include <QRandomGenerator>
 #include <QUrl>
 
-#include "account/error_codes.h"
 #include "account/update_parse.h"
+#include "model/error_codes.h"
 #include "runtime/console.h"
 #include "runtime/errors.h"
 #include "runtime/worker.h"

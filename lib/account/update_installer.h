@@ -17,7 +17,7 @@
 
 #include <QString>
 
-#include "account/account_ui.h"
+#include "control/shell.h"
 #include "net/http_transport.h"
 #include "runtime/async.h"
 

@@ -9,14 +9,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "account/account_ui.h"
 #include "account/app_updater.h"
 #include "account/endpoints.h"
 #include "account/secure_store.h"
 #include "account/update_dialogs.h"
-#include "desktop/preferences_store.h"
 #include "account/update_installer.h"
 #include "account/update_parse.h"
+#include "control/shell.h"
+#include "desktop/preferences_store.h"
 #include "net/http_transport.h"
 #include "net/testdata/test_server.h"
 #include "runtime/console.h"

@@ -1,11 +1,11 @@
 #include "control/app_exit.h"
 
-#include "account/error_codes.h"
 #include "control/app_controller.h"
 #include "core/core_client.h"
 #include "core/core_facade.h"
 #include "desktop/debouncer.h"
 #include "desktop/preferences_store.h"
+#include "model/error_codes.h"
 #include "runtime/console.h"
 #include "system/system_proxy.h"
 
@@ -107,7 +107,7 @@ void showErrorText(Shell& shell, const std::string& text) {
   shell.toast(text);
 }
 
-std::string errorTextOfCurrent(std::exception_ptr e) { return account::errorMessageOf(e); }
+std::string errorTextOfCurrent(std::exception_ptr e) { return errorMessageOf(e); }
 
 Task<bool> safeRunVoid(Shell& shell, std::function<Task<>()> operation) {
   std::exception_ptr failure;

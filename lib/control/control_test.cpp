@@ -14,16 +14,16 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include "account/testdata/recording_shell.h"
 #include "control/app_controller.h"
 #include "control/app_exit.h"
-#include "desktop/preferences_store.h"
 #include "control/life_cycle.h"
 #include "control/profile_files.h"
+#include "control/testdata/recording_shell.h"
 #include "core/core_client.h"
 #include "core/core_facade.h"
 #include "crypto/assets.h"
 #include "desktop/app_directories.h"
+#include "desktop/preferences_store.h"
 #include "runtime/console.h"
 #include "testing/app_fixtures.h"
 #include "testing/loop.h"
@@ -182,20 +182,35 @@ TEST_F(LifeCycle, InitialisesAppliesAndReloadsGroups) {
   EXPECT_EQ(proxies_.selectedIn("节点选择"), "REJECT");
 }
 
-// A stored profile that no longer decodes, or whose file is gone: the apply still succeeds (the
-// core logs it and runs its defaults under the app's settings), so start-up goes on and the
-// app's port opens when connecting; the profile's groups are gone.
+// A stored profile that no longer decodes, or whose file is gone or blank: the apply still
+// succeeds (the core logs it and runs its defaults under the app's settings), so start-up goes on
+// and the app's port opens when connecting; the profile's groups are gone. A file the app can see
+// is of no use is told once per profile, with its reason; an undecodable one only the core knows.
 TEST_F(LifeCycle, AStoredProfileThatCannotBeReadStillApplies) {
-  for (bool remove : {false, true}) {
-    SCOPED_TRACE(remove ? "file removed" : "file undecodable");
+  std::vector<std::string> told;
+  controller_->global().onUnusableProfile = [&](const std::string& why) { told.push_back(why); };
+  struct Case {
+    const char* name;
+    std::optional<QByteArray> content;  // none: the file removed
+    std::vector<std::string> told;
+  };
+  const std::vector<Case> cases{
+      {"file undecodable", QByteArray("proxies: [unclosed\n"), {}},
+      {"file removed", std::nullopt, {"配置文件不存在，已使用默认配置"}},
+      {"file empty", QByteArray(), {"配置文件为空，已使用默认配置"}},
+      {"file blank", QByteArray(" \n\n  \n"), {"配置文件为空，已使用默认配置"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.clear();
     Profile p = storeProfile(kProfile);
     const QString path = runTask(profilePath(p.id));
-    if (remove) {
+    if (!c.content) {
       ASSERT_TRUE(QFile::remove(path));
     } else {
       QFile f(path);
       ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-      f.write("proxies: [unclosed\n");
+      f.write(*c.content);
     }
     ASSERT_EQ(failureOf(controller_->global().initCoreAndApply()), "");
     for (const auto& g : proxies_.groups()) EXPECT_NE(g.name, "节点选择");
@@ -204,7 +219,29 @@ TEST_F(LifeCycle, AStoredProfileThatCannotBeReadStillApplies) {
     s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
     EXPECT_TRUE(s.waitForConnected(5000)) << s.errorString().toStdString();
     runTask(controller_->updateStatus(false));
+    // Applied again (a settings change): nothing new to tell.
+    ASSERT_EQ(failureOf(controller_->global().applySettings(true)), "");
+    EXPECT_EQ(told, c.told);
   }
+  // A profile of use in between: the next one of no use is told again.
+  storeProfile(kProfile);
+  ASSERT_EQ(failureOf(controller_->global().applySettings(false)), "");
+  EXPECT_EQ(told.size(), 1u);
+  Profile p = storeProfile(kProfile);
+  ASSERT_TRUE(QFile::remove(runTask(profilePath(p.id))));
+  ASSERT_EQ(failureOf(controller_->global().applySettings(false)), "");
+  EXPECT_EQ(told.size(), 2u);
+
+  // A missing file whose download fails (nothing listens at its address): the start-up's
+  // application still goes on, and says why.
+  told.clear();
+  Profile remote = storeProfile(kProfile);
+  remote.url = "http://127.0.0.1:" + std::to_string(freePort()) + "/subscription";
+  config_.saveProfile(remote);
+  ASSERT_TRUE(QFile::remove(runTask(profilePath(remote.id))));
+  ASSERT_EQ(failureOf(controller_->global().initCoreAndApply()), "");
+  EXPECT_EQ(told, std::vector<std::string>{"配置文件不存在，已使用默认配置"});
+  controller_->global().onUnusableProfile = nullptr;
 }
 
 TEST_F(LifeCycle, TunAsksForRightsOnceAndARefusalAppliesWithoutIt) {

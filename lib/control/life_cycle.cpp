@@ -82,7 +82,20 @@ Task<> GlobalState::applySettings(bool isPatch) {
 
 Task<> GlobalState::applySettingsNow(bool isPatch) {
   const std::optional<Profile> profile = config_.currentProfile();
-  if (profile) co_await ensureProfileFile(facade_, *profile);
+  if (profile) {
+    // A download that fails leaves the file missing: the application goes on with the core's
+    // defaults and the user is told below, where failing here would end a start-up.
+    std::string failed;
+    try {
+      auto ensure = ensureProfileFile(facade_, *profile);
+      co_await std::move(ensure);
+    } catch (const core::CoreNoAnswerError&) {
+      throw;
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    if (!failed.empty()) consolePrint("profile " + profile->id + ": the download of its missing file failed: " + failed);
+  }
   std::shared_ptr<ZelvoConfig> work = engine_.copy();
   if (engine_.tun().enable != lastTunEnabled_ && !lastTunEnabled_) {
     // TUN was switched on since the last application: the core needs the rights for it first.
@@ -108,9 +121,20 @@ Task<> GlobalState::applySettingsNow(bool isPatch) {
     spawn(facade_.startLog(), "startLog");
   else
     spawn(facade_.stopLog(), "stopLog");
+  // Looked at before profileFileModified below makes a missing file as an empty one.
+  std::optional<std::string> problem;
+  if (profile) problem = co_await profileFileProblem(*profile);
   const UpdateConfigParams params = buildUpdateConfigParams(config_, work, isPatch);
   co_await facade_.updateConfig(params);
   lastTunEnabled_ = work->tun().enable;
+  if (!problem) {
+    toldUnusable_.reset();
+  } else if (toldUnusable_ != profile->id) {
+    // Once per profile: the file left missing is made empty below, which is no news.
+    toldUnusable_ = profile->id;
+    consolePrint("profile " + profile->id + ": " + *problem);
+    if (onUnusableProfile) onUnusableProfile(*problem);
+  }
   if (profile)
     lastProfileModified_ = co_await profileFileModified(*profile);
   else

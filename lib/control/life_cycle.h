@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "control/states.h"
@@ -78,6 +79,10 @@ class GlobalState {
 
   // Asks for a privilege set-up of the core before TUN is applied (none, success or error).
   std::function<Task<AuthorizeCode>()> authorizeCore;
+  // Told why the current profile gave the core nothing (its file missing or blank) after an
+  // application that went on with the core's defaults; once per profile until its file is of
+  // use again.
+  std::function<void(const std::string&)> onUnusableProfile;
 
   std::optional<std::int64_t> startTimeMillis() const { return startTime_; }
   bool lastTunEnabled() const { return lastTunEnabled_; }
@@ -105,6 +110,8 @@ class GlobalState {
   std::vector<PollTask> pollTasks_;
   bool lastTunEnabled_ = false;
   std::optional<std::int64_t> lastProfileModified_;
+  // The profile last told to onUnusableProfile, until a usable file is applied.
+  std::optional<std::string> toldUnusable_;
   SerialRunner settingsRunner_;
 };
 

@@ -109,4 +109,16 @@ Task<> ensureProfileFile(core::CoreFacade& facade, const Profile& profile) {
   co_await std::move(download);
 }
 
+Task<std::optional<std::string>> profileFileProblem(const Profile& profile) {
+  QString path = co_await profilePath(profile.id);
+  QFile f(path);
+  if (!f.exists()) co_return std::string("配置文件不存在，已使用默认配置");
+  // Only a short file can be blank; a long one is not read here.
+  constexpr qint64 kBlankCheckLimit = 4096;
+  if (f.size() > kBlankCheckLimit) co_return std::nullopt;
+  if (!f.open(QIODevice::ReadOnly)) co_return std::string("配置文件无法读取，已使用默认配置");
+  if (f.readAll().trimmed().isEmpty()) co_return std::string("配置文件为空，已使用默认配置");
+  co_return std::nullopt;
+}
+
 }  // namespace vantorel::app

@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "model/settings_records.h"
 #include "runtime/async.h"
@@ -46,5 +48,10 @@ Task<Profile> downloadProfile(core::CoreFacade& facade, Profile profile);
 
 // Downloads the profile when its file is missing and it has a URL; only the file is kept.
 Task<> ensureProfileFile(core::CoreFacade& facade, const Profile& profile);
+
+// What keeps the profile's file from giving the core any nodes: none when it holds text,
+// otherwise the user's words for it (the file is missing, or empty or blank). The core then runs
+// its defaults and answers as if all went well, so the app has to say it.
+Task<std::optional<std::string>> profileFileProblem(const Profile& profile);
 
 }  // namespace vantorel::app

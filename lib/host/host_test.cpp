@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "account/testdata/recording_shell.h"
 #include "control/app_controller.h"
 #include "control/states.h"
+#include "control/testdata/recording_shell.h"
 #include "core/core_client.h"
 #include "core/core_facade.h"
 #include "desktop/app_directories.h"
@@ -21,10 +21,10 @@
 #include "host/startup.h"
 #include "model/zelvo_config.h"
 #include "net/testdata/test_server.h"
-#include "tests/fake_account/fake_account.h"
 #include "runtime/console.h"
 #include "runtime/errors.h"
 #include "testing/loop.h"
+#include "tests/fake_account/fake_account.h"
 
 namespace vantorel::app::host {
 namespace {

@@ -39,6 +39,7 @@
 #include "control/profile_files.h"
 #include "system/privilege.h"
 #include "model/zelvo_config.h"
+#include "net/http_transport.h"
 #include "pages/account_controllers.h"
 #include "pages/controller_registry.h"
 #include "pages/home_controller.h"
@@ -61,55 +62,6 @@ StartupPorts& ports() {
   static StartupPorts p;
   return p;
 }
-
-// Until the screens exist: a window that draws nothing and reports its first frame at once.
-class HeadlessWindow final : public StartupWindow {
- public:
-  void initWindow(QSize size) override {
-    consolePrint("window: " + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
-                 " (the screens are not built yet)");
-  }
-  void holdFirstFrame() override {}
-  void releaseFirstFrame() override {
-    QMetaObject::invokeMethod(
-        qApp, [this] {
-          if (onFirstFrameSwapped) onFirstFrameSwapped();
-        },
-        Qt::QueuedConnection);
-  }
-  void load(const StartupServices&) override {}
-};
-
-// A Shell that prints what the screens would show.
-class ConsoleShell final : public Shell {
- public:
-  explicit ConsoleShell(HostShell& host) : host_(host) {}
-  void toast(const std::string& text) override { consolePrint("toast: " + text); }
-  void showLoading(const std::string& text, int) override { consolePrint("loading: " + text); }
-  void hideLoading() override {}
-  Task<std::optional<bool>> showCommonDialog(std::string title, std::string content) override {
-    consolePrint("dialog: " + title + ": " + content + " (the screens are not built yet; dismissed)");
-    co_return std::nullopt;
-  }
-  void replaceAllPages(ShellPage page) override {
-    consolePrint(std::string("page: ") + (page == ShellPage::main ? "main" : "login"));
-  }
-  Task<> showWindow() override {
-    host_.showWindow();
-    co_return;
-  }
-  Task<> hideWindow() override {
-    host_.hideWindow();
-    co_return;
-  }
-  bool openUrl(const std::string& url) override {
-    consolePrint("openUrl: " + url + ": the URL opener is not built yet");
-    return false;
-  }
-
- private:
-  HostShell& host_;
-};
 
 std::string envText(const char* name) { return qEnvironmentVariable(name).toStdString(); }
 
@@ -246,11 +198,13 @@ Task<> AppStartup::run() {
   }
   lockHeld_ = true;
   trace_.push_back("lock");
+  // The trust store parses beside the steps below: on the loop it held the first frame back.
+  net::HttpTransport::prepareCaStore(envText("VANTOREL_ACCOUNT_CA"));
   listener_ = std::make_unique<InstanceListener>(instanceSocketPath(runtimeFolder(), home_), [this](const InstanceMessage& m) {
     consolePrint(m.kind == InstanceMessage::Kind::reopen ? "instance: reopen" : "instance: a forwarded app link");
     host_.reopen();
     // The screens' window is not one of the host's: the Shell brings it back (shown, focused).
-    if (shell_ && ports_.makeShell) spawn(shell_->showWindow(), "reopen");
+    if (shell_) spawn(shell_->showWindow(), "reopen");
     if (m.kind == InstanceMessage::Kind::openLink) shell::AppLinkStream::instance().deliver(m.link);
   });
   // The launch's own link waits for the listener of the start wiring.
@@ -259,11 +213,13 @@ Task<> AppStartup::run() {
 
   // The window first, hidden and its first frame held: the screens' QML compiles while the
   // steps below wait for the disk, the keyring and the network.
-  window_ = ports_.makeWindow ? ports_.makeWindow() : std::make_unique<HeadlessWindow>();
+  // The host gives the screens (lib/host/ui_binding.cpp; the tests their own).
+  if (!ports_.makeWindow || !ports_.makeShell) qFatal("startApp: the host gives no window and no shell");
+  window_ = ports_.makeWindow();
   window_->holdFirstFrame();
   window_->onFirstFrameSwapped = [this] { spawn(afterFirstFrame(), "finishAppStart"); };
   window_->onWindowEvent = [this](WindowEvent e) { onWindowEvent(e); };
-  shell_ = ports_.makeShell ? ports_.makeShell(*window_) : std::make_shared<ConsoleShell>(host_);
+  shell_ = ports_.makeShell(*window_);
 
   // Images: a missing or undecryptable one leaves the screens without it.
   try {
@@ -408,6 +364,11 @@ Task<> AppStartup::run() {
   app_->global().authorizeCore = []() -> Task<AuthorizeCode> {
     static auto privilege = system::platformPrivilegeBackend();
     return system::authorizeCore(*privilege, core::coreProgramPath());
+  };
+  // A profile whose file gives the core nothing still applies (the core's defaults, no nodes):
+  // the user hears why the node list is empty.
+  app_->global().onUnusableProfile = [shell = std::weak_ptr<Shell>(shell_)](const std::string& why) {
+    if (auto s = shell.lock()) s->notice(why);
   };
   flows_ = std::make_unique<account::AccountFlows>(*client_, *shell_, registry, flowSettings);
   flows_->setAppController(app_.get());

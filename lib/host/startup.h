@@ -85,7 +85,8 @@ class StartupWindow {
   std::function<void(WindowEvent)> onWindowEvent;
 };
 
-// How start-up makes the window and the screens' Shell. Called only after the lock was taken.
+// How start-up makes the window and the screens' Shell (both required: the screens are the
+// host's). Called only after the lock was taken.
 struct StartupPorts {
   std::function<std::unique_ptr<StartupWindow>()> makeWindow;
   std::function<std::shared_ptr<Shell>(StartupWindow&)> makeShell;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -14,7 +15,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 
 #include "runtime/clock.h"
@@ -224,14 +227,59 @@ struct HttpTransport::Transfer {
   }
 };
 
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A file's identity for the store cache: size and modification time; -1 when it cannot be read.
+std::pair<std::int64_t, std::int64_t> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {-1, -1};
+  return {std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, std::int64_t(st.st_size)};
+}
+
+// libcurl's own bundle, where it would look for one.
+std::string systemCaBundle() {
+  std::string path;
+  if (CURL* e = curl_easy_init()) {
+    char* system = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &system) == CURLE_OK && system) path = system;
+    curl_easy_cleanup(e);
+  }
+  return path;
+}
+
+struct CaStoreCache {
+  std::mutex lock;  // held while a store is parsed: a second caller waits for it, not parses again
+  std::string extraPath, systemPath;
+  std::pair<std::int64_t, std::int64_t> extraStamp{-1, -1}, systemStamp{-1, -1};
+  std::shared_ptr<X509_STORE> store;
+};
+
+CaStoreCache& caStoreCache() {
+  static auto* cache = new CaStoreCache;  // lives as long as the process (used from the worker)
+  return *cache;
+}
+
+// The store being prepared on the pool: requests wait for it without holding up the loop. Used on
+// the loop's thread only.
+std::optional<Completer<bool>>& caStoreReady() {
+  static std::optional<Completer<bool>> ready;
+  return ready;
+}
+
+}  // namespace
+
 HttpTransport& HttpTransport::instance() {
   static HttpTransport* transport = new HttpTransport();  // lives as long as the process
   return *transport;
 }
 
 HttpTransport::HttpTransport(QObject* parent) : QObject(parent) {
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  initCurlOnce();
   multi_ = curl_multi_init();
   timer_ = new QTimer(this);
   timer_->setSingleShot(true);
@@ -412,19 +460,20 @@ std::exception_ptr HttpTransport::errorOf(Transfer* t, int c) {
   }
 }
 
-std::shared_ptr<x509_store_st> HttpTransport::caStoreWith(const std::string& extraCaFile, const char* systemBundle) {
-  struct stat st {};
-  if (::stat(extraCaFile.c_str(), &st) != 0) {
-    caStore_ = {};
+std::shared_ptr<x509_store_st> HttpTransport::caStoreWith(const std::string& extraCaFile, const std::string& system) {
+  const auto extraStamp = fileStamp(extraCaFile);
+  const auto systemStamp = fileStamp(system);
+  auto& cache = caStoreCache();
+  std::lock_guard guard(cache.lock);
+  if (extraStamp.first < 0) {
+    cache.store = {};
     return nullptr;
   }
-  const std::int64_t mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  const std::string system = systemBundle ? systemBundle : "";
-  if (caStore_.store && caStore_.extraPath == extraCaFile && caStore_.systemPath == system &&
-      caStore_.mtimeNs == mtimeNs && caStore_.size == st.st_size) {
-    return caStore_.store;
+  if (cache.store && cache.extraPath == extraCaFile && cache.systemPath == system && cache.extraStamp == extraStamp &&
+      cache.systemStamp == systemStamp) {
+    return cache.store;
   }
-  caStore_ = {};
+  cache.store = {};
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   if (!store) return nullptr;
   // The extra file must give at least one certificate; a missing system bundle leaves the extra alone.
@@ -435,8 +484,25 @@ std::shared_ptr<x509_store_st> HttpTransport::caStoreWith(const std::string& ext
   if (!system.empty() && X509_STORE_load_file(store.get(), system.c_str()) != 1) ERR_clear_error();
   // As libcurl sets up its own store: trusted certificates first, and an intermediate may anchor.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  caStore_ = {extraCaFile, system, mtimeNs, std::int64_t(st.st_size), store};
+  cache.extraPath = extraCaFile;
+  cache.systemPath = system;
+  cache.extraStamp = extraStamp;
+  cache.systemStamp = systemStamp;
+  cache.store = store;
   return store;
+}
+
+void HttpTransport::prepareCaStore(std::string extraCaFile) {
+  if (extraCaFile.empty() || !QCoreApplication::instance()) return;
+  initCurlOnce();
+  Completer<bool> ready;
+  caStoreReady() = ready;
+  // The application's pool: its end waits for the parse, so no exit handler runs beside it.
+  QThreadPool::globalInstance()->start([extra = std::move(extraCaFile), ready] {
+    (void)caStoreWith(extra, systemCaBundle());
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [ready]() mutable { ready.complete(true); },
+                              Qt::QueuedConnection);
+  });
 }
 
 Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options) {
@@ -450,6 +516,17 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
         h.name.find_first_of(": \t") != std::string::npos)
       throw refuse("http request refused: bad header " + h.name);
   if (options.cancel && options.cancel->cancelled()) throw HttpError(HttpErrorKind::Cancelled, "http request cancelled");
+  if (auto& ready = caStoreReady(); ready && !options.extraCaFile.empty()) {
+    // The loop goes on (the first frame is drawn) while the pool parses the store this request needs.
+    Completer<bool> wait = *ready;
+    if (wait.isCompleted()) {
+      ready.reset();
+    } else {
+      co_await wait;
+      if (options.cancel && options.cancel->cancelled())
+        throw HttpError(HttpErrorKind::Cancelled, "http request cancelled");
+    }
+  }
 
   static std::uint64_t nextId = 0;
   auto owned = std::make_unique<Transfer>();
@@ -487,11 +564,14 @@ Task<HttpResponse> HttpTransport::send(HttpRequest request, HttpOptions options)
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
 
   if (!opt.extraCaFile.empty()) {
-    // Trusted in addition to the system's bundle: one store of both, parsed once and handed to
-    // each connection's TLS context; libcurl loads no bundle of its own for this transfer.
+    // Trusted in addition to the system's bundle: one store of both, parsed once (see
+    // prepareCaStore) and handed to each connection's TLS context; libcurl loads no bundle of its
+    // own for this transfer. Without the extra file libcurl loads its bundle itself: its
+    // connections then never match one of these (their CA file differs), so a connection that
+    // trusted the extra file is not reused by a request that does not.
     char* system = nullptr;
     curl_easy_getinfo(e, CURLINFO_CAINFO, &system);
-    t->caStore = caStoreWith(opt.extraCaFile, system);
+    t->caStore = caStoreWith(opt.extraCaFile, system ? system : "");
     if (!t->caStore) throw refuse("http request refused: cannot read the CA file " + opt.extraCaFile);
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);

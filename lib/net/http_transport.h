@@ -131,6 +131,11 @@ class HttpTransport : public QObject {
 
   int runningRequests() const { return static_cast<int>(transfers_.size()); }
 
+  // Parses the trust store of the system's bundle and extraCaFile (the requests' extra CA file)
+  // on a thread of the pool, so the first TLS connection, made on the loop, finds it ready
+  // instead of spending a fifth of a second there. Nothing without an extra file.
+  static void prepareCaStore(std::string extraCaFile);
+
  private:
   struct Transfer;
   struct Socket;
@@ -143,21 +148,11 @@ class HttpTransport : public QObject {
   void armWatchdog(Transfer* t);
   std::exception_ptr errorOf(Transfer* t, int code);
   // The trust store of the system's bundle and the extra PEM file; none when that file cannot be
-  // read or holds no certificate.
-  std::shared_ptr<x509_store_st> caStoreWith(const std::string& extraCaFile, const char* systemBundle);
-
-  // The last store made, kept while the extra file keeps its size and modification time: every
-  // request of the account client names the same file, and parsing the system's bundle costs
+  // read or holds no certificate. The last store made is kept for the process while both files keep their size and
+  // modification time: every request names the same files, and parsing the system's bundle costs
   // tens of milliseconds a connection. Each connection's TLS context shares it (the store is
-  // reference counted and safe to share).
-  struct CaStore {
-    std::string extraPath;
-    std::string systemPath;
-    std::int64_t mtimeNs = -1;
-    std::int64_t size = -1;
-    std::shared_ptr<x509_store_st> store;
-  };
-  CaStore caStore_;
+  // reference counted and safe to share). Safe from any thread.
+  static std::shared_ptr<x509_store_st> caStoreWith(const std::string& extraCaFile, const std::string& systemBundle);
 
   void* multi_ = nullptr;  // CURLM
   QTimer* timer_ = nullptr;

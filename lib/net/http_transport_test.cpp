@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 #include <QTcpServer>
+#include <QThreadPool>
 
 #include "net/testdata/full_backlog.h"
 #include "net/testdata/test_server.h"
@@ -188,6 +189,20 @@ TEST(HttpTransport, TlsIsVerifiedAgainstTheSystemStoreAndTheExtraCa) {
   missing.extraCaFile = ca.dir.filePath("absent.pem").toStdString();
   EXPECT_EQ(failureOf(transport.send({"GET", server.url("/echo")}, missing)), HttpErrorKind::BadRequest);
   // A request that trusted the extra CA leaves nothing behind for one that does not.
+  EXPECT_EQ(failureOf(transport.send({"GET", server.url("/echo")})), HttpErrorKind::Tls);
+}
+
+// The store parsed on the pool while the first request wants it: one of them parses, the other
+// takes that store.
+TEST(HttpTransport, ExtraCaStorePreparedBesideTheFirstRequest) {
+  testing::TestCa ca;
+  TestServer server({"--cert", ca.cert(), "--key", ca.key()}, true);
+  HttpTransport::prepareCaStore(ca.ca().toStdString());
+  HttpTransport transport;
+  HttpOptions trusted;
+  trusted.extraCaFile = ca.ca().toStdString();
+  EXPECT_EQ(runTask(transport.send({"GET", server.url("/echo")}, trusted)).status, 200);
+  QThreadPool::globalInstance()->waitForDone();
   EXPECT_EQ(failureOf(transport.send({"GET", server.url("/echo")})), HttpErrorKind::Tls);
 }
 

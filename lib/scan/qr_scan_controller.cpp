@@ -12,7 +12,6 @@
 #include "scan/code_scanner.h"
 #include "scan/qr_scan_result.h"
 #include "shell/qr_image_reader.h"
-#include "ui/ui_host.h"
 
 namespace vantorel::app::scan {
 
@@ -45,10 +44,12 @@ class FileDialogPicker final : public shell::ImagePicker {
   }
 };
 
-ui::UiHost* hostOf(const QObject* o) {
+// The screens' host the page's engine carries, and the Shell it is (the port to the pages).
+QObject* hostOf(const QObject* o) {
   QQmlEngine* engine = qmlEngine(o);
-  return engine ? qobject_cast<ui::UiHost*>(engine->property(kHostProperty).value<QObject*>()) : nullptr;
+  return engine ? engine->property(kHostProperty).value<QObject*>() : nullptr;
 }
+Shell* shellOf(QObject* host) { return dynamic_cast<Shell*>(host); }
 
 }  // namespace
 
@@ -142,25 +143,26 @@ void QrScanController::pushPage(const QString& name, const QVariantMap& properti
     push_(name, properties);
     return;
   }
-  if (ui::UiHost* host = hostOf(this)) host->pushPage(name, properties);
+  if (Shell* shell = shellOf(hostOf(this))) shell->pushPage(name, properties);
 }
 
 void QrScanController::scanImage() {
-  ui::UiHost* host = hostOf(this);
-  if (!host) {
+  QObject* host = hostOf(this);
+  Shell* shell = shellOf(host);
+  if (!shell) {
     consolePrint("scanImage: no UI host");
     return;
   }
-  QPointer<ui::UiHost> guard(host);
+  QPointer<QObject> guard(host);
   spawn(
-      [](QPointer<ui::UiHost> host) -> Task<> {
+      [](QPointer<QObject> host, Shell* shell) -> Task<> {
         FileDialogPicker picker;
         shell::QrImageReader reader(picker);
-        auto run = shell::scanQrImage(*host, reader, [host] {
-          if (host) host->popToRoot();
+        auto run = shell::scanQrImage(*shell, reader, [host, shell] {
+          if (host) shell->popToRoot();
         });
         co_await std::move(run);
-      }(guard),
+      }(guard, shell),
       "scanQrImage");
 }
 

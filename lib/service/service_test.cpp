@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "account/error_codes.h"
 #include "control/life_cycle.h"
 #include "desktop/app_directories.h"
 #include "model/config.h"
+#include "model/error_codes.h"
 #include "model/state_records.h"
 #include "model/values.h"
 #include "model/zelvo_config.h"
@@ -306,7 +306,7 @@ TEST_F(ServicePath, PlatformChannelFailuresCarryVP07) {
     try {
       runTask(std::move(task));
     } catch (...) {
-      return account::errorMessageOf(std::current_exception());
+      return errorMessageOf(std::current_exception());
     }
     return std::string("no failure");
   };

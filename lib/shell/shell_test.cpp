@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "account/testdata/recording_shell.h"
+#include "control/testdata/recording_shell.h"
 #include "core/core_facade.h"
 #include "desktop/debouncer.h"
 #include "host/single_instance.h"

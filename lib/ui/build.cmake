@@ -26,8 +26,8 @@ qt_add_qml_module(App
 
 # The screens' test clicks and types like a user (Qt Test) and needs a QGuiApplication, so it has a
 # main of its own: it takes the test helpers without the shared main (which makes a
-# QCoreApplication). Its target exists only once the folders' tests are made, later in this
-# directory.
+# QCoreApplication). So does the TV layout's (lib/ui/tv/layout). Their targets exist only once the
+# folders' tests are made, later in this directory.
 if(VANTOREL_TESTS)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
   function(app_ui_test_links)
@@ -37,6 +37,9 @@ if(VANTOREL_TESTS)
       target_link_libraries(app_ui_testing PUBLIC App GTest::gmock GTest::gtest)
       vantorel_test_code(app_ui_testing)
       set_property(TARGET app_ui_test PROPERTY LINK_LIBRARIES app_ui_testing Qt6::Test)
+      if(TARGET app_ui_tv_layout_test)
+        set_property(TARGET app_ui_tv_layout_test PROPERTY LINK_LIBRARIES app_ui_testing)
+      endif()
     endif()
   endfunction()
   cmake_language(DEFER CALL app_ui_test_links)

@@ -9,16 +9,6 @@
 
 namespace vantorel::app::ui {
 
-void NotBuiltAccountFlows::notBuilt(const char* what) {
-  const std::string text = std::string(what) + " is not built yet";
-  consolePrint("account flows: " + text);
-  host_.toast(text);
-}
-void NotBuiltAccountFlows::loginWithEmail() { notBuilt("e-mail login"); }
-void NotBuiltAccountFlows::startQrLogin() { notBuilt("QR login"); }
-void NotBuiltAccountFlows::refreshQr() { notBuilt("QR login"); }
-void NotBuiltAccountFlows::openMainPage() { notBuilt("opening the main page after a login"); }
-
 LoginPageModel::LoginPageModel(ControllerLookup lookup, QObject* flows, UiHost& host, QObject* parent)
     : QObject(parent), lookup_(std::move(lookup)), flows_(flows), host_(host) {
   resolve();

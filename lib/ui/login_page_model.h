@@ -18,22 +18,6 @@ namespace vantorel::app::ui {
 
 class UiHost;
 
-// Stands in for the account flows until they exist: each call says it is not built yet.
-class NotBuiltAccountFlows final : public QObject {
-  Q_OBJECT
-
- public:
-  explicit NotBuiltAccountFlows(UiHost& host, QObject* parent = nullptr) : QObject(parent), host_(host) {}
-  Q_INVOKABLE void loginWithEmail();
-  Q_INVOKABLE void startQrLogin();
-  Q_INVOKABLE void refreshQr();
-  Q_INVOKABLE void openMainPage();
-
- private:
-  void notBuilt(const char* what);
-  UiHost& host_;
-};
-
 class LoginPageModel final : public QObject {
   Q_OBJECT
   // The registered LoginController (found when a login form comes on screen).

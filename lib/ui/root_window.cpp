@@ -233,10 +233,7 @@ void RootWindow::load(AppRootServices services) {
   prepare();
   auto& registry = services.registry ? *services.registry : pages::ControllerRegistry::instance();
   QObject* flows = services.accountFlows;
-  if (!flows) {
-    stubFlows_ = std::make_unique<NotBuiltAccountFlows>(*host_);
-    flows = stubFlows_.get();
-  }
+  if (!flows) throw AppError("the app root needs the account flows");
   loginModel_ = std::make_unique<LoginPageModel>(
       [&registry] { return registry.find<pages::LoginController>(); }, flows, *host_);
 

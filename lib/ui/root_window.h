@@ -44,8 +44,8 @@ struct AppRootServices {
   AppController* app = nullptr;
   // Where the controllers are found (LoginController, AppStateController, HomeController...).
   pages::ControllerRegistry* registry = nullptr;  // none: the process's registry
-  // The account flows (loginWithEmail, startQrLogin, refreshQr, openMainPage); none: a stand-in
-  // that says "not built yet".
+  // The account flows (loginWithEmail, startQrLogin, refreshQr, openMainPage); load refuses to go
+  // on without them.
   QObject* accountFlows = nullptr;
   // The update dialogs' state, QML's "updateDialogs" (none: the dialogs never open).
   QObject* updateDialogs = nullptr;
@@ -125,7 +125,6 @@ class RootWindow final : public QObject, public desktop::FrameScheduler {
   QPointer<QWindow> window_;
   QQuickWindow* quick_ = nullptr;
   std::unique_ptr<UiHost> host_;
-  std::unique_ptr<QObject> stubFlows_;
   std::unique_ptr<LoginPageModel> loginModel_;
   std::unique_ptr<DocumentDialogModel> documents_;
   std::unique_ptr<QQmlEngine> engine_;

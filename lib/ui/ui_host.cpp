@@ -1,6 +1,5 @@
 #include "ui/ui_host.h"
 
-
 #include "model/device.h"
 #include "ui/picture_items.h"
 
@@ -49,14 +48,20 @@ void UiHost::setWindowActions(std::function<Task<>()> show, std::function<Task<>
 
 // ---- toasts
 
+namespace {
+const QString kNoticeTag = QStringLiteral("notice");
+}
+
 void UiHost::toast(const std::string& text) { showToast(QString::fromStdString(text)); }
+
+void UiHost::notice(const std::string& text) { showToast(QString::fromStdString(text), kNoticeTag, false); }
 
 int UiHost::showToast(const QString& text, const QString& tag, bool keepSingle, int displayMs) {
   QVariantList kept;
   for (const QVariant& v : toasts_) {
     const QVariantMap t = v.toMap();
     const bool sameTag = !tag.isEmpty() && t.value("tag").toString() == tag;
-    if (keepSingle || sameTag) {
+    if ((keepSingle && t.value("tag").toString() != kNoticeTag) || sameTag) {
       toastTimers_.erase(t.value("id").toInt());
     } else {
       kept.push_back(v);
@@ -175,7 +180,7 @@ void UiHost::finishCommonDialog(int answer) {
 QUrl UiHost::pageUrl(const QString& page) const {
   const bool login = page == QLatin1String("login");
   if (!login && page != QLatin1String("main")) return {};
-  // The pages of the device type's layout; a layout's page joins the module once its file exists.
+  // The pages of the device type's layout.
   const VantorelDeviceType type = deviceType();
   QString file;
   if (type == VantorelDeviceType::tv)
@@ -184,8 +189,7 @@ QUrl UiHost::pageUrl(const QString& page) const {
     file = login ? QStringLiteral("MobileLoginPage.qml") : QStringLiteral("MobileMainPage.qml");
   else
     file = login ? QStringLiteral("PcLoginPage.qml") : QStringLiteral("PcMainPage.qml");
-  if (QFile::exists(kModuleDir + file)) return moduleFile(file);
-  return moduleFile(QStringLiteral("NotBuiltPage.qml"));
+  return moduleFile(file);
 }
 
 bool UiHost::mobileLayout() const { return isMobileDevice(deviceType()); }
@@ -292,7 +296,7 @@ void UiHost::closeWindow() {
   if (window_) window_->close();
 }
 
-QString UiHost::deviceTypeName() const { return QString::fromStdString(std::string(textOf(deviceType()))); }
+QString UiHost::deviceTypeName() const { return QString::fromStdString(std::string(nameOf(deviceType()))); }
 
 bool UiHost::framelessWindows() {
 #if defined(Q_OS_MACOS)

@@ -39,7 +39,8 @@ class UiHost final : public QObject, public Shell {
   Q_PROPERTY(QString currentPage READ currentPage NOTIFY pageRequested)
   // The window has no system decorations: the pages draw their own minimise and close buttons.
   Q_PROPERTY(bool frameless READ frameless CONSTANT)
-  // The layout of the build: "macos_pc", "tv", "phone", ... (the device type's text).
+  // The layout of the build: "macos_pc", "tv", "phone", ... (the device type's value name, not
+  // its "VantorelDeviceType." text form, so QML compares it with the plain name).
   Q_PROPERTY(QString deviceType READ deviceTypeName CONSTANT)
   // The phone and tablet layouts (their own update dialog and page pushes).
   Q_PROPERTY(bool mobileLayout READ mobileLayout CONSTANT)
@@ -62,6 +63,8 @@ class UiHost final : public QObject, public Shell {
 
   // Shell
   void toast(const std::string& text) override;
+  // A toast of the tag "notice", which a keep-single toast leaves in place.
+  void notice(const std::string& text) override;
   void showLoading(const std::string& text, int autoCloseMs) override;
   void hideLoading() override;
   Task<std::optional<bool>> showCommonDialog(std::string title, std::string content) override;
@@ -70,8 +73,8 @@ class UiHost final : public QObject, public Shell {
   Task<> hideWindow() override;
   bool openUrl(const std::string& url) override;
 
-  // A toast for displayMs. keepSingle closes every other toast first; a tag closes the toast of
-  // the same tag first. Returns the toast's id.
+  // A toast for displayMs. keepSingle closes every other toast first, but for notices; a tag
+  // closes the toast of the same tag first. Returns the toast's id.
   Q_INVOKABLE int showToast(const QString& text, const QString& tag = {}, bool keepSingle = true,
                             int displayMs = kDefaultToastMs);
   Q_INVOKABLE void dismissToast(const QString& tag);
@@ -89,10 +92,10 @@ class UiHost final : public QObject, public Shell {
   // Pushes the page of the module file NAME.qml onto the root navigator; nothing while a page of
   // that name is on top. A page whose file is not in the module yet gets a "not built yet" toast.
   // True when pushed.
-  Q_INVOKABLE bool pushPage(const QString& name, const QVariantMap& properties = {});
+  Q_INVOKABLE bool pushPage(const QString& name, const QVariantMap& properties = {}) override;
   // Pops the top page (never the first one); popToRoot leaves the first one only.
   Q_INVOKABLE void popPage();
-  Q_INVOKABLE void popToRoot();
+  Q_INVOKABLE void popToRoot() override;
   // The name of the page on top of the navigator ("" before the first page).
   Q_INVOKABLE QString topPage() const { return pages_.isEmpty() ? QString() : pages_.back(); }
   // Whether the module holds NAME.qml (tests put a stand-in here).

@@ -415,6 +415,12 @@ TEST(Ui, ToastsKeepSingleOrReplaceTheirTag) {
   EXPECT_TRUE(runUntil([&] { return s.toastTexts() == QStringList{"d"}; }, std::chrono::seconds(10)));
   h.dismissToast("");
   EXPECT_TRUE(runUntil([&] { return s.toastTexts().isEmpty(); }, std::chrono::seconds(10)));
+  // A notice stays beside the toasts that follow it; a second notice replaces it.
+  h.notice("why");
+  h.showToast("f");
+  EXPECT_EQ(s.toastTexts(), (QStringList{"why", "f"}));
+  h.notice("why now");
+  EXPECT_EQ(s.toastTexts(), (QStringList{"f", "why now"}));
 }
 
 // Each screen state as it is first made: the values it starts with and what it starts.

@@ -102,6 +102,7 @@ GRID_BAR = (980, 106, 20, 564)   # the strip right of the last column, where the
 STATUS_DIALOG = (430, 270, 140, 140)  # the status dialog, centred
 PASSWORD_TEXT = (360, 375, 300, 40)   # the login form's password text (a hint is grey, "****" white)
 CARD_LATENCIES = (150, 158, 600, 20)  # the latency lines of the proxy tab's first row of cards
+LOADING = (410, 272, 180, 136)   # the loading overlay's box, centred
 MASKS = {
     "qr_panel": [(QR_SQUARE, None)],      # the code itself is new each run (zbarimg reads it)
     "qr_expired": [(QR_SQUARE, "45%")],   # a code under the overlay's dark veil
@@ -123,6 +124,7 @@ MASKS = {
     "update_dialog": [(LATENCY, None)],
     "proxy_many": [(GRID, None)],
     "update_forced": [(LATENCY, None)],
+    "profile_blank": [(LATENCY, None), (LOADING, None)],  # the loading box closes on its own time
 }
 
 
@@ -656,6 +658,12 @@ class AppUiTest(unittest.TestCase):
         self.assertLess(s.bright_pixels(after, PASSWORD_TEXT, level="75%"), 10, "the password is still in the form")
         harness.wait_until(lambda: len(self.journal("/qr_login/generate")) > codes, 20,
                            "no new QR code after the logout")
+        # The keyring keeps the remembered password: the next start fills the field from it.
+        self.assertEqual(app.stop(signal.SIGTERM, timeout=30), 0, app.text())
+        again = self.start_app("app-again")
+        restarted = os.path.join(self.out, "login-after-restart.png")
+        harness.wait_until(lambda: s.bright_pixels(s.shot(restarted), PASSWORD_TEXT, level="75%") >= 10, 30,
+                           lambda: "the next start did not fill the password field from the keyring:\n" + again.text())
 
 
     def test_many_nodes(self):
@@ -752,6 +760,31 @@ class AppUiTest(unittest.TestCase):
         s.expect("update_forced", settle=6, within=40)
         s.click("update_later")
         s.expect("update_forced", settle=0.8)
+
+    def test_blank_profile(self):
+        """The subscription unreachable at the next start and the cached profile file blank: the app
+        applies it (the core runs its defaults, no nodes) and says why the node list is empty."""
+        s, st = self.screen, self.stack
+        app = self.start_app()
+        s.sign_in()
+        harness.wait_until(lambda: "正常下载完成Profile" in app.text(), 40, lambda: "no profile downloaded:\n" + app.text())
+        sub = harness.wait_until(lambda: next((e["target"].split("?")[0] for e in self.journal()
+                                               if e["target"].startswith("/sub/")), None), 30, "no subscription download")
+        profiles = os.path.join(st.app_home(), "profiles")
+        files = harness.wait_until(lambda: os.path.isdir(profiles) and os.listdir(profiles), 20, "no profile file")
+        self.assertEqual(app.stop(signal.SIGTERM, timeout=30), 0, app.text())
+        for name in files:
+            with open(os.path.join(profiles, name), "w") as f:
+                f.write("\n  \n")
+        st.admin("/admin/fault", {"path": sub, "drop": True})
+        again = self.start_app("app-again")
+        toast = "toast: 配置文件为空，已使用默认配置"
+        harness.wait_until(lambda: toast in again.text() or not again.alive(), 40,
+                           lambda: "no toast about the blank profile:\n" + again.text())
+        s.expect("profile_blank", settle=0.3, within=1.5, every=0.1, transient=True)
+        time.sleep(3)
+        self.assertTrue(again.alive(), again.text())
+        self.assertEqual(again.text().count(toast), 1, again.text())
 
 
 def main():

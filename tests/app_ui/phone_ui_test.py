@@ -66,8 +66,9 @@ PHONE_MASKS = {
     "phone_home_wait": [(HOME_VALUES, None)],
     "phone_mode_global": [(HOME_VALUES, None)],
     "phone_connected": [(RING, None), (HOME_VALUES, None)],
-    # scrolled down: the pulsing circle's lower part at the top, the moving speeds below it
-    "phone_cards": [((170, 0, 410, 200), None), ((60, 300, 660, 120), None)],
+    # scrolled down: the pulsing circle's lower part at the top, the measured latency and the
+    # moving speeds below it (their values down to the line's foot)
+    "phone_cards": [((170, 0, 410, 200), None), ((60, 300, 660, 150), None)],
     "phone_proxies": [(TILE_LATENCIES, None)],
     "phone_proxies_east_asia": [(TILE_LATENCIES, None)],
     "phone_tile_toast": [(TILE_LATENCIES, None)],

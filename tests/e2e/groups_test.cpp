@@ -28,7 +28,7 @@
 #include "component/profile/profile.h"
 #include "config/config.h"
 #include "constant/path.h"
-#include "core/external.h"
+#include "hub/bridge/external.h"
 #include "hub/executor/executor.h"
 #include "tests/support/peers.h"
 #include "tunnel/tunnel.h"
@@ -184,7 +184,8 @@ TEST(GroupsE2E, SubscriptionMembersAreChosenByDelayOrderAndHash) {
       "mode: rule\nrules: ['MATCH,DIRECT']\n";
   auto cfg = config::Parse(yaml);
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  hub::executor::ApplyConfig(**cfg, false);
+  listener::Manager listeners;
+  hub::executor::ApplyConfig(listeners, **cfg, false);
 
   auto subProvider = std::dynamic_pointer_cast<provider::ProxySetProvider>((*cfg)->Providers["sub"]);
   ASSERT_TRUE(subProvider);
@@ -212,7 +213,7 @@ TEST(GroupsE2E, SubscriptionMembersAreChosenByDelayOrderAndHash) {
   EXPECT_GE(used.size(), 2u);
 
   // The subscription's usage reaches the bridge's provider list.
-  auto list = boost::json::parse(core::GetExternalProviders()).as_array();
+  auto list = boost::json::parse(hub::bridge::GetExternalProviders()).as_array();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].at("name"), "links");
   EXPECT_EQ(list[1].at("name"), "sub");
@@ -248,7 +249,7 @@ TEST(GroupsE2E, SubscriptionMembersAreChosenByDelayOrderAndHash) {
   cachefile::Cache().SetSelected("sel", "tiny");
   auto next = config::Parse(yaml);
   ASSERT_TRUE(next);
-  hub::executor::ApplyConfig(**next, false);
+  hub::executor::ApplyConfig(listeners, **next, false);
   EXPECT_EQ(group<outboundgroup::Selector>(**next, "sel")->Now(), "tiny");
 }
 

@@ -20,7 +20,7 @@
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"
-#include "listener/config/servers.h"
+#include "protocol/shadowsocks/options.h"
 #include "protocol/shadowsocks/server.h"
 #include "tests/support/direct_tunnel.h"
 #include "tests/support/dropping_relay.h"
@@ -180,7 +180,7 @@ TEST_F(KcptunE2E, DebianClientAgainstOurServer) {
                         {"salsa20, fast3, smux v2", {"--crypt", "salsa20", "--mode", "fast3", "--smuxver", "2"}, 0},
                         {"every 20th datagram lost", {}, 20}};
   for (const auto& c : cases) {
-    listener::ShadowsocksServer rec;
+    shadowsocks::server::ShadowsocksServer rec;
     rec.Enable = true;
     rec.Listen = "127.0.0.1:" + std::to_string(testing::FreePort());
     rec.Cipher = kMethod;
@@ -228,7 +228,7 @@ TEST_F(KcptunE2E, OurOutboundAgainstOurServer) {
   ASSERT_TRUE(udpEngine.Ok());
   testing::UdpEcho echo;
   for (std::string crypt : {"aes-128-gcm", "null", "none"}) {
-    listener::ShadowsocksServer rec;
+    shadowsocks::server::ShadowsocksServer rec;
     rec.Enable = true;
     rec.Listen = "127.0.0.1:" + std::to_string(testing::FreePort());
     rec.Cipher = kMethod;

@@ -42,7 +42,7 @@ class ListenerE2E : public ::testing::Test {
   void SetUp() override {
     vantorel::inbound::SetAllowedIPs({*vantorel::inbound::ParsePrefix("0.0.0.0/0"), *vantorel::inbound::ParsePrefix("::/0")});
     auth::Default()->SetAuthenticator(nullptr);
-    SetAllowLan(false);
+    listeners_.SetAllowLan(false);
     // A port that was free a moment ago may be taken by a test running beside this one before the
     // listener binds it: then the three are chosen again.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -50,26 +50,27 @@ class ListenerE2E : public ::testing::Test {
       http_ = testing::FreePort();
       socks_ = testing::FreePort();
       apply();
-      const auto ports = GetPorts();
+      const auto ports = listeners_.GetPorts();
       if (ports.MixedPort == mixed_ && ports.Port == http_ && ports.SocksPort == socks_) break;
-      StopListener();
+      listeners_.StopListener();
     }
-    ASSERT_EQ(GetPorts().MixedPort, mixed_);
-    ASSERT_EQ(GetPorts().Port, http_);
-    ASSERT_EQ(GetPorts().SocksPort, socks_);
+    ASSERT_EQ(listeners_.GetPorts().MixedPort, mixed_);
+    ASSERT_EQ(listeners_.GetPorts().Port, http_);
+    ASSERT_EQ(listeners_.GetPorts().SocksPort, socks_);
   }
   void TearDown() override {
-    StopListener();
+    listeners_.StopListener();
     auth::Default()->SetAuthenticator(nullptr);
     vantorel::inbound::SetAllowedIPs({});
   }
   void apply() {
-    ReCreateHTTP(http_, tunnel_);
-    ReCreateSocks(socks_, tunnel_);
-    ReCreateMixed(mixed_, tunnel_);
+    listeners_.ReCreateHTTP(http_, tunnel_);
+    listeners_.ReCreateSocks(socks_, tunnel_);
+    listeners_.ReCreateMixed(mixed_, tunnel_);
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(origin_.Port()) + "/hello"; }
 
+  Manager listeners_;
   std::shared_ptr<DirectTunnel> tunnel_ = std::make_shared<DirectTunnel>();
   Server origin_{OriginServe};
   uint16_t mixed_ = 0, http_ = 0, socks_ = 0;
@@ -231,8 +232,8 @@ TEST_F(ListenerE2E, ReapplyKeepsConnectionsAndPortChangeRecreatesOnlyThatListene
   apply();
   SendAll(fd, "two");
   EXPECT_EQ(RecvN(fd, 3), "two") << "the mixed listener was left alone";
-  EXPECT_EQ(GetPorts().Port, http_);
-  EXPECT_EQ(GetPorts().MixedPort, mixed_);
+  EXPECT_EQ(listeners_.GetPorts().Port, http_);
+  EXPECT_EQ(listeners_.GetPorts().MixedPort, mixed_);
   EXPECT_EQ(Dial(oldHTTP), -1);
   EXPECT_EQ(testing::RunShell(curl("-x http://127.0.0.1:" + std::to_string(http_) + " " + origin())).out, "GET /hello HTTP/1.1");
   ::close(fd);

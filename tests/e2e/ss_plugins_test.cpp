@@ -65,9 +65,9 @@ class GostWebsocketBridge {
         net::ConnPtr c = net::TcpConn::New(std::move(sock));
         Spawn(s->acc->get_executor(), [c, target, mux]() -> Task<> {
           auto b = net::NewBufferedConn(c);
-          auto req = co_await vmess::ReadRequestHead(*b);
+          auto req = co_await v2ray::ReadRequestHead(*b);
           if (!req) co_return (void)c->Close();
-          auto ws = co_await vmess::StreamUpgradedWebsocketConn(b, *req);
+          auto ws = co_await v2ray::StreamUpgradedWebsocketConn(b, *req);
           if (!ws) co_return (void)c->Close();
           if (!mux) co_return co_await relayTo(*ws, target);
           auto session = smux::Session::Server(*ws);

@@ -134,8 +134,9 @@ class OwnTrojanServer {
       co_return;
     }
     if (!grpc) co_return co_await serve(s, tc);
-    auto srv = http::NewH2ServerConn(tc, gun::ServerOptions(),
-                                     gun::NewServerHandler("trojan-svc", [s](net::ConnPtr c) { return serve(s, c); }));
+    auto srv =
+        http::NewH2ServerConn(tc, v2ray::gun::ServerOptions(),
+                              v2ray::gun::NewServerHandler("trojan-svc", [s](net::ConnPtr c) { return serve(s, c); }));
     if (!srv) co_return;
     (void)co_await (*srv)->Serve(Context::Background());
   }

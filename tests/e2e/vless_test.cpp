@@ -357,13 +357,13 @@ TEST_F(VlessE2E, XhttpUnderReality) {
   o.listen = false;
   testing::VlessServer vless(std::move(o));
   auto [priv, pub] = testing::RealityKeyPair();
-  listener::RealityServerConfig rc;
+  frame::RealityServerConfig rc;
   rc.Dest = "127.0.0.1:" + std::to_string(target_.Port());
   rc.PrivateKey = priv;
   rc.ShortID = {"0a1b"};
   rc.ServerNames = {"localhost"};
   rc.MaxTimeDifference = 60'000'000;
-  auto builder = listener::reality::Build(rc, std::make_shared<listener::testutil::DirectTunnel>());
+  auto builder = frame::reality::Build(rc, std::make_shared<listener::testutil::DirectTunnel>());
   ASSERT_TRUE(builder) << builder.error().Message();
   struct Case {
     std::string serverMode;

@@ -492,7 +492,6 @@ TEST_F(WireGuardE2E, ReservedBytesBothWays) {
   EXPECT_EQ(relay.Seen(), std::set<std::string>{"1,2,3"});
 }
 
-
 // The inner side of an engine WireGuard device serving a site: the site's TUN interface.
 class KernelTun final : public wireguard::TunDevice, public std::enable_shared_from_this<KernelTun> {
  public:

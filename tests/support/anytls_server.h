@@ -28,20 +28,20 @@ class AnyTLSServer {
     st_->padding = std::make_shared<anytls::padding::Holder>();
     (void)anytls::padding::UpdatePaddingScheme(scheme, *st_->padding);
     st_->tunnel = std::make_shared<listener::testutil::DirectTunnel>();
-    listener::sing::ListenerConfig lc;
+    frame::ListenerConfig lc;
     lc.Tunnel = st_->tunnel;
     lc.Type = constant::Type::ANYTLS;
-    auto h = listener::sing::ListenerHandler::New(lc);
+    auto h = frame::ListenerHandler::New(lc);
     if (!h) return;
     st_->handler = *h;
     auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
-    listener::server::SecurityOptions so;
+    frame::SecurityOptions so;
     so.Certificate = cert.certPEM;
     so.PrivateKey = cert.keyPEM;
-    auto sec = listener::server::StreamSecurity::New(so, st_->tunnel);
+    auto sec = frame::StreamSecurity::New(so, st_->tunnel);
     if (!sec) return;
     std::weak_ptr<State> weak = st_;
-    auto f = listener::server::Frame::Listen("127.0.0.1:0", *sec, [weak](net::ConnPtr c) -> Task<> {
+    auto f = frame::Frame::Listen("127.0.0.1:0", *sec, [weak](net::ConnPtr c) -> Task<> {
       if (auto st = weak.lock()) co_await serve(st, c);
       (void)c->Close();
     });
@@ -60,7 +60,7 @@ class AnyTLSServer {
     std::vector<anytls::session::PasswordDigest> users;
     anytls::padding::HolderPtr padding;
     std::shared_ptr<listener::testutil::DirectTunnel> tunnel;
-    listener::sing::ListenerHandlerPtr handler;
+    frame::ListenerHandlerPtr handler;
     std::atomic<int> sessions{0}, refused{0};
   };
 
@@ -88,7 +88,7 @@ class AnyTLSServer {
   }
 
   std::shared_ptr<State> st_;
-  listener::server::FramePtr frame_;
+  frame::FramePtr frame_;
 };
 
 // Relays 127.0.0.1:Port() to the target, keeping what each client sent.

@@ -244,7 +244,7 @@ class HysteriaServer {
     sh.RecvBPS = opt.MaxRecvBPS && opt.MaxRecvBPS < hello->SendBPS ? opt.MaxRecvBPS : hello->SendBPS;
     if (!sh.OK) sh.Message = "wrong password";
     if (sh.OK && opt.Brutal && sh.SendBPS > 0) {
-      auto brutal = std::make_unique<hysteria::congestion::BrutalSender>(sh.SendBPS);
+      auto brutal = std::make_unique<congestion::brutal::BrutalSender>(sh.SendBPS);
       brutal->SetMaxDatagramSize(1252);
       conn->SetCongestionControl(std::move(brutal));
     }

@@ -374,9 +374,9 @@ class VlessServer {
       case vless::Command::Mux: break;
     }
     s->note("mux", std::nullopt);
-    NetAddr mux{"tcp", {}, std::string(vmess::kMuxCoolDomain), 0};
+    NetAddr mux{"tcp", {}, std::string(v2ray::kMuxCoolDomain), 0};
     Context mctx = WithValue(ctx, "vless-test-mux", std::any(true));
-    co_return co_await vmess::ServeMuxSession(mctx, stream, h, src, mux);
+    co_return co_await v2ray::ServeMuxSession(mctx, stream, h, src, mux);
   }
 
   std::shared_ptr<State> s_;

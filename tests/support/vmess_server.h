@@ -28,27 +28,6 @@
 
 namespace vantorel::testing {
 
-// What the VMess inbound does before the shared handler: a UDP request to the packet-address
-// name carries each datagram's own address inside it.
-class PacketAddressHandler final : public mux::ServerHandler {
- public:
-  explicit PacketAddressHandler(listener::sing::ListenerHandlerPtr inner) : inner_(std::move(inner)) {}
-  Task<Result<void>> NewConnection(Context ctx, net::ConnPtr conn, NetAddr source, NetAddr destination) override {
-    return inner_->NewConnection(std::move(ctx), std::move(conn), std::move(source), std::move(destination));
-  }
-  Task<Result<void>> NewPacketConnection(Context ctx, net::PacketConnPtr conn, NetAddr source,
-                                         NetAddr destination) override {
-    if (destination.host == vmess::kPacketAddrDomain) {
-      conn = std::make_shared<vmess::PacketAddressConn>(std::move(conn));
-    }
-    return inner_->NewPacketConnection(std::move(ctx), std::move(conn), std::move(source), std::move(destination));
-  }
-  void NewError(const Context& ctx, const Error& e) override { inner_->NewError(ctx, e); }
-
- private:
-  listener::sing::ListenerHandlerPtr inner_;
-};
-
 // How connections reach a VmessServer: with `tls`, each is first a TLS server handshake (a fresh
 // certificate for localhost: CertPEM()); with `websocket`, a WebSocket upgrade (any path) whose
 // stream carries VMess.
@@ -85,10 +64,11 @@ class VmessServer {
     t.UpdateRules({}, {}, {});
     t.SetMode(tunnel::TunnelMode::Rule);
     t.SetStatus(tunnel::TunnelStatus::Running);
-    listener::sing::ListenerConfig cfg;
+    frame::ListenerConfig cfg;
     cfg.Tunnel = s_->tunnel;
     cfg.Type = constant::Type::VMESS;
-    s_->handler = std::make_shared<PacketAddressHandler>(std::make_shared<listener::sing::ListenerHandler>(cfg));
+    // The service itself reads the packet-address form, as the VMess listener runs it.
+    s_->handler = std::make_shared<frame::ListenerHandler>(cfg);
     s_->service = vmess::VmessService::New(s_->handler.get());
     std::vector<std::string> names, ids;
     std::vector<int> alterIds;
@@ -119,9 +99,9 @@ class VmessServer {
           }
           if (stack.websocket) {
             auto b = net::NewBufferedConn(stream);
-            auto req = co_await vmess::ReadRequestHead(*b);
+            auto req = co_await v2ray::ReadRequestHead(*b);
             if (!req) co_return (void)c->Close();
-            auto ws = co_await vmess::StreamUpgradedWebsocketConn(b, *req);
+            auto ws = co_await v2ray::StreamUpgradedWebsocketConn(b, *req);
             if (!ws) co_return (void)c->Close();
             stream = std::move(*ws);
           }
@@ -151,7 +131,7 @@ class VmessServer {
   struct State {
     std::optional<asio::ip::tcp::acceptor> acc;
     std::shared_ptr<tunnel::Tunnel> tunnel = std::make_shared<tunnel::Tunnel>();
-    std::shared_ptr<PacketAddressHandler> handler;
+    std::shared_ptr<frame::ListenerHandler> handler;
     std::shared_ptr<vmess::VmessService> service;
     std::atomic<int> served{0};
   };

@@ -21,8 +21,4 @@ Result<std::vector<structure::Value>> ConvertsV2Ray(std::string_view data);
 // "invalid base64-encoded string" otherwise.
 Result<std::string> TryDecodeBase64(std::string_view s);
 
-// A random host-like name, and a random browser User-Agent for a header map that has none.
-std::string RandHost();
-void SetUserAgent(std::map<std::string, std::vector<std::string>>& header);
-
 }  // namespace vantorel::convert

@@ -113,15 +113,6 @@ TEST(ConvertTest, Helpers) {
   EXPECT_EQ(*TryDecodeBase64("aGk"), "hi");
   EXPECT_EQ(*TryDecodeBase64("_-8"), "\xff\xef");
   EXPECT_EQ(TryDecodeBase64("a b").error().Message(), "invalid base64-encoded string");
-  std::map<std::string, std::vector<std::string>> h{{"User-Agent", {"mine"}}};
-  SetUserAgent(h);
-  EXPECT_EQ(h["User-Agent"].front(), "mine");
-  h.clear();
-  SetUserAgent(h);
-  EXPECT_TRUE(h["User-Agent"].front().find("Chrome/") != std::string::npos);
-  std::string host = RandHost();
-  EXPECT_EQ(host.substr(3, 3), "---");
-  EXPECT_EQ(host[8], '-');
 }
 
 }  // namespace

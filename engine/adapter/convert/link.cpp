@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <random>
 
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 
 #include "adapter/convert/base64.h"
 #include "adapter/convert/converter.h"
-#include "adapter/convert/lists.h"
+#include "adapter/outbound/random_headers.h"
 #include "common/text/strings.h"
 #include "common/utils/uuid.h"
 
@@ -22,11 +21,6 @@ namespace {
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 r{std::random_device{}()};
-  return r;
 }
 
 }  // namespace
@@ -111,8 +105,6 @@ std::optional<int64_t> Decimal(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-std::string RandomUA() { return std::string(kUserAgents[rng()() % kUserAgents.size()]); }
 
 std::optional<std::string> DecodeBase64Lenient(std::string_view s) {
   if (auto d = DecodeBase64(s, {.urlSafe = false, .padded = false, .skipNewlines = true})) return d;
@@ -208,7 +200,7 @@ Result<void> HandleVShareLink(Names& names, const Link& l, const std::string& sc
     }
     m.Set("xhttp-opts", std::move(x));
   } else if (network == "ws" || network == "httpupgrade") {
-    ValueMap ws{{"path", path}, {"headers", ValueMap{{"User-Agent", RandomUA()}, {"Host", host}}}};
+    ValueMap ws{{"path", path}, {"headers", ValueMap{{"User-Agent", outbound::RandomUA()}, {"Host", host}}}};
     std::string ed = l.Q("ed");
     if (!ed.empty() && !Decimal(ed)) {
       return Fail(Errorf("bad WebSocket max early data size: strconv.Atoi: parsing %s: invalid syntax", text::Quote(ed)));
@@ -241,34 +233,6 @@ void AppendUserPassLink(Names& names, std::string_view line, const char* type, b
   m.Set("skip-cert-verify", false);
   if (tls) m.Set("tls", true);
   out.emplace_back(std::move(m));
-}
-
-std::string RandHost() {
-  auto id = utils::NewUUIDV4();
-  std::string s;
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t b : id) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      s.push_back(alphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) s.push_back(alphabet[(acc << (6 - bits)) & 63]);
-  s = Lower(s);
-  std::erase_if(s, [](char c) { return c == '-' || c == '_'; });
-  while (s.size() < 8) s.push_back('0');  // practically never: keeps the form whole
-  std::string out = s.substr(0, 3) + "---" + s.substr(6, 2) + "-" + s.substr(s.size() - 8);
-  return out + std::string(kHostSuffixes[rng()() % kHostSuffixes.size()]);
-}
-
-void SetUserAgent(std::map<std::string, std::vector<std::string>>& header) {
-  auto it = header.find("User-Agent");
-  if (it != header.end() && !it->second.empty() && !it->second.front().empty()) return;
-  header["User-Agent"] = {RandomUA()};
 }
 
 }  // namespace vantorel::convert

@@ -61,8 +61,6 @@ structure::Value::List SplitList(const std::string& s);
 void SetIf(structure::ValueMap& m, const char* key, const std::string& v);
 // A whole decimal number; none otherwise.
 std::optional<int64_t> Decimal(std::string_view s);
-// A random browser User-Agent.
-std::string RandomUA();
 // Lenient decoding for whole bodies, VMess bodies, VLESS hosts and user information: standard
 // alphabet without padding, then with padding; line breaks inside are skipped.
 std::optional<std::string> DecodeBase64Lenient(std::string_view s);

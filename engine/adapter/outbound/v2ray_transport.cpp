@@ -1,6 +1,6 @@
 #include "adapter/outbound/v2ray_transport.h"
 
-#include "adapter/convert/converter.h"
+#include "adapter/outbound/random_headers.h"
 #include "common/log/log.h"
 #include "component/http/client.h"
 #include "transport/v2ray/gun.h"
@@ -25,8 +25,8 @@ void WarnTLSKeys(std::string_view name, const V2RayTLS& t) {
   }
 }
 
-vmess::TLSConfig VmessTLSConfig(const V2RayTLS& t, std::string_view serverHost, std::string_view network) {
-  vmess::TLSConfig c;
+v2ray::TLSConfig VmessTLSConfig(const V2RayTLS& t, std::string_view serverHost, std::string_view network) {
+  v2ray::TLSConfig c;
   c.Host = t.ServerName.empty() ? std::string(serverHost) : t.ServerName;
   c.SkipCertVerify = t.SkipCertVerify;
   c.FingerPrint = t.Fingerprint;
@@ -46,8 +46,8 @@ vmess::TLSConfig VmessTLSConfig(const V2RayTLS& t, std::string_view serverHost, 
 Task<Result<net::ConnPtr>> StreamVmessTLS(const Context& ctx, net::ConnPtr conn, const V2RayTLS& t,
                                           std::string_view serverHost, std::string_view network) {
   if (!t.TLS) co_return conn;
-  vmess::TLSConfig c = VmessTLSConfig(t, serverHost, network);
-  co_return co_await vmess::StreamTLSConn(ctx, std::move(conn), c);
+  v2ray::TLSConfig c = VmessTLSConfig(t, serverHost, network);
+  co_return co_await v2ray::StreamTLSConn(ctx, std::move(conn), c);
 }
 
 Task<Result<net::ConnPtr>> StreamVmessTransport(const Context& ctx, net::ConnPtr conn, V2RayKind kind,
@@ -58,22 +58,22 @@ Task<Result<net::ConnPtr>> StreamVmessTransport(const Context& ctx, net::ConnPtr
   if (network == "ws") {
     auto cfg = NewWebsocketConfig(kind, ws, t, addr);
     if (!cfg) co_return Fail(cfg.error());
-    co_return co_await vmess::StreamWebsocketConn(ctx, conn, *cfg);
+    co_return co_await v2ray::StreamWebsocketConn(ctx, conn, *cfg);
   }
   // gRPC and XHTTP streams carry their own TLS below them.
   if (network == "grpc" || network == "xhttp") co_return conn;
   auto s = co_await StreamVmessTLS(ctx, conn, t, serverHost, network);
   if (!s) co_return Fail(s.error());
-  if (network == "http") co_return vmess::NewHTTPConn(std::move(*s), NewHTTPConfig(http, serverHost));
+  if (network == "http") co_return v2ray::NewHTTPConn(std::move(*s), NewHTTPConfig(http, serverHost));
   if (network == "h2") {
     auto cfg = NewH2Config(h2);
-    co_return co_await vmess::StreamH2Conn(ctx, std::move(*s), cfg);
+    co_return co_await v2ray::StreamH2Conn(ctx, std::move(*s), cfg);
   }
   co_return std::move(*s);
 }
 
-vmess::TLSConfig TrojanTLSConfig(const V2RayTLS& t) {
-  vmess::TLSConfig c;
+v2ray::TLSConfig TrojanTLSConfig(const V2RayTLS& t) {
+  v2ray::TLSConfig c;
   c.Host = t.ServerName;
   c.SkipCertVerify = t.SkipCertVerify;
   c.FingerPrint = t.Fingerprint;
@@ -86,9 +86,9 @@ vmess::TLSConfig TrojanTLSConfig(const V2RayTLS& t) {
   return c;
 }
 
-Result<vmess::WebsocketConfig> NewWebsocketConfig(V2RayKind kind, const WSOptions& o, const V2RayTLS& t,
+Result<v2ray::WebsocketConfig> NewWebsocketConfig(V2RayKind kind, const WSOptions& o, const V2RayTLS& t,
                                                   std::string_view serverAddr) {
-  vmess::WebsocketConfig c;
+  v2ray::WebsocketConfig c;
   auto hp = SplitHostPort(serverAddr);
   std::string serverHost = hp ? hp->host : std::string(serverAddr);
   c.Host = serverHost;
@@ -134,17 +134,17 @@ Result<vmess::WebsocketConfig> NewWebsocketConfig(V2RayKind kind, const WSOption
     }
     c.TLSConfig = std::move(*cfg);
   } else if (kind == V2RayKind::VLESS) {
-    if (hostHeader == c.Headers.end()) c.Headers["Host"] = {convert::RandHost()};
-    convert::SetUserAgent(c.Headers);
+    if (hostHeader == c.Headers.end()) c.Headers["Host"] = {RandHost()};
+    SetUserAgent(c.Headers);
   }
   return c;
 }
 
-vmess::HTTPConfig NewHTTPConfig(const HTTPOptions& o, std::string_view serverHost) {
-  return vmess::HTTPConfig{.Method = o.Method, .Host = std::string(serverHost), .Path = o.Path, .Headers = o.Headers};
+v2ray::HTTPConfig NewHTTPConfig(const HTTPOptions& o, std::string_view serverHost) {
+  return v2ray::HTTPConfig{.Method = o.Method, .Host = std::string(serverHost), .Path = o.Path, .Headers = o.Headers};
 }
 
-vmess::H2Config NewH2Config(const HTTP2Options& o) { return vmess::H2Config{.Hosts = o.Host, .Path = o.Path}; }
+v2ray::H2Config NewH2Config(const HTTP2Options& o) { return v2ray::H2Config{.Hosts = o.Host, .Path = o.Path}; }
 
 GrpcLimits GrpcLimitsOf(const GrpcOptions& o) {
   GrpcLimits l{o.MaxConnections, o.MinStreams, o.MaxStreams};
@@ -152,9 +152,9 @@ GrpcLimits GrpcLimitsOf(const GrpcOptions& o) {
   return l;
 }
 
-std::optional<vmess::TLSConfig> GrpcTLSConfig(V2RayKind kind, const V2RayTLS& t, std::string_view serverHost) {
+std::optional<v2ray::TLSConfig> GrpcTLSConfig(V2RayKind kind, const V2RayTLS& t, std::string_view serverHost) {
   if (kind != V2RayKind::Trojan && !t.TLS) return std::nullopt;
-  vmess::TLSConfig c = VmessTLSConfig(t, serverHost, "h2");
+  v2ray::TLSConfig c = VmessTLSConfig(t, serverHost, "h2");
   return c;
 }
 
@@ -162,18 +162,18 @@ std::string GrpcTunnelHost(const V2RayTLS& t, std::string_view serverAddr) {
   return t.ServerName.empty() ? std::string(serverAddr) : t.ServerName;
 }
 
-std::shared_ptr<gun::Client> NewGrpcClient(V2RayKind kind, const GrpcOptions& o, const V2RayTLS& t,
-                                           const std::string& serverAddr, constant::DialerPtr dialer) {
+std::shared_ptr<v2ray::gun::Client> NewGrpcClient(V2RayKind kind, const GrpcOptions& o, const V2RayTLS& t,
+                                                  const std::string& serverAddr, constant::DialerPtr dialer) {
   auto hp = SplitHostPort(serverAddr);
   std::string serverHost = hp ? hp->host : serverAddr;
-  gun::DialFunc dial = [dialer, serverAddr](const Context& ctx, const std::string&,
-                                            const std::string&) -> Task<Result<net::ConnPtr>> {
+  v2ray::gun::DialFunc dial = [dialer, serverAddr](const Context& ctx, const std::string&,
+                                                   const std::string&) -> Task<Result<net::ConnPtr>> {
     std::string network = "tcp";
     auto c = co_await dialer->DialContext(ctx, network, serverAddr);
     if (!c) co_return Fail(Errorf("%s connect error: %s", serverAddr, c.error().Message()));
     co_return std::move(*c);
   };
-  gun::Config cfg{
+  v2ray::gun::Config cfg{
       .ServiceName = o.GrpcServiceName,
       .UserAgent = o.GrpcUserAgent,
       .Host = GrpcTunnelHost(t, serverAddr),
@@ -181,8 +181,8 @@ std::shared_ptr<gun::Client> NewGrpcClient(V2RayKind kind, const GrpcOptions& o,
   };
   auto tls = GrpcTLSConfig(kind, t, serverHost);
   GrpcLimits l = GrpcLimitsOf(o);
-  return std::make_shared<gun::Client>([dial, tls, cfg] { return gun::NewTransport(dial, tls, cfg); },
-                                       l.MaxConnections, l.MinStreams, l.MaxStreams);
+  return std::make_shared<v2ray::gun::Client>([dial, tls, cfg] { return v2ray::gun::NewTransport(dial, tls, cfg); },
+                                              l.MaxConnections, l.MinStreams, l.MaxStreams);
 }
 
 }  // namespace vantorel::outbound

@@ -22,7 +22,7 @@
 #include "transport/v2ray/tls.h"
 #include "transport/v2ray/websocket.h"
 
-namespace vantorel::gun {
+namespace vantorel::v2ray::gun {
 class Client;
 }
 
@@ -108,28 +108,28 @@ void WarnTLSKeys(std::string_view name, const V2RayTLS& t);
 
 // The TLS step of VMess and VLESS (their plain path, "http" and "h2"): Host = ServerName, else the
 // server host; ALPN as given (none when absent), exactly ["h2"] for `network` "h2".
-vmess::TLSConfig VmessTLSConfig(const V2RayTLS& t, std::string_view serverHost, std::string_view network);
+v2ray::TLSConfig VmessTLSConfig(const V2RayTLS& t, std::string_view serverHost, std::string_view network);
 // Runs that step: conn unchanged when TLS is off.
 Task<Result<net::ConnPtr>> StreamVmessTLS(const Context& ctx, net::ConnPtr conn, const V2RayTLS& t,
                                           std::string_view serverHost, std::string_view network);
 
 // Trojan's TLS on TCP: Host = ServerName; ALPN as given, ["h2", "http/1.1"] when absent.
-vmess::TLSConfig TrojanTLSConfig(const V2RayTLS& t);
+v2ray::TLSConfig TrojanTLSConfig(const V2RayTLS& t);
 
 // The WebSocket configuration of one dial to serverAddr ("host:port"): Trojan always runs TLS
 // inside it (server name and Host `sni`, ALPN as given or ["http/1.1"]); VMess and VLESS with
 // `tls` offer only "http/1.1" and name servername, else the Host header, else the server host;
 // VLESS without TLS and without a Host header sends a random host and browser User-Agent. REALITY
 // is never used here. The TLS settings' error (pin, client certificate) is returned.
-Result<vmess::WebsocketConfig> NewWebsocketConfig(V2RayKind kind, const WSOptions& o, const V2RayTLS& t,
+Result<v2ray::WebsocketConfig> NewWebsocketConfig(V2RayKind kind, const WSOptions& o, const V2RayTLS& t,
                                                   std::string_view serverAddr);
 
 // HTTP/1.1 obfuscation of VMess and VLESS (after their TLS step): Host = the server host, the rest
 // as configured (the transport fills in what is empty).
-vmess::HTTPConfig NewHTTPConfig(const HTTPOptions& o, std::string_view serverHost);
+v2ray::HTTPConfig NewHTTPConfig(const HTTPOptions& o, std::string_view serverHost);
 // HTTP/2 of VMess and VLESS (after their TLS step with ALPN "h2"); run DefaultH2Hosts on the
 // options at construction first.
-vmess::H2Config NewH2Config(const HTTP2Options& o);
+v2ray::H2Config NewH2Config(const HTTP2Options& o);
 
 // The stream transport of a VMess or VLESS entry over its dialled connection (addr: "host:port"):
 // WebSocket with TLS inside it; the gRPC tunnel's stream unchanged (its TLS is below the tunnel);
@@ -150,13 +150,13 @@ GrpcLimits GrpcLimitsOf(const GrpcOptions& o);
 
 // The TLS configuration of the gRPC tunnel: none for VMess and VLESS without `tls`; Host =
 // ServerName, else the server host; ALPN exactly ["h2"].
-std::optional<vmess::TLSConfig> GrpcTLSConfig(V2RayKind kind, const V2RayTLS& t, std::string_view serverHost);
+std::optional<v2ray::TLSConfig> GrpcTLSConfig(V2RayKind kind, const V2RayTLS& t, std::string_view serverHost);
 // The tunnel's host: ServerName, else the whole server address with its port.
 std::string GrpcTunnelHost(const V2RayTLS& t, std::string_view serverAddr);
 // The gRPC tunnel client of an outbound (built once, at construction): each of its transports
 // dials serverAddr through dialer, whatever the tunnel asks for ("%s connect error: %s" with the
 // server address and the cause's text on failure).
-std::shared_ptr<gun::Client> NewGrpcClient(V2RayKind kind, const GrpcOptions& o, const V2RayTLS& t,
-                                           const std::string& serverAddr, constant::DialerPtr dialer);
+std::shared_ptr<v2ray::gun::Client> NewGrpcClient(V2RayKind kind, const GrpcOptions& o, const V2RayTLS& t,
+                                                  const std::string& serverAddr, constant::DialerPtr dialer);
 
 }  // namespace vantorel::outbound

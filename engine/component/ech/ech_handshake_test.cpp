@@ -35,7 +35,7 @@ class Recorder final : public net::ForwardConn<> {
 struct Exchange {
   Result<void> client, server;
   tls::ConnectionState clientState, serverState;
-  Bytes retryConfigs;
+  tls::Bytes retryConfigs;
   std::string wire;
 };
 
@@ -55,7 +55,7 @@ class ECHHandshakeTest : public ::testing::Test {
     delete pair_;
   }
 
-  static std::shared_ptr<tls::Config> clientConfig(Bytes echList = {}) {
+  static std::shared_ptr<tls::Config> clientConfig(tls::Bytes echList = {}) {
     auto c = std::make_shared<tls::Config>();
     c->Base.ServerName = "inner.test";
     c->Base.NextProtos = {"h2", "http/1.1"};
@@ -124,8 +124,8 @@ class ECHHandshakeTest : public ::testing::Test {
 
   // The ClientHello messages the client sent in the clear: the first and, after a retry, the
   // second (each fits one record).
-  static std::vector<Bytes> clearHellos(const std::string& wire) {
-    std::vector<Bytes> out;
+  static std::vector<tls::Bytes> clearHellos(const std::string& wire) {
+    std::vector<tls::Bytes> out;
     size_t at = 0;
     while (at + 5 <= wire.size()) {
       size_t len = size_t(uint8_t(wire[at + 3])) << 8 | uint8_t(wire[at + 4]);
@@ -140,7 +140,7 @@ class ECHHandshakeTest : public ::testing::Test {
 
   // The outer ECH extension's encapsulated key and payload.
   struct OuterECH {
-    Bytes enc, payload;
+    tls::Bytes enc, payload;
   };
   static std::optional<OuterECH> outerECH(const tls::ClientHelloInfo& h) {
     for (const auto& e : h.extensions) {
@@ -151,7 +151,8 @@ class ECHHandshakeTest : public ::testing::Test {
       if (!r.U8(kind) || kind != 0 || !r.U16(kdf) || !r.U16(aead) || !r.U8(id) || !r.Vec16(enc) || !r.Vec16(payload)) {
         return std::nullopt;
       }
-      return OuterECH{Bytes(enc.Rest().begin(), enc.Rest().end()), Bytes(payload.Rest().begin(), payload.Rest().end())};
+      return OuterECH{tls::Bytes(enc.Rest().begin(), enc.Rest().end()),
+                      tls::Bytes(payload.Rest().begin(), payload.Rest().end())};
     }
     return std::nullopt;
   }
@@ -328,11 +329,11 @@ TEST_F(ECHHandshakeTest, HandshakeWithRetryDialsAgainOnce) {
 
 TEST_F(ECHHandshakeTest, UnusableConfigurationListsFail) {
   auto key = testing::MakeECHKey(1, "public.test");
-  Bytes p256 = testing::EncodeECHConfig(1, Bytes(65, 4), "public.test");
+  tls::Bytes p256 = testing::EncodeECHConfig(1, tls::Bytes(65, 4), "public.test");
   p256[6] = 0x10;  // DHKEM(P-256): not served by this client
-  Bytes unknownSuite = testing::EncodeECHConfig(1, key.Config, "public.test", 32, 0xfe0d, {{9, 9}});
+  tls::Bytes unknownSuite = testing::EncodeECHConfig(1, key.Config, "public.test", 32, 0xfe0d, {{9, 9}});
   struct Case {
-    Bytes list;
+    tls::Bytes list;
     std::string err;
   } cases[] = {
       {{0, 5, 1}, "tls: invalid ECH configuration list: tls: malformed ECHConfigList"},

@@ -31,11 +31,11 @@ T run(Task<T> task) {
   return f.get();
 }
 
-std::string errorOf(const Result<std::vector<ECHConfig>>& r) { return r ? "" : r.error().Message(); }
+std::string errorOf(const Result<std::vector<tls::ECHConfig>>& r) { return r ? "" : r.error().Message(); }
 
 // --- the configuration list parser ---
 
-Bytes entry(uint16_t version, Bytes contents) {
+tls::Bytes entry(uint16_t version, tls::Bytes contents) {
   tls::Writer w;
   w.U16(version);
   auto l = w.Open(2);
@@ -44,7 +44,7 @@ Bytes entry(uint16_t version, Bytes contents) {
   return w.Out();
 }
 
-Bytes list(std::vector<Bytes> entries) {
+tls::Bytes list(std::vector<tls::Bytes> entries) {
   tls::Writer w;
   auto l = w.Open(2);
   for (const auto& e : entries) w.Raw(e);
@@ -53,21 +53,21 @@ Bytes list(std::vector<Bytes> entries) {
 }
 
 // The contents of a 0xfe0d entry up to and including the cipher suites' length.
-Bytes head(uint16_t suitesLen) {
-  Bytes b = {7, 0x00, 0x20, 0x00, 0x02, 0xaa, 0xbb, uint8_t(suitesLen >> 8), uint8_t(suitesLen)};
+tls::Bytes head(uint16_t suitesLen) {
+  tls::Bytes b = {7, 0x00, 0x20, 0x00, 0x02, 0xaa, 0xbb, uint8_t(suitesLen >> 8), uint8_t(suitesLen)};
   return b;
 }
 
 TEST(ECHParserTest, ListsAndFieldErrors) {
   auto fieldErr = [](const char* f) { return "tls: malformed ECHConfig, invalid " + std::string(f) + " field"; };
-  Bytes good = ech::testing::EncodeECHConfig(3, Bytes(32, 1), "public.test");
-  Bytes suites5 = head(5);
+  tls::Bytes good = ech::testing::EncodeECHConfig(3, tls::Bytes(32, 1), "public.test");
+  tls::Bytes suites5 = head(5);
   suites5.insert(suites5.end(), {0, 1, 0, 1, 0});
-  Bytes suites6 = head(6);
+  tls::Bytes suites6 = head(6);
   suites6.insert(suites6.end(), {0, 1, 0, 1, 0, 1});
   struct Case {
     const char* name;
-    Bytes in;
+    tls::Bytes in;
     std::string err;
     size_t n = 0;
   } cases[] = {
@@ -86,19 +86,19 @@ TEST(ECHParserTest, ListsAndFieldErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ParseECHConfigList(c.in);
+    auto r = tls::ParseECHConfigList(c.in);
     EXPECT_EQ(errorOf(r), c.err);
     if (r) {
       EXPECT_EQ(r->size(), c.n);
     }
   }
-  auto r = ParseECHConfigList(list({entry(0xfe0a, {1}), good}));
+  auto r = tls::ParseECHConfigList(list({entry(0xfe0a, {1}), good}));
   ASSERT_TRUE(r);
   const auto& c = (*r)[0];
   EXPECT_EQ(c.Version, 0xfe0d);
   EXPECT_EQ(c.ConfigID, 3);
   EXPECT_EQ(c.KemID, 0x20);
-  EXPECT_EQ(c.PublicKey, Bytes(32, 1));
+  EXPECT_EQ(c.PublicKey, tls::Bytes(32, 1));
   ASSERT_EQ(c.SymmetricCipherSuite.size(), 2u);
   EXPECT_EQ(c.SymmetricCipherSuite[1].AEADID, 3);
   EXPECT_EQ(std::string(c.PublicName.begin(), c.PublicName.end()), "public.test");
@@ -158,7 +158,7 @@ TEST(ECHKeysTest, LoadFromTextFileAndReload) {
   auto get = watched.GetEncryptedClientHelloKeys;
   auto first = get();
   EXPECT_EQ(first->at(0).Config, k1.Config);
-  auto waitFor = [&](const Bytes& want) {
+  auto waitFor = [&](const tls::Bytes& want) {
     for (int i = 0; i < 100 && get()->at(0).Config != want; ++i) std::this_thread::sleep_for(20ms);
     return get()->at(0).Config == want;
   };
@@ -180,7 +180,7 @@ TEST(ECHClientTest, ClientHandleSetsListAndVersions) {
   c.Base.ServerName = "inner.test";
   c.MinVersion = tls::kVersionTLS12;
   c.MaxVersion = tls::kVersionTLS12;
-  Bytes list = {0, 0};
+  tls::Bytes list = {0, 0};
   auto r = run(ClientHandle(FixedConfig(list), Context::Background(), c));
   ASSERT_TRUE(r);
   EXPECT_EQ(c.EncryptedClientHelloConfigList, list);

@@ -4,7 +4,7 @@
 
 #include "component/tls/wire.h"
 
-namespace vantorel::ech {
+namespace vantorel::tls {
 
 Error EchConfigErr(std::string_view field) {
   if (field.empty()) return Error::New("tls: malformed ECHConfig");
@@ -80,4 +80,4 @@ Result<std::vector<ECHConfig>> ParseECHConfigList(std::span<const uint8_t> data)
   return out;
 }
 
-}  // namespace vantorel::ech
+}  // namespace vantorel::tls

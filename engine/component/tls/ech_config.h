@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace vantorel::ech {
+namespace vantorel::tls {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -48,4 +48,4 @@ Result<std::vector<ECHConfig>> ParseECHConfigList(std::span<const uint8_t> data)
 // One entry from the start of data; skip is set (and the record empty) for another version.
 Result<ECHConfig> ParseECHConfig(std::span<const uint8_t> data, bool& skip);
 
-}  // namespace vantorel::ech
+}  // namespace vantorel::tls

@@ -98,7 +98,7 @@ Bytes ExportKeyingMaterial13(const EVP_MD* md, const Bytes& exporterSecret, std:
 }
 
 struct ClientHandshake::ECHState {
-  ech::ECHConfig config;
+  tls::ECHConfig config;
   hpke::Suite suite;
   std::string publicName;
   std::array<uint8_t, 32> innerRandom{}, outerRandom{};
@@ -256,7 +256,7 @@ Result<void> ClientHandshake::HandleNewSessionTicket(View body) {
 }
 
 Result<void> ClientHandshake::buildECH() {
-  auto list = ech::ParseECHConfigList(config_->EncryptedClientHelloConfigList);
+  auto list = tls::ParseECHConfigList(config_->EncryptedClientHelloConfigList);
   if (!list) return Fail(Errorf("tls: invalid ECH configuration list: %w", list.error()));
   auto st = std::make_unique<ECHState>();
   bool found = false;
@@ -730,7 +730,7 @@ Result<void> ClientHandshake::encryptedExtensions(View whole, View body) {
       result_.earlyDataAccepted = true;
     }
     if (e.type == kExtEncryptedClientHello && ech_ && !result_.echAccepted) {
-      if (!ech::ParseECHConfigList(e.data)) return Fail(fail(kAlertDecodeError, "malformed ECH retry configurations"));
+      if (!tls::ParseECHConfigList(e.data)) return Fail(fail(kAlertDecodeError, "malformed ECH retry configurations"));
       result_.echRetryConfigs.assign(e.data.begin(), e.data.end());
     }
   }

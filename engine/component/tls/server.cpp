@@ -402,7 +402,7 @@ Result<bool> ServerHandshake::openECH(const ClientHelloInfo& outer, View body, B
   if (!keys) return false;
   for (const auto& k : *keys) {
     bool skip = false;
-    auto cfg = ech::ParseECHConfig(k.Config, skip);
+    auto cfg = tls::ParseECHConfig(k.Config, skip);
     if (!cfg || skip || cfg->ConfigID != configID) continue;
     bool offered = std::any_of(cfg->SymmetricCipherSuite.begin(), cfg->SymmetricCipherSuite.end(),
                                [&](const auto& c) { return c.KDFID == kdf && c.AEADID == aead; });

@@ -23,8 +23,8 @@
 #include "component/geodata/geodata.h"
 #include "component/http/http.h"
 #include "component/iface/iface.h"
-#include "component/memory/memory.h"
 #include "component/keepalive/keepalive.h"
+#include "component/memory/memory.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/profile/profile.h"
 #include "component/resolver/resolver.h"
@@ -33,6 +33,7 @@
 #include "component/updater/ui.h"
 #include "constant/path.h"
 #include "dns/enhancer.h"
+#include "dns/server.h"
 #include "inbound/access.h"
 #include "inbound/inner.h"
 #include "inbound/listen.h"
@@ -200,8 +201,8 @@ void updateDNS(const config::DNS& c, bool generalIPv6) {
 namespace {
 
 // The top-level TUIC record of the profile as the listener manager keeps it, and back.
-listener::TuicServer TuicServerOfRaw(const config::RawTuicServer& r) {
-  listener::TuicServer s;
+tuic::server::TuicServer TuicServerOfRaw(const config::RawTuicServer& r) {
+  tuic::server::TuicServer s;
   s.Enable = r.Enable;
   s.Listen = r.Listen;
   s.Token = r.Token;
@@ -217,7 +218,7 @@ listener::TuicServer TuicServerOfRaw(const config::RawTuicServer& r) {
   return s;
 }
 
-config::RawTuicServer RawOfTuicServer(const listener::TuicServer& s) {
+config::RawTuicServer RawOfTuicServer(const tuic::server::TuicServer& s) {
   config::RawTuicServer r;
   r.Enable = s.Enable;
   r.Listen = s.Listen;
@@ -236,25 +237,27 @@ config::RawTuicServer RawOfTuicServer(const listener::TuicServer& s) {
 
 }  // namespace
 
-void UpdateListeners(const config::Config& cfg, bool force) {
+void UpdateListeners(listener::Manager& listeners, const config::Config& cfg, bool force) {
   const auto& tun = tunnel::Default();
-  listener::ApplyListenOptions();
-  listener::PatchInboundListeners(cfg.Listeners, tun, true);
+  listeners.ApplyListenOptions();
+  listeners.PatchInboundListeners(cfg.Listeners, tun, true);
   if (!force) return;
   const auto& g = cfg.General;
-  listener::SetAllowLan(g.AllowLan);
+  listeners.SetAllowLan(g.AllowLan);
   inbound::SetSkipAuthPrefixes(prefixes(g.SkipAuthPrefixes));
   inbound::SetAllowedIPs(prefixes(g.LanAllowedIPs));
   inbound::SetDisAllowedIPs(prefixes(g.LanDisAllowedIPs));
-  listener::SetBindAddress(g.BindAddress);
-  listener::ReCreateHTTP(static_cast<int>(g.Port), tun);
-  listener::ReCreateSocks(static_cast<int>(g.SocksPort), tun);
-  listener::ReCreateRedir(static_cast<int>(g.RedirPort), tun);
-  listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tun);
-  listener::ReCreateMixed(static_cast<int>(g.MixedPort), tun);
-  listener::ReCreateShadowSocks(g.ShadowSocksConfig, tun, &shadowsocks::server::NewFromURL);
-  listener::ReCreateVmess(g.VmessConfig, tun, &vmess::server::NewFromURL);
-  listener::ReCreateTuic(TuicServerOfRaw(g.TuicServer), tun, &tuic::server::NewTopLevel);
+  listeners.SetBindAddress(g.BindAddress);
+  listeners.ReCreateHTTP(static_cast<int>(g.Port), tun);
+  listeners.ReCreateSocks(static_cast<int>(g.SocksPort), tun);
+  listeners.ReCreateRedir(static_cast<int>(g.RedirPort), tun);
+  listeners.ReCreateTProxy(static_cast<int>(g.TProxyPort), tun);
+  listeners.ReCreateMixed(static_cast<int>(g.MixedPort), tun);
+  listeners.ReCreateServer(shadowsocks::server::kTopLevelKey, shadowsocks::server::TopLevelServer(g.ShadowSocksConfig),
+                           tun);
+  listeners.ReCreateServer(vmess::server::kTopLevelKey, vmess::server::TopLevelServer(g.VmessConfig), tun);
+  listeners.ReCreateServer(tuic::server::kTopLevelKey, tuic::server::TopLevelServer(TuicServerOfRaw(g.TuicServer)),
+                           tun);
 }
 
 namespace {
@@ -368,9 +371,9 @@ void UpdateGeneral(const config::General& g, bool logs) {
   s.globalClientFingerprint = g.GlobalClientFingerprint;
 }
 
-config::General GetGeneral() {
+config::General GetGeneral(const listener::Manager& listeners) {
   config::General g;
-  auto ports = listener::GetPorts();
+  auto ports = listeners.GetPorts();
   g.Port = ports.Port;
   g.SocksPort = ports.SocksPort;
   g.RedirPort = ports.RedirPort;
@@ -380,8 +383,8 @@ config::General GetGeneral() {
   g.VmessConfig = ports.VmessConfig;
   if (auto a = auth::Default()->Authenticator()) g.Authentication = a->Users();
   g.SkipAuthPrefixes = cidrs(inbound::SkipAuthPrefixes());
-  g.AllowLan = listener::AllowLan();
-  g.BindAddress = listener::BindAddress();
+  g.AllowLan = listeners.AllowLan();
+  g.BindAddress = listeners.BindAddress();
   g.InboundTfo = inbound::Tfo();
   g.InboundMPTCP = inbound::MPTCP();
   const auto& tun = tunnel::Default();
@@ -398,8 +401,8 @@ config::General GetGeneral() {
   g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveIdle()).count();
   g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count();
   g.DisableKeepAlive = keepalive::DisableKeepAlive();
-  g.Tun = listener::GetTunConf();
-  g.TuicServer = RawOfTuicServer(listener::GetTuicConf());
+  g.Tun = listeners.GetTunConf();
+  g.TuicServer = RawOfTuicServer(tuic::server::RunningTopLevel(listeners));
   std::lock_guard lk(storedMu);
   const auto& s = stored();
   g.GeoXUrl = s.geoXUrl;
@@ -413,8 +416,9 @@ config::General GetGeneral() {
   return g;
 }
 
-void InstallGeneralHooks() {
-  config::SetGeneralHooks({GetGeneral, [](const config::General& g) { UpdateGeneral(g, false); }});
+void InstallGeneralHooks(const listener::Manager& listeners) {
+  config::SetGeneralHooks(
+      {[&listeners] { return GetGeneral(listeners); }, [](const config::General& g) { UpdateGeneral(g, false); }});
 }
 
 void PatchSelectGroup(const tunnel::ProxyTable& proxies) {
@@ -427,7 +431,7 @@ void PatchSelectGroup(const tunnel::ProxyTable& proxies) {
   }
 }
 
-void ApplyConfig(const config::Config& cfg, bool force) {
+void ApplyConfig(listener::Manager& listeners, const config::Config& cfg, bool force) {
   std::lock_guard lk(executorLock());
   const auto& tun = tunnel::Default();
   log::SetLevel(cfg.General.LogLevel);
@@ -451,12 +455,12 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   UpdateGeneral(cfg.General, true);
   updateNTP(cfg.NTP);
   updateDNS(cfg.DNS, cfg.General.IPv6);
-  UpdateListeners(cfg, force);
-  listener::ReCreateTun(cfg.General.Tun, tun);
-  listener::PatchTunnel(cfg.Tunnels, tun);
+  UpdateListeners(listeners, cfg, force);
+  listeners.ReCreateTun(cfg.General.Tun, tun);
+  listeners.PatchTunnel(cfg.Tunnels, tun);
 
   tun->SetStatus(tunnel::TunnelStatus::Inner);
-  listener::inner::New(tun);
+  inbound::inner::New(tun);
   installConnectionCloser();
   loadProvider(cfg.Providers, "proxy");
   updateProfile(cfg);
@@ -469,8 +473,8 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   resolver::ResetConnection();
 }
 
-void Shutdown() {
-  listener::Cleanup();
+void Shutdown(listener::Manager& listeners) {
+  listeners.Cleanup();
   if (auto e = resolver::CurrentEnhancer()) e->StoreFakePoolState();
   log::Warnln("Kestrovan shutting down");
 }

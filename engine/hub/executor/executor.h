@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "listener/listener.h"
 
 namespace vantorel::hub::executor {
 
@@ -18,25 +19,26 @@ void CallLoadedHook(const std::string& providerName);
 
 // Applies everything; `force` re-creates the local listeners from the configuration. Never fails:
 // each step logs its own failures. Blocks until providers have loaded; not for an I/O thread.
-void ApplyConfig(const config::Config& cfg, bool force);
+void ApplyConfig(listener::Manager& listeners, const config::Config& cfg, bool force);
 
 // Patches the named inbound listeners; with `force` also sets the listener settings and re-creates
 // the top-level listeners from the general part.
-void UpdateListeners(const config::Config& cfg, bool force);
+void UpdateListeners(listener::Manager& listeners, const config::Config& cfg, bool force);
 
-// The general settings as the running engine has them.
-config::General GetGeneral();
+// The general settings as the running engine (with these listeners) has them.
+config::General GetGeneral(const listener::Manager& listeners);
 // Sets the engine-wide general switches (with their log lines when `logs`).
 void UpdateGeneral(const config::General& general, bool logs);
-// Lets configuration parses read and temporarily apply general settings through this executor.
-void InstallGeneralHooks();
+// Lets configuration parses read and temporarily apply general settings through this executor
+// (the listeners' settings those of `listeners`, which outlives the hooks).
+void InstallGeneralHooks(const listener::Manager& listeners);
 
 // Restores stored selections of the selector groups among `proxies` from the cache file.
 void PatchSelectGroup(const tunnel::ProxyTable& proxies);
 
 // The engine's orderly stop before the process ends: the TUN inbound closed, the fake-IP pools'
 // state stored, a warning logged. The other listeners are the caller's to stop.
-void Shutdown();
+void Shutdown(listener::Manager& listeners);
 
 // Reads a configuration file ("configuration file %s is empty" for an empty one) and parses it.
 Result<std::string> ReadConfig(const std::string& path);

@@ -44,13 +44,14 @@ class ApplyTunTest : public ::testing::Test {
       auto cfg = config::Parse("log-level: debug\n" + tun);
       EXPECT_TRUE(cfg) << cfg.error().Message();
       if (!cfg) return false;
-      ApplyConfig(**cfg, true);
+      ApplyConfig(listeners_, **cfg, true);
       return true;
     }));
   }
   std::string ip(const std::string& args) { return testing::RunShell("ip -n " + ns_->Name() + " " + args + " 2>/dev/null").out; }
 
   std::unique_ptr<dialer::nstest::Netns> ns_;
+  listener::Manager listeners_;
 };
 
 TEST_F(ApplyTunTest, DeviceFollowsTheProfile) {
@@ -62,7 +63,7 @@ TEST_F(ApplyTunTest, DeviceFollowsTheProfile) {
   EXPECT_NE(text.find("Start TUN listening error: parse dns-hijack url error"), std::string::npos) << text;
   EXPECT_EQ(ip("link show utun0"), "");
   EXPECT_EQ(ip("rule show").find("lookup 2022"), std::string::npos);
-  EXPECT_FALSE(listener::GetTunConf().Enable);
+  EXPECT_FALSE(listeners_.GetTunConf().Enable);
   // The failed start left the settings disabled: the same profile tries again.
   apply(refused);
   EXPECT_NE(logText(sub).find("Start TUN listening error: "), std::string::npos);
@@ -71,7 +72,7 @@ TEST_F(ApplyTunTest, DeviceFollowsTheProfile) {
   apply("tun:\n  enable: true\n");
   text = logText(sub);
   EXPECT_NE(text.find("[TUN] Tun adapter listening at: "), std::string::npos) << text;
-  EXPECT_EQ(listener::GetTunConf().Stack.Value, constant::TUNStack::Gvisor);
+  EXPECT_EQ(listeners_.GetTunConf().Stack.Value, constant::TUNStack::Gvisor);
 
   const std::string system = "tun:\n  enable: true\n  stack: system\n  dns-hijack: [any:53, tcp://any:53]\n";
   apply(system);
@@ -81,7 +82,7 @@ TEST_F(ApplyTunTest, DeviceFollowsTheProfile) {
   EXPECT_NE(link.find(",UP"), std::string::npos) << link;
   EXPECT_NE(ip("route show table 2022").find("default dev utun0"), std::string::npos) << ip("route show table 2022");
   EXPECT_NE(ip("rule show").find("lookup 2022"), std::string::npos);
-  auto conf = listener::GetTunConf();
+  auto conf = listeners_.GetTunConf();
   EXPECT_TRUE(conf.Enable);
   EXPECT_EQ(conf.Stack.Value, constant::TUNStack::System);
 
@@ -95,7 +96,7 @@ TEST_F(ApplyTunTest, DeviceFollowsTheProfile) {
   EXPECT_EQ(ip("route show table 2022"), "");
   EXPECT_EQ(ip("rule show").find("lookup 2022"), std::string::npos);
   EXPECT_EQ(ip("route show default"), "default via 10.78.0.2 dev d0 \n");
-  EXPECT_FALSE(listener::GetTunConf().Enable);
+  EXPECT_FALSE(listeners_.GetTunConf().Enable);
   log::UnSubscribe(sub);
 }
 

@@ -14,6 +14,10 @@
 #include "inbound/access.h"
 #include "tunnel/mode.h"
 
+namespace vantorel::listener {
+class Manager;  // listener/listener.h
+}  // namespace vantorel::listener
+
 namespace vantorel::route {
 
 struct ConfigPatch {
@@ -29,8 +33,9 @@ struct ConfigPatch {
 };
 
 // An error, with the status to answer in `status`, when the body must be refused.
-Result<ConfigPatch> DecodeConfigPatch(const boost::json::object& body, boost::beast::http::status& status);
+Result<ConfigPatch> DecodeConfigPatch(const listener::Manager& listeners, const boost::json::object& body,
+                                      boost::beast::http::status& status);
 // Failures inside a re-creation are logged by the listener manager and leave that listener off.
-void ApplyConfigPatch(const ConfigPatch& patch);
+void ApplyConfigPatch(listener::Manager& listeners, const ConfigPatch& patch);
 
 }  // namespace vantorel::route

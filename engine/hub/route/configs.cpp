@@ -65,8 +65,8 @@ std::string redactListenerText(const std::string& text, bool vmess) {
 }
 
 // The general settings as outside tools may see them: no credential of any server listener.
-Result<boost::json::value> generalJSON() {
-  auto g = hub::executor::GetGeneral();
+Result<boost::json::value> generalJSON(const listener::Manager& listeners) {
+  auto g = hub::executor::GetGeneral(listeners);
   g.TuicServer.Token.clear();
   g.TuicServer.Users.clear();
   g.TuicServer.PrivateKey.clear();
@@ -84,8 +84,16 @@ Result<boost::json::value> generalJSON() {
   return v;
 }
 
+// The configuration routes act on the engine's listeners; a server made without them has none.
+Task<bool> noListeners(Ctx& c) {
+  if (c.settings.Listeners) co_return false;
+  co_await SendError(c, http::status::service_unavailable, "the engine's listeners are not running here");
+  co_return true;
+}
+
 Task<void> getConfigs(Ctx& c) {
-  auto v = generalJSON();
+  if (co_await noListeners(c)) co_return;
+  auto v = generalJSON(*c.settings.Listeners);
   if (!v) {
     auto msg = v.error().Message();
     co_return co_await SendText(c, http::status::internal_server_error, msg);
@@ -174,7 +182,7 @@ bool tuicField(std::string_view key) {
 }
 
 // The last TUIC server settings with a patch's "tuic-server" object laid over them, as for "tun".
-Result<listener::TuicServer> overlayTuic(listener::TuicServer base, const structure::ValueMap& patch) {
+Result<tuic::server::TuicServer> overlayTuic(tuic::server::TuicServer base, const structure::ValueMap& patch) {
   base.Enable = false;
   // Decoded whole: the record as it stands, with the patched keys laid over it.
   error_code ec;
@@ -201,7 +209,8 @@ Result<listener::TuicServer> overlayTuic(listener::TuicServer base, const struct
 
 }  // namespace
 
-Result<ConfigPatch> DecodeConfigPatch(const boost::json::object& o, http::status& status) {
+Result<ConfigPatch> DecodeConfigPatch(const listener::Manager& listeners, const boost::json::object& o,
+                                      http::status& status) {
   ConfigPatch p;
   auto bad = [&]() -> Result<ConfigPatch> {
     status = http::status::bad_request;
@@ -232,7 +241,7 @@ Result<ConfigPatch> DecodeConfigPatch(const boost::json::object& o, http::status
       if (!v.is_object()) return bad();
       auto m = structure::FromJSONValue(v);
       // Checked here against the current settings, so a bad key refuses the whole body.
-      if (!m.IsMap() || !overlayTun(listener::GetTunConf(), *m.If<structure::ValueMap>())) return bad();
+      if (!m.IsMap() || !overlayTun(listeners.GetTunConf(), *m.If<structure::ValueMap>())) return bad();
       p.tun = *m.If<structure::ValueMap>();
     } else if (k == "mode") {
       tunnel::TunnelMode m{};
@@ -257,7 +266,7 @@ Result<ConfigPatch> DecodeConfigPatch(const boost::json::object& o, http::status
     } else if (k == "tuic-server") {
       if (!v.is_object()) return bad();
       auto m = structure::FromJSONValue(v);
-      if (!m.IsMap() || !overlayTuic(listener::LastTuicConf(), *m.If<structure::ValueMap>())) return bad();
+      if (!m.IsMap() || !overlayTuic(tuic::server::LastTopLevel(listeners), *m.If<structure::ValueMap>())) return bad();
       p.tuic = *m.If<structure::ValueMap>();
     }
     // Keys the schema does not have are ignored.
@@ -265,12 +274,12 @@ Result<ConfigPatch> DecodeConfigPatch(const boost::json::object& o, http::status
   return p;
 }
 
-void ApplyConfigPatch(const ConfigPatch& p) {
-  if (p.allowLan) listener::SetAllowLan(*p.allowLan);
+void ApplyConfigPatch(listener::Manager& listeners, const ConfigPatch& p) {
+  if (p.allowLan) listeners.SetAllowLan(*p.allowLan);
   if (p.skipAuthPrefixes) inbound::SetSkipAuthPrefixes(*p.skipAuthPrefixes);
   if (p.lanAllowedIPs) inbound::SetAllowedIPs(*p.lanAllowedIPs);
   if (p.lanDisAllowedIPs) inbound::SetDisAllowedIPs(*p.lanDisAllowedIPs);
-  if (p.bindAddress) listener::SetBindAddress(*p.bindAddress);
+  if (p.bindAddress) listeners.SetBindAddress(*p.bindAddress);
   const auto& t = tunnel::Default();
   if (p.sniffing) t->SetSniffing(*p.sniffing);
   if (p.tcpConcurrent) dialer::SetTcpConcurrent(*p.tcpConcurrent);
@@ -279,31 +288,35 @@ void ApplyConfigPatch(const ConfigPatch& p) {
     iface::FlushCache();
   }
 
-  auto ports = listener::GetPorts();
+  auto ports = listeners.GetPorts();
   auto port = [&](int i, int current) { return p.ports[i].value_or(current); };
-  listener::ReCreateHTTP(port(0, ports.Port), t);
-  listener::ReCreateSocks(port(1, ports.SocksPort), t);
-  listener::ReCreateRedir(port(2, ports.RedirPort), t);
-  listener::ReCreateTProxy(port(3, ports.TProxyPort), t);
-  listener::ReCreateMixed(port(4, ports.MixedPort), t);
-  if (p.ssConfig) listener::ReCreateShadowSocks(*p.ssConfig, t, &shadowsocks::server::NewFromURL);
-  if (p.vmessConfig) listener::ReCreateVmess(*p.vmessConfig, t, &vmess::server::NewFromURL);
+  listeners.ReCreateHTTP(port(0, ports.Port), t);
+  listeners.ReCreateSocks(port(1, ports.SocksPort), t);
+  listeners.ReCreateRedir(port(2, ports.RedirPort), t);
+  listeners.ReCreateTProxy(port(3, ports.TProxyPort), t);
+  listeners.ReCreateMixed(port(4, ports.MixedPort), t);
+  if (p.ssConfig) {
+    listeners.ReCreateServer(shadowsocks::server::kTopLevelKey, shadowsocks::server::TopLevelServer(*p.ssConfig), t);
+  }
+  if (p.vmessConfig) {
+    listeners.ReCreateServer(vmess::server::kTopLevelKey, vmess::server::TopLevelServer(*p.vmessConfig), t);
+  }
   {
-    auto tuic = listener::LastTuicConf();
+    auto tuic = tuic::server::LastTopLevel(listeners);
     if (p.tuic) {
       // Checked when decoded; a concurrent change of the last settings may still make it fail.
       if (auto r = overlayTuic(tuic, *p.tuic)) tuic = std::move(*r);
     }
-    listener::ReCreateTuic(tuic, t, &tuic::server::NewTopLevel);
+    listeners.ReCreateServer(tuic::server::kTopLevelKey, tuic::server::TopLevelServer(tuic), t);
   }
 
-  auto tun = listener::GetTunConf();
+  auto tun = listeners.GetTunConf();
   if (p.tun) {
     // Decoded once already against the same kind of record; a concurrent change of the last
     // settings cannot make it fail.
     if (auto merged = overlayTun(tun, *p.tun)) tun = std::move(*merged);
   }
-  listener::ReCreateTun(std::move(tun), t);
+  listeners.ReCreateTun(std::move(tun), t);
 
   if (p.mode) t->SetMode(*p.mode);
   if (p.fpm) t->SetFindProcessMode(*p.fpm);
@@ -318,15 +331,17 @@ Task<void> patchConfigs(Ctx& c) {
   auto body = boost::json::parse(c.req.body(), ec);
   if (ec || !(body.is_object() || body.is_null())) co_return co_await SendError(c, http::status::bad_request, kBodyInvalid);
   if (body.is_null()) co_return co_await SendNoContent(c);
+  if (co_await noListeners(c)) co_return;
+  listener::Manager* listeners = c.settings.Listeners;
   http::status status{};
-  auto patch = DecodeConfigPatch(body.as_object(), status);
+  auto patch = DecodeConfigPatch(*listeners, body.as_object(), status);
   if (!patch) {
     auto msg = patch.error().Message();
     co_return co_await SendError(c, status, msg);
   }
   // Re-creating listeners binds sockets and may set up a TUN device: not on an I/O thread.
-  auto work = [p = std::move(*patch)]() -> bool {
-    ApplyConfigPatch(p);
+  auto work = [listeners, p = std::move(*patch)]() -> bool {
+    ApplyConfigPatch(*listeners, p);
     return true;
   };
   co_await RunBlocking(std::move(work));
@@ -348,6 +363,8 @@ Task<void> updateConfigs(Ctx& c) {
     }
   }
   bool force = c.Query("force") == "true";
+  if (co_await noListeners(c)) co_return;
+  listener::Manager* listeners = c.settings.Listeners;
   auto& paths = constant::Path();
   if (payload.empty()) {
     if (path.empty()) {
@@ -360,10 +377,10 @@ Task<void> updateConfigs(Ctx& c) {
     }
   }
   // Parsing reads files and applying waits for providers: neither may run on an I/O thread.
-  auto work = [payload, path, force]() -> std::optional<Error> {
+  auto work = [listeners, payload, path, force]() -> std::optional<Error> {
     auto cfg = payload.empty() ? hub::executor::ParseWithPath(path) : config::Parse(payload);
     if (!cfg) return cfg.error();
-    hub::executor::ApplyConfig(**cfg, force);
+    hub::executor::ApplyConfig(*listeners, **cfg, force);
     return std::nullopt;
   };
   auto err = co_await RunBlocking(std::move(work));
@@ -420,8 +437,8 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-[[noreturn]] void restartExecutable(const std::string& path) {
-  hub::executor::Shutdown();
+[[noreturn]] void restartExecutable(const std::string& path, listener::Manager* listeners) {
+  if (listeners) hub::executor::Shutdown(*listeners);
   auto args = startArgs();
   std::string list = "[";
   for (size_t i = 1; i < args.size(); ++i) list += (i > 1 ? " " : "") + quote(args[i]);
@@ -447,7 +464,7 @@ Task<void> restart(Ctx& c) {
   c.ex.CloseAfter();
   co_await SendOK(c);
   auto p = *path;
-  asio::post(Runtime::Default().Blocking(), [p] { restartExecutable(p); });
+  asio::post(Runtime::Default().Blocking(), [p, l = c.settings.Listeners] { restartExecutable(p, l); });
 }
 
 Task<void> upgradeCore(Ctx& c) {
@@ -468,7 +485,7 @@ Task<void> upgradeCore(Ctx& c) {
   c.ex.CloseAfter();
   co_await SendOK(c);
   auto p = *path;
-  asio::post(Runtime::Default().Blocking(), [p] { restartExecutable(p); });
+  asio::post(Runtime::Default().Blocking(), [p, l = c.settings.Listeners] { restartExecutable(p, l); });
 }
 
 Task<void> updateUI(Ctx& c) {

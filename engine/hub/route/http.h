@@ -16,6 +16,10 @@
 #include "common/asio.h"
 #include "hub/route/route.h"
 
+namespace vantorel::listener {
+class Manager;  // listener/listener.h
+}  // namespace vantorel::listener
+
 namespace vantorel::route {
 
 namespace http = boost::beast::http;
@@ -54,6 +58,7 @@ struct RouterSettings {
   std::string DohServer;
   route::Cors Cors;
   std::string UIPath;
+  listener::Manager* Listeners = nullptr;  // of the configuration routes
 };
 
 struct Ctx {

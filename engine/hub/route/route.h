@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "listener/listener.h"
+
 namespace vantorel::route {
 
 struct Cors {
@@ -27,6 +29,8 @@ struct Config {
   std::string DohServer;  // mounted only when it begins with "/"
   bool IsDebug = false;
   route::Cors Cors;
+  // The listeners the configuration routes read and change (none: those routes answer 503).
+  listener::Manager* Listeners = nullptr;
 };
 
 // Closes the running servers and starts one for every non-empty address. Returns at once;

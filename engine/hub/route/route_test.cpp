@@ -38,6 +38,7 @@
 #include "hub/route/http.h"
 #include "hub/route/route.h"
 #include "listener/listener.h"
+#include "protocol/tuic/server.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
@@ -117,7 +118,14 @@ except Exception as e:
   return RunShell("/usr/bin/python3 " + path.string() + " '" + url + "' " + std::to_string(count) + " '" + header + "'").out;
 }
 
+// The listeners the configuration routes of these tests act on.
+listener::Manager& testListeners() {
+  static listener::Manager* m = new listener::Manager();
+  return *m;
+}
+
 std::string start(Config cfg) {
+  if (!cfg.Listeners) cfg.Listeners = &testListeners();
   ReCreateServer(std::move(cfg));
   WaitStarted();
   return ListeningAddresses().Plain;
@@ -787,8 +795,8 @@ TEST_F(RouteTest, PatchMovesListeners) {
   ASSERT_TRUE(engine.Ok());
   testing::HttpServer target("patched");
   uint16_t oldPort = testing::FreePort();
-  listener::ReCreateMixed(oldPort, tunnel::Default());
-  ASSERT_EQ(listener::GetPorts().MixedPort, oldPort);
+  testListeners().ReCreateMixed(oldPort, tunnel::Default());
+  ASSERT_EQ(testListeners().GetPorts().MixedPort, oldPort);
   Config cfg;
   cfg.Addr = "127.0.0.1:0";
   cfg.Secret = "s";
@@ -801,12 +809,12 @@ TEST_F(RouteTest, PatchMovesListeners) {
 
   uint16_t newPort = testing::FreePort();
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"mixed-port\":" + std::to_string(newPort) + "}'").code, 204);
-  EXPECT_EQ(listener::GetPorts().MixedPort, newPort);
+  EXPECT_EQ(testListeners().GetPorts().MixedPort, newPort);
   EXPECT_EQ(through(newPort).out, "patched");
   EXPECT_EQ(through(oldPort).status, 7) << "the old port is closed";
   EXPECT_NE(curl(url).body.find("\"mixed-port\":" + std::to_string(newPort) + ","), std::string::npos);
 
-  auto lan = listener::AllowLan();
+  auto lan = testListeners().AllowLan();
   auto level = log::CurrentLevel();
   const std::string other = std::to_string(testing::FreePort());
   for (const std::string& body : std::vector<std::string>{
@@ -827,8 +835,8 @@ TEST_F(RouteTest, PatchMovesListeners) {
     EXPECT_EQ(r.code, 400) << body;
     EXPECT_EQ(r.body, "{\"message\":\"Body invalid\"}\n") << body;
   }
-  EXPECT_EQ(listener::GetPorts().MixedPort, newPort);
-  EXPECT_EQ(listener::AllowLan(), lan);
+  EXPECT_EQ(testListeners().GetPorts().MixedPort, newPort);
+  EXPECT_EQ(testListeners().AllowLan(), lan);
   EXPECT_EQ(log::CurrentLevel(), level);
   EXPECT_EQ(through(newPort).out, "patched");
 
@@ -838,53 +846,53 @@ TEST_F(RouteTest, PatchMovesListeners) {
   auto r = curl(url + " -X PATCH -d '{\"tuic-server\":{\"enable\":true,\"listen\":\"" + tuicAddr +
                 "\",\"users\":{\"2dd61d93-75d8-4da4-ac0e-6aece7eac365\":\"pw\"}}}'");
   EXPECT_EQ(r.code, 204);
-  EXPECT_TRUE(listener::GetTuicConf().Enable);
-  EXPECT_EQ(listener::GetTuicConf().Listen, tuicAddr);
+  EXPECT_TRUE(tuic::server::RunningTopLevel(testListeners()).Enable);
+  EXPECT_EQ(tuic::server::RunningTopLevel(testListeners()).Listen, tuicAddr);
   auto tuicShown = curl(url);
   EXPECT_NE(tuicShown.body.find("\"listen\":\"" + tuicAddr + "\""), std::string::npos) << tuicShown.body;
   EXPECT_EQ(tuicShown.body.find("2dd61d93"), std::string::npos) << tuicShown.body;
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"tuic-server\":{\"enable\":true,\"cwnd\":\"x\"}}'").code, 400);
-  EXPECT_EQ(listener::GetTuicConf().Listen, tuicAddr);
+  EXPECT_EQ(tuic::server::RunningTopLevel(testListeners()).Listen, tuicAddr);
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"tuic-server\":{}}'").code, 204);  // absent "enable": off
-  EXPECT_FALSE(listener::GetTuicConf().Enable);
-  EXPECT_EQ(listener::GetPorts().MixedPort, newPort);
+  EXPECT_FALSE(tuic::server::RunningTopLevel(testListeners()).Enable);
+  EXPECT_EQ(testListeners().GetPorts().MixedPort, newPort);
 
   // vmess-config starts the VMess server; GET shows its settings without the user's id.
   std::string vmessAddr = "127.0.0.1:" + std::to_string(testing::FreePort());
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"vmess-config\":\"vmess://u:secret-id@" + vmessAddr + "\"}'").code, 204);
-  auto running = listener::GetPorts().VmessConfig;
+  auto running = testListeners().GetPorts().VmessConfig;
   EXPECT_NE(running.find("\"listen\":\"" + vmessAddr + "\""), std::string::npos) << running;
   auto shown = curl(url).body;
   EXPECT_NE(shown.find(vmessAddr), std::string::npos) << shown;
   EXPECT_EQ(shown.find("secret-id"), std::string::npos) << shown;
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"vmess-config\":\"\"}'").code, 204);
-  EXPECT_EQ(listener::GetPorts().VmessConfig, "");
+  EXPECT_EQ(testListeners().GetPorts().VmessConfig, "");
 
   // ss-config starts the Shadowsocks server; the same text keeps it, the empty text stops it.
   std::string ss = "ss://aes-128-gcm:p@127.0.0.1:" + std::to_string(testing::FreePort());
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"ss-config\":\"" + ss + "\"}'").code, 204);
-  EXPECT_EQ(listener::GetPorts().ShadowSocksConfig, ss);
+  EXPECT_EQ(testListeners().GetPorts().ShadowSocksConfig, ss);
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"ss-config\":\"\"}'").code, 204);
-  EXPECT_EQ(listener::GetPorts().ShadowSocksConfig, "");
+  EXPECT_EQ(testListeners().GetPorts().ShadowSocksConfig, "");
 
   // {} re-creates with the current values: the listener stays; port 0 closes it.
   EXPECT_EQ(curl(url + " -X PATCH -d '{}'").code, 204);
-  EXPECT_EQ(listener::GetPorts().MixedPort, newPort);
+  EXPECT_EQ(testListeners().GetPorts().MixedPort, newPort);
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"mixed-port\":0,\"tun\":{}}'").code, 204);
-  EXPECT_EQ(listener::GetPorts().MixedPort, 0);
+  EXPECT_EQ(testListeners().GetPorts().MixedPort, 0);
   EXPECT_NE(through(newPort).status, 0);
 
   // "tun" lays its keys over the last settings; "enable" counts as false when absent (so no
   // device is made here).
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"tun\":{\"mtu\":1400,\"stack\":\"SYSTEM\",\"exclude-dst-port\":[1]}}'").code, 204);
-  auto tun = listener::GetTunConf();
+  auto tun = testListeners().GetTunConf();
   EXPECT_FALSE(tun.Enable);
   EXPECT_EQ(tun.MTU, 1400u);
   EXPECT_EQ(tun.Stack.Value, constant::TUNStack::System);
   EXPECT_TRUE(tun.ExcludeDstPort.empty()) << "not a key a patch may set";
   EXPECT_EQ(curl(url + " -X PATCH -d '{\"tun\":{\"device\":\"utun9\"}}'").code, 204);
-  EXPECT_EQ(listener::GetTunConf().MTU, 1400u);
-  EXPECT_EQ(listener::GetTunConf().Device, "utun9");
+  EXPECT_EQ(testListeners().GetTunConf().MTU, 1400u);
+  EXPECT_EQ(testListeners().GetTunConf().Device, "utun9");
 }
 
 TEST_F(RouteTest, RuleDnsCacheAndStorageRoutes) {

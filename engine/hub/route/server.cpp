@@ -298,6 +298,7 @@ std::shared_ptr<const RouterSettings> routerSettings(const Config& cfg) {
   s->DohServer = cfg.DohServer;
   s->Cors = cfg.Cors;
   s->UIPath = UIPath();
+  s->Listeners = cfg.Listeners;
   return s;
 }
 
@@ -416,7 +417,7 @@ Result<std::shared_ptr<const tls::ServerConfig>> engineTLSConfig(const Config& c
   c->GetCertificate = [l = std::move(*loader)](const tls::ClientHelloRequest&) { return l(); };
   c->NextProtos = {"h2", "http/1.1"};
   auto mode = ca::EffectiveClientAuth(cfg.ClientAuthType, cfg.ClientAuthCert);
-  if (auto r = listener::server::SetClientAuth(*c, mode, cfg.ClientAuthCert); !r) {
+  if (auto r = frame::SetClientAuth(*c, mode, cfg.ClientAuthCert); !r) {
     return fail("External controller tls listen error: %s", r.error());
   }
   if (auto r = ech::LoadECHKey(cfg.EchKey, *c); !r) return fail("External controller tls serve error: %s", r.error());

@@ -7,15 +7,16 @@
 
 namespace vantorel::listener {
 
-Result<std::shared_ptr<const server::StreamSecurity>> ListenerSecurity(const AuthServer& cfg, constant::TunnelPtr tunnel) {
-  return server::StreamSecurity::New({.Certificate = cfg.Certificate,
-                                      .PrivateKey = cfg.PrivateKey,
-                                      .ClientAuthType = cfg.ClientAuthType,
-                                      .ClientAuthCert = cfg.ClientAuthCert,
-                                      .EchKey = cfg.EchKey,
-                                      .RealityConfig = cfg.RealityConfig,
-                                      .NextProtos = {}},
-                                     std::move(tunnel));
+Result<std::shared_ptr<const frame::StreamSecurity>> ListenerSecurity(const AuthServer& cfg,
+                                                                      constant::TunnelPtr tunnel) {
+  return frame::StreamSecurity::New({.Certificate = cfg.Certificate,
+                                     .PrivateKey = cfg.PrivateKey,
+                                     .ClientAuthType = cfg.ClientAuthType,
+                                     .ClientAuthCert = cfg.ClientAuthCert,
+                                     .EchKey = cfg.EchKey,
+                                     .RealityConfig = cfg.RealityConfig,
+                                     .NextProtos = {}},
+                                    std::move(tunnel));
 }
 
 Result<std::shared_ptr<AuthListener>> AuthListener::Start(const AuthServer& cfg, constant::TunnelPtr tunnel,
@@ -30,7 +31,8 @@ Result<std::shared_ptr<AuthListener>> AuthListener::Start(const AuthServer& cfg,
   auto store = cfg.AuthStore ? cfg.AuthStore : auth::Default();
   bool checks = isDefault || store == auth::Default();
   auto adds = std::make_shared<const vantorel::inbound::Additions>(std::move(additions));
-  TCPAcceptor::Handler onConn = [tunnel, store, checks, adds, handler, sec = *security](net::ConnPtr conn) -> Task<> {
+  inbound::TCPAcceptor::Handler onConn = [tunnel, store, checks, adds, handler,
+                                          sec = *security](net::ConnPtr conn) -> Task<> {
     auto chosen = store;
     if (checks) {
       auto remote = conn->RemoteAddr();
@@ -42,7 +44,7 @@ Result<std::shared_ptr<AuthListener>> AuthListener::Start(const AuthServer& cfg,
     }
     if (!sec->Plain()) {
       // The handshake is a request header like any other: bounded in time.
-      auto [ctx, cancel] = WithTimeout(Context::Background(), server::kHeaderTimeout);
+      auto [ctx, cancel] = WithTimeout(Context::Background(), frame::kHeaderTimeout);
       auto secured = co_await sec->Secure(ctx, conn);
       cancel();
       if (!secured) co_return;  // closed by Secure
@@ -52,7 +54,7 @@ Result<std::shared_ptr<AuthListener>> AuthListener::Start(const AuthServer& cfg,
   };
   std::shared_ptr<AuthListener> l(new AuthListener());
   l->addr_ = cfg.Listen;
-  l->acceptor_ = TCPAcceptor::Start(std::move(*acc), std::move(onConn));
+  l->acceptor_ = inbound::TCPAcceptor::Start(std::move(*acc), std::move(onConn));
   return l;
 }
 

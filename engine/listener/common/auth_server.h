@@ -14,9 +14,15 @@
 #include "listener/auth/auth.h"
 #include "listener/config/config.h"
 
-namespace vantorel::listener {
-
+namespace vantorel::inbound {
 class TCPAcceptor;  // inbound/accept.h
+}  // namespace vantorel::inbound
+
+namespace vantorel::frame {
+class StreamSecurity;  // frame/frame.h
+}  // namespace vantorel::frame
+
+namespace vantorel::listener {
 
 // Serves one accepted connection with the store chosen for it.
 using ConnHandler =
@@ -39,16 +45,13 @@ class AuthListener {
 
  private:
   AuthListener() = default;
-  std::shared_ptr<TCPAcceptor> acceptor_;
+  std::shared_ptr<inbound::TCPAcceptor> acceptor_;
   std::string addr_;
 };
 using AuthListenerPtr = std::shared_ptr<AuthListener>;
 
-namespace server {
-class StreamSecurity;  // frame/frame.h
-}  // namespace server
-
 // The TLS, ECH or REALITY set-up of a local listener (plain when none is configured).
-Result<std::shared_ptr<const server::StreamSecurity>> ListenerSecurity(const AuthServer& cfg, constant::TunnelPtr tunnel);
+Result<std::shared_ptr<const frame::StreamSecurity>> ListenerSecurity(const AuthServer& cfg,
+                                                                      constant::TunnelPtr tunnel);
 
 }  // namespace vantorel::listener

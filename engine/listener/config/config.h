@@ -27,7 +27,7 @@ struct AuthServer {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  RealityServerConfig RealityConfig;
+  frame::RealityServerConfig RealityConfig;
 };
 
 // One fixed-target forwarder.

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/log/log.h"
+#include "frame/kind.h"
 #include "listener/config/config.h"
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
@@ -12,16 +13,11 @@
 #include "listener/tun/tun.h"
 #include "listener/tunnel/tunnel.h"
 
-namespace vantorel::listener::inbound {
+namespace vantorel::listener::named {
+
+using frame::Base;
 
 namespace {
-
-Result<uint16_t> readPort(std::string_view s) {
-  auto v = utils::detail::ParseUint64(s);
-  if (!v) return Fail(v.error());
-  if (*v > 65535) return Fail(Error::New("port out of range"));
-  return static_cast<uint16_t>(*v);
-}
 
 std::string joinComma(const std::vector<std::string>& v) {
   std::string out;
@@ -44,7 +40,7 @@ AuthServer authServerOf(const Opt& o, const std::string& addr) {
   s.ClientAuthType = o.ClientAuthType;
   s.ClientAuthCert = o.ClientAuthCert;
   s.EchKey = o.EchKey;
-  s.RealityConfig = RealityServerConfigOf(o.RealityCfg);
+  s.RealityConfig = frame::RealityServerConfigOf(o.RealityCfg);
   return s;
 }
 
@@ -316,73 +312,12 @@ class TunKind final : public Wrapper<TunOption> {
 
 template <class Opt>
 Result<Base> baseOf(const std::shared_ptr<Opt>& option) {
-  return Base::New(static_cast<BaseOption&>(*option));
+  return Base::New(static_cast<frame::BaseOption&>(*option));
 }
 
 }  // namespace
 
-RealityServerConfig RealityServerConfigOf(const std::optional<RealityConfig>& r) {
-  RealityServerConfig out;
-  if (!r) return out;
-  out.Dest = r->Dest;
-  out.PrivateKey = r->PrivateKey;
-  out.ShortID = r->ShortID;
-  out.ServerNames = r->ServerNames;
-  out.MaxTimeDifference = r->MaxTimeDifference;
-  out.Proxy = r->Proxy;
-  if (r->LimitFallbackUpload) {
-    out.LimitFallbackUpload = {r->LimitFallbackUpload->AfterBytes, r->LimitFallbackUpload->BytesPerSec,
-                               r->LimitFallbackUpload->BurstBytesPerSec};
-  }
-  if (r->LimitFallbackDownload) {
-    out.LimitFallbackDownload = {r->LimitFallbackDownload->AfterBytes, r->LimitFallbackDownload->BytesPerSec,
-                                 r->LimitFallbackDownload->BurstBytesPerSec};
-  }
-  return out;
-}
-
-Result<utils::IntRanges<uint16_t>> ParsePorts(std::string_view text) {
-  return utils::detail::newIntRanges<uint16_t>(text, &readPort);
-}
-
-Result<Base> Base::New(BaseOption& option) {
-  if (option.Listen.empty()) option.Listen = "0.0.0.0";
-  auto ip = IPAddr::Parse(option.Listen);
-  if (!ip) return Fail(Errorf("ParseAddr(\"%s\"): unable to parse IP", option.Listen));
-  auto ports = ParsePorts(option.Port);
-  if (!ports) return Fail(ports.error());
-  Base b;
-  b.name_ = option.NameStr;
-  b.specialRules_ = option.SpecialRules;
-  b.specialProxy_ = option.SpecialProxy;
-  b.listenAddr_ = *ip;
-  b.ports_ = std::move(*ports);
-  return b;
-}
-
-std::vector<std::string> Base::RawAddresses() const {
-  std::string host = listenAddr_.String();
-  auto join = [&](uint16_t port) { return JoinHostPort(host, std::to_string(port)); };
-  std::vector<std::string> out;
-  if (ports_.empty()) {
-    out.push_back(join(0));
-    return out;
-  }
-  ports_.Range([&](uint16_t p) {
-    out.push_back(join(p));
-    return true;
-  });
-  return out;
-}
-
-std::string Base::RawAddress() const { return joinComma(RawAddresses()); }
-
-Additions Base::GetAdditions() const {
-  return {vantorel::inbound::WithInName(name_), vantorel::inbound::WithSpecialRules(specialRules_),
-          vantorel::inbound::WithSpecialProxy(specialProxy_)};
-}
-
-auth::AuthStorePtr GetAuthStore(const AuthUsers& users) {
+auth::AuthStorePtr GetAuthStore(const frame::AuthUsers& users) {
   if (!users) return auth::Default();
   std::vector<auth::AuthUser> list;
   for (const auto& u : *users) list.push_back({u.Username, u.Password});
@@ -432,4 +367,4 @@ Result<constant::InboundListenerPtr> NewTun(std::shared_ptr<TunOption> option) {
   return std::make_shared<TunKind>(std::move(option), std::move(*b));
 }
 
-}  // namespace vantorel::listener::inbound
+}  // namespace vantorel::listener::named

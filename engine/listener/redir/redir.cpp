@@ -25,14 +25,14 @@ Task<> handleRedir(net::ConnPtr conn, constant::TunnelPtr tunnel, std::shared_pt
 Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, constant::TunnelPtr tunnel,
                                                 vantorel::inbound::Additions additions) {
   if (additions.empty()) additions = {vantorel::inbound::WithInName(kDefaultInName), vantorel::inbound::WithSpecialRules("")};
-  auto acc = PlainListen(addr);
+  auto acc = inbound::PlainListen(addr);
   if (!acc) return Fail(acc.error());
   auto adds = std::make_shared<const vantorel::inbound::Additions>(std::move(additions));
   auto l = std::make_shared<Listener>();
   l->addr_ = addr;
-  l->acceptor_ = TCPAcceptor::Start(
+  l->acceptor_ = inbound::TCPAcceptor::Start(
       std::move(*acc), [tunnel, adds](net::ConnPtr c) { return handleRedir(std::move(c), tunnel, adds); },
-      TCPAcceptor::Options{.listenKeepAlive = false});
+      inbound::TCPAcceptor::Options{.listenKeepAlive = false});
   return l;
 }
 

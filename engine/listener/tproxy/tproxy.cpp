@@ -11,7 +11,7 @@ const Error& ErrNotSupported() {
 }
 
 Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, constant::TunnelPtr, vantorel::inbound::Additions) {
-  auto acc = PlainListen(addr);
+  auto acc = inbound::PlainListen(addr);
   if (!acc) return Fail(acc.error());
   error_code ec;
   acc->close(ec);

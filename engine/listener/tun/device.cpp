@@ -111,7 +111,7 @@ Result<void> Device::setup() {
         if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return Fail(sysError("create tun", errno));
         // The header size and offloads belong to the device: set once, they hold for every queue.
         if (i == 0 && (flags & IFF_VNET_HDR)) {
-          if (auto r = EnableOffloads(fd); !r) return r;
+          if (auto r = netstack::EnableOffloads(fd); !r) return r;
         }
       }
       return {};
@@ -134,7 +134,7 @@ Result<void> Device::setup() {
       auto [flags, n] = tries[i];
       auto r = create(flags, n);
       if (r) {
-        if (flags & IFF_VNET_HDR) vnetLen_ = kVnetHeaderLen;
+        if (flags & IFF_VNET_HDR) vnetLen_ = netstack::kVnetHeaderLen;
         break;
       }
       drop();
@@ -145,7 +145,7 @@ Result<void> Device::setup() {
   }
   if (ownsFd_ == false) {
     // An adopted descriptor keeps the headers it was opened with.
-    vnetLen_ = VnetHeaderLenOf(fd_);
+    vnetLen_ = netstack::VnetHeaderLenOf(fd_);
     if (vnetLen_ > 64) return Fail(Error::New("tun: virtio-net header size of the descriptor is not supported"));
   }
   for (int fd : queues_) {

@@ -37,7 +37,7 @@ class pingDestination final : public PingDestination, public std::enable_shared_
     if (!data.empty()) std::memcpy(m.data() + 8, data.data(), data.size());
     // ICMPv6 checksums are the kernel's; the IPv4 one is ours on a raw socket.
     if (dst_.Is4()) {
-      uint16_t c = ChecksumFinish(ChecksumAdd(0, m));
+      uint16_t c = netstack::ChecksumFinish(netstack::ChecksumAdd(0, m));
       m[2] = static_cast<uint8_t>(c >> 8);
       m[3] = static_cast<uint8_t>(c);
     }

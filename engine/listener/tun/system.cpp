@@ -101,7 +101,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     }
     for (auto& f : fam_) {
       if (!f.next.IsValid() || tcpMode_ == TCPMode::UserSpace) continue;
-      auto acc = PlainListen(AddrPort{f.own, 0}.String());
+      auto acc = inbound::PlainListen(AddrPort{f.own, 0}.String());
       if (!acc) {
         // A family the system has disabled: its flows are dropped, the other one still works.
         log::Warnln("[TUN] system stack: listen on %s: %s", f.own.String(), acc.error());
@@ -110,12 +110,12 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       }
       f.port = acc->local_endpoint().port();
       std::weak_ptr<SystemStack> weak = shared_from_this();
-      f.acceptor = TCPAcceptor::Start(
+      f.acceptor = inbound::TCPAcceptor::Start(
           std::move(*acc),
           [weak](net::ConnPtr c) -> Task<> {
             if (auto s = weak.lock()) co_await s->serve(std::move(c));
           },
-          TCPAcceptor::Options{.listenKeepAlive = false});
+          inbound::TCPAcceptor::Options{.listenKeepAlive = false});
     }
     if (opt_.Tun) {
       for (int q : opt_.Tun->QueueFds()) {
@@ -184,26 +184,22 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // The input path: one frame from the device (a packet, after a virtio-net header with
   // offloads). It may be changed in place. batch: the reading thread's held-back work for the
   // user-space TCP (null: the stack's shared one, for a single feeder).
-  void InputFrame(std::span<uint8_t> frame, tcpip::InputBatch* batch = nullptr) {
+  void InputFrame(std::span<uint8_t> frame, netstack::tcpip::InputBatch* batch = nullptr) {
     if (vnetLen_ == 0) return Input(frame, nullptr, batch);
-    auto h = DecodeVnetHeader(frame);
+    auto h = netstack::DecodeVnetHeader(frame);
     if (!h || frame.size() < vnetLen_) return;
     Input(frame.subspan(vnetLen_), &*h, batch);
   }
 
   // One packet; h: its virtio-net header, unchecked yet.
-  void Input(std::span<uint8_t> b, const VnetHeader* h, tcpip::InputBatch* batch) {
-    auto p = Parse(b);
+  void Input(std::span<uint8_t> b, const netstack::VnetHeader* h, netstack::tcpip::InputBatch* batch) {
+    auto p = netstack::Parse(b);
     if (!p) return;
-    if (h && !CheckVnetHeader(*h, *p)) return;
+    if (h && !netstack::CheckVnetHeader(*h, *p)) return;
     b = b.first(p->Length);
     switch (p->Proto) {
-      case kProtoTCP:
-        onTCP(b, *p, h, batch);
-        break;
-      case kProtoUDP:
-        onUDP(b, *p);
-        break;
+      case netstack::kProtoTCP: onTCP(b, *p, h, batch); break;
+      case netstack::kProtoUDP: onUDP(b, *p); break;
       default:
         if (p->IsEchoRequest()) onEcho(b, *p);
         break;
@@ -211,11 +207,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   // Writes one packet; h: the offloads it asks for (none: its checksums are complete).
-  void WriteDevice(std::span<const uint8_t> b, const VnetHeader& h = {}) {
+  void WriteDevice(std::span<const uint8_t> b, const netstack::VnetHeader& h = {}) {
     // The stack's own descriptors: they stay open as long as the stack, whoever closes the device.
     if (queueFds_.empty() || closed_.load(std::memory_order_relaxed)) return;
-    int fd = queueFds_[queueFds_.size() == 1 ? 0 : FlowHash(b) % queueFds_.size()];
-    if (vnetLen_ > 0) return WriteFrame(fd, vnetLen_, h, b);
+    int fd = queueFds_[queueFds_.size() == 1 ? 0 : netstack::FlowHash(b) % queueFds_.size()];
+    if (vnetLen_ > 0) return netstack::WriteFrame(fd, vnetLen_, h, b);
     // One write is one packet; a full queue drops it like any congested link would.
     (void)!::write(fd, b.data(), b.size());
   }
@@ -229,8 +225,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   struct Family {
     IPAddr own, next;
     uint16_t port = 0;
-    TCPAcceptorPtr acceptor;
-    std::unordered_map<FlowKey, uint16_t, FlowKeyHash> byFlow;
+    inbound::TCPAcceptorPtr acceptor;
+    std::unordered_map<netstack::FlowKey, uint16_t, netstack::FlowKeyHash> byFlow;
     std::unordered_map<uint16_t, TCPSession> byPort;
     uint16_t nextPort = kFirstNatPort;
   };
@@ -239,11 +235,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     Clock::time_point last;
   };
 
-  Family& familyOf(const Packet& p) { return fam_[p.Version == 4 ? 0 : 1]; }
+  Family& familyOf(const netstack::Packet& p) { return fam_[p.Version == 4 ? 0 : 1]; }
 
   void startUserTCP() {
     std::weak_ptr<SystemStack> weak = shared_from_this();
-    tcpip::Options o;
+    netstack::tcpip::Options o;
     o.MTU = mtu_;
     o.Output = [weak](std::span<const uint8_t> b) {
       if (auto s = weak.lock()) s->WriteDevice(b);
@@ -255,15 +251,15 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         if (!s) return;
         bool v4 = (b[0] >> 4) == 4;
         size_t ip = v4 ? 20 : 40;
-        s->WriteDevice(b, SegmentationHeader(v4, ip, size_t(b[ip + 12] >> 4) * 4, segSize, true));
+        s->WriteDevice(b, netstack::SegmentationHeader(v4, ip, size_t(b[ip + 12] >> 4) * 4, segSize, true));
       };
-      o.SegmentedMax = opt_.Tun ? GSOMaxSizeOf(opt_.Tun->Options()) : kMaxOffloadPacket - 40;
+      o.SegmentedMax = opt_.Tun ? GSOMaxSizeOf(opt_.Tun->Options()) : netstack::kMaxOffloadPacket - 40;
     }
     o.Accept = [h = opt_.Handler, ctx = ctx_](net::ConnPtr conn, AddrPort src, AddrPort dst) {
       auto ex = conn->Executor();
       Spawn(ex, [h, ctx, conn = std::move(conn), src, dst]() { return serveFlow(h, ctx, conn, src, dst); });
     };
-    userTCP_ = std::make_unique<tcpip::TCPStack>(std::move(o));
+    userTCP_ = std::make_unique<netstack::tcpip::TCPStack>(std::move(o));
   }
 
   static Task<> serveFlow(HandlerPtr h, Context ctx, net::ConnPtr conn, AddrPort src, AddrPort dst) {
@@ -272,7 +268,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     (void)conn->Close();
   }
 
-  void onTCP(std::span<uint8_t> b, Packet& p, const VnetHeader* h, tcpip::InputBatch* batch) {
+  void onTCP(std::span<uint8_t> b, netstack::Packet& p, const netstack::VnetHeader* h,
+             netstack::tcpip::InputBatch* batch) {
     if (userTCP_) {
       if (batch) {
         userTCP_->Input(b, p, *batch);
@@ -294,11 +291,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         src = it->second.dst;
         dst = it->second.src;
       }
-      RewriteFlow(b, p, src, dst);
-      WriteDevice(b, h ? WriteBackHeader(*h, p) : VnetHeader{});
+      netstack::RewriteFlow(b, p, src, dst);
+      WriteDevice(b, h ? netstack::WriteBackHeader(*h, p) : netstack::VnetHeader{});
       return;
     }
-    FlowKey key{p.SrcAP(), p.DstAP()};
+    netstack::FlowKey key{p.SrcAP(), p.DstAP()};
     uint16_t port = 0;
     {
       std::lock_guard lk(mu_);
@@ -308,15 +305,15 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         f.byPort[port].last = Clock::now();
       } else {
         // Only an opening segment starts a flow.
-        if ((p.TCPFlags & (kTCPSyn | kTCPAck | kTCPRst)) != kTCPSyn) return;
+        if ((p.TCPFlags & (netstack::kTCPSyn | netstack::kTCPAck | netstack::kTCPRst)) != netstack::kTCPSyn) return;
         port = allocPort(f);
         if (port == 0) return;
         f.byFlow.emplace(key, port);
         f.byPort[port] = TCPSession{key.src, key.dst, Clock::now(), TCPSession::Pending};
       }
     }
-    RewriteFlow(b, p, {f.next, port}, {f.own, f.port});
-    WriteDevice(b, h ? WriteBackHeader(*h, p) : VnetHeader{});
+    netstack::RewriteFlow(b, p, {f.next, port}, {f.own, f.port});
+    WriteDevice(b, h ? netstack::WriteBackHeader(*h, p) : netstack::VnetHeader{});
   }
 
   // A port of no live flow, cycling so that a port is reused as late as possible; 0 when full.
@@ -356,7 +353,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     }
   }
 
-  void onUDP(std::span<uint8_t> b, Packet& p) {
+  void onUDP(std::span<uint8_t> b, netstack::Packet& p) {
     auto payload = b.subspan(p.DataOffset, p.Length - p.DataOffset);
     auto buf = buf::Buffer::New(std::max<size_t>(payload.size(), 1));
     buf.Write(std::as_bytes(payload));
@@ -366,7 +363,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
                             [weak, src] { return std::make_shared<udpWriter>(weak, src); });
   }
 
-  void onEcho(std::span<uint8_t> b, Packet& p) {
+  void onEcho(std::span<uint8_t> b, netstack::Packet& p) {
     PingKey key{p.Src, p.Dst, p.ICMPId};
     PingDestinationPtr dest;
     bool found = false;
@@ -387,7 +384,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         dest->Start([weak, key](uint16_t seq, std::span<const uint8_t> data) {
           auto s = weak.lock();
           if (!s) return;
-          auto reply = BuildEchoReply(key.dst, key.src, key.id, seq, data);
+          auto reply = netstack::BuildEchoReply(key.dst, key.src, key.id, seq, data);
           if (!reply.empty()) s->WriteDevice(reply);
         });
       }
@@ -399,7 +396,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       pings_[key] = PingSession{dest, Clock::now()};
     }
     if (!dest) {
-      MakeEchoReply(b, p);
+      netstack::MakeEchoReply(b, p);
       WriteDevice(b);
       return;
     }
@@ -409,10 +406,10 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   void readLoop(size_t queue) {
     int fd = queueFds_[queue];
     // With offloads a packet is a super-segment of up to 64 KiB.
-    size_t size = (vnetLen_ > 0 ? kMaxOffloadPacket + vnetLen_ : std::max<size_t>(mtu_, 1500)) + 64;
+    size_t size = (vnetLen_ > 0 ? netstack::kMaxOffloadPacket + vnetLen_ : std::max<size_t>(mtu_, 1500)) + 64;
     std::vector<uint8_t> b(size);
     // The user-space TCP's flows leave their window updates to this reader and wake it through
-    // this counter (see tcpip::InputBatch). It is closed after the batch, which stops the wakes.
+    // this counter (see netstack::tcpip::InputBatch). It is closed after the batch, which stops the wakes.
     struct Counter {
       int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       ~Counter() {
@@ -426,7 +423,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         (void)!::write(fd, &one, sizeof one);
       };
     }
-    tcpip::InputBatch batch(std::move(wake));
+    netstack::tcpip::InputBatch batch(std::move(wake));
     while (!closed_.load()) {
       ssize_t n = ::read(fd, b.data(), b.size());
       if (n > 0) {
@@ -479,7 +476,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
 
   StackOptions opt_;
   TCPMode tcpMode_;
-  std::unique_ptr<tcpip::TCPStack> userTCP_;  // the user-space TCP, when it is the stack's
+  std::unique_ptr<netstack::tcpip::TCPStack> userTCP_;  // the user-space TCP, when it is the stack's
   asio::any_io_executor ex_;
   Context ctx_;
   CancelFunc cancel_;
@@ -503,7 +500,7 @@ Task<Result<void>> udpWriter::WritePacket(std::span<const std::byte> payload, co
   AddrPort src = from;
   src.addr = src.addr.Unmap();
   if (client_.addr.Is6() && src.addr.Is4()) src.addr = IPAddr::V6(src.addr.As16());
-  auto pkt = BuildUDP(src, client_, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+  auto pkt = netstack::BuildUDP(src, client_, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
   if (pkt.empty()) co_return Fail(Error::New("udp packet too large or of another family"));
   s->WriteDevice(pkt);
   co_return Result<void>{};
@@ -521,7 +518,7 @@ void FeedSystemStackForTest(Stack& s, std::span<uint8_t> packet, bool vnetHeader
   // Without Start there is no listener: stand-in ports let the flow table work all the same.
   for (auto& f : st.fam_)
     if (f.port == 0) f.port = 1;
-  st.vnetLen_ = vnetHeader ? kVnetHeaderLen : 0;
+  st.vnetLen_ = vnetHeader ? netstack::kVnetHeaderLen : 0;
   st.InputFrame(packet);
 }
 }  // namespace detail

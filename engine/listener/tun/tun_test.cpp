@@ -290,26 +290,27 @@ TEST(TunDevice, GSOMaxSizeReachesTheKernel) {
 // ---- packets -----------------------------------------------------------------------------
 
 // Recomputes a transport checksum from scratch: 0 when the stored one is right.
-uint16_t verifyL4(std::span<const uint8_t> b, const Packet& p) {
+uint16_t verifyL4(std::span<const uint8_t> b, const netstack::Packet& p) {
   auto t = b.subspan(p.L4Offset, p.Length - p.L4Offset);
-  return ChecksumFinish(ChecksumAdd(PseudoHeaderSum(p.Src, p.Dst, p.Proto, t.size()), t));
+  return netstack::ChecksumFinish(netstack::ChecksumAdd(netstack::PseudoHeaderSum(p.Src, p.Dst, p.Proto, t.size()), t));
 }
 
 std::vector<uint8_t> tcpSyn(const AddrPort& src, const AddrPort& dst) {
-  auto udp = BuildUDP(src, dst, std::vector<uint8_t>(12, 0));  // an IP header of the right size
+  auto udp = netstack::BuildUDP(src, dst, std::vector<uint8_t>(12, 0));  // an IP header of the right size
   size_t off = src.addr.Is4() ? 20 : 40;
-  udp[off - (src.addr.Is4() ? 11 : 34)] = kProtoTCP;  // protocol / next header
+  udp[off - (src.addr.Is4() ? 11 : 34)] = netstack::kProtoTCP;  // protocol / next header
   auto t = std::span(udp).subspan(off);
   std::fill(t.begin(), t.end(), 0);
   t[0] = uint8_t(src.port >> 8), t[1] = uint8_t(src.port), t[2] = uint8_t(dst.port >> 8), t[3] = uint8_t(dst.port);
   t[12] = 5 << 4;
-  t[13] = kTCPSyn;
+  t[13] = netstack::kTCPSyn;
   if (src.addr.Is4()) {
     udp[10] = udp[11] = 0;
-    uint16_t c = ChecksumFinish(ChecksumAdd(0, std::span(udp).first(20)));
+    uint16_t c = netstack::ChecksumFinish(netstack::ChecksumAdd(0, std::span(udp).first(20)));
     udp[10] = uint8_t(c >> 8), udp[11] = uint8_t(c);
   }
-  uint16_t c = ChecksumFinish(ChecksumAdd(PseudoHeaderSum(src.addr, dst.addr, kProtoTCP, t.size()), t));
+  uint16_t c = netstack::ChecksumFinish(
+      netstack::ChecksumAdd(netstack::PseudoHeaderSum(src.addr, dst.addr, netstack::kProtoTCP, t.size()), t));
   t[16] = uint8_t(c >> 8), t[17] = uint8_t(c);
   return udp;
 }
@@ -324,12 +325,12 @@ TEST(TunPacket, FlowHashIsTheSameBothWays) {
                                                                       {"[fdfe::1]:40000", "[2001:db8::2]:443"},
                                                                       {"[fdfe::1]:40000", "[2001:db8::2]:444"}}) {
     auto x = *AddrPort::Parse(a), y = *AddrPort::Parse(b);
-    for (int proto : {kProtoTCP, kProtoUDP}) {
-      auto there = proto == kProtoUDP ? BuildUDP(x, y, std::vector<uint8_t>{1}) : tcpSyn(x, y);
-      auto back = proto == kProtoUDP ? BuildUDP(y, x, std::vector<uint8_t>{2}) : tcpSyn(y, x);
-      EXPECT_EQ(FlowHash(there), FlowHash(back)) << a << " " << b;
-      seen.insert(FlowHash(there));
-      for (size_t n = 0; n < there.size(); ++n) (void)FlowHash(std::span(there).first(n));
+    for (int proto : {netstack::kProtoTCP, netstack::kProtoUDP}) {
+      auto there = proto == netstack::kProtoUDP ? netstack::BuildUDP(x, y, std::vector<uint8_t>{1}) : tcpSyn(x, y);
+      auto back = proto == netstack::kProtoUDP ? netstack::BuildUDP(y, x, std::vector<uint8_t>{2}) : tcpSyn(y, x);
+      EXPECT_EQ(netstack::FlowHash(there), netstack::FlowHash(back)) << a << " " << b;
+      seen.insert(netstack::FlowHash(there));
+      for (size_t n = 0; n < there.size(); ++n) (void)netstack::FlowHash(std::span(there).first(n));
     }
   }
   EXPECT_EQ(seen.size(), 5u) << "flows that differ in one address or port hash apart (the protocol aside)";
@@ -340,19 +341,20 @@ TEST(TunPacket, RewriteKeepsChecksumsRight) {
            {"198.18.0.1:40000", "10.77.0.2:8080", "198.18.0.2:10000", "198.18.0.1:35000"},
            {"[fdfe::1]:40000", "[2001:db8::2]:443", "[fdfe::2]:10001", "[fdfe::1]:1"}}) {
     auto src = *AddrPort::Parse(s), dst = *AddrPort::Parse(d);
-    for (int proto : {kProtoTCP, kProtoUDP}) {
-      auto b = proto == kProtoUDP ? BuildUDP(src, dst, std::vector<uint8_t>{1, 2, 3, 4, 5}) : tcpSyn(src, dst);
-      auto p = Parse(b);
+    for (int proto : {netstack::kProtoTCP, netstack::kProtoUDP}) {
+      auto b = proto == netstack::kProtoUDP ? netstack::BuildUDP(src, dst, std::vector<uint8_t>{1, 2, 3, 4, 5})
+                                            : tcpSyn(src, dst);
+      auto p = netstack::Parse(b);
       ASSERT_TRUE(p) << s;
       EXPECT_EQ(verifyL4(b, *p), 0);
-      RewriteFlow(b, *p, *AddrPort::Parse(ns), *AddrPort::Parse(nd));
-      auto q = Parse(b);
+      netstack::RewriteFlow(b, *p, *AddrPort::Parse(ns), *AddrPort::Parse(nd));
+      auto q = netstack::Parse(b);
       ASSERT_TRUE(q);
       EXPECT_EQ(q->SrcAP().String(), ns);
       EXPECT_EQ(q->DstAP().String(), nd);
       EXPECT_EQ(verifyL4(b, *q), 0) << s << " proto " << proto;
       if (q->Version == 4) {
-        EXPECT_EQ(ChecksumFinish(ChecksumAdd(0, std::span(b).first(20))), 0);
+        EXPECT_EQ(netstack::ChecksumFinish(netstack::ChecksumAdd(0, std::span(b).first(20))), 0);
       }
     }
   }
@@ -361,17 +363,18 @@ TEST(TunPacket, RewriteKeepsChecksumsRight) {
 // A super-segment as the local kernel hands it with offloads: a partial checksum (the
 // pseudo-header sum alone) over 3,000 bytes of payload.
 std::vector<uint8_t> partialSegment(const AddrPort& src, const AddrPort& dst) {
-  std::vector<uint8_t> b(kMaxOffloadPacket), data(3000);
+  std::vector<uint8_t> b(netstack::kMaxOffloadPacket), data(3000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  tcpip::SegmentHeader h{.src = src, .dst = dst, .seq = 1, .ack = 2, .flags = kTCPAck, .window = 100};
-  b.resize(tcpip::BuildSegment(b, h, data, {}, true));
+  netstack::tcpip::SegmentHeader h{
+      .src = src, .dst = dst, .seq = 1, .ack = 2, .flags = netstack::kTCPAck, .window = 100};
+  b.resize(netstack::tcpip::BuildSegment(b, h, data, {}, true));
   return b;
 }
 
 // Finishes a partial checksum as the device does: the sum from the transport header on.
-void finishChecksum(std::vector<uint8_t>& b, const Packet& p) {
+void finishChecksum(std::vector<uint8_t>& b, const netstack::Packet& p) {
   auto t = std::span(b).subspan(p.L4Offset, p.Length - p.L4Offset);
-  uint16_t c = ChecksumFinish(ChecksumAdd(0, t));
+  uint16_t c = netstack::ChecksumFinish(netstack::ChecksumAdd(0, t));
   t[16] = uint8_t(c >> 8), t[17] = uint8_t(c);
 }
 
@@ -382,22 +385,22 @@ TEST(TunOffload, PartialChecksumRewriteFinishesRight) {
            {"198.18.0.1:40000", "10.77.0.2:8080", "198.18.0.2:10000", "198.18.0.1:35000"},
            {"[fdfe::1]:40000", "[2001:db8::2]:443", "[fdfe::2]:10001", "[fdfe::1]:1"}}) {
     auto b = partialSegment(*AddrPort::Parse(s), *AddrPort::Parse(d));
-    auto p = Parse(b);
+    auto p = netstack::Parse(b);
     ASSERT_TRUE(p) << s;
     p->PartialChecksum = true;
-    EXPECT_TRUE(tcpip::ParseSegment(b, *p)) << s;
-    RewriteFlow(b, *p, *AddrPort::Parse(ns), *AddrPort::Parse(nd));
-    auto q = Parse(b);
+    EXPECT_TRUE(netstack::tcpip::ParseSegment(b, *p)) << s;
+    netstack::RewriteFlow(b, *p, *AddrPort::Parse(ns), *AddrPort::Parse(nd));
+    auto q = netstack::Parse(b);
     ASSERT_TRUE(q);
     q->PartialChecksum = true;
-    EXPECT_TRUE(tcpip::ParseSegment(b, *q)) << "the pseudo-header sum follows the addresses: " << s;
+    EXPECT_TRUE(netstack::tcpip::ParseSegment(b, *q)) << "the pseudo-header sum follows the addresses: " << s;
     finishChecksum(b, *q);
     EXPECT_EQ(verifyL4(b, *q), 0) << s;
     // A partial checksum whose pseudo-header sum is wrong is refused; finished, it is a full one.
     q->PartialChecksum = true;
-    EXPECT_FALSE(tcpip::ParseSegment(b, *q));
+    EXPECT_FALSE(netstack::tcpip::ParseSegment(b, *q));
     q->PartialChecksum = false;
-    EXPECT_TRUE(tcpip::ParseSegment(b, *q));
+    EXPECT_TRUE(netstack::tcpip::ParseSegment(b, *q));
   }
 }
 
@@ -405,34 +408,38 @@ TEST(TunOffload, PartialChecksumRewriteFinishesRight) {
 TEST(TunOffload, MalformedHeadersAreRefused) {
   auto tcp4 = partialSegment(*AddrPort::Parse("10.0.0.1:1"), *AddrPort::Parse("10.0.0.2:2"));
   auto tcp6 = partialSegment(*AddrPort::Parse("[fd00::1]:1"), *AddrPort::Parse("[fd00::2]:2"));
-  auto udp4 = BuildUDP(*AddrPort::Parse("10.0.0.1:1"), *AddrPort::Parse("10.0.0.2:2"), std::vector<uint8_t>(4));
+  auto udp4 =
+      netstack::BuildUDP(*AddrPort::Parse("10.0.0.1:1"), *AddrPort::Parse("10.0.0.2:2"), std::vector<uint8_t>(4));
   auto syn4 = tcpSyn(*AddrPort::Parse("10.0.0.1:1"), *AddrPort::Parse("10.0.0.2:2"));
-  auto ping = BuildEchoReply(*IPAddr::Parse("10.0.0.1"), *IPAddr::Parse("10.0.0.2"), 1, 1, {});
+  auto ping = netstack::BuildEchoReply(*IPAddr::Parse("10.0.0.1"), *IPAddr::Parse("10.0.0.2"), 1, 1, {});
   ping[20] = 8;  // a request
-  VnetHeader tso4 = SegmentationHeader(true, 20, 20, 1460, true);
-  VnetHeader tso6 = SegmentationHeader(false, 40, 20, 1440, true);
-  auto with = [](VnetHeader h, auto edit) {
+  netstack::VnetHeader tso4 = netstack::SegmentationHeader(true, 20, 20, 1460, true);
+  netstack::VnetHeader tso6 = netstack::SegmentationHeader(false, 40, 20, 1440, true);
+  auto with = [](netstack::VnetHeader h, auto edit) {
     edit(h);
     return h;
   };
   struct Case {
     const char* name;
     std::vector<uint8_t>* packet;
-    VnetHeader h;
+    netstack::VnetHeader h;
     bool ok;
   };
   std::vector<Case> cases{
       {"plain", &tcp4, {}, true},
-      {"data valid", &tcp4, {.Flags = kVnetDataValid}, true},
+      {"data valid", &tcp4, {.Flags = netstack::kVnetDataValid}, true},
       {"TSO v4", &tcp4, tso4, true},
       {"TSO v6", &tcp6, tso6, true},
-      {"TSO with ECN", &tcp4, with(tso4, [](auto& h) { h.GSOType |= kGSOECN; }), true},
-      {"partial UDP", &udp4, {.Flags = kVnetNeedsCsum, .CsumStart = 20, .CsumOffset = 6}, true},
+      {"TSO with ECN", &tcp4, with(tso4, [](auto& h) { h.GSOType |= netstack::kGSOECN; }), true},
+      {"partial UDP", &udp4, {.Flags = netstack::kVnetNeedsCsum, .CsumStart = 20, .CsumOffset = 6}, true},
       {"unknown flag", &tcp4, {.Flags = 4}, false},
-      {"ECN alone", &tcp4, {.GSOType = kGSOECN}, false},
-      {"v6 type on v4", &tcp4, with(tso4, [](auto& h) { h.GSOType = kGSOTCPv6; }), false},
-      {"v4 type on v6", &tcp6, with(tso6, [](auto& h) { h.GSOType = kGSOTCPv4; }), false},
-      {"UDP segmentation", &udp4, {.Flags = kVnetNeedsCsum, .GSOType = 5, .GSOSize = 100, .CsumStart = 20, .CsumOffset = 6}, false},
+      {"ECN alone", &tcp4, {.GSOType = netstack::kGSOECN}, false},
+      {"v6 type on v4", &tcp4, with(tso4, [](auto& h) { h.GSOType = netstack::kGSOTCPv6; }), false},
+      {"v4 type on v6", &tcp6, with(tso6, [](auto& h) { h.GSOType = netstack::kGSOTCPv4; }), false},
+      {"UDP segmentation",
+       &udp4,
+       {.Flags = netstack::kVnetNeedsCsum, .GSOType = 5, .GSOSize = 100, .CsumStart = 20, .CsumOffset = 6},
+       false},
       {"TSO on UDP", &udp4, with(tso4, [](auto& h) { h.CsumOffset = 6; }), false},
       {"TSO without payload", &syn4, tso4, false},
       {"segment size 0", &tcp4, with(tso4, [](auto& h) { h.GSOSize = 0; }), false},
@@ -442,28 +449,29 @@ TEST(TunOffload, MalformedHeadersAreRefused) {
       {"checksum offset wrong", &tcp4, with(tso4, [](auto& h) { h.CsumOffset = 18; }), false},
       {"checksum offset huge", &tcp4, with(tso4, [](auto& h) { h.CsumOffset = 0xffff; }), false},
       {"header length past the packet", &tcp4, with(tso4, [](auto& h) { h.HdrLen = 0xffff; }), false},
-      {"partial on ICMP", &ping, {.Flags = kVnetNeedsCsum, .CsumStart = 20, .CsumOffset = 2}, false},
+      {"partial on ICMP", &ping, {.Flags = netstack::kVnetNeedsCsum, .CsumStart = 20, .CsumOffset = 2}, false},
   };
   for (auto& c : cases) {
-    auto p = Parse(*c.packet);
+    auto p = netstack::Parse(*c.packet);
     ASSERT_TRUE(p) << c.name;
-    EXPECT_EQ(CheckVnetHeader(c.h, *p), c.ok) << c.name;
+    EXPECT_EQ(netstack::CheckVnetHeader(c.h, *p), c.ok) << c.name;
     EXPECT_EQ(p->PartialChecksum, c.ok && c.h.Partial()) << c.name;
     // The header survives its encoding.
-    std::array<uint8_t, kVnetHeaderLen> raw{};
-    EncodeVnetHeader(raw, c.h);
-    auto back = DecodeVnetHeader(raw);
+    std::array<uint8_t, netstack::kVnetHeaderLen> raw{};
+    netstack::EncodeVnetHeader(raw, c.h);
+    auto back = netstack::DecodeVnetHeader(raw);
     ASSERT_TRUE(back);
     EXPECT_EQ(std::tie(back->Flags, back->GSOType, back->HdrLen, back->GSOSize, back->CsumStart, back->CsumOffset),
               std::tie(c.h.Flags, c.h.GSOType, c.h.HdrLen, c.h.GSOSize, c.h.CsumStart, c.h.CsumOffset))
         << c.name;
   }
-  EXPECT_FALSE(DecodeVnetHeader(std::vector<uint8_t>(kVnetHeaderLen - 1)));
+  EXPECT_FALSE(netstack::DecodeVnetHeader(std::vector<uint8_t>(netstack::kVnetHeaderLen - 1)));
 }
 
 TEST(TunPacket, MalformedPacketsAreRefused) {
-  auto good = BuildUDP(*AddrPort::Parse("10.0.0.1:1"), *AddrPort::Parse("10.0.0.2:2"), std::vector<uint8_t>(4));
-  ASSERT_TRUE(Parse(good));
+  auto good =
+      netstack::BuildUDP(*AddrPort::Parse("10.0.0.1:1"), *AddrPort::Parse("10.0.0.2:2"), std::vector<uint8_t>(4));
+  ASSERT_TRUE(netstack::Parse(good));
   auto with = [&](auto edit) {
     auto b = good;
     edit(b);
@@ -482,27 +490,27 @@ TEST(TunPacket, MalformedPacketsAreRefused) {
       with([](auto& b) { b[0] = 0x75; }),                  // version 7
       with([](auto& b) { b[16] = b[17] = b[18] = b[19] = 0; }),  // unspecified destination
   };
-  for (size_t i = 0; i < bad.size(); ++i) EXPECT_FALSE(Parse(bad[i])) << i;
+  for (size_t i = 0; i < bad.size(); ++i) EXPECT_FALSE(netstack::Parse(bad[i])) << i;
 }
 
 TEST(TunPacket, EchoReplyFromDestination) {
   auto src = *IPAddr::Parse("198.18.0.1"), dst = *IPAddr::Parse("198.18.0.2");
   // A request is a reply with type 8 and the addresses turned round.
-  auto b = BuildEchoReply(src, dst, 7, 9, std::vector<uint8_t>{1, 2, 3});
+  auto b = netstack::BuildEchoReply(src, dst, 7, 9, std::vector<uint8_t>{1, 2, 3});
   b[20] = 8;
   b[22] = b[23] = 0;
-  uint16_t c = ChecksumFinish(ChecksumAdd(0, std::span(b).subspan(20)));
+  uint16_t c = netstack::ChecksumFinish(netstack::ChecksumAdd(0, std::span(b).subspan(20)));
   b[22] = uint8_t(c >> 8), b[23] = uint8_t(c);
-  auto p = Parse(b);
+  auto p = netstack::Parse(b);
   ASSERT_TRUE(p && p->IsEchoRequest());
-  MakeEchoReply(b, *p);
-  auto r = Parse(b);
+  netstack::MakeEchoReply(b, *p);
+  auto r = netstack::Parse(b);
   ASSERT_TRUE(r && r->IsEchoReply());
   EXPECT_EQ(r->Src, dst);
   EXPECT_EQ(r->Dst, src);
   EXPECT_EQ(r->ICMPId, 7);
   EXPECT_EQ(r->ICMPSeq, 9);
-  EXPECT_EQ(ChecksumFinish(ChecksumAdd(0, std::span(b).subspan(20))), 0);
+  EXPECT_EQ(netstack::ChecksumFinish(netstack::ChecksumAdd(0, std::span(b).subspan(20))), 0);
 }
 
 // The wide checksum loop against the plain one, over lengths and starting sums around its edges.
@@ -521,7 +529,8 @@ TEST(TunPacket, ChecksumMatchesTheWordByWordSum) {
         auto d = b;
         if (fill != 1) std::fill(d.begin(), d.end(), fill);
         auto s = std::span<const uint8_t>(d).first(len);
-        EXPECT_EQ(ChecksumFinish(ChecksumAdd(start, s)), ChecksumFinish(plain(start, s))) << len << " " << start;
+        EXPECT_EQ(netstack::ChecksumFinish(netstack::ChecksumAdd(start, s)), netstack::ChecksumFinish(plain(start, s)))
+            << len << " " << start;
       }
 }
 

@@ -54,9 +54,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, const s
   auto adds = std::make_shared<const vantorel::inbound::Additions>(withProxy(proxy, std::move(additions)));
   auto l = std::make_shared<Listener>();
   l->addr_ = addr;
-  l->acceptor_ = TCPAcceptor::Start(std::move(*acc), [t, tunnel, adds](net::ConnPtr c) {
-    return handleTCP(std::move(c), t, tunnel, adds);
-  });
+  l->acceptor_ = inbound::TCPAcceptor::Start(
+      std::move(*acc), [t, tunnel, adds](net::ConnPtr c) { return handleTCP(std::move(c), t, tunnel, adds); });
   return l;
 }
 

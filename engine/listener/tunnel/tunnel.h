@@ -28,7 +28,7 @@ class Listener {
   }
 
  private:
-  TCPAcceptorPtr acceptor_;
+  inbound::TCPAcceptorPtr acceptor_;
   std::string addr_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;

@@ -39,7 +39,7 @@ Task<Result<net::ConnPtr>> Client::createOutboundTLSConnection(const Context& ct
   preface.push_back(std::byte(p >> 8));
   preface.push_back(std::byte(p));
   preface.resize(preface.size() + p);
-  auto t = co_await vmess::StreamTLSConn(ctx, *raw, tlsConfig_);
+  auto t = co_await v2ray::StreamTLSConn(ctx, *raw, tlsConfig_);
   if (!t) {
     (void)(*raw)->Close();
     co_return Fail(t.error());

@@ -20,7 +20,7 @@ struct ClientConfig {
   int MinIdleSession = 0;
   std::string Server;  // "host:port"
   constant::DialerPtr Dialer;
-  vmess::TLSConfig TLSConfig;
+  v2ray::TLSConfig TLSConfig;
   std::function<Clock::time_point()> Now;  // none: the steady clock
 };
 
@@ -40,7 +40,7 @@ class Client final : public std::enable_shared_from_this<Client> {
   Task<Result<net::ConnPtr>> createOutboundTLSConnection(const Context& ctx);
 
   session::PasswordDigest passwordSha256_{};
-  vmess::TLSConfig tlsConfig_;
+  v2ray::TLSConfig tlsConfig_;
   constant::DialerPtr dialer_;
   std::string server_;
   session::ClientPtr sessionClient_;

@@ -51,7 +51,7 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option) {
   auto ech = Parse(opt.ECHOpts);
   if (!ech) return Fail(ech.error());
 
-  vmess::TLSConfig tls;
+  v2ray::TLSConfig tls;
   tls.Host = opt.SNI.empty() ? opt.Server : opt.SNI;
   tls.SkipCertVerify = opt.SkipCertVerify;
   tls.NextProtos = opt.ALPN;

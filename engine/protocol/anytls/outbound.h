@@ -61,11 +61,11 @@ class AnyTLS final : public Base {
   Result<void> Close() override;
 
   const anytls::ClientPtr& Client() const { return client_; }
-  const vmess::TLSConfig& TLSConfig() const { return tlsConfig_; }
+  const v2ray::TLSConfig& TLSConfig() const { return tlsConfig_; }
 
  private:
   AnyTLSOption option_;
-  vmess::TLSConfig tlsConfig_;
+  v2ray::TLSConfig tlsConfig_;
   anytls::ClientPtr client_;
 
   friend Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option);

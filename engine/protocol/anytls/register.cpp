@@ -9,7 +9,8 @@ void RegisterLink(adapter::ProtocolRegistry& r);
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("anytls", adapter::OutboundOf<outbound::AnyTLSOption>(&outbound::NewAnyTLS));
   RegisterLink(r);
-  r.Inbound("anytls", adapter::InboundOf<listener::inbound::AnyTLSOption>(&vantorel::anytls::server::NewInbound));
+  r.Inbound("anytls",
+            adapter::InboundOf<vantorel::anytls::server::AnyTLSOption>(&vantorel::anytls::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::anytls

@@ -5,6 +5,7 @@
 #include "common/structure/marshal.h"
 #include "frame/frame.h"
 #include "frame/handler.h"
+#include "frame/kind.h"
 #include "protocol/anytls/padding.h"
 #include "protocol/anytls/session.h"
 #include "transport/socks5/socks5.h"
@@ -17,7 +18,7 @@ using vantorel::inbound::Additions;
 
 class Listener final : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(listener::AnyTLSServer cfg, constant::TunnelPtr tunnel, Additions adds)
+  Listener(AnyTLSServer cfg, constant::TunnelPtr tunnel, Additions adds)
       : cfg_(std::move(cfg)), tunnel_(std::move(tunnel)), additions_(std::move(adds)) {}
 
   std::vector<NetAddr> AddrList() const override { return frame_ ? frame_->AddrList() : std::vector<NetAddr>{}; }
@@ -28,13 +29,13 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   std::string Config() const override { return structure::JSONString(cfg_); }
 
   Result<void> setUp() {
-    listener::server::SecurityOptions so;
+    frame::SecurityOptions so;
     so.Certificate = cfg_.Certificate;
     so.PrivateKey = cfg_.PrivateKey;
     so.ClientAuthType = cfg_.ClientAuthType;
     so.ClientAuthCert = cfg_.ClientAuthCert;
     so.EchKey = cfg_.EchKey;
-    auto sec = listener::server::StreamSecurity::New(so, tunnel_);
+    auto sec = frame::StreamSecurity::New(so, tunnel_);
     if (!sec) return Fail(sec.error());
     security_ = std::move(*sec);
     for (const auto& [name, password] : cfg_.Users) {
@@ -49,11 +50,11 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     } else {
       (void)padding::UpdatePaddingScheme(padding::DefaultPaddingScheme, *padding_);
     }
-    listener::sing::ListenerConfig lc;
+    frame::ListenerConfig lc;
     lc.Tunnel = tunnel_;
     lc.Type = constant::Type::ANYTLS;
     lc.Additions = additions_;
-    auto h = listener::sing::ListenerHandler::New(lc);
+    auto h = frame::ListenerHandler::New(lc);
     if (!h) return Fail(h.error());
     handler_ = std::move(*h);
     return {};
@@ -62,7 +63,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   Result<void> listen() {
     if (security_->Plain()) return Fail(Error::New("disallow using AnyTLS without certificates config"));
     std::weak_ptr<Listener> weak = weak_from_this();
-    auto f = listener::server::Frame::Listen(cfg_.Listen, security_, [weak](net::ConnPtr c) -> Task<> {
+    auto f = frame::Frame::Listen(cfg_.Listen, security_, [weak](net::ConnPtr c) -> Task<> {
       if (auto self = weak.lock()) co_await self->handleConn(c);
       (void)c->Close();
     });
@@ -76,10 +77,10 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   // records cut it, then the session until it ends.
   Task<> handleConn(net::ConnPtr conn) {
     auto self = shared_from_this();
-    (void)listener::server::SetHeaderDeadline(*conn);
+    (void)frame::SetHeaderDeadline(*conn);
     auto who = co_await session::ReadPreface(*conn, digests_);
     if (!who) co_return;
-    (void)listener::server::ClearHeaderDeadline(*conn);
+    (void)frame::ClearHeaderDeadline(*conn);
     std::string user = names_[*who];
     std::weak_ptr<Listener> weak = self;
     auto onStream = [weak, user](session::StreamPtr s) -> Task<> {
@@ -112,22 +113,35 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     (void)s->CloseWithError(net::ErrClosedPipe());
   }
 
-  listener::AnyTLSServer cfg_;
+  AnyTLSServer cfg_;
   constant::TunnelPtr tunnel_;
   Additions additions_;
-  listener::server::StreamSecurityPtr security_;
+  frame::StreamSecurityPtr security_;
   std::vector<session::PasswordDigest> digests_;
   std::vector<std::string> names_;
   padding::HolderPtr padding_;
-  listener::sing::ListenerHandlerPtr handler_;
-  listener::server::FramePtr frame_;
+  frame::ListenerHandlerPtr handler_;
+  frame::FramePtr frame_;
 };
 
 }  // namespace
 
-Result<constant::MultiAddrListenerPtr> New(const listener::AnyTLSServer& cfg, constant::TunnelPtr tunnel,
-                                           Additions additions) {
-  additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);
+AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o, const std::string& listen) {
+  AnyTLSServer s;
+  s.Enable = true;
+  s.Listen = listen;
+  s.Users = o.Users;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.PaddingScheme = o.PaddingScheme;
+  return s;
+}
+
+Result<constant::MultiAddrListenerPtr> New(const AnyTLSServer& cfg, constant::TunnelPtr tunnel, Additions additions) {
+  additions = frame::DefaultAdditions(std::move(additions), kDefaultInName);
   auto l = std::make_shared<Listener>(cfg, std::move(tunnel), std::move(additions));
   if (auto r = l->setUp(); !r) return Fail(r.error());
   if (auto r = l->listen(); !r) {
@@ -137,12 +151,12 @@ Result<constant::MultiAddrListenerPtr> New(const listener::AnyTLSServer& cfg, co
   return constant::MultiAddrListenerPtr(std::move(l));
 }
 
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::AnyTLSOption> option) {
-  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<AnyTLSOption> option) {
+  auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
-  auto settings = listener::inbound::AnyTLSServerOf(*option, b->RawAddress());
+  auto settings = AnyTLSServerOf(*option, b->RawAddress());
   auto start = [settings](constant::TunnelPtr t, Additions adds) { return New(settings, std::move(t), std::move(adds)); };
-  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "AnyTLS", "anytls", start);
+  return frame::NewServerKind(std::move(option), std::move(*b), "AnyTLS", "anytls", start);
 }
 
 }  // namespace vantorel::anytls::server

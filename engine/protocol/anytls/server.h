@@ -9,18 +9,17 @@
 
 #include "constant/listener.h"
 #include "inbound/addition.h"
-#include "listener/config/servers.h"
-#include "listener/named/servers.h"
+#include "protocol/anytls/options.h"
 
 namespace vantorel::anytls::server {
 
 inline constexpr const char* kDefaultInName = "DEFAULT-ANYTLS";
 
 // Starts the server (nothing stays open when it fails).
-Result<constant::MultiAddrListenerPtr> New(const listener::AnyTLSServer& cfg, constant::TunnelPtr tunnel,
+Result<constant::MultiAddrListenerPtr> New(const AnyTLSServer& cfg, constant::TunnelPtr tunnel,
                                            vantorel::inbound::Additions additions);
 
 // The named listener of kind `anytls` (opens nothing until Listen).
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::AnyTLSOption> option);
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<AnyTLSOption> option);
 
 }  // namespace vantorel::anytls::server

@@ -29,8 +29,8 @@ const ca::testing::TestCert& testCert() {
   return cert;
 }
 
-listener::AnyTLSServer record(std::string scheme = "") {
-  listener::AnyTLSServer s;
+AnyTLSServer record(std::string scheme = "") {
+  AnyTLSServer s;
   s.Enable = true;
   s.Listen = "127.0.0.1:0";
   s.Users = {{"alice", "secret"}, {"bob", "other"}};
@@ -72,14 +72,14 @@ Task<net::ConnPtr> dialTLS(uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket sock(ex);
   co_await sock.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-  vmess::TLSConfig tc;
+  v2ray::TLSConfig tc;
   tc.Host = "localhost";
   tc.SkipCertVerify = true;
   tc.ClientFingerprint = "none";
   auto tcp = net::TcpConn::New(std::move(sock));
   // An answer that never comes fails the test instead of hanging it.
   (void)tcp->SetReadDeadline(Clock::now() + std::chrono::seconds(30));
-  auto t = co_await vmess::StreamTLSConn(Context::Background(), tcp, tc);
+  auto t = co_await v2ray::StreamTLSConn(Context::Background(), tcp, tc);
   co_return t ? *t : nullptr;
 }
 

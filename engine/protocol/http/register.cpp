@@ -15,7 +15,7 @@ void parseLink(convert::Names& names, std::string_view line, std::vector<structu
 
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("http", adapter::OutboundOf<outbound::HttpOption>(&outbound::NewHttp));
-  r.Inbound("http", adapter::InboundOf<listener::inbound::HTTPOption>(&listener::inbound::NewHTTP));
+  r.Inbound("http", adapter::InboundOf<vantorel::listener::named::HTTPOption>(&vantorel::listener::named::NewHTTP));
   r.Link("http", &parseLink);
   r.Link("https", &parseLink);
 }

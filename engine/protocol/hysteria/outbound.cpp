@@ -228,7 +228,7 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   cc.RecvBPS = down;
   cc.Auth = std::move(auth);
   cc.Congestion = [](uint64_t bps) -> quic::CongestionControlPtr {
-    auto s = std::make_unique<hysteria::congestion::BrutalSender>(bps);
+    auto s = std::make_unique<congestion::brutal::BrutalSender>(bps);
     s->SetMaxDatagramSize(kBrutalDatagramSize);
     return s;
   };

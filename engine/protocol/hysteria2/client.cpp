@@ -290,7 +290,7 @@ void clientImpl::installCongestion(quic::Connection& conn, const AuthResult& aut
     if (cfg_.InstallBBR) cfg_.InstallBBR(conn);
     return;
   }
-  conn.SetCongestionControl(std::make_unique<hysteria::congestion::BrutalSender>(*rate));
+  conn.SetCongestionControl(std::make_unique<congestion::brutal::BrutalSender>(*rate));
 }
 
 Task<Result<quic::ConnectionPtr>> clientImpl::dialQuic(const Context& ctx) {
@@ -407,7 +407,7 @@ Task<Result<net::ConnPtr>> clientImpl::DialConn(const Context& ctx, std::string 
   auto conn = (*st)->conn;
   auto s = co_await conn->OpenStreamSync(ctx);
   if (!s) co_return Fail(s.error());
-  auto sc = tuic::NewQuicStreamConn(*s, conn->LocalAddr(), conn->RemoteAddr());
+  auto sc = quic::NewQuicStreamConn(*s, conn->LocalAddr(), conn->RemoteAddr());
   auto pad = PaddingBytes(kTCPRequestPaddingMin, kTCPRequestPaddingMax);
   auto req = EncodeTCPRequest(address, pad);
   // The dial's context bounds the exchange: its end closes the stream under a blocked read.

@@ -37,7 +37,7 @@ struct Fixture {
     c.QUICConfig = std::make_shared<quic::Config>();
     c.QuicDial = [](const Context& ctx, std::string address, constant::DialerPtr pd, tls::ConfigPtr t,
                     quic::ConfigPtr q, bool early) -> Task<Result<quic::ConnectionPtr>> {
-      auto d = co_await tuic::DialQuic(ctx, std::move(address), {}, std::move(pd), std::move(t), std::move(q), early);
+      auto d = co_await quic::DialQuic(ctx, std::move(address), {}, std::move(pd), std::move(t), std::move(q), early);
       if (!d) co_return Fail(d.error());
       co_return d->second;
     };

@@ -128,7 +128,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
       if (!r) co_return Fail(r.error());
       tlsConfig = copy;
     }
-    auto d = co_await tuic::DialQuic(ctx, std::move(address), self->DialOptions(), std::move(packetDialer),
+    auto d = co_await quic::DialQuic(ctx, std::move(address), self->DialOptions(), std::move(packetDialer),
                                      std::move(tlsConfig), std::move(quicConfig), early);
     if (!d) co_return Fail(d.error());
     co_return d->second;
@@ -136,7 +136,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
   const int cwnd = opt.CWND;
   const std::string profile = opt.BBRProfile;
   c.InstallBBR = [cwnd, profile, qc](quic::Connection& conn) {
-    tuic::SetCongestionController(conn, "bbr", cwnd, profile, *qc);
+    congestion::SetCongestionController(conn, "bbr", cwnd, profile, *qc);
   };
 
   if (!opt.Ports.empty()) {

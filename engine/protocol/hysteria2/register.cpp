@@ -10,7 +10,7 @@ void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("hysteria2", adapter::OutboundOf<outbound::Hysteria2Option>(&outbound::NewHysteria2));
   RegisterLink(r);
   r.Inbound("hysteria2",
-            adapter::InboundOf<listener::inbound::Hysteria2Option>(&vantorel::hysteria2::server::NewInbound));
+            adapter::InboundOf<vantorel::hysteria2::server::Hysteria2Option>(&vantorel::hysteria2::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::hysteria2

@@ -23,6 +23,7 @@
 #include "component/resolver/resolver.h"
 #include "component/tls/server.h"
 #include "frame/frame.h"
+#include "frame/kind.h"
 #include "frame/quic_tls.h"
 #include "inbound/inner.h"
 #include "inbound/listen.h"
@@ -107,7 +108,7 @@ NetAddr destinationOf(const std::string& address, const char* network) {
 Context withUser(const std::string& user) {
   Additions adds;
   if (!user.empty()) adds.push_back(vantorel::inbound::WithInUser(user));
-  return WithValue(Context::Background(), std::string(listener::sing::kAdditionsKey), std::any(std::move(adds)));
+  return WithValue(Context::Background(), std::string(frame::kAdditionsKey), std::any(std::move(adds)));
 }
 
 // ---- The service -----------------------------------------------------------------------------------
@@ -192,7 +193,7 @@ class service final : public Service, public std::enable_shared_from_this<servic
 // ---- The listener ----------------------------------------------------------------------------------
 class Listener final : public constant::MultiAddrListener {
  public:
-  explicit Listener(listener::Hysteria2Server cfg) : cfg_(std::move(cfg)) {}
+  explicit Listener(Hysteria2Server cfg) : cfg_(std::move(cfg)) {}
   ~Listener() override { (void)Close(); }
   std::vector<NetAddr> AddrList() const override {
     std::vector<NetAddr> out;
@@ -216,7 +217,7 @@ class Listener final : public constant::MultiAddrListener {
   std::vector<ServicePtr> services_;
 
  private:
-  listener::Hysteria2Server cfg_;
+  Hysteria2Server cfg_;
   std::atomic<bool> closed_{false};
 };
 
@@ -400,7 +401,7 @@ Task<> proxyRequest(boost::urls::url target, std::shared_ptr<http::Client> clien
 std::shared_ptr<http::Client> tunnelClient(constant::TunnelPtr tunnel, std::string proxy, ca::TLSConfigPtr tlsConfig) {
   http::ClientOptions ho;
   ho.Dial = [tunnel, proxy](const Context&, std::string, std::string address) -> Task<Result<net::ConnPtr>> {
-    co_return listener::inner::HandleTcp(tunnel, address, proxy);
+    co_return inbound::inner::HandleTcp(tunnel, address, proxy);
   };
   ho.TLSConfig = std::move(tlsConfig);
   ho.MaxIdleConns = 100;
@@ -462,7 +463,8 @@ Result<ServicePtr> NewService(ServiceOptions o) {
       if (bbr) bbr(conn);
       return;
     }
-    conn.SetCongestionControl(std::make_unique<hysteria::congestion::BrutalSender>(up == 0 ? clientRx : std::min(up, clientRx)));
+    conn.SetCongestionControl(
+        std::make_unique<congestion::brutal::BrutalSender>(up == 0 ? clientRx : std::min(up, clientRx)));
   };
   p->RxText = o.IgnoreClientBandwidth ? "auto" : std::to_string(o.ReceiveBPS);
   p->UDP = o.UDP;
@@ -539,8 +541,8 @@ rendezvous::ResolverFunc RealmResolver(std::shared_ptr<resolver::Resolver> r) {
   };
 }
 
-listener::Hysteria2Server Hysteria2ServerOf(const listener::inbound::Hysteria2Option& o, const std::string& listen) {
-  listener::Hysteria2Server s;
+Hysteria2Server Hysteria2ServerOf(const Hysteria2Option& o, const std::string& listen) {
+  Hysteria2Server s;
   s.Enable = true;
   s.Listen = listen;
   s.Users = o.Users;
@@ -573,18 +575,18 @@ listener::Hysteria2Server Hysteria2ServerOf(const listener::inbound::Hysteria2Op
   return s;
 }
 
-Result<constant::MultiAddrListenerPtr> New(const listener::Hysteria2Server& cfg, constant::TunnelPtr tunnel,
-                                           Additions additions, const ServiceFactory& factory) {
-  additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);
-  listener::sing::ListenerConfig lc;
+Result<constant::MultiAddrListenerPtr> New(const Hysteria2Server& cfg, constant::TunnelPtr tunnel, Additions additions,
+                                           const ServiceFactory& factory) {
+  additions = frame::DefaultAdditions(std::move(additions), kDefaultInName);
+  frame::ListenerConfig lc;
   lc.Tunnel = tunnel;
   lc.Type = constant::Type::HYSTERIA2;
   lc.Additions = additions;
   lc.MuxOption = {cfg.MuxOption.Padding, {cfg.MuxOption.Brutal.Enabled, cfg.MuxOption.Brutal.Up, cfg.MuxOption.Brutal.Down}};
-  auto handler = listener::sing::ListenerHandler::New(lc);
+  auto handler = frame::ListenerHandler::New(lc);
   if (!handler) return Fail(handler.error());
 
-  auto tlsConfig = listener::server::QUICServerTLS(
+  auto tlsConfig = frame::QUICServerTLS(
       {cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, cfg.EchKey, cfg.ALPN}, "Hysteria2");
   if (!tlsConfig) return Fail(tlsConfig.error());
 
@@ -640,7 +642,7 @@ Result<constant::MultiAddrListenerPtr> New(const listener::Hysteria2Server& cfg,
   const int64_t cwnd = cfg.CWND;
   const std::string profile = cfg.BBRProfile;
   so.InstallBBR = [cwnd, profile, qc](quic::Connection& conn) {
-    tuic::SetCongestionController(conn, "bbr", cwnd, profile, *qc);
+    congestion::SetCongestionController(conn, "bbr", cwnd, profile, *qc);
   };
   auto svc = factory(std::move(so));
   if (!svc) return Fail(svc.error());
@@ -649,7 +651,7 @@ Result<constant::MultiAddrListenerPtr> New(const listener::Hysteria2Server& cfg,
   (*svc)->UpdateUsers(std::move(users));
 
   auto l = std::make_shared<Listener>(cfg);
-  for (const auto& addr : listener::SplitListen(cfg.Listen)) {
+  for (const auto& addr : frame::SplitListen(cfg.Listen)) {
     auto copy = (*svc)->Copy();
     auto pc = vantorel::inbound::ListenPacketContext(Context::Background(), "udp", addr);
     if (!pc) {
@@ -664,12 +666,12 @@ Result<constant::MultiAddrListenerPtr> New(const listener::Hysteria2Server& cfg,
   return constant::MultiAddrListenerPtr(std::move(l));
 }
 
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::Hysteria2Option> option) {
-  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<Hysteria2Option> option) {
+  auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
   auto settings = Hysteria2ServerOf(*option, b->RawAddress());
   auto start = [settings](constant::TunnelPtr t, Additions adds) { return New(settings, std::move(t), std::move(adds)); };
-  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "Hysteria2", "hysteria2", start);
+  return frame::NewServerKind(std::move(option), std::move(*b), "Hysteria2", "hysteria2", start);
 }
 
 }  // namespace vantorel::hysteria2::server

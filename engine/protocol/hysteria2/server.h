@@ -19,8 +19,7 @@
 #include "constant/listener.h"
 #include "frame/handler.h"
 #include "inbound/addition.h"
-#include "listener/config/servers.h"
-#include "listener/named/servers.h"
+#include "protocol/hysteria2/options.h"
 #include "protocol/hysteria2/rendezvous/rendezvous.h"
 #include "transport/http3/http3.h"
 #include "transport/quic/quic.h"
@@ -60,7 +59,7 @@ struct ServiceOptions {
   std::shared_ptr<const quic::Config> QUICConfig;
   bool UDP = true;
   std::chrono::nanoseconds UDPTimeout{0};  // 0: the service's own idle handling
-  listener::sing::ListenerHandlerPtr Handler;
+  frame::ListenerHandlerPtr Handler;
   http3::Handler Masquerade;  // null: 404
   std::optional<RealmOptions> Realm;
   // Puts a QUIC connection on BBR (the congestion hook of the engine).
@@ -107,14 +106,14 @@ http3::Handler NewReverseProxy(std::string target, std::shared_ptr<http::Client>
 rendezvous::ResolverFunc RealmResolver(std::shared_ptr<resolver::Resolver> r = nullptr);
 
 // The settings of a named `hysteria2` listener.
-listener::Hysteria2Server Hysteria2ServerOf(const listener::inbound::Hysteria2Option& o, const std::string& listen);
+Hysteria2Server Hysteria2ServerOf(const Hysteria2Option& o, const std::string& listen);
 
 // Starts the server with services from `factory` (nothing stays open when it fails).
-Result<constant::MultiAddrListenerPtr> New(const listener::Hysteria2Server& cfg, constant::TunnelPtr tunnel,
+Result<constant::MultiAddrListenerPtr> New(const Hysteria2Server& cfg, constant::TunnelPtr tunnel,
                                            vantorel::inbound::Additions additions,
                                            const ServiceFactory& factory = NewService);
 
 // The named listener of kind `hysteria2` (opens nothing until Listen).
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::Hysteria2Option> option);
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<Hysteria2Option> option);
 
 }  // namespace vantorel::hysteria2::server

@@ -63,11 +63,11 @@ class FakeService final : public Service {
   std::shared_ptr<FakeRecord> r_;
 };
 
-Result<listener::Hysteria2Server> settingsOf(const std::string& yaml) {
+Result<Hysteria2Server> settingsOf(const std::string& yaml) {
   auto v = structure::FromYAML("{type: hysteria2, name: h, listen: 127.0.0.1, port: 0, certificate: '', "
                                "private-key: '', " + yaml + "}");
   if (!v) return Fail(v.error());
-  listener::inbound::Hysteria2Option o;
+  Hysteria2Option o;
   structure::Decoder dec({"inbound", true, &structure::UnderscoreToHyphen});
   if (auto r = dec.Decode(*v->If<structure::ValueMap>(), &o); !r) return Fail(r.error());
   return Hysteria2ServerOf(o, "127.0.0.1:0");

@@ -4,7 +4,7 @@
 namespace vantorel::protocol::hysteria2_realm {
 
 void Register(adapter::ProtocolRegistry& r) {
-  r.Inbound("hysteria2-realm", adapter::InboundOf<listener::inbound::Hysteria2RealmServerOption>(
+  r.Inbound("hysteria2-realm", adapter::InboundOf<vantorel::hysteria2_realm::Hysteria2RealmServerOption>(
                                    &vantorel::hysteria2_realm::NewInbound));
 }
 

@@ -20,6 +20,7 @@
 #include "common/utils/hash.h"
 #include "component/http/client.h"
 #include "frame/frame.h"
+#include "frame/kind.h"
 #include "transport/xhttp/http_server.h"
 
 namespace vantorel::hysteria2_realm {
@@ -753,7 +754,7 @@ class RealmListener final : public Listener {
     (void)c->Close();
   }
 
-  Result<void> start(listener::server::StreamSecurityPtr security) {
+  Result<void> start(frame::StreamSecurityPtr security) {
     std::weak_ptr<Core> weak = core_;
     xhttp::HTTPServerOptions opts;
     opts.MaxHeadBytes = 64 << 10;
@@ -770,7 +771,7 @@ class RealmListener final : public Listener {
     };
     // Clients keep their connections and make small requests on them: each I/O context accepts
     // and serves its own, so that connections gather on the threads that are awake.
-    auto f = listener::server::Frame::Listen(
+    auto f = frame::Frame::Listen(
         cfg_.Listen, std::move(security),
         [handler, opts](net::ConnPtr c) { return serveConn(std::move(c), handler, opts); },
         /*servedWhereAccepted=*/true);
@@ -783,7 +784,7 @@ class RealmListener final : public Listener {
  private:
   Hysteria2RealmServer cfg_;
   std::shared_ptr<Core> core_;
-  listener::server::FramePtr frame_;
+  frame::FramePtr frame_;
   bool closed_ = false;
 };
 
@@ -798,13 +799,13 @@ Result<ListenerPtr> New(const Hysteria2RealmServer& cfg, constant::TunnelPtr tun
   if (!pattern->ok()) {
     return Fail(Errorf("invalid realm name pattern %q: %v", cfg.RealmNamePattern, pattern->error()));
   }
-  listener::server::SecurityOptions so;
+  frame::SecurityOptions so;
   so.Certificate = cfg.Certificate;
   so.PrivateKey = cfg.PrivateKey;
   so.ClientAuthType = cfg.ClientAuthType;
   so.ClientAuthCert = cfg.ClientAuthCert;
   so.EchKey = cfg.EchKey;
-  auto sec = listener::server::StreamSecurity::New(so, std::move(tunnel));
+  auto sec = frame::StreamSecurity::New(so, std::move(tunnel));
   if (!sec) return Fail(sec.error());
   if (!cfg.TrustedProxyHeader.empty()) {
     log::Warnln("[RealmServer] trusted-proxy-header %s: any client that reaches the port directly can choose the IP "
@@ -820,8 +821,8 @@ Result<ListenerPtr> New(const Hysteria2RealmServer& cfg, constant::TunnelPtr tun
   return ListenerPtr(std::move(l));
 }
 
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::Hysteria2RealmServerOption> option) {
-  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<Hysteria2RealmServerOption> option) {
+  auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
   Hysteria2RealmServer s;
   s.Enable = true;
@@ -842,8 +843,7 @@ Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inboun
     if (!l) return Fail(l.error());
     return constant::MultiAddrListenerPtr(std::move(*l));
   };
-  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "Hysteria2_Realm", "hysteria2-realm",
-                                          start);
+  return frame::NewServerKind(std::move(option), std::move(*b), "Hysteria2_Realm", "hysteria2-realm", start);
 }
 
 }  // namespace vantorel::hysteria2_realm

@@ -22,7 +22,7 @@
 #include "common/structure/record.h"
 #include "constant/listener.h"
 #include "inbound/addition.h"
-#include "listener/named/servers.h"
+#include "protocol/hysteria2_realm/options.h"
 
 namespace vantorel::hysteria2_realm {
 
@@ -80,7 +80,7 @@ Result<ListenerPtr> New(const Hysteria2RealmServer& cfg, constant::TunnelPtr tun
                         vantorel::inbound::Additions additions, Timings timings = {});
 
 // The named listener of kind `hysteria2-realm` (opens nothing until Listen).
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::Hysteria2RealmServerOption> option);
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<Hysteria2RealmServerOption> option);
 
 // ---- Pieces of the request handling, for tests and fuzzing ------------------------------------
 

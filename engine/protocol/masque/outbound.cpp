@@ -187,12 +187,13 @@ Task<Result<Masque::Opened>> Masque::openTunnel(const Context& ctx) {
     t.h2 = r->Transport;
     co_return t;
   }
-  auto d = tuic::DialQuic(ctx, addr_, DialOptions(), GetDialer(), tlsConfig_, quicConfig_, false);
+  auto d = quic::DialQuic(ctx, addr_, DialOptions(), GetDialer(), tlsConfig_, quicConfig_, false);
   auto dialed = co_await std::move(d);
   // The service refuses the certificate as the handshake ends: the QUIC dial itself may fail so.
   if (!dialed) co_return Fail(masque::IsAccessDenied(dialed.error()) ? masque::ErrLoginFailed() : dialed.error());
   auto [pc, conn] = std::move(*dialed);
-  tuic::SetCongestionController(*conn, option_.CongestionController, option_.CWND, option_.BBRProfile, *quicConfig_);
+  congestion::SetCongestionController(*conn, option_.CongestionController, option_.CWND, option_.BBRProfile,
+                                      *quicConfig_);
   auto op = masque::ConnectTunnel(ctx, conn, uri_);
   auto r = co_await std::move(op);
   if (!r) {

@@ -48,7 +48,7 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 void Register(adapter::ProtocolRegistry& r) {
   r.Link("mierus", &parseLink);
   r.Outbound("mieru", adapter::OutboundOf<outbound::MieruOption>(&outbound::NewMieru));
-  r.Inbound("mieru", adapter::InboundOf<listener::inbound::MieruOption>(&NewInbound));
+  r.Inbound("mieru", adapter::InboundOf<MieruOption>(&NewInbound));
 }
 
 }  // namespace vantorel::protocol::mieru

@@ -16,6 +16,7 @@
 #include "common/runtime.h"
 #include "common/sync.h"
 #include "frame/frame.h"
+#include "frame/kind.h"
 #include "inbound/inbound.h"
 #include "inbound/listen.h"
 #include "protocol/mieru/choices.h"
@@ -605,12 +606,12 @@ class service final : public Server {
     if (cfg_->Pattern) ApplyPattern(*cfg_->Pattern, w);
     sh->shape = w.shape;
     sh->running = true;
-    auto plain = listener::server::StreamSecurity::New({}, nullptr);
+    auto plain = frame::StreamSecurity::New({}, nullptr);
     if (!plain) return Fail(plain.error());
     std::weak_ptr<Shared> weak = sh;
-    listener::server::FramePtr frame;
+    frame::FramePtr frame;
     if (!listen.empty()) {
-      auto f = listener::server::Frame::Listen(listen, *plain, [weak](net::ConnPtr c) -> Task<> {
+      auto f = frame::Frame::Listen(listen, *plain, [weak](net::ConnPtr c) -> Task<> {
         auto s = weak.lock();
         if (!s) {
           (void)c->Close();
@@ -641,7 +642,7 @@ class service final : public Server {
 
   Result<void> Stop() override {
     std::shared_ptr<Shared> sh;
-    listener::server::FramePtr frame;
+    frame::FramePtr frame;
     std::vector<std::shared_ptr<udpBinding>> udp;
     {
       std::lock_guard lk(mu_);
@@ -703,7 +704,7 @@ class service final : public Server {
   mutable std::mutex mu_;
   std::optional<ServerConfig> cfg_;
   std::shared_ptr<Shared> shared_;
-  listener::server::FramePtr frame_;
+  frame::FramePtr frame_;
   std::vector<std::shared_ptr<udpBinding>> udp_;
 };
 
@@ -834,6 +835,44 @@ Task<> associate(ServerConnPtr conn, constant::TunnelPtr tunnel, const vantorel:
 
 }  // namespace
 
+Result<void> ValidateMieruOption(const MieruOption& o, const MieruPatternCheck& checkPattern) {
+  if (o.Transport != "TCP" && o.Transport != "UDP") return Fail(Error::New("transport must be TCP or UDP"));
+  if (o.Users.empty()) return Fail(Error::New("users is empty"));
+  for (const auto& [name, password] : o.Users) {
+    if (name.empty()) return Fail(Error::New("username is empty"));
+    if (password.empty()) return Fail(Error::New("password is empty"));
+  }
+  if (!o.TrafficPattern.empty()) {
+    if (!checkPattern) {
+      return Fail(Errorf("failed to decode traffic pattern %q: %w", o.TrafficPattern,
+                         Error::New("mieru traffic patterns: no decoder")));
+    }
+    return checkPattern(o.TrafficPattern);
+  }
+  return {};
+}
+
+Result<std::vector<MieruPortBinding>> BuildMieruPortBindings(const MieruOption& o,
+                                                             const utils::IntRanges<uint16_t>& ports,
+                                                             const MieruPatternCheck& checkPattern) {
+  if (auto r = ValidateMieruOption(o, checkPattern); !r) {
+    return Fail(Errorf("failed to validate mieru option: %w", r.error()));
+  }
+  if (ports.empty()) return Fail(Error::New("port is not set"));
+  std::vector<MieruPortBinding> out;
+  for (const auto& r : ports) {
+    MieruPortBinding b;
+    b.Protocol = o.Transport;
+    if (r.Start() == r.End()) {
+      b.Port = r.Start();
+    } else {
+      b.PortRange = std::to_string(r.Start()) + "-" + std::to_string(r.End());
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
 Result<size_t> ParseUDPFrame(std::span<const std::byte> in, std::span<const std::byte>& datagram) {
   if (in.empty()) return size_t{0};
   if (in[0] != std::byte{0}) return Fail(errBadFrame());
@@ -891,7 +930,7 @@ Task<> acceptLoop(ServerPtr svc, constant::TunnelPtr tunnel, vantorel::inbound::
 
 class mieruListener final : public constant::InboundListener, public std::enable_shared_from_this<mieruListener> {
  public:
-  mieruListener(std::shared_ptr<const constant::InboundConfig> option, listener::inbound::Base base, ServerPtr service)
+  mieruListener(std::shared_ptr<const constant::InboundConfig> option, vantorel::frame::Base base, ServerPtr service)
       : option_(std::move(option)), base_(std::move(base)), service_(std::move(service)) {}
 
   constant::InboundConfigPtr Config() const override { return option_; }
@@ -919,17 +958,17 @@ class mieruListener final : public constant::InboundListener, public std::enable
 
  private:
   std::shared_ptr<const constant::InboundConfig> option_;
-  listener::inbound::Base base_;
+  vantorel::frame::Base base_;
   ServerPtr service_;
   std::mutex mu_;
 };
 
 }  // namespace
 
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::MieruOption> option) {
-  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<MieruOption> option) {
+  auto b = vantorel::frame::Base::New(static_cast<vantorel::frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
-  auto bindings = listener::inbound::BuildMieruPortBindings(*option, b->Ports(), &CheckTrafficPattern);
+  auto bindings = BuildMieruPortBindings(*option, b->Ports(), &CheckTrafficPattern);
   if (!bindings) return Fail(Errorf("failed to build mieru server config: %w", bindings.error()));
   ServerConfig cfg;
   for (const auto& pb : *bindings) {

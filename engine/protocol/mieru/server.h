@@ -21,8 +21,8 @@
 #include "constant/listener.h"
 #include "constant/tunnel.h"
 #include "inbound/addition.h"
-#include "listener/named/servers.h"
 #include "protocol/mieru/client.h"
+#include "protocol/mieru/options.h"
 
 namespace vantorel::protocol::mieru {
 
@@ -102,7 +102,7 @@ Result<size_t> ParseUDPFrame(std::span<const std::byte> in, std::span<const std:
 
 // The named listener of kind `mieru` (the service is made and given its settings; Listen starts
 // it and its accept loop).
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::MieruOption> option);
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<MieruOption> option);
 
 // The traffic-pattern check of the option record: decode, then validate.
 Result<void> CheckTrafficPattern(const std::string& text);

@@ -99,7 +99,8 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("ss", adapter::OutboundOf<outbound::ShadowSocksOption>(&outbound::NewShadowSocks));
   r.Link("ss", &parseLink);
-  r.Inbound("shadowsocks", adapter::InboundOf<listener::inbound::ShadowSocksOption>(&vantorel::shadowsocks::server::NewInbound));
+  r.Inbound("shadowsocks", adapter::InboundOf<vantorel::shadowsocks::server::ShadowSocksOption>(
+                               &vantorel::shadowsocks::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::shadowsocks

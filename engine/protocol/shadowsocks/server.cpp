@@ -11,6 +11,7 @@
 #include "common/structure/marshal.h"
 #include "frame/frame.h"
 #include "frame/handler.h"
+#include "frame/kind.h"
 #include "inbound/accept.h"
 #include "inbound/inbound.h"
 #include "inbound/listen.h"
@@ -78,8 +79,8 @@ enum class Obfs { None, HTTP, TLS };
 
 class Listener final : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(listener::ShadowsocksServer cfg, core::CipherPtr cipher, size_t saltSize,
-           listener::sing::ListenerHandlerPtr handler, constant::TunnelPtr tunnel, vantorel::inbound::Additions adds)
+  Listener(ShadowsocksServer cfg, core::CipherPtr cipher, size_t saltSize, frame::ListenerHandlerPtr handler,
+           constant::TunnelPtr tunnel, vantorel::inbound::Additions adds)
       : cfg_(std::move(cfg)),
         cipher_(std::move(cipher)),
         saltSize_(saltSize),
@@ -105,7 +106,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   std::string Config() const override { return structure::JSONString(cfg_); }
 
   Result<void> listen() {
-    for (const auto& addr : listener::SplitListen(cfg_.Listen)) {
+    for (const auto& addr : frame::SplitListen(cfg_.Listen)) {
       if (cfg_.Udp || kcp) {
         auto pc = vantorel::inbound::ListenPacket("udp", addr);
         if (!pc) return Fail(pc.error());
@@ -122,7 +123,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
       auto acc = vantorel::inbound::Listen("tcp", addr);
       if (!acc) return Fail(acc.error());
       std::weak_ptr<Listener> weak = weak_from_this();
-      tcp_.push_back(listener::TCPAcceptor::Start(std::move(*acc), [weak](net::ConnPtr c) -> Task<> {
+      tcp_.push_back(inbound::TCPAcceptor::Start(std::move(*acc), [weak](net::ConnPtr c) -> Task<> {
         auto self = weak.lock();
         if (!self) {
           (void)c->Close();
@@ -161,14 +162,14 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     auto conn = raw;
     if (obfs == Obfs::HTTP) conn = simple_obfs::NewHTTPObfsServer(conn);
     if (obfs == Obfs::TLS) conn = simple_obfs::NewTLSObfsServer(conn);
-    (void)listener::server::SetHeaderDeadline(*raw);
+    (void)frame::SetHeaderDeadline(*raw);
     if (shadowTLS) {
       // The ShadowTLS front: a client that proves its password goes on with its data stream;
       // anyone else has been served by the handshake server.
       auto accepted = co_await shadowTLS->Serve(conn);
       if (!accepted) co_return;
       conn = std::move(accepted->Conn);
-      (void)listener::server::SetHeaderDeadline(*raw);
+      (void)frame::SetHeaderDeadline(*raw);
     }
     if (salts && saltSize_ > 0) {
       std::vector<std::byte> salt(saltSize_);
@@ -185,7 +186,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
       (void)raw->Close();
       co_return;
     }
-    (void)listener::server::ClearHeaderDeadline(*raw);
+    (void)frame::ClearHeaderDeadline(*raw);
     auto bytes = target->Bytes();
     co_await handler_->HandleSocket(bytes, std::move(conn), additions_);
   }
@@ -219,19 +220,19 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   }
 
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
-  listener::ShadowsocksServer cfg_;
+  ShadowsocksServer cfg_;
   core::CipherPtr cipher_;
   size_t saltSize_;
-  listener::sing::ListenerHandlerPtr handler_;
+  frame::ListenerHandlerPtr handler_;
   constant::TunnelPtr tunnel_;
   vantorel::inbound::Additions additions_;
-  std::vector<listener::TCPAcceptorPtr> tcp_;
+  std::vector<inbound::TCPAcceptorPtr> tcp_;
   std::vector<std::shared_ptr<net::UdpConn>> udp_;
 };
 
 // The tunnel's settings from the listener's record; values past an int are held at its bounds,
 // where the tunnel refuses them.
-kcptun::Config kcpConfig(const listener::KcpTun& k) {
+kcptun::Config kcpConfig(const KcpTun& k) {
   auto i = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
   return kcptun::Config{.Key = k.Key, .Crypt = k.Crypt, .Mode = k.Mode, .Conn = i(k.Conn),
                         .AutoExpire = i(k.AutoExpire), .ScavengeTTL = i(k.ScavengeTTL), .MTU = i(k.MTU),
@@ -243,8 +244,8 @@ kcptun::Config kcpConfig(const listener::KcpTun& k) {
                         .FrameSize = i(k.FrameSize), .StreamBuf = i(k.StreamBuf), .KeepAlive = i(k.KeepAlive)};
 }
 
-listener::sing::MuxOption muxOf(const listener::MuxServerOption& o) {
-  listener::sing::MuxOption m;
+frame::MuxOption muxOf(const frame::MuxServerOption& o) {
+  frame::MuxOption m;
   m.Padding = o.Padding;
   m.Brutal = {o.Brutal.Enabled, o.Brutal.Up, o.Brutal.Down};
   return m;
@@ -254,25 +255,28 @@ listener::sing::MuxOption muxOf(const listener::MuxServerOption& o) {
 // proxy (empty: the rules decide).
 shadowtls::HandshakeServer handshakeServer(const std::string& dest, const std::string& proxy,
                                            const constant::TunnelPtr& tunnel) {
-  auto dialer = std::make_shared<listener::sing::Dialer>(tunnel, proxy);
+  auto dialer = std::make_shared<frame::Dialer>(tunnel, proxy);
   return {dest, [dialer](const Context& ctx, const std::string& address) -> Task<Result<net::ConnPtr>> {
             auto hp = SplitHostPort(address);
             if (!hp) co_return Fail(Errorf("shadow-tls: handshake server %s: missing port", address));
             NetAddr to{"tcp", {}, hp->host, 0};
-            if (auto ip = IPAddr::Parse(hp->host)) to.ap = AddrPort{*ip, uint16_t(std::stoi(hp->port))};
-            else to.hostPort = uint16_t(std::stoi(hp->port));
+            if (auto ip = IPAddr::Parse(hp->host))
+              to.ap = AddrPort{*ip, uint16_t(std::stoi(hp->port))};
+            else
+              to.hostPort = uint16_t(std::stoi(hp->port));
             co_return dialer->DialContext(ctx, "tcp", to);
           }};
 }
 
-Result<shadowtls::ServerPtr> newShadowTLS(const listener::ShadowTLS& o, const constant::TunnelPtr& tunnel) {
+Result<shadowtls::ServerPtr> newShadowTLS(const shadowsocks::server::ShadowTLS& o, const constant::TunnelPtr& tunnel) {
   shadowtls::ServerOptions so;
   so.Version = int(o.Version);
   so.Password = o.Password;
   for (const auto& u : o.Users) so.Users.push_back({u.Name, u.Password});
   so.Handshake = handshakeServer(o.Handshake.Dest, o.Handshake.Proxy, tunnel);
   if (o.Version > 1) {
-    for (const auto& [name, h] : o.HandshakeForServerName) so.HandshakeForServerName[name] = handshakeServer(h.Dest, h.Proxy, tunnel);
+    for (const auto& [name, h] : o.HandshakeForServerName)
+      so.HandshakeForServerName[name] = handshakeServer(h.Dest, h.Proxy, tunnel);
   }
   so.StrictMode = o.StrictMode;
   if (o.WildcardSNI == "authed") so.Wildcard = shadowtls::WildcardSNI::Authed;
@@ -281,6 +285,32 @@ Result<shadowtls::ServerPtr> newShadowTLS(const listener::ShadowTLS& o, const co
 }
 
 }  // namespace
+
+ShadowsocksServer ShadowsocksServerOf(const ShadowSocksOption& o, const std::string& listen) {
+  ShadowsocksServer s;
+  s.Enable = true;
+  s.Listen = listen;
+  s.Password = o.Password;
+  s.Cipher = o.Cipher;
+  s.Udp = o.UDP;
+  s.MuxOption = frame::MuxServerOptionOf(o.MuxOption);
+  if (o.ShadowTLSOpt) {
+    const auto& t = *o.ShadowTLSOpt;
+    s.ShadowTLS.Enable = t.Enable;
+    s.ShadowTLS.Version = t.Version;
+    s.ShadowTLS.Password = t.Password;
+    if (t.Users) {
+      for (const auto& u : *t.Users) s.ShadowTLS.Users.push_back({u.Name, u.Password});
+    }
+    s.ShadowTLS.Handshake = {t.Handshake.Dest, t.Handshake.Proxy};
+    for (const auto& [name, h] : t.HandshakeForServerName) s.ShadowTLS.HandshakeForServerName[name] = {h.Dest, h.Proxy};
+    s.ShadowTLS.StrictMode = t.StrictMode;
+    s.ShadowTLS.WildcardSNI = t.WildcardSNI;
+  }
+  if (o.KcpTunOpt) s.KcpTun = *o.KcpTunOpt;
+  s.SimpleObfs = {o.SimpleObfsOpt.Enable, o.SimpleObfsOpt.Mode};
+  return s;
+}
 
 bool IsServiceMethod(std::string_view name) { return name == "none" || isAead(name) || Is2022Method(name); }
 
@@ -300,9 +330,9 @@ bool SaltFilter::Check(std::span<const std::byte> salt) {
 
 size_t DatagramAddrLen(std::span<const std::byte> datagram) { return socks5::AddrLen(datagram); }
 
-Result<constant::MultiAddrListenerPtr> New(const listener::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
+Result<constant::MultiAddrListenerPtr> New(const ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
                                            vantorel::inbound::Additions additions) {
-  additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);
+  additions = frame::DefaultAdditions(std::move(additions), kDefaultInName);
   bool service = IsServiceMethod(cfg.Cipher);
   core::CipherPtr cipher;
   size_t saltSize = 0;
@@ -313,12 +343,12 @@ Result<constant::MultiAddrListenerPtr> New(const listener::ShadowsocksServer& cf
     cipher = *c;
     unprotected = cipher->Unprotected();
   }
-  listener::sing::ListenerConfig lc;
+  frame::ListenerConfig lc;
   lc.Tunnel = tunnel;
   lc.Type = constant::Type::SHADOWSOCKS;
   lc.Additions = additions;
   lc.MuxOption = muxOf(cfg.MuxOption);
-  auto handler = listener::sing::ListenerHandler::New(lc);
+  auto handler = frame::ListenerHandler::New(lc);
   if (!handler) return Fail(handler.error());
   if (service) {
     if (cfg.Cipher == "none") {
@@ -376,18 +406,18 @@ Result<constant::MultiAddrListenerPtr> New(const listener::ShadowsocksServer& cf
   return constant::MultiAddrListenerPtr(std::move(l));
 }
 
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::ShadowSocksOption> option) {
-  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<ShadowSocksOption> option) {
+  auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
-  auto settings = listener::inbound::ShadowsocksServerOf(*option, b->RawAddress());
+  auto settings = ShadowsocksServerOf(*option, b->RawAddress());
   auto start = [settings](constant::TunnelPtr t, vantorel::inbound::Additions adds) {
     return New(settings, std::move(t), std::move(adds));
   };
-  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "ShadowSocks", "shadowsocks", start);
+  return frame::NewServerKind(std::move(option), std::move(*b), "ShadowSocks", "shadowsocks", start);
 }
 
 Result<SSURL> ParseSSURL(std::string_view text) {
-  auto u = listener::server::ParseServerURL(text);
+  auto u = frame::ParseServerURL(text);
   if (!u) return Fail(u.error());
   return SSURL{std::move(u->addr), std::move(u->user), std::move(u->password)};
 }
@@ -395,13 +425,19 @@ Result<SSURL> ParseSSURL(std::string_view text) {
 Result<constant::MultiAddrListenerPtr> NewFromURL(const std::string& text, constant::TunnelPtr tunnel) {
   auto u = ParseSSURL(text);
   if (!u) return Fail(u.error());
-  listener::ShadowsocksServer rec;
+  ShadowsocksServer rec;
   rec.Enable = true;
   rec.Listen = u->addr;
   rec.Cipher = u->cipher;
   rec.Password = u->password;
   rec.Udp = true;
   return New(rec, std::move(tunnel), {});
+}
+
+listener::TopLevelServer TopLevelServer(const std::string& text) {
+  listener::TopLevelServer s{.Identity = text, .Label = "ShadowSocks"};
+  if (!text.empty()) s.Start = [text](constant::TunnelPtr tunnel) { return NewFromURL(text, std::move(tunnel)); };
+  return s;
 }
 
 }  // namespace vantorel::shadowsocks::server

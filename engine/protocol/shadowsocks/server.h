@@ -17,8 +17,8 @@
 
 #include "constant/listener.h"
 #include "inbound/addition.h"
-#include "listener/config/servers.h"
-#include "listener/named/servers.h"
+#include "listener/listener.h"
+#include "protocol/shadowsocks/options.h"
 
 namespace vantorel::shadowsocks::server {
 
@@ -43,11 +43,11 @@ class SaltFilter {
 };
 
 // Starts the server (nothing is left open when it fails).
-Result<constant::MultiAddrListenerPtr> New(const listener::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
+Result<constant::MultiAddrListenerPtr> New(const ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
                                            vantorel::inbound::Additions additions);
 
 // The named listener of kind `shadowsocks` (opens nothing until Listen).
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::ShadowSocksOption> option);
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<ShadowSocksOption> option);
 
 // The top-level `ss-config` text: scheme://cipher:password@host:port (the scheme is not looked
 // at, a fragment is ignored, the user information is percent-decoded).
@@ -60,6 +60,10 @@ Result<SSURL> ParseSSURL(std::string_view text);
 // The server of an `ss-config` text: its host and port, cipher and password, UDP on, no additions
 // (in-name "DEFAULT-SHADOWSOCKS").
 Result<constant::MultiAddrListenerPtr> NewFromURL(const std::string& text, constant::TunnelPtr tunnel);
+
+// The general section's `ss-config` key, and the top-level server its text describes.
+inline constexpr const char* kTopLevelKey = "ss-config";
+listener::TopLevelServer TopLevelServer(const std::string& text);
 
 // The length of the SOCKS address leading a datagram, 0 when it has none whole.
 size_t DatagramAddrLen(std::span<const std::byte> datagram);

@@ -28,8 +28,8 @@ using testing::UdpEcho;
 
 uint16_t portOf(const NetAddr& a) { return a.ap.port; }
 
-listener::ShadowsocksServer record(const std::string& cipher, const std::string& password, bool udp = true) {
-  listener::ShadowsocksServer s;
+ShadowsocksServer record(const std::string& cipher, const std::string& password, bool udp = true) {
+  ShadowsocksServer s;
   s.Enable = true;
   s.Listen = "127.0.0.1:0";
   s.Cipher = cipher;
@@ -250,10 +250,10 @@ void expectServed(uint16_t port, listener::testutil::DirectTunnel& tunnel, std::
 TEST(ShadowsocksServer, ConstructionErrors) {
   auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
   struct Case {
-    listener::ShadowsocksServer rec;
+    ShadowsocksServer rec;
     std::string want;  // "" for success
   };
-  auto withObfs = [](listener::ShadowsocksServer r, bool enable, std::string mode) {
+  auto withObfs = [](ShadowsocksServer r, bool enable, std::string mode) {
     r.SimpleObfs = {enable, std::move(mode)};
     return r;
   };

@@ -6,7 +6,7 @@ namespace vantorel::protocol::snell {
 
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("snell", adapter::OutboundOf<outbound::SnellOption>(&outbound::NewSnell));
-  r.Inbound("snell", adapter::InboundOf<listener::inbound::SnellOption>(&vantorel::snell::server::NewInbound));
+  r.Inbound("snell", adapter::InboundOf<vantorel::snell::server::SnellOption>(&vantorel::snell::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::snell

@@ -9,6 +9,7 @@
 #include "common/structure/marshal.h"
 #include "common/utils/uuid.h"
 #include "frame/frame.h"
+#include "frame/kind.h"
 #include "protocol/shadowsocks/shadowaead/chunk.h"
 #include "protocol/shadowsocks/simple_obfs/obfs.h"
 
@@ -140,7 +141,7 @@ class packet final : public constant::UDPPacket {
 std::string cleanListen(const std::string& listen) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   std::string out;
-  for (const auto& piece : listener::SplitListen(listen)) {
+  for (const auto& piece : frame::SplitListen(listen)) {
     std::string_view p = piece;
     auto b = p.find_first_not_of(ws);
     if (b == std::string_view::npos) continue;
@@ -155,7 +156,7 @@ enum class Obfs { None, HTTP, TLS };
 
 class Listener final : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(listener::SnellServer cfg, constant::TunnelPtr tunnel, Additions adds, Obfs obfs)
+  Listener(SnellServer cfg, constant::TunnelPtr tunnel, Additions adds, Obfs obfs)
       : cfg_(std::move(cfg)),
         tunnel_(std::move(tunnel)),
         additions_(std::move(adds)),
@@ -173,10 +174,10 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   Result<void> listen() {
     auto addrs = cleanListen(cfg_.Listen);
     if (addrs.empty()) return {};
-    auto sec = listener::server::StreamSecurity::New({}, tunnel_);
+    auto sec = frame::StreamSecurity::New({}, tunnel_);
     if (!sec) return Fail(sec.error());
     std::weak_ptr<Listener> weak = weak_from_this();
-    auto f = listener::server::Frame::Listen(addrs, *sec, [weak](net::ConnPtr c) -> Task<> {
+    auto f = frame::Frame::Listen(addrs, *sec, [weak](net::ConnPtr c) -> Task<> {
       if (auto self = weak.lock()) co_await self->handleConn(c);
       (void)c->Close();
     });
@@ -193,7 +194,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     if (obfs_ == Obfs::HTTP) c = simple_obfs::NewHTTPObfsServer(c);
     auto s = ServerStreamConn(c, psk_, int(cfg_.Version));
     for (;;) {
-      (void)listener::server::SetHeaderDeadline(*raw);
+      (void)frame::SetHeaderDeadline(*raw);
       auto reuse = co_await request(s, *raw);
       if (!reuse || !*reuse) break;
     }
@@ -205,7 +206,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     auto reader = std::make_shared<RequestReader>(s);
     auto req = co_await ReadRequest(*reader);
     if (!req) co_return Fail(req.error());
-    (void)listener::server::ClearHeaderDeadline(raw);
+    (void)frame::ClearHeaderDeadline(raw);
     switch (req->command) {
       case kCommandPing: {
         std::byte pong[1] = {std::byte{kPong}};
@@ -266,15 +267,28 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     }
   }
 
-  listener::SnellServer cfg_;
+  SnellServer cfg_;
   constant::TunnelPtr tunnel_;
   Additions additions_;
   Obfs obfs_;
   std::vector<std::byte> psk_;
-  listener::server::FramePtr frame_;
+  frame::FramePtr frame_;
 };
 
 }  // namespace
+
+SnellServer SnellServerOf(const SnellOption& o, const std::string& listen) {
+  SnellServer s;
+  s.Listen = listen;
+  s.Psk = o.Psk;
+  s.Version = o.Version;
+  s.UDP = o.UDP;
+  if (o.ObfsOpts) {
+    s.ObfsMode = o.ObfsOpts->Mode;
+    s.ObfsHost = o.ObfsOpts->Host;
+  }
+  return s;
+}
 
 Task<Result<void>> RequestReader::fill() {
   // A chunk is at most kMaxPacket bytes: one read takes it whole.
@@ -371,8 +385,7 @@ constant::MetadataPtr MetadataOf(constant::NetWork network, const std::string& h
   return m;
 }
 
-Result<constant::MultiAddrListenerPtr> New(const listener::SnellServer& given, constant::TunnelPtr tunnel,
-                                           Additions additions) {
+Result<constant::MultiAddrListenerPtr> New(const SnellServer& given, constant::TunnelPtr tunnel, Additions additions) {
   auto cfg = given;
   if (cfg.Version == 0) cfg.Version = 4;
   if (cfg.Version != 4 && cfg.Version != 5) {
@@ -395,16 +408,16 @@ Result<constant::MultiAddrListenerPtr> New(const listener::SnellServer& given, c
   return constant::MultiAddrListenerPtr(std::move(l));
 }
 
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::SnellOption> option) {
-  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<SnellOption> option) {
+  auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
   if (option->Version == 0) option->Version = 4;
   if (option->Version != 4 && option->Version != 5) {
     return Fail(Errorf("snell inbound version %d is not supported", option->Version));
   }
-  auto settings = listener::inbound::SnellServerOf(*option, b->RawAddress());
+  auto settings = SnellServerOf(*option, b->RawAddress());
   auto start = [settings](constant::TunnelPtr t, Additions adds) { return New(settings, std::move(t), std::move(adds)); };
-  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "Snell", "snell", start, "inbound");
+  return frame::NewServerKind(std::move(option), std::move(*b), "Snell", "snell", start, "inbound");
 }
 
 }  // namespace vantorel::snell::server

@@ -16,8 +16,7 @@
 #include "constant/listener.h"
 #include "constant/tunnel.h"
 #include "inbound/addition.h"
-#include "listener/config/servers.h"
-#include "listener/named/servers.h"
+#include "protocol/snell/options.h"
 #include "protocol/snell/snell.h"
 
 namespace vantorel::snell::server {
@@ -66,10 +65,10 @@ constant::MetadataPtr MetadataOf(constant::NetWork network, const std::string& h
                                  const std::string& clientID);
 
 // Starts the server (nothing stays open when it fails).
-Result<constant::MultiAddrListenerPtr> New(const listener::SnellServer& cfg, constant::TunnelPtr tunnel,
+Result<constant::MultiAddrListenerPtr> New(const SnellServer& cfg, constant::TunnelPtr tunnel,
                                            vantorel::inbound::Additions additions);
 
 // The named listener of kind `snell` (opens nothing until Listen).
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::SnellOption> option);
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<SnellOption> option);
 
 }  // namespace vantorel::snell::server

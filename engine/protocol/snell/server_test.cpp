@@ -21,8 +21,8 @@ using listener::testutil::DirectTunnel;
 using net::nettest::Bytes;
 using net::nettest::Str;
 
-listener::SnellServer record(bool udp = true) {
-  listener::SnellServer s;
+SnellServer record(bool udp = true) {
+  SnellServer s;
   s.Listen = "127.0.0.1:0";
   s.Psk = "shared-key";
   s.Version = 4;
@@ -195,7 +195,7 @@ TEST(SnellServer, ConstructionAndListen) {
   auto tunnel = std::make_shared<DirectTunnel>();
   struct Case {
     const char* what;
-    listener::SnellServer rec;
+    SnellServer rec;
     std::string error;
   };
   auto with = [](auto f) {

@@ -15,9 +15,9 @@ void parseLink(convert::Names& names, std::string_view line, std::vector<structu
 
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("socks5", adapter::OutboundOf<outbound::Socks5Option>(&outbound::NewSocks5));
-  r.Inbound("socks", adapter::InboundOf<listener::inbound::SocksOption>(&listener::inbound::NewSocks));
+  r.Inbound("socks", adapter::InboundOf<vantorel::listener::named::SocksOption>(&vantorel::listener::named::NewSocks));
   // The mixed inbound answers SOCKS and HTTP on one port; its SOCKS side decides its keys.
-  r.Inbound("mixed", adapter::InboundOf<listener::inbound::MixedOption>(&listener::inbound::NewMixed));
+  r.Inbound("mixed", adapter::InboundOf<vantorel::listener::named::MixedOption>(&vantorel::listener::named::NewMixed));
   for (const char* scheme : {"socks", "socks5", "socks5h"}) r.Link(scheme, &parseLink);
 }
 

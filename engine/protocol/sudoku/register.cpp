@@ -7,7 +7,7 @@ namespace vantorel::protocol::sudoku {
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("sudoku", adapter::OutboundOf<outbound::SudokuOption>(&outbound::NewSudoku));
   r.Inbound("sudoku",
-            adapter::InboundOf<listener::inbound::SudokuOption>(&vantorel::sudoku::server::NewInbound));
+            adapter::InboundOf<vantorel::sudoku::server::SudokuOption>(&vantorel::sudoku::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::sudoku

@@ -7,6 +7,7 @@
 #include "common/utils/uuid.h"
 #include "frame/frame.h"
 #include "frame/handler.h"
+#include "frame/kind.h"
 #include "inbound/inbound.h"
 #include "inbound/inner.h"
 #include "protocol/sudoku/early.h"
@@ -49,13 +50,13 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   std::string Config() const override { return s_.Listen; }
 
   Result<void> start() {
-    listener::sing::ListenerConfig lc;
+    frame::ListenerConfig lc;
     lc.Tunnel = tunnel_;
     lc.Type = constant::Type::SUDOKU;
     lc.Additions = additions_;
     lc.MuxOption.Padding = s_.MuxOption.Padding;
     lc.MuxOption.Brutal = {s_.MuxOption.Brutal.Enabled, s_.MuxOption.Brutal.Up, s_.MuxOption.Brutal.Down};
-    auto h = listener::sing::ListenerHandler::New(lc);
+    auto h = frame::ListenerHandler::New(lc);
     if (!h) return Fail(h.error());
     handler_ = std::move(*h);
     if (!s_.Conf.DisableHTTPMask) {
@@ -68,10 +69,10 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
       to.EarlyHandshake = NewHTTPMaskServerEarlyHandshake(s_.Conf);
       tunnelSrv_ = httpmask::TunnelServer::New(std::move(to));
     }
-    auto sec = listener::server::StreamSecurity::New({}, tunnel_);
+    auto sec = frame::StreamSecurity::New({}, tunnel_);
     if (!sec) return Fail(sec.error());
     std::weak_ptr<Listener> weak = weak_from_this();
-    auto f = listener::server::Frame::Listen(s_.Listen, *sec, [weak](net::ConnPtr c) -> Task<> {
+    auto f = frame::Frame::Listen(s_.Listen, *sec, [weak](net::ConnPtr c) -> Task<> {
       if (auto self = weak.lock()) co_await self->handle(c);
     });
     if (!f) return Fail(f.error());
@@ -156,7 +157,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   }
 
   Task<> fallback(net::ConnPtr c, std::vector<std::byte> recorded) {
-    auto f = listener::inner::HandleTcp(tunnel_, s_.Fallback, "", c->Executor());
+    auto f = inbound::inner::HandleTcp(tunnel_, s_.Fallback, "", c->Executor());
     if (!f) {
       (void)c->Close();
       co_return;
@@ -237,14 +238,14 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   Settings s_;
   constant::TunnelPtr tunnel_;
   Additions additions_;
-  listener::sing::ListenerHandlerPtr handler_;
-  listener::server::FramePtr frame_;
+  frame::ListenerHandlerPtr handler_;
+  frame::FramePtr frame_;
   httpmask::TunnelServerPtr tunnelSrv_;  // none with the mask off
 };
 
 }  // namespace
 
-Result<Settings> SettingsOf(const listener::inbound::SudokuOption& o, const std::string& listen) {
+Result<Settings> SettingsOf(const SudokuOption& o, const std::string& listen) {
   auto tableType = NormalizeTableType(o.TableType);
   if (!tableType) return Fail(tableType.error());
   Settings s;
@@ -275,7 +276,7 @@ Result<Settings> SettingsOf(const listener::inbound::SudokuOption& o, const std:
 }
 
 Result<constant::MultiAddrListenerPtr> New(const Settings& s, constant::TunnelPtr tunnel, Additions additions) {
-  additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);
+  additions = frame::DefaultAdditions(std::move(additions), kDefaultInName);
   if (s.Conf.AEADMethod == "none") log::Warnln("[Sudoku] %s: aead-method none leaves the stream unprotected", s.Listen);
   auto l = std::make_shared<Listener>(s, std::move(tunnel), std::move(additions));
   if (auto r = l->start(); !r) {
@@ -285,9 +286,9 @@ Result<constant::MultiAddrListenerPtr> New(const Settings& s, constant::TunnelPt
   return constant::MultiAddrListenerPtr(std::move(l));
 }
 
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::SudokuOption> o) {
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<SudokuOption> o) {
   if (o->Key.empty()) return Fail(Error::New("sudoku inbound requires key"));
-  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*o));
+  auto b = frame::Base::New(static_cast<frame::BaseOption&>(*o));
   if (!b) return Fail(b.error());
   o->PathRoot = TrimSpace(o->PathRoot);
   o->Fallback = TrimSpace(o->Fallback);
@@ -301,7 +302,7 @@ Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inboun
   auto start = [s = std::move(*settings)](constant::TunnelPtr t, Additions adds) {
     return New(s, std::move(t), std::move(adds));
   };
-  return listener::inbound::NewServerKind(std::move(o), std::move(*b), "Sudoku", "sudoku", start);
+  return frame::NewServerKind(std::move(o), std::move(*b), "Sudoku", "sudoku", start);
 }
 
 }  // namespace vantorel::sudoku::server

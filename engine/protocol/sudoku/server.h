@@ -8,9 +8,10 @@
 #include <string>
 
 #include "constant/listener.h"
+#include "frame/options.h"
 #include "inbound/addition.h"
-#include "listener/named/servers.h"
 #include "protocol/sudoku/config.h"
+#include "protocol/sudoku/options.h"
 
 namespace vantorel::sudoku::server {
 
@@ -20,17 +21,17 @@ struct Settings {
   std::string Listen;
   sudoku::ProtocolConfig Conf;
   std::string Fallback;
-  listener::inbound::MuxOptionRecord MuxOption;
+  frame::MuxOptionRecord MuxOption;
 };
 
 // The settings of a listener entry (tables built, defaults applied).
-Result<Settings> SettingsOf(const listener::inbound::SudokuOption& o, const std::string& listen);
+Result<Settings> SettingsOf(const SudokuOption& o, const std::string& listen);
 
 // Starts the server (nothing stays open when it fails).
 Result<constant::MultiAddrListenerPtr> New(const Settings& s, constant::TunnelPtr tunnel,
                                            vantorel::inbound::Additions additions);
 
 // The named listener of kind `sudoku` (opens nothing until Listen).
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::SudokuOption> option);
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<SudokuOption> option);
 
 }  // namespace vantorel::sudoku::server

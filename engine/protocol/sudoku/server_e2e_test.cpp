@@ -37,7 +37,7 @@ Result<Settings> settingsOf(const std::string& yaml) {
   auto v = structure::FromYAML(yaml);
   if (!v) return Fail(v.error());
   structure::Decoder dec({"inbound", true, &structure::UnderscoreToHyphen});
-  listener::inbound::SudokuOption o;
+  SudokuOption o;
   if (auto r = dec.Decode(*v->If<structure::ValueMap>(), &o); !r) return Fail(r.error());
   return SettingsOf(o, "127.0.0.1:0");
 }

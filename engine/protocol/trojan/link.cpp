@@ -1,5 +1,6 @@
 // The trojan:// share link.
 #include "adapter/convert/link.h"
+#include "adapter/outbound/random_headers.h"
 #include "adapter/registry.h"
 
 namespace vantorel::protocol::trojan {
@@ -20,7 +21,8 @@ void parseLink(Names& names, std::string_view line, std::vector<Value>& out) {
   std::string network = Lower(l->Q("type"));
   SetIf(m, "network", network);
   if (network == "ws") {
-    m.Set("ws-opts", ValueMap{{"path", l->Q("path")}, {"headers", ValueMap{{"User-Agent", RandomUA()}}}});
+    m.Set("ws-opts",
+          ValueMap{{"path", l->Q("path")}, {"headers", ValueMap{{"User-Agent", vantorel::outbound::RandomUA()}}}});
   } else if (network == "grpc") {
     m.Set("grpc-opts", ValueMap{{"grpc-service-name", l->Q("serviceName")}});
   }

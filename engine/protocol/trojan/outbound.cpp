@@ -45,11 +45,11 @@ Task<Result<net::ConnPtr>> Trojan::StreamConnContext(const Context& ctx, net::Co
     // TLS runs inside the WebSocket transport.
     auto cfg = NewWebsocketConfig(V2RayKind::Trojan, option_.WSOpts, tls_, addr_);
     if (!cfg) co_return Fail(cfg.error());
-    auto w = co_await vmess::StreamWebsocketConn(ctx, conn, *cfg);
+    auto w = co_await v2ray::StreamWebsocketConn(ctx, conn, *cfg);
     if (!w) co_return Fail(w.error());
     conn = std::move(*w);
   } else if (option_.Network != "grpc") {  // a gRPC stream is passed through: its TLS is below the tunnel
-    auto t = co_await vmess::StreamTLSConn(ctx, conn, tlsConfig_);
+    auto t = co_await v2ray::StreamTLSConn(ctx, conn, tlsConfig_);
     if (!t) co_return Fail(t.error());
     conn = std::move(*t);
   }

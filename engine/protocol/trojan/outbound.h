@@ -85,7 +85,7 @@ class Trojan final : public Base {
 
   const TrojanOption& Option() const { return option_; }
   // The TLS layer's settings for the plain (TLS on TCP) transport.
-  const vmess::TLSConfig& TLSConfig() const { return tlsConfig_; }
+  const v2ray::TLSConfig& TLSConfig() const { return tlsConfig_; }
 
  private:
   Task<Result<net::ConnPtr>> dialServer(const Context& ctx);
@@ -94,9 +94,9 @@ class Trojan final : public Base {
   TrojanOption option_;
   trojan::PasswordKey key_;
   V2RayTLS tls_;
-  vmess::TLSConfig tlsConfig_;
+  v2ray::TLSConfig tlsConfig_;
   shadowsocks::core::CipherPtr ssCipher_;
-  std::shared_ptr<gun::Client> grpc_;  // network "grpc" only
+  std::shared_ptr<v2ray::gun::Client> grpc_;  // network "grpc" only
 
   friend Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
 };

@@ -9,7 +9,8 @@ void RegisterLink(adapter::ProtocolRegistry& r);
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("trojan", adapter::OutboundOf<outbound::TrojanOption>(&outbound::NewTrojan));
   RegisterLink(r);
-  r.Inbound("trojan", adapter::InboundOf<listener::inbound::TrojanOption>(&vantorel::trojan::server::NewInbound));
+  r.Inbound("trojan",
+            adapter::InboundOf<vantorel::trojan::server::TrojanOption>(&vantorel::trojan::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::trojan

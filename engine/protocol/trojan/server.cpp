@@ -9,6 +9,7 @@
 #include "common/utils/uuid.h"
 #include "frame/frame.h"
 #include "frame/handler.h"
+#include "frame/kind.h"
 #include "inbound/inbound.h"
 #include "inbound/listen.h"
 #include "protocol/shadowsocks/core/cipher.h"
@@ -69,7 +70,7 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 
 class Listener final : public Server, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(listener::TrojanServer cfg, constant::TunnelPtr tunnel, Additions adds)
+  Listener(TrojanServer cfg, constant::TunnelPtr tunnel, Additions adds)
       : cfg_(std::move(cfg)), tunnel_(std::move(tunnel)), additions_(std::move(adds)) {}
 
   std::vector<NetAddr> AddrList() const override { return frame_ ? frame_->AddrList() : std::vector<NetAddr>{}; }
@@ -81,13 +82,13 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
   uint64_t DroppedReplies() const override { return dropped_->load(); }
 
   Result<void> setUp() {
-    listener::sing::ListenerConfig lc;
+    frame::ListenerConfig lc;
     lc.Tunnel = tunnel_;
     lc.Type = constant::Type::TROJAN;
     lc.Additions = additions_;
     lc.MuxOption.Padding = cfg_.MuxOption.Padding;
     lc.MuxOption.Brutal = {cfg_.MuxOption.Brutal.Enabled, cfg_.MuxOption.Brutal.Up, cfg_.MuxOption.Brutal.Down};
-    auto h = listener::sing::ListenerHandler::New(lc);
+    auto h = frame::ListenerHandler::New(lc);
     if (!h) return Fail(h.error());
     handler_ = std::move(*h);
     for (const auto& u : cfg_.Users) {
@@ -106,12 +107,12 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
       if (auto self = weak.lock()) co_await self->handleConn(c);
       (void)c->Close();
     };
-    auto front = listener::server::HTTPFront::New(cfg_.WsPath, cfg_.GrpcServiceName, onStream);
+    auto front = frame::HTTPFront::New(cfg_.WsPath, cfg_.GrpcServiceName, onStream);
     if (!front) return Fail(front.error());
     front_ = std::move(*front);
-    auto so = listener::server::SecurityOptionsOf(cfg_);
+    auto so = frame::SecurityOptionsOf(cfg_);
     if (front_) so.NextProtos = front_->NextProtos();
-    auto sec = listener::server::StreamSecurity::New(so, tunnel_);
+    auto sec = frame::StreamSecurity::New(so, tunnel_);
     if (!sec) return Fail(sec.error());
     security_ = std::move(*sec);
     if (security_->Plain() && !ssCipher_) {
@@ -124,10 +125,10 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
     std::weak_ptr<Listener> weak = weak_from_this();
     std::function<Task<>(net::ConnPtr)> serve;
     if (front_) serve = [front = front_](net::ConnPtr c) { return front->Serve(std::move(c)); };
-    auto h = listener::server::ServeEach(std::move(serve), [weak](net::ConnPtr c) -> Task<> {
+    auto h = frame::ServeEach(std::move(serve), [weak](net::ConnPtr c) -> Task<> {
       if (auto self = weak.lock()) co_await self->handleConn(c);
     });
-    auto f = listener::server::Frame::Listen(cfg_.Listen, security_, std::move(h));
+    auto f = frame::Frame::Listen(cfg_.Listen, security_, std::move(h));
     if (!f) return Fail(f.error());
     frame_ = std::move(*f);
     return {};
@@ -137,7 +138,7 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
   // One secured stream (a TLS or REALITY connection, or a WebSocket or gRPC tunnel stream).
   Task<> handleConn(net::ConnPtr raw) {
     auto self = shared_from_this();
-    (void)listener::server::SetHeaderDeadline(*raw);
+    (void)frame::SetHeaderDeadline(*raw);
     net::ConnPtr conn = raw;
     if (ssCipher_) conn = ssCipher_->StreamConn(conn);
     auto key = co_await ReadKey(*conn);
@@ -153,7 +154,7 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
   Task<> serve(net::ConnPtr conn, net::ConnPtr raw, Additions adds, bool inMux) {
     auto req = co_await ReadRequest(*conn, inMux);
     if (!req) co_return;
-    if (!inMux) (void)listener::server::ClearHeaderDeadline(*raw);
+    if (!inMux) (void)frame::ClearHeaderDeadline(*raw);
     switch (req->command) {
       case trojan::Command::Connect: {
         auto bytes = req->target.Bytes();
@@ -207,19 +208,37 @@ class Listener final : public Server, public std::enable_shared_from_this<Listen
     (void)session->Close();
   }
 
-  listener::TrojanServer cfg_;
+  TrojanServer cfg_;
   constant::TunnelPtr tunnel_;
   Additions additions_;
-  listener::sing::ListenerHandlerPtr handler_;
+  frame::ListenerHandlerPtr handler_;
   std::map<std::string, std::string> keys_;
   shadowsocks::core::CipherPtr ssCipher_;
-  listener::server::HTTPFrontPtr front_;
-  listener::server::StreamSecurityPtr security_;
-  listener::server::FramePtr frame_;
+  frame::HTTPFrontPtr front_;
+  frame::StreamSecurityPtr security_;
+  frame::FramePtr frame_;
   std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace
+
+TrojanServer TrojanServerOf(const TrojanOption& o, const std::string& listen) {
+  TrojanServer s;
+  s.Enable = true;
+  s.Listen = listen;
+  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.Password});
+  s.WsPath = o.WsPath;
+  s.GrpcServiceName = o.GrpcServiceName;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.RealityConfig = frame::RealityServerConfigOf(o.RealityCfg);
+  s.MuxOption = frame::MuxServerOptionOf(o.MuxOption);
+  s.TrojanSSOption = {o.SSOption.Enabled, o.SSOption.Method, o.SSOption.Password};
+  return s;
+}
 
 Task<Result<std::string>> ReadKey(net::Conn& conn) {
   std::array<std::byte, trojan::kKeyLength + 2> head;  // the key and a line end, not checked
@@ -245,8 +264,8 @@ Task<Result<Request>> ReadRequest(net::Conn& conn, bool inMux) {
   co_return Request{c, std::move(*target)};
 }
 
-Result<ServerPtr> New(const listener::TrojanServer& cfg, constant::TunnelPtr tunnel, Additions additions) {
-  additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);
+Result<ServerPtr> New(const TrojanServer& cfg, constant::TunnelPtr tunnel, Additions additions) {
+  additions = frame::DefaultAdditions(std::move(additions), kDefaultInName);
   auto l = std::make_shared<Listener>(cfg, std::move(tunnel), std::move(additions));
   if (auto r = l->setUp(); !r) return Fail(r.error());
   if (auto r = l->listen(); !r) {
@@ -256,16 +275,16 @@ Result<ServerPtr> New(const listener::TrojanServer& cfg, constant::TunnelPtr tun
   return ServerPtr(std::move(l));
 }
 
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::TrojanOption> option) {
-  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<TrojanOption> option) {
+  auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
-  auto settings = listener::inbound::TrojanServerOf(*option, b->RawAddress());
+  auto settings = TrojanServerOf(*option, b->RawAddress());
   auto start = [settings](constant::TunnelPtr t, Additions adds) -> Result<constant::MultiAddrListenerPtr> {
     auto s = New(settings, std::move(t), std::move(adds));
     if (!s) return Fail(s.error());
     return constant::MultiAddrListenerPtr(std::move(*s));
   };
-  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "Trojan", "trojan", start);
+  return frame::NewServerKind(std::move(option), std::move(*b), "Trojan", "trojan", start);
 }
 
 }  // namespace vantorel::trojan::server

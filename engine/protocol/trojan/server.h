@@ -13,8 +13,7 @@
 
 #include "constant/listener.h"
 #include "inbound/addition.h"
-#include "listener/config/servers.h"
-#include "listener/named/servers.h"
+#include "protocol/trojan/options.h"
 #include "protocol/trojan/trojan.h"
 
 namespace vantorel::trojan::server {
@@ -41,10 +40,9 @@ struct Request {
 Task<Result<Request>> ReadRequest(net::Conn& conn, bool inMux);
 
 // Starts the server (nothing stays open when it fails).
-Result<ServerPtr> New(const listener::TrojanServer& cfg, constant::TunnelPtr tunnel,
-                      vantorel::inbound::Additions additions);
+Result<ServerPtr> New(const TrojanServer& cfg, constant::TunnelPtr tunnel, vantorel::inbound::Additions additions);
 
 // The named listener of kind `trojan` (opens nothing until Listen).
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::TrojanOption> option);
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<TrojanOption> option);
 
 }  // namespace vantorel::trojan::server

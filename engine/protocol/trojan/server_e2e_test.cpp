@@ -73,7 +73,7 @@ TEST(TrojanServerEndToEnd, OurOutboundOverEachFront) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    listener::TrojanServer rec;
+    TrojanServer rec;
     rec.Enable = true;
     rec.Listen = "127.0.0.1:0";
     rec.Users = {{"alice", "secret"}};
@@ -244,7 +244,7 @@ TEST(ShadowsocksServerEndToEnd, OurOutboundForMethodsSsLocalLacks) {
       {"2022-blake3-chacha20-poly1305", key32}, {"2022-blake3-chacha8-poly1305", key32}};
   for (const auto& [method, password] : methods) {
     SCOPED_TRACE(method);
-    listener::ShadowsocksServer rec;
+    shadowsocks::server::ShadowsocksServer rec;
     rec.Enable = true;
     rec.Listen = "127.0.0.1:" + std::to_string(testing::FreePort());
     rec.Cipher = method;

@@ -22,9 +22,9 @@ std::string keyOf(const std::string& password) {
   return std::string(reinterpret_cast<const char*>(k.data()), k.size());
 }
 
-listener::TrojanServer plainRecord() {
+TrojanServer plainRecord() {
   // The pass-through cipher as the inner layer: Trojan on plain TCP, as a raw socket speaks it.
-  listener::TrojanServer s;
+  TrojanServer s;
   s.Enable = true;
   s.Listen = "127.0.0.1:0";
   s.Users = {{"first", "same"}, {"second", "same"}, {"other", "pw2"}};
@@ -158,7 +158,7 @@ TEST(TrojanServer, ConstructionErrors) {
   auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
   struct Case {
     const char* what;
-    std::function<void(listener::TrojanServer&)> change;
+    std::function<void(TrojanServer&)> change;
     std::string want;
   };
   const Case cases[] = {

@@ -209,7 +209,7 @@ class client final : public Client {
     if (auto c = usable()) co_return c;
     auto raw = co_await opts_.Dialer->DialContext(ctx, "tcp", opts_.Server);
     if (!raw) co_return Fail(raw.error());
-    auto tc = co_await vmess::StreamTLSConn(ctx, *raw, opts_.TLSConfig);
+    auto tc = co_await v2ray::StreamTLSConn(ctx, *raw, opts_.TLSConfig);
     if (!tc) {
       (void)(*raw)->Close();
       co_return Fail(tc.error());
@@ -248,11 +248,11 @@ class client final : public Client {
     }
     std::vector<dialer::Option> dopts;
     if (opts_.DialOptions) dopts = opts_.DialOptions();
-    auto d = co_await tuic::DialQuic(ctx, opts_.Server, std::move(dopts), opts_.Dialer, cfg, quicConfig_, true);
+    auto d = co_await quic::DialQuic(ctx, opts_.Server, std::move(dopts), opts_.Dialer, cfg, quicConfig_, true);
     if (!d) co_return Fail(d.error());
     auto conn = d->second;
-    tuic::SetCongestionController(*conn, opts_.QUICCongestionControl, opts_.QUICCwnd, opts_.QUICBBRProfile,
-                                  *quicConfig_);
+    congestion::SetCongestionController(*conn, opts_.QUICCongestionControl, opts_.QUICCwnd, opts_.QUICBBRProfile,
+                                        *quicConfig_);
     auto cc = http3::NewClientConn(conn, {});
     if (!cc) {
       (void)conn->CloseWithError(0, "");

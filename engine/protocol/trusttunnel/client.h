@@ -38,7 +38,7 @@ struct ClientOptions {
   std::function<std::vector<dialer::Option>()> DialOptions;
   std::string Server;  // host:port
   std::string Username, Password;
-  vmess::TLSConfig TLSConfig;
+  v2ray::TLSConfig TLSConfig;
   bool QUIC = false;
   std::string QUICCongestionControl;
   int64_t QUICCwnd = 0;

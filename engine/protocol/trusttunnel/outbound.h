@@ -73,11 +73,11 @@ class TrustTunnel final : public Base {
   Result<void> Close() override;
 
   const trusttunnel::PoolClientPtr& Pool() const { return client_; }
-  const vmess::TLSConfig& TLSConfig() const { return tlsConfig_; }
+  const v2ray::TLSConfig& TLSConfig() const { return tlsConfig_; }
 
  private:
   TrustTunnelOption option_;
-  vmess::TLSConfig tlsConfig_;
+  v2ray::TLSConfig tlsConfig_;
   trusttunnel::PoolClientPtr client_;
 
   friend Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& option);

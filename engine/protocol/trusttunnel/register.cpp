@@ -6,7 +6,7 @@ namespace vantorel::protocol::trusttunnel {
 
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("trusttunnel", adapter::OutboundOf<outbound::TrustTunnelOption>(&outbound::NewTrustTunnel));
-  r.Inbound("trusttunnel", adapter::InboundOf<listener::inbound::TrustTunnelOption>(
+  r.Inbound("trusttunnel", adapter::InboundOf<vantorel::trusttunnel::server::TrustTunnelOption>(
                                &vantorel::trusttunnel::server::NewInbound));
 }
 

@@ -12,6 +12,7 @@
 #include "component/tls/server.h"
 #include "frame/frame.h"
 #include "frame/handler.h"
+#include "frame/kind.h"
 #include "frame/quic_tls.h"
 #include "inbound/listen.h"
 #include "protocol/trusttunnel/service.h"
@@ -25,7 +26,7 @@ using vantorel::inbound::Additions;
 // The shared listener handler behind the service: the user's name becomes the inbound user.
 class handlerAdapter final : public trusttunnel::Handler {
  public:
-  explicit handlerAdapter(listener::sing::ListenerHandlerPtr h) : h_(std::move(h)) {}
+  explicit handlerAdapter(frame::ListenerHandlerPtr h) : h_(std::move(h)) {}
 
   Task<Result<void>> NewConnection(Context ctx, net::ConnPtr conn, std::string, NetAddr source,
                                    NetAddr destination) override {
@@ -43,9 +44,9 @@ class handlerAdapter final : public trusttunnel::Handler {
     if (const std::any* v = ctx.Value(std::string(kUserContextKey))) {
       if (const auto* u = std::any_cast<std::string>(v)) adds.push_back(vantorel::inbound::WithInUser(*u));
     }
-    return WithValue(ctx, std::string(listener::sing::kAdditionsKey), std::any(std::move(adds)));
+    return WithValue(ctx, std::string(frame::kAdditionsKey), std::any(std::move(adds)));
   }
-  listener::sing::ListenerHandlerPtr h_;
+  frame::ListenerHandlerPtr h_;
 };
 
 std::string lower(std::string s) {
@@ -55,7 +56,7 @@ std::string lower(std::string s) {
 
 class Listener final : public constant::MultiAddrListener {
  public:
-  Listener(listener::inbound::TrustTunnelOption cfg, constant::TunnelPtr tunnel, Additions adds)
+  Listener(TrustTunnelOption cfg, constant::TunnelPtr tunnel, Additions adds)
       : cfg_(std::move(cfg)), tunnel_(std::move(tunnel)), additions_(std::move(adds)) {}
   ~Listener() override { (void)Close(); }
 
@@ -86,21 +87,21 @@ class Listener final : public constant::MultiAddrListener {
   std::string Config() const override { return structure::JSONString(cfg_); }
 
   Result<void> setUp() {
-    listener::server::SecurityOptions so;
+    frame::SecurityOptions so;
     so.Certificate = cfg_.Certificate;
     so.PrivateKey = cfg_.PrivateKey;
     so.ClientAuthType = cfg_.ClientAuthType;
     so.ClientAuthCert = cfg_.ClientAuthCert;
     so.EchKey = cfg_.EchKey;
     so.NextProtos = {"h2", "http/1.1"};
-    auto sec = listener::server::StreamSecurity::New(so, tunnel_);
+    auto sec = frame::StreamSecurity::New(so, tunnel_);
     if (!sec) return Fail(sec.error());
     security_ = std::move(*sec);
-    listener::sing::ListenerConfig lc;
+    frame::ListenerConfig lc;
     lc.Tunnel = tunnel_;
     lc.Type = constant::Type::TRUSTTUNNEL;
     lc.Additions = additions_;
-    auto h = listener::sing::ListenerHandler::New(lc);
+    auto h = frame::ListenerHandler::New(lc);
     if (!h) return Fail(h.error());
     handler_ = std::make_shared<handlerAdapter>(std::move(*h));
     if (security_->Plain()) return Fail(Error::New("disallow using TrustTunnel without certificates config"));
@@ -112,13 +113,13 @@ class Listener final : public constant::MultiAddrListener {
     }
     if (udpOn_) {
       // The same certificate, ECH keys and client-certificate mode as the TLS side.
-      auto qc = listener::server::QUICServerTLS({.Certificate = cfg_.Certificate,
-                                                 .PrivateKey = cfg_.PrivateKey,
-                                                 .ClientAuthType = cfg_.ClientAuthType,
-                                                 .ClientAuthCert = cfg_.ClientAuthCert,
-                                                 .EchKey = cfg_.EchKey,
-                                                 .ALPN = {"h3"}},
-                                                "TrustTunnel");
+      auto qc = frame::QUICServerTLS({.Certificate = cfg_.Certificate,
+                                      .PrivateKey = cfg_.PrivateKey,
+                                      .ClientAuthType = cfg_.ClientAuthType,
+                                      .ClientAuthCert = cfg_.ClientAuthCert,
+                                      .EchKey = cfg_.EchKey,
+                                      .ALPN = {"h3"}},
+                                     "TrustTunnel");
       if (!qc) return Fail(qc.error());
       quicTLS_ = std::move(*qc);
     }
@@ -169,12 +170,12 @@ class Listener final : public constant::MultiAddrListener {
 
  private:
   bool closed_ = false;
-  listener::inbound::TrustTunnelOption cfg_;
+  TrustTunnelOption cfg_;
   constant::TunnelPtr tunnel_;
   Additions additions_;
   std::vector<std::shared_ptr<net::TcpListener>> tcp_;
   std::vector<std::shared_ptr<net::UdpConn>> udp_;
-  listener::server::StreamSecurityPtr security_;
+  frame::StreamSecurityPtr security_;
   std::shared_ptr<const tls::ServerConfig> quicTLS_;
   std::vector<trusttunnel::ServicePtr> services_;
   trusttunnel::HandlerPtr handler_;
@@ -183,9 +184,9 @@ class Listener final : public constant::MultiAddrListener {
 
 }  // namespace
 
-Result<constant::MultiAddrListenerPtr> New(const listener::inbound::TrustTunnelOption& cfg, const std::string& listen,
+Result<constant::MultiAddrListenerPtr> New(const TrustTunnelOption& cfg, const std::string& listen,
                                            constant::TunnelPtr tunnel, Additions additions) {
-  additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);
+  additions = frame::DefaultAdditions(std::move(additions), kDefaultInName);
   auto l = std::make_shared<Listener>(cfg, std::move(tunnel), std::move(additions));
   if (auto r = l->setUp(); !r) return Fail(r.error());
   if (auto r = l->listen(listen); !r) {
@@ -195,15 +196,15 @@ Result<constant::MultiAddrListenerPtr> New(const listener::inbound::TrustTunnelO
   return constant::MultiAddrListenerPtr(std::move(l));
 }
 
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::TrustTunnelOption> option) {
-  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<TrustTunnelOption> option) {
+  auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
   auto settings = *option;
   auto listen = b->RawAddress();
   auto start = [settings, listen](constant::TunnelPtr t, Additions adds) {
     return New(settings, listen, std::move(t), std::move(adds));
   };
-  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "TrustTunnel", "trusttunnel", start);
+  return frame::NewServerKind(std::move(option), std::move(*b), "TrustTunnel", "trusttunnel", start);
 }
 
 }  // namespace vantorel::trusttunnel::server

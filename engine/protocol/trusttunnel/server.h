@@ -9,7 +9,7 @@
 
 #include "constant/listener.h"
 #include "inbound/addition.h"
-#include "listener/named/servers.h"
+#include "protocol/trusttunnel/options.h"
 
 namespace vantorel::trusttunnel::server {
 
@@ -17,10 +17,10 @@ inline constexpr const char* kDefaultInName = "DEFAULT-TRUSTTUNNEL";
 
 // Starts the server (nothing stays open when it fails).
 // `listen`: the comma-separated addresses.
-Result<constant::MultiAddrListenerPtr> New(const listener::inbound::TrustTunnelOption& cfg, const std::string& listen,
+Result<constant::MultiAddrListenerPtr> New(const TrustTunnelOption& cfg, const std::string& listen,
                                            constant::TunnelPtr tunnel, vantorel::inbound::Additions additions);
 
 // The named listener of kind `trusttunnel` (opens nothing until Listen).
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::TrustTunnelOption> option);
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<TrustTunnelOption> option);
 
 }  // namespace vantorel::trusttunnel::server

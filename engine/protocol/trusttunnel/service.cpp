@@ -235,8 +235,8 @@ Task<> Service::acceptQUIC(std::shared_ptr<Service> self) {
       co_return;
     }
     quic::ConnectionPtr conn = *c;
-    tuic::SetCongestionController(*conn, opts_.QUICCongestionControl, opts_.QUICCwnd, opts_.QUICBBRProfile,
-                                  *h3->quicConfig);
+    congestion::SetCongestionController(*conn, opts_.QUICCongestionControl, opts_.QUICCwnd, opts_.QUICBBRProfile,
+                                        *h3->quicConfig);
     asio::co_spawn(conn->Executor(), serveQUICConn(self, h3->server, ctx_, conn), asio::detached);
   }
 }
@@ -336,7 +336,7 @@ Task<> Service::serveConn(std::shared_ptr<Service> self, net::ConnPtr raw) {
 // HTTP/1.1: one request per connection; after 200 the connection is the tunnel.
 Task<> Service::serveHTTP1(net::ConnPtr conn) {
   auto bc = net::NewBufferedConn(conn);
-  auto req = co_await vmess::ReadRequestHead(*bc);
+  auto req = co_await v2ray::ReadRequestHead(*bc);
   if (!req) {
     (void)bc->Close();
     co_return;

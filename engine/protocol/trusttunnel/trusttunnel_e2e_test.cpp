@@ -33,8 +33,8 @@ const ca::testing::TestCert& ttsCert() {
   return cert;
 }
 
-listener::inbound::TrustTunnelOption ttsRecord(std::vector<std::string> network = {"tcp", "udp"}) {
-  listener::inbound::TrustTunnelOption o;
+TrustTunnelOption ttsRecord(std::vector<std::string> network = {"tcp", "udp"}) {
+  TrustTunnelOption o;
   o.Users = {{"user", "pa:ss"}, {"bob", "other"}};
   o.Certificate = ttsCert().certPEM;
   o.PrivateKey = ttsCert().keyPEM;

@@ -42,10 +42,11 @@ Task<Result<quic::ConnectionPtr>> Tuic::dialQuic(const Context& ctx) {
     if (!r) co_return Fail(Errorf("resolve ECH config error: %w", r.error()));
     cfg = copy;
   }
-  auto d = co_await tuic::DialQuic(ctx, addr_, DialOptions(), GetDialer(), cfg, quicConfig_, option_.ReduceRtt);
+  auto d = co_await quic::DialQuic(ctx, addr_, DialOptions(), GetDialer(), cfg, quicConfig_, option_.ReduceRtt);
   if (!d) co_return Fail(d.error());
   auto conn = d->second;
-  tuic::SetCongestionController(*conn, option_.CongestionController, option_.CWND, option_.BBRProfile, *quicConfig_);
+  congestion::SetCongestionController(*conn, option_.CongestionController, option_.CWND, option_.BBRProfile,
+                                      *quicConfig_);
   co_return conn;
 }
 

@@ -9,7 +9,7 @@ void RegisterLink(adapter::ProtocolRegistry& r);
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("tuic", adapter::OutboundOf<outbound::TuicOption>(&outbound::NewTuic));
   RegisterLink(r);
-  r.Inbound("tuic", adapter::InboundOf<listener::inbound::TuicOption>(&vantorel::tuic::server::NewInbound));
+  r.Inbound("tuic", adapter::InboundOf<vantorel::tuic::server::TuicOption>(&vantorel::tuic::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::tuic

@@ -13,6 +13,7 @@
 #include "component/tls/server.h"
 #include "frame/frame.h"
 #include "frame/handler.h"
+#include "frame/kind.h"
 #include "frame/quic_tls.h"
 #include "inbound/inbound.h"
 #include "inbound/listen.h"
@@ -34,7 +35,7 @@ constexpr size_t kMaxDatagramFrame = 1400;
 
 class Listener final : public constant::MultiAddrListener {
  public:
-  explicit Listener(listener::TuicServer cfg) : cfg_(std::move(cfg)) {}
+  explicit Listener(TuicServer cfg) : cfg_(std::move(cfg)) {}
   ~Listener() override { (void)Close(); }
 
   std::vector<NetAddr> AddrList() const override {
@@ -57,7 +58,7 @@ class Listener final : public constant::MultiAddrListener {
   std::vector<ServerPtr> servers_;
 
  private:
-  listener::TuicServer cfg_;
+  TuicServer cfg_;
   std::atomic<bool> closed_{false};
 };
 
@@ -83,8 +84,8 @@ DatagramSizes DatagramSizesOf(int64_t maxUdpRelayPacketSize) {
   return d;
 }
 
-listener::TuicServer TuicServerOf(const listener::inbound::TuicOption& o, const std::string& listen) {
-  listener::TuicServer s;
+TuicServer TuicServerOf(const TuicOption& o, const std::string& listen) {
+  TuicServer s;
   s.Enable = true;
   s.Listen = listen;
   s.Token = o.Token;
@@ -105,18 +106,17 @@ listener::TuicServer TuicServerOf(const listener::inbound::TuicOption& o, const 
   return s;
 }
 
-Result<constant::MultiAddrListenerPtr> New(const listener::TuicServer& cfg, constant::TunnelPtr tunnel,
-                                           Additions additions) {
-  additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);
-  listener::sing::ListenerConfig lc;
+Result<constant::MultiAddrListenerPtr> New(const TuicServer& cfg, constant::TunnelPtr tunnel, Additions additions) {
+  additions = frame::DefaultAdditions(std::move(additions), kDefaultInName);
+  frame::ListenerConfig lc;
   lc.Tunnel = tunnel;
   lc.Type = constant::Type::TUIC;
   lc.Additions = additions;
   lc.MuxOption = {cfg.MuxOption.Padding, {cfg.MuxOption.Brutal.Enabled, cfg.MuxOption.Brutal.Up, cfg.MuxOption.Brutal.Down}};
-  auto handler = listener::sing::ListenerHandler::New(lc);
+  auto handler = frame::ListenerHandler::New(lc);
   if (!handler) return Fail(handler.error());
 
-  auto tlsConfig = listener::server::QUICServerTLS(
+  auto tlsConfig = frame::QUICServerTLS(
       {cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, cfg.EchKey, cfg.ALPN}, "TUIC");
   if (!tlsConfig) return Fail(tlsConfig.error());
 
@@ -145,7 +145,7 @@ Result<constant::MultiAddrListenerPtr> New(const listener::TuicServer& cfg, cons
   so.BBRProfile = cfg.BBRProfile;
   for (const auto& t : cfg.Token) so.Tokens.push_back(v4::GenTKN(t));
   for (const auto& [key, password] : cfg.Users) so.Users[userKey(key)] = password;
-  listener::sing::ListenerHandlerPtr h = *handler;
+  frame::ListenerHandlerPtr h = *handler;
   so.HandleTcpFn = [h](net::ConnPtr conn, socks5::Addr dst, tuic::Additions adds) -> Task<Result<void>> {
     Spawn(conn->Executor(), [h, conn, dst, adds = std::move(adds)]() -> Task<> {
       co_await h->HandleSocket(dst.Bytes(), conn, adds);
@@ -162,7 +162,7 @@ Result<constant::MultiAddrListenerPtr> New(const listener::TuicServer& cfg, cons
   };
 
   auto l = std::make_shared<Listener>(cfg);
-  for (const auto& addr : listener::SplitListen(cfg.Listen)) {
+  for (const auto& addr : frame::SplitListen(cfg.Listen)) {
     auto pc = vantorel::inbound::ListenPacketContext(Context::Background(), "udp", addr);
     if (!pc) {
       (void)l->Close();
@@ -181,16 +181,37 @@ Result<constant::MultiAddrListenerPtr> New(const listener::TuicServer& cfg, cons
   return constant::MultiAddrListenerPtr(std::move(l));
 }
 
-Result<constant::MultiAddrListenerPtr> NewTopLevel(const listener::TuicServer& cfg, constant::TunnelPtr tunnel) {
+Result<constant::MultiAddrListenerPtr> NewTopLevel(const TuicServer& cfg, constant::TunnelPtr tunnel) {
   return New(cfg, std::move(tunnel), {});
 }
 
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::TuicOption> option) {
-  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+listener::TopLevelServer TopLevelServer(const TuicServer& record) {
+  listener::TopLevelServer s{
+      .Identity = structure::JSONString(record), .Record = record, .Label = "Tuic", .EachAddress = true};
+  if (record.Enable) s.Start = [record](constant::TunnelPtr tunnel) { return NewTopLevel(record, std::move(tunnel)); };
+  return s;
+}
+
+namespace {
+
+TuicServer recordOf(const std::any& record) {
+  const auto* r = std::any_cast<TuicServer>(&record);
+  return r ? *r : TuicServer{};
+}
+
+}  // namespace
+
+TuicServer RunningTopLevel(const listener::Manager& listeners) {
+  return recordOf(listeners.GetServer(kTopLevelKey).Record);
+}
+TuicServer LastTopLevel(const listener::Manager& listeners) { return recordOf(listeners.GetServer(kTopLevelKey).Last); }
+
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<TuicOption> option) {
+  auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
   auto settings = TuicServerOf(*option, b->RawAddress());
   auto start = [settings](constant::TunnelPtr t, Additions adds) { return New(settings, std::move(t), std::move(adds)); };
-  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "Tuic", "tuic", start);
+  return frame::NewServerKind(std::move(option), std::move(*b), "Tuic", "tuic", start);
 }
 
 }  // namespace vantorel::tuic::server

@@ -11,8 +11,8 @@
 
 #include "constant/listener.h"
 #include "inbound/addition.h"
-#include "listener/config/servers.h"
-#include "listener/named/servers.h"
+#include "listener/listener.h"
+#include "protocol/tuic/options.h"
 
 namespace vantorel::tuic::server {
 
@@ -28,16 +28,24 @@ struct DatagramSizes {
 DatagramSizes DatagramSizesOf(int64_t maxUdpRelayPacketSize);
 
 // The settings of a named `tuic` listener.
-listener::TuicServer TuicServerOf(const listener::inbound::TuicOption& o, const std::string& listen);
+TuicServer TuicServerOf(const TuicOption& o, const std::string& listen);
 
 // Starts the server (nothing stays open when it fails).
-Result<constant::MultiAddrListenerPtr> New(const listener::TuicServer& cfg, constant::TunnelPtr tunnel,
+Result<constant::MultiAddrListenerPtr> New(const TuicServer& cfg, constant::TunnelPtr tunnel,
                                            vantorel::inbound::Additions additions);
 
 // The top-level `tuic-server`, which brings no additions.
-Result<constant::MultiAddrListenerPtr> NewTopLevel(const listener::TuicServer& cfg, constant::TunnelPtr tunnel);
+Result<constant::MultiAddrListenerPtr> NewTopLevel(const TuicServer& cfg, constant::TunnelPtr tunnel);
+
+// The general section's `tuic-server` key; the top-level server its record describes (none
+// while disabled); the record of the one running (an all-empty record when none runs) and the
+// record last given (all empty before the first).
+inline constexpr const char* kTopLevelKey = "tuic-server";
+listener::TopLevelServer TopLevelServer(const TuicServer& record);
+TuicServer RunningTopLevel(const listener::Manager& listeners);
+TuicServer LastTopLevel(const listener::Manager& listeners);
 
 // The named listener of kind `tuic` (opens nothing until Listen).
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::TuicOption> option);
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<TuicOption> option);
 
 }  // namespace vantorel::tuic::server

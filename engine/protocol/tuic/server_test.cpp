@@ -46,7 +46,7 @@ TEST(TuicServer, BothVersionsTcpAndUdp) {
   vantorel::testing::EchoServer tcpEcho(loop.Io());
   vantorel::testing::UDPEchoServer udpEcho(loop.Io());
   auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
-  listener::TuicServer cfg;
+  TuicServer cfg;
   cfg.Enable = true;
   cfg.Listen = "127.0.0.1:0,127.0.0.1:0";
   cfg.Token = {"tkn"};
@@ -128,7 +128,7 @@ TEST(TuicServer, BothVersionsTcpAndUdp) {
 TEST(TuicServer, RefusesWrongCredentials) {
   vantorel::testing::TestLoop loop;
   auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
-  listener::TuicServer cfg;
+  TuicServer cfg;
   cfg.Listen = "127.0.0.1:0";
   cfg.Token = {"tkn"};
   cfg.Users = {{"2dd61d93-75d8-4da4-ac0e-6aece7eac365", "pw"}};
@@ -166,7 +166,7 @@ TEST(TuicServer, ClientCertificates) {
   vantorel::testing::EchoServer tcpEcho(loop.Io());
   auto authority = ca::testing::MakeCert("clients", "", nullptr, true);
   auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
-  listener::TuicServer cfg;
+  TuicServer cfg;
   cfg.Listen = "127.0.0.1:0";
   cfg.Token = {"tkn"};
   cfg.ClientAuthType = "require-and-verify";

@@ -41,7 +41,7 @@ Task<> receiveDatagrams(connHandlerPtr h) {
 }
 
 Task<> handleStream(connHandlerPtr h, quic::StreamPtr s) {
-  auto sc = NewQuicStreamConn(s, h->conn->LocalAddr(), h->conn->RemoteAddr());
+  auto sc = quic::NewQuicStreamConn(s, h->conn->LocalAddr(), h->conn->RemoteAddr());
   auto bc = net::NewBufferedConn(sc);
   auto first = co_await bc->Peek(1);
   if (first.data.empty()) {
@@ -109,7 +109,8 @@ class serverImpl final : public Server {
       auto c = co_await ln_->Accept(Context::Background());
       if (!c) co_return Fail(c.error());
       quic::ConnectionPtr conn = *c;
-      SetCongestionController(*conn, opt_.CongestionController, opt_.CWND, opt_.BBRProfile, *opt_.QuicConfig);
+      congestion::SetCongestionController(*conn, opt_.CongestionController, opt_.CWND, opt_.BBRProfile,
+                                          *opt_.QuicConfig);
       auto h = std::make_shared<connHandler>();
       h->conn = conn;
       h->quicConfig = opt_.QuicConfig;

@@ -111,7 +111,7 @@ class Vless final : public Base {
   vless::Client client_;
   V2RayTLS tls_;
   vless::encryption::ClientInstancePtr encryption_;  // shared by every connection; null: none
-  std::shared_ptr<gun::Client> grpc_;                // network "grpc" only
+  std::shared_ptr<v2ray::gun::Client> grpc_;         // network "grpc" only
   xhttp::ClientPtr xhttp_;                           // network "xhttp" only
   vmess::Bytes16 globalIdKey_{};       // keys the XUDP global ids of this outbound's sources
 

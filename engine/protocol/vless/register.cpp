@@ -9,7 +9,7 @@ void RegisterLink(adapter::ProtocolRegistry& r);
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("vless", adapter::OutboundOf<outbound::VlessOption>(&outbound::NewVless));
   RegisterLink(r);
-  r.Inbound("vless", adapter::InboundOf<listener::inbound::VlessOption>(&vantorel::vless::server::NewInbound));
+  r.Inbound("vless", adapter::InboundOf<vantorel::vless::server::VlessOption>(&vantorel::vless::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::vless

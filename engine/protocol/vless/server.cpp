@@ -8,6 +8,7 @@
 #include "common/utils/uuid.h"
 #include "frame/frame.h"
 #include "frame/handler.h"
+#include "frame/kind.h"
 #include "protocol/vless/encryption/encryption.h"
 #include "protocol/vless/packet.h"
 #include "protocol/vless/vision/vision.h"
@@ -67,13 +68,53 @@ std::string idText(const UserId& id) {
 }
 
 Additions contextAdditions(const Context& ctx) {
-  if (const std::any* v = ctx.Value(std::string(listener::sing::kAdditionsKey))) {
+  if (const std::any* v = ctx.Value(std::string(frame::kAdditionsKey))) {
     if (const auto* a = std::any_cast<Additions>(v)) return *a;
   }
   return {};
 }
 
 }  // namespace
+
+VlessServer VlessServerOf(const VlessOption& o, const std::string& listen) {
+  VlessServer s;
+  s.Enable = true;
+  s.Listen = listen;
+  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.UUID, u.Flow});
+  s.Decryption = o.Decryption;
+  s.WsPath = o.WsPath;
+  const auto& x = o.XHTTPConfig;
+  s.XHTTPConfig = {x.Path,
+                   x.Host,
+                   x.Mode,
+                   x.XPaddingBytes,
+                   x.XPaddingObfsMode,
+                   x.XPaddingKey,
+                   x.XPaddingHeader,
+                   x.XPaddingPlacement,
+                   x.XPaddingMethod,
+                   x.UplinkHTTPMethod,
+                   x.SessionPlacement,
+                   x.SessionKey,
+                   x.SeqPlacement,
+                   x.SeqKey,
+                   x.UplinkDataPlacement,
+                   x.UplinkDataKey,
+                   x.UplinkChunkSize,
+                   x.NoSSEHeader,
+                   x.ScStreamUpServerSecs,
+                   x.ScMaxBufferedPosts,
+                   x.ScMaxEachPostBytes};
+  s.GrpcServiceName = o.GrpcServiceName;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.RealityConfig = frame::RealityServerConfigOf(o.RealityCfg);
+  s.MuxOption = frame::MuxServerOptionOf(o.MuxOption);
+  return s;
+}
 
 Task<Result<Request>> ReadRequest(net::Conn& c) {
   Request q;
@@ -107,7 +148,7 @@ Task<Result<Request>> ReadRequest(net::Conn& c) {
   if (rest > 0) {
     if (auto r = co_await socks5::ReadFull(c, std::span(head + 4, rest)); !r) co_return Fail(r.error());
   }
-  auto a = vmess::ParseAddress(std::span<const std::byte>(head, 4 + rest),
+  auto a = v2ray::ParseAddress(std::span<const std::byte>(head, 4 + rest),
                                q.command == uint8_t(Command::Udp) ? "udp" : "tcp");
   if (!a) co_return Fail(a.error());
   q.destination = std::move(a->addr);
@@ -137,12 +178,12 @@ void Service::UpdateUsers(const std::vector<std::string>& names, const std::vect
 Task<Result<void>> Service::NewConnection(Context ctx, net::ConnPtr conn, const NetAddr& source) {
   auto q = co_await ReadRequest(*conn);
   if (!q) co_return Fail(q.error());
-  listener::server::LiftHeaderDeadline(ctx);
+  frame::LiftHeaderDeadline(ctx);
   auto user = userMap_.find(q->id);
   if (user == userMap_.end()) co_return Fail(Error::New("unknown UUID: " + idText(q->id)));
   auto adds = contextAdditions(ctx);
   adds.push_back(vantorel::inbound::WithInUser(user->second));
-  Context uctx = WithValue(ctx, std::string(listener::sing::kAdditionsKey), std::any(std::move(adds)));
+  Context uctx = WithValue(ctx, std::string(frame::kAdditionsKey), std::any(std::move(adds)));
 
   const std::string& flow = q->addons.Flow;
   auto fit = userFlow_.find(user->second);
@@ -165,7 +206,7 @@ Task<Result<void>> Service::NewConnection(Context ctx, net::ConnPtr conn, const 
     stream = std::move(*v);
   }
   net::PacketConnPtr pc;
-  NetAddr mux{"tcp", {}, std::string(vmess::kMuxCoolDomain), 0};
+  NetAddr mux{"tcp", {}, std::string(v2ray::kMuxCoolDomain), 0};
   if (q->command == uint8_t(Command::Tcp)) {
     co_return co_await handler_->NewConnection(uctx, stream, source, q->destination);
   }
@@ -176,7 +217,7 @@ Task<Result<void>> Service::NewConnection(Context ctx, net::ConnPtr conn, const 
     co_return co_await handler_->NewPacketConnection(uctx, pc, source, q->destination);
   }
   if (q->command == uint8_t(Command::Mux)) {
-    co_return co_await vmess::ServeMuxSession(uctx, stream, *handler_, source, mux);
+    co_return co_await v2ray::ServeMuxSession(uctx, stream, *handler_, source, mux);
   }
   co_return Fail(Errorf("unknown command: %d", int(q->command)));
 }
@@ -214,7 +255,7 @@ Task<Result<void>> ServerConn::WriteBuffer(buf::Buffer b) {
 
 namespace {
 
-xhttp::Config xhttpConfigOf(const listener::XHTTPConfig& x) {
+xhttp::Config xhttpConfigOf(const XHTTPConfig& x) {
   xhttp::Config c;
   c.Path = x.Path;
   c.Host = x.Host;
@@ -242,7 +283,7 @@ xhttp::Config xhttpConfigOf(const listener::XHTTPConfig& x) {
 
 class Listener final : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(listener::VlessServer cfg, constant::TunnelPtr tunnel, Additions adds)
+  Listener(VlessServer cfg, constant::TunnelPtr tunnel, Additions adds)
       : cfg_(std::move(cfg)), tunnel_(std::move(tunnel)), additions_(std::move(adds)) {}
   ~Listener() override {
     if (decryption_) (void)decryption_->Close();
@@ -258,13 +299,13 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   std::string Config() const override { return structure::JSONString(cfg_); }
 
   Result<void> setUp() {
-    listener::sing::ListenerConfig lc;
+    frame::ListenerConfig lc;
     lc.Tunnel = tunnel_;
     lc.Type = constant::Type::VLESS;
     lc.Additions = additions_;
     lc.MuxOption.Padding = cfg_.MuxOption.Padding;
     lc.MuxOption.Brutal = {cfg_.MuxOption.Brutal.Enabled, cfg_.MuxOption.Brutal.Up, cfg_.MuxOption.Brutal.Down};
-    auto h = listener::sing::ListenerHandler::New(lc);
+    auto h = frame::ListenerHandler::New(lc);
     if (!h) return Fail(h.error());
     handler_ = std::move(*h);
     service_ = std::make_unique<Service>(handler_.get());
@@ -286,10 +327,10 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     };
     const auto& x = cfg_.XHTTPConfig;
     bool xhttpOn = !x.Path.empty() || !x.Host.empty() || !x.Mode.empty();
-    auto front = listener::server::HTTPFront::New(cfg_.WsPath, cfg_.GrpcServiceName, onStream);
+    auto front = frame::HTTPFront::New(cfg_.WsPath, cfg_.GrpcServiceName, onStream);
     if (!front) return Fail(front.error());
     front_ = std::move(*front);
-    auto so = listener::server::SecurityOptionsOf(cfg_);
+    auto so = frame::SecurityOptionsOf(cfg_);
     // Vision sees through the engine's TLS layer only, and only straight below the request (not
     // through an HTTP transport).
     if (!front_ && !xhttpOn) {
@@ -297,7 +338,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     }
     if (front_) so.NextProtos = front_->NextProtos();
     if (xhttpOn) so.NextProtos = {"h2", "http/1.1"};
-    auto sec = listener::server::StreamSecurity::New(so, tunnel_);
+    auto sec = frame::StreamSecurity::New(so, tunnel_);
     if (!sec) return Fail(sec.error());
     security_ = std::move(*sec);
     if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "packet-up" && x.Mode != "stream-up" &&
@@ -308,7 +349,9 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
       // Requests outside the XHTTP path go to the gRPC service, then to the WebSocket route.
       xhttp::HTTPHandler others;
       if (front_) {
-        others = [front = front_](xhttp::ExchangePtr ex) -> Task<void> { co_await front->ServeExchange(std::move(ex)); };
+        others = [front = front_](xhttp::ExchangePtr ex) -> Task<void> {
+          co_await front->ServeExchange(std::move(ex));
+        };
       }
       auto xh = xhttp::NewServerHandler(
           xhttpConfigOf(x),
@@ -339,10 +382,10 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     } else if (front_) {
       serve = [front = front_](net::ConnPtr c) { return front->Serve(std::move(c)); };
     }
-    auto h = listener::server::ServeEach(std::move(serve), [weak](net::ConnPtr c) -> Task<> {
+    auto h = frame::ServeEach(std::move(serve), [weak](net::ConnPtr c) -> Task<> {
       if (auto self = weak.lock()) co_await self->handleConn(c);
     });
-    auto f = listener::server::Frame::Listen(cfg_.Listen, security_, std::move(h));
+    auto f = frame::Frame::Listen(cfg_.Listen, security_, std::move(h));
     if (!f) return Fail(f.error());
     frame_ = std::move(*f);
     return {};
@@ -352,42 +395,41 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   // One secured stream (TLS, REALITY or plain connection, or a WebSocket, gRPC or XHTTP stream).
   Task<> handleConn(net::ConnPtr raw) {
     auto self = shared_from_this();
-    (void)listener::server::SetHeaderDeadline(*raw);
+    (void)frame::SetHeaderDeadline(*raw);
     net::ConnPtr conn = raw;
     if (decryption_) {
       auto c = co_await decryption_->Handshake(raw);
       if (!c) co_return;  // closed by the caller, nothing said
       conn = std::move(*c);
     }
-    Context ctx = WithValue(Context::Background(), std::string(listener::sing::kAdditionsKey), std::any(additions_));
+    Context ctx = WithValue(Context::Background(), std::string(frame::kAdditionsKey), std::any(additions_));
     // Multiplexed streams may outlive this call; their tasks hold the context, and so the server
     // whose handler they use.
     ctx = WithValue(ctx, "vless-server", std::any(self));
     // Request errors close the connection without reply or log line (an id could be in them).
-    ctx = listener::server::WithHeaderConn(ctx, raw);
+    ctx = frame::WithHeaderConn(ctx, raw);
     // A named source: GCC 12 copies a temporary argument of a coroutine bit by bit.
     NetAddr source = raw->RemoteAddr();
     (void)co_await service_->NewConnection(ctx, conn, source);
   }
 
-  listener::VlessServer cfg_;
+  VlessServer cfg_;
   constant::TunnelPtr tunnel_;
   Additions additions_;
-  listener::sing::ListenerHandlerPtr handler_;
+  frame::ListenerHandlerPtr handler_;
   std::unique_ptr<Service> service_;
   encryption::ServerInstancePtr decryption_;
   std::atomic<bool> decryptionClosed_{false};
-  listener::server::HTTPFrontPtr front_;
+  frame::HTTPFrontPtr front_;
   xhttp::ServerHandlerPtr xhttp_;
-  listener::server::StreamSecurityPtr security_;
-  listener::server::FramePtr frame_;
+  frame::StreamSecurityPtr security_;
+  frame::FramePtr frame_;
 };
 
 }  // namespace
 
-Result<constant::MultiAddrListenerPtr> New(const listener::VlessServer& cfg, constant::TunnelPtr tunnel,
-                                           Additions additions) {
-  additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);
+Result<constant::MultiAddrListenerPtr> New(const VlessServer& cfg, constant::TunnelPtr tunnel, Additions additions) {
+  additions = frame::DefaultAdditions(std::move(additions), kDefaultInName);
   auto l = std::make_shared<Listener>(cfg, std::move(tunnel), std::move(additions));
   if (auto r = l->setUp(); !r) {
     (void)l->Close();
@@ -400,12 +442,12 @@ Result<constant::MultiAddrListenerPtr> New(const listener::VlessServer& cfg, con
   return constant::MultiAddrListenerPtr(std::move(l));
 }
 
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::VlessOption> option) {
-  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<VlessOption> option) {
+  auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
-  auto settings = listener::inbound::VlessServerOf(*option, b->RawAddress());
+  auto settings = VlessServerOf(*option, b->RawAddress());
   auto start = [settings](constant::TunnelPtr t, Additions adds) { return New(settings, std::move(t), std::move(adds)); };
-  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "Vless", "vless", start);
+  return frame::NewServerKind(std::move(option), std::move(*b), "Vless", "vless", start);
 }
 
 }  // namespace vantorel::vless::server

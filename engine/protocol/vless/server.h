@@ -18,8 +18,7 @@
 #include "common/context.h"
 #include "constant/listener.h"
 #include "inbound/addition.h"
-#include "listener/config/servers.h"
-#include "listener/named/servers.h"
+#include "protocol/vless/options.h"
 #include "protocol/vless/vless.h"
 #include "transport/mux/server.h"
 
@@ -92,10 +91,10 @@ class ServerConn final : public net::Conn {
 };
 
 // Starts the server (nothing stays open when it fails).
-Result<constant::MultiAddrListenerPtr> New(const listener::VlessServer& cfg, constant::TunnelPtr tunnel,
+Result<constant::MultiAddrListenerPtr> New(const VlessServer& cfg, constant::TunnelPtr tunnel,
                                            vantorel::inbound::Additions additions);
 
 // The named listener of kind `vless` (opens nothing until Listen).
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::VlessOption> option);
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<VlessOption> option);
 
 }  // namespace vantorel::vless::server

@@ -21,8 +21,8 @@ namespace {
 
 constexpr const char* kVeId = "0e7d4b3a-2c1f-4a5e-8b9c-6d7e8f9a0b1c";
 
-listener::VlessServer veRecord(const ca::testing::TestCert& cert) {
-  listener::VlessServer rec;
+VlessServer veRecord(const ca::testing::TestCert& cert) {
+  VlessServer rec;
   rec.Enable = true;
   rec.Listen = "127.0.0.1:0";
   rec.Users = {{"alice", kVeId, ""}, {"vision", "vision user", "xtls-rprx-vision"}};

@@ -65,7 +65,7 @@ class vsHandler final : public mux::ServerHandler {
  private:
   void note(const Context& ctx, std::string what) {
     vantorel::inbound::Additions adds;
-    if (const std::any* v = ctx.Value(std::string(listener::sing::kAdditionsKey))) {
+    if (const std::any* v = ctx.Value(std::string(frame::kAdditionsKey))) {
       if (const auto* a = std::any_cast<vantorel::inbound::Additions>(v)) adds = *a;
     }
     constant::Metadata m;
@@ -134,7 +134,7 @@ TEST(VlessServerService, RequestTable) {
     // The deadline set here is lifted once the request has been read.
     (void)conn->SetReadDeadline(Clock::now() + std::chrono::hours(1));
     auto r = net::nettest::RunTask(io, [&]() -> Task<Result<void>> {
-      auto ctx = listener::server::WithHeaderConn(Context::Background(), conn);
+      auto ctx = frame::WithHeaderConn(Context::Background(), conn);
       NetAddr source;
       co_return co_await s.NewConnection(ctx, conn, source);
     });

@@ -65,7 +65,7 @@ xhttp::TransportMaker XHTTPTransportMaker(XHTTPEndpoint ep, constant::DialerPtr 
       -> Task<Result<quic::ConnectionPtr>> {
     if (!shared->TLS.TLS) co_return Fail(Error::New("xhttp HTTP/3 requires TLS"));
     if (shared->TLS.Reality) co_return Fail(Error::New("xhttp HTTP/3 does not support reality"));
-    vmess::TLSConfig t = VmessTLSConfig(shared->TLS, shared->Server, "");
+    v2ray::TLSConfig t = VmessTLSConfig(shared->TLS, shared->Server, "");
     t.NextProtos = {"h3"};
     auto std = t.ToStdConfig();
     if (!std) co_return Fail(std.error());
@@ -75,7 +75,7 @@ xhttp::TransportMaker XHTTPTransportMaker(XHTTPEndpoint ep, constant::DialerPtr 
       auto r = co_await ech::ClientHandle(t.ECH, ctx, *cfg);
       if (!r) co_return Fail(r.error());
     }
-    auto d = co_await tuic::DialQuic(ctx, addr, dialOpts, dialer, std::move(cfg), xhttp::QUICConfigOf(qs), true);
+    auto d = co_await quic::DialQuic(ctx, addr, dialOpts, dialer, std::move(cfg), xhttp::QUICConfigOf(qs), true);
     if (!d) co_return Fail(d.error());
     co_return d->second;
   };

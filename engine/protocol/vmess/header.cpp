@@ -83,7 +83,7 @@ Result<std::vector<std::byte>> PlainHeader(const RequestParams& p) {
   h.push_back(std::byte{0});
   h.push_back(std::byte(static_cast<uint8_t>(p.command)));
   if (p.command != Command::Mux) {
-    if (auto r = AppendAddress(h, p.dest); !r) return Fail(r.error());
+    if (auto r = v2ray::AppendAddress(h, p.dest); !r) return Fail(r.error());
   }
   h.insert(h.end(), p.padding.begin(), p.padding.begin() + pad);
   size_t n = h.size();

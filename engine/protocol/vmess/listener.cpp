@@ -8,6 +8,7 @@
 #include "common/structure/marshal.h"
 #include "frame/frame.h"
 #include "frame/handler.h"
+#include "frame/kind.h"
 #include "ntp/clock.h"
 #include "protocol/vmess/server.h"
 
@@ -21,7 +22,7 @@ using vantorel::inbound::Additions;
 // handler. In a multiplexed request the first stream lifts it, later ones find it lifted.
 class deadlineLifter final : public mux::ServerHandler {
  public:
-  explicit deadlineLifter(listener::sing::ListenerHandlerPtr h) : h_(std::move(h)) {}
+  explicit deadlineLifter(frame::ListenerHandlerPtr h) : h_(std::move(h)) {}
   Task<Result<void>> NewConnection(Context ctx, net::ConnPtr conn, NetAddr source, NetAddr destination) override {
     lift(ctx);
     return h_->NewConnection(std::move(ctx), std::move(conn), std::move(source), std::move(destination));
@@ -34,13 +35,13 @@ class deadlineLifter final : public mux::ServerHandler {
   void NewError(const Context& ctx, const Error& e) override { h_->NewError(ctx, e); }
 
  private:
-  static void lift(const Context& ctx) { listener::server::LiftHeaderDeadline(ctx); }
-  listener::sing::ListenerHandlerPtr h_;
+  static void lift(const Context& ctx) { frame::LiftHeaderDeadline(ctx); }
+  frame::ListenerHandlerPtr h_;
 };
 
 class Listener final : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(listener::VmessServer cfg, constant::TunnelPtr tunnel, Additions adds)
+  Listener(VmessServer cfg, constant::TunnelPtr tunnel, Additions adds)
       : cfg_(std::move(cfg)), tunnel_(std::move(tunnel)), additions_(std::move(adds)) {}
   ~Listener() override {
     if (service_) service_->Close();
@@ -57,13 +58,13 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   std::string Config() const override { return structure::JSONString(cfg_); }
 
   Result<void> setUp() {
-    listener::sing::ListenerConfig lc;
+    frame::ListenerConfig lc;
     lc.Tunnel = tunnel_;
     lc.Type = constant::Type::VMESS;
     lc.Additions = additions_;
     lc.MuxOption.Padding = cfg_.MuxOption.Padding;
     lc.MuxOption.Brutal = {cfg_.MuxOption.Brutal.Enabled, cfg_.MuxOption.Brutal.Up, cfg_.MuxOption.Brutal.Down};
-    auto h = listener::sing::ListenerHandler::New(lc);
+    auto h = frame::ListenerHandler::New(lc);
     if (!h) return Fail(h.error());
     lifter_ = std::make_unique<deadlineLifter>(std::move(*h));
     service_ = VmessService::New(lifter_.get(), {.now = ntp::Now, .disableHeaderProtection = true});
@@ -88,12 +89,12 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
       if (auto self = weak.lock()) co_await self->handleConn(c);
       (void)c->Close();
     };
-    auto front = listener::server::HTTPFront::New(cfg_.WsPath, cfg_.GrpcServiceName, onStream);
+    auto front = frame::HTTPFront::New(cfg_.WsPath, cfg_.GrpcServiceName, onStream);
     if (!front) return Fail(front.error());
     front_ = std::move(*front);
-    auto so = listener::server::SecurityOptionsOf(cfg_);
+    auto so = frame::SecurityOptionsOf(cfg_);
     if (front_) so.NextProtos = front_->NextProtos();
-    auto sec = listener::server::StreamSecurity::New(so, tunnel_);
+    auto sec = frame::StreamSecurity::New(so, tunnel_);
     if (!sec) return Fail(sec.error());
     security_ = std::move(*sec);
     return {};
@@ -103,10 +104,10 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     std::weak_ptr<Listener> weak = weak_from_this();
     std::function<Task<>(net::ConnPtr)> serve;
     if (front_) serve = [front = front_](net::ConnPtr c) { return front->Serve(std::move(c)); };
-    auto h = listener::server::ServeEach(std::move(serve), [weak](net::ConnPtr c) -> Task<> {
+    auto h = frame::ServeEach(std::move(serve), [weak](net::ConnPtr c) -> Task<> {
       if (auto self = weak.lock()) co_await self->handleConn(c);
     });
-    auto f = listener::server::Frame::Listen(cfg_.Listen, security_, std::move(h));
+    auto f = frame::Frame::Listen(cfg_.Listen, security_, std::move(h));
     if (!f) return Fail(f.error());
     frame_ = std::move(*f);
     return {};
@@ -116,9 +117,9 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   // One secured stream (TLS, REALITY or plain connection, or a WebSocket or gRPC tunnel stream).
   Task<> handleConn(net::ConnPtr conn) {
     auto self = shared_from_this();
-    (void)listener::server::SetHeaderDeadline(*conn);
-    Context ctx = WithValue(Context::Background(), std::string(listener::sing::kAdditionsKey), std::any(additions_));
-    ctx = listener::server::WithHeaderConn(ctx, conn);
+    (void)frame::SetHeaderDeadline(*conn);
+    Context ctx = WithValue(Context::Background(), std::string(frame::kAdditionsKey), std::any(additions_));
+    ctx = frame::WithHeaderConn(ctx, conn);
     // Multiplexed streams may outlive this call; their tasks hold the context, and so the server
     // whose handler they use.
     ctx = WithValue(ctx, "vmess-server", std::any(self));
@@ -129,21 +130,38 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     (void)co_await service_->NewConnection(ctx, conn, source);
   }
 
-  listener::VmessServer cfg_;
+  VmessServer cfg_;
   constant::TunnelPtr tunnel_;
   Additions additions_;
   std::unique_ptr<deadlineLifter> lifter_;
   std::shared_ptr<VmessService> service_;
   std::atomic<bool> serviceClosed_{false};
-  listener::server::HTTPFrontPtr front_;
-  listener::server::StreamSecurityPtr security_;
-  listener::server::FramePtr frame_;
+  frame::HTTPFrontPtr front_;
+  frame::StreamSecurityPtr security_;
+  frame::FramePtr frame_;
 };
 
 }  // namespace
 
-Result<ServerPtr> New(const listener::VmessServer& cfg, constant::TunnelPtr tunnel, Additions additions) {
-  additions = listener::server::DefaultAdditions(std::move(additions), kDefaultInName);
+VmessServer VmessServerOf(const VmessOption& o, const std::string& listen) {
+  VmessServer s;
+  s.Enable = true;
+  s.Listen = listen;
+  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.UUID, static_cast<int>(u.AlterID)});
+  s.WsPath = o.WsPath;
+  s.GrpcServiceName = o.GrpcServiceName;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.RealityConfig = frame::RealityServerConfigOf(o.RealityCfg);
+  s.MuxOption = frame::MuxServerOptionOf(o.MuxOption);
+  return s;
+}
+
+Result<ServerPtr> New(const VmessServer& cfg, constant::TunnelPtr tunnel, Additions additions) {
+  additions = frame::DefaultAdditions(std::move(additions), kDefaultInName);
   auto l = std::make_shared<Listener>(cfg, std::move(tunnel), std::move(additions));
   if (auto r = l->setUp(); !r) {
     (void)l->Close();
@@ -157,13 +175,13 @@ Result<ServerPtr> New(const listener::VmessServer& cfg, constant::TunnelPtr tunn
 }
 
 Result<VmessURL> ParseVmessURL(std::string_view text) {
-  auto u = listener::server::ParseServerURL(text);
+  auto u = frame::ParseServerURL(text);
   if (!u) return Fail(u.error());
   return VmessURL{std::move(u->addr), std::move(u->user), std::move(u->password)};
 }
 
-listener::VmessServer RecordOfURL(std::string_view text) {
-  listener::VmessServer rec;
+VmessServer RecordOfURL(std::string_view text) {
+  VmessServer rec;
   auto u = ParseVmessURL(text);
   if (!u) return rec;
   rec.Enable = !text.empty();
@@ -178,12 +196,24 @@ Result<ServerPtr> NewFromURL(const std::string& text, constant::TunnelPtr tunnel
   return New(rec, std::move(tunnel), {});
 }
 
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::VmessOption> option) {
-  auto b = listener::inbound::Base::New(static_cast<listener::inbound::BaseOption&>(*option));
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<VmessOption> option) {
+  auto b = frame::Base::New(static_cast<frame::BaseOption&>(*option));
   if (!b) return Fail(b.error());
-  auto settings = listener::inbound::VmessServerOf(*option, b->RawAddress());
+  auto settings = VmessServerOf(*option, b->RawAddress());
   auto start = [settings](constant::TunnelPtr t, Additions adds) { return New(settings, std::move(t), std::move(adds)); };
-  return listener::inbound::NewServerKind(std::move(option), std::move(*b), "Vmess", "vmess", start);
+  return frame::NewServerKind(std::move(option), std::move(*b), "Vmess", "vmess", start);
+}
+
+listener::TopLevelServer TopLevelServer(const std::string& text) {
+  listener::TopLevelServer s{.Identity = text, .Label = "Vmess", .EachAddress = true};
+  if (!text.empty()) {
+    s.Start = [text](constant::TunnelPtr tunnel) -> Result<constant::MultiAddrListenerPtr> {
+      auto server = NewFromURL(text, std::move(tunnel));
+      if (!server) return Fail(server.error());
+      return constant::MultiAddrListenerPtr(std::move(*server));
+    };
+  }
+  return s;
 }
 
 }  // namespace vantorel::vmess::server

@@ -12,8 +12,8 @@
 
 #include "constant/listener.h"
 #include "inbound/addition.h"
-#include "listener/config/servers.h"
-#include "listener/named/servers.h"
+#include "listener/listener.h"
+#include "protocol/vmess/options.h"
 
 namespace vantorel::vmess::server {
 
@@ -23,8 +23,7 @@ inline constexpr const char* kDefaultInName = "DEFAULT-VMESS";
 using ServerPtr = constant::MultiAddrListenerPtr;
 
 // Starts the server (nothing stays open when it fails).
-Result<ServerPtr> New(const listener::VmessServer& cfg, constant::TunnelPtr tunnel,
-                      vantorel::inbound::Additions additions);
+Result<ServerPtr> New(const VmessServer& cfg, constant::TunnelPtr tunnel, vantorel::inbound::Additions additions);
 
 // The parts of a `vmess-config` text: host with port, user name and password.
 struct VmessURL {
@@ -35,12 +34,16 @@ struct VmessURL {
 Result<VmessURL> ParseVmessURL(std::string_view text);
 // The record of a `vmess-config` text: enabled when the text is not empty, one user (the user
 // name, the password as its uuid, alterId 1), nothing else; all empty when the text does not parse.
-listener::VmessServer RecordOfURL(std::string_view text);
+VmessServer RecordOfURL(std::string_view text);
 // The server of a `vmess-config` text, with no additions (in-name "DEFAULT-VMESS"); null when the
 // text is empty or does not parse.
 Result<ServerPtr> NewFromURL(const std::string& text, constant::TunnelPtr tunnel);
 
+// The general section's `vmess-config` key, and the top-level server its text describes.
+inline constexpr const char* kTopLevelKey = "vmess-config";
+listener::TopLevelServer TopLevelServer(const std::string& text);
+
 // The named listener of kind `vmess` (opens nothing until Listen).
-Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<listener::inbound::VmessOption> option);
+Result<constant::InboundListenerPtr> NewInbound(std::shared_ptr<VmessOption> option);
 
 }  // namespace vantorel::vmess::server

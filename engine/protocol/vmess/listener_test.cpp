@@ -49,7 +49,7 @@ TEST(VmessListener, V2RayClientOverEachFront) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    listener::VmessServer rec;
+    VmessServer rec;
     rec.Enable = true;
     rec.Listen = "127.0.0.1:0";
     rec.Users = {{"aead", kVlAead, 0}, {"legacy", kVlLegacy, 4}};
@@ -126,7 +126,7 @@ Result<constant::ProxyPtr> vlProxy(const std::string& yaml) {
 // Users are keyed by name: of two entries with one name only the later works; an id that is not
 // a UUID text is the name-based UUID of the text on both sides.
 TEST(VmessListener, UsersByName) {
-  listener::VmessServer rec;
+  VmessServer rec;
   rec.Enable = true;
   rec.Listen = "127.0.0.1:0";
   rec.Users = {{"same", kVlAead, 0}, {"same", kVlLegacy, 0}, {"text", "not a uuid", 0}};
@@ -182,7 +182,7 @@ TEST(VmessListener, OurOutboundOverGrpcAndReality) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    listener::VmessServer rec;
+    VmessServer rec;
     rec.Enable = true;
     rec.Listen = "127.0.0.1:0";
     rec.Users = {{"aead", kVlAead, 0}};

@@ -137,7 +137,7 @@ class Vmess final : public Base {
   V2RayTLS tls_;
   std::string serverHost_;
   vmess::Bytes16 globalIdKey_{};  // keys the XUDP global ids of this outbound's sources
-  std::shared_ptr<gun::Client> grpc_;  // network "grpc" only
+  std::shared_ptr<v2ray::gun::Client> grpc_;  // network "grpc" only
 
   friend Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
 };

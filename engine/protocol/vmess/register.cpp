@@ -9,7 +9,7 @@ void RegisterLink(adapter::ProtocolRegistry& r);
 void Register(adapter::ProtocolRegistry& r) {
   r.Outbound("vmess", adapter::OutboundOf<outbound::VmessOption>(&outbound::NewVmess));
   RegisterLink(r);
-  r.Inbound("vmess", adapter::InboundOf<listener::inbound::VmessOption>(&vantorel::vmess::server::NewInbound));
+  r.Inbound("vmess", adapter::InboundOf<vantorel::vmess::server::VmessOption>(&vantorel::vmess::server::NewInbound));
 }
 
 }  // namespace vantorel::protocol::vmess

@@ -307,7 +307,7 @@ Task<Result<void>> VmessService::NewConnection(Context ctx, net::ConnPtr conn, N
       if (auto r = co_await legacyNeed(at + n); !r) co_return r;
       hdrLen = at + n;
     }
-    auto a = ParseAddress(h().first(hdrLen).subspan(at), command == Command::Udp ? "udp" : "tcp");
+    auto a = v2ray::ParseAddress(h().first(hdrLen).subspan(at), command == Command::Udp ? "udp" : "tcp");
     if (!a) co_return Fail(a.error());
     dest = std::move(a->addr);
     at += a->size;
@@ -353,11 +353,11 @@ Task<Result<void>> VmessService::NewConnection(Context ctx, net::ConnPtr conn, N
   if (!rc) co_return Fail(rc.error());
 
   vantorel::inbound::Additions adds;
-  if (const std::any* v = ctx.Value(std::string(listener::sing::kAdditionsKey))) {
+  if (const std::any* v = ctx.Value(std::string(frame::kAdditionsKey))) {
     if (const auto* a = std::any_cast<vantorel::inbound::Additions>(v)) adds = *a;
   }
   adds.push_back(vantorel::inbound::WithInUser(user->name));
-  Context uctx = WithValue(ctx, std::string(listener::sing::kAdditionsKey), std::any(std::move(adds)));
+  Context uctx = WithValue(ctx, std::string(frame::kAdditionsKey), std::any(std::move(adds)));
   net::ConnPtr stream = std::move(*rc);
   switch (command) {
     case Command::Tcp: co_return co_await handler_->NewConnection(uctx, stream, source, dest);
@@ -369,8 +369,8 @@ Task<Result<void>> VmessService::NewConnection(Context ctx, net::ConnPtr conn, N
     }
     case Command::Mux: break;
   }
-  NetAddr mux{"tcp", {}, std::string(kMuxCoolDomain), 0};
-  co_return co_await ServeMuxSession(uctx, stream, *handler_, source, mux);
+  NetAddr mux{"tcp", {}, std::string(v2ray::kMuxCoolDomain), 0};
+  co_return co_await v2ray::ServeMuxSession(uctx, stream, *handler_, source, mux);
 }
 
 }  // namespace vantorel::vmess

@@ -35,7 +35,7 @@ using net::nettest::Str;
 
 std::string userOf(const Context& ctx) {
   constant::Metadata m;
-  if (const std::any* v = ctx.Value(std::string(listener::sing::kAdditionsKey))) {
+  if (const std::any* v = ctx.Value(std::string(frame::kAdditionsKey))) {
     if (const auto* a = std::any_cast<vantorel::inbound::Additions>(v)) vantorel::inbound::ApplyAdditions(m, *a);
   }
   return m.InUser;

@@ -77,7 +77,7 @@ Result<void> AppendPacketAddress(std::vector<std::byte>& out, const NetAddr& add
   return {};
 }
 
-Result<ParsedAddress> ParsePacketAddress(std::span<const std::byte> b) {
+Result<v2ray::ParsedAddress> ParsePacketAddress(std::span<const std::byte> b) {
   if (b.empty()) return Fail(Error::New("packetaddr: short packet"));
   unsigned type = std::to_integer<unsigned>(b[0]);
   if (type != 1 && type != 2) return Fail(Errorf("packetaddr: unknown address type: %d", type));
@@ -85,7 +85,7 @@ Result<ParsedAddress> ParsePacketAddress(std::span<const std::byte> b) {
   if (b.size() < 1 + n + 2) return Fail(Error::New("packetaddr: short packet"));
   std::array<uint8_t, 16> a{};
   for (size_t i = 0; i < n; ++i) a[i] = std::to_integer<uint8_t>(b[1 + i]);
-  ParsedAddress out;
+  v2ray::ParsedAddress out;
   out.addr.network = "udp";
   out.addr.ap.addr = type == 1 ? IPAddr::V4({a[0], a[1], a[2], a[3]}) : IPAddr::V6(a);
   out.addr.ap.port = static_cast<uint16_t>(std::to_integer<unsigned>(b[1 + n]) << 8 | std::to_integer<unsigned>(b[2 + n]));
@@ -150,14 +150,14 @@ Result<std::vector<std::byte>> XudpFrameHeader(bool first, const NetAddr& to, co
   std::vector<std::byte> h;
   h.reserve(6 + 1 + 259 + 8 + 2);
   h.resize(6);
-  h.push_back(std::byte{kFrameNetUdp});
-  if (auto r = AppendAddress(h, to); !r) return Fail(r.error());
+  h.push_back(std::byte{v2ray::kFrameNetUdp});
+  if (auto r = v2ray::AppendAddress(h, to); !r) return Fail(r.error());
   bool withId = first && id != GlobalId{};
   if (withId) h.insert(h.end(), id.begin(), id.end());
   put16(h.data(), h.size() - 2);
   put16(h.data() + 2, 0);
-  h[4] = std::byte{first ? kFrameNew : kFrameKeep};
-  h[5] = std::byte{kFrameOptData};
+  h[4] = std::byte{first ? v2ray::kFrameNew : v2ray::kFrameKeep};
+  h[5] = std::byte{v2ray::kFrameOptData};
   size_t at = h.size();
   h.resize(at + 2);
   put16(h.data() + at, dataLen);
@@ -179,14 +179,14 @@ Task<Result<size_t>> XudpConn::WriteTo(std::span<const std::byte> b, const NetAd
 Task<Result<net::Packet>> XudpConn::WaitReadFrom() {
   auto c = c_;
   for (;;) {
-    auto h = co_await ReadFrameHeader(*c);
+    auto h = co_await v2ray::ReadFrameHeader(*c);
     if (!h) co_return Fail(h.error());
     NetAddr from;
     switch (h->status) {
-      case kFrameNew: co_return Fail(Error::New("unexpected frame new"));
-      case kFrameEnd: co_return Fail(net::ErrEOF());
-      case kFrameKeepAlive: break;
-      case kFrameKeep:
+      case v2ray::kFrameNew: co_return Fail(Error::New("unexpected frame new"));
+      case v2ray::kFrameEnd: co_return Fail(net::ErrEOF());
+      case v2ray::kFrameKeepAlive: break;
+      case v2ray::kFrameKeep:
         if (h->metaLen == 4) {
           from = dest_;
         } else if (h->addr) {
@@ -197,15 +197,15 @@ Task<Result<net::Packet>> XudpConn::WaitReadFrom() {
         break;
       default: co_return Fail(Errorf("unexpected frame: %d", h->status));
     }
-    if (h->option & kFrameOptError) co_return Fail(Error::New("xudp: remote closed"));
-    if (!(h->option & kFrameOptData)) continue;
-    auto d = co_await ReadFrameDataLength(*c);
+    if (h->option & v2ray::kFrameOptError) co_return Fail(Error::New("xudp: remote closed"));
+    if (!(h->option & v2ray::kFrameOptData)) continue;
+    auto d = co_await v2ray::ReadFrameDataLength(*c);
     if (!d) co_return Fail(d.error());
     // Read into the connection's own buffer first: the pooled one is taken for bytes that came.
     if (scratch_.empty()) scratch_.resize(65535);
     auto data = std::span(scratch_).first(*d);
     if (auto r = co_await socks5::ReadFull(*c, data); !r) co_return Fail(r.error());
-    if (h->status == kFrameKeepAlive) continue;  // data without a datagram address: dropped
+    if (h->status == v2ray::kFrameKeepAlive) continue;  // data without a datagram address: dropped
     co_return packetOf(data, std::move(from));
   }
 }

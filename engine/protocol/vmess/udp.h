@@ -45,7 +45,7 @@ Task<Result<net::PacketConnPtr>> OpenUdpRequest(const VmessClient& client, net::
 // The packet address: type 0x01 (IPv4) or 0x02 (IPv6), the address, the port (big-endian).
 // A domain name fails with "packetaddr: fqdn unsupported: <name>".
 Result<void> AppendPacketAddress(std::vector<std::byte>& out, const NetAddr& addr);
-Result<ParsedAddress> ParsePacketAddress(std::span<const std::byte> b);
+Result<v2ray::ParsedAddress> ParsePacketAddress(std::span<const std::byte> b);
 
 // Datagrams with their own addresses over a packet connection to kPacketAddrDomain.
 class PacketAddressConn final : public net::PacketConn {

@@ -70,9 +70,9 @@ class stackTun final : public wg::TunDevice {
 // Closed-or-cancelled failures are the normal end of a socket: logged at debug level only.
 bool closedLike(const Error& e) {
   static const std::error_code codes[] = {
-      std::make_error_code(std::errc::broken_pipe),       std::make_error_code(std::errc::connection_reset),
-      std::make_error_code(std::errc::not_connected),     std::make_error_code(std::errc::operation_canceled),
-      std::make_error_code(std::errc::timed_out),         std::make_error_code(std::errc::bad_file_descriptor),
+      std::make_error_code(std::errc::broken_pipe),   std::make_error_code(std::errc::connection_reset),
+      std::make_error_code(std::errc::not_connected), std::make_error_code(std::errc::operation_canceled),
+      std::make_error_code(std::errc::timed_out),     std::make_error_code(std::errc::bad_file_descriptor),
   };
   if (e.Is(net::ErrEOF()) || e.Is(net::ErrClosed()) || e.Is(net::ErrDeadlineExceeded()) || e.Is(ErrCanceled()) ||
       e.Is(ErrDeadlineExceeded()))

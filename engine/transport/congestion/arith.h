@@ -8,7 +8,7 @@
 
 #include "transport/quic/congestion.h"
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 // 2^62 - 1: "no threshold" for windows, and where saturated byte counts stop.
 inline constexpr quic::ByteCount kMaxByteCount = (int64_t{1} << 62) - 1;
@@ -40,4 +40,4 @@ inline quic::ByteCount TruncateBytes(double v) {
   return quic::ByteCount(v);
 }
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

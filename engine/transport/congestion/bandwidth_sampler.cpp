@@ -5,7 +5,7 @@
 
 #include "transport/congestion/arith.h"
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 namespace {
 constexpr size_t kInitialSlots = 256;
@@ -114,4 +114,4 @@ void BandwidthSampler::OnCongestionEvent(quic::PacketNumber number) {
   if (connectionStats_.Take(number, &s)) totalBytesLost_ += s.size;
 }
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

@@ -11,7 +11,7 @@
 
 #include "transport/quic/congestion.h"
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 struct SendTimeState {
   bool isValid = false;
@@ -92,4 +92,4 @@ class BandwidthSampler {
   ConnectionStates connectionStats_;
 };
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

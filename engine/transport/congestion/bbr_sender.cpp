@@ -7,7 +7,7 @@
 #include "common/log/log.h"
 #include "transport/congestion/arith.h"
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 namespace {
 constexpr double kHighGain = 2.77;
@@ -278,4 +278,4 @@ void BBRSender::calculateRecoveryWindow(quic::ByteCount acked, quic::ByteCount l
   recoveryWindow_ = std::max({recoveryWindow_, bytesInFlight_ + acked, MinCongestionWindow()});
 }
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

@@ -11,7 +11,7 @@
 #include "transport/congestion/windowed_filter.h"
 #include "transport/quic/congestion.h"
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 class BBRSender final : public quic::CongestionControl {
  public:
@@ -109,4 +109,4 @@ class BBRSender final : public quic::CongestionControl {
   uint64_t random_;
 };
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

@@ -10,7 +10,7 @@
 
 #include "transport/congestion/path_sim.h"
 
-namespace vantorel::tuic::congestion::bbr_v1_test {
+namespace vantorel::congestion::bbr_v1_test {
 namespace {
 
 using quic::ByteCount;
@@ -226,4 +226,4 @@ TEST(BBRv1Test, PacketTable) {
 }
 
 }  // namespace
-}  // namespace vantorel::tuic::congestion::bbr_v1_test
+}  // namespace vantorel::congestion::bbr_v1_test

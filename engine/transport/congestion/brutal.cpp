@@ -7,7 +7,7 @@
 
 #include "transport/congestion/arith.h"
 
-namespace vantorel::hysteria::congestion {
+namespace vantorel::congestion::brutal {
 
 namespace {
 constexpr quic::Duration kMinPacingDelay = 1'000'000;  // 1 ms
@@ -20,8 +20,8 @@ constexpr double kMinAckRate = 0.8;
 constexpr double kWindowGain = 1.5;
 constexpr double kMaxDelayNs = 3600.0 * 1'000'000'000;  // a rate near 0 waits an hour, not forever
 
-using tuic::congestion::MulDiv;
-using tuic::congestion::TruncateBytes;
+using congestion::MulDiv;
+using congestion::TruncateBytes;
 }  // namespace
 
 Pacer::Pacer(BandwidthFn bandwidth) : bandwidth_(std::move(bandwidth)) {}
@@ -30,7 +30,7 @@ quic::ByteCount Pacer::MaxBurstSize() const {
   const quic::ByteCount floor = kMinBurstPackets * maxDatagramSize_;
   const quic::ByteCount bw = std::max<quic::ByteCount>(bandwidth_(), 0);
   uint64_t burst = MulDiv(uint64_t(bw), kMaxBurstDelay, 1'000'000'000);
-  return burst > uint64_t(floor) ? quic::ByteCount(std::min<uint64_t>(burst, uint64_t(tuic::congestion::kMaxByteCount)))
+  return burst > uint64_t(floor) ? quic::ByteCount(std::min<uint64_t>(burst, uint64_t(congestion::kMaxByteCount)))
                                  : floor;
 }
 
@@ -63,7 +63,7 @@ quic::MonoTime Pacer::TimeUntilSend() const {
 }
 
 BrutalSender::BrutalSender(uint64_t bps)
-    : bps_(int64_t(std::min<uint64_t>(bps, uint64_t(tuic::congestion::kMaxByteCount)))),
+    : bps_(int64_t(std::min<uint64_t>(bps, uint64_t(congestion::kMaxByteCount)))),
       pacer_([this] { return PacingRate(); }) {}
 
 quic::ByteCount BrutalSender::PacingRate() const { return TruncateBytes(double(bps_) / ackRate_); }
@@ -116,4 +116,4 @@ void BrutalSender::OnCongestionEventEx(quic::ByteCount, quic::MonoTime eventTime
   ackRate_ = std::max(kMinAckRate, double(ackCount) / double(ackCount + lossCount));
 }
 
-}  // namespace vantorel::hysteria::congestion
+}  // namespace vantorel::congestion::brutal

@@ -12,7 +12,7 @@
 
 #include "transport/quic/congestion.h"
 
-namespace vantorel::hysteria::congestion {
+namespace vantorel::congestion::brutal {
 
 inline constexpr quic::ByteCount kInitialMaxDatagramSize = 1252;
 
@@ -81,4 +81,4 @@ class BrutalSender final : public quic::CongestionControl {
   double ackRate_ = 1.0;
 };
 
-}  // namespace vantorel::hysteria::congestion
+}  // namespace vantorel::congestion::brutal

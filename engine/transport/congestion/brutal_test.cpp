@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace vantorel::hysteria::congestion {
+namespace vantorel::congestion::brutal {
 namespace {
 
 constexpr quic::MonoTime kSecond = 1'000'000'000;
@@ -91,4 +91,4 @@ TEST(BrutalTest, LossRaisesPacingRate) {
 }
 
 }  // namespace
-}  // namespace vantorel::hysteria::congestion
+}  // namespace vantorel::congestion::brutal

@@ -9,7 +9,7 @@
 #include "transport/congestion/cubic_sender.h"
 #include "transport/congestion/path_sim.h"
 
-namespace vantorel::tuic::congestion::sim {
+namespace vantorel::congestion::sim {
 namespace sim_test {
 namespace {
 
@@ -127,4 +127,4 @@ TEST(CongestionSimTest, NoAllocationPerPacketAfterWarmUp) {
 
 }  // namespace
 }  // namespace sim_test
-}  // namespace vantorel::tuic::congestion::sim
+}  // namespace vantorel::congestion::sim

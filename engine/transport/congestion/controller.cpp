@@ -10,7 +10,7 @@
 #include "transport/congestion/v2/bbr_sender.h"
 #include "transport/quic/quic.h"
 
-namespace vantorel::tuic {
+namespace vantorel::congestion {
 
 namespace {
 
@@ -18,10 +18,10 @@ using quic::ByteCount;
 
 constexpr ByteCount kUnsetPacketSize = 1280;
 constexpr int64_t kDefaultCwndPackets = 32;
-constexpr ByteCount kMaxWindowPackets = 20000;
+constexpr ByteCount kBuiltMaxWindowPackets = 20000;
 
 ControllerParams bbrParams(int64_t cwnd, ByteCount p) {
-  return {ControllerKind::BBR, p, cwnd * p, kMaxWindowPackets * p, {}};
+  return {ControllerKind::BBR, p, cwnd * p, kBuiltMaxWindowPackets * p, {}};
 }
 // The first BBR counts its windows in 1,280-byte packets whatever P is.
 ControllerParams bbrV1Params(int64_t cwnd, ByteCount p) {
@@ -29,10 +29,10 @@ ControllerParams bbrV1Params(int64_t cwnd, ByteCount p) {
 }
 // CUBIC and Reno ignore cwnd: they start at 32 packets.
 ControllerParams cubicParams(int64_t, ByteCount p) {
-  return {ControllerKind::Cubic, p, kDefaultCwndPackets * p, kMaxWindowPackets * p, {}};
+  return {ControllerKind::Cubic, p, kDefaultCwndPackets * p, kBuiltMaxWindowPackets * p, {}};
 }
 ControllerParams renoParams(int64_t, ByteCount p) {
-  return {ControllerKind::NewReno, p, kDefaultCwndPackets * p, kMaxWindowPackets * p, {}};
+  return {ControllerKind::NewReno, p, kDefaultCwndPackets * p, kBuiltMaxWindowPackets * p, {}};
 }
 
 // The names, compared exactly, and how each builds its controller from the window in packets
@@ -115,4 +115,4 @@ void SetCongestionController(quic::Connection& conn, std::string_view name, int6
   conn.SetCongestionControl(std::move(*controller));
 }
 
-}  // namespace vantorel::tuic
+}  // namespace vantorel::congestion

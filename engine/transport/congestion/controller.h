@@ -14,7 +14,7 @@ class Connection;
 struct Config;
 }  // namespace vantorel::quic
 
-namespace vantorel::tuic {
+namespace vantorel::congestion {
 
 // The controllers known by name.
 enum class ControllerKind : uint8_t {
@@ -51,4 +51,4 @@ Result<quic::CongestionControlPtr> NewController(const ControllerParams& params)
 void SetCongestionController(quic::Connection& conn, std::string_view name, int64_t cwnd, std::string_view profile,
                              const quic::Config& config);
 
-}  // namespace vantorel::tuic
+}  // namespace vantorel::congestion

@@ -7,7 +7,7 @@
 
 #include "transport/quic/quic.h"
 
-namespace vantorel::tuic {
+namespace vantorel::congestion {
 namespace {
 
 TEST(CongestionControllerTest, WindowsByName) {
@@ -73,4 +73,4 @@ TEST(CongestionControllerTest, InitialPacketSize) {
 }
 
 }  // namespace
-}  // namespace vantorel::tuic
+}  // namespace vantorel::congestion

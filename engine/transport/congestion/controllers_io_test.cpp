@@ -10,7 +10,7 @@
 #include "transport/quic/listener.h"
 #include "transport/quic/quic.h"
 
-namespace vantorel::tuic::congestion::io_test {
+namespace vantorel::congestion::io_test {
 namespace {
 
 using net::nettest::RunTask;
@@ -61,4 +61,4 @@ TEST(CongestionControllerIoTest, NamedControllersCarryAStream) {
 }
 
 }  // namespace
-}  // namespace vantorel::tuic::congestion::io_test
+}  // namespace vantorel::congestion::io_test

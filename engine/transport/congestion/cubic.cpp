@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 namespace {
 constexpr int kCubeScale = 40;
@@ -71,4 +71,4 @@ quic::ByteCount Cubic::CongestionWindowAfterAck(quic::ByteCount acked, quic::Byt
   return std::max(target, estimatedTCPcongestionWindow_);
 }
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

@@ -8,7 +8,7 @@
 
 #include "transport/quic/congestion.h"
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 class Cubic {
  public:
@@ -37,4 +37,4 @@ class Cubic {
   uint32_t timeToOriginPoint_ = 0;  // 1/1024 s
 };
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

@@ -5,7 +5,7 @@
 #include "common/log/log.h"
 #include "transport/congestion/arith.h"
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 namespace {
 constexpr double kRenoBeta = 0.7;
@@ -110,4 +110,4 @@ void CubicSender::SetMaxDatagramSize(quic::ByteCount size) {
   pacer_.SetMaxDatagramSize(size);
 }
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

@@ -9,7 +9,7 @@
 #include "transport/congestion/pacer.h"
 #include "transport/quic/congestion.h"
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 class CubicSender final : public quic::CongestionControl {
  public:
@@ -63,4 +63,4 @@ class CubicSender final : public quic::CongestionControl {
   quic::ByteCount maxDatagramSize_;
 };
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

@@ -9,7 +9,7 @@
 
 #include "transport/congestion/path_sim.h"
 
-namespace vantorel::tuic::congestion::cubic_test {
+namespace vantorel::congestion::cubic_test {
 namespace {
 
 using quic::ByteCount;
@@ -219,4 +219,4 @@ TEST(CongestionPacerTest, BurstAndDelayFloor) {
 }
 
 }  // namespace
-}  // namespace vantorel::tuic::congestion::cubic_test
+}  // namespace vantorel::congestion::cubic_test

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 namespace {
 constexpr uint32_t kSamplesPerRound = 8;
@@ -33,4 +33,4 @@ bool HybridSlowStart::ShouldExitSlowStart(quic::Duration latestRTT, quic::Durati
   return windowInPackets >= kLowWindow && hystartFound_;
 }
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

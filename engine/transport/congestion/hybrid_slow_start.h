@@ -7,7 +7,7 @@
 
 #include "transport/quic/congestion.h"
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 class HybridSlowStart {
  public:
@@ -28,4 +28,4 @@ class HybridSlowStart {
   bool hystartFound_ = false;
 };
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

@@ -6,7 +6,7 @@
 
 #include "transport/congestion/arith.h"
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 namespace {
 constexpr quic::Duration kMinPacingDelay = 1'000'000;     // 1 ms
@@ -50,4 +50,4 @@ quic::MonoTime Pacer::TimeUntilSend() const {
   return lastSentTime_ + std::max(kMinPacingDelay, d);
 }
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

@@ -7,7 +7,7 @@
 
 #include "transport/quic/congestion.h"
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 class Pacer {
  public:
@@ -35,4 +35,4 @@ class Pacer {
   BandwidthFn bandwidth_;
 };
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

@@ -24,7 +24,7 @@
 
 #include "transport/quic/congestion.h"
 
-namespace vantorel::tuic::congestion::sim {
+namespace vantorel::congestion::sim {
 
 using quic::AckedPacketInfo;
 using quic::Bandwidth;
@@ -457,4 +457,4 @@ class PathSim {
   std::deque<Ack> acks_;
 };
 
-}  // namespace vantorel::tuic::congestion::sim
+}  // namespace vantorel::congestion::sim

@@ -71,7 +71,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
-namespace vantorel::tuic::congestion::sim {
+namespace vantorel::congestion::sim {
 
 int64_t ThreadAllocations() { return tAllocations; }
 
@@ -144,4 +144,4 @@ TEST(PathSimTest, ApplicationLimitedSenderIsCarried) {
 }
 
 }  // namespace
-}  // namespace vantorel::tuic::congestion::sim
+}  // namespace vantorel::congestion::sim

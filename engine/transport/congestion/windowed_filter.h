@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace vantorel::tuic::congestion {
+namespace vantorel::congestion {
 
 // Max filter ordering: a is at least as good as b.
 struct MaxFilter {
@@ -74,4 +74,4 @@ class WindowedFilter {
   std::array<Sample, 3> estimates_{};
 };
 
-}  // namespace vantorel::tuic::congestion
+}  // namespace vantorel::congestion

@@ -411,7 +411,6 @@ TEST(QuicConnTest, SilentPeerEndsWithIdleTimeout) {
   });
 }
 
-
 // A server that wants address validation sends a Retry to a new client, then a NEW_TOKEN; the
 // client keeps it in its store and its next connection is validated by it, without a Retry.
 TEST(QuicConnTest, NewTokenSavesTheNextRetry) {

@@ -3,7 +3,7 @@
 #include "common/asio.h"
 #include "common/net/waiters.h"
 
-namespace vantorel::tuic {
+namespace vantorel::quic {
 
 namespace {
 const Error& shouldNot(int which) {
@@ -77,4 +77,4 @@ Task<Result<std::pair<net::PacketConnPtr, quic::ConnectionPtr>>> DialQuic(
   co_return std::pair{qc->pc, qc->Connection};
 }
 
-}  // namespace vantorel::tuic
+}  // namespace vantorel::quic

@@ -14,7 +14,7 @@
 #include "constant/adapters.h"
 #include "transport/quic/quic.h"
 
-namespace vantorel::tuic {
+namespace vantorel::quic {
 
 // What DialQuic needs of its caller: ListenPacket (the adapter's dialer).
 using PacketDialer = constant::Dialer;
@@ -47,4 +47,4 @@ class quicNetConn final : public net::Conn {
   net::PacketConnPtr pc;
 };
 
-}  // namespace vantorel::tuic
+}  // namespace vantorel::quic

@@ -8,7 +8,7 @@
 #include "tests/support/net_util.h"
 #include "transport/quic/io_test_support.h"
 
-namespace vantorel::tuic {
+namespace vantorel::quic {
 namespace {
 
 using net::nettest::RunTask;
@@ -42,7 +42,7 @@ class RecordingPacketDialer final : public constant::Dialer {
 };
 
 std::vector<dialer::Option> withResolver(resolver::ResolverPtr r) { return {dialer::WithResolver(std::move(r))}; }
-std::shared_ptr<tls::Config> clientTLS() { return quic::iotest::ClientTLS(); }
+std::shared_ptr<tls::Config> dialTLS() { return quic::iotest::ClientTLS(); }
 
 // Two addresses of one name on one port: the first answers with a handshake failure (no common
 // protocol), the second completes. The dial returns the second connection and its socket; the
@@ -73,8 +73,8 @@ TEST(DialQuicTest, FailedAttemptFallsThroughToTheNextAddress) {
     res->answers["quic.test"] = {*IPAddr::Parse("127.0.0.2"), *IPAddr::Parse("127.0.0.1")};
     auto pd = std::make_shared<RecordingPacketDialer>();
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-    auto r = co_await DialQuic(ctx, "quic.test:" + std::to_string(port), withResolver(res), pd, clientTLS(),
-                               nullptr, true);
+    auto r =
+        co_await DialQuic(ctx, "quic.test:" + std::to_string(port), withResolver(res), pd, dialTLS(), nullptr, true);
     cancel();
     if (!r) ADD_FAILURE() << r.error().Message();
     CO_ASSERT_TRUE(r);
@@ -102,7 +102,7 @@ TEST(DialQuicTest, CarrierRefusesStreamOperationsAndClosesBoth) {
     auto l = quic::Listen(srv, quic::iotest::ServerTLS(), nullptr);
     CO_ASSERT_TRUE(l);
     auto pc = quic::iotest::LoopbackUdp(ex);
-    auto conn = co_await quic::Dial(Context::Background(), pc, true, srv->LocalAddr(), clientTLS(), nullptr, false);
+    auto conn = co_await quic::Dial(Context::Background(), pc, true, srv->LocalAddr(), dialTLS(), nullptr, false);
     CO_ASSERT_TRUE(conn);
     auto sconn = co_await (*l)->Accept(Context::Background());
     CO_ASSERT_TRUE(sconn);
@@ -134,4 +134,4 @@ TEST(DialQuicTest, CarrierRefusesStreamOperationsAndClosesBoth) {
 }
 
 }  // namespace
-}  // namespace vantorel::tuic
+}  // namespace vantorel::quic

@@ -1,6 +1,6 @@
 #include "transport/quic/stream_conn.h"
 
-namespace vantorel::tuic {
+namespace vantorel::quic {
 
 quicStreamConn::~quicStreamConn() {
   // A wrapper dropped without Close still ends its stream and gives its place back.
@@ -58,4 +58,4 @@ std::shared_ptr<quicStreamConn> NewQuicStreamConn(quic::StreamPtr stream, NetAdd
                                           std::move(closeDeferFn));
 }
 
-}  // namespace vantorel::tuic
+}  // namespace vantorel::quic

@@ -12,7 +12,7 @@
 #include "common/net/waiters.h"
 #include "transport/quic/quic.h"
 
-namespace vantorel::tuic {
+namespace vantorel::quic {
 
 class quicStreamConn final : public net::Conn {
  public:
@@ -57,4 +57,4 @@ class quicStreamConn final : public net::Conn {
 std::shared_ptr<quicStreamConn> NewQuicStreamConn(quic::StreamPtr stream, NetAddr lAddr, NetAddr rAddr,
                                                   std::function<void()> closeDeferFn = {});
 
-}  // namespace vantorel::tuic
+}  // namespace vantorel::quic

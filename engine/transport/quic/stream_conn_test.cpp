@@ -10,7 +10,7 @@
 #include "transport/quic/io_test_support.h"
 #include "transport/quic/stream_conn.h"
 
-namespace vantorel::tuic {
+namespace vantorel::quic {
 namespace {
 
 using net::nettest::RunTask;
@@ -84,4 +84,4 @@ TEST(TuicStreamConnTest, CloseOnceFreesABlockedWriterAndEndsTheStream) {
 }
 
 }  // namespace
-}  // namespace vantorel::tuic
+}  // namespace vantorel::quic

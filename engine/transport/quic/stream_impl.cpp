@@ -20,10 +20,9 @@ const Error& errWriteClosed() {
 }  // namespace
 
 Error StreamErr(StreamID id, uint64_t code, bool remote) {
-  return Error::WithDetail(Errorf("quic: stream %d canceled by %s with error code %d", id,
-                                  remote ? "remote" : "local", code)
-                               .Message(),
-                           StreamError{id, code, remote});
+  return Error::WithDetail(
+      Errorf("quic: stream %d canceled by %s with error code %d", id, remote ? "remote" : "local", code).Message(),
+      StreamError{id, code, remote});
 }
 
 StreamImpl::StreamImpl(std::shared_ptr<ConnImpl> conn, StreamID id, bool canRead, bool canWrite)

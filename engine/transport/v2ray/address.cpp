@@ -1,6 +1,6 @@
 #include "transport/v2ray/address.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 
 namespace {
 void put16(std::vector<std::byte>& out, uint16_t v) {
@@ -55,4 +55,4 @@ Result<ParsedAddress> ParseAddress(std::span<const std::byte> b, std::string net
   return out;
 }
 
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/netip.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 
 // Port (big-endian), then type 1 IPv4 (4 bytes), 2 domain (length byte, name), 3 IPv6 (16 bytes).
 // A domain longer than 255 bytes or an address that is neither fails.
@@ -25,4 +25,4 @@ struct ParsedAddress {
 // "vmess: empty domain name" for a zero-length name.
 Result<ParsedAddress> ParseAddress(std::span<const std::byte> b, std::string network);
 
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

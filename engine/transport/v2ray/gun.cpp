@@ -7,7 +7,7 @@
 #include "common/runtime.h"
 #include "component/tls/conn.h"
 
-namespace vantorel::gun {
+namespace vantorel::v2ray::gun {
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(5);
@@ -305,7 +305,7 @@ struct Transport::DialState {
   net::Waiters waiters;
 };
 
-Transport::Transport(DialFunc dial, std::optional<vmess::TLSConfig> tls, Config cfg)
+Transport::Transport(DialFunc dial, std::optional<v2ray::TLSConfig> tls, Config cfg)
     : dial_(std::move(dial)), tls_(std::move(tls)), cfg_(std::move(cfg)), ctx_(Context::Background()) {
   headers_ = {{"content-type", "application/grpc"},
               {"user-agent", cfg_.UserAgent.empty() ? std::string(kDefaultUserAgent) : cfg_.UserAgent}};
@@ -331,7 +331,7 @@ Task<Result<http::H2ClientConnPtr>> Transport::dialConn() {
   }
   net::ConnPtr c = std::move(*raw);
   if (tls_) {
-    auto t = co_await vmess::StreamTLSConn(dctx, c, *tls_);
+    auto t = co_await v2ray::StreamTLSConn(dctx, c, *tls_);
     if (!t) {
       (void)c->Close();
       cancel();
@@ -511,4 +511,4 @@ size_t Client::NumTransports() const {
   return transports_.size();
 }
 
-}  // namespace vantorel::gun
+}  // namespace vantorel::v2ray::gun

@@ -20,7 +20,7 @@
 #include "component/http/h2conn.h"
 #include "transport/v2ray/tls.h"
 
-namespace vantorel::gun {
+namespace vantorel::v2ray::gun {
 
 // The User-Agent of every request unless the configuration names one.
 inline constexpr std::string_view kDefaultUserAgent = "grpc-go/1.36.0";
@@ -96,7 +96,7 @@ using DialFunc = std::function<Task<Result<net::ConnPtr>>(const Context&, const 
 // was lost, is closing or is full is replaced by a new dial.
 class Transport final : public std::enable_shared_from_this<Transport> {
  public:
-  Transport(DialFunc dial, std::optional<vmess::TLSConfig> tls, Config cfg);
+  Transport(DialFunc dial, std::optional<v2ray::TLSConfig> tls, Config cfg);
   ~Transport();
   // Opens one tunnel; never fails itself: failures surface on the first read or write. The tunnel
   // runs under the transport, not the caller: only Close of the transport or the conn ends it.
@@ -115,7 +115,7 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   Task<Result<net::ConnPtr>> runRequest(Conn& c);
 
   DialFunc dial_;
-  std::optional<vmess::TLSConfig> tls_;
+  std::optional<v2ray::TLSConfig> tls_;
   Config cfg_;
   http::H2Headers headers_;
   Context ctx_;
@@ -128,7 +128,7 @@ class Transport final : public std::enable_shared_from_this<Transport> {
 };
 using TransportPtr = std::shared_ptr<Transport>;
 
-inline TransportPtr NewTransport(DialFunc dial, std::optional<vmess::TLSConfig> tls, Config cfg) {
+inline TransportPtr NewTransport(DialFunc dial, std::optional<v2ray::TLSConfig> tls, Config cfg) {
   return std::make_shared<Transport>(std::move(dial), std::move(tls), std::move(cfg));
 }
 
@@ -192,4 +192,4 @@ class h2ConnWrapper final : public net::Conn {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace vantorel::gun
+}  // namespace vantorel::v2ray::gun

@@ -4,7 +4,7 @@
 #include "common/net/deadline_conn.h"
 #include "transport/v2ray/gun.h"
 
-namespace vantorel::gun {
+namespace vantorel::v2ray::gun {
 namespace {
 
 // The request body as the tunnel reads it: read errors other than end of stream come back as
@@ -102,4 +102,4 @@ Task<Result<void>> h2ConnWrapper::WriteBuffer(buf::Buffer b) {
   co_return co_await c_->WriteBuffer(std::move(b));
 }
 
-}  // namespace vantorel::gun
+}  // namespace vantorel::v2ray::gun

@@ -18,7 +18,7 @@
 #include "tests/support/peers.h"
 #include "transport/v2ray/gun.h"
 
-namespace vantorel::gun {
+namespace vantorel::v2ray::gun {
 namespace {
 
 using net::nettest::Kept;
@@ -292,8 +292,8 @@ std::shared_ptr<tls::ServerConfig> serverTLS(const TestCerts& certs, std::vector
   return s;
 }
 
-vmess::TLSConfig clientTLS() {
-  vmess::TLSConfig t;
+v2ray::TLSConfig clientTLS() {
+  v2ray::TLSConfig t;
   t.Host = "localhost";
   t.SkipCertVerify = true;
   t.ClientFingerprint = "none";
@@ -544,4 +544,4 @@ TEST(GunServer, ServesNghttp) {
 }
 
 }  // namespace
-}  // namespace vantorel::gun
+}  // namespace vantorel::v2ray::gun

@@ -4,7 +4,7 @@
 
 #include "common/net/waiters.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 namespace {
 
 const std::string& pickHost(const std::vector<std::string>& v) {
@@ -124,4 +124,4 @@ Task<Result<net::ConnPtr>> StreamH2Conn(const Context& ctx, net::ConnPtr conn, c
   co_return net::ConnPtr(std::make_shared<h2Conn>(std::move(conn), std::move(*cc), cfg));
 }
 
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

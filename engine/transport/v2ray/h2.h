@@ -11,7 +11,7 @@
 #include "common/net/conn.h"
 #include "component/http/h2conn.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 
 struct H2Config {
   std::vector<std::string> Hosts;  // never empty: one is picked per request
@@ -59,4 +59,4 @@ class h2Conn final : public net::Conn {
 // failure (it is the caller's).
 Task<Result<net::ConnPtr>> StreamH2Conn(const Context& ctx, net::ConnPtr conn, const H2Config& cfg);
 
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

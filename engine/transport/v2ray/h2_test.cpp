@@ -12,7 +12,7 @@
 #include "transport/v2ray/h2.h"
 #include "transport/v2ray/tls.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 namespace {
 
 using net::nettest::Kept;
@@ -128,4 +128,4 @@ TEST(H2Transport, ThroughV2RayH2Inbound) {
 }
 
 }  // namespace
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

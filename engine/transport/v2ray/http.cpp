@@ -7,7 +7,7 @@
 #include "common/net/forward_conn.h"
 #include "component/http/client.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 namespace {
 
 bool httpTokenChar(unsigned char c) {
@@ -209,4 +209,4 @@ Result<std::string> WriteRequestHead(const RequestHead& head) {
   return out;
 }
 
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

@@ -14,7 +14,7 @@
 #include "common/net/buffered_conn.h"
 #include "common/net/conn.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 
 // Header names in canonical form, each with its values in order.
 using Header = std::map<std::string, std::vector<std::string>>;
@@ -63,4 +63,4 @@ std::string EscapePath(std::string_view path);
 // "http: response head too large".
 const Error& ErrResponseHeadTooLarge();
 
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

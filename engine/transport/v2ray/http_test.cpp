@@ -13,7 +13,7 @@
 #include "tests/support/net_util.h"
 #include "transport/v2ray/probe_test.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 namespace {
 
 using net::nettest::Bytes;
@@ -148,4 +148,4 @@ TEST(HTTPObfsPeer, V2RayDokodemoDoor) {
 }
 
 }  // namespace
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

@@ -13,7 +13,7 @@
 #include "transport/session/frame_io.h"
 #include "transport/socks5/socks5.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 
 namespace {
 
@@ -536,4 +536,4 @@ Task<Result<void>> ServeMuxSession(Context ctx, net::ConnPtr stream, mux::Server
   co_return r;
 }
 
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

@@ -12,7 +12,7 @@
 #include "transport/mux/server.h"
 #include "transport/v2ray/address.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 
 // The destination name whose streams carry mux frames.
 inline constexpr std::string_view kMuxCoolDomain = "v1.mux.cool";
@@ -55,4 +55,4 @@ Task<Result<uint16_t>> ReadFrameDataLength(net::Conn& c);
 Task<Result<void>> ServeMuxSession(Context ctx, net::ConnPtr stream, mux::ServerHandler& handler, NetAddr source,
                                    NetAddr destination);
 
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

@@ -11,7 +11,7 @@
 #include "transport/socks5/socks5.h"
 #include "transport/v2ray/mux.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 namespace {
 
 using net::nettest::RunTask;
@@ -227,4 +227,4 @@ TEST(VmessMuxSession, StreamsReadLateHoldTheOthersOnlyPastTheWindow) {
 }
 
 }  // namespace
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

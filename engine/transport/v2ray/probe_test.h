@@ -8,7 +8,7 @@
 #include "common/net/tcp_conn.h"
 #include "tests/support/peers.h"
 
-namespace vantorel::vmess::probe {
+namespace vantorel::v2ray::probe {
 
 // v2ray forwarding what its inbound carries to 127.0.0.1:target; streamSettings is the JSON
 // object of the inbound's stream settings, given the certificate and key paths.
@@ -38,4 +38,4 @@ inline Task<net::ConnPtr> Dial(uint16_t port) {
 // The GET every probe writes through its transport.
 inline constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: target\r\nConnection: close\r\n\r\n";
 
-}  // namespace vantorel::vmess::probe
+}  // namespace vantorel::v2ray::probe

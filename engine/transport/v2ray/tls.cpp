@@ -3,7 +3,7 @@
 #include "component/tls/client.h"
 #include "component/tls/fingerprint.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 
 const Error& ErrRealityNeedsFingerprint() {
   static const Error& e =
@@ -47,4 +47,4 @@ Task<Result<net::ConnPtr>> StreamTLSConn(const Context& ctx, net::ConnPtr conn, 
   co_return net::ConnPtr(std::move(c));
 }
 
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

@@ -16,7 +16,7 @@
 #include "component/tls/conn.h"
 #include "component/tls/reality.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 
 struct TLSConfig {
   std::string Host;  // SNI and the name the certificate must carry
@@ -42,4 +42,4 @@ Task<Result<net::ConnPtr>> StreamTLSConn(const Context& ctx, net::ConnPtr conn, 
 // "REALITY needs a browser fingerprint: set client-fingerprint"
 const Error& ErrRealityNeedsFingerprint();
 
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

@@ -23,7 +23,7 @@
 #include "transport/socks5/socks5.h"
 #include "transport/v2ray/tls.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 namespace stream_tls_test {
 
 using namespace std::chrono_literals;
@@ -361,4 +361,4 @@ TEST_F(StreamTLSConnTest, PinnedSelfSignedCertificate) {
 }
 
 }  // namespace stream_tls_test
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

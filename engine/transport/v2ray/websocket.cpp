@@ -28,7 +28,7 @@
 #include "component/http/client.h"
 #include "component/tls/client.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 namespace {
 
 namespace bh = boost::beast::http;
@@ -981,4 +981,4 @@ Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(net::ConnPtr conn, const 
   co_return conn;
 }
 
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

@@ -23,7 +23,7 @@
 #include "component/ech/ech.h"
 #include "transport/v2ray/http.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 
 // Largest handshake head (request or response) we read.
 inline constexpr size_t kMaxHandshakeHead = 16 * 1024;
@@ -96,4 +96,4 @@ struct WebsocketClose {
 std::string EncodeEarlyData(std::span<const std::byte> data);
 std::optional<std::vector<std::byte>> DecodeEarlyData(std::string_view text);
 
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

@@ -20,7 +20,7 @@
 #include "tests/support/net_util.h"
 #include "transport/v2ray/probe_test.h"
 
-namespace vantorel::vmess {
+namespace vantorel::v2ray {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -847,4 +847,4 @@ TEST(WebsocketPeer, V2RayDokodemoDoor) {
 }
 
 }  // namespace
-}  // namespace vantorel::vmess
+}  // namespace vantorel::v2ray

@@ -157,7 +157,7 @@ net::ConnPtr NewMux(net::ConnPtr conn, const MuxOption& option) {
 }
 
 Task<Result<net::ConnPtr>> NewV2rayObfs(const Context& ctx, net::ConnPtr conn, const Option& option) {
-  vmess::WebsocketConfig cfg;
+  v2ray::WebsocketConfig cfg;
   for (const auto& [name, value] : option.Headers) cfg.Headers[http::CanonicalHeaderKey(name)].push_back(value);
   cfg.Host = option.Host;
   cfg.Port = option.Port;
@@ -183,7 +183,7 @@ Task<Result<net::ConnPtr>> NewV2rayObfs(const Context& ctx, net::ConnPtr conn, c
     if (!tc) co_return Fail(tc.error());
     cfg.TLSConfig = std::move(*tc);
   }
-  auto task = vmess::StreamWebsocketConn(ctx, conn, cfg);
+  auto task = v2ray::StreamWebsocketConn(ctx, conn, cfg);
   auto ws = co_await std::move(task);
   if (!ws) co_return Fail(ws.error());
   if (!option.Mux) co_return std::move(*ws);

@@ -45,12 +45,12 @@ DialRawFunc dialTo(uint16_t port, std::shared_ptr<Dials> count = nullptr) {
 WrapTLSFunc wrapTLS(bool on, std::vector<std::string> alpn) {
   return [on, alpn](const Context& ctx, net::ConnPtr c, bool h2) -> Task<Result<net::ConnPtr>> {
     if (!on) co_return c;
-    vmess::TLSConfig t;
+    v2ray::TLSConfig t;
     t.Host = "localhost";
     t.SkipCertVerify = true;
     t.ClientFingerprint = "none";
     t.NextProtos = h2 ? std::vector<std::string>{"h2"} : alpn;
-    co_return co_await vmess::StreamTLSConn(ctx, std::move(c), t);
+    co_return co_await v2ray::StreamTLSConn(ctx, std::move(c), t);
   };
 }
 

@@ -18,6 +18,7 @@
 
 #include "model/device.h"
 #include "pages/controller_registry.h"
+#include "testing/idle_flows.h"
 #include "ui/root_window.h"
 #include "ui/ui_host.h"
 
@@ -72,8 +73,10 @@ int main(int argc, char** argv) {
   window.resize(design.width, design.height);  // the phone window of test builds
   app::pages::ControllerRegistry registry;
   app::ui::RootWindow root(&window);
+  app::testing::IdleFlows flows;
   app::ui::AppRootServices s;
   s.registry = &registry;
+  s.accountFlows = &flows;
   s.initialPage = []() -> app::Task<app::ShellPage> { co_return app::ShellPage::main; };
   s.designSize = QSize(design.width, design.height);
   root.load(std::move(s));

@@ -165,20 +165,10 @@ void HomeTabModel::setStatus(QVConnectStatus s) {
   Q_EMIT connectStatusChanged();
 }
 
-void HomeTabModel::connectedReported() {
-  if (actions_.startHeartbeat) {
-    actions_.startHeartbeat();
-  } else {
-    reportUncaught("startHeartbeat", std::make_exception_ptr(notBuilt("the heartbeat")));
-  }
-}
+void HomeTabModel::connectedReported() { actions_.startHeartbeat(); }
 
 void HomeTabModel::disconnectReported() {
-  if (actions_.stopHeartbeat) {
-    actions_.stopHeartbeat();
-  } else {
-    reportUncaught("stopHeartbeat", std::make_exception_ptr(notBuilt("the heartbeat")));
-  }
+  actions_.stopHeartbeat();
   consolePrint("关闭心跳------------------------------");
 }
 
@@ -279,10 +269,6 @@ void HomeTabModel::chooseMode(int index) {
     modeIndex_ = index;
     Q_EMIT modeIndexChanged();
   }
-  if (!actions_.onModeSelected) {
-    reportUncaught("onModeSelected", std::make_exception_ptr(notBuilt("the mode switch")));
-    return;
-  }
   spawn(actions_.onModeSelected(index), "onModeSelected");
 }
 
@@ -291,17 +277,10 @@ void HomeTabModel::selectModeFromTray(int index) {
   chooseMode(index);
 }
 
-void HomeTabModel::openPlansPage() {
-  if (!actions_.openPlansPage) {
-    reportUncaught("openPlansPage", std::make_exception_ptr(notBuilt("the plans page")));
-    return;
-  }
-  spawn(actions_.openPlansPage(), "openPlansPage");
-}
+void HomeTabModel::openPlansPage() { spawn(actions_.openPlansPage(), "openPlansPage"); }
 
 Task<> HomeTabModel::loadHomeData() {
   std::weak_ptr<int> alive = life_;
-  if (!actions_.loadPlanCardData) throw notBuilt("the plan card data");
   auto load = actions_.loadPlanCardData;
   const account::PlanCard card = co_await load();
   if (alive.expired()) co_return;
@@ -317,10 +296,8 @@ Task<> HomeTabModel::loadHomeData() {
   spawn(
       [](bool withPlan, std::function<Task<>()> fetch, std::function<Task<>()> check) -> Task<> {
         if (withPlan) {
-          if (!fetch) throw notBuilt("the subscription download");
           co_await fetch();
         }
-        if (!check) throw notBuilt("the update check");
         co_await check();
       }(withPlan, std::move(fetch), std::move(check)),
       "loadHomeData");

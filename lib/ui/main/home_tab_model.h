@@ -30,8 +30,8 @@ class HomeController;
 
 namespace vantorel::app::ui {
 
-// The account side of the home tab. An action left empty fails with a "not built yet" error
-// when it is needed (printed, and the tab goes on).
+// The account side of the home tab. The host fills every action (tests fill those they do not
+// watch with ones that do nothing); only planClass may be empty.
 struct HomeTabActions {
   // The plan class of the current usage record; none before the usage was fetched. Empty: the
   // usage kept by the account calls (account::AccountState).
@@ -87,14 +87,13 @@ class HomeTabModel final : public QObject {
   int connectStatusIndex() const { return static_cast<int>(status_); }
   bool isOn() const { return isOn_; }
 
-  // The speed record as stored: {"speed": "0", "unit": "B"} at first, then the four keys of the
-  // last sample, or nothing when there was none. A missing unit reads "B", the unit of a zero
-  // count, so an idle line reads the same connected or not.
+  // The speed record as stored: {"speed": "0", "unit": "kb"} at first, then the four keys of the
+  // last sample, or nothing when there was none.
   const std::map<std::string, std::string>& speedTexts() const { return speedTexts_; }
   QString uploadSpeed() const { return speedText("uploadSpeed", "0"); }
-  QString uploadUnit() const { return speedText("uploadUnit", "B"); }
+  QString uploadUnit() const { return speedText("uploadUnit", "kb"); }
   QString downloadSpeed() const { return speedText("downloadSpeed", "0"); }
-  QString downloadUnit() const { return speedText("downloadUnit", "B"); }
+  QString downloadUnit() const { return speedText("downloadUnit", "kb"); }
 
   const QVariantMap& planInfo() const { return planInfo_; }
   QString planTrafficTextOf() const { return planTrafficText(planInfo_); }
@@ -153,7 +152,7 @@ class HomeTabModel final : public QObject {
   bool isOn_ = false;
   bool disconnecting_ = false;
   bool lastRunning_ = false;
-  std::map<std::string, std::string> speedTexts_{{"speed", "0"}, {"unit", "B"}};
+  std::map<std::string, std::string> speedTexts_{{"speed", "0"}, {"unit", "kb"}};
   QVariantMap planInfo_;
   int modeIndex_ = 0;
   std::uint64_t runtimeListener_ = 0;

@@ -99,7 +99,7 @@ QString MobileHomeModel::nodeName() const {
 }
 
 QString MobileHomeModel::flagCode() const {
-  return hasNode() ? QString::fromStdString(pages::flagCodeOf(home_->selectedProxy()->name)) : QString();
+  return hasNode() ? QString::fromStdString(pages::cardFlagCodeOf(*home_->selectedProxy())) : QString();
 }
 
 int MobileHomeModel::latency() const { return home_ ? home_->shownLatency() : 0; }
@@ -175,10 +175,7 @@ Task<> MobileHomeModel::connectFlow() {
   }
   setStatus(QVConnectStatus::connected);
   Q_EMIT connectStatusChanged();
-  if (actions_.startHeartbeat)
-    actions_.startHeartbeat();
-  else
-    reportUncaught("startHeartbeat", std::make_exception_ptr(notBuilt("the heartbeat")));
+  actions_.startHeartbeat();
 }
 
 Task<> MobileHomeModel::disconnectFlow() {
@@ -196,10 +193,7 @@ Task<> MobileHomeModel::disconnectFlow() {
     shell_.toast("断开连接失败：" + errorText(failure));
     reportUncaught("disconnect", failure);
   }
-  if (actions_.stopHeartbeat)
-    actions_.stopHeartbeat();
-  else
-    reportUncaught("stopHeartbeat", std::make_exception_ptr(notBuilt("the heartbeat")));
+  actions_.stopHeartbeat();
 }
 
 void MobileHomeModel::onModeSelected(int index) {
@@ -207,10 +201,6 @@ void MobileHomeModel::onModeSelected(int index) {
   if (index != modeOption_) {
     modeOption_ = index;
     Q_EMIT modeOptionChanged();
-  }
-  if (!actions_.onModeSelected) {
-    reportUncaught("onMobileModeSelected", std::make_exception_ptr(notBuilt("the mode switch")));
-    return;
   }
   spawn(actions_.onModeSelected(index), "onMobileModeSelected");
 }
@@ -253,7 +243,6 @@ double PlanCardModel::barValue() const {
 Task<> PlanCardModel::refresh() {
   std::weak_ptr<int> alive = life_;
   ++refreshes_;
-  if (!actions_.fetchUserProfile || !actions_.fetchUsage) throw notBuilt("the plan card data");
   auto fetchUser = actions_.fetchUserProfile;
   auto fetchUsage = actions_.fetchUsage;
   auto store = actions_.storeUsage;
@@ -273,13 +262,7 @@ Task<> PlanCardModel::refresh() {
   Q_EMIT changed();
 }
 
-void PlanCardModel::openPlansPage() {
-  if (!actions_.openPlansPage) {
-    reportUncaught("openPlansPage", std::make_exception_ptr(notBuilt("the plans page")));
-    return;
-  }
-  spawn(actions_.openPlansPage(), "openPlansPage");
-}
+void PlanCardModel::openPlansPage() { spawn(actions_.openPlansPage(), "openPlansPage"); }
 
 // ---- tiles
 
@@ -291,7 +274,7 @@ QVariant NodeTileModel::data(const QModelIndex& index, int role) const {
   const LatencyClass c = latencyClassOf(r.latency);
   switch (role) {
     case NameRole: return QString::fromStdString(r.name);
-    case FlagRole: return QString::fromStdString(pages::flagCodeOf(r.name));
+    case FlagRole: return QString::fromStdString(r.flag);
     case LatencyTextRole: return latencyText(r.latency);
     case LatencyClassRole: return static_cast<int>(c);
     case SignalRole: return latencySignalImage(c);
@@ -353,7 +336,8 @@ void MobileProxiesModel::rebuild() {
     for (const pages::NodeEntry& e : list) {
       // No measured delay and a failed test (-1) both show 0, in the low class.
       const auto delay = pages::proxyDelayOf(app_.proxies(), e.proxy.name, selectedMap);
-      rows.push_back({e.proxy.name, delay && *delay > 0 ? *delay : 0, !selected.empty() && selected == e.proxy.name});
+      rows.push_back({e.proxy.name, delay && *delay > 0 ? *delay : 0, !selected.empty() && selected == e.proxy.name,
+                      pages::cardFlagCodeOf(e.proxy)});
     }
   }
   tiles_.setRows(std::move(rows));
@@ -382,7 +366,6 @@ void MobileProxiesModel::tapTile(int row) {
 
 Task<> MobileProxiesModel::onRefreshTap() {
   std::weak_ptr<int> alive = life_;
-  if (!actions_.refreshNodes) throw notBuilt("refreshing the nodes");
   auto refresh = actions_.refreshNodes;
   AppController* app = &app_;
   Shell* shell = &shell_;
@@ -422,7 +405,7 @@ void ProxySearchModel::searchNodes(const QString& query) {
   if (home_) {
     const std::string q = query.toStdString();
     for (const pages::NodeEntry& e : home_->allNodes()) {
-      if (e.proxy.name.find(q) != std::string::npos) results_.push_back(e.proxy.name);
+      if (e.proxy.name.find(q) != std::string::npos) results_.push_back(e.proxy);
     }
   }
   rebuild();
@@ -433,7 +416,9 @@ void ProxySearchModel::rebuild() {
   std::vector<NodeTileModel::Row> rows;
   rows.reserve(results_.size());
   // The raw delay: none stays none ("Timeout"), as does a failed test.
-  for (const std::string& name : results_) rows.push_back({name, pages::proxyDelayOf(app_.proxies(), name, selectedMap), false});
+  for (const Proxy& proxy : results_)
+    rows.push_back(
+        {proxy.name, pages::proxyDelayOf(app_.proxies(), proxy.name, selectedMap), false, pages::cardFlagCodeOf(proxy)});
   tiles_.setRows(std::move(rows));
   Q_EMIT changed();
 }

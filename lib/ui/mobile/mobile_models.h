@@ -27,8 +27,8 @@ class Shell;
 
 namespace vantorel::app::ui {
 
-// The account side of the phone screens. An empty action fails with "... not built yet" when it
-// is needed (printed, and the screen goes on).
+// The account side of the phone screens. The host fills every action (tests fill those they do
+// not watch with ones that do nothing); only planClass may be empty.
 struct MobileActions {
   // The plan class of the current usage record; none before the usage was fetched.
   std::function<std::optional<std::int64_t>()> planClass;
@@ -206,6 +206,8 @@ class NodeTileModel final : public QAbstractListModel {
     std::string name;
     std::optional<std::int64_t> latency;
     bool selected = false;
+    // The flag set's code of the row's picture (pages::cardFlagCodeOf).
+    std::string flag;
     bool operator==(const Row&) const = default;
   };
 
@@ -288,7 +290,7 @@ class ProxySearchModel final : public QObject {
   AppController& app_;
   QPointer<pages::HomeController> home_;
   NodeTileModel tiles_;
-  std::vector<std::string> results_;
+  std::vector<Proxy> results_;
 };
 
 }  // namespace vantorel::app::ui

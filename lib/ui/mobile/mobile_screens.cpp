@@ -86,13 +86,11 @@ Task<> MobileScreens::runInitMobileMain() {
   const MobileActions actions = services_.actions;
   pages::ControllerRegistry* reg = &registry();
   if (!reg->find<pages::LoginController>()) consolePrint("initMobileMain: no LoginController is registered");
-  if (!actions.loadPlanCardData) throw notBuilt("the plan card data");
   // A failure here ends the start: no subscription, no update check.
   co_await actions.loadPlanCardData();
   const auto planClass = actions.planClass ? actions.planClass() : std::nullopt;
   if (planClass && *planClass > 0) {
     crypto::writeAppLog(QStringLiteral("客户有套餐"));
-    if (!actions.fetchSubscription) throw notBuilt("the subscription download");
     try {
       co_await actions.fetchSubscription();
     } catch (...) {
@@ -100,12 +98,11 @@ Task<> MobileScreens::runInitMobileMain() {
     }
   }
   if (!reg->find<pages::UpdateController>()) reg->put(std::make_unique<pages::UpdateController>());
-  if (!actions.checkForUpdate) throw notBuilt("the update check");
   spawn(actions.checkForUpdate(), "checkForUpdate");
 }
 
 void MobileScreens::logout() {
-  if (!services_.actions.logout) {
+  if (!hasServices()) {
     reportUncaught("onMobileLogoutTap", std::make_exception_ptr(notBuilt("the logout")));
     return;
   }
@@ -115,7 +112,7 @@ void MobileScreens::logout() {
 void MobileScreens::openNotificationSettings() { consolePrint("跳转通知设置页面"); }
 
 void MobileScreens::checkForUpdate() {
-  if (!hasServices() || !services_.actions.checkForUpdate) {
+  if (!hasServices()) {
     reportUncaught("checkForUpdate", std::make_exception_ptr(notBuilt("the update check")));
     return;
   }

@@ -116,7 +116,7 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: Scale.u(4)
             AssetImage { anchors.verticalCenter: parent.verticalCenter; name: "pc_register_selected_icon.png"; designWidth: 14 }
-            AppText { anchors.verticalCenter: parent.verticalCenter; text: "注册即同意"; size: 13; color: Qt.rgba(1, 1, 1, 0.6) }
+            AppText { anchors.verticalCenter: parent.verticalCenter; text: "登录即同意"; size: 13; color: Qt.rgba(1, 1, 1, 0.6) }
             AppText {
                 objectName: "termsLink"
                 anchors.verticalCenter: parent.verticalCenter

@@ -408,8 +408,9 @@ TEST(TvScreens, AuthorizeLoginApprovesAndClosesTwoPagesOrCancelsOne) {
         StackView {
           width: 750; height: 1082
           initialItem: Item { objectName: "home" }
+          Component { id: scannerPage; Item {} }
           Component.onCompleted: {
-            push("qrc:/qt/qml/Vantorel/Ui/NotBuiltPage.qml", {}, StackView.Immediate)
+            push(scannerPage, {}, StackView.Immediate)
             push("qrc:/qt/qml/Vantorel/Ui/AuthorizeLoginPage.qml", {}, StackView.Immediate)
           }
         })");

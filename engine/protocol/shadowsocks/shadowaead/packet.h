@@ -5,8 +5,8 @@
 #include <span>
 
 #include "common/net/conn.h"
-#include "protocol/shadowsocks/sealed_packet_conn.h"
 #include "protocol/shadowsocks/shadowaead/cipher.h"
+#include "protocol/shadowsocks/shadowaead/sealed_packet_conn.h"
 
 namespace vantorel::shadowsocks::shadowaead {
 

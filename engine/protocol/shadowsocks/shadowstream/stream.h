@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/net/forward_conn.h"
-#include "protocol/shadowsocks/sealed_packet_conn.h"
 #include "protocol/shadowsocks/crypto/keystream.h"
+#include "protocol/shadowsocks/shadowaead/sealed_packet_conn.h"
 
 namespace vantorel::shadowsocks::shadowstream {
 

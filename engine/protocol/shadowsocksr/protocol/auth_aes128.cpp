@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "protocol/shadowsocksr/protocol/protocol.h"
+#include "protocol/shadowsocksr/protocol/plugin.h"
 
 namespace vantorel::ssr::protocol {
 namespace auth_aes128 {

@@ -8,7 +8,7 @@
 
 #include "protocol/shadowsocks/crypto/kdf.h"
 
-#include "protocol/shadowsocksr/protocol/protocol.h"
+#include "protocol/shadowsocksr/protocol/plugin.h"
 
 namespace vantorel::ssr::protocol {
 namespace auth_chain {

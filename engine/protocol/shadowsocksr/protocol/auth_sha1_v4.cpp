@@ -3,7 +3,7 @@
 // Datagrams pass unchanged.
 #include <algorithm>
 
-#include "protocol/shadowsocksr/protocol/protocol.h"
+#include "protocol/shadowsocksr/protocol/plugin.h"
 
 namespace vantorel::ssr::protocol {
 // Named, not anonymous: the unity build puts the plug-ins' files in one unit.

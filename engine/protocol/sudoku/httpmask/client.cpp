@@ -705,7 +705,7 @@ Task<Result<net::ConnPtr>> dialWS(const Context& ctx, std::string serverAddress,
   if (auto w = co_await bc->Write(std::as_bytes(std::span(request.data(), request.size()))); !w) {
     co_return failClose(w.error());
   }
-  auto resp = co_await vmess::ReadResponseHead(*bc);
+  auto resp = co_await v2ray::ReadResponseHead(*bc);
   if (!resp) co_return failClose(resp.error());
   if (resp->StatusCode != 101 || text::AsciiLower(resp->Get("Upgrade")) != "websocket" ||
       resp->Get("Sec-Websocket-Accept") != net::GetWebSocketSecAccept(key)) {
@@ -718,7 +718,7 @@ Task<Result<net::ConnPtr>> dialWS(const Context& ctx, std::string serverAddress,
     if (auto hr = co_await opts.EarlyHandshake->HandleResponse(std::move(*d)); !hr) co_return failClose(hr.error());
   }
   reg.Stop();
-  auto ws = vmess::NewWebsocketConn(bc, true);
+  auto ws = v2ray::NewWebsocketConn(bc, true);
   auto r = co_await ApplyEarlyHandshakeOrUpgrade(ws, opts.EarlyHandshake, opts.Upgrade);
   if (!r) {
     (void)ws->Close();

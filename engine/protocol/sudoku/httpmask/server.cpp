@@ -740,7 +740,7 @@ Task<HandleOutcome> TunnelServer::handleWS(net::ConnPtr c, Request& req) {
     (void)c->Close();
     co_return HandleOutcome{};
   }
-  auto ws = vmess::NewWebsocketConn(std::make_shared<PreBufferedConn>(c, req.rest), false);
+  auto ws = v2ray::NewWebsocketConn(std::make_shared<PreBufferedConn>(c, req.rest), false);
   if (prepared) {
     auto w = prepared->WrapConn(ws);
     auto wrapped = co_await std::move(w);

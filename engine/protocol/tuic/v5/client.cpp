@@ -187,7 +187,7 @@ Task<Result<net::ConnPtr>> clientImpl::DialContext(const Context& ctx, const con
     co_return Fail(s.error());
   }
   auto qc = *conn;
-  auto sc = NewQuicStreamConn(*s, qc->LocalAddr(), qc->RemoteAddr(), [self, qc] { self->release(qc); });
+  auto sc = quic::NewQuicStreamConn(*s, qc->LocalAddr(), qc->RemoteAddr(), [self, qc] { self->release(qc); });
   auto wr = co_await sc->Write(w->Bytes());
   if (!wr) {
     (void)sc->Close();

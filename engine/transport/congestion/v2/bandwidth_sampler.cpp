@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 
 // ---- MaxAckHeightTracker -----------------------------------------------------------------------
 
@@ -210,4 +210,4 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(MonoTime ackTime,
   return event;
 }
 
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

@@ -23,7 +23,7 @@
 #include "transport/congestion/v2/windowed_filter.h"
 #include "transport/quic/congestion.h"
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 
 using quic::Bandwidth;
 using quic::ByteCount;
@@ -188,4 +188,4 @@ class BandwidthSampler {
   bool overestimateAvoidance_ = false;
 };
 
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

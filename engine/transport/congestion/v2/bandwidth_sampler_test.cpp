@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 namespace {
 
 constexpr Duration kMs = 1'000'000;
@@ -189,4 +189,4 @@ TEST(CongestionV2SamplerTest, AckAggregation) {
 }
 
 }  // namespace
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

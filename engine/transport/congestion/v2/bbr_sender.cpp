@@ -5,7 +5,7 @@
 
 #include "common/log/log.h"
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 
 namespace {
 
@@ -409,4 +409,4 @@ void BbrSender::SetMaxDatagramSize(ByteCount size) {
   pacer_.SetMaxDatagramSize(size);
 }
 
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

@@ -16,7 +16,7 @@
 #include "transport/congestion/v2/windowed_filter.h"
 #include "transport/quic/congestion.h"
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 
 enum class BbrMode : uint8_t { Startup = 0, Drain = 1, ProbeBW = 2, ProbeRTT = 3 };
 enum class BbrRecoveryState : uint8_t { NotInRecovery = 0, Conservation = 1, Growth = 2 };
@@ -143,4 +143,4 @@ class BbrSender final : public quic::CongestionControl {
   uint64_t random_;
 };
 
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 namespace {
 
 constexpr Duration kMillis = 1'000'000;
@@ -221,4 +221,4 @@ TEST(CongestionV2BbrTest, DatagramSizeIncrease) {
 }
 
 }  // namespace
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

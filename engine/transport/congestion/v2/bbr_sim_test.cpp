@@ -8,7 +8,7 @@
 #include "transport/congestion/path_sim.h"
 #include "transport/congestion/v2/bbr_sender.h"
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 namespace {
 
 constexpr Duration kSimMs = congestion::sim::kMs;
@@ -89,4 +89,4 @@ TEST(CongestionV2BbrSimTest, NoAllocationPerPacketAfterWarmUp) {
 }
 
 }  // namespace
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

@@ -14,7 +14,7 @@
 #include "transport/http3/handler_test.h"
 #include "transport/quic/io_test_support.h"
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ TEST(CongestionControllersIO, BodiesArriveIntactThroughAnImpairedPath) {
 }
 
 }  // namespace
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

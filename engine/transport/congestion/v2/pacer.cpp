@@ -4,7 +4,7 @@
 
 #include "transport/congestion/v2/bandwidth_sampler.h"
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 
 namespace {
 
@@ -44,4 +44,4 @@ MonoTime Pacer::TimeUntilSend(uint64_t bandwidth) const {
   return lastSentTime_ + std::max(kMinPacingDelay, delay);
 }
 
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

@@ -4,7 +4,7 @@
 
 #include "transport/quic/congestion.h"
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 
 using quic::ByteCount;
 using quic::MonoTime;
@@ -31,4 +31,4 @@ class Pacer {
   MonoTime lastSentTime_ = 0;  // 0: nothing sent yet
 };
 
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

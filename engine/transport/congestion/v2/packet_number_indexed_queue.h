@@ -8,7 +8,7 @@
 #include "transport/congestion/v2/ringbuffer.h"
 #include "transport/quic/congestion.h"
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 
 template <typename T>
 class PacketNumberIndexedQueue {
@@ -81,4 +81,4 @@ class PacketNumberIndexedQueue {
   quic::PacketNumber firstPacket_ = quic::kInvalidPacketNumber;
 };
 
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

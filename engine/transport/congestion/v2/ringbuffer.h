@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 
 template <typename T>
 class RingBuffer {
@@ -89,4 +89,4 @@ class RingBuffer {
   bool full_ = false;
 };
 
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

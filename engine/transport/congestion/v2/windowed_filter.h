@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace vantorel::tuic::v2 {
+namespace vantorel::congestion::v2 {
 
 // Traits: `Better(a, b)` (a at least as good as b), `Equal(a, b)`, `IsZero(a)`.
 template <typename T, typename Traits>
@@ -63,4 +63,4 @@ class WindowedFilter {
   std::array<Estimate, 3> estimates_{};
 };
 
-}  // namespace vantorel::tuic::v2
+}  // namespace vantorel::congestion::v2

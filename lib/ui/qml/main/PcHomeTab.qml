@@ -134,14 +134,14 @@ Item {
                         icon: "pc_home_shangxing.png"
                         label: "上行速率"
                         value: tab.model ? tab.model.uploadSpeed : "0"
-                        unit: tab.model ? tab.model.uploadUnit : "B"
+                        unit: tab.model ? tab.model.uploadUnit : "kb"
                     }
                     PcValueColumn {
                         objectName: "downloadColumn"
                         icon: "pc_home_xiaxing.png"
                         label: "下行速率"
                         value: tab.model ? tab.model.downloadSpeed : "0"
-                        unit: tab.model ? tab.model.downloadUnit : "B"
+                        unit: tab.model ? tab.model.downloadUnit : "kb"
                     }
                 }
             }
