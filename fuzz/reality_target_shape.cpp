@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
-#include "input_conn.h"
 #include "frame/reality.h"
+#include "input_conn.h"
 
 using namespace vantorel;
 
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   fuzzing::RunToEnd([&](asio::any_io_executor ex) -> Task<> {
     auto c = std::make_shared<fuzzing::InputConn>("", in, 1 + data[0] * 8, ex);
-    auto shape = co_await listener::reality::ReadTargetShape(*c, std::chrono::milliseconds(50), std::chrono::seconds(1));
+    auto shape = co_await frame::reality::ReadTargetShape(*c, std::chrono::milliseconds(50), std::chrono::seconds(1));
     if (shape && shape->records.empty()) __builtin_trap();
   });
   return 0;

@@ -16,7 +16,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -43,7 +44,7 @@ Result<std::string> unescape(std::string_view s) {
   return out;
 }
 
-const std::vector<std::string_view> kRcodes = {"success", "format_error", "server_failure",
+const std::vector<std::string_view> kRcodes = {"success",    "format_error",    "server_failure",
                                                "name_error", "not_implemented", "refused"};
 
 }  // namespace

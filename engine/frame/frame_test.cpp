@@ -424,9 +424,16 @@ TEST(RealityTargetShape, ReadFromTheSitesAnswer) {
     bool ccs = false;
     std::vector<size_t> records = {};
   } cases[] = {
-      {"a flight", serverHello(false, false) + rec(20, 1, 1) + rec(23, 23) + rec(23, 700) + rec(23, 97), true, true,
+      {"a flight",
+       serverHello(false, false) + rec(20, 1, 1) + rec(23, 23) + rec(23, 700) + rec(23, 97),
+       true,
+       true,
        {23, 700, 97}},
-      {"no ChangeCipherSpec, an alert ends it", serverHello(false, false) + rec(23, 40) + rec(21, 2), true, false, {40}},
+      {"no ChangeCipherSpec, an alert ends it",
+       serverHello(false, false) + rec(23, 40) + rec(21, 2),
+       true,
+       false,
+       {40}},
       {"a HelloRetryRequest", serverHello(false, true) + rec(20, 1, 1), false},
       {"TLS 1.2", serverHello(true, false) + rec(22, 900), false},
       {"no encrypted record", serverHello(false, false) + rec(20, 1, 1), false},

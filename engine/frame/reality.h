@@ -12,8 +12,8 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "common/context.h"
 #include "common/net/conn.h"

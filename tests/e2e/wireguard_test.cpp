@@ -296,8 +296,10 @@ TEST_F(WireGuardE2E, ResolverOverTlsAndHttpsThroughTheTunnel) {
   ASSERT_TRUE(site);
   ASSERT_TRUE(site->SetConf(enginePeer()));
   const std::string d = site->Dir();
-  ASSERT_TRUE(dialer::nstest::Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=10.99.0.1 "
-                  "-addext subjectAltName=IP:10.99.0.1 -keyout " + d + "/ub.key -out " + d + "/ub.pem >/dev/null 2>&1"));
+  ASSERT_TRUE(dialer::nstest::Run(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=10.99.0.1 "
+      "-addext subjectAltName=IP:10.99.0.1 -keyout " +
+      d + "/ub.key -out " + d + "/ub.pem >/dev/null 2>&1"));
   {
     std::ofstream f(d + "/unbound.conf");
     f << "server:\n  interface: 10.99.0.1@853\n  interface: 10.99.0.1@443\n  tls-port: 853\n  https-port: 443\n"

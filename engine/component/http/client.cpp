@@ -553,8 +553,9 @@ class h2Body final : public Body {
 
 }  // namespace
 
-Task<Result<ResponsePtr>> Client::roundTripH2(const Context& ctx, const Request& req, std::shared_ptr<H2ClientConn> conn,
-                                              const std::string& host, std::shared_ptr<void> keep) {
+Task<Result<ResponsePtr>> Client::roundTripH2(const Context& ctx, const Request& req,
+                                              std::shared_ptr<H2ClientConn> conn, const std::string& host,
+                                              std::shared_ptr<void> keep) {
   H2Request out;
   out.Method = req.Method;
   out.Scheme = "https";

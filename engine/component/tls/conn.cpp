@@ -388,7 +388,8 @@ Result<void> Conn::sealFlight(buf::Buffer& out) {
     size_t cap = std::min(shape[i] - kOverhead, kMaxPlaintext);
     // Every record of the layout carries a byte at least (a handshake record may not be empty).
     size_t later = 0;
-    for (size_t j = i + 1; j < shape.size(); ++j) later += shape[j] > kOverhead && shape[j] <= kMaxPlaintext + 256 ? 1 : 0;
+    for (size_t j = i + 1; j < shape.size(); ++j)
+      later += shape[j] > kOverhead && shape[j] <= kMaxPlaintext + 256 ? 1 : 0;
     size_t take = std::min(cap, rest.size() > later ? rest.size() - later : size_t(1));
     if (auto r = seal(kHandshake, rest.first(take), out, cap - take); !r) return r;
     rest = rest.subspan(take);

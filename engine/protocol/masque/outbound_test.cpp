@@ -135,8 +135,9 @@ TEST(MasqueOutbound, PrefixesCarriersAndDefaults) {
   auto nodns = build("remote-dns-resolve: true");
   ASSERT_TRUE(nodns);
   EXPECT_FALSE((*nodns)->HasResolver());
-  auto dns = build("remote-dns-resolve: true, dns: [10.88.0.1, 'tls://10.88.0.1', 'https://dns.test/dns-query', "
-                   "'quic://10.88.0.1#skip-cert-verify=true']");
+  auto dns = build(
+      "remote-dns-resolve: true, dns: [10.88.0.1, 'tls://10.88.0.1', 'https://dns.test/dns-query', "
+      "'quic://10.88.0.1#skip-cert-verify=true']");
   ASSERT_TRUE(dns);
   EXPECT_TRUE((*dns)->HasResolver());
   (void)(*dns)->Close();

@@ -130,11 +130,11 @@ TEST(TrojanServerEndToEnd, RealityFirstFlightHasTheSitesShape) {
   std::string cert;
   uint16_t plain = 0;
   // nginx 1.22 leaves TLS 1.3 out unless asked.
-  auto nginx = testing::StartNginx("ssl_protocols TLSv1.2 TLSv1.3; location / { return 200 \"from nginx\"; }", &cert,
-                                   &plain);
+  auto nginx =
+      testing::StartNginx("ssl_protocols TLSv1.2 TLSv1.3; location / { return 200 \"from nginx\"; }", &cert, &plain);
   if (!nginx) GTEST_SKIP() << nginx.skipReason;
   auto [realityPriv, realityPub] = testing::RealityKeyPair();
-  listener::TrojanServer rec;
+  trojan::server::TrojanServer rec;
   rec.Enable = true;
   rec.Listen = "127.0.0.1:0";
   rec.Users = {{"alice", "secret"}};
@@ -194,8 +194,8 @@ TEST(TrojanServerEndToEnd, RealityFirstFlightHasTheSitesShape) {
     ASSERT_TRUE(engine.Ok());
     engine.RouteAllTo(*p);
     int status = 0;
-    auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) + " http://127.0.0.1:" +
-                                     std::to_string(http.Port()) + "/",
+    auto body = testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) +
+                                     " http://127.0.0.1:" + std::to_string(http.Port()) + "/",
                                  &status);
     EXPECT_EQ(body, http.Body());
   }

@@ -171,8 +171,9 @@ TEST(VlessServerEndToEnd, XhttpWebSocketAndGrpcOnOneListener) {
   ASSERT_TRUE(s) << s.error().Message();
   uint16_t port = (*s)->AddrList()[0].ap.port;
   const std::string tls = ", tls: true, servername: localhost, skip-cert-verify: true";
-  for (std::string transport : {"network: ws, ws-opts: {path: /vl}", "network: grpc, grpc-opts: {grpc-service-name: gs}",
-                                "network: xhttp, xhttp-opts: {path: /vx, mode: stream-one}"}) {
+  for (std::string transport :
+       {"network: ws, ws-opts: {path: /vl}", "network: grpc, grpc-opts: {grpc-service-name: gs}",
+        "network: xhttp, xhttp-opts: {path: /vx, mode: stream-one}"}) {
     SCOPED_TRACE(transport);
     auto p = veProxy("{name: v, type: vless, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: '" + kVeId +
                      "', udp: true" + tls + ", " + transport + "}");
@@ -181,7 +182,8 @@ TEST(VlessServerEndToEnd, XhttpWebSocketAndGrpcOnOneListener) {
   }
   std::string out = R"({"protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
                     std::to_string(port) + R"(, "users": [{"id": ")" + kVeId +
-                    R"(", "encryption": "none"}]}]}, "streamSettings": )" + testing::V2RayStream("ws", true, "/vl") + "}";
+                    R"(", "encryption": "none"}]}]}, "streamSettings": )" + testing::V2RayStream("ws", true, "/vl") +
+                    "}";
   auto v2ray = testing::StartV2Ray(
       [&](uint16_t socks, const std::string&, const std::string&) { return testing::V2RayClientConfig(socks, out); });
   if (v2ray) testing::ExpectV2RayExchange(v2ray.port);

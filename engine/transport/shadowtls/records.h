@@ -13,7 +13,8 @@
 
 namespace vantorel::shadowtls {
 
-// One whole record (header and fragment); a fragment longer than a TLS 1.2 ciphertext fails with "shadowtls: record of %d bytes".
+// One whole record (header and fragment); a fragment longer than a TLS 1.2 ciphertext fails with "shadowtls: record of
+// %d bytes".
 Task<Result<std::vector<uint8_t>>> ReadRecord(net::Conn& c);
 
 // Version 2, the server's side: the client's records read as the stream (`first` the data of the

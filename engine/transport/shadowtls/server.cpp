@@ -7,8 +7,8 @@
 #include "common/asio.h"
 #include "common/net/relay.h"
 #include "common/net/waiters.h"
-#include "common/netip.h"
 #include "common/net/wrappers.h"
+#include "common/netip.h"
 #include "component/tls/constants.h"
 #include "component/tls/messages.h"
 #include "transport/shadowtls/records.h"
@@ -183,7 +183,8 @@ Task<std::optional<Accepted>> Server::Serve(net::ConnPtr conn) const {
   }
   const HandshakeServer* target = &o.Handshake;
   std::string address = o.Handshake.Address;
-  if (auto it = o.HandshakeForServerName.find(serverName); !serverName.empty() && it != o.HandshakeForServerName.end()) {
+  if (auto it = o.HandshakeForServerName.find(serverName);
+      !serverName.empty() && it != o.HandshakeForServerName.end()) {
     target = &it->second;
     address = it->second.Address;
   } else if (!serverName.empty() &&

@@ -18,9 +18,9 @@
 #include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/sync.h"
-#include "tests/support/proxy_client.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
+#include "tests/support/proxy_client.h"
 #include "transport/shadowtls/server.h"
 #include "transport/shadowtls/shadowtls.h"
 #include "transport/shadowtls/wire.h"
@@ -150,7 +150,8 @@ TEST(ShadowTLS, HelloTagMatchesAnIndependentHmac) {
 // Our server on a loopback port, every handshake server reached at the s_server port (the
 // addresses asked for are noted); what an accepted client sends is echoed.
 struct ServerRig {
-  ServerRig(asio::io_context& io, ServerOptions o, uint16_t handshakePort) : acc(io, {asio::ip::address_v4::loopback(), 0}) {
+  ServerRig(asio::io_context& io, ServerOptions o, uint16_t handshakePort)
+      : acc(io, {asio::ip::address_v4::loopback(), 0}) {
     auto dial = [this, handshakePort](const Context&, const std::string& addr) -> Task<Result<net::ConnPtr>> {
       asked.push_back(addr);
       asio::ip::tcp::socket s(acc.get_executor());
@@ -246,7 +247,7 @@ TEST(ShadowTLSServer, OurClientEveryVersionUsersAndStrictMode) {
     std::vector<ServerUser> users;
     std::string password;  // the client's
     bool strict = false;
-    std::string want;      // "echo", or the start of the client's error
+    std::string want;       // "echo", or the start of the client's error
     std::string user = "";  // whose password the server took
   } cases[] = {
       {"version 1", 1, "-tls1_2", {}, "", false, "echo"},
@@ -256,7 +257,12 @@ TEST(ShadowTLSServer, OurClientEveryVersionUsersAndStrictMode) {
       {"version 3, strict, TLS 1.3", 3, "-tls1_3", {{"alice", "pa"}}, "pa", true, "echo", "alice"},
       // Left with the handshake server: its answer to the data frames is not the echo.
       {"version 3, strict, TLS 1.2", 3, "-tls1_2", {{"alice", "pa"}}, "pa", true, "read: "},
-      {"version 3, wrong password", 3, "-tls1_3", {{"alice", "pa"}}, "px", false,
+      {"version 3, wrong password",
+       3,
+       "-tls1_3",
+       {{"alice", "pa"}},
+       "px",
+       false,
        "shadowtls: the server did not prove the password"},
   };
   for (const auto& c : cases) {
