@@ -441,11 +441,11 @@ TEST(RealityTargetShape, ReadFromTheSitesAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = runFrameTask([&]() -> Task<std::optional<reality::TargetShape>> {
+    auto got = runFrameTask([&]() -> Task<std::optional<frame::reality::TargetShape>> {
       auto conn = std::make_shared<transporttest::MemConn>(co_await asio::this_coro::executor);
       conn->input = c.answer;
       conn->readStep = 100;  // records split over reads
-      co_return co_await reality::ReadTargetShape(*conn, std::chrono::milliseconds(50), std::chrono::seconds(2));
+      co_return co_await frame::reality::ReadTargetShape(*conn, std::chrono::milliseconds(50), std::chrono::seconds(2));
     }());
     ASSERT_EQ(got.has_value(), c.shaped);
     if (!got) continue;
