@@ -814,8 +814,17 @@ TEST(HttpMaskClient, OverTLSPrefersHTTP2) {
       std::this_thread::sleep_for(25ms);
     }
     const std::string want = h2 ? "HTTP/2.0" : "HTTP/1.1", other = h2 ? "HTTP/1.1" : "HTTP/2.0";
-    EXPECT_NE(log.find("/session " + want), std::string::npos) << log;
-    EXPECT_NE(log.find("/api/v1/upload " + want), std::string::npos) << log;
+    int seen = 0;
+    for (size_t at = 0; at < log.size();) {
+      size_t end = log.find('\n', at);
+      std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? log.size() : end + 1;
+      if (line.ends_with(" /session") || line.ends_with(" /api/v1/upload")) {
+        ++seen;
+        EXPECT_TRUE(line.starts_with(want + " ")) << line;
+      }
+    }
+    EXPECT_GE(seen, 2) << log;
     EXPECT_EQ(log.find(other), std::string::npos) << log;
   }
 }
