@@ -9,6 +9,14 @@
 //   --part doh --url URL [--ca PEM] [--h3] [--concurrency 16] [--seconds S]: our DoH client (over
 //     HTTP/3 with --h3, else HTTP/2) asks for "doh.test" A; prints dns.doh_qps.
 //   --part answer --out FILE: writes the canned DoH answer the servers hand out.
+//   --part flood --url URL --pid PID [--ca PEM] [--kind random|initial] [--rate 1500] [--seconds 5]
+//     [--settle 8]: floods the server at URL (process PID) with 1,200-byte Initials at the rate, from
+//     many source ports: "random" ones whose payload never decrypts, or "initial" ones, real client
+//     Initials of fresh connection IDs from 32 loopback addresses that never go on. Meanwhile a
+//     well-behaved client starts a new connection (handshake and one GET) every 100 ms. Prints
+//     quic.flood_KIND_served_within_1s (the share of those clients answered within a second),
+//     quic.flood_KIND_connect_max_seconds, and the server's resident memory grown at the flood's peak
+//     and `settle` seconds after it ended (quic.flood_KIND_rss_peak_mib, quic.flood_KIND_rss_after_mib).
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -21,6 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
 #include "common/asio.h"
 #include "common/log/log.h"
 #include "common/net/udp_conn.h"
@@ -29,9 +44,10 @@
 #include "component/ca/config.h"
 #include "component/ca/keypair.h"
 #include "dns/doh.h"
-#include "transport/http3/http3.h"
-#include "transport/quic/quic.h"
 #include "support/h3_sized.h"
+#include "transport/http3/http3.h"
+#include "transport/quic/connection.h"
+#include "transport/quic/quic.h"
 
 namespace {
 
@@ -200,11 +216,9 @@ int partDoh() {
   auto q = std::make_shared<dns::Msg>();
   q->Hdr.Id = 1;
   q->SetQuestion("doh.test", dns::TypeA);
-  // One loop carries the client's connection and every query, as one engine thread would.
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread t([&io] { io.run(); });
-  auto ask = [c, q]() -> Task<bool> {
+  // One engine loop carries the client's connection and every query, as one engine thread would.
+  auto io = Runtime::Default().Next();
+  auto ask = [&c, q]() -> Task<bool> {
     Context bg = Context::Background();
     auto r = co_await c->ExchangeContext(bg, *q);
     if (!r) std::fprintf(stderr, "bench_quic: %s\n", r.error().Message().c_str());
@@ -214,20 +228,31 @@ int partDoh() {
   bool warm = asio::co_spawn(io, ask(), asio::use_future).get();
   std::atomic<uint64_t> done{0};
   std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
   if (warm) {
     for (int i = 0; i < conc; i++) {
+      running++;
       Spawn(io, [&]() -> Task<> {
         while (!stop.load()) {
           if (co_await ask()) done.fetch_add(1);
         }
+        running--;
       });
     }
     std::this_thread::sleep_for(Seconds(secs));
   }
   uint64_t n = done.load();
   stop = true;
-  io.stop();
-  t.join();
+  // The queries under way end, then the client goes while its loop still runs.
+  for (int i = 0; i < 1000 && running.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  asio::co_spawn(
+      io,
+      [&c]() -> Task<> {
+        c.reset();
+        co_return;
+      },
+      asio::use_future)
+      .get();
   if (!warm) return 1;
   std::printf("dns.doh_qps %.1f\n", double(n) / secs);
   return 0;
@@ -243,6 +268,164 @@ int partAnswer() {
   std::vector<uint8_t> wire;
   if (m.Pack(wire)) die("cannot pack the answer");
   std::ofstream(arg("out"), std::ios::binary).write(reinterpret_cast<const char*>(wire.data()), std::streamsize(wire.size()));
+  return 0;
+}
+
+// The resident memory of a process, in MiB (0 when it cannot be read).
+double rssMiB(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+// A 1,200-byte Initial of version 1 with fresh connection IDs and a random payload: the shape of
+// a client's first datagram, which can never decrypt.
+std::vector<uint8_t> randomInitial() {
+  std::vector<uint8_t> p(1200);
+  RAND_bytes(p.data(), int(p.size()));
+  p[0] = 0xc3;
+  p[1] = 0, p[2] = 0, p[3] = 0, p[4] = 1;
+  p[5] = 8;   // DCID length; DCID at 6..13
+  p[14] = 8;  // SCID length; SCID at 15..22
+  p[23] = 0;  // no token
+  size_t rest = p.size() - 26;
+  p[24] = uint8_t(0x40 | (rest >> 8));
+  p[25] = uint8_t(rest);
+  return p;
+}
+
+// The first datagram of a real client connection (fresh connection IDs) to `to`.
+std::vector<uint8_t> realInitial(const tls::ConfigPtr& tlsCfg, const NetAddr& to) {
+  quic::ClientOptions o;
+  o.TLS = tlsCfg;
+  o.Config = std::make_shared<quic::Config>();
+  o.Remote = to;
+  auto core = quic::ConnectionCore::NewClient(0, std::move(o));
+  if (!core) die(core.error().Message());
+  std::vector<uint8_t> out(1500);
+  auto r = (*core)->Send(0, std::as_writable_bytes(std::span(out)), 1);
+  if (r.bytes == 0) die("the client wrote no Initial");
+  out.resize(r.bytes);
+  return out;
+}
+
+int partFlood() {
+  trust();
+  url u = parseURL(arg("url"));
+  std::string pid = arg("pid"), kind = arg("kind", "random");
+  double rate = std::atof(arg("rate", "1500").c_str());
+  double secs = std::atof(arg("seconds", "5").c_str());
+  double settle = std::atof(arg("settle", "8").c_str());
+  auto ap = AddrPort::Parse(u.host + ":" + u.port);
+  if (!ap || (kind != "random" && kind != "initial")) die("bad --url or --kind");
+  size_t total = size_t(rate * secs);
+  // Everything the flood sends is made before it starts, so that it keeps its rate.
+  std::vector<std::vector<uint8_t>> datagrams;
+  if (kind == "random") {
+    for (size_t i = 0; i < 4096; ++i) datagrams.push_back(randomInitial());
+  } else {
+    auto base = std::make_shared<ca::TLSConfig>();
+    base->ServerName = u.host;
+    base->NextProtos = {std::string(http3::kALPN)};
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->Base = *base;
+    cfg->MinVersion = tls::kVersionTLS13;
+    cfg->QUIC = true;
+    for (size_t i = 0; i < total; ++i) datagrams.push_back(realInitial(cfg, NetAddr::Udp(*ap)));
+  }
+  // Many source ports (and, for real Initials, 32 source addresses), as a spoofing flood has.
+  std::vector<int> socks;
+  for (int i = 0; i < 256; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kind == "initial" ? (0x7f000002u + uint32_t(i % 32)) : 0x7f000001u);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot open the flood's sockets");
+    socks.push_back(fd);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(ap->port);
+  to.sin_addr.s_addr = htonl(0x7f000001u);
+
+  const double baseline = rssMiB(pid);
+  std::atomic<double> peak{baseline};
+  std::atomic<bool> flooding{true};
+  std::atomic<uint64_t> sent{0};
+  std::thread flooder([&] {
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < total; ++i) {
+      // Paced in steps of a millisecond.
+      auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(double(i) / rate));
+      if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
+      const auto& d = datagrams[i % datagrams.size()];
+      if (::sendto(socks[i % socks.size()], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+        sent.fetch_add(1);
+    }
+    flooding = false;
+  });
+  std::thread sampler([&] {
+    while (flooding.load()) {
+      double r = rssMiB(pid);
+      if (r > peak.load()) peak = r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  // A new client every 100 ms while the flood lasts, each timed to its answer.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread t([&io] { io.run(); });
+  std::mutex mu;
+  std::vector<double> took;
+  int failed = 0;
+  std::atomic<int> running{0};
+  auto floodStart = std::chrono::steady_clock::now();
+  while (flooding.load()) {
+    running++;
+    Spawn(io, [&]() -> Task<> {
+      auto start = std::chrono::steady_clock::now();
+      auto r = co_await getOnce(u);
+      double s = Seconds(std::chrono::steady_clock::now() - start).count();
+      {
+        std::lock_guard lk(mu);
+        if (r)
+          took.push_back(s);
+        else
+          failed++;
+      }
+      running--;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  double floodSecs = Seconds(std::chrono::steady_clock::now() - floodStart).count();
+  flooder.join();
+  sampler.join();
+  for (int i = 0; i < 300 && running.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(Seconds(settle));
+  const double after = rssMiB(pid);
+  work.reset();
+  io.stop();
+  t.join();
+  for (int fd : socks) ::close(fd);
+
+  size_t clients = took.size() + size_t(failed), fast = 0;
+  double worst = 0;
+  for (double s : took) {
+    if (s <= 1.0) fast++;
+    worst = std::max(worst, s);
+  }
+  if (failed > 0) worst = std::max(worst, 99.0);  // a client that never got its answer
+  const std::string k = "quic.flood_" + kind + "_";
+  std::printf("%sdatagrams_per_second %.0f\n", k.c_str(), double(sent.load()) / floodSecs);
+  std::printf("%sclients %zu\n", k.c_str(), clients);
+  std::printf("%sserved_within_1s %.3f\n", k.c_str(), clients ? double(fast) / double(clients) : 0.0);
+  std::printf("%sconnect_max_seconds %.3f\n", k.c_str(), worst);
+  std::printf("%srss_peak_mib %.1f\n", k.c_str(), peak.load() - baseline);
+  std::printf("%srss_after_mib %.1f\n", k.c_str(), after - baseline);
   return 0;
 }
 
@@ -268,5 +451,6 @@ int main(int argc, char** argv) {
   if (part == "hs") return partHs();
   if (part == "doh") return partDoh();
   if (part == "answer") return partAnswer();
+  if (part == "flood") return partFlood();
   die("unknown --part " + part);
 }

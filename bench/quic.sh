@@ -11,13 +11,20 @@
 # - dns.doh3_qps_ratio_vs_doh2: our DoH client's query rate over HTTP/3 to gtlsserver over its rate
 #   over HTTP/2 to nghttpd, both serving the same canned answer file as /dns-query (medians of
 #   alternating rounds).
+# - quic.flood_random_* and quic.flood_initial_*: our server under a flood of 1,200-byte Initials
+#   (QUIC_BENCH_FLOOD_RATE a second for QUIC_BENCH_FLOOD_SECONDS), random ones that never decrypt
+#   and real client Initials that never go on, while a new client connects every 100 ms:
+#   served_within_1s (the share of those clients answered within a second; 1 is the target),
+#   connect_max_seconds, and the server's resident memory grown at the flood's peak and 8 s after
+#   it (rss_peak_mib, rss_after_mib: near 0 is the target). A fresh server for each kind.
 # Processor and wall times come from /usr/bin/time around each client process.
 #
 # Usage: bench/quic.sh path/to/bench_quic
 # Settings: QUIC_BENCH_BYTES (download size, 1073741824), QUIC_BENCH_SECONDS (each rate run, 5),
 # QUIC_BENCH_CONNS (concurrent handshakes, 64), QUIC_BENCH_DOH_CONCURRENCY (queries outstanding, 16),
-# QUIC_BENCH_DOH_ROUNDS (DoH rounds per side, 5), QUIC_BENCH_DOH_SECONDS (one DoH round, 2).
-# Prints the five figures above and the raw ones they come from (quic.*_seconds, *_per_second, *_qps).
+# QUIC_BENCH_DOH_ROUNDS (DoH rounds per side, 5), QUIC_BENCH_DOH_SECONDS (one DoH round, 2),
+# QUIC_BENCH_FLOOD_RATE (datagrams a second, 1500), QUIC_BENCH_FLOOD_SECONDS (7).
+# Prints the figures above and the raw ones they come from (quic.*_seconds, *_per_second, *_qps).
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +36,8 @@ conns=${QUIC_BENCH_CONNS:-64}
 dohConc=${QUIC_BENCH_DOH_CONCURRENCY:-16}
 dohRounds=${QUIC_BENCH_DOH_ROUNDS:-5}
 dohSecs=${QUIC_BENCH_DOH_SECONDS:-2}
+floodRate=${QUIC_BENCH_FLOOD_RATE:-1500}
+floodSecs=${QUIC_BENCH_FLOOD_SECONDS:-7}
 dir=$(mktemp -d)
 pids=()
 cleanup() {
@@ -102,3 +111,15 @@ q3=$(median <"$dir/q3")
 q2=$(median <"$dir/q2")
 printf 'dns.doh3_qps %s\ndns.doh2_qps %s\n' "$q3" "$q2"
 printf 'dns.doh3_qps_ratio_vs_doh2 %s\n' "$(ratio "$q3" "$q2")"
+
+# 5. Floods of Initials against a fresh server of ours each, a well-behaved client every 100 ms.
+for kind in random initial; do
+  fport=$(freeport)
+  "$bin" --part serve --port "$fport" --cert "$dir/cert.pem" --key "$dir/key.pem" >"$dir/flood-$kind.log" 2>&1 &
+  fpid=$!
+  pids+=("$fpid")
+  waitudp "$fport" || { echo "quic bench: the flood's server did not start" >&2; continue; }
+  "$bin" --part flood --kind "$kind" --url "https://127.0.0.1:$fport/1" --ca "$dir/cert.pem" --pid "$fpid" \
+    --rate "$floodRate" --seconds "$floodSecs" || echo "quic bench: the $kind flood failed" >&2
+  kill "$fpid" 2>/dev/null || true
+done

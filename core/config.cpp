@@ -156,7 +156,7 @@ Task<std::optional<Error>> applyConfig(std::shared_ptr<config::RawConfig> raw, E
   if (auto cfg = current()) {
     if (p.IsPatch) {
       hub::PatchConfig(Engine(), *cfg);
-      co_await UpdateListeners(false);
+      co_await UpdateListeners();
     } else {
       auto apply = [cfg] { hub::ApplyConfig(Engine(), *cfg); };
       co_await RunBlocking(std::move(apply));
@@ -200,15 +200,8 @@ Task<std::string> HandleUpdateConfig(std::string data) {
   co_return err ? err->Message() : std::string();
 }
 
-Task<void> UpdateListeners(bool forceStop) {
+Task<void> UpdateListeners() {
   if (!State().isRunning.load()) co_return;
-  if (forceStop) {
-    hub::StopListeners(Engine());
-    // Sockets close on their own executors, posted there by the stop: one round through every
-    // executor lets those closes run, so the same ports can be bound again at once.
-    auto& rt = Runtime::Default();
-    for (size_t i = 0; i < rt.Size(); ++i) co_await asio::post(rt.Context(i), asio::use_awaitable);
-  }
   auto cfg = current();
   if (!cfg) co_return;
   hub::ApplyListeners(Engine(), *cfg);

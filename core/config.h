@@ -17,8 +17,8 @@ std::string ValidateConfig(std::string_view yaml);
 // updateConfig: the empty text or an error text.
 Task<std::string> HandleUpdateConfig(std::string data);
 
-// Re-creates the listeners of the current configuration while the running flag is set, every
-// listener stopped first when forceStop. The caller holds the bridge lock.
-Task<void> UpdateListeners(bool forceStop);
+// Re-creates the listeners of the current configuration while the running flag is set: those
+// whose settings did not change and that still run stay open. The caller holds the bridge lock.
+Task<void> UpdateListeners();
 
 }  // namespace vantorel::core

@@ -220,7 +220,11 @@ Task<void> handleStartListener(Replier r) {
   co_await State().lock.Lock();
   AsyncLockGuard g(State().lock);
   State().isRunning.store(true);
-  co_await UpdateListeners(true);
+  // Listeners the last configuration opened and that still run stay as they are; those a
+  // stopListener closed (or that did not open) open anew. Stopping them all first made every
+  // listener twice at connect (after updateConfig had opened them) and refused connections in
+  // between.
+  co_await UpdateListeners();
   // A listener that did not open (its port held by another program, a TUN device refused) is
   // named to the app, which must not take the connection as made: true only when all run.
   auto failed = Engine().listeners.Failures();

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real VantorelCore used as a user would: re-applying a profile with the controller on, a
-profile with GEOIP rules on a fresh home, IPv6 destinations in a network namespace, and the
-open-file limit.
+profile with GEOIP rules on a fresh home, IPv6 destinations in a network namespace, the
+open-file limit, a Hysteria2 download hopping over a server's port range, and DNS over HTTP/3
+servers replaced by applies and at shutdown.
 
 Run by ctest with VANTOREL_CORE and VANTOREL_SOURCE_DIR set.
 """
@@ -262,6 +263,117 @@ class GeoTest(CoreCase):
                     p.wait(20)
 
 
+class ListenerStartTest(CoreCase):
+    """Connecting opens each listener once (updateConfig opened them already and they stay), a
+    stop and start opens them again, and a listener entry that does not build is refused with its
+    place and name."""
+    profile = ("listeners:\n  - {name: in1, type: socks, port: 0, listen: 127.0.0.1}\n"
+               "rules:\n  - MATCH,DIRECT\n")
+
+    def count(self, text):
+        with self.logs.cv:
+            return sum(text in l for l in self.logs.lines)
+
+    def settled(self, text, n):
+        """Waits until n lines hold text, then a moment more, and gives the count."""
+        with self.logs.cv:
+            self.logs.cv.wait_for(lambda: sum(text in l for l in self.logs.lines) >= n, 10)
+        time.sleep(0.3)
+        return self.count(text)
+
+    def test_each_listener_opens_once_per_start(self):
+        self.start()
+        for text in ("Mixed(http+socks) proxy listening at: 127.0.0.1:%d" % self.port, "SOCKS[in1] proxy listening at"):
+            self.assertEqual(self.settled(text, 1), 1, text)
+        self.assertIs(self.core.request("stopListener"), True)
+        self.assertIs(self.core.request("startListener"), True)
+        for text in ("Mixed(http+socks) proxy listening at: 127.0.0.1:%d" % self.port, "SOCKS[in1] proxy listening at"):
+            self.assertEqual(self.settled(text, 2), 2, text)
+        self.assertTrue(port_accepts(self.port))
+
+    def test_bad_listener_entry_names_its_place_and_name(self):
+        with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
+            f.write("listeners:\n  - {name: in1, type: socks, port: 0}\n  - {name: bad, type: mixd, port: 1}\n"
+                    "rules:\n  - MATCH,DIRECT\n")
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        self.assertEqual(apply(self.core, self.port), "listener[1]: bad: unsupport proxy type: mixd")
+
+
+def tls_pair(directory, name):
+    """A self-signed certificate for tuic.test and its key, as PEM texts."""
+    key, crt = os.path.join(directory, name + ".key"), os.path.join(directory, name + ".crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=tuic.test",
+                    "-addext", "subjectAltName=DNS:tuic.test"], check=True, capture_output=True)
+    with open(crt) as c, open(key) as k:
+        return c.read(), k.read()
+
+
+class TuicRestartTest(unittest.TestCase):
+    """A TUIC server (a core with a tuic listener) killed and started again on its port, and a core
+    with a tuic proxy in front of curl. Started with the same certificate, the new server resets
+    the client's connection to the old one, so at most the request right after the restart fails
+    and the next goes over a new connection; started with another key it cannot, and the client
+    leaves the connection that answers nothing. Before, the client kept the dead connection until
+    its idle time-out (15 s), and every request in that time failed."""
+
+    UUID = "6f1d2b9e-3c4a-4e8f-9b7d-0a1c2e3f4a5b"
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vantorel-tuic-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.target = Target()
+        self.addCleanup(self.target.close)
+        self.port = free_port()
+
+    def core(self, name, profile):
+        home = os.path.join(self.home, name)
+        os.makedirs(os.path.join(home, "profiles"), mode=0o700)
+        with open(os.path.join(home, "profiles", "p.yaml"), "w") as f:
+            f.write(profile)
+        core = drive.Core(CORE)
+        self.assertIs(core.request("initZelvo", home), True)
+        mixed = free_port()
+        self.assertEqual(apply(core, mixed), "")
+        self.assertIs(core.request("startListener"), True)
+        return core, mixed
+
+    def server(self, name, pem):
+        cert, key = pem
+        listener = {"name": "tuic-in", "type": "tuic", "port": self.port, "listen": "127.0.0.1",
+                    "users": {self.UUID: "pw"}, "certificate": cert, "private-key": key}
+        core, _ = self.core(name, "listeners:\n  - " + json.dumps(listener) + "\nrules:\n  - MATCH,DIRECT\n")
+        return core
+
+    def kill(self, core):
+        # Once the client has nothing more to send: what it sent to a port that closed would come
+        # back as ICMP port unreachable, which ends its connection at once on its own.
+        time.sleep(1)
+        core.proc.kill()
+        core.close()
+
+    def fetch(self, mixed):
+        return curl(["-x", f"socks5h://127.0.0.1:{mixed}", self.target.url]) == "200"
+
+    def test_client_leaves_the_dead_connection(self):
+        first, other = tls_pair(self.home, "first"), tls_pair(self.home, "other")
+        proxy = {"name": "t", "type": "tuic", "server": "127.0.0.1", "port": self.port, "uuid": self.UUID,
+                 "password": "pw", "sni": "tuic.test", "skip-cert-verify": True}
+        client, mixed = self.core("client", "proxies:\n  - " + json.dumps(proxy) + "\nrules:\n  - MATCH,t\n")
+        self.addCleanup(client.close)
+        server = self.server("a", first)
+        self.assertTrue(port_accepts(mixed))
+        self.assertTrue(self.fetch(mixed))
+        for name, pem in (("same key", first), ("another key", other)):
+            with self.subTest(name):
+                self.kill(server)
+                server = self.server(name.replace(" ", "-"), pem)
+                self.fetch(mixed)  # the one request that may meet the old connection
+                self.assertTrue(self.fetch(mixed))
+                self.assertTrue(self.fetch(mixed))
+        self.kill(server)
+
+
 def netns(test, tag):
     """A network namespace of the test's own with its loopback up, deleted at clean-up; skips the
     test where the machine has none."""
@@ -463,6 +575,183 @@ def drain(sock):
         except socket.timeout:
             return n
         n += 1
+
+
+def free_udp_range(n):
+    """n consecutive loopback ports that were free a moment ago for UDP (a server's port range), below
+    the ephemeral ports that other tests' sockets are given meanwhile."""
+    import random
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    for _ in range(200):
+        base = random.randint(10000, low - n - 1)
+        socks = []
+        try:
+            for port in range(base, base + n):
+                socks.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+                socks[-1].bind(("127.0.0.1", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for sock in socks:
+                sock.close()
+    raise RuntimeError(f"no {n} consecutive UDP ports are free")
+
+
+class BigBody:
+    """An HTTP server on loopback whose every answer is `size` bytes."""
+
+    def __init__(self, size):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                chunk, left = b"h" * 65536, size
+                try:
+                    while left > 0:
+                        self.wfile.write(chunk[:min(left, len(chunk))])
+                        left -= min(left, len(chunk))
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def started_core(test, profile, profile_id="p", log_level="info"):
+    """A core of its own with `profile` applied and its listeners open; its logs and mixed port."""
+    logs = Logs()
+    home = tempfile.mkdtemp(prefix="vantorel-home-")
+    test.addCleanup(shutil.rmtree, home, True)
+    os.makedirs(os.path.join(home, "profiles"), mode=0o700)
+    with open(os.path.join(home, "profiles", profile_id + ".yaml"), "w") as f:
+        f.write(profile)
+    core = drive.Core(CORE, logs)
+    test.addCleanup(core.close)
+    core.request("startLog")
+    test.assertIs(core.request("initZelvo", home), True)
+    port = free_port()
+    args = Args(port, profile_id)
+    args.log_level = log_level
+    settings = drive.app_settings(args)
+    params = {"profile-id": profile_id, "config": settings,
+              "params": {"is-patch": False, "is-compatible": True, "selected-map": None,
+                         "override-dns": False, "only-statistics-proxy": False}}
+    test.assertEqual(core.request("updateConfig", json.dumps(params)), "")
+    test.assertIs(core.request("startListener"), True)
+    test.assertTrue(port_accepts(port), logs.lines)
+    return core, logs, port
+
+
+class Hysteria2PortRangeTest(unittest.TestCase):
+    """One core serves Hysteria2 on a range of 20 ports; another reaches it through a hysteria2
+    proxy that hops over the range (hop-interval 1 is raised to the shortest allowed, 5 s). A
+    download that lasts two hops and more completes, and no hop went unanswered."""
+
+    SIZE = 96 << 20
+    RATE = "8M"  # curl's cap: the download takes 12 s at least
+
+    def test_download_across_hops_completes(self):
+        base = free_udp_range(20)
+        ports = f"{base}-{base + 19}"
+        _, server_logs, _ = started_core(
+            self, "listeners:\n"
+                  "  - {name: hy2-in, type: hysteria2, listen: 127.0.0.1, port: '" + ports + "',\n"
+                  "     users: {e2e: 'hop e2e password'}, certificate: '', private-key: ''}\n"
+                  "rules:\n  - MATCH,DIRECT\n")
+        self.assertTrue(server_logs.wait_for("listening at"), server_logs.lines)
+        _, client_logs, mixed = started_core(
+            self, "proxies:\n"
+                  "  - {name: hy2, type: hysteria2, server: 127.0.0.1, ports: '" + ports + "', hop-interval: 1,\n"
+                  "     password: 'hop e2e password', sni: localhost, skip-cert-verify: true}\n"
+                  "rules:\n  - MATCH,hy2\n", log_level="debug")
+        body = BigBody(self.SIZE)
+        self.addCleanup(body.close)
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "90",
+                            "--limit-rate", self.RATE, "--noproxy", "", "--socks5-hostname", f"127.0.0.1:{mixed}",
+                            body.url], capture_output=True, text=True, timeout=120)
+        self.assertEqual((r.returncode, r.stdout), (0, str(self.SIZE)), client_logs.lines[-20:])
+        self.assertFalse([l for l in client_logs.lines if "port hopping: no answer" in l])
+
+
+class DoH3ApplyTest(CoreCase):
+    """Profiles whose DNS asks a DNS-over-HTTP/3 server (gtlsserver with a canned answer), applied
+    again and again while the core's DNS listener is asked, then the core shut down and ended: every
+    apply answers, the queries keep being answered, and the core ends when told to."""
+
+    def setUp(self):
+        self.gtls = shutil.which("gtlsserver")
+        if not self.gtls:
+            self.skipTest("ngtcp2-server (gtlsserver) is not installed")
+        super().setUp()
+
+    def test_reapplied_doh3_servers_are_released_and_the_core_ends(self):
+        docs = tempfile.mkdtemp(prefix="vantorel-doh3-")
+        self.addCleanup(shutil.rmtree, docs, True)
+        key, cert = os.path.join(docs, "key.pem"), os.path.join(docs, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+        os.makedirs(os.path.join(docs, "htdocs"))
+        # The answer for doh3.test A 10.3.3.3, with ID 0 as DoH asks.
+        answer = (b"\x00\x00\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00\x04doh3\x04test\x00\x00\x01\x00\x01"
+                  b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x0a\x03\x03\x03")
+        with open(os.path.join(docs, "htdocs", "dns-query"), "wb") as f:
+            f.write(answer)
+        h3 = free_port()
+        server = subprocess.Popen([self.gtls, "-q", "--no-quic-dump", "--no-http-dump", "-d",
+                                   os.path.join(docs, "htdocs"), "127.0.0.1", str(h3), key, cert],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        dns_port = free_port()
+        for i in range(2):
+            with open(os.path.join(self.home, "profiles", f"d{i}.yaml"), "w") as f:
+                f.write("dns:\n  enable: true\n  listen: 127.0.0.1:" + str(dns_port) + "\n"
+                        "  nameserver: ['https://127.0.0.1:" + str(h3) + f"/dns-query#h3=true&skip-cert-verify=true&n={i}']\n"
+                        "rules:\n  - MATCH,DIRECT\n")
+        self.assertIs(self.core.request("initZelvo", self.home), True)
+        query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04doh3\x04test\x00\x00\x01\x00\x01"
+
+        def ask():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(2)
+                for _ in range(3):
+                    s.sendto(query, ("127.0.0.1", dns_port))
+                    try:
+                        reply = s.recv(512)
+                        return reply[:2] == b"\x12\x34" and b"\x0a\x03\x03\x03" in reply
+                    except socket.timeout:
+                        continue
+            return False
+
+        for i in range(12):
+            self.assertEqual(apply(self.core, self.port, profile_id=f"d{i % 2}"), "", i)
+            self.assertTrue(ask(), (i, self.logs.lines[-10:]))
+            # Queries under way while the next apply replaces their server.
+            threads = [threading.Thread(target=ask) for _ in range(4)]
+            for t in threads:
+                t.start()
+            self.assertEqual(apply(self.core, self.port, profile_id=f"d{(i + 1) % 2}"), "", i)
+            for t in threads:
+                t.join()
+        self.assertTrue(ask())
+        self.assertIs(self.core.request("shutdown", timeout=20), True)
+        # The app's end of the socket goes: the core ends on its own (the driver kills it only
+        # after the wait).
+        self.core.sock.shutdown(socket.SHUT_RDWR)
+        self.assertEqual(self.core.proc.wait(20), 0)
 
 
 if __name__ == "__main__":

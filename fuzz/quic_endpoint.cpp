@@ -1,35 +1,56 @@
 // Datagrams into a QUIC server endpoint: the input is a list of datagrams (a 2-byte length, one
-// byte choosing one of three senders, then the bytes) read by a listener as if from its socket,
-// with Retry off or on (the first input byte). Routing, version negotiation, Retry tokens,
-// stateless resets and the connection cores behind them must take any of it; answers are dropped.
-// When the input ends the socket reports closed and everything winds down.
+// byte choosing one of three senders and, with bit 0x04, that the bytes are the frames of a client
+// Initial the harness seals under the DCID of their first 8 bytes, then the bytes) read by a
+// listener on two sockets, as if from the ports of one listener, with Retry off or on (the first
+// input byte). Routing across the sockets, the Initial check, the handshake bounds, version
+// negotiation, Retry tokens, stateless resets and the connection cores behind them must take any
+// of it; answers are dropped. When the input ends the sockets report closed and everything winds
+// down.
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "common/asio.h"
 #include "component/tls/server.h"
 #include "input_conn.h"
+#include "quic_seal.h"
 #include "transport/quic/quic.h"
 
 using namespace vantorel;
 
 namespace {
 
+// The input, shared by the sockets: each read takes the next datagram.
+struct Feed {
+  std::span<const uint8_t> in;
+  std::vector<uint8_t> sealed = std::vector<uint8_t>(1500);
+  uint64_t pn = 0;
+};
+
 class InputPacketConn final : public net::PacketConn {
  public:
-  InputPacketConn(std::span<const uint8_t> in, asio::any_io_executor ex) : in_(in), ex_(std::move(ex)) {}
+  InputPacketConn(std::shared_ptr<Feed> feed, uint16_t port, asio::any_io_executor ex)
+      : feed_(std::move(feed)), port_(port), ex_(std::move(ex)) {}
 
   Task<Result<std::pair<size_t, NetAddr>>> ReadFrom(std::span<std::byte> b) override {
-    if (closed_ || in_.size() < 3) co_return Fail(net::ErrClosed());
-    size_t len = (size_t(in_[0]) << 8 | in_[1]);
-    uint8_t who = in_[2] % 3;
-    in_ = in_.subspan(3);
-    len = std::min({len, in_.size(), b.size()});
-    std::memcpy(b.data(), in_.data(), len);
-    in_ = in_.subspan(len);
+    auto& in = feed_->in;
+    if (closed_ || in.size() < 3) co_return Fail(net::ErrClosed());
+    size_t len = (size_t(in[0]) << 8 | in[1]);
+    uint8_t who = in[2];
+    in = in.subspan(3);
+    len = std::min(len, in.size());
+    std::span<const uint8_t> d = in.first(len);
+    in = in.subspan(len);
+    if ((who & 0x04) && d.size() >= 8) {
+      size_t n = fuzzing::SealClientInitial(d.first(8), d.first(8), d.subspan(8), feed_->pn++, feed_->sealed.data(),
+                                            feed_->sealed.size());
+      d = std::span<const uint8_t>(feed_->sealed.data(), n);
+    }
+    len = std::min(d.size(), b.size());
+    std::memcpy(b.data(), d.data(), len);
     static const char* kFrom[] = {"127.0.0.1:40000", "127.0.0.1:40001", "[::1]:40002"};
-    co_return std::pair{len, NetAddr::Udp(*AddrPort::Parse(kFrom[who]))};
+    co_return std::pair{len, NetAddr::Udp(*AddrPort::Parse(kFrom[(who & 0x03) % 3]))};
   }
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr&) override {
     if (closed_) co_return Fail(net::ErrClosed());
@@ -39,19 +60,23 @@ class InputPacketConn final : public net::PacketConn {
     closed_ = true;
     return {};
   }
-  NetAddr LocalAddr() const override { return NetAddr::Udp(*AddrPort::Parse("127.0.0.1:443")); }
+  NetAddr LocalAddr() const override { return NetAddr::Udp(AddrPort{*IPAddr::Parse("127.0.0.1"), port_}); }
   asio::any_io_executor Executor() const override { return ex_; }
 
  private:
-  std::span<const uint8_t> in_;
+  std::shared_ptr<Feed> feed_;
+  uint16_t port_;
   bool closed_ = false;
   asio::any_io_executor ex_;
 };
 
 Task<> serve(std::span<const uint8_t> in, std::shared_ptr<quic::Config> cfg, tls::ServerConfigPtr tlsc,
              asio::any_io_executor ex) {
-  auto pc = std::make_shared<InputPacketConn>(in, ex);
-  auto l = quic::Listen(pc, tlsc, cfg);
+  auto feed = std::make_shared<Feed>();
+  feed->in = in;
+  std::vector<net::PacketConnPtr> pcs = {std::make_shared<InputPacketConn>(feed, 443, ex),
+                                         std::make_shared<InputPacketConn>(feed, 444, ex)};
+  auto l = quic::Listen(pcs, tlsc, cfg);
   if (!l) co_return;
   for (;;) {
     auto c = co_await (*l)->Accept(Context::Background());

@@ -11,6 +11,7 @@
 #include "component/ca/test_certs.h"
 #include "component/tls/quic_keys.h"
 #include "component/tls/server.h"
+#include "quic_seal.h"
 #include "transport/quic/connection.h"
 #include "transport/quic/packet.h"
 
@@ -35,29 +36,6 @@ tls::ServerConfigPtr serverTLS() {
 
 const uint8_t kDCID[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 const uint8_t kSCID[8] = {9, 9, 9, 9, 9, 9, 9, 9};
-
-// A client Initial (padded to 1,200 bytes) carrying `payload` as its frames.
-size_t sealInitial(std::span<const uint8_t> payload, uint64_t pn, uint8_t* out, size_t cap) {
-  tls::quic::InitialKeys keys;
-  if (!tls::quic::MakeInitialKeys(tls::quic::kVersion1, kDCID, keys)) return 0;
-  LongHeader h;
-  h.type = PacketType::kInitial;
-  h.dcid = *ConnectionID::From(kDCID);
-  h.scid = *ConnectionID::From(kSCID);
-  h.pn = pn;
-  h.pnLen = 4;
-  size_t pnOffset = 0;
-  size_t hdr = WriteLongHeader({out, cap}, h, pnOffset);
-  if (!hdr) return 0;
-  size_t room = cap - hdr - tls::quic::kTagLen;
-  size_t len = std::min(payload.size(), room);
-  std::memcpy(out + hdr, payload.data(), len);
-  size_t padded = std::max<size_t>(len, 1200 - hdr - tls::quic::kTagLen);
-  if (padded > room) padded = room;
-  std::memset(out + hdr + len, 0, padded - len);
-  return ProtectPacket({out, hdr + padded + tls::quic::kTagLen}, pnOffset, 4, padded, pn, keys.client.packet,
-                       keys.client.header);
-}
 
 }  // namespace
 
@@ -90,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = rest.subspan(2 + len);
     std::span<const uint8_t> dgram = chunk;
     if (!chunk.empty() && (chunk[0] & 1)) {
-      size_t n = sealInitial(chunk.subspan(1), pn++, sealed.data(), sealed.size());
+      size_t n = fuzzing::SealClientInitial(kDCID, kSCID, chunk.subspan(1), pn++, sealed.data(), sealed.size());
       if (!n) continue;
       dgram = {sealed.data(), n};
     }

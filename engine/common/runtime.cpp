@@ -1,5 +1,7 @@
 #include "common/runtime.h"
 
+#include <algorithm>
+
 #include "common/asio.h"
 
 namespace vantorel {
@@ -23,6 +25,17 @@ Runtime& Runtime::Default() {
 
 asio::io_context& Runtime::NextContext() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+bool Runtime::Owns(const asio::any_io_executor& ex) const {
+  const asio::execution_context* ctx = nullptr;
+  if (auto* io = ex.target<asio::io_context::executor_type>()) {
+    ctx = &io->context();
+  } else if (auto* tracked = ex.target<asio::io_context::basic_executor_type<std::allocator<void>, 4>>()) {
+    ctx = &tracked->context();
+  }
+  if (!ctx) return false;
+  return std::any_of(contexts_.begin(), contexts_.end(), [ctx](const auto& c) { return c.get() == ctx; });
 }
 
 void Runtime::Stop() {

@@ -30,6 +30,8 @@ class Runtime {
   size_t Size() const { return contexts_.size(); }
   asio::io_context& Context(size_t i) { return *contexts_[i]; }
   asio::thread_pool& Blocking() { return blocking_; }
+  // Whether ex runs on one of this runtime's I/O contexts.
+  bool Owns(const asio::any_io_executor& ex) const;
 
   void Stop();
 

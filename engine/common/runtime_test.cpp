@@ -159,6 +159,16 @@ TEST(ContextTest, StopWaitsForACallbackRunningElsewhere) {
   (void)cancel;
 }
 
+TEST(RuntimeTest, OwnsItsContextsOnly) {
+  Runtime rt(2, 1), other(1, 1);
+  asio::io_context mine;
+  EXPECT_TRUE(rt.Owns(rt.Next()));
+  EXPECT_TRUE(rt.Owns(rt.Context(1).get_executor()));
+  EXPECT_TRUE(rt.Owns(asio::require(rt.Context(0).get_executor(), asio::execution::outstanding_work.tracked)));
+  EXPECT_FALSE(rt.Owns(other.Next()));
+  EXPECT_FALSE(rt.Owns(mine.get_executor()));
+}
+
 TEST(SyncTest, ChannelWaitGroupAndTimer) {
   Runtime rt(2, 2);
   asio::io_context io;

@@ -313,6 +313,20 @@ proxy-groups:
             "<parsed>");
 }
 
+TEST(ParseTest, ListenerErrorsNameTheEntry) {
+  struct Case {
+    const char* listeners;
+    const char* want;
+  } cases[] = {
+      {"[{name: in, type: mixed, port: 0}, {name: bad, type: mixd, port: 1}]",
+       "listener[1]: bad: unsupport proxy type: mixd"},
+      {"[{type: mixd, port: 1}]", "listener[0]: unsupport proxy type: mixd"},
+      {"[{name: nokind, port: 1}]", "listener[0]: nokind: missing type"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parseError(std::string("listeners: ") + c.listeners + "\n"), c.want) << c.listeners;
+}
+
 TEST(ParseTest, IncludeAllTakesEveryProxyInByteOrderAndNoBuiltIn) {
   auto cfg = mustParse(R"(
 proxies:

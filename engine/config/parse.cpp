@@ -81,7 +81,14 @@ Result<std::map<std::string, constant::InboundListenerPtr>> parseListeners(const
     static const structure::ValueMap empty;
     const structure::ValueMap* m = raw.Listeners[i].If<structure::ValueMap>();
     auto l = listener::ParseListener(m ? *m : empty);
-    if (!l) return Fail(Errorf("proxy %d: %w", static_cast<int>(i), l.error()));
+    if (!l) {
+      // The entry's place and name, as the proxy groups' errors give them: a profile may hold
+      // many listeners, and "proxy %d" named the wrong section.
+      const auto* name = m ? m->Find("name") : nullptr;
+      if (name && name->IsString() && !name->If<std::string>()->empty())
+        return Fail(Errorf("listener[%d]: %s: %w", static_cast<int>(i), *name->If<std::string>(), l.error()));
+      return Fail(Errorf("listener[%d]: %w", static_cast<int>(i), l.error()));
+    }
     std::string name = (*l)->Name();
     if (out.contains(name)) return Fail(Errorf("listener %s is the duplicate name", name));
     out.emplace(std::move(name), std::move(*l));

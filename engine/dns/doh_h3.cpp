@@ -10,6 +10,7 @@
 #include "common/text/strings.h"
 #include "component/ca/tls_conn.h"
 #include "component/resolver/resolver.h"
+#include "dns/doq.h"
 
 namespace vantorel::dns {
 
@@ -52,10 +53,10 @@ Task<Result<net::ConnPtr>> tlsDial(const Context& ctx, const dohH3Target& t, con
   co_return net::ConnPtr(*tlsConn);
 }
 
-// dialQuic with the session cache of its TLS (null: the process-wide one).
-Task<Result<quic::ConnectionPtr>> dialQuicWith(const Context& ctx, const dohH3Target& t, const std::string& address,
-                                               const ca::TLSConfig& tlsCfg, quic::ConfigPtr quicCfg, bool early,
-                                               tls::SessionCachePtr cache) {
+// dialQuic with the session cache of its TLS (null: the process-wide one), where it runs: on
+// dnsQUICExecutor(), with copies of everything (the caller's loop may end first).
+Task<Result<quic::ConnectionPtr>> dialQuicHere(Context ctx, dohH3Target t, std::string address, ca::TLSConfig tlsCfg,
+                                               quic::ConfigPtr quicCfg, bool early, tls::SessionCachePtr cache) {
   std::string err;
   auto hp = SplitHostPort(address, &err);
   if (!hp) co_return Fail(Error::New(err));
@@ -78,6 +79,16 @@ Task<Result<quic::ConnectionPtr>> dialQuicWith(const Context& ctx, const dohH3Ta
     co_return Fail(c.error());
   }
   co_return *c;
+}
+
+Task<Result<quic::ConnectionPtr>> dialQuicWith(const Context& ctx, const dohH3Target& t, const std::string& address,
+                                               const ca::TLSConfig& tlsCfg, quic::ConfigPtr quicCfg, bool early,
+                                               tls::SessionCachePtr cache) {
+  auto dial = dialQuicHere(ctx, t, address, tlsCfg, std::move(quicCfg), early, std::move(cache));
+  auto here = co_await asio::this_coro::executor;
+  auto there = dnsQUICExecutor(here);
+  if (there == here) co_return co_await std::move(dial);
+  co_return co_await net::RunOnOutlivingCaller(there, std::move(dial));
 }
 
 }  // namespace

@@ -178,17 +178,6 @@ std::string relayProgram() {
   return "";
 }
 
-// Whether something holds UDP port `port` of 127.0.0.1, polled for up to ten seconds.
-bool waitUDPBound(uint16_t port) {
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X ", port);
-  for (int i = 0; i < 500; i++) {
-    if (readFile("/proc/net/udp").find(std::string("0100007F") + want) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // unbound's DoH (HTTP/2 on TCP) and gtlsserver (HTTP/3 on UDP, serving a canned answer as
 // /dns-query whatever the query string) with one certificate, and the relay that puts both on one
 // port.
@@ -214,7 +203,7 @@ class DoH3 : public DoHUnbound {
         std::vector<std::string>{gtls_, "-q", "--no-quic-dump", "--no-http-dump", "-d", docs_.Path(), "127.0.0.1",
                                  std::to_string(h3Port_), d + "/srv.key", d + "/srv.pem"},
         docs_.Path() + "/gtlsserver.log");
-    ASSERT_TRUE(waitUDPBound(h3Port_)) << gtlsserver_->Log();
+    ASSERT_TRUE(testing::WaitForUdpPort(h3Port_)) << gtlsserver_->Log();
   }
   std::string h3URL(uint16_t port, const std::string& path = "/dns-query") const {
     return "https://127.0.0.1:" + std::to_string(port) + path;

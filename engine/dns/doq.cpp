@@ -2,9 +2,11 @@
 
 #include <atomic>
 
+#include "common/asio.h"
 #include "common/buf/buffer.h"
 #include "common/log/log.h"
 #include "common/netip.h"
+#include "common/runtime.h"
 #include "component/ca/config.h"
 #include "dns/util.h"
 
@@ -29,6 +31,11 @@ bool isQUICRetryError(const Error& err) {
   if (const auto* app = err.As<quic::ApplicationError>(); app && app->Code == 0) return true;
   if (const auto* tr = err.As<quic::TransportError>(); tr && tr->Code == 0) return true;
   return err.Is(quic::ErrIdleTimeout()) || err.Is(quic::ErrStatelessReset()) || err.Is(quic::Err0RTTRejected());
+}
+
+asio::any_io_executor dnsQUICExecutor(const asio::any_io_executor& caller) {
+  auto& rt = Runtime::Default();
+  return rt.Owns(caller) ? caller : rt.Next();
 }
 
 quic::ConfigPtr newDNSQUICConfig() {
@@ -239,9 +246,19 @@ Task<Result<quic::StreamPtr>> dnsOverQUIC::openStream(const Context& ctx, lease&
 }
 
 Task<Result<quic::ConnectionPtr>> dnsOverQUIC::openConnection(const Context& ctx) {
+  auto self = shared_from_this();
+  auto here = co_await asio::this_coro::executor;
+  auto there = dnsQUICExecutor(here);
+  if (there == here) co_return co_await dial(self, ctx);
+  co_return co_await net::RunOnOutlivingCaller(there, dial(self, ctx));
+}
+
+Task<Result<quic::ConnectionPtr>> dnsOverQUIC::dial(std::shared_ptr<dnsOverQUIC> self, Context ctx) {
+  const std::string& addr = self->addr_;
+  const tunnel::DNSDialerPtr& dialer = self->dialer_;
   // Dialing UDP resolves the server and lets the dialer choose the path; only the address is kept.
   std::string network = "udp";
-  auto probe = co_await dialer_->DialContext(ctx, network, addr_);
+  auto probe = co_await dialer->DialContext(ctx, network, addr);
   if (!probe) co_return Fail(Errorf("failed to open a QUIC connection: %w", probe.error()));
   std::string remote = (*probe)->RemoteAddr().String();
   (void)(*probe)->Close();
@@ -252,7 +269,7 @@ Task<Result<quic::ConnectionPtr>> dnsOverQUIC::openConnection(const Context& ctx
   if (!ap) co_return Fail(Errorf("invalid address %s", remote));
   auto target = NetAddr::Udp(*ap);
 
-  auto pc = co_await dialer_->ListenPacket(ctx, network, remote);
+  auto pc = co_await dialer->ListenPacket(ctx, network, remote);
   if (!pc) co_return Fail(pc.error());
   net::PacketConnPtr sock = *pc;
   auto fail = [&](const Error& e) -> Result<quic::ConnectionPtr> {
@@ -260,11 +277,11 @@ Task<Result<quic::ConnectionPtr>> dnsOverQUIC::openConnection(const Context& ctx
     return Fail(e);
   };
 
-  auto server = SplitHostPort(addr_, &splitErr);
+  auto server = SplitHostPort(addr, &splitErr);
   if (!server) co_return fail(Error::New(splitErr));
   auto base = std::make_shared<ca::TLSConfig>();
   base->ServerName = server->host;
-  base->InsecureSkipVerify = skipCertVerify_;
+  base->InsecureSkipVerify = self->skipCertVerify_;
   base->NextProtos = {"doq"};
   ca::Option opt;
   opt.TLSConfig = base;
@@ -275,9 +292,9 @@ Task<Result<quic::ConnectionPtr>> dnsOverQUIC::openConnection(const Context& ctx
   tlsCfg->MinVersion = tls::kVersionTLS13;
   tlsCfg->QUIC = true;
 
-  quic::ConfigPtr quicCfg = getQUICConfig();
+  quic::ConfigPtr quicCfg = self->getQUICConfig();
   auto dialed = co_await quic::Dial(ctx, sock, true, target, tlsCfg, quicCfg, false);
-  if (!dialed) co_return fail(Errorf("opening quic connection to %s: %w", addr_, dialed.error()));
+  if (!dialed) co_return fail(Errorf("opening quic connection to %s: %w", addr, dialed.error()));
   co_return *dialed;
 }
 

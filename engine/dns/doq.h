@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/asio.h"
 #include "common/net/waiters.h"
 #include "component/resolver/resolver.h"
 #include "constant/adapters.h"
@@ -32,6 +33,13 @@ bool isQUICRetryError(const Error& err);
 quic::ConfigPtr newDNSQUICConfig();
 // The same settings with a new, empty token store.
 quic::ConfigPtr withFreshTokenStore(const quic::ConfigPtr& c);
+
+// Where the QUIC connections of DNS servers are made and live: one of the engine's I/O contexts,
+// which last as long as the process: the caller's own when it is one (its queries need no hop),
+// else the runtime's next. A client keeps its connection for later queries, so it is never made
+// on another context, which may be a short-lived loop (a download while a configuration is
+// applied) that ends before the connection is released.
+asio::any_io_executor dnsQUICExecutor(const asio::any_io_executor& caller);
 
 // Frames a DNS message for a DoQ stream: 2-byte big-endian length, then the message.
 Result<std::vector<uint8_t>> doqFrame(std::span<const uint8_t> msg);
@@ -75,6 +83,8 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
   Task<Result<lease>> getConnection(const Context& ctx, bool useShared);
   Task<Result<quic::StreamPtr>> openStream(const Context& ctx, lease& c);
   Task<Result<quic::ConnectionPtr>> openConnection(const Context& ctx);
+  // The dial itself, on dnsQUICExecutor() of the caller's.
+  static Task<Result<quic::ConnectionPtr>> dial(std::shared_ptr<dnsOverQUIC> self, Context ctx);
   // Stores c as the shared connection; the one it replaces closes once its last query ends.
   void store(connPtr c);
 

@@ -16,6 +16,7 @@
 
 #include "common/log/log.h"
 #include "component/resolver/hosts_table.h"
+#include "tests/support/log_tap.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
@@ -232,20 +233,7 @@ TEST_F(Chain, MappingAliasesAndAddressTests) {
   EXPECT_EQ(none.error().Message(), "at least one question is required");
 }
 
-class LogTap {
- public:
-  LogTap() : sub_(log::Subscribe()) {}
-  ~LogTap() { log::UnSubscribe(sub_); }
-  int Count(const std::string& text) {
-    while (auto ev = sub_->ReceiveFor(std::chrono::milliseconds(20))) lines_.push_back(ev->Payload);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
-};
+using vantorel::testing::LogTap;
 
 TEST(LocalServer, UDPTruncatesToTheClientSizeAndTCPAnswersWhole) {
   if (testing::RunShell("dig -v").status != 0) GTEST_SKIP() << "dig is not installed";

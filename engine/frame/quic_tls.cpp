@@ -1,11 +1,17 @@
 #include "frame/quic_tls.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/x509.h>
+
 #include "common/log/log.h"
 #include "component/ca/fingerprint.h"
 #include "component/ca/keypair.h"
 #include "component/ca/server_tls.h"
 #include "component/ech/key.h"
 #include "component/tls/server.h"
+#include "constant/path.h"
 #include "ntp/clock.h"
 
 namespace vantorel::frame {
@@ -41,6 +47,33 @@ Result<std::shared_ptr<const tls::ServerConfig>> QUICServerTLS(const QUICSecurit
                 std::string(label));
   }
   return std::shared_ptr<const tls::ServerConfig>(std::move(cfg));
+}
+
+std::vector<uint8_t> QUICStatelessResetKey(const QUICSecurityOptions& o, std::string_view listen) {
+  if (o.Certificate.empty() && o.PrivateKey.empty()) return {};
+  // Inline texts or files, as the certificate's loader takes them (without its watcher).
+  auto pair = ca::X509KeyPair(o.Certificate, o.PrivateKey);
+  if (!pair) {
+    auto& paths = constant::Path();
+    std::string certPath = paths.Resolve(o.Certificate), keyPath = paths.Resolve(o.PrivateKey);
+    if (!paths.IsSafePath(certPath) || !paths.IsSafePath(keyPath)) return {};
+    pair = ca::LoadX509KeyPair(certPath, keyPath);
+  }
+  if (!pair || !*pair || !(*pair)->PrivateKey) return {};
+  unsigned char* der = nullptr;
+  int len = i2d_PrivateKey((*pair)->PrivateKey.get(), &der);
+  if (len <= 0) return {};
+  // One-way: the key gives nothing of the private key away, and another address gets another key.
+  std::string msg = "vantorel quic stateless reset key\n";
+  msg += listen;
+  std::vector<uint8_t> key(EVP_MAX_MD_SIZE);
+  unsigned int out = 0;
+  bool ok = HMAC(EVP_sha256(), der, len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), key.data(),
+                 &out) != nullptr;
+  OPENSSL_clear_free(der, size_t(len));
+  if (!ok) return {};
+  key.resize(out);
+  return key;
 }
 
 }  // namespace vantorel::frame

@@ -4,7 +4,9 @@
 // warning that clients must skip verification), ECH keys when given, and the application
 // protocols ("h3" when none are given).
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -33,5 +35,12 @@ Result<void> SetClientAuth(tls::ServerConfig& cfg, ca::ClientAuthType mode, cons
 // server in the warning about a generated certificate.
 Result<std::shared_ptr<const tls::ServerConfig>> QUICServerTLS(const QUICSecurityOptions& options,
                                                                std::string_view label);
+
+// The key of a QUIC server's stateless resets (and address tokens) on `listen`: derived from the
+// certificate's private key and the address, so that a server started again with the same
+// settings answers its earlier run's clients with resets they accept, and they reconnect at once
+// instead of waiting for their idle time-out. Empty (a random key per start) when no certificate
+// is configured or it does not load.
+std::vector<uint8_t> QUICStatelessResetKey(const QUICSecurityOptions& options, std::string_view listen);
 
 }  // namespace vantorel::frame

@@ -280,7 +280,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void Input(std::span<const uint8_t> b);
   void Deliver(const Packet& p, std::span<const uint8_t> b);
   void Unreachable(const IcmpError& e);
-  void CloseAll();
+  void CloseAll(const Error& why);
 
   DeviceOptions opt;
   IPAddr local4, local6;
@@ -330,7 +330,7 @@ class udpSocket final : public net::PacketConn, public std::enable_shared_from_t
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const NetAddr& to) override {
     {
       std::lock_guard lk(mu_);
-      if (closed_) co_return Fail(net::ErrClosed());
+      if (closed_) co_return Fail(shutBy_ ? *shutBy_ : net::ErrClosed());
       if (wrDeadline_ != net::kNoDeadline && wrDeadline_ <= Clock::now()) co_return Fail(net::ErrDeadlineExceeded());
     }
     if (!to.ap.IsValid()) co_return Fail(Error::New("udp write to an unresolved address: " + to.String()));
@@ -398,10 +398,12 @@ class udpSocket final : public net::PacketConn, public std::enable_shared_from_t
     pending_ = e;
     readers_.NotifyAll();
   }
-  // The device closed: reads end at once.
-  void Shut() {
+  // The device closed: reads end at once, with why.
+  void Shut(const Error& why) {
     std::lock_guard lk(mu_);
+    if (closed_) return;
     closed_ = true;
+    shutBy_ = why;
     q_.clear();
     readers_.NotifyAll();
   }
@@ -411,7 +413,7 @@ class udpSocket final : public net::PacketConn, public std::enable_shared_from_t
   Task<Result<net::Packet>> next() {
     std::unique_lock lk(mu_);
     for (;;) {
-      if (closed_) co_return Fail(net::ErrClosed());
+      if (closed_) co_return Fail(shutBy_ ? *shutBy_ : net::ErrClosed());
       if (!q_.empty()) {
         auto d = std::move(q_.front());
         q_.pop_front();
@@ -433,6 +435,7 @@ class udpSocket final : public net::PacketConn, public std::enable_shared_from_t
   asio::any_io_executor ex_;
   std::mutex mu_;
   bool closed_ = false;
+  std::optional<Error> shutBy_;  // why the device closed under the socket
   std::deque<net::Packet> q_;
   size_t bytes_ = 0;
   std::optional<Error> pending_;
@@ -497,9 +500,9 @@ void Core::Unreachable(const IcmpError& e) {
   if (s) s->Fault(*e.err);
 }
 
-void Core::CloseAll() {
+void Core::CloseAll(const Error& why) {
   closed = true;
-  tcp->Close();
+  tcp->Close(why);
   std::vector<std::shared_ptr<udpSocket>> socks;
   {
     std::lock_guard lk(smu);
@@ -507,7 +510,7 @@ void Core::CloseAll() {
       if (auto s = w.lock()) socks.push_back(std::move(s));
     sockets.clear();
   }
-  for (auto& s : socks) s->Shut();
+  for (auto& s : socks) s->Shut(why);
   std::lock_guard lk(qmu);
   queue.clear();
   spare.clear();
@@ -677,9 +680,11 @@ Result<net::PacketConnPtr> Device::ListenUDP(const IPAddr& like, asio::any_io_ex
   return Fail(Error::New("listen udp: no free local port"));
 }
 
-void Device::Close() {
+void Device::Close() { Close(net::ErrClosed()); }
+
+void Device::Close(const Error& why) {
   if (core_->closed.exchange(true)) return;
-  core_->CloseAll();
+  core_->CloseAll(why);
 }
 
 bool Device::Closed() const { return core_->closed.load(); }

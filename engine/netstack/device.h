@@ -101,6 +101,9 @@ class Device {
   Result<net::PacketConnPtr> ListenUDP(const IPAddr& like, asio::any_io_executor ex);
 
   void Close();
+  // Close, with why as the error of every stream's and socket's reads and writes (the tunnel
+  // under the device ended: its connections end with its error).
+  void Close(const Error& why);
   bool Closed() const;
 
  private:

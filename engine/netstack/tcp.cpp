@@ -329,11 +329,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   }
 
   // The stack closes: the peer gets a reset.
-  void Abort() {
+  // Resets the flow; its reads and writes fail with why (the closed error by default).
+  void Abort(const Error* why = nullptr) {
     std::lock_guard lk(mu_);
     if (state_ == State::Closed) return;
     if (state_ != State::TimeWait && state_ != State::SynSent) sendRst();
-    close(&net::ErrClosed());
+    close(why ? why : &net::ErrClosed());
   }
 
   // A new opening segment for a flow in TIME-WAIT: it may take the flow's place.
@@ -1247,14 +1248,16 @@ size_t TCPStack::Flows() const {
   return core_->flows.size();
 }
 
-void TCPStack::Close() {
+void TCPStack::Close() { Close(net::ErrClosed()); }
+
+void TCPStack::Close(const Error& why) {
   std::unordered_map<FlowKey, std::shared_ptr<Endpoint>, FlowKeyHash> flows;
   {
     std::lock_guard lk(core_->mu);
     core_->closed = true;
     flows.swap(core_->flows);
   }
-  for (auto& [k, ep] : flows) ep->Abort();
+  for (auto& [k, ep] : flows) ep->Abort(&why);
   core_->batch.dirty_.clear();
 }
 

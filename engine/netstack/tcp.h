@@ -114,8 +114,10 @@ class TCPStack {
   void PacketTooBig(const AddrPort& local, const AddrPort& remote, uint32_t seq, uint32_t mtu);
   // Live flows (closing ones included).
   size_t Flows() const;
-  // Resets every flow and refuses new ones.
+  // Resets every flow and refuses new ones; the flows' reads and writes fail with why (the
+  // closed error when not given).
   void Close();
+  void Close(const Error& why);
 
  private:
   std::shared_ptr<Core> core_;

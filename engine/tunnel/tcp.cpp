@@ -20,6 +20,8 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 constexpr auto kFirstByteWait = std::chrono::milliseconds(200);
+// How long (in 20 ms steps) an inner connection waits for an apply in progress: 5 s.
+constexpr int kInnerApplyWaits = 250;
 
 // Runs a function when the scope ends.
 template <class F>
@@ -75,7 +77,14 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   auto client = cc->Conn();
   auto& m = *metadata;
 
-  const auto status = Status();
+  auto status = Status();
+  // The engine's own connections opened while a configuration is applied (a listener that the
+  // apply opened registering at its rendezvous service) wait for the apply to finish: the tunnel
+  // lets them through from its next state on. Closing them would cost the listener a retry.
+  for (int i = 0; i < kInnerApplyWaits && status == TunnelStatus::Suspend && m.Type == constant::Type::INNER; ++i) {
+    co_await Sleep(std::chrono::milliseconds(20));
+    status = Status();
+  }
   if (status != TunnelStatus::Running && !(status == TunnelStatus::Inner && m.Type == constant::Type::INNER)) {
     (void)client->Close();
     co_return;
@@ -199,8 +208,10 @@ Task<void> Tunnel::handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
 
   net::ConnPtr left = client;
   net::ConnPtr right = tracker;
-  auto relay = net::Relay(left, right);
-  co_await std::move(relay);
+  auto relay = net::RelayAndReport(left, right);
+  // What broke the outbound side after its dial (a protocol error of the proxy or its transport)
+  // is told like a dial error: the client itself sees only a closed connection.
+  if (auto err = co_await std::move(relay); err && !net::ClosedOrCancelled(*err)) LogRelayErr(m, **outbound, *err);
 }
 
 }  // namespace vantorel::tunnel

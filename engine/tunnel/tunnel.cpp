@@ -415,4 +415,9 @@ void Tunnel::LogMetadataErr(const constant::Metadata& m, const constant::Rule* r
   }
 }
 
+void Tunnel::LogRelayErr(const constant::Metadata& m, const constant::Connection& conn, const Error& err) {
+  log::Warnln("[%s] %s --> %s using %s error: %s", upperNetwork(m.NetWork), m.SourceDetail(), m.RemoteAddress(),
+              conn.Chains().String(), err);
+}
+
 }  // namespace vantorel::tunnel

@@ -125,6 +125,8 @@ class Tunnel final : public proxydialer::Tunnel,
   // The warning for one failed dial.
   static void LogMetadataErr(const constant::Metadata& metadata, const constant::Rule* rule,
                              const constant::ProxyAdapter& proxy, const Error& err);
+  // The outbound side of a relayed connection failed after its dial: at the dial errors' level.
+  static void LogRelayErr(const constant::Metadata& metadata, const constant::Connection& conn, const Error& err);
 
  private:
   struct Tables {

@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/asio.h"
@@ -474,8 +475,11 @@ TEST_F(TunnelTest, StatusGate) {
     TunnelStatus status;
     constant::Type type;
     bool passes;
-  } cases[] = {{TunnelStatus::Suspend, constant::Type::SOCKS5, false},
-               {TunnelStatus::Suspend, constant::Type::INNER, false},
+    // Set while the connection is handled: an apply that ends (the engine's own connections
+    // wait for it; the others are closed at once).
+    std::optional<TunnelStatus> then;
+  } cases[] = {{TunnelStatus::Suspend, constant::Type::SOCKS5, false, TunnelStatus::Running},
+               {TunnelStatus::Suspend, constant::Type::INNER, true, TunnelStatus::Inner},
                {TunnelStatus::Inner, constant::Type::SOCKS5, false},
                {TunnelStatus::Inner, constant::Type::INNER, true},
                {TunnelStatus::Running, constant::Type::SOCKS5, true}};
@@ -487,6 +491,10 @@ TEST_F(TunnelTest, StatusGate) {
     auto m = metadataFor(*client, "127.0.0.1", echo_.Port());
     m->Type = c.type;
     auto done = handle(*client, m);
+    if (c.then) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      t_->SetStatus(*c.then);
+    }
     if (c.passes) {
       client->Send("x");
       EXPECT_EQ(client->Recv(1), "x");

@@ -18,9 +18,11 @@
 
 #include "adapter/parser.h"
 #include "common/structure/value.h"
+#include "tests/support/log_tap.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/netns.h"
 #include "tests/support/proxy_client.h"
+#include "tests/support/sockets.h"
 
 namespace vantorel {
 namespace {
@@ -131,6 +133,10 @@ class Site {
     for (int i = 0; i < 100 && ::kill(server_, 0) == 0; ++i) ::usleep(50000);
     return startServer();
   }
+
+  // Stops the server process and lets it go on (SIGSTOP, SIGCONT): it answers nothing meanwhile.
+  void Pause() const { ::kill(server_, SIGSTOP); }
+  void Resume() const { ::kill(server_, SIGCONT); }
 
   std::string TunnelIP() const { return tunnelNet_ + "1"; }
   const std::string& Endpoint() const { return endpoint_; }
@@ -315,6 +321,61 @@ TEST_F(OpenVPNE2E, SessionsEndOnSoftResetAndOnASilentServer) {
     EXPECT_EQ(got, kPage);
     (void)(*p)->Close();
   }
+}
+
+// A server that stops answering (kill -STOP) during a connection: the pushed ping-restart ends the
+// session, and the connection over it ends with it at once rather than at its own time-outs.
+TEST_F(OpenVPNE2E, ConnectionsEndWithTheirSession) {
+  testing::LogTap tap;
+  ServerOptions o{.proto = "udp", .extra = "keepalive 1 3\n"};
+  auto site = Site::Create(o);
+  ASSERT_TRUE(site);
+  auto p = install(entry(*site, o));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(curl("http://" + site->TunnelIP() + "/"), kPage);
+  auto tip = IPAddr::Parse(site->TunnelIP());
+  ASSERT_TRUE(tip);
+  // SOCKS5 CONNECT to nginx on the tunnel address; one request answered, then nginx keeps the
+  // connection open for the next.
+  int fd = listener::testutil::Dial(engine_.Port());
+  ASSERT_GE(fd, 0);
+  auto a = tip->As4();
+  std::string req("\x05\x01\x00\x05\x01\x00\x01", 7);
+  req.append(reinterpret_cast<const char*>(a.data()), 4);
+  req += std::string("\x00\x50", 2);
+  ASSERT_TRUE(listener::testutil::SendAll(fd, req));
+  ASSERT_EQ(listener::testutil::RecvN(fd, 12).substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+  ASSERT_TRUE(listener::testutil::SendAll(fd, "GET / HTTP/1.1\r\nHost: site\r\n\r\n"));
+  ASSERT_NE(listener::testutil::RecvUntil(fd, kPage).find(kPage), std::string::npos);
+  site->Pause();
+  // The session ends 3 s after the last packet; the socket's own read time-out is 10 s.
+  EXPECT_TRUE(listener::testutil::PeerClosed(fd));
+  ::close(fd);
+  // The connection ended with the session's error, told with the proxy's name.
+  EXPECT_FALSE(tap.WaitFor({"using ovpn error: openvpn session ended: ", "(ping-restart)"}).empty()) << tap.Text();
+  site->Resume();
+  (void)(*p)->Close();
+}
+
+// A client whose tls-crypt key is not the server's gets no answer at all; its dial's error says
+// what it waited for rather than only "context deadline exceeded".
+TEST_F(OpenVPNE2E, WrongTlsCryptKeySaysWhatTheDialWaitedFor) {
+  testing::LogTap tap;
+  ServerOptions o{.proto = "udp", .tlsCrypt = true};
+  auto site = Site::Create(o);
+  ASSERT_TRUE(site);
+  auto key = Pki::Get().dir + "/other-tc.key";
+  ASSERT_TRUE(dialer::nstest::Run("openvpn --genkey secret " + key + " >/dev/null 2>&1"));
+  auto opt = entry(*site, o);
+  opt.Set("tls-crypt", readFile(key));
+  auto p = install(opt);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(curl("http://" + site->TunnelIP() + "/", 20).substr(0, 9), "curl exit");
+  EXPECT_FALSE(
+      tap.WaitFor({"dial ovpn", "read hard reset response", "tls-crypt key", "context deadline exceeded"}).empty())
+      << tap.Text();
+  EXPECT_EQ(site->Sessions(), 0);
+  (void)(*p)->Close();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "protocol/shadowsocks/crypto/kdf.h"
 #include "protocol/shadowsocks/shadowaead/chunk.h"
 #include "protocol/shadowsocks/shadowaead/cipher.h"
+#include "tests/support/log_tap.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
@@ -157,7 +158,8 @@ class ShadowsocksE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(engine_.Ok()) << "the engine's listeners did not start"; }
 
-  Result<constant::ProxyPtr> outbound(const std::string& method, uint16_t port, const std::string& obfs = "") {
+  Result<constant::ProxyPtr> outbound(const std::string& method, uint16_t port, const std::string& obfs = "",
+                                      const std::string& multiplexer = "") {
     structure::ValueMap option{{"name", "ss-" + method},        {"type", "ss"},
                                {"server", "127.0.0.1"},         {"port", static_cast<int>(port)},
                                {"cipher", method},              {"password", std::string(kPassword)},
@@ -166,6 +168,8 @@ class ShadowsocksE2E : public ::testing::Test {
       option.Set("plugin", structure::Value(std::string("obfs")));
       option.Set("plugin-opts", structure::Value(structure::ValueMap{{"mode", obfs}, {"host", "example.test"}}));
     }
+    if (!multiplexer.empty())
+      option.Set("smux", structure::Value(structure::ValueMap{{"enabled", true}, {"protocol", multiplexer}}));
     auto p = adapter::ParseProxy(option);
     if (!p) return p;
     tunnel::ProxyTable proxies{{"DIRECT", adapter::NewProxy(outbound::NewDirect())}, {(*p)->Name(), *p}};
@@ -256,6 +260,29 @@ TEST_F(ShadowsocksE2E, WrongPasswordGetsNothing) {
                      &status, 3);
   EXPECT_NE(status, 0);
   EXPECT_EQ(target_.Requests(), 0);
+}
+
+// A multiplexed entry against a server that speaks no multiplexer: its session is refused, and
+// the failure reaches the log with the proxy's name and its cause (the client sees only its
+// connection closed). The server is the framing server above, which takes the multiplexer's
+// reserved name for a loopback port that nothing serves and closes the connection at once
+// (ss-server first resolves that name, which may take the name servers' whole time-out).
+TEST_F(ShadowsocksE2E, RefusedMultiplexerSessionIsLogged) {
+  auto cipher = shadowsocks::shadowaead::AESGCM(shadowsocks::crypto::Kdf(kPassword, 32));
+  ASSERT_TRUE(cipher);
+  listener::testutil::Server server([ss = *cipher](int conn) { serveSsFraming(*ss, conn); });
+  for (const char* mux : {"smux", "yamux"}) {
+    SCOPED_TRACE(mux);
+    testing::LogTap tap;
+    auto p = outbound("aes-256-gcm", server.Port(), "", mux);
+    ASSERT_TRUE(p) << p.error().Message();
+    int status = -1;
+    (void)testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) +
+                               " http://localhost:" + std::to_string(target_.Port()) + "/",
+                           &status, 10);
+    EXPECT_NE(status, 0);
+    EXPECT_FALSE(tap.WaitFor({"ss-aes-256-gcm", " error: ", mux}, std::chrono::seconds(15)).empty()) << tap.Text();
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/shadowtls_server.h"
+#include "tests/support/sockets.h"
 #include "transport/restls/restls.h"
 #include "transport/smux/smux.h"
 #include "transport/v2ray/websocket.h"
@@ -160,6 +161,31 @@ TEST_F(SsPluginsE2E, V2rayPluginAgainstTheDebianServer) {
   auto p = outbound(bridge.Port(), "v2ray-plugin", {{"mode", "websocket"}, {"path", "/ws"}, {"mux", false}});
   ASSERT_TRUE(p) << p.error().Message();
   expectWorks("v2ray-plugin without mux");
+}
+
+// A client that sends its request and ends its side: Mux.Cool cannot carry a half-close, so the
+// engine ends the stream at once instead of keeping it (and the client's socket, in CLOSE-WAIT)
+// until the server's side ends, which a target that keeps its connection open never does.
+TEST_F(SsPluginsE2E, V2rayPluginMuxEndsTheStreamOfAClientThatWent) {
+  auto server =
+      testing::StartSsServerPlugin(kMethod, kPassword, "ss-v2ray-plugin", "server;path=/ws;host=a.test", nullptr);
+  if (!server) GTEST_SKIP() << server.skipReason;
+  listener::testutil::Server mute([](int c) {
+    char b[512];
+    while (::recv(c, b, sizeof b, 0) > 0) {
+    }
+  });
+  auto p = outbound(server.port, "v2ray-plugin", {{"mode", "websocket"}, {"path", "/ws"}, {"host", "a.test"}});
+  ASSERT_TRUE(p) << p.error().Message();
+  for (int i = 0; i < 5; ++i) {
+    int fd = listener::testutil::SocksConnect(engine_.Port(), mute.Port());
+    ASSERT_GE(fd, 0) << i;
+    EXPECT_TRUE(listener::testutil::SendAll(fd, "GET / HTTP/1.1\r\nHost: mute\r\n\r\n"));
+    ::shutdown(fd, SHUT_WR);
+    // The engine's end arrives at once; without it the read waits out the socket's 10 s time-out.
+    EXPECT_TRUE(listener::testutil::PeerClosed(fd)) << i;
+    ::close(fd);
+  }
 }
 
 TEST_F(SsPluginsE2E, GostPluginAgainstOurServerHalves) {

@@ -28,9 +28,11 @@
 #include "component/ca/config.h"
 #include "component/ca/test_certs.h"
 #include "component/tls/server.h"
+#include "protocol/tuic/server.h"
 #include "protocol/tuic/service.h"
 #include "protocol/tuic/test_support.h"
 #include "protocol/tuic/v4/protocol.h"
+#include "tests/support/direct_tunnel.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
@@ -126,6 +128,8 @@ class TestInbound {
   bool Ok() const { return srv_ != nullptr; }
   uint16_t Port() const { return srv_->Addr().ap.port; }
   const std::string& CaPem() const { return ca_.certPEM; }
+  const ca::testing::TestCert& Ca() const { return ca_; }
+  const ca::testing::TestCert& Leaf() const { return leaf_; }
   // Connections whose 0-RTT data the server accepted (each admits its ticket once).
   size_t EarlyDataAccepted() const { return guard_->Size(); }
   // The QUIC connections (client addresses) TCP streams came on.
@@ -342,6 +346,62 @@ TEST_F(TuicE2E, StreamLimitOpensASecondConnection) {
     EXPECT_LE(inbound_.Peers().size(), 3u);
     for (int fd : fds) ::close(fd);
   }
+}
+
+// The engine's own TUIC inbound stopped and started again on its port. With the same certificate
+// the second run resets the client's connection to the first (the reset key comes from the
+// certificate's key and the address), so at most the first request after the restart fails, at
+// once, and the next goes over a new connection. A run with another key cannot reset it: the
+// client leaves a connection that answers nothing for two seconds, so the request after the one
+// that went unanswered goes through. Before, both waited for the idle time-out (15 s).
+TEST_F(TuicE2E, RestartedServerIsLeftForANewConnection) {
+  auto other = ca::testing::MakeCert("tuic.test", "DNS:tuic.test,IP:127.0.0.1", &inbound_.Ca(), false);
+  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+  tuic::server::TuicServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = {{kTuicUUID, kTuicPassword}};
+  cfg.Certificate = inbound_.Leaf().certPEM;
+  cfg.PrivateKey = inbound_.Leaf().keyPEM;
+  auto srv = tuic::server::New(cfg, tunnel, {});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  const int port = (*srv)->AddrList()[0].ap.port;
+  cfg.Listen = "127.0.0.1:" + std::to_string(port);
+  auto p = outbound(v5({{"port", port}}));
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(curlWorks("first run"));
+  for (bool sameKey : {true, false}) {
+    SCOPED_TRACE(sameKey ? "restarted with the same key" : "restarted with another key");
+    (void)(*srv)->Close();
+    if (!sameKey) {
+      cfg.Certificate = other.certPEM;
+      cfg.PrivateKey = other.keyPEM;
+    }
+    srv = tuic::server::New(cfg, tunnel, {});
+    ASSERT_TRUE(srv) << srv.error().Message();
+    (void)curlWorks("right after the restart", 5);
+    EXPECT_TRUE(curlWorks("after the restart", 5));
+    EXPECT_TRUE(curlWorks("again", 5));
+  }
+  (void)(*srv)->Close();
+}
+
+// A stream limit below 1 becomes 1: one stream at a time on each client, so every connection is
+// served (before, a limit of 1 refused every stream, and each refusal left a client behind).
+TEST_F(TuicE2E, NegativeStreamLimitCarriesOneStreamPerConnection) {
+  auto p = outbound(v5({{"max-open-streams", -5}}));
+  ASSERT_TRUE(p) << p.error().Message();
+  inbound_.ClearPeers();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(curlWorks("request " + std::to_string(i))) << i;
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    int fd = holdConnection(mixedPort_, httpPort_);
+    EXPECT_GE(fd, 0) << i;
+    if (fd >= 0) fds.push_back(fd);
+  }
+  for (int i = 0; i < 100 && inbound_.Peers().size() < 3; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(inbound_.Peers().size(), 3u);
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

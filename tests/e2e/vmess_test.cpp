@@ -7,7 +7,9 @@
 // VMess service behind a small listener, whose streams and datagrams go out through a tunnel of
 // their own.
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
@@ -30,9 +32,11 @@
 #include "adapter/proxy.h"
 #include "common/structure/value.h"
 #include "component/ca/fingerprint.h"
+#include "tests/support/log_tap.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
+#include "tests/support/sockets.h"
 #include "tests/support/tunnel_doubles.h"
 #include "tests/support/vmess_server.h"
 #include "tunnel/tunnel.h"
@@ -464,6 +468,93 @@ TEST_F(VmessE2E, AuthenticatedLengthAgainstOurService) {
       if (!curlWorks(authLen ? "authenticated length" : "plain length")) break;
     }
   }
+}
+
+// A server that takes any WebSocket upgrade and then sends `after`, whatever comes; with `hangUp`
+// it closes right after.
+class RawWebsocketServer {
+ public:
+  explicit RawWebsocketServer(std::string after, bool hangUp = false)
+      : server_([after, hangUp](int c) {
+          auto head = listener::testutil::RecvUntil(c, "\r\n\r\n");
+          std::string key;
+          if (auto at = head.find("Sec-WebSocket-Key: "); at != std::string::npos) {
+            key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
+          }
+          key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+          unsigned char digest[SHA_DIGEST_LENGTH];
+          SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+          unsigned char accept[64];
+          int n = EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+          (void)listener::testutil::SendAll(c,
+                                            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                                            "Upgrade\r\nSec-WebSocket-Accept: " +
+                                                std::string(reinterpret_cast<char*>(accept), size_t(n)) + "\r\n\r\n" +
+                                                after);
+          if (hangUp) return;
+          char b[4096];
+          while (::recv(c, b, sizeof b, 0) > 0) {
+          }
+        }) {}
+  uint16_t Port() const { return server_.Port(); }
+
+ private:
+  listener::testutil::Server server_;
+};
+
+// Failures after the dial reach the log at the dial errors' level with the proxy's name and the
+// cause (the client itself only sees its connection closed): a VMess request the server refuses,
+// WebSocket frames no client may take, and a gRPC tunnel to an HTTP/2 server that is none (its
+// 404 ends the tunnel at once, where it used to wait for the server's idle time-out). A
+// connection that ends well says nothing.
+TEST_F(VmessE2E, FailuresAfterTheDialAreLogged) {
+  std::string cert;
+  Transport tcp{"tcp", R"("network": "tcp")", false, {}};
+  auto v2ray = testing::StartV2Ray(
+      [&](uint16_t port, const std::string& c, const std::string& k) { return v2rayVmessConfig(port, c, k, tcp); },
+      &cert);
+  if (!v2ray) GTEST_SKIP() << v2ray.skipReason;
+  auto nghttpd = testing::StartNghttpd();
+  if (!nghttpd) GTEST_SKIP() << nghttpd.skipReason;
+  // A frame of 2^62 bytes is well formed but never ends: the server's end inside it is told; one
+  // of 2^63 is malformed (the top bit of a length is clear), and so is a ping of 1,000,000 bytes.
+  RawWebsocketServer longFrame(std::string("\x82\x7f\x40\x00\x00\x00\x00\x00\x00\x00", 10), true),
+      badLength(std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10)),
+      hugePing(std::string("\x89\x7f\x00\x00\x00\x00\x00\x0f\x42\x40", 10));
+  ValueMap ws{{"network", "ws"}, {"ws-opts", ValueMap{{"path", "/vm"}}}};
+  ValueMap grpc{{"network", "grpc"}, {"grpc-opts", ValueMap{{"grpc-service-name", "svc"}}}};
+  struct Case {
+    const char* what;
+    uint16_t port;
+    ValueMap keys;
+    std::string cause;  // a part of the logged error
+  } cases[] = {
+      {"unknown id", v2ray.port, ValueMap{{"uuid", "00000000-0000-4000-8000-000000000001"}},
+       "server closed the connection without a response"},
+      {"2^62-byte frame cut short", longFrame.Port(), ws, "unexpected EOF"},
+      {"2^63-byte frame", badLength.Port(), ws, "websocket error: frame length of 2^63 or more"},
+      {"1,000,000-byte ping", hugePing.Port(), ws, "websocket error: control frame payload of 1000000 bytes"},
+      // nghttpd waits for the end of the request's body, which a tunnel never sends.
+      {"gRPC to nghttpd", nghttpd.port, grpc, "grpc: no response from 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogTap tap;
+    auto p = outbound(c.port, c.keys);
+    ASSERT_TRUE(p) << p.error().Message();
+    int status = -1;
+    (void)testing::RunCurl("-x socks5h://127.0.0.1:" + std::to_string(mixedPort_) +
+                               " http://localhost:" + std::to_string(target_.Port()) + "/",
+                           &status, 20);
+    EXPECT_NE(status, 0);
+    auto line = tap.WaitFor({"using vmess error: ", c.cause});
+    EXPECT_FALSE(line.empty()) << tap.Text();
+  }
+  testing::LogTap tap;
+  auto p = outbound(v2ray.port, {});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_TRUE(curlWorks("a good request"));
+  EXPECT_EQ(tap.Count(" error: "), 0) << tap.Text();
 }
 
 }  // namespace

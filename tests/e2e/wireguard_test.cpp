@@ -31,6 +31,7 @@
 #include "component/resolver/resolver.h"
 #include "protocol/wireguard/device/device.h"
 #include "protocol/wireguard/device/test_support.h"
+#include "tests/support/log_tap.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/wg_netns.h"
@@ -410,10 +411,11 @@ TEST_F(WireGuardE2E, RefreshFollowsTheServerName) {
 
 // A UDP relay in front of a site: records bytes 1-3 of what the engine sends and zeroes them
 // (wireguard-go drops other values), and writes 7, 7, 7 there in what goes back (the engine's bind
-// must clear them before its device sees the packet).
+// must clear them before its device sees the packet). The first `dropInitiations` handshake
+// initiations are lost on the way.
 class Relay {
  public:
-  explicit Relay(const std::string& server) {
+  explicit Relay(const std::string& server, int dropInitiations = 0) : drop_(dropInitiations) {
     engineSide_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     serverSide_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -441,6 +443,7 @@ class Relay {
     std::lock_guard lk(mu_);
     return seen_;
   }
+  int Initiations() const { return initiations_.load(); }
 
  private:
   void run() {
@@ -458,6 +461,7 @@ class Relay {
             std::lock_guard lk(mu_);
             seen_.insert(std::to_string(b[1]) + "," + std::to_string(b[2]) + "," + std::to_string(b[3]));
           }
+          if (b[0] == 1 && n == 148 && initiations_++ < drop_) continue;
           b[1] = b[2] = b[3] = 0;
           ::send(serverSide_, b.data(), static_cast<size_t>(n), 0);
         }
@@ -473,6 +477,8 @@ class Relay {
   }
   int engineSide_ = -1, serverSide_ = -1;
   uint16_t port_ = 0;
+  const int drop_;
+  std::atomic<int> initiations_{0};
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::set<std::string> seen_;
@@ -492,6 +498,39 @@ TEST_F(WireGuardE2E, ReservedBytesBothWays) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(curl("http://10.99.0.1/"), std::string(kPage) + " 10.99.0.1");
   EXPECT_EQ(relay.Seen(), std::set<std::string>{"1,2,3"});
+}
+
+// The first handshake initiation is lost: the first connection still goes through, since the
+// next initiation comes well within the dial's own five seconds.
+TEST_F(WireGuardE2E, FirstDialSurvivesALostInitiation) {
+  auto site = Site::Create("10.99.0.1");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->SetConf(enginePeer()));
+  Relay relay(site->Endpoint(), 1);
+  auto opt = single(*site);
+  opt.Set("server", std::string("127.0.0.1"));
+  opt.Set("port", static_cast<int>(relay.Port()));
+  auto p = install(opt);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(curl("http://10.99.0.1/"), std::string(kPage) + " 10.99.0.1");
+  EXPECT_EQ(relay.Initiations(), 2);
+}
+
+// Every initiation lost: the dial's error says that it waited for the handshake.
+TEST_F(WireGuardE2E, DialWithoutAHandshakeSaysSo) {
+  testing::LogTap tap;
+  auto site = Site::Create("10.99.0.1");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->SetConf(enginePeer()));
+  Relay relay(site->Endpoint(), 1000);
+  auto opt = single(*site);
+  opt.Set("server", std::string("127.0.0.1"));
+  opt.Set("port", static_cast<int>(relay.Port()));
+  auto p = install(opt);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(curl("http://10.99.0.1/").substr(0, 9), "curl exit");
+  EXPECT_FALSE(tap.WaitFor({"dial wg", "no WireGuard handshake with 127.0.0.1:", "context deadline exceeded"}).empty())
+      << tap.Text();
 }
 
 // The inner side of an engine WireGuard device serving a site: the site's TUN interface.

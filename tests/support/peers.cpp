@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace vantorel::testing {
 
@@ -174,6 +175,18 @@ Holder portHolder(uint16_t port, pid_t pid) {
 }
 
 }  // namespace
+
+bool WaitForUdpPort(uint16_t port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  for (int i = 0; i < 500; i++) {
+    std::ifstream in("/proc/net/udp");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(std::string("0100007F") + want) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 bool WaitForPort(uint16_t port, Process* proc, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -594,6 +607,16 @@ Peer StartOpensslServer(const std::vector<std::string>& extra, std::string* cert
                                      "-key", d + "/key.pem", "-www", "-naccept", "1000"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
+  });
+}
+
+Peer StartNghttpd() {
+  std::string nghttpd = FindProgram("nghttpd");
+  if (nghttpd.empty()) return Peer{.skipReason = "nghttpd is not installed"};
+  auto dir = std::make_unique<TempDir>();
+  std::string d = dir->Path();
+  return startOnFreePort(std::move(dir), "nghttpd", [&](uint16_t port) -> std::vector<std::string> {
+    return {nghttpd, "--no-tls", "-a", "127.0.0.1", "-d", d, std::to_string(port)};
   });
 }
 

@@ -55,6 +55,8 @@ uint16_t FreePort();
 // With a process, the listening socket must be held by it or by its process group: a port found
 // free a moment ago may have been taken by another test in between, and then this is false.
 bool WaitForPort(uint16_t port, Process* proc = nullptr, int timeoutMs = 10000);
+// Polls (up to ten seconds) until something holds UDP port `port` of 127.0.0.1.
+bool WaitForUdpPort(uint16_t port);
 // Path of an executable found on PATH or in the sbin directories; empty when missing.
 std::string FindProgram(const std::string& name);
 
@@ -93,6 +95,10 @@ Peer StartSsServerPlugin(const std::string& method, const std::string& password,
 // (its PEM in certPem when given), answering requests with its status page (-www); extra
 // arguments such as "-tls1_2" or "-trace" follow. Its output (the trace) is in the peer's log.
 Peer StartOpensslServer(const std::vector<std::string>& extra, std::string* certPem = nullptr);
+
+// nghttpd on 127.0.0.1 speaking HTTP/2 in the clear (prior knowledge), serving an empty folder:
+// every request gets 404.
+Peer StartNghttpd();
 
 // dnsmasq on 127.0.0.1 (UDP and TCP on one port) with no upstream and no hosts file, logging
 // every query to its log ("query[A] name from ..."); extra options such as

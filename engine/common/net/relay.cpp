@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "common/context.h"
 #include "common/net/tcp_conn.h"
 #include "common/net/waiters.h"
 
@@ -26,7 +27,12 @@ struct Counters {
 
 bool isEOF(const Error& e) { return e.Is(ErrEOF()); }
 
-Task<Result<void>> copyChunk(Conn& dst, Conn& src, const Counters& rc, const Counters& wc, bool& eof) {
+// Which side an error of a copy came from.
+struct Failed {
+  bool read = false;
+};
+
+Task<Result<void>> copyChunk(Conn& dst, Conn& src, const Counters& rc, const Counters& wc, bool& eof, Failed& f) {
   auto b = buf::Buffer::New(buf::kBufferSize);
   auto r = co_await src.ReadBuffer(b);
   if (!r) {
@@ -34,6 +40,7 @@ Task<Result<void>> copyChunk(Conn& dst, Conn& src, const Counters& rc, const Cou
       eof = true;
       co_return Result<void>{};
     }
+    f.read = true;
     co_return Fail(r.error());
   }
   size_t n = b.Len();
@@ -45,11 +52,11 @@ Task<Result<void>> copyChunk(Conn& dst, Conn& src, const Counters& rc, const Cou
   co_return Result<void>{};
 }
 
-Task<Result<void>> bufferCopy(Conn& dst, Conn& src, const Counters& rc, const Counters& wc) {
+Task<Result<void>> bufferCopy(Conn& dst, Conn& src, const Counters& rc, const Counters& wc, Failed& f) {
   bufferCopies.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
     bool eof = false;
-    auto r = co_await copyChunk(dst, src, rc, wc, eof);
+    auto r = co_await copyChunk(dst, src, rc, wc, eof, f);
     if (!r) co_return r;
     if (eof) co_return Result<void>{};
   }
@@ -114,10 +121,10 @@ void ensureNonBlocking(asio::ip::tcp::socket& s) {
 }
 
 // Kernel-side copy between two sockets through a pipe: nothing crosses into user space.
-Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, const Counters& rc, const Counters& wc) {
+Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, const Counters& rc, const Counters& wc, Failed& f) {
   // The coroutine stays on this thread: both sockets' executors run here (see CopyConn).
   auto got = pipePool::Local().Get();
-  if (!got) co_return co_await bufferCopy(dst, src, rc, wc);
+  if (!got) co_return co_await bufferCopy(dst, src, rc, wc, f);
   spliceCopies.fetch_add(1, std::memory_order_relaxed);
   struct PipeGuard {
     splicePipe p;
@@ -136,6 +143,7 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, const Counters& rc, co
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
     int sfd = src.NativeHandle();
+    f.read = true;  // until the bytes are in the pipe
     if (sfd < 0) co_return Fail(ErrClosed());
     guard.empty = false;  // a failed or partial splice leaves the pipe's state unknown
     ssize_t n = ::splice(sfd, nullptr, p.wr, nullptr, p.chunk, kFlags);
@@ -151,6 +159,7 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, const Counters& rc, co
       if (auto r = co_await src.WaitReadable(); !r) co_return r;
       continue;
     }
+    f.read = false;
     rc(static_cast<size_t>(n));
     // Drain the pipe completely, so the next read starts with an empty pipe.
     size_t left = static_cast<size_t>(n);
@@ -173,6 +182,8 @@ Task<Result<void>> spliceCopy(TcpConn& dst, TcpConn& src, const Counters& rc, co
 }
 #endif
 
+Task<Result<void>> copyConn(Conn& dst, Conn& src, Failed& f);
+
 }  // namespace
 
 namespace detail {
@@ -181,6 +192,12 @@ uint64_t BufferCopies() { return bufferCopies.load(); }
 }  // namespace detail
 
 Task<Result<void>> CopyConn(Conn& dst, Conn& src) {
+  Failed f;
+  co_return co_await copyConn(dst, src, f);
+}
+
+namespace {
+Task<Result<void>> copyConn(Conn& dst, Conn& src, Failed& f) {
   Counters rc, wc;
   Conn* d = &dst;
   for (;;) {
@@ -219,7 +236,7 @@ Task<Result<void>> CopyConn(Conn& dst, Conn& src) {
     }
     if (s->ReaderPossiblyReplaceable()) {
       bool eof = false;
-      if (auto r = co_await copyChunk(*d, *s, rc, wc, eof); !r) co_return r;
+      if (auto r = co_await copyChunk(*d, *s, rc, wc, eof, f); !r) co_return r;
       if (eof) co_return Result<void>{};
       continue;
     }
@@ -230,9 +247,26 @@ Task<Result<void>> CopyConn(Conn& dst, Conn& src) {
   auto* td = dynamic_cast<TcpConn*>(d);
   // splice works on the descriptors directly, so it runs only where both sockets live: then no
   // Close can swap a descriptor away between two of its calls.
-  if (ts && td && InThread(ts->Executor()) && InThread(td->Executor())) co_return co_await spliceCopy(*td, *ts, rc, wc);
+  if (ts && td && InThread(ts->Executor()) && InThread(td->Executor()))
+    co_return co_await spliceCopy(*td, *ts, rc, wc, f);
 #endif
-  co_return co_await bufferCopy(*d, *s, rc, wc);
+  co_return co_await bufferCopy(*d, *s, rc, wc, f);
+}
+}  // namespace
+
+bool ClosedOrCancelled(const Error& e) {
+  static const std::error_code codes[] = {
+      std::make_error_code(std::errc::broken_pipe),        std::make_error_code(std::errc::connection_reset),
+      std::make_error_code(std::errc::not_connected),      std::make_error_code(std::errc::operation_canceled),
+      std::make_error_code(std::errc::timed_out),          std::make_error_code(std::errc::bad_file_descriptor),
+      std::make_error_code(std::errc::connection_aborted),
+  };
+  if (e.Is(ErrEOF()) || e.Is(ErrClosed()) || e.Is(ErrDeadlineExceeded()) || e.Is(vantorel::ErrCanceled()) ||
+      e.Is(vantorel::ErrDeadlineExceeded()))
+    return true;
+  for (auto& c : codes)
+    if (e.Is(c)) return true;
+  return false;
 }
 
 void CloseWriteOrClose(Conn& c) {
@@ -245,7 +279,9 @@ void CloseWriteOrClose(Conn& c) {
 
 bool NeedHandshake(const Conn* c) { return c && c->NeedHandshake(); }
 
-Task<> Relay(ConnPtr left, ConnPtr right) {
+Task<> Relay(ConnPtr left, ConnPtr right) { (void)co_await RelayAndReport(std::move(left), std::move(right)); }
+
+Task<std::optional<Error>> RelayAndReport(ConnPtr left, ConnPtr right) {
   struct Closer {
     ConnPtr& l;
     ConnPtr& r;
@@ -254,16 +290,21 @@ Task<> Relay(ConnPtr left, ConnPtr right) {
       (void)r->Close();
     }
   } closer{left, right};
-  auto direction = [](ConnPtr dst, ConnPtr src) -> Task<> {
-    auto r = co_await CopyConn(*dst, *src);
+  // The error reading right ended its direction with (its end of stream is none).
+  auto failed = std::make_shared<std::optional<Error>>();
+  auto direction = [](ConnPtr dst, ConnPtr src, std::shared_ptr<std::optional<Error>> out) -> Task<> {
+    Failed f;
+    auto r = co_await copyConn(*dst, *src, f);
     if (r) {
       CloseWriteOrClose(*dst);
     } else {
+      if (out && f.read) *out = r.error();
       (void)dst->Close();
     }
   };
   using namespace asio::experimental::awaitable_operators;
-  co_await (direction(left, right) && direction(right, left));
+  co_await (direction(left, right, failed) && direction(right, left, nullptr));
+  co_return std::move(*failed);
 }
 
 }  // namespace vantorel::net

@@ -8,6 +8,7 @@
 // through a pipe; otherwise they are copied through 32 KiB buffers from the pool.
 
 #include <cstdint>
+#include <optional>
 
 #include "common/net/conn.h"
 
@@ -21,6 +22,13 @@ Task<Result<void>> CopyConn(Conn& dst, Conn& src);
 // write (or closes it when it cannot half-close); an error closes the destination, which ends
 // the other direction too. The second direction runs as a task on the caller's executor.
 Task<> Relay(ConnPtr left, ConnPtr right);
+// Relay, and the error that ended reading right when reading it failed (its end of stream, and
+// failures of writing to it, are none): how the outbound side of a proxied connection broke.
+Task<std::optional<Error>> RelayAndReport(ConnPtr left, ConnPtr right);
+
+// Whether err is how a connection ends in the normal course (its end, a close or a reset by
+// either side, a cancelled operation or a passed deadline) rather than a failure worth telling.
+bool ClosedOrCancelled(const Error& err);
 
 // Half-closes c through any stack of wrappers; closes c when nothing in its chain can.
 void CloseWriteOrClose(Conn& c);

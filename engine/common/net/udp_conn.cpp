@@ -181,7 +181,9 @@ void UdpConn::doClose() {
 
 Result<void> UdpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
-  if (InThread(ex_)) {
+  // On a stopped context a post would never run and the socket would stay open: nothing runs
+  // there, so it is closed here.
+  if (InThread(ex_) || Stopped(ex_)) {
     doClose();
   } else if (auto self = weak_from_this().lock()) {
     asio::post(ex_, [self] { self->doClose(); });

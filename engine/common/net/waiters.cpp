@@ -50,6 +50,15 @@ bool InThread(const asio::any_io_executor& ex) {
   return false;
 }
 
+bool Stopped(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->context().stopped();
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (auto* io = ex.target<Tracked>()) return io->context().stopped();
+  if (auto* st = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return st->get_inner_executor().context().stopped();
+  return false;
+}
+
 std::future<void> RunThere(const asio::any_io_executor& ex, std::function<void()> fn) {
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();

@@ -5,10 +5,12 @@
 // waiter's executor, which must run on one thread (the engine's I/O contexts do).
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/asio.h"
@@ -54,8 +56,65 @@ Task<T> RunOn(asio::any_io_executor ex, [[maybe_unused]] std::shared_ptr<void> k
   co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
 }
 
+// As RunOn, for a task that may outlive the caller's context: when that context is destroyed
+// first (a short-lived loop; the caller's frame goes with it), task still runs to its end on ex
+// and its result is dropped. RunOn would resume the caller through the destroyed context. The
+// caller's executor must run on one thread.
+template <class T>
+Task<T> RunOnOutlivingCaller(asio::any_io_executor ex, Task<T> task) {
+  struct State {
+    std::mutex mu;
+    asio::any_io_executor caller;
+    asio::steady_timer* wake = nullptr;  // null once the caller's frame is gone
+    bool done = false;
+    std::exception_ptr err;
+    std::optional<T> value;
+  };
+  auto st = std::make_shared<State>();
+  st->caller = co_await asio::this_coro::executor;
+  asio::steady_timer wake(st->caller, asio::steady_timer::time_point::max());
+  struct Forget {
+    State* s;
+    ~Forget() {
+      std::lock_guard l(s->mu);
+      s->wake = nullptr;
+    }
+  };
+  {
+    std::lock_guard l(st->mu);
+    st->wake = &wake;
+  }
+  Forget forget{st.get()};
+  // The completion runs on ex (a lambda has no executor of its own), never on the caller's.
+  asio::co_spawn(ex, std::move(task), [st](std::exception_ptr e, T v) {
+    std::lock_guard l(st->mu);
+    st->done = true;
+    st->err = e;
+    if (!e) st->value.emplace(std::move(v));
+    // While wake is set the caller's frame, and so its context, still exist.
+    if (st->wake) {
+      asio::post(st->caller, [st] {
+        std::lock_guard l(st->mu);
+        if (st->wake) st->wake->cancel();
+      });
+    }
+  });
+  for (;;) {
+    {
+      std::lock_guard l(st->mu);
+      if (st->done) break;
+    }
+    (void)co_await wake.async_wait(kUseTuple);
+  }
+  if (st->err) std::rethrow_exception(st->err);
+  co_return std::move(*st->value);
+}
+
 // True when the calling thread runs ex's I/O context (so ex's objects may be touched inline).
 bool InThread(const asio::any_io_executor& ex);
+
+// True when ex's I/O context has stopped: nothing posted to it runs (unless it is restarted).
+bool Stopped(const asio::any_io_executor& ex);
 
 // Runs fn on ex: inline when the caller is on ex's thread (the future is ready on return), else
 // posted; the future is ready once fn has run. Several may be handed out before any is waited for.

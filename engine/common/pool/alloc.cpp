@@ -137,4 +137,22 @@ Result<void> Put(Block b) {
 
 size_t LocalIdle(int classIndex) { return local().idle[classIndex].size(); }
 
+void ReleaseIdle() {
+  auto& l = local();
+  for (auto& idle : l.idle) {
+    for (auto* p : idle) std::free(p);
+    idle.clear();
+  }
+  for (int i = 0; i < kClassCount; ++i) {
+    std::vector<std::byte*> taken;
+    {
+      auto& sl = shared().lists[i];
+      std::lock_guard lk(sl.mu);
+      taken.swap(sl.idle);
+      sl.idle.reserve(sharedCap(i));
+    }
+    for (auto* p : taken) std::free(p);
+  }
+}
+
 }  // namespace vantorel::pool

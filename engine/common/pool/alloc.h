@@ -39,5 +39,8 @@ Result<void> Put(Block b);
 
 // Idle storage of class i in this thread's list (for tests and diagnostics).
 size_t LocalIdle(int classIndex);
+// Frees the idle storage of this thread's lists and of the shared lists, so that a burst's memory
+// can go back to the system (the lists fill again as storage is put back).
+void ReleaseIdle();
 
 }  // namespace vantorel::pool

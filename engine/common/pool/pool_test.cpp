@@ -70,6 +70,22 @@ TEST(AllocTest, StorageMovesBetweenThreads) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(Put(Get(2048)));
 }
 
+TEST(AllocTest, ReleaseIdleEmptiesThisThreadsAndTheSharedLists) {
+  // More than a thread keeps: the rest spills into the shared list.
+  std::vector<Block> blocks;
+  for (int i = 0; i < 64; ++i) blocks.push_back(Get(65536));
+  for (auto& b : blocks) ASSERT_TRUE(Put(b));
+  EXPECT_GT(LocalIdle(10), 0u);
+  ReleaseIdle();
+  EXPECT_EQ(LocalIdle(10), 0u);
+  // Nothing is left to refill from either: the next storage is fresh (zero-filled).
+  Block c = Get(65536);
+  EXPECT_EQ(LocalIdle(10), 0u);
+  EXPECT_EQ(c.data[0], std::byte{0});
+  ASSERT_TRUE(Put(c));
+  EXPECT_EQ(LocalIdle(10), 1u);
+}
+
 TEST(AllocDeathTest, NegativeSizeEndsTheProcess) { EXPECT_DEATH(Get(-1), "alloc.Get: len out of range"); }
 
 TEST(BufferTest, PooledBufferWithHeadroom) {

@@ -131,8 +131,9 @@ class service final : public Service, public std::enable_shared_from_this<servic
     s_->users = std::move(m);
   }
   ServicePtr Copy() const override { return std::make_shared<service>(s_); }
-  Task<Result<void>> Start(net::PacketConnPtr socket) override {
+  Task<Result<void>> Start(std::vector<net::PacketConnPtr> sockets) override {
     const auto& o = s_->opts;
+    if (sockets.empty()) co_return Fail(Error::New("hysteria2: no socket to serve"));
     rendezvous::OwnerPtr owner;
     if (o.Realm && !s_->realmTaken.exchange(true)) {
       rendezvous::OwnerOptions ro;
@@ -142,16 +143,18 @@ class service final : public Service, public std::enable_shared_from_this<servic
       ro.RealmID = o.Realm->RealmID;
       ro.STUNServers = o.Realm->STUNServers;
       ro.Resolver = o.Realm->Resolver;
-      owner = rendezvous::NewOwner(socket, std::move(ro));
-      socket = owner->Socket();
+      owner = rendezvous::NewOwner(sockets[0], std::move(ro));
+      sockets[0] = owner->Socket();
     }
-    if (!o.GeckoPassword.empty()) {
-      socket = NewGeckoConn(socket, std::as_bytes(std::span(o.GeckoPassword)), o.GeckoMinPacketSize,
-                            o.GeckoMaxPacketSize);
-    } else if (!o.SalamanderPassword.empty()) {
-      socket = NewSalamanderConn(socket, std::as_bytes(std::span(o.SalamanderPassword)));
+    for (auto& socket : sockets) {
+      if (!o.GeckoPassword.empty()) {
+        socket =
+            NewGeckoConn(socket, std::as_bytes(std::span(o.GeckoPassword)), o.GeckoMinPacketSize, o.GeckoMaxPacketSize);
+      } else if (!o.SalamanderPassword.empty()) {
+        socket = NewSalamanderConn(socket, std::as_bytes(std::span(o.SalamanderPassword)));
+      }
     }
-    auto l = quic::Listen(socket, o.TLSConfig, o.QUICConfig);
+    auto l = quic::Listen(std::move(sockets), o.TLSConfig, o.QUICConfig);
     if (!l) {
       if (owner) owner->Close();
       co_return Fail(l.error());
@@ -651,17 +654,24 @@ Result<constant::MultiAddrListenerPtr> New(const Hysteria2Server& cfg, constant:
   (*svc)->UpdateUsers(std::move(users));
 
   auto l = std::make_shared<Listener>(cfg);
+  // One executor for all the sockets: their connections are one set, each on one thread.
+  auto ex = Runtime::Default().Next();
+  std::vector<net::PacketConnPtr> sockets;
   for (const auto& addr : frame::SplitListen(cfg.Listen)) {
-    auto copy = (*svc)->Copy();
-    auto pc = vantorel::inbound::ListenPacketContext(Context::Background(), "udp", addr);
+    auto pc = vantorel::inbound::ListenPacketContext(Context::Background(), "udp", addr, ex);
     if (!pc) {
       (void)l->Close();
       return Fail(pc.error());
     }
     if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error());
     l->sockets_.push_back(*pc);
+    sockets.push_back(*pc);
+  }
+  if (!sockets.empty()) {
+    auto copy = (*svc)->Copy();
     l->services_.push_back(copy);
-    Spawn((*pc)->Executor(), [copy, sock = net::PacketConnPtr(*pc)]() -> Task<> { (void)co_await copy->Start(sock); });
+    Spawn(ex,
+          [copy, sockets = std::move(sockets)]() mutable -> Task<> { (void)co_await copy->Start(std::move(sockets)); });
   }
   return constant::MultiAddrListenerPtr(std::move(l));
 }

@@ -1,10 +1,11 @@
 #pragma once
-// The Hysteria2 server inbound: one UDP socket and one copy of the Hysteria2 service per listen
-// address. The service serves QUIC with TLS 1.3 ("h3" unless told otherwise), answers everyone
-// who has not authenticated as a web server (the masquerade: static files, a reverse proxy through
-// the tunnel, or 404), authenticates by password, and hands every proxied stream and UDP session
-// to the shared listener handler with the user's name. Towards a client that announced its
-// receive rate it sends with Brutal at that rate (capped by `up`), else with BBR.
+// The Hysteria2 server inbound: one UDP socket per listen address and one copy of the Hysteria2
+// service over all of them: the ports of one listener (a port range a hopping client moves
+// over) serve one set of connections. The service serves QUIC with TLS 1.3 ("h3" unless told otherwise), answers
+// everyone who has not authenticated as a web server (the masquerade: static files, a reverse proxy through the tunnel,
+// or 404), authenticates by password, and hands every proxied stream and UDP session to the shared listener handler
+// with the user's name. Towards a client that announced its receive rate it sends with Brutal at that rate (capped by
+// `up`), else with BBR.
 
 #include <chrono>
 #include <cstddef>
@@ -72,10 +73,10 @@ class Service {
   virtual ~Service() = default;
   // Password to user name; set before the first copy starts, shared by every copy.
   virtual void UpdateUsers(std::map<std::string, std::string> passwordToName) = 0;
-  // An instance of its own for one socket, with the same options and users.
+  // An instance of its own for a listener's sockets, with the same options and users.
   virtual std::shared_ptr<Service> Copy() const = 0;
-  // Serves QUIC on the socket until Close.
-  virtual Task<Result<void>> Start(net::PacketConnPtr socket) = 0;
+  // Serves QUIC on the sockets (at least one, all on one executor) as one server until Close.
+  virtual Task<Result<void>> Start(std::vector<net::PacketConnPtr> sockets) = 0;
   virtual Result<void> Close() = 0;
 };
 using ServicePtr = std::shared_ptr<Service>;
@@ -83,7 +84,8 @@ using ServiceFactory = std::function<Result<ServicePtr>(ServiceOptions)>;
 
 // The service of this build. Errors: "gecko: invalid packet size range"; with realm options
 // lacking the server URL, the realm id or STUN servers, "create realm server: " and the cause.
-// With realm options the first socket to start registers the realm (see rendezvous::Owner).
+// With realm options the first socket of the first copy to start registers the realm (see
+// rendezvous::Owner).
 Result<ServicePtr> NewService(ServiceOptions options);
 
 // The masquerade of a URL: "file" serves the files under the URL's path, "http" and "https" proxy

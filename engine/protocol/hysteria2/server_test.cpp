@@ -50,10 +50,10 @@ class FakeService final : public Service {
     r_->copies++;
     return std::make_shared<FakeService>(r_);
   }
-  Task<Result<void>> Start(net::PacketConnPtr socket) override {
+  Task<Result<void>> Start(std::vector<net::PacketConnPtr> sockets) override {
     {
       std::lock_guard lk(r_->mu);
-      r_->started.push_back(socket->LocalAddr());
+      for (const auto& s : sockets) r_->started.push_back(s->LocalAddr());
     }
     co_return Result<void>{};
   }
@@ -143,10 +143,10 @@ TEST(Hysteria2Server, WhatTheServiceIsGiven) {
   EXPECT_TRUE(o.Realm->HTTPClient);
   EXPECT_TRUE(o.Realm->Resolver);
   EXPECT_EQ(rec->users, (std::map<std::string, std::string>{{"pa", "alice"}, {"pb", "bob"}}));
-  // One socket and one service copy per address, in order.
+  // One socket per address, in order, and one service copy serving them all.
   auto addrs = (*l)->AddrList();
   ASSERT_EQ(addrs.size(), 2u);
-  EXPECT_EQ(rec->copies, 2);
+  EXPECT_EQ(rec->copies, 1);
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lk(rec->mu);
@@ -157,8 +157,8 @@ TEST(Hysteria2Server, WhatTheServiceIsGiven) {
   {
     std::lock_guard lk(rec->mu);
     ASSERT_EQ(rec->started.size(), 2u);
-    std::set<std::string> started{rec->started[0].String(), rec->started[1].String()};
-    EXPECT_EQ(started, (std::set<std::string>{addrs[0].String(), addrs[1].String()}));
+    EXPECT_EQ(rec->started[0], addrs[0]);
+    EXPECT_EQ(rec->started[1], addrs[1]);
   }
   EXPECT_TRUE((*l)->Close());
 

@@ -163,6 +163,13 @@ Task<Result<void>> Client::waitServerReset(const Context& ctx) {
         retransmits_++;
         continue;
       }
+      // A server whose tls-crypt key differs drops our packets unanswered: say so.
+      if (crypt_) {
+        co_return Fail(
+            Errorf("read hard reset response after %d retransmits (no reply: is the tls-crypt key the "
+                   "server's?): %w",
+                   retransmits_, p.error()));
+      }
       co_return Fail(Errorf("read hard reset response after %d retransmits: %w", retransmits_, p.error()));
     }
     if (p->Op == Opcode::ControlHardResetServerV1)

@@ -88,9 +88,13 @@ Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option) {
 }
 
 Error OpenVPN::contextErr(const Context& c, const Error& fallback) const {
-  if (c.Done()) return *c.Err();
-  if (runCtx_.Done()) return *runCtx_.Err();
-  return fallback;
+  // The step that was under way stays in the text: "context deadline exceeded" alone does not
+  // say what the dial waited for.
+  const Context* done = c.Done() ? &c : runCtx_.Done() ? &runCtx_ : nullptr;
+  if (!done) return fallback;
+  const Error cause = *done->Err();
+  if (fallback.Is(cause)) return fallback;
+  return Errorf("%s: %w", fallback.Message(), cause);
 }
 
 Task<Result<void>> OpenVPN::lockRun(const Context& c) {
@@ -99,7 +103,7 @@ Task<Result<void>> OpenVPN::lockRun(const Context& c) {
   auto [ec] = co_await Await(lc, [&](auto tok) { return runLock_->async_send(error_code{}, 0, tok); });
   reg.Stop();
   cancel();
-  if (ec) co_return Fail(contextErr(c, Error::FromCode(ec)));
+  if (ec) co_return Fail(contextErr(c, Error::New("waiting for the OpenVPN handshake another connection started")));
   co_return Result<void>{};
 }
 
@@ -218,7 +222,9 @@ void OpenVPN::startPacketLoops(std::shared_ptr<openvpn::Client> client, std::sha
     std::call_once(*once, [&] {
       pcancel();
       client->Close();
-      dev->Close();
+      // Every connection and flow over the session ends now, with the session's own error.
+      auto why = client->Ended();
+      dev->Close(why ? *why : net::ErrClosed());
       if (auto o = weak.lock()) Spawn(Runtime::Default().Next(), o->clearSession(o, client));
     });
   });

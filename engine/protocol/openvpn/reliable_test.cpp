@@ -247,8 +247,11 @@ TEST(OpenVPNClient, SilentServers) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
     int retransmits = (*client)->Retransmits();
-    EXPECT_TRUE(r.error().Message().starts_with("read hard reset response after " + std::to_string(retransmits) +
-                                                " retransmits: "))
+    // The text says what the handshake waited for; with tls-crypt (here over UDP), that a server
+    // with another key is silent.
+    EXPECT_TRUE(r.error().Message().starts_with(
+        "read hard reset response after " + std::to_string(retransmits) +
+        (udp ? " retransmits (no reply: is the tls-crypt key the server's?): " : " retransmits: ")))
         << r.error().Message();
     if (udp) {
       EXPECT_GE(retransmits, 1);  // fewer on a loaded machine, never more than the deadline allows

@@ -35,6 +35,10 @@ bool IsLegacyHTTPMaskMode(std::string_view mode) {
   return m.empty() || m == "legacy";
 }
 
+bool ServerTakesLegacyHTTPMask(std::string_view mode) {
+  return IsLegacyHTTPMaskMode(mode) || ToLower(TrimSpace(mode)) == "auto";
+}
+
 bool HTTPTunnelModeEnabled(std::string_view mode) {
   auto m = ToLower(TrimSpace(mode));
   return m == "stream" || m == "poll" || m == "auto" || m == "ws";

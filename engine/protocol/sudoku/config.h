@@ -53,6 +53,9 @@ std::string ServerAEADSeed(std::string_view key);
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string s);
 bool IsLegacyHTTPMaskMode(std::string_view mode);
+// Whether a server in `mode` takes a legacy request header off the front of a connection: in
+// legacy mode, and in auto mode, which serves clients of every mask mode.
+bool ServerTakesLegacyHTTPMask(std::string_view mode);
 bool HTTPTunnelModeEnabled(std::string_view mode);
 std::string NormalizeHTTPMaskMultiplex(std::string_view m);
 

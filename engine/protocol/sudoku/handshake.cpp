@@ -474,7 +474,7 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(net::ConnPtr raw, const Prot
   };
 
   std::vector<std::byte> header;  // a legacy request header consumed in front of the stream
-  if (!cfg.DisableHTTPMask && IsLegacyHTTPMaskMode(cfg.HTTPMaskMode)) {
+  if (!cfg.DisableHTTPMask && ServerTakesLegacyHTTPMask(cfg.HTTPMaskMode)) {
     while (probe.size() < 4) {
       auto r = co_await readMore();
       if (!r) break;  // the probe below reports the failure with what was read

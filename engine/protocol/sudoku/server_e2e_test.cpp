@@ -122,6 +122,10 @@ TEST(SudokuServerEndToEnd, OurOutboundInEachMaskMode) {
       {"http-mask-mode: auto", "http-mask-mode: auto, http-mask-multiplex: auto"},
       {"http-mask-mode: auto", "http-mask-mode: auto, http-mask-multiplex: on"},
       {"http-mask-mode: auto", "http-mask-mode: poll, http-mask-multiplex: off"},
+      // An auto server takes the legacy header too (with and without a path root and multiplex).
+      {"http-mask-mode: auto", "http-mask-mode: legacy"},
+      {"http-mask-mode: auto, path-root: r1", "http-mask-mode: legacy, path-root: r1, http-mask-multiplex: on"},
+      {"http-mask-mode: auto", "http-mask: false"},
       {"http-mask-mode: ws", "http-mask-mode: ws, http-mask-multiplex: off"},
       {"http-mask-mode: ws", "http-mask-mode: ws, http-mask-multiplex: auto"},
       {"http-mask-mode: ws, path-root: r1", "http-mask-mode: ws, path-root: r1, http-mask-multiplex: on"},

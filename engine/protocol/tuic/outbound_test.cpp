@@ -240,9 +240,10 @@ TEST(TuicOutbound, UdpOverStreamNamesTheSpecialHost) {
 }
 
 // A client at its stream limit makes way for a second client with a QUIC connection of its own.
+// Version 4 here; version 5 goes through the mixed port in tests/e2e.
 TEST(TuicOutbound, StreamLimitOpensASecondConnection) {
   Server s;
-  for (const char* limit : {"2", "100"}) {
+  for (const char* limit : {"2", "-5", "100"}) {
     auto t = build(s.Base(), std::string("token: tkn, skip-cert-verify: true, max-open-streams: ") + limit);
     ASSERT_TRUE(t);
     s.io.Run([&]() -> Task<> {
@@ -261,8 +262,9 @@ TEST(TuicOutbound, StreamLimitOpensASecondConnection) {
     });
     std::lock_guard g(s.mu);
     std::set<std::string> distinct(s.peers.begin(), s.peers.end());
-    // A limit of 2 leaves one stream per client: three streams, three connections.
-    EXPECT_EQ(distinct.size(), std::string(limit) == "2" ? 3u : 1u) << limit;
+    // A limit of 2 leaves one stream per client, and so does -5 (it becomes 1): three streams,
+    // three connections.
+    EXPECT_EQ(distinct.size(), std::string(limit) == "100" ? 1u : 3u) << limit;
     s.peers.clear();
   }
 }

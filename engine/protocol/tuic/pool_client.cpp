@@ -18,7 +18,7 @@ std::vector<ClientPtr> PoolClient::Clients(bool udp) {
   return l.clients;
 }
 
-ClientPtr PoolClient::getClient(bool udp) {
+std::pair<ClientPtr, bool> PoolClient::getClient(bool udp) {
   auto& l = listOf(udp);
   const auto now = now_();
   ClientPtr chosen;
@@ -38,9 +38,9 @@ ClientPtr PoolClient::getClient(bool udp) {
   // Closed outside the lock: the last release ends the client.
   for (auto& c : retired) c->Close();
   retired.clear();
-  if (!chosen) return newClient(udp);
+  if (!chosen) return {newClient(udp), true};
   chosen->SetLastVisited(now);
-  return chosen;
+  return {chosen, false};
 }
 
 ClientPtr PoolClient::newClient(bool udp) {
@@ -52,26 +52,43 @@ ClientPtr PoolClient::newClient(bool udp) {
   return c;
 }
 
+void PoolClient::dropClient(bool udp, const ClientPtr& c) {
+  {
+    auto& l = listOf(udp);
+    std::lock_guard g(l.mu);
+    std::erase(l.clients, c);
+  }
+  c->Close();
+}
+
+template <class T>
+Task<Result<T>> PoolClient::dial(bool udp, const std::function<Task<Result<T>>(Client&)>& op) {
+  auto [c, made] = getClient(udp);
+  auto r = co_await op(*c);
+  if (!r && r.error().Is(ErrTooManyOpenStreams())) {
+    if (made) dropClient(udp, c);
+    c = newClient(udp);
+    made = true;
+    r = co_await op(*c);
+  }
+  if (!r && made) dropClient(udp, c);
+  co_return r;
+}
+
 Task<Result<net::ConnPtr>> PoolClient::DialContext(const Context& ctx, const constant::Metadata& metadata) {
   auto self = shared_from_this();
-  auto c = getClient(false);
-  auto conn = co_await c->DialContext(ctx, metadata);
-  if (!conn && conn.error().Is(ErrTooManyOpenStreams())) {
-    c = newClient(false);
-    conn = co_await c->DialContext(ctx, metadata);
-  }
+  const std::function<Task<Result<net::ConnPtr>>(Client&)> op = [&](Client& c) { return c.DialContext(ctx, metadata); };
+  auto conn = co_await dial(false, op);
   if (!conn) co_return Fail(conn.error());
   co_return net::NewRefConn(std::move(*conn), self);
 }
 
 Task<Result<net::PacketConnPtr>> PoolClient::ListenPacket(const Context& ctx, const constant::Metadata& metadata) {
   auto self = shared_from_this();
-  auto c = getClient(true);
-  auto pc = co_await c->ListenPacket(ctx, metadata);
-  if (!pc && pc.error().Is(ErrTooManyOpenStreams())) {
-    c = newClient(true);
-    pc = co_await c->ListenPacket(ctx, metadata);
-  }
+  const std::function<Task<Result<net::PacketConnPtr>>(Client&)> op = [&](Client& c) {
+    return c.ListenPacket(ctx, metadata);
+  };
+  auto pc = co_await dial(true, op);
   if (!pc) co_return Fail(pc.error());
   co_return net::NewRefPacketConn(std::move(*pc), self);
 }

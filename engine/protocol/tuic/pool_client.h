@@ -38,8 +38,14 @@ class PoolClient : public std::enable_shared_from_this<PoolClient> {
     std::vector<ClientPtr> clients;  // newest first
   };
   list& listOf(bool udp) { return udp ? udp_ : tcp_; }
-  ClientPtr getClient(bool udp);
+  // The chosen client, and whether it was made for this choice.
+  std::pair<ClientPtr, bool> getClient(bool udp);
   ClientPtr newClient(bool udp);
+  // Takes a client that a failed dial made out of its list and closes it: nothing else uses it
+  // yet, and kept it would hold its connection (and socket) until it is retired.
+  void dropClient(bool udp, const ClientPtr& c);
+  template <class T>
+  Task<Result<T>> dial(bool udp, const std::function<Task<Result<T>>(Client&)>& op);
 
   NewClientFunc newClientFn_;
   std::function<VisitTime()> now_;

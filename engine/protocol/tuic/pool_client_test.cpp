@@ -82,9 +82,11 @@ TEST(TuicPool, LeastBusyNewestFirst) {
   ASSERT_TRUE(p.Dial());
   EXPECT_EQ(p.made[2]->dials, 1);
   EXPECT_EQ(p.made[1]->dials, 0);
-  // A second refusal (by the fresh client too) is returned.
+  // A second refusal (by the fresh client too) is returned, and neither client the failed dial
+  // made stays: kept, each would hold a QUIC connection and its socket.
   p.made[2]->open = 0;
   p.made[2]->refuse = true;
+  p.made.clear();
   p.pool = std::make_shared<PoolClient>([&](bool udp) {
     auto c = std::make_shared<FakeClient>(p.io.get_executor(), udp);
     c->refuse = true;
@@ -92,6 +94,9 @@ TEST(TuicPool, LeastBusyNewestFirst) {
     return c;
   });
   EXPECT_FALSE(p.Dial());
+  ASSERT_EQ(p.made.size(), 2u);
+  EXPECT_TRUE(p.made[0]->closed && p.made[1]->closed);
+  EXPECT_TRUE(p.pool->Clients(false).empty());
 }
 
 TEST(TuicPool, IdleClientsRetireAfterHalfAnHour) {
@@ -129,8 +134,11 @@ TEST(TuicPool, TcpAndUdpNeverShareAClient) {
   ASSERT_EQ(p.made.size(), 2u);
   EXPECT_FALSE(p.made[0]->udp);
   EXPECT_TRUE(p.made[1]->udp);
-  EXPECT_EQ(p.pool->Clients(true).size(), 1u);
+  // The UDP client's session failed, so it went; the TCP client that served stays.
+  EXPECT_TRUE(p.made[1]->closed);
+  EXPECT_TRUE(p.pool->Clients(true).empty());
   EXPECT_EQ(p.pool->Clients(false).size(), 1u);
+  EXPECT_FALSE(p.made[0]->closed);
 }
 
 }  // namespace

@@ -116,8 +116,9 @@ Result<constant::MultiAddrListenerPtr> New(const TuicServer& cfg, constant::Tunn
   auto handler = frame::ListenerHandler::New(lc);
   if (!handler) return Fail(handler.error());
 
-  auto tlsConfig = frame::QUICServerTLS(
-      {cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, cfg.EchKey, cfg.ALPN}, "TUIC");
+  const frame::QUICSecurityOptions security{cfg.Certificate,    cfg.PrivateKey, cfg.ClientAuthType,
+                                            cfg.ClientAuthCert, cfg.EchKey,     cfg.ALPN};
+  auto tlsConfig = frame::QUICServerTLS(security, "TUIC");
   if (!tlsConfig) return Fail(tlsConfig.error());
 
   const int64_t idle = cfg.MaxIdleTime == 0 ? 15000 : cfg.MaxIdleTime;
@@ -170,7 +171,12 @@ Result<constant::MultiAddrListenerPtr> New(const TuicServer& cfg, constant::Tunn
     }
     if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error());
     l->sockets_.push_back(*pc);
-    auto srv = NewServer(so, *pc);
+    // Each address its own reset key, the same in the next run.
+    auto qca = std::make_shared<quic::Config>(*qc);
+    qca->StatelessResetKey = frame::QUICStatelessResetKey(security, addr);
+    auto sa = so;
+    sa.QuicConfig = qca;
+    auto srv = NewServer(sa, *pc);
     if (!srv) {
       (void)l->Close();
       return Fail(srv.error());

@@ -10,6 +10,7 @@
 #include "protocol/vless/encryption/encryption.h"
 #include "protocol/vless/server.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/log_tap.h"
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
@@ -255,6 +256,41 @@ TEST(VlessServerEndToEnd, XhttpHalfCloseKeepsTheAnswer) {
 
 // Listen: each comma-separated address is a socket of its own; without TLS, REALITY or
 // decryption nothing is opened.
+// A client with an id the server does not know (with and without Vision) is closed without a
+// reply and without a log line of the server's: probing must not fill its log. The client (our
+// outbound, in the same process) tells its failed connection, without the id.
+TEST(VlessServerEndToEnd, UnknownIdLeavesNoServerLine) {
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  const std::string tls = ", tls: true, servername: localhost, skip-cert-verify: true";
+  for (const std::string flow : {"", ", flow: xtls-rprx-vision"}) {
+    SCOPED_TRACE(flow);
+    auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    auto s = New(veRecord(cert), tunnel, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    auto p = veProxy("{name: v, type: vless, server: 127.0.0.1, port: " + std::to_string((*s)->AddrList()[0].ap.port) +
+                     ", uuid: 11111111-1111-1111-1111-111111111111" + tls + flow + "}");
+    ASSERT_TRUE(p) << p.error().Message();
+    testing::LogTap tap;
+    testing::HttpServer http;
+    testing::MixedEngine engine;
+    ASSERT_TRUE(engine.Ok());
+    engine.RouteAllTo(*p);
+    int status = 0;
+    (void)testing::RunCurl("--socks5-hostname 127.0.0.1:" + std::to_string(engine.Port()) +
+                               " http://127.0.0.1:" + std::to_string(http.Port()) + "/",
+                           &status, 10);
+    EXPECT_NE(status, 0);
+    EXPECT_TRUE(tunnel->Seen().empty());
+    EXPECT_FALSE(tap.WaitFor({"using v error: vless: the server closed the connection without a response"}).empty())
+        << tap.Text();
+    for (const auto& l : tap.Lines()) {
+      EXPECT_EQ(l.find("UUID"), std::string::npos) << l;
+      EXPECT_EQ(l.find("1111"), std::string::npos) << l;
+    }
+    EXPECT_TRUE((*s)->Close());
+  }
+}
+
 TEST(VlessServerEndToEnd, ListenAndRefusals) {
   auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
   auto rec = veRecord(cert);

@@ -150,7 +150,16 @@ Conn::Conn(net::ConnPtr inner, const Client& client, DstAddr dst)
 
 Task<Result<void>> Conn::recvResponse() {
   std::byte head[2];
-  if (auto r = co_await socks5::ReadFull(*inner_, head); !r) co_return r;
+  if (auto r = co_await socks5::ReadFull(*inner_, head); !r) {
+    // A server that refuses the request (an unknown id) or cannot reach the destination closes
+    // without a response: a failure to tell, not the end of the stream.
+    if (r.error().Is(net::ErrEOF())) {
+      co_return Fail(
+          Error::New("vless: the server closed the connection without a response (it refused the request, or could not "
+                     "reach the destination)"));
+    }
+    co_return r;
+  }
   if (head[0] != std::byte{kVersion}) co_return Fail(ErrUnexpectedResponseVersion());
   if (size_t n = std::to_integer<size_t>(head[1]); n > 0) {
     std::byte skip[255];

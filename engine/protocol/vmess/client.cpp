@@ -275,6 +275,19 @@ Task<Result<void>> RequestConn::WriteBuffer(buf::Buffer b) {
   co_return r;
 }
 
+namespace {
+// A server that refuses a request (an unknown id, a clock too far off) or cannot reach its
+// destination closes the connection without a response: a failure to tell, not a stream's end.
+Result<void> headerRead(Result<void> r) {
+  if (!r && r.error().Is(net::ErrEOF())) {
+    return Fail(Error::New(
+        "vmess: the server closed the connection without a response (it refused the request, or could not reach "
+        "the destination)"));
+  }
+  return r;
+}
+}  // namespace
+
 Task<Result<void>> RequestConn::readResponse() {
   // Resumable: a read cut short by a deadline returns here with what was read kept in the reader.
   const auto& k = s_.response;
@@ -285,21 +298,21 @@ Task<Result<void>> RequestConn::readResponse() {
       reader_.SetKeystream(std::move(*ks));
       responseStream_ = true;
     }
-    if (auto r = co_await reader_.Need(*conn_, 4); !r) co_return r;
+    if (auto r = headerRead(co_await reader_.Need(*conn_, 4)); !r) co_return r;
     auto h = reader_.Buffered();
     if (std::to_integer<uint8_t>(h[0]) != s_.check) co_return Fail(ErrBadResponseHeader());
     size_t n = 4 + std::to_integer<size_t>(h[3]);
-    if (auto r = co_await reader_.Need(*conn_, n); !r) co_return r;
+    if (auto r = headerRead(co_await reader_.Need(*conn_, n)); !r) co_return r;
     reader_.Consume(n);
   } else {
     if (!responseLength_) {
-      if (auto r = co_await reader_.Need(*conn_, 18); !r) co_return r;
+      if (auto r = headerRead(co_await reader_.Need(*conn_, 18)); !r) co_return r;
       auto n = OpenAeadResponseLength(k, reader_.Buffered().first<18>());
       if (!n) co_return Fail(n.error());
       reader_.Consume(18);
       responseLength_ = size_t(*n) + 16;
     }
-    if (auto r = co_await reader_.Need(*conn_, *responseLength_); !r) co_return r;
+    if (auto r = headerRead(co_await reader_.Need(*conn_, *responseLength_)); !r) co_return r;
     if (auto o = OpenAeadResponseHeader(k, reader_.Buffered().first(*responseLength_)); !o) co_return o;
     reader_.Consume(*responseLength_);
   }

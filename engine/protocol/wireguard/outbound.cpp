@@ -1,5 +1,7 @@
 #include "protocol/wireguard/outbound.h"
 
+#include "common/net/relay.h"
+
 #include <sodium.h>
 
 #include <chrono>
@@ -67,20 +69,18 @@ class stackTun final : public wg::TunDevice {
   std::shared_ptr<netstack::Device> d_;
 };
 
-// Closed-or-cancelled failures are the normal end of a socket: logged at debug level only.
-bool closedLike(const Error& e) {
-  static const std::error_code codes[] = {
-      std::make_error_code(std::errc::broken_pipe),   std::make_error_code(std::errc::connection_reset),
-      std::make_error_code(std::errc::not_connected), std::make_error_code(std::errc::operation_canceled),
-      std::make_error_code(std::errc::timed_out),     std::make_error_code(std::errc::bad_file_descriptor),
-  };
-  if (e.Is(net::ErrEOF()) || e.Is(net::ErrClosed()) || e.Is(net::ErrDeadlineExceeded()) || e.Is(ErrCanceled()) ||
-      e.Is(ErrDeadlineExceeded()))
-    return true;
-  for (auto& c : codes)
-    if (e.Is(c)) return true;
+// Whether any peer of the device completed a handshake (its UAPI state has a handshake time).
+bool handshakeDone(const wg::Device& d) {
+  static constexpr std::string_view kKey = "last_handshake_time_sec=";
+  auto text = d.IpcGet();
+  for (size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) {
+    if (text.compare(at + kKey.size(), 2, "0\n") != 0) return true;
+  }
   return false;
 }
+
+// Closed-or-cancelled failures are the normal end of a socket: logged at debug level only.
+bool closedLike(const Error& e) { return net::ClosedOrCancelled(e); }
 
 }  // namespace
 
@@ -390,7 +390,12 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(const Context& ctx, const
   if (auto r = co_await std::move(in); !r) co_return Fail(r.error());
   auto dial = DialThroughStack(ctx, tunDevice_, remoteResolver(), DialOptions(), metadata);
   auto conn = co_await std::move(dial);
-  if (!conn) co_return Fail(conn.error());
+  if (!conn) {
+    // Out of time with no session yet: the dial waited for the handshake, not for the host.
+    if (conn.error().Is(ErrDeadlineExceeded()) && !handshakeDone(*device_))
+      co_return Fail(Errorf("no WireGuard handshake with %s yet: %w", addr_, conn.error()));
+    co_return Fail(conn.error());
+  }
   co_return NewConn(std::move(*conn), *self);
 }
 

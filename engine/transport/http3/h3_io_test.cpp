@@ -61,8 +61,7 @@ DialFunc dialer(asio::any_io_executor ex, std::shared_ptr<tls::Config> tlsc, std
   return [ex, tlsc, cfg, early](const Context& ctx, std::string addr) -> Task<Result<quic::ConnectionPtr>> {
     auto ap = AddrPort::Parse(addr);
     if (!ap) co_return Fail(Errorf("bad address %s", addr));
-    auto sock = quic::iotest::LoopbackUdp(ex);
-    co_return co_await quic::Dial(ctx, sock, true, NetAddr::Udp(*ap), tlsc, cfg, early);
+    co_return co_await quic::iotest::DialStartingPeer(ctx, ex, NetAddr::Udp(*ap), tlsc, cfg, early);
   };
 }
 

@@ -1,5 +1,8 @@
 #include "transport/quic/conn_impl.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include "common/net/waiters.h"
 #include "transport/quic/stream_impl.h"
 
@@ -33,6 +36,7 @@ ConnImpl::ConnImpl(EndpointPtr ep, std::unique_ptr<ConnectionCore> core, ConfigP
   if (!local_.IsValid()) local_ = ep_->Sock()->LocalAddr();
   remote_ = core_->RemoteAddr();
   state_ = core_->State();
+  lastReceived_.store(core_->LastReceived(), std::memory_order_relaxed);
 }
 
 ConnImpl::~ConnImpl() {
@@ -52,7 +56,8 @@ void ConnImpl::Start() {
   started_ = true;
   sendBuf_ = buf::Buffer::New(kSendBufferSize);
   // Path-MTU discovery may go up to what the local route carries (loopback, jumbo frames).
-  if (size_t lim = ep_->Sock()->PathPayloadLimit(core_->RemoteAddr())) core_->SetPathPayloadLimit(lim);
+  auto remote = core_->RemoteAddr();
+  if (size_t lim = ep_->Sock(viaFor(remote))->PathPayloadLimit(remote)) core_->SetPathPayloadLimit(lim);
   // Our first connection ID routes to us (a server's original DCID was routed by the listener).
   auto self = shared_from_this();
   auto scid = core_->SourceConnectionID();
@@ -71,10 +76,40 @@ void ConnImpl::Kick() {
   if (waiting_) timer_.cancel();
 }
 
-void ConnImpl::OnDatagram(MonoTime now, const NetAddr& from, std::span<const std::byte> d) {
+void ConnImpl::OnDatagram(MonoTime now, const NetAddr& from, std::span<const std::byte> d, size_t via) {
   if (ended_) return;
+  if (ep_->Sockets() > 1) NotePath(from, via);
   core_->Receive(now, from, d);
+  lastReceived_.store(core_->LastReceived(), std::memory_order_relaxed);
   Kick();
+}
+
+void ConnImpl::OnUnreachable(const NetAddr& to, int err) {
+  // Only a closed port means the server is gone; unreachable hosts and networks may come back.
+  if (ended_ || err != ECONNREFUSED || !core_->IsClient()) return;
+  auto remote = core_->RemoteAddr();
+  if (to.ap.addr.Unmap() != remote.ap.addr.Unmap() || to.ap.port != remote.ap.port) return;
+  OnSocketDone(Errorf("%s: %w", remote.String(), ErrPeerUnreachable()));
+}
+
+void ConnImpl::NotePath(const NetAddr& to, size_t via) {
+  if (!paths_.empty() && paths_[0].addr == to.ap && paths_[0].via == via) return;
+  auto it = std::find_if(paths_.begin(), paths_.end(), [&](const PathVia& p) { return p.addr == to.ap; });
+  if (it == paths_.end()) {
+    if (paths_.size() < kPathsKept) paths_.emplace_back();
+    it = paths_.end() - 1;
+  }
+  std::rotate(paths_.begin(), it, it + 1);
+  paths_[0] = PathVia{to.ap, via};
+  std::lock_guard lk(mu_);
+  local_ = ep_->Sock(via)->LocalAddr();
+}
+
+size_t ConnImpl::viaFor(const NetAddr& to) const {
+  for (const auto& p : paths_)
+    if (p.addr == to.ap) return p.via;
+  // A peer address not heard from (a probe of an old path that moved on): the newest socket.
+  return paths_.empty() ? 0 : paths_[0].via;
 }
 
 void ConnImpl::OnSocketDone(const Error& err) {
@@ -128,7 +163,8 @@ Task<> ConnImpl::drive() {
 }
 
 Task<Result<void>> ConnImpl::sendBatch(const SendBatch& b) {
-  if (!core_->IsClosed()) co_return co_await ep_->Send(std::span<const SendBatch>(&b, 1));
+  const size_t via = viaFor(*b.to);
+  if (!core_->IsClosed()) co_return co_await ep_->Send(std::span<const SendBatch>(&b, 1), via);
   // A CONNECTION_CLOSE: over a wrapped socket the write may wait on a proxy. It gets until the
   // closing period ends (at least kCloseWriteBound); then an owned socket is closed, which ends it.
   auto sent = std::make_shared<bool>(false);
@@ -138,7 +174,7 @@ Task<Result<void>> ConnImpl::sendBatch(const SendBatch& b) {
     if (ec || *sent) return;
     if (auto ep = weak.lock(); ep && ep->OwnsSocket()) ep->Stop();
   });
-  auto r = co_await ep_->Send(std::span<const SendBatch>(&b, 1));
+  auto r = co_await ep_->Send(std::span<const SendBatch>(&b, 1), via);
   *sent = true;
   bound.cancel();
   co_return r;
@@ -472,11 +508,12 @@ void ConnImpl::sendCloseNow() {
   // CONNECTION_CLOSE goes out at once when the socket is free. Once taken from the core it is
   // sent: what does not go out here the driver sends first (over a wrapped socket, always; the
   // driver also repeats the close while closing).
-  if (!started_ || sendBuf_.IsNull() || ep_->Sending() || socketError_ || pendingClose_ > 0) return;
-  if (!ep_->Sock()->Native()) return;
+  const size_t via = viaFor(core_->RemoteAddr());
+  if (!started_ || sendBuf_.IsNull() || ep_->Sending(via) || socketError_ || pendingClose_ > 0) return;
+  if (!ep_->Sock(via)->Native()) return;
   auto res = core_->Send(Now(), sendBuf_.Free(), 1);
   if (res.count == 0 || res.bytes == 0) return;
-  if (ep_->Sock()->TrySendOne(std::span<const std::byte>(sendBuf_.Raw(), res.bytes), res.to)) return;
+  if (ep_->Sock(viaFor(res.to))->TrySendOne(std::span<const std::byte>(sendBuf_.Raw(), res.bytes), res.to)) return;
   pendingClose_ = res.bytes;
   pendingCloseTo_ = res.to;
 }

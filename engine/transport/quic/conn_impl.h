@@ -6,6 +6,7 @@
 // Connection and of the streams runs on that executor: callers from other executors are carried
 // over and resume on their own.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -30,10 +31,16 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   // Starts the driver (on the executor, once).
   void Start();
-  // A datagram for the core (executor only); the driver sends what it answers.
-  void OnDatagram(MonoTime now, const NetAddr& from, std::span<const std::byte> d);
+  // A datagram for the core (executor only) that came through the endpoint's socket `via`; the
+  // driver sends what it answers, to each peer address through the socket it last sent to.
+  void OnDatagram(MonoTime now, const NetAddr& from, std::span<const std::byte> d, size_t via = 0);
+  // Datagrams to `to` leave through socket `via` (until `to` sends through another one).
+  void NotePath(const NetAddr& to, size_t via);
   // The socket is gone: the connection ends at once with err.
   void OnSocketDone(const Error& err);
+  // An ICMP error (errno `err`) about a datagram we sent to `to` (executor only): a client whose
+  // server's port is closed ends with ErrPeerUnreachable.
+  void OnUnreachable(const NetAddr& to, int err);
   // Routes `cid` to this connection until it ends (executor only).
   void AddRoute(const ConnectionID& cid);
   // Wakes the driver to send and re-arm its timer (executor only).
@@ -68,6 +75,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Result<Bytes> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
                                      size_t length) const override;
   void SetCongestionControl(CongestionControlPtr controller) override;
+  Clock::time_point LastReceived() const override { return FromMono(lastReceived_.load(std::memory_order_relaxed)); }
   asio::any_io_executor Executor() const override { return ex_; }
 
   // ---- For the streams (executor only) ----
@@ -84,6 +92,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Task<> flush();
   Task<Result<void>> sendBatch(const SendBatch& b);
   void sendCloseNow();
+  // The socket datagrams to `to` leave through.
+  size_t viaFor(const NetAddr& to) const;
   void handleEvents();
   void finish();
   void refreshCache();
@@ -113,12 +123,21 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   size_t pendingClose_ = 0;
   NetAddr pendingCloseTo_;
   std::vector<ConnectionID> cids_;
+  // Over an endpoint of several sockets: the socket each recent peer address last sent through,
+  // newest first (a peer that moves, as a hopping client does, leaves a short trail).
+  struct PathVia {
+    AddrPort addr;
+    size_t via = 0;
+  };
+  static constexpr size_t kPathsKept = 4;
+  std::vector<PathVia> paths_;
 
   Signal handshake_, streamsAvail_, acceptBidi_, acceptUni_, datagrams_, datagramRoom_;
   std::deque<StreamID> pendingBidi_, pendingUni_;
   std::unordered_map<StreamID, std::shared_ptr<StreamSlot>> slots_;
 
   // Read from any thread.
+  std::atomic<MonoTime> lastReceived_{0};
   mutable std::mutex mu_;
   NetAddr local_, remote_;
   ConnectionState state_;

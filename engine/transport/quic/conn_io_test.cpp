@@ -398,7 +398,10 @@ TEST(QuicConnTest, SilentPeerEndsWithIdleTimeout) {
     CO_ASSERT_TRUE(p.Listen(ex));
     auto c = co_await p.Dial(ex);
     CO_ASSERT_TRUE(c);
-    (void)p.srvSock->Close();  // no reset, no close: nothing comes back any more
+    // No reset, no close, no ICMP error: a socket that never reads takes the server's place.
+    auto addr = p.srvSock->LocalAddr();
+    (void)p.srvSock->Close();
+    asio::ip::udp::socket mute(ex, addr.ap.Udp());
     co_await (*c)->Ctx().Wait();
     auto err = (*c)->Ctx().Err();
     CO_ASSERT_TRUE(err.has_value());
@@ -408,6 +411,41 @@ TEST(QuicConnTest, SilentPeerEndsWithIdleTimeout) {
     CO_ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(ErrIdleTimeout()));
     (void)p.listener->Close();
+  });
+}
+
+// A server whose port closed answers with ICMP port unreachable: over a plain socket the client
+// ends at once with ErrPeerUnreachable (its idle time-out is a minute away), and so does a dial
+// to that port; behind a wrapper that reads datagrams itself no such error reaches us.
+TEST(QuicConnTest, ClosedServerPortEndsTheClientAtOnce) {
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackPair p;
+    p.clientCfg->MaxIdleTimeout = 60s;
+    p.serverCfg->MaxIdleTimeout = 60s;
+    CO_ASSERT_TRUE(p.Listen(ex));
+    Spawn(ex, [l = p.listener]() -> Task<> { co_await echoServer(l); });
+    auto c = co_await p.Dial(ex);
+    CO_ASSERT_TRUE(c);
+    auto w = co_await p.Dial(ex, false, nullptr, true);
+    CO_ASSERT_TRUE(w);
+    CO_ASSERT_TRUE(co_await echoOne(*c, 1));
+    (void)p.srvSock->Close();
+    for (auto& conn : {*c, *w}) {
+      auto st = co_await conn->OpenStream();
+      CO_ASSERT_TRUE(st);
+      (void)co_await (*st)->Write(bytesOf("anyone?"));
+    }
+    for (int i = 0; i < 400 && !(*c)->Ctx().Done(); ++i) co_await Sleep(50ms);
+    auto err = (*c)->Ctx().Err();
+    CO_ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(ErrPeerUnreachable())) << err->Message();
+    EXPECT_FALSE((*w)->Ctx().Done());
+    (void)(*w)->CloseWithError(0, "");
+    auto again = co_await p.Dial(ex);
+    CO_ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(ErrPeerUnreachable())) << again.error().Message();
   });
 }
 

@@ -2293,6 +2293,7 @@ void ConnectionCore::TakeEvents(std::vector<Event>& into) {
 bool ConnectionCore::HasEvents() const { return !impl_->events.empty(); }
 bool ConnectionCore::IsClient() const { return impl_->isClient; }
 bool ConnectionCore::HandshakeComplete() const { return impl_->handshakeComplete; }
+MonoTime ConnectionCore::LastReceived() const { return impl_->lastReceived; }
 bool ConnectionCore::HandshakeConfirmed() const { return impl_->handshakeConfirmed; }
 bool ConnectionCore::IsClosed() const { return impl_->phase != Impl::Phase::Open; }
 bool ConnectionCore::IsTerminated() const { return impl_->phase == Impl::Phase::Terminated; }

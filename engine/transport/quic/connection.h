@@ -158,6 +158,8 @@ class ConnectionCore {
   bool IsClient() const;
   bool HandshakeComplete() const;
   bool HandshakeConfirmed() const;
+  // When a packet of the peer last opened (the start of the connection before the first).
+  MonoTime LastReceived() const;
   // Closing or draining: no stream or datagram operations succeed any more.
   bool IsClosed() const;
   // Past closing and draining: drop the core (its connection IDs are retired).

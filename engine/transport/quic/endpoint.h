@@ -1,11 +1,13 @@
 #pragma once
-// One UDP socket and the QUIC connections on it. A read loop on the socket's executor receives
-// datagrams in batches and hands each to its connection: a client endpoint has exactly one, a
-// server endpoint routes by destination connection ID and gives what matches none to its
-// listener (new Initials, version negotiation, stateless resets). Sends of all connections go
-// through Send, one batch at a time.
+// UDP sockets and the QUIC connections on them. A read loop per socket receives datagrams in
+// batches and hands each to its connection: a client endpoint has exactly one socket and one
+// connection; a server endpoint may have several sockets (the ports of one listener) that share
+// one routing table, so a datagram of a known connection is taken on any of them. It routes by
+// destination connection ID and gives what matches none to its listener (new Initials, version
+// negotiation, stateless resets). Sends go through Send, one batch at a time per socket, through
+// the socket the caller names (`via`, the index of a socket).
 //
-// Everything here runs on the socket's executor.
+// Everything here runs on the sockets' executor (all sockets of an endpoint share one).
 
 #include <functional>
 #include <memory>
@@ -45,14 +47,17 @@ class Signal {
 class UnroutedHandler {
  public:
   virtual ~UnroutedHandler() = default;
-  virtual Task<> OnUnrouted(MonoTime now, const RecvDatagram& d) = 0;
-  // The endpoint's read loop ended with `err` (socket closed or failed).
+  // `via`: the socket it came through (answers go back through it).
+  virtual Task<> OnUnrouted(MonoTime now, const RecvDatagram& d, size_t via) = 0;
+  // The endpoint's read loops ended; `err` is why the first one did (socket closed or failed).
   virtual void OnEndpointDone(const Error& err) = 0;
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   Endpoint(SocketPtr sock, bool ownsSocket);
+  // A server endpoint over several sockets on one executor (at least one).
+  Endpoint(std::vector<SocketPtr> socks, bool ownsSockets);
   ~Endpoint();
 
   // Client: every datagram goes to this connection.
@@ -64,34 +69,43 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool HasRoute(const ConnectionID& cid) const { return routes_.count(cid) != 0; }
   size_t Routes() const { return routes_.size(); }
 
-  // Starts the read loop (call on the executor, once).
+  // Starts the read loops (call on the executor, once).
   void Start();
-  // Ends the read loop; closes the socket when the endpoint owns it. Idempotent.
+  // Ends the read loops; closes the sockets when the endpoint owns them (else gives them back).
+  // Idempotent.
   void Stop();
   bool Stopped() const { return stopped_; }
   bool OwnsSocket() const { return owns_; }
   // Stops once the last route is gone (at once when there is none).
   void StopWhenIdle();
 
-  // Sends the batches; concurrent callers take turns.
-  Task<Result<void>> Send(std::span<const SendBatch> batches);
+  // Sends the batches through socket `via`; concurrent callers of one socket take turns.
+  Task<Result<void>> Send(std::span<const SendBatch> batches, size_t via = 0);
 
-  // A Send is under way (its batch is still in the sender's buffer).
-  bool Sending() const { return sending_; }
-  const SocketPtr& Sock() const { return sock_; }
+  // A Send through socket `via` is under way (its batch is still in the sender's buffer).
+  bool Sending(size_t via = 0) const { return ports_[via]->sending; }
+  size_t Sockets() const { return ports_.size(); }
+  const SocketPtr& Sock(size_t via = 0) const { return ports_[via]->sock; }
   asio::any_io_executor Executor() const { return ex_; }
 
  private:
-  Task<> readLoop();
-  Task<> route(MonoTime now, std::span<RecvDatagram> batch);
+  struct Port {
+    SocketPtr sock;
+    bool sending = false;
+    Signal sendFree;
+    asio::cancellation_signal stopSig;
+  };
+  Task<> readLoop(size_t via);
+  Task<> route(MonoTime now, std::span<RecvDatagram> batch, size_t via);
+  // The last read loop ended: every connection and the listener learn it.
+  void ended();
 
   asio::any_io_executor ex_;
-  SocketPtr sock_;
+  std::vector<std::unique_ptr<Port>> ports_;
   bool owns_;
   bool started_ = false, stopped_ = false, stopWhenIdle_ = false;
-  bool sending_ = false;
-  Signal sendFree_;
-  asio::cancellation_signal stopSig_;
+  size_t running_ = 0;
+  std::optional<Error> endErr_;
   std::weak_ptr<ConnImpl> client_;
   std::weak_ptr<UnroutedHandler> handler_;
   std::unordered_map<ConnectionID, std::weak_ptr<ConnImpl>, ConnectionIDHash> routes_;

@@ -202,7 +202,7 @@ Task<Result<ConnectionPtr>> dialThem(const TheirServer& s, std::shared_ptr<tls::
                                      std::shared_ptr<Config> cfg, bool early = false) {
   auto ex = co_await asio::this_coro::executor;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-  auto r = co_await Dial(ctx, iotest::LoopbackUdp(ex), true, s.Addr(), tlsc, cfg, early);
+  auto r = co_await iotest::DialStartingPeer(ctx, ex, s.Addr(), tlsc, cfg, early);
   cancel();
   co_return r;
 }

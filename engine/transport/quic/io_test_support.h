@@ -35,6 +35,18 @@ class Opaque final : public net::PacketConn {
   net::PacketConnPtr pc_;
 };
 
+// Dial over a fresh loopback socket to a peer that may still be starting: a port with no socket yet
+// answers with ICMP, which ends a dial at once, so the dial is made again until ctx ends.
+inline Task<Result<ConnectionPtr>> DialStartingPeer(const Context& ctx, asio::any_io_executor ex, NetAddr remote,
+                                                    tls::ConfigPtr tlsc, ConfigPtr cfg, bool early) {
+  for (;;) {
+    auto r = co_await Dial(ctx, LoopbackUdp(ex), true, remote, tlsc, cfg, early);
+    if (r || !r.error().Is(ErrPeerUnreachable()) || ctx.Done()) co_return r;
+    asio::steady_timer t(ex, std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
 // Reads c to its end.
 inline Task<Result<std::vector<std::byte>>> ReadAll(net::Conn& c) {
   std::vector<std::byte> out;

@@ -4,8 +4,17 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <string_view>
+
 #include "common/log/log.h"
 #include "common/net/waiters.h"
+#include "common/pool/alloc.h"
+#include "common/runtime.h"
 
 namespace vantorel::quic {
 
@@ -119,7 +128,13 @@ ListenerImpl::ListenerImpl(EndpointPtr ep, tls::ServerConfigPtr tls, ConfigPtr c
       tls_(std::move(tls)),
       config_(std::move(config)),
       sealer_(config_->StatelessResetKey),
-      addr_(ep_->Sock()->LocalAddr()) {}
+      addr_(ep_->Sock()->LocalAddr()) {
+  // Announced to every client: what each of the sockets takes whole.
+  for (size_t i = 0; i < ep_->Sockets(); ++i) {
+    size_t lim = ep_->Sock(i)->ReceivePayloadLimit();
+    maxReceivePayload_ = i == 0 ? lim : std::min(maxReceivePayload_, lim);
+  }
+}
 
 ListenerImpl::~ListenerImpl() {
   // Dropped without Close: the endpoint and the connections still go.
@@ -140,13 +155,25 @@ void ListenerImpl::Start() {
   });
 }
 
-Task<> ListenerImpl::sendOne(size_t n, const NetAddr& to) {
-  if (n == 0) co_return;
-  SendBatch b{std::as_bytes(std::span<const uint8_t>(scratch_.data(), n)), 0, &to};
-  (void)co_await ep_->Send(std::span<const SendBatch>(&b, 1));
+size_t ListenerImpl::SourceKeyHash::operator()(const SourceKey& k) const noexcept {
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
-Task<> ListenerImpl::OnUnrouted(MonoTime now, const RecvDatagram& d) {
+ListenerImpl::SourceKey ListenerImpl::sourceOf(const NetAddr& a) {
+  auto ip = a.ap.addr.Unmap();
+  SourceKey k = ip.As16();
+  // An IPv6 host usually has a /64 of its own: one source.
+  if (!ip.Is4()) std::fill(k.begin() + 8, k.end(), uint8_t(0));
+  return k;
+}
+
+Task<> ListenerImpl::sendOne(size_t n, const NetAddr& to, size_t via) {
+  if (n == 0) co_return;
+  SendBatch b{std::as_bytes(std::span<const uint8_t>(scratch_.data(), n)), 0, &to};
+  (void)co_await ep_->Send(std::span<const SendBatch>(&b, 1), via);
+}
+
+Task<> ListenerImpl::OnUnrouted(MonoTime now, const RecvDatagram& d, size_t via) {
   auto self = shared_from_this();
   auto u8 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size());
   Header h;
@@ -158,7 +185,7 @@ Task<> ListenerImpl::OnUnrouted(MonoTime now, const RecvDatagram& d) {
     uint8_t unused = 0;
     RAND_bytes(&unused, 1);
     size_t n = WriteVersionNegotiation(scratch_, h.scid, h.dcid, versions, unused & 0x7f);
-    co_await sendOne(n, d.from);
+    co_await sendOne(n, d.from, via);
     co_return;
   }
   if (st != ParseStatus::kOk) co_return;
@@ -175,22 +202,52 @@ Task<> ListenerImpl::OnUnrouted(MonoTime now, const RecvDatagram& d) {
     auto token = MakeStatelessResetToken(config_->StatelessResetKey, h.dcid);
     size_t size = std::min<size_t>(u8.size() - 1, 43);
     size_t n = WriteStatelessReset(scratch_, size, token);
-    co_await sendOne(n, d.from);
+    co_await sendOne(n, d.from, via);
     co_return;
   }
   if (h.type != PacketType::kInitial || h.version != kVersion1) co_return;
   if (u8.size() < kMinInitialDatagramSize || closed_) co_return;
   if (h.dcid.Size() < 8) co_return;  // a client's first DCID has at least 8 bytes
-  co_await newConnection(now, d, h);
+  co_await newConnection(now, d, h, via);
 }
 
-Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const Header& h) {
+bool ListenerImpl::initialOpens(std::span<const uint8_t> datagram, const Header& h) {
+  namespace qk = tls::quic;
+  qk::InitialSecrets secrets;
+  qk::DirectionKeys client;
+  bool keyed = qk::DeriveInitialSecrets(kVersion1, h.dcid.Span(), secrets) &&
+               client.InitFromSecret(qk::Aead::kAes128Gcm, std::span<const uint8_t>(secrets.client));
+  OPENSSL_cleanse(&secrets, sizeof(secrets));
+  if (!keyed) return false;
+  // Opened in a copy: the connection made from it reads the datagram as it came.
+  openScratch_.assign(datagram.begin(), datagram.begin() + std::ptrdiff_t(h.packetLen));
+  Unmasked u;
+  std::span<uint8_t> plain;
+  return RemoveHeaderProtection(openScratch_, h.pnOffset, kNoPacketNumber, client.header, u) &&
+         OpenPayload(openScratch_, u, client.packet, plain);
+}
+
+Task<> ListenerImpl::sendRetry(const RecvDatagram& d, const Header& h, size_t via) {
+  auto token = sealer_.Seal(TokenKind::Retry, d.from, h.dcid, std::chrono::system_clock::now());
+  auto scid = RandomConnectionID();
+  size_t n = WriteRetry(scratch_, kVersion1, h.scid, scid, token, h.dcid);
+  if (n) ++retries_;
+  co_await sendOne(n, d.from, via);
+}
+
+Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const Header& h, size_t via) {
   auto self = shared_from_this();
-  if (handshaking_.size() >= kMaxHandshaking || queue_.size() >= kAcceptQueue) co_return;
+  if (handshaking_.size() >= kMaxHandshaking || queue_.size() >= kAcceptQueue) {
+    flooded_ = true;
+    co_return;
+  }
+  auto u8 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size());
+  // Nothing is kept, nor answered, for what is not an Initial of this DCID.
+  if (!initialOpens(u8, h)) co_return;
   ServerOptions o;
   o.TLS = tls_;
   o.Config = config_;
-  o.Local = addr_;
+  o.Local = ep_->Sock(via)->LocalAddr();
   o.Remote = d.from;
   o.ClientSourceCID = h.scid;
   o.OriginalDestinationCID = h.dcid;
@@ -204,12 +261,17 @@ Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const He
       o.AddressValidated = true;
     }
   }
-  if (config_->RequireAddressValidation && !o.AddressValidated) {
-    auto token = sealer_.Seal(TokenKind::Retry, d.from, h.dcid, wall);
-    auto scid = RandomConnectionID();
-    size_t n = WriteRetry(scratch_, kVersion1, h.scid, scid, token, h.dcid);
-    if (n) ++retries_;
-    co_await sendOne(n, d.from);
+  const SourceKey source = sourceOf(d.from);
+  auto counted = sources_.find(source);
+  const SourceCount have = counted == sources_.end() ? SourceCount{} : counted->second;
+  if (!o.AddressValidated) {
+    bool busy = unvalidated_ >= kMaxUnvalidated || have.unvalidated >= kMaxUnvalidatedPerSource;
+    if (busy) flooded_ = true;
+    // A client at its address answers the Retry at once and is validated; a forged one never.
+    if (config_->RequireAddressValidation || busy) co_return co_await sendRetry(d, h, via);
+  }
+  if (have.all >= kMaxHandshakingPerSource) {
+    flooded_ = true;
     co_return;
   }
   // A token for the client's next connection, sent once the handshake is confirmed.
@@ -217,7 +279,8 @@ Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const He
   o.MakeToken = [sealer, client = d.from] {
     return sealer->Seal(TokenKind::NewToken, client, ConnectionID{}, std::chrono::system_clock::now());
   };
-  o.MaxReceivePayload = ep_->Sock()->ReceivePayloadLimit();
+  o.MaxReceivePayload = maxReceivePayload_;
+  const bool validated = o.AddressValidated;
   auto core = ConnectionCore::NewServer(now, std::move(o));
   if (!core) {
     log::Debugln("[QUIC] refuse a connection from %s: %s", d.from.String(), core.error().Message());
@@ -232,15 +295,44 @@ Task<> ListenerImpl::newConnection(MonoTime now, const RecvDatagram& d, const He
     if (auto l = weak.lock()) l->onTerminated(c);
   };
   conns_.insert(c);
-  handshaking_.insert(c.get());
+  handshaking_[c.get()] = Handshake{source, validated};
+  auto& count = sources_[source];
+  ++count.all;
+  if (!validated) {
+    ++count.unvalidated;
+    ++unvalidated_;
+  }
   // Initials that follow before the client learns our connection ID carry the same DCID.
   c->AddRoute(h.dcid);
+  c->NotePath(d.from, via);
   c->Start();
-  c->OnDatagram(now, d.from, d.data);
+  c->OnDatagram(now, d.from, d.data, via);
+}
+
+void ListenerImpl::handshakeEnded(const ConnImpl* c) {
+  auto it = handshaking_.find(c);
+  if (it == handshaking_.end()) return;
+  auto src = sources_.find(it->second.source);
+  if (src != sources_.end()) {
+    --src->second.all;
+    if (!it->second.validated) --src->second.unvalidated;
+    if (src->second.all == 0) sources_.erase(src);
+  }
+  if (!it->second.validated) --unvalidated_;
+  handshaking_.erase(it);
+  if (handshaking_.empty() && flooded_) {
+    // The flood's connections are gone; what the buffer pool and the allocator keep of them goes
+    // back to the system. Trimming walks every arena: off the I/O thread.
+    flooded_ = false;
+    pool::ReleaseIdle();
+#if defined(__GLIBC__)
+    asio::post(Runtime::Default().Blocking(), [] { ::malloc_trim(0); });
+#endif
+  }
 }
 
 void ListenerImpl::onHandshake(const std::shared_ptr<ConnImpl>& c) {
-  handshaking_.erase(c.get());
+  handshakeEnded(c.get());
   if (closed_) return;
   if (queue_.size() >= kAcceptQueue) {
     (void)c->CloseWithError(0x2, "");  // CONNECTION_REFUSED-like: the server is too busy to take it
@@ -252,7 +344,7 @@ void ListenerImpl::onHandshake(const std::shared_ptr<ConnImpl>& c) {
 
 void ListenerImpl::onTerminated(const std::shared_ptr<ConnImpl>& c) {
   conns_.erase(c);
-  handshaking_.erase(c.get());
+  handshakeEnded(c.get());
   std::erase(queue_, c);
 }
 

@@ -2,6 +2,8 @@
 
 #include "transport/quic/quic.h"
 
+#include <algorithm>
+
 #include "common/net/waiters.h"
 #include "transport/quic/conn_impl.h"
 #include "transport/quic/listener.h"
@@ -39,6 +41,15 @@ Task<Result<ConnectionPtr>> dialOn(Context ctx, net::PacketConnPtr pc, bool owns
     co_return Fail(core.error());
   }
   auto conn = std::make_shared<ConnImpl>(ep, std::move(*core), config, std::move(key));
+  // A server that went away answers with ICMP port unreachable: the connection ends at once
+  // rather than at its idle time-out. Told after the socket call that read it; only on a socket of
+  // its own, as a caller's socket would report the errors to its other readers too.
+  if (ownsSocket)
+    sock->WatchUnreachable([weak = std::weak_ptr<ConnImpl>(conn), ex = sock->Executor()](const NetAddr& to, int err) {
+      asio::post(ex, [weak, to, err] {
+        if (auto c = weak.lock()) c->OnUnreachable(to, err);
+      });
+    });
   ep->SetClient(conn);
   ep->Start();
   conn->Start();
@@ -72,6 +83,10 @@ const Error& Err0RTTRejected() {
   static const Error& e = sentinel("0-RTT rejected");
   return e;
 }
+const Error& ErrPeerUnreachable() {
+  static const Error& e = sentinel("peer unreachable: ICMP port unreachable");
+  return e;
+}
 const Error& ErrServerClosed() {
   static const Error& e = sentinel("quic: server closed");
   return e;
@@ -96,8 +111,18 @@ Task<Result<ConnectionPtr>> Dial(const Context& ctx, net::PacketConnPtr pc, bool
 }
 
 Result<ListenerPtr> Listen(net::PacketConnPtr pc, tls::ServerConfigPtr tlsConfig, ConfigPtr config) {
-  if (!pc) return Fail(Error::New("quic: packet connection is nil"));
+  std::vector<net::PacketConnPtr> pcs;
+  pcs.push_back(std::move(pc));
+  return Listen(std::move(pcs), std::move(tlsConfig), std::move(config));
+}
+
+Result<ListenerPtr> Listen(std::vector<net::PacketConnPtr> pcs, tls::ServerConfigPtr tlsConfig, ConfigPtr config) {
+  if (pcs.empty() || std::find(pcs.begin(), pcs.end(), nullptr) != pcs.end())
+    return Fail(Error::New("quic: packet connection is nil"));
   if (!tlsConfig) return Fail(Error::New("quic: a TLS configuration is required"));
+  for (const auto& pc : pcs)
+    if (pc->Executor() != pcs[0]->Executor())
+      return Fail(Error::New("quic: the sockets of a listener must share one executor"));
   // The connections and the listener must agree on the reset key: a random one made here when
   // the configuration has none.
   auto cfg = std::make_shared<quic::Config>(config ? *config : quic::Config{});
@@ -105,8 +130,9 @@ Result<ListenerPtr> Listen(net::PacketConnPtr pc, tls::ServerConfigPtr tlsConfig
     auto k = RandomResetKey();
     cfg->StatelessResetKey.assign(k.begin(), k.end());
   }
-  auto sock = std::make_shared<Socket>(pc);
-  auto ep = std::make_shared<Endpoint>(sock, false);
+  std::vector<SocketPtr> socks;
+  for (auto& pc : pcs) socks.push_back(std::make_shared<Socket>(std::move(pc)));
+  auto ep = std::make_shared<Endpoint>(std::move(socks), false);
   auto l = std::make_shared<ListenerImpl>(ep, std::move(tlsConfig), std::move(cfg));
   l->Start();
   return ListenerPtr(std::move(l));

@@ -41,6 +41,8 @@ const Error& ErrStatelessReset();        // "received a stateless reset"
 const Error& ErrVersionNegotiation();    // "no compatible QUIC version found"
 const Error& Err0RTTRejected();          // "0-RTT rejected"
 const Error& ErrServerClosed();          // "quic: server closed"
+// A client's server answered with ICMP port unreachable: nothing listens there any more.
+const Error& ErrPeerUnreachable();  // "peer unreachable: ICMP port unreachable"
 // Stream-level: the peer's stream limit is reached (OpenStream without waiting).
 const Error& ErrTooManyOpenStreams();    // "too many open streams"
 
@@ -182,6 +184,9 @@ class Connection {
                                              size_t length) const = 0;
   // Replaces the built-in controller (NewReno with a pacer) for the rest of the connection.
   virtual void SetCongestionControl(CongestionControlPtr controller) = 0;
+  // When a packet of the peer last arrived (and opened); any thread. Connections that do not
+  // keep it say "now".
+  virtual Clock::time_point LastReceived() const { return Clock::now(); }
   virtual asio::any_io_executor Executor() const = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -191,7 +196,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // connection ends); otherwise the socket stays the caller's and must outlive the connection.
 // With `early`, returns as soon as 0-RTT data may be sent (a resumable session was offered) or the
 // handshake completed; otherwise once the handshake completed. The context bounds the handshake;
-// its cancellation abandons it with the context's cause.
+// its cancellation abandons it with the context's cause. Over a plain UDP socket an ICMP port
+// unreachable from `remote` ends the connection (or the dial) at once with ErrPeerUnreachable.
 Task<Result<ConnectionPtr>> Dial(const Context& ctx, net::PacketConnPtr pc, bool ownsSocket, const NetAddr& remote,
                                  tls::ConfigPtr tlsConfig, ConfigPtr config, bool early);
 
@@ -208,5 +214,9 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 Result<ListenerPtr> Listen(net::PacketConnPtr pc, tls::ServerConfigPtr tlsConfig, ConfigPtr config);
+// One server on several sockets (the ports of one listener, which must share one executor): they
+// serve one set of connections, so a datagram of a known connection is taken on any of them, and
+// a connection answers each peer address through the socket it last sent to. Addr is the first's.
+Result<ListenerPtr> Listen(std::vector<net::PacketConnPtr> pcs, tls::ServerConfigPtr tlsConfig, ConfigPtr config);
 
 }  // namespace vantorel::quic

@@ -1,5 +1,6 @@
 #include "transport/quic/socket.h"
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -35,6 +36,24 @@ bool droppable(int e) {
       return true;
     default:
       return false;
+  }
+}
+
+// The errors an ICMP message about an earlier datagram turns into: a pending one is reported by
+// the next call on the socket, whatever that call is.
+bool icmpErrno(int e) {
+  switch (e) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EMSGSIZE:
+    case EOPNOTSUPP:
+    case EACCES:
+    case EPROTO: return true;
+    default: return false;
   }
 }
 
@@ -159,6 +178,44 @@ void Socket::growBuffers(int fd) {
 
 Socket::~Socket() = default;
 
+void Socket::WatchUnreachable(UnreachableFunc fn) {
+  if (fd_ < 0) return;
+  int one = 1;
+  // IP_RECVERR covers IPv4 peers of an IPv6 socket as well.
+  bool ok = ::setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &one, sizeof(one)) == 0;
+  if (n_->v6) ok = ::setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof(one)) == 0 || ok;
+  if (ok) onUnreachable_ = std::move(fn);
+}
+
+void Socket::drainErrors(int fd, int e) {
+  if (!onUnreachable_ || !icmpErrno(e)) return;
+  // Bounded: a flood of errors is read on the next failing call.
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage name{};
+    alignas(cmsghdr) char control[256];
+    char data[1];  // the datagram the error quotes is not needed
+    iovec iov{data, sizeof data};
+    msghdr h{};
+    h.msg_name = &name;
+    h.msg_namelen = sizeof(name);
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof(control);
+    if (::recvmsg(fd, &h, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+      if (!(c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) &&
+          !(c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR))
+        continue;
+      sock_extended_err ee{};
+      std::memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+      if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
+      auto to = net::detail::UdpAddrFromSockaddr(reinterpret_cast<sockaddr*>(&name), h.msg_namelen);
+      onUnreachable_(to, int(ee.ee_errno));
+    }
+  }
+}
+
 Result<void> Socket::Close() { return pc_->Close(); }
 
 size_t Socket::PathPayloadLimit(const NetAddr& to) {
@@ -260,7 +317,10 @@ Task<Result<std::span<RecvDatagram>>> Socket::receiveNative() {
         continue;
       }
       // An ICMP error queued on the socket surfaces here: it concerns an earlier send, not this read.
-      if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH) continue;
+      if (icmpErrno(e)) {
+        drainErrors(fd, e);
+        continue;
+      }
       co_return Fail(sysError(e));
     }
     out_.clear();
@@ -384,7 +444,10 @@ bool Socket::TrySendOne(std::span<const std::byte> datagram, const NetAddr& to) 
     encode(datagram, wire);
     return ::sendto(fd, wire.data(), wire.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), nl) >= 0;
   }
-  return ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), nl) >= 0;
+  if (::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), nl) >= 0)
+    return true;
+  drainErrors(fd, errno);
+  return false;
 }
 
 Task<Result<void>> Socket::writeOne(std::span<const std::byte> datagram, const NetAddr& to) {
@@ -503,7 +566,9 @@ Task<Result<void>> Socket::sendNative(std::span<const SendBatch> batches) {
         ++i;
         continue;
       }
-      if (droppable(e)) {
+      // A pending ICMP error about an earlier datagram can fail this send instead: read it.
+      drainErrors(fd, e);
+      if (droppable(e) || icmpErrno(e)) {
         ++i;
         continue;
       }

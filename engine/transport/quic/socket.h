@@ -11,6 +11,7 @@
 // A Socket is used on its packet connection's executor only.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -55,6 +56,11 @@ class Socket {
   Task<Result<void>> Send(std::span<const SendBatch> batches);
   // One datagram now, without waiting (plain sockets only): false when it did not go out.
   bool TrySendOne(std::span<const std::byte> datagram, const NetAddr& to);
+  // Plain sockets: ICMP errors about our datagrams are read from the socket's error queue and
+  // given to fn (the datagram's destination, the errno the error maps to), on the socket's
+  // executor, from within Receive and Send. Other packet connections report none.
+  using UnreachableFunc = std::function<void(const NetAddr& to, int err)>;
+  void WatchUnreachable(UnreachableFunc fn);
   // True when a SendBatch of several segments goes out as one GSO send (else it is split).
   bool GSO() const { return gso_; }
   bool Native() const { return fd_ >= 0; }
@@ -88,6 +94,8 @@ class Socket {
   // One datagram through pc_->WritePacket; only a closed or failed connection is an error.
   Task<Result<void>> writeOne(std::span<const std::byte> datagram, const NetAddr& to);
   bool accepted(std::span<const std::byte> datagram) const;
+  // Reads the socket's error queue to its end after a call failed with errno e (an ICMP error).
+  void drainErrors(int fd, int e);
   // Writes the wire form of `in` (in.size() + overhead_ bytes) to out.
   void encode(std::span<const std::byte> in, std::span<std::byte> out) const;
   // The payload of a received datagram after the transforms (empty: dropped).
@@ -110,6 +118,7 @@ class Socket {
   std::vector<buf::Buffer> joined_;
   NetAddr limitFor_;
   size_t limit_ = 0;
+  UnreachableFunc onUnreachable_;
 };
 using SocketPtr = std::shared_ptr<Socket>;
 

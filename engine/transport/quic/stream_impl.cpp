@@ -20,9 +20,13 @@ const Error& errWriteClosed() {
 }  // namespace
 
 Error StreamErr(StreamID id, uint64_t code, bool remote) {
+  // One we cancelled ourselves is closed on our side: callers that take closes for the normal end
+  // find it so.
+  std::vector<Error> causes;
+  if (!remote) causes.push_back(net::ErrClosed());
   return Error::WithDetail(
       Errorf("quic: stream %d canceled by %s with error code %d", id, remote ? "remote" : "local", code).Message(),
-      StreamError{id, code, remote});
+      StreamError{id, code, remote}, std::move(causes));
 }
 
 StreamImpl::StreamImpl(std::shared_ptr<ConnImpl> conn, StreamID id, bool canRead, bool canWrite)

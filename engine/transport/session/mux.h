@@ -52,8 +52,9 @@ class StreamCore : public net::Conn {
     for (;;) {
       if (closed_) co_return Fail(net::ErrClosedPipe());
       if (!rq_.Empty()) co_return Result<void>{};
-      if (err_) co_return Fail(*err_);
+      // A stream whose FIN came ended whole, whatever ended its session afterwards.
       if (fin_) co_return Fail(net::ErrEOF());
+      if (err_) co_return Fail(*err_);
       if (rdl_ != net::kNoDeadline && Clock::now() >= rdl_) co_return Fail(net::ErrDeadlineExceeded());
       co_await readers_.Wait(lk, rdl_);
     }
@@ -124,7 +125,14 @@ class SessionCore {
     {
       std::lock_guard lk(mu_);
       if (err_) return;
-      err_ = e.Is(closed_) ? e : Errorf("%w: %w", closed_, e);
+      // The connection's end under a stream that had no FIN cuts it short: that is no end of
+      // stream to its reader (a server that refuses the session just hangs up).
+      if (e.Is(closed_))
+        err_ = e;
+      else if (e.Is(net::ErrEOF()))
+        err_ = Errorf("%w: the connection ended", closed_);
+      else
+        err_ = Errorf("%w: %w", closed_, e);
       for (auto& [id, w] : streams_) {
         if (auto s = w.lock()) streams.push_back(std::move(s));
       }

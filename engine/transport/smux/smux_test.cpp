@@ -182,6 +182,30 @@ TEST(Smux, HalfCloseAndSessionErrors) {
   }
 }
 
+// The peer hangs up: a stream that had its FIN ended whole (end of stream), one that had none
+// was cut short, which its reader must not take for an end of stream.
+TEST(Smux, HangUpCutsShortOnlyStreamsWithoutTheirEnd) {
+  asio::io_context io;
+  auto [x, y] = net::Pipe(io.get_executor());
+  auto srv = Session::Server(y, {.Version = 1});
+  RunTask(io, [&]() -> Task<> {
+    // SYN 1, FIN 1, SYN 3, then the connection ends.
+    const std::vector<uint8_t> frames{1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0};
+    (void)co_await x->Write(std::as_bytes(std::span(frames)));
+    auto ended = co_await srv->AcceptStream();
+    auto cut = co_await srv->AcceptStream();
+    CO_ASSERT_TRUE(ended && cut);
+    (void)x->Close();
+    std::byte buf[4];
+    auto r1 = co_await (*ended)->Read(buf);
+    auto r3 = co_await (*cut)->Read(buf);
+    CO_ASSERT_TRUE(!r1 && !r3);
+    EXPECT_TRUE(r1.error().Is(net::ErrEOF())) << r1.error().Message();
+    EXPECT_FALSE(r3.error().Is(net::ErrEOF())) << r3.error().Message();
+    EXPECT_TRUE(r3.error().Is(ErrSessionClosed())) << r3.error().Message();
+  });
+}
+
 // The peer goes away while a stream writer waits for room in the send queue and a stream sits
 // unaccepted: the writer fails, and the session is freed once its users drop it.
 TEST(Smux, PeerCloseFailsPendingWriterAndFreesSession) {

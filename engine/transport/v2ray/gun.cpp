@@ -1,5 +1,6 @@
 #include "transport/v2ray/gun.h"
 
+#include <boost/beast/http/status.hpp>
 #include <cstring>
 
 #include "common/net/pipe.h"
@@ -395,6 +396,23 @@ Task<Result<http::H2ClientConnPtr>> Transport::getConn() {
   co_return r;
 }
 
+namespace {
+// A tunnel's response head: 200, and no grpc-status other than 0 (a call refused at once comes
+// as a head that carries its status and ends the stream).
+Result<void> checkHead(const http::H2ResponseHead& h) {
+  if (h.Status != 200) {
+    auto text = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(h.Status));
+    return Fail(Errorf("grpc: unexpected response status %d %s", h.Status, std::string(text)));
+  }
+  if (auto st = http::H2HeaderValue(h.Header, "grpc-status"); st && *st != "0") {
+    auto msg = http::H2HeaderValue(h.Header, "grpc-message");
+    return Fail(Errorf("grpc: call failed with grpc-status %s%s", std::string(*st),
+                       msg && !msg->empty() ? ": " + std::string(*msg) : std::string()));
+  }
+  return {};
+}
+}  // namespace
+
 Task<Result<net::ConnPtr>> Transport::runRequest(Conn& c) {
   for (int attempt = 0;; ++attempt) {
     auto h2 = co_await getConn();
@@ -415,8 +433,24 @@ Task<Result<net::ConnPtr>> Transport::runRequest(Conn& c) {
       co_return Fail(st.error());
     }
     c.SetWriter(*st);
-    auto head = co_await (*st)->Response(ctx_);
-    if (!head) co_return Fail(head.error());
+    Context rctx = ctx_;
+    CancelFunc rcancel;
+    const bool unproven = !answered_.load();
+    if (unproven) std::tie(rctx, rcancel) = WithTimeout(ctx_, kFirstResponseTimeout);
+    auto head = co_await (*st)->Response(rctx);
+    if (rcancel) rcancel();
+    if (!head) {
+      if (unproven && rctx.Done() && !ctx_.Done()) {
+        co_return Fail(Errorf("grpc: no response from %s within %d s", cfg_.Host,
+                              int(std::chrono::duration_cast<std::chrono::seconds>(kFirstResponseTimeout).count())));
+      }
+      co_return Fail(head.error());
+    }
+    if (auto ok = checkHead(*head); !ok) {
+      (void)(*st)->Close();
+      co_return Fail(ok.error());
+    }
+    answered_.store(true);
     co_return net::ConnPtr(std::move(*st));
   }
 }

@@ -7,6 +7,7 @@
 // side is an http::H2Handler for the engine's HTTP/2 server connections.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@
 #include "transport/v2ray/tls.h"
 
 namespace vantorel::v2ray::gun {
+
+// How long a tunnel waits for the response head of a server that has not answered one yet.
+inline constexpr auto kFirstResponseTimeout = std::chrono::seconds(10);
 
 // The User-Agent of every request unless the configuration names one.
 inline constexpr std::string_view kDefaultUserAgent = "grpc-go/1.36.0";
@@ -100,6 +104,9 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   ~Transport();
   // Opens one tunnel; never fails itself: failures surface on the first read or write. The tunnel
   // runs under the transport, not the caller: only Close of the transport or the conn ends it.
+  // A response other than 200, or one that ends the call with a grpc-status, fails the tunnel
+  // with the status; until a first tunnel got its response head, a server that sends none within
+  // kFirstResponseTimeout fails it too.
   Task<Result<ConnPtr>> Dial();
   // Ends every tunnel and connection (always succeeds).
   Result<void> Close();
@@ -121,6 +128,8 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<std::atomic<int64_t>> count_ = std::make_shared<std::atomic<int64_t>>(0);
+  // A tunnel got a proper response head from the server: it serves the tunnel.
+  std::atomic<bool> answered_{false};
   mutable std::mutex mu_;
   bool closed_ = false;
   std::vector<http::H2ClientConnPtr> conns_;

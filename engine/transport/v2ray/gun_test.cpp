@@ -480,6 +480,72 @@ TEST(GunServer, RoutesOtherRequestsToTheFallback) {
   }
 }
 
+// Answers a request with the head given, then echoes its body when `echo`.
+Task<void> answer(http::H2ServerStreamPtr st, int status, http::H2Headers header, bool echo) {
+  (void)st->WriteHeader(status, std::move(header));
+  if (!echo) co_return;
+  std::vector<std::byte> b(4096);
+  for (;;) {
+    auto n = co_await st->Read(b);
+    if (!n || !co_await st->Write(std::span(b).first(*n))) co_return;
+  }
+}
+
+// A response other than a tunnel's ends the tunnel with an error that names it: a status other
+// than 200, and a call the server refuses at once (grpc-status in the head). A proper head lets
+// the tunnel carry data.
+TEST(GunClient, ResponseHeadsThatEndTheTunnel) {
+  struct Case {
+    int status;
+    http::H2Headers header;
+    std::string want;  // the tunnel's read error; empty: it echoes
+  } cases[] = {
+      {200,
+       {{"content-type", "application/grpc"}, {"grpc-status", "12"}, {"grpc-message", "unknown service"}},
+       "grpc: call failed with grpc-status 12: unknown service"},
+      {404, {{"content-type", "text/plain"}}, "grpc: unexpected response status 404 Not Found"},
+      {200, {{"content-type", "application/grpc"}, {"grpc-status", "0"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    asio::io_context io;
+    // The coroutine's state lives in its frame (a capturing lambda's goes with the lambda).
+    auto handler = [c](http::H2ServerRequest, http::H2ServerStreamPtr st) {
+      return answer(std::move(st), c.status, c.header, c.want.empty());
+    };
+    auto dial = [handler](const Context&, const std::string&, const std::string&) -> Task<Result<net::ConnPtr>> {
+      auto [a, b] = co_await net::nettest::TcpPair();
+      auto srv = http::NewH2ServerConn(b, ServerOptions(), handler);
+      if (!srv) co_return Fail(srv.error());
+      auto ex = co_await asio::this_coro::executor;
+      Spawn(ex, Kept([s = *srv]() -> Task<> { (void)co_await s->Serve(Context::Background()); }));
+      co_return net::ConnPtr(a);
+    };
+    auto t = NewTransport(dial, std::nullopt, {.ServiceName = "svc", .Host = "localhost"});
+    RunTask(io, [&]() -> Task<> {
+      auto tun = co_await t->Dial();
+      CO_ASSERT_TRUE(tun);
+      auto msg = std::string("hello");
+      (void)co_await (*tun)->Write(Bytes(msg));
+      std::vector<std::byte> b(64);
+      auto r = co_await (*tun)->Read(b);
+      if (c.want.empty()) {
+        if (!r) {
+          ADD_FAILURE() << r.error().Message();
+          co_return;
+        }
+        EXPECT_EQ(net::nettest::Str(std::span(b).first(*r)), msg);
+      } else {
+        CO_ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message(), c.want);
+      }
+      (void)(*tun)->Close();
+    });
+    (void)t->Close();
+    io.run_for(std::chrono::milliseconds(30));
+  }
+}
+
 // nghttp posts gRPC messages (written by python3, not by our encoder) to our handler over
 // cleartext HTTP/2; the handler echoes each payload as one message.
 TEST(GunServer, ServesNghttp) {

@@ -439,6 +439,9 @@ class WebsocketConn final : public net::Conn {
       h.length = 0;
       for (size_t i = 0; i < ext; ++i) h.length = h.length << 8 | static_cast<uint8_t>(p.data[2 + i]);
     }
+    // A 64-bit length has its most significant bit clear (RFC 6455, section 5.2).
+    if (ext == 8 && (h.length >> 63) != 0)
+      co_return Fail(fault(Error::New("websocket error: frame length of 2^63 or more")));
     if (h.masked) std::memcpy(&h.key, p.data.data() + 2 + ext, 4);
     if (h.opcode & 0x8) {
       if (!h.fin) co_return Fail(fault(Error::New("websocket error: fragmented control frame")));
@@ -518,7 +521,12 @@ class WebsocketConn final : public net::Conn {
     }
     // The answer, unless our own close frame went out already (a half-close).
     if (!s_->closeSent.exchange(true)) (void)co_await sendControl(kOpClose, data.first(std::min<size_t>(2, data.size())));
-    fault_ = Error::WithDetail(text::Sprintf("ws closed: %d %s", code, reason), WebsocketClose{code, reason});
+    // A normal close (1000, going away 1001, none given 1005) is the end of the stream, as
+    // callers that tell an end from a failure take it.
+    std::vector<Error> causes;
+    if (code == 1000 || code == 1001 || code == 1005) causes.push_back(net::ErrEOF());
+    fault_ = Error::WithDetail(text::Sprintf("ws closed: %d %s", code, reason), WebsocketClose{code, reason},
+                               std::move(causes));
     co_return Fail(*fault_);
   }
 

@@ -118,9 +118,11 @@ class Mux final : public net::Conn {
     asio::co_spawn(s_->conn->Executor(), closeMux(s_, id_), asio::detached);
     return {};
   }
-  // Mux.Cool has no half-close (its end frame ends both ways), and half-closing the connection
-  // below would cut the framing under the peer's reader: nothing is sent.
-  Result<void> CloseWrite() override { return {}; }
+  // Mux.Cool has no half-close: its end frame ends both ways, and half-closing the connection
+  // below would cut the framing under the peer's reader. The end of our side therefore ends the
+  // stream (end frame, then the connection), so that a client that has gone does not leave it
+  // open until the server's side ends.
+  Result<void> CloseWrite() override { return Close(); }
   NetAddr LocalAddr() const override { return s_->conn->LocalAddr(); }
   NetAddr RemoteAddr() const override { return s_->conn->RemoteAddr(); }
   Result<void> SetDeadline(net::TimePoint t) override { return s_->conn->SetDeadline(t); }

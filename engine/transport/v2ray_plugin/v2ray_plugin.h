@@ -48,7 +48,8 @@ inline constexpr size_t kMaxFrameData = 65535;
 
 // Mux.Cool framing of one sub-connection over conn: nothing is written until the first Write,
 // which carries the new frame in front of its keep frame. Close sends the end frame and closes
-// conn, giving up on the end frame after one second.
+// conn, giving up on the end frame after one second; CloseWrite does the same, as the framing
+// cannot end one direction alone.
 net::ConnPtr NewMux(net::ConnPtr conn, const MuxOption& option);
 
 }  // namespace vantorel::v2rayplugin

@@ -12,6 +12,7 @@
 
 #include "common/log/log.h"
 #include "component/profile/profile.h"
+#include "tests/support/log_tap.h"
 #include "tests/support/peers.h"
 
 namespace vantorel::cachefile {
@@ -21,25 +22,7 @@ using testing::TempDir;
 
 std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// Log texts published while the value lives.
-class LogTap {
- public:
-  LogTap() : sub_(log::Subscribe()) {}
-  ~LogTap() { log::UnSubscribe(sub_); }
-  std::vector<std::string> Lines() {
-    while (auto ev = sub_->ReceiveFor(std::chrono::milliseconds(20))) lines_.push_back(ev->Payload);
-    return lines_;
-  }
-  bool Has(const std::string& text) {
-    for (const auto& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
-};
+using vantorel::testing::LogTap;
 
 class CacheFileTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/log/log.h"
 #include "protocol/hysteria/conns/udp.h"
 #include "protocol/hysteria/conns/wechat.h"
 #include "protocol/hysteria/transport/transport.h"
@@ -236,6 +237,50 @@ TEST(HopConnTest, StableSenderAcrossHops) {
     EXPECT_TRUE(w.error().Is(net::ErrClosed()));
     for (auto& s : servers) (void)s->Close();
   });
+}
+
+// A hop whose socket sent and heard nothing until the next hop is logged at debug level with the
+// port and the datagrams; one that was answered, and the first socket (not a hop), are not.
+TEST(HopConnTest, AHopThatGetsNoAnswerIsLogged) {
+  auto sub = log::Subscribe();
+  asio::io_context io;
+  RunTask(io, []() -> Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto answering = quic::iotest::LoopbackUdp(ex), silent = quic::iotest::LoopbackUdp(ex);
+    auto dialer = std::make_shared<LoopbackDialer>();
+    for (auto server : {answering, silent}) {
+      const std::string port = std::to_string(server->LocalAddr().ap.port);
+      auto hop = co_await ObfsUDPHopClientPacketConn::New("127.0.0.1:" + port, port, 1h, nullptr, dialer);
+      CO_ASSERT_TRUE(hop);
+      auto c = *hop;
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 3; ++i) (void)co_await c->WriteTo(Bytes("hello"), c->ServerAddr());
+        if (server == answering) {
+          std::byte in[64];
+          for (int i = 0; i < 3; ++i) {
+            auto r = co_await server->ReadFrom(in);
+            CO_ASSERT_TRUE(r);
+            (void)co_await server->WriteTo(std::span(in, r->first), r->second);
+            (void)co_await c->ReadFrom(in);
+          }
+        }
+        co_await c->Hop();
+      }
+      (void)c->Close();
+    }
+    (void)answering->Close();
+    (void)silent->Close();
+  });
+  std::vector<std::string> lines;
+  while (auto ev = sub->TryReceive())
+    if (ev->Payload.find("port hopping") != std::string::npos) lines.push_back(ev->Payload);
+  log::UnSubscribe(sub);
+  // The silent server: the sockets of the two hops (each reported at the next hop), not the first.
+  ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines[0]);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.rfind("[Hysteria] port hopping: no answer from 127.0.0.1:", 0), 0u) << l;
+    EXPECT_NE(l.find(" to 3 datagrams in "), std::string::npos) << l;
+  }
 }
 
 TEST(ClientTransportTest, ProtocolChoice) {

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <random>
 
+#include "common/log/log.h"
 #include "common/runtime.h"
+#include "common/text/strings.h"
 
 namespace vantorel::hysteria::conns {
 
@@ -163,7 +165,10 @@ Task<Result<std::shared_ptr<ObfsUDPHopClientPacketConn>>> ObfsUDPHopClientPacket
       new ObfsUDPHopClientPacketConn(ex, hopAddr, std::move(addrs), hopInterval, std::move(obfs), dialer));
   c->addrIndex_ = randomIndex(c->serverAddrs_.size());
   c->currentConn_ = c->wrap(std::move(*first));
-  c->startReceiver(c->currentConn_);
+  c->currentTally_ = std::make_shared<Tally>();
+  c->currentTally_->to = c->serverAddrs_[c->addrIndex_];
+  c->currentTally_->since = Clock::now();
+  c->startReceiver(c->currentConn_, c->currentTally_);
   Spawn(ex, hopLoop(c, c->closeCtx_, c->hopInterval_));
   co_return c;
 }
@@ -173,16 +178,23 @@ net::PacketConnPtr ObfsUDPHopClientPacketConn::wrap(net::PacketConnPtr pc) const
   return std::make_shared<ObfsUDPConn>(std::move(pc), obfs_);
 }
 
-void ObfsUDPHopClientPacketConn::startReceiver(net::PacketConnPtr pc) {
+void ObfsUDPHopClientPacketConn::reportSilent(const Tally& t) {
+  if (!t.hopped || t.received.load() > 0 || t.sent.load() == 0) return;
+  log::Debugln("[Hysteria] port hopping: no answer from %s to %d datagrams in %s since the hop", t.to.String(),
+               int(t.sent.load()), text::FormatDuration(Clock::now() - t.since));
+}
+
+void ObfsUDPHopClientPacketConn::startReceiver(net::PacketConnPtr pc, TallyPtr tally) {
   auto queue = recvQueue_;
   auto ex = pc->Executor();
   // The task holds the socket and the queue, never the hopping connection: it ends when its socket
   // is closed (at the hop after next, or at Close).
-  Spawn(ex, [pc = std::move(pc), queue]() -> Task<> {
+  Spawn(ex, [pc = std::move(pc), queue, tally = std::move(tally)]() -> Task<> {
     for (;;) {
       auto r = co_await pc->WaitReadFrom();
       if (!r) co_return;
       if (r->data.IsNull() || r->data.Empty()) continue;
+      tally->received.fetch_add(1, std::memory_order_relaxed);
       // A full queue drops the packet (its buffer goes back to the pool with it).
       (void)queue->TrySend(std::move(*r));
     }
@@ -211,6 +223,8 @@ Task<> ObfsUDPHopClientPacketConn::Hop() {
   if (!fresh) co_return;
   net::PacketConnPtr next = wrap(std::move(*fresh));
   net::PacketConnPtr toClose;
+  auto tally = std::make_shared<Tally>();
+  TallyPtr previous;
   {
     std::unique_lock lk(connMutex_);
     if (closed_) {
@@ -222,10 +236,15 @@ Task<> ObfsUDPHopClientPacketConn::Hop() {
       if (readBufferSize_ > 0) (void)applyBuffer(currentConn_, SO_RCVBUF, readBufferSize_);
       if (writeBufferSize_ > 0) (void)applyBuffer(currentConn_, SO_SNDBUF, writeBufferSize_);
       addrIndex_ = randomIndex(serverAddrs_.size());
+      tally->to = serverAddrs_[addrIndex_];
+      tally->hopped = true;
+      tally->since = Clock::now();
+      previous = std::exchange(currentTally_, tally);
     }
   }
+  if (previous) reportSilent(*previous);
   if (toClose) (void)toClose->Close();
-  if (toClose != next) startReceiver(next);
+  if (toClose != next) startReceiver(next, tally);
 }
 
 Task<Result<net::Packet>> ObfsUDPHopClientPacketConn::WaitReadFrom() {
@@ -253,20 +272,24 @@ Task<Result<size_t>> ObfsUDPHopClientPacketConn::WriteTo(std::span<const std::by
     if (closed_) co_return Fail(net::ErrClosed());
     conn = currentConn_;
     to = serverAddrs_[addrIndex_];
+    currentTally_->sent.fetch_add(1, std::memory_order_relaxed);
   }
   co_return co_await conn->WriteTo(b, to);
 }
 
 Result<void> ObfsUDPHopClientPacketConn::Close() {
   net::PacketConnPtr prev, cur;
+  TallyPtr tally;
   {
     std::unique_lock lk(connMutex_);
     if (closed_) return {};
     closed_ = true;
     prev = std::move(prevConn_);
     cur = std::move(currentConn_);
+    tally = std::move(currentTally_);
     serverAddrs_.clear();
   }
+  if (tally) reportSilent(*tally);
   if (prev) (void)prev->Close();
   Result<void> r;
   if (cur) r = cur->Close();

@@ -69,6 +69,8 @@ Result<std::vector<uint16_t>> ParsePorts(std::string_view text);
 
 // The hopping connection. ReadFrom reports every datagram as coming from its stable address
 // (network "udp-hop"); WriteTo ignores the address it is given and sends to the current port.
+// A hop whose socket sent but heard nothing back until the next hop (or the close) is logged at
+// debug level: the server did not take the connection over to that port.
 class ObfsUDPHopClientPacketConn final : public net::PacketConn,
                                          public std::enable_shared_from_this<ObfsUDPHopClientPacketConn> {
  public:
@@ -105,8 +107,17 @@ class ObfsUDPHopClientPacketConn final : public net::PacketConn,
  private:
   ObfsUDPHopClientPacketConn(asio::any_io_executor ex, NetAddr serverAddr, std::vector<NetAddr> serverAddrs,
                              std::chrono::nanoseconds hopInterval, obfs::ObfuscatorPtr obfs, PacketDialerPtr dialer);
+  // What one socket sent and heard, and where it went.
+  struct Tally {
+    std::atomic<uint64_t> sent{0}, received{0};
+    NetAddr to;
+    bool hopped = false;
+    Clock::time_point since;
+  };
+  using TallyPtr = std::shared_ptr<Tally>;
+  static void reportSilent(const Tally& t);
   net::PacketConnPtr wrap(net::PacketConnPtr pc) const;
-  void startReceiver(net::PacketConnPtr pc);
+  void startReceiver(net::PacketConnPtr pc, TallyPtr tally);
   static Task<> hopLoop(std::weak_ptr<ObfsUDPHopClientPacketConn> weak, Context done, std::chrono::nanoseconds every);
 
   asio::any_io_executor ex_;
@@ -119,6 +130,7 @@ class ObfsUDPHopClientPacketConn final : public net::PacketConn,
   mutable std::shared_mutex connMutex_;
   net::PacketConnPtr prevConn_;
   net::PacketConnPtr currentConn_;
+  TallyPtr currentTally_;
   size_t addrIndex_ = 0;
   int readBufferSize_ = 0;
   int writeBufferSize_ = 0;

@@ -148,7 +148,9 @@ Task<Result<std::pair<quic::ConnectionPtr, uint64_t>>> clientImpl::getConn(const
 }
 
 Result<void> clientImpl::countIn() {
-  if (open_.fetch_add(1) + 1 >= opt_->MaxOpenStreams) {
+  // At most MaxOpenStreams - 1 at once, and always one (a limit of 1 carries one at a time).
+  int64_t n = open_.fetch_add(1) + 1;
+  if (n >= opt_->MaxOpenStreams && n > 1) {
     open_.fetch_sub(1);
     return Fail(ErrTooManyOpenStreams());
   }

@@ -248,16 +248,18 @@ TEST(TuicV4Client, AuthenticationFailures) {
 
 TEST(TuicV4Client, StreamLimit) {
   Fixture f;
+  // At most limit - 1 at once, and one with a limit of 1 (what every value below 1 becomes): the
+  // last one is refused.
   for (int64_t limit : {1, 3}) {
     auto o = Fixture::Opt();
     o.MaxOpenStreams = limit;
     auto c = f.NewV4(o);
+    const int64_t fits = std::max<int64_t>(limit - 1, 1);
     f.io.Run([&]() -> Task<> {
       std::vector<net::ConnPtr> open;
-      for (int64_t i = 0; i < limit; i++) {
+      for (int64_t i = 0; i <= fits; i++) {
         auto r = co_await c->DialContext(Context::Background(), Dest("echo.test", 80));
-        // At most limit - 1 at once: the last one is refused.
-        if (i == limit - 1) {
+        if (i == fits) {
           EXPECT_FALSE(r) << limit;
           if (!r) {
             EXPECT_TRUE(r.error().Is(ErrTooManyOpenStreams()));
@@ -267,7 +269,7 @@ TEST(TuicV4Client, StreamLimit) {
           if (r) open.push_back(*r);
         }
       }
-      EXPECT_EQ(c->OpenStreams(), limit - 1);
+      EXPECT_EQ(c->OpenStreams(), fits);
       for (auto& oc : open) (void)oc->Close();
     });
   }

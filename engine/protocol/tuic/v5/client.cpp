@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/asio.h"
 #include "common/log/log.h"
@@ -23,8 +24,18 @@ namespace vantorel::tuic::v5 {
 
 namespace {
 
+const Error& errRetired() {
+  static const Error& e = *new Error(Error::New("tuic: the server stopped answering"));
+  return e;
+}
+
 // A closed stream or session keeps its place in the count this long.
 constexpr auto kReleaseDelay = std::chrono::seconds(5);
+// A server that has sent nothing at all, not even an acknowledgement, this long after a new
+// stream went out is taken as gone: it was restarted and cannot reset us, or the path dropped.
+// New streams then take a new connection; those on the old one carry on until it ends, so a
+// short stall costs no stream.
+constexpr auto kAnswerLimit = std::chrono::seconds(2);
 
 class clientImpl final : public std::enable_shared_from_this<clientImpl> {
  public:
@@ -61,7 +72,22 @@ class clientImpl final : public std::enable_shared_from_this<clientImpl> {
                                 quic::ReceiveStreamPtr stream);
   static Task<> deliver(std::shared_ptr<net::PipeConn> input, buf::Buffer bytes);
   static Task<> releaseLater(std::shared_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn);
+  // One more stream or session on conn.
+  void use(const std::shared_ptr<quic::Connection>& conn) {
+    std::lock_guard lk(mu_);
+    ++uses_[conn.get()];
+  }
+  // Watches conn for an answer to what was just sent on it (one watch at a time).
+  void watchAnswer(const std::shared_ptr<quic::Connection>& conn);
+  static Task<> awaitAnswer(std::weak_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn,
+                            Clock::time_point sent);
   std::shared_ptr<net::PipeConn> inputOf(uint16_t id);
+
+  // A UDP session's input and the connection it runs on.
+  struct input {
+    std::shared_ptr<net::PipeConn> pipe;
+    const quic::Connection* conn = nullptr;
+  };
 
   std::shared_ptr<const ClientOption> option_;
   DialFunc dialFn_;
@@ -69,8 +95,13 @@ class clientImpl final : public std::enable_shared_from_this<clientImpl> {
   net::AsyncMutex dialMu_;  // held across the QUIC dial: concurrent dials share one connection
   std::mutex mu_;           // quicConn_ and udpInputMap_; never held across a suspension
   std::shared_ptr<quic::Connection> quicConn_;
-  std::unordered_map<uint16_t, std::shared_ptr<net::PipeConn>> udpInputMap_;
+  std::unordered_map<uint16_t, input> udpInputMap_;
+  // Streams and sessions (until their delayed release) per connection, and the connections
+  // retired for not answering: each is closed once its last one is released.
+  std::unordered_map<const quic::Connection*, int64_t> uses_;
+  std::unordered_set<const quic::Connection*> retired_;
   std::atomic<int64_t> openStreams_{0};
+  std::atomic<bool> watching_{false};
   std::atomic<bool> closed_{false};
   std::atomic<VisitClock::rep> lastVisited_{0};
 };
@@ -138,22 +169,35 @@ Task<Result<std::shared_ptr<quic::Connection>>> clientImpl::getQuicConn(const Co
 }
 
 void clientImpl::forceClose(std::shared_ptr<quic::Connection> conn, const Error& err) {
-  std::unordered_map<uint16_t, std::shared_ptr<net::PipeConn>> inputs;
+  std::vector<std::shared_ptr<net::PipeConn>> inputs;
   {
     std::lock_guard lk(mu_);
     if (!conn) conn = quicConn_;
-    if (conn && conn == quicConn_) quicConn_.reset();
-    inputs.swap(udpInputMap_);
+    // The current connection takes every session with it; one retired for not answering only its
+    // own (those of the connection that replaced it go on).
+    bool current = !conn || conn == quicConn_;
+    if (current) quicConn_.reset();
+    for (auto it = udpInputMap_.begin(); it != udpInputMap_.end();) {
+      if (current || it->second.conn == conn.get()) {
+        inputs.push_back(std::move(it->second.pipe));
+        it = udpInputMap_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   if (conn) {
     // On the connection's own executor, whoever lets go of the client.
     asio::post(conn->Executor(), [conn, msg = err.Message()] { (void)conn->CloseWithError(kCloseCodeClient, msg); });
   }
-  for (auto& [id, in] : inputs) (void)in->Close();
+  for (auto& in : inputs) (void)in->Close();
 }
 
 bool clientImpl::acquire() {
-  if (openStreams_.fetch_add(1) + 1 >= option_->MaxOpenStreams) {
+  // At most MaxOpenStreams - 1 at once, and always one: a limit of 1 (what every value below 1
+  // becomes) carries one stream at a time rather than none.
+  int64_t n = openStreams_.fetch_add(1) + 1;
+  if (n >= option_->MaxOpenStreams && n > 1) {
     openStreams_.fetch_sub(1);
     return false;
   }
@@ -167,6 +211,15 @@ void clientImpl::release(std::shared_ptr<quic::Connection> conn) {
 
 Task<> clientImpl::releaseLater(std::shared_ptr<clientImpl> self, std::shared_ptr<quic::Connection> conn) {
   co_await Sleep(kReleaseDelay);
+  bool retiredAndUnused = false;
+  {
+    std::lock_guard lk(self->mu_);
+    if (auto it = self->uses_.find(conn.get()); it != self->uses_.end() && --it->second == 0) {
+      self->uses_.erase(it);
+      retiredAndUnused = self->retired_.erase(conn.get()) > 0;
+    }
+  }
+  if (retiredAndUnused) self->forceClose(conn, errRetired());
   if (self->openStreams_.fetch_sub(1) == 1 && self->closed_.load()) self->forceClose(conn, ErrClientClosed());
 }
 
@@ -187,6 +240,7 @@ Task<Result<net::ConnPtr>> clientImpl::DialContext(const Context& ctx, const con
     co_return Fail(s.error());
   }
   auto qc = *conn;
+  use(qc);
   auto sc = quic::NewQuicStreamConn(*s, qc->LocalAddr(), qc->RemoteAddr(), [self, qc] { self->release(qc); });
   auto wr = co_await sc->Write(w->Bytes());
   if (!wr) {
@@ -194,7 +248,34 @@ Task<Result<net::ConnPtr>> clientImpl::DialContext(const Context& ctx, const con
     deferQuicConn(qc, wr.error());
     co_return Fail(wr.error());
   }
+  watchAnswer(qc);
   co_return net::ConnPtr(sc);
+}
+
+void clientImpl::watchAnswer(const std::shared_ptr<quic::Connection>& conn) {
+  if (watching_.exchange(true)) return;
+  asio::co_spawn(conn->Executor(), awaitAnswer(weak_from_this(), conn, Clock::now()), asio::detached);
+}
+
+Task<> clientImpl::awaitAnswer(std::weak_ptr<clientImpl> weak, std::shared_ptr<quic::Connection> conn,
+                               Clock::time_point sent) {
+  co_await Sleep(kAnswerLimit);
+  auto self = weak.lock();
+  if (!self) co_return;
+  self->watching_.store(false);
+  if (conn->LastReceived() >= sent || conn->Ctx().Done()) co_return;
+  bool unused = false;
+  {
+    std::lock_guard lk(self->mu_);
+    if (self->quicConn_ != conn) co_return;
+    self->quicConn_.reset();
+    unused = !self->uses_.contains(conn.get());
+    if (!unused) self->retired_.insert(conn.get());
+  }
+  log::Debugln("[TUIC] %s sent nothing for %d s after a new stream: the next streams take a new connection",
+               conn->RemoteAddr().String(),
+               int(std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()));
+  if (unused) self->forceClose(conn, errRetired());
 }
 
 Task<Result<net::PacketConnPtr>> clientImpl::ListenPacket(const Context& ctx) {
@@ -203,13 +284,14 @@ Task<Result<net::PacketConnPtr>> clientImpl::ListenPacket(const Context& ctx) {
   if (!conn) co_return Fail(conn.error());
   if (!acquire()) co_return Fail(ErrTooManyOpenStreams());
   auto qc = *conn;
+  use(qc);
   auto [in, out] = net::Pipe(qc->Executor());
   uint16_t id = 0;
   {
     std::lock_guard lk(mu_);
     do {
       id = uint16_t(randombytes_uniform(65535));  // 0 to 65534
-    } while (!udpInputMap_.emplace(id, in).second);
+    } while (!udpInputMap_.emplace(id, input{in, qc.get()}).second);
   }
   quicStreamPacketConn::Options o;
   o.connId = id;
@@ -225,7 +307,7 @@ Task<Result<net::PacketConnPtr>> clientImpl::ListenPacket(const Context& ctx) {
     {
       std::lock_guard lk(self->mu_);
       // Only this session's entry: a force-close may have emptied the map already.
-      if (auto it = self->udpInputMap_.find(id); it != self->udpInputMap_.end() && it->second == in)
+      if (auto it = self->udpInputMap_.find(id); it != self->udpInputMap_.end() && it->second.pipe == in)
         self->udpInputMap_.erase(it);
     }
     self->release(qc);
@@ -236,7 +318,7 @@ Task<Result<net::PacketConnPtr>> clientImpl::ListenPacket(const Context& ctx) {
 std::shared_ptr<net::PipeConn> clientImpl::inputOf(uint16_t id) {
   std::lock_guard lk(mu_);
   auto it = udpInputMap_.find(id);
-  return it == udpInputMap_.end() ? nullptr : it->second;
+  return it == udpInputMap_.end() ? nullptr : it->second.pipe;
 }
 
 Task<> clientImpl::authenticate(std::weak_ptr<clientImpl> weak, std::shared_ptr<quic::Connection> conn) {

@@ -28,6 +28,10 @@ constexpr auto kRekeyAfterTime = 120s;
 constexpr auto kRejectAfterTime = 180s;
 constexpr auto kRekeyAttemptTime = 90s;
 constexpr auto kRekeyTimeout = 5s;
+// A peer without a session holds packets back until the handshake completes: its first
+// initiation goes again after this rather than kRekeyTimeout, so one lost handshake message costs
+// a waiting dial (whose own limit is five seconds) a second, not the whole dial.
+constexpr auto kFirstRetry = 1s;
 constexpr auto kKeepaliveTimeout = 10s;
 constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
 constexpr auto kTick = 100ms;
@@ -67,6 +71,7 @@ struct Peer {
       lastDataReceived, lastHandshake;
   std::optional<std::chrono::system_clock::time_point> lastHandshakeWall;
   Clock::duration retransmitJitter{};
+  Clock::duration retransmitAfter = kRekeyTimeout;  // of the last initiation
   uint64_t rxBytes = 0, txBytes = 0;
   bool removed = false;
 };
@@ -353,6 +358,8 @@ void DeviceImpl::SendInitiation(const std::shared_ptr<Peer>& p, Clock::time_poin
   if (!p->handshakeStarted) p->handshakeStarted = now;
   p->lastInitiation = now;
   p->retransmitJitter = std::chrono::milliseconds(RandomUniform(334));
+  p->retransmitAfter =
+      !retry && !IsValidFor(p->current, now) ? Clock::duration(kFirstRetry) : Clock::duration(kRekeyTimeout);
   Frame(0, msg, &p);
   Junk(now, *p->endpoint, a);
   Verbose("peer(" + p->name + ") - Sending handshake initiation");
@@ -607,7 +614,7 @@ void DeviceImpl::Tick(Clock::time_point now, Actions& a) {
   for (auto& [key, p] : peers_) {
     auto& peer = p;
     if (peer->hs.state() == Handshake::State::kInitiationCreated && peer->lastInitiation &&
-        now - *peer->lastInitiation >= kRekeyTimeout + peer->retransmitJitter) {
+        now - *peer->lastInitiation >= peer->retransmitAfter + peer->retransmitJitter) {
       if (peer->handshakeStarted && now - *peer->handshakeStarted >= kRekeyAttemptTime) {
         Verbose("peer(" + peer->name + ") - Handshake did not complete after " +
                 std::to_string(kRekeyAttemptTime.count()) + " seconds, giving up");
@@ -617,7 +624,9 @@ void DeviceImpl::Tick(Clock::time_point now, Actions& a) {
         peer->hs.Clear();
         peer->handshakeStarted.reset();
       } else {
-        Verbose("peer(" + peer->name + ") - Handshake did not complete after 5 seconds, retrying");
+        auto waited = std::chrono::duration_cast<std::chrono::seconds>(peer->retransmitAfter).count();
+        Verbose("peer(" + peer->name + ") - Handshake did not complete after " + std::to_string(waited) +
+                (waited == 1 ? " second" : " seconds") + ", retrying");
         SendInitiation(peer, now, a, true);
       }
     }
