@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "dns/nameserver.h"
 
 namespace vantorel::config::steps {
 
@@ -35,12 +36,11 @@ Result<tunnel::RuleList> ParseRules(const std::vector<std::string>& lines, const
 Result<resolver::HostsPtr> ParseHosts(const RawConfig& raw);
 
 Result<DNS> ParseDNS(const RawConfig& raw, const tunnel::RuleProviderTable& ruleProviders);
-// One name-server entry as a URL text ("8.8.8.8" -> "udp://8.8.8.8").
-std::string parsePureDNSServer(std::string_view server);
-// host:port, with the default port added when the host part has none.
-Result<std::string> hostWithDefaultPort(std::string_view host, std::string_view defPort);
-Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::string>& servers, bool respectRules,
-                                                     bool preferH3);
+// The name-server entries (the parser lives with the resolver: the layer-3 outbounds use it too).
+inline Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::string>& servers, bool respectRules,
+                                                            bool preferH3) {
+  return dns::ParseNameServer(servers, respectRules, preferH3);
+}
 Result<std::vector<dns::Policy>> parseNameServerPolicy(const structure::ValueMap& policies,
                                                        const tunnel::RuleProviderTable& ruleProviders,
                                                        bool respectRules, bool preferH3);

@@ -504,33 +504,6 @@ bool NameServer::Equal(const NameServer& o) const {
          Params == o.Params && PreferH3 == o.PreferH3;
 }
 
-Result<std::vector<NameServer>> ParseTunnelNameServers(const std::vector<std::string>& list, std::string_view tunnel) {
-  std::vector<NameServer> out;
-  for (size_t i = 0; i < list.size(); i++) {
-    std::string s = list[i];
-    std::string net;
-    if (auto p = s.find("://"); p != std::string::npos) {
-      net = s.substr(0, p);
-      s = s.substr(p + 3);
-      if (net == "udp") net.clear();
-      if (!net.empty() && net != "tcp") {
-        return Fail(Errorf("DNS NameServer[%d] unsupport scheme: %s (not built yet through %s)", static_cast<int>(i),
-                           list[i], std::string(tunnel)));
-      }
-    }
-    std::string addr;
-    if (auto ip = IPAddr::Parse(s)) {
-      addr = JoinHostPort(ip->String(), "53");
-    } else if (auto ap = AddrPort::Parse(s)) {
-      addr = ap->String();
-    } else {
-      return Fail(Errorf("DNS NameServer[%d] format error: %s", static_cast<int>(i), list[i]));
-    }
-    out.push_back(NameServer{.Net = net, .Addr = addr});
-  }
-  return out;
-}
-
 std::string redactAddress(const std::string& addr) {
   // scheme://user:pass@host/path?query#fragment -> scheme://host/path
   std::string s = addr;

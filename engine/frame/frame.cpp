@@ -16,6 +16,7 @@
 #include "ntp/clock.h"
 #include "transport/v2ray/gun.h"
 #include "transport/v2ray/websocket.h"
+#include "transport/xhttp/http_server.h"
 
 namespace vantorel::frame {
 
@@ -343,6 +344,69 @@ Task<> HTTPFront::Serve(net::ConnPtr conn) const {
     co_return;
   }
   co_await handler_(std::move(*ws));
+}
+
+namespace {
+
+// An exchange's request body as a gRPC tunnel reads it (errors other than its end as "h2: ...").
+class exchangeBody final : public net::Conn {
+ public:
+  explicit exchangeBody(xhttp::ExchangePtr ex, NetAddr remote) : ex_(std::move(ex)), remote_(std::move(remote)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> b) override {
+    auto n = co_await ex_->ReadBody(b);
+    if (!n && !n.error().Is(net::ErrEOF())) co_return Fail(Errorf("h2: %s", n.error().Message()));
+    co_return n;
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override { return ex_->Write(b); }
+  Result<void> Close() override {
+    ex_->CloseBody();
+    return {};
+  }
+  NetAddr LocalAddr() const override { return ex_->Req().LocalAddr; }
+  NetAddr RemoteAddr() const override { return remote_; }
+  asio::any_io_executor Executor() const override { return ex_->Executor(); }
+
+ private:
+  xhttp::ExchangePtr ex_;
+  NetAddr remote_;
+};
+
+}  // namespace
+
+Task<> HTTPFront::ServeExchange(xhttp::ExchangePtr ex) const {
+  const auto& req = ex->Req();
+  std::string path(req.URL.encoded_path());
+  if (!grpcName_.empty() && path == grpcPath_ && req.Method == "POST" &&
+      xhttp::HeaderGet(req.Header, "Content-Type").starts_with("application/grpc")) {
+    xhttp::HeaderSet(ex->Header(), "Content-Type", "application/grpc");
+    xhttp::HeaderSet(ex->Header(), "TE", "trailers");
+    if (!co_await ex->WriteHeader(200)) co_return;
+    NetAddr remote;
+    if (auto ap = AddrPort::Parse(req.RemoteAddr)) remote = NetAddr::Tcp(AddrPort{ap->addr.Unmap(), ap->port});
+    // Named arguments: GCC 12 copies a temporary argument of a coroutine bit by bit.
+    net::ConnPtr conn = std::make_shared<exchangeBody>(ex, remote);
+    NetAddr local = req.LocalAddr;
+    v2ray::gun::ConnHandler handler = handler_;
+    co_await v2ray::gun::ServeTunnel(conn, conn, local, remote, handler);
+    co_return;
+  }
+  if (!wsPath_.empty() && path == wsPath_) {
+    if (auto taken = ex->Hijack()) {
+      v2ray::UpgradeRequest up;
+      up.Method = req.Method;
+      up.Target = std::string(req.URL.encoded_target());
+      up.Headers = req.Header;
+      if (!req.Host.empty()) up.Headers["Host"] = {req.Host};
+      auto ws = co_await v2ray::StreamUpgradedWebsocketConn(taken->conn, up, std::as_bytes(std::span(taken->buffered)));
+      if (!ws) {
+        co_await writeStatus(*taken->conn, 500, "Internal Server Error", ws.error().Message());
+        co_return;
+      }
+      co_await handler_(std::move(*ws));
+      co_return;
+    }
+  }
+  co_await xhttp::WriteError(*ex, 404, "404 page not found");
 }
 
 }  // namespace vantorel::frame

@@ -26,6 +26,10 @@ namespace vantorel::tls {
 struct ServerConfig;  // component/tls/server.h
 }  // namespace vantorel::tls
 
+namespace vantorel::xhttp {
+class Exchange;  // transport/xhttp/http_server.h
+}  // namespace vantorel::xhttp
+
 namespace vantorel::frame {
 
 // The fields of a server option record that decide its stream security.
@@ -64,8 +68,7 @@ class StreamSecurity {
   // Construction steps 4 and 5 of a server, errors in this order: the key-pair loader's, the ECH
   // keys', the client-certificate loader's, "certificate is unavailable in reality", "client-auth
   // is unavailable in reality", Build's. Only one of certificate and private key, or ECH keys
-  // without a certificate: plain. ECH with a client-certificate mode fails ("client
-  // certificates with ech-key: not built yet").
+  // without a certificate: plain.
   static Result<std::shared_ptr<const StreamSecurity>> New(const SecurityOptions& options,
                                                           constant::TunnelPtr tunnel);
 
@@ -164,6 +167,10 @@ class HTTPFront {
   std::vector<std::string> NextProtos(const std::vector<std::string>& before = {}) const;
   // Serves one secured connection until it ends.
   Task<> Serve(net::ConnPtr conn) const;
+  // One request of another HTTP server (the XHTTP handler's, for requests outside its path): a
+  // gRPC tunnel request is taken as Serve takes it, else an HTTP/1.1 upgrade on the WebSocket
+  // path; anything else gets 404.
+  Task<> ServeExchange(std::shared_ptr<xhttp::Exchange> ex) const;
 
   // The request path of a gRPC service name: itself when it begins with "/", else
   // "/" + name + "/Tun".

@@ -16,11 +16,13 @@
 #include "component/ech/test_keys.h"
 #include "component/http/dial.h"
 #include "component/tls/client.h"
+#include "component/tls/messages.h"
 #include "component/tls/reality.h"
 #include "frame/frame.h"
 #include "inbound/access.h"
 #include "listener/mixed/mixed.h"
 #include "tests/support/direct_tunnel.h"
+#include "tests/support/mem_conn.h"
 #include "tests/support/peers.h"
 #include "tests/support/shell.h"
 #include "transport/v2ray/gun.h"
@@ -384,6 +386,73 @@ TEST(RealityHelloScan, RecordsAndBounds) {
     auto got = frame::reality::ScanClientHello(c.in);
     EXPECT_EQ(got.status, c.want);
     if (got.status == S::Complete) EXPECT_EQ(got.message.size(), 304u);
+  }
+}
+
+// The site's answer read for its shape: the suite and group of a TLS 1.3 ServerHello, the
+// ChangeCipherSpec, the encrypted records' body lengths up to the end of the answer (or another
+// record type); nothing from a HelloRetryRequest, a TLS 1.2 answer or an answer without records.
+TEST(RealityTargetShape, ReadFromTheSitesAnswer) {
+  auto rec = [](uint8_t type, size_t n, uint8_t fill = 0) {
+    std::string r = {char(type), 3, 3, char(n >> 8), char(n & 0xFF)};
+    return r + std::string(n, char(fill));
+  };
+  // A ServerHello with supported_versions (TLS 1.3 unless v12) and an x25519 key share.
+  auto serverHello = [](bool v12, bool retry) {
+    std::string random(32, '\x11');
+    if (retry) {
+      const auto& r = tls::kHelloRetryRandom;
+      random.assign(reinterpret_cast<const char*>(r.data()), r.size());
+    }
+    std::string ext;
+    if (!v12) ext += std::string("\x00\x2b\x00\x02\x03\x04", 6);
+    if (retry) {
+      ext += std::string("\x00\x33\x00\x02\x00\x1d", 6);
+    } else {
+      ext += std::string("\x00\x33\x00\x24\x00\x1d\x00\x20", 8) + std::string(32, '\x22');
+    }
+    std::string body = std::string("\x03\x03", 2) + random + std::string(1, '\x20') + std::string(32, '\x33') +
+                       std::string("\x13\x02\x00", 3) + char(ext.size() >> 8) + char(ext.size() & 0xFF) + ext;
+    std::string msg = std::string(1, '\x02') + char(0) + char(body.size() >> 8) + char(body.size() & 0xFF) + body;
+    std::string r = {char(22), 3, 3, char(msg.size() >> 8), char(msg.size() & 0xFF)};
+    return r + msg;
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool shaped;
+    bool ccs = false;
+    std::vector<size_t> records = {};
+  } cases[] = {
+      {"a flight",
+       serverHello(false, false) + rec(20, 1, 1) + rec(23, 23) + rec(23, 700) + rec(23, 97),
+       true,
+       true,
+       {23, 700, 97}},
+      {"no ChangeCipherSpec, an alert ends it",
+       serverHello(false, false) + rec(23, 40) + rec(21, 2),
+       true,
+       false,
+       {40}},
+      {"a HelloRetryRequest", serverHello(false, true) + rec(20, 1, 1), false},
+      {"TLS 1.2", serverHello(true, false) + rec(22, 900), false},
+      {"no encrypted record", serverHello(false, false) + rec(20, 1, 1), false},
+      {"no ServerHello", rec(21, 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = runFrameTask([&]() -> Task<std::optional<frame::reality::TargetShape>> {
+      auto conn = std::make_shared<transporttest::MemConn>(co_await asio::this_coro::executor);
+      conn->input = c.answer;
+      conn->readStep = 100;  // records split over reads
+      co_return co_await frame::reality::ReadTargetShape(*conn, std::chrono::milliseconds(50), std::chrono::seconds(2));
+    }());
+    ASSERT_EQ(got.has_value(), c.shaped);
+    if (!got) continue;
+    EXPECT_EQ(got->suite, 0x1302);
+    EXPECT_EQ(got->group, 0x001d);
+    EXPECT_EQ(got->changeCipherSpec, c.ccs);
+    EXPECT_EQ(got->records, c.records);
   }
 }
 

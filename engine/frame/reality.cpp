@@ -210,6 +210,23 @@ Task<Result<net::ConnPtr>> Builder::Handshake(Context ctx, net::ConnPtr raw, Con
   auto cfg = std::make_shared<tls::ServerConfig>();
   cfg->SignEd25519Unoffered = true;
   cfg->SessionTicketsDisabled = s_.SessionTicketsDisabled;
+  // The handshake takes the site's shape for this hello: its suite and group (so the ServerHello
+  // has the site's length) and its first flight's record lengths.
+  std::string kind = info.serverName;
+  for (uint16_t g : info.groups) kind += fmt::format(",{}", g);
+  for (const auto& a : info.alpn) kind += "," + a;
+  if (auto shape = co_await targetShape(received, kind, raw->Executor())) {
+    bool suite = std::find(info.cipherSuites.begin(), info.cipherSuites.end(), shape->suite) != info.cipherSuites.end();
+    bool group = std::any_of(info.keyShares.begin(), info.keyShares.end(),
+                             [&](const tls::KeyShareEntry& k) { return k.group == shape->group; });
+    if (suite && group) {
+      cfg->CipherSuites = {shape->suite};
+      cfg->Groups = {shape->group};
+      cfg->FirstFlightRecords = shape->records;
+    }
+  } else {
+    log::Debugln("[REALITY] %s: no TLS 1.3 answer of %s to copy", raw->RemoteAddr().String(), s_.Dest);
+  }
   auto authKey = token->authKey;
   cfg->GetCertificate = [authKey](const tls::ClientHelloRequest& r) {
     return tls::RealityCertificate(authKey, r.info.serverName);
@@ -223,6 +240,96 @@ Task<Result<net::ConnPtr>> Builder::Handshake(Context ctx, net::ConnPtr raw, Con
     co_return Fail(hs.error());
   }
   co_return net::ConnPtr(conn);
+}
+
+Task<std::optional<TargetShape>> ReadTargetShape(net::Conn& conn, std::chrono::milliseconds quiet,
+                                                 std::chrono::milliseconds limit) {
+  std::vector<uint8_t> in;
+  std::array<std::byte, 16384> buf;
+  auto until = Clock::now() + limit;
+  TargetShape shape;
+  bool serverHello = false;
+  size_t at = 0;
+  for (;;) {
+    // Not a TLS record at all (a site that is no TLS server): no need to wait for more.
+    if (at < in.size() && (in[at] < 20 || in[at] > 23))
+      co_return shape.records.empty() ? std::nullopt : std::optional(shape);
+    if (in.size() - at >= 3 && in[at + 1] != 3) co_return shape.records.empty() ? std::nullopt : std::optional(shape);
+    // Whole records so far.
+    while (in.size() - at >= 5) {
+      size_t len = size_t(in[at + 3]) << 8 | in[at + 4];
+      if (in.size() - at < 5 + len) break;
+      uint8_t type = in[at];
+      std::span<const uint8_t> body(in.data() + at + 5, len);
+      at += 5 + len;
+      if (!serverHello) {
+        // One ServerHello in one record, as servers send it.
+        if (type != kRecordHandshake || body.size() < 4 || body[0] != tls::kServerHello) co_return std::nullopt;
+        size_t n = size_t(body[1]) << 16 | size_t(body[2]) << 8 | body[3];
+        if (body.size() != 4 + n) co_return std::nullopt;
+        tls::ServerHello sh;
+        if (tls::ParseServerHello(body.subspan(4), sh) != nullptr || sh.retry ||
+            sh.supportedVersion != tls::kVersionTLS13 || !sh.hasKeyShare) {
+          co_return std::nullopt;
+        }
+        shape.suite = sh.suite;
+        shape.group = sh.keyShareGroup;
+        serverHello = true;
+      } else if (type == 20 && shape.records.empty()) {
+        shape.changeCipherSpec = true;
+      } else if (type == 23) {
+        shape.records.push_back(len);
+      } else {
+        co_return shape.records.empty() ? std::nullopt : std::optional(shape);
+      }
+    }
+    auto now = Clock::now();
+    if (now >= until) break;
+    auto wait = shape.records.empty() ? until - now : std::min<Clock::duration>(quiet, until - now);
+    // A read of the in-process inbound's stream takes neither cancellation nor a deadline: the
+    // wait's end closes the connection (nothing more is read from it then).
+    asio::steady_timer quietTimer(co_await asio::this_coro::executor, wait);
+    quietTimer.async_wait([c = &conn](boost::system::error_code ec) {
+      if (!ec) (void)c->Close();
+    });
+    auto n = co_await conn.Read(buf);
+    quietTimer.cancel();
+    if (!n || *n == 0) break;  // quiet, or the site's end
+    auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+    in.insert(in.end(), p, p + *n);
+    if (in.size() > 256 * 1024) break;
+  }
+  if (shape.records.empty()) co_return std::nullopt;
+  co_return shape;
+}
+
+Task<std::optional<TargetShape>> Builder::targetShape(const std::vector<uint8_t>& received, const std::string& key,
+                                                      asio::any_io_executor ex) const {
+  {
+    std::lock_guard lk(shapesMu_);
+    auto it = shapes_.find(key);
+    if (it != shapes_.end()) {
+      auto age = Clock::now() - it->second.at;
+      // A site that gave no shape is asked again sooner.
+      if (age < (it->second.shape ? Clock::duration(kTargetShapeLifetime) : Clock::duration(kNoShapeLifetime))) {
+        co_return it->second.shape;
+      }
+    }
+  }
+  std::optional<TargetShape> shape;
+  if (auto site = inbound::inner::HandleTcp(tunnel_, s_.Dest, s_.Proxy, ex)) {
+    struct Closer {
+      net::ConnPtr c;
+      ~Closer() { (void)c->Close(); }
+    } closer{*site};
+    if (co_await (*site)->Write(std::as_bytes(std::span(received)))) {
+      shape = co_await ReadTargetShape(**site, std::chrono::milliseconds(100), kTargetShapeWait);
+    }
+  }
+  std::lock_guard lk(shapesMu_);
+  if (shapes_.size() > 1024) shapes_.clear();
+  shapes_[key] = {shape, Clock::now()};
+  co_return shape;
 }
 
 Task<void> Builder::fallback(Context ctx, net::ConnPtr raw, std::vector<uint8_t> received) const {

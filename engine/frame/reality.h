@@ -6,11 +6,14 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <span>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "common/context.h"
 #include "common/net/conn.h"
@@ -43,6 +46,30 @@ struct ServerSettings {
 inline constexpr size_t kMaxHelloBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kHelloTimeout{30};
 
+// What the real site answers a hello with, as seen on the wire: its choice of cipher suite and key
+// exchange group (from its ServerHello), whether a ChangeCipherSpec follows, and the body length
+// of each encrypted record of its first flight. An authenticated client's handshake is given the
+// same suite, group and record layout, so that it looks like the site's (the proof certificate's
+// chain is far shorter than a real one: the records are padded to the site's lengths).
+struct TargetShape {
+  uint16_t suite = 0;
+  uint16_t group = 0;
+  bool changeCipherSpec = false;
+  std::vector<size_t> records;
+};
+// Reads the site's answer to `hello` (the records as the client sent them) from conn: its
+// ServerHello, then records until the first flight has ended (nothing more within `quiet` after an
+// encrypted record) or `limit` has passed (a wait that ends closes conn). None when the answer is
+// no TLS 1.3 ServerHello (a HelloRetryRequest included) or no encrypted record came.
+Task<std::optional<TargetShape>> ReadTargetShape(net::Conn& conn, std::chrono::milliseconds quiet,
+                                                 std::chrono::milliseconds limit);
+// How long a site's shape is reused for hellos of the same kind before it is asked again; an
+// answer without a shape (no TLS 1.3, nothing in time) is remembered for a minute, so a site that
+// is not what it should be does not hold up every handshake. The wait for the site's answer.
+inline constexpr std::chrono::minutes kTargetShapeLifetime{10};
+inline constexpr std::chrono::minutes kNoShapeLifetime{1};
+inline constexpr std::chrono::seconds kTargetShapeWait{2};
+
 // The ClientHello reader over the bytes received so far: NeedMore until one whole handshake
 // message of type ClientHello has arrived in handshake records; Invalid for anything else (not a
 // handshake record, a record over 2^14 + 256 bytes, another message type, more than
@@ -71,9 +98,19 @@ class Builder : public std::enable_shared_from_this<Builder> {
 
  private:
   Task<void> fallback(Context ctx, net::ConnPtr raw, std::vector<uint8_t> received) const;
+  // The site's shape for this hello: remembered for hellos of the same server name, groups and
+  // protocols, else asked of Dest with the client's own hello.
+  Task<std::optional<TargetShape>> targetShape(const std::vector<uint8_t>& received, const std::string& key,
+                                               asio::any_io_executor ex) const;
   ServerSettings s_;
   constant::TunnelPtr tunnel_;
   std::shared_ptr<EVP_PKEY> key_;
+  struct Remembered {
+    std::optional<TargetShape> shape;
+    Clock::time_point at;
+  };
+  mutable std::mutex shapesMu_;
+  mutable std::map<std::string, Remembered> shapes_;
 };
 using BuilderPtr = std::shared_ptr<const Builder>;
 

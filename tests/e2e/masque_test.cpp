@@ -87,6 +87,11 @@ TEST_P(MasqueE2E, Refusals) {
       {"foreign server key", client_.key, 200, other.publicSPKI, false,
        "remote endpoint has a different public key than what we trust"},
       {"status 204", client_.key, 204, "", false, "failed to dial connect-ip: 204 No Content"},
+      // The request went out and its answer never came: over HTTP/3 reading the response failed;
+      // over HTTP/2 the send and the wait for the head are one step.
+      {"request reset unanswered", client_.key, 0, "", false,
+       h2() ? "failed to dial connect-ip over HTTP/2: connect-ip: failed to send request: "
+            : "failed to dial connect-ip: connect-ip: failed to read response: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

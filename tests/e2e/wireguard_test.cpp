@@ -286,6 +286,58 @@ TEST_F(WireGuardE2E, TwoPeers) {
   EXPECT_FALSE(dns("10.98.0.1").empty());
 }
 
+// The tunnel's own resolver over DNS-over-TLS and DNS-over-HTTPS: unbound behind the tunnel
+// serves both (and nothing in the clear), knows a name no other server knows, and curl reaches
+// nginx by that name: the query went through the tunnel to unbound over TLS or HTTPS.
+TEST_F(WireGuardE2E, ResolverOverTlsAndHttpsThroughTheTunnel) {
+  if (!dialer::nstest::Run("command -v unbound") || !dialer::nstest::Run("command -v openssl")) {
+    GTEST_SKIP() << "unbound or openssl is not installed";
+  }
+  auto site = Site::Create("10.99.0.1");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->SetConf(enginePeer()));
+  const std::string d = site->Dir();
+  ASSERT_TRUE(dialer::nstest::Run(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=10.99.0.1 "
+      "-addext subjectAltName=IP:10.99.0.1 -keyout " +
+      d + "/ub.key -out " + d + "/ub.pem >/dev/null 2>&1"));
+  {
+    std::ofstream f(d + "/unbound.conf");
+    f << "server:\n  interface: 10.99.0.1@853\n  interface: 10.99.0.1@443\n  tls-port: 853\n  https-port: 443\n"
+      << "  tls-service-key: \"" << d << "/ub.key\"\n  tls-service-pem: \"" << d << "/ub.pem\"\n"
+      << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" << d << "\"\n  pidfile: \"\"\n"
+      << "  use-syslog: no\n  logfile: \"\"\n  log-queries: yes\n  do-ip6: no\n  access-control: 10.0.0.0/8 allow\n"
+      << "  local-zone: \"test.\" static\n  local-data: \"tls-only.test. 60 IN A 10.99.0.1\"\n";
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      if (pid > 0) ::kill(pid, SIGTERM);
+    }
+  } unbound{site->spawn("unbound -d -c " + d + "/unbound.conf", "unbound.log")};
+  const std::string listening = "ip netns exec " + site->Ns().Name() + " sh -c 'ss -ltn | grep -q 10.99.0.1:443'";
+  for (int i = 0; i < 100 && !dialer::nstest::Run(listening); ++i) ::usleep(50000);
+  struct Case {
+    const char* name;
+    std::string server;
+  } cases[] = {
+      {"DNS over TLS", "tls://10.99.0.1#skip-cert-verify=true"},
+      {"DNS over HTTPS", "https://10.99.0.1/dns-query#skip-cert-verify=true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opt = single(*site);
+    opt.Set("remote-dns-resolve", true);
+    opt.Set("dns", structure::Value::List{c.server});
+    auto p = install(opt);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(curl("http://tls-only.test/"), std::string(kPage) + " 10.99.0.1");
+  }
+  std::ifstream log(d + "/unbound.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("tls-only.test. A IN"), std::string::npos) << text;
+}
+
 // Persistent keep-alive: with the tunnel idle, the server still receives the engine's empty
 // transport packets (its received byte count grows by whole 32-byte keep-alives).
 TEST_F(WireGuardE2E, PersistentKeepAliveSeenByTheServer) {

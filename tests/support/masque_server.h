@@ -172,6 +172,7 @@ class MasqueServer {
  public:
   struct Options {
     bool H2 = false;
+    // 0: the request stream is reset with no answer at all.
     int Status = 200;
     // An ADDRESS_ASSIGN capsule (type 1) on the stream before any packet.
     bool SendAddressAssign = false;
@@ -378,6 +379,11 @@ class MasqueServer {
       co_await w->WriteHead(400, none);
       co_return;
     }
+    if (o.Status == 0) {
+      w->CancelWrite(http3::H3_CONNECT_ERROR);
+      w->CancelRead(http3::H3_CONNECT_ERROR);
+      co_return;
+    }
     http3::Headers head;
     head.push_back({"capsule-protocol", "?1"});
     if (!co_await w->WriteHead(o.Status, head)) co_return;
@@ -428,6 +434,10 @@ class MasqueServer {
     auto srv = http::NewH2ServerConn(t, so, [o, st](http::H2ServerRequest req, http::H2ServerStreamPtr s) -> Task<void> {
       if (req.Method != "CONNECT" || http::H2HeaderValue(req.Header, "cf-connect-proto").value_or("") != "cf-connect-ip") {
         (void)s->WriteHeader(400);
+        co_return;
+      }
+      if (o.Status == 0) {
+        s->Reset(0x0a);  // CONNECT_ERROR
         co_return;
       }
       if (!s->WriteHeader(o.Status)) co_return;

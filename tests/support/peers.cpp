@@ -449,7 +449,7 @@ Peer StartTrojanServer(const std::vector<std::string>& passwords, uint16_t fallb
   });
 }
 
-Peer StartNginx(const std::string& locations, std::string* certPem, uint16_t* plainPort) {
+Peer StartNginx(const std::string& locations, std::string* certPem, uint16_t* plainPort, bool http2) {
   std::string bin = FindProgram("nginx"), openssl = FindProgram("openssl");
   if (bin.empty() || openssl.empty()) return Peer{.skipReason = "nginx or openssl is not installed"};
   auto dir = std::make_unique<TempDir>();
@@ -459,16 +459,16 @@ Peer StartNginx(const std::string& locations, std::string* certPem, uint16_t* pl
   uint16_t plain = 0;
   auto p = startOnFreePort(std::move(dir), "nginx", [&](uint16_t port) -> std::vector<std::string> {
     plain = FreePort();
-    std::string conf = "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\nevents {}\nhttp {\n"
-                       "  log_format conn '$connection $connection_requests $status $uri';\n"
-                       "  access_log " + d + "/access.log conn;\n"
-                       "  client_body_temp_path " + d + "; proxy_temp_path " + d + "; fastcgi_temp_path " + d +
-                       "; uwsgi_temp_path " + d + "; scgi_temp_path " + d + ";\n"
-                       "  server {\n"
-                       "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-                       "    listen 127.0.0.1:" + std::to_string(plain) + ";\n"
-                       "    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n" +
-                       locations + "\n  }\n}\n";
+    // The protocol leads the line: readers match a line's end ("<status> <uri>").
+    std::string conf = "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\nevents {}\nhttp {\n";
+    conf += "  log_format conn '$server_protocol $connection $connection_requests $status $uri';\n";
+    conf += "  access_log " + d + "/access.log conn;\n";
+    conf += "  client_body_temp_path " + d + "; proxy_temp_path " + d + "; fastcgi_temp_path " + d +
+            "; uwsgi_temp_path " + d + "; scgi_temp_path " + d + ";\n";
+    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + (http2 ? " ssl http2;\n" : " ssl;\n");
+    conf += "    listen 127.0.0.1:" + std::to_string(plain) + ";\n";
+    conf += "    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n";
+    conf += locations + "\n  }\n}\n";
     return {bin, "-p", d, "-c", dd.Write("nginx.conf", conf), "-g", "daemon off;"};
   });
   if (plainPort) *plainPort = plain;

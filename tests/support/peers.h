@@ -116,11 +116,11 @@ struct UnboundPeer {
 };
 UnboundPeer StartUnbound(const std::vector<std::string>& localData);
 
-// nginx on 127.0.0.1 speaking HTTP/1.1 only, over TLS (port; a fresh self-signed certificate for
-// 127.0.0.1 and localhost, its PEM in certPem) and in the clear (plainPort), with the given
-// location blocks. Its access.log (in dir) has one line per request:
-// "<connection> <request number on it> <status> <uri>".
-Peer StartNginx(const std::string& locations, std::string* certPem, uint16_t* plainPort);
+// nginx on 127.0.0.1 speaking HTTP/1.1 (and, with http2, HTTP/2 by ALPN on its TLS port) over TLS
+// (port; a fresh self-signed certificate for 127.0.0.1 and localhost, its PEM in certPem) and in
+// the clear (plainPort), with the given location blocks. Its access.log (in dir) has one line per
+// request: "<protocol> <connection> <request number on it> <status> <uri>".
+Peer StartNginx(const std::string& locations, std::string* certPem, uint16_t* plainPort, bool http2 = false);
 
 // v2ray (4.34) on 127.0.0.1. config gets the port its first inbound must listen on and the paths
 // of a fresh self-signed certificate for localhost and 127.0.0.1 (its PEM in certPem when given),

@@ -1,7 +1,9 @@
 #pragma once
 // A Snell server for the tests on the protocol's server helpers, on loopback: every version, the
 // reusable-stream command, UDP. TCP requests are echoed; the host "refuse.test" gets the error
-// reply (code 7, "bad"); a UDP packet comes back from the address it named.
+// reply (code 7, "bad"); the host "once.test" gets its first piece echoed and the end of the
+// answer right after it (a server that answers before the client ended), the rest of the request
+// being read and dropped; a UDP packet comes back from the address it named.
 
 #include <memory>
 #include <string>
@@ -87,7 +89,7 @@ class Server {
       co_return false;
     }
     // The reply leads the first answer.
-    bool replied = false;
+    bool replied = false, ended = false;
     std::vector<std::byte> b(16384);
     for (;;) {
       auto n = co_await s.Read(std::span(b).subspan(1));
@@ -95,12 +97,19 @@ class Server {
         if (!n.error().Is(shadowsocks::shadowaead::ErrZeroChunk())) co_return Fail(n.error());
         // The client ended this request: end ours, and a reusable stream goes on.
         if (!replied) (void)co_await s.Write(ok);
-        if (auto w = co_await s.Write({}); !w) co_return Fail(w.error());
+        if (!ended) {
+          if (auto w = co_await s.Write({}); !w) co_return Fail(w.error());
+        }
         co_return cmd == snell::kCommandConnectV2;
       }
+      if (ended) continue;
       size_t off = replied ? 1 : 0;
       replied = true;
       if (auto w = co_await s.Write(std::span(b).subspan(off, *n + 1 - off)); !w) co_return Fail(w.error());
+      if (host == "once.test") {
+        ended = true;
+        if (auto w = co_await s.Write({}); !w) co_return Fail(w.error());
+      }
     }
   }
 

@@ -19,6 +19,7 @@
 #include "common/text/strings.h"
 #include "component/ca/asio_stream.h"
 #include "component/ca/tls_conn.h"
+#include "component/http/h2conn.h"
 
 namespace vantorel::http {
 
@@ -274,11 +275,32 @@ Client::~Client() { CloseIdleConnections(); }
 
 void Client::CloseIdleConnections() {
   std::deque<Idle> idle;
+  std::vector<std::shared_ptr<H2ClientConn>> h2;
   {
     std::lock_guard lk(mu_);
     idle.swap(idle_);
+    for (auto it = h2_.begin(); it != h2_.end();) {
+      if (it->second->Closed() || it->second->ActiveStreams() == 0) {
+        h2.push_back(std::move(it->second));
+        it = h2_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   for (auto& i : idle) (void)i.conn->Close();
+  for (auto& c : h2) (void)c->Close();
+}
+
+std::shared_ptr<H2ClientConn> Client::h2For(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = h2_.find(key);
+  if (it == h2_.end()) return nullptr;
+  if (it->second->Closed()) {
+    h2_.erase(it);
+    return nullptr;
+  }
+  return it->second->CanTakeNewRequest() ? it->second : nullptr;
 }
 
 void Client::putIdle(const std::string& key, net::ConnPtr conn) {
@@ -343,6 +365,7 @@ Task<Result<net::ConnPtr>> Client::dial(const Context& ctx, const std::string& s
 
   auto cfg = std::make_shared<ca::TLSConfig>(opts_.TLSConfig ? *opts_.TLSConfig : ca::TLSConfig{});
   if (cfg->ServerName.empty()) cfg->ServerName = host;
+  if (opts_.AttemptHTTP2) cfg->NextProtos = {"h2", "http/1.1"};
   auto [hctx, cancel] = WithTimeout(ctx, opts_.TLSHandshakeTimeout);
   auto t = co_await ca::Client(hctx, *c, cfg);
   cancel();
@@ -481,13 +504,126 @@ Task<Result<ResponsePtr>> Client::roundTrip(const Context& ctx, const Request& r
   std::string key = scheme + "://" + address;
 
   bool retryable = false;
+  bool h2 = opts_.AttemptHTTP2 && scheme == "https";
+  if (h2) {
+    if (auto c = h2For(key)) co_return co_await roundTripH2(ctx, req, c, host, keep);
+  }
   if (auto idle = getIdle(key)) {
     auto r = co_await tryOnce(ctx, req, key, address, host, idle, true, keep, &retryable);
     if (r || !retryable || ctx.Done()) co_return r;
   }
   auto c = co_await dial(ctx, scheme, address, host);
   if (!c) co_return Fail(c.error());
+  if (h2) {
+    auto* t = dynamic_cast<ca::TLSConn*>(c->get());
+    if (t && t->State().NegotiatedProtocol == "h2") {
+      H2ClientOptions ho;
+      ho.IdleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.IdleConnTimeout);
+      auto hc = NewH2ClientConn(*c, ho);
+      if (!hc) {
+        (void)(*c)->Close();
+        co_return Fail(hc.error());
+      }
+      {
+        std::lock_guard lk(mu_);
+        h2_[key] = *hc;
+      }
+      co_return co_await roundTripH2(ctx, req, *hc, host, keep);
+    }
+  }
   co_return co_await tryOnce(ctx, req, key, address, host, *c, false, keep, &retryable);
+}
+
+namespace {
+
+// A response body on its HTTP/2 stream.
+class h2Body final : public Body {
+ public:
+  h2Body(H2ClientStreamPtr s, std::shared_ptr<void> keep) : s_(std::move(s)), keep_(std::move(keep)) {}
+  ~h2Body() override { Close(); }
+  Task<Result<size_t>> Read(std::span<std::byte> b) override { return s_->Read(b); }
+  void Close() override {
+    if (s_) (void)s_->Close();
+  }
+
+ private:
+  H2ClientStreamPtr s_;
+  std::shared_ptr<void> keep_;
+};
+
+}  // namespace
+
+Task<Result<ResponsePtr>> Client::roundTripH2(const Context& ctx, const Request& req,
+                                              std::shared_ptr<H2ClientConn> conn, const std::string& host,
+                                              std::shared_ptr<void> keep) {
+  H2Request out;
+  out.Method = req.Method;
+  out.Scheme = "https";
+  out.Authority = std::string(req.URL.encoded_host_and_port());
+  if (auto it = req.Header.find("Host"); it != req.Header.end() && !it->second.empty() && !it->second[0].empty()) {
+    if (auto r = checkHeader("Host", it->second[0]); !r) co_return Fail(r.error());
+    out.Authority = it->second[0];
+  }
+  (void)host;
+  out.Path = std::string(req.URL.encoded_target());
+  if (out.Path.empty() || out.Path[0] != '/') out.Path.insert(0, "/");
+  for (const auto& [name, values] : req.Header) {
+    // Connection-specific fields have no place in HTTP/2 (RFC 9113, section 8.2.2).
+    if (name == "Host" || name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection" ||
+        name == "Transfer-Encoding" || name == "Upgrade" || name == "Content-Length" || name == "Trailer") {
+      continue;
+    }
+    std::string lower = text::AsciiLower(name);
+    for (const auto& v : values) {
+      if (auto r = checkHeader(name, v); !r) co_return Fail(r.error());
+      out.Header.push_back({lower, v});
+    }
+  }
+  if (req.Body) out.Body = *req.Body;
+  Context hctx = ctx;
+  std::optional<std::pair<Context, CancelFunc>> headCtx;
+  if (opts_.ResponseHeaderTimeout > Clock::duration::zero()) {
+    headCtx = WithTimeout(ctx, opts_.ResponseHeaderTimeout);
+    hctx = headCtx->first;
+  }
+  auto st = co_await conn->OpenStream(hctx, std::move(out));
+  if (!st) {
+    if (headCtx) headCtx->second();
+    co_return Fail(st.error());
+  }
+  auto head = co_await (*st)->Response(hctx);
+  bool headTimedOut = headCtx && headCtx->first.Done() && !ctx.Done();
+  if (headCtx) headCtx->second();
+  if (!head) {
+    (void)(*st)->Close();
+    if (headTimedOut) co_return Fail(Error::New("net/http: timeout awaiting response headers"));
+    co_return Fail(head.error());
+  }
+  // The caller's context ends the stream, as it ends an HTTP/1.1 connection.
+  auto stream = *st;
+  auto reg = std::make_shared<CancelRegistration>(ctx.OnCancel([stream](const Error&) { (void)stream->Close(); }));
+  auto resp = std::make_shared<Response>();
+  resp->StatusCode = head->Status;
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(head->Status)));
+  resp->Status = fmt::format("{} {}", head->Status, std::string_view(reason.data(), reason.size()));
+  for (const auto& f : head->Header) resp->Header[CanonicalHeaderKey(f.Name)].push_back(f.Value);
+  if (auto it = resp->Header.find("Content-Length"); it != resp->Header.end() && !it->second.empty()) {
+    try {
+      resp->ContentLength = std::stoll(it->second[0]);
+    } catch (...) {
+      resp->ContentLength = -1;
+    }
+  }
+  struct held {
+    std::shared_ptr<CancelRegistration> reg;
+    std::shared_ptr<void> keep;
+    std::shared_ptr<H2ClientConn> conn;
+    ~held() {
+      if (reg) reg->Stop();
+    }
+  };
+  resp->Body = std::make_shared<h2Body>(stream, std::make_shared<held>(held{reg, std::move(keep), std::move(conn)}));
+  co_return resp;
 }
 
 Task<Result<ResponsePtr>> Client::Do(const Context& parent, Request req) {

@@ -2,6 +2,8 @@
 // A small HTTP/1.1 client over engine connections (Beast for the wire format): connections come
 // from a dial function, https runs the standard TLS client with a given configuration, idle
 // connections are kept per scheme and address for reuse, and redirects follow the usual rules.
+// With AttemptHTTP2, https offers "h2" first: a server that takes it gets every request to its
+// address as a stream of one HTTP/2 connection (the engine's nghttp2 client).
 
 #include <boost/url/url.hpp>
 
@@ -24,6 +26,8 @@
 #include "component/ca/config.h"
 
 namespace vantorel::http {
+
+class H2ClientConn;  // component/http/h2conn.h
 
 // Header names in canonical form ("Content-Type"), each with its values in order.
 using Header = std::map<std::string, std::vector<std::string>>;
@@ -80,6 +84,8 @@ struct ClientOptions {
   Clock::duration ResponseHeaderTimeout{0};
   // At most 10; off: a 3xx response is the response.
   bool FollowRedirects = true;
+  // https: ALPN "h2" then "http/1.1"; HTTP/1.1 when the server takes that (or no ALPN).
+  bool AttemptHTTP2 = false;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -93,6 +99,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends the request (following redirects when allowed). Errors read
   // `<Method> "<URL without password>": <cause>`.
   Task<Result<ResponsePtr>> Do(const Context& ctx, Request req);
+  // Closes the idle HTTP/1.1 connections, and the HTTP/2 connections without a stream.
   void CloseIdleConnections();
 
   // Internal: the body hands its connection back.
@@ -105,6 +112,11 @@ class Client : public std::enable_shared_from_this<Client> {
     Clock::time_point since;
   };
   Task<Result<ResponsePtr>> roundTrip(const Context& ctx, const Request& req, std::shared_ptr<void> keep);
+  // One request as a stream of an HTTP/2 connection.
+  Task<Result<ResponsePtr>> roundTripH2(const Context& ctx, const Request& req, std::shared_ptr<H2ClientConn> conn,
+                                        const std::string& host, std::shared_ptr<void> keep);
+  // The HTTP/2 connection to key that can take a request now, or none.
+  std::shared_ptr<H2ClientConn> h2For(const std::string& key);
   Task<Result<ResponsePtr>> tryOnce(const Context& ctx, const Request& req, const std::string& key,
                                     const std::string& address, const std::string& host, net::ConnPtr conn,
                                     bool reused, std::shared_ptr<void> keep, bool* retryable);
@@ -115,6 +127,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientOptions opts_;
   std::mutex mu_;
   std::deque<Idle> idle_;  // oldest first
+  std::map<std::string, std::shared_ptr<H2ClientConn>> h2_;  // by scheme://address
 };
 using ClientPtr = std::shared_ptr<Client>;
 

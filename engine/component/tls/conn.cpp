@@ -51,8 +51,10 @@ Conn::Conn(net::ConnPtr inner, ConfigPtr config, HelloSpec spec)
 
 Conn::Conn(net::ConnPtr inner, ServerConfigPtr config)
     : inner_(std::move(inner)),
-      hs_(std::make_unique<ServerHandshake>(std::move(config))),
-      in_(buf::Buffer::New(2 * (kHeader + Conn::kMaxPlaintext + kMaxExpansion12))) {}
+      in_(buf::Buffer::New(2 * (kHeader + Conn::kMaxPlaintext + kMaxExpansion12))),
+      flightShape_(config->QUIC ? std::vector<size_t>{} : config->FirstFlightRecords) {
+  hs_ = std::make_unique<ServerHandshake>(std::move(config));
+}
 
 Conn::~Conn() = default;
 
@@ -312,12 +314,13 @@ Task<Result<void>> Conn::postHandshake() {
 
 // --- writing ---
 
-Result<void> Conn::seal(uint8_t type, std::span<const uint8_t> content, buf::Buffer& out) {
+Result<void> Conn::seal(uint8_t type, std::span<const uint8_t> content, buf::Buffer& out, size_t pad) {
   size_t n = content.size();
   bool on = wr_.on;
   bool v13 = on && wr_.version == kVersionTLS13;
+  if (!v13) pad = 0;
   size_t explicitLen = on && !v13 && wr_.aead.ExplicitNonce() ? 8 : 0;
-  size_t body = on ? explicitLen + n + (v13 ? 1 : 0) + Aead::kTagLen : n;
+  size_t body = on ? explicitLen + n + (v13 ? 1 + pad : 0) + Aead::kTagLen : n;
   if (out.FreeLen() < kHeader + body) return Fail(Error::New("tls: record buffer too small"));
   auto* p = reinterpret_cast<uint8_t*>(out.Free().data());
   p[0] = v13 ? uint8_t(kApplicationData) : type;
@@ -338,7 +341,8 @@ Result<void> Conn::seal(uint8_t type, std::span<const uint8_t> content, buf::Buf
   if (v13) {
     std::memcpy(d, content.data(), n);
     d[n] = type;
-    if (!wr_.aead.Seal(nonce, {p, kHeader}, d, n + 1)) return Fail(Error::New("tls: sealing failed"));
+    if (pad > 0) std::memset(d + n + 1, 0, pad);
+    if (!wr_.aead.Seal(nonce, {p, kHeader}, d, n + 1 + pad)) return Fail(Error::New("tls: sealing failed"));
   } else {
     if (explicitLen) std::memcpy(d, nonce + 4, 8);
     std::memcpy(d + explicitLen, content.data(), n);
@@ -362,6 +366,38 @@ Result<void> Conn::sealAll(uint8_t type, std::span<const uint8_t> content, buf::
     if (auto r = seal(type, content.first(n), out); !r) return r;
     content = content.subspan(n);
   } while (!content.empty());
+  return {};
+}
+
+Result<void> Conn::sealFlight(buf::Buffer& out) {
+  if (flight_.empty()) return {};
+  std::vector<size_t> shape = std::move(flightShape_);
+  flightShape_.clear();
+  std::span<const uint8_t> rest(flight_);
+  size_t room = kHeader * (shape.size() + rest.size() / kMaxPlaintext + 1) + rest.size() + 256 * (shape.size() + 1);
+  for (size_t l : shape) room += l;
+  if (out.FreeLen() < room) {
+    auto bigger = buf::Buffer::New(out.Len() + room);
+    bigger.Write(out.Bytes());
+    out = std::move(bigger);
+  }
+  // A record body is the content, its type byte, the padding and the tag.
+  constexpr size_t kOverhead = 1 + Aead::kTagLen;
+  for (size_t i = 0; i < shape.size() && !rest.empty(); ++i) {
+    if (shape[i] <= kOverhead || shape[i] > kMaxPlaintext + 256) continue;
+    size_t cap = std::min(shape[i] - kOverhead, kMaxPlaintext);
+    // Every record of the layout carries a byte at least (a handshake record may not be empty).
+    size_t later = 0;
+    for (size_t j = i + 1; j < shape.size(); ++j)
+      later += shape[j] > kOverhead && shape[j] <= kMaxPlaintext + 256 ? 1 : 0;
+    size_t take = std::min(cap, rest.size() > later ? rest.size() - later : size_t(1));
+    if (auto r = seal(kHandshake, rest.first(take), out, cap - take); !r) return r;
+    rest = rest.subspan(take);
+  }
+  if (!rest.empty()) {
+    if (auto r = sealAll(kHandshake, rest, out); !r) return r;
+  }
+  flight_.clear();
   return {};
 }
 
@@ -501,6 +537,11 @@ Result<void> Conn::applyActions(buf::Buffer& out) {
   for (auto& a : hs_->TakeActions()) {
     switch (a.kind) {
       case Action::Send:
+        if (!flightShape_.empty() && wr_.on && wr_.version == kVersionTLS13) {
+          // Laid out once the flight is complete (before the keys change).
+          flight_.insert(flight_.end(), a.data.begin(), a.data.end());
+          break;
+        }
         if (out.FreeLen() < a.data.size() + 4 * 64) {
           auto bigger = buf::Buffer::New(out.Len() + a.data.size() + 4096);
           bigger.Write(out.Bytes());
@@ -514,6 +555,7 @@ Result<void> Conn::applyActions(buf::Buffer& out) {
         break;
       }
       case Action::WriteKeys:
+        if (auto r = sealFlight(out); !r) return r;
         if (auto r = install(wr_, a.keys, true); !r) return r;
         break;
       case Action::ReadKeys:
@@ -522,7 +564,7 @@ Result<void> Conn::applyActions(buf::Buffer& out) {
         break;
     }
   }
-  return {};
+  return sealFlight(out);
 }
 
 Task<Result<void>> Conn::HandshakeContext(const Context& ctx) {

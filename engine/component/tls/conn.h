@@ -107,8 +107,10 @@ class Conn final : public net::Conn, public RawView, public std::enable_shared_f
   Task<Result<void>> handshake(Context ctx);
   Task<Result<Record>> readRecord();
   Result<void> install(Direction& d, const TrafficKeys& k, bool write);
-  // Seals one record of content into out.
-  Result<void> seal(uint8_t type, std::span<const uint8_t> content, buf::Buffer& out);
+  // Seals one record of content into out (TLS 1.3: padded with `pad` zero bytes).
+  Result<void> seal(uint8_t type, std::span<const uint8_t> content, buf::Buffer& out, size_t pad = 0);
+  // The held-back messages of the first flight in the records of flightShape_ (then cleared).
+  Result<void> sealFlight(buf::Buffer& out);
   Result<void> sealAll(uint8_t type, std::span<const uint8_t> content, buf::Buffer& out);
   Task<Result<void>> flush(buf::Buffer& out);
   Result<void> applyActions(buf::Buffer& out);
@@ -140,6 +142,10 @@ class Conn final : public net::Conn, public RawView, public std::enable_shared_f
   bool keyUpdatePending_ = false;
   bool closeNotifySent_ = false;
   size_t maxWriteRecord_ = kMaxPlaintext;
+  // Server: the record layout of the first encrypted flight (ServerConfig::FirstFlightRecords),
+  // and its messages held back until the keys change.
+  std::vector<size_t> flightShape_;
+  Bytes flight_;
   int keyUpdatesInARow_ = 0;
   int emptyInARow_ = 0;
   std::atomic<bool> closed_{false};

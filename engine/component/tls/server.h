@@ -101,6 +101,13 @@ struct ServerConfig {
   // resumed session would skip the check.
   ca::ClientAuthType ClientAuth = ca::ClientAuthType::NoClientCert;
   std::function<Result<void>(const std::vector<ca::X509Ptr>& chain)> VerifyClientCertificate;
+
+  // TLS 1.3 over TCP: the body length of each encrypted record of our first flight, in order
+  // (REALITY copies another server's, so that the handshake looks like that server's on the
+  // wire). The flight's messages are laid out over these records, each record filled up with
+  // TLS 1.3 record padding and carrying at least one byte; what does not fit follows in records
+  // of its own. Empty: one record per message.
+  std::vector<size_t> FirstFlightRecords;
 };
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 

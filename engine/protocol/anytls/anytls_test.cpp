@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/asio.h"
+#include "common/net/forward_conn.h"
 #include "common/net/pipe.h"
 #include "common/runtime.h"
 #include "common/sync.h"
@@ -593,6 +594,77 @@ TEST(AnyTLSSession, WritesFromAnotherThreadKeepTheirOrder) {
     EXPECT_EQ(after, (std::vector<uint8_t>{cmdOpen, cmdClose}));
     (void)client->Close();
     EXPECT_FALSE(co_await (*s2)->Write(Bytes("late")));
+  });
+  (void)b->Close();
+  work.reset();
+  sessionThread.join();
+}
+
+// The client's connection, whose next write fails when the test says so (and writes nothing).
+class failingWrites final : public net::ForwardConn<> {
+ public:
+  using ForwardConn::ForwardConn;
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (failNext.exchange(false)) co_return Fail(Error::New("write refused"));
+    co_return co_await conn_->Write(b);
+  }
+  std::atomic<bool> failNext{false};
+};
+
+// A data frame that cannot be written fails its stream only: written from the session's thread,
+// its writer gets the error; written from another thread (queued, its writer already gone on),
+// the stream ends with the error and sends its close. The session and its other streams go on.
+TEST(AnyTLSSession, FailedDataWriteFailsOnlyItsStream) {
+  asio::io_context sessionIo, userIo;
+  auto work = asio::make_work_guard(sessionIo);
+  std::thread sessionThread([&] { sessionIo.run(); });
+  auto [a, b] = net::Pipe(sessionIo.get_executor());
+  auto conn = std::make_shared<failingWrites>(a);
+  auto got = std::make_unique<Collector>(sessionIo.get_executor(), b);
+  auto client = Session::NewClient(conn, holderOf("stop=0"), 1, nullptr);
+  client->Run();
+  // Frames of stream sid that reach the peer until the frame of command `until` for it.
+  auto framesOf = [&](uint32_t sid, uint8_t until) -> Task<std::vector<Frame>> {
+    std::vector<Frame> out;
+    for (;;) {
+      auto f = co_await got->next();
+      if (f.cmd == 255) co_return out;
+      if (f.sid != sid) continue;
+      out.push_back(f);
+      if (f.cmd == until) co_return out;
+    }
+  };
+  // On the session's thread.
+  auto onSession = [&](auto fn) { return asio::co_spawn(sessionIo.get_executor(), fn(), asio::use_future).get(); };
+  auto s1 = onSession([&]() -> Task<StreamPtr> { co_return *co_await client->OpenStream(); });
+  auto s2 = onSession([&]() -> Task<StreamPtr> { co_return *co_await client->OpenStream(); });
+  auto failed = onSession([&]() -> Task<std::string> {
+    conn->failNext = true;
+    auto w = co_await s1->Write(Bytes("lost"));
+    co_return w ? "" : w.error().Message();
+  });
+  EXPECT_EQ(failed, "write refused");
+  EXPECT_FALSE(client->IsClosed());
+  RunTask(userIo, [&]() -> Task<> {
+    CO_ASSERT_TRUE(co_await s2->Write(Bytes("kept")));
+    auto f2 = co_await framesOf(2, cmdData);
+    CO_ASSERT_FALSE(f2.empty());
+    EXPECT_EQ(f2.back().data, "kept");
+    // Queued from this thread: the write returns before the connection fails it.
+    conn->failNext = true;
+    CO_ASSERT_TRUE(co_await s1->Write(Bytes("queued")));
+    auto f1 = co_await framesOf(1, cmdClose);
+    CO_ASSERT_FALSE(f1.empty());
+    EXPECT_EQ(f1.back().cmd, cmdClose);
+    auto later = co_await s1->Write(Bytes("after"));
+    CO_ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().Message(), "write refused");
+    EXPECT_FALSE(client->IsClosed());
+    CO_ASSERT_TRUE(co_await s2->Write(Bytes("still")));
+    auto again = co_await framesOf(2, cmdData);
+    CO_ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.back().data, "still");
+    (void)client->Close();
   });
   (void)b->Close();
   work.reset();

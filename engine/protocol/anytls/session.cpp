@@ -111,7 +111,7 @@ Task<Result<size_t>> Stream::Write(std::span<const std::byte> b) {
   if (writeDeadline_.Passed()) co_return Fail(net::ErrDeadlineExceeded());
   if (auto e = dieErr()) co_return Fail(*e);
   if (b.empty()) co_return 0;
-  co_return co_await sess_->writeDataFrame(id_, b, writeDeadline_.Get());
+  co_return co_await sess_->writeDataFrame(id_, b, writeDeadline_.Get(), weak_from_this());
 }
 
 bool Stream::end(const Error& e, bool keepData) {
@@ -289,7 +289,8 @@ Task<Result<StreamPtr>> Session::OpenStream() {
   co_return stream;
 }
 
-Task<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const std::byte> data, net::TimePoint deadline) {
+Task<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const std::byte> data, net::TimePoint deadline,
+                                             std::weak_ptr<Stream> from) {
   // Longer writes than one frame can describe go as several frames, in one connection write.
   auto b = buf::Buffer::New(data.size() + kHeaderSize * (data.size() / kMaxFrameData + 1));
   for (size_t at = 0; at < data.size(); at += kMaxFrameData) {
@@ -298,7 +299,7 @@ Task<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const std::
     b.Extend(kHeaderSize);
     b.Write(piece);
   }
-  auto r = co_await writeConn(std::move(b), deadline);
+  auto r = co_await writeConn(std::move(b), deadline, std::move(from));
   if (!r) co_return Fail(r.error());
   co_return data.size();
 }
@@ -318,7 +319,7 @@ Task<Result<size_t>> Session::writeControlFrame(uint8_t cmd, uint32_t sid, std::
         // Behind the queued frames, which may include data of the stream this frame is about.
         done = std::make_shared<Done>();
         s->queuedBytes_ += frame.Len();
-        s->sendQueue_.push_back(Queued{std::move(frame), done});
+        s->sendQueue_.push_back(Queued{std::move(frame), done, {}});
         while (!done->r) co_await s->sendWaiters_.Wait(lk);
         co_return *done->r;
       }
@@ -342,16 +343,15 @@ Task<Result<size_t>> Session::writeControlNow(std::span<const std::byte> frame) 
   co_return *r;
 }
 
-Task<Result<size_t>> Session::writeConn(buf::Buffer b, net::TimePoint deadline) {
+Task<Result<size_t>> Session::writeConn(buf::Buffer b, net::TimePoint deadline, std::weak_ptr<Stream> from) {
   const size_t n = b.Len();
   std::unique_lock lk(sendMu_);
   if (!draining_ && net::InThread(Executor())) {
     // On the connection's thread with nothing queued (the server relaying towards its client):
-    // written at once.
+    // written at once; a failure is the writer's, the session goes on.
     lk.unlock();
-    auto r = co_await writeConnLocked(b.Bytes());
-    if (!r) (void)Close();
-    co_return r;
+    if (IsClosed()) co_return Fail(net::ErrClosedPipe());
+    co_return co_await writeConnLocked(b.Bytes());
   }
   for (;;) {
     if (IsClosed()) co_return Fail(net::ErrClosedPipe());
@@ -360,7 +360,7 @@ Task<Result<size_t>> Session::writeConn(buf::Buffer b, net::TimePoint deadline) 
     co_await sendWaiters_.Wait(lk, deadline);
   }
   queuedBytes_ += n;
-  sendQueue_.push_back(Queued{std::move(b), nullptr});
+  sendQueue_.push_back(Queued{std::move(b), nullptr, std::move(from)});
   if (!draining_) {
     draining_ = true;
     auto self = shared_from_this();
@@ -383,13 +383,15 @@ Task<> Session::drainQueue() {
     }
     Result<size_t> r = 0;
     if (q.done) {
+      // A failed control frame has closed the session.
       r = co_await writeControlNow(q.frames.Bytes());
+      if (!r) failQueue(r.error());
     } else {
       r = co_await writeConnLocked(q.frames.Bytes());
-    }
-    if (!r) {
-      (void)Close();
-      failQueue(r.error());
+      // Its writer has gone on: the stream ends with the error, the other streams go on.
+      if (!r) {
+        if (auto st = q.from.lock()) (void)st->CloseWithError(r.error());
+      }
     }
     std::lock_guard lk(sendMu_);
     queuedBytes_ -= q.frames.Len();

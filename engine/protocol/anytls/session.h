@@ -11,7 +11,9 @@
 // that a task on the connection's executor writes in order (control frames join it too while it
 // holds anything, so that a close never overtakes its stream's data), and the writer goes on
 // with its next write while the connection encrypts and sends this one. A write fails once the
-// session has closed; a failed connection write closes the session.
+// session has closed. A control frame that cannot be written closes the session; a data frame
+// that cannot be written fails its stream only (its writer gets the error, or, when the frame was
+// queued, the stream ends with it and its later writes return it).
 //
 // Data frames go into the stream's own queue and the receive loop reads on; only while a stream
 // holds more than kStreamBufferLimit bytes that its reader has not taken does the loop wait for
@@ -155,11 +157,13 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   Task<> recvLoop();
   Task<Result<void>> recvLoopBody(net::Conn& in);
-  Task<Result<size_t>> writeDataFrame(uint32_t sid, std::span<const std::byte> data, net::TimePoint deadline);
+  Task<Result<size_t>> writeDataFrame(uint32_t sid, std::span<const std::byte> data, net::TimePoint deadline,
+                                      std::weak_ptr<Stream> from);
   Task<Result<size_t>> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const std::byte> data);
-  // One write of the whole of b: at once on the connection's executor when nothing is queued,
-  // else queued (waiting for room until deadline) and written by drainQueue.
-  Task<Result<size_t>> writeConn(buf::Buffer b, net::TimePoint deadline);
+  // One write of the whole of b, the data frames of stream `from`: at once on the connection's
+  // executor when nothing is queued, else queued (waiting for room until deadline) and written by
+  // drainQueue.
+  Task<Result<size_t>> writeConn(buf::Buffer b, net::TimePoint deadline, std::weak_ptr<Stream> from);
   // One write of the whole of b under the connection lock, on the connection's executor (the
   // held-back first bytes and the record shaper apply).
   Task<Result<size_t>> writeConnLocked(std::span<const std::byte> b);
@@ -199,6 +203,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   struct Queued {
     buf::Buffer frames;
     std::shared_ptr<Done> done;
+    std::weak_ptr<Stream> from;  // data frames: their stream
   };
   std::mutex sendMu_;
   std::deque<Queued> sendQueue_;

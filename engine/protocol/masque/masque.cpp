@@ -191,7 +191,16 @@ Task<Result<H3Tunnel>> ConnectTunnel(const Context& ctx, quic::ConnectionPtr con
   req.Header = {{"capsule-protocol", "?1"}, {"user-agent", ""}};
   auto rt = transport->RoundTrip(ctx, std::move(req));
   auto resp = co_await std::move(rt);
-  if (!resp) co_return Fail(fail(Errorf("connect-ip: failed to send request: %w", resp.error())));
+  if (!resp) {
+    // The step that failed names the error: opening the request stream, sending the head, or
+    // reading the answer's head.
+    const char* what = "connect-ip: failed to read response: %w";
+    if (auto* p = resp.error().As<http3::RequestPhase>()) {
+      if (p->kind == http3::RequestPhase::OpenStream) what = "connect-ip: failed to open request stream: %w";
+      if (p->kind == http3::RequestPhase::SendRequest) what = "connect-ip: failed to send request: %w";
+    }
+    co_return Fail(fail(Errorf(what, resp.error())));
+  }
   if (resp->Status < 200 || resp->Status > 299) {
     if (resp->Body) (void)resp->Body->Close();
     co_return Fail(fail(Errorf("connect-ip: server responded with %d", resp->Status)));

@@ -166,9 +166,8 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
   m->tunDevice_ = *dev;
 
   if (opt.RemoteDnsResolve && !opt.Dns.empty()) {
-    auto servers = dns::ParseTunnelNameServers(opt.Dns, "a MASQUE tunnel");
+    auto servers = dns::TunnelNameServers(opt.Dns, m);
     if (!servers) return Fail(servers.error());
-    for (auto& s : *servers) s.ProxyAdapter = m;
     dns::Config cfg;
     cfg.Main = std::move(*servers);
     m->resolver_ = dns::NewResolver(cfg);

@@ -75,7 +75,8 @@ TEST(MasqueOutbound, ConstructionErrors) {
       {"ip: ''", "missing local address"},
       {"ip: 10.1.2", "ip address parse error: "},
       {"ipv6: 'zz::1'", "ipv6 address parse error: "},
-      {"dns: ['quic://10.0.0.1'], remote-dns-resolve: true", "DNS NameServer[0] unsupport scheme: quic"},
+      // The name-server parser's errors, unchanged.
+      {"dns: ['10.0.0.1', 'ftp://10.0.0.1'], remote-dns-resolve: true", "DNS NameServer[1] unsupport scheme: ftp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -134,7 +135,9 @@ TEST(MasqueOutbound, PrefixesCarriersAndDefaults) {
   auto nodns = build("remote-dns-resolve: true");
   ASSERT_TRUE(nodns);
   EXPECT_FALSE((*nodns)->HasResolver());
-  auto dns = build("remote-dns-resolve: true, dns: [10.88.0.1]");
+  auto dns = build(
+      "remote-dns-resolve: true, dns: [10.88.0.1, 'tls://10.88.0.1', 'https://dns.test/dns-query', "
+      "'quic://10.88.0.1#skip-cert-verify=true']");
   ASSERT_TRUE(dns);
   EXPECT_TRUE((*dns)->HasResolver());
   (void)(*dns)->Close();

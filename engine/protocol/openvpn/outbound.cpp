@@ -8,7 +8,7 @@
 
 #include "common/log/log.h"
 #include "common/runtime.h"
-#include "dns/tunnel_servers.h"
+#include "dns/nameserver.h"
 
 namespace vantorel::outbound {
 
@@ -78,7 +78,8 @@ Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option) {
   o->config_ = std::move(cfg);
   o->option_ = option;
   if (option.RemoteDnsResolve && !option.Dns.empty()) {
-    auto servers = dns::ParseTunnelNameServers(option.Dns, "an OpenVPN tunnel");
+    // Bound to this outbound once its tunnel is up.
+    auto servers = dns::ParseNameServer(option.Dns, false, false);
     if (!servers) return Fail(servers.error());
     o->dns_ = std::move(*servers);
   }

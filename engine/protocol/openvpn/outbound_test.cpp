@@ -66,8 +66,11 @@ TEST(OpenVPNOutbound, Construction) {
   auto bad = build("proto: tcp6");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unsupported openvpn proto \"tcp6\": only udp and tcp are supported");
-  auto dns = build("remote-dns-resolve: true, dns: ['https://dns.example/dns-query']");
+  // The dns list goes through the name-server parser: any of its kinds, and its errors unchanged.
+  EXPECT_TRUE(build("remote-dns-resolve: true, dns: ['https://dns.example/dns-query', 'tls://10.8.0.1']"));
+  auto dns = build("remote-dns-resolve: true, dns: ['ftp://dns.example']");
   ASSERT_FALSE(dns);
+  EXPECT_EQ(dns.error().Message(), "DNS NameServer[0] unsupport scheme: ftp");
   auto ok = build("server: '2001:db8::1', udp: false");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ((*ok)->Addr(), "[2001:db8::1]:1194");

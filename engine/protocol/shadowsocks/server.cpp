@@ -21,6 +21,7 @@
 #include "protocol/shadowsocks/simple_obfs/obfs.h"
 #include "protocol/shadowsocks/ss2022/server.h"
 #include "transport/kcptun/client.h"
+#include "transport/shadowtls/server.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::shadowsocks::server {
@@ -137,6 +138,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   Obfs obfs = Obfs::None;
   std::shared_ptr<SaltFilter> salts;
   kcptun::ServerPtr kcp;
+  shadowtls::ServerPtr shadowTLS;
 
  private:
   void startKcp(std::shared_ptr<net::UdpConn> pc) {
@@ -161,6 +163,14 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     if (obfs == Obfs::HTTP) conn = simple_obfs::NewHTTPObfsServer(conn);
     if (obfs == Obfs::TLS) conn = simple_obfs::NewTLSObfsServer(conn);
     (void)frame::SetHeaderDeadline(*raw);
+    if (shadowTLS) {
+      // The ShadowTLS front: a client that proves its password goes on with its data stream;
+      // anyone else has been served by the handshake server.
+      auto accepted = co_await shadowTLS->Serve(conn);
+      if (!accepted) co_return;
+      conn = std::move(accepted->Conn);
+      (void)frame::SetHeaderDeadline(*raw);
+    }
     if (salts && saltSize_ > 0) {
       std::vector<std::byte> salt(saltSize_);
       auto r = co_await socks5::ReadFull(*conn, salt);
@@ -239,6 +249,39 @@ frame::MuxOption muxOf(const frame::MuxServerOption& o) {
   m.Padding = o.Padding;
   m.Brutal = {o.Brutal.Enabled, o.Brutal.Up, o.Brutal.Down};
   return m;
+}
+
+// The handshake server at "host:port" through the in-process inbound, `proxy` as its special
+// proxy (empty: the rules decide).
+shadowtls::HandshakeServer handshakeServer(const std::string& dest, const std::string& proxy,
+                                           const constant::TunnelPtr& tunnel) {
+  auto dialer = std::make_shared<frame::Dialer>(tunnel, proxy);
+  return {dest, [dialer](const Context& ctx, const std::string& address) -> Task<Result<net::ConnPtr>> {
+            auto hp = SplitHostPort(address);
+            if (!hp) co_return Fail(Errorf("shadow-tls: handshake server %s: missing port", address));
+            NetAddr to{"tcp", {}, hp->host, 0};
+            if (auto ip = IPAddr::Parse(hp->host))
+              to.ap = AddrPort{*ip, uint16_t(std::stoi(hp->port))};
+            else
+              to.hostPort = uint16_t(std::stoi(hp->port));
+            co_return dialer->DialContext(ctx, "tcp", to);
+          }};
+}
+
+Result<shadowtls::ServerPtr> newShadowTLS(const shadowsocks::server::ShadowTLS& o, const constant::TunnelPtr& tunnel) {
+  shadowtls::ServerOptions so;
+  so.Version = int(o.Version);
+  so.Password = o.Password;
+  for (const auto& u : o.Users) so.Users.push_back({u.Name, u.Password});
+  so.Handshake = handshakeServer(o.Handshake.Dest, o.Handshake.Proxy, tunnel);
+  if (o.Version > 1) {
+    for (const auto& [name, h] : o.HandshakeForServerName)
+      so.HandshakeForServerName[name] = handshakeServer(h.Dest, h.Proxy, tunnel);
+  }
+  so.StrictMode = o.StrictMode;
+  if (o.WildcardSNI == "authed") so.Wildcard = shadowtls::WildcardSNI::Authed;
+  if (o.WildcardSNI == "all") so.Wildcard = shadowtls::WildcardSNI::All;
+  return shadowtls::Server::New(std::move(so));
 }
 
 }  // namespace
@@ -322,7 +365,12 @@ Result<constant::MultiAddrListenerPtr> New(const ShadowsocksServer& cfg, constan
       if (!c) return Fail(c.error());
       cipher = core::NewAeadCipher(std::move(*c));
     }
-    if (cfg.ShadowTLS.Enable) return Fail(Error::New("shadow-tls server: not built yet"));
+  }
+  shadowtls::ServerPtr shadowTLS;
+  if (service && cfg.ShadowTLS.Enable) {
+    auto st = newShadowTLS(cfg.ShadowTLS, tunnel);
+    if (!st) return Fail(st.error());
+    shadowTLS = std::move(*st);
   }
   saltSize = cipher->SaltSize();
   Obfs obfs = Obfs::None;
@@ -345,6 +393,7 @@ Result<constant::MultiAddrListenerPtr> New(const ShadowsocksServer& cfg, constan
                                       std::move(additions));
   l->obfs = obfs;
   l->kcp = std::move(kcp);
+  l->shadowTLS = std::move(shadowTLS);
   if (saltSize > 0) l->salts = std::make_shared<SaltFilter>();
   if (auto r = l->listen(); !r) {
     (void)l->Close();

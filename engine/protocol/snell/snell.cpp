@@ -1,6 +1,8 @@
 #include "protocol/snell/snell.h"
 
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "protocol/shadowsocks/shadowaead/chunk.h"
 #include "protocol/shadowsocks/shadowaead/conn.h"
@@ -168,7 +170,8 @@ net::PacketConnPtr NewPacketConn(SnellPtr s) { return std::make_shared<PacketCon
 // A stream taken from the pool for one request.
 class PoolConn final : public net::ForwardConn<> {
  public:
-  PoolConn(SnellPtr s, pool::Pool<SnellPtr> pool) : ForwardConn(s), s_(std::move(s)), pool_(std::move(pool)) {}
+  PoolConn(SnellPtr s, pool::Pool<SnellPtr> pool)
+      : ForwardConn(s), s_(std::move(s)), pool_(std::move(pool)), end_(std::make_shared<endState>()) {}
   ~PoolConn() override { (void)Close(); }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
@@ -183,53 +186,91 @@ class PoolConn final : public net::ForwardConn<> {
   Task<Result<void>> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
 
   // The end-of-request signal (an empty chunk or frame) goes out once, from a task of its own:
-  // a half-close does not wait for it.
+  // a half-close does not wait for it. Once it failed, every later call returns its error.
   Result<void> CloseWrite() override {
-    if (endSent_) return {};
-    endSent_ = true;
-    asio::co_spawn(s_->Executor(), finish(s_, pool_, false), asio::detached);
+    {
+      std::lock_guard lk(end_->mu);
+      if (end_->started) {
+        if (end_->err) return Fail(*end_->err);
+        return {};
+      }
+      end_->started = true;
+    }
+    startEnd();
     return {};
   }
 
+  // A stream goes back to the pool only once its end signal is out: the next request on it must
+  // not write while that signal is still being written (streams of versions 1 to 3 have no write
+  // lock of their own). A failed end signal closes the stream instead.
   Result<void> Close() override {
     if (closed_) return {};
     closed_ = true;
+    std::unique_lock lk(end_->mu);
     // Only a stream whose server answer was read to its end can carry the next request; any
     // other is closed, so no leftover is ever read as the next reply.
     if (!answered_) {
-      endSent_ = true;
+      end_->started = true;
+      lk.unlock();
       return s_->Close();
     }
-    if (!endSent_) {
-      endSent_ = true;
-      asio::co_spawn(s_->Executor(), finish(s_, pool_, true), asio::detached);
-    } else {
-      asio::co_spawn(s_->Executor(), repool(s_, pool_), asio::detached);
+    end_->closing = true;
+    if (!end_->started) {
+      end_->started = true;
+      lk.unlock();
+      startEnd();
+      return {};
     }
+    if (!end_->done) return {};  // the end signal's task finishes the close
+    if (end_->err) {
+      Error e = *end_->err;
+      lk.unlock();
+      (void)s_->Close();
+      return Fail(std::move(e));
+    }
+    lk.unlock();
+    repool(s_, pool_);
     return {};
   }
 
  private:
-  // Sends the end-of-request signal; with `pool`, the stream then goes back (or is closed when
-  // the signal could not be sent).
-  static Task<> finish(SnellPtr s, pool::Pool<SnellPtr> p, bool pool) {
+  struct endState {
+    std::mutex mu;
+    bool started = false;  // the end signal was (or must no longer be) written
+    bool done = false;     // its write has finished
+    bool closing = false;  // Close came: when the write finishes, pool or close the stream
+    std::optional<Error> err;
+  };
+
+  // Not under end_->mu: the task may run at once, on this thread.
+  void startEnd() { asio::co_spawn(s_->Executor(), sendEnd(s_, pool_, end_), asio::detached); }
+
+  static Task<> sendEnd(SnellPtr s, pool::Pool<SnellPtr> p, std::shared_ptr<endState> st) {
     auto w = co_await s->Write({});
+    bool closing = false;
+    {
+      std::lock_guard lk(st->mu);
+      st->done = true;
+      if (!w) st->err = w.error();
+      closing = st->closing;
+    }
+    if (!closing) co_return;  // Close does the rest when it comes
     if (!w) {
       (void)s->Close();
       co_return;
     }
-    if (pool) co_await repool(s, p);
+    repool(s, p);
   }
-  static Task<> repool(SnellPtr s, pool::Pool<SnellPtr> p) {
+  static void repool(SnellPtr s, pool::Pool<SnellPtr>& p) {
     (void)s->SetReadDeadline(net::kNoDeadline);
     s->ResetReply();
     p.Put(std::move(s));
-    co_return;
   }
 
   SnellPtr s_;
   pool::Pool<SnellPtr> pool_;
-  bool answered_ = false, endSent_ = false, closed_ = false;
+  std::shared_ptr<endState> end_;
+  bool answered_ = false, closed_ = false;
 };
 
 Pool::Pool(Factory f, std::function<Clock::time_point()> now)

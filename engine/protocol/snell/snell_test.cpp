@@ -428,6 +428,115 @@ TEST(SnellPool, ReturnOnlyAfterTheEndAndExpiry) {
   }
 }
 
+// A connection under a pooled stream whose writes the test can hold back, as a server that reads
+// slowly holds the end signal back once the kernel's buffers are full; released, a held write goes
+// on or fails.
+class heldWrites final : public net::ForwardConn<> {
+ public:
+  heldWrites(net::ConnPtr c, asio::any_io_executor ex) : ForwardConn(std::move(c)), gate_(ex) {}
+  Task<Result<size_t>> Write(std::span<const std::byte> b) override {
+    if (hold) {
+      ++waiting;
+      gate_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await gate_.async_wait(kUseTuple);
+      --waiting;
+      if (fail) co_return Fail(Error::New("held write failed"));
+    }
+    co_return co_await conn_->Write(b);
+  }
+  void Release(bool failIt) {
+    hold = false;
+    fail = failIt;
+    gate_.cancel();
+  }
+  bool hold = false, fail = false;
+  int waiting = 0;
+
+ private:
+  asio::steady_timer gate_;
+};
+
+// A version 2 stream whose end signal is still going out when its user closes it does not go back
+// to the pool before the signal is out: an immediate second request gets a stream of its own.
+// Once written, the stream goes back and carries the next request; when the signal fails, the
+// error stays with the stream's later half-closes and the stream is closed, never pooled.
+TEST(SnellPool, StreamGoesBackOnlyAfterItsEndSignal) {
+  asio::io_context io;
+  for (bool endFails : {false, true}) {
+    SCOPED_TRACE(endFails ? "end signal fails" : "end signal goes out");
+    int made = 0;
+    std::string err;
+    net::nettest::RunTask(io, [&]() -> Task<> {
+      auto ex = co_await asio::this_coro::executor;
+      snelltest::Server server(ex, "psk", 2);
+      uint16_t port = server.Port();
+      std::vector<std::shared_ptr<heldWrites>> conns;
+      Pool pool([&](const Context&) -> Task<Result<SnellPtr>> {
+        ++made;
+        asio::ip::tcp::socket s(ex);
+        auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, kUseTuple);
+        if (ec) co_return Fail(Error::New(ec.message()));
+        auto held = std::make_shared<heldWrites>(net::TcpConn::New(std::move(s)), ex);
+        conns.push_back(held);
+        auto psk = net::nettest::Bytes("psk");
+        co_return std::make_shared<Snell>(StreamLayer(held, {psk.begin(), psk.end()}, 2), false);
+      });
+      // One request to host: its answer read to the server's end.
+      auto request = [&](net::Conn& c, std::string host, int i) -> Task<bool> {
+        if (!co_await WriteHeaderWithReuse(c, host, 7, 2, true)) co_return false;
+        auto data = pattern(3000, i);
+        if (!co_await c.Write(data)) co_return false;
+        auto got = co_await net::nettest::ReadN(c, data.size());
+        if (got != net::nettest::Str(data)) co_return false;
+        if (host != "once.test") (void)c.CloseWrite();
+        std::byte b[16];
+        auto end = co_await c.Read(b);
+        co_return !end && end.error().Is(net::ErrEOF());
+      };
+      Context bg = Context::Background();
+      auto first = co_await pool.GetContext(bg);
+      CO_ASSERT_TRUE(first);
+      // The server answers and ends before the client's end: the end signal leaves after that.
+      if (!co_await request(**first, "once.test", 0)) err = "first request";
+      conns[0]->hold = true;
+      CO_ASSERT_TRUE((*first)->CloseWrite());
+      (void)(*first)->Close();
+      for (int k = 0; k < 5; ++k) co_await asio::post(ex, asio::use_awaitable);
+      EXPECT_EQ(conns[0]->waiting, 1) << "the end signal is being written";
+
+      auto second = co_await pool.GetContext(bg);
+      CO_ASSERT_TRUE(second);
+      EXPECT_EQ(made, 2) << "the stream still writing its end signal was handed out again";
+      if (made == 2 && !co_await request(**second, "echo.test", 1)) err = "second request";
+      (void)(*second)->Close();
+
+      conns[0]->Release(endFails);
+      for (int k = 0; k < 10; ++k) co_await asio::post(ex, asio::use_awaitable);
+      if (endFails) {
+        auto again = (*first)->CloseWrite();
+        EXPECT_FALSE(again);
+        if (!again) {
+          EXPECT_NE(again.error().Message().find("held write failed"), std::string::npos);
+        }
+      }
+      // Both streams are back unless the end signal failed: two requests at once show which.
+      auto third = co_await pool.GetContext(bg);
+      auto fourth = co_await pool.GetContext(bg);
+      CO_ASSERT_TRUE(third && fourth);
+      if (!co_await request(**third, "echo.test", 2)) err = "third request";
+      if (!co_await request(**fourth, "echo.test", 3)) err = "fourth request";
+      (void)(*third)->Close();
+      (void)(*fourth)->Close();
+      first->reset();
+      for (auto& c : conns) c->Release(false);
+      server.Stop();
+    });
+    EXPECT_EQ(err, "");
+    // Three streams when the first one could not be reused.
+    EXPECT_EQ(made, endFails ? 3 : 2);
+  }
+}
+
 TEST(SnellOutbound, ServerRefusal) {
   asio::io_context io;
   std::string msg;

@@ -117,7 +117,14 @@ class client final : public Client {
         co_return fail(c, cc.error());
       }
       c->SetAddrs((*cc)->QUIC()->LocalAddr(), (*cc)->QUIC()->RemoteAddr());
-      auto resp = co_await (*cc)->RoundTrip(actx, self->request3(target, ua));
+      auto req = self->request3(target, ua);
+      // Writes go out as soon as the request head has: a client that speaks first does not wait
+      // a round trip for the answer (as over HTTP/2, where the stream is open before it).
+      std::weak_ptr<HttpConn> weak = c;
+      req.OnHeadSent = [weak](http3::StreamPtr s) {
+        if (auto conn = weak.lock()) conn->SetWriter(std::move(s));
+      };
+      auto resp = co_await (*cc)->RoundTrip(actx, std::move(req));
       acancel();
       if (!resp) co_return fail(c, resp.error());
       if (resp->Status != 200) {
@@ -125,7 +132,6 @@ class client final : public Client {
         co_return fail(c, unexpectedStatus(resp->Status));
       }
       self->rearm();
-      c->SetWriter(resp->Body);
       c->Setup(resp->Body, std::nullopt);
       co_return;
     }

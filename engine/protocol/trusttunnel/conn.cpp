@@ -77,7 +77,8 @@ Task<Result<net::Conn*>> HttpConn::writer() {
   std::unique_lock lk(mu_);
   while (!writer_ && !setUp_ && !closed_) co_await waiters_.Wait(lk);
   if (closed_) co_return Fail(net::ErrClosed());
-  if (!writer_) co_return Fail(err_ ? *err_ : net::ErrClosed());
+  // A tunnel whose request failed reports why, also where its writer was there before the answer.
+  if (!writer_ || (setUp_ && !body_)) co_return Fail(err_ ? *err_ : net::ErrClosed());
   co_return writer_.get();
 }
 

@@ -13,6 +13,7 @@
 #include "frame/frame.h"
 #include "frame/handler.h"
 #include "frame/kind.h"
+#include "frame/quic_tls.h"
 #include "inbound/listen.h"
 #include "protocol/trusttunnel/service.h"
 
@@ -111,17 +112,16 @@ class Listener final : public constant::MultiAddrListener {
       else if (l.starts_with("udp")) udpOn_ = true;
     }
     if (udpOn_) {
-      auto loader = ca::NewTLSKeyPairLoader(cfg_.Certificate, cfg_.PrivateKey);
-      if (!loader) return Fail(loader.error());
-      auto qc = std::make_shared<tls::ServerConfig>();
-      qc->GetCertificate = [l = std::move(*loader)](const tls::ClientHelloRequest&) { return l(); };
-      if (!cfg_.EchKey.empty()) {
-        if (auto r = ech::LoadECHKey(cfg_.EchKey, *qc); !r) return Fail(r.error());
-      }
-      if (ca::EffectiveClientAuth(cfg_.ClientAuthType, cfg_.ClientAuthCert) != ca::ClientAuthType::NoClientCert) {
-        return Fail(Error::New("trusttunnel over HTTP/3 with client certificates: not built yet"));
-      }
-      quicTLS_ = qc;
+      // The same certificate, ECH keys and client-certificate mode as the TLS side.
+      auto qc = frame::QUICServerTLS({.Certificate = cfg_.Certificate,
+                                      .PrivateKey = cfg_.PrivateKey,
+                                      .ClientAuthType = cfg_.ClientAuthType,
+                                      .ClientAuthCert = cfg_.ClientAuthCert,
+                                      .EchKey = cfg_.EchKey,
+                                      .ALPN = {"h3"}},
+                                     "TrustTunnel");
+      if (!qc) return Fail(qc.error());
+      quicTLS_ = std::move(*qc);
     }
     return {};
   }

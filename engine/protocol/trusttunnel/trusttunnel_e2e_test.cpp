@@ -138,6 +138,43 @@ TEST(TrustTunnelServerKind, OurOutboundOverH2AndH3WithUdpAndCheck) {
   (void)(*l)->Close();
 }
 
+// Client certificates over both carriers: the QUIC side asks for and verifies them as the TLS
+// side does (a client without one, or with one of another CA, is refused in the handshake).
+TEST(TrustTunnelServerKind, ClientCertificatesOverH2AndH3) {
+  testing::HttpServer http;
+  auto authority = ca::testing::MakeCert("clients", "", nullptr, true);
+  auto rec = ttsRecord();
+  rec.ClientAuthType = "require-and-verify";
+  rec.ClientAuthCert = authority.certPEM;
+  auto tunnel = std::make_shared<DirectTunnel>();
+  auto l = New(rec, "127.0.0.1:0", tunnel, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  auto addrs = (*l)->AddrList();
+  ASSERT_EQ(addrs.size(), 2u);
+  for (const auto& c : ca::testing::ClientCertCases(authority)) {
+    for (bool quic : {false, true}) {
+      SCOPED_TRACE(c.name + (quic ? " over h3" : " over h2"));
+      uint16_t port = quic ? addrs[1].ap.port : addrs[0].ap.port;
+      auto p = ttsProxy("{name: tt, type: trusttunnel, server: 127.0.0.1, port: " + std::to_string(port) +
+                        ", username: bob, password: other, skip-cert-verify: true, sni: localhost" +
+                        (quic ? ", quic: true" : "") + c.options + "}");
+      ASSERT_TRUE(p) << p.error().Message();
+      testing::MixedEngine engine;
+      ASSERT_TRUE(engine.Ok());
+      engine.RouteAllTo(*p);
+      int status = 0;
+      auto body = testing::CurlThroughSocks(engine.Port(), http.Port(), &status, 20);
+      if (c.accepted) {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(body, http.Body());
+      } else {
+        EXPECT_NE(status, 0) << body;
+      }
+    }
+  }
+  (void)(*l)->Close();
+}
+
 // A client that half-closes and then waits: its end of stream reaches the target through both
 // ends of the tunnel (END_STREAM on HTTP/2, FIN on HTTP/3), and the target's answer, sent only
 // after that end, comes back whole. The target answers with the count of bytes it read.

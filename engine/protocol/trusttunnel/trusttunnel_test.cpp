@@ -27,6 +27,7 @@
 #include "protocol/trusttunnel/service.h"
 #include "tests/support/mem_conn.h"
 #include "tests/support/net_util.h"
+#include "transport/http3/http3.h"
 #include "transport/quic/io_test_support.h"
 
 namespace vantorel::trusttunnel {
@@ -651,6 +652,50 @@ TEST(TrustTunnelClient, ClosedBeforeAnswerCountsDownOnce) {
   EXPECT_EQ(r.error().Message(), "use of closed network connection");
   (void)c->Close();
   (void)ln->Close();
+}
+
+// Over HTTP/3 a tunnel's first bytes leave before the answer: a server that answers only once it
+// has read the client's first bytes (a client that speaks first, a server that waits for it)
+// gets them, answers, and the tunnel carries on. Had the writes waited for the answer, the 5 s
+// answer timer would have ended the tunnel.
+TEST(TrustTunnelClient, Http3WritesBeforeTheAnswer) {
+  auto sock = quic::iotest::LoopbackUdp(Runtime::Default().Next());
+  auto qc = std::make_shared<quic::Config>();
+  auto ln = quic::Listen(sock, quic::iotest::ServerTLS({"h3"}), qc);
+  ASSERT_TRUE(ln) << ln.error().Message();
+  auto srv = http3::NewServer({.Handle = [](http3::ResponseWriterPtr w) -> Task<> {
+    std::string first;
+    std::array<std::byte, 64> b;
+    while (first.size() < 5) {
+      auto n = co_await w->Read(b);
+      if (!n) co_return;
+      first += Str(std::span(b).first(*n));
+    }
+    const http3::Headers none;
+    if (!co_await w->WriteHead(200, none)) co_return;
+    (void)co_await w->Write(Bytes("got " + first));
+  }});
+  ASSERT_TRUE(srv);
+  asio::co_spawn(sock->Executor(), (*srv)->Serve(Context::Background(), *ln), asio::detached);
+  auto client = NewClient(Context::Background(), ttOptions(sock->LocalAddr().ap.port, true));
+  ASSERT_TRUE(client) << client.error().Message();
+  auto got = ttAwait([](ClientPtr c) -> Task<std::string> {
+    auto conn = c->Dial(co_await asio::this_coro::executor, "example.com:443");
+    auto w = co_await conn->Write(Bytes("hello"));
+    if (!w) co_return "write: " + w.error().Message();
+    std::string out;
+    std::array<std::byte, 64> b;
+    while (out.size() < 9) {
+      auto n = co_await conn->Read(b);
+      if (!n) co_return out + " / read: " + n.error().Message();
+      out += Str(std::span(b).first(*n));
+    }
+    (void)conn->Close();
+    co_return out;
+  }(*client));
+  EXPECT_EQ(got, "got hello");
+  (void)(*client)->Close();
+  (void)(*srv)->Close();
 }
 
 TEST(TrustTunnelService, FirstUdpRecordTooShortClosesAndCloseIsBounded) {

@@ -327,9 +327,6 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
     };
     const auto& x = cfg_.XHTTPConfig;
     bool xhttpOn = !x.Path.empty() || !x.Host.empty() || !x.Mode.empty();
-    if (xhttpOn && (!cfg_.WsPath.empty() || !cfg_.GrpcServiceName.empty())) {
-      return Fail(Error::New("xhttp-config with ws-path or grpc-service-name on one listener: not built yet"));
-    }
     auto front = frame::HTTPFront::New(cfg_.WsPath, cfg_.GrpcServiceName, onStream);
     if (!front) return Fail(front.error());
     front_ = std::move(*front);
@@ -349,10 +346,20 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
       return Fail(Error::New("unsupported xhttp mode"));
     }
     if (xhttpOn) {
-      auto xh = xhttp::NewServerHandler(xhttpConfigOf(x), [weak](net::ConnPtr c) -> Task<void> {
-        if (auto self = weak.lock()) co_await self->handleConn(c);
-        (void)c->Close();
-      });
+      // Requests outside the XHTTP path go to the gRPC service, then to the WebSocket route.
+      xhttp::HTTPHandler others;
+      if (front_) {
+        others = [front = front_](xhttp::ExchangePtr ex) -> Task<void> {
+          co_await front->ServeExchange(std::move(ex));
+        };
+      }
+      auto xh = xhttp::NewServerHandler(
+          xhttpConfigOf(x),
+          [weak](net::ConnPtr c) -> Task<void> {
+            if (auto self = weak.lock()) co_await self->handleConn(c);
+            (void)c->Close();
+          },
+          std::move(others));
       if (!xh) return Fail(xh.error());
       xhttp_ = std::move(*xh);
     }

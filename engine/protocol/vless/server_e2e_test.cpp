@@ -157,6 +157,54 @@ TEST(VlessServerEndToEnd, OurOutbound) {
   }
 }
 
+// XHTTP, WebSocket and gRPC on one listener: each of our outbounds reaches the server through
+// its own transport, and v2ray through the WebSocket route. A request outside the XHTTP path goes
+// to the gRPC service, then to the WebSocket route: a GET or a plain POST on the gRPC path, and
+// any other path, gets 404 there.
+TEST(VlessServerEndToEnd, XhttpWebSocketAndGrpcOnOneListener) {
+  auto cert = ca::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", nullptr, false);
+  auto rec = veRecord(cert);
+  rec.WsPath = "/vl";
+  rec.GrpcServiceName = "gs";
+  rec.XHTTPConfig.Path = "/vx";
+  auto tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+  auto s = New(rec, tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  uint16_t port = (*s)->AddrList()[0].ap.port;
+  const std::string tls = ", tls: true, servername: localhost, skip-cert-verify: true";
+  for (std::string transport :
+       {"network: ws, ws-opts: {path: /vl}", "network: grpc, grpc-opts: {grpc-service-name: gs}",
+        "network: xhttp, xhttp-opts: {path: /vx, mode: stream-one}"}) {
+    SCOPED_TRACE(transport);
+    auto p = veProxy("{name: v, type: vless, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: '" + kVeId +
+                     "', udp: true" + tls + ", " + transport + "}");
+    ASSERT_TRUE(p) << p.error().Message();
+    veExchange(*p);
+  }
+  std::string out = R"({"protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
+                    std::to_string(port) + R"(, "users": [{"id": ")" + kVeId +
+                    R"(", "encryption": "none"}]}]}, "streamSettings": )" + testing::V2RayStream("ws", true, "/vl") +
+                    "}";
+  auto v2ray = testing::StartV2Ray(
+      [&](uint16_t socks, const std::string&, const std::string&) { return testing::V2RayClientConfig(socks, out); });
+  if (v2ray) testing::ExpectV2RayExchange(v2ray.port);
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  struct Probe {
+    std::string args;
+    std::string code;
+  } probes[] = {
+      {"--http2 " + base + "/gs/Tun", "404"},
+      {"--http2 -X POST -H 'Content-Type: text/plain' --data x " + base + "/gs/Tun", "404"},
+      {"--http1.1 " + base + "/elsewhere", "404"},
+  };
+  for (const auto& pr : probes) {
+    int status = 0;
+    auto code = testing::RunCurl("-sk -o /dev/null -w '%{http_code}' " + pr.args, &status, 20);
+    EXPECT_EQ(code, pr.code) << pr.args;
+  }
+  EXPECT_TRUE((*s)->Close());
+}
+
 // A client that half-closes through our outbound over XHTTP and then waits for the answer. In
 // the stream modes its end of stream reaches the target (the upload body ends; the download goes
 // on), and the answer, sent only after that end, comes back whole. Packet-up has no end of the

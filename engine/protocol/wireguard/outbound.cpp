@@ -201,9 +201,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option) {
                                                     .amnezia = opt.AmneziaWG.has_value()});
 
   if (opt.RemoteDnsResolve && !opt.Dns.empty()) {
-    auto servers = dns::ParseTunnelNameServers(opt.Dns, "a WireGuard tunnel");
+    auto servers = dns::TunnelNameServers(opt.Dns, w);
     if (!servers) return Fail(servers.error());
-    for (auto& s : *servers) s.ProxyAdapter = w;
     bool v6 = false;
     for (auto& p : w->localPrefixes_) v6 = v6 || !p.Addr.Unmap().Is4();
     dns::Config cfg;

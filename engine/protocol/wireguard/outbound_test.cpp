@@ -63,17 +63,21 @@ TEST(WireGuardOutbound, RefusedEntries) {
       {"private-key: '%%%'", "decode private key: illegal base64 data at input byte 0"},
       {"public-key: '#abc'", "decode peer public key: illegal base64 data at input byte 0"},
       {"pre-shared-key: '#'", "decode pre shared key: illegal base64 data at input byte 0"},
-      {std::string("peers: [{server: 192.0.2.1, port: 1, public-key: ") + kKey2 + ", allowed-ips: ['0.0.0.0/0'], "
-                   "reserved: [1, 2, 3, 4]}]",
+      {std::string("peers: [{server: 192.0.2.1, port: 1, public-key: ") + kKey2 +
+           ", allowed-ips: ['0.0.0.0/0'], "
+           "reserved: [1, 2, 3, 4]}]",
        "invalid reserved value for peer 0, required 3 bytes, got 4"},
       {std::string("peers: [{server: 192.0.2.1, port: 1, public-key: ") + kKey2 + "}]",
        "missing allowed_ips for peer 0"},
-      {std::string("peers: [{server: a, port: 1, public-key: ") + kKey2 + ", allowed-ips: [x]}, {server: b, port: 2, "
-                   "public-key: '!'}]",
+      {std::string("peers: [{server: a, port: 1, public-key: ") + kKey2 +
+           ", allowed-ips: [x]}, {server: b, port: 2, "
+           "public-key: '!'}]",
        "decode public key for peer 1: illegal base64 data at input byte 0"},
       {"mtu: 100", "create WireGuard device: invalid MTU 100"},
-      {"remote-dns-resolve: true, dns: ['https://dns.example/dns-query']",
-       "DNS NameServer[0] unsupport scheme: https://dns.example/dns-query (not built yet through a WireGuard tunnel)"},
+      // The dns list goes through the name-server parser, its errors unchanged.
+      {"remote-dns-resolve: true, dns: ['1.1.1.1', 'ftp://dns.example']", "DNS NameServer[1] unsupport scheme: ftp"},
+      {"remote-dns-resolve: true, dns: ['rcode://maybe']",
+       "DNS NameServer[0] format error: unsupported RCode type: maybe"},
   };
   for (const auto& c : cases) {
     auto w = build(c.yaml);

@@ -47,22 +47,33 @@ class clientConn final : public ClientConn {
   std::atomic<bool> closed_{false};
 };
 
+namespace {
+
+// e with the phase it happened in (its text unchanged).
+Error inPhase(const Error& e, RequestPhase::Kind k) {
+  if (e.As<RequestPhase>()) return e;
+  return Error::WithDetail(e.Message(), RequestPhase{k}, {e});
+}
+
+}  // namespace
+
 Task<Result<Response>> clientConn::RoundTrip(const Context& ctx, Request req) {
   auto c = c_;
-  if (closed_) co_return Fail(ErrClientClosed());
-  if (auto e = c->Ended()) co_return Fail(*e);
-  if (c->GoingAway()) co_return Fail(Error::New("http3: connection is going away"));
+  using P = RequestPhase;
+  if (closed_) co_return Fail(inPhase(ErrClientClosed(), P::OpenStream));
+  if (auto e = c->Ended()) co_return Fail(inPhase(*e, P::OpenStream));
+  if (c->GoingAway()) co_return Fail(inPhase(Error::New("http3: connection is going away"), P::OpenStream));
   auto fields = RequestFields(req);
-  if (!fields) co_return Fail(fields.error());
+  if (!fields) co_return Fail(inPhase(fields.error(), P::SendRequest));
   // GETs may go in 0-RTT data; everything else waits for the handshake.
   if (!(req.AllowEarly && earlyMethod(req.Method))) {
     auto hs = co_await c->WaitHandshake(ctx);
-    if (!hs) co_return Fail(hs.error());
+    if (!hs) co_return Fail(inPhase(hs.error(), P::OpenStream));
   }
   auto block = EncodeFieldSection(*fields, c->PeerFieldSectionLimit());
-  if (!block) co_return Fail(block.error());
+  if (!block) co_return Fail(inPhase(block.error(), P::SendRequest));
   auto s = co_await c->QUIC()->OpenStreamSync(ctx);
-  if (!s) co_return Fail(s.error());
+  if (!s) co_return Fail(inPhase(s.error(), P::OpenStream));
   quic::StreamPtr stream = *s;
   // The context ends the exchange until the response head: the stream is reset both ways.
   auto reg = ctx.OnCancel([stream](const Error&) {
@@ -72,7 +83,7 @@ Task<Result<Response>> clientConn::RoundTrip(const Context& ctx, Request req) {
   auto wh = co_await StreamImpl::WriteHeaders(stream, *block);
   if (!wh) {
     (void)stream->Close();
-    co_return Fail(ctx.Err() ? *ctx.Err() : wh.error());
+    co_return Fail(inPhase(ctx.Err() ? *ctx.Err() : wh.error(), P::SendRequest));
   }
   auto resp = co_await exchange(ctx, req, stream);
   reg.Stop();
@@ -80,8 +91,8 @@ Task<Result<Response>> clientConn::RoundTrip(const Context& ctx, Request req) {
     stream->CancelWrite(H3_REQUEST_CANCELLED);
     stream->CancelRead(H3_REQUEST_CANCELLED);
     (void)stream->Close();
-    if (auto e = ctx.Err()) co_return Fail(*e);
-    co_return Fail(resp.error());
+    if (auto e = ctx.Err()) co_return Fail(inPhase(*e, P::ReadResponse));
+    co_return Fail(inPhase(resp.error(), P::ReadResponse));
   }
   co_return resp;
 }
@@ -123,15 +134,16 @@ Task<Result<Response>> clientConn::exchange(const Context&, Request& req, const 
   if (duplex) {
     asio::co_spawn(s->Executor(), pumpBody(std::move(req.Body), s), asio::detached);
   } else if (req.Body && !connect) {
-    if (auto r = co_await sendBody(*req.Body, s); !r) co_return Fail(r.error());
+    if (auto r = co_await sendBody(*req.Body, s); !r) co_return Fail(inPhase(r.error(), RequestPhase::SendRequest));
   } else if (!connect) {
-    if (auto r = s->CloseWrite(); !r) co_return Fail(r.error());
+    if (auto r = s->CloseWrite(); !r) co_return Fail(inPhase(r.error(), RequestPhase::SendRequest));
   }
   // The stream is ready for datagrams before the head comes: a server may send them right after.
   auto reader = std::make_shared<FrameReader>(s);
   auto body = std::make_shared<StreamImpl>(c, s, reader);
   body->MarkHeadSent();
   if (c->DatagramsEnabled()) c->Register(s->ID(), body);
+  if (connect && req.OnHeadSent) std::exchange(req.OnHeadSent, nullptr)(body);
   for (;;) {
     auto head = co_await ReadHead(false, *reader);
     if (!head) {

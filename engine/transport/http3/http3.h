@@ -91,6 +91,16 @@ using Headers = std::vector<Header>;
 // The first value of the (lower-case) name, or none.
 std::optional<std::string_view> HeaderValue(const Headers& h, std::string_view name);
 
+class Stream;
+using StreamPtr = std::shared_ptr<Stream>;
+
+// Where a client request failed, read with Error::As<RequestPhase>() from the errors of
+// ClientConn::RoundTrip (their text is the cause's): waiting for the handshake or opening the
+// request stream, building or sending the request head, or reading the response head.
+struct RequestPhase {
+  enum Kind { OpenStream, SendRequest, ReadResponse } kind;
+};
+
 // A request body: Read fills at least one byte, or fails with net::ErrEOF at its end.
 class BodyReader {
  public:
@@ -121,10 +131,12 @@ struct Request {
   // A GET (or HEAD) that may go out in 0-RTT data while the connection is still early; other
   // requests wait for the handshake.
   bool AllowEarly = false;
+  // CONNECT: called once the request head has gone out, with the stream that later becomes the
+  // response's Body, so that a tunnel's first bytes need not wait for the response head. Writes
+  // on it before the answer are DATA frames like any other; when the exchange fails the stream is
+  // reset and they fail.
+  std::function<void(StreamPtr)> OnHeadSent;
 };
-
-class Stream;
-using StreamPtr = std::shared_ptr<Stream>;
 
 struct Response {
   int Status = 0;

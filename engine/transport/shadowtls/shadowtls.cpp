@@ -9,6 +9,7 @@
 #include "component/ca/config.h"
 #include "component/tls/client.h"
 #include "component/tls/constants.h"
+#include "transport/shadowtls/records.h"
 #include "transport/shadowtls/wire.h"
 #include "transport/socks5/socks5.h"
 
@@ -23,8 +24,10 @@ constexpr size_t kMaxReadFragment = 16384 + 2048;
 
 std::span<std::byte> asBytes(Bytes& b) { return std::as_writable_bytes(std::span(b)); }
 
+}  // namespace
+
 // One whole record: header and fragment.
-Task<Result<Bytes>> readRecord(net::Conn& c) {
+Task<Result<Bytes>> ReadRecord(net::Conn& c) {
   Bytes r(kRecordHeader);
   if (auto h = co_await socks5::ReadFull(c, asBytes(r)); !h) co_return Fail(h.error());
   size_t n = (size_t(r[3]) << 8) | r[4];
@@ -33,6 +36,8 @@ Task<Result<Bytes>> readRecord(net::Conn& c) {
   if (auto f = co_await socks5::ReadFull(c, asBytes(r).subspan(kRecordHeader)); !f) co_return Fail(f.error());
   co_return r;
 }
+
+namespace {
 
 void putHeader(Bytes& out, uint8_t type, size_t n) {
   out.insert(out.end(), {type, 0x03, 0x03, uint8_t(n >> 8), uint8_t(n & 0xFF)});
@@ -67,7 +72,7 @@ class HandshakeReader final : public net::Conn {
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (b.empty()) co_return 0;
     while (pending_.Empty()) {
-      auto r = co_await readRecord(*conn_);
+      auto r = co_await ReadRecord(*conn_);
       if (!r) co_return Fail(r.error());
       process(*r);
       pending_.Set(std::move(*r));
@@ -147,14 +152,19 @@ class DataConn : public net::Conn {
   Pending pending_;
 };
 
+// Version 2's data: application-data records carrying the stream; the client's first record
+// leads with the response.
 class V2Conn final : public DataConn {
  public:
-  V2Conn(net::ConnPtr c, std::array<uint8_t, kV2ResponseSize> response) : DataConn(std::move(c)), response_(response) {}
+  V2Conn(net::ConnPtr c, std::optional<std::array<uint8_t, kV2ResponseSize>> response, Bytes first)
+      : DataConn(std::move(c)), response_(response), first_(response.has_value()) {
+    pending_.Set(std::move(first));
+  }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (b.empty()) co_return 0;
     while (pending_.Empty()) {
-      auto r = co_await readRecord(*conn_);
+      auto r = co_await ReadRecord(*conn_);
       if (!r) co_return Fail(r.error());
       if ((*r)[0] == kRecordAlert) co_return Fail(Error::New("shadowtls: the server sent an alert"));
       if ((*r)[0] != kRecordApplicationData) continue;
@@ -171,7 +181,7 @@ class V2Conn final : public DataConn {
       size_t room = kMaxFragment - (first_ ? kV2ResponseSize : 0);
       size_t n = std::min(room, b.size() - at);
       putHeader(out, kRecordApplicationData, n + (first_ ? kV2ResponseSize : 0));
-      if (first_) out.insert(out.end(), response_.begin(), response_.end());
+      if (first_) out.insert(out.end(), response_->begin(), response_->end());
       first_ = false;
       auto p = reinterpret_cast<const uint8_t*>(b.data()) + at;
       out.insert(out.end(), p, p + n);
@@ -183,33 +193,49 @@ class V2Conn final : public DataConn {
   }
 
  private:
-  const std::array<uint8_t, kV2ResponseSize> response_;
-  bool first_ = true;
+  const std::optional<std::array<uint8_t, kV2ResponseSize>> response_;
+  bool first_;
 };
 
+// Version 3's data frames: each record tagged with the sender's running MAC (H_C from the client,
+// H_S from the server) over its data, the tag then absorbed too. A client also drops late
+// records of the handshake server (tagged with H_SR) until the server's data begins.
 class V3Conn final : public DataConn {
  public:
-  V3Conn(net::ConnPtr c, const std::string& password, const Bytes& serverRandom, std::optional<RunningMac> sr)
-      : DataConn(std::move(c)), c_(password), s_(password), sr_(std::move(sr)) {
-    c_.Update(serverRandom);
-    c_.Update(uint8_t('C'));
-    s_.Update(serverRandom);
-    s_.Update(uint8_t('S'));
+  V3Conn(net::ConnPtr c, const std::string& password, const Bytes& serverRandom, std::optional<RunningMac> sr,
+         bool server)
+      : DataConn(std::move(c)), w_(password), r_(password), sr_(std::move(sr)) {
+    w_.Update(serverRandom);
+    w_.Update(uint8_t(server ? 'S' : 'C'));
+    r_.Update(serverRandom);
+    r_.Update(uint8_t(server ? 'C' : 'S'));
+  }
+
+  // The server: the client's first frame, already checked by its caller.
+  void TakeFirst(std::span<const uint8_t> tag, std::span<const uint8_t> data) {
+    r_.Update(data);
+    r_.Update(tag);
+    pending_.Set(Bytes(data.begin(), data.end()));
+  }
+  // The tag r_ expects for data.
+  bool Checks(std::span<const uint8_t> tag, std::span<const uint8_t> data) const {
+    auto want = r_.SumWith(data);
+    return CRYPTO_memcmp(want.data(), tag.data(), kV3TagSize) == 0;
   }
 
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     if (b.empty()) co_return 0;
     while (pending_.Empty()) {
-      auto r = co_await readRecord(*conn_);
+      auto r = co_await ReadRecord(*conn_);
       if (!r) co_return Fail(r.error());
-      if ((*r)[0] == kRecordAlert) co_return Fail(Error::New("shadowtls: the server sent an alert"));
+      if ((*r)[0] == kRecordAlert) co_return Fail(Error::New("shadowtls: the peer sent an alert"));
       std::span<const uint8_t> frag(r->data() + kRecordHeader, r->size() - kRecordHeader);
       if ((*r)[0] == kRecordApplicationData && frag.size() >= kV3TagSize) {
         auto tag = frag.first(kV3TagSize);
         auto data = frag.subspan(kV3TagSize);
-        if (auto want = s_.SumWith(data); CRYPTO_memcmp(want.data(), tag.data(), kV3TagSize) == 0) {
-          s_.Update(data);
-          s_.Update(tag);
+        if (Checks(tag, data)) {
+          r_.Update(data);
+          r_.Update(tag);
           sr_.reset();  // from now on only data frames
           pending_.Set(Bytes(data.begin(), data.end()));
           continue;
@@ -235,9 +261,9 @@ class V3Conn final : public DataConn {
     do {
       size_t n = std::min(kMaxFragment - kV3TagSize, b.size() - at);
       std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(b.data()) + at, n);
-      auto tag = c_.SumWith(data);
-      c_.Update(data);
-      c_.Update(std::span(tag).first(kV3TagSize));
+      auto tag = w_.SumWith(data);
+      w_.Update(data);
+      w_.Update(std::span(tag).first(kV3TagSize));
       putHeader(out, kRecordApplicationData, kV3TagSize + n);
       out.insert(out.end(), tag.begin(), tag.begin() + kV3TagSize);
       out.insert(out.end(), data.begin(), data.end());
@@ -249,7 +275,7 @@ class V3Conn final : public DataConn {
   }
 
  private:
-  RunningMac c_, s_;
+  RunningMac w_, r_;
   std::optional<RunningMac> sr_;  // none once the server's data began
 };
 
@@ -273,7 +299,7 @@ class ProtocolV2 final : public Protocol {
     auto sum = reader->Challenge().Sum();
     std::array<uint8_t, kV2ResponseSize> response{};
     std::memcpy(response.data(), sum.data(), response.size());
-    co_return net::ConnPtr(std::make_shared<V2Conn>(conn, response));
+    co_return net::ConnPtr(std::make_shared<V2Conn>(conn, response, Bytes{}));
   }
 
  private:
@@ -299,7 +325,7 @@ class ProtocolV3 final : public Protocol {
       co_return Fail(Error::New("shadowtls: the server did not prove the password (hijacked)"));
     }
     if (!reader->HaveRandom()) co_return Fail(Error::New("shadowtls: no server random in the handshake"));
-    co_return net::ConnPtr(std::make_shared<V3Conn>(conn, password_, reader->ServerRandom(), reader->SR()));
+    co_return net::ConnPtr(std::make_shared<V3Conn>(conn, password_, reader->ServerRandom(), reader->SR(), false));
   }
 
  private:
@@ -364,6 +390,21 @@ Result<HandshakeFunc> NewHandshakeFunc(const Option& option) {
                            const Context& ctx, net::ConnPtr conn, SessionIDGenerator gen) {
     return runHandshake(ctx, std::move(conn), std::move(gen), cfg, version, fp, alpn);
   });
+}
+
+net::ConnPtr NewServerV2Conn(net::ConnPtr conn, std::vector<uint8_t> first) {
+  return std::make_shared<V2Conn>(std::move(conn), std::nullopt, std::move(first));
+}
+
+std::optional<net::ConnPtr> NewServerV3Conn(net::ConnPtr conn, const std::string& password,
+                                            std::span<const uint8_t> serverRandom, std::span<const uint8_t> frame) {
+  if (frame.size() < kV3TagSize) return std::nullopt;
+  auto c = std::make_shared<V3Conn>(std::move(conn), password, Bytes(serverRandom.begin(), serverRandom.end()),
+                                    std::nullopt, true);
+  auto tag = frame.first(kV3TagSize), data = frame.subspan(kV3TagSize);
+  if (!c->Checks(tag, data)) return std::nullopt;
+  c->TakeFirst(tag, data);
+  return net::ConnPtr(std::move(c));
 }
 
 Task<Result<net::ConnPtr>> NewShadowTLS(const Context& ctx, net::ConnPtr conn, const Option& option) {

@@ -1,7 +1,10 @@
 // ShadowTLS: the note's worked values of the mask key; the version check; the hellos the
 // handshake glue sends, read back by `openssl s_server -trace` (version 1 is TLS 1.2 only and
 // unfingerprinted, version 2 leaves out the hybrid post-quantum group, ALPN "http/1.1" alone is
-// rebuilt into a fingerprinted hello); version 3's session-ID tag checked by an independent HMAC.
+// rebuilt into a fingerprinted hello); version 3's session-ID tag checked by an independent HMAC;
+// the server against our client with `openssl s_server` as the handshake server (every version,
+// users, strict mode, the handshake server by server name and wildcard SNI), and curl as a prober
+// that sees the handshake server's page through it.
 
 #include <openssl/hmac.h>
 
@@ -14,8 +17,11 @@
 
 #include "common/asio.h"
 #include "common/net/tcp_conn.h"
+#include "common/sync.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
+#include "tests/support/proxy_client.h"
+#include "transport/shadowtls/server.h"
 #include "transport/shadowtls/shadowtls.h"
 #include "transport/shadowtls/wire.h"
 
@@ -139,6 +145,216 @@ TEST(ShadowTLS, HelloTagMatchesAnIndependentHmac) {
   unsigned int n = 0;
   HMAC(EVP_sha1(), "pw", 2, zeroed.data(), zeroed.size(), out, &n);
   EXPECT_EQ(hex(tag), hex(std::span<const uint8_t>(out, 4)));
+}
+
+// Our server on a loopback port, every handshake server reached at the s_server port (the
+// addresses asked for are noted); what an accepted client sends is echoed.
+struct ServerRig {
+  ServerRig(asio::io_context& io, ServerOptions o, uint16_t handshakePort)
+      : acc(io, {asio::ip::address_v4::loopback(), 0}) {
+    auto dial = [this, handshakePort](const Context&, const std::string& addr) -> Task<Result<net::ConnPtr>> {
+      asked.push_back(addr);
+      asio::ip::tcp::socket s(acc.get_executor());
+      auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), handshakePort}, kUseTuple);
+      if (ec) co_return Fail(Error::New(ec.message()));
+      co_return net::ConnPtr(net::TcpConn::New(std::move(s)));
+    };
+    o.Handshake.Dial = dial;
+    for (auto& [name, h] : o.HandshakeForServerName) h.Dial = dial;
+    auto srv = Server::New(std::move(o));
+    EXPECT_TRUE(srv) << srv.error().Message();
+    if (!srv) return;
+    server = *srv;
+    asio::co_spawn(acc.get_executor(), accept(), asio::detached);
+  }
+  Task<> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(kUseTuple);
+      if (ec) co_return;
+      asio::co_spawn(acc.get_executor(), serve(net::TcpConn::New(std::move(s))), asio::detached);
+    }
+  }
+  Task<> serve(net::ConnPtr c) {
+    auto a = co_await server->Serve(c);
+    if (!a) {
+      ++relayed;
+      co_return;
+    }
+    users.push_back(a->User);
+    std::array<std::byte, 4096> b;
+    for (;;) {
+      auto n = co_await a->Conn->Read(b);
+      if (!n || !co_await a->Conn->Write(std::span(b).first(*n))) break;
+    }
+    (void)a->Conn->Close();
+  }
+  uint16_t Port() const { return acc.local_endpoint().port(); }
+
+  asio::ip::tcp::acceptor acc;
+  ServerPtr server;
+  std::vector<std::string> asked, users;
+  int relayed = 0;
+};
+
+// Our client through our server: the echo of a message, or the first error.
+std::string echoThrough(asio::io_context& io, uint16_t port, const Option& o) {
+  std::string out;
+  RunTask(io, [&]() -> Task<> {
+    asio::ip::tcp::socket s(io);
+    auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, kUseTuple);
+    if (ec) {
+      out = ec.message();
+      co_return;
+    }
+    net::ConnPtr raw = net::TcpConn::New(std::move(s));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    auto c = co_await NewShadowTLS(ctx, raw, o);
+    cancel();
+    if (!c) {
+      out = c.error().Message();
+      (void)raw->Close();
+      co_return;
+    }
+    std::string msg(20000, 'x');
+    auto w = co_await (*c)->Write(std::as_bytes(std::span(msg)));
+    if (!w) {
+      out = w.error().Message();
+      co_return;
+    }
+    std::string got;
+    std::array<std::byte, 4096> b;
+    while (got.size() < msg.size()) {
+      auto n = co_await WithTimer((*c)->Read(b), std::chrono::seconds(5));
+      if (!n || !*n) {
+        out = "read: " + (n ? n->error().Message() : std::string("timed out"));
+        (void)(*c)->Close();
+        co_return;
+      }
+      got += net::nettest::Str(std::span(b).first(**n));
+    }
+    out = got == msg ? "echo" : "echo differs";
+    (void)(*c)->Close();
+  });
+  return out;
+}
+
+TEST(ShadowTLSServer, OurClientEveryVersionUsersAndStrictMode) {
+  if (testing::FindProgram("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
+  struct Case {
+    const char* name;
+    int version;
+    std::string tls;  // the handshake server's version switch
+    std::vector<ServerUser> users;
+    std::string password;  // the client's
+    bool strict = false;
+    std::string want;       // "echo", or the start of the client's error
+    std::string user = "";  // whose password the server took
+  } cases[] = {
+      {"version 1", 1, "-tls1_2", {}, "", false, "echo"},
+      {"version 2", 2, "-tls1_2", {{"", "pw"}}, "pw", false, "echo"},
+      {"version 3, second user", 3, "-tls1_3", {{"alice", "pa"}, {"bob", "pb"}}, "pb", false, "echo", "bob"},
+      {"version 3 over TLS 1.2", 3, "-tls1_2", {{"alice", "pa"}}, "pa", false, "echo", "alice"},
+      {"version 3, strict, TLS 1.3", 3, "-tls1_3", {{"alice", "pa"}}, "pa", true, "echo", "alice"},
+      // Left with the handshake server: its answer to the data frames is not the echo.
+      {"version 3, strict, TLS 1.2", 3, "-tls1_2", {{"alice", "pa"}}, "pa", true, "read: "},
+      {"version 3, wrong password",
+       3,
+       "-tls1_3",
+       {{"alice", "pa"}},
+       "px",
+       false,
+       "shadowtls: the server did not prove the password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hs = testing::StartOpensslServer({c.tls});
+    ASSERT_TRUE(hs) << hs.skipReason;
+    asio::io_context io;
+    ServerOptions o;
+    o.Version = c.version;
+    o.Users = c.users;
+    if (c.version == 1) o.Password = "unused";
+    o.Handshake.Address = "handshake.test:443";
+    o.StrictMode = c.strict;
+    ServerRig rig(io, o, hs.port);
+    Option co;
+    co.Password = c.password;
+    co.Host = "localhost";
+    co.SkipCertVerify = true;
+    co.Version = c.version;
+    auto got = echoThrough(io, rig.Port(), co);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+    if (c.want == "echo") {
+      ASSERT_EQ(rig.users.size(), 1u);
+      EXPECT_EQ(rig.users[0], c.user);
+    } else {
+      EXPECT_TRUE(rig.users.empty());
+    }
+    EXPECT_EQ(rig.asked, std::vector<std::string>{"handshake.test:443"});
+  }
+}
+
+// The handshake server a hello gets: by its server name from the table, else by wildcard SNI
+// (the name on port 443: for everyone with "all", for clients whose tag checks with "authed"),
+// else the default one. A prober (curl) sees the handshake server's own page.
+TEST(ShadowTLSServer, HandshakeServerByNameWildcardAndProber) {
+  if (testing::FindProgram("openssl").empty() || testing::FindProgram("curl").empty()) {
+    GTEST_SKIP() << "openssl or curl is not installed";
+  }
+  struct Case {
+    const char* name;
+    WildcardSNI wildcard;
+    std::string host, password;  // the client's
+    std::string asked;
+  } cases[] = {
+      {"from the table", WildcardSNI::Off, "other.test", "pa", "other-handshake.test:443"},
+      {"default", WildcardSNI::Off, "plain.test", "pa", "handshake.test:443"},
+      {"wildcard for all, a stranger", WildcardSNI::All, "plain.test", "px", "plain.test:443"},
+      {"wildcard when authenticated", WildcardSNI::Authed, "plain.test", "pa", "plain.test:443"},
+      {"wildcard when authenticated, a stranger", WildcardSNI::Authed, "plain.test", "px", "handshake.test:443"},
+  };
+  auto hs = testing::StartOpensslServer({"-tls1_3"});
+  ASSERT_TRUE(hs) << hs.skipReason;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ServerOptions o;
+    o.Version = 3;
+    o.Users = {{"alice", "pa"}};
+    o.Handshake.Address = "handshake.test:443";
+    o.HandshakeForServerName["other.test"] = {"other-handshake.test:443", nullptr};
+    o.Wildcard = c.wildcard;
+    ServerRig rig(io, o, hs.port);
+    Option co;
+    co.Password = c.password;
+    co.Host = c.host;
+    co.SkipCertVerify = true;
+    co.Version = 3;
+    (void)echoThrough(io, rig.Port(), co);
+    EXPECT_EQ(rig.asked, std::vector<std::string>{c.asked});
+  }
+  // curl speaks TLS to the handshake server through ours and gets its status page.
+  asio::io_context io;
+  ServerOptions o;
+  o.Version = 3;
+  o.Users = {{"alice", "pa"}};
+  o.Handshake.Address = "handshake.test:443";
+  ServerRig rig(io, o, hs.port);
+  std::string page;
+  std::thread curl([&] {
+    int st = 0;
+    page = testing::RunCurl("-sk https://127.0.0.1:" + std::to_string(rig.Port()) + "/", &st, 20);
+  });
+  auto guard = asio::make_work_guard(io);
+  std::thread stop([&] {
+    curl.join();
+    guard.reset();
+    io.stop();
+  });
+  io.run();
+  stop.join();
+  EXPECT_NE(page.find("s_server"), std::string::npos) << page.substr(0, 200);
+  EXPECT_EQ(rig.relayed, 1);
 }
 
 }  // namespace

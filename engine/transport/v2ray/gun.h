@@ -178,6 +178,10 @@ using ConnHandler = std::function<Task<void>(net::ConnPtr conn)>;
 // Content-Type beginning "application/grpc" is a tunnel, anything else goes to fallback (none:
 // 404 to everything).
 http::H2Handler NewServerHandler(std::string serviceName, ConnHandler handler, http::H2Handler fallback = nullptr);
+// One tunnel of a request already taken (its response head sent): the messages of `body` are its
+// input, `response` takes its messages; the handler runs it to its end. For servers whose HTTP
+// layer is not the engine's HTTP/2 server handler.
+Task<void> ServeTunnel(net::ConnPtr body, net::ConnPtr response, NetAddr local, NetAddr remote, ConnHandler handler);
 // The server connection options a tunnel server uses: at most kMaxTunnelsPerConn streams.
 http::H2ServerOptions ServerOptions();
 

@@ -64,23 +64,28 @@ Task<void> serve(std::shared_ptr<const handlerSettings> h, http::H2ServerRequest
     co_return;
   }
   if (!st->WriteHeader(200, {{"content-type", "application/grpc"}, {"te", "trailers"}})) co_return;
+  // Named arguments: GCC 12 copies a temporary argument of a coroutine bit by bit.
+  net::ConnPtr body = std::make_shared<requestBody>(st);
+  net::ConnPtr response = st;
+  co_await ServeTunnel(body, response, req.LocalAddr, req.RemoteAddr, h->handler);
+}
+
+}  // namespace
+
+Task<void> ServeTunnel(net::ConnPtr body, net::ConnPtr response, NetAddr local, NetAddr remote, ConnHandler handler) {
   auto ex = co_await asio::this_coro::executor;
-  auto body = std::make_shared<requestBody>(st);
-  NetAddr local = req.LocalAddr, remote = req.RemoteAddr;
   auto c = std::make_shared<Conn>(
       ex,
       [body, local, remote](Conn& conn) -> Task<Result<net::ConnPtr>> {
         conn.SetAddrs(local, remote);
         co_return net::ConnPtr(body);
       },
-      st, nullptr);
+      std::move(response), nullptr);
   (void)co_await c->Init();  // a failed start shows on reads
   auto w = std::make_shared<h2ConnWrapper>(std::make_shared<net::DeadlineConn>(c));
-  co_await h->handler(w);
+  co_await handler(w);
   w->CloseWrapper();
 }
-
-}  // namespace
 
 http::H2Handler NewServerHandler(std::string serviceName, ConnHandler handler, http::H2Handler fallback) {
   auto h = std::make_shared<const handlerSettings>(

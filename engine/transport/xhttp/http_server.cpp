@@ -426,6 +426,17 @@ class H1Exchange final : public Exchange {
 
   void CloseBody() override { bodyClosed_ = true; }
 
+  std::optional<Hijacked> Hijack() override {
+    std::lock_guard lk(in_->mu);
+    if (headerWritten_ || hijacked_ || !p_.is_done() || in_->reading || ctxAsked_) return std::nullopt;
+    hijacked_ = true;
+    over_ = true;
+    Hijacked h{in_->conn, std::string(in_->avail())};
+    in_->consume(in_->avail().size());
+    return h;
+  }
+  bool TakenOver() const { return hijacked_; }
+
   // After the handler: ends the exchange when its response is complete (most are), and then says
   // whether the connection can take another request; none when the response still wants a write,
   // which Finish does.
@@ -480,7 +491,7 @@ class H1Exchange final : public Exchange {
   mutable std::optional<Context> ctx_;
   mutable CancelFunc cancel_;
   http::Header header_;
-  bool headerWritten_ = false, chunked_ = false, over_ = false;
+  bool headerWritten_ = false, chunked_ = false, over_ = false, hijacked_ = false;
   bool bodyClosed_ = false, bodyFailed_ = false;
   bool bodyDeadline_ = false;  // the body time-out is armed on the connection
   // Under in_->mu: the whole body has been read; the handler is over; it asked for the context;
@@ -569,6 +580,10 @@ Task<void> serveH1(net::ConnPtr conn, std::string first, HTTPHandler handler, HT
 
     ex->Begin(bodyDeadline);
     co_await handler(ex);
+    if (ex->TakenOver()) {
+      (void)conn->Close();
+      co_return;
+    }
     bool again = false;
     if (auto done = ex->FinishWritten()) {
       again = *done;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,17 @@ class Exchange {
   virtual void CloseBody() = 0;
   // The executor the exchange's tasks run on.
   virtual asio::any_io_executor Executor() const = 0;
+
+  // HTTP/1.1, for a protocol switch (a WebSocket upgrade): the connection itself, with the bytes
+  // already read behind the request head, once nothing of the response went out, the request has
+  // no body and nothing reads the connection. The server then leaves the connection to the
+  // handler (it neither answers nor reads it again, and closes it when the handler returns).
+  // None on HTTP/2, or when it is too late.
+  struct Hijacked {
+    net::ConnPtr conn;
+    std::string buffered;
+  };
+  virtual std::optional<Hijacked> Hijack() { return std::nullopt; }
 };
 using ExchangePtr = std::shared_ptr<Exchange>;
 

@@ -532,6 +532,9 @@ http::ClientPtr newHTTPClient(const DialTarget& t, http::DialFunc dial, size_t m
   o.ResponseHeaderTimeout = 20s;
   o.TLSHandshakeTimeout = 10s;
   o.FollowRedirects = false;
+  // Over TLS the pull and the pushes share one HTTP/2 connection when the server (or a front
+  // that ends TLS) speaks it; HTTP/1.1 otherwise.
+  o.AttemptHTTP2 = true;
   return http::Client::New(std::move(o));
 }
 

@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 
 #include <deque>
+#include <fstream>
 #include <thread>
 
 #include "common/net/pipe.h"
@@ -31,6 +32,11 @@ using net::nettest::RunTask;
 constexpr const char* kKey = "seed-for-tests";
 
 std::span<const std::byte> bytesOf(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+std::string ReadAllFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 Task<Result<net::ConnPtr>> dialTCP(const Context&, std::string, std::string addr) {
   auto ex = co_await asio::this_coro::executor;
@@ -766,6 +772,61 @@ asyncio.run(main())
     co_await std::move(t);
     (void)(*conn)->Close();
   });
+}
+
+// Over TLS the client prefers HTTP/2: behind nginx as the front that ends TLS, a stream tunnel's
+// session, downlink and uplink requests reach nginx as HTTP/2 when it offers it, and as HTTP/1.1
+// when it does not. The tunnel works either way.
+TEST(HttpMaskClient, OverTLSPrefersHTTP2) {
+  for (bool h2 : {true, false}) {
+    SCOPED_TRACE(h2 ? "front with HTTP/2" : "front with HTTP/1.1 only");
+    asio::io_context io;
+    ServerFixture f;
+    RunTask(io, [&]() -> Task<> { co_await f.Start(serverOpts("stream")); });
+    std::string cert;
+    uint16_t plain = 0;
+    auto ng = testing::StartNginx("location / { proxy_pass http://" + f.Address() +
+                                      "; proxy_http_version 1.1; proxy_set_header Connection \"\"; "
+                                      "proxy_buffering off; proxy_request_buffering off; proxy_read_timeout 130s; }",
+                                  &cert, &plain, h2);
+    if (!ng) GTEST_SKIP() << ng.skipReason;
+    RunTask(io, [&]() -> Task<> {
+      TunnelDialOptions o;
+      o.Mode = "stream";
+      o.TLSEnabled = true;
+      o.AuthKey = kKey;
+      o.DialContext = dialTCP;
+      o.TLSConfig = std::make_shared<ca::TLSConfig>();
+      o.TLSConfig->InsecureSkipVerify = true;
+      auto conn = co_await DialTunnel(Context::Background(), "127.0.0.1:" + std::to_string(ng.port), o);
+      if (!conn) ADD_FAILURE() << conn.error().Message();
+      CO_ASSERT_TRUE(conn.has_value());
+      auto t = expectEcho(*conn, pattern(100 * 1024, 3));
+      co_await std::move(t);
+      (void)(*conn)->Close();
+      f.Stop();
+    });
+    // nginx logs each request once it has answered it: the session and an upload at least.
+    std::string log;
+    for (int i = 0; i < 200; ++i) {
+      log = ReadAllFile(ng.dir->Path() + "/access.log");
+      if (log.find("/session") != std::string::npos && log.find("/api/v1/upload") != std::string::npos) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    const std::string want = h2 ? "HTTP/2.0" : "HTTP/1.1", other = h2 ? "HTTP/1.1" : "HTTP/2.0";
+    int seen = 0;
+    for (size_t at = 0; at < log.size();) {
+      size_t end = log.find('\n', at);
+      std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? log.size() : end + 1;
+      if (line.ends_with(" /session") || line.ends_with(" /api/v1/upload")) {
+        ++seen;
+        EXPECT_TRUE(line.starts_with(want + " ")) << line;
+      }
+    }
+    EXPECT_GE(seen, 2) << log;
+    EXPECT_EQ(log.find(other), std::string::npos) << log;
+  }
 }
 
 TEST(HttpMaskClient, TargetsAndRefusedModes) {
