@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "transport/kcptun/crypt.h"
-#include "transport/kcptun/fec.h"
-#include "transport/kcptun/kcp.h"
-#include "transport/kcptun/session.h"
+#include "protocol/shadowsocks/kcptun/crypt.h"
+#include "protocol/shadowsocks/kcptun/fec.h"
+#include "protocol/shadowsocks/kcptun/kcp.h"
+#include "protocol/shadowsocks/kcptun/session.h"
 
 using namespace vantorel;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "input_conn.h"
-#include "transport/shadowtls/shadowtls.h"
+#include "protocol/shadowsocks/shadowtls/shadowtls.h"
 
 using namespace vantorel;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "input_conn.h"
-#include "transport/shadowtls/server.h"
+#include "protocol/shadowsocks/shadowtls/server.h"
 
 using namespace vantorel;
 

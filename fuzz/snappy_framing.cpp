@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "transport/kcptun/snappy_stream.h"
+#include "protocol/shadowsocks/kcptun/snappy_stream.h"
 
 using namespace vantorel;
 

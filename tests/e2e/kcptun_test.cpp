@@ -20,6 +20,7 @@
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
 #include "common/structure/value.h"
+#include "protocol/shadowsocks/kcptun/client.h"
 #include "protocol/shadowsocks/options.h"
 #include "protocol/shadowsocks/server.h"
 #include "tests/support/direct_tunnel.h"
@@ -27,7 +28,6 @@
 #include "tests/support/mixed_engine.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
-#include "transport/kcptun/client.h"
 
 namespace vantorel {
 namespace {

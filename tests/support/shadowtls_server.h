@@ -4,7 +4,7 @@
 // `openssl s_server`) and, once the client has proved the password, relays the client's data to
 // the data server. A client that does not prove it stays with the handshake server. The MACs
 // are computed here with OpenSSL's one-shot HMAC over everything absorbed so far, apart from the
-// client's running MACs; the open details follow the choices of transport/shadowtls/wire.h.
+// client's running MACs; the open details follow the choices of protocol/shadowsocks/shadowtls/wire.h.
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

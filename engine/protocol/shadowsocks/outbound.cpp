@@ -70,7 +70,7 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(const Context& ctx, ne
     if (!r) co_return Fail(r.error());
     conn = std::move(*r);
   } else if (mode == "restls") {
-    // No Restls client is built in (see transport/restls): a dial fails unless one is installed.
+    // No Restls client is built in (see protocol/shadowsocks/restls): a dial fails unless one is installed.
     if (!restls::InstalledClient()) {
       co_return Fail(Errorf("ss %s plugin restls: %w", addr_, restls::ErrNotBuilt()));
     }

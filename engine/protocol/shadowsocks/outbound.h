@@ -15,9 +15,9 @@
 #include "common/structure/value.h"
 #include "protocol/gost/gost.h"
 #include "protocol/shadowsocks/client/method.h"
-#include "transport/restls/restls.h"
-#include "transport/shadowtls/shadowtls.h"
-#include "transport/kcptun/client.h"
+#include "protocol/shadowsocks/kcptun/client.h"
+#include "protocol/shadowsocks/restls/restls.h"
+#include "protocol/shadowsocks/shadowtls/shadowtls.h"
 #include "transport/v2ray_plugin/v2ray_plugin.h"
 
 namespace vantorel::outbound {

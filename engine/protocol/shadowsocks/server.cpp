@@ -18,10 +18,10 @@
 #include "ntp/clock.h"
 #include "protocol/shadowsocks/client/method.h"
 #include "protocol/shadowsocks/core/cipher.h"
+#include "protocol/shadowsocks/kcptun/client.h"
+#include "protocol/shadowsocks/shadowtls/server.h"
 #include "protocol/shadowsocks/simple_obfs/obfs.h"
 #include "protocol/shadowsocks/ss2022/server.h"
-#include "transport/kcptun/client.h"
-#include "transport/shadowtls/server.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::shadowsocks::server {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/restls/restls.h"
+#include "protocol/shadowsocks/restls/restls.h"
 
 namespace vantorel::restls {
 namespace {

@@ -18,9 +18,9 @@
 #include "common/net/conn.h"
 #include "common/net/waiters.h"
 #include "common/sync.h"
-#include "transport/kcptun/crypt.h"
-#include "transport/kcptun/fec.h"
-#include "transport/kcptun/kcp.h"
+#include "protocol/shadowsocks/kcptun/crypt.h"
+#include "protocol/shadowsocks/kcptun/fec.h"
+#include "protocol/shadowsocks/kcptun/kcp.h"
 
 namespace vantorel::kcptun {
 

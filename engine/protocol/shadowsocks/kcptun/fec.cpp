@@ -1,10 +1,10 @@
-#include "transport/kcptun/fec.h"
+#include "protocol/shadowsocks/kcptun/fec.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "transport/kcptun/crypt.h"
-#include "transport/kcptun/kcp.h"
+#include "protocol/shadowsocks/kcptun/crypt.h"
+#include "protocol/shadowsocks/kcptun/kcp.h"
 
 namespace vantorel::kcptun {
 

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "transport/kcptun/reedsolomon.h"
+#include "protocol/shadowsocks/kcptun/reedsolomon.h"
 
 namespace vantorel::kcptun {
 

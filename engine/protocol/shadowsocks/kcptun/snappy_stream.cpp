@@ -1,8 +1,8 @@
-#include "transport/kcptun/snappy_stream.h"
+#include "protocol/shadowsocks/kcptun/snappy_stream.h"
 
 #include <snappy.h>
 
-#include "transport/kcptun/kcp.h"
+#include "protocol/shadowsocks/kcptun/kcp.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "transport/restls/restls.h"
+#include "protocol/shadowsocks/restls/restls.h"
 
 #include <mutex>
 

@@ -18,12 +18,12 @@
 #include "common/asio.h"
 #include "common/net/tcp_conn.h"
 #include "common/sync.h"
+#include "protocol/shadowsocks/shadowtls/server.h"
+#include "protocol/shadowsocks/shadowtls/shadowtls.h"
+#include "protocol/shadowsocks/shadowtls/wire.h"
 #include "tests/support/net_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/proxy_client.h"
-#include "transport/shadowtls/server.h"
-#include "transport/shadowtls/shadowtls.h"
-#include "transport/shadowtls/wire.h"
 
 namespace vantorel::shadowtls {
 namespace {

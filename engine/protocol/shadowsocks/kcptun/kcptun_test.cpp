@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "transport/kcptun/config.h"
-#include "transport/kcptun/crypt.h"
-#include "transport/kcptun/testdata/vectors.h"
+#include "protocol/shadowsocks/kcptun/config.h"
+#include "protocol/shadowsocks/kcptun/crypt.h"
+#include "protocol/shadowsocks/kcptun/testdata/vectors.h"
 
 namespace vantorel::kcptun {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/kcptun/reedsolomon.h"
+#include "protocol/shadowsocks/kcptun/reedsolomon.h"
 
 #include <array>
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "transport/kcptun/config.h"
+#include "protocol/shadowsocks/kcptun/config.h"
 
 namespace vantorel::kcptun {
 

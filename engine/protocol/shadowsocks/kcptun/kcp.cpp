@@ -1,4 +1,4 @@
-#include "transport/kcptun/kcp.h"
+#include "protocol/shadowsocks/kcptun/kcp.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "transport/shadowtls/wire.h"
+#include "protocol/shadowsocks/shadowtls/wire.h"
 
 #include <openssl/core_names.h>
 #include <openssl/sha.h>

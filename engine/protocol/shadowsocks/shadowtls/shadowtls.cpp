@@ -1,4 +1,4 @@
-#include "transport/shadowtls/shadowtls.h"
+#include "protocol/shadowsocks/shadowtls/shadowtls.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -9,8 +9,8 @@
 #include "component/ca/config.h"
 #include "component/tls/client.h"
 #include "component/tls/constants.h"
-#include "transport/shadowtls/records.h"
-#include "transport/shadowtls/wire.h"
+#include "protocol/shadowsocks/shadowtls/records.h"
+#include "protocol/shadowsocks/shadowtls/wire.h"
 #include "transport/socks5/socks5.h"
 
 namespace vantorel::shadowtls {

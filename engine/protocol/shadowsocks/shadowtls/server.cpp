@@ -1,4 +1,4 @@
-#include "transport/shadowtls/server.h"
+#include "protocol/shadowsocks/shadowtls/server.h"
 
 #include <openssl/crypto.h>
 
@@ -11,8 +11,8 @@
 #include "common/netip.h"
 #include "component/tls/constants.h"
 #include "component/tls/messages.h"
-#include "transport/shadowtls/records.h"
-#include "transport/shadowtls/wire.h"
+#include "protocol/shadowsocks/shadowtls/records.h"
+#include "protocol/shadowsocks/shadowtls/wire.h"
 
 namespace vantorel::shadowtls {
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "transport/kcptun/reedsolomon.h"
-#include "transport/kcptun/testdata/rs_vectors.h"
+#include "protocol/shadowsocks/kcptun/reedsolomon.h"
+#include "protocol/shadowsocks/kcptun/testdata/rs_vectors.h"
 
 namespace vantorel::kcptun {
 namespace {

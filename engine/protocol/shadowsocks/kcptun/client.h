@@ -12,9 +12,9 @@
 #include "common/net/conn.h"
 #include "common/net/waiters.h"
 #include "common/sync.h"
-#include "transport/kcptun/config.h"
-#include "transport/kcptun/crypt.h"
-#include "transport/kcptun/session.h"
+#include "protocol/shadowsocks/kcptun/config.h"
+#include "protocol/shadowsocks/kcptun/crypt.h"
+#include "protocol/shadowsocks/kcptun/session.h"
 #include "transport/smux/smux.h"
 
 namespace vantorel::kcptun {

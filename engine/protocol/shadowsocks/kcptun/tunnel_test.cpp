@@ -12,10 +12,10 @@
 
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
+#include "protocol/shadowsocks/kcptun/client.h"
+#include "protocol/shadowsocks/kcptun/fec.h"
+#include "protocol/shadowsocks/kcptun/snappy_stream.h"
 #include "tests/support/net_util.h"
-#include "transport/kcptun/client.h"
-#include "transport/kcptun/fec.h"
-#include "transport/kcptun/snappy_stream.h"
 
 namespace vantorel::kcptun {
 namespace {

@@ -1,10 +1,10 @@
-#include "transport/kcptun/client.h"
+#include "protocol/shadowsocks/kcptun/client.h"
 
 #include <openssl/rand.h>
 
 #include "common/log/log.h"
 #include "common/runtime.h"
-#include "transport/kcptun/snappy_stream.h"
+#include "protocol/shadowsocks/kcptun/snappy_stream.h"
 
 namespace vantorel::kcptun {
 

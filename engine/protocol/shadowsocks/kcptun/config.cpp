@@ -1,4 +1,4 @@
-#include "transport/kcptun/config.h"
+#include "protocol/shadowsocks/kcptun/config.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "transport/kcptun/session.h"
+#include "protocol/shadowsocks/kcptun/session.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

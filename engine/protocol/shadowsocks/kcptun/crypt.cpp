@@ -1,4 +1,4 @@
-#include "transport/kcptun/crypt.h"
+#include "protocol/shadowsocks/kcptun/crypt.h"
 
 #include <cryptopp/blowfish.h>
 #include <cryptopp/cast.h>
