@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/asio.h"
 #include "common/log/log.h"
 #include "common/runtime.h"
 #include "core/common.h"
@@ -242,6 +243,11 @@ Task<void> handleStopListener(Replier r) {
   AsyncLockGuard g(State().lock);
   State().isRunning.store(false);
   hub::StopListeners(Engine());
+  // Sockets close on their own executors, posted there by the stop: one round through every
+  // executor lets those closes run before the answer, so a start right after it can bind the same
+  // ports again (it failed with "address already in use" when the app reconnected at once).
+  auto& rt = Runtime::Default();
+  for (size_t i = 0; i < rt.Size(); ++i) co_await asio::post(rt.Context(i), asio::use_awaitable);
   r.Raw("true");
 }
 

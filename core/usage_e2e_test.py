@@ -291,6 +291,15 @@ class ListenerStartTest(CoreCase):
             self.assertEqual(self.settled(text, 2), 2, text)
         self.assertTrue(port_accepts(self.port))
 
+    def test_reconnecting_at_once_opens_every_listener(self):
+        """A disconnect answered before its sockets closed made the next connect's binds fail
+        ("address already in use"); each start here follows its stop at once."""
+        self.start()
+        for _ in range(20):
+            self.assertIs(self.core.request("stopListener"), True)
+            self.assertIs(self.core.request("startListener"), True)
+        self.assertTrue(port_accepts(self.port))
+
     def test_bad_listener_entry_names_its_place_and_name(self):
         with open(os.path.join(self.home, "profiles", "p.yaml"), "w") as f:
             f.write("listeners:\n  - {name: in1, type: socks, port: 0}\n  - {name: bad, type: mixd, port: 1}\n"
