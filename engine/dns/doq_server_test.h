@@ -11,6 +11,7 @@
 #include "common/asio.h"
 #include "common/net/udp_conn.h"
 #include "common/runtime.h"
+#include "common/sync.h"
 #include "component/ca/keypair.h"
 #include "component/tls/server.h"
 #include "dns/client.h"
