@@ -122,6 +122,9 @@ inline void RunReleaseStress(const std::function<dnsClientPtr()>& make, const st
       auto q = stressQuery(uint16_t(round + 1));
       asked++;
       if (answered(net::nettest::RunTask(first, c->ExchangeContext(Context::Background(), q)), q.Hdr.Id, ip)) good++;
+      // The answer's hand-over holds work on this loop until the engine thread that made it lets
+      // go; the loop is destroyed once that is done (it returns at once when nothing is held).
+      first.run_for(std::chrono::seconds(2));
     }
     std::vector<std::thread> ts;
     std::atomic<int> ready{0};
