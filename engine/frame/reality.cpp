@@ -289,10 +289,14 @@ Task<std::optional<TargetShape>> ReadTargetShape(net::Conn& conn, std::chrono::m
     // A read of the in-process inbound's stream takes neither cancellation nor a deadline: the
     // wait's end closes the connection (nothing more is read from it then).
     asio::steady_timer quietTimer(co_await asio::this_coro::executor, wait);
-    quietTimer.async_wait([c = &conn](boost::system::error_code ec) {
-      if (!ec) (void)c->Close();
+    // A wait that ended just as the read did is already queued when it is cancelled: it must not
+    // touch the connection then (which may be gone by the time it runs).
+    auto waiting = std::make_shared<bool>(true);
+    quietTimer.async_wait([c = &conn, waiting](boost::system::error_code ec) {
+      if (!ec && *waiting) (void)c->Close();
     });
     auto n = co_await conn.Read(buf);
+    *waiting = false;
     quietTimer.cancel();
     if (!n || *n == 0) break;  // quiet, or the site's end
     auto* p = reinterpret_cast<const uint8_t*>(buf.data());
