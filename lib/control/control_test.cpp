@@ -138,17 +138,11 @@ class LifeCycle : public ::testing::Test {
     return p;
   }
 
-  static int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-  }
-
   ZelvoConfig engine_;
   Config config_;
   ProxiesState proxies_;
   RuntimeState runtime_;
-  int port_ = freePort();
+  int port_ = testing::freeLoopbackPort();
   std::unique_ptr<core::CoreClient> client_;
   std::unique_ptr<core::CoreFacade> facade_;
   std::unique_ptr<AppController> controller_;
@@ -236,7 +230,7 @@ TEST_F(LifeCycle, AStoredProfileThatCannotBeReadStillApplies) {
   // application still goes on, and says why.
   told.clear();
   Profile remote = storeProfile(kProfile);
-  remote.url = "http://127.0.0.1:" + std::to_string(freePort()) + "/subscription";
+  remote.url = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/subscription";
   config_.saveProfile(remote);
   ASSERT_TRUE(QFile::remove(runTask(profilePath(remote.id))));
   ASSERT_EQ(failureOf(controller_->global().initCoreAndApply()), "");

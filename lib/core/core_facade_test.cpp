@@ -66,12 +66,6 @@ class Origin {
   QTcpServer server_;
 };
 
-int freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost);
-  return probe.serverPort();
-}
-
 // curl's output fetching url through the mixed port ("" when it fails).
 std::string fetchThrough(int port, const std::string& url) {
   QProcess curl;
@@ -106,7 +100,7 @@ class RealCore : public ::testing::Test {
 
   QTemporaryDir home_;
   Origin origin_;
-  int port_ = freePort();
+  int port_ = testing::freeLoopbackPort();
   std::shared_ptr<ZelvoConfig> settings_ = std::make_shared<ZelvoConfig>();
   std::unique_ptr<CoreClient> client_;
   std::unique_ptr<CoreFacade> facade_;

@@ -342,10 +342,7 @@ TEST(AppLinks, ConfirmImportsTheProfileIntoTheRealCore) {
   ASSERT_TRUE(page.open(QIODevice::WriteOnly));
   page.write("hello, this is a web page\n");
   page.close();
-  QTcpServer probe;
-  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-  const quint16 port = probe.serverPort();
-  probe.close();
+  const int port = testing::freeLoopbackPort();
   QProcess server;
   server.setWorkingDirectory(site.path());
   server.start("python3", {"-m", "http.server", "--bind", "127.0.0.1", QString::number(port)});

@@ -17,6 +17,11 @@ bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 // Processes events for d (real time).
 void runFor(std::chrono::milliseconds d);
 
+// A loopback port that was free for TCP and UDP a moment ago, below the ephemeral ports: a port
+// the kernel handed out as free can be given to any outgoing connection of the machine before the
+// core meant to listen on it binds it.
+int freeLoopbackPort();
+
 // Runs the loop until task ends and returns its result (rethrows its failure). QCoro's waitFor
 // never returns for a task that throws, so the failure is caught inside and rethrown here.
 template <class T>

@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -32,10 +33,8 @@ FRESH_ENGINE_SETTINGS = os.path.join(HERE, "engine_settings.json")
 WEB_BASE = "https://www.vantorel.test"  # the web site the app opens (recorded, never fetched)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from core_e2e import free_port  # noqa: E402,F401  (ports below the ephemeral ones)
 
 
 def wait_until(cond, timeout, what, step=0.05):

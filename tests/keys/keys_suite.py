@@ -111,7 +111,11 @@ class ServerCore:
         if reply:
             self.session.close()
             raise Failure(f"the server core refused its profile: {reply}")
-        self.session.start_listener()
+        try:
+            self.session.start_listener(spec.get("listener-errors") or ())
+        except Failure:
+            self.session.close()
+            raise
         self.logs = self.session.logs
 
     def log(self):
@@ -351,7 +355,14 @@ class Run:
             self.record("effect", keys_of(case) or ["(apply)"], "the case applies", "fail", str(e))
             return
         if not self.session.running and case.get("listen", True):
-            self.session.start_listener()
+            # listener-errors (of the scenario or the case): patterns of the listeners it makes to
+            # see them refused; any other listener that does not open fails the case.
+            expected = (self.spec.get("listener-errors") or []) + (case.get("listener-errors") or [])
+            try:
+                self.session.start_listener(expected)
+            except Failure as e:
+                self.record("effect", keys_of(case) or ["(listen)"], "the listeners open", "fail", str(e))
+                return
         if case.get("settle"):
             time.sleep(case["settle"])
         for step in case.get("prepare") or []:

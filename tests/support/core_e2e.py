@@ -41,19 +41,34 @@ class Pushes:
             return [d for k, d in self.items if k == kind]
 
 
-def free_port():
-    """A loopback port that was free a moment ago for TCP and UDP both: the core's listeners and
-    dnsmasq take both, and other tests hold UDP ports by the thousand."""
-    for _ in range(100):
+def free_port(host="127.0.0.1"):
+    """A port of host (loopback by default) that was free a moment ago for TCP and UDP both: the
+    core's listeners and dnsmasq take both, and other tests hold UDP ports by the thousand. It lies
+    below the ephemeral
+    ports: one of those, free when picked, can be given to any outgoing connection of the machine
+    before the listener that is meant to have it binds it (a whole scenario then met a closed port
+    under CI's load)."""
+    import random
+    low = ephemeral_low()
+    for _ in range(500):
+        port = random.randint(10000, low - 1)
         with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            tcp.bind(("127.0.0.1", 0))
-            port = tcp.getsockname()[1]
             try:
-                udp.bind(("127.0.0.1", port))
+                tcp.bind((host, port))
+                udp.bind((host, port))
             except OSError:
                 continue
             return port
     raise RuntimeError("no loopback port is free for TCP and UDP")
+
+
+def ephemeral_low():
+    """The lowest port the kernel gives outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
 
 
 class SsServer:

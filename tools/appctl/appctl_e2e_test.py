@@ -26,13 +26,7 @@ APPCTL = os.environ.get("VANTOREL_APPCTL", "")
 SOURCE = os.environ.get("VANTOREL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
-from core_e2e import SsServer  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from core_e2e import SsServer, free_port  # noqa: E402
 
 
 class Origin:

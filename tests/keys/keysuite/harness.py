@@ -12,6 +12,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -25,6 +26,9 @@ _spec = importlib.util.spec_from_loader("drive", _loader)
 drive = importlib.util.module_from_spec(_spec)
 _loader.exec_module(drive)
 
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import core_e2e  # noqa: E402
+
 with open(os.path.join(HERE, "app_settings.json")) as f:
     APP_UPDATE = json.load(f)
 
@@ -34,17 +38,9 @@ class Failure(Exception):
 
 
 def free_port(host="127.0.0.1"):
-    """A port of host that was free a moment ago for TCP and UDP both."""
-    for _ in range(200):
-        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            tcp.bind((host, 0))
-            port = tcp.getsockname()[1]
-            try:
-                udp.bind((host, port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no port is free for TCP and UDP")
+    """A port of host that was free a moment ago for TCP and UDP both, below the ephemeral ports
+    (tests/support/core_e2e.py says why)."""
+    return core_e2e.free_port(host)
 
 
 def merge(base, over):
@@ -129,9 +125,19 @@ class Session:
         data["params"] = merge(data["params"], params or {})
         return self.core.request("updateConfig", json.dumps(data), timeout=120)
 
-    def start_listener(self):
+    def start_listener(self, expected=()):
+        """startListener; a listener that did not open fails the case with the core's words for it
+        (a scenario that went on met a closed port in every check), unless each line of the answer
+        matches one of the patterns expected (listeners a scenario makes to see them refused)."""
         self.running = True
-        return self.core.request("startListener")
+        reply = self.core.request("startListener")
+        if reply is True:
+            return reply
+        lines = str(reply).splitlines() or [str(reply)]
+        unexpected = [l for l in lines if not any(re.search(p, l) for p in expected)]
+        if unexpected:
+            raise Failure("startListener: " + "; ".join(unexpected))
+        return reply
 
     def close(self):
         try:
